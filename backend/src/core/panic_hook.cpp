@@ -1,0 +1,46 @@
+#include "core/panic_hook.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+
+namespace mavelin {
+
+namespace {
+std::atomic<PanicReporter> g_reporter{nullptr};
+thread_local char t_name[64] = {0};
+}  // namespace
+
+void set_panic_reporter(PanicReporter r) noexcept { g_reporter.store(r); }
+
+void report_panic(std::string_view message, std::string_view location) noexcept {
+    if (auto r = g_reporter.load()) {
+        r(message, location);
+        return;
+    }
+    std::fprintf(stderr, "[Mavelin v9] panic in thread %s: %.*s at %.*s\n", t_name[0] ? t_name : "<unnamed>",
+                 int(message.size()), message.data(), int(location.size()), location.data());
+}
+
+void report_panic(std::string_view message, std::source_location loc) noexcept {
+    char where[512];
+    std::snprintf(where, sizeof where, "%s:%u", loc.file_name(), unsigned(loc.line()));
+    report_panic(message, std::string_view(where));
+}
+
+void set_thread_name(std::string_view name) noexcept {
+    size_t n = std::min(name.size(), sizeof t_name - 1);
+    std::memcpy(t_name, name.data(), n);
+    t_name[n] = 0;
+    char kernel[16];
+    size_t k = std::min<size_t>(n, 15);
+    std::memcpy(kernel, name.data(), k);
+    kernel[k] = 0;
+    pthread_setname_np(pthread_self(), kernel);
+}
+
+std::string_view thread_name() noexcept { return t_name[0] ? std::string_view(t_name) : "<unnamed>"; }
+
+}  // namespace mavelin

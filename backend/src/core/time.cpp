@@ -1,0 +1,107 @@
+#include "core/time.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace mavelin {
+
+using namespace std::chrono;
+
+Timestamp now_utc() noexcept { return time_point_cast<nanoseconds>(system_clock::now()); }
+
+namespace {
+
+std::string format_utc(Timestamp t, std::string_view offset) {
+    auto secs = floor<seconds>(t);
+    auto nanos = (t - secs).count();
+    auto day = floor<days>(secs);
+    year_month_day ymd{day};
+    hh_mm_ss<seconds> hms{secs - day};
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                                  unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                                  hms.seconds().count());
+    if (nanos != 0) {
+        if (nanos % 1'000'000 == 0)
+            out += fmt::format(".{:03}", nanos / 1'000'000);
+        else if (nanos % 1'000 == 0)
+            out += fmt::format(".{:06}", nanos / 1'000);
+        else
+            out += fmt::format(".{:09}", nanos);
+    }
+    out += offset;
+    return out;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(Timestamp t) { return format_utc(t, "+00:00"); }
+std::string rfc3339_z(Timestamp t) { return format_utc(t, "Z"); }
+std::string now_rfc3339() { return rfc3339_utc(now_utc()); }
+
+std::optional<Timestamp> parse_rfc3339(std::string_view s) noexcept {
+    int y, mo, d, h, mi, se;
+    if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+        !digits(s, 8, 2, d))
+        return std::nullopt;
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return std::nullopt;
+    if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
+        return std::nullopt;
+    size_t pos = 19;
+    std::int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        size_t start = pos;
+        std::int64_t scale = 100'000'000;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            nanos += (s[pos] - '0') * scale;
+            scale /= 10;
+            ++pos;
+        }
+        if (pos == start) return std::nullopt;
+    }
+    if (pos >= s.size()) return std::nullopt;
+    int offset_minutes = 0;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        int oh, om;
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om))
+            return std::nullopt;
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
+    auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_minutes};
+    return time_point_cast<nanoseconds>(tp);
+}
+
+std::string local_file_stamp(system_clock::time_point t) {
+    std::time_t tt = system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+std::int64_t unix_seconds(Timestamp t) noexcept { return floor<seconds>(t).time_since_epoch().count(); }
+
+}  // namespace mavelin

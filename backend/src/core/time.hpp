@@ -1,0 +1,32 @@
+#pragma once
+// Time texts. Stores write RFC 3339 UTC with the offset "+00:00"; records read back carry
+// the "Z" form. Both show a fraction of 3, 6 or 9 digits only when the sub-second part is
+// not zero, using the fewest digits that are exact.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mavelin {
+
+using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+Timestamp now_utc() noexcept;
+
+// "2026-01-02T03:04:05.5+00:00" style, the stored form.
+std::string rfc3339_utc(Timestamp t);
+// "2026-01-02T03:04:05.5Z" style, the form of records read back.
+std::string rfc3339_z(Timestamp t);
+std::string now_rfc3339();
+
+// Reads an RFC 3339 date-time: date, "T", "t" or a blank, time with an optional fraction,
+// then "Z"/"z" or a numeric offset (required). Converts to UTC; nullopt when it does not parse.
+std::optional<Timestamp> parse_rfc3339(std::string_view text) noexcept;
+
+// Local-time stamp for file names: "%Y%m%d-%H%M%S".
+std::string local_file_stamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+
+// Seconds since the Unix epoch, UTC.
+std::int64_t unix_seconds(Timestamp t) noexcept;
+
+}  // namespace mavelin

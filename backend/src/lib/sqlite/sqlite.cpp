@@ -1,0 +1,297 @@
+#include "lib/sqlite/sqlite.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace mavelin::sqlite {
+
+namespace {
+[[noreturn]] void throw_db(sqlite3* db, int rc) {
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    throw Error(msg ? msg : sqlite3_errstr(rc), rc);
+}
+}  // namespace
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) {
+    o.stmt_ = nullptr;
+    o.db_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        db_ = o.db_;
+        stmt_ = o.stmt_;
+        o.stmt_ = nullptr;
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::check_bind(int rc) {
+    if (rc != SQLITE_OK) throw_db(db_, rc);
+}
+
+Statement& Statement::bind(int i, std::int64_t v) {
+    check_bind(sqlite3_bind_int64(stmt_, i, v));
+    return *this;
+}
+Statement& Statement::bind(int i, double v) {
+    check_bind(sqlite3_bind_double(stmt_, i, v));
+    return *this;
+}
+Statement& Statement::bind(int i, std::string_view v) {
+    check_bind(sqlite3_bind_text64(stmt_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+Statement& Statement::bind(int i, std::nullptr_t) {
+    check_bind(sqlite3_bind_null(stmt_, i));
+    return *this;
+}
+Statement& Statement::bind_blob(int i, std::span<const std::uint8_t> v) {
+    check_bind(sqlite3_bind_blob64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_db(db_, rc);
+}
+
+void Statement::run() {
+    while (step()) {
+    }
+}
+
+void Statement::reset() noexcept {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::type(int col) const noexcept {
+    switch (sqlite3_column_type(stmt_, col)) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Real;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
+std::string Statement::column_name(int col) const {
+    const char* n = sqlite3_column_name(stmt_, col);
+    return n ? n : "";
+}
+
+std::int64_t Statement::checked_integer(int col, std::int64_t lo, std::int64_t hi, const char* what) const {
+    if (type(col) != ColumnType::Integer)
+        throw RowError(fmt::format("Invalid column type at index {} ({}): expected {}", col, column_name(col), what));
+    std::int64_t v = sqlite3_column_int64(stmt_, col);
+    if (v < lo || v > hi)
+        throw RowError(fmt::format("Integer {} out of range for {} at index {} ({})", v, what, col, column_name(col)));
+    return v;
+}
+
+std::int64_t Statement::i64(int col) const {
+    return checked_integer(col, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                           "i64");
+}
+std::int32_t Statement::i32(int col) const {
+    return static_cast<std::int32_t>(checked_integer(col, std::numeric_limits<std::int32_t>::min(),
+                                                     std::numeric_limits<std::int32_t>::max(), "i32"));
+}
+std::uint32_t Statement::u32(int col) const {
+    return static_cast<std::uint32_t>(checked_integer(col, 0, std::numeric_limits<std::uint32_t>::max(), "u32"));
+}
+std::uint8_t Statement::u8(int col) const { return static_cast<std::uint8_t>(checked_integer(col, 0, 255, "u8")); }
+
+double Statement::f64(int col) const {
+    auto t = type(col);
+    if (t == ColumnType::Real) return sqlite3_column_double(stmt_, col);
+    if (t == ColumnType::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, col));
+    throw RowError(fmt::format("Invalid column type at index {} ({}): expected f64", col, column_name(col)));
+}
+
+std::string Statement::text(int col) const {
+    if (type(col) != ColumnType::Text)
+        throw RowError(fmt::format("Invalid column type at index {} ({}): expected text", col, column_name(col)));
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::vector<std::uint8_t> Statement::blob(int col) const {
+    auto t = type(col);
+    if (t != ColumnType::Blob && t != ColumnType::Text)
+        throw RowError(fmt::format("Invalid column type at index {} ({}): expected blob", col, column_name(col)));
+    auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+    auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
+    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>{};
+}
+
+#define MAVELIN_OPT(name, T)                                          \
+    std::optional<T> Statement::opt_##name(int col) const {           \
+        if (is_null(col)) return std::nullopt;                        \
+        return name(col);                                             \
+    }
+MAVELIN_OPT(i64, std::int64_t)
+MAVELIN_OPT(i32, std::int32_t)
+MAVELIN_OPT(u32, std::uint32_t)
+MAVELIN_OPT(u8, std::uint8_t)
+MAVELIN_OPT(f64, double)
+MAVELIN_OPT(text, std::string)
+#undef MAVELIN_OPT
+
+// ---------------------------------------------------------------- Connection
+
+Connection Connection::open(const std::string& path, OpenOptions opts) {
+    int flags = opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    if (opts.create && !opts.read_only) flags |= SQLITE_OPEN_CREATE;
+    flags |= SQLITE_OPEN_NOMUTEX;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw Error(msg, rc);
+    }
+    Connection c(db);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    c.exec("PRAGMA foreign_keys = ON");
+    if (opts.pragmas && !opts.read_only) {
+        c.exec(
+            "PRAGMA journal_mode = WAL;"
+            "PRAGMA synchronous = NORMAL;"
+            "PRAGMA cache_size = -64000;"
+            "PRAGMA mmap_size = 268435456;"
+            "PRAGMA temp_store = MEMORY;");
+    }
+    return c;
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = o.db_;
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Statement Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) throw_db(db_, rc);
+    return Statement(db_, stmt);
+}
+
+void Connection::exec(std::string_view sql) {
+    std::string s(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw Error(msg, rc);
+    }
+}
+
+std::optional<std::int64_t> Connection::query_int(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    return sqlite3_column_int64(st.raw(), 0);
+}
+
+std::optional<std::string> Connection::query_text(std::string_view sql) {
+    auto st = prepare(sql);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), 0));
+    return std::string(p ? p : "");
+}
+
+std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const noexcept { return sqlite3_changes(db_); }
+std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+bool Connection::has_column(std::string_view table, std::string_view column) {
+    auto st = prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    st.bind(1, table).bind(2, column);
+    return st.step();
+}
+
+bool Connection::has_table(std::string_view table) {
+    auto st = prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    st.bind(1, table);
+    return st.step();
+}
+
+int Connection::user_version() { return static_cast<int>(query_int("PRAGMA user_version").value_or(0)); }
+
+void Connection::set_user_version(int v) { exec(fmt::format("PRAGMA user_version = {}", v)); }
+
+// ---------------------------------------------------------------- Transaction
+
+Transaction::Transaction(Connection& c, std::string_view begin) : c_(c) { c_.exec(begin); }
+
+Transaction::~Transaction() {
+    if (!done_) {
+        try {
+            c_.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void Transaction::commit() {
+    c_.exec("COMMIT");
+    done_ = true;
+}
+
+Savepoint::Savepoint(Connection& c, std::string name) : c_(c), name_(std::move(name)) {
+    c_.exec("SAVEPOINT " + name_);
+}
+
+Savepoint::~Savepoint() {
+    if (!done_) {
+        try {
+            c_.exec("ROLLBACK TO " + name_);
+            c_.exec("RELEASE " + name_);
+        } catch (...) {
+        }
+    }
+}
+
+void Savepoint::release() {
+    c_.exec("RELEASE " + name_);
+    done_ = true;
+}
+
+std::string quote_literal(std::string_view s) {
+    std::string out = "'";
+    for (char ch : s) {
+        if (ch == '\'') out += '\'';
+        out += ch;
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace mavelin::sqlite

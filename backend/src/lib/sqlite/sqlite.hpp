@@ -1,0 +1,182 @@
+#pragma once
+// Thin RAII wrapper over the SQLite C API. Errors throw sqlite::Error carrying SQLite's
+// own message; typed column reads enforce the range rules of our records and throw
+// sqlite::RowError for a value that does not fit, so a caller can skip or fail the row.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace mavelin::sqlite {
+
+class Error : public mavelin::Error {
+public:
+    Error(std::string message, int code) : mavelin::Error(std::move(message)), code_(code) {}
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// A column value that does not fit the field it is read into.
+class RowError : public Error {
+public:
+    explicit RowError(std::string message) : Error(std::move(message), 0) {}
+};
+
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Binding: indexes start at 1, as in SQLite.
+    Statement& bind(int i, std::int64_t v);
+    Statement& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+    Statement& bind(int i, unsigned v) { return bind(i, static_cast<std::int64_t>(v)); }
+    Statement& bind(int i, double v);
+    Statement& bind(int i, std::string_view v);
+    Statement& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Statement& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Statement& bind(int i, std::nullptr_t);
+    Statement& bind_blob(int i, std::span<const std::uint8_t> v);
+    template <class T>
+    Statement& bind(int i, const std::optional<T>& v) {
+        if (v) return bind(i, *v);
+        return bind(i, nullptr);
+    }
+    // Binds every argument in order from index 1.
+    template <class... A>
+    Statement& bind_all(const A&... a) {
+        int i = 0;
+        (bind(++i, a), ...);
+        return *this;
+    }
+
+    // Steps once; true when a row is available, false when done. Throws on error.
+    bool step();
+    // Runs to completion, ignoring rows.
+    void run();
+    void reset() noexcept;
+
+    int column_count() const noexcept;
+    ColumnType type(int col) const noexcept;
+    bool is_null(int col) const noexcept { return type(col) == ColumnType::Null; }
+    std::string column_name(int col) const;
+
+    std::int64_t i64(int col) const;
+    std::int32_t i32(int col) const;
+    std::uint32_t u32(int col) const;
+    std::uint8_t u8(int col) const;
+    // Accepts an integer or a real.
+    double f64(int col) const;
+    std::string text(int col) const;
+    std::vector<std::uint8_t> blob(int col) const;
+
+    std::optional<std::int64_t> opt_i64(int col) const;
+    std::optional<std::int32_t> opt_i32(int col) const;
+    std::optional<std::uint32_t> opt_u32(int col) const;
+    std::optional<std::uint8_t> opt_u8(int col) const;
+    std::optional<double> opt_f64(int col) const;
+    std::optional<std::string> opt_text(int col) const;
+
+    sqlite3_stmt* raw() const noexcept { return stmt_; }
+
+private:
+    void check_bind(int rc);
+    std::int64_t checked_integer(int col, std::int64_t lo, std::int64_t hi, const char* what) const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct OpenOptions {
+    bool read_only = false;
+    bool create = true;
+    // The pragma batch of our long-lived connections: WAL, synchronous NORMAL, 64 MB
+    // cache, 256 MB mmap, temp store in memory. Short-lived copies skip it.
+    bool pragmas = true;
+};
+
+class Connection {
+public:
+    Connection() = default;
+    // Opens read-write (created when missing), extended result codes, busy timeout
+    // 5000 ms, foreign keys on, then the pragma batch.
+    static Connection open(const std::string& path, OpenOptions opts = {});
+    Connection(Connection&& o) noexcept;
+    Connection& operator=(Connection&& o) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    Statement prepare(std::string_view sql);
+    // Runs one or more statements without results.
+    void exec(std::string_view sql);
+    // Single value of the first column of the first row, or nullopt when there is no row.
+    std::optional<std::int64_t> query_int(std::string_view sql);
+    std::optional<std::string> query_text(std::string_view sql);
+
+    std::int64_t last_insert_rowid() const noexcept;
+    int changes() const noexcept;
+    bool has_column(std::string_view table, std::string_view column);
+    bool has_table(std::string_view table);
+    int user_version();
+    void set_user_version(int v);
+    std::string error_message() const;
+
+    sqlite3* raw() const noexcept { return db_; }
+    explicit operator bool() const noexcept { return db_ != nullptr; }
+
+private:
+    explicit Connection(sqlite3* db) noexcept : db_(db) {}
+    sqlite3* db_ = nullptr;
+};
+
+// BEGIN ... COMMIT; rolls back when destroyed without commit().
+class Transaction {
+public:
+    explicit Transaction(Connection& c, std::string_view begin = "BEGIN");
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+    void commit();
+
+private:
+    Connection& c_;
+    bool done_ = false;
+};
+
+// SAVEPOINT name ... RELEASE; rolls back to the savepoint when destroyed without release().
+// Nests inside a transaction or stands alone.
+class Savepoint {
+public:
+    Savepoint(Connection& c, std::string name);
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    ~Savepoint();
+    void release();
+
+private:
+    Connection& c_;
+    std::string name_;
+    bool done_ = false;
+};
+
+// Quotes a text for use as an SQL string literal (VACUUM INTO and ATTACH take no bind).
+std::string quote_literal(std::string_view s);
+
+}  // namespace mavelin::sqlite

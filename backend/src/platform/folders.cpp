@@ -1,0 +1,41 @@
+#include "platform/folders.hpp"
+
+#include <cstdlib>
+#include <string>
+
+namespace mavelin::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_nonempty(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+namespace {
+std::optional<fs::path> xdg(const char* var, const char* home_rel) {
+    if (auto v = env_nonempty(var); v && fs::path(*v).is_absolute()) return fs::path(*v);
+    if (auto home = env_nonempty("HOME")) return fs::path(*home) / home_rel;
+    return std::nullopt;
+}
+std::optional<fs::path> with_id(std::optional<fs::path> base) {
+    if (!base) return std::nullopt;
+    return *base / std::string(kAppId);
+}
+}  // namespace
+
+std::optional<fs::path> roaming_base() { return xdg("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> local_base() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<fs::path> cache_base() { return xdg("XDG_CACHE_HOME", ".cache"); }
+
+fs::path temp_dir() {
+    if (auto t = env_nonempty("TMPDIR")) return fs::path(*t);
+    return "/tmp";
+}
+
+std::optional<fs::path> app_roaming_dir() { return with_id(roaming_base()); }
+std::optional<fs::path> app_local_dir() { return with_id(local_base()); }
+std::optional<fs::path> app_cache_dir() { return with_id(cache_base()); }
+
+}  // namespace mavelin::platform

@@ -1,0 +1,29 @@
+#pragma once
+// The known folders of the desktop platform, mapped to the XDG base directories:
+// roaming app data = $XDG_CONFIG_HOME, local app data = $XDG_DATA_HOME,
+// cache = $XDG_CACHE_HOME, temporary = $TMPDIR or /tmp. Empty variables count as absent.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace mavelin::platform {
+
+// The application identifier: the folder name under each base folder.
+inline constexpr std::string_view kAppId = "com.mavelin.v9";
+
+// Base folders (not yet with the identifier). nullopt when neither the variable nor
+// $HOME is set.
+std::optional<std::filesystem::path> roaming_base();
+std::optional<std::filesystem::path> local_base();
+std::optional<std::filesystem::path> cache_base();
+std::filesystem::path temp_dir();
+
+// The application's own folders: base / kAppId. Not created.
+std::optional<std::filesystem::path> app_roaming_dir();
+std::optional<std::filesystem::path> app_local_dir();
+std::optional<std::filesystem::path> app_cache_dir();
+
+// An environment variable, nullopt when unset or empty.
+std::optional<std::string> env_nonempty(const char* name);
+
+}  // namespace mavelin::platform

@@ -1,0 +1,100 @@
+#include "platform/path_policy.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/fs.h>
+
+namespace mavelin::platform {
+
+namespace fs = std::filesystem;
+
+bool is_local_path(std::string_view path) noexcept {
+    if (path.empty() || path.front() != '/') return false;
+    return path.find("://") == std::string_view::npos;
+}
+
+fs::path volume_root(const fs::path& path) {
+    std::error_code ec;
+    fs::path p = path;
+    while (!p.empty() && !fs::exists(p, ec)) {
+        if (p == p.root_path()) break;
+        p = p.parent_path();
+    }
+    struct stat st{};
+    if (p.empty() || ::stat(p.c_str(), &st) != 0) return path.root_path();
+    dev_t dev = st.st_dev;
+    // Walk up while the parent is on the same device; the last one is the mount point.
+    while (p != p.root_path()) {
+        fs::path parent = p.parent_path();
+        struct stat pst{};
+        if (::stat(parent.c_str(), &pst) != 0 || pst.st_dev != dev) break;
+        p = parent;
+    }
+    return p;
+}
+
+namespace {
+bool is_mount_point(const fs::path& dir) {
+    struct stat st{}, pst{};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::stat(dir.parent_path().c_str(), &pst) != 0) return false;
+    return st.st_dev != pst.st_dev || st.st_ino == pst.st_ino;
+}
+}  // namespace
+
+bool volume_available(const fs::path& path) {
+    // Removable volumes appear as /media/<user>/<label>, /run/media/<user>/<label> or
+    // /mnt/<label>; when such a volume is away its folder is missing or is no longer a
+    // mount point. Everything else lives on the root volume, which is always there.
+    std::vector<fs::path> parts(path.begin(), path.end());
+    size_t depth = 0;
+    if (parts.size() >= 4 && parts[1] == "media")
+        depth = 4;
+    else if (parts.size() >= 5 && parts[1] == "run" && parts[2] == "media")
+        depth = 5;
+    else if (parts.size() >= 3 && parts[1] == "mnt")
+        depth = 3;
+    if (depth == 0) return true;
+    fs::path mount;
+    for (size_t i = 0; i < depth; ++i) mount /= parts[i];
+    return is_mount_point(mount);
+}
+
+bool same_path(std::string_view a, std::string_view b) noexcept {
+    if constexpr (names_ignore_case()) return equal_ignoring_ascii_case(a, b);
+    return a == b;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // File systems without renameat2 support: link + unlink never replaces either.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return;
+        }
+        err = errno;
+    }
+    throw fs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
+}
+
+void rename_replace(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
+
+}  // namespace mavelin::platform

@@ -1,0 +1,40 @@
+#pragma once
+// One policy for the path questions the system asks, so no code tests for drive letters
+// or backslashes. On Linux: an absolute path is local; the volume root is the mount point;
+// names compare with case; a rename can refuse to replace its target.
+//
+// A match that ignores case is only ever a read-side fallback (finding a moved file's
+// history); a write or delete never merges or removes a path that differs only in case.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mavelin::platform {
+
+// True for an absolute local file-system path (not a URL, not "peer://").
+bool is_local_path(std::string_view path) noexcept;
+
+// The mount point that holds `path` (walking up to the nearest existing ancestor).
+std::filesystem::path volume_root(const std::filesystem::path& path);
+
+// True when that volume is mounted (its root exists and is a directory).
+bool volume_available(const std::filesystem::path& path);
+
+// Whether the file system compares names without case. Linux file systems do not.
+constexpr bool names_ignore_case() noexcept { return false; }
+
+// Two paths that name the same file on this file system.
+bool same_path(std::string_view a, std::string_view b) noexcept;
+
+// ASCII case-insensitive equality, for read-side fallbacks only.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
+// Renames `from` to `to`, failing with EEXIST when `to` exists (never replaces).
+// Throws std::filesystem::filesystem_error.
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` to `to`, replacing an existing `to` atomically.
+void rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace mavelin::platform

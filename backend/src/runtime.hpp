@@ -1,0 +1,53 @@
+#pragma once
+// The asynchronous runtime: a worker pool for asynchronous commands and a separate
+// blocking pool for slow work (network, discovery, long database jobs), so a slow body
+// never starves quick ones. Both pools grow on demand up to their cap and let idle
+// threads go after a while; a task that throws is reported as a crash and the thread lives on.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace mavelin {
+
+class ElasticPool {
+public:
+    ElasticPool(std::string thread_name, std::size_t min_threads, std::size_t max_threads);
+    ElasticPool(const ElasticPool&) = delete;
+    ElasticPool& operator=(const ElasticPool&) = delete;
+    ~ElasticPool();
+
+    // Queues `task`; starts a thread when none is idle and the cap allows.
+    void post(std::function<void()> task);
+
+    std::size_t threads() const;
+
+private:
+    void worker();
+
+    std::string name_;
+    std::size_t min_, max_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_, done_cv_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t threads_ = 0, idle_ = 0;
+    bool stopping_ = false;
+};
+
+class Runtime {
+public:
+    // The process-wide runtime, created on first use.
+    static Runtime& instance();
+
+    void spawn(std::function<void()> task) { workers_.post(std::move(task)); }
+    void spawn_blocking(std::function<void()> task) { blocking_.post(std::move(task)); }
+
+private:
+    Runtime();
+    ElasticPool workers_;
+    ElasticPool blocking_;
+};
+
+}  // namespace mavelin

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "core/time.hpp"
+
+using namespace mavelin;
+using namespace std::chrono;
+
+namespace {
+Timestamp at(int y, unsigned m, unsigned d, int h, int mi, int s, std::int64_t ns = 0) {
+    return time_point_cast<nanoseconds>(sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi} + seconds{s}) +
+           nanoseconds{ns};
+}
+}  // namespace
+
+TEST(Time, StoredAndReadBackForms) {
+    struct Case {
+        Timestamp t;
+        const char* stored;
+        const char* z;
+    } cases[] = {
+        {at(2026, 1, 2, 3, 4, 5), "2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05Z"},
+        {at(2026, 1, 2, 3, 4, 5, 500'000'000), "2026-01-02T03:04:05.500+00:00", "2026-01-02T03:04:05.500Z"},
+        {at(2026, 1, 2, 3, 4, 5, 1'000), "2026-01-02T03:04:05.000001+00:00", "2026-01-02T03:04:05.000001Z"},
+        {at(2026, 1, 2, 3, 4, 5, 123'456'000), "2026-01-02T03:04:05.123456+00:00", "2026-01-02T03:04:05.123456Z"},
+        {at(2026, 1, 2, 3, 4, 5, 1), "2026-01-02T03:04:05.000000001+00:00", "2026-01-02T03:04:05.000000001Z"},
+        {at(1999, 12, 31, 23, 59, 59, 999'999'999), "1999-12-31T23:59:59.999999999+00:00",
+         "1999-12-31T23:59:59.999999999Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rfc3339_utc(c.t), c.stored);
+        EXPECT_EQ(rfc3339_z(c.t), c.z);
+        auto back = parse_rfc3339(c.stored);
+        ASSERT_TRUE(back.has_value()) << c.stored;
+        EXPECT_EQ(*back, c.t) << c.stored;
+    }
+}
+
+TEST(Time, ParsingAcceptsOffsetsAndRefusesMissingOnes) {
+    EXPECT_EQ(parse_rfc3339("2026-01-02T05:04:05+02:00"), at(2026, 1, 2, 3, 4, 5));
+    EXPECT_EQ(parse_rfc3339("2026-01-02 03:04:05Z"), at(2026, 1, 2, 3, 4, 5));
+    EXPECT_EQ(parse_rfc3339("2026-01-02t01:34:05.25-01:30"), at(2026, 1, 2, 3, 4, 5, 250'000'000));
+    for (const char* bad : {"2026-01-02T03:04:05", "2026-01-02", "", "garbage", "2026-13-02T03:04:05Z",
+                            "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05+0200", "2026-01-02T03:04:05Zjunk"})
+        EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+}
+
+TEST(Time, LocalFileStampShape) {
+    auto s = local_file_stamp();
+    ASSERT_EQ(s.size(), 15u);
+    EXPECT_EQ(s[8], '-');
+}

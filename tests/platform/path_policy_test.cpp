@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "platform/folders.hpp"
+#include "platform/path_policy.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+namespace fs = std::filesystem;
+
+TEST(PathPolicy, RenameNeverReplaces) {
+    test::TempDir dir;
+    test::write_file(dir / "a", "A");
+    test::write_file(dir / "b", "B");
+    EXPECT_THROW(platform::rename_no_replace(dir / "a", dir / "b"), fs::filesystem_error);
+    EXPECT_EQ(test::read_file(dir / "b"), "B");
+    platform::rename_no_replace(dir / "a", dir / "c");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_EQ(test::read_file(dir / "c"), "A");
+}
+
+TEST(PathPolicy, CaseOnlyDifferencesAreDifferentFiles) {
+    EXPECT_FALSE(platform::same_path("/m/Song.mp3", "/m/song.mp3"));
+    EXPECT_TRUE(platform::equal_ignoring_ascii_case("/m/Song.mp3", "/m/song.MP3"));
+    EXPECT_TRUE(platform::is_local_path("/music/a.flac"));
+    EXPECT_FALSE(platform::is_local_path("peer://dev/track"));
+    EXPECT_FALSE(platform::is_local_path("relative/a.flac"));
+    EXPECT_TRUE(platform::volume_available("/usr/share/x.mp3"));
+    EXPECT_FALSE(platform::volume_available("/media/nobody/NO_SUCH_STICK/a.mp3"));
+}
+
+TEST(Folders, XdgVariablesWithFallbacks) {
+    test::EnvGuard home("HOME", "/home/tester");
+    {
+        test::EnvGuard cfg("XDG_CONFIG_HOME", "/cfg");
+        test::EnvGuard data("XDG_DATA_HOME", "");
+        EXPECT_EQ(platform::app_roaming_dir(), fs::path("/cfg") / std::string(platform::kAppId));
+        EXPECT_EQ(platform::local_base(), fs::path("/home/tester/.local/share"));
+    }
+    test::EnvGuard tmp("TMPDIR", nullptr);
+    EXPECT_EQ(platform::temp_dir(), fs::path("/tmp"));
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Audio files made at test time: a WAV written here, other formats by Debian's ffmpeg.
+#include <filesystem>
+#include <string>
+
+namespace mavelin::test {
+
+struct ToneSpec {
+    double seconds = 1.0;
+    double frequency = 440.0;  // 0 gives silence
+    int sample_rate = 44100;
+    int channels = 2;
+    double amplitude = 0.5;
+};
+
+// 16-bit PCM WAV.
+void write_wav(const std::filesystem::path& p, const ToneSpec& spec = {});
+
+// Runs ffmpeg to make `out` (format from its extension) from a generated tone; `extra`
+// is added before the output name (codec options, metadata). Returns false when ffmpeg fails.
+bool make_with_ffmpeg(const std::filesystem::path& out, const ToneSpec& spec = {}, const std::string& extra = "");
+
+// Runs a command line through /bin/sh (tests only); returns the exit status.
+int run_shell(const std::string& command);
+
+}  // namespace mavelin::test
