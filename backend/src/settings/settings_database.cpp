@@ -1,0 +1,110 @@
+#include "settings/settings_database.hpp"
+
+#include <system_error>
+
+#include <sqlite3.h>
+
+#include "lib/sqlite/database.hpp"
+
+namespace mavelin::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCreateTable = "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
+constexpr const char* kUpsert = "INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)";
+
+void seed_into(sqlite::Connection& c) {
+    auto st = c.prepare("INSERT OR IGNORE INTO settings (key, value) VALUES (?1, ?2)");
+    for (const auto& [key, value] : kDefaultSettings) {
+        st.reset();
+        st.bind(1, key).bind(2, value);
+        st.run();
+    }
+}
+
+}  // namespace
+
+// The poisoned handle answers with an SQLite-style error so callers that catch
+// sqlite::Error see it like any other failure of the store.
+template <class F>
+auto SettingsDatabase::locked(F&& f) const {
+    try {
+        return db_->locked(std::forward<F>(f), sqlite::kDatabasePoisoned);
+    } catch (const sqlite::PoisonedError& e) {
+        throw sqlite::Error(e.what(), SQLITE_ERROR);
+    }
+}
+
+SettingsDatabase SettingsDatabase::open(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    auto conn = sqlite::Connection::open((folder / kSettingsFile).string());
+    conn.exec(kCreateTable);
+    if (conn.query_int("SELECT COUNT(*) FROM settings").value_or(0) == 0) seed_into(conn);
+    return SettingsDatabase(std::make_shared<sqlite::Database>(std::move(conn)));
+}
+
+std::optional<std::string> SettingsDatabase::get(std::string_view key) const {
+    return locked([&](sqlite::Connection& c) -> std::optional<std::string> {
+        auto st = c.prepare("SELECT value FROM settings WHERE key = ?1");
+        st.bind(1, key);
+        if (!st.step()) return std::nullopt;
+        return st.text(0);
+    });
+}
+
+void SettingsDatabase::set(std::string_view key, std::string_view value) const {
+    locked([&](sqlite::Connection& c) {
+        auto st = c.prepare(kUpsert);
+        st.bind(1, key).bind(2, value);
+        st.run();
+    });
+}
+
+void SettingsDatabase::delete_key(std::string_view key) const {
+    locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("DELETE FROM settings WHERE key = ?1");
+        st.bind(1, key);
+        st.run();
+    });
+}
+
+SettingsMap SettingsDatabase::get_all() const {
+    return locked([&](sqlite::Connection& c) {
+        SettingsMap out;
+        auto st = c.prepare("SELECT key, value FROM settings");
+        while (st.step()) out.emplace(st.text(0), st.text(1));
+        return out;
+    });
+}
+
+void SettingsDatabase::set_many(const SettingsMap& pairs) const {
+    if (pairs.empty()) return;
+    locked([&](sqlite::Connection& c) {
+        auto st = c.prepare(kUpsert);
+        for (const auto& [key, value] : pairs) {
+            st.reset();
+            st.bind(1, key).bind(2, value);
+            st.run();
+        }
+    });
+}
+
+void SettingsDatabase::reset() const {
+    locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("DELETE FROM settings WHERE key <> ?1");
+        st.bind(1, kDeviceIdKey);
+        st.run();
+        seed_into(c);
+    });
+}
+
+void SettingsDatabase::seed_defaults() const {
+    locked([&](sqlite::Connection& c) { seed_into(c); });
+}
+
+bool SettingsDatabase::poisoned() const noexcept { return db_->poisoned(); }
+
+}  // namespace mavelin::settings

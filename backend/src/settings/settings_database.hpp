@@ -1,0 +1,95 @@
+#pragma once
+// The key/value store in "settings.db": every value is text, the meaning of each key
+// belongs to whoever reads it. The store accepts any key; refusing secret keys is the
+// settings commands' business, not this handle's.
+//
+// Copies of a SettingsDatabase share one connection behind one mutex. Every operation
+// holds the lock for its whole duration and runs in autocommit mode. Errors are thrown
+// as sqlite::Error carrying SQLite's code and message; after a crash inside a locked
+// section the handle is poisoned and every operation throws sqlite::Error with code
+// SQLITE_ERROR and the message "Database lock poisoned", without touching the connection.
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/sqlite/sqlite.hpp"
+
+namespace mavelin::sqlite {
+class Database;
+}
+
+namespace mavelin::settings {
+
+using SettingsMap = std::map<std::string, std::string>;
+
+// The file name of the store inside the database folder.
+inline constexpr std::string_view kSettingsFile = "settings.db";
+
+// The first-start values, in insertion order.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kDefaultSettings{{
+    {"defaultVolume", "1.0"},
+    {"crossfadeDuration", "0"},
+    {"defaultRepeat", "none"},
+    {"defaultShuffle", "false"},
+    {"skipThreshold", "0.8"},
+    {"autoPlay", "false"},
+    {"showVisualizer", "false"},
+    {"showPlaylistOnStart", "true"},
+    {"alwaysOnTop", "false"},
+    {"rememberWindowSize", "true"},
+    {"playerWidth", "275"},
+    {"playlistWidth", "275"},
+    {"playlistHeight", "300"},
+    {"trackingEnabled", "true"},
+    {"language", "de"},
+    {"minimizeToTray", "false"},
+    {"rememberLastTrack", "true"},
+    {"lastTrackPath", ""},
+    {"lastTrackPosition", "0"},
+}};
+
+// The one key a reset keeps.
+inline constexpr std::string_view kDeviceIdKey = "sync.device_id";
+
+class SettingsDatabase {
+public:
+    // Creates `folder` when missing (a failure is ignored), opens or creates settings.db
+    // there with the usual pragma batch, creates the table and seeds the defaults into an
+    // empty table. Throws sqlite::Error of the first step that failed.
+    static SettingsDatabase open(const std::filesystem::path& folder);
+
+    // The stored value, or nullopt when the key has no row.
+    std::optional<std::string> get(std::string_view key) const;
+    // Stores the pair, replacing an existing value.
+    void set(std::string_view key, std::string_view value) const;
+    // Deletes the key's row; a missing key is no error.
+    void delete_key(std::string_view key) const;
+    // Every pair of the table.
+    SettingsMap get_all() const;
+    // One statement per pair in the map's order; the first failure ends it and the pairs
+    // written before it stay written.
+    void set_many(const SettingsMap& pairs) const;
+    // Deletes every row but "sync.device_id", then seeds the defaults, under one lock
+    // hold. A failed delete writes no defaults.
+    void reset() const;
+    // Inserts each default whose key has no row yet, in table order.
+    void seed_defaults() const;
+
+    bool poisoned() const noexcept;
+
+    // Wraps an already prepared connection (tests use it to share a connection).
+    explicit SettingsDatabase(std::shared_ptr<sqlite::Database> db) noexcept : db_(std::move(db)) {}
+
+private:
+    template <class F>
+    auto locked(F&& f) const;
+
+    std::shared_ptr<sqlite::Database> db_;
+};
+
+}  // namespace mavelin::settings

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "lib/sqlite/database.hpp"
+#include "settings/settings_database.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::settings;
+
+namespace {
+
+SettingsMap defaults_map() {
+    SettingsMap m;
+    for (const auto& [k, v] : kDefaultSettings) m.emplace(std::string(k), std::string(v));
+    return m;
+}
+
+// A settings.db written by hand, as an earlier start or another program would leave it.
+void write_table(const std::filesystem::path& folder, const SettingsMap& rows) {
+    std::filesystem::create_directories(folder);
+    auto c = sqlite::Connection::open((folder / "settings.db").string());
+    c.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    for (const auto& [k, v] : rows) c.prepare("INSERT INTO settings VALUES (?1, ?2)").bind_all(k, v).run();
+}
+
+}  // namespace
+
+TEST(SettingsDatabase, FirstOpenCreatesTheFolderAndSeedsExactlyTheDefaults) {
+    test::TempDir dir;
+    auto folder = dir / "nested" / "data";
+    auto db = SettingsDatabase::open(folder);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "settings.db"));
+    EXPECT_EQ(db.get_all(), defaults_map());
+    // An empty default is a row, not an absent key.
+    EXPECT_EQ(db.get("lastTrackPath"), std::optional<std::string>(""));
+    EXPECT_EQ(db.get("language"), std::optional<std::string>("de"));
+
+    auto c = sqlite::Connection::open((folder / "settings.db").string());
+    EXPECT_EQ(c.query_text("PRAGMA journal_mode"), "wal");
+}
+
+TEST(SettingsDatabase, ANonEmptyTableGetsNoDefaultsAtOpen) {
+    test::TempDir dir;
+    write_table(dir.path(), {{"sync.device_id", "dev-1"}});
+    auto db = SettingsDatabase::open(dir.path());
+    EXPECT_EQ(db.get_all(), (SettingsMap{{"sync.device_id", "dev-1"}}));
+
+    // A reopen of a seeded file does not bring back a deleted default either.
+    db.delete_key("sync.device_id");
+    db.set("only", "x");
+    auto again = SettingsDatabase::open(dir.path());
+    EXPECT_EQ(again.get_all(), (SettingsMap{{"only", "x"}}));
+}
+
+TEST(SettingsDatabase, GetSetDeleteAndSetMany) {
+    test::TempDir dir;
+    auto db = SettingsDatabase::open(dir.path());
+    EXPECT_EQ(db.get("missing"), std::nullopt);
+    EXPECT_NO_THROW(db.delete_key("missing"));
+
+    db.set("defaultVolume", "0.5");
+    db.set("defaultVolume", "0.25");
+    EXPECT_EQ(db.get("defaultVolume"), std::optional<std::string>("0.25"));
+    auto c = sqlite::Connection::open((dir / "settings.db").string());
+    EXPECT_EQ(c.query_int("SELECT count(*) FROM settings WHERE key = 'defaultVolume'"), 1);
+
+    auto before = db.get_all();
+    db.set_many({});
+    EXPECT_EQ(db.get_all(), before);
+
+    db.set_many({{"a", "1"}, {"language", "en"}, {"b", ""}});
+    EXPECT_EQ(db.get("a"), std::optional<std::string>("1"));
+    EXPECT_EQ(db.get("language"), std::optional<std::string>("en"));
+    EXPECT_EQ(db.get("b"), std::optional<std::string>(""));
+
+    db.delete_key("a");
+    EXPECT_EQ(db.get("a"), std::nullopt);
+}
+
+TEST(SettingsDatabase, ResetKeepsOnlyTheDeviceIdAndRestoresTheDefaults) {
+    test::TempDir dir;
+    write_table(dir.path(), {{"sync.device_id", "dev-7"}, {"language", "en"}, {"custom.key", "v"}});
+    auto db = SettingsDatabase::open(dir.path());
+    db.reset();
+    auto expected = defaults_map();
+    expected.emplace("sync.device_id", "dev-7");
+    EXPECT_EQ(db.get_all(), expected);
+}
+
+TEST(SettingsDatabase, CopiesShareOneConnection) {
+    test::TempDir dir;
+    auto a = SettingsDatabase::open(dir.path());
+    SettingsDatabase b = a;
+    a.set("shared", "yes");
+    EXPECT_EQ(b.get("shared"), std::optional<std::string>("yes"));
+}
+
+TEST(SettingsDatabase, StatementErrorsArriveAsSqliteErrors) {
+    test::TempDir dir;
+    auto db = SettingsDatabase::open(dir.path());
+    // Another connection drops the table under the handle's feet.
+    sqlite::Connection::open((dir / "settings.db").string()).exec("DROP TABLE settings");
+    try {
+        db.set("k", "v");
+        FAIL() << "set on a missing table must fail";
+    } catch (const sqlite::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("no such table"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(db.poisoned());  // an expected failure does not poison
+}
+
+TEST(SettingsDatabase, APoisonedHandleRefusesEveryOperation) {
+    test::TempDir dir;
+    auto raw = std::make_shared<sqlite::Database>(sqlite::Connection::open((dir / "settings.db").string()));
+    raw->locked([](sqlite::Connection& c) {
+        c.exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    });
+    SettingsDatabase db(raw);
+    db.seed_defaults();
+    EXPECT_THROW(raw->locked([](sqlite::Connection&) -> int { throw std::logic_error("crash"); }), std::logic_error);
+    ASSERT_TRUE(db.poisoned());
+
+    auto expect_poisoned = [](auto&& op) {
+        try {
+            op();
+            ADD_FAILURE() << "operation on a poisoned handle succeeded";
+        } catch (const sqlite::Error& e) {
+            EXPECT_STREQ(e.what(), "Database lock poisoned");
+            EXPECT_EQ(e.code(), SQLITE_ERROR);
+        }
+    };
+    expect_poisoned([&] { (void)db.get("language"); });
+    expect_poisoned([&] { db.set("k", "v"); });
+    expect_poisoned([&] { db.delete_key("k"); });
+    expect_poisoned([&] { (void)db.get_all(); });
+    expect_poisoned([&] { db.set_many({{"k", "v"}}); });
+    expect_poisoned([&] { db.reset(); });
+    expect_poisoned([&] { db.seed_defaults(); });
+}
