@@ -1,0 +1,216 @@
+#include "audio/audio_source.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "audio/builtin_decoder.hpp"
+#include "audio/byte_reader.hpp"
+#include "audio/mp4_faststart.hpp"
+#include "audio/peer_tracks.hpp"
+#include "audio/quillet_bridge.hpp"
+#include "audio/text_util.hpp"
+
+namespace mavelin::audio {
+
+namespace {
+
+// Extensions that only the quillet library decodes.
+constexpr std::array<std::string_view, 12> kQuilletExtensions = {
+    "wv", "eac3", "opus", "wma", "asf", "ape", "mpc", "mp+", "tta", "dsf", "ac3", "mka",
+};
+
+constexpr std::array<std::uint8_t, 16> kAsfHeaderGuid = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                                         0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+
+constexpr std::size_t kFileBuffer = 8 * 1024;
+constexpr std::size_t kStreamBuffer = 64 * 1024;
+
+// The part of the file name after its last dot, lower-cased; a name whose only dot is
+// its first character has none.
+std::string file_extension(std::string_view path) {
+    auto slash = path.find_last_of('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
+bool has_asf_header(const std::string& path) {
+    try {
+        FileReader f(path);
+        std::array<std::uint8_t, 16> head{};
+        if (f.read_at(0, head) != head.size()) return false;
+        return head == kAsfHeaderGuid;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Result<AudioSource> open_quillet_source(std::string_view path) {
+    auto d = QuilletDecoder::open(path);
+    if (!d) return fail(d.error());
+    return AudioSource(AudioSource::Kind::quillet, std::move(d).value());
+}
+
+Result<AudioSource> open_builtin_local(const std::string& path) {
+    std::unique_ptr<FileReader> file;
+    try {
+        file = std::make_unique<FileReader>(path);
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to open file: ") + e.what());
+    }
+    std::unique_ptr<ByteReader> reader;
+    if (is_mp4_family_path(path)) {
+        // The index-first layout is presented through the reader; nothing is copied whole.
+        try {
+            reader = faststart_reader(std::move(file));
+        } catch (const std::exception& e) {
+            return fail(std::string("Failed to open file: ") + e.what());
+        }
+    } else {
+        reader = std::move(file);
+    }
+    try {
+        return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kFileBuffer));
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to decode: ") + e.what());
+    }
+}
+
+Result<AudioSource> open_peer_source(std::string_view path) {
+    auto stream = open_peer_track(path);
+    if (!stream) return fail(stream.error());
+    std::unique_ptr<PeerTrackStream> s = std::move(stream).value();
+    try {
+        if (is_mp4_family_path(path)) {
+            // A paired device's stream cannot seek, so the index must be moved in memory.
+            // The announced length is no basis for an allocation: the buffer grows with
+            // what actually arrives.
+            std::vector<std::uint8_t> bytes;
+            try {
+                std::array<std::uint8_t, kStreamBuffer> chunk{};
+                for (;;) {
+                    std::size_t n = s->read(chunk);
+                    if (n == 0) break;
+                    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+                }
+            } catch (const std::exception& e) {
+                return fail(std::string("Failed to read: ") + e.what());
+            }
+            s.reset();
+            auto reader = std::make_unique<MemoryReader>(faststart(std::move(bytes)));
+            return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kFileBuffer));
+        }
+        auto* raw = s.release();
+        std::shared_ptr<PeerTrackStream> shared(raw);
+        auto reader = std::make_unique<StreamReader>(
+            [shared](std::span<std::uint8_t> out) { return shared->read(out); });
+        return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kStreamBuffer));
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to decode: ") + e.what());
+    }
+}
+
+}  // namespace
+
+AudioSource::AudioSource(Kind kind, std::unique_ptr<Decoder> decoder) noexcept
+    : kind_(kind), decoder_(std::move(decoder)) {}
+
+std::optional<std::size_t> AudioSource::current_span_len() const noexcept {
+    if (kind_ == Kind::quillet) return std::nullopt;
+    return block_.size() - pos_;
+}
+
+bool AudioSource::refill() noexcept {
+    block_ = decoder_->next_block();
+    pos_ = 0;
+    return !block_.empty();
+}
+
+std::size_t AudioSource::read(std::span<float> out) noexcept {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        if (pos_ >= block_.size() && !refill()) break;
+        std::size_t n = std::min(out.size() - done, block_.size() - pos_);
+        std::copy_n(block_.data() + pos_, n, out.data() + done);
+        pos_ += n;
+        done += n;
+    }
+    return done;
+}
+
+void AudioSource::try_seek(Duration position) {
+    decoder_->seek(position);
+    block_ = {};
+    pos_ = 0;
+}
+
+bool is_mp4_family_path(std::string_view path) noexcept {
+    static constexpr std::array<std::string_view, 6> kSuffixes = {".m4a", ".m4b", ".m4p", ".mp4", ".aac", ".alac"};
+    auto ends_with_ci = [&](std::string_view suffix) {
+        if (path.size() < suffix.size()) return false;
+        auto tail = path.substr(path.size() - suffix.size());
+        for (std::size_t i = 0; i < suffix.size(); ++i) {
+            char c = tail[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != suffix[i]) return false;
+        }
+        return true;
+    };
+    return std::any_of(kSuffixes.begin(), kSuffixes.end(), ends_with_ci);
+}
+
+Result<AudioSource> open_audio_source(std::string_view path) {
+    if (path.substr(0, 7) == "peer://") return open_peer_source(path);
+
+    std::string ext = file_extension(path);
+    if (std::find(kQuilletExtensions.begin(), kQuilletExtensions.end(), ext) != kQuilletExtensions.end())
+        return open_quillet_source(path);
+    std::string p(path);
+    if (has_asf_header(p)) return open_quillet_source(path);
+
+    auto builtin = open_builtin_local(p);
+    if (builtin) return builtin;
+    auto q = open_quillet_source(path);
+    if (q) return q;
+    return fail(builtin.error() + " / " + q.error());
+}
+
+std::vector<float> collect_source_samples(AudioSource source, std::size_t n) {
+    std::vector<float> out;
+    out.reserve(std::min<std::size_t>(n, std::size_t{1} << 22));
+    std::array<float, 4096> chunk{};
+    while (out.size() < n) {
+        std::size_t want = std::min(chunk.size(), n - out.size());
+        std::size_t got = source.read(std::span(chunk).first(want));
+        if (got == 0) break;
+        out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    return out;
+}
+
+std::int16_t fingerprint_sample(float s) noexcept {
+    if (std::isnan(s)) return 0;
+    float c = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
+    c = std::clamp(c, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(c);  // conversion truncates toward zero
+}
+
+std::vector<std::int16_t> collect_fingerprint_samples(AudioSource source, std::size_t max_samples) {
+    std::vector<std::int16_t> out;
+    out.reserve(std::min<std::size_t>(max_samples, std::size_t{1} << 22));
+    std::array<float, 4096> chunk{};
+    {
+        AudioSource s = std::move(source);
+        while (out.size() < max_samples) {
+            std::size_t want = std::min(chunk.size(), max_samples - out.size());
+            std::size_t got = s.read(std::span(chunk).first(want));
+            if (got == 0) break;
+            for (std::size_t i = 0; i < got; ++i) out.push_back(fingerprint_sample(chunk[i]));
+        }
+    }  // the source is closed here, before the samples are handed back
+    return out;
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,94 @@
+#pragma once
+// The one decoded-sample source of the system. Every consumer of decoded audio (the
+// player's pipeline, waveforms, fingerprints, feature extraction) reads an AudioSource
+// made by open_audio_source; behind it sits one Decoder of one kind (built-in FFmpeg
+// formats, or the quillet library).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace mavelin::audio {
+
+using Duration = std::chrono::nanoseconds;
+
+// One decoder kind. Operation order: the kind's factory opens and probes (and throws
+// mavelin::Error with the failure text); the format (channels, sample_rate,
+// total_duration) is fixed from then on; next_block and seek follow in any order from
+// one thread at a time; destruction closes everything the decoder holds.
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    // At least 1 each.
+    virtual std::uint16_t channels() const noexcept = 0;
+    virtual std::uint32_t sample_rate() const noexcept = 0;
+    virtual std::optional<Duration> total_duration() const noexcept = 0;
+    // The next run of interleaved samples (whole frames, −1..1); empty at the end. The
+    // span belongs to the decoder and stays valid until the next call of next_block or
+    // seek. Never throws: a decoding failure in mid-stream ends the stream.
+    virtual std::span<const float> next_block() noexcept = 0;
+    // Moves so that the next block starts at `position`. Throws mavelin::Error with the
+    // kind's text when the move is refused; the old position is kept then.
+    virtual void seek(Duration position) = 0;
+};
+
+class AudioSource {
+public:
+    enum class Kind { builtin, quillet };
+
+    AudioSource(Kind kind, std::unique_ptr<Decoder> decoder) noexcept;
+    AudioSource(AudioSource&&) noexcept = default;
+    AudioSource& operator=(AudioSource&&) noexcept = default;
+
+    Kind kind() const noexcept { return kind_; }
+    std::uint16_t channels() const noexcept { return decoder_->channels(); }
+    std::uint32_t sample_rate() const noexcept { return decoder_->sample_rate(); }
+    std::optional<Duration> total_duration() const noexcept { return decoder_->total_duration(); }
+    // Samples left in the block now being read (built-in kind); none for quillet.
+    std::optional<std::size_t> current_span_len() const noexcept;
+
+    // One interleaved sample, or none at the end.
+    std::optional<float> next_sample() noexcept {
+        if (pos_ < block_.size()) return block_[pos_++];
+        return refill() ? std::optional<float>(block_[pos_++]) : std::nullopt;
+    }
+    // Copies up to out.size() samples; fewer only at the end (0 once ended).
+    std::size_t read(std::span<float> out) noexcept;
+    // Throws mavelin::Error when refused (the source keeps its position).
+    void try_seek(Duration position);
+
+private:
+    bool refill() noexcept;
+
+    Kind kind_;
+    std::unique_ptr<Decoder> decoder_;
+    std::span<const float> block_;
+    std::size_t pos_ = 0;
+};
+
+// Opens `path` for decoding: quillet first for its formats, else the built-in decoders
+// with quillet as the fallback; "peer://" paths are streamed from the paired device.
+// The error is a text ("Failed to open file: ...", "Failed to read: ...",
+// "Failed to decode: ...", the quillet texts, or both joined by " / "). Runs on the
+// calling thread; blocking file I/O.
+Result<AudioSource> open_audio_source(std::string_view path);
+
+// The lower-cased path ends with .m4a, .m4b, .m4p, .mp4, .aac or .alac.
+bool is_mp4_family_path(std::string_view path) noexcept;
+
+// Takes the source over and returns its first `n` samples (fewer when it ends first).
+std::vector<float> collect_source_samples(AudioSource source, std::size_t n);
+
+// As collect_source_samples, each sample as 16-bit: clamp to −1..1, times 32767, clamp,
+// truncate toward zero. Never fails; the source is closed before it returns.
+std::vector<std::int16_t> collect_fingerprint_samples(AudioSource source, std::size_t max_samples);
+
+std::int16_t fingerprint_sample(float s) noexcept;
+
+}  // namespace mavelin::audio

@@ -1,0 +1,75 @@
+#include "audio/builtin_decoder.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "lib/ffmpeg/audio_decoder.hpp"
+#include "lib/ffmpeg/error.hpp"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
+namespace mavelin::audio {
+
+namespace {
+
+// Containers whose demuxers count as built in, by FFmpeg's short name.
+constexpr std::array<std::string_view, 8> kContainers = {
+    "mp3", "flac", "mov,mp4,m4a,3gp,3g2,mj2", "ogg", "wav", "aiff", "caf", "aac",
+};
+
+bool builtin_codec(int id) noexcept {
+    switch (id) {
+        case AV_CODEC_ID_MP3:
+        case AV_CODEC_ID_FLAC:
+        case AV_CODEC_ID_AAC:
+        case AV_CODEC_ID_ALAC:
+        case AV_CODEC_ID_VORBIS:
+            return true;
+        default:
+            // FFmpeg numbers every PCM codec, then every ADPCM codec, in one block.
+            return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_AMR_NB;
+    }
+}
+
+class BuiltinDecoder final : public Decoder {
+public:
+    explicit BuiltinDecoder(std::unique_ptr<ffmpeg::AudioDecoder> d) noexcept : d_(std::move(d)) {
+        std::int64_t us = d_->duration_us();
+        if (us > 0) duration_ = std::chrono::microseconds(us);
+    }
+    std::uint16_t channels() const noexcept override { return d_->channels(); }
+    std::uint32_t sample_rate() const noexcept override { return d_->sample_rate(); }
+    std::optional<Duration> total_duration() const noexcept override { return duration_; }
+    std::span<const float> next_block() noexcept override {
+        try {
+            return d_->next_block();
+        } catch (...) {
+            return {};
+        }
+    }
+    void seek(Duration position) override {
+        d_->seek_us(std::chrono::duration_cast<std::chrono::microseconds>(position).count());
+    }
+
+private:
+    std::unique_ptr<ffmpeg::AudioDecoder> d_;
+    std::optional<Duration> duration_;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader, std::size_t buffer_size) {
+    auto io = std::make_unique<ffmpeg::IoContext>(std::move(reader), buffer_size);
+    auto format = ffmpeg::FormatContext::open_io(std::move(io));
+    std::string_view container = format.format_name();
+    bool known = false;
+    for (auto c : kContainers) known = known || c == container;
+    if (!known) throw ffmpeg::Error("unsupported container " + std::string(container));
+    auto d = std::make_unique<ffmpeg::AudioDecoder>(std::move(format));
+    if (!builtin_codec(d->codec_id())) throw ffmpeg::Error(std::string("unsupported codec ") + d->codec_name());
+    return std::make_unique<BuiltinDecoder>(std::move(d));
+}
+
+}  // namespace mavelin::audio

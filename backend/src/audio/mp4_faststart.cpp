@@ -1,0 +1,256 @@
+#include "audio/mp4_faststart.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/error.hpp"
+
+namespace mavelin::audio {
+
+namespace {
+
+// Real files have a handful of top-level boxes (fragmented ones some thousands); a
+// crafted file of millions of empty boxes must not grow the box list without bound.
+constexpr std::size_t kMaxTopLevelBoxes = 100000;
+// The index of a long audiobook is some megabytes; a larger claim is refused.
+constexpr std::uint64_t kMaxMoovSize = 256ull << 20;
+
+std::uint32_t be32(const std::uint8_t* p) noexcept {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint64_t be64(const std::uint8_t* p) noexcept { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+void put_be64(std::uint8_t* p, std::uint64_t v) noexcept {
+    put_be32(p, static_cast<std::uint32_t>(v >> 32));
+    put_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+bool is_type(const Box& b, const char* t) noexcept { return std::memcmp(b.type.data(), t, 4) == 0; }
+
+// Walks the boxes in [start, end). `peek(offset, out)` fills `out` (8 or 16 bytes) or
+// returns false. `visit(box)` returns false to stop.
+template <class Peek, class Visit>
+void walk(Peek&& peek, std::uint64_t start, std::uint64_t end, Visit&& visit) {
+    std::uint64_t a = start;
+    std::uint8_t head[16];
+    while (a <= end && end - a >= 8) {
+        if (!peek(a, std::span<std::uint8_t>(head, 8))) return;
+        Box b;
+        b.offset = a;
+        b.size = be32(head);
+        std::memcpy(b.type.data(), head + 4, 4);
+        if (b.size == 1) {
+            if (end - a < 16) return;
+            if (!peek(a, std::span<std::uint8_t>(head, 16))) return;
+            b.size = be64(head + 8);
+            b.header = 16;
+        } else if (b.size == 0) {
+            b.size = end - a;
+        }
+        if (b.size < b.header || b.size > end - a) return;
+        if (!visit(b)) return;
+        a += b.size;
+    }
+}
+
+auto memory_peek(std::span<const std::uint8_t> buf) {
+    return [buf](std::uint64_t off, std::span<std::uint8_t> out) {
+        if (off > buf.size() || buf.size() - off < out.size()) return false;
+        std::memcpy(out.data(), buf.data() + off, out.size());
+        return true;
+    };
+}
+
+bool is_container(const Box& b) noexcept {
+    for (const char* t : {"moov", "trak", "edts", "mdia", "minf", "stbl"})
+        if (is_type(b, t)) return true;
+    return false;
+}
+
+// Raises every entry of the tables by `delta`; false (and nothing certain about the
+// buffer, which the caller then drops) when an entry would overflow its width.
+bool patch_tables(std::vector<std::uint8_t>& moov, const std::vector<ChunkOffsetTable>& tables, std::uint64_t delta) {
+    for (const auto& t : tables) {
+        if (t.size < 16) continue;
+        const std::uint64_t h = t.offset;
+        const std::uint64_t count = be32(moov.data() + h + 12);
+        const std::uint64_t width = t.co64 ? 8 : 4;
+        const std::uint64_t room = (t.size - 16) / width;  // entries wholly inside the box
+        const std::uint64_t n = std::min(count, room);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::uint8_t* p = moov.data() + h + 16 + i * width;
+            if (t.co64) {
+                std::uint64_t v = be64(p);
+                if (v > std::numeric_limits<std::uint64_t>::max() - delta) return false;
+                put_be64(p, v + delta);
+            } else {
+                std::uint64_t v = std::uint64_t{be32(p)} + delta;
+                if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+                put_be32(p, static_cast<std::uint32_t>(v));
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<Box> scan_boxes(std::span<const std::uint8_t> buf, std::uint64_t start, std::uint64_t end) {
+    std::vector<Box> out;
+    end = std::min<std::uint64_t>(end, buf.size());
+    walk(memory_peek(buf), start, end, [&](const Box& b) {
+        out.push_back(b);
+        return true;
+    });
+    return out;
+}
+
+namespace {
+void collect(std::span<const std::uint8_t> buf, std::uint64_t start, std::uint64_t end, int depth,
+             std::vector<ChunkOffsetTable>& list) {
+    walk(memory_peek(buf), start, end, [&](const Box& b) {
+        if (is_type(b, "co64")) {
+            list.push_back({b.offset, b.size, true});
+        } else if (is_type(b, "stco")) {
+            list.push_back({b.offset, b.size, false});
+        } else if (is_container(b) && depth <= 7) {
+            // The contents start after the real header, 16 bytes for a 64-bit size.
+            collect(buf, b.offset + b.header, b.offset + b.size, depth + 1, list);
+        }
+        return true;
+    });
+}
+}  // namespace
+
+void collect_chunk_offset_tables(std::span<const std::uint8_t> buf, std::uint64_t start, std::uint64_t end,
+                                 int depth, std::vector<ChunkOffsetTable>& list) {
+    collect(buf, start, std::min<std::uint64_t>(end, buf.size()), depth, list);
+}
+
+std::optional<FaststartLayout> plan_faststart(const ReadAt& read_at, std::uint64_t size) {
+    if (size <= 15) return std::nullopt;
+    std::vector<Box> boxes;
+    bool too_many = false;
+    walk(read_at, 0, size, [&](const Box& b) {
+        if (boxes.size() >= kMaxTopLevelBoxes) {
+            too_many = true;
+            return false;
+        }
+        boxes.push_back(b);
+        return true;
+    });
+    if (too_many) return std::nullopt;
+    auto find = [&](const char* t) {
+        return std::find_if(boxes.begin(), boxes.end(), [t](const Box& b) { return is_type(b, t); });
+    };
+    auto moov = find("moov");
+    auto mdat = find("mdat");
+    if (moov == boxes.end() || mdat == boxes.end() || moov->offset < mdat->offset) return std::nullopt;
+    if (moov->size > kMaxMoovSize) return std::nullopt;
+
+    FaststartLayout layout;
+    layout.moov.resize(static_cast<std::size_t>(moov->size));
+    if (!read_at(moov->offset, layout.moov)) throw Error("short read of the 'moov' box");
+    std::vector<ChunkOffsetTable> tables;
+    collect(layout.moov, 0, layout.moov.size(), 0, tables);
+    if (!patch_tables(layout.moov, tables, moov->size)) return std::nullopt;
+
+    auto ftyp = find("ftyp");
+    if (ftyp != boxes.end()) layout.pieces.push_back({false, ftyp->offset, ftyp->size});
+    layout.pieces.push_back({true, 0, moov->size});
+    for (const auto& b : boxes) {
+        if (is_type(b, "ftyp") || is_type(b, "moov")) continue;
+        layout.pieces.push_back({false, b.offset, b.size});
+    }
+    for (const auto& p : layout.pieces) layout.total += p.size;
+    return layout;
+}
+
+std::vector<std::uint8_t> faststart(std::vector<std::uint8_t> input) {
+    std::optional<FaststartLayout> layout;
+    try {
+        layout = plan_faststart(memory_peek(input), input.size());
+    } catch (const std::exception&) {
+        return input;
+    }
+    if (!layout) return input;
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(layout->total));
+    for (const auto& p : layout->pieces) {
+        if (p.index)
+            out.insert(out.end(), layout->moov.begin(), layout->moov.end());
+        else
+            out.insert(out.end(), input.begin() + static_cast<std::ptrdiff_t>(p.source_offset),
+                       input.begin() + static_cast<std::ptrdiff_t>(p.source_offset + p.size));
+    }
+    return out;
+}
+
+namespace {
+
+class FaststartReader final : public ByteReader {
+public:
+    FaststartReader(std::unique_ptr<FileReader> file, FaststartLayout layout)
+        : file_(std::move(file)), layout_(std::move(layout)) {
+        std::uint64_t at = 0;
+        for (const auto& p : layout_.pieces) {
+            starts_.push_back(at);
+            at += p.size;
+        }
+    }
+
+    std::size_t read(std::span<std::uint8_t> out) override {
+        std::size_t done = 0;
+        while (done < out.size() && pos_ < layout_.total) {
+            auto it = std::upper_bound(starts_.begin(), starts_.end(), pos_);
+            std::size_t i = static_cast<std::size_t>(it - starts_.begin()) - 1;
+            const auto& piece = layout_.pieces[i];
+            std::uint64_t within = pos_ - starts_[i];
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, piece.size - within));
+            if (piece.index) {
+                std::memcpy(out.data() + done, layout_.moov.data() + within, n);
+            } else {
+                std::size_t got = file_->read_at(piece.source_offset + within, out.subspan(done, n));
+                if (got < n) {
+                    done += got;
+                    pos_ += got;
+                    break;  // the file shrank under us: end here
+                }
+            }
+            done += n;
+            pos_ += n;
+        }
+        return done;
+    }
+    bool seek(std::uint64_t offset) override {
+        pos_ = offset;
+        return true;
+    }
+    std::optional<std::uint64_t> size() const noexcept override { return layout_.total; }
+    std::uint64_t position() const noexcept override { return pos_; }
+
+private:
+    std::unique_ptr<FileReader> file_;
+    FaststartLayout layout_;
+    std::vector<std::uint64_t> starts_;
+    std::uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<ByteReader> faststart_reader(std::unique_ptr<FileReader> file) {
+    FileReader& f = *file;
+    auto layout = plan_faststart(
+        [&f](std::uint64_t off, std::span<std::uint8_t> out) { return f.read_at(off, out) == out.size(); },
+        *f.size());
+    if (!layout) return file;
+    return std::make_unique<FaststartReader>(std::move(file), std::move(*layout));
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,70 @@
+#pragma once
+// Moves an MP4 file's index box ('moov') in front of its media data ('mdat') and raises
+// the chunk offsets by the index's size, so a front-to-back reader finds the sample
+// tables first. Only box order and the 'stco'/'co64' tables change.
+//
+// Bounds are checked as "size > end - a", never "a + size > end", so a size near 2^64
+// cannot wrap. A 32-bit chunk offset that would pass 4 GiB refuses the whole rewrite
+// (the file is then left as it is) rather than wrapping into a wrong offset.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audio/byte_reader.hpp"
+
+namespace mavelin::audio {
+
+struct Box {
+    std::uint64_t offset = 0;  // from the start of the buffer
+    std::uint64_t size = 0;    // header included
+    std::array<char, 4> type{};
+    std::uint32_t header = 8;  // 16 when the box carries a 64-bit size
+};
+
+struct ChunkOffsetTable {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    bool co64 = false;
+};
+
+// The boxes laid end to end in [start, end) of `buf`, up to the first that does not fit.
+std::vector<Box> scan_boxes(std::span<const std::uint8_t> buf, std::uint64_t start, std::uint64_t end);
+
+// Appends the 'stco'/'co64' boxes in [start, end), descending into the sample-table
+// containers while depth <= 7.
+void collect_chunk_offset_tables(std::span<const std::uint8_t> buf, std::uint64_t start, std::uint64_t end,
+                                 int depth, std::vector<ChunkOffsetTable>& list);
+
+// The rewritten file, or the input unchanged when there is nothing to move (or the move
+// is refused). Never fails.
+std::vector<std::uint8_t> faststart(std::vector<std::uint8_t> input);
+
+// The rewritten layout as pieces: the patched index held in memory, everything else as
+// ranges of the original input.
+struct FaststartLayout {
+    struct Piece {
+        bool index = false;             // the patched 'moov' copy
+        std::uint64_t source_offset = 0;  // into the input, when not the index
+        std::uint64_t size = 0;
+    };
+    std::vector<std::uint8_t> moov;
+    std::vector<Piece> pieces;
+    std::uint64_t total = 0;
+};
+
+// Reads `size` bytes at an offset of the input; false when fewer are there.
+using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
+// The layout for an input of `size` bytes, or none when the input stays as it is.
+// Reads only box headers and the 'moov' box. Throws mavelin::Error when reading fails.
+std::optional<FaststartLayout> plan_faststart(const ReadAt& read_at, std::uint64_t size);
+
+// A reader that presents the rewritten layout of `file` without copying its media data;
+// the file's own reader when there is nothing to move.
+std::unique_ptr<ByteReader> faststart_reader(std::unique_ptr<FileReader> file);
+
+}  // namespace mavelin::audio

@@ -1,0 +1,221 @@
+#include "audio/quillet_bridge.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <dlfcn.h>
+
+#include "audio/text_util.hpp"
+#include "core/log.hpp"
+
+namespace mavelin::audio {
+
+namespace {
+
+std::mutex g_path_mutex;
+std::optional<std::string> g_path_override;
+
+std::vector<std::string> default_candidates() {
+    {
+        std::lock_guard lock(g_path_mutex);
+        if (g_path_override) return {*g_path_override};
+    }
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return {};
+    return {(exe.parent_path() / "libquillet.so").string()};
+}
+
+template <class F>
+bool bind(void* module, const char* name, F& out) {
+    void* sym = ::dlsym(module, name);
+    if (!sym) return false;
+    out = reinterpret_cast<F>(sym);
+    return true;
+}
+
+}  // namespace
+
+QuilletLibrary load_quillet_library(const std::vector<std::string>& candidates) {
+    QuilletLibrary lib;
+    lib.error = "no FFmpeg decoder for this platform";
+    for (const auto& path : candidates) {
+        // An absolute path: the dynamic loader searches nowhere else.
+        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            const char* e = ::dlerror();
+            lib.error = path + ": " + (e ? e : "cannot load");
+            continue;
+        }
+        QuilletFunctions f;
+        const char* missing = nullptr;
+        if (!bind(module, "quillet_open", f.open)) missing = "quillet_open";
+        else if (!bind(module, "quillet_sample_rate", f.sample_rate)) missing = "quillet_sample_rate";
+        else if (!bind(module, "quillet_channels", f.channels)) missing = "quillet_channels";
+        else if (!bind(module, "quillet_duration_us", f.duration_us)) missing = "quillet_duration_us";
+        else if (!bind(module, "quillet_bit_rate", f.bit_rate)) missing = "quillet_bit_rate";
+        else if (!bind(module, "quillet_tag", f.tag)) missing = "quillet_tag";
+        else if (!bind(module, "quillet_read", f.read)) missing = "quillet_read";
+        else if (!bind(module, "quillet_seek", f.seek)) missing = "quillet_seek";
+        else if (!bind(module, "quillet_close", f.close)) missing = "quillet_close";
+        if (missing) {
+            ::dlclose(module);
+            lib.error = path + ": undefined symbol: " + missing;
+            continue;
+        }
+        lib.functions = f;
+        lib.error.clear();
+        return lib;
+    }
+    return lib;
+}
+
+const QuilletLibrary& quillet_library() {
+    static const QuilletLibrary lib = [] {
+        QuilletLibrary l = load_quillet_library(default_candidates());
+        if (!l.functions) log::error("[quillet] not available: {}", l.error);
+        return l;
+    }();
+    return lib;
+}
+
+void set_quillet_library_path(std::string path) {
+    std::lock_guard lock(g_path_mutex);
+    g_path_override = std::move(path);
+}
+
+Result<QuilletHandle> quillet_open_handle(std::string_view path) {
+    const QuilletLibrary& lib = quillet_library();
+    if (!lib.functions) return fail("FFmpeg decoder not available (" + lib.error + ")");
+    if (path.find('\0') != std::string_view::npos) return fail("path contains a NUL byte");
+    std::string p(path);
+    char err[256] = {};
+    void* h = lib.functions->open(p.c_str(), err, sizeof err);
+    if (!h) {
+        err[sizeof err - 1] = '\0';
+        return fail("FFmpeg: " + repair_utf8(std::string_view(err, std::strlen(err))));
+    }
+    return QuilletHandle(*lib.functions, h);
+}
+
+std::optional<Duration> duration_from_us(std::int64_t us) noexcept {
+    if (us < 1) return std::nullopt;
+    return std::chrono::seconds(us / 1000000) + std::chrono::nanoseconds((us % 1000000) * 1000);
+}
+
+Result<std::unique_ptr<QuilletDecoder>> QuilletDecoder::open(std::string_view path) {
+    auto h = quillet_open_handle(path);
+    if (!h) return fail(h.error());
+    return from_handle(std::move(h).value());
+}
+
+Result<std::unique_ptr<QuilletDecoder>> QuilletDecoder::from_handle(QuilletHandle handle) {
+    std::uint16_t channels = handle.fns().channels(handle.get());
+    std::uint32_t rate = handle.fns().sample_rate(handle.get());
+    if (channels == 0 || rate == 0) return fail("FFmpeg: no audio format");  // handle closes here
+    std::unique_ptr<QuilletDecoder> d(new QuilletDecoder(std::move(handle)));
+    d->channels_ = channels;
+    d->sample_rate_ = rate;
+    d->duration_ = duration_from_us(d->handle_.fns().duration_us(d->handle_.get()));
+    d->buffer_.assign(static_cast<std::size_t>(channels) * 4096, 0.0f);
+    return d;
+}
+
+std::span<const float> QuilletDecoder::next_block() noexcept {
+    if (position_ < filled_) {
+        auto rest = std::span<const float>(buffer_).subspan(position_, filled_ - position_);
+        position_ = filled_;
+        return rest;
+    }
+    if (ended_) return {};
+    std::int32_t frames = handle_.fns().read(handle_.get(), buffer_.data(), 4096);
+    if (frames < 1) {
+        ended_ = true;
+        position_ = filled_ = 0;
+        return {};
+    }
+    // Never trust the library past the buffer it was given.
+    filled_ = std::min<std::size_t>(static_cast<std::size_t>(frames) * channels_, buffer_.size());
+    position_ = filled_;
+    return std::span<const float>(buffer_).first(filled_);
+}
+
+void QuilletDecoder::seek(Duration position) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(position);
+    auto nanos = (position - secs).count();
+    std::int64_t us = secs.count() * 1000000 + nanos / 1000;
+    std::int32_t rc = handle_.fns().seek(handle_.get(), us);
+    if (rc < 0) throw Error("FFmpeg seek failed (" + std::to_string(rc) + ")");
+    ended_ = false;
+    position_ = filled_ = 0;
+}
+
+std::optional<std::string> quillet_tag_value(const QuilletHandle& handle, const char* key) {
+    const char* v = handle.fns().tag(handle.get(), key);
+    if (!v) return std::nullopt;
+    std::string text = trim(repair_utf8(std::string_view(v, std::strlen(v))));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+namespace {
+std::optional<std::uint32_t> parse_u32(std::string_view s) noexcept {
+    s = trim_view(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+}  // namespace
+
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> split_track_number(std::string_view text) {
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return {parse_u32(text), std::nullopt};
+    std::string_view rest = text.substr(slash + 1);
+    auto next = rest.find('/');
+    if (next != std::string_view::npos) rest = rest.substr(0, next);
+    return {parse_u32(text.substr(0, slash)), parse_u32(rest)};
+}
+
+std::optional<std::uint32_t> year_from_date(std::string_view date) noexcept {
+    if (date.size() < 4) return std::nullopt;
+    // A character boundary after the fourth byte: the fifth byte is no continuation byte.
+    if (date.size() > 4 && (static_cast<unsigned char>(date[4]) & 0xC0) == 0x80) return std::nullopt;
+    std::string_view head = date.substr(0, 4);
+    if (head.front() == '+') head.remove_prefix(1);
+    if (head.empty()) return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), v);
+    if (ec != std::errc() || end != head.data() + head.size()) return std::nullopt;
+    return v;
+}
+
+Result<QuilletTags> read_tags_quillet(std::string_view path) {
+    auto opened = quillet_open_handle(path);
+    if (!opened) return fail(opened.error());
+    QuilletHandle h = std::move(opened).value();
+    const QuilletFunctions& f = h.fns();
+    QuilletTags t;
+    std::int64_t br = f.bit_rate(h.get());
+    if (br > 0) t.bitrate = static_cast<std::uint32_t>(std::min<std::int64_t>(br / 1000, UINT32_MAX));
+    t.sample_rate = f.sample_rate(h.get());
+    t.channels = f.channels(h.get());
+    t.duration = duration_from_us(f.duration_us(h.get()));
+    t.title = quillet_tag_value(h, "title");
+    t.artist = quillet_tag_value(h, "artist");
+    t.album = quillet_tag_value(h, "album");
+    t.album_artist = quillet_tag_value(h, "album_artist");
+    t.genre = quillet_tag_value(h, "genre");
+    t.composer = quillet_tag_value(h, "composer");
+    t.comment = quillet_tag_value(h, "comment");
+    if (auto date = quillet_tag_value(h, "date")) t.year = year_from_date(*date);
+    if (auto track = quillet_tag_value(h, "track")) std::tie(t.track_number, t.track_total) = split_track_number(*track);
+    if (auto disc = quillet_tag_value(h, "disc")) std::tie(t.disc_number, t.disc_total) = split_track_number(*disc);
+    return t;
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,204 @@
+#include "lib/ffmpeg/audio_decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "lib/ffmpeg/error.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+namespace mavelin::ffmpeg {
+
+namespace {
+// Channel layouts can change between frames; a cheap fingerprint tells when to rebuild.
+std::uint64_t layout_hash(const AVChannelLayout& l) noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(l.order) * 1000003u + static_cast<std::uint64_t>(l.nb_channels);
+    if (l.order == AV_CHANNEL_ORDER_NATIVE || l.order == AV_CHANNEL_ORDER_AMBISONIC) h = h * 31 + l.u.mask;
+    return h;
+}
+}  // namespace
+
+AudioDecoder::AudioDecoder(FormatContext format) : format_(std::move(format)) {
+    stream_index_ = format_.best_audio_stream();
+    AVStream* st = format_.stream(stream_index_);
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) throw Error(std::string("no decoder for codec ") + avcodec_get_name(st->codecpar->codec_id));
+    codec_ = avcodec_alloc_context3(codec);
+    if (!codec_) throw std::bad_alloc();
+    try {
+        check(avcodec_parameters_to_context(codec_, st->codecpar));
+        codec_->pkt_timebase = st->time_base;
+        check(avcodec_open2(codec_, codec, nullptr));
+        frame_ = av_frame_alloc();
+        if (!frame_) throw std::bad_alloc();
+    } catch (...) {
+        av_frame_free(&frame_);
+        avcodec_free_context(&codec_);
+        throw;
+    }
+    int channels = codec_->ch_layout.nb_channels;
+    if (codec_->sample_rate <= 0 || channels <= 0 || channels > 64) {
+        av_frame_free(&frame_);
+        avcodec_free_context(&codec_);
+        throw Error("no usable audio format");
+    }
+    sample_rate_ = static_cast<std::uint32_t>(codec_->sample_rate);
+    channels_ = static_cast<std::uint16_t>(channels);
+}
+
+AudioDecoder::~AudioDecoder() {
+    swr_free(&swr_);
+    av_frame_free(&frame_);
+    avcodec_free_context(&codec_);
+}
+
+std::int64_t AudioDecoder::duration_us() const noexcept {
+    AVFormatContext* fc = format_.get();
+    if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0) return fc->duration;
+    AVStream* st = format_.stream(stream_index_);
+    if (st && st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        return av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
+    return 0;
+}
+
+std::int64_t AudioDecoder::bit_rate() const noexcept {
+    AVFormatContext* fc = format_.get();
+    if (fc->bit_rate > 0) return fc->bit_rate;
+    AVStream* st = format_.stream(stream_index_);
+    if (st && st->codecpar->bit_rate > 0) return st->codecpar->bit_rate;
+    return 0;
+}
+
+int AudioDecoder::codec_id() const noexcept { return codec_->codec_id; }
+const char* AudioDecoder::codec_name() const noexcept { return avcodec_get_name(codec_->codec_id); }
+
+bool AudioDecoder::convert(AVFrame* frame) {
+    if (frame->nb_samples <= 0) return false;
+    std::uint64_t hash = layout_hash(frame->ch_layout);
+    if (!swr_ || swr_in_format_ != frame->format || swr_in_rate_ != frame->sample_rate ||
+        swr_in_layout_hash_ != hash) {
+        swr_free(&swr_);
+        AVChannelLayout out_layout{};
+        av_channel_layout_default(&out_layout, channels_);
+        if (codec_->ch_layout.nb_channels == channels_ && codec_->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_copy(&out_layout, &codec_->ch_layout);
+        AVChannelLayout in_layout{};
+        if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+            av_channel_layout_copy(&in_layout, &frame->ch_layout);
+        else
+            av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels
+                                                                                  : channels_);
+        int rc = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(sample_rate_),
+                                     &in_layout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
+                                     nullptr);
+        av_channel_layout_uninit(&out_layout);
+        av_channel_layout_uninit(&in_layout);
+        if (rc < 0 || swr_init(swr_) < 0) {
+            swr_free(&swr_);
+            return false;
+        }
+        swr_in_format_ = frame->format;
+        swr_in_rate_ = frame->sample_rate;
+        swr_in_layout_hash_ = hash;
+    }
+    int capacity = swr_get_out_samples(swr_, frame->nb_samples);
+    if (capacity <= 0) return false;
+    out_.resize(static_cast<std::size_t>(capacity) * channels_);
+    auto* dst = reinterpret_cast<std::uint8_t*>(out_.data());
+    int got = swr_convert(swr_, &dst, capacity, const_cast<const std::uint8_t**>(frame->extended_data),
+                          frame->nb_samples);
+    if (got <= 0) return false;
+    out_.resize(static_cast<std::size_t>(got) * channels_);
+    return true;
+}
+
+void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& out) {
+    if (skip_until_us_ < 0) return;
+    std::int64_t ts = frame->best_effort_timestamp;
+    AVStream* st = format_.stream(stream_index_);
+    if (ts == AV_NOPTS_VALUE || !st) {
+        skip_until_us_ = -1;
+        return;
+    }
+    std::int64_t start_us = av_rescale_q(ts, st->time_base, AVRational{1, 1000000});
+    if (st->start_time != AV_NOPTS_VALUE)
+        start_us -= av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
+    std::size_t frames = out.size() / channels_;
+    if (start_us >= skip_until_us_) {
+        skip_until_us_ = -1;
+        return;
+    }
+    std::int64_t drop = av_rescale(skip_until_us_ - start_us, sample_rate_, 1000000);
+    if (drop >= static_cast<std::int64_t>(frames)) {
+        out = {};
+        return;
+    }
+    out = out.subspan(static_cast<std::size_t>(drop) * channels_);
+    skip_until_us_ = -1;
+}
+
+std::span<const float> AudioDecoder::next_block() {
+    while (!ended_) {
+        int rc = avcodec_receive_frame(codec_, frame_);
+        if (rc == 0) {
+            bool ok = convert(frame_);
+            std::span<const float> out(out_);
+            if (ok) drop_before_target(frame_, out);
+            av_frame_unref(frame_);
+            if (!ok || out.empty()) continue;
+            return out;
+        }
+        if (rc == AVERROR_EOF) {
+            ended_ = true;
+            break;
+        }
+        if (rc != AVERROR(EAGAIN)) {
+            // A decoder that fails outright cannot continue this stream.
+            ended_ = true;
+            break;
+        }
+        if (draining_) {
+            ended_ = true;
+            break;
+        }
+        bool have = false;
+        try {
+            have = format_.read(packet_);
+        } catch (const Error&) {
+            have = false;
+        }
+        if (!have) {
+            draining_ = true;
+            avcodec_send_packet(codec_, nullptr);
+            continue;
+        }
+        if (packet_.get()->stream_index == stream_index_) {
+            // Invalid data in one packet is skipped; the next packet may decode.
+            avcodec_send_packet(codec_, packet_.get());
+        }
+        packet_.unref();
+    }
+    return {};
+}
+
+void AudioDecoder::seek_us(std::int64_t us) {
+    if (us < 0) us = 0;
+    std::int64_t target = us;
+    AVStream* st = format_.stream(stream_index_);
+    if (st && st->start_time != AV_NOPTS_VALUE)
+        target += av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
+    format_.seek_us(target);
+    avcodec_flush_buffers(codec_);
+    draining_ = false;
+    ended_ = false;
+    skip_until_us_ = us;
+}
+
+}  // namespace mavelin::ffmpeg

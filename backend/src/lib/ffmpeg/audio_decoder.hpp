@@ -1,0 +1,68 @@
+#pragma once
+// Demux + decode + convert of one audio stream into interleaved 32-bit float samples,
+// in the stream's own channel order and sample rate. Used by one thread at a time.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "lib/ffmpeg/format_context.hpp"
+
+struct AVCodecContext;
+struct AVFrame;
+struct SwrContext;
+
+namespace mavelin::ffmpeg {
+
+class AudioDecoder {
+public:
+    // Picks the best audio stream of `format` and opens its decoder. Throws Error when
+    // there is no audio stream, no decoder or no usable format.
+    explicit AudioDecoder(FormatContext format);
+    ~AudioDecoder();
+    AudioDecoder(const AudioDecoder&) = delete;
+    AudioDecoder& operator=(const AudioDecoder&) = delete;
+
+    std::uint32_t sample_rate() const noexcept { return sample_rate_; }
+    std::uint16_t channels() const noexcept { return channels_; }
+    // Microseconds; below 1 when unknown.
+    std::int64_t duration_us() const noexcept;
+    // Bits per second; 0 when unknown.
+    std::int64_t bit_rate() const noexcept;
+    int codec_id() const noexcept;
+    const char* codec_name() const noexcept;
+    const FormatContext& format() const noexcept { return format_; }
+    const char* tag(const char* key) const noexcept { return format_.tag(key, stream_index_); }
+
+    // The next decoded samples (whole frames, interleaved); empty at the end of the
+    // stream. A corrupt packet is skipped; a read failure ends the stream. The span
+    // stays valid until the next call.
+    std::span<const float> next_block();
+
+    // Moves to `us` microseconds from the start: the demuxer seeks to the key frame
+    // before it and the samples up to `us` are dropped. Throws Error and keeps the old
+    // position when the demuxer refuses.
+    void seek_us(std::int64_t us);
+
+private:
+    bool convert(AVFrame* frame);
+    void drop_before_target(AVFrame* frame, std::span<const float>& out);
+
+    FormatContext format_;
+    int stream_index_ = -1;
+    AVCodecContext* codec_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwrContext* swr_ = nullptr;
+    Packet packet_;
+    std::vector<float> out_;
+    std::uint32_t sample_rate_ = 0;
+    std::uint16_t channels_ = 0;
+    int swr_in_format_ = -1;
+    int swr_in_rate_ = 0;
+    std::uint64_t swr_in_layout_hash_ = 0;
+    bool draining_ = false;
+    bool ended_ = false;
+    std::int64_t skip_until_us_ = -1;
+};
+
+}  // namespace mavelin::ffmpeg

@@ -1,0 +1,104 @@
+#include "lib/ffmpeg/format_context.hpp"
+
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "lib/ffmpeg/error.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace mavelin::ffmpeg {
+
+namespace {
+// Failures reach callers as Error texts; FFmpeg's own console chatter is not wanted.
+void quiet_logging() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+}  // namespace
+
+Packet::Packet() : pkt_(av_packet_alloc()) {
+    if (!pkt_) throw std::bad_alloc();
+}
+Packet::~Packet() { av_packet_free(&pkt_); }
+void Packet::unref() noexcept { av_packet_unref(pkt_); }
+
+FormatContext::FormatContext(AVFormatContext* ctx, std::unique_ptr<IoContext> io) noexcept
+    : ctx_(ctx), io_(std::move(io)) {}
+
+FormatContext::FormatContext(FormatContext&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), io_(std::move(other.io_)) {}
+
+FormatContext& FormatContext::operator=(FormatContext&& other) noexcept {
+    if (this != &other) {
+        if (ctx_) avformat_close_input(&ctx_);
+        ctx_ = std::exchange(other.ctx_, nullptr);
+        io_ = std::move(other.io_);
+    }
+    return *this;
+}
+
+FormatContext::~FormatContext() {
+    if (ctx_) avformat_close_input(&ctx_);
+}
+
+FormatContext FormatContext::open_path(const std::string& path) {
+    quiet_logging();
+    AVFormatContext* ctx = nullptr;
+    check(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr));
+    FormatContext fc(ctx, nullptr);
+    fc.find_stream_info();
+    return fc;
+}
+
+FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io) {
+    quiet_logging();
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) throw std::bad_alloc();
+    ctx->pb = io->get();
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // On failure avformat_open_input frees the context but leaves our I/O context alone.
+    check(avformat_open_input(&ctx, nullptr, nullptr, nullptr));
+    FormatContext fc(ctx, std::move(io));
+    fc.find_stream_info();
+    return fc;
+}
+
+void FormatContext::find_stream_info() { check(avformat_find_stream_info(ctx_, nullptr)); }
+
+int FormatContext::best_audio_stream() const {
+    int idx = av_find_best_stream(ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (idx < 0) throw Error(idx);
+    return idx;
+}
+
+AVStream* FormatContext::stream(int index) const noexcept {
+    if (index < 0 || static_cast<unsigned>(index) >= ctx_->nb_streams) return nullptr;
+    return ctx_->streams[index];
+}
+
+bool FormatContext::read(Packet& pkt) {
+    int rc = av_read_frame(ctx_, pkt.get());
+    if (rc == AVERROR_EOF) return false;
+    check(rc);
+    return true;
+}
+
+void FormatContext::seek_us(std::int64_t us) {
+    check(av_seek_frame(ctx_, -1, us, AVSEEK_FLAG_BACKWARD));
+}
+
+const char* FormatContext::tag(const char* key, int stream_index) const noexcept {
+    if (const AVDictionaryEntry* e = av_dict_get(ctx_->metadata, key, nullptr, 0)) return e->value;
+    if (AVStream* s = stream(stream_index)) {
+        if (const AVDictionaryEntry* e = av_dict_get(s->metadata, key, nullptr, 0)) return e->value;
+    }
+    return nullptr;
+}
+
+const char* FormatContext::format_name() const noexcept { return ctx_->iformat ? ctx_->iformat->name : ""; }
+
+}  // namespace mavelin::ffmpeg

@@ -1,0 +1,75 @@
+#include "lib/ffmpeg/io_context.hpp"
+
+#include <limits>
+#include <new>
+
+#include "lib/ffmpeg/error.hpp"
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/mem.h>
+}
+
+namespace mavelin::ffmpeg {
+
+IoContext::IoContext(std::unique_ptr<Input> input, std::size_t buffer_size) : input_(std::move(input)) {
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffer_size));
+    if (!buffer) throw std::bad_alloc();
+    ctx_ = avio_alloc_context(buffer, static_cast<int>(buffer_size), 0, this, &IoContext::read_cb, nullptr,
+                              &IoContext::seek_cb);
+    if (!ctx_) {
+        av_free(buffer);
+        throw std::bad_alloc();
+    }
+    ctx_->seekable = input_->size() ? AVIO_SEEKABLE_NORMAL : 0;
+}
+
+IoContext::~IoContext() {
+    if (ctx_) {
+        av_freep(&ctx_->buffer);
+        avio_context_free(&ctx_);
+    }
+}
+
+int IoContext::read_cb(void* opaque, std::uint8_t* buf, int size) noexcept {
+    auto* self = static_cast<IoContext*>(opaque);
+    try {
+        std::size_t n = self->input_->read(std::span(buf, static_cast<std::size_t>(size)));
+        return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+    } catch (...) {
+        return AVERROR(EIO);
+    }
+}
+
+std::int64_t IoContext::seek_cb(void* opaque, std::int64_t offset, int whence) noexcept {
+    auto* self = static_cast<IoContext*>(opaque);
+    try {
+        Input& in = *self->input_;
+        whence &= ~AVSEEK_FORCE;
+        if (whence == AVSEEK_SIZE) {
+            auto size = in.size();
+            if (!size || *size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return AVERROR(ENOSYS);
+            return static_cast<std::int64_t>(*size);
+        }
+        std::int64_t base = 0;
+        if (whence == SEEK_CUR) {
+            base = static_cast<std::int64_t>(in.position());
+        } else if (whence == SEEK_END) {
+            auto size = in.size();
+            if (!size) return AVERROR(ENOSYS);
+            base = static_cast<std::int64_t>(*size);
+        } else if (whence != SEEK_SET) {
+            return AVERROR(EINVAL);
+        }
+        if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
+            return AVERROR(EINVAL);
+        auto target = static_cast<std::uint64_t>(base + offset);
+        if (!in.seek(target)) return AVERROR(ENOSYS);
+        return static_cast<std::int64_t>(target);
+    } catch (...) {
+        return AVERROR(EIO);
+    }
+}
+
+}  // namespace mavelin::ffmpeg

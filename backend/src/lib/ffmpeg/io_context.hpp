@@ -1,0 +1,47 @@
+#pragma once
+// A custom AVIOContext over any byte input, so files, memory and network streams all
+// reach the demuxer through the same reader.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+struct AVIOContext;
+
+namespace mavelin::ffmpeg {
+
+// A source of bytes read front to back, perhaps with seeking. Called only from the
+// thread that drives the demuxer.
+class Input {
+public:
+    virtual ~Input() = default;
+    // Reads up to out.size() bytes; 0 means the end. Throws on a read failure.
+    virtual std::size_t read(std::span<std::uint8_t> out) = 0;
+    // Moves to an absolute offset; false when the input cannot seek there.
+    virtual bool seek(std::uint64_t offset) = 0;
+    // Total length when known.
+    virtual std::optional<std::uint64_t> size() const noexcept = 0;
+    virtual std::uint64_t position() const noexcept = 0;
+};
+
+class IoContext {
+public:
+    // Owns `input`; `buffer_size` is the read buffer FFmpeg fills from it.
+    IoContext(std::unique_ptr<Input> input, std::size_t buffer_size);
+    ~IoContext();
+    IoContext(const IoContext&) = delete;
+    IoContext& operator=(const IoContext&) = delete;
+
+    AVIOContext* get() const noexcept { return ctx_; }
+    Input& input() noexcept { return *input_; }
+
+private:
+    static int read_cb(void* opaque, std::uint8_t* buf, int size) noexcept;
+    static std::int64_t seek_cb(void* opaque, std::int64_t offset, int whence) noexcept;
+
+    std::unique_ptr<Input> input_;
+    AVIOContext* ctx_ = nullptr;
+};
+
+}  // namespace mavelin::ffmpeg

@@ -1,0 +1,212 @@
+#include "audio/audio_source.hpp"
+
+#include <cmath>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::audio {
+namespace {
+
+using test::make_with_ffmpeg;
+using test::TempDir;
+using test::ToneSpec;
+using test::write_file;
+using test::write_wav;
+
+std::size_t count_samples(AudioSource& s) {
+    std::size_t n = 0;
+    float buf[4096];
+    while (std::size_t got = s.read(buf)) n += got;
+    return n;
+}
+
+TEST(AudioSource, WavDecodesWithItsFormatAndSamples) {
+    TempDir dir;
+    write_wav(dir / "tone.wav", ToneSpec{.seconds = 0.5, .frequency = 1000, .sample_rate = 48000, .channels = 2});
+    auto src = open_audio_source((dir / "tone.wav").string());
+    ASSERT_TRUE(src.ok()) << src.error();
+    AudioSource& s = src.value();
+    EXPECT_EQ(s.kind(), AudioSource::Kind::builtin);
+    EXPECT_EQ(s.sample_rate(), 48000u);
+    EXPECT_EQ(s.channels(), 2);
+    ASSERT_TRUE(s.total_duration());
+    EXPECT_NEAR(std::chrono::duration<double>(*s.total_duration()).count(), 0.5, 0.01);
+    // First frame is sin(0) on both channels; the peak is the fixture's amplitude.
+    auto first = s.next_sample();
+    ASSERT_TRUE(first);
+    EXPECT_FLOAT_EQ(*first, 0.0f);
+    float peak = 0;
+    std::size_t n = 1;
+    while (auto v = s.next_sample()) {
+        peak = std::max(peak, std::fabs(*v));
+        ++n;
+    }
+    EXPECT_EQ(n, 48000u);  // 0.5 s x 48 kHz x 2 channels
+    EXPECT_NEAR(peak, 0.5f, 0.001f);
+    EXPECT_FALSE(s.next_sample());
+}
+
+TEST(AudioSource, BuiltinFormatsDecodeWithoutQuillet) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* extra;
+    } cases[] = {
+        {"a.mp3", "-c:a libmp3lame -b:a 128k"}, {"a.flac", ""}, {"a.ogg", "-c:a libvorbis"},
+        {"a.aiff", ""},  {"a.m4a", "-c:a aac"}, {"b.m4a", "-c:a alac"},
+        {"a.caf", ""},   {"adpcm.wav", "-c:a adpcm_ima_wav"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(make_with_ffmpeg(dir / c.name, ToneSpec{.seconds = 1.0}, c.extra)) << c.name;
+        auto src = open_audio_source((dir / c.name).string());
+        ASSERT_TRUE(src.ok()) << c.name << ": " << src.error();
+        EXPECT_EQ(src.value().kind(), AudioSource::Kind::builtin) << c.name;
+        EXPECT_EQ(src.value().sample_rate(), 44100u) << c.name;
+        EXPECT_EQ(src.value().channels(), 2) << c.name;
+        std::size_t n = count_samples(src.value());
+        EXPECT_NEAR(static_cast<double>(n), 88200.0, 88200.0 * 0.05) << c.name;
+    }
+}
+
+TEST(AudioSource, QuilletFormatsAndAsfGoToQuillet) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "Song.OPUS", ToneSpec{.seconds = 1.0, .sample_rate = 48000}, "-f opus -c:a libopus"));
+    ASSERT_TRUE(make_with_ffmpeg(dir / "a.wma", ToneSpec{.seconds = 1.0}, "-c:a wmav2"));
+    std::filesystem::copy_file(dir / "a.wma", dir / "x.bin");
+    for (const char* name : {"Song.OPUS", "a.wma", "x.bin"}) {
+        auto src = open_audio_source((dir / name).string());
+        ASSERT_TRUE(src.ok()) << name << ": " << src.error();
+        EXPECT_EQ(src.value().kind(), AudioSource::Kind::quillet) << name;
+        EXPECT_EQ(src.value().channels(), 2) << name;
+        EXPECT_FALSE(src.value().current_span_len()) << name;
+        EXPECT_GT(count_samples(src.value()), 80000u) << name;
+    }
+}
+
+TEST(AudioSource, NameWithOnlyALeadingDotHasNoExtension) {
+    TempDir dir;
+    // An Opus file named just ".opus" is not routed by extension: the built-in decoder
+    // refuses the codec and quillet takes over as the fallback.
+    ASSERT_TRUE(make_with_ffmpeg(dir / "x.opus", ToneSpec{.seconds = 0.3, .sample_rate = 48000}, "-c:a libopus"));
+    std::filesystem::rename(dir / "x.opus", dir / ".opus");
+    auto src = open_audio_source((dir / ".opus").string());
+    ASSERT_TRUE(src.ok()) << src.error();
+    EXPECT_EQ(src.value().kind(), AudioSource::Kind::quillet);
+    // A WAV named ".opus" plays through the built-in decoder.
+    write_wav(dir / ".opus", ToneSpec{.seconds = 0.3});
+    auto wav = open_audio_source((dir / ".opus").string());
+    ASSERT_TRUE(wav.ok()) << wav.error();
+    EXPECT_EQ(wav.value().kind(), AudioSource::Kind::builtin);
+}
+
+TEST(AudioSource, BadInputGivesClearErrors) {
+    TempDir dir;
+    std::string random(64 * 1024, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : random) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    write_file(dir / "random.flac", random);
+    write_file(dir / "empty.mp3", "");
+    write_file(dir / "crafted.m4a", std::string("\0\0\0\x10" "ftypM4A \0\0\0\0" "\0\0\0\x08" "mdat" "\xff\xff\xff\xff" "moov", 28));
+    for (const char* name : {"random.flac", "empty.mp3", "crafted.m4a"}) {
+        auto src = open_audio_source((dir / name).string());
+        ASSERT_FALSE(src.ok()) << name;
+        EXPECT_EQ(src.error().rfind("Failed to decode: ", 0), 0u) << src.error();
+        EXPECT_NE(src.error().find(" / FFmpeg: "), std::string::npos) << src.error();
+    }
+    auto missing = open_audio_source((dir / "missing.mp3").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().rfind("Failed to open file: No such file or directory", 0), 0u) << missing.error();
+    EXPECT_NE(missing.error().find(" / FFmpeg: "), std::string::npos);
+}
+
+TEST(AudioSource, TruncatedAndMisnamedFilesStillDecodeWhatIsThere) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "a.mp3", ToneSpec{.seconds = 2.0}, "-c:a libmp3lame"));
+    std::filesystem::copy_file(dir / "a.mp3", dir / "misnamed.flac");
+    auto misnamed = open_audio_source((dir / "misnamed.flac").string());
+    ASSERT_TRUE(misnamed.ok()) << misnamed.error();
+    EXPECT_GT(count_samples(misnamed.value()), 170000u);
+
+    std::filesystem::resize_file(dir / "a.mp3", std::filesystem::file_size(dir / "a.mp3") / 2);
+    auto truncated = open_audio_source((dir / "a.mp3").string());
+    ASSERT_TRUE(truncated.ok()) << truncated.error();
+    std::size_t n = count_samples(truncated.value());
+    EXPECT_GT(n, 60000u);
+    EXPECT_LT(n, 120000u);
+}
+
+TEST(AudioSource, M4aWithIndexLastDecodesThroughTheRewrittenLayout) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "last.m4a", ToneSpec{.seconds = 2.0}, "-c:a aac"));
+    std::ifstream in(dir / "last.m4a", std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), 64);
+    // ffmpeg writes the index behind the media unless asked to move it.
+    ASSERT_LT(head.find("mdat"), head.size());
+    auto src = open_audio_source((dir / "last.m4a").string());
+    ASSERT_TRUE(src.ok()) << src.error();
+    EXPECT_NEAR(static_cast<double>(count_samples(src.value())), 176400.0, 176400.0 * 0.02);
+}
+
+TEST(AudioSource, SeekLandsAtThePosition) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "a.flac", ToneSpec{.seconds = 3.0, .sample_rate = 44100, .channels = 1}));
+    ASSERT_TRUE(make_with_ffmpeg(dir / "a.opus", ToneSpec{.seconds = 3.0, .sample_rate = 48000, .channels = 1}, "-c:a libopus"));
+    for (const char* name : {"a.flac", "a.opus"}) {
+        auto src = open_audio_source((dir / name).string());
+        ASSERT_TRUE(src.ok()) << src.error();
+        AudioSource& s = src.value();
+        const double rate = s.sample_rate();
+        s.try_seek(std::chrono::milliseconds(2500));
+        std::size_t n = count_samples(s);
+        EXPECT_NEAR(n / rate, 0.5, 0.05) << name;
+        s.try_seek(std::chrono::seconds(0));
+        EXPECT_NEAR(count_samples(s) / rate, 3.0, 0.05) << name;
+    }
+}
+
+TEST(FingerprintSamples, ConversionClampsScalesAndTruncates) {
+    struct {
+        float in;
+        std::int16_t out;
+    } cases[] = {{1.5f, 32767}, {1.0f, 32767}, {-1.0f, -32767}, {-3.0f, -32767}, {0.0f, 0},
+                 {0.5f, 16383}, {-0.5f, -16383}, {0.00002f, 0}, {NAN, 0}};
+    for (const auto& c : cases) EXPECT_EQ(fingerprint_sample(c.in), c.out) << c.in;
+}
+
+TEST(FingerprintSamples, StopsAtTheLimitOrTheEnd) {
+    TempDir dir;
+    write_wav(dir / "s.wav", ToneSpec{.seconds = 0.3, .frequency = 0, .sample_rate = 8000, .channels = 1});
+    auto a = open_audio_source((dir / "s.wav").string());
+    ASSERT_TRUE(a.ok());
+    auto few = collect_fingerprint_samples(std::move(a).value(), 1000);
+    EXPECT_EQ(few.size(), 1000u);
+    EXPECT_TRUE(std::all_of(few.begin(), few.end(), [](std::int16_t v) { return v == 0; }));
+    auto b = open_audio_source((dir / "s.wav").string());
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(collect_fingerprint_samples(std::move(b).value(), 1000000).size(), 2400u);
+    auto c = open_audio_source((dir / "s.wav").string());
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(collect_source_samples(std::move(c).value(), 10).size(), 10u);
+}
+
+TEST(AudioSource, Mp4FamilyPaths) {
+    for (const char* p : {"a.m4a", "B.M4B", "c.m4p", "d.Mp4", "e.aac", "f.alac", "/x/y.m4a"}) EXPECT_TRUE(is_mp4_family_path(p)) << p;
+    for (const char* p : {"a.mp3", "m4a", "a.m4a.flac", "a.aa"}) EXPECT_FALSE(is_mp4_family_path(p)) << p;
+}
+
+TEST(AudioSource, PeerTrackWithoutClientFailsWithTheClientText) {
+    auto src = open_audio_source("peer://dev/track.mp3");
+    ASSERT_FALSE(src.ok());
+    EXPECT_EQ(src.error(), "Geräte-Verbindungen sind nicht bereit");
+}
+
+}  // namespace
+}  // namespace mavelin::audio
