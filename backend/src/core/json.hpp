@@ -129,3 +129,22 @@ void read_field(const json& j, const char* key, T& out, std::size_t index) {
     it->get_to(out);
 }
 }  // namespace mavelin::detail
+
+// Times in records: RFC 3339 UTC with the letter Z (the read-back form of core/time.hpp).
+#include "core/time.hpp"
+
+namespace nlohmann {
+template <>
+struct adl_serializer<mavelin::Timestamp> {
+    template <class J>
+    static void to_json(J& j, const mavelin::Timestamp& t) {
+        j = mavelin::rfc3339_z(t);
+    }
+    template <class J>
+    static void from_json(const J& j, mavelin::Timestamp& t) {
+        auto parsed = mavelin::parse_rfc3339(j.template get<std::string>());
+        if (!parsed) throw std::runtime_error("invalid RFC 3339 time");
+        t = *parsed;
+    }
+};
+}  // namespace nlohmann

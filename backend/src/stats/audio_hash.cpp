@@ -1,0 +1,112 @@
+#include "stats/audio_hash.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace mavelin::stats {
+
+namespace {
+constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        for (size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<std::string> compute_audio_hash(std::string_view path) noexcept {
+    try {
+        std::string p(path);
+        struct stat st{};
+        if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size < 4096) return std::nullopt;
+        Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) return std::nullopt;
+        std::uint64_t offset, length;
+        if (size >= 65793) {
+            offset = size - 65792;
+            length = 65536;
+        } else {
+            offset = size - 1280;
+            length = 1280;
+        }
+        if (::lseek(f.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::nullopt;
+        std::vector<std::uint8_t> buf(length, 0);
+        ssize_t got = ::read(f.fd, buf.data(), buf.size());
+        if (got < 512) return std::nullopt;
+        std::uint64_t h = kFnvOffset;
+        for (ssize_t i = 0; i < got; ++i) {
+            h ^= buf[static_cast<size_t>(i)];
+            h *= kFnvPrime;
+        }
+        return fmt::format("{:016x}_{}", h, size);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::array<std::string, 2> escape_like(std::string_view name) {
+    std::string escaped;
+    escaped.reserve(name.size() + 8);
+    for (char c : name) {
+        if (c == '%' || c == '_' || c == '\\') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return {"%/" + escaped, "%\\\\" + escaped};
+}
+
+std::optional<std::string> path_file_name(std::string_view path) {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    auto pos = path.find_last_of("/\\");
+    std::string_view name = pos == std::string_view::npos ? path : path.substr(pos + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    if (!valid_utf8(name)) return std::nullopt;
+    return std::string(name);
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,341 @@
+#include "stats/maintenance.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/panic_hook.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/path_rewrite.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+constexpr std::size_t kChunk = 20;
+
+bool file_exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+constexpr const char* kGroupColumns =
+    "path, play_count, skip_count, complete_count, total_play_time, rating, last_played, first_played, duration, "
+    "title, artist, album";
+
+MergeRow read_merge_row(const Statement& st, int c) {
+    MergeRow r;
+    r.path = st.text(c + 0);
+    r.play_count = st.u32(c + 1);
+    r.skip_count = st.u32(c + 2);
+    r.complete_count = st.u32(c + 3);
+    r.total_play_time = st.f64(c + 4);
+    r.rating = st.u8(c + 5);
+    r.last_played = st.opt_text(c + 6);
+    r.first_played = st.opt_text(c + 7);
+    r.duration = f64_or_zero(st, c + 8);
+    r.title = st.opt_text(c + 9);
+    r.artist = st.opt_text(c + 10);
+    r.album = st.opt_text(c + 11);
+    return r;
+}
+
+// Reads rows with their group key in column 0, ordered by key and then by last_played
+// descending (NULL last), into groups of more than one row. Unreadable rows are left out.
+std::vector<std::vector<MergeRow>> read_groups(Connection& conn, const std::string& sql) {
+    std::vector<std::vector<MergeRow>> groups;
+    auto st = conn.prepare(sql);
+    std::optional<std::string> key;
+    std::vector<MergeRow> current;
+    auto flush = [&] {
+        if (current.size() > 1) groups.push_back(std::move(current));
+        current.clear();
+    };
+    while (st.step()) {
+        std::string k;
+        MergeRow row;
+        try {
+            k = st.text(0);
+            row = read_merge_row(st, 1);
+        } catch (const sqlite::RowError&) {
+            continue;
+        }
+        if (!key || *key != k) {
+            flush();
+            key = k;
+        }
+        current.push_back(std::move(row));
+    }
+    flush();
+    return groups;
+}
+
+std::size_t first_existing(const std::vector<MergeRow>& rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (file_exists(rows[i].path)) return i;
+    return 0;
+}
+
+void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survivor_index, std::uint32_t& removed) {
+    // The survivor goes first; the others keep their order.
+    if (survivor_index != 0) {
+        MergeRow s = std::move(rows[survivor_index]);
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(survivor_index));
+        rows.insert(rows.begin(), std::move(s));
+    }
+    if (rows.size() < 2) return;
+    auto counters = session_aggregates_for_path(conn, rows);
+    std::uint8_t rating = 0;
+    std::optional<std::string> last, first, title, artist, album;
+    double duration = 0.0;
+    bool have_duration = false;
+    for (const auto& r : rows) {
+        rating = std::max(rating, r.rating);
+        if (r.last_played && (!last || *r.last_played > *last)) last = r.last_played;
+        if (r.first_played && (!first || *r.first_played < *first)) first = r.first_played;
+        if (!have_duration && r.duration > 0) {
+            duration = r.duration;
+            have_duration = true;
+        }
+        if (!title && r.title) title = r.title;
+        if (!artist && r.artist) artist = r.artist;
+        if (!album && r.album) album = r.album;
+    }
+    auto up = conn.prepare(
+        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4, "
+        "rating = ?5, last_played = ?6, first_played = ?7, duration = ?8, title = ?9, artist = ?10, album = ?11 "
+        "WHERE path = ?12");
+    up.bind_all(counters.play_count, counters.skip_count, counters.complete_count, counters.total_play_time,
+                unsigned(rating), last, first, duration, title, artist, album, rows[0].path);
+    up.run();
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        absorb_duplicate_row(conn, rows[0].path, rows[i].path);
+        ++removed;
+    }
+}
+
+}  // namespace
+
+bool durations_agree(double a, double b) noexcept { return a > 0 && b > 0 && std::fabs(a - b) <= 2.0; }
+
+MergedCounters session_aggregates_for_path(Connection& conn, const std::vector<MergeRow>& rows) {
+    std::uint64_t n = 0, skips = 0, completes = 0;
+    double secs = 0.0;
+    MergedCounters best;
+    auto st = conn.prepare(
+        "SELECT COUNT(*), COALESCE(SUM(was_skipped), 0), COALESCE(SUM(was_completed), 0), TOTAL(played_duration) "
+        "FROM play_sessions WHERE path = ?1");
+    for (const auto& r : rows) {
+        best.play_count = std::max(best.play_count, r.play_count);
+        best.skip_count = std::max(best.skip_count, r.skip_count);
+        best.complete_count = std::max(best.complete_count, r.complete_count);
+        best.total_play_time = std::max(best.total_play_time, r.total_play_time);
+        try {
+            st.reset();
+            st.bind(1, r.path);
+            if (st.step()) {
+                n += static_cast<std::uint64_t>(st.i64(0));
+                skips += static_cast<std::uint64_t>(std::max<std::int64_t>(st.i64(1), 0));
+                completes += static_cast<std::uint64_t>(std::max<std::int64_t>(st.i64(2), 0));
+                secs += st.f64(3);
+            }
+        } catch (const sqlite::Error&) {
+        }
+    }
+    auto clamp32 = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); };
+    MergedCounters out;
+    out.play_count = std::max(clamp32(n), best.play_count);
+    out.skip_count = std::max(clamp32(skips), best.skip_count);
+    out.complete_count = std::max(clamp32(completes), best.complete_count);
+    out.total_play_time = std::max(secs, best.total_play_time);
+    return out;
+}
+
+void absorb_duplicate_row(Connection& conn, const std::string& survivor, const std::string& duplicate) {
+    auto move = [&](const char* sql) {
+        auto st = conn.prepare(sql);
+        st.bind(1, survivor).bind(2, duplicate);
+        st.run();
+    };
+    move("UPDATE play_sessions SET path = ?1 WHERE path = ?2");
+    move("UPDATE playback_events SET path = ?1 WHERE path = ?2");
+    try {
+        move("UPDATE discogs_cache SET path = ?1 WHERE path = ?2 AND NOT EXISTS "
+             "(SELECT 1 FROM discogs_cache WHERE path = ?1)");
+    } catch (const sqlite::Error&) {
+    }
+    try {
+        auto st = conn.prepare("DELETE FROM discogs_cache WHERE path = ?1");
+        st.bind(1, duplicate);
+        st.run();
+    } catch (const sqlite::Error&) {
+    }
+    // Tags, feedback, fingerprints and the rest follow the survivor, as in a relink, so
+    // nothing stays behind under a path that no longer has statistics.
+    move_path_rows(conn, duplicate, survivor);
+    auto del = conn.prepare("DELETE FROM track_stats WHERE path = ?1");
+    del.bind(1, duplicate);
+    del.run();
+}
+
+std::uint32_t merge_duplicates(Connection& conn) {
+    std::uint32_t removed = 0;
+    sqlite::Savepoint sp(conn, "merge_duplicates");
+
+    // Pass 1: equal audio hashes; the most recently played row survives.
+    auto pass1 = read_groups(conn, fmt::format(
+        "SELECT audio_hash, {} FROM track_stats WHERE audio_hash IN "
+        "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL GROUP BY audio_hash HAVING COUNT(*) > 1) "
+        "ORDER BY audio_hash, last_played DESC NULLS LAST",
+        kGroupColumns));
+    if (pass1.empty()) {
+        sp.release();
+        return 0;
+    }
+    for (auto& g : pass1) merge_group(conn, std::move(g), 0, removed);
+
+    // Pass 2: the same end-of-file block with different sizes.
+    auto pass2 = read_groups(conn, fmt::format(
+        "SELECT substr(audio_hash, 1, instr(audio_hash, '_') - 1) AS prefix, {} FROM track_stats "
+        "WHERE instr(audio_hash, '_') > 0 AND substr(audio_hash, 1, instr(audio_hash, '_') - 1) IN "
+        "(SELECT substr(audio_hash, 1, instr(audio_hash, '_') - 1) FROM track_stats "
+        " WHERE instr(audio_hash, '_') > 0 GROUP BY 1 HAVING COUNT(*) > 1) "
+        "ORDER BY prefix, last_played DESC NULLS LAST",
+        kGroupColumns));
+    for (auto& g : pass2) {
+        auto s = first_existing(g);
+        merge_group(conn, std::move(g), s, removed);
+    }
+
+    // Pass 3: equal title and artist. Two tracks called "Intro" by one artist are often
+    // different recordings, so a row joins the survivor only when its file is gone or
+    // its length agrees with the survivor's.
+    auto pass3 = read_groups(conn, fmt::format(
+        "SELECT LOWER(title) || char(31) || LOWER(artist) AS k, {} FROM track_stats "
+        "WHERE title IS NOT NULL AND title <> '' AND artist IS NOT NULL AND artist <> '' "
+        "AND (LOWER(title), LOWER(artist)) IN (SELECT LOWER(title), LOWER(artist) FROM track_stats "
+        " WHERE title IS NOT NULL AND title <> '' AND artist IS NOT NULL AND artist <> '' "
+        " GROUP BY 1, 2 HAVING COUNT(*) > 1) "
+        "ORDER BY k, last_played DESC NULLS LAST",
+        kGroupColumns));
+    for (auto& g : pass3) {
+        auto s = first_existing(g);
+        std::vector<MergeRow> kept;
+        kept.push_back(g[s]);
+        const double survivor_duration = g[s].duration;
+        for (std::size_t i = 0; i < g.size(); ++i) {
+            if (i == s) continue;
+            if (!file_exists(g[i].path) || durations_agree(g[i].duration, survivor_duration))
+                kept.push_back(std::move(g[i]));
+        }
+        merge_group(conn, std::move(kept), 0, removed);
+    }
+
+    sp.release();
+    log::info("[Mavelin] Merged {} duplicate entries.", removed);
+    return removed;
+}
+
+std::uint32_t merge_duplicate_tracks(StatsDatabase& db) {
+    return db.locked(
+        [](Connection& conn) {
+            auto n = merge_duplicates(conn);
+            if (n > 0) sync::run_sync_hook(conn, sync::Rebase{});
+            return n;
+        },
+        kLockPoisoned);
+}
+
+std::size_t backfill_audio_hashes(StatsDatabase db) {
+    std::vector<std::string> paths;
+    try {
+        paths = db.locked([](Connection& conn) {
+            std::vector<std::string> out;
+            try {
+                auto st = conn.prepare("SELECT path FROM track_stats WHERE audio_hash IS NULL");
+                while (st.step()) {
+                    try {
+                        out.push_back(st.text(0));
+                    } catch (const sqlite::RowError&) {
+                    }
+                }
+            } catch (const sqlite::Error&) {
+                out.clear();
+            }
+            return out;
+        });
+    } catch (const sqlite::PoisonedError&) {
+        return 0;
+    }
+    if (paths.empty()) return 0;
+    log::info("[Mavelin] Backfilling audio hashes for {} tracks...", paths.size());
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < paths.size(); start += kChunk) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (std::size_t i = start; i < std::min(paths.size(), start + kChunk); ++i)
+            if (auto h = compute_audio_hash(paths[i])) pairs.emplace_back(paths[i], std::move(*h));
+        if (!pairs.empty()) {
+            try {
+                db.locked([&](Connection& conn) {
+                    auto up = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
+                    for (const auto& [path, hash] : pairs) {
+                        try {
+                            up.reset();
+                            up.bind(1, hash).bind(2, path);
+                            up.run();
+                        } catch (const sqlite::Error&) {
+                            continue;
+                        }
+                        ++count;
+                        sync::run_sync_hook(conn, sync::HashAssigned{hash});
+                    }
+                });
+            } catch (const sqlite::PoisonedError&) {
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    log::info("[Mavelin] Backfilled {} audio hashes.", count);
+    return count;
+}
+
+void stats_maintenance_thread(StatsDatabase db) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    backfill_audio_hashes(db);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    try {
+        db.locked([](Connection& conn) {
+            std::uint32_t n = 0;
+            try {
+                n = merge_duplicates(conn);
+            } catch (const sqlite::Error&) {
+                return;  // a failed automatic merge is dropped without a message
+            }
+            if (n > 0) {
+                log::info("[Mavelin] Auto-merged {} duplicate entries on startup.", n);
+                sync::run_sync_hook(conn, sync::Rebase{});
+            }
+        });
+    } catch (const sqlite::PoisonedError&) {
+    }
+}
+
+void start_stats_maintenance(std::shared_ptr<sqlite::Database> holder) {
+    try {
+        std::thread([db = StatsDatabase(std::move(holder))] {
+            try {
+                stats_maintenance_thread(db);
+            } catch (const std::exception& e) {
+                report_panic(std::string("statistics maintenance: ") + e.what());
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::error("[stats] maintenance thread not started: {}", e.what());
+    }
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,61 @@
+#pragma once
+// Background maintenance of the statistics store: a few seconds after opening, hash
+// every row that has no audio hash yet, then fold rows that describe the same recording
+// into one. The merge is also offered to the user.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/sqlite/database.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+// Starts the unnamed, detached maintenance thread (5 s, backfill, 2 s, merge, rebase).
+void start_stats_maintenance(std::shared_ptr<sqlite::Database> holder);
+
+// The thread's body.
+void stats_maintenance_thread(StatsDatabase db);
+
+// Hashes every row without an audio hash: chunks of 20, hashing unlocked, each chunk's
+// writes under one lock, 50 ms apart. Returns the number of hashes written.
+std::size_t backfill_audio_hashes(StatsDatabase db);
+
+// One row of a merge group.
+struct MergeRow {
+    std::string path;
+    std::uint32_t play_count = 0, skip_count = 0, complete_count = 0;
+    double total_play_time = 0.0;
+    std::uint8_t rating = 0;
+    std::optional<std::string> last_played, first_played;
+    double duration = 0.0;
+    std::optional<std::string> title, artist, album;
+};
+
+struct MergedCounters {
+    std::uint32_t play_count = 0, skip_count = 0, complete_count = 0;
+    double total_play_time = 0.0;
+};
+
+// Per counter, the larger of the group's session sums and the largest stored value.
+MergedCounters session_aggregates_for_path(Connection& conn, const std::vector<MergeRow>& rows);
+
+// Moves every row the duplicate's path holds (sessions, events, release cache, tags,
+// feedback, fingerprints and the rest of PATH_COLUMNS) to the survivor, then deletes the
+// duplicate's track_stats row. Throws on a failure of the sessions, events or delete step.
+void absorb_duplicate_row(Connection& conn, const std::string& survivor, const std::string& duplicate);
+
+// Merges duplicate rows on a connection the caller holds locked, inside one savepoint
+// (an error leaves the store as before). Returns the number of rows removed.
+std::uint32_t merge_duplicates(Connection& conn);
+
+// The user's merge: locks ("Lock poisoned"), merges, rebases the sync counters when rows
+// went. Throws the error whose text follows "Merge failed: ".
+std::uint32_t merge_duplicate_tracks(StatsDatabase& db);
+
+// Two durations that describe the same recording (both known, within 2 s).
+bool durations_agree(double a, double b) noexcept;
+
+}  // namespace mavelin::stats

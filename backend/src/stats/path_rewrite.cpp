@@ -1,0 +1,281 @@
+#include "stats/path_rewrite.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/path_policy.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/maintenance.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+constexpr const char* kRelinkColumns =
+    "path, play_count, skip_count, complete_count, total_play_time, rating, first_played, last_played, "
+    "rating_updated_at, audio_hash";
+
+RelinkRow read_relink_row(const Statement& st) {
+    RelinkRow r;
+    r.path = st.text(0);
+    r.play_count = st.u32(1);
+    r.skip_count = st.u32(2);
+    r.complete_count = st.u32(3);
+    r.total_play_time = st.f64(4);
+    r.rating = st.u8(5);
+    r.first_played = st.opt_text(6);
+    r.last_played = st.opt_text(7);
+    r.rating_updated_at = st.opt_text(8);
+    r.audio_hash = st.opt_text(9);
+    return r;
+}
+
+void exec_quiet(Connection& conn, const std::string& sql, const std::string& a, const std::string& b) {
+    try {
+        auto st = conn.prepare(sql);
+        st.bind(1, a).bind(2, b);
+        st.run();
+    } catch (const sqlite::Error&) {
+    }
+}
+
+const std::optional<std::string>& min_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return *a <= *b ? a : b;
+}
+const std::optional<std::string>& max_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a) return b;
+    if (!b) return a;
+    return *a >= *b ? a : b;
+}
+
+// Which rating survives a merge of source into target.
+void merged_rating(const RelinkRow& src, const RelinkRow& dst, std::uint8_t& rating, std::optional<std::string>& at) {
+    rating = dst.rating;
+    at = dst.rating_updated_at;
+    if (src.rating == 0 && dst.rating == 0) return;
+    if (src.rating > 0 && dst.rating == 0) {
+        rating = src.rating;
+        at = src.rating_updated_at;
+        return;
+    }
+    if (dst.rating > 0 && src.rating == 0) return;
+    // Both rated: the later change wins; a row with a time beats one without.
+    if (src.rating_updated_at && dst.rating_updated_at) {
+        if (*src.rating_updated_at > *dst.rating_updated_at) {
+            rating = src.rating;
+            at = src.rating_updated_at;
+        }
+    } else if (src.rating_updated_at) {
+        rating = src.rating;
+        at = src.rating_updated_at;
+    } else if (!dst.rating_updated_at) {
+        rating = std::max(src.rating, dst.rating);
+        at.reset();
+    }
+}
+
+void move_statistics(Connection& conn, const RelinkRow& source, const std::optional<RelinkRow>& target,
+                     const std::string& dest) {
+    const std::string& old = source.path;
+    if (target) {
+        std::vector<MergeRow> rows(2);
+        for (int i = 0; i < 2; ++i) {
+            const RelinkRow& r = i == 0 ? *target : source;
+            rows[i].path = r.path;
+            rows[i].play_count = r.play_count;
+            rows[i].skip_count = r.skip_count;
+            rows[i].complete_count = r.complete_count;
+            rows[i].total_play_time = r.total_play_time;
+        }
+        auto c = session_aggregates_for_path(conn, rows);
+        std::uint8_t rating;
+        std::optional<std::string> rated_at;
+        merged_rating(source, *target, rating, rated_at);
+        auto up = conn.prepare(
+            "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4, "
+            "rating = ?5, rating_updated_at = ?6, first_played = ?7, last_played = ?8, audio_hash = ?9 "
+            "WHERE path = ?10");
+        up.bind_all(c.play_count, c.skip_count, c.complete_count, c.total_play_time, unsigned(rating), rated_at,
+                    min_text(source.first_played, target->first_played),
+                    max_text(source.last_played, target->last_played),
+                    target->audio_hash ? target->audio_hash : source.audio_hash, target->path);
+        up.run();
+        auto del = conn.prepare("DELETE FROM track_stats WHERE path = ?1");
+        del.bind(1, old);
+        del.run();
+    } else {
+        auto up = conn.prepare("UPDATE track_stats SET path = ?1 WHERE path = ?2");
+        up.bind(1, dest).bind(2, old);
+        up.run();
+    }
+    move_path_rows(conn, old, dest);
+    try {
+        auto fp = conn.prepare(
+            "UPDATE track_stats SET fp_id = (SELECT fp_id FROM track_fingerprints tf WHERE tf.path = "
+            "track_stats.path) WHERE path = ?1");
+        fp.bind(1, dest);
+        fp.run();
+    } catch (const sqlite::Error&) {
+    }
+}
+
+// Runs `body` with foreign keys off and inside a savepoint; keys go back on whatever happens.
+template <class F>
+void with_keys_off(Connection& conn, const char* savepoint, F&& body) {
+    conn.exec("PRAGMA foreign_keys = OFF");
+    std::exception_ptr failure;
+    try {
+        sqlite::Savepoint sp(conn, savepoint);
+        body();
+        sp.release();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    conn.exec("PRAGMA foreign_keys = ON");
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest) {
+    for (std::size_t i = 1; i < PATH_COLUMNS.size(); ++i) {
+        const auto& pc = PATH_COLUMNS[i];
+        auto match = same_path_sql(pc.column, 2);
+        try {
+            auto up = conn.prepare(fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
+                                               pc.column, match));
+            up.bind(1, dest).bind(2, old_path);
+            up.run();
+        } catch (const sqlite::Error&) {
+            continue;
+        }
+        exec_quiet(conn, fmt::format("DELETE FROM {0} WHERE {2} AND {1} <> ?1", pc.table, pc.column, match), dest,
+                   old_path);
+    }
+}
+
+std::optional<RelinkRow> find_stats_row(Connection& conn, const std::string& path, const std::string& excluded) {
+    {
+        auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE path = ?1 AND path <> ?2", kRelinkColumns));
+        st.bind(1, path).bind(2, excluded);
+        if (st.step()) return read_relink_row(st);
+    }
+    if constexpr (platform::names_ignore_case()) {
+        auto st = conn.prepare(fmt::format(
+            "SELECT {} FROM track_stats WHERE path = ?1 COLLATE NOCASE AND path <> ?2 LIMIT 1", kRelinkColumns));
+        st.bind(1, path).bind(2, excluded);
+        if (st.step()) return read_relink_row(st);
+    }
+    return std::nullopt;
+}
+
+void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
+    if (old_path == new_path) return;
+    db.locked([&](Connection& conn) {
+        auto source = find_stats_row(conn, old_path, "");
+        if (!source) return;
+        auto target = find_stats_row(conn, new_path, source->path);
+        std::string dest = target ? target->path : new_path;
+        with_keys_off(conn, "relink", [&] { move_statistics(conn, *source, target, dest); });
+        if (target) sync::run_sync_hook(conn, sync::Rebase{});
+    });
+}
+
+void rename_track_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path) {
+    if (old_path == new_path) return;
+    db.locked([&](Connection& conn) {
+        // One savepoint: a failure to move the statistics row must not leave the
+        // destination cleared and the old rows where they were.
+        with_keys_off(conn, "rename_track", [&] {
+            for (const auto& pc : PATH_COLUMNS) {
+                if (pc.table == "discogs_cache") continue;
+                exec_quiet(conn,
+                           fmt::format("DELETE FROM {0} WHERE {1} AND {2} <> ?2", pc.table,
+                                       same_path_sql(pc.column, 1), pc.column),
+                           new_path, old_path);
+            }
+            for (const auto& pc : PATH_COLUMNS) {
+                auto match = same_path_sql(pc.column, 2);
+                std::string sql =
+                    pc.table == "discogs_cache"
+                        ? fmt::format("UPDATE discogs_cache SET path = ?1 WHERE {} AND NOT EXISTS "
+                                      "(SELECT 1 FROM discogs_cache WHERE path = ?1)",
+                                      match)
+                        : fmt::format("UPDATE OR IGNORE {0} SET {1} = ?1 WHERE {2} AND {1} <> ?1", pc.table,
+                                      pc.column, match);
+                if (pc.table == "track_stats") {
+                    auto st = conn.prepare(sql);
+                    st.bind(1, new_path).bind(2, old_path);
+                    st.run();
+                } else {
+                    exec_quiet(conn, sql, new_path, old_path);
+                }
+            }
+        });
+    });
+}
+
+PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
+    auto file_hash = compute_audio_hash(path);
+    return db.locked(
+        [&](Connection& conn) {
+            PurgeResult result;
+            result.paths.push_back(path);
+            auto add = [&](const std::string& p) {
+                if (std::find(result.paths.begin(), result.paths.end(), p) != result.paths.end()) return;
+                // Where names compare with case, a case variant is another file: never purged along.
+                if (!platform::names_ignore_case() && platform::equal_ignoring_ascii_case(p, path)) return;
+                result.paths.push_back(p);
+            };
+            auto collect = [&](const char* sql, const std::string& arg) {
+                auto st = conn.prepare(sql);
+                st.bind(1, arg);
+                while (st.step()) {
+                    try {
+                        add(st.text(0));
+                    } catch (const sqlite::RowError&) {
+                    }
+                }
+            };
+            collect("SELECT DISTINCT path FROM track_stats WHERE path = ?1 COLLATE NOCASE", path);
+            if (file_hash) collect("SELECT DISTINCT path FROM track_stats WHERE audio_hash = ?1", *file_hash);
+
+            std::vector<std::string> hashes;
+            if (file_hash) hashes.push_back(*file_hash);
+            for (const auto& p : result.paths) {
+                try {
+                    auto st = conn.prepare("SELECT audio_hash FROM track_stats WHERE path = ?1");
+                    st.bind(1, p);
+                    if (st.step()) {
+                        if (auto h = st.opt_text(0); h && std::find(hashes.begin(), hashes.end(), *h) == hashes.end())
+                            hashes.push_back(*h);
+                    }
+                } catch (const sqlite::Error&) {
+                }
+            }
+
+            sqlite::Transaction tx(conn, "BEGIN DEFERRED");
+            for (const auto& p : result.paths) {
+                for (std::size_t i = 1; i <= PATH_COLUMNS.size(); ++i) {
+                    const auto& pc = PATH_COLUMNS[i % PATH_COLUMNS.size()];  // track_stats last
+                    try {
+                        auto st = conn.prepare(fmt::format("DELETE FROM {} WHERE {} = ?1", pc.table, pc.column));
+                        st.bind(1, p);
+                        st.run();
+                        result.deleted += static_cast<std::uint64_t>(conn.changes());
+                    } catch (const sqlite::Error&) {
+                    }
+                }
+            }
+            tx.commit();
+            for (const auto& h : hashes) sync::run_sync_hook(conn, sync::TrackPurged{h});
+            return result;
+        },
+        kLockPoisoned);
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,50 @@
+#pragma once
+// Changing or removing a track's path across every table that keys something by path
+// (PATH_COLUMNS). Where names compare with case (Linux), a path that differs from another
+// only in letter case is a different file: these operations never merge, move or delete it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+// The columns of one track_stats row that a relink needs.
+struct RelinkRow {
+    std::string path;
+    std::uint32_t play_count = 0, skip_count = 0, complete_count = 0;
+    double total_play_time = 0.0;
+    std::uint8_t rating = 0;
+    std::optional<std::string> first_played, last_played, rating_updated_at, audio_hash;
+};
+
+struct PurgeResult {
+    std::vector<std::string> paths;
+    std::uint64_t deleted = 0;
+};
+
+// The row stored under `path` (other than `excluded`): exact first, then, where names
+// ignore case, ignoring case. Throws sqlite::Error.
+std::optional<RelinkRow> find_stats_row(Connection& conn, const std::string& path, const std::string& excluded);
+
+// Moves everything known under `old_path` to `new_path`, merging with a row already
+// there, in one savepoint with foreign keys off. Locks the store ("Database lock
+// poisoned"); throws sqlite::Error.
+void relink_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path);
+
+// Follows a rename the program made: whatever the store held under the new name is
+// discarded and the old name's rows take it, atomically. Throws like relink_path.
+void rename_track_path(StatsDatabase& db, const std::string& old_path, const std::string& new_path);
+
+// Deletes everything known about `path` and its content twins in one transaction
+// ("Lock poisoned" when poisoned). The caller words failures as "Purge failed for ...".
+PurgeResult purge_paths(StatsDatabase& db, const std::string& path);
+
+// For every pair of PATH_COLUMNS but track_stats: moves rows of `old_path` to `dest`
+// (UPDATE OR IGNORE), then deletes the rows that could not move because `dest` already
+// had an equal key. Per-table errors are ignored (play_history may not exist).
+void move_path_rows(Connection& conn, const std::string& old_path, const std::string& dest);
+
+}  // namespace mavelin::stats

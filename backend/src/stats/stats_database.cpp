@@ -1,0 +1,130 @@
+#include "stats/stats_database.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "platform/path_policy.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/maintenance.hpp"
+#include "stats/stats_schema.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::stats {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rated or played rows without a hash are hashed at once; the rest waits for the
+// maintenance thread so that start-up is not held up.
+void hash_important_tracks(Connection& conn) {
+    std::vector<std::string> paths;
+    try {
+        auto st = conn.prepare(
+            "SELECT path FROM track_stats WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)");
+        while (st.step()) {
+            try {
+                paths.push_back(st.text(0));
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    } catch (const std::exception&) {
+        paths.clear();
+    }
+    if (paths.empty()) return;
+    log::info("[Mavelin] Hashing {} important tracks...", paths.size());
+    std::size_t hashed = 0;
+    auto update = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
+    for (const auto& p : paths) {
+        auto hash = compute_audio_hash(p);
+        if (!hash) continue;
+        try {
+            update.reset();
+            update.bind(1, *hash).bind(2, p);
+            update.run();
+            ++hashed;
+        } catch (const std::exception&) {
+        }
+    }
+    log::info("[Mavelin] Hashed {} important tracks.", hashed);
+}
+
+}  // namespace
+
+std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOptions opts) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, mmap, temp store).
+    auto conn = Connection::open((dir / "stats.db").string());
+    create_and_migrate(conn);
+    try {
+        sync::ensure_sync_schema(conn);
+    } catch (const std::exception& e) {
+        log::error("[stats] sync migration failed: {}", e.what());
+    }
+    run_version_repairs(conn);
+    hash_important_tracks(conn);
+    auto holder = std::make_shared<sqlite::Database>(std::move(conn));
+    if (opts.start_maintenance) start_stats_maintenance(holder);
+    return holder;
+}
+
+std::shared_ptr<StatsDatabase> create_stats_database(const fs::path& dir, OpenStatsOptions opts) {
+    try {
+        return std::make_shared<StatsDatabase>(open_stats_db(dir, opts));
+    } catch (const std::exception& e) {
+        throw mavelin::Error(fmt::format("Failed to create stats database: {}", e.what()));
+    }
+}
+
+std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& text) noexcept {
+    if (!text) return std::nullopt;
+    return parse_rfc3339(*text);
+}
+
+std::string track_stats_columns(std::string_view alias) {
+    std::string out;
+    std::string_view cols = kTrackStatsColumns;
+    while (!cols.empty()) {
+        auto comma = cols.find(',');
+        auto name = cols.substr(0, comma);
+        while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+        if (!out.empty()) out += ", ";
+        out += alias;
+        out += name;
+        if (comma == std::string_view::npos) break;
+        cols.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+double f64_or_zero(const Statement& st, int col) { return st.is_null(col) ? 0.0 : st.f64(col); }
+
+TrackStatsRow read_track_stats_row(const Statement& st, int c) {
+    TrackStatsRow r;
+    r.path = st.text(c + 0);
+    r.title = st.opt_text(c + 1);
+    r.artist = st.opt_text(c + 2);
+    r.album = st.opt_text(c + 3);
+    r.play_count = st.u32(c + 4);
+    r.skip_count = st.u32(c + 5);
+    r.complete_count = st.u32(c + 6);
+    r.total_play_time = st.f64(c + 7);
+    r.duration = f64_or_zero(st, c + 8);
+    r.first_played = st.type(c + 9) == sqlite::ColumnType::Text ? parse_stored_time(st.text(c + 9)) : std::nullopt;
+    r.last_played = st.type(c + 10) == sqlite::ColumnType::Text ? parse_stored_time(st.text(c + 10)) : std::nullopt;
+    r.rating = st.u8(c + 11);
+    r.seek_forward_count = st.opt_u32(c + 12).value_or(0);
+    r.seek_backward_count = st.opt_u32(c + 13).value_or(0);
+    return r;
+}
+
+std::string same_path_sql(std::string_view column, int param) {
+    if constexpr (platform::names_ignore_case()) return fmt::format("{} = ?{} COLLATE NOCASE", column, param);
+    return fmt::format("{} = ?{}", column, param);
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,129 @@
+#pragma once
+// The statistics store (stats.db): one long-lived connection behind one lock, its schema
+// and migrations, and the pieces every operation of the store shares: the track record,
+// the reading of stored times and the list of columns that hold a track path.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "lib/sqlite/database.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace mavelin::stats {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+// Poison texts: most operations say "Database lock poisoned"; the ones that name
+// kLockPoisoned or kTagLockPoisoned say so in their header.
+inline constexpr const char* kLockPoisoned = "Lock poisoned";
+inline constexpr const char* kTagLockPoisoned = "lock";
+
+// The shared handle: copies refer to the same connection and lock.
+class StatsDatabase {
+public:
+    explicit StatsDatabase(std::shared_ptr<sqlite::Database> holder) : holder_(std::move(holder)) {}
+
+    // Runs f(Connection&) under the lock; throws sqlite::PoisonedError(poison_text) when
+    // the lock is poisoned. See lib/sqlite/database.hpp for what poisons it.
+    template <class F>
+    decltype(auto) locked(F&& f, const char* poison_text = sqlite::kDatabasePoisoned) const {
+        return holder_->locked(std::forward<F>(f), poison_text);
+    }
+    bool poisoned() const noexcept { return holder_->poisoned(); }
+    const std::shared_ptr<sqlite::Database>& holder() const noexcept { return holder_; }
+
+private:
+    std::shared_ptr<sqlite::Database> holder_;
+};
+
+struct OpenStatsOptions {
+    // Tests open without the background maintenance thread.
+    bool start_maintenance = true;
+};
+
+// Creates or migrates <dir>/stats.db and starts the maintenance thread. Throws
+// sqlite::Error for the fatal steps (open, pragmas, creation batch, fingerprint batch).
+std::shared_ptr<sqlite::Database> open_stats_db(const std::filesystem::path& dir, OpenStatsOptions opts = {});
+
+// open_stats_db wrapped into the shared handle; throws mavelin::Error
+// "Failed to create stats database: <error>".
+std::shared_ptr<StatsDatabase> create_stats_database(const std::filesystem::path& dir, OpenStatsOptions opts = {});
+
+// A stored time text read as RFC 3339 (offset required), in UTC; NULL and unparsable
+// text give no time.
+std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& text) noexcept;
+
+struct PathColumn {
+    std::string_view table;
+    std::string_view column;
+};
+
+// The 20 table/column pairs that hold a track path, in the order the path rewriting walks them.
+inline constexpr std::array<PathColumn, 20> PATH_COLUMNS{{
+    {"track_stats", "path"},
+    {"play_sessions", "path"},
+    {"playback_events", "path"},
+    {"play_history", "path"},
+    {"discogs_cache", "path"},
+    {"track_features", "path"},
+    {"track_embeddings", "path"},
+    {"track_segments", "path"},
+    {"track_feedback", "path"},
+    {"track_tags", "path"},
+    {"track_featured_artists", "path"},
+    {"lyrics_embeddings", "path"},
+    {"metadata_changes", "path"},
+    {"recommendation_events", "path"},
+    {"recommendation_impressions", "track_path"},
+    {"recommendation_ignores", "path"},
+    {"ai_lyrics", "track_path"},
+    {"track_transitions", "from_path"},
+    {"track_transitions", "to_path"},
+    {"track_fingerprints", "path"},
+}};
+
+struct TrackStatsRow {
+    std::string path;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::uint32_t play_count = 0;
+    std::uint32_t skip_count = 0;
+    std::uint32_t complete_count = 0;
+    double total_play_time = 0.0;
+    double duration = 0.0;
+    std::optional<Timestamp> first_played;
+    std::optional<Timestamp> last_played;
+    std::uint8_t rating = 0;
+    std::uint32_t seek_forward_count = 0;
+    std::uint32_t seek_backward_count = 0;
+};
+MAVELIN_RECORD(TrackStatsRow, path, title, artist, album, play_count, skip_count, complete_count, total_play_time,
+               duration, first_played, last_played, rating, seek_forward_count, seek_backward_count)
+
+// The 14 columns of TrackStatsRow, in order, for SELECT lists (prefix with a table alias
+// through track_stats_columns("t.")).
+inline constexpr std::string_view kTrackStatsColumns =
+    "path, title, artist, album, play_count, skip_count, complete_count, total_play_time, duration, "
+    "first_played, last_played, rating, seek_forward_count, seek_backward_count";
+std::string track_stats_columns(std::string_view alias);
+
+// Reads the 14 columns starting at `first`. Throws sqlite::RowError for a value that does
+// not fit (counters outside u32, rating outside u8). A NULL duration reads as 0.0.
+TrackStatsRow read_track_stats_row(const Statement& st, int first = 0);
+
+// Reads a REAL column where NULL means 0.0 (durations of old rows).
+double f64_or_zero(const Statement& st, int col);
+
+// "path = ?N" where names compare with case, "path = ?N COLLATE NOCASE" where they do not:
+// the write-side path match of the path rewriting.
+std::string same_path_sql(std::string_view column, int param);
+
+}  // namespace mavelin::stats

@@ -1,0 +1,587 @@
+#include "stats/stats_schema.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+constexpr const char* kCreationBatch = R"SQL(
+CREATE TABLE IF NOT EXISTS track_stats (
+    path TEXT PRIMARY KEY,
+    title TEXT,
+    artist TEXT,
+    album TEXT,
+    play_count INTEGER DEFAULT 0,
+    skip_count INTEGER DEFAULT 0,
+    complete_count INTEGER DEFAULT 0,
+    total_play_time REAL DEFAULT 0.0,
+    duration REAL DEFAULT 0.0,
+    first_played TEXT,
+    last_played TEXT,
+    rating INTEGER DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS metadata_changes (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    ts INTEGER NOT NULL,
+    op TEXT NOT NULL,
+    path TEXT NOT NULL,
+    old_value TEXT,
+    new_value TEXT,
+    undone INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS track_featured_artists (
+    path TEXT NOT NULL,
+    featured TEXT NOT NULL,
+    PRIMARY KEY (path, featured)
+);
+CREATE INDEX IF NOT EXISTS idx_featured_name ON track_featured_artists(featured);
+CREATE TABLE IF NOT EXISTS play_sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL,
+    started_at TEXT NOT NULL,
+    ended_at TEXT,
+    played_duration REAL DEFAULT 0.0,
+    was_skipped INTEGER DEFAULT 0,
+    was_completed INTEGER DEFAULT 0,
+    play_hour INTEGER,
+    play_weekday INTEGER,
+    source TEXT,
+    volume REAL,
+    eq_preset TEXT,
+    genre TEXT,
+    year INTEGER,
+    bitrate INTEGER,
+    sample_rate INTEGER,
+    album_artist TEXT,
+    shuffle_mode INTEGER DEFAULT 0,
+    repeat_mode TEXT,
+    playlist_name TEXT,
+    track_position INTEGER,
+    FOREIGN KEY (path) REFERENCES track_stats(path)
+);
+CREATE TABLE IF NOT EXISTS genre_stats (
+    genre TEXT PRIMARY KEY,
+    track_count INTEGER DEFAULT 0,
+    total_plays INTEGER DEFAULT 0,
+    total_play_time REAL DEFAULT 0.0,
+    first_played TEXT,
+    last_played TEXT
+);
+CREATE TABLE IF NOT EXISTS year_stats (
+    year INTEGER PRIMARY KEY,
+    track_count INTEGER DEFAULT 0,
+    total_plays INTEGER DEFAULT 0,
+    total_play_time REAL DEFAULT 0.0
+);
+CREATE TABLE IF NOT EXISTS quality_stats (
+    bitrate_range TEXT PRIMARY KEY,
+    play_count INTEGER DEFAULT 0,
+    total_play_time REAL DEFAULT 0.0
+);
+CREATE TABLE IF NOT EXISTS discogs_cache (
+    path TEXT PRIMARY KEY,
+    genres TEXT,
+    styles TEXT,
+    label TEXT,
+    catalog_number TEXT,
+    year INTEGER,
+    country TEXT,
+    release_title TEXT,
+    release_date TEXT,
+    format TEXT,
+    format_details TEXT,
+    discogs_have INTEGER,
+    discogs_want INTEGER,
+    discogs_rating REAL,
+    discogs_rating_count INTEGER,
+    producers TEXT,
+    writers TEXT,
+    recorded_at TEXT,
+    cover_image_url TEXT,
+    thumb_url TEXT,
+    youtube_urls TEXT,
+    discogs_release_id INTEGER,
+    discogs_artist_id INTEGER,
+    discogs_url TEXT,
+    musicbrainz_url TEXT,
+    tags TEXT,
+    fetched_at TEXT,
+    FOREIGN KEY (path) REFERENCES track_stats(path)
+);
+CREATE TABLE IF NOT EXISTS playback_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL,
+    event_type TEXT NOT NULL,
+    event_time TEXT NOT NULL,
+    track_position REAL NOT NULL,
+    value_before REAL,
+    value_after REAL,
+    FOREIGN KEY (path) REFERENCES track_stats(path)
+);
+CREATE INDEX IF NOT EXISTS idx_events_path ON playback_events(path);
+CREATE INDEX IF NOT EXISTS idx_events_time ON playback_events(event_time DESC);
+CREATE INDEX IF NOT EXISTS idx_play_count ON track_stats(play_count DESC);
+CREATE INDEX IF NOT EXISTS idx_last_played ON track_stats(last_played DESC);
+CREATE INDEX IF NOT EXISTS idx_rating ON track_stats(rating DESC);
+CREATE INDEX IF NOT EXISTS idx_sessions_path ON play_sessions(path);
+CREATE INDEX IF NOT EXISTS idx_sessions_started ON play_sessions(started_at DESC);
+CREATE INDEX IF NOT EXISTS idx_sessions_hour ON play_sessions(play_hour);
+CREATE INDEX IF NOT EXISTS idx_sessions_weekday ON play_sessions(play_weekday);
+CREATE INDEX IF NOT EXISTS idx_sessions_source ON play_sessions(source);
+CREATE INDEX IF NOT EXISTS idx_track_stats_path_nocase ON track_stats(path COLLATE NOCASE);
+)SQL";
+
+constexpr const char* kFingerprintBatch = R"SQL(
+CREATE INDEX IF NOT EXISTS idx_track_stats_fp ON track_stats(fp_id);
+CREATE TABLE IF NOT EXISTS track_fingerprints (
+    path TEXT PRIMARY KEY,
+    fp_id TEXT NOT NULL,
+    raw BLOB NOT NULL,
+    duration INTEGER,
+    fp_version INTEGER NOT NULL,
+    computed_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_track_fingerprints_fp ON track_fingerprints(fp_id);
+)SQL";
+
+constexpr const char* kAnalysisBatch = R"SQL(
+CREATE TABLE IF NOT EXISTS track_features (
+    path TEXT PRIMARY KEY,
+    version INTEGER NOT NULL DEFAULT 1,
+    extracted_at TEXT NOT NULL,
+    duration_analyzed REAL NOT NULL,
+    bpm REAL NOT NULL,
+    rms REAL NOT NULL,
+    zcr REAL NOT NULL,
+    centroid REAL NOT NULL,
+    rolloff REAL NOT NULL,
+    flatness REAL NOT NULL,
+    chroma TEXT NOT NULL,
+    mfcc TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_features_bpm ON track_features(bpm);
+CREATE TABLE IF NOT EXISTS model_weights (
+    name TEXT PRIMARY KEY,
+    weights TEXT NOT NULL,
+    trained_at TEXT NOT NULL,
+    samples INTEGER NOT NULL,
+    accuracy REAL
+);
+CREATE TABLE IF NOT EXISTS track_transitions (
+    from_path TEXT NOT NULL,
+    to_path TEXT NOT NULL,
+    count INTEGER NOT NULL DEFAULT 1,
+    last_seen TEXT NOT NULL,
+    PRIMARY KEY (from_path, to_path)
+);
+CREATE INDEX IF NOT EXISTS idx_transitions_from ON track_transitions(from_path);
+CREATE TABLE IF NOT EXISTS ai_lyrics (
+    track_path TEXT PRIMARY KEY,
+    generated_at TEXT NOT NULL,
+    model TEXT NOT NULL,
+    language_detected TEXT,
+    confidence_avg REAL,
+    lrc_path TEXT NOT NULL
+);
+)SQL";
+
+constexpr const char* kRecommendationBatch = R"SQL(
+CREATE TABLE IF NOT EXISTS recommendation_impressions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    rec_uuid TEXT NOT NULL,
+    track_path TEXT NOT NULL,
+    context TEXT,
+    source TEXT,
+    shown_at TEXT NOT NULL,
+    clicked INTEGER DEFAULT 0,
+    clicked_at TEXT,
+    played_duration REAL DEFAULT 0.0,
+    skipped INTEGER DEFAULT 0,
+    completed INTEGER DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_impressions_uuid ON recommendation_impressions(rec_uuid);
+CREATE INDEX IF NOT EXISTS idx_impressions_path ON recommendation_impressions(track_path);
+CREATE INDEX IF NOT EXISTS idx_impressions_shown ON recommendation_impressions(shown_at);
+CREATE TABLE IF NOT EXISTS app_focus_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_type TEXT NOT NULL,
+    at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_focus_at ON app_focus_events(at);
+CREATE TABLE IF NOT EXISTS search_queries (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    query TEXT NOT NULL,
+    filter_context TEXT,
+    shown_at TEXT NOT NULL,
+    result_count INTEGER,
+    clicked_path TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_search_shown ON search_queries(shown_at);
+CREATE TABLE IF NOT EXISTS recommendation_ignores (
+    path TEXT PRIMARY KEY,
+    ignore_until TEXT NOT NULL,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_rec_ignores_until ON recommendation_ignores(ignore_until);
+CREATE TABLE IF NOT EXISTS track_feedback (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL,
+    thumb TEXT NOT NULL,
+    note TEXT,
+    created_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_feedback_path ON track_feedback(path);
+CREATE TABLE IF NOT EXISTS track_tags (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL,
+    tag TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    UNIQUE (path, tag)
+);
+CREATE INDEX IF NOT EXISTS idx_tags_path ON track_tags(path);
+CREATE INDEX IF NOT EXISTS idx_tags_tag ON track_tags(tag);
+CREATE TABLE IF NOT EXISTS track_embeddings (
+    path TEXT NOT NULL,
+    model TEXT NOT NULL,
+    dim INTEGER NOT NULL,
+    vector BLOB NOT NULL,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (path, model)
+);
+CREATE TABLE IF NOT EXISTS lyrics_embeddings (
+    path TEXT NOT NULL,
+    model TEXT NOT NULL,
+    dim INTEGER NOT NULL,
+    vector BLOB NOT NULL,
+    created_at TEXT NOT NULL,
+    PRIMARY KEY (path, model)
+);
+CREATE TABLE IF NOT EXISTS track_segments (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL,
+    segment_index INTEGER NOT NULL,
+    start_s REAL NOT NULL,
+    end_s REAL NOT NULL,
+    features_json TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    UNIQUE (path, segment_index)
+);
+CREATE INDEX IF NOT EXISTS idx_segments_path ON track_segments(path);
+CREATE TABLE IF NOT EXISTS experiment_assignments (
+    experiment TEXT NOT NULL PRIMARY KEY,
+    variant TEXT NOT NULL,
+    assigned_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS experiment_results (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    experiment TEXT NOT NULL,
+    variant TEXT NOT NULL,
+    metric TEXT NOT NULL,
+    value REAL NOT NULL,
+    recorded_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_experiment_results ON experiment_results(experiment, metric);
+CREATE TABLE IF NOT EXISTS device_output_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_name TEXT,
+    device_type TEXT,
+    at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS session_co_occurrence (
+    path_a TEXT NOT NULL,
+    path_b TEXT NOT NULL,
+    count INTEGER NOT NULL DEFAULT 1,
+    last_seen TEXT NOT NULL,
+    PRIMARY KEY (path_a, path_b)
+);
+CREATE INDEX IF NOT EXISTS idx_session_cooc_a ON session_co_occurrence(path_a);
+CREATE TABLE IF NOT EXISTS smart_playlists (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL UNIQUE,
+    rules_json TEXT NOT NULL,
+    limit_n INTEGER,
+    order_by TEXT NOT NULL DEFAULT 'random',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_smart_playlists_name ON smart_playlists(name);
+CREATE TABLE IF NOT EXISTS playlist_co_occurrence (
+    path_a TEXT NOT NULL,
+    path_b TEXT NOT NULL,
+    playlist_id TEXT,
+    count INTEGER NOT NULL DEFAULT 1,
+    last_seen TEXT NOT NULL,
+    PRIMARY KEY (path_a, path_b, playlist_id)
+);
+CREATE TABLE IF NOT EXISTS weather_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    lat REAL NOT NULL,
+    lon REAL NOT NULL,
+    temperature_c REAL NOT NULL,
+    weather_code INTEGER NOT NULL,
+    is_day INTEGER NOT NULL,
+    wind_speed REAL NOT NULL,
+    fetched_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_weather_at ON weather_events(fetched_at);
+)SQL";
+
+constexpr const char* kRecommendationEventsBatch = R"SQL(
+CREATE TABLE IF NOT EXISTS recommendation_events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    shown_at TEXT NOT NULL,
+    played_to_completion BOOLEAN DEFAULT NULL,
+    UNIQUE (path, shown_at)
+);
+CREATE INDEX IF NOT EXISTS idx_recommendations_path ON recommendation_events(path);
+CREATE INDEX IF NOT EXISTS idx_recommendations_shown ON recommendation_events(shown_at);
+)SQL";
+
+// A guarded migration: runs its batch when the column is missing (or the question fails).
+struct Migration {
+    const char* table;  // null: unguarded
+    const char* column;
+    const char* batch;
+    const char* follow_up = nullptr;  // a second batch, run after the first whatever its outcome
+    bool fatal = false;
+};
+
+const Migration kMigrations[] = {
+    {"play_sessions", "genre",
+     "ALTER TABLE play_sessions ADD COLUMN genre TEXT;"
+     "ALTER TABLE play_sessions ADD COLUMN year INTEGER;"
+     "ALTER TABLE play_sessions ADD COLUMN bitrate INTEGER;"
+     "ALTER TABLE play_sessions ADD COLUMN sample_rate INTEGER;"
+     "ALTER TABLE play_sessions ADD COLUMN album_artist TEXT;"
+     "ALTER TABLE play_sessions ADD COLUMN shuffle_mode INTEGER DEFAULT 0;"
+     "ALTER TABLE play_sessions ADD COLUMN repeat_mode TEXT;"
+     "ALTER TABLE play_sessions ADD COLUMN playlist_name TEXT;"
+     "ALTER TABLE play_sessions ADD COLUMN track_position INTEGER;"},
+    {"track_stats", "file_format",
+     "ALTER TABLE track_stats ADD COLUMN file_format TEXT;"
+     "ALTER TABLE track_stats ADD COLUMN bitrate INTEGER;"
+     "ALTER TABLE track_stats ADD COLUMN sample_rate INTEGER;"
+     "ALTER TABLE track_stats ADD COLUMN channels INTEGER;"
+     "ALTER TABLE play_sessions ADD COLUMN channels INTEGER;"
+     "ALTER TABLE play_sessions ADD COLUMN file_format TEXT;"},
+    {"track_stats", "audio_hash",
+     "ALTER TABLE track_stats ADD COLUMN audio_hash TEXT;"
+     "CREATE INDEX IF NOT EXISTS idx_audio_hash ON track_stats(audio_hash);"},
+    {"track_stats", "fp_id", "ALTER TABLE track_stats ADD COLUMN fp_id TEXT;"},
+    {nullptr, nullptr, kFingerprintBatch, nullptr, true},
+    {"play_sessions", "naturally_ended", "ALTER TABLE play_sessions ADD COLUMN naturally_ended INTEGER DEFAULT 0;"},
+    {"track_stats", "seek_forward_count",
+     "ALTER TABLE track_stats ADD COLUMN seek_forward_count INTEGER DEFAULT 0;"
+     "ALTER TABLE track_stats ADD COLUMN seek_backward_count INTEGER DEFAULT 0;",
+     "UPDATE track_stats SET "
+     "seek_forward_count = (SELECT COUNT(*) FROM playback_events e WHERE e.path = track_stats.path "
+     "AND e.event_type = 'seek' AND e.value_after > e.value_before), "
+     "seek_backward_count = (SELECT COUNT(*) FROM playback_events e WHERE e.path = track_stats.path "
+     "AND e.event_type = 'seek' AND e.value_after < e.value_before);"},
+    {nullptr, nullptr, kAnalysisBatch},
+    {"play_sessions", "listening_session_id",
+     "ALTER TABLE play_sessions ADD COLUMN listening_session_id TEXT;"
+     "ALTER TABLE play_sessions ADD COLUMN position_in_session INTEGER;"
+     "ALTER TABLE play_sessions ADD COLUMN seconds_since_prev_play REAL;"
+     "ALTER TABLE play_sessions ADD COLUMN skip_position_seconds REAL;"
+     "ALTER TABLE play_sessions ADD COLUMN replay_count_in_session INTEGER DEFAULT 0;"
+     "ALTER TABLE play_sessions ADD COLUMN data_quality_flag TEXT DEFAULT 'ok';"
+     "CREATE INDEX IF NOT EXISTS idx_sessions_listening_id ON play_sessions(listening_session_id);"},
+    {"track_stats", "thumbs_up",
+     "ALTER TABLE track_stats ADD COLUMN thumbs_up INTEGER DEFAULT 0;"
+     "ALTER TABLE track_stats ADD COLUMN thumbs_down INTEGER DEFAULT 0;"
+     "ALTER TABLE track_stats ADD COLUMN recent_plays_30d INTEGER DEFAULT 0;"
+     "ALTER TABLE track_stats ADD COLUMN recent_plays_90d INTEGER DEFAULT 0;"
+     "ALTER TABLE track_stats ADD COLUMN recent_plays_updated_at TEXT;"},
+    {"track_features", "key_index",
+     "ALTER TABLE track_features ADD COLUMN key_index INTEGER;"
+     "ALTER TABLE track_features ADD COLUMN key_mode TEXT;"
+     "ALTER TABLE track_features ADD COLUMN key_confidence REAL;"
+     "ALTER TABLE track_features ADD COLUMN lra REAL;"
+     "ALTER TABLE track_features ADD COLUMN onset_density REAL;"
+     "ALTER TABLE track_features ADD COLUMN harmonic_ratio REAL;"
+     "ALTER TABLE track_features ADD COLUMN delta_mfcc_mean TEXT;"
+     "ALTER TABLE track_features ADD COLUMN delta_mfcc_std TEXT;"
+     "CREATE INDEX IF NOT EXISTS idx_features_key ON track_features(key_index, key_mode);"},
+    {"track_features", "beat_grid",
+     "ALTER TABLE track_features ADD COLUMN beat_grid TEXT;"
+     "ALTER TABLE track_features ADD COLUMN mood_label TEXT;"
+     "ALTER TABLE track_features ADD COLUMN mood_confidence REAL;"
+     "CREATE INDEX IF NOT EXISTS idx_features_mood ON track_features(mood_label);"},
+    {nullptr, nullptr, kRecommendationBatch},
+    {"track_stats", "rating_updated_at", "ALTER TABLE track_stats ADD COLUMN rating_updated_at TEXT;",
+     "UPDATE track_stats SET rating_updated_at = COALESCE(last_played, first_played) "
+     "WHERE rating > 0 AND rating_updated_at IS NULL;"},
+    {"track_tags", "deleted_at", "ALTER TABLE track_tags ADD COLUMN deleted_at TEXT;"},
+    {"ai_lyrics", "lrc_content", "ALTER TABLE ai_lyrics ADD COLUMN lrc_content TEXT;"},
+    {nullptr, nullptr, kRecommendationEventsBatch},
+};
+
+bool column_missing(Connection& conn, const char* table, const char* column) {
+    try {
+        auto st = conn.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
+        st.bind(1, table).bind(2, column);
+        if (!st.step()) return true;
+        return st.i64(0) == 0;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+void exec_ignoring(Connection& conn, const char* batch) {
+    try {
+        conn.exec(batch);
+    } catch (const std::exception&) {
+    }
+}
+
+std::optional<int> read_user_version(Connection& conn) {
+    try {
+        auto st = conn.prepare("PRAGMA user_version");
+        if (!st.step()) return std::nullopt;
+        return st.i32(0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool has_folded_plays(Connection& conn, const std::string& hash) {
+    auto st = conn.prepare("SELECT 1 FROM sync_folded WHERE track_key = ?1 AND plays > 0");
+    st.bind(1, hash);
+    return st.step();
+}
+
+}  // namespace
+
+void create_and_migrate(Connection& conn) {
+    conn.exec(kCreationBatch);
+    for (const auto& m : kMigrations) {
+        if (m.table && !column_missing(conn, m.table, m.column)) continue;
+        if (m.fatal) {
+            conn.exec(m.batch);
+            continue;
+        }
+        exec_ignoring(conn, m.batch);
+        if (m.follow_up) exec_ignoring(conn, m.follow_up);
+    }
+}
+
+std::uint64_t repair_play_counts(Connection& conn) {
+    bool folded_table = false;
+    try {
+        folded_table = conn.has_table("sync_folded");
+    } catch (const std::exception&) {
+    }
+
+    // Bulk step: tracks whose every play should have a session get the sessions' figures.
+    std::string bulk =
+        "UPDATE track_stats SET play_count = agg.n, skip_count = agg.skips, complete_count = agg.completes, "
+        "total_play_time = agg.secs "
+        "FROM (SELECT path, COUNT(*) AS n, COALESCE(SUM(was_skipped), 0) AS skips, "
+        "COALESCE(SUM(was_completed), 0) AS completes, TOTAL(played_duration) AS secs "
+        "FROM play_sessions GROUP BY path) AS agg "
+        "WHERE track_stats.path = agg.path AND track_stats.play_count > agg.n "
+        "AND track_stats.first_played >= (SELECT MIN(started_at) FROM play_sessions)";
+    if (folded_table)
+        bulk +=
+            " AND NOT (track_stats.audio_hash IS NOT NULL AND EXISTS "
+            "(SELECT 1 FROM sync_folded f WHERE f.track_key = track_stats.audio_hash AND f.plays > 0))";
+    conn.exec(bulk);
+    std::uint64_t count = static_cast<std::uint64_t>(conn.changes());
+
+    std::optional<std::string> earliest_text;
+    {
+        auto st = conn.prepare("SELECT MIN(started_at) FROM play_sessions");
+        if (st.step()) earliest_text = st.opt_text(0);
+    }
+    if (!earliest_text) return count;
+    auto earliest = parse_rfc3339(*earliest_text);
+    if (!earliest) return count;
+
+    struct Candidate {
+        std::string path;
+        std::uint32_t play_count, skip_count, complete_count;
+        double total_play_time;
+        std::string first_played;
+        double duration;
+        std::int64_t sessions;
+        double session_secs;
+        std::optional<std::string> audio_hash;
+    };
+    std::vector<Candidate> candidates;
+    {
+        auto st = conn.prepare(
+            "SELECT t.path, t.play_count, t.skip_count, t.complete_count, t.total_play_time, t.first_played, "
+            "COALESCE(t.duration, 0), COALESCE(s.n, 0), COALESCE(s.secs, 0.0), t.audio_hash "
+            "FROM track_stats t LEFT JOIN (SELECT path, COUNT(*) AS n, TOTAL(played_duration) AS secs "
+            "FROM play_sessions GROUP BY path) s ON s.path = t.path "
+            "WHERE t.play_count > 0 AND t.first_played IS NOT NULL AND t.first_played < ?1");
+        st.bind(1, *earliest_text);
+        while (st.step()) {
+            try {
+                candidates.push_back({st.text(0), st.u32(1), st.u32(2), st.u32(3), st.f64(4), st.text(5), st.f64(6),
+                                      st.i64(7), st.f64(8), st.opt_text(9)});
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+
+    auto update = conn.prepare(
+        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
+        "WHERE path = ?5");
+    for (const auto& c : candidates) {
+        if (folded_table && c.audio_hash && has_folded_plays(conn, *c.audio_hash)) continue;
+        auto first = parse_rfc3339(c.first_played);
+        if (!first) continue;
+        auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - *first).count();
+        if (gap_ms < 0) gap_ms = 0;
+        double gap = static_cast<double>(gap_ms) / 1000.0;
+        double slots_f = std::ceil(gap / std::max(c.duration, 60.0));
+        if (!(slots_f >= 0)) slots_f = 0;
+        slots_f = std::min(slots_f, 4294967295.0);
+        auto slots = static_cast<std::uint64_t>(slots_f);
+        std::uint64_t cap = slots + static_cast<std::uint64_t>(std::max<std::int64_t>(c.sessions, 0));
+        if (c.play_count <= cap) continue;
+        update.reset();
+        update.bind(1, static_cast<std::int64_t>(cap))
+            .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(c.skip_count, cap)))
+            .bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(c.complete_count, cap)))
+            .bind(4, std::min(c.total_play_time, c.session_secs + gap))
+            .bind(5, c.path);
+        update.run();
+        ++count;
+    }
+    return count;
+}
+
+void run_version_repairs(Connection& conn) {
+    auto v = read_user_version(conn);
+    if (!v || *v < 4) {
+        exec_ignoring(conn, "UPDATE track_stats SET audio_hash = NULL");
+        exec_ignoring(conn, "PRAGMA user_version = 4");
+        log::info_line("[Mavelin] Reset hashes for end-of-file hash migration (v4).");
+    }
+    v = read_user_version(conn);
+    if (!v || *v < 5) {
+        try {
+            auto n = repair_play_counts(conn);
+            log::info("[Mavelin] Repaired inflated play counts on {} tracks (user_version 5).", n);
+            exec_ignoring(conn, "PRAGMA user_version = 5");
+        } catch (const std::exception& e) {
+            log::error("[Mavelin] Play-count repair failed: {}", e.what());
+        }
+    }
+}
+
+}  // namespace mavelin::stats

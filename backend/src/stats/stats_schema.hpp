@@ -1,0 +1,18 @@
+#pragma once
+// The schema of stats.db: the creation batch, the guarded migrations and the one-off
+// repairs gated by PRAGMA user_version. Used only by the opening.
+#include "lib/sqlite/sqlite.hpp"
+
+namespace mavelin::stats {
+
+// Steps 4 and 5 of the opening: the creation batch (throws) and the migrations (only
+// the fingerprint batch throws).
+void create_and_migrate(sqlite::Connection& conn);
+
+// The version-gated steps: hash reset below 4, play-count repair below 5.
+void run_version_repairs(sqlite::Connection& conn);
+
+// The play-count repair alone; returns the number of rows changed. Throws on failure.
+std::uint64_t repair_play_counts(sqlite::Connection& conn);
+
+}  // namespace mavelin::stats

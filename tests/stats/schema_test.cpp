@@ -1,0 +1,250 @@
+// Opening stats.db: the schema of a new file, the migrations of older files and the
+// one-off repairs gated by user_version.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "stats/stats_fixture.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/stats_schema.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+std::vector<std::string> columns(StatsDatabase& db, const std::string& table) {
+    return db.locked([&](Connection& c) {
+        std::vector<std::string> out;
+        auto st = c.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+        st.bind(1, table);
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    });
+}
+
+void write_fixture(const TempDir& dir, const std::string& sql) {
+    auto c = sqlite::Connection::open((dir.path() / "stats.db").string(), {.pragmas = false});
+    c.exec(sql);
+}
+
+TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
+    TempDir dir;
+    testing::internal::CaptureStdout();
+    auto db = open_store(dir);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Mavelin] Reset hashes for end-of-file hash migration (v4).\n"), std::string::npos);
+    EXPECT_NE(out.find("[Mavelin] Repaired inflated play counts on 0 tracks (user_version 5).\n"), std::string::npos);
+    EXPECT_EQ(out.find("Hashing"), std::string::npos);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+
+    std::set<std::string> tables;
+    std::set<std::string> indexes;
+    db->locked([&](Connection& c) {
+        auto st = c.prepare("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+        while (st.step()) (st.text(0) == "table" ? tables : indexes).insert(st.text(1));
+    });
+    for (const char* t :
+         {"track_stats", "play_sessions", "metadata_changes", "track_featured_artists", "genre_stats", "year_stats",
+          "quality_stats", "discogs_cache", "playback_events", "track_fingerprints", "track_features",
+          "model_weights", "track_transitions", "ai_lyrics", "recommendation_impressions", "app_focus_events",
+          "search_queries", "recommendation_ignores", "track_feedback", "track_tags", "track_embeddings",
+          "lyrics_embeddings", "track_segments", "experiment_assignments", "experiment_results",
+          "device_output_events", "session_co_occurrence", "smart_playlists", "playlist_co_occurrence",
+          "weather_events", "recommendation_events"})
+        EXPECT_TRUE(tables.count(t)) << t;
+    EXPECT_FALSE(tables.count("play_history"));
+    EXPECT_EQ(indexes.size(), 36u);
+
+    EXPECT_EQ(columns(*db, "track_stats"),
+              (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",
+                                        "complete_count", "total_play_time", "duration", "first_played",
+                                        "last_played", "rating", "file_format", "bitrate", "sample_rate", "channels",
+                                        "audio_hash", "fp_id", "seek_forward_count", "seek_backward_count",
+                                        "thumbs_up", "thumbs_down", "recent_plays_30d", "recent_plays_90d",
+                                        "recent_plays_updated_at", "rating_updated_at"}));
+    auto ps = columns(*db, "play_sessions");
+    ASSERT_EQ(ps.size(), 21u + 2 + 1 + 6);
+    EXPECT_EQ(ps[21], "channels");
+    EXPECT_EQ(ps.back(), "data_quality_flag");
+    EXPECT_EQ(columns(*db, "track_tags").back(), "deleted_at");
+    EXPECT_EQ(columns(*db, "ai_lyrics").back(), "lrc_content");
+    EXPECT_EQ(columns(*db, "track_features").size(), 12u + 8 + 3);
+
+    // Foreign keys are enforced: a session needs a statistics row.
+    EXPECT_THROW(exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/x', 'now')"), sqlite::Error);
+}
+
+TEST(StatsOpening, ReopeningRunsNoRepairAgain) {
+    TempDir dir;
+    { auto db = open_store(dir); }
+    testing::internal::CaptureStdout();
+    auto db = open_store(dir);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+}
+
+// A file from the oldest schema: few columns, a play_history table, version 0.
+TEST(StatsOpening, VersionZeroFileGainsEveryMigratedColumnAndKeepsPlayHistory) {
+    TempDir dir;
+    write_fixture(dir, R"SQL(
+        CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT,
+            play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0,
+            total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT,
+            rating INTEGER DEFAULT 0);
+        CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,
+            started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0,
+            was_skipped INTEGER DEFAULT 0, was_completed INTEGER DEFAULT 0, play_hour INTEGER,
+            play_weekday INTEGER, source TEXT, volume REAL, eq_preset TEXT);
+        CREATE TABLE playback_events (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,
+            event_type TEXT NOT NULL, event_time TEXT NOT NULL, track_position REAL NOT NULL,
+            value_before REAL, value_after REAL);
+        CREATE TABLE play_history (path TEXT, at TEXT);
+        INSERT INTO play_history VALUES ('/m/a.mp3', 'old');
+        INSERT INTO track_stats (path, play_count, rating, first_played, last_played)
+            VALUES ('/m/a.mp3', 3, 4, '2020-01-01T00:00:00+00:00', '2020-02-01T00:00:00+00:00');
+        INSERT INTO playback_events (path, event_type, event_time, track_position, value_before, value_after) VALUES
+            ('/m/a.mp3', 'seek', 't', 1, 10, 50), ('/m/a.mp3', 'seek', 't', 1, 50, 60),
+            ('/m/a.mp3', 'seek', 't', 1, 60, 5), ('/m/a.mp3', 'volume_change', 't', 1, 1, 2);
+    )SQL");
+    testing::internal::CaptureStdout();
+    auto db = open_store(dir);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Reset hashes"), std::string::npos);
+    EXPECT_NE(out.find("[Mavelin] Hashing 1 important tracks...\n[Mavelin] Hashed 0 important tracks.\n"),
+              std::string::npos);
+
+    auto ps = columns(*db, "play_sessions");
+    std::vector<std::string> tail(ps.begin() + 12, ps.begin() + 21);
+    EXPECT_EQ(tail, (std::vector<std::string>{"genre", "year", "bitrate", "sample_rate", "album_artist",
+                                              "shuffle_mode", "repeat_mode", "playlist_name", "track_position"}));
+    EXPECT_EQ(count(*db, "SELECT seek_forward_count FROM track_stats"), 2);
+    EXPECT_EQ(count(*db, "SELECT seek_backward_count FROM track_stats"), 1);
+    EXPECT_EQ(text(*db, "SELECT rating_updated_at FROM track_stats"), "2020-02-01T00:00:00+00:00");
+    EXPECT_EQ(text(*db, "SELECT at FROM play_history"), "old");
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+}
+
+// Version 3: every column present but hashes from the older scheme; they are reset, and
+// the important track whose file exists is hashed again at once.
+TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
+    TempDir dir;
+    { open_store(dir); }
+    mavelin::test::write_file(dir / "song.mp3", std::string(10000, 'x'));
+    std::string song = (dir / "song.mp3").string();
+    {
+        auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
+        c.exec("INSERT INTO track_stats (path, play_count, audio_hash) VALUES (" + sqlite::quote_literal(song) +
+               ", 2, 'old_1'), ('/gone.mp3', 1, 'old_2'), ('/idle.mp3', 0, 'old_3');"
+               "ALTER TABLE track_tags DROP COLUMN deleted_at; PRAGMA user_version = 3;");
+    }
+    testing::internal::CaptureStdout();
+    auto db = open_store(dir);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Mavelin] Hashing 2 important tracks..."), std::string::npos);
+    EXPECT_NE(out.find("[Mavelin] Hashed 1 important tracks."), std::string::npos);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NULL"), 2);
+    EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(song)),
+              *compute_audio_hash(song));
+    EXPECT_EQ(columns(*db, "track_tags").back(), "deleted_at");
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+}
+
+// Version 4: hashes already reset, the play-count repair not yet run.
+TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
+    TempDir dir;
+    { open_store(dir); }
+    {
+        auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
+        c.exec(R"SQL(
+            CREATE TABLE sync_folded (track_key TEXT, device TEXT, plays INTEGER);
+            INSERT INTO sync_folded VALUES ('folded_1', 'phone', 3);
+            -- bulk: first played after the first session, 12 plays but 5 sessions
+            INSERT INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, first_played)
+                VALUES ('/bulk.mp3', 12, 9, 9, 9999, '2024-01-01T02:00:00+00:00');
+            -- per row: first played one hour before the first session, 30 s long, 2 sessions of 100 s
+            INSERT INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, duration,
+                first_played) VALUES ('/old.mp3', 500, 80, 300, 20000, 30, '2024-01-01T00:00:00+00:00');
+            INSERT INTO track_stats (path, play_count, duration, first_played)
+                VALUES ('/fine.mp3', 62, 30, '2024-01-01T00:00:00+00:00');
+            INSERT INTO track_stats (path, play_count, first_played, audio_hash)
+                VALUES ('/folded.mp3', 40, '2024-01-01T00:00:00+00:00', 'folded_1');
+            INSERT INTO track_stats (path, play_count, first_played) VALUES ('/bad.mp3', 40, '2023-garbage');
+            INSERT INTO track_stats (path, play_count, duration, first_played)
+                VALUES ('/nulldur.mp3', 500, NULL, '2024-01-01T00:00:00+00:00');
+            INSERT INTO play_sessions (path, started_at, played_duration, was_skipped, was_completed) VALUES
+                ('/old.mp3', '2024-01-01T01:00:00+00:00', 60, 0, 0),
+                ('/old.mp3', '2024-01-01T01:10:00+00:00', 40, 0, 0),
+                ('/fine.mp3', '2024-01-01T03:00:00+00:00', 10, 0, 0),
+                ('/fine.mp3', '2024-01-01T03:05:00+00:00', 10, 0, 0),
+                ('/folded.mp3', '2024-01-01T03:00:00+00:00', 10, 0, 0),
+                ('/bulk.mp3', '2024-01-01T03:00:00+00:00', 100, 1, 0),
+                ('/bulk.mp3', '2024-01-01T03:01:00+00:00', 100, 1, 0),
+                ('/bulk.mp3', '2024-01-01T03:02:00+00:00', 100, 0, 1),
+                ('/bulk.mp3', '2024-01-01T03:03:00+00:00', 150, 0, 1),
+                ('/bulk.mp3', '2024-01-01T03:04:00+00:00', 150, 0, 1);
+            PRAGMA user_version = 4;
+        )SQL");
+    }
+    testing::internal::CaptureStdout();
+    auto db = open_store(dir);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Reset hashes"), std::string::npos);
+    EXPECT_NE(out.find("[Mavelin] Repaired inflated play counts on 3 tracks (user_version 5)."), std::string::npos)
+        << out;
+    auto row = [&](const std::string& p) {
+        return text(*db, "SELECT play_count || ',' || skip_count || ',' || complete_count || ',' || total_play_time "
+                         "FROM track_stats WHERE path = '" + p + "'");
+    };
+    EXPECT_EQ(row("/bulk.mp3"), "5,2,3,600.0");
+    EXPECT_EQ(row("/old.mp3"), "62,62,62,3700.0");
+    EXPECT_EQ(row("/fine.mp3"), "62,0,0,0.0");
+    EXPECT_EQ(row("/folded.mp3"), "40,0,0,0.0");
+    EXPECT_EQ(row("/bad.mp3"), "40,0,0,0.0");
+    // A NULL duration counts as 0, so every play is taken as 60 s: 60 slots.
+    EXPECT_EQ(row("/nulldur.mp3"), "60,0,0,0.0");
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+}
+
+TEST(StatsOpening, UnopenableFolderFailsWithItsText) {
+    TempDir dir;
+    mavelin::test::write_file(dir / "file", "x");
+    try {
+        open_store(TempDir{});  // sanity: a fresh folder opens
+        create_stats_database(dir / "file", {.start_maintenance = false});
+        FAIL() << "expected a failure";
+    } catch (const mavelin::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to create stats database: ", 0), 0u) << e.what();
+    }
+}
+
+TEST(StatsRecords, TrackStatsRowReadsTimesAndNullDuration) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "INSERT INTO track_stats (path, title, play_count, duration, first_played, last_played, rating, "
+         "seek_forward_count) VALUES ('/a', 'T', 2, NULL, '2024-03-01T10:00:00.500+01:00', 'junk', 3, NULL)");
+    auto row = db->locked([](Connection& c) {
+        auto st = c.prepare("SELECT " + std::string(kTrackStatsColumns) + " FROM track_stats");
+        st.step();
+        return read_track_stats_row(st);
+    });
+    json j = row;
+    EXPECT_EQ(dump(j),
+              R"({"path":"/a","title":"T","artist":null,"album":null,"play_count":2,"skip_count":0,)"
+              R"("complete_count":0,"total_play_time":0.0,"duration":0.0,"first_played":"2024-03-01T09:00:00.500Z",)"
+              R"("last_played":null,"rating":3,"seek_forward_count":0,"seek_backward_count":0})");
+    exec(*db, "UPDATE track_stats SET rating = 300");
+    EXPECT_THROW(db->locked([](Connection& c) {
+        auto st = c.prepare("SELECT " + std::string(kTrackStatsColumns) + " FROM track_stats");
+        st.step();
+        return read_track_stats_row(st);
+    }),
+                 sqlite::RowError);
+}
+
+}  // namespace
+}  // namespace mavelin::stats
