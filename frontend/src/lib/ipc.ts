@@ -1,0 +1,388 @@
+// The one road from the page to the back end, and the few signals every window shares.
+//
+// Two hosts carry the page:
+// - the desktop window (WebKitGTK): calls go through the "ipc" script message handler,
+//   which answers each call once with {ok, value} or {ok: false, error}; back-end events
+//   arrive as calls of window.__mavelinEvent(name, payload);
+// - a browser on loopback: calls are POST /ipc/<command> with the start token, events
+//   come over the WebSocket /ipc/events.
+// Events that windows of the front end send each other never leave the page: they go
+// over a BroadcastChannel to the other windows of the origin and straight to the
+// sender's own listeners.
+import { writable, type Readable } from 'svelte/store';
+
+export type EventName = string;
+
+/** What a handler receives: the event's name, its payload and the registration's id. */
+export interface MavelinEvent<T> {
+	event: EventName;
+	id: number;
+	payload: T;
+}
+export type EventCallback<T> = (event: MavelinEvent<T>) => void;
+export type UnlistenFn = () => void;
+
+type Args = Record<string, unknown>;
+
+interface Host {
+	call(command: string, args: Args): Promise<unknown>;
+	/** Resolves once back-end events reach this window (at once where nothing is to open). */
+	connectEvents(): Promise<void>;
+}
+
+const TOKEN_KEY = 'mavelin_ipc_token';
+const CHANNEL_NAME = 'mavelin:events';
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+// ---------------------------------------------------------------- event registry
+
+interface Registration {
+	id: number;
+	handler: EventCallback<unknown>;
+}
+const registry = new Map<EventName, Registration[]>();
+let nextRegistrationId = 1;
+
+function deliver(event: EventName, payload: unknown): void {
+	const list = registry.get(event);
+	if (!list) return;
+	// A handler may unlisten (itself or others) while we walk the list.
+	for (const r of [...list]) {
+		try {
+			r.handler({ event, id: r.id, payload });
+		} catch (e) {
+			console.error(`Event handler for ${event} failed:`, e);
+		}
+	}
+}
+
+// ---------------------------------------------------------------- hosts
+
+function errorText(e: unknown): string {
+	if (typeof e === 'string') return e;
+	if (e instanceof Error) return e.message;
+	try {
+		return JSON.stringify(e);
+	} catch {
+		return String(e);
+	}
+}
+
+function webkitHost(handler: { postMessage(message: unknown): Promise<unknown> }): Host {
+	g.__mavelinEvent = (name: string, payload: unknown) => deliver(name, payload);
+	return {
+		async call(cmd, args) {
+			let reply: unknown;
+			try {
+				reply = await handler.postMessage({ cmd, args });
+			} catch (e) {
+				throw errorText(e);
+			}
+			if (typeof reply === 'string') {
+				try {
+					reply = JSON.parse(reply);
+				} catch {
+					throw `Malformed reply to ${cmd}`;
+				}
+			}
+			const r = reply as { ok?: unknown; value?: unknown; error?: unknown } | null;
+			if (r && r.ok === true) return r.value ?? null;
+			if (r && r.ok === false) throw errorText(r.error);
+			throw `Malformed reply to ${cmd}`;
+		},
+		connectEvents: () => Promise.resolve()
+	};
+}
+
+/** Takes the start token from the address (and removes it there), else from this tab's session. */
+function takeToken(): string {
+	let token: string | null = null;
+	try {
+		const url = new URL(g.location.href);
+		token = url.searchParams.get('token');
+		if (token) {
+			url.searchParams.delete('token');
+			g.history?.replaceState(g.history.state, '', url.pathname + url.search + url.hash);
+		}
+	} catch {
+		// no address to read
+	}
+	try {
+		if (token) g.sessionStorage?.setItem(TOKEN_KEY, token);
+		else token = g.sessionStorage?.getItem(TOKEN_KEY) ?? null;
+	} catch {
+		// session storage refused: the token lives in memory for this page only
+	}
+	return token ?? '';
+}
+
+function browserHost(): Host {
+	const token = takeToken();
+	let socket: WebSocket | null = null;
+	let opening: Promise<void> | null = null;
+	let retryDelay = 1000;
+
+	function open(): Promise<void> {
+		if (opening) return opening;
+		opening = new Promise<void>((resolve) => {
+			const scheme = g.location.protocol === 'https:' ? 'wss' : 'ws';
+			const ws: WebSocket = new g.WebSocket(
+				`${scheme}://${g.location.host}/ipc/events?token=${encodeURIComponent(token)}`
+			);
+			socket = ws;
+			ws.onopen = () => {
+				retryDelay = 1000;
+				resolve();
+			};
+			ws.onmessage = (m: MessageEvent) => {
+				let msg: { event?: unknown; payload?: unknown };
+				try {
+					msg = JSON.parse(String(m.data));
+				} catch {
+					console.error('Malformed event message:', m.data);
+					return;
+				}
+				if (typeof msg?.event === 'string') deliver(msg.event, msg.payload ?? null);
+			};
+			ws.onclose = () => {
+				// Listeners stay registered; a new socket picks the stream up again.
+				resolve();
+				socket = null;
+				opening = null;
+				const delay = retryDelay;
+				retryDelay = Math.min(retryDelay * 2, 10000);
+				setTimeout(() => {
+					if (registry.size > 0 && !opening) void open();
+				}, delay);
+			};
+		});
+		return opening;
+	}
+
+	return {
+		async call(cmd, args) {
+			let res: Response;
+			try {
+				res = await g.fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+					method: 'POST',
+					headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+					body: JSON.stringify(args)
+				});
+			} catch (e) {
+				throw `Failed to reach the back end: ${errorText(e)}`;
+			}
+			const body = await res.text();
+			if (res.status === 200) {
+				if (body === '') return null;
+				try {
+					return JSON.parse(body);
+				} catch {
+					throw `Malformed reply to ${cmd}`;
+				}
+			}
+			if (res.status === 400) {
+				let parsed: unknown;
+				try {
+					parsed = JSON.parse(body);
+				} catch {
+					throw body;
+				}
+				throw errorText(parsed);
+			}
+			throw `Back end refused ${cmd}: HTTP ${res.status}`;
+		},
+		connectEvents() {
+			if (socket && socket.readyState === 1) return Promise.resolve();
+			return open();
+		}
+	};
+}
+
+let currentHost: Host | null = null;
+
+function host(): Host {
+	if (!currentHost) {
+		const handler = g.webkit?.messageHandlers?.ipc;
+		currentHost = handler ? webkitHost(handler) : browserHost();
+	}
+	return currentHost;
+}
+
+let channel: BroadcastChannel | null | undefined;
+
+function windowChannel(): BroadcastChannel | null {
+	if (channel === undefined) {
+		channel = typeof g.BroadcastChannel === 'function' ? new g.BroadcastChannel(CHANNEL_NAME) : null;
+		if (channel) {
+			channel.onmessage = (m: MessageEvent) => {
+				const msg = m.data as { event?: unknown; payload?: unknown };
+				if (typeof msg?.event === 'string') deliver(msg.event, msg.payload ?? null);
+			};
+			// A channel must not keep a test process alive.
+			(channel as unknown as { unref?: () => void }).unref?.();
+		}
+	}
+	return channel;
+}
+
+// ---------------------------------------------------------------- commands and events
+
+/**
+ * Invokes a back-end command with its named (camelCase) arguments. Resolves with the
+ * command's JSON result; rejects with the back end's error text (always a string).
+ */
+export function invoke<T = unknown>(command: string, args?: Args): Promise<T> {
+	return host().call(command, args ?? {}) as Promise<T>;
+}
+
+/**
+ * Registers a handler for an event from the back end or from another window. The
+ * registration takes effect when the promise resolves; the result stops it.
+ */
+export async function listen<T = unknown>(event: EventName, handler: EventCallback<T>): Promise<UnlistenFn> {
+	windowChannel();
+	const reg: Registration = { id: nextRegistrationId++, handler: handler as EventCallback<unknown> };
+	const list = registry.get(event) ?? [];
+	list.push(reg);
+	registry.set(event, list);
+	await host().connectEvents();
+	return () => {
+		const current = registry.get(event);
+		if (!current) return;
+		const i = current.indexOf(reg);
+		if (i >= 0) current.splice(i, 1);
+		if (current.length === 0) registry.delete(event);
+	};
+}
+
+/** Sends an event to every window of the front end, the sender's own listeners included. */
+export async function emit<T = unknown>(event: EventName, payload?: T): Promise<void> {
+	const p = payload === undefined ? null : payload;
+	try {
+		windowChannel()?.postMessage({ event, payload: p });
+	} catch (e) {
+		console.error(`Failed to send ${event} to the other windows:`, e);
+	}
+	deliver(event, p);
+}
+
+// ---------------------------------------------------------------- failure handling
+
+/** Failure mode 1: the rejection is dropped (calls that only inform). */
+export function silent<T>(call: Promise<T>): Promise<T | undefined> {
+	return call.catch(() => undefined);
+}
+
+/**
+ * Failure mode 2: the console gets `text` (English, ending in a colon) and the error;
+ * the caller's state stays as it was. With `rethrow` the error goes on to the caller.
+ */
+export async function logged<T>(text: string, call: Promise<T>, rethrow = false): Promise<T | undefined> {
+	try {
+		return await call;
+	} catch (e) {
+		console.error(text, e);
+		if (rethrow) throw e;
+		return undefined;
+	}
+}
+
+export type ErrorToast = (message: string) => void;
+let errorToast: ErrorToast = (message) => console.error(message);
+
+/** Installs the error toast that failure mode 3 shows its texts in. */
+export function setErrorToast(toast: ErrorToast): void {
+	errorToast = toast;
+}
+
+/**
+ * Failure mode 3: an error toast. `message` turns the back end's error text into the
+ * German text shown (translation of the error happens there).
+ */
+export async function shown<T>(call: Promise<T>, message: (error: string) => string): Promise<T | undefined> {
+	try {
+		return await call;
+	} catch (e) {
+		errorToast(message(errorText(e)));
+		return undefined;
+	}
+}
+
+// ---------------------------------------------------------------- shared signals
+
+export interface RemoteLag {
+	lagging: boolean;
+	dropped: number;
+}
+const LAG_NOTICE_MS = 5000;
+const remoteLagStore = writable<RemoteLag>({ lagging: false, dropped: 0 });
+/** WebSocket lag notice: true while slow clients lost messages within the last 5 s. */
+export const remoteLag: Readable<RemoteLag> = { subscribe: remoteLagStore.subscribe };
+let lagTimer: ReturnType<typeof setTimeout> | null = null;
+
+/** Registers the lag-notice handler; each window calls it once at start. */
+export function listenRemoteLag(): Promise<UnlistenFn> {
+	return listen<number>('remote:ws-lagging', (e) => {
+		const dropped = Number(e.payload) || 0;
+		remoteLagStore.set({ lagging: true, dropped });
+		if (lagTimer) clearTimeout(lagTimer);
+		lagTimer = setTimeout(() => {
+			lagTimer = null;
+			remoteLagStore.update((s) => ({ lagging: false, dropped: s.dropped }));
+		}, LAG_NOTICE_MS);
+	});
+}
+
+export interface RatingChange {
+	path: string;
+	rating: number;
+	timestamp: number;
+}
+const ratingStore = writable<RatingChange | null>(null);
+/** The last rating change; every change carries a strictly larger timestamp. */
+export const ratingChanged: Readable<RatingChange | null> = { subscribe: ratingStore.subscribe };
+let lastRatingTimestamp = 0;
+
+/** Publishes a rating change (rating 0..5). */
+export function broadcastRating(path: string, rating: number): void {
+	const timestamp = Math.max(Date.now(), lastRatingTimestamp + 1);
+	lastRatingTimestamp = timestamp;
+	ratingStore.set({ path, rating, timestamp });
+}
+
+const statsEpochStore = writable(0);
+/** Grows whenever the statistics changed; views showing per-track figures reload on it. */
+export const statsEpoch: Readable<number> = { subscribe: statsEpochStore.subscribe };
+
+export function bumpStatsEpoch(): void {
+	statsEpochStore.update((n) => n + 1);
+}
+
+/** Writes one local-storage entry; never throws. False when nothing was written. */
+export function safeSetItem(key: string, text: string): boolean {
+	let storage: Storage | undefined;
+	try {
+		storage = g.localStorage;
+	} catch {
+		storage = undefined;
+	}
+	if (!storage) {
+		console.warn(`[storage] failed to save '${key}' (unavailable), size=${text.length}`);
+		return false;
+	}
+	try {
+		storage.setItem(key, text);
+		return true;
+	} catch (e) {
+		const err = e as { name?: unknown; code?: unknown } | null;
+		const quota =
+			err?.name === 'QuotaExceededError' ||
+			err?.name === 'NS_ERROR_DOM_QUOTA_REACHED' ||
+			err?.code === 22 ||
+			err?.code === 1014;
+		console.warn(`[storage] failed to save '${key}' (${quota ? 'quota' : 'unknown'}), size=${text.length}`, e);
+		return false;
+	}
+}
