@@ -174,7 +174,8 @@ struct Slot {
 
     App* app = nullptr;
     std::shared_ptr<void> state;
-    std::optional<Bare> value;
+    // Only decoded arguments are stored by value (App is abstract, state is shared).
+    std::optional<std::conditional_t<is_app || is_state_ref || is_state_ptr, char, Bare>> value;
 
     // Returns the failure text, or nullopt when the slot is filled.
     std::optional<std::string> fill(Call& call, std::string_view key) {

@@ -1,0 +1,530 @@
+#include "platform/browser_bridge.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <brotli/decode.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "command_dispatch.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/panic_hook.hpp"
+
+#if __has_include("assets/asset_table.hpp")
+#include "assets/asset_table.hpp"
+#define MAVELIN_HAVE_ASSET_TABLE 1
+#endif
+
+namespace mavelin::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// ------------------------------------------------------------------ assets
+
+namespace {
+
+#ifndef MAVELIN_HAVE_ASSET_TABLE
+// Until the front end's bundle is embedded, a small page that shows the program is up and
+// that a call goes through whichever bridge it runs behind.
+constexpr std::string_view kIndexHtml = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Mavelin v9</title>
+<style>html,body{margin:0;height:100%;background:#12141c;color:#e8e8f0;font:16px sans-serif}
+main{display:flex;flex-direction:column;align-items:center;justify-content:center;height:100%}
+h1{font-size:48px;margin:0 0 12px;color:#7aa2ff}#status{color:#9aa0b4}</style></head>
+<body><main><h1>Mavelin v9</h1><p id="status">starting</p></main>
+<script src="/app.js"></script></body></html>
+)";
+
+constexpr std::string_view kAppJs = R"(
+(function () {
+  const token = new URLSearchParams(location.search).get('token');
+  async function invoke(cmd, args) {
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+    if (h) {
+      const r = await h.postMessage({ cmd: cmd, args: args || {} });
+      if (!r.ok) throw new Error(r.error);
+      return r.value;
+    }
+    const res = await fetch('/ipc/' + cmd, { method: 'POST', headers: { 'Authorization': 'Bearer ' + token,
+      'Content-Type': 'application/json' }, body: JSON.stringify(args || {}) });
+    const v = await res.json();
+    if (!res.ok) throw new Error(v);
+    return v;
+  }
+  window.__mavelinEvent = function (name, payload) {
+    document.getElementById('status').dataset.lastEvent = name;
+  };
+  if (token) {
+    const ws = new WebSocket('ws://' + location.host + '/ipc/events?token=' + token);
+    ws.onmessage = (m) => { const e = JSON.parse(m.data); window.__mavelinEvent(e.event, e.payload); };
+  }
+  invoke('storage_status', {}).then(
+    (s) => { document.getElementById('status').textContent = 'ready: ' + JSON.stringify(s); },
+    (e) => { document.getElementById('status').textContent = 'error: ' + e.message; });
+})();
+)";
+
+constexpr std::string_view kBuiltinCsp =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self' ws://127.0.0.1:* ws://localhost:*";
+#endif
+
+std::optional<UiAsset> find(std::string_view path) {
+#ifdef MAVELIN_HAVE_ASSET_TABLE
+    if (const auto* a = assets::find_asset(path)) return UiAsset{a->mime, a->data, a->encoding};
+    return std::nullopt;
+#else
+    if (path == "/index.html") return UiAsset{"text/html; charset=utf-8", kIndexHtml, ""};
+    if (path == "/app.js") return UiAsset{"text/javascript; charset=utf-8", kAppJs, ""};
+    return std::nullopt;
+#endif
+}
+
+}  // namespace
+
+std::optional<UiAsset> resolve_ui_asset(std::string_view path) {
+    if (path.empty() || path == "/") path = "/index.html";
+    if (auto a = find(path)) return a;
+    return find("/index.html");
+}
+
+std::string_view ui_content_security_policy() {
+#ifdef MAVELIN_HAVE_ASSET_TABLE
+    return assets::content_security_policy();
+#else
+    return kBuiltinCsp;
+#endif
+}
+
+std::string decoded_asset_body(const UiAsset& asset) {
+    if (asset.encoding.empty()) return std::string(asset.data);
+    if (asset.encoding != "br") throw Error(fmt::format("unknown asset encoding {}", asset.encoding));
+    std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+    if (!st) throw Error("brotli: out of memory");
+    std::string out;
+    const auto* next_in = reinterpret_cast<const std::uint8_t*>(asset.data.data());
+    std::size_t avail_in = asset.data.size();
+    std::array<std::uint8_t, 64 * 1024> chunk;
+    for (;;) {
+        std::uint8_t* next_out = chunk.data();
+        std::size_t avail_out = chunk.size();
+        auto r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - avail_out);
+        if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
+        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+        throw Error("brotli: the asset does not decode");
+    }
+}
+
+std::string random_token() {
+    std::array<unsigned char, 32> bytes;
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error(fmt::format("getrandom: {}", std::strerror(errno)));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ server
+
+namespace {
+constexpr std::size_t kBodyLimit = 64u * 1024 * 1024;
+constexpr std::size_t kMaxQueuedEvents = 4096;
+constexpr int kThreads = 2;
+
+bool same_secret(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view query_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == key) return part.substr(eq + 1);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+class WsSession;
+}  // namespace
+
+struct BrowserBridge::Impl {
+    Impl(App& a, std::string t, Executor e) : app(a), token(std::move(t)), executor(std::move(e)), ioc(kThreads) {}
+
+    App& app;
+    std::string token;
+    Executor executor;
+    asio::io_context ioc;
+    std::optional<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+    std::string origin_ip, origin_name;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopped{false};
+
+    std::mutex clients_mutex;
+    std::vector<std::weak_ptr<WsSession>> clients;
+
+    bool origin_allowed(std::string_view origin) const { return origin == origin_ip || origin == origin_name; }
+    void add_client(const std::shared_ptr<WsSession>& s);
+    void do_accept(std::weak_ptr<Impl> self);
+};
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response json_response(unsigned version, http::status status, std::string body) {
+    Response res{status, version};
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    return res;
+}
+
+Response error_response(unsigned version, http::status status, std::string_view text) {
+    return json_response(version, status, dump(json(std::string(text))));
+}
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(tcp::socket&& socket, BrowserBridge::Impl& impl) : ws_(std::move(socket)), impl_(impl) {}
+
+    void accept(Request&& req) {
+        req_ = std::move(req);
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->impl_.add_client(self);
+            self->do_read();
+        });
+    }
+
+    void send(std::shared_ptr<const std::string> msg) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)] {
+            if (self->closed_ || self->queue_.size() >= kMaxQueuedEvents) return;
+            self->queue_.push_back(msg);
+            if (!self->writing_) self->do_write();
+        });
+    }
+
+private:
+    void do_read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) {
+                self->closed_ = true;
+                return;
+            }
+            self->buffer_.consume(n);
+            self->do_read();
+        });
+    }
+    void do_write() {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->closed_ = true;
+                self->queue_.clear();
+                self->writing_ = false;
+                return;
+            }
+            self->queue_.pop_front();
+            if (self->queue_.empty())
+                self->writing_ = false;
+            else
+                self->do_write();
+        });
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    BrowserBridge::Impl& impl_;
+    Request req_;
+    beast::flat_buffer buffer_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, BrowserBridge::Impl& impl, std::weak_ptr<BrowserBridge::Impl> owner)
+        : stream_(std::move(socket)), impl_(impl), owner_(std::move(owner)) {}
+
+    void run() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
+    }
+
+private:
+    void do_read() {
+        parser_.emplace();
+        parser_->body_limit(kBodyLimit);
+        stream_.expires_after(std::chrono::seconds(120));
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::end_of_stream) {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        if (ec) return;
+        handle(parser_->release());
+    }
+
+    void handle(Request&& req) {
+        const unsigned version = req.version();
+        keep_alive_ = req.keep_alive();
+        auto origin = req[http::field::origin];
+        if (!origin.empty() && !impl_.origin_allowed(std::string_view(origin.data(), origin.size())))
+            return send(error_response(version, http::status::forbidden, "Forbidden"));
+
+        std::string_view target(req.target().data(), req.target().size());
+        std::string_view path = target.substr(0, target.find('?'));
+        std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
+
+        if (websocket::is_upgrade(req)) {
+            if (path != "/ipc/events") return send(error_response(version, http::status::not_found, "Not found"));
+            if (!same_secret(query_value(query, "token"), impl_.token))
+                return send(error_response(version, http::status::unauthorized, "Unauthorized"));
+            stream_.expires_never();
+            std::make_shared<WsSession>(stream_.release_socket(), impl_)->accept(std::move(req));
+            return;
+        }
+
+        if (path.starts_with("/ipc/")) {
+            if (req.method() != http::verb::post)
+                return send(error_response(version, http::status::method_not_allowed, "Method not allowed"));
+            auto auth = req[http::field::authorization];
+            std::string_view auth_sv(auth.data(), auth.size());
+            constexpr std::string_view kBearer = "Bearer ";
+            if (!auth_sv.starts_with(kBearer) || !same_secret(auth_sv.substr(kBearer.size()), impl_.token))
+                return send(error_response(version, http::status::unauthorized, "Unauthorized"));
+            return call(std::string(path.substr(5)), req.body(), version);
+        }
+
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+            return send(error_response(version, http::status::method_not_allowed, "Method not allowed"));
+        auto asset = resolve_ui_asset(path);
+        if (!asset) return send(error_response(version, http::status::not_found, "Not found"));
+        Response res{http::status::ok, version};
+        res.set(http::field::content_type, std::string(asset->mime));
+        res.set(http::field::cache_control, "no-cache");
+        if (asset->mime.starts_with("text/html"))
+            res.set("Content-Security-Policy", std::string(ui_content_security_policy()));
+        auto accept = req[http::field::accept_encoding];
+        bool client_takes_br = std::string_view(accept.data(), accept.size()).find("br") != std::string_view::npos;
+        try {
+            if (asset->encoding == "br" && client_takes_br) {
+                res.set(http::field::content_encoding, "br");
+                res.body() = std::string(asset->data);
+            } else {
+                res.body() = decoded_asset_body(*asset);
+            }
+        } catch (const std::exception& e) {
+            return send(error_response(version, http::status::internal_server_error, e.what()));
+        }
+        if (asset->encoding == "br") res.set(http::field::vary, "Accept-Encoding");
+        if (req.method() == http::verb::head) {
+            res.content_length(res.body().size());
+            res.body().clear();
+            res.keep_alive(keep_alive_);
+            return write(std::move(res));
+        }
+        send(std::move(res));
+    }
+
+    void call(std::string name, const std::string& body, unsigned version) {
+        std::optional<json> args;
+        if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+            args = json::object();
+        } else {
+            try {
+                args = parse_strict(body);
+            } catch (const std::exception& e) {
+                return send(error_response(version, http::status::bad_request, e.what()));
+            }
+        }
+        // The answer may come from any thread, after this session's handler returned; it
+        // keeps the server and this session alive until it is written.
+        struct Target {
+            std::shared_ptr<BrowserBridge::Impl> owner;
+            std::shared_ptr<HttpSession> session;
+            ~Target() { session.reset(); }
+        };
+        auto owner = owner_.lock();
+        if (!owner) return;
+        auto target = std::make_shared<Target>(Target{std::move(owner), shared_from_this()});
+        ipc::Call c;
+        c.name = std::move(name);
+        c.args = std::move(args);
+        c.app = &impl_.app;
+        c.responder = ipc::Responder([target, version](bool ok, std::string text) {
+            auto session = target->session;
+            asio::post(session->stream_.get_executor(), [session, ok, version, text = std::move(text)]() mutable {
+                session->send(json_response(version, ok ? http::status::ok : http::status::bad_request, std::move(text)));
+            });
+        });
+        auto run_call = [c = std::make_shared<ipc::Call>(std::move(c))]() mutable { ipc::dispatch_or_reject(std::move(*c)); };
+        if (impl_.executor)
+            impl_.executor(std::move(run_call));
+        else
+            run_call();
+    }
+
+    void send(Response&& res) {
+        res.keep_alive(keep_alive_);
+        res.prepare_payload();
+        write(std::move(res));
+    }
+
+    void write(Response&& res) {
+        auto sp = std::make_shared<Response>(std::move(res));
+        http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            if (!sp->keep_alive()) {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->do_read();
+        });
+    }
+
+    beast::tcp_stream stream_;
+    BrowserBridge::Impl& impl_;
+    std::weak_ptr<BrowserBridge::Impl> owner_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool keep_alive_ = true;
+};
+
+}  // namespace
+
+void BrowserBridge::Impl::add_client(const std::shared_ptr<WsSession>& s) {
+    std::lock_guard lock(clients_mutex);
+    std::erase_if(clients, [](const auto& w) { return w.expired(); });
+    clients.push_back(s);
+}
+
+void BrowserBridge::Impl::do_accept(std::weak_ptr<Impl> self) {
+    acceptor->async_accept(asio::make_strand(ioc), [this, self](beast::error_code ec, tcp::socket socket) {
+        if (stopped.load()) return;
+        if (!ec) {
+            // The sessions reach the server by reference: its io_context owns them, so they
+            // never outlive it. Only a pending answer holds the server itself.
+            std::make_shared<HttpSession>(std::move(socket), *this, self)->run();
+        }
+        do_accept(self);
+    });
+}
+
+BrowserBridge::BrowserBridge(App& app, std::uint16_t port, std::string token, Executor executor)
+    : impl_(std::make_shared<Impl>(app, std::move(token), std::move(executor))) {
+    try {
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+        impl_->acceptor.emplace(impl_->ioc);
+        impl_->acceptor->open(ep.protocol());
+        impl_->acceptor->set_option(asio::socket_base::reuse_address(true));
+        impl_->acceptor->bind(ep);
+        impl_->acceptor->listen(asio::socket_base::max_listen_connections);
+        impl_->port = impl_->acceptor->local_endpoint().port();
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("cannot listen on 127.0.0.1:{}: {}", port, e.what()));
+    }
+    impl_->origin_ip = fmt::format("http://127.0.0.1:{}", impl_->port);
+    impl_->origin_name = fmt::format("http://localhost:{}", impl_->port);
+}
+
+BrowserBridge::~BrowserBridge() { stop(); }
+
+void BrowserBridge::start() {
+    impl_->do_accept(impl_);
+    for (int i = 0; i < kThreads; ++i)
+        impl_->threads.emplace_back([impl = impl_.get()] {
+            set_thread_name("mavelin-ui-http");
+            for (;;) {
+                try {
+                    impl->ioc.run();
+                    return;
+                } catch (const std::exception& e) {
+                    report_panic(fmt::format("browser bridge: {}", e.what()));
+                }
+            }
+        });
+}
+
+void BrowserBridge::stop() noexcept {
+    if (impl_->stopped.exchange(true)) return;
+    beast::error_code ignored;
+    if (impl_->acceptor) impl_->acceptor->close(ignored);
+    impl_->ioc.stop();
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+    impl_->threads.clear();
+}
+
+std::uint16_t BrowserBridge::port() const noexcept { return impl_->port; }
+const std::string& BrowserBridge::token() const noexcept { return impl_->token; }
+std::string BrowserBridge::front_end_url() const {
+    return fmt::format("http://127.0.0.1:{}/?token={}", impl_->port, impl_->token);
+}
+
+void BrowserBridge::broadcast(std::string_view event, const json& payload) noexcept {
+    if (impl_->stopped.load()) return;
+    try {
+        json msg = json::object();
+        msg["event"] = std::string(event);
+        msg["payload"] = payload;
+        auto text = std::make_shared<const std::string>(dump(msg));
+        std::vector<std::shared_ptr<WsSession>> live;
+        {
+            std::lock_guard lock(impl_->clients_mutex);
+            for (const auto& w : impl_->clients)
+                if (auto s = w.lock()) live.push_back(std::move(s));
+        }
+        for (auto& s : live) s->send(text);
+    } catch (...) {
+    }
+}
+
+}  // namespace mavelin::platform

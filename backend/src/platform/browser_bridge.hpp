@@ -1,0 +1,71 @@
+#pragma once
+// The loopback browser bridge: serves the front end's assets on 127.0.0.1, takes command
+// calls as POST /ipc/<command> and pushes every event to the pages connected on the
+// WebSocket /ipc/events. A random token per start guards every call and the WebSocket,
+// and a page of any other origin is refused, so no other local page or user can drive
+// the player.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+#include "core/json.hpp"
+
+namespace mavelin::platform {
+
+// A front-end asset as stored: its body may be brotli-compressed ("br").
+struct UiAsset {
+    std::string_view mime;
+    std::string_view data;
+    std::string_view encoding;  // "" or "br"
+};
+
+// The asset for a request path. "/" is "/index.html"; a path that names no asset falls
+// back to "/index.html", the single route of the front end. nullopt only when there is
+// no index page at all.
+std::optional<UiAsset> resolve_ui_asset(std::string_view path);
+// The content security policy sent with every HTML page.
+std::string_view ui_content_security_policy();
+// The asset's bytes with any content encoding undone. Throws mavelin::Error when a
+// compressed body does not decode.
+std::string decoded_asset_body(const UiAsset& asset);
+
+// 32 bytes from the system's CSPRNG as 64 lower-case hex digits.
+std::string random_token();
+
+class BrowserBridge {
+public:
+    // Runs a command call where the program wants it (synchronous commands belong on the
+    // main loop); the default runs it on the bridge's own thread.
+    using Executor = std::function<void(std::function<void()>)>;
+
+    // Binds 127.0.0.1:`port` (0: any free port). Throws mavelin::Error when it cannot listen.
+    BrowserBridge(App& app, std::uint16_t port, std::string token, Executor executor = {});
+    ~BrowserBridge();
+    BrowserBridge(const BrowserBridge&) = delete;
+    BrowserBridge& operator=(const BrowserBridge&) = delete;
+
+    // Starts serving on threads of its own.
+    void start();
+    // Stops serving and joins the threads. Idempotent.
+    void stop() noexcept;
+
+    std::uint16_t port() const noexcept;
+    const std::string& token() const noexcept;
+    // "http://127.0.0.1:<port>/?token=<token>"
+    std::string front_end_url() const;
+
+    // Sends {"event": name, "payload": payload} to every connected page. Any thread; a
+    // page that falls too far behind loses messages rather than holding the others up.
+    void broadcast(std::string_view event, const json& payload) noexcept;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mavelin::platform

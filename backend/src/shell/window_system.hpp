@@ -1,0 +1,66 @@
+#pragma once
+// What the program needs of the platform's windows, tray and event loop. The desktop
+// layer (GTK/WebKitGTK) and the browser mode (no windows, a plain loop) implement it; the
+// program start, the setup and the tray logic only talk to this interface.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace mavelin::shell {
+
+// One entry of the tray menu: an item with its id and label, or a separator (empty id).
+struct TrayEntry {
+    std::string id;
+    std::string label;
+    bool separator() const noexcept { return id.empty(); }
+};
+
+enum class TrayIconEvent { Click, DoubleClick, Enter, Move, Leave };
+
+struct TraySpec {
+    std::string tooltip;
+    std::vector<TrayEntry> entries;
+    // PNG bytes of the icon image.
+    std::string_view png;
+    std::function<void(std::string_view item_id)> on_menu;
+    std::function<void(TrayIconEvent)> on_icon;
+};
+
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+
+    // Delivers an event to every window. Any thread; never throws.
+    virtual void emit_to_windows(std::string_view event, const json& payload) noexcept = 0;
+
+    // Window requests by label. Main thread. A missing window or a failed request is
+    // silently ignored; `has_window` tells whether the label exists.
+    virtual bool has_window(std::string_view label) = 0;
+    virtual void show(std::string_view label) = 0;
+    virtual void unminimize(std::string_view label) = 0;
+    virtual void focus(std::string_view label) = 0;
+
+    // Runs `task` on the main thread's loop. Any thread.
+    virtual void post(std::function<void()> task) = 0;
+
+    // Asks the loop to end with `code`. Any thread; the first request wins.
+    virtual void request_exit(int code) = 0;
+
+    // False where the platform has no notification area (browser mode).
+    virtual bool has_tray() const noexcept = 0;
+    // Builds the tray icon and menu; the handlers run on the main thread. Throws
+    // mavelin::Error with the platform's text.
+    virtual void build_tray(TraySpec spec) = 0;
+
+    // Creates the configured windows, calls `ready` once on the main thread, then runs
+    // the loop until an exit request or until the last window closed. Returns the exit
+    // code. An exception from `ready` propagates out of `run`.
+    virtual int run(const std::function<void()>& ready) = 0;
+};
+
+}  // namespace mavelin::shell
