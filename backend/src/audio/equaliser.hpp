@@ -1,0 +1,112 @@
+#pragma once
+// The ten-band graphic equaliser. `EqState` holds the gains and the coefficients that
+// every playing track shares; the filter memory belongs to each track's own stage
+// (`EqFilterMemory`), so two tracks fading into each other never run through one set of
+// filter states. The audio side only ever tries the lock, shared, to copy coefficients.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace mavelin::audio {
+
+inline constexpr std::size_t kEqBands = 10;
+inline constexpr std::array<float, kEqBands> kEqCentres{31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+
+// Normalised coefficients of one second-order section (direct form I).
+struct Biquad {
+    float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+};
+
+// Cookbook sections: all-pass (|gain| < 0.1 dB, Q 1/sqrt 2), peaking (Q 1), identity at or
+// beyond Nyquist.
+Biquad compute_band_filter(float centre, float sample_rate, float gain_db) noexcept;
+
+struct EqBand {
+    float centre = 0;
+    float gain_db = 0;
+    Biquad coeffs;
+    // Bumped whenever the coefficients are recomputed; a stage that sees a new version
+    // restarts that band's filter memory.
+    std::uint32_t version = 0;
+};
+
+// What a pipeline stage copies out of the shared state once per block.
+struct EqCoefficients {
+    float preamp_factor = 1;
+    std::array<Biquad, kEqBands> bands{};
+    std::array<std::uint32_t, kEqBands> versions{};
+};
+
+// Per-track filter memory: x1, x2, y1, y2 of each band and channel.
+struct EqFilterMemory {
+    struct Section {
+        float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+    std::array<std::array<Section, 2>, kEqBands> sections{};
+    std::array<std::uint32_t, kEqBands> versions{};
+    bool primed = false;
+
+    // Restarts the memory of every band whose coefficients changed since the last block.
+    void follow(const EqCoefficients& c) noexcept;
+};
+
+// Runs one frame through the ten bands of both channels (preamp first). No clipping here:
+// the clipper sits after the track's volume (see soft_clip).
+void eq_process_frame(const EqCoefficients& c, EqFilterMemory& m, float& left, float& right) noexcept;
+
+// sign(x) (0.9 + 0.1 tanh((|x| - 0.9) / 0.1)) from 0.9 up; below passes; NaN stays NaN.
+float soft_clip(float x) noexcept;
+
+struct EqSettingsView {
+    bool enabled = true;
+    float preamp = 0;
+    std::vector<float> bands;
+    std::uint64_t clip_count = 0;
+};
+MAVELIN_RECORD(EqSettingsView, enabled, preamp, bands, clip_count)
+
+// Blocks in which the output exceeded full scale; never reset.
+std::atomic<std::uint64_t>& eq_clip_count() noexcept;
+
+class EqState {
+public:
+    explicit EqState(float sample_rate = 44100.0f);
+
+    // Commands (any thread; take the write lock briefly). A band index of 10 or more is
+    // ignored; gains and preamp are clamped to -12..12; a change of 0.01 dB or less is none.
+    void set_band(std::size_t band, float gain_db);
+    void set_preamp(float preamp_db);
+    // Exact, case-sensitive preset name; false when there is none (nothing changes).
+    bool load_preset(std::string_view name);
+    EqSettingsView settings() const;
+
+    // Engine thread: recomputes every band when `rate` differs by more than 1 Hz. Waits for
+    // the lock.
+    void retune(float rate);
+    float sample_rate() const;
+
+    // Audio thread: copies the coefficients without waiting; false when the lock is busy
+    // (the block then passes unequalised).
+    bool try_copy(EqCoefficients& out) const noexcept;
+
+private:
+    void set_band_locked(std::size_t band, float gain_db);
+
+    mutable std::shared_mutex mutex_;
+    std::array<EqBand, kEqBands> bands_{};
+    float preamp_db_ = 0;
+    float sample_rate_;
+    bool enabled_ = true;
+};
+
+// The preset names in their fixed order.
+std::vector<std::string> eq_preset_names();
+
+}  // namespace mavelin::audio

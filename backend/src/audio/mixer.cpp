@@ -1,0 +1,40 @@
+#include "audio/mixer.hpp"
+
+#include <algorithm>
+
+namespace mavelin::audio {
+
+void Mixer::add(std::shared_ptr<Sink> sink) {
+    std::lock_guard lock(mutex_);
+    sinks_.reserve(kMaxSinks);
+    sinks_.push_back(std::move(sink));
+}
+
+std::size_t Mixer::sink_count() const {
+    std::lock_guard lock(mutex_);
+    return sinks_.size();
+}
+
+void Mixer::render(std::span<float> out) noexcept {
+    std::fill(out.begin(), out.end(), 0.0f);
+    std::array<std::shared_ptr<Sink>, kMaxSinks> live;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : sinks_)
+            if (n < kMaxSinks) live[n++] = s;
+    }
+    bool any_stopped = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        live[i]->mix_into(out, fmt_);
+        any_stopped |= live[i]->stopped();
+    }
+    if (any_stopped) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(sinks_, [](const std::shared_ptr<Sink>& s) { return s->stopped(); });
+    }
+    // A dropped sink may be destroyed here, on the mixer thread, when the engine has let go.
+    for (std::size_t i = 0; i < n; ++i) live[i].reset();
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,33 @@
+#pragma once
+// The mixer of one output: the sinks attached to it, summed frame by frame. The engine
+// thread adds sinks; the output's mixer thread renders and drops stopped ones. The list's
+// lock is held for an insert or for copying the list's pointers, never across rendering.
+#include <array>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "audio/sink.hpp"
+
+namespace mavelin::audio {
+
+class Mixer {
+public:
+    explicit Mixer(OutputFormat fmt) : fmt_(fmt) {}
+
+    OutputFormat format() const noexcept { return fmt_; }
+    void add(std::shared_ptr<Sink> sink);
+    std::size_t sink_count() const;
+
+    // Mixer thread: overwrites `out` (whole frames) with the sum of every sink.
+    void render(std::span<float> out) noexcept;
+
+private:
+    static constexpr std::size_t kMaxSinks = 16;
+    OutputFormat fmt_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Sink>> sinks_;
+};
+
+}  // namespace mavelin::audio

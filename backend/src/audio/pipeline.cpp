@@ -1,0 +1,246 @@
+#include "audio/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/error.hpp"
+
+namespace mavelin::audio {
+
+void read_tap_latest(const SampleTap& tap, std::span<float> out) noexcept {
+    const std::size_t n = std::min(out.size(), SampleTap::kSize);
+    std::size_t idx = (tap.write_pos + SampleTap::kSize - n) % SampleTap::kSize;
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = tap.ring[idx];
+        idx = (idx + 1) % SampleTap::kSize;
+    }
+}
+
+float source_rate(const PcmSource& s) noexcept { return static_cast<float>(std::max<std::uint32_t>(1, s.sample_rate())); }
+
+namespace {
+
+using std::chrono::duration_cast;
+
+Duration to_duration(double seconds) noexcept {
+    // Clamped before the conversion: about 292 years of nanoseconds fit in 63 bits.
+    return Duration(static_cast<std::int64_t>(clamped_count(seconds * 1e9, 1ull << 62)));
+}
+
+class DecoderStage final : public PcmSource {
+public:
+    explicit DecoderStage(AudioSource s) : src_(std::move(s)) {}
+    std::uint16_t channels() const noexcept override { return std::max<std::uint16_t>(1, src_.channels()); }
+    std::uint32_t sample_rate() const noexcept override { return std::max<std::uint32_t>(1, src_.sample_rate()); }
+    std::optional<double> total_seconds() const noexcept override {
+        auto d = src_.total_duration();
+        if (!d) return std::nullopt;
+        return std::chrono::duration<double>(*d).count();
+    }
+    std::size_t read(std::span<float> out) override {
+        const std::size_t ch = channels();
+        std::size_t got = src_.read(out);
+        if (const std::size_t rem = got % ch; rem != 0) {
+            // A stereo file with an odd number of samples: the last right sample repeats
+            // the left one; other layouts fill the frame with silence.
+            for (std::size_t i = rem; i < ch; ++i) out[got - rem + i] = ch == 2 ? out[got - 1] : 0.0f;
+            got += ch - rem;
+        }
+        return got;
+    }
+    void seek(double seconds) override { src_.try_seek(to_duration(seconds)); }
+
+private:
+    AudioSource src_;
+};
+
+// Shifts seeks and the duration by the samples discarded at the start.
+class SkippedStage final : public PcmSource {
+public:
+    SkippedStage(std::unique_ptr<PcmSource> inner, double skip) : inner_(std::move(inner)), skip_(skip) {}
+    std::uint16_t channels() const noexcept override { return inner_->channels(); }
+    std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
+    std::optional<double> total_seconds() const noexcept override {
+        auto t = inner_->total_seconds();
+        if (!t) return t;
+        return std::max(0.0, *t - skip_);
+    }
+    std::size_t read(std::span<float> out) override { return inner_->read(out); }
+    void seek(double seconds) override { inner_->seek(seconds + skip_); }
+
+private:
+    std::unique_ptr<PcmSource> inner_;
+    double skip_;
+};
+
+class EqBlockStage final : public PcmSource {
+public:
+    EqBlockStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<EqState> eq)
+        : inner_(std::move(inner)), eq_(std::move(eq)) {}
+    std::uint16_t channels() const noexcept override { return inner_->channels(); }
+    std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
+    std::optional<double> total_seconds() const noexcept override { return inner_->total_seconds(); }
+    void seek(double seconds) override { inner_->seek(seconds); }
+
+    std::size_t read(std::span<float> out) override {
+        const std::size_t ch = channels();
+        std::size_t total = 0;
+        while (total < out.size()) {
+            const std::size_t want = std::min(out.size() - total, kBlockFrames * ch);
+            const std::size_t got = inner_->read(out.subspan(total, want));
+            if (got == 0) break;
+            process(out.data() + total, got, ch);
+            total += got;
+            if (got < want) break;
+        }
+        return total;
+    }
+
+private:
+    static constexpr std::size_t kBlockFrames = 1024;
+
+    void process(float* s, std::size_t n, std::size_t ch) noexcept {
+        if (ch > 2 || !eq_ || !eq_->try_copy(coeffs_)) return;  // busy lock: this block passes as it is
+        memory_.follow(coeffs_);
+        if (ch == 2) {
+            for (std::size_t i = 0; i + 1 < n; i += 2) eq_process_frame(coeffs_, memory_, s[i], s[i + 1]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                float r = s[i];
+                eq_process_frame(coeffs_, memory_, s[i], r);
+            }
+        }
+    }
+
+    std::unique_ptr<PcmSource> inner_;
+    std::shared_ptr<EqState> eq_;
+    EqCoefficients coeffs_;
+    EqFilterMemory memory_;
+};
+
+class BalanceStage final : public PcmSource {
+public:
+    BalanceStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<BalanceCell> balance)
+        : inner_(std::move(inner)), balance_(std::move(balance)) {}
+    std::uint16_t channels() const noexcept override { return inner_->channels(); }
+    std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
+    std::optional<double> total_seconds() const noexcept override { return inner_->total_seconds(); }
+    void seek(double seconds) override { inner_->seek(seconds); }
+
+    std::size_t read(std::span<float> out) override {
+        const std::size_t got = inner_->read(out);
+        const std::size_t ch = channels();
+        if (ch < 2 || got == 0) return got;
+        const float b = std::clamp(balance_ ? balance_->load(std::memory_order_relaxed) : 0.0f, -1.0f, 1.0f);
+        if (b != last_balance_) {
+            const float theta = (b + 1.0f) * 0.78539816f;  // pi/4
+            left_ = std::cos(theta);
+            right_ = std::sin(theta);
+            last_balance_ = b;
+        }
+        for (std::size_t i = 0; i + ch <= got; i += ch) {
+            out[i] *= left_;
+            out[i + 1] *= right_;
+        }
+        return got;
+    }
+
+private:
+    std::unique_ptr<PcmSource> inner_;
+    std::shared_ptr<BalanceCell> balance_;
+    float last_balance_ = 2.0f;  // forces the first computation
+    float left_ = 0, right_ = 0;
+};
+
+class TapStage final : public PcmSource {
+public:
+    TapStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<SampleTap> tap)
+        : inner_(std::move(inner)), tap_(std::move(tap)) {}
+    std::uint16_t channels() const noexcept override { return inner_->channels(); }
+    std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
+    std::optional<double> total_seconds() const noexcept override { return inner_->total_seconds(); }
+    void seek(double seconds) override { inner_->seek(seconds); }
+
+    std::size_t read(std::span<float> out) override {
+        const std::size_t got = inner_->read(out);
+        if (!tap_ || got == 0) return got;
+        std::unique_lock lock(tap_->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return got;  // the visualizer is copying: the tap misses this block
+        auto& t = *tap_;
+        if (channels() == 1) {
+            for (std::size_t i = 0; i < got; ++i) {
+                t.ring[t.write_pos] = out[i];
+                t.write_pos = (t.write_pos + 1) % SampleTap::kSize;
+            }
+        } else {
+            // Pairs of consecutive samples, averaged: one mono sample per stereo frame.
+            for (std::size_t i = 0; i + 1 < got; i += 2) {
+                t.ring[t.write_pos] = (out[i] + out[i + 1]) * 0.5f;
+                t.write_pos = (t.write_pos + 1) % SampleTap::kSize;
+            }
+        }
+        return got;
+    }
+
+private:
+    std::unique_ptr<PcmSource> inner_;
+    std::shared_ptr<SampleTap> tap_;
+};
+
+void discard(PcmSource& s, double seconds) {
+    const std::size_t ch = s.channels();
+    std::uint64_t left = clamped_count(seconds * static_cast<double>(s.sample_rate())) * ch;
+    std::vector<float> scratch(4096 * ch);
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+        want = std::max(ch, want - want % ch);
+        const std::size_t got = s.read(std::span<float>(scratch.data(), want));
+        if (got == 0) break;
+        left -= std::min<std::uint64_t>(left, got);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<PcmSource> decoder_stage(AudioSource source) {
+    return std::make_unique<DecoderStage>(std::move(source));
+}
+
+std::unique_ptr<PcmSource> wrap_track_source(std::unique_ptr<PcmSource> source, double skip,
+                                             const StageShared& shared) {
+    if (skip > 0) {
+        discard(*source, skip);
+        source = std::make_unique<SkippedStage>(std::move(source), skip);
+    }
+    const std::uint32_t rate = static_cast<std::uint32_t>(source_rate(*source));
+    source = std::make_unique<EqBlockStage>(std::move(source), shared.eq);
+    source = std::make_unique<BalanceStage>(std::move(source), shared.balance);
+    if (shared.tap) {
+        std::lock_guard lock(shared.tap->mutex);
+        shared.tap->sample_rate = rate;
+    }
+    return std::make_unique<TapStage>(std::move(source), shared.tap);
+}
+
+std::shared_ptr<Sink> build_track_source(std::string_view path, AudioOutput& output, const StageShared& shared,
+                                         float gain, std::optional<double> start_offset) {
+    auto opened = open_audio_source(path);
+    if (!opened) throw Error(opened.error());
+    auto source = decoder_stage(std::move(opened).value());
+    if (shared.eq) shared.eq->retune(source_rate(*source));
+    auto sink = output.new_sink();
+    sink->set_volume(gain);
+    double skip = 0;
+    if (start_offset) {
+        const double s = std::isfinite(*start_offset) && *start_offset > 0 ? *start_offset : 0.0;
+        try {
+            source->seek(s);
+        } catch (const std::exception&) {
+            skip = s;  // the samples before the offset are decoded and dropped instead
+        }
+    }
+    sink->append(wrap_track_source(std::move(source), skip, shared));
+    return sink;
+}
+
+}  // namespace mavelin::audio

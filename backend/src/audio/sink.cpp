@@ -1,0 +1,302 @@
+#include "audio/sink.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <soxr.h>
+
+#include "audio/equaliser.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+
+namespace mavelin::audio {
+
+std::uint64_t clamped_count(double value, std::uint64_t limit) noexcept {
+    if (!(value > 0)) return 0;  // NaN and negatives
+    const double l = static_cast<double>(limit);
+    if (value >= l) return limit;
+    return static_cast<std::uint64_t>(value);
+}
+
+namespace {
+constexpr std::size_t kChunkFrames = 1024;
+
+// Channel mapping from the source's layout to the output's: equal counts copy, mono
+// spreads to every output channel, a mono output averages, otherwise the first channels
+// are kept and extra output channels stay silent.
+void map_add(const float* in, std::uint16_t in_ch, float* out, std::uint16_t out_ch, std::size_t frames) noexcept {
+    if (in_ch == out_ch) {
+        for (std::size_t i = 0; i < frames * in_ch; ++i) out[i] += in[i];
+    } else if (in_ch == 1) {
+        for (std::size_t f = 0; f < frames; ++f)
+            for (std::uint16_t c = 0; c < out_ch; ++c) out[f * out_ch + c] += in[f];
+    } else if (out_ch == 1) {
+        const float k = 1.0f / static_cast<float>(in_ch);
+        for (std::size_t f = 0; f < frames; ++f) {
+            float s = 0;
+            for (std::uint16_t c = 0; c < in_ch; ++c) s += in[f * in_ch + c];
+            out[f] += s * k;
+        }
+    } else {
+        const std::uint16_t n = std::min(in_ch, out_ch);
+        for (std::size_t f = 0; f < frames; ++f)
+            for (std::uint16_t c = 0; c < n; ++c) out[f * out_ch + c] += in[f * in_ch + c];
+    }
+}
+}  // namespace
+
+// One source on its way to the output: read, volume, soft clip, channel mapping and,
+// when the rates differ, resampling. Owned by the mixer thread.
+class SourcePlayer {
+public:
+    SourcePlayer(std::unique_ptr<PcmSource> src, OutputFormat fmt, float speed)
+        : src_(std::move(src)), in_ch_(std::max<std::uint16_t>(1, src_->channels())), fmt_(fmt) {
+        // Read about 5 ms at a time so that a volume change is heard within that span.
+        chunk_ = std::clamp<std::size_t>(src_->sample_rate() / 200, 1, kChunkFrames);
+        in_.resize(chunk_ * in_ch_);
+        mapped_.resize(kChunkFrames * fmt_.channels);
+        setup_resampler(speed);
+    }
+    ~SourcePlayer() {
+        if (soxr_) soxr_delete(soxr_);
+    }
+
+    PcmSource& source() noexcept { return *src_; }
+    bool ended() const noexcept { return ended_; }
+
+    void setup_resampler(float speed) {
+        if (soxr_) {
+            soxr_delete(soxr_);
+            soxr_ = nullptr;
+        }
+        const double in_rate = std::max(1.0, static_cast<double>(src_->sample_rate()) * std::max(0.01f, speed));
+        pending_ = 0;
+        pending_pos_ = 0;
+        input_done_ = false;
+        if (std::fabs(in_rate - fmt_.sample_rate) < 0.5) return;
+        soxr_error_t err = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_ = soxr_create(in_rate, fmt_.sample_rate, fmt_.channels, &err, &io, &q, nullptr);
+        if (err) {
+            log::error("[Audio] resampler: {}", err);
+            soxr_ = nullptr;
+        }
+        resampled_.resize(kChunkFrames * fmt_.channels);
+    }
+
+    // After a seek: forget what was read ahead.
+    void reset() noexcept {
+        pending_ = pending_pos_ = 0;
+        input_done_ = false;
+        ended_ = false;
+        if (soxr_) soxr_clear(soxr_);
+    }
+
+    // Adds up to `frames` output frames into `out`; returns the frames produced (fewer
+    // only at the end of the source).
+    std::size_t mix(float* out, std::size_t frames, float volume) noexcept {
+        std::size_t done = 0;
+        while (done < frames && !ended_) {
+            if (pending_ == 0 && !input_done_) fill(volume);
+            if (!soxr_) {
+                if (pending_ == 0) {
+                    ended_ = input_done_;
+                    if (ended_) break;
+                    continue;
+                }
+                const std::size_t n = std::min(frames - done, pending_);
+                for (std::size_t i = 0; i < n * fmt_.channels; ++i)
+                    out[done * fmt_.channels + i] += mapped_[pending_pos_ * fmt_.channels + i];
+                pending_ -= n;
+                pending_pos_ += n;
+                done += n;
+                continue;
+            }
+            const std::size_t want = std::min(frames - done, kChunkFrames);
+            std::size_t idone = 0, odone = 0;
+            const float* in = pending_ ? mapped_.data() + pending_pos_ * fmt_.channels : nullptr;
+            if (!in && !input_done_) continue;  // fill() produced nothing yet
+            soxr_process(soxr_, in, pending_, &idone, resampled_.data(), want, &odone);
+            pending_ -= idone;
+            pending_pos_ += idone;
+            for (std::size_t i = 0; i < odone * fmt_.channels; ++i) out[done * fmt_.channels + i] += resampled_[i];
+            done += odone;
+            if (!in && odone == 0) ended_ = true;  // flushed
+        }
+        return done;
+    }
+
+private:
+    // Reads one chunk, applies the volume, soft-clips and maps it to the output layout.
+    void fill(float volume) noexcept {
+        std::size_t got = 0;
+        try {
+            got = src_->read(std::span<float>(in_.data(), chunk_ * in_ch_));
+        } catch (const std::exception& e) {
+            log::error("[Audio] decode error: {}", e.what());
+            got = 0;
+        }
+        const std::size_t frames = got / in_ch_;
+        if (frames == 0) {
+            input_done_ = true;
+            return;
+        }
+        bool clipped = false;
+        for (std::size_t i = 0; i < frames * in_ch_; ++i) {
+            const float x = in_[i] * volume;
+            clipped |= std::fabs(x) > 1.0f;
+            in_[i] = soft_clip(x);
+        }
+        if (clipped) eq_clip_count().fetch_add(1, std::memory_order_relaxed);
+        std::fill(mapped_.begin(), mapped_.begin() + static_cast<std::ptrdiff_t>(frames * fmt_.channels), 0.0f);
+        map_add(in_.data(), in_ch_, mapped_.data(), fmt_.channels, frames);
+        pending_ = frames;
+        pending_pos_ = 0;
+    }
+
+    std::unique_ptr<PcmSource> src_;
+    std::uint16_t in_ch_;
+    OutputFormat fmt_;
+    std::size_t chunk_ = kChunkFrames;
+    std::vector<float> in_, mapped_, resampled_;
+    std::size_t pending_ = 0, pending_pos_ = 0;  // frames of mapped_ not yet used
+    bool input_done_ = false;
+    bool ended_ = false;
+    soxr_t soxr_ = nullptr;
+};
+
+Sink::Sink() = default;
+Sink::~Sink() = default;
+
+void Sink::append(std::unique_ptr<PcmSource> source) {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(source));
+    unfinished_.fetch_add(1, std::memory_order_release);
+}
+
+void Sink::try_seek(double seconds, std::chrono::milliseconds timeout) {
+    auto req = std::make_shared<SeekRequest>();
+    req->seconds = seconds;
+    auto fut = req->done.get_future();
+    {
+        std::lock_guard lock(seek_mutex_);
+        seek_ = req;
+    }
+    if (fut.wait_for(timeout) != std::future_status::ready) {
+        std::lock_guard lock(seek_mutex_);
+        if (seek_ == req) seek_.reset();  // never taken: withdraw it
+        throw Error("seek timed out");
+    }
+    fut.get();
+}
+
+void Sink::finish_current() noexcept {
+    if (current_) {
+        current_.reset();
+        unfinished_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+void Sink::refresh(OutputFormat fmt) noexcept {
+    if (stopped()) return;
+    for (int n = pending_skips_.exchange(0, std::memory_order_relaxed); n > 0; --n) {
+        if (current_) {
+            finish_current();
+        } else {
+            std::unique_ptr<PcmSource> dropped;
+            {
+                std::lock_guard lock(queue_mutex_);
+                if (queue_.empty()) break;
+                dropped = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            unfinished_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+    applied_volume_ = volume_.load(std::memory_order_relaxed);
+    applied_paused_ = paused_.load(std::memory_order_relaxed);
+    const float speed = speed_.load(std::memory_order_relaxed);
+    if (speed != applied_speed_) {
+        applied_speed_ = speed;
+        if (current_) {
+            try {
+                current_->setup_resampler(speed);
+            } catch (...) {
+            }
+        }
+    }
+    std::shared_ptr<SeekRequest> req;
+    {
+        std::lock_guard lock(seek_mutex_);
+        req = std::move(seek_);
+        seek_.reset();
+    }
+    if (req) {
+        try {
+            if (!current_) throw Error("no source to seek");
+            current_->source().seek(req->seconds * applied_speed_);
+            current_->reset();
+            req->done.set_value();
+        } catch (...) {
+            req->done.set_exception(std::current_exception());
+        }
+    }
+    (void)fmt;
+}
+
+void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
+    const std::size_t frames = out.size() / fmt.channels;
+    const std::int64_t period = std::max<std::int64_t>(1, fmt.sample_rate / 200);  // 5 ms
+    std::size_t done = 0;
+    while (done < frames) {
+        if (stopped()) {
+            if (!finished_) {
+                finish_current();
+                std::lock_guard lock(queue_mutex_);
+                unfinished_.fetch_sub(queue_.size(), std::memory_order_acq_rel);
+                queue_.clear();
+                finished_ = true;
+            }
+            return;
+        }
+        if (!current_) {
+            std::unique_ptr<PcmSource> next;
+            {
+                std::lock_guard lock(queue_mutex_);
+                if (!queue_.empty()) {
+                    next = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+            }
+            if (next) {
+                try {
+                    current_ = std::make_unique<SourcePlayer>(std::move(next), fmt, applied_speed_);
+                } catch (...) {
+                    unfinished_.fetch_sub(1, std::memory_order_acq_rel);
+                    continue;
+                }
+            }
+        }
+        if (refresh_countdown_ <= 0) {
+            refresh(fmt);
+            refresh_countdown_ = period;
+            continue;  // a skip or stop may have changed what plays
+        }
+        const std::size_t step = std::min<std::size_t>(frames - done, static_cast<std::size_t>(refresh_countdown_));
+        if (applied_paused_ || !current_) {
+            // Silence, while the controls keep being taken over.
+            done += step;
+            refresh_countdown_ -= static_cast<std::int64_t>(step);
+            continue;
+        }
+        const std::size_t got = current_->mix(out.data() + done * fmt.channels, step, applied_volume_);
+        done += got;
+        refresh_countdown_ -= static_cast<std::int64_t>(got);
+        if (current_->ended()) finish_current();  // the next source continues in this same pass
+    }
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,90 @@
+#pragma once
+// A playback sink: a queue of sources played one after the other into an output's mixer,
+// with the controls the engine sets (volume, pause, stop, skip, seek, speed). The engine
+// thread writes the controls; the mixer thread takes them over every 5 ms of audio, so a
+// control takes effect at most 5 ms of audio later. Each source gets its own channel
+// mapping and, when its rate (times speed) differs from the output's, its own resampler.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "audio/pcm_source.hpp"
+
+namespace mavelin::audio {
+
+struct OutputFormat {
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t channels = 2;
+};
+
+class SourcePlayer;  // one source's conversion to the output format (sink.cpp)
+
+class Sink {
+public:
+    Sink();
+    ~Sink();
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Engine side. None of these wait for the mixer thread.
+    void append(std::unique_ptr<PcmSource> source);
+    void set_volume(float v) noexcept { volume_.store(v, std::memory_order_relaxed); }
+    float volume() const noexcept { return volume_.load(std::memory_order_relaxed); }
+    void set_speed(float s) noexcept { speed_.store(s, std::memory_order_relaxed); }
+    void pause() noexcept { paused_.store(true, std::memory_order_relaxed); }
+    void play() noexcept { paused_.store(false, std::memory_order_relaxed); }
+    bool is_paused() const noexcept { return paused_.load(std::memory_order_relaxed); }
+    // Marks the sink stopped; the mixer drops it at its next pass.
+    void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+    // Sources not yet finished, the playing one included.
+    std::size_t len() const noexcept { return unfinished_.load(std::memory_order_acquire); }
+    void skip_one() noexcept { pending_skips_.fetch_add(1, std::memory_order_relaxed); }
+    // Asks the mixer thread to seek the playing source and waits up to `timeout` for the
+    // answer. Throws mavelin::Error with the source's text, "no source to seek" or, when
+    // the output does not pull within the time-out (a stalled device), "seek timed out";
+    // a seek that was not yet taken is then withdrawn.
+    void try_seek(double seconds, std::chrono::milliseconds timeout = std::chrono::milliseconds(500));
+
+    // Mixer thread: adds `frames` frames of `fmt` into `out`. Plays silence while paused or
+    // empty. Allocates only when a new source starts.
+    void mix_into(std::span<float> out, OutputFormat fmt) noexcept;
+
+private:
+    struct SeekRequest {
+        double seconds;
+        std::promise<void> done;
+    };
+    void refresh(OutputFormat fmt) noexcept;
+    void finish_current() noexcept;
+
+    std::atomic<float> volume_{1.0f};
+    std::atomic<float> speed_{1.0f};
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> pending_skips_{0};
+    std::atomic<std::size_t> unfinished_{0};
+
+    std::mutex queue_mutex_;  // held for a push or pop only
+    std::deque<std::unique_ptr<PcmSource>> queue_;
+
+    std::mutex seek_mutex_;  // held to hand a request over, never across the seek itself
+    std::shared_ptr<SeekRequest> seek_;
+
+    // Mixer-thread state.
+    std::unique_ptr<SourcePlayer> current_;
+    std::int64_t refresh_countdown_ = 0;  // output frames until the next control refresh
+    float applied_volume_ = 1.0f;
+    float applied_speed_ = 1.0f;
+    bool applied_paused_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace mavelin::audio

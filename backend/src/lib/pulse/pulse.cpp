@@ -1,0 +1,250 @@
+#include "lib/pulse/pulse.hpp"
+
+#include <chrono>
+
+#include <pulse/pulseaudio.h>
+
+namespace mavelin::pulse {
+
+std::string error_text(int code) {
+    const char* t = pa_strerror(code);
+    return t ? t : "unknown error";
+}
+
+MainLoop::MainLoop(const char* thread_name) {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) throw Error("cannot create main loop");
+    pa_threaded_mainloop_set_name(loop_, thread_name);
+    if (int r = pa_threaded_mainloop_start(loop_); r < 0) {
+        pa_threaded_mainloop_free(loop_);
+        throw Error(error_text(r));
+    }
+}
+
+MainLoop::~MainLoop() {
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+}
+
+void MainLoop::lock() noexcept { pa_threaded_mainloop_lock(loop_); }
+void MainLoop::unlock() noexcept { pa_threaded_mainloop_unlock(loop_); }
+void MainLoop::wait() noexcept { pa_threaded_mainloop_wait(loop_); }
+void MainLoop::signal() noexcept { pa_threaded_mainloop_signal(loop_, 0); }
+
+namespace {
+// Runs `start` under the lock and waits for the operation it returns to finish.
+template <class Start>
+void await(MainLoop& loop, pa_context* ctx, Start start) {
+    MainLoop::Guard g(loop);
+    pa_operation* op = start();
+    if (!op) throw Error(error_text(pa_context_errno(ctx)));
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) loop.wait();
+    pa_operation_unref(op);
+}
+}  // namespace
+
+Context::Context(MainLoop& loop, std::string_view app_name) : loop_(loop) {
+    MainLoop::Guard g(loop_);
+    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), std::string(app_name).c_str());
+    if (!ctx_) throw Error("cannot create context");
+    pa_context_set_state_callback(ctx_, &Context::state_cb, this);
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        std::string e = error_text(pa_context_errno(ctx_));
+        pa_context_unref(ctx_);
+        throw Error(e);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto st = pa_context_get_state(ctx_);
+        if (st == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline) {
+            std::string e = error_text(pa_context_errno(ctx_));
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_disconnect(ctx_);
+            pa_context_unref(ctx_);
+            throw Error(e);
+        }
+        loop_.wait();
+    }
+    pa_context_set_subscribe_callback(
+        ctx_, [](pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self) {
+            event_cb(c, static_cast<int>(t), idx, self);
+        },
+        this);
+    if (pa_operation* op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
+Context::~Context() {
+    MainLoop::Guard g(loop_);
+    pa_context_set_state_callback(ctx_, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);
+    pa_context_disconnect(ctx_);
+    pa_context_unref(ctx_);
+}
+
+std::string Context::last_error() const { return error_text(pa_context_errno(ctx_)); }
+
+void Context::state_cb(pa_context* c, void* p) noexcept {
+    auto* self = static_cast<Context*>(p);
+    auto st = pa_context_get_state(c);
+    if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && self->failure_)
+        self->failure_(error_text(pa_context_errno(c)));
+    self->loop_.signal();
+}
+
+void Context::event_cb(pa_context*, int type, std::uint32_t idx, void* p) noexcept {
+    auto* self = static_cast<Context*>(p);
+    const auto t = static_cast<unsigned>(type);
+    if ((t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK &&
+        (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE && self->sink_removed_)
+        self->sink_removed_(idx);
+}
+
+void Context::on_sink_removed(std::function<void(std::uint32_t)> f) {
+    MainLoop::Guard g(loop_);
+    sink_removed_ = std::move(f);
+}
+
+void Context::on_failure(std::function<void(std::string)> f) {
+    MainLoop::Guard g(loop_);
+    failure_ = std::move(f);
+}
+
+namespace {
+struct SinkQuery {
+    MainLoop* loop;
+    std::vector<SinkInfo> out;
+};
+void sink_cb(pa_context*, const pa_sink_info* i, int eol, void* p) {
+    auto* q = static_cast<SinkQuery*>(p);
+    if (eol || !i) {
+        q->loop->signal();
+        return;
+    }
+    SinkInfo s;
+    s.index = i->index;
+    if (i->name) s.name = i->name;
+    if (i->description) s.description = i->description;
+    s.rate = i->sample_spec.rate;
+    s.channels = i->sample_spec.channels;
+    q->out.push_back(std::move(s));
+}
+}  // namespace
+
+std::vector<SinkInfo> Context::sinks() {
+    SinkQuery q{&loop_, {}};
+    await(loop_, ctx_, [&] { return pa_context_get_sink_info_list(ctx_, sink_cb, &q); });
+    return std::move(q.out);
+}
+
+SinkInfo Context::sink(const std::string& name) {
+    SinkQuery q{&loop_, {}};
+    await(loop_, ctx_, [&] { return pa_context_get_sink_info_by_name(ctx_, name.c_str(), sink_cb, &q); });
+    if (q.out.empty()) throw Error(error_text(PA_ERR_NOENTITY));
+    return std::move(q.out.front());
+}
+
+std::string Context::default_sink_name() {
+    struct Q {
+        MainLoop* loop;
+        std::string name;
+    } q{&loop_, {}};
+    await(loop_, ctx_, [&] {
+        return pa_context_get_server_info(
+            ctx_,
+            [](pa_context*, const pa_server_info* i, void* p) {
+                auto* q = static_cast<Q*>(p);
+                if (i && i->default_sink_name) q->name = i->default_sink_name;
+                q->loop->signal();
+            },
+            &q);
+    });
+    return q.name;
+}
+
+PlaybackStream::PlaybackStream(Context& ctx, std::string_view name, std::uint32_t rate, std::uint8_t channels,
+                               const std::string& device, std::uint32_t latency_ms, Fill fill, Failed failed)
+    : ctx_(ctx), channels_(channels), fill_(std::move(fill)), failed_(std::move(failed)) {
+    MainLoop& loop = ctx_.loop();
+    MainLoop::Guard g(loop);
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
+    pa_channel_map map;
+    pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
+    stream_ = pa_stream_new(ctx_.get(), std::string(name).c_str(), &spec, &map);
+    if (!stream_) throw Error(error_text(pa_context_errno(ctx_.get())));
+    pa_stream_set_state_callback(stream_, &PlaybackStream::state_cb, this);
+    pa_stream_set_write_callback(stream_, &PlaybackStream::write_cb, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(latency_ms * 1000ull, &spec));
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                (device.empty() ? 0 : PA_STREAM_DONT_MOVE));
+    if (pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags, nullptr,
+                                   nullptr) < 0) {
+        std::string e = error_text(pa_context_errno(ctx_.get()));
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_unref(stream_);
+        throw Error(e);
+    }
+    for (;;) {
+        auto st = pa_stream_get_state(stream_);
+        if (st == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(st)) {
+            std::string e = error_text(pa_context_errno(ctx_.get()));
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            throw Error(e);
+        }
+        loop.wait();
+    }
+}
+
+PlaybackStream::~PlaybackStream() {
+    MainLoop::Guard g(ctx_.loop());
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+}
+
+std::uint32_t PlaybackStream::sink_index() const {
+    MainLoop::Guard g(ctx_.loop());
+    return pa_stream_get_device_index(stream_);
+}
+
+void PlaybackStream::state_cb(pa_stream* s, void* p) noexcept {
+    auto* self = static_cast<PlaybackStream*>(p);
+    auto st = pa_stream_get_state(s);
+    if ((st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) && !self->reported_ && self->failed_) {
+        self->reported_ = true;
+        self->failed_(error_text(pa_context_errno(pa_stream_get_context(s))));
+    }
+    self->ctx_.loop().signal();
+}
+
+void PlaybackStream::write_cb(pa_stream* s, std::size_t bytes, void* p) noexcept {
+    auto* self = static_cast<PlaybackStream*>(p);
+    const std::size_t frame = sizeof(float) * self->channels_;
+    while (bytes >= frame) {
+        void* data = nullptr;
+        std::size_t n = bytes;
+        if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
+        n -= n % frame;
+        if (n == 0) {
+            pa_stream_cancel_write(s);
+            return;
+        }
+        self->fill_(static_cast<float*>(data), n / sizeof(float));
+        if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        bytes -= n;
+    }
+}
+
+}  // namespace mavelin::pulse

@@ -1,0 +1,116 @@
+#include <cmath>
+#include <complex>
+
+#include <gtest/gtest.h>
+
+#include "audio/equaliser.hpp"
+
+using namespace mavelin::audio;
+
+namespace {
+// Magnitude of a section's response at `f` Hz.
+double magnitude(const Biquad& q, double f, double fs) {
+    const std::complex<double> z = std::polar(1.0, -2 * M_PI * f / fs);
+    auto num = double(q.b0) + double(q.b1) * z + double(q.b2) * z * z;
+    auto den = 1.0 + double(q.a1) * z + double(q.a2) * z * z;
+    return std::abs(num / den);
+}
+double db(double m) { return 20 * std::log10(m); }
+}  // namespace
+
+TEST(Equaliser, BandGainsClampAndIgnoreTinyChanges) {
+    EqState eq;
+    eq.set_band(3, 20);
+    EXPECT_FLOAT_EQ(eq.settings().bands[3], 12.0f);
+    EqCoefficients before;
+    ASSERT_TRUE(eq.try_copy(before));
+    eq.set_band(3, 12.005f);  // not more than 0.01 dB away: no change, no memory reset
+    EqCoefficients after;
+    ASSERT_TRUE(eq.try_copy(after));
+    EXPECT_EQ(before.versions[3], after.versions[3]);
+    eq.set_band(10, 5);  // out of range: accepted, nothing changes
+    auto s = eq.settings();
+    EXPECT_EQ(s.bands.size(), 10u);
+    for (std::size_t b = 0; b < 10; ++b)
+        if (b != 3) EXPECT_EQ(s.bands[b], 0.0f);
+    eq.set_preamp(-40);
+    EXPECT_EQ(eq.settings().preamp, -12.0f);
+}
+
+TEST(Equaliser, PresetsAreExactNames) {
+    EqState eq;
+    EXPECT_FALSE(eq.load_preset("rock"));
+    EXPECT_EQ(eq.settings().bands, std::vector<float>(10, 0.0f));
+    EXPECT_TRUE(eq.load_preset("Rock"));
+    EXPECT_EQ(eq.settings().bands, (std::vector<float>{4, 3, 1, -1, -2, 1, 3, 4, 4, 3}));
+    EXPECT_EQ(eq_preset_names(), (std::vector<std::string>{"Flat", "Rock", "Pop", "Jazz", "Classical", "Bass Boost",
+                                                           "Treble Boost", "Vocal", "Electronic", "Loudness"}));
+    mavelin::json j = eq.settings();
+    EXPECT_EQ(j.dump().substr(0, 32), R"({"enabled":true,"preamp":0.0,"ba)");
+}
+
+TEST(Equaliser, SectionShapes) {
+    const float fs = 44100;
+    // Flat band: all-pass, magnitude 1 everywhere.
+    auto flat = compute_band_filter(1000, fs, 0.05f);
+    for (double f : {20.0, 1000.0, 15000.0}) EXPECT_NEAR(magnitude(flat, f, fs), 1.0, 1e-4) << f;
+    // Peaking: the gain at the centre, little far away.
+    auto cut = compute_band_filter(31, fs, -6);
+    EXPECT_NEAR(db(magnitude(cut, 31, fs)), -6.0, 0.05);
+    EXPECT_NEAR(db(magnitude(cut, 5000, fs)), 0.0, 0.05);
+    // At or beyond Nyquist the band is the identity whatever its gain.
+    auto top = compute_band_filter(16000, 32000, 9);
+    EXPECT_EQ(top.b0, 1.0f);
+    EXPECT_EQ(top.a1, 0.0f);
+    EXPECT_EQ(top.b2, 0.0f);
+}
+
+TEST(Equaliser, RetuneRecomputesOnlyForRealChanges) {
+    EqState eq;
+    eq.set_band(9, 6);
+    EqCoefficients a, b, c;
+    ASSERT_TRUE(eq.try_copy(a));
+    eq.retune(44100.5f);
+    ASSERT_TRUE(eq.try_copy(b));
+    EXPECT_EQ(a.versions[9], b.versions[9]);
+    eq.retune(32000);
+    ASSERT_TRUE(eq.try_copy(c));
+    EXPECT_NE(b.versions[9], c.versions[9]);
+    EXPECT_EQ(c.bands[9].b0, 1.0f);  // 16 kHz at 32 kHz: identity
+    EXPECT_EQ(eq.settings().bands[9], 6.0f);
+}
+
+TEST(Equaliser, SoftClipper) {
+    struct Case {
+        float in, out;
+    } cases[] = {{0.95f, 0.94621f}, {1.0f, 0.97616f}, {1.5f, 0.9999988f}, {-1.5f, -0.9999988f}, {0.2f, 0.2f},
+                 {-0.89f, -0.89f}};
+    for (auto c : cases) EXPECT_NEAR(soft_clip(c.in), c.out, 2e-6) << c.in;
+    EXPECT_TRUE(std::isnan(soft_clip(NAN)));
+    EXPECT_LT(soft_clip(100.0f), 1.0f + 1e-7f);
+}
+
+TEST(Equaliser, FilterMemoryIsPerTrackAndRestartsOnChange) {
+    EqState eq;
+    eq.load_preset("Rock");
+    EqCoefficients c;
+    ASSERT_TRUE(eq.try_copy(c));
+    EqFilterMemory one, two;
+    one.follow(c);
+    two.follow(c);
+    // Track one gets an impulse; track two silence. Two's output must stay silent.
+    float l = 1, r = 1;
+    eq_process_frame(c, one, l, r);
+    for (int i = 0; i < 10; ++i) {
+        float a = 0, b = 0;
+        eq_process_frame(c, two, a, b);
+        EXPECT_EQ(a, 0.0f);
+        EXPECT_EQ(b, 0.0f);
+    }
+    EXPECT_NE(one.sections[0][0].y1, 0.0f);
+    eq.set_band(0, -3);
+    ASSERT_TRUE(eq.try_copy(c));
+    one.follow(c);
+    EXPECT_EQ(one.sections[0][0].y1, 0.0f);  // band 0 restarted
+    EXPECT_NE(one.sections[1][0].x1, 0.0f);  // band 1 kept
+}

@@ -1,0 +1,206 @@
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/pipeline.hpp"
+#include "audio/sink.hpp"
+#include "pipeline_fixtures.hpp"
+
+using namespace mavelin::audio;
+using mavelin::audio::test::ToneSource;
+
+namespace {
+
+StageShared shared_without_eq(float balance = 0) {
+    return StageShared{nullptr, std::make_shared<BalanceCell>(balance), std::make_shared<SampleTap>()};
+}
+
+std::vector<float> read_all(PcmSource& s, std::size_t max = 1 << 20) {
+    std::vector<float> out(max);
+    std::size_t n = 0;
+    while (n < out.size()) {
+        std::size_t got = s.read(std::span<float>(out.data() + n, std::min<std::size_t>(4096, out.size() - n)));
+        if (!got) break;
+        n += got;
+    }
+    out.resize(n);
+    return out;
+}
+
+}  // namespace
+
+TEST(Pipeline, BalanceLaw) {
+    struct Case {
+        float balance, left, right;
+    } cases[] = {{-1, 1, 0}, {0, 0.70711f, 0.70711f}, {1, 0, 1}, {-3, 1, 0}};
+    for (auto c : cases) {
+        auto sh = shared_without_eq(c.balance);
+        auto s = wrap_track_source(std::make_unique<ToneSource>(44100, 2, 100, std::vector<float>{1, 1}), 0, sh);
+        auto v = read_all(*s);
+        ASSERT_EQ(v.size(), 200u);
+        EXPECT_NEAR(v[10], c.left, 1e-5) << c.balance;
+        EXPECT_NEAR(v[11], c.right, 1e-5) << c.balance;
+    }
+}
+
+TEST(Pipeline, MonoAndSurroundLayouts) {
+    {
+        auto sh = shared_without_eq(-1);
+        sh.eq = std::make_shared<EqState>();
+        auto s = wrap_track_source(std::make_unique<ToneSource>(44100, 1, 300, std::vector<float>{0.5f}, 440), 0, sh);
+        auto v = read_all(*s);
+        ASSERT_EQ(v.size(), 300u);
+        EXPECT_EQ(sh.tap->write_pos, 300u);  // every mono sample reaches the tap
+        double energy = 0;
+        for (float x : v) energy += x * x;
+        EXPECT_GT(energy, 1.0);  // balance does not touch mono
+    }
+    {
+        auto sh = shared_without_eq(1);
+        sh.eq = std::make_shared<EqState>();
+        sh.eq->load_preset("Bass Boost");
+        auto s = wrap_track_source(
+            std::make_unique<ToneSource>(48000, 6, 10, std::vector<float>{1, 1, 0.5f, 0.5f, 0.25f, 0.25f}), 0, sh);
+        auto v = read_all(*s);
+        ASSERT_EQ(v.size(), 60u);
+        EXPECT_NEAR(v[0], 0.0f, 1e-6);   // channel 0 by cos(pi/2)
+        EXPECT_NEAR(v[1], 1.0f, 1e-6);   // channel 1 by sin(pi/2)
+        EXPECT_EQ(v[2], 0.5f);           // the others untouched, equaliser bypassed
+        EXPECT_EQ(v[5], 0.25f);
+        EXPECT_EQ(sh.tap->write_pos, 30u);  // pairs averaged
+        EXPECT_EQ(sh.tap->sample_rate, 48000u);
+    }
+}
+
+TEST(Pipeline, TapKeepsNewestSamplesOldestFirst) {
+    SampleTap tap;
+    std::vector<float> out(2048, 1.0f);
+    read_tap_latest(tap, out);
+    EXPECT_EQ(out, std::vector<float>(2048, 0.0f));
+    for (std::size_t i = 0; i < 5000; ++i) {
+        tap.ring[tap.write_pos] = float(i);
+        tap.write_pos = (tap.write_pos + 1) % SampleTap::kSize;
+    }
+    std::vector<float> last(3);
+    read_tap_latest(tap, last);
+    EXPECT_EQ(last, (std::vector<float>{4997, 4998, 4999}));
+}
+
+TEST(Pipeline, StartOffsetSkipsWhenSeekFails) {
+    auto sh = shared_without_eq();
+    auto raw = std::make_unique<ToneSource>(1000, 1, 1000, std::vector<float>{1}, 0, /*seekable=*/false);
+    auto* tone = raw.get();
+    auto s = wrap_track_source(std::move(raw), 0.25, sh);
+    EXPECT_EQ(tone->pos(), 250u);
+    EXPECT_NEAR(*s->total_seconds(), 0.75, 1e-9);
+    // Absurd offsets are clamped before any conversion.
+    auto raw2 = std::make_unique<ToneSource>(1000, 1, 10, std::vector<float>{1}, 0, false);
+    auto s2 = wrap_track_source(std::move(raw2), 1e300, sh);
+    EXPECT_EQ(read_all(*s2).size(), 0u);
+    EXPECT_EQ(clamped_count(NAN), 0u);
+    EXPECT_EQ(clamped_count(-5), 0u);
+    EXPECT_EQ(clamped_count(1e300, 100), 100u);
+}
+
+TEST(Sink, QueuedSourcesFollowWithoutGap) {
+    Sink sink;
+    sink.append(std::make_unique<ToneSource>(48000, 2, 1000, std::vector<float>{0.5f}));
+    sink.append(std::make_unique<ToneSource>(48000, 1, 1000, std::vector<float>{0.25f}));
+    EXPECT_EQ(sink.len(), 2u);
+    std::vector<float> out(2 * 1500, 0.0f);
+    sink.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_EQ(sink.len(), 1u);
+    for (std::size_t f = 0; f < 1500; ++f) {
+        const float want = f < 1000 ? 0.5f : 0.25f;  // mono spread to both channels
+        ASSERT_EQ(out[2 * f], want) << f;
+        ASSERT_EQ(out[2 * f + 1], want) << f;
+    }
+    std::vector<float> rest(2 * 1000, 0.0f);
+    sink.mix_into(rest, OutputFormat{48000, 2});
+    EXPECT_EQ(sink.len(), 0u);
+    EXPECT_EQ(rest[2 * 499], 0.25f);
+    EXPECT_EQ(rest[2 * 500], 0.0f);
+}
+
+TEST(Sink, ResamplesToTheOutputRate) {
+    Sink sink;
+    sink.append(std::make_unique<ToneSource>(44100, 2, 44100, std::vector<float>{0.5f}));
+    std::vector<float> out(2 * 50000, 0.0f);
+    sink.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_EQ(sink.len(), 0u);
+    std::size_t last = 0;
+    for (std::size_t f = 0; f < 50000; ++f)
+        if (std::fabs(out[2 * f]) > 0.01f) last = f;
+    EXPECT_NEAR(double(last), 48000.0, 200.0);
+    EXPECT_NEAR(out[2 * 24000], 0.5f, 1e-3);
+}
+
+TEST(Sink, VolumeThenSoftClipCountsRealClipping) {
+    Sink sink;
+    sink.set_volume(0.25f);
+    sink.append(std::make_unique<ToneSource>(48000, 2, 480, std::vector<float>{1.0f}));
+    std::vector<float> out(2 * 480, 0.0f);
+    auto before = eq_clip_count().load();
+    sink.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_EQ(out[100], 0.25f);
+    EXPECT_EQ(eq_clip_count().load(), before);
+
+    Sink loud;
+    loud.set_volume(2.0f);
+    loud.append(std::make_unique<ToneSource>(48000, 2, 480, std::vector<float>{0.8f}));
+    std::fill(out.begin(), out.end(), 0.0f);
+    loud.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_LT(out[100], 1.0f);
+    EXPECT_GT(out[100], 0.99f);
+    EXPECT_GT(eq_clip_count().load(), before);
+}
+
+TEST(Sink, PauseStopAndSkip) {
+    Sink sink;
+    sink.append(std::make_unique<ToneSource>(48000, 2, 48000, std::vector<float>{0.5f}));
+    sink.append(std::make_unique<ToneSource>(48000, 2, 48000, std::vector<float>{0.1f}));
+    sink.pause();
+    std::vector<float> out(2 * 480, 0.0f);
+    sink.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_EQ(out[500], 0.0f);
+    sink.play();
+    sink.skip_one();
+    std::fill(out.begin(), out.end(), 0.0f);
+    sink.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_EQ(sink.len(), 1u);
+    EXPECT_EQ(out[2 * 300], 0.1f);
+    sink.stop();
+    sink.mix_into(out, OutputFormat{48000, 2});
+    EXPECT_EQ(sink.len(), 0u);
+}
+
+TEST(Sink, TrySeekAnswersOrTimesOut) {
+    Sink sink;
+    auto tone = std::make_unique<ToneSource>(48000, 2, 48000 * 10, std::vector<float>{0.5f});
+    auto* raw = tone.get();
+    sink.append(std::move(tone));
+    // Nobody pulls (a stalled device): the request is withdrawn after the time-out.
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        sink.try_seek(2.0, std::chrono::milliseconds(100));
+        FAIL() << "seek did not time out";
+    } catch (const mavelin::Error& e) {
+        EXPECT_STREQ(e.what(), "seek timed out");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    std::atomic<bool> run{true};
+    std::thread mixer([&] {
+        std::vector<float> out(2 * 240);
+        while (run) {
+            std::fill(out.begin(), out.end(), 0.0f);
+            sink.mix_into(out, OutputFormat{48000, 2});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    sink.try_seek(5.0);
+    EXPECT_GE(raw->pos(), 5u * 48000);
+    run = false;
+    mixer.join();
+}
