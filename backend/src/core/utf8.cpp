@@ -1,0 +1,101 @@
+#include "core/utf8.hpp"
+
+#include <cstdint>
+
+namespace mavelin {
+
+namespace {
+
+// Length of the well-formed sequence starting at `i`, or 0 when it is ill-formed; `bad`
+// then receives the length of the maximal subpart to replace (at least 1).
+std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad) noexcept {
+    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    std::uint8_t b0 = byte(i);
+    bad = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < need; ++k) {
+        if (i + k >= s.size()) return 0;
+        std::uint8_t b = byte(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
+        bad = k + 1;
+    }
+    return need;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    std::size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        std::size_t n = sequence_length(s, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        std::size_t n = sequence_length(s, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace mavelin
+
+namespace mavelin {
+
+namespace {
+
+// Byte length of the white-space character that starts (forward) or ends (backward) at
+// the given end of `s`, or 0.
+std::size_t white_space_len(std::string_view s, bool at_front) noexcept {
+    static constexpr std::string_view kMulti[] = {
+        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+        "\xE3\x80\x80",
+    };
+    if (s.empty()) return 0;
+    char c = at_front ? s.front() : s.back();
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    for (auto w : kMulti) {
+        if (at_front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view s) noexcept {
+    while (std::size_t n = white_space_len(s, true)) s.remove_prefix(n);
+    while (std::size_t n = white_space_len(s, false)) s.remove_suffix(n);
+    return s;
+}
+
+}  // namespace mavelin

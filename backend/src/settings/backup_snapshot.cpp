@@ -1,0 +1,217 @@
+#include "settings/backup_snapshot.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include "core/log.hpp"
+#include "settings/db_files.hpp"
+#include "settings/secret_keys.hpp"
+
+namespace mavelin::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTempName = ".backup-restore.tmp";
+constexpr std::size_t kBufferSize = 32 * 1024;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    int close() noexcept {
+        int rc = 0;
+        if (fd_ >= 0) rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Inflates every gzip member of `in` into `out`; the error text (without its prefix).
+std::optional<std::string> inflate_members(int in, int out, std::uint64_t limit) {
+    z_stream zs{};
+    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::string("could not start the decoder");
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{zs};
+
+    std::vector<unsigned char> inbuf(kBufferSize), outbuf(kBufferSize);
+    std::uint64_t total = 0;
+    bool member_done = false;  // the last member read so far ended properly
+    for (;;) {
+        ssize_t n = ::read(in, inbuf.data(), inbuf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_text(errno);
+        }
+        if (n == 0) break;
+        zs.next_in = inbuf.data();
+        zs.avail_in = static_cast<uInt>(n);
+        for (;;) {
+            if (member_done) {
+                if (zs.avail_in == 0) break;
+                // Another member follows a complete one.
+                if (inflateReset(&zs) != Z_OK) return std::string("could not restart the decoder");
+                member_done = false;
+            }
+            zs.next_out = outbuf.data();
+            zs.avail_out = static_cast<uInt>(outbuf.size());
+            int rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                return std::string(zs.msg ? zs.msg : "invalid gzip data");
+            std::size_t produced = outbuf.size() - zs.avail_out;
+            total += produced;
+            if (total > limit) return "unpacked size exceeds the limit of " + std::to_string(limit) + " bytes";
+            if (produced > 0 && !write_all(out, outbuf.data(), produced)) return errno_text(errno);
+            if (rc == Z_STREAM_END) {
+                member_done = true;
+                continue;
+            }
+            // Output room left over means the input is used up; a full buffer may hide more.
+            if (rc == Z_BUF_ERROR || zs.avail_out != 0) break;
+        }
+    }
+    if (!member_done) return std::string("unexpected end of file");
+    return std::nullopt;
+}
+
+void remove_temp(const fs::path& tmp) {
+    files::remove_quietly(tmp);
+    for (std::string_view side : {"-journal", "-wal", "-shm"}) files::remove_quietly(files::with_suffix(tmp, side));
+}
+
+}  // namespace
+
+Result<void> gunzip_file(const fs::path& source, const fs::path& destination, std::uint64_t unpack_limit) {
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return fail("read: " + errno_text(errno));
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return fail("create: " + errno_text(errno));
+    if (auto err = inflate_members(in.get(), out.get(), unpack_limit)) return fail("gunzip: " + *err);
+    if (::fsync(out.get()) != 0) return fail("sync: " + errno_text(errno));
+    if (out.close() != 0) return fail("sync: " + errno_text(errno));
+    return {};
+}
+
+Result<void> quick_check(sqlite::Connection& conn) {
+    std::optional<std::string> report;
+    try {
+        auto st = conn.prepare("PRAGMA quick_check");
+        if (st.step()) report = st.opt_text(0).value_or("");
+    } catch (const sqlite::Error& e) {
+        return fail(std::string("check: ") + e.what());
+    }
+    if (report == "ok") return {};
+    return fail("damaged: " + report.value_or(""));
+}
+
+Result<void> table_exists(sqlite::Connection& conn, std::string_view table) {
+    try {
+        auto st = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        st.bind(1, table);
+        std::int64_t n = st.step() ? st.i64(0) : 0;
+        if (n == 0) return fail("no " + std::string(table) + " table");
+        return {};
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+}
+
+Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
+    std::vector<std::string> keys;
+    try {
+        auto st = conn.prepare("SELECT key FROM settings");
+        while (st.step()) {
+            if (auto k = st.opt_text(0)) keys.push_back(std::move(*k));
+        }
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+    for (const auto& key : keys) {
+        bool scrub = key == "sync.peers" || key == "firstrun.acknowledged" || key == "sync.device_id" ||
+                     is_secret_key(key);
+        if (!scrub) continue;
+        try {
+            conn.prepare("DELETE FROM settings WHERE key = ?1").bind(1, key).run();
+        } catch (const sqlite::Error& e) {
+            return fail("scrub " + key + ": " + e.what());
+        }
+    }
+    return {};
+}
+
+Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_name, std::string_view snapshot_rel,
+                                   std::string_view required_table, std::uint64_t unpack_limit) {
+    auto db = folder / db_name;
+    if (files::present(db)) return false;
+    auto snapshot = folder / snapshot_rel;
+    if (!files::is_regular(snapshot)) return false;
+    auto tmp = folder / kTempName;
+    files::remove_quietly(tmp);
+
+    auto attempt = [&]() -> Result<void> {
+        if (auto r = gunzip_file(snapshot, tmp, unpack_limit); !r) return r;
+        try {
+            // Read-write so the settings scrub can run, but never created: a file that
+            // vanished must not turn into an empty database.
+            auto conn = sqlite::Connection::open(tmp.string(), {.create = false, .pragmas = false});
+            if (auto r = table_exists(conn, required_table); !r) return r;
+            if (auto r = quick_check(conn); !r) return r;
+            if (required_table == "settings") {
+                if (auto r = restore_settings_snapshot(conn); !r) return r;
+            }
+        } catch (const sqlite::Error& e) {
+            return fail(std::string("open: ") + e.what());
+        }
+        for (std::string_view side : {"-wal", "-shm", "-journal"}) files::remove_quietly(files::with_suffix(db, side));
+        if (auto err = files::rename_replacing(tmp, db)) return fail("rename: " + *err);
+        return {};
+    };
+    if (auto r = attempt(); !r) {
+        remove_temp(tmp);
+        return fail(r.error());
+    }
+    return true;
+}
+
+Result<bool> restore_backup_snapshot(const fs::path& folder) {
+    if (auto r = restore_snapshot_file(folder, "settings.db", "backup/settings-snapshot.db.gz", "settings"); !r)
+        log::error("[Mavelin v9] Settings snapshot not restored: {}", r.error());
+    auto stats = restore_snapshot_file(folder, "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    if (stats && stats.value()) log::info("[Mavelin v9] Statistics restored from the Android backup");
+    return stats;
+}
+
+}  // namespace mavelin::settings

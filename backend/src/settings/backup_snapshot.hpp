@@ -1,0 +1,40 @@
+#pragma once
+// Restoring gzip snapshots of settings.db and stats.db that arrive with a system backup of
+// the data folder ("backup/settings-snapshot.db.gz", "backup/stats-snapshot.db.gz"). A
+// database is restored only while it is missing; a snapshot that does not unpack, is no
+// SQLite database, lacks its table or fails the quick check never takes the database's
+// name. Snapshots are never changed.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace mavelin::settings {
+
+// Unpacked snapshots larger than this are refused, so a broken or hostile snapshot cannot
+// fill the disk.
+inline constexpr std::uint64_t kSnapshotUnpackLimit = std::uint64_t{4} << 30;  // 4 GiB
+
+// Both snapshots; the settings failure is only logged. True when stats.db was restored.
+Result<bool> restore_backup_snapshot(const std::filesystem::path& folder);
+
+// One snapshot. True when restored, false when the database exists or the snapshot does not.
+Result<bool> restore_snapshot_file(const std::filesystem::path& folder, std::string_view db_name,
+                                   std::string_view snapshot_rel, std::string_view required_table,
+                                   std::uint64_t unpack_limit = kSnapshotUnpackLimit);
+
+// Unpacks gzip (all members) from `source` into `destination`, truncating it, and syncs it
+// to disk. Errors: "read: ", "create: ", "gunzip: ", "sync: " + the cause.
+Result<void> gunzip_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         std::uint64_t unpack_limit = kSnapshotUnpackLimit);
+
+// "PRAGMA quick_check": "damaged: " + the first line of its report, or "check: " + the error.
+Result<void> quick_check(sqlite::Connection& conn);
+// "no " + table + " table" when missing, or the SQLite error's text.
+Result<void> table_exists(sqlite::Connection& conn, std::string_view table);
+// Removes the per-device and secret settings from an unpacked settings snapshot.
+Result<void> restore_settings_snapshot(sqlite::Connection& conn);
+
+}  // namespace mavelin::settings

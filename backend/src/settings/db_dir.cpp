@@ -1,0 +1,324 @@
+#include "settings/db_dir.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "platform/folders.hpp"
+#include "settings/backup_snapshot.hpp"
+#include "settings/db_files.hpp"
+#include "settings/db_seed.hpp"
+
+namespace mavelin::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOverrideFile = "db_path_override.txt";
+constexpr std::string_view kPendingImport = "stats.db.import-pending";
+constexpr std::string_view kSeedFailedFile = "seed_failed.txt";
+constexpr std::string_view kDatabases[] = {"stats.db", "library.db", "settings.db"};
+
+void create_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p, ec);
+}
+
+// The folder named by the redirect file, when it names one.
+std::optional<fs::path> read_override_file(const fs::path& default_folder) {
+    auto file = default_folder / kOverrideFile;
+    if (!files::present(file)) return std::nullopt;
+    auto bytes = files::read_bytes(file);
+    if (!bytes) {
+        log::error("[Mavelin v9] {} could not be read ({}); ignoring.", kOverrideFile, bytes.error());
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(bytes.value())) {
+        log::error("[Mavelin v9] {} is not UTF-8 text; ignoring.", kOverrideFile);
+        return std::nullopt;
+    }
+    auto trimmed = trim_white_space(bytes.value());
+    if (trimmed.empty()) return std::nullopt;
+    fs::path named{std::string(trimmed)};
+    if (files::is_directory(named)) return named;
+    log::error("[Mavelin v9] {} points to '{}' which is not a directory; ignoring.", kOverrideFile, trimmed);
+    return std::nullopt;
+}
+
+void remove_seeding_leftovers(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    std::vector<fs::path> staging, set_aside;
+    for (const auto& entry : it) {
+        auto name = entry.path().filename().native();
+        if (name.ends_with(files::kStagingSuffix)) staging.push_back(entry.path());
+        else if (name.ends_with(files::kSetAsideSuffix)) set_aside.push_back(entry.path());
+    }
+    for (const auto& p : staging) {
+        log::error("[Mavelin v9] Removing seeding leftover {}", files::text(p));
+        files::remove_quietly(p);
+    }
+    // A seeding that died after moving one of the folder's own databases aside: put it
+    // back where nothing has taken its name, and never delete it.
+    for (const auto& p : set_aside) {
+        auto name = p.filename().native();
+        auto original = p.parent_path() / name.substr(0, name.size() - files::kSetAsideSuffix.size());
+        if (files::present(original)) continue;
+        if (!files::rename_replacing(p, original))
+            log::error("[Mavelin v9] Restored {} set aside by an interrupted seeding", files::text(original));
+    }
+}
+
+// Rows that show the databases of a first start have been used. Errors are texts.
+Result<std::int64_t> count_rows(const fs::path& db, std::string_view sql) {
+    try {
+        auto conn = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
+        return conn.query_int(sql).value_or(0);
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+}
+
+// Settings a first start writes by itself (the device id, the secret migration's state,
+// the dismissed welcome notice) do not count as use; every other key that is not a
+// default holding its default value does.
+Result<std::int64_t> count_changed_settings(const fs::path& db) {
+    try {
+        auto conn = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
+        auto st = conn.prepare("SELECT key, value FROM settings");
+        std::int64_t changed = 0;
+        while (st.step()) {
+            auto key = st.opt_text(0).value_or("");
+            if (key == "sync.device_id" || key == "secrets.namespace_migrated" || key == "firstrun.acknowledged")
+                continue;
+            bool is_default = false;
+            for (const auto& [k, v] : kDefaultSettings) {
+                if (k == key) is_default = (st.type(1) == sqlite::ColumnType::Text && st.text(1) == v);
+            }
+            if (!is_default) ++changed;
+        }
+        return changed;
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+}
+
+bool no_such_table(const std::string& error) { return error.find("no such table") != std::string::npos; }
+
+enum class RetryDecision { NotApplicable, InUse, Unknown, Empty };
+
+RetryDecision decide_retry(const fs::path& folder) {
+    auto stats = folder / "stats.db";
+    if (!files::is_regular(folder / kSeedFailedFile) || !files::present(stats)) return RetryDecision::NotApplicable;
+
+    struct Probe {
+        fs::path db;
+        Result<std::int64_t> (*count)(const fs::path&);
+        bool table_may_be_missing;
+    };
+    const Probe probes[] = {
+        {stats, [](const fs::path& p) { return count_rows(p, "SELECT count(*) FROM track_stats"); }, false},
+        {folder / "library.db",
+         [](const fs::path& p) {
+             return count_rows(p, "SELECT (SELECT count(*) FROM library_tracks) + (SELECT count(*) FROM library_folders)");
+         },
+         true},
+        {folder / "settings.db", count_changed_settings, true},
+    };
+    for (const auto& probe : probes) {
+        if (!files::present(probe.db)) continue;
+        auto n = probe.count(probe.db);
+        if (!n) {
+            if (probe.table_may_be_missing && no_such_table(n.error())) continue;
+            log::error("[Mavelin v9] Seeding retry skipped: could not count the rows of {}: {}", files::text(probe.db),
+                       n.error());
+            return RetryDecision::Unknown;
+        }
+        if (n.value() > 0) return RetryDecision::InUse;
+    }
+    return RetryDecision::Empty;
+}
+
+}  // namespace
+
+std::optional<fs::path> data_dir_override() {
+    if (auto v = platform::env_nonempty(kDataDirVariable)) return fs::path(*v);
+    return std::nullopt;
+}
+
+ResolvedDbDir resolve_db_dir(const fs::path& default_folder, const std::optional<fs::path>& override_dir) {
+    if (override_dir && !override_dir->empty()) {
+        create_quietly(*override_dir);
+        log::info("[Mavelin v9] Using MAVELIN_DATA_DIR: {}", files::text(*override_dir));
+        return {*override_dir, "env"};
+    }
+    if (auto named = read_override_file(default_folder)) {
+        log::info("[Mavelin v9] Using user-overridden database dir: {}", files::text(*named));
+        return {*named, "override"};
+    }
+    create_quietly(default_folder);
+    log::info("[Mavelin v9] Using own database dir: {}", files::text(default_folder));
+    return {default_folder, "own"};
+}
+
+Result<bool> apply_pending_import(const fs::path& folder) {
+    auto pending = folder / kPendingImport;
+    if (!files::is_regular(pending)) return false;
+    auto remove_sides = [&] {
+        files::remove_quietly(files::with_suffix(pending, "-wal"));
+        files::remove_quietly(files::with_suffix(pending, "-shm"));
+    };
+    remove_sides();
+
+    // The file was checked when it was staged, but it may have been damaged since; a
+    // broken import must not push the working database aside. It stays for the next start.
+    {
+        Result<void> usable = [&]() -> Result<void> {
+            try {
+                auto conn = sqlite::Connection::open(pending.string(),
+                                                     {.read_only = true, .create = false, .pragmas = false});
+                if (auto r = table_exists(conn, "track_stats"); !r) return r;
+                return quick_check(conn);
+            } catch (const sqlite::Error& e) {
+                return fail(e.what());
+            }
+        }();
+        remove_sides();
+        if (!usable) return fail(files::text(pending) + " is not a usable statistics database: " + usable.error());
+    }
+
+    auto stats = folder / "stats.db";
+    std::optional<fs::path> kept;
+    if (files::present(stats)) {
+        auto target = folder / ("stats.db.replaced-" + local_file_stamp());
+        if (auto err = files::rename_replacing(stats, target))
+            return fail("could not set aside " + files::text(stats) + ": " + *err);
+        for (std::string_view side : {"-wal", "-shm"}) {
+            auto from = files::with_suffix(stats, side);
+            if (files::present(from)) (void)files::rename_replacing(from, files::with_suffix(target, side));
+        }
+        log::info("[Mavelin v9] Import: previous database kept as {}", files::text(target));
+        kept = target;
+    }
+    if (auto err = files::rename_replacing(pending, stats)) {
+        if (kept) {
+            (void)files::rename_replacing(*kept, stats);
+            for (std::string_view side : {"-wal", "-shm"})
+                (void)files::rename_replacing(files::with_suffix(*kept, side), files::with_suffix(stats, side));
+        }
+        return fail("could not move the import into place (previous database restored): " + *err);
+    }
+    log::info("[Mavelin v9] Import applied: {}", files::text(stats));
+    return true;
+}
+
+void pre_migration_backup(const fs::path& folder, std::string_view version) {
+    auto stats = folder / "stats.db";
+    auto target = folder / ("stats.db.backup-v" + std::string(version));
+    if (!files::present(stats) || files::present(target)) return;
+    if (auto r = backup_database_file(stats, target); r)
+        log::info("[Mavelin v9] Pre-migration backup written: {}", files::text(target));
+    else
+        log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", r.error());
+}
+
+PreparedDatabases prepare_databases(const fs::path& default_folder, const std::optional<fs::path>& override_dir,
+                                    const std::vector<fs::path>& earlier_roots, std::string_view version) {
+    auto resolved = resolve_db_dir(default_folder, override_dir);
+    PreparedDatabases out;
+    out.folder = resolved.folder;
+    out.source = resolved.source;
+    const auto& folder = out.folder;
+
+    remove_seeding_leftovers(folder);
+
+    if (auto r = apply_pending_import(folder); r)
+        out.imported = r.value();
+    else
+        log::error("[Mavelin v9] Pending import not applied: {}", r.error());
+
+    if (out.source == "own") {
+        bool restored = false;
+        if (auto r = restore_backup_snapshot(folder); r)
+            restored = r.value();
+        else
+            log::error("[Mavelin v9] Backup snapshot not restored: {}", r.error());
+
+        if (restored) {
+            out.source = "restored";
+        } else {
+            // The retry moves the unused first-start databases aside instead of deleting
+            // them, so a seeding that fails (or finds nothing) puts them back.
+            bool set_aside = false;
+            switch (decide_retry(folder)) {
+                case RetryDecision::NotApplicable:
+                case RetryDecision::Unknown: break;
+                case RetryDecision::InUse:
+                    log::error("[Mavelin v9] Seeding retry skipped: the new database is in use");
+                    files::remove_quietly(folder / kSeedFailedFile);
+                    break;
+                case RetryDecision::Empty:
+                    log::info("[Mavelin v9] Retrying seeding: removing the empty first-start databases");
+                    if (auto err = files::set_aside(folder / "stats.db")) {
+                        log::error("[Mavelin v9] Seeding retry: could not remove the empty stats.db: {}", *err);
+                    } else {
+                        set_aside = true;
+                        (void)files::set_aside(folder / "library.db");
+                        (void)files::set_aside(folder / "settings.db");
+                    }
+                    break;
+            }
+
+            auto outcome = seed_from_previous_install(folder, earlier_roots);
+            if (auto* seeded = std::get_if<SeedSeeded>(&outcome)) {
+                files::remove_quietly(folder / kSeedFailedFile);
+                out.seeded = seeded->app_id;
+                out.source = "seeded";
+            } else if (auto* failed = std::get_if<SeedFailed>(&outcome)) {
+                std::string text = failed->app_id + ": " + failed->message;
+                log::error("[Mavelin v9] Seeding failed, next start tries again: {}", text);
+                (void)files::write_bytes(folder / kSeedFailedFile, text + "\n");
+                out.seed_failed = std::move(text);
+            }
+            if (set_aside) {
+                for (auto name : kDatabases) {
+                    if (out.seeded)
+                        files::discard_set_aside(folder / name);
+                    else
+                        files::restore_set_aside(folder / name);
+                }
+            }
+        }
+    }
+
+    pre_migration_backup(folder, version);
+    out.existed = files::present(folder / "stats.db");
+    return out;
+}
+
+Result<SettingsDatabase> open_settings_db(const fs::path& folder) {
+    try {
+        return SettingsDatabase::open(folder);
+    } catch (const mavelin::Error& e) {
+        return fail(std::string("Failed to create settings database: ") + e.what());
+    }
+}
+
+DbOrigin make_db_origin(const PreparedDatabases& prepared, std::optional<std::uint32_t> track_count) {
+    return DbOrigin{
+        .source = prepared.source,
+        .existed = prepared.existed,
+        .db_path = files::text(prepared.folder / "stats.db"),
+        .track_count = track_count.value_or(0),
+        .seeded_from = prepared.seeded,
+        .seed_failed = prepared.seed_failed,
+        .imported = prepared.imported,
+    };
+}
+
+}  // namespace mavelin::settings

@@ -1,0 +1,98 @@
+#pragma once
+// The database folder: choosing it, preparing its files at start-up before any store opens
+// a connection, and the consistent copy of a database file that the preparation, the
+// seeding and the database import share.
+//
+// Everything here runs on the set-up path, one step after another, and logs its own
+// "[Mavelin v9]" lines; nothing but open_settings_db stops the start.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "settings/settings_database.hpp"
+
+namespace mavelin::settings {
+
+// The program's version as written into the pre-migration backup's name.
+inline constexpr std::string_view kProgramVersion = "9.1.4";
+
+// The environment variable that moves the database folder (and allows several instances).
+inline constexpr const char* kDataDirVariable = "MAVELIN_DATA_DIR";
+
+// The database folder chosen at start; managed state, never changed afterwards.
+struct SharedDbDir {
+    std::filesystem::path path;
+};
+
+// Where the statistics came from; managed state built once by set-up.
+struct DbOrigin {
+    std::string source;  // "env", "override", "own", "restored" or "seeded"
+    bool existed = false;
+    std::string db_path;
+    std::uint32_t track_count = 0;
+    std::optional<std::string> seeded_from;
+    std::optional<std::string> seed_failed;
+    bool imported = false;
+};
+MAVELIN_RECORD(DbOrigin, source, existed, db_path, track_count, seeded_from, seed_failed, imported)
+
+struct ResolvedDbDir {
+    std::filesystem::path folder;
+    std::string source;  // "env", "override" or "own"
+};
+
+struct PreparedDatabases {
+    std::filesystem::path folder;
+    std::optional<std::string> seeded;       // earlier identifier seeded from at this start
+    std::optional<std::string> seed_failed;  // failure text written to "seed_failed.txt"
+    std::string source;
+    bool imported = false;  // a pending statistics import was moved into place
+    bool existed = false;   // stats.db present after preparation
+};
+
+// The value of MAVELIN_DATA_DIR; unset and empty both count as absent (an empty folder
+// name would put the databases into the working directory).
+std::optional<std::filesystem::path> data_dir_override();
+
+// Chooses the folder: the override, else the folder named by "db_path_override.txt" in
+// `default_folder`, else `default_folder`. Creates the override and the default folder
+// when missing. Never throws.
+ResolvedDbDir resolve_db_dir(const std::filesystem::path& default_folder,
+                             const std::optional<std::filesystem::path>& override_dir);
+
+// The whole start-up preparation: folder, seeding leftovers, pending import, snapshot
+// restore, seeding retry and seeding (own folder only), pre-migration backup. Never throws.
+PreparedDatabases prepare_databases(const std::filesystem::path& default_folder,
+                                    const std::optional<std::filesystem::path>& override_dir,
+                                    const std::vector<std::filesystem::path>& earlier_roots,
+                                    std::string_view version = kProgramVersion);
+
+// Moves "stats.db.import-pending" into place, keeping the previous stats.db as
+// "stats.db.replaced-<stamp>". True when applied, false when nothing was pending.
+Result<bool> apply_pending_import(const std::filesystem::path& folder);
+
+// Writes "stats.db.backup-v<version>" once per version, before migrations touch stats.db.
+void pre_migration_backup(const std::filesystem::path& folder, std::string_view version);
+
+// A consistent copy of a database that may be in use, written to "<target>.tmp" and then
+// renamed to `target`. Refuses an existing target. Leaves no temporary file on failure.
+Result<void> backup_database_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// "VACUUM INTO" from `source` (opened read-only, 5 s busy timeout) to `destination`, which
+// must not exist. The copy includes content still in the source's write-ahead log.
+Result<void> vacuum_into_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Opens the settings store in the folder; the error is
+// "Failed to create settings database: " + the store's error.
+Result<SettingsDatabase> open_settings_db(const std::filesystem::path& folder);
+
+// The record of where the statistics came from, once stats.db is open. `track_count` is
+// the statistics store's row count, nullopt when counting failed (it reads 0).
+DbOrigin make_db_origin(const PreparedDatabases& prepared, std::optional<std::uint32_t> track_count);
+
+}  // namespace mavelin::settings

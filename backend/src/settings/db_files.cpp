@@ -1,0 +1,137 @@
+#include "settings/db_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "platform/path_policy.hpp"
+
+namespace mavelin::settings::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kSideSuffixes[] = {"-wal", "-shm"};
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+}  // namespace
+
+bool is_regular(const fs::path& p) noexcept {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+bool is_directory(const fs::path& p) noexcept {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+bool present(const fs::path& p) noexcept {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void remove_quietly(const fs::path& p) noexcept { (void)::unlink(p.c_str()); }
+
+std::optional<std::string> remove_file(const fs::path& p) noexcept {
+    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+    return errno_text(errno);
+}
+
+std::optional<std::string> rename_replacing(const fs::path& from, const fs::path& to) noexcept {
+    try {
+        platform::rename_replace(from, to);
+        return std::nullopt;
+    } catch (const fs::filesystem_error& e) {
+        return e.code().message();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+Result<std::string> read_bytes(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno_text(errno));
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(errno_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> write_bytes(const fs::path& p, std::string_view bytes) noexcept {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_text(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return errno_text(err);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return errno_text(errno);
+    return std::nullopt;
+}
+
+std::string text(const fs::path& p) { return utf8_lossy(p.native()); }
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+    fs::path out = p;
+    out += std::string(suffix);
+    return out;
+}
+
+std::optional<std::string> set_aside(const fs::path& db) noexcept {
+    std::vector<std::pair<fs::path, fs::path>> moved;
+    for (std::string_view suffix : {std::string_view(), kSideSuffixes[0], kSideSuffixes[1]}) {
+        auto from = with_suffix(db, suffix);
+        if (!present(from)) continue;
+        auto to = with_suffix(from, kSetAsideSuffix);
+        try {
+            platform::rename_no_replace(from, to);
+            moved.emplace_back(from, to);
+        } catch (const std::exception& e) {
+            // A database and its log travel together or not at all.
+            std::string err = dynamic_cast<const fs::filesystem_error*>(&e)
+                                  ? static_cast<const fs::filesystem_error&>(e).code().message()
+                                  : std::string(e.what());
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) (void)rename_replacing(it->second, it->first);
+            return err;
+        }
+    }
+    return std::nullopt;
+}
+
+void restore_set_aside(const fs::path& db) noexcept {
+    for (std::string_view suffix : {std::string_view(), kSideSuffixes[0], kSideSuffixes[1]}) {
+        auto final_name = with_suffix(db, suffix);
+        auto kept = with_suffix(final_name, kSetAsideSuffix);
+        if (present(kept)) (void)rename_replacing(kept, final_name);
+    }
+}
+
+void discard_set_aside(const fs::path& db) noexcept {
+    for (std::string_view suffix : {std::string_view(), kSideSuffixes[0], kSideSuffixes[1]})
+        remove_quietly(with_suffix(with_suffix(db, suffix), kSetAsideSuffix));
+}
+
+}  // namespace mavelin::settings::files

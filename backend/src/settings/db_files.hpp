@@ -1,0 +1,44 @@
+#pragma once
+// File steps shared by the start-up preparation, the seeding and the snapshot restore.
+// Internal to the settings area. None of these throws.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace mavelin::settings::files {
+
+// The suffix under which the seeding sets aside a database file it is about to replace.
+inline constexpr std::string_view kSetAsideSuffix = ".seed-old";
+// The suffix of a seeding's staging copies.
+inline constexpr std::string_view kStagingSuffix = ".seed-tmp";
+
+bool is_regular(const std::filesystem::path& p) noexcept;
+bool is_directory(const std::filesystem::path& p) noexcept;
+// Something of that name exists (a dangling link counts).
+bool present(const std::filesystem::path& p) noexcept;
+// Deletes a file (never a directory); a failure is ignored.
+void remove_quietly(const std::filesystem::path& p) noexcept;
+// Deletes a file; the error text on failure (a missing file is no error).
+std::optional<std::string> remove_file(const std::filesystem::path& p) noexcept;
+// Renames, replacing an existing target; the error text on failure.
+std::optional<std::string> rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// The whole file as bytes, or the system's error text.
+Result<std::string> read_bytes(const std::filesystem::path& p);
+// Writes the whole file, replacing it; the error text on failure.
+std::optional<std::string> write_bytes(const std::filesystem::path& p, std::string_view bytes) noexcept;
+// A path as Unicode text (ill-formed bytes become U+FFFD), for messages and records.
+std::string text(const std::filesystem::path& p);
+// `p` with `suffix` appended to its last component.
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
+
+// A database file with its "-wal" and "-shm" side files, moved out of the way under
+// kSetAsideSuffix while something else takes its name, so that a failure can put it back.
+// Never replaces an earlier set-aside copy.
+std::optional<std::string> set_aside(const std::filesystem::path& db) noexcept;
+void restore_set_aside(const std::filesystem::path& db) noexcept;
+void discard_set_aside(const std::filesystem::path& db) noexcept;
+
+}  // namespace mavelin::settings::files

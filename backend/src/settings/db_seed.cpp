@@ -1,0 +1,136 @@
+#include "settings/db_seed.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "settings/db_dir.hpp"
+#include "settings/db_files.hpp"
+#include "settings/db_seed_detail.hpp"
+
+namespace mavelin::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSeededDatabases[] = {"library.db", "settings.db", "stats.db"};
+constexpr std::string_view kQueueFiles[] = {"scrobble_queue_lastfm.json", "scrobble_queue_listenbrainz.json"};
+
+// The earlier installation's own redirect, when it names a folder with a stats.db.
+fs::path follow_redirect(const fs::path& candidate) {
+    auto bytes = files::read_bytes(candidate / "db_path_override.txt");
+    if (!bytes || !is_valid_utf8(bytes.value())) return candidate;
+    auto trimmed = trim_white_space(bytes.value());
+    if (trimmed.empty()) return candidate;
+    fs::path named{std::string(trimmed)};
+    if (files::is_regular(named / "stats.db")) return named;
+    return candidate;
+}
+
+void reset_first_run_flag(const fs::path& staged_settings) {
+    try {
+        // No pragma batch: the staging file must stay a single file until it is renamed.
+        auto conn = sqlite::Connection::open(staged_settings.string(), {.pragmas = false});
+        conn.prepare("DELETE FROM settings WHERE key = ?1").bind(1, "firstrun.acknowledged").run();
+    } catch (const sqlite::Error& e) {
+        std::string msg = e.what();
+        if (msg.find("no such table") == std::string::npos)
+            log::error("[Mavelin v9] Seeding: could not reset firstrun.acknowledged: {}", msg);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+SeedOutcome seed_with_rename(const fs::path& folder, const std::vector<fs::path>& earlier_roots,
+                             const RenameFn& rename) {
+    if (files::present(folder / "stats.db")) return SeedNotNeeded{};
+
+    std::optional<fs::path> candidate;
+    std::string app_id;
+    for (const auto& root : earlier_roots) {
+        for (auto id : kEarlierAppIds) {
+            auto c = root / id;
+            if (files::is_regular(c / "stats.db")) {
+                candidate = c;
+                app_id = std::string(id);
+                break;
+            }
+        }
+        if (candidate) break;
+    }
+    if (!candidate) return SeedNotNeeded{};
+    const fs::path source = follow_redirect(*candidate);
+
+    {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return SeedFailed{app_id, "could not create data dir " + files::text(folder) + ": " + ec.message()};
+    }
+
+    // Stage every database first: nothing takes a final name until all were copied.
+    std::vector<std::string_view> staged;
+    auto staging_of = [&](std::string_view name) { return folder / (std::string(name) + std::string(files::kStagingSuffix)); };
+    for (auto name : kSeededDatabases) {
+        auto from = source / name;
+        if (!files::is_regular(from)) continue;
+        auto tmp = staging_of(name);
+        files::remove_quietly(tmp);
+        if (auto r = vacuum_into_copy(from, tmp); !r) {
+            log::error("[Mavelin v9] Seeding {} from {} failed: {}", name, files::text(from), r.error());
+            files::remove_quietly(tmp);
+            for (auto done : staged) files::remove_quietly(staging_of(done));
+            return SeedFailed{app_id, std::string(name) + ": " + r.error()};
+        }
+        staged.push_back(name);
+    }
+
+    for (auto name : staged) {
+        if (name == "settings.db") reset_first_run_flag(staging_of(name));
+    }
+
+    // Move into place. A file of the final name (the folder's own library or settings
+    // database) is set aside rather than replaced, so a failure can put it back.
+    std::vector<std::string_view> moved;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        auto name = staged[i];
+        auto final_path = folder / name;
+        std::optional<std::string> err = files::set_aside(final_path);
+        if (!err) err = rename(staging_of(name), final_path);
+        if (err) {
+            log::error("[Mavelin v9] Seeding: could not move {} into place: {}", name, *err);
+            for (auto done : moved) files::remove_quietly(folder / done);
+            for (std::size_t k = i; k < staged.size(); ++k) files::remove_quietly(staging_of(staged[k]));
+            for (std::size_t k = 0; k <= i; ++k) files::restore_set_aside(folder / staged[k]);
+            return SeedFailed{app_id, std::string(name) + ": " + *err};
+        }
+        moved.push_back(name);
+    }
+    for (auto name : moved) files::discard_set_aside(folder / name);
+
+    for (auto queue : kQueueFiles) {
+        auto from = source / queue;
+        if (!files::is_regular(from)) continue;
+        std::error_code ec;
+        fs::copy_file(from, folder / queue, fs::copy_options::overwrite_existing, ec);
+        if (ec) log::error("[Mavelin v9] Seeding: {} not copied: {}", queue, ec.message());
+    }
+
+    (void)files::write_bytes(folder / "seeded_from.txt", app_id + "\n" + files::text(source) + "\n");
+    log::info("[Mavelin v9] Seeded {} from {} ({})", fmt::join(moved, ", "), app_id, files::text(source));
+    return SeedSeeded{app_id};
+}
+
+}  // namespace detail
+
+SeedOutcome seed_from_previous_install(const fs::path& folder, const std::vector<fs::path>& earlier_roots) {
+    return detail::seed_with_rename(folder, earlier_roots, files::rename_replacing);
+}
+
+}  // namespace mavelin::settings

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include "core/utf8.hpp"
+
+using namespace mavelin;
+
+TEST(Utf8, ValidityAndLossyReplacement) {
+    struct Case {
+        std::string in;
+        bool valid;
+        std::string lossy;
+    };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"", true, ""},
+        {"/home/jörg/Musik", true, "/home/jörg/Musik"},
+        {"\xF0\x9F\x8E\xB5", true, "\xF0\x9F\x8E\xB5"},      // U+1F3B5
+        {"a\xFF" "b", false, "a" + R + "b"},                 // never a lead byte
+        {"\xC0\xAF", false, R + R},                          // overlong
+        {"\xED\xA0\x80", false, R + R + R},                  // surrogate
+        {"\xF4\x90\x80\x80", false, R + R + R + R},          // above U+10FFFF
+        {"x\xE2\x82", false, "x" + R},                       // truncated at the end
+        {"\xE2\x82" "A", false, R + "A"},                    // one replacement per bad subpart
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+    }
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim_white_space("  /data/db \r\n"), "/data/db");
+    EXPECT_EQ(trim_white_space("\xC2\xA0/a b\xE3\x80\x80\t"), "/a b");
+    EXPECT_EQ(trim_white_space(" \n\t "), "");
+    EXPECT_EQ(trim_white_space("\xC3\xA4"), "\xC3\xA4");  // ä is not white space
+}

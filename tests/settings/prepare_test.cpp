@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include "db_fixtures.hpp"
+#include "settings/db_dir.hpp"
+#include "settings/db_seed.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using namespace mavelin::settings;
+using namespace mavelin::test::dbfix;
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+namespace {
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+// A default folder, an earlier installation root, and the run of the preparation.
+struct Start {
+    TempDir dir;
+    fs::path own = dir / "own";
+    fs::path roaming = dir / "roaming";
+    fs::path earlier = roaming / std::string(kEarlierAppIds[2]);
+    PreparedDatabases result;
+    Output output;
+
+    PreparedDatabases run(std::optional<fs::path> env = std::nullopt, std::string_view version = "9.1.4") {
+        output = capture([&] { result = prepare_databases(own, env, {roaming}, version); });
+        return result;
+    }
+};
+
+}  // namespace
+
+TEST(PrepareDatabases, FreshStartGivesTheOwnOriginWithNothingElse) {
+    Start s;
+    auto p = s.run();
+    EXPECT_EQ(p.folder, s.own);
+    EXPECT_EQ(p.source, "own");
+    EXPECT_FALSE(p.existed);
+    EXPECT_FALSE(p.imported);
+    EXPECT_EQ(p.seeded, std::nullopt);
+    EXPECT_EQ(p.seed_failed, std::nullopt);
+    EXPECT_EQ(s.output.err, "");
+
+    auto origin = make_db_origin(p, std::nullopt);
+    json j = origin;
+    EXPECT_EQ(j.dump(), json({{"source", "own"},
+                              {"existed", false},
+                              {"db_path", (s.own / "stats.db").string()},
+                              {"track_count", 0},
+                              {"seeded_from", nullptr},
+                              {"seed_failed", nullptr},
+                              {"imported", false}})
+                            .dump());
+}
+
+TEST(PrepareDatabases, GetDbOriginAnswersTheRecordOfTheStart) {
+    test::TestApp app;
+    auto missing = test::invoke(app, "get_db_origin");
+    EXPECT_FALSE(missing.ok);
+
+    PreparedDatabases p{.folder = "/data/\xFF", .seeded = "org.x", .seed_failed = std::nullopt, .source = "seeded",
+                        .imported = true, .existed = true};
+    app.state().manage(std::make_shared<DbOrigin>(make_db_origin(p, 42u)));
+    auto a = test::invoke(app, "get_db_origin");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value()["db_path"], "/data/\xEF\xBF\xBD/stats.db");  // not valid Unicode: U+FFFD
+    EXPECT_EQ(a.value()["track_count"], 42);
+    EXPECT_EQ(a.value()["seeded_from"], "org.x");
+    EXPECT_EQ(a.value()["imported"], true);
+    EXPECT_EQ(a.value().begin().key(), "source");
+}
+
+TEST(PrepareDatabases, ForeignFoldersGetCleanupImportAndBackupButNoSnapshotOrSeeding) {
+    for (bool use_env : {true, false}) {
+        SCOPED_TRACE(use_env ? "env" : "override");
+        Start s;
+        fs::path folder = s.dir / "chosen";
+        fs::create_directories(folder);
+        if (!use_env) write_file(s.own / "db_path_override.txt", folder.string() + "\n");
+        write_file(folder / "library.db.seed-tmp", "leftover");
+        fs::create_directories(folder / "odd.seed-tmp");  // a folder of that name is left alone
+        make_stats(folder / "import.db", 3);
+        ASSERT_TRUE(backup_database_file(folder / "import.db", folder / "stats.db.import-pending").ok());
+        // A snapshot and an earlier installation that must not be used here.
+        write_file(folder / "backup" / "stats-snapshot.db.gz", gzip(file_bytes_of_db(folder / "import.db")));
+        make_stats(s.earlier / "stats.db", 9);
+
+        auto p = use_env ? s.run(folder) : s.run();
+        EXPECT_EQ(p.source, use_env ? "env" : "override");
+        EXPECT_EQ(p.folder, folder);
+        EXPECT_FALSE(fs::exists(folder / "library.db.seed-tmp"));
+        EXPECT_TRUE(fs::is_directory(folder / "odd.seed-tmp"));
+        EXPECT_TRUE(contains(s.output.err, "Removing seeding leftover " + (folder / "library.db.seed-tmp").string()));
+        EXPECT_TRUE(p.imported);
+        EXPECT_TRUE(p.existed);
+        EXPECT_TRUE(fs::exists(folder / "stats.db.backup-v9.1.4"));
+        EXPECT_EQ(count(folder / "stats.db", "SELECT count(*) FROM track_stats"), 3);
+        EXPECT_FALSE(fs::exists(folder / "seeded_from.txt"));
+        EXPECT_EQ(p.seeded, std::nullopt);
+    }
+}
+
+TEST(PrepareDatabases, PreMigrationBackupOncePerVersion) {
+    Start s;
+    make_stats(s.own / "stats.db", 4);
+    s.run({}, "9.1.4");
+    EXPECT_TRUE(contains(s.output.out, "Pre-migration backup written: " + (s.own / "stats.db.backup-v9.1.4").string()));
+
+    make_stats(s.own / "stats.db", 0);  // no change of content is needed for the test
+    s.run({}, "9.1.4");
+    EXPECT_FALSE(contains(s.output.out, "Pre-migration backup"));
+
+    s.run({}, "9.2.0");
+    std::vector<std::string> backups;
+    for (const auto& n : names_in(s.own))
+        if (n.starts_with("stats.db.backup-v")) backups.push_back(n);
+    EXPECT_EQ(backups, (std::vector<std::string>{"stats.db.backup-v9.1.4", "stats.db.backup-v9.2.0"}));
+    EXPECT_EQ(count(s.own / "stats.db.backup-v9.2.0", "SELECT count(*) FROM track_stats"), 4);
+}
+
+TEST(PrepareDatabases, ABrokenStatsDatabaseIsLoggedAndKept) {
+    Start s;
+    write_file(s.own / "stats.db", std::string(8192, 'x'));
+    auto p = s.run();
+    EXPECT_TRUE(contains(s.output.err, "Pre-migration backup FAILED (continuing): file is not a database")) << s.output.err;
+    EXPECT_FALSE(fs::exists(s.own / "stats.db.backup-v9.1.4"));
+    EXPECT_FALSE(fs::exists(s.own / "stats.db.backup-v9.1.4.tmp"));
+    EXPECT_EQ(test::read_file(s.own / "stats.db"), std::string(8192, 'x'));
+    EXPECT_TRUE(p.existed);
+}
+
+// The retry after a failed seeding: which first-start databases count as unused.
+TEST(PrepareDatabases, SeedingRetry) {
+    struct Case {
+        const char* name;
+        int stats_rows;
+        int library_tracks;
+        int library_folders;
+        std::vector<std::pair<std::string, std::string>> settings;
+        bool stats_garbage = false;
+        bool want_reseeded;
+        bool want_marker;
+        std::string want_err;
+    };
+    const Case cases[] = {
+        {"statistics rows mean in use", 3, 0, 0, {}, false, false, false, "Seeding retry skipped: the new database is in use"},
+        {"a scanned library means in use", 0, 5, 0, {}, false, false, false, "Seeding retry skipped: the new database is in use"},
+        {"an added folder means in use", 0, 0, 1, {}, false, false, false, "Seeding retry skipped: the new database is in use"},
+        {"a changed setting means in use", 0, 0, 0, {{"language", "en"}}, false, false, false,
+         "Seeding retry skipped: the new database is in use"},
+        {"an unknown setting means in use", 0, 0, 0, {{"audio_extensions", "mp3"}}, false, false, false,
+         "Seeding retry skipped: the new database is in use"},
+        {"defaults and bookkeeping keys are unused", 0, 0, 0,
+         {{"language", "de"}, {"sync.device_id", "d1"}, {"firstrun.acknowledged", "true"}}, false, true, false, ""},
+        {"an unreadable count keeps everything", 0, 0, 0, {}, true, false, true, "Seeding retry skipped: could not count"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start s;
+        if (c.stats_garbage)
+            write_file(s.own / "stats.db", std::string(4096, 'g'));
+        else
+            make_stats(s.own / "stats.db", c.stats_rows);
+        make_library(s.own / "library.db", c.library_tracks, c.library_folders);
+        make_settings(s.own / "settings.db", {});
+        for (const auto& [k, v] : c.settings) make_settings(s.own / "settings.db", {{k, v}});
+        write_file(s.own / "seed_failed.txt", "old: failure\n");
+        make_stats(s.earlier / "stats.db", 7);
+
+        auto p = s.run();
+        if (c.want_reseeded) {
+            EXPECT_EQ(p.source, "seeded");
+            EXPECT_EQ(p.seeded, std::string(kEarlierAppIds[2]));
+            EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 7);
+            EXPECT_FALSE(fs::exists(s.own / "library.db"));
+            EXPECT_FALSE(fs::exists(s.own / "settings.db"));
+            EXPECT_TRUE(contains(s.output.out, "Retrying seeding: removing the empty first-start databases"));
+        } else {
+            EXPECT_EQ(p.source, "own");
+            EXPECT_TRUE(fs::exists(s.own / "library.db"));
+            EXPECT_TRUE(fs::exists(s.own / "settings.db"));
+            if (!c.stats_garbage)
+                EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), c.stats_rows);
+            else
+                EXPECT_EQ(test::read_file(s.own / "stats.db"), std::string(4096, 'g'));
+        }
+        EXPECT_FALSE(any_name_ends_with(s.own, ".seed-old"));
+        EXPECT_EQ(fs::exists(s.own / "seed_failed.txt"), c.want_marker);
+        if (!c.want_err.empty()) {
+            EXPECT_TRUE(contains(s.output.err, c.want_err)) << s.output.err;
+        }
+    }
+}
+
+TEST(PrepareDatabases, AFailedSeedingRetryPutsTheFolderOwnFilesBack) {
+    Start s;
+    make_stats(s.own / "stats.db", 0);
+    make_library(s.own / "library.db");
+    make_settings(s.own / "settings.db", {{"sync.device_id", "mine"}});
+    write_file(s.own / "seed_failed.txt", "old: failure\n");
+    // The earlier installation's stats.db cannot be copied.
+    write_file(s.earlier / "stats.db", std::string(4096, 'b'));
+
+    auto p = s.run();
+    EXPECT_EQ(p.source, "own");
+    ASSERT_TRUE(p.seed_failed.has_value());
+    EXPECT_TRUE(p.seed_failed->starts_with(std::string(kEarlierAppIds[2]) + ": stats.db: ")) << *p.seed_failed;
+    EXPECT_EQ(test::read_file(s.own / "seed_failed.txt"), *p.seed_failed + "\n");
+    EXPECT_TRUE(contains(s.output.err, "Seeding failed, next start tries again: " + *p.seed_failed));
+    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 0);
+    EXPECT_EQ(setting(s.own / "settings.db", "sync.device_id"), "mine");
+    EXPECT_TRUE(fs::exists(s.own / "library.db"));
+    EXPECT_FALSE(any_name_ends_with(s.own, ".seed-old"));
+    EXPECT_FALSE(any_name_ends_with(s.own, ".seed-tmp"));
+    EXPECT_TRUE(p.existed);
+}
+
+TEST(PrepareDatabases, SeedingClearsTheMarkerAndNotNeededKeepsIt) {
+    Start s;
+    write_file(s.own / "seed_failed.txt", "x: y\n");
+    make_stats(s.earlier / "stats.db", 2);
+    auto p = s.run();
+    EXPECT_EQ(p.source, "seeded");
+    EXPECT_FALSE(fs::exists(s.own / "seed_failed.txt"));
+    EXPECT_TRUE(p.existed);
+
+    Start t;
+    write_file(t.own / "seed_failed.txt", "x: y\n");
+    auto q = t.run();  // no earlier installation at all
+    EXPECT_EQ(q.source, "own");
+    EXPECT_TRUE(fs::exists(t.own / "seed_failed.txt"));
+}
+
+TEST(PrepareDatabases, InterruptedSeedingLeftoversAreCleanedOrPutBack) {
+    Start s;
+    fs::create_directories(s.own);
+    write_file(s.own / "stats.db.seed-tmp", "partial");
+    make_library(s.own / "library.db.seed-old", 2);  // set aside, never moved back
+    make_settings(s.own / "settings.db", {});
+    write_file(s.own / "settings.db.seed-old", "older");  // its name is taken: left alone
+    s.run();
+    EXPECT_FALSE(fs::exists(s.own / "stats.db.seed-tmp"));
+    EXPECT_EQ(count(s.own / "library.db", "SELECT count(*) FROM library_tracks"), 2);
+    EXPECT_TRUE(fs::exists(s.own / "settings.db.seed-old"));
+}
