@@ -1,0 +1,88 @@
+#include "library/library_database.hpp"
+
+#include <system_error>
+
+namespace mavelin::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCreateTracks = R"(CREATE TABLE IF NOT EXISTS library_tracks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT UNIQUE NOT NULL,
+    title TEXT,
+    artist TEXT,
+    album TEXT,
+    album_artist TEXT,
+    genre TEXT,
+    year INTEGER,
+    track_number INTEGER,
+    disc_number INTEGER,
+    duration REAL,
+    bitrate INTEGER,
+    sample_rate INTEGER,
+    channels INTEGER,
+    file_size INTEGER NOT NULL,
+    date_added TEXT NOT NULL,
+    date_modified TEXT NOT NULL
+))";
+
+constexpr const char* kCreateFolders = R"(CREATE TABLE IF NOT EXISTS library_folders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT UNIQUE NOT NULL,
+    last_scanned TEXT NOT NULL
+))";
+
+constexpr const char* kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_artist ON library_tracks(artist)",
+    "CREATE INDEX IF NOT EXISTS idx_album ON library_tracks(album)",
+    "CREATE INDEX IF NOT EXISTS idx_genre ON library_tracks(genre)",
+    "CREATE INDEX IF NOT EXISTS idx_year ON library_tracks(year)",
+};
+
+constexpr const char* kCreateFullText = R"(
+CREATE VIRTUAL TABLE IF NOT EXISTS library_fts USING fts5(
+    title, artist, album, album_artist, genre,
+    content=library_tracks, content_rowid=id
+);
+CREATE TRIGGER IF NOT EXISTS library_fts_insert AFTER INSERT ON library_tracks BEGIN
+    INSERT INTO library_fts(rowid, title, artist, album, album_artist, genre)
+    VALUES (new.id, new.title, new.artist, new.album, new.album_artist, new.genre);
+END;
+CREATE TRIGGER IF NOT EXISTS library_fts_delete AFTER DELETE ON library_tracks BEGIN
+    INSERT INTO library_fts(library_fts, rowid, title, artist, album, album_artist, genre)
+    VALUES ('delete', old.id, old.title, old.artist, old.album, old.album_artist, old.genre);
+END;
+CREATE TRIGGER IF NOT EXISTS library_fts_update AFTER UPDATE ON library_tracks BEGIN
+    INSERT INTO library_fts(library_fts, rowid, title, artist, album, album_artist, genre)
+    VALUES ('delete', old.id, old.title, old.artist, old.album, old.album_artist, old.genre);
+    INSERT INTO library_fts(rowid, title, artist, album, album_artist, genre)
+    VALUES (new.id, new.title, new.artist, new.album, new.album_artist, new.genre);
+END;
+)";
+
+sqlite::Connection open_with_schema(const std::string& path) {
+    auto conn = sqlite::Connection::open(path);
+    // INSERT OR REPLACE removes the old row of a path without firing delete triggers unless
+    // recursive triggers are on; the full-text index would keep the removed row's entry
+    // and fail its integrity check. With this on, a replaced row leaves the index too.
+    conn.exec("PRAGMA recursive_triggers = ON");
+    conn.exec(kCreateTracks);
+    conn.exec(kCreateFolders);
+    for (const char* sql : kCreateIndexes) conn.exec(sql);
+    conn.exec(kCreateFullText);
+    return conn;
+}
+
+}  // namespace
+
+LibraryDatabase::LibraryDatabase(const std::string& path) : db_(open_with_schema(path)) {}
+
+std::shared_ptr<LibraryDatabase> open_library_db(const fs::path& db_dir) {
+    std::error_code ec;
+    fs::create_directories(db_dir, ec);
+    return std::make_shared<LibraryDatabase>((db_dir / kLibraryFile).string());
+}
+
+}  // namespace mavelin::library

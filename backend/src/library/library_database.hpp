@@ -1,0 +1,97 @@
+#pragma once
+// The music library store, "library.db": one row per audio file in library_tracks, one per
+// scanned folder in library_folders, and the full-text index library_fts kept in step by
+// three triggers.
+//
+// One connection behind one mutex. Every operation takes the lock for all of its
+// statements and releases it before returning; none holds it while reading an audio file.
+// Errors are thrown as mavelin::Error: sqlite::Error with SQLite's message, or the track
+// reader's error (track_file.hpp). After a crash inside a locked section the handle is
+// poisoned: every operation then throws sqlite::Error with code SQLITE_ERROR and the text
+// "Database lock poisoned", except has_track and has_track_nocase, which answer "nothing".
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/sqlite/database.hpp"
+#include "library/library_records.hpp"
+
+namespace mavelin::library {
+
+inline constexpr std::string_view kLibraryFile = "library.db";
+
+// track_count, artist_count, album_count, total_duration (whole seconds), total_size (bytes).
+using LibraryStats = std::map<std::string, std::int64_t>;
+
+class LibraryDatabase {
+public:
+    // Opens or creates the database at `path` and creates whatever part of the schema is
+    // missing. Throws sqlite::Error of the step that failed.
+    explicit LibraryDatabase(const std::string& path);
+
+    // Reads. Rows that do not fit their record are left out of every list.
+    std::vector<Artist> get_artists();
+    std::vector<Album> get_albums();
+    std::vector<LibraryTrack> get_all_tracks();
+    // With an artist (the empty text counts) only rows of exactly that artist.
+    std::vector<LibraryTrack> get_tracks_by_album(std::string_view album, const std::optional<std::string>& artist);
+    // The empty text finds the rows get_artists lists under the empty name.
+    std::vector<LibraryTrack> get_tracks_by_artist(std::string_view artist);
+    // Title, artist, album or path LIKE %query% (the query's own % and _ act as wildcards);
+    // at most 100 rows.
+    std::vector<LibraryTrack> search_tracks(std::string_view query);
+    std::vector<std::string> get_folders();
+    // All five figures under one hold of the lock.
+    LibraryStats get_stats();
+    // The stored path of the row under exactly `path`; nullopt when none or on any failure.
+    std::optional<std::string> has_track(std::string_view path) noexcept;
+    // Whether a row matches `path` with ASCII letter case ignored; false on any failure.
+    bool has_track_nocase(std::string_view path) noexcept;
+
+    // Writes.
+    // Records a scanned folder with the current time; an existing row is replaced.
+    void upsert_folder(std::string_view path);
+    // Deletes the folder's row (exact path) and every track row below the folder, in one
+    // transaction: a failure leaves both tables as they were.
+    void remove_folder(std::string_view path);
+    // Reads the file (before taking the lock) and replaces its row, keeping date_added.
+    // Returns the new row id, larger than any before. The reader's error leaves the row.
+    std::int64_t upsert_track(std::string_view path);
+    // Moves the row of `old_path` to `new_path`, dropping a row stored under `new_path`
+    // first, in one transaction. The moved row keeps its id, tags and times.
+    void rename_path(std::string_view old_path, std::string_view new_path);
+    // The folder scan's write: under one lock hold and one deferred transaction, the rows
+    // with upsert_track's statement and `scan_time` as the write time. A row whose write
+    // fails is left out; returns the number written.
+    std::size_t insert_scanned_tracks(std::span<const LibraryTrack> rows, std::string_view scan_time);
+
+    // Runs `f(sqlite::Connection&)` under the store's lock, for work of other parts that
+    // needs several statements under one hold. Same poisoning as every operation.
+    template <class F>
+    auto locked(F&& f) {
+        try {
+            return db_.locked(std::forward<F>(f), sqlite::kDatabasePoisoned);
+        } catch (const sqlite::PoisonedError& e) {
+            throw sqlite::Error(e.what(), kGenericError);
+        }
+    }
+
+    bool poisoned() const noexcept { return db_.poisoned(); }
+
+private:
+    static constexpr int kGenericError = 1;  // SQLITE_ERROR
+    sqlite::Database db_;
+};
+
+// The set-up step: creates `db_dir` with its parents (a failure there is left for the
+// open to report), then opens "library.db" in it. Throws sqlite::Error.
+std::shared_ptr<LibraryDatabase> open_library_db(const std::filesystem::path& db_dir);
+
+}  // namespace mavelin::library

@@ -1,0 +1,306 @@
+// The reads and writes of LibraryDatabase.
+#include <sqlite3.h>
+
+#include "core/time.hpp"
+#include "library/library_database.hpp"
+#include "library/track_file.hpp"
+#include "platform/path_policy.hpp"
+
+namespace mavelin::library {
+
+namespace {
+
+constexpr const char* kTrackColumns =
+    "SELECT id, path, title, artist, album, album_artist, genre, year, track_number, disc_number, duration, "
+    "bitrate, sample_rate, channels, file_size, date_added, date_modified FROM library_tracks";
+
+// The statement of upsert_track and of the folder scan. The sub-select runs before the
+// old row of the path is replaced, so date_added survives a rewrite.
+constexpr const char* kUpsertTrack =
+    "INSERT OR REPLACE INTO library_tracks (path, title, artist, album, album_artist, genre, year, track_number, "
+    "disc_number, duration, bitrate, sample_rate, channels, file_size, date_added, date_modified) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+    "COALESCE((SELECT date_added FROM library_tracks WHERE path = ?1), ?15), ?15)";
+
+// Throws sqlite::RowError when a column does not fit its member.
+LibraryTrack read_track_row(const sqlite::Statement& st) {
+    LibraryTrack t;
+    t.id = st.i64(0);
+    t.path = st.text(1);
+    t.title = st.opt_text(2);
+    t.artist = st.opt_text(3);
+    t.album = st.opt_text(4);
+    t.album_artist = st.opt_text(5);
+    t.genre = st.opt_text(6);
+    t.year = st.opt_i32(7);
+    t.track_number = st.opt_i32(8);
+    t.disc_number = st.opt_i32(9);
+    t.duration = st.opt_f64(10);
+    t.bitrate = st.opt_u32(11);
+    t.sample_rate = st.opt_u32(12);
+    t.channels = st.opt_u8(13);
+    t.file_size = st.i64(14);
+    t.date_added = st.text(15);
+    t.date_modified = st.text(16);
+    return t;
+}
+
+// Steps through every row, leaving out the ones that do not fit the record.
+template <class T, class Read>
+std::vector<T> read_list(sqlite::Statement& st, Read read) {
+    std::vector<T> out;
+    while (st.step()) {
+        try {
+            out.push_back(read(st));
+        } catch (const sqlite::RowError&) {
+        }
+    }
+    return out;
+}
+
+std::vector<LibraryTrack> read_tracks(sqlite::Statement& st) { return read_list<LibraryTrack>(st, read_track_row); }
+
+void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack& t, std::string_view now) {
+    st.bind(1, path);
+    st.bind(2, t.title);
+    st.bind(3, t.artist);
+    st.bind(4, t.album);
+    st.bind(5, t.album_artist);
+    st.bind(6, t.genre);
+    st.bind(7, t.year);
+    st.bind(8, t.track_number);
+    st.bind(9, t.disc_number);
+    st.bind(10, t.duration);
+    st.bind(11, t.bitrate);
+    st.bind(12, t.sample_rate);
+    if (t.channels)
+        st.bind(13, static_cast<int>(*t.channels));
+    else
+        st.bind(13, nullptr);
+    st.bind(14, t.file_size);
+    st.bind(15, now);
+}
+
+std::int64_t one_integer(sqlite::Connection& c, const char* sql) {
+    auto st = c.prepare(sql);
+    if (!st.step()) throw sqlite::Error("query returned no rows", SQLITE_ERROR);
+    return st.i64(0);
+}
+
+std::int64_t total_file_size(sqlite::Connection& c) {
+    return one_integer(c, "SELECT COALESCE(SUM(file_size), 0) FROM library_tracks");
+}
+
+// The LIKE pattern of every path below `folder`: the folder without trailing separators,
+// escaped, then the separator and "%". A folder written with backslashes is matched with
+// a backslash separator.
+std::string below_folder_pattern(std::string_view folder, std::string& literal_prefix) {
+    const bool backslash = folder.find('\\') != std::string_view::npos;
+    while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.remove_suffix(1);
+    std::string escaped;
+    for (char c : folder) {
+        if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+        escaped += c;
+    }
+    literal_prefix = std::string(folder) + (backslash ? "\\" : "/");
+    return escaped + (backslash ? "\\\\" : "/") + "%";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ reads
+
+std::vector<Artist> LibraryDatabase::get_artists() {
+    return locked([](sqlite::Connection& c) {
+        auto st = c.prepare(
+            "SELECT COALESCE(NULLIF(TRIM(artist), ''), '') AS a, COUNT(*) as track_count, "
+            "COUNT(DISTINCT album) as album_count FROM library_tracks GROUP BY a "
+            "ORDER BY a = '', a COLLATE NOCASE");
+        return read_list<Artist>(st, [](const sqlite::Statement& s) {
+            return Artist{s.text(0), s.i32(1), s.i32(2)};
+        });
+    });
+}
+
+std::vector<Album> LibraryDatabase::get_albums() {
+    return locked([](sqlite::Connection& c) {
+        auto st = c.prepare(
+            "SELECT album, artist, year, COUNT(*) as track_count FROM library_tracks WHERE album IS NOT NULL "
+            "GROUP BY album, artist ORDER BY artist, year, album");
+        return read_list<Album>(st, [](const sqlite::Statement& s) {
+            return Album{s.text(0), s.opt_text(1), s.opt_i32(2), s.i32(3)};
+        });
+    });
+}
+
+std::vector<LibraryTrack> LibraryDatabase::get_all_tracks() {
+    return locked([](sqlite::Connection& c) {
+        auto st = c.prepare(std::string(kTrackColumns) + " ORDER BY artist, album, track_number");
+        return read_tracks(st);
+    });
+}
+
+std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view album,
+                                                               const std::optional<std::string>& artist) {
+    return locked([&](sqlite::Connection& c) {
+        if (artist) {
+            auto st = c.prepare(std::string(kTrackColumns) +
+                                " WHERE album = ?1 AND artist = ?2 ORDER BY disc_number, track_number");
+            st.bind(1, album).bind(2, *artist);
+            return read_tracks(st);
+        }
+        auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 ORDER BY disc_number, track_number");
+        st.bind(1, album);
+        return read_tracks(st);
+    });
+}
+
+std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view artist) {
+    return locked([&](sqlite::Connection& c) {
+        auto st = c.prepare(std::string(kTrackColumns) +
+                            " WHERE CASE WHEN ?1 = '' THEN artist IS NULL OR TRIM(artist) = '' ELSE artist = ?1 END"
+                            " ORDER BY album, disc_number, track_number, title");
+        st.bind(1, artist);
+        return read_tracks(st);
+    });
+}
+
+std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query) {
+    std::string pattern = "%" + std::string(query) + "%";
+    return locked([&](sqlite::Connection& c) {
+        auto st = c.prepare(std::string(kTrackColumns) +
+                            " WHERE title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1"
+                            " ORDER BY artist, album, track_number LIMIT 100");
+        st.bind(1, pattern);
+        return read_tracks(st);
+    });
+}
+
+std::vector<std::string> LibraryDatabase::get_folders() {
+    return locked([](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT path FROM library_folders");
+        return read_list<std::string>(st, [](const sqlite::Statement& s) { return s.text(0); });
+    });
+}
+
+LibraryStats LibraryDatabase::get_stats() {
+    return locked([](sqlite::Connection& c) {
+        LibraryStats stats;
+        stats["track_count"] = one_integer(c, "SELECT COUNT(*) FROM library_tracks");
+        stats["artist_count"] =
+            one_integer(c, "SELECT COUNT(DISTINCT artist) FROM library_tracks WHERE artist IS NOT NULL");
+        stats["album_count"] =
+            one_integer(c, "SELECT COUNT(DISTINCT album) FROM library_tracks WHERE album IS NOT NULL");
+        stats["total_duration"] =
+            one_integer(c, "SELECT CAST(ROUND(COALESCE(SUM(duration), 0)) AS INTEGER) FROM library_tracks");
+        stats["total_size"] = total_file_size(c);
+        return stats;
+    });
+}
+
+std::optional<std::string> LibraryDatabase::has_track(std::string_view path) noexcept {
+    try {
+        return locked([&](sqlite::Connection& c) -> std::optional<std::string> {
+            auto st = c.prepare("SELECT path FROM library_tracks WHERE path = ?1 LIMIT 1");
+            st.bind(1, path);
+            if (!st.step()) return std::nullopt;
+            return st.text(0);
+        });
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool LibraryDatabase::has_track_nocase(std::string_view path) noexcept {
+    try {
+        return locked([&](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT 1 FROM library_tracks WHERE path = ?1 COLLATE NOCASE LIMIT 1");
+            st.bind(1, path);
+            return st.step();
+        });
+    } catch (...) {
+        return false;
+    }
+}
+
+// ------------------------------------------------------------------ writes
+
+void LibraryDatabase::upsert_folder(std::string_view path) {
+    locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
+        st.bind(1, path).bind(2, now_rfc3339());
+        st.run();
+    });
+}
+
+void LibraryDatabase::remove_folder(std::string_view path) {
+    std::string prefix;
+    const std::string pattern = below_folder_pattern(path, prefix);
+    locked([&](sqlite::Connection& c) {
+        sqlite::Transaction tx(c);
+        auto folder = c.prepare("DELETE FROM library_folders WHERE path = ?1");
+        folder.bind(1, path);
+        folder.run();
+        if (platform::names_ignore_case()) {
+            auto tracks = c.prepare("DELETE FROM library_tracks WHERE path LIKE ?1 ESCAPE '\\'");
+            tracks.bind(1, pattern);
+            tracks.run();
+        } else {
+            // LIKE ignores ASCII case; where the file system does not, a path that differs
+            // only in case lies in another folder and stays.
+            auto tracks = c.prepare(
+                "DELETE FROM library_tracks WHERE path LIKE ?1 ESCAPE '\\' "
+                "AND substr(path, 1, length(?2)) = ?2");
+            tracks.bind(1, pattern).bind(2, prefix);
+            tracks.run();
+        }
+        tx.commit();
+    });
+}
+
+std::int64_t LibraryDatabase::upsert_track(std::string_view path) {
+    LibraryTrack row = read_track_file(std::string(path));
+    return locked([&](sqlite::Connection& c) {
+        const std::string now = now_rfc3339();
+        auto st = c.prepare(kUpsertTrack);
+        bind_track(st, path, row, now);
+        st.run();
+        return c.last_insert_rowid();
+    });
+}
+
+void LibraryDatabase::rename_path(std::string_view old_path, std::string_view new_path) {
+    locked([&](sqlite::Connection& c) {
+        sqlite::Transaction tx(c);
+        auto drop = c.prepare("DELETE FROM library_tracks WHERE path = ?2 AND path <> ?1");
+        drop.bind(1, old_path).bind(2, new_path);
+        drop.run();
+        auto move = c.prepare("UPDATE library_tracks SET path = ?2 WHERE path = ?1");
+        move.bind(1, old_path).bind(2, new_path);
+        move.run();
+        tx.commit();
+    });
+}
+
+std::size_t LibraryDatabase::insert_scanned_tracks(std::span<const LibraryTrack> rows, std::string_view scan_time) {
+    return locked([&](sqlite::Connection& c) {
+        sqlite::Transaction tx(c, "BEGIN DEFERRED");
+        auto st = c.prepare(kUpsertTrack);
+        std::size_t written = 0;
+        for (const auto& row : rows) {
+            st.reset();
+            try {
+                bind_track(st, row.path, row, scan_time);
+                st.run();
+                ++written;
+            } catch (const sqlite::Error&) {
+                // One row that cannot be written does not stop the scan.
+            }
+        }
+        st = sqlite::Statement();
+        tx.commit();
+        return written;
+    });
+}
+
+}  // namespace mavelin::library

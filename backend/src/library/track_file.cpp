@@ -1,0 +1,319 @@
+#include "library/track_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/asffile.h>
+#include <taglib/audioproperties.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/itfile.h>
+#include <taglib/modfile.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/s3mfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xmfile.h>
+
+#include "core/time.hpp"
+
+namespace mavelin::library {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ------------------------------------------------------------------ TagLib access
+
+std::string upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// The extension of the last path component: the text after its last "."; none when the
+// component has no "." or only a leading one.
+std::string extension_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return std::string(name.substr(dot + 1));
+}
+
+// The TagLib file class for an extension (upper case), reading tags and properties with
+// the default options. The content is never sniffed: an extension TagLib does not know
+// gives null, as does a known one whose content does not parse as that type.
+std::unique_ptr<TagLib::File> taglib_file_for(const std::string& ext, TagLib::IOStream* s) {
+    using RS = TagLib::AudioProperties::ReadStyle;
+    constexpr RS style = TagLib::AudioProperties::Average;
+    auto* frames = TagLib::ID3v2::FrameFactory::instance();
+    std::unique_ptr<TagLib::File> f;
+    if (ext == "MP3" || ext == "MP2" || ext == "AAC")
+        f = std::make_unique<TagLib::MPEG::File>(s, frames, true, style);
+    else if (ext == "OGG")
+        f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, style);
+    else if (ext == "OGA") {
+        // An .oga holds FLAC or Vorbis in Ogg; TagLib tells them apart by trying FLAC.
+        f = std::make_unique<TagLib::Ogg::FLAC::File>(s, true, style);
+        if (!f->isValid()) {
+            f.reset();
+            s->seek(0);
+            s->clear();
+            f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, style);
+        }
+    } else if (ext == "FLAC")
+        f = std::make_unique<TagLib::FLAC::File>(s, frames, true, style);
+    else if (ext == "MPC")
+        f = std::make_unique<TagLib::MPC::File>(s, true, style);
+    else if (ext == "WV")
+        f = std::make_unique<TagLib::WavPack::File>(s, true, style);
+    else if (ext == "SPX")
+        f = std::make_unique<TagLib::Ogg::Speex::File>(s, true, style);
+    else if (ext == "OPUS")
+        f = std::make_unique<TagLib::Ogg::Opus::File>(s, true, style);
+    else if (ext == "TTA")
+        f = std::make_unique<TagLib::TrueAudio::File>(s, true, style);
+    else if (ext == "M4A" || ext == "M4R" || ext == "M4B" || ext == "M4P" || ext == "MP4" || ext == "3G2" ||
+             ext == "M4V")
+        f = std::make_unique<TagLib::MP4::File>(s, true, style);
+    else if (ext == "WMA" || ext == "ASF")
+        f = std::make_unique<TagLib::ASF::File>(s, true, style);
+    else if (ext == "AIF" || ext == "AIFF" || ext == "AFC" || ext == "AIFC")
+        f = std::make_unique<TagLib::RIFF::AIFF::File>(s, true, style);
+    else if (ext == "WAV")
+        f = std::make_unique<TagLib::RIFF::WAV::File>(s, true, style);
+    else if (ext == "APE")
+        f = std::make_unique<TagLib::APE::File>(s, true, style);
+    else if (ext == "MOD" || ext == "MODULE" || ext == "NST" || ext == "WOW")
+        f = std::make_unique<TagLib::Mod::File>(s, true, style);
+    else if (ext == "S3M")
+        f = std::make_unique<TagLib::S3M::File>(s, true, style);
+    else if (ext == "IT")
+        f = std::make_unique<TagLib::IT::File>(s, true, style);
+    else if (ext == "XM")
+        f = std::make_unique<TagLib::XM::File>(s, true, style);
+    return f;
+}
+
+bool is_valid_utf8(std::string_view s) noexcept {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n;
+        char32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= n) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// The first item under `key` as text. TagLib hands every item of the map as text; one
+// that does not come out as well-formed UTF-8 (a damaged frame, a lone surrogate in a
+// UTF-16 frame) counts as not text.
+std::optional<std::string> first_text(const TagLib::PropertyMap& props, const char* key) {
+    auto it = props.find(key);
+    if (it == props.end() || it->second.isEmpty()) return std::nullopt;
+    std::string text = it->second.front().to8Bit(true);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+// Several formats (ID3v2 TRCK/TPOS, MP4 trkn/disk) keep the total in the same item as
+// "7/12"; the generic number item is the part before the slash.
+std::optional<std::string> number_item(const TagLib::PropertyMap& props, const char* key) {
+    auto text = first_text(props, key);
+    if (!text) return text;
+    auto slash = text->find('/');
+    if (slash != std::string::npos) text->resize(slash);
+    return text;
+}
+
+// ------------------------------------------------------------------ date text
+
+bool read_digits(std::string_view s, size_t& pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v = v * 10 + (s[i] - '0');
+    }
+    pos += n;
+    out = v;
+    return true;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && leap(y) ? 29 : kDays[m - 1];
+}
+
+// hh:mm[:ss[.fraction]] then an optional Z or numeric offset, to the end of the text.
+bool is_time_of_day(std::string_view s, size_t pos) {
+    int h, m, sec, oh, om;
+    if (!read_digits(s, pos, 2, h) || h > 23) return false;
+    if (pos >= s.size() || s[pos] != ':') return false;
+    ++pos;
+    if (!read_digits(s, pos, 2, m) || m > 59) return false;
+    if (pos < s.size() && s[pos] == ':') {
+        ++pos;
+        if (!read_digits(s, pos, 2, sec) || sec > 60) return false;
+        if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+            ++pos;
+            size_t start = pos;
+            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+            if (pos == start) return false;
+        }
+    }
+    if (pos == s.size()) return true;
+    if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) return true;
+    if (s[pos] != '+' && s[pos] != '-') return false;
+    ++pos;
+    if (!read_digits(s, pos, 2, oh) || oh > 23) return false;
+    if (pos == s.size()) return true;
+    if (s[pos] == ':') ++pos;
+    return read_digits(s, pos, 2, om) && om <= 59 && pos == s.size();
+}
+
+}  // namespace
+
+std::optional<std::int32_t> year_of_date(std::string_view text) noexcept {
+    size_t pos = 0;
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r' ||
+                                 text[pos] == '\f' || text[pos] == '\v'))
+        ++pos;
+    int year, month, day;
+    if (!read_digits(text, pos, 4, year)) return std::nullopt;
+    if (pos == text.size()) return year;
+    if (text[pos] != '-') return std::nullopt;
+    ++pos;
+    if (!read_digits(text, pos, 2, month) || month < 1 || month > 12) return std::nullopt;
+    if (pos == text.size()) return year;
+    if (text[pos] != '-') return std::nullopt;
+    ++pos;
+    if (!read_digits(text, pos, 2, day) || day < 1 || day > days_in_month(year, month)) return std::nullopt;
+    if (pos == text.size()) return year;
+    if (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ') return std::nullopt;
+    if (!is_time_of_day(text, pos + 1)) return std::nullopt;
+    return year;
+}
+
+std::optional<std::int32_t> parse_tag_number(std::string_view text) noexcept {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xFFFFFFFFull) return std::nullopt;
+    }
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+}
+
+std::string title_from_file_name(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::string(name);
+    return std::string(name.substr(0, dot));
+}
+
+LibraryTrack read_track_file(const std::string& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec) throw TrackReadError("Failed to read file: " + ec.message());
+    if (!fs::is_regular_file(status)) throw TrackReadError("Failed to read file: not a regular file");
+    auto size = fs::file_size(path, ec);
+    if (ec) throw TrackReadError("Failed to read file: " + ec.message());
+
+    LibraryTrack row;
+    row.path = path;
+    row.file_size = static_cast<std::int64_t>(size);
+    row.date_added = now_rfc3339();
+    row.date_modified = row.date_added;
+
+    std::string ext = upper_ascii(extension_of(path));
+    errno = 0;
+    TagLib::FileStream stream(path.c_str(), true);
+    if (!stream.isOpen()) {
+        int err = errno;
+        throw TrackReadError(std::string("Failed to open file: ") +
+                             (err != 0 ? std::strerror(err) : "the file could not be opened"));
+    }
+    // TagLib takes an empty file of some types (WAV among them) as valid and without audio.
+    if (size == 0) throw TrackReadError("Failed to read file: the file is empty");
+    auto file = taglib_file_for(ext, &stream);
+    if (!file) throw TrackReadError("Failed to read file: unsupported file type");
+    if (!file->isValid())
+        throw TrackReadError("Failed to read file: not a readable " + (ext.empty() ? std::string("audio") : ext) +
+                             " file");
+
+    // The map of the file's primary tag, or of the first tag it has; empty without one.
+    TagLib::PropertyMap props = file->properties();
+    row.title = first_text(props, "TITLE");
+    row.artist = first_text(props, "ARTIST");
+    row.album = first_text(props, "ALBUM");
+    row.album_artist = first_text(props, "ALBUMARTIST");
+    row.genre = first_text(props, "GENRE");
+    if (!row.title) row.title = title_from_file_name(path);
+
+    // A recording date that does not parse is not replaced by the year item.
+    if (auto date = first_text(props, "DATE"))
+        row.year = year_of_date(*date);
+    else if (auto year = first_text(props, "YEAR"))
+        row.year = year_of_date(*year);
+
+    if (auto n = number_item(props, "TRACKNUMBER")) row.track_number = parse_tag_number(*n);
+    if (auto n = number_item(props, "DISCNUMBER")) row.disc_number = parse_tag_number(*n);
+
+    row.duration = 0.0;
+    if (const TagLib::AudioProperties* ap = file->audioProperties()) {
+        row.duration = static_cast<double>(ap->lengthInMilliseconds()) / 1000.0;
+        if (ap->bitrate() > 0) row.bitrate = static_cast<std::uint32_t>(ap->bitrate());
+        if (ap->sampleRate() > 0) row.sample_rate = static_cast<std::uint32_t>(ap->sampleRate());
+        if (ap->channels() > 0 && ap->channels() <= 255) row.channels = static_cast<std::uint8_t>(ap->channels());
+    }
+    return row;
+}
+
+}  // namespace mavelin::library

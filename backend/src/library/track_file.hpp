@@ -1,0 +1,37 @@
+#pragma once
+// Reading one audio file into a library row: its size, its tags and its audio properties.
+// Touches no database and takes no lock; any thread may call it. No audio is decoded.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "library/library_records.hpp"
+
+namespace mavelin::library {
+
+// The one failure of read_track_file: its text starts "Failed to read file: " or
+// "Failed to open file: ".
+class TrackReadError : public mavelin::Error {
+public:
+    using mavelin::Error::Error;
+};
+
+// The row for the file at `path` (id 0, both times the time of this call). The file type
+// follows the extension alone, letter case ignored. Throws TrackReadError.
+LibraryTrack read_track_file(const std::string& path);
+
+// The title of a file without one: the last path component up to its last ".", or the
+// whole component when it has no "." or its only "." starts it.
+std::string title_from_file_name(std::string_view path);
+
+// A track or disc number: the whole text a decimal of at most 32 bits without sign, one
+// leading "+" allowed; the value is kept bit for bit in the signed member.
+std::optional<std::int32_t> parse_tag_number(std::string_view text) noexcept;
+
+// The year of an ISO 8601 date text (a four-digit year, then optionally month, day and
+// time); leading white space is skipped. nullopt when the text is not such a date.
+std::optional<std::int32_t> year_of_date(std::string_view text) noexcept;
+
+}  // namespace mavelin::library

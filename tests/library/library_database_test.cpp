@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <stdexcept>
+
+#include "core/json.hpp"
+#include "library/library_database.hpp"
+#include "library/track_file.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::library;
+
+namespace {
+
+LibraryTrack row(std::string path, std::optional<std::string> artist = std::nullopt,
+                 std::optional<std::string> album = std::nullopt, std::optional<std::string> title = std::nullopt) {
+    LibraryTrack t;
+    t.path = std::move(path);
+    t.artist = std::move(artist);
+    t.album = std::move(album);
+    t.title = std::move(title);
+    t.duration = 1.0;
+    t.file_size = 100;
+    return t;
+}
+
+struct Library {
+    test::TempDir dir;
+    std::string file = (dir / "library.db").string();
+    LibraryDatabase db{file};
+
+    void add(std::vector<LibraryTrack> rows) {
+        ASSERT_EQ(db.insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), rows.size());
+    }
+    // A second connection on the same file, as another process or a test fixture has it.
+    sqlite::Connection other() { return sqlite::Connection::open(file); }
+
+    std::vector<std::string> paths() {
+        std::vector<std::string> out;
+        for (const auto& t : db.get_all_tracks()) out.push_back(t.path);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void expect_index_consistent() {
+        // With rank 1 the check also compares the index with the content table.
+        EXPECT_NO_THROW(
+            db.locked([](sqlite::Connection& c) {
+                c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
+            }));
+    }
+    std::vector<std::int64_t> fts_ids(std::string_view match) {
+        return db.locked([&](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT rowid FROM library_fts WHERE library_fts MATCH ?1 ORDER BY rowid");
+            st.bind(1, match);
+            std::vector<std::int64_t> ids;
+            while (st.step()) ids.push_back(st.i64(0));
+            return ids;
+        });
+    }
+};
+
+std::string schema_of(sqlite::Connection& c) {
+    std::string out;
+    auto st = c.prepare("SELECT type, name, sql FROM sqlite_master ORDER BY name");
+    while (st.step()) out += st.text(0) + " " + st.text(1) + " " + st.opt_text(2).value_or("") + "\n";
+    return out;
+}
+
+}  // namespace
+
+TEST(LibraryDatabase, OpeningCreatesTheFolderAndReopeningKeepsRowsAndSchema) {
+    test::TempDir dir;
+    auto folder = dir / "a" / "b";
+    std::string before;
+    {
+        auto db = open_library_db(folder);
+        ASSERT_TRUE(std::filesystem::is_regular_file(folder / "library.db"));
+        std::vector<LibraryTrack> rows{row("/m/a.mp3", "A")};
+        db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
+        db->upsert_folder("/m");
+        auto c = sqlite::Connection::open((folder / "library.db").string());
+        before = schema_of(c);
+        EXPECT_EQ(c.query_text("PRAGMA journal_mode"), "wal");
+    }
+    auto db = open_library_db(folder);
+    EXPECT_EQ(db->get_all_tracks().size(), 1u);
+    EXPECT_EQ(db->get_folders(), std::vector<std::string>{"/m"});
+    auto c = sqlite::Connection::open((folder / "library.db").string());
+    EXPECT_EQ(schema_of(c), before);
+    for (auto name : {"library_tracks", "library_folders", "library_fts", "idx_artist", "idx_album", "idx_genre",
+                      "idx_year", "library_fts_insert", "library_fts_delete", "library_fts_update"})
+        EXPECT_NE(before.find(std::string(" ") + name + " "), std::string::npos) << name;
+}
+
+TEST(LibraryDatabase, AFileThatIsNotADatabaseFailsToOpen) {
+    test::TempDir dir;
+    test::write_file(dir / "library.db", std::string(4096, 'x'));
+    try {
+        open_library_db(dir.path());
+        FAIL();
+    } catch (const sqlite::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("not a database"), std::string::npos) << e.what();
+    }
+}
+
+TEST(LibraryRecords, JsonMembersInDeclarationOrderWithNulls) {
+    LibraryTrack t;
+    t.path = "/m/a.mp3";
+    t.duration = std::numeric_limits<double>::quiet_NaN();
+    t.channels = 2;
+    t.file_size = 5;
+    t.date_added = "d1";
+    t.date_modified = "d2";
+    EXPECT_EQ(dump(json(t)),
+              R"({"id":0,"path":"/m/a.mp3","title":null,"artist":null,"album":null,"album_artist":null,)"
+              R"("genre":null,"year":null,"track_number":null,"disc_number":null,"duration":null,"bitrate":null,)"
+              R"("sample_rate":null,"channels":2,"file_size":5,"date_added":"d1","date_modified":"d2"})");
+    EXPECT_EQ(dump(json(Album{"X", std::nullopt, 1999, 3})), R"({"name":"X","artist":null,"year":1999,"track_count":3})");
+    EXPECT_EQ(dump(json(Artist{"A", 3, 1})), R"({"name":"A","track_count":3,"album_count":1})");
+}
+
+TEST(LibraryRecords, PeerListsDecodeFromObjectsOrArrays) {
+    auto albums = json::parse(R"([{"track_count":2,"name":"X","extra":1},["Y","B",2001,4]])").get<std::vector<Album>>();
+    ASSERT_EQ(albums.size(), 2u);
+    EXPECT_EQ(albums[0], (Album{"X", std::nullopt, std::nullopt, 2}));
+    EXPECT_EQ(albums[1], (Album{"Y", "B", 2001, 4}));
+    EXPECT_THROW(json::parse(R"([{"name":"A","track_count":1}])").get<std::vector<Artist>>(), nlohmann::json::exception);
+    EXPECT_THROW(json::parse(R"([{"name":"A","track_count":"1","album_count":1}])").get<std::vector<Artist>>(),
+                 nlohmann::json::exception);
+}
+
+// The full-text index must follow a path whose row is replaced; INSERT OR REPLACE alone
+// removes the old row without its delete trigger and leaves a stale index entry.
+TEST(LibraryDatabase, TwoUpsertsOfOnePathKeepTheIndexConsistent) {
+    Library lib;
+    auto file = lib.dir / "song.wav";
+    test::write_wav(file);
+    auto first = lib.db.upsert_track(file.string());
+    auto before = lib.db.get_all_tracks().at(0);
+    auto second = lib.db.upsert_track(file.string());
+    EXPECT_GT(second, first);
+
+    auto tracks = lib.db.get_all_tracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].id, second);
+    EXPECT_EQ(tracks[0].date_added, before.date_added);
+    EXPECT_NE(tracks[0].date_modified, before.date_modified);
+    lib.expect_index_consistent();
+    EXPECT_EQ(lib.fts_ids("song"), std::vector<std::int64_t>{second});
+
+    // The scan's batch replaces in the same way.
+    std::vector<LibraryTrack> again{row(file.string(), "Someone", std::nullopt, "song")};
+    lib.add(again);
+    lib.expect_index_consistent();
+    EXPECT_EQ(lib.fts_ids("song").size(), 1u);
+    EXPECT_EQ(lib.fts_ids("Someone").size(), 1u);
+}
+
+TEST(LibraryDatabase, UpsertOfAnUnreadableFileLeavesTheRow) {
+    Library lib;
+    auto file = lib.dir / "song.wav";
+    test::write_wav(file);
+    auto id = lib.db.upsert_track(file.string());
+    test::write_file(file, "");
+    EXPECT_THROW(lib.db.upsert_track(file.string()), TrackReadError);
+    std::filesystem::remove(file);
+    EXPECT_THROW(lib.db.upsert_track(file.string()), TrackReadError);
+    ASSERT_EQ(lib.db.get_all_tracks().size(), 1u);
+    EXPECT_EQ(lib.db.get_all_tracks()[0].id, id);
+}
+
+TEST(LibraryDatabase, BlankArtistsFoldIntoOneEntryPlacedLast) {
+    Library lib;
+    lib.add({row("/1", std::nullopt, "x"), row("/2", ""), row("/3", "  ", "y"), row("/4", " Abba", "g"),
+             row("/5", "Abba", "h"), row("/6", "abba"), row("/7", "ABBA"), row("/8", "Zed"), row("/9", "beatles")});
+    auto artists = lib.db.get_artists();
+    ASSERT_EQ(artists.size(), 6u);
+    // NOCASE order; the two spellings of abba tie, so their mutual order is not fixed.
+    std::set<std::string> first_three{artists[0].name, artists[1].name, artists[2].name};
+    EXPECT_EQ(first_three, (std::set<std::string>{"ABBA", "Abba", "abba"}));
+    for (int i = 0; i < 3; ++i) {
+        if (artists[i].name == "Abba") {
+            EXPECT_EQ(artists[i], (Artist{"Abba", 2, 2}));
+        }
+    }
+    EXPECT_EQ(artists[3].name, "beatles");
+    EXPECT_EQ(artists[4].name, "Zed");
+    EXPECT_EQ(artists[5], (Artist{"", 3, 2}));
+
+    auto blank = lib.db.get_tracks_by_artist("");
+    EXPECT_EQ(blank.size(), 3u);
+    auto abba = lib.db.get_tracks_by_artist("Abba");
+    ASSERT_EQ(abba.size(), 1u);
+    EXPECT_EQ(abba[0].path, "/5");
+}
+
+TEST(LibraryDatabase, AlbumsAndTracksByAlbum) {
+    Library lib;
+    auto t = [](std::string p, std::optional<std::string> artist, std::optional<std::string> album,
+                std::optional<int> year, std::optional<int> disc, std::optional<int> no) {
+        auto r = row(std::move(p), std::move(artist), std::move(album));
+        r.year = year;
+        r.disc_number = disc;
+        r.track_number = no;
+        return r;
+    };
+    lib.add({t("/1", "B", "Shared", 2001, 1, 2), t("/2", "B", "Shared", 2001, 1, 1), t("/3", "A", "Shared", 1999, 1, 1),
+             t("/4", std::nullopt, "Solo", std::nullopt, std::nullopt, 1), t("/5", "A", std::nullopt, 1990, 1, 1),
+             t("/6", "B", "Shared", 2001, 2, 1)});
+    auto albums = lib.db.get_albums();
+    ASSERT_EQ(albums.size(), 3u);
+    EXPECT_EQ(albums[0], (Album{"Solo", std::nullopt, std::nullopt, 1}));
+    EXPECT_EQ(albums[1], (Album{"Shared", "A", 1999, 1}));
+    EXPECT_EQ(albums[2], (Album{"Shared", "B", 2001, 3}));
+
+    std::vector<std::string> paths;
+    for (const auto& r : lib.db.get_tracks_by_album("Shared", std::string("B"))) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/2", "/1", "/6"}));
+    EXPECT_EQ(lib.db.get_tracks_by_album("Shared", std::nullopt).size(), 4u);
+    EXPECT_EQ(lib.db.get_tracks_by_album("Solo", std::string("")).size(), 0u);
+    EXPECT_EQ(lib.db.get_tracks_by_album("Solo", std::nullopt).size(), 1u);
+}
+
+TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
+    Library lib;
+    std::vector<LibraryTrack> rows{row("/m/x1.mp3", "A", "B", "50 Ways"), row("/m/x2.mp3", "A", "B", "5 Ways"),
+                                   row("/m/abc.mp3", "A", "B", "t"), row("/m/Song.mp3")};
+    for (int i = 0; i < 150; ++i) rows.push_back(row("/bulk/" + std::to_string(i) + ".mp3", "Bulk"));
+    lib.add(rows);
+    auto titles = [](const std::vector<LibraryTrack>& v) {
+        std::set<std::string> s;
+        for (const auto& t : v) s.insert(t.path);
+        return s;
+    };
+    auto fifty = titles(lib.db.search_tracks("50%"));
+    EXPECT_TRUE(fifty.count("/m/x1.mp3"));
+    EXPECT_FALSE(fifty.count("/m/x2.mp3"));
+    EXPECT_EQ(titles(lib.db.search_tracks("a_c")), (std::set<std::string>{"/m/abc.mp3"}));
+    EXPECT_EQ(titles(lib.db.search_tracks("song")), (std::set<std::string>{"/m/Song.mp3"}));
+    EXPECT_TRUE(lib.db.search_tracks("nothing like it").empty());
+    EXPECT_EQ(lib.db.search_tracks("bulk").size(), 100u);
+    EXPECT_EQ(lib.db.search_tracks("").size(), 100u);
+}
+
+TEST(LibraryDatabase, StatsOfAnEmptyAndOfAFilledLibrary) {
+    Library lib;
+    LibraryStats zeros{{"track_count", 0}, {"artist_count", 0}, {"album_count", 0}, {"total_duration", 0},
+                       {"total_size", 0}};
+    EXPECT_EQ(lib.db.get_stats(), zeros);
+    auto a = row("/1", "A", "X");
+    a.duration = 1.25;
+    auto b = row("/2", "", "X");
+    b.duration = 1.25;
+    auto c = row("/3");
+    c.duration = std::nullopt;
+    lib.add({a, b, c});
+    LibraryStats expected{{"track_count", 3}, {"artist_count", 2}, {"album_count", 1}, {"total_duration", 3},
+                          {"total_size", 300}};
+    EXPECT_EQ(lib.db.get_stats(), expected);
+}
+
+TEST(LibraryDatabase, RowsThatDoNotFitTheirRecordAreLeftOutOfLists) {
+    Library lib;
+    lib.add({row("/good", "A", "X"), row("/bad-year", "A", "X"), row("/bad-channels", "A", "X")});
+    auto c = lib.other();
+    c.exec("UPDATE library_tracks SET year = 'nineteen' WHERE path = '/bad-year'");
+    c.exec("UPDATE library_tracks SET channels = 300 WHERE path = '/bad-channels'");
+    auto tracks = lib.db.get_all_tracks();
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].path, "/good");
+    EXPECT_EQ(lib.db.search_tracks("bad").size(), 0u);
+    EXPECT_EQ(lib.db.get_tracks_by_artist("A").size(), 1u);
+}
+
+TEST(LibraryDatabase, HasTrackIsExactAndTheNocaseFormIgnoresAsciiCase) {
+    Library lib;
+    lib.add({row("/Music/Á.mp3")});
+    EXPECT_EQ(lib.db.has_track("/Music/Á.mp3"), std::optional<std::string>("/Music/Á.mp3"));
+    EXPECT_EQ(lib.db.has_track("/music/Á.mp3"), std::nullopt);
+    EXPECT_TRUE(lib.db.has_track_nocase("/MUSIC/Á.MP3"));
+    EXPECT_FALSE(lib.db.has_track_nocase("/music/á.mp3"));  // only ASCII letters fold
+}
+
+TEST(LibraryDatabase, RemoveFolderTakesOnlyTracksBelowIt) {
+    struct Case {
+        std::string folder;
+        std::vector<std::string> stored;
+        std::vector<std::string> remaining;
+    } cases[] = {
+        {"C:\\Music\\",
+         {"C:\\Music\\a.mp3", "C:\\Music\\b\\c.flac", "c:\\music\\b\\c.flac", "C:\\Music2\\d.mp3"},
+         // Names compare with case here, so the lower-case path is another folder.
+         {"C:\\Music2\\d.mp3", "c:\\music\\b\\c.flac"}},
+        {"/data/my_music", {"/data/my_music/a.mp3", "/data/myXmusic/a.mp3", "/data/my_music2/b.mp3"},
+         {"/data/myXmusic/a.mp3", "/data/my_music2/b.mp3"}},
+        {"/data/100%/", {"/data/100%/a.mp3", "/data/100x/a.mp3", "/data/100%/sub/b.mp3"}, {"/data/100x/a.mp3"}},
+        {"/Data/Music", {"/Data/Music/a.mp3", "/data/music/b.mp3", "/DATA/MUSIC/c.mp3", "/Data/Musical/d.mp3"},
+         {"/DATA/MUSIC/c.mp3", "/Data/Musical/d.mp3", "/data/music/b.mp3"}},
+    };
+    for (const auto& c : cases) {
+        Library lib;
+        std::vector<LibraryTrack> rows;
+        for (const auto& p : c.stored) rows.push_back(row(p));
+        lib.add(rows);
+        lib.db.remove_folder(c.folder);
+        auto expected = c.remaining;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lib.paths(), expected) << c.folder;
+        lib.expect_index_consistent();
+    }
+}
+
+TEST(LibraryDatabase, RemoveFolderDeletesTheFolderRowOnlyWhenStoredExactly) {
+    Library lib;
+    lib.db.upsert_folder("C:\\Music\\");
+    lib.db.upsert_folder("/srv/music");
+    lib.db.remove_folder("C:\\Music");
+    lib.db.remove_folder("/srv/music/");
+    auto folders = lib.db.get_folders();
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, (std::vector<std::string>{"/srv/music", "C:\\Music\\"}));
+    lib.db.remove_folder("C:\\Music\\");
+    EXPECT_EQ(lib.db.get_folders(), std::vector<std::string>{"/srv/music"});
+}
+
+TEST(LibraryDatabase, UpsertFolderReplacesTheRow) {
+    Library lib;
+    lib.db.upsert_folder("/m");
+    lib.db.upsert_folder("/m");
+    EXPECT_EQ(lib.db.get_folders(), std::vector<std::string>{"/m"});
+    auto c = lib.other();
+    EXPECT_EQ(c.query_int("SELECT id FROM library_folders"), 2);
+}
+
+TEST(LibraryDatabase, RenameMovesTheRowAndKeepsItsId) {
+    Library lib;
+    lib.add({row("/m/old.mp3", "A", "X", "old title"), row("/m/taken.mp3", "B"), row("/m/OLD.mp3", "C"),
+             row("/m/Taken.mp3", "D")});
+    auto id_of = [&](std::string_view p) {
+        for (const auto& t : lib.db.get_all_tracks())
+            if (t.path == p) return t.id;
+        return std::int64_t{-1};
+    };
+    auto old_id = id_of("/m/old.mp3");
+    lib.db.rename_path("/m/old.mp3", "/m/taken.mp3");
+    EXPECT_EQ(lib.paths(), (std::vector<std::string>{"/m/OLD.mp3", "/m/Taken.mp3", "/m/taken.mp3"}));
+    EXPECT_EQ(id_of("/m/taken.mp3"), old_id);
+    EXPECT_EQ(lib.db.get_tracks_by_artist("A").at(0).path, "/m/taken.mp3");
+    lib.expect_index_consistent();
+
+    // Onto itself: nothing changes; from a path without a row: only a row under the target goes.
+    lib.db.rename_path("/m/taken.mp3", "/m/taken.mp3");
+    EXPECT_EQ(id_of("/m/taken.mp3"), old_id);
+    lib.db.rename_path("/m/none.mp3", "/m/Taken.mp3");
+    EXPECT_EQ(lib.paths(), (std::vector<std::string>{"/m/OLD.mp3", "/m/taken.mp3"}));
+}
+
+// A failure midway through a multi-statement write must leave the earlier statements undone.
+TEST(LibraryDatabase, RenameAndRemoveFolderRollBackOnAFailureMidway) {
+    Library lib;
+    lib.add({row("/m/a.mp3", "A"), row("/m/b.mp3", "B")});
+    lib.db.upsert_folder("/m");
+    auto c = lib.other();
+    c.exec("CREATE TRIGGER fail_update BEFORE UPDATE ON library_tracks BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    c.exec("CREATE TRIGGER fail_delete BEFORE DELETE ON library_tracks WHEN old.path = '/m/b.mp3' "
+           "BEGIN SELECT RAISE(ABORT, 'injected'); END");
+
+    // Step one would delete b; the update then fails.
+    EXPECT_THROW(lib.db.rename_path("/m/a.mp3", "/m/x.mp3"), sqlite::Error);
+    c.exec("DROP TRIGGER fail_delete");
+    try {
+        lib.db.rename_path("/m/a.mp3", "/m/b.mp3");
+        FAIL();
+    } catch (const sqlite::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("injected"), std::string::npos);
+    }
+    EXPECT_EQ(lib.paths(), (std::vector<std::string>{"/m/a.mp3", "/m/b.mp3"}));
+    EXPECT_EQ(lib.db.get_tracks_by_artist("B").size(), 1u);
+
+    c.exec("DROP TRIGGER fail_update");
+    c.exec("CREATE TRIGGER fail_delete BEFORE DELETE ON library_tracks BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    EXPECT_THROW(lib.db.remove_folder("/m"), sqlite::Error);
+    EXPECT_EQ(lib.db.get_folders(), std::vector<std::string>{"/m"});
+    EXPECT_EQ(lib.paths().size(), 2u);
+    lib.expect_index_consistent();
+
+    // The handle is not poisoned by an SQLite failure.
+    c.exec("DROP TRIGGER fail_delete");
+    lib.db.rename_path("/m/a.mp3", "/m/b.mp3");
+    EXPECT_EQ(lib.paths(), std::vector<std::string>{"/m/b.mp3"});
+}
+
+TEST(LibraryDatabase, AScanRowThatFailsIsLeftOutAndTheRestAreWritten) {
+    Library lib;
+    auto c = lib.other();
+    c.exec("CREATE TRIGGER no_bad BEFORE INSERT ON library_tracks WHEN new.path = '/bad' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    std::vector<LibraryTrack> rows{row("/a", "A"), row("/bad", "A"), row("/b", "A"), row("/a", "A2")};
+    EXPECT_EQ(lib.db.insert_scanned_tracks(rows, "2026-01-02T00:00:00+00:00"), 3u);
+    EXPECT_EQ(lib.paths(), (std::vector<std::string>{"/a", "/b"}));
+    auto tracks = lib.db.get_tracks_by_artist("A2");
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(tracks[0].date_added, "2026-01-02T00:00:00+00:00");
+    lib.expect_index_consistent();
+}
+
+TEST(LibraryDatabase, APoisonedLockFailsEveryOperationButTheLookups) {
+    Library lib;
+    lib.add({row("/a", "A")});
+    EXPECT_THROW(lib.db.locked([](sqlite::Connection&) -> int { throw std::logic_error("crash"); }), std::logic_error);
+    ASSERT_TRUE(lib.db.poisoned());
+    auto expect_poisoned = [](auto&& op) {
+        try {
+            op();
+            ADD_FAILURE() << "no error";
+        } catch (const sqlite::Error& e) {
+            EXPECT_STREQ(e.what(), "Database lock poisoned");
+            EXPECT_EQ(e.code(), 1);
+        }
+    };
+    expect_poisoned([&] { lib.db.get_artists(); });
+    expect_poisoned([&] { lib.db.get_stats(); });
+    expect_poisoned([&] { lib.db.rename_path("/a", "/b"); });
+    expect_poisoned([&] { lib.db.upsert_folder("/m"); });
+    EXPECT_EQ(lib.db.has_track("/a"), std::nullopt);
+    EXPECT_FALSE(lib.db.has_track_nocase("/a"));
+}

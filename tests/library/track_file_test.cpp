@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include <taglib/flacfile.h>
+#include <taglib/mp4file.h>
+#include <taglib/tpropertymap.h>
+
+#include "core/json.hpp"
+#include "library/library_database.hpp"
+#include "library/track_file.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::library;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A FLAC file whose Vorbis comments are exactly `tags` (TagLib writes them as given).
+fs::path flac_with_tags(const test::TempDir& dir, const std::string& name,
+                        const std::map<std::string, std::string>& tags) {
+    auto p = dir / name;
+    if (!test::make_with_ffmpeg(p, {}, "-map_metadata -1")) throw std::runtime_error("ffmpeg failed");
+    TagLib::FLAC::File f(p.c_str());
+    TagLib::PropertyMap props;
+    for (const auto& [k, v] : tags) props.insert(k, TagLib::StringList(TagLib::String(v, TagLib::String::UTF8)));
+    f.setProperties(props);
+    if (!f.save()) throw std::runtime_error("cannot save tags");
+    return p;
+}
+
+std::string error_of(const std::string& path) {
+    try {
+        read_track_file(path);
+    } catch (const TrackReadError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+std::string bytes(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s += static_cast<char>(c);
+    return s;
+}
+
+// An ID3v2.4 tag holding one TIT2 frame with the given encoding byte and raw text.
+std::string id3v24_title(int encoding, const std::string& raw) {
+    std::string frame_body = std::string(1, static_cast<char>(encoding)) + raw;
+    auto syncsafe = [](std::size_t n) {
+        return bytes({int((n >> 21) & 0x7f), int((n >> 14) & 0x7f), int((n >> 7) & 0x7f), int(n & 0x7f)});
+    };
+    std::string frame = "TIT2" + syncsafe(frame_body.size()) + bytes({0, 0}) + frame_body;
+    return "ID3" + bytes({4, 0, 0}) + syncsafe(frame.size()) + frame;
+}
+
+}  // namespace
+
+TEST(TrackFile, TitleFromTheFileName) {
+    std::pair<const char*, const char*> cases[] = {
+        {"/m/track.final.mp3", "track.final"}, {"/m/song.mp3", "song"}, {"/m/noext", "noext"},
+        {"/m/.hidden", ".hidden"},             {"/m/.hidden.mp3", ".hidden"}, {"/m/trailing.", "trailing"},
+        {"/m.d/name", "name"},                 {"relative.flac", "relative"}, {"/m/a b (live).ogg", "a b (live)"},
+    };
+    for (auto [path, title] : cases) EXPECT_EQ(title_from_file_name(path), title) << path;
+}
+
+TEST(TrackFile, TrackAndDiscNumbers) {
+    std::pair<const char*, std::optional<std::int32_t>> cases[] = {
+        {"7", 7},       {"+7", 7},       {"07", 7},           {"0", 0},           {"7/12", std::nullopt},
+        {"seven", std::nullopt},         {"", std::nullopt},  {"+", std::nullopt}, {"++7", std::nullopt},
+        {"-1", std::nullopt},            {" 7", std::nullopt}, {"7 ", std::nullopt}, {"4294967296", std::nullopt},
+        {"4294967295", -1},  // kept bit for bit in the signed member
+        {"2147483648", std::numeric_limits<std::int32_t>::min()},
+    };
+    for (auto [text, value] : cases) EXPECT_EQ(parse_tag_number(text), value) << '"' << text << '"';
+}
+
+TEST(TrackFile, YearOfADateText) {
+    std::pair<const char*, std::optional<std::int32_t>> cases[] = {
+        {"1999-05-01", 1999},
+        {"2003", 2003},
+        {"  1987-02", 1987},
+        {"2001-02-03T04:05:06", 2001},
+        {"2001-02-03T04:05:06.5+02:00", 2001},
+        {"2001-02-03 04:05Z", 2001},
+        {"2000-02-29", 2000},
+        {"1999-02-29", std::nullopt},
+        {"1999-13-01", std::nullopt},
+        {"99", std::nullopt},
+        {"not a date", std::nullopt},
+        {"1999/05/01", std::nullopt},
+        {"2001-02-03T", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (auto [text, value] : cases) EXPECT_EQ(year_of_date(text), value) << '"' << text << '"';
+}
+
+TEST(TrackFile, AFileWithoutTagsGetsItsNameAndProperties) {
+    test::TempDir dir;
+    auto p = dir / "track.final.wav";
+    test::write_wav(p, {.seconds = 2.0, .sample_rate = 22050, .channels = 1});
+    auto row = read_track_file(p.string());
+    EXPECT_EQ(row.id, 0);
+    EXPECT_EQ(row.path, p.string());
+    EXPECT_EQ(row.title, "track.final");
+    EXPECT_EQ(row.artist, std::nullopt);
+    EXPECT_EQ(row.album, std::nullopt);
+    EXPECT_EQ(row.year, std::nullopt);
+    EXPECT_EQ(row.track_number, std::nullopt);
+    EXPECT_NEAR(*row.duration, 2.0, 0.01);
+    EXPECT_EQ(row.sample_rate, 22050u);
+    EXPECT_EQ(row.channels, 1);
+    EXPECT_NEAR(row.bitrate.value_or(0), 352, 1);  // 22050 * 16 bit, in kbit/s
+    EXPECT_EQ(row.file_size, static_cast<std::int64_t>(fs::file_size(p)));
+    EXPECT_EQ(row.date_added, row.date_modified);
+    EXPECT_TRUE(row.date_added.ends_with("+00:00"));
+
+    auto again = read_track_file(p.string());
+    EXPECT_NE(again.date_added, row.date_added);
+}
+
+TEST(TrackFile, TagsOfAFlacFile) {
+    test::TempDir dir;
+    struct Case {
+        std::map<std::string, std::string> tags;
+        LibraryTrack expect;  // only the tag members are compared
+    };
+    auto expect = [](std::optional<std::string> title, std::optional<std::int32_t> year,
+                     std::optional<std::int32_t> track, std::optional<std::int32_t> disc) {
+        LibraryTrack t;
+        t.title = std::move(title);
+        t.year = year;
+        t.track_number = track;
+        t.disc_number = disc;
+        return t;
+    };
+    Case cases[] = {
+        {{{"TITLE", "Song"}, {"DATE", "1999-05-01"}, {"TRACKNUMBER", "7"}, {"DISCNUMBER", "+2"}},
+         expect("Song", 1999, 7, 2)},
+        {{{"YEAR", "2003"}, {"TRACKNUMBER", "07"}}, expect("case1", 2003, 7, std::nullopt)},
+        {{{"DATE", "someday"}, {"YEAR", "2003"}, {"TRACKNUMBER", "seven"}},
+         expect("case2", std::nullopt, std::nullopt, std::nullopt)},
+        {{{"TITLE", "Ünïcode ✓"}, {"TRACKNUMBER", "7/12"}, {"DISCNUMBER", "1/2"}},
+         expect("Ünïcode ✓", std::nullopt, 7, 1)},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        auto p = flac_with_tags(dir, "case" + std::to_string(i++) + ".flac", c.tags);
+        auto row = read_track_file(p.string());
+        EXPECT_EQ(row.title, c.expect.title) << p;
+        EXPECT_EQ(row.year, c.expect.year) << p;
+        EXPECT_EQ(row.track_number, c.expect.track_number) << p;
+        EXPECT_EQ(row.disc_number, c.expect.disc_number) << p;
+        EXPECT_EQ(row.sample_rate, 44100u);
+        EXPECT_NEAR(row.duration.value_or(0), 1.0, 0.01);
+    }
+
+    auto p = flac_with_tags(dir, "full.FLAC",
+                            {{"TITLE", "T"}, {"ARTIST", "Ar"}, {"ALBUM", "Al"}, {"ALBUMARTIST", "AA"}, {"GENRE", "G"}});
+    auto row = read_track_file(p.string());
+    EXPECT_EQ(row.artist, "Ar");
+    EXPECT_EQ(row.album, "Al");
+    EXPECT_EQ(row.album_artist, "AA");
+    EXPECT_EQ(row.genre, "G");
+}
+
+TEST(TrackFile, AnEmptyTitleItemStaysEmpty) {
+    test::TempDir dir;
+    auto p = dir / "named.m4a";
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-c:a aac -map_metadata -1"));
+    {
+        TagLib::MP4::File f(p.c_str());
+        f.tag()->setItem("\251nam", TagLib::MP4::Item(TagLib::StringList(TagLib::String(""))));
+        f.tag()->setItem("\251ART", TagLib::MP4::Item(TagLib::StringList(TagLib::String("Who"))));
+        ASSERT_TRUE(f.save());
+    }
+    auto row = read_track_file(p.string());
+    EXPECT_EQ(row.title, "");
+    EXPECT_EQ(row.artist, "Who");
+    EXPECT_EQ(row.channels, 2);
+}
+
+TEST(TrackFile, TagsWrittenByFfmpegIntoAnMp3) {
+    test::TempDir dir;
+    auto p = dir / "tagged.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(
+        p, {.seconds = 3.0},
+        "-b:a 128k -metadata title=Tt -metadata artist=Aa -metadata album=Bb -metadata album_artist=Cc "
+        "-metadata genre=Rock -metadata date=2004-06-01 -metadata track=3/12 -metadata disc=1/2"));
+    auto row = read_track_file(p.string());
+    EXPECT_EQ(row.title, "Tt");
+    EXPECT_EQ(row.artist, "Aa");
+    EXPECT_EQ(row.album, "Bb");
+    EXPECT_EQ(row.album_artist, "Cc");
+    EXPECT_EQ(row.genre, "Rock");
+    EXPECT_EQ(row.year, 2004);
+    EXPECT_EQ(row.track_number, 3);
+    EXPECT_EQ(row.disc_number, 1);
+    EXPECT_NEAR(row.bitrate.value_or(0), 128, 2);
+    EXPECT_EQ(row.channels, 2);
+    EXPECT_NEAR(row.duration.value_or(0), 3.0, 0.1);
+}
+
+TEST(TrackFile, BadInputGivesAClearErrorForThatFile) {
+    test::TempDir dir;
+    test::write_file(dir / "empty.mp3", "");
+    test::write_file(dir / "empty.wav", "");
+    test::write_file(dir / "garbage.flac", std::string(10000, 'z'));
+    test::write_wav(dir / "noext");
+    test::write_wav(dir / "sound.xyz");
+    fs::create_directory(dir / "folder.mp3");
+    struct Case {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {(dir / "missing.mp3").string(), "Failed to read file: No such file or directory"},
+        {(dir / "noext").string(), "Failed to read file: unsupported file type"},
+        {(dir / "sound.xyz").string(), "Failed to read file: unsupported file type"},
+        {(dir / "empty.mp3").string(), "Failed to read file: the file is empty"},
+        {(dir / "empty.wav").string(), "Failed to read file: the file is empty"},
+        {(dir / "garbage.flac").string(), "Failed to read file: not a readable FLAC file"},
+        {(dir / "folder.mp3").string(), "Failed to read file: not a regular file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.path), c.error) << c.path;
+}
+
+TEST(TrackFile, ContentIsNotSniffedTheExtensionDecides) {
+    test::TempDir dir;
+    auto p = dir / "really-a-wav.flac";
+    test::write_wav(p);
+    EXPECT_EQ(error_of(p.string()), "Failed to read file: not a readable FLAC file");
+    auto upper = dir / "LOUD.WAV";
+    test::write_wav(upper);
+    EXPECT_NO_THROW(read_track_file(upper.string()));
+}
+
+TEST(TrackFile, OddCharactersInThePathAreReadAndStored) {
+    test::TempDir dir;
+    auto folder = dir / "it's a \"dir\" – 100%_ñ";
+    fs::create_directory(folder);
+    auto p = folder / "new\nline ✓ $(x) *.wav";
+    test::write_wav(p);
+    auto row = read_track_file(p.string());
+    EXPECT_EQ(row.title, "new\nline ✓ $(x) *");
+    LibraryDatabase db((dir / "library.db").string());
+    db.upsert_track(p.string());
+    EXPECT_EQ(db.has_track(p.string()), p.string());
+    EXPECT_EQ(db.search_tracks("100%_ñ").size(), 1u);
+}
+
+// A tag whose bytes are not valid text must not put invalid UTF-8 into the store.
+TEST(TrackFile, InvalidUtf8InATagIsNotStoredAsText) {
+    test::TempDir dir;
+    auto plain = dir / "plain.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(plain, {}, "-map_metadata -1 -write_id3v2 0 -write_xing 0"));
+    std::string audio = test::read_file(plain);
+    struct Case {
+        int encoding;
+        std::string raw;
+    } cases[] = {
+        {3, bytes({'A', 0xff, 0xfe, 'B'})},            // UTF-8 frame with bytes that are never UTF-8
+        {3, bytes({0xc3})},                            // a truncated sequence
+        {1, bytes({0xff, 0xfe, 0x00, 0xd8, 'x', 0})},  // UTF-16 with a lone high surrogate
+    };
+    LibraryDatabase db((dir / "library.db").string());
+    int i = 0;
+    for (const auto& c : cases) {
+        auto p = dir / ("bad" + std::to_string(i++) + ".mp3");
+        test::write_file(p, id3v24_title(c.encoding, c.raw) + audio);
+        LibraryTrack row;
+        ASSERT_NO_THROW(row = read_track_file(p.string())) << p;
+        ASSERT_TRUE(row.title.has_value());
+        EXPECT_EQ(dump(json(*row.title)), json(*row.title).dump(-1, ' ', false, json::error_handler_t::strict))
+            << "title is not valid UTF-8 for " << p;
+        EXPECT_NO_THROW(db.upsert_track(p.string()));
+    }
+    EXPECT_EQ(db.get_all_tracks().size(), 3u);
+    db.locked([](sqlite::Connection& c) {
+        c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
+    });
+
+    // A Latin-1 frame is text and comes through converted.
+    auto latin = dir / "latin.mp3";
+    test::write_file(latin, id3v24_title(0, bytes({'C', 'a', 'f', 0xe9})) + audio);
+    EXPECT_EQ(read_track_file(latin.string()).title, "Café");
+}
