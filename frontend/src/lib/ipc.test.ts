@@ -1,0 +1,224 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+
+type Ipc = typeof import('./ipc');
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+/** A fresh copy of the bridge inside a fake desktop window whose handler answers `reply`. */
+async function desktopBridge(reply: (msg: { cmd: string; args: unknown }) => unknown): Promise<Ipc> {
+	vi.resetModules();
+	const postMessage = vi.fn(async (msg: { cmd: string; args: unknown }) => reply(msg));
+	g.webkit = { messageHandlers: { ipc: { postMessage } } };
+	return import('./ipc');
+}
+
+afterEach(() => {
+	delete g.webkit;
+	delete g.__mavelinEvent;
+	vi.unstubAllGlobals();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+describe('invoke through the desktop window', () => {
+	it('sends name and arguments and resolves with the value', async () => {
+		const seen: unknown[] = [];
+		const ipc = await desktopBridge((m) => {
+			seen.push(m);
+			return m.cmd === 'get_db_origin' ? { ok: true, value: { origin: 'x' } } : { ok: true };
+		});
+		await expect(ipc.invoke('get_db_origin')).resolves.toEqual({ origin: 'x' });
+		await expect(ipc.invoke('player_seek', { positionSeconds: 12.5 })).resolves.toBeNull();
+		expect(seen).toEqual([
+			{ cmd: 'get_db_origin', args: {} },
+			{ cmd: 'player_seek', args: { positionSeconds: 12.5 } }
+		]);
+	});
+
+	it('rejects with the back end error text', async () => {
+		const ipc = await desktopBridge(() => ({ ok: false, error: 'Failed to get artists: disk I/O error' }));
+		await expect(ipc.invoke('library_get_artists')).rejects.toBe('Failed to get artists: disk I/O error');
+	});
+
+	it('rejects malformed replies instead of resolving them', async () => {
+		const ipc = await desktopBridge(() => ({ value: 1 }));
+		await expect(ipc.invoke('x')).rejects.toBe('Malformed reply to x');
+	});
+});
+
+describe('invoke through the loopback bridge', () => {
+	async function browserBridge(fetchImpl: (url: string, init: RequestInit) => Promise<Response>) {
+		vi.resetModules();
+		const store = new Map<string, string>();
+		const replaced: string[] = [];
+		vi.stubGlobal('location', new URL('http://127.0.0.1:4711/?panel=queue&token=s3cret'));
+		vi.stubGlobal('history', { state: null, replaceState: (_s: unknown, _t: string, url: string) => replaced.push(url) });
+		vi.stubGlobal('sessionStorage', {
+			getItem: (k: string) => store.get(k) ?? null,
+			setItem: (k: string, v: string) => store.set(k, v)
+		});
+		const fetchMock = vi.fn(fetchImpl);
+		vi.stubGlobal('fetch', fetchMock);
+		const ipc: Ipc = await import('./ipc');
+		return { ipc, fetchMock, replaced, store };
+	}
+
+	it('posts the arguments with the token and strips the token from the address', async () => {
+		const { ipc, fetchMock, replaced, store } = await browserBridge(
+			async () => new Response('{"a":1}', { status: 200 })
+		);
+		await expect(ipc.invoke('get_setting', { key: 'k' })).resolves.toEqual({ a: 1 });
+		const [url, init] = fetchMock.mock.calls[0];
+		expect(url).toBe('/ipc/get_setting');
+		expect(init.method).toBe('POST');
+		expect((init.headers as Record<string, string>).Authorization).toBe('Bearer s3cret');
+		expect(init.body).toBe('{"key":"k"}');
+		expect(replaced).toEqual(['/?panel=queue']);
+		expect([...store.values()]).toEqual(['s3cret']);
+	});
+
+	it('maps 400 to the error text and other statuses to a refusal', async () => {
+		const answers = [
+			new Response('"Setting apikeys.x is not accessible here"', { status: 400 }),
+			new Response('nope', { status: 401 })
+		];
+		const { ipc } = await browserBridge(async () => answers.shift()!);
+		await expect(ipc.invoke('get_setting', { key: 'apikeys.x' })).rejects.toBe(
+			'Setting apikeys.x is not accessible here'
+		);
+		await expect(ipc.invoke('get_setting')).rejects.toBe('Back end refused get_setting: HTTP 401');
+	});
+});
+
+describe('events', () => {
+	it('delivers back-end events to every registration until it stops', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		const got: string[] = [];
+		const stopA = await ipc.listen<number>('player:position', (e) => got.push(`a:${e.payload}`));
+		await ipc.listen<number>('player:position', (e) => got.push(`b:${e.payload}:${e.event}`));
+		g.__mavelinEvent('player:position', 1.5);
+		stopA();
+		g.__mavelinEvent('player:position', 2);
+		g.__mavelinEvent('player:paused', { position: 2 });
+		expect(got).toEqual(['a:1.5', 'b:1.5:player:position', 'b:2:player:position']);
+	});
+
+	it('emit reaches the sender\'s own listeners and a throwing handler stops no other', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		const got: unknown[] = [];
+		await ipc.listen('panel:dock', () => {
+			throw new Error('boom');
+		});
+		await ipc.listen('panel:dock', (e) => got.push(e.payload));
+		await ipc.emit('panel:dock', { panel: 'queue' });
+		await ipc.emit('panel:dock');
+		expect(got).toEqual([{ panel: 'queue' }, null]);
+	});
+});
+
+describe('shared signals', () => {
+	it('two ratings in one millisecond differ by 1', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		vi.useFakeTimers();
+		vi.setSystemTime(1_700_000_000_000);
+		const seen: number[] = [];
+		const stop = ipc.ratingChanged.subscribe((r) => r && seen.push(r.timestamp));
+		ipc.broadcastRating('C:\\a.mp3', 4);
+		ipc.broadcastRating('C:\\a.mp3', 5);
+		ipc.broadcastRating('C:\\b.mp3', 1);
+		stop();
+		expect(seen).toEqual([1_700_000_000_000, 1_700_000_000_001, 1_700_000_000_002]);
+		expect(get(ipc.ratingChanged)).toEqual({ path: 'C:\\b.mp3', rating: 1, timestamp: 1_700_000_000_002 });
+		// Once the clock has moved past them, the clock wins again.
+		vi.setSystemTime(1_700_000_000_500);
+		ipc.broadcastRating('C:\\a.mp3', 3);
+		expect(get(ipc.ratingChanged)?.timestamp).toBe(1_700_000_000_500);
+	});
+
+	it('the lag notice stays on until 5 s after the last lag event', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		vi.useFakeTimers();
+		await ipc.listenRemoteLag();
+		expect(get(ipc.remoteLag)).toEqual({ lagging: false, dropped: 0 });
+		g.__mavelinEvent('remote:ws-lagging', 3);
+		vi.advanceTimersByTime(3000);
+		g.__mavelinEvent('remote:ws-lagging', 7);
+		vi.advanceTimersByTime(3000);
+		g.__mavelinEvent('remote:ws-lagging', 12);
+		vi.advanceTimersByTime(4999);
+		expect(get(ipc.remoteLag)).toEqual({ lagging: true, dropped: 12 });
+		vi.advanceTimersByTime(1);
+		expect(get(ipc.remoteLag)).toEqual({ lagging: false, dropped: 12 });
+	});
+
+	it('the statistics epoch only grows', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		expect(get(ipc.statsEpoch)).toBe(0);
+		ipc.bumpStatsEpoch();
+		ipc.bumpStatsEpoch();
+		expect(get(ipc.statsEpoch)).toBe(2);
+	});
+});
+
+describe('safeSetItem', () => {
+	let warn: ReturnType<typeof vi.spyOn>;
+	beforeEach(() => {
+		warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+	});
+
+	const failing = (err: unknown) => ({
+		setItem: () => {
+			throw err;
+		}
+	});
+
+	it.each([
+		['QuotaExceededError by name', Object.assign(new Error('full'), { name: 'QuotaExceededError' }), 'quota'],
+		['Firefox quota name', Object.assign(new Error('full'), { name: 'NS_ERROR_DOM_QUOTA_REACHED' }), 'quota'],
+		['legacy code 22', { name: 'Error', code: 22 }, 'quota'],
+		['legacy code 1014', { name: 'Error', code: 1014 }, 'quota'],
+		['any other failure', new TypeError('broken'), 'unknown']
+	])('a failed write (%s) returns false and logs the reason', async (_label, err, reason) => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		vi.stubGlobal('localStorage', failing(err));
+		expect(ipc.safeSetItem('mavelin_queue', 'abcde')).toBe(false);
+		expect(warn).toHaveBeenCalledWith(`[storage] failed to save 'mavelin_queue' (${reason}), size=5`, err);
+	});
+
+	it('without local storage it returns false with the reason "unavailable"', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		vi.stubGlobal('localStorage', undefined);
+		expect(ipc.safeSetItem('k', 'xy')).toBe(false);
+		expect(warn).toHaveBeenCalledWith("[storage] failed to save 'k' (unavailable), size=2");
+	});
+
+	it('a good write returns true', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		const data = new Map<string, string>();
+		vi.stubGlobal('localStorage', { setItem: (k: string, v: string) => data.set(k, v) });
+		expect(ipc.safeSetItem('k', 'v')).toBe(true);
+		expect(data.get('k')).toBe('v');
+		expect(warn).not.toHaveBeenCalled();
+	});
+});
+
+describe('failure modes', () => {
+	it('silent drops, logged logs (and rethrows on request), shown toasts the made text', async () => {
+		const ipc = await desktopBridge(() => ({ ok: false, error: 'kaputt' }));
+		const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+		await expect(ipc.silent(ipc.invoke('a'))).resolves.toBeUndefined();
+		expect(error).not.toHaveBeenCalled();
+
+		await expect(ipc.logged('Failed to pause:', ipc.invoke('player_pause'))).resolves.toBeUndefined();
+		expect(error).toHaveBeenCalledWith('Failed to pause:', 'kaputt');
+		await expect(ipc.logged('Failed to pause:', ipc.invoke('player_pause'), true)).rejects.toBe('kaputt');
+
+		const toasts: string[] = [];
+		ipc.setErrorToast((m) => toasts.push(m));
+		await ipc.shown(ipc.invoke('x'), (e) => `Speichern fehlgeschlagen: ${e}`);
+		expect(toasts).toEqual(['Speichern fehlgeschlagen: kaputt']);
+	});
+});

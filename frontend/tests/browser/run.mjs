@@ -1,0 +1,161 @@
+// Browser test: starts mavelin_v9 in browser mode on a temporary data folder, opens the
+// printed address in Debian's chromium (headless) and checks that the page starts under
+// its content security policy with no console errors and shows a real command's answer.
+//
+//   node tests/browser/run.mjs [path/to/mavelin_v9]
+// The program also comes from $MAVELIN_V9; the browser from $CHROMIUM (/usr/bin/chromium).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const repo = resolve(here, '../../..');
+const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? join(repo, 'build-test/bin/mavelin_v9'));
+const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const START_TIMEOUT_MS = 60000;
+
+function fail(message) {
+	console.error(`browser test: FAIL: ${message}`);
+	process.exitCode = 1;
+}
+
+/** Starts the program and resolves with the front end's address from its start-up line. */
+function startProgram(dataDir) {
+	const home = join(dataDir, 'home');
+	const child = spawn(program, [], {
+		env: {
+			...process.env,
+			MAVELIN_SHELL: 'browser',
+			MAVELIN_DATA_DIR: join(dataDir, 'db'),
+			HOME: home,
+			XDG_CONFIG_HOME: join(home, 'config'),
+			XDG_DATA_HOME: join(home, 'data'),
+			XDG_CACHE_HOME: join(home, 'cache'),
+			DISPLAY: ''
+		},
+		stdio: ['ignore', 'pipe', 'pipe']
+	});
+	let output = '';
+	const address = new Promise((resolveAddress, reject) => {
+		const timer = setTimeout(() => reject(new Error(`no front-end address within ${START_TIMEOUT_MS} ms:\n${output}`)), START_TIMEOUT_MS);
+		const onData = (chunk) => {
+			output += chunk.toString();
+			const m = output.match(/\[Mavelin v9\] Front end at (\S+)/);
+			if (m) {
+				clearTimeout(timer);
+				resolveAddress(m[1]);
+			}
+		};
+		child.stdout.on('data', onData);
+		child.stderr.on('data', onData);
+		child.on('exit', (code, signal) => {
+			clearTimeout(timer);
+			reject(new Error(`mavelin_v9 ended early (code ${code}, signal ${signal}):\n${output}`));
+		});
+		child.on('error', (e) => {
+			clearTimeout(timer);
+			reject(e);
+		});
+	});
+	return { child, address, log: () => output };
+}
+
+async function main() {
+	if (!existsSync(program)) {
+		if (!existsSync(join(repo, 'backend/src/main.cpp'))) {
+			console.log(`browser test: SKIP: the desktop program is not part of this tree yet (${program})`);
+			return;
+		}
+		fail(`${program} not found; build mavelin_v9 first`);
+		return;
+	}
+	if (!existsSync(browserPath)) {
+		fail(`${browserPath} not found; run scripts/setup`);
+		return;
+	}
+
+	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-browser-test-'));
+	const { child, address, log } = startProgram(dataDir);
+	let browser;
+	try {
+		const url = await address;
+		const parsed = new URL(url);
+		if (parsed.hostname !== '127.0.0.1') throw new Error(`front end not on loopback: ${url}`);
+
+		const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+		browser = await chromium.launch({
+			executablePath: browserPath,
+			headless: true,
+			args: asRoot ? ['--no-sandbox'] : []
+		});
+		const page = await browser.newPage();
+		const errors = [];
+		page.on('console', (m) => {
+			if (m.type() === 'error') errors.push(`console: ${m.text()}`);
+		});
+		page.on('pageerror', (e) => errors.push(`page: ${e.message}`));
+		page.on('requestfailed', (r) => errors.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+
+		const response = await page.goto(url, { waitUntil: 'load' });
+		if (!response || response.status() !== 200) throw new Error(`page answered ${response?.status()}`);
+		const policy = response.headers()['content-security-policy'] ?? '';
+		if (!/script-src 'self'( 'sha256-[A-Za-z0-9+/=]+')+/.test(policy)) {
+			throw new Error(`page served without its script policy: "${policy}"`);
+		}
+
+		const answer = page.getByTestId('db-origin');
+		const failure = page.getByTestId('db-origin-error');
+		await Promise.race([answer.waitFor({ timeout: 20000 }), failure.waitFor({ timeout: 20000 })]);
+		if (await failure.count()) throw new Error(`get_db_origin failed: ${await failure.textContent()}`);
+		const text = (await answer.textContent())?.trim() ?? '';
+		let value;
+		try {
+			value = JSON.parse(text);
+		} catch {
+			throw new Error(`answer is not JSON: ${text}`);
+		}
+		if (value === null || value === undefined || text === '') throw new Error(`empty answer: ${text}`);
+		console.log(`browser test: get_db_origin answered ${JSON.stringify(value)}`);
+
+		if (page.url().includes('token=')) throw new Error(`the token stayed in the address: ${page.url()}`);
+		if (errors.length) throw new Error(`errors while the page started:\n  ${errors.join('\n  ')}`);
+
+		// The policy is enforced: a script element added at run time does not run.
+		const ran = await page.evaluate(async () => {
+			const s = document.createElement('script');
+			s.textContent = 'window.__injected = true';
+			document.body.appendChild(s);
+			await new Promise((r) => setTimeout(r, 100));
+			return window.__injected === true;
+		});
+		if (ran) throw new Error('an injected inline script ran: the policy is not enforced');
+
+		console.log('browser test: PASS');
+	} catch (e) {
+		fail(e instanceof Error ? e.message : String(e));
+		if (!String(e).includes(log())) console.error(`program output:\n${log()}`);
+	} finally {
+		await browser?.close().catch(() => {});
+		child.kill('SIGTERM');
+		await new Promise((r) => {
+			const t = setTimeout(() => {
+				child.kill('SIGKILL');
+				r();
+			}, 5000);
+			child.once('exit', () => {
+				clearTimeout(t);
+				r();
+			});
+			if (child.exitCode !== null || child.signalCode !== null) {
+				clearTimeout(t);
+				r();
+			}
+		});
+		rmSync(dataDir, { recursive: true, force: true });
+	}
+}
+
+await main();
