@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include "db_fixtures.hpp"
+#include "settings/db_seed.hpp"
+#include "settings/db_seed_detail.hpp"
+
+using namespace mavelin;
+using namespace mavelin::settings;
+using namespace mavelin::test::dbfix;
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+namespace {
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+struct Seeding {
+    TempDir dir;
+    fs::path folder = dir / "new";
+    fs::path root = dir / "roaming";
+    fs::path earlier(int index) const { return root / std::string(kEarlierAppIds[static_cast<size_t>(index)]); }
+    SeedOutcome outcome;
+    Output output;
+
+    SeedOutcome run() {
+        output = capture([&] { outcome = seed_from_previous_install(folder, {dir / "empty-root", root}); });
+        return outcome;
+    }
+};
+
+}  // namespace
+
+TEST(Seeding, TheNewestEarlierInstallationWinsAndCarriesEverythingOver) {
+    Seeding s;
+    // Versions 7 and 3 both present.
+    make_stats(s.earlier(2) / "stats.db", 4);
+    make_library(s.earlier(2) / "library.db", 2);
+    make_settings(s.earlier(2) / "settings.db", {{"firstrun.acknowledged", "true"}, {"language", "en"}});
+    write_file(s.earlier(2) / "scrobble_queue_lastfm.json", "[{\"artist\":\"A\"}]");
+    make_stats(s.earlier(5) / "stats.db", 1);
+
+    auto out = s.run();
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(out));
+    EXPECT_EQ(std::get<SeedSeeded>(out).app_id, kEarlierAppIds[2]);
+    EXPECT_EQ(count(s.folder / "stats.db", "SELECT count(*) FROM track_stats"), 4);
+    EXPECT_EQ(count(s.folder / "library.db", "SELECT count(*) FROM library_tracks"), 2);
+    EXPECT_EQ(setting(s.folder / "settings.db", "language"), "en");
+    EXPECT_EQ(setting(s.folder / "settings.db", "firstrun.acknowledged"), std::nullopt);
+    EXPECT_EQ(test::read_file(s.folder / "scrobble_queue_lastfm.json"), "[{\"artist\":\"A\"}]");
+    EXPECT_FALSE(fs::exists(s.folder / "scrobble_queue_listenbrainz.json"));
+    EXPECT_EQ(test::read_file(s.folder / "seeded_from.txt"),
+              std::string(kEarlierAppIds[2]) + "\n" + s.earlier(2).string() + "\n");
+    EXPECT_FALSE(any_name_ends_with(s.folder, ".seed-tmp"));
+    EXPECT_TRUE(contains(s.output.out, "[Mavelin v9] Seeded library.db, settings.db, stats.db from " +
+                                           std::string(kEarlierAppIds[2]) + " (" + s.earlier(2).string() + ")"))
+        << s.output.out;
+    // The earlier folder is only read.
+    EXPECT_EQ(setting(s.earlier(2) / "settings.db", "firstrun.acknowledged"), "true");
+}
+
+TEST(Seeding, NotNeededWhenStatsExistsOrNoEarlierInstallation) {
+    Seeding s;
+    EXPECT_TRUE(std::holds_alternative<SeedNotNeeded>(s.run()));
+    make_stats(s.earlier(0) / "stats.db", 1);
+    make_stats(s.folder / "stats.db", 0);
+    EXPECT_TRUE(std::holds_alternative<SeedNotNeeded>(s.run()));
+    EXPECT_EQ(count(s.folder / "stats.db", "SELECT count(*) FROM track_stats"), 0);
+}
+
+TEST(Seeding, OnlyStatsIsStagedWhenThatIsAllThereIs) {
+    Seeding s;
+    make_stats(s.earlier(7) / "stats.db", 1);
+    auto out = s.run();
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(out));
+    EXPECT_EQ(names_in(s.folder), (std::vector<std::string>{"seeded_from.txt", "stats.db"}));
+    EXPECT_TRUE(contains(s.output.out, "Seeded stats.db from " + std::string(kEarlierAppIds[7])));
+}
+
+TEST(Seeding, FollowsTheEarlierRedirectButKeepsTheIdentifier) {
+    Seeding s;
+    auto elsewhere = s.dir / "elsewhere";
+    make_stats(elsewhere / "stats.db", 6);
+    make_stats(s.earlier(1) / "stats.db", 1);
+    write_file(s.earlier(1) / "db_path_override.txt", "  " + elsewhere.string() + "\r\n");
+    auto out = s.run();
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(out));
+    EXPECT_EQ(std::get<SeedSeeded>(out).app_id, kEarlierAppIds[1]);
+    EXPECT_EQ(count(s.folder / "stats.db", "SELECT count(*) FROM track_stats"), 6);
+    EXPECT_EQ(test::read_file(s.folder / "seeded_from.txt"),
+              std::string(kEarlierAppIds[1]) + "\n" + elsewhere.string() + "\n");
+
+    // A redirect to a folder without stats.db falls back to the candidate.
+    Seeding t;
+    make_stats(t.earlier(1) / "stats.db", 1);
+    write_file(t.earlier(1) / "db_path_override.txt", (t.dir / "nowhere").string());
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(t.run()));
+    EXPECT_EQ(count(t.folder / "stats.db", "SELECT count(*) FROM track_stats"), 1);
+}
+
+TEST(Seeding, AStagedSettingsFileWithoutTheTableIsNoProblem) {
+    Seeding s;
+    make_stats(s.earlier(0) / "stats.db", 1);
+    {
+        auto c = sqlite::Connection::open((s.earlier(0) / "settings.db").string());
+        c.exec("CREATE TABLE other (x)");
+    }
+    ASSERT_TRUE(std::holds_alternative<SeedSeeded>(s.run()));
+    EXPECT_EQ(s.output.err, "");
+}
+
+TEST(Seeding, ACopyFailureLeavesNoStagingFile) {
+    Seeding s;
+    make_library(s.earlier(0) / "library.db", 1);
+    write_file(s.earlier(0) / "settings.db", std::string(4096, 'z'));  // not a database
+    make_stats(s.earlier(0) / "stats.db", 1);
+    auto out = s.run();
+    ASSERT_TRUE(std::holds_alternative<SeedFailed>(out));
+    EXPECT_EQ(std::get<SeedFailed>(out).message, "settings.db: file is not a database");
+    EXPECT_TRUE(contains(s.output.err, "[Mavelin v9] Seeding settings.db from " +
+                                           (s.earlier(0) / "settings.db").string() + " failed: file is not a database"));
+    EXPECT_TRUE(names_in(s.folder).empty());
+}
+
+TEST(Seeding, AFailedMoveIntoPlaceUndoesTheMovesAndKeepsTheFolderOwnFiles) {
+    Seeding s;
+    make_library(s.earlier(0) / "library.db", 9);
+    make_settings(s.earlier(0) / "settings.db", {{"language", "en"}});
+    make_stats(s.earlier(0) / "stats.db", 9);
+    // The folder's own library, which a seeded copy would replace.
+    make_library(s.folder / "library.db", 1);
+
+    auto failing = [](const fs::path& from, const fs::path& to) -> std::optional<std::string> {
+        if (to.filename() == "stats.db") return std::string("Permission denied");
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (ec) return ec.message();
+        return std::nullopt;
+    };
+    SeedOutcome out;
+    auto o = capture([&] { out = detail::seed_with_rename(s.folder, {s.root}, failing); });
+    ASSERT_TRUE(std::holds_alternative<SeedFailed>(out));
+    EXPECT_EQ(std::get<SeedFailed>(out).message, "stats.db: Permission denied");
+    EXPECT_TRUE(contains(o.err, "[Mavelin v9] Seeding: could not move stats.db into place: Permission denied"));
+    EXPECT_EQ(names_in(s.folder), (std::vector<std::string>{"library.db"}));
+    EXPECT_EQ(count(s.folder / "library.db", "SELECT count(*) FROM library_tracks"), 1);
+}

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "db_fixtures.hpp"
+#include "settings/backup_snapshot.hpp"
+#include "settings/db_dir.hpp"
+#include "settings/db_seed.hpp"
+
+using namespace mavelin;
+using namespace mavelin::settings;
+using namespace mavelin::test::dbfix;
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+namespace {
+
+bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
+// Writes `db` (built by `make`) gzip-compressed as the folder's snapshot of that name.
+template <class F>
+void put_snapshot(const TempDir& dir, std::string_view snapshot, F&& make) {
+    auto scratch = dir / "scratch.db";
+    fs::remove(scratch);
+    make(scratch);
+    write_file(dir / "backup" / std::string(snapshot), gzip(file_bytes_of_db(scratch)));
+    fs::remove(scratch);
+}
+
+void expect_no_temp(const TempDir& dir) {
+    for (std::string_view s : {"", "-journal", "-wal", "-shm"})
+        EXPECT_FALSE(fs::exists(dir / (".backup-restore.tmp" + std::string(s)))) << s;
+}
+
+}  // namespace
+
+TEST(SnapshotRestore, NothingHappensWhileBothDatabasesExist) {
+    TempDir dir;
+    make_stats(dir / "stats.db", 1);
+    make_settings(dir / "settings.db", {{"a", "b"}});
+    write_file(dir / "backup" / "stats-snapshot.db.gz", "not even gzip");
+    write_file(dir / "backup" / "settings-snapshot.db.gz", "not even gzip");
+    Result<bool> r = true;
+    auto o = capture([&] { r = restore_backup_snapshot(dir.path()); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value());
+    EXPECT_EQ(o.out + o.err, "");
+}
+
+TEST(SnapshotRestore, SettingsAreRestoredWithoutDeviceAndSecretKeys) {
+    TempDir dir;
+    make_stats(dir / "stats.db", 1);
+    put_snapshot(dir, "settings-snapshot.db.gz", [](const fs::path& p) {
+        make_settings(p, {{"apikeys.discogs", "k"},
+                          {"apikeys.", "k2"},
+                          {"sync.device_id", "other-device"},
+                          {"sync.peers", "[]"},
+                          {"firstrun.acknowledged", "true"},
+                          {"peer.x.fallback", "tok"},
+                          {"defaultVolume", "0.4"}});
+    });
+    Result<bool> r = true;
+    capture([&] { r = restore_backup_snapshot(dir.path()); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value());  // the statistics were not restored
+    EXPECT_EQ(count(dir / "settings.db", "SELECT count(*) FROM settings"), 1);
+    EXPECT_EQ(setting(dir / "settings.db", "defaultVolume"), "0.4");
+    EXPECT_TRUE(fs::exists(dir / "backup" / "settings-snapshot.db.gz"));  // never changed
+    expect_no_temp(dir);
+}
+
+TEST(SnapshotRestore, BadSnapshotsNeverTakeTheDatabaseName) {
+    TempDir dir;
+    make_stats(dir / "plain.db", 2);
+    const std::string plain = file_bytes_of_db(dir / "plain.db");
+
+    struct Case {
+        const char* name;
+        std::string snapshot;  // the file's bytes
+        std::string want_prefix;
+    };
+    std::string no_table;
+    {
+        auto c = sqlite::Connection::open((dir / "other.db").string(), {.pragmas = false});
+        c.exec("CREATE TABLE something_else (x)");
+    }
+    no_table = gzip(test::read_file(dir / "other.db"));
+    std::string truncated = gzip(plain);
+    truncated.resize(truncated.size() / 2);
+    const Case cases[] = {
+        {"uncompressed database", plain, "gunzip: "},
+        {"empty file", "", "gunzip: unexpected end of file"},
+        {"truncated gzip", truncated, "gunzip: "},
+        {"gzip of text", gzip("hello, this is not a database file at all, not even close......."), ""},
+        {"required table missing", no_table, "no track_stats table"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "backup" / "stats-snapshot.db.gz", c.snapshot);
+        auto r = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with(c.want_prefix)) << r.error();
+        EXPECT_FALSE(fs::exists(dir / "stats.db"));
+        expect_no_temp(dir);
+    }
+}
+
+TEST(SnapshotRestore, ADamagedDatabaseFailsTheQuickCheck) {
+    TempDir dir;
+    auto p = dir / "big.db";
+    {
+        auto c = sqlite::Connection::open(p.string(), {.pragmas = false});
+        c.exec("PRAGMA page_size = 4096; CREATE TABLE track_stats (path TEXT, pad TEXT)");
+        for (int i = 0; i < 400; ++i)
+            c.prepare("INSERT INTO track_stats VALUES (?1, ?2)").bind_all(std::to_string(i), std::string(300, 'p')).run();
+    }
+    std::string bytes = test::read_file(p);
+    ASSERT_GT(bytes.size(), 4096u * 6);
+    // Scribble over the b-tree header of a page in the middle of the table.
+    for (std::size_t i = 0; i < 12; ++i) bytes[4096 * 4 + i] = '\x7f';
+    write_file(dir / "backup" / "stats-snapshot.db.gz", gzip(bytes));
+    auto r = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("damaged: ")) << r.error();
+    EXPECT_FALSE(fs::exists(dir / "stats.db"));
+    expect_no_temp(dir);
+}
+
+TEST(SnapshotRestore, TheUnpackedSizeIsCapped) {
+    TempDir dir;
+    make_stats(dir / "s.db", 50);
+    const std::string db = file_bytes_of_db(dir / "s.db");
+    write_file(dir / "backup" / "stats-snapshot.db.gz", gzip(db));
+    auto r = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats", db.size() - 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("gunzip: unpacked size exceeds the limit")) << r.error();
+    expect_no_temp(dir);
+    EXPECT_FALSE(fs::exists(dir / "stats.db"));
+
+    // Exactly at the limit is fine; a snapshot split into gzip members unpacks whole.
+    write_file(dir / "backup" / "stats-snapshot.db.gz", gzip(db.substr(0, 1000)) + gzip(db.substr(1000)));
+    auto ok = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats", db.size());
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_TRUE(ok.value());
+    EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 50);
+}
+
+TEST(SnapshotRestore, ARestoredStatisticsSnapshotSkipsSeeding) {
+    TempDir dir;
+    auto own = dir / "own";
+    {
+        auto scratch = dir / "snap.db";
+        make_stats(scratch, 3);
+        write_file(own / "backup" / "stats-snapshot.db.gz", gzip(file_bytes_of_db(scratch)));
+    }
+    make_stats(dir / "roaming" / std::string(kEarlierAppIds[0]) / "stats.db", 8);
+    write_file(own / "stats.db-wal", "stale log of a database that is gone");
+
+    PreparedDatabases p;
+    auto o = capture([&] { p = prepare_databases(own, std::nullopt, {dir / "roaming"}, "9.1.4"); });
+    EXPECT_EQ(p.source, "restored");
+    EXPECT_TRUE(p.existed);
+    EXPECT_EQ(p.seeded, std::nullopt);
+    EXPECT_TRUE(contains(o.out, "[Mavelin v9] Statistics restored from the Android backup"));
+    EXPECT_FALSE(fs::exists(own / "stats.db-wal"));
+    EXPECT_EQ(count(own / "stats.db", "SELECT count(*) FROM track_stats"), 3);
+    EXPECT_TRUE(fs::exists(own / "stats.db.backup-v9.1.4"));
+
+    // A broken statistics snapshot is reported and seeding goes on.
+    TempDir other;
+    auto own2 = other / "own";
+    write_file(own2 / "backup" / "stats-snapshot.db.gz", "garbage");
+    make_stats(other / "roaming" / std::string(kEarlierAppIds[0]) / "stats.db", 8);
+    o = capture([&] { p = prepare_databases(own2, std::nullopt, {other / "roaming"}, "9.1.4"); });
+    EXPECT_TRUE(contains(o.err, "[Mavelin v9] Backup snapshot not restored: gunzip: ")) << o.err;
+    EXPECT_EQ(p.source, "seeded");
+}
