@@ -1,0 +1,71 @@
+#include "lib/curl/curl.hpp"
+
+#include <cstring>
+#include <mutex>
+
+namespace mavelin::curl {
+
+namespace {
+std::once_flag g_init_once;
+CURLcode g_init_code = CURLE_OK;
+}  // namespace
+
+void global_init() {
+    std::call_once(g_init_once, [] { g_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (g_init_code != CURLE_OK)
+        throw Error(std::string("curl_global_init failed: ") + curl_easy_strerror(g_init_code), g_init_code);
+}
+
+HeaderList& HeaderList::operator=(HeaderList&& o) noexcept {
+    if (this != &o) {
+        curl_slist_free_all(list_);
+        list_ = o.list_;
+        o.list_ = nullptr;
+    }
+    return *this;
+}
+
+HeaderList::~HeaderList() { curl_slist_free_all(list_); }
+
+void HeaderList::append(std::string_view line) {
+    std::string text(line);
+    curl_slist* next = curl_slist_append(list_, text.c_str());
+    if (!next) throw Error("out of memory building the header list", CURLE_OUT_OF_MEMORY);
+    list_ = next;
+}
+
+Easy::Easy() {
+    global_init();
+    handle_.reset(curl_easy_init());
+    if (!handle_) throw Error("curl_easy_init failed", CURLE_FAILED_INIT);
+    errbuf_ = std::make_unique<char[]>(CURL_ERROR_SIZE);
+    errbuf_[0] = 0;
+    check(curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, errbuf_.get()));
+}
+
+void Easy::check(CURLcode code) const {
+    if (code != CURLE_OK) throw Error(curl_easy_strerror(code), code);
+}
+
+void Easy::perform() {
+    errbuf_[0] = 0;
+    CURLcode code = curl_easy_perform(handle_.get());
+    if (code == CURLE_OK) return;
+    std::string message = errbuf_[0] ? std::string(errbuf_.get()) : std::string(curl_easy_strerror(code));
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+    throw Error(std::move(message), code);
+}
+
+long Easy::response_code() const {
+    long code = 0;
+    curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+std::string Easy::effective_url() const {
+    char* url = nullptr;
+    curl_easy_getinfo(handle_.get(), CURLINFO_EFFECTIVE_URL, &url);
+    return url ? std::string(url) : std::string();
+}
+
+}  // namespace mavelin::curl

@@ -1,0 +1,140 @@
+#pragma once
+// The shared HTTP client and two small helpers several subsystems share.
+//
+// Every client is built with a connect time-out and a total time-out (a dead server must
+// not hold a command for ever), our user agent, TLS verified against the system's CA store,
+// redirects followed up to a limit, and only the http and https schemes allowed — for the
+// first address and for every redirect. Requests block the calling thread: run them on the
+// runtime's blocking pool, never on the main thread.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace mavelin::net {
+
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
+inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
+inline constexpr long kDefaultMaxRedirects = 10;
+
+// "Mavelin/<version>".
+std::string default_user_agent();
+
+// Initialises the HTTP and TLS libraries once per process; concurrent first callers wait.
+// Every client builder calls it. Throws std::runtime_error ("HTTP client: ...") when the
+// libraries cannot be initialised — an internal failure, not an expected one.
+void install_crypto_provider();
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;  // sent when not empty (and always for POST/PUT/PATCH)
+    // Replaces the client's total time-out for this request only.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+    long status = 0;
+    std::string url;              // after redirects
+    std::vector<Header> headers;  // of the final response, names as sent
+    std::string body;             // empty when the body went to a sink
+
+    // The first header of that name, compared without ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+    bool success() const noexcept { return status >= 200 && status < 300; }
+};
+
+// Receives the body in pieces; returning false aborts the transfer (HttpError, Aborted).
+using BodySink = std::function<bool(std::string_view chunk)>;
+
+// A transfer that did not produce a response. HTTP error statuses are not errors: they
+// come back as a Response. The text is curl's message; it never contains the address,
+// which may carry credentials in its query.
+class HttpError : public mavelin::Error {
+public:
+    enum class Kind { Timeout, Connect, Tls, Scheme, TooManyRedirects, Aborted, Other };
+    HttpError(Kind kind, std::string message) : mavelin::Error(std::move(message)), kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+class HttpClient;
+
+// Settings of a client; every setter returns the builder for chaining.
+class ClientBuilder {
+public:
+    ClientBuilder& connect_timeout(std::chrono::milliseconds t);
+    // Total time of one request, connecting included.
+    ClientBuilder& timeout(std::chrono::milliseconds t);
+    ClientBuilder& user_agent(std::string agent);
+    // Sent with every request unless the request names the same header.
+    ClientBuilder& default_header(std::string name, std::string value);
+    // 0 disables following redirects (the 3xx response is returned).
+    ClientBuilder& max_redirects(long n);
+
+    // Never fails once install_crypto_provider has succeeded.
+    HttpClient build() const;
+
+private:
+    friend class HttpClient;
+    std::chrono::milliseconds connect_timeout_ = kDefaultConnectTimeout;
+    std::chrono::milliseconds timeout_ = kDefaultTimeout;
+    std::string user_agent_ = default_user_agent();
+    std::vector<Header> default_headers_;
+    long max_redirects_ = kDefaultMaxRedirects;
+};
+
+// Cheap to copy; holds only settings, each request uses a fresh curl handle, so one
+// client may be used from several threads at once.
+class HttpClient {
+public:
+    // Throws HttpError; an HTTP error status is an ordinary Response.
+    Response send(const Request& request) const;
+    // The same, with the body handed to `sink` piece by piece instead of kept.
+    Response send(const Request& request, const BodySink& sink) const;
+
+    Response get(std::string url) const;
+    Response post(std::string url, std::string body, std::string content_type) const;
+
+private:
+    friend class ClientBuilder;
+    explicit HttpClient(ClientBuilder settings) : settings_(std::move(settings)) {}
+    Response perform(const Request& request, const BodySink* sink) const;
+    ClientBuilder settings_;
+};
+
+// A builder with the defaults above; callers adjust it and build.
+ClientBuilder builder();
+// A client with the defaults.
+HttpClient client();
+// The same client: every request of ours blocks its thread. The name is kept for the
+// callers that want to say so.
+HttpClient blocking_client();
+
+}  // namespace mavelin::net
+
+namespace mavelin {
+
+// The uniform pitch-class distribution (12 values of 1/12, C to B), for when no audio
+// features exist.
+std::vector<double> uniform_chroma();
+
+// The file name's extension in ASCII lower case, or "" (no file name, "..", no dot, only a
+// leading dot, or an extension that is not valid UTF-8).
+std::string lowercase_extension(const std::filesystem::path& path);
+
+}  // namespace mavelin

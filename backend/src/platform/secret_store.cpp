@@ -1,0 +1,200 @@
+#include "platform/secret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include "core/log.hpp"
+
+namespace mavelin::secrets {
+
+std::string fmt_keychain_error(const KeychainError& e) {
+    if (e.is_not_found()) return "keychain entry not found";
+    return "keychain unavailable: " + e.message;
+}
+
+// ------------------------------------------------------------------ Secret Service
+
+namespace {
+
+// Entries are found by these two attributes; the label only names the entry in keyring
+// tools and holds no secret.
+const SecretSchema kSchema = {
+    "com.mavelin.Credential",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+struct GErrorHolder {
+    GError* error = nullptr;
+    ~GErrorHolder() {
+        if (error) g_error_free(error);
+    }
+    std::string text() const { return error && error->message ? error->message : "unknown error"; }
+};
+
+class SecretServiceStore final : public CredentialStore {
+public:
+    KeychainLookup get(std::string_view service, std::string_view key) noexcept override {
+        try {
+            std::string s(service), k(key);
+            GErrorHolder err;
+            gchar* value = secret_password_lookup_sync(&kSchema, nullptr, &err.error, "service", s.c_str(), "key",
+                                                       k.c_str(), nullptr);
+            if (err.error) return {std::nullopt, KeychainError::unavailable(err.text())};
+            if (!value) return {std::nullopt, KeychainError::not_found()};
+            KeychainLookup out{std::string(value), {}};
+            secret_password_free(value);  // wipes the copy libsecret kept
+            return out;
+        } catch (...) {
+            return {std::nullopt, KeychainError::unavailable("out of memory")};
+        }
+    }
+
+    KeychainStatus set(std::string_view service, std::string_view key, std::string_view value) noexcept override {
+        try {
+            std::string s(service), k(key), v(value);
+            std::string label = s + ": " + k;
+            GErrorHolder err;
+            gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
+                                                     nullptr, &err.error, "service", s.c_str(), "key", k.c_str(),
+                                                     nullptr);
+            std::fill(v.begin(), v.end(), '\0');
+            if (!ok || err.error) return KeychainError::unavailable(err.error ? err.text() : "the store refused the value");
+            return std::nullopt;
+        } catch (...) {
+            return KeychainError::unavailable("out of memory");
+        }
+    }
+
+    KeychainStatus remove(std::string_view service, std::string_view key) noexcept override {
+        try {
+            std::string s(service), k(key);
+            GErrorHolder err;
+            // FALSE without an error means there was nothing to delete: success.
+            secret_password_clear_sync(&kSchema, nullptr, &err.error, "service", s.c_str(), "key", k.c_str(), nullptr);
+            if (err.error) return KeychainError::unavailable(err.text());
+            return std::nullopt;
+        } catch (...) {
+            return KeychainError::unavailable("out of memory");
+        }
+    }
+};
+
+std::mutex g_store_mutex;
+std::shared_ptr<CredentialStore> g_store;
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+
+void use_credential_store(std::shared_ptr<CredentialStore> store) {
+    std::lock_guard lock(g_store_mutex);
+    g_store = std::move(store);
+}
+
+std::shared_ptr<CredentialStore> credential_store() {
+    std::lock_guard lock(g_store_mutex);
+    if (!g_store) g_store = make_secret_service_store();
+    return g_store;
+}
+
+// ------------------------------------------------------------------ in-memory store
+
+namespace {
+const char* const kNoStore = "no Secret Service on the session bus";
+}
+
+KeychainLookup MemoryCredentialStore::get(std::string_view service, std::string_view key) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!available_) return {std::nullopt, KeychainError::unavailable(kNoStore)};
+    if (unreadable_.count(std::string(key))) return {std::nullopt, KeychainError::unavailable("entry not readable")};
+    auto it = entries_.find({std::string(service), std::string(key)});
+    if (it == entries_.end()) return {std::nullopt, KeychainError::not_found()};
+    return {it->second, {}};
+}
+
+KeychainStatus MemoryCredentialStore::set(std::string_view service, std::string_view key,
+                                          std::string_view value) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!available_) return KeychainError::unavailable(kNoStore);
+    if (refuse_writes_) return KeychainError::unavailable("the store refused the value");
+    std::string stored(value);
+    if (garble_writes_) stored += "~";
+    entries_[{std::string(service), std::string(key)}] = std::move(stored);
+    return std::nullopt;
+}
+
+KeychainStatus MemoryCredentialStore::remove(std::string_view service, std::string_view key) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!available_) return KeychainError::unavailable(kNoStore);
+    entries_.erase({std::string(service), std::string(key)});
+    return std::nullopt;
+}
+
+void MemoryCredentialStore::set_available(bool available) {
+    std::lock_guard lock(mutex_);
+    available_ = available;
+}
+void MemoryCredentialStore::refuse_writes(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_writes_ = refuse;
+}
+void MemoryCredentialStore::garble_writes(bool garble) {
+    std::lock_guard lock(mutex_);
+    garble_writes_ = garble;
+}
+void MemoryCredentialStore::make_unreadable(std::string key) {
+    std::lock_guard lock(mutex_);
+    unreadable_.insert(std::move(key));
+}
+void MemoryCredentialStore::put(std::string_view service, std::string_view key, std::string_view value) {
+    std::lock_guard lock(mutex_);
+    entries_[{std::string(service), std::string(key)}] = std::string(value);
+}
+std::optional<std::string> MemoryCredentialStore::peek(std::string_view service, std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({std::string(service), std::string(key)});
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+std::size_t MemoryCredentialStore::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+// ------------------------------------------------------------------ primitives and wrappers
+
+KeychainLookup keychain_get(std::string_view key) { return credential_store()->get(kService, key); }
+KeychainLookup keychain_get_legacy(std::string_view key) { return credential_store()->get(kLegacyService, key); }
+
+KeychainStatus keychain_set(std::string_view key, std::string_view value) {
+    auto status = credential_store()->set(kService, key, value);
+    // set never answers NotFound; a store that does is treated as unavailable.
+    if (status && status->is_not_found()) return KeychainError::unavailable("keychain entry not found");
+    return status;
+}
+
+KeychainStatus keychain_delete(std::string_view key) {
+    auto status = credential_store()->remove(kService, key);
+    if (status && status->is_not_found()) return std::nullopt;
+    return status;
+}
+
+Result<void> store_secret(std::string_view key, std::string_view value) {
+    if (auto err = keychain_set(key, value)) {
+        log::error("[secrets] {} not saved: {}", key, fmt_keychain_error(*err));
+        return fail(std::string(kStoreUnavailableText));
+    }
+    return {};
+}
+
+Result<void> delete_secret(std::string_view key) {
+    if (auto err = keychain_delete(key)) return fail(fmt_keychain_error(*err));
+    return {};
+}
+
+}  // namespace mavelin::secrets

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "loopback_server.hpp"
+#include "support/temp_dir.hpp"
+#include "net.hpp"
+
+using namespace mavelin;
+using namespace std::chrono_literals;
+using test::HttpExchange;
+using test::HttpReply;
+using test::LoopbackServer;
+
+namespace {
+
+HttpReply route(const HttpExchange& ex, LoopbackServer& server) {
+    if (ex.target == "/ok") return {200, {}, "hello"};
+    if (ex.target.starts_with("/slow")) {
+        server.wait_or_stop(10'000);
+        return {200, {}, "late"};
+    }
+    if (ex.target == "/redirect") return {302, {{"Location", "/ok"}}, ""};
+    if (ex.target == "/to-file") return {302, {{"Location", "file:///etc/hostname"}}, ""};
+    if (ex.target == "/loop") return {302, {{"Location", "/loop"}}, ""};
+    if (ex.target == "/fail") return {500, {{"X-Why", "broken"}}, "nope"};
+    if (ex.target == "/echo") {
+        auto h = [&](const char* k) { auto it = ex.headers.find(k); return it == ex.headers.end() ? std::string("-") : it->second; };
+        return {200, {}, ex.method + "|" + h("user-agent") + "|" + h("content-type") + "|" + h("x-app") + "|" + ex.body};
+    }
+    if (ex.target == "/big") return {200, {}, std::string(100'000, 'x')};
+    return {404, {}, ""};
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    LoopbackServer server{route};
+};
+
+}  // namespace
+
+TEST_F(HttpClientTest, GetSendsOurUserAgentAndReturnsTheBody) {
+    auto r = net::client().get(server.url("/ok"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(r.header("content-length"), "5");
+
+    auto echo = net::blocking_client().get(server.url("/echo"));
+    EXPECT_EQ(echo.body, "GET|Mavelin/" MAVELIN_VERSION "|-|-|");
+}
+
+TEST_F(HttpClientTest, PostAndDefaultHeadersReachTheServer) {
+    auto c = net::builder().user_agent("probe/1").default_header("X-App", "mavelin").build();
+    auto r = c.post(server.url("/echo"), "{\"a\":1}", "application/json");
+    EXPECT_EQ(r.body, "POST|probe/1|application/json|mavelin|{\"a\":1}");
+
+    // A request's own header replaces the client's default of the same name.
+    net::Request req;
+    req.method = "PUT";
+    req.url = server.url("/echo");
+    req.headers.push_back({"x-app", "other"});
+    EXPECT_EQ(c.send(req).body, "PUT|probe/1|application/x-www-form-urlencoded|other|");
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAResponseNotAnError) {
+    auto r = net::client().get(server.url("/fail"));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(r.success());
+    EXPECT_EQ(r.header("X-WHY"), "broken");
+    EXPECT_EQ(r.body, "nope");
+}
+
+TEST_F(HttpClientTest, TotalTimeOutEndsARequestToAServerThatNeverAnswers) {
+    auto c = net::builder().timeout(300ms).build();
+    auto start = std::chrono::steady_clock::now();
+    try {
+        (void)c.get(server.url("/slow?p=hunter2"));
+        FAIL() << "expected a time-out";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::Timeout) << e.what();
+        // The address may carry a password; it never reaches the error text.
+        EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+    }
+    // Returned long before the server would have answered.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+    // A per-request limit overrides the client's.
+    net::Request req;
+    req.url = server.url("/slow");
+    req.timeout = 200ms;
+    EXPECT_THROW((void)net::client().send(req), net::HttpError);
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedWithinTheLimit) {
+    auto r = net::client().get(server.url("/redirect"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello");
+    EXPECT_EQ(r.url, server.url("/ok"));
+
+    auto no_follow = net::builder().max_redirects(0).build().get(server.url("/redirect"));
+    EXPECT_EQ(no_follow.status, 302);
+    EXPECT_EQ(no_follow.header("location"), "/ok");
+
+    try {
+        (void)net::builder().max_redirects(3).build().get(server.url("/loop"));
+        FAIL() << "expected too many redirects";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::TooManyRedirects) << e.what();
+    }
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreAllowedAlsoAfterARedirect) {
+    try {
+        (void)net::client().get(server.url("/to-file"));
+        FAIL() << "a redirect to file:// was followed";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::Scheme) << e.what();
+    }
+
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url : std::vector<std::string>{"file:///etc/hostname", "ftp://127.0.0.1:" + port + "/",
+                                  "dict://127.0.0.1:" + port + "/d", "gopher://127.0.0.1:" + port + "/",
+                                  "telnet://127.0.0.1:" + port, "scp://127.0.0.1/x"}) {
+        try {
+            (void)net::client().get(url);
+            ADD_FAILURE() << url << " was fetched";
+        } catch (const net::HttpError& e) {
+            EXPECT_EQ(e.kind(), net::HttpError::Kind::Scheme) << url << ": " << e.what();
+        }
+    }
+    // None of them reached the server.
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(HttpClientTest, HttpsToAPlainServerIsATlsFailure) {
+    auto url = "https://127.0.0.1:" + std::to_string(server.port()) + "/ok";
+    try {
+        (void)net::builder().timeout(5s).build().get(url);
+        FAIL() << "TLS handshake with a plain server succeeded";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::Tls) << e.what();
+    }
+}
+
+namespace {
+
+// "openssl s_server" with a fresh self-signed certificate for 127.0.0.1.
+class SelfSignedServer {
+public:
+    SelfSignedServer() {
+        auto cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+        std::string gen = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " +
+                          cert.string() + " >/dev/null 2>&1";
+        if (std::system(gen.c_str()) != 0) throw std::runtime_error("openssl req failed");
+        port_ = free_port();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            std::string accept = "127.0.0.1:" + std::to_string(port_);
+            ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert", cert.c_str(), "-key",
+                     key.c_str(), "-www", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Wait until it listens.
+        for (int i = 0; i < 100; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(std::uint16_t(port_));
+            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        throw std::runtime_error("openssl s_server did not start");
+    }
+    ~SelfSignedServer() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    static int free_port() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }
+    test::TempDir dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST(HttpClientTls, ACertificateOutsideTheSystemStoreIsRefused) {
+    SelfSignedServer server;
+    try {
+        (void)net::builder().timeout(10s).build().get(server.url());
+        FAIL() << "a self-signed certificate was accepted";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::Tls) << e.what();
+    }
+}
+
+TEST_F(HttpClientTest, SinkReceivesTheBodyAndCanAbort) {
+    std::string got;
+    net::Request req;
+    req.url = server.url("/big");
+    auto r = net::client().send(req, [&](std::string_view chunk) {
+        got.append(chunk);
+        return true;
+    });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(got, std::string(100'000, 'x'));
+
+    try {
+        (void)net::client().send(req, [](std::string_view) { return false; });
+        FAIL() << "expected an abort";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::Aborted) << e.what();
+    }
+}
+
+TEST(SharedHelpers, LowercaseExtension) {
+    struct Case {
+        const char* path;
+        const char* ext;
+    } cases[] = {
+        {"/music/Song.MP3", "mp3"},       {"/music/a.b.FLaC", "flac"}, {"/music/noext", ""},
+        {"/music/.hidden", ""},           {"/music.d/track", ""},      {"/music/..", ""},
+        {"/music/", ""},                  {"", ""},                    {"/m/x.\xff\xfe", ""},
+        {"/m/Ünï.ÄAC", "Äac"},            {"rel/x.Ogg", "ogg"},        {"/m/trailing.", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lowercase_extension(c.path), c.ext) << c.path;
+}
+
+TEST(SharedHelpers, UniformChromaIsTwelveEqualParts) {
+    auto v = uniform_chroma();
+    ASSERT_EQ(v.size(), 12u);
+    for (double x : v) EXPECT_DOUBLE_EQ(x, v[0]);
+    EXPECT_NEAR(std::accumulate(v.begin(), v.end(), 0.0), 1.0, 1e-12);
+}

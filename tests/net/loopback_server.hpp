@@ -1,0 +1,55 @@
+#pragma once
+// A tiny HTTP/1.1 server on 127.0.0.1 for client tests: one thread per connection, one
+// request per connection, answers from a handler. stop() (and the destructor) wakes handlers
+// that wait and joins every thread.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mavelin::test {
+
+struct HttpExchange {
+    std::string method, target, body;
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+
+struct HttpReply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+class LoopbackServer {
+public:
+    using Handler = std::function<HttpReply(const HttpExchange&, LoopbackServer&)>;
+    explicit LoopbackServer(Handler handler);
+    ~LoopbackServer();
+
+    int port() const noexcept { return port_; }
+    std::string url(std::string_view path) const;
+    // Sleeps up to `ms`, returning early when the server stops.
+    void wait_or_stop(int ms);
+    void stop();
+    int requests() const noexcept { return requests_.load(); }
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    Handler handler_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> requests_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace mavelin::test
