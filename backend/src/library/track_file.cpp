@@ -30,6 +30,7 @@
 #include <taglib/xmfile.h>
 
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin::library {
 
@@ -109,41 +110,6 @@ std::unique_ptr<TagLib::File> taglib_file_for(const std::string& ext, TagLib::IO
     else if (ext == "XM")
         f = std::make_unique<TagLib::XM::File>(s, true, style);
     return f;
-}
-
-bool is_valid_utf8(std::string_view s) noexcept {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n;
-        char32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i <= n) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // The first item under `key` as text. TagLib hands every item of the map as text; one

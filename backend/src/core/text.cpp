@@ -1,0 +1,72 @@
+#include "core/text.hpp"
+
+#include <memory>
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include "core/utf8.hpp"
+
+namespace mavelin {
+
+namespace {
+
+struct CaseMapCloser {
+    void operator()(UCaseMap* m) const noexcept { ucasemap_close(m); }
+};
+
+UCaseMap* root_case_map() {
+    // One per thread: a UCaseMap is not safe for concurrent use.
+    thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return std::unique_ptr<UCaseMap, CaseMapCloser>(ucasemap_open("", 0, &status));
+    }();
+    return map.get();
+}
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view input) {
+    std::string valid = is_valid_utf8(input) ? std::string(input) : utf8_lossy(input);
+    if (valid.empty()) return valid;
+    UCaseMap* map = root_case_map();
+    std::string out(valid.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                                         static_cast<int32_t>(valid.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<size_t>(n), '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return valid;
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+    return valid;
+}
+
+std::string_view trim_unicode(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto len = static_cast<int32_t>(s.size());
+    int32_t begin = 0;
+    while (begin < len) {
+        int32_t i = begin;
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = i;
+    }
+    int32_t end = len;
+    while (end > begin) {
+        int32_t i = end;
+        UChar32 c;
+        U8_PREV(p, begin, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+}  // namespace mavelin

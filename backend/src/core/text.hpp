@@ -1,0 +1,17 @@
+#pragma once
+// Unicode text helpers where ASCII rules would be wrong: full lower-casing and white space
+// as Unicode defines them. Input that is not valid UTF-8 is handled per function.
+#include <string>
+#include <string_view>
+
+namespace mavelin {
+
+// Full Unicode lower-casing (language-neutral, one character may become several; a final
+// sigma becomes ς). Ill-formed UTF-8 sequences are replaced by U+FFFD first.
+std::string to_lower_unicode(std::string_view s);
+
+// `s` without Unicode white space (the White_Space property) at either end. Bytes that are
+// not valid UTF-8 count as not white space.
+std::string_view trim_unicode(std::string_view s) noexcept;
+
+}  // namespace mavelin
