@@ -1,0 +1,41 @@
+#pragma once
+// Carries the web view's stored values (local storage and IndexedDB) over from the previous
+// application identifier's profile into this one's, once, before any web view exists.
+//
+// Layout below the local application-data folder (platform::local_base()):
+//   <identifier>/EBWebView/Default/{Local Storage, IndexedDB}
+// The desktop layer points the web view's local-storage and IndexedDB folders at
+// webview_profile_dir(), so these names are the profile on every platform.
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace mavelin {
+
+inline constexpr std::string_view kWebViewFolder = "EBWebView";
+inline constexpr std::string_view kWebViewProfile = "Default";
+inline constexpr std::string_view kLocalStorageFolder = "Local Storage";
+inline constexpr std::string_view kIndexedDbFolder = "IndexedDB";
+inline constexpr std::string_view kProfileMigratedMarker = ".profile-migrated";
+
+// <local>/<current identifier>/EBWebView/Default.
+std::filesystem::path webview_profile_dir(const std::filesystem::path& local_app_data);
+
+// True when the profile was carried over by this call, false when there was nothing to
+// do (no previous profile, or the marker says it was done), or the error text. A previous
+// version still running (a lock held on one of its profile files) is an error that changes
+// nothing. Runs on the main thread before any web view of ours exists.
+Result<bool> migrate_webview_profile(const std::filesystem::path& local_app_data);
+
+// Copies `from` into `to` (created with its parents), sub-folders recursively, files
+// replacing files of the same name. The error is the system's text; a failed file copy is
+// "<source entry path>: <error>".
+Result<void> copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The start-up step: runs the carry-over for the user's local application-data folder and
+// prints its outcome ("[Mavelin v9] WebView profile ..."); silent when there is nothing to
+// do or no such folder. Never fails.
+void carry_over_webview_profile() noexcept;
+
+}  // namespace mavelin
