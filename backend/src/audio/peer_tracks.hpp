@@ -1,12 +1,14 @@
 #pragma once
-// What the audio area needs of the paired-device client, installed by it at start-up.
-// Until a client is installed, "peer://" tracks fail with the not-ready text.
+// What the audio area needs of the paired-device client, which installs itself at
+// start-up. Until one is installed, "peer://" tracks fail with the not-ready text and
+// their metadata is the path with a title from its last segment.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "audio/track_metadata.hpp"
 #include "core/error.hpp"
 
 namespace mavelin::audio {
@@ -22,18 +24,26 @@ public:
     virtual std::optional<std::uint64_t> announced_length() const noexcept = 0;
 };
 
-class PeerTrackOpener {
+// Called on the caller's thread (engine, workers, command tasks); errors are the
+// client's own texts.
+class PeerTrackClient {
 public:
-    virtual ~PeerTrackOpener() = default;
-    // Called on the decoding thread; errors are the client's own texts.
+    virtual ~PeerTrackClient() = default;
     virtual Result<std::unique_ptr<PeerTrackStream>> open_track(std::string_view path) = 0;
+    // Never fails: the cached record, or the path with a title from its last segment.
+    virtual TrackMetadata track_metadata(std::string_view path) = 0;
+    virtual Result<std::optional<AlbumArt>> fetch_cover(std::string_view path) = 0;
 };
 
-// The paired-device client installs itself here; thread-safe.
-void set_peer_track_opener(std::shared_ptr<PeerTrackOpener> opener);
+// Thread-safe; replaces any earlier client.
+void set_peer_track_client(std::shared_ptr<PeerTrackClient> client);
 
-// Opens a "peer://" track through the installed client, or fails with
-// "Geräte-Verbindungen sind nicht bereit" when there is none.
 Result<std::unique_ptr<PeerTrackStream>> open_peer_track(std::string_view path);
+TrackMetadata peer_track_metadata(std::string_view path);
+Result<std::optional<AlbumArt>> fetch_peer_cover(std::string_view path);
+
+// The record a peer track has before anything is known: the path and, as title, the
+// last segment (after the last "/" or "\") without its extension.
+TrackMetadata peer_placeholder_metadata(std::string_view path);
 
 }  // namespace mavelin::audio

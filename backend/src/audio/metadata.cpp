@@ -1,0 +1,181 @@
+#include "audio/metadata.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <limits>
+
+#include <taglib/audioproperties.h>
+#include <taglib/mp4tag.h>
+#include <taglib/tag.h>
+#include <taglib/tfile.h>
+#include <taglib/tpropertymap.h>
+
+#include "audio/peer_tracks.hpp"
+#include "audio/quillet_bridge.hpp"
+#include "audio/tag_file.hpp"
+#include "audio/text_util.hpp"
+
+namespace mavelin::audio {
+
+namespace {
+
+std::optional<std::string> text_of(const TagLib::String& s) {
+    if (s.isEmpty()) return std::nullopt;
+    std::string t = s.to8Bit(true);
+    if (trim_view(t).empty()) return std::nullopt;
+    return t;
+}
+
+std::optional<std::string> property(const TagLib::PropertyMap& props, const char* key) {
+    auto it = props.find(key);
+    if (it == props.end() || it->second.isEmpty()) return std::nullopt;
+    return text_of(it->second.front());
+}
+
+// MP4 keeps ReplayGain in freeform atoms that TagLib's generic names do not cover.
+std::optional<std::string> mp4_freeform(TagLib::Tag* tag, const char* name) {
+    auto* m = dynamic_cast<TagLib::MP4::Tag*>(tag);
+    if (!m) return std::nullopt;
+    std::string want = ascii_lower(std::string("----:com.apple.iTunes:") + name);
+    for (const auto& [key, item] : m->itemMap()) {
+        if (ascii_lower(key.to8Bit(true)) != want) continue;
+        auto list = item.toStringList();
+        if (!list.isEmpty()) return text_of(list.front());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> file_size_of(std::string_view path) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(std::filesystem::path(std::string(path)), ec);
+    if (ec) return std::nullopt;
+    return size;
+}
+
+bool valid_utf8(std::string_view s) { return repair_utf8(s) == s; }
+
+std::optional<std::uint32_t> positive_u32(int v) {
+    if (v <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<std::string> title_from_file_name(std::string_view path) {
+    auto cut = path.find_last_of('/');
+    std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    if (name.empty() || !valid_utf8(name)) return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<double> parse_gain_db(std::string_view text) {
+    std::string s = ascii_lower(trim_view(text));
+    while (s.size() >= 2 && s.compare(s.size() - 2, 2, "db") == 0) s.resize(s.size() - 2);
+    std::string_view v = trim_view(s);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    double d = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+    if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+    return d;
+}
+
+std::optional<ReplayGainInfo> read_replaygain_tags(const TagFile& file) {
+    TagLib::Tag* tag = file.chosen_tag();
+    if (!tag) return std::nullopt;
+    TagLib::PropertyMap props = tag_properties(tag);
+    auto item = [&](const char* key, const char* mp4_name) -> std::optional<double> {
+        auto text = property(props, key);
+        if (!text) text = mp4_freeform(tag, mp4_name);
+        return text ? parse_gain_db(*text) : std::nullopt;
+    };
+    ReplayGainInfo rg;
+    rg.track_gain = item("REPLAYGAIN_TRACK_GAIN", "replaygain_track_gain");
+    rg.track_peak = item("REPLAYGAIN_TRACK_PEAK", "replaygain_track_peak");
+    rg.album_gain = item("REPLAYGAIN_ALBUM_GAIN", "replaygain_album_gain");
+    rg.album_peak = item("REPLAYGAIN_ALBUM_PEAK", "replaygain_album_peak");
+    rg.from_tags = true;
+    if (!rg.track_gain && !rg.album_gain) return std::nullopt;
+    return rg;
+}
+
+std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
+    try {
+        TagFile f{std::string(path)};
+        return read_replaygain_tags(f);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Result<TrackMetadata> get_metadata(std::string_view path) {
+    if (path.substr(0, 7) == "peer://") return peer_track_metadata(path);
+
+    std::string tag_error;
+    try {
+        TagFile f{std::string(path)};
+        TrackMetadata m;
+        m.path = std::string(path);
+        if (TagLib::Tag* tag = f.chosen_tag()) {
+            TagLib::PropertyMap props = tag_properties(tag);
+            m.title = text_of(tag->title());
+            m.artist = text_of(tag->artist());
+            m.album = text_of(tag->album());
+            m.genre = text_of(tag->genre());
+            m.comment = text_of(tag->comment());
+            m.album_artist = property(props, "ALBUMARTIST");
+            m.composer = property(props, "COMPOSER");
+            if (auto date = property(props, "DATE")) m.year = year_from_date(*date);
+            if (!m.year) m.year = positive_u32(static_cast<int>(std::min<unsigned>(tag->year(), INT32_MAX)));
+            if (auto t = property(props, "TRACKNUMBER")) std::tie(m.track_number, m.track_total) = split_track_number(*t);
+            if (!m.track_number) m.track_number = positive_u32(static_cast<int>(std::min<unsigned>(tag->track(), INT32_MAX)));
+            if (!m.track_total)
+                if (auto t = property(props, "TRACKTOTAL")) m.track_total = split_track_number(*t).first;
+            if (auto d = property(props, "DISCNUMBER")) std::tie(m.disc_number, m.disc_total) = split_track_number(*d);
+            if (!m.disc_total)
+                if (auto d = property(props, "DISCTOTAL")) m.disc_total = split_track_number(*d).first;
+        }
+        if (!m.title) m.title = title_from_file_name(path);
+        m.duration = 0.0;
+        if (const TagLib::AudioProperties* ap = f.file().audioProperties()) {
+            m.duration = ap->lengthInMilliseconds() / 1000.0;
+            m.bitrate = positive_u32(ap->bitrate());
+            m.sample_rate = positive_u32(ap->sampleRate());
+            if (ap->channels() > 0) m.channels = static_cast<std::uint8_t>(std::min(ap->channels(), 255));
+        }
+        // The file is parsed once: the gain values come from the same open file.
+        m.replaygain = read_replaygain_tags(f);
+        m.file_size = file_size_of(path);
+        return m;
+    } catch (const std::exception& e) {
+        tag_error = e.what();
+    }
+
+    auto q = read_tags_quillet(path);
+    if (!q) return fail(tag_error);
+    QuilletTags& t = q.value();
+    TrackMetadata m;
+    m.path = std::string(path);
+    m.title = t.title ? t.title : title_from_file_name(path);
+    m.artist = t.artist;
+    m.album = t.album;
+    if (t.duration) m.duration = std::chrono::duration<double>(*t.duration).count();
+    m.bitrate = t.bitrate;
+    if (t.sample_rate) m.sample_rate = t.sample_rate;
+    if (t.channels) m.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(t.channels, 255));
+    m.year = t.year;
+    m.genre = t.genre;
+    m.track_number = t.track_number;
+    m.track_total = t.track_total;
+    m.disc_number = t.disc_number;
+    m.disc_total = t.disc_total;
+    m.album_artist = t.album_artist;
+    m.composer = t.composer;
+    m.comment = t.comment;
+    m.file_size = file_size_of(path);
+    return m;
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,63 @@
+#pragma once
+// A file opened with TagLib: its format found by content first (a misnamed file is read
+// as what it is), then by extension; its tags in file order, the primary one named.
+//
+// Primary tag by format:
+//   MP3            ID3v2      (others: APE, ID3v1)
+//   WAV            ID3v2      (others: RIFF INFO)
+//   AIFF           ID3v2
+//   FLAC           Xiph comment (others: ID3v2, ID3v1)
+//   Ogg Vorbis, Opus, Speex, Ogg FLAC   Xiph comment
+//   MP4 / M4A      MP4 atoms
+//   APE, WavPack, Musepack   APE (others: ID3v1)
+//   TrueAudio      ID3v2      (others: ID3v1)
+//   ASF / WMA      ASF attributes
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <taglib/tbytevector.h>
+
+namespace TagLib {
+class File;
+class Tag;
+class PropertyMap;
+}  // namespace TagLib
+
+namespace mavelin::audio {
+
+struct TagPicture {
+    int type = 0;  // ID3v2 picture type; 3 is the front cover; 0 when the format has none
+    std::string mime_type;
+    TagLib::ByteVector data;
+};
+
+// The tag's generic items ("ALBUMARTIST", "REPLAYGAIN_TRACK_GAIN", ...) as its own
+// format maps them; TagLib's base class would give only the basic fields.
+TagLib::PropertyMap tag_properties(TagLib::Tag* tag);
+
+class TagFile {
+public:
+    // Throws mavelin::Error: "Failed to open file: ..." when the file cannot be opened or
+    // its format is unknown, "Failed to read file: ..." when it opens but does not parse.
+    explicit TagFile(const std::string& path);
+    ~TagFile();
+    TagFile(const TagFile&) = delete;
+    TagFile& operator=(const TagFile&) = delete;
+
+    TagLib::File& file() noexcept { return *file_; }
+    // The primary tag when present, else the first tag found; null with no tag at all.
+    TagLib::Tag* chosen_tag() const noexcept;
+    // The primary tag first (when present), then every tag in file order.
+    std::vector<TagLib::Tag*> tags_for_pictures() const;
+    // The pictures a tag holds, in the tag's order.
+    std::vector<TagPicture> pictures(TagLib::Tag* tag) const;
+
+private:
+    std::unique_ptr<TagLib::File> file_;
+    TagLib::Tag* primary_ = nullptr;    // present tag of the format's primary kind
+    std::vector<TagLib::Tag*> present_;  // present tags in file order
+};
+
+}  // namespace mavelin::audio

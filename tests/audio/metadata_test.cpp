@@ -1,0 +1,221 @@
+#include "audio/metadata.hpp"
+
+#include <taglib/apetag.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
+#include <gtest/gtest.h>
+
+#include "audio/cover_art.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::audio {
+namespace {
+
+using test::make_with_ffmpeg;
+using test::TempDir;
+using test::ToneSpec;
+using test::write_file;
+using test::write_wav;
+
+TEST(ParseGainDb, Texts) {
+    struct {
+        const char* in;
+        std::optional<double> out;
+    } cases[] = {{"-6.50 dB", -6.5}, {"+3.2 DB", 3.2}, {"0.988547", 0.988547}, {" -6.5 dBdb ", -6.5},
+                 {"-7.1 dB", -7.1},  {"loud", std::nullopt}, {"", std::nullopt}, {"dB", std::nullopt},
+                 {"1.5x", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(parse_gain_db(c.in), c.out) << c.in;
+}
+
+TEST(Metadata, TaggedFlacGivesTagsPropertiesAndSize) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "t.flac", ToneSpec{.seconds = 2.0, .sample_rate = 48000},
+                                 "-metadata title=Song -metadata artist=Band -metadata album=Record "
+                                 "-metadata album_artist=Various -metadata composer=Writer -metadata genre=Jazz "
+                                 "-metadata date=1999-05-01 -metadata track=3/12 -metadata disc=1/2 "
+                                 "-metadata comment=Nice -metadata REPLAYGAIN_TRACK_GAIN='-6.50 dB' "
+                                 "-metadata REPLAYGAIN_TRACK_PEAK=0.988547"));
+    auto m = get_metadata((dir / "t.flac").string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    const TrackMetadata& t = m.value();
+    EXPECT_EQ(t.title, "Song");
+    EXPECT_EQ(t.artist, "Band");
+    EXPECT_EQ(t.album, "Record");
+    EXPECT_EQ(t.album_artist, "Various");
+    EXPECT_EQ(t.composer, "Writer");
+    EXPECT_EQ(t.genre, "Jazz");
+    EXPECT_EQ(t.comment, "Nice");
+    EXPECT_EQ(t.year, 1999u);
+    EXPECT_EQ(t.track_number, 3u);
+    EXPECT_EQ(t.track_total, 12u);
+    EXPECT_EQ(t.disc_number, 1u);
+    EXPECT_EQ(t.disc_total, 2u);
+    EXPECT_EQ(t.sample_rate, 48000u);
+    EXPECT_EQ(t.channels, 2);
+    ASSERT_TRUE(t.duration);
+    EXPECT_NEAR(*t.duration, 2.0, 0.01);
+    EXPECT_EQ(t.file_size, std::filesystem::file_size(dir / "t.flac"));
+    ASSERT_TRUE(t.replaygain);
+    EXPECT_EQ(t.replaygain->track_gain, -6.5);
+    EXPECT_EQ(t.replaygain->track_peak, 0.988547);
+    EXPECT_FALSE(t.replaygain->album_gain);
+    EXPECT_TRUE(t.replaygain->from_tags);
+}
+
+TEST(Metadata, UntaggedFileIsTitledByItsName) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "a.b.flac", ToneSpec{.seconds = 0.3}, "-map_metadata -1"));
+    ASSERT_TRUE(make_with_ffmpeg(dir / "Track One.mp3", ToneSpec{.seconds = 0.3}, "-map_metadata -1 -c:a libmp3lame"));
+    auto flac = get_metadata((dir / "a.b.flac").string());
+    ASSERT_TRUE(flac.ok()) << flac.error();
+    EXPECT_EQ(flac.value().title, "a.b");
+    EXPECT_FALSE(flac.value().replaygain);
+    auto mp3 = get_metadata((dir / "Track One.mp3").string());
+    ASSERT_TRUE(mp3.ok()) << mp3.error();
+    EXPECT_EQ(mp3.value().title, "Track One");
+    EXPECT_FALSE(mp3.value().artist);
+    EXPECT_TRUE(mp3.value().bitrate);
+}
+
+TEST(Metadata, ReplayGainComesFromThePrimaryTagOnly) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "album.mp3", ToneSpec{.seconds = 0.3},
+                                 "-c:a libmp3lame -metadata REPLAYGAIN_ALBUM_GAIN='-7.1 dB'"));
+    auto rg = read_replaygain_tags((dir / "album.mp3").string());
+    ASSERT_TRUE(rg);
+    EXPECT_EQ(rg->album_gain, -7.1);
+    EXPECT_FALSE(rg->track_gain);
+    EXPECT_FALSE(rg->track_peak);
+    EXPECT_FALSE(rg->album_peak);
+    EXPECT_TRUE(rg->from_tags);
+
+    ASSERT_TRUE(make_with_ffmpeg(dir / "peaks.flac", ToneSpec{.seconds = 0.3},
+                                 "-metadata REPLAYGAIN_TRACK_PEAK=0.9 -metadata REPLAYGAIN_ALBUM_GAIN=loud"));
+    EXPECT_FALSE(read_replaygain_tags((dir / "peaks.flac").string()));
+
+    // Gain only in an APE tag behind the primary ID3v2 tag: not consulted.
+    ASSERT_TRUE(make_with_ffmpeg(dir / "second.mp3", ToneSpec{.seconds = 0.3}, "-c:a libmp3lame -metadata title=X"));
+    {
+        TagLib::MPEG::File f((dir / "second.mp3").c_str());
+        f.APETag(true)->addValue("REPLAYGAIN_TRACK_GAIN", "-3 dB");
+        ASSERT_TRUE(f.save(TagLib::MPEG::File::ID3v2 | TagLib::MPEG::File::APE, TagLib::File::StripNone));
+    }
+    auto m = get_metadata((dir / "second.mp3").string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m.value().title, "X");
+    EXPECT_FALSE(m.value().replaygain);
+}
+
+TEST(Metadata, QuilletFallbackAndErrors) {
+    TempDir dir;
+    // TagLib has no reader for raw AC-3; quillet has.
+    ASSERT_TRUE(make_with_ffmpeg(dir / "x.ac3", ToneSpec{.seconds = 1.0}, "-c:a ac3 -metadata title=Dolby"));
+    auto ac3 = get_metadata((dir / "x.ac3").string());
+    ASSERT_TRUE(ac3.ok()) << ac3.error();
+    EXPECT_FALSE(ac3.value().replaygain);
+    EXPECT_EQ(ac3.value().file_size, std::filesystem::file_size(dir / "x.ac3"));
+    EXPECT_EQ(ac3.value().sample_rate, 44100u);
+
+    auto missing = get_metadata((dir / "none.mp3").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().rfind("Failed to open file: ", 0), 0u) << missing.error();
+    write_file(dir / "noise.flac", std::string(5000, '\x5a'));
+    auto noise = get_metadata((dir / "noise.flac").string());
+    ASSERT_FALSE(noise.ok());
+    EXPECT_TRUE(noise.error().rfind("Failed to open file: ", 0) == 0 || noise.error().rfind("Failed to read file: ", 0) == 0)
+        << noise.error();
+    write_file(dir / "empty.mp3", "");
+    EXPECT_FALSE(get_metadata((dir / "empty.mp3").string()).ok());
+}
+
+TEST(Metadata, MisnamedFileIsReadAsWhatItIs) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "a.mp3", ToneSpec{.seconds = 0.5}, "-c:a libmp3lame -metadata title=Real"));
+    std::filesystem::rename(dir / "a.mp3", dir / "a.flac");
+    auto m = get_metadata((dir / "a.flac").string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m.value().title, "Real");
+}
+
+TEST(Metadata, PeerPathsNeverTouchTheFileSystem) {
+    auto m = get_metadata("peer://device/Music/Some Song.flac");
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().path, "peer://device/Music/Some Song.flac");
+    EXPECT_EQ(m.value().title, "Some Song");
+    EXPECT_FALSE(m.value().file_size);
+    auto art = find_cover_art("peer://device/x.mp3");
+    ASSERT_FALSE(art.ok());
+    EXPECT_EQ(art.error(), "Geräte-Verbindungen sind nicht bereit");
+}
+
+TEST(CoverArt, FrontCoverOfTheTagIsPreferred) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "p.mp3", ToneSpec{.seconds = 0.3}, "-c:a libmp3lame"));
+    {
+        TagLib::MPEG::File f((dir / "p.mp3").c_str());
+        auto* tag = f.ID3v2Tag(true);
+        auto add = [&](TagLib::ID3v2::AttachedPictureFrame::Type type, const char* bytes, const char* mime) {
+            auto* fr = new TagLib::ID3v2::AttachedPictureFrame;
+            fr->setType(type);
+            fr->setMimeType(mime);
+            fr->setPicture(TagLib::ByteVector(bytes));
+            tag->addFrame(fr);
+        };
+        add(TagLib::ID3v2::AttachedPictureFrame::BackCover, "back", "image/png");
+        add(TagLib::ID3v2::AttachedPictureFrame::FrontCover, "front", "");
+        ASSERT_TRUE(f.save());
+    }
+    write_file(dir / "cover.jpg", "folder picture");
+    auto art = find_cover_art((dir / "p.mp3").string());
+    ASSERT_TRUE(art.ok()) << art.error();
+    ASSERT_TRUE(art.value());
+    EXPECT_EQ(art.value()->data, "ZnJvbnQ=");  // "front"
+    EXPECT_EQ(art.value()->mime_type, "image/jpeg");
+}
+
+TEST(CoverArt, FolderImagesInTheirOrder) {
+    TempDir dir;
+    write_wav(dir / "t.wav", ToneSpec{.seconds = 0.1});
+    auto none = find_cover_art((dir / "t.wav").string());
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(none.value());
+
+    write_file(dir / "Cover.jpg", "x");
+    write_file(dir / "folder.png", "ab");
+    auto art = find_cover_art((dir / "t.wav").string());
+    ASSERT_TRUE(art.ok());
+    ASSERT_TRUE(art.value());
+    EXPECT_EQ(art.value()->mime_type, "image/png");
+    EXPECT_EQ(art.value()->data, "YWI=");
+
+    // A cover that exists but cannot be read gives no art, and later names are not tried.
+    std::filesystem::create_directory(dir / "cover.jpg");
+    auto unreadable = find_cover_art((dir / "t.wav").string());
+    ASSERT_TRUE(unreadable.ok());
+    EXPECT_FALSE(unreadable.value());
+
+    auto missing = find_cover_art((dir / "gone.mp3").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().rfind("Failed to open file: ", 0), 0u);
+}
+
+TEST(CoverArt, PngExtensionAndBase64) {
+    EXPECT_TRUE(is_png_extension("PnG"));
+    EXPECT_TRUE(is_png_extension("png"));
+    EXPECT_FALSE(is_png_extension("apng"));
+    EXPECT_FALSE(is_png_extension("pn"));
+    auto b64 = [](std::string_view s) {
+        return base64_encode(std::span(reinterpret_cast<const unsigned char*>(s.data()), s.size()));
+    };
+    EXPECT_EQ(b64(""), "");
+    EXPECT_EQ(b64("f"), "Zg==");
+    EXPECT_EQ(b64("fo"), "Zm8=");
+    EXPECT_EQ(b64("foo"), "Zm9v");
+    EXPECT_EQ(b64("\xfb\xff"), "+/8=");
+}
+
+}  // namespace
+}  // namespace mavelin::audio
