@@ -1,0 +1,56 @@
+#pragma once
+// The audio fingerprint, a track's third identity beside its path and audio hash: a
+// Chromaprint fingerprint of the first 120 seconds, reduced for comparison to fp_id (the
+// SHA-256 of the raw values), and its storage in track_fingerprints and track_stats.fp_id.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+inline constexpr int FP_VERSION = 1;
+
+struct AudioFingerprint {
+    std::string fp_id;               // 64 lower-case hex digits
+    std::vector<std::uint32_t> raw;  // never empty
+    std::uint32_t duration = 0;      // whole seconds fingerprinted, at most 120
+};
+
+struct KnownTrack {
+    std::string path;
+    std::optional<std::string> audio_hash;
+    std::uint8_t rating = 0;
+    std::uint32_t play_count = 0;
+    double duration = 0.0;  // NULL reads as 0.0
+    std::optional<std::string> title, artist;
+    std::optional<std::string> fp_id;
+};
+
+// Decodes and fingerprints a file; touches no database and may run on several threads at
+// once. Failures (open, decode, fingerprinter, an escaping exception) are the error text.
+Result<AudioFingerprint> compute_audio_fingerprint(const std::string& path);
+
+// The SHA-256 of the raw values as 4 little-endian bytes each, in hex.
+std::string fingerprint_id(const std::vector<std::uint32_t>& raw);
+
+// Database operations: each holds the lock for its whole run ("Database lock poisoned")
+// and throws sqlite::Error.
+
+// Upserts the fingerprint row and copies fp_id into the path's track_stats row, in one
+// savepoint.
+void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFingerprint& fp);
+void clear_fingerprints(StatsDatabase& db);
+// Rows whose path has a fingerprint with this fp_id, newest last_played first.
+std::vector<KnownTrack> tracks_with_fingerprint(StatsDatabase& db, const std::string& fp_id);
+// The candidates without a fingerprint of FP_VERSION, in their order.
+std::vector<std::string> unfingerprinted_paths(StatsDatabase& db, const std::vector<std::string>& candidates);
+std::map<std::string, std::string> all_fingerprints(StatsDatabase& db);
+// Every rated or played row with its fp_id (absent without a fingerprint row).
+std::vector<KnownTrack> known_tracks_with_fingerprints(StatsDatabase& db);
+
+}  // namespace mavelin::stats

@@ -1,0 +1,101 @@
+#include <set>
+
+#include "core/time.hpp"
+#include "stats/fingerprint.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+constexpr const char* kKnownColumns =
+    "t.path, t.audio_hash, t.rating, t.play_count, t.duration, t.title, t.artist";
+
+KnownTrack read_known(const Statement& st) {
+    KnownTrack k;
+    k.path = st.text(0);
+    k.audio_hash = st.opt_text(1);
+    k.rating = st.u8(2);
+    k.play_count = st.u32(3);
+    k.duration = f64_or_zero(st, 4);
+    k.title = st.opt_text(5);
+    k.artist = st.opt_text(6);
+    k.fp_id = st.opt_text(7);
+    return k;
+}
+}  // namespace
+
+void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFingerprint& fp) {
+    std::vector<std::uint8_t> blob;
+    blob.reserve(fp.raw.size() * 4);
+    for (auto v : fp.raw)
+        for (int i = 0; i < 4; ++i) blob.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    db.locked([&](Connection& conn) {
+        // Both statements or neither: a fingerprint row whose fp_id never reached
+        // track_stats would make the two disagree.
+        sqlite::Savepoint sp(conn, "store_fingerprint");
+        auto up = conn.prepare(
+            "INSERT INTO track_fingerprints (path, fp_id, raw, duration, fp_version, computed_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(path) DO UPDATE SET fp_id = excluded.fp_id, "
+            "raw = excluded.raw, duration = excluded.duration, fp_version = excluded.fp_version, "
+            "computed_at = excluded.computed_at");
+        up.bind(1, path).bind(2, fp.fp_id).bind_blob(3, blob).bind(4, static_cast<std::int64_t>(fp.duration));
+        up.bind(5, FP_VERSION).bind(6, now_rfc3339());
+        up.run();
+        auto ts = conn.prepare("UPDATE track_stats SET fp_id = ?1 WHERE path = ?2");
+        ts.bind(1, fp.fp_id).bind(2, path);
+        ts.run();
+        sp.release();
+    });
+}
+
+void clear_fingerprints(StatsDatabase& db) {
+    db.locked([](Connection& conn) { conn.exec("DELETE FROM track_fingerprints; UPDATE track_stats SET fp_id = NULL;"); });
+}
+
+std::vector<KnownTrack> tracks_with_fingerprint(StatsDatabase& db, const std::string& fp_id) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(std::string("SELECT ") + kKnownColumns +
+                               ", f.fp_id FROM track_stats t JOIN track_fingerprints f ON f.path = t.path "
+                               "WHERE f.fp_id = ?1 ORDER BY t.last_played DESC NULLS LAST, t.rating DESC");
+        st.bind(1, fp_id);
+        std::vector<KnownTrack> out;
+        while (st.step()) out.push_back(read_known(st));
+        return out;
+    });
+}
+
+std::vector<std::string> unfingerprinted_paths(StatsDatabase& db, const std::vector<std::string>& candidates) {
+    if (candidates.empty()) return {};
+    std::set<std::string> have = db.locked([](Connection& conn) {
+        std::set<std::string> out;
+        auto st = conn.prepare("SELECT path FROM track_fingerprints WHERE fp_version = ?1");
+        st.bind(1, FP_VERSION);
+        while (st.step()) out.insert(st.text(0));
+        return out;
+    });
+    std::vector<std::string> pending;
+    for (const auto& c : candidates)
+        if (!have.count(c)) pending.push_back(c);
+    return pending;
+}
+
+std::map<std::string, std::string> all_fingerprints(StatsDatabase& db) {
+    return db.locked([](Connection& conn) {
+        std::map<std::string, std::string> out;
+        auto st = conn.prepare("SELECT path, fp_id FROM track_fingerprints");
+        while (st.step()) out[st.text(0)] = st.text(1);
+        return out;
+    });
+}
+
+std::vector<KnownTrack> known_tracks_with_fingerprints(StatsDatabase& db) {
+    return db.locked([](Connection& conn) {
+        auto st = conn.prepare(std::string("SELECT ") + kKnownColumns +
+                               ", f.fp_id FROM track_stats t LEFT JOIN track_fingerprints f ON f.path = t.path "
+                               "WHERE t.rating > 0 OR t.play_count > 0");
+        std::vector<KnownTrack> out;
+        while (st.step()) out.push_back(read_known(st));
+        return out;
+    });
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,236 @@
+#include "stats/play_recording.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::stats {
+
+using namespace std::chrono;
+using weekday_type = std::chrono::weekday;
+
+namespace {
+
+// The row a play is counted on. The exact path comes first: where names compare with
+// case a variant differing only in case is another file.
+std::string resolve_play_path(Connection& conn, const std::string& path) {
+    try {
+        auto st = conn.prepare(
+            "SELECT path FROM track_stats WHERE path = ?1 COLLATE NOCASE ORDER BY path = ?1 DESC LIMIT 1");
+        st.bind(1, path);
+        if (st.step()) return st.text(0);
+    } catch (const sqlite::Error&) {
+    }
+    return path;
+}
+
+std::optional<std::string> row_hash(Connection& conn, const std::string& path) {
+    auto st = conn.prepare("SELECT audio_hash FROM track_stats WHERE path = ?1");
+    st.bind(1, path);
+    if (!st.step()) return std::nullopt;
+    return st.opt_text(0);
+}
+
+bool completed(double played, double total) { return total > 0 && played / total >= 0.8; }
+
+}  // namespace
+
+std::string quality_bucket(std::int32_t kbps) {
+    auto b = static_cast<std::uint32_t>(kbps);
+    if (b <= 128) return "Low (≤128 kbps)";
+    if (b <= 256) return "Medium (129-256 kbps)";
+    if (b <= 320) return "High (257-320 kbps)";
+    return "Lossless (>320 kbps)";
+}
+
+std::string listening_session_id(Timestamp t) {
+    auto ms = floor<milliseconds>(t);
+    auto secs = floor<seconds>(ms);
+    auto day = floor<days>(secs);
+    year_month_day ymd{day};
+    hh_mm_ss<seconds> hms{secs - day};
+    return fmt::format("ls-{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}", int(ymd.year()), unsigned(ymd.month()),
+                       unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                       (ms - secs).count());
+}
+
+std::string data_quality_flag(double played, double total, bool skipped) {
+    if (played < 2.0) return "likely_misclick";
+    if (total > 0 && skipped && played / total > 0.95) return "edge";
+    return "ok";
+}
+
+void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
+    const std::string started = rfc3339_utc(now);
+    auto secs = floor<seconds>(now);
+    auto day = floor<days>(secs);
+    const int hour = static_cast<int>((secs - day).count() / 3600);
+    const int weekday = static_cast<int>(weekday_type{day}.iso_encoding() - 1);  // 0 = Monday
+
+    db.locked([&](Connection& conn) {
+        // Listening session: continue the newest play's when it started at most 900 s ago.
+        std::string session_id;
+        std::int64_t position = 1;
+        std::optional<double> since_prev;
+        bool fresh = true;
+        try {
+            auto st = conn.prepare(
+                "SELECT started_at, listening_session_id, position_in_session FROM play_sessions "
+                "ORDER BY id DESC LIMIT 1");
+            if (st.step()) {
+                auto prev_start = st.opt_text(0);
+                auto prev_id = st.opt_text(1).value_or("");
+                auto prev_pos = st.opt_i64(2).value_or(0);
+                std::int64_t gap = kListeningSessionGapSeconds + 1;
+                if (auto t = prev_start ? parse_rfc3339(*prev_start) : std::nullopt)
+                    gap = duration_cast<seconds>(now - *t).count();
+                since_prev = static_cast<double>(gap);
+                if (gap <= kListeningSessionGapSeconds && !prev_id.empty()) {
+                    session_id = prev_id;
+                    position = prev_pos + 1;
+                    fresh = false;
+                }
+            }
+        } catch (const sqlite::Error&) {
+            since_prev.reset();
+        }
+        if (fresh) session_id = listening_session_id(now);
+
+        const std::string path = resolve_play_path(conn, p.path);
+        sync::run_sync_hook(conn, sync::PlayStarted{path, started});
+
+        {
+            // A duration of 0 is the front end's "unknown": it never replaces a known length.
+            auto st = conn.prepare(
+                "INSERT INTO track_stats (path, title, artist, album, duration, play_count, first_played, "
+                "last_played, bitrate, sample_rate, channels, file_format) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7, ?8, ?9, ?10) "
+                "ON CONFLICT(path) DO UPDATE SET title = COALESCE(excluded.title, title), "
+                "artist = COALESCE(excluded.artist, artist), album = COALESCE(excluded.album, album), "
+                "duration = CASE WHEN excluded.duration > 0 OR duration IS NULL THEN excluded.duration "
+                "ELSE duration END, "
+                "play_count = play_count + 1, first_played = COALESCE(first_played, excluded.first_played), "
+                "last_played = excluded.last_played, bitrate = COALESCE(excluded.bitrate, bitrate), "
+                "sample_rate = COALESCE(excluded.sample_rate, sample_rate), "
+                "channels = COALESCE(excluded.channels, channels), "
+                "file_format = COALESCE(excluded.file_format, file_format)");
+            st.bind_all(path, p.title, p.artist, p.album, p.duration, started, p.bitrate, p.sample_rate, p.channels,
+                        p.file_format);
+            st.run();
+        }
+        try {
+            if (auto hash = row_hash(conn, path)) {
+                auto st = conn.prepare(
+                    "UPDATE track_stats SET play_count = (SELECT play_count FROM track_stats WHERE path = ?1), "
+                    "last_played = (SELECT last_played FROM track_stats WHERE path = ?1) "
+                    "WHERE audio_hash = ?2 AND path <> ?1");
+                st.bind(1, path).bind(2, *hash);
+                st.run();
+            }
+        } catch (const sqlite::Error&) {
+        }
+        {
+            auto st = conn.prepare(
+                "INSERT INTO play_sessions (path, started_at, play_hour, play_weekday, genre, year, bitrate, "
+                "sample_rate, album_artist, shuffle_mode, repeat_mode, playlist_name, track_position, channels, "
+                "file_format, listening_session_id, position_in_session, seconds_since_prev_play) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+            std::optional<int> shuffle;
+            if (p.shuffle_mode) shuffle = *p.shuffle_mode ? 1 : 0;
+            st.bind_all(path, started, hour, weekday, p.genre, p.year, p.bitrate, p.sample_rate, p.album_artist,
+                        shuffle, p.repeat_mode, p.playlist_name, p.track_position, p.channels, p.file_format,
+                        session_id, position, since_prev);
+            st.run();
+        }
+        if (p.genre && !p.genre->empty()) {
+            auto st = conn.prepare(
+                "INSERT INTO genre_stats (genre, track_count, total_plays, first_played, last_played) "
+                "VALUES (?1, 1, 1, ?2, ?2) ON CONFLICT(genre) DO UPDATE SET total_plays = total_plays + 1, "
+                "last_played = excluded.last_played");
+            st.bind(1, *p.genre).bind(2, started);
+            st.run();
+        }
+        if (p.year && *p.year > 0) {
+            auto st = conn.prepare(
+                "INSERT INTO year_stats (year, track_count, total_plays) VALUES (?1, 1, 1) "
+                "ON CONFLICT(year) DO UPDATE SET total_plays = total_plays + 1");
+            st.bind(1, *p.year);
+            st.run();
+        }
+        if (p.bitrate) {
+            auto st = conn.prepare(
+                "INSERT INTO quality_stats (bitrate_range, play_count) VALUES (?1, 1) "
+                "ON CONFLICT(bitrate_range) DO UPDATE SET play_count = play_count + 1");
+            st.bind(1, quality_bucket(*p.bitrate));
+            st.run();
+        }
+    });
+}
+
+void finish_play(StatsDatabase& db, const std::string& given_path, double played, double total, bool was_skipped,
+                 bool naturally_ended, Timestamp now) {
+    // Seconds listened never lower the counters: a negative or broken value counts as none.
+    if (!std::isfinite(played) || played < 0) played = 0.0;
+    const std::string ended = rfc3339_utc(now);
+    const bool done = completed(played, total);
+    db.locked([&](Connection& conn) {
+        const std::string path = resolve_play_path(conn, given_path);
+        sync::run_sync_hook(conn, sync::PlayEnded{path, was_skipped, done, played});
+        {
+            auto st = conn.prepare(
+                "UPDATE track_stats SET skip_count = skip_count + ?2, complete_count = complete_count + ?3, "
+                "total_play_time = total_play_time + ?4 WHERE path = ?1");
+            st.bind_all(path, was_skipped ? 1 : 0, done ? 1 : 0, played);
+            st.run();
+        }
+        try {
+            if (auto hash = row_hash(conn, path)) {
+                auto st = conn.prepare(
+                    "UPDATE track_stats SET (play_count, skip_count, complete_count, total_play_time, last_played) = "
+                    "(SELECT play_count, skip_count, complete_count, total_play_time, last_played FROM track_stats "
+                    "WHERE path = ?1) WHERE audio_hash = ?2 AND path <> ?1");
+                st.bind(1, path).bind(2, *hash);
+                st.run();
+            }
+        } catch (const sqlite::Error&) {
+        }
+        std::optional<double> skip_pos;
+        if (was_skipped) skip_pos = played;
+        auto st = conn.prepare(
+            "UPDATE play_sessions SET ended_at = ?2, played_duration = ?3, was_skipped = ?4, was_completed = ?5, "
+            "naturally_ended = ?6, skip_position_seconds = ?7, data_quality_flag = ?8 "
+            "WHERE id = (SELECT MAX(id) FROM play_sessions WHERE path = ?1 AND ended_at IS NULL)");
+        st.bind_all(path, ended, played, was_skipped ? 1 : 0, done ? 1 : 0, naturally_ended ? 1 : 0, skip_pos,
+                    data_quality_flag(played, total, was_skipped));
+        st.run();
+    });
+}
+
+void insert_playback_event(StatsDatabase& db, const std::string& path, const std::string& event_type,
+                           double track_position, std::optional<double> before, std::optional<double> after,
+                           Timestamp now) {
+    db.locked([&](Connection& conn) {
+        auto st = conn.prepare(
+            "INSERT INTO playback_events (path, event_type, event_time, track_position, value_before, value_after) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        st.bind_all(path, event_type, rfc3339_utc(now), track_position, before, after);
+        st.run();
+        if (event_type == "seek" && before && after && *before != *after) {
+            try {
+                auto up = conn.prepare(*before < *after
+                                           ? "UPDATE track_stats SET seek_forward_count = seek_forward_count + 1 "
+                                             "WHERE path = ?1"
+                                           : "UPDATE track_stats SET seek_backward_count = seek_backward_count + 1 "
+                                             "WHERE path = ?1");
+                up.bind(1, path);
+                up.run();
+            } catch (const sqlite::Error&) {
+            }
+        }
+    });
+}
+
+}  // namespace mavelin::stats

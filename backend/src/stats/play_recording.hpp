@@ -1,0 +1,51 @@
+#pragma once
+// The store's main write path: a play session per playback, the per-track counters, the
+// listening-session grouping of consecutive plays, the small breakdown tables and the
+// playback event log. Each operation holds the statistics lock from its first statement
+// to its last, sync hooks included, and throws sqlite::Error / PoisonedError
+// ("Database lock poisoned").
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/time.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+struct PlayStart {
+    std::string path;
+    std::optional<std::string> title, artist, album;
+    double duration = 0.0;
+    std::optional<std::string> genre;
+    std::optional<std::int32_t> year, bitrate, sample_rate;
+    std::optional<std::string> album_artist;
+    std::optional<bool> shuffle_mode;
+    std::optional<std::string> repeat_mode, playlist_name;
+    std::optional<std::int32_t> track_position, channels;
+    std::optional<std::string> file_format;
+};
+
+// Consecutive plays whose starts lie at most this far apart share a listening session.
+inline constexpr std::int64_t kListeningSessionGapSeconds = 900;
+
+void start_play_session(StatsDatabase& db, const PlayStart& play, Timestamp now = now_utc());
+
+// `played` below zero or not finite counts as 0 seconds.
+void finish_play(StatsDatabase& db, const std::string& path, double played, double total, bool was_skipped,
+                 bool naturally_ended, Timestamp now = now_utc());
+
+void insert_playback_event(StatsDatabase& db, const std::string& path, const std::string& event_type,
+                           double track_position, std::optional<double> value_before, std::optional<double> value_after,
+                           Timestamp now = now_utc());
+
+// "Low (≤128 kbps)" … "Lossless (>320 kbps)"; the bitrate compared as unsigned 32-bit.
+std::string quality_bucket(std::int32_t kbps);
+
+// "ls-" + the UTC time as %Y%m%dT%H%M%S and three digits of milliseconds.
+std::string listening_session_id(Timestamp t);
+
+// 'likely_misclick', 'edge' or 'ok'.
+std::string data_quality_flag(double played, double total, bool skipped);
+
+}  // namespace mavelin::stats

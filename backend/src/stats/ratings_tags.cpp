@@ -1,0 +1,96 @@
+#include "stats/ratings_tags.hpp"
+
+#include <algorithm>
+
+#include "core/time.hpp"
+#include "stats/track_resolution.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::stats {
+
+void set_rating(StatsDatabase& db, const std::string& path, std::uint8_t rating) {
+    const unsigned r = std::min<unsigned>(rating, 5);
+    const std::string now = now_rfc3339();
+    db.locked([&](Connection& conn) {
+        {
+            auto st = conn.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE path = ?3");
+            st.bind(1, r).bind(2, now).bind(3, path);
+            st.run();
+        }
+        std::optional<std::string> hash;
+        {
+            auto st = conn.prepare("SELECT audio_hash FROM track_stats WHERE path = ?1");
+            st.bind(1, path);
+            if (st.step()) hash = st.opt_text(0);
+        }
+        if (hash) {
+            auto st = conn.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE audio_hash = ?3");
+            st.bind(1, r).bind(2, now).bind(3, *hash);
+            st.run();
+        }
+        sync::run_sync_hook(conn, sync::RatingChanged{path, r});
+    });
+}
+
+void set_track_tag(StatsDatabase& db, const std::string& given_path, const std::string& tag, bool add) {
+    const std::string path = resolve_stats_path(db, given_path);
+    db.locked(
+        [&](Connection& conn) {
+            const std::string now = now_rfc3339();
+            if (add) {
+                auto revive = conn.prepare(
+                    "UPDATE track_tags SET deleted_at = NULL, created_at = ?3 WHERE path = ?1 AND tag = ?2 "
+                    "AND deleted_at IS NOT NULL");
+                revive.bind(1, path).bind(2, tag).bind(3, now);
+                revive.run();
+                if (conn.changes() == 0) {
+                    auto ins = conn.prepare("INSERT OR IGNORE INTO track_tags (path, tag, created_at) VALUES (?1, ?2, ?3)");
+                    ins.bind(1, path).bind(2, tag).bind(3, now);
+                    ins.run();
+                }
+            } else {
+                auto tomb = conn.prepare(
+                    "UPDATE track_tags SET deleted_at = ?3 WHERE path = ?1 AND tag = ?2 AND deleted_at IS NULL");
+                tomb.bind(1, path).bind(2, tag).bind(3, now);
+                tomb.run();
+                if (conn.changes() == 0) {
+                    auto del = conn.prepare("DELETE FROM track_tags WHERE path = ?1 AND tag = ?2");
+                    del.bind(1, path).bind(2, tag);
+                    del.run();
+                }
+            }
+            sync::run_sync_hook(conn, sync::TagChanged{path, tag, !add});
+        },
+        kTagLockPoisoned);
+}
+
+std::pair<std::string, std::uint8_t> rate_track(StatsDatabase& db, const std::string& path, std::uint8_t rating) {
+    ensure_track_row(db, path);
+    set_rating(db, path, rating);
+    return {path, rating};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> track_rank(StatsDatabase& db, const std::string& given_path) {
+    const std::string path = resolve_stats_path(db, given_path);
+    return db.locked([&](Connection& conn) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+        auto total = conn.query_int("SELECT COUNT(*) FROM track_stats WHERE play_count > 0").value_or(0);
+        if (total == 0) return std::nullopt;
+        std::int64_t plays = 0;
+        try {
+            auto st = conn.prepare("SELECT play_count FROM track_stats WHERE path = ?1");
+            st.bind(1, path);
+            if (!st.step()) return std::nullopt;
+            plays = st.i64(0);
+        } catch (const sqlite::Error&) {
+            return std::nullopt;
+        }
+        if (plays == 0) return std::nullopt;
+        auto st = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE play_count > ?1");
+        st.bind(1, plays);
+        st.step();
+        auto n = st.i64(0);
+        return std::make_pair(static_cast<std::uint32_t>(n + 1), static_cast<std::uint32_t>(total));
+    });
+}
+
+}  // namespace mavelin::stats

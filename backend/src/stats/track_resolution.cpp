@@ -1,0 +1,458 @@
+#include "stats/track_resolution.hpp"
+
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "platform/path_policy.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/fingerprint.hpp"
+#include "stats/maintenance.hpp"
+#include "stats/path_rewrite.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::stats {
+
+namespace fs = std::filesystem;
+
+const char* const kDiscogsCopyColumns =
+    "genres, styles, label, catalog_number, year, country, release_title, release_date, format, format_details, "
+    "discogs_have, discogs_want, discogs_rating, discogs_rating_count, producers, writers, recorded_at, "
+    "cover_image_url, thumb_url, youtube_urls, discogs_release_id, discogs_artist_id, discogs_url, "
+    "musicbrainz_url, tags, fetched_at";
+
+namespace {
+
+constexpr const char* kActive = "(rating > 0 OR play_count > 0)";
+constexpr const char* kFileNameMatch = "(path LIKE ?1 ESCAPE '\\' OR path LIKE ?2 ESCAPE '\\')";
+constexpr const char* kReaderOrder = "rating DESC, play_count DESC, last_played DESC NULLS LAST";
+constexpr const char* kWriterOrder = "last_played DESC NULLS LAST, rating DESC";
+constexpr const char* kCopiedColumns =
+    "title, artist, album, play_count, skip_count, complete_count, total_play_time, duration, first_played, "
+    "last_played, rating";
+
+bool regular_file(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+}
+
+// A donor found by nothing but its file name: another folder's "01 Track 01.mp3" is a
+// different recording unless its file is gone (the file moved) or the lengths agree.
+bool file_name_donor_fits(const std::string& donor, double donor_duration, std::optional<double> duration) {
+    if (!regular_file(donor)) return true;
+    return duration && durations_agree(*duration, donor_duration);
+}
+
+std::optional<std::string> writer_file_name_lookup(Connection& conn, const std::string& path,
+                                                   std::optional<double> duration) {
+    try {
+        auto name = path_file_name(path);
+        if (!name) return std::nullopt;
+        auto patterns = escape_like(*name);
+        auto st = conn.prepare(fmt::format("SELECT path, duration FROM track_stats WHERE {} AND {} AND path <> ?3 "
+                                           "ORDER BY {}",
+                                           kActive, kFileNameMatch, kWriterOrder));
+        st.bind(1, patterns[0]).bind(2, patterns[1]).bind(3, path);
+        while (st.step()) {
+            auto donor = st.text(0);
+            if (file_name_donor_fits(donor, f64_or_zero(st, 1), duration)) return donor;
+        }
+    } catch (const sqlite::Error&) {
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> single_path(Connection& conn, const std::string& sql, const std::string& a,
+                                       const std::optional<std::string>& b = std::nullopt) {
+    auto st = conn.prepare(sql);
+    st.bind(1, a);
+    if (b) st.bind(2, *b);
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+}
+
+}  // namespace
+
+bool is_local_file(const std::string& path) { return platform::is_local_path(path) && regular_file(path); }
+
+void inherit_track_metadata(Connection& conn, const std::string& path, const std::string& source,
+                            const std::optional<std::string>& audio_hash) noexcept {
+    try {
+        auto st = conn.prepare(
+            "UPDATE track_stats SET rating = (SELECT s.rating FROM track_stats s WHERE s.path = ?2), "
+            "title = COALESCE(title, (SELECT s.title FROM track_stats s WHERE s.path = ?2)), "
+            "artist = COALESCE(artist, (SELECT s.artist FROM track_stats s WHERE s.path = ?2)), "
+            "album = COALESCE(album, (SELECT s.album FROM track_stats s WHERE s.path = ?2)), "
+            "audio_hash = COALESCE(?3, audio_hash, (SELECT s.audio_hash FROM track_stats s WHERE s.path = ?2)) "
+            "WHERE path = ?1");
+        st.bind(1, path).bind(2, source).bind(3, audio_hash);
+        st.run();
+    } catch (const std::exception&) {
+    }
+    try {
+        auto st = conn.prepare(fmt::format("INSERT OR REPLACE INTO discogs_cache (path, {0}) SELECT ?1, {0} FROM "
+                                           "discogs_cache WHERE path = ?2",
+                                           kDiscogsCopyColumns));
+        st.bind(1, path).bind(2, source);
+        st.run();
+    } catch (const std::exception&) {
+    }
+}
+
+void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration) {
+    if (duration && !(*duration > 0)) duration.reset();
+    auto variants = db.locked([&](Connection& conn) {
+        auto st = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE path = ?1 COLLATE NOCASE");
+        st.bind(1, path);
+        st.step();
+        return st.i64(0);
+    });
+
+    std::optional<std::string> twin;
+    if (variants == 0 && is_local_file(path)) {
+        auto fp = compute_audio_fingerprint(path);
+        if (fp.ok()) {
+            store_fingerprint(db, path, fp.value());
+            auto known = tracks_with_fingerprint(db, fp.value().fp_id);
+            std::vector<KnownTrack> present, gone;
+            for (auto& k : known) {
+                if (platform::equal_ignoring_ascii_case(k.path, path)) continue;
+                (regular_file(k.path) ? present : gone).push_back(std::move(k));
+            }
+            if (!present.empty()) {
+                twin = present.front().path;
+            } else if (!gone.empty() && (gone.front().rating != 0 || gone.front().play_count != 0)) {
+                relink_path(db, gone.front().path, path);
+                log::info("[Mavelin v9] Fingerprint: {} moved to {} — history relinked", gone.front().path, path);
+                return;
+            }
+        }
+    }
+
+    db.locked([&](Connection& conn) {
+        struct Exact {
+            std::uint8_t rating;
+            std::uint32_t play_count;
+            std::optional<std::string> audio_hash;
+            double duration;
+        };
+        std::optional<Exact> exact;
+        {
+            auto st = conn.prepare("SELECT rating, play_count, audio_hash, duration FROM track_stats WHERE path = ?1");
+            st.bind(1, path);
+            if (st.step()) exact = Exact{st.u8(0), st.u32(1), st.opt_text(2), f64_or_zero(st, 3)};
+        }
+        auto hash = compute_audio_hash(path);
+
+        if (!exact) {
+            std::optional<std::string> donor = twin;
+            if (!donor && hash)
+                donor = single_path(conn,
+                                    fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
+                                                "ORDER BY {} LIMIT 1",
+                                                kActive, kWriterOrder),
+                                    *hash);
+            if (!donor) donor = writer_file_name_lookup(conn, path, duration);
+            if (!donor) {
+                auto st = conn.prepare(
+                    "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
+                    "rating, audio_hash) VALUES (?1, 0, 0, 0, 0.0, 0, ?2)");
+                st.bind(1, path).bind(2, hash);
+                st.run();
+            } else {
+                auto st = conn.prepare(fmt::format("INSERT OR IGNORE INTO track_stats (path, {0}, audio_hash) "
+                                                   "SELECT ?1, {0}, ?2 FROM track_stats WHERE path = ?3",
+                                                   kCopiedColumns));
+                st.bind(1, path).bind(2, hash).bind(3, *donor);
+                st.run();
+                try {
+                    auto dc = conn.prepare(fmt::format("INSERT OR IGNORE INTO discogs_cache (path, {0}) SELECT ?1, "
+                                                       "{0} FROM discogs_cache WHERE path = ?2",
+                                                       kDiscogsCopyColumns));
+                    dc.bind(1, path).bind(2, *donor);
+                    dc.run();
+                } catch (const sqlite::Error&) {
+                }
+            }
+            if (hash) sync::run_sync_hook(conn, sync::HashAssigned{*hash});
+            return;
+        }
+
+        if (hash && !exact->audio_hash) {
+            try {
+                auto st = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
+                st.bind(1, *hash).bind(2, path);
+                st.run();
+            } catch (const sqlite::Error&) {
+            }
+            sync::run_sync_hook(conn, sync::HashAssigned{*hash});
+        }
+        if (exact->rating != 0) return;
+        auto search = hash ? hash : exact->audio_hash;
+        std::optional<std::string> donor;
+        if (search)
+            donor = single_path(conn,
+                                fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 "
+                                            "ORDER BY {} LIMIT 1",
+                                            kActive, kWriterOrder),
+                                *search, path);
+        if (!donor)
+            donor = writer_file_name_lookup(conn, path, duration ? duration
+                                                        : exact->duration > 0 ? std::optional<double>(exact->duration)
+                                                                              : std::nullopt);
+        if (donor) inherit_track_metadata(conn, path, *donor, hash);
+    });
+}
+
+void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,
+                             const std::optional<std::string>& fp_id) {
+    db.locked([&](Connection& conn) {
+        bool exists;
+        {
+            auto st = conn.prepare("SELECT 1 FROM track_stats WHERE path = ?1");
+            st.bind(1, path);
+            exists = st.step();
+        }
+        if (exists) {
+            if (fp_id) {
+                auto st = conn.prepare("UPDATE track_stats SET fp_id = ?1 WHERE path = ?2 AND fp_id IS NULL");
+                st.bind(1, *fp_id).bind(2, path);
+                st.run();
+            }
+            if (audio_hash) {
+                auto st = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2 AND audio_hash IS NULL");
+                st.bind(1, *audio_hash).bind(2, path);
+                st.run();
+                if (conn.changes() > 0) sync::run_sync_hook(conn, sync::HashAssigned{*audio_hash});
+            }
+            return;
+        }
+        std::optional<std::string> source;
+        if (fp_id)
+            source = single_path(
+                conn, "SELECT path FROM track_stats WHERE fp_id = ?1 ORDER BY play_count DESC, rating DESC LIMIT 1",
+                *fp_id);
+        if (!source && audio_hash)
+            source = single_path(
+                conn, "SELECT path FROM track_stats WHERE audio_hash = ?1 ORDER BY play_count DESC, rating DESC LIMIT 1",
+                *audio_hash);
+        if (source) {
+            auto st = conn.prepare(fmt::format(
+                "INSERT OR IGNORE INTO track_stats (path, {0}, audio_hash, fp_id) SELECT ?1, {0}, "
+                "COALESCE(?2, audio_hash), COALESCE(?3, fp_id) FROM track_stats WHERE path = ?4",
+                kCopiedColumns));
+            st.bind(1, path).bind(2, audio_hash).bind(3, fp_id).bind(4, *source);
+            st.run();
+        } else {
+            auto st = conn.prepare(
+                "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
+                "rating, audio_hash, fp_id) VALUES (?1, 0, 0, 0, 0.0, 0, ?2, ?3)");
+            st.bind(1, path).bind(2, audio_hash).bind(3, fp_id);
+            st.run();
+        }
+        if (audio_hash) sync::run_sync_hook(conn, sync::HashAssigned{*audio_hash});
+    });
+}
+
+std::string resolve_stats_path(StatsDatabase& db, const std::string& path) noexcept {
+    try {
+        return db.locked([&](Connection& conn) -> std::string {
+            auto attempt = [&](auto&& f) -> std::optional<std::string> {
+                try {
+                    return f();
+                } catch (const sqlite::Error&) {
+                    return std::nullopt;
+                }
+            };
+            if (attempt([&] { return single_path(conn, "SELECT path FROM track_stats WHERE path = ?1", path); }))
+                return path;
+            if (auto p = attempt([&] {
+                    return single_path(conn,
+                                       fmt::format("SELECT path FROM track_stats WHERE path = ?1 COLLATE NOCASE AND "
+                                                   "{} ORDER BY rating DESC, play_count DESC LIMIT 1",
+                                                   kActive),
+                                       path);
+                }))
+                return *p;
+            if (auto hash = compute_audio_hash(path)) {
+                if (auto p = attempt([&] {
+                        return single_path(conn,
+                                           fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
+                                                       "ORDER BY {} LIMIT 1",
+                                                       kActive, kReaderOrder),
+                                           *hash);
+                    }))
+                    return *p;
+            }
+            // A tag written through this answer must not land on another folder's
+            // same-named track: only a donor whose file is gone qualifies by name alone.
+            if (auto name = path_file_name(path)) {
+                if (auto p = attempt([&]() -> std::optional<std::string> {
+                        auto patterns = escape_like(*name);
+                        auto st = conn.prepare(fmt::format("SELECT path FROM track_stats WHERE {} AND {} ORDER BY {}",
+                                                           kActive, kFileNameMatch, kReaderOrder));
+                        st.bind(1, patterns[0]).bind(2, patterns[1]);
+                        while (st.step()) {
+                            auto donor = st.text(0);
+                            if (file_name_donor_fits(donor, 0.0, std::nullopt)) return donor;
+                        }
+                        return std::nullopt;
+                    }))
+                    return *p;
+            }
+            return path;
+        });
+    } catch (...) {
+        return path;
+    }
+}
+
+std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::string& path) {
+    return db.locked([&](Connection& conn) -> std::optional<TrackStatsRow> {
+        auto one = [&](const std::string& where_order, auto&&... binds) -> std::optional<TrackStatsRow> {
+            auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} LIMIT 1", kTrackStatsColumns,
+                                               where_order));
+            st.bind_all(binds...);
+            if (!st.step()) return std::nullopt;
+            return read_track_stats_row(st);
+        };
+        if (auto r = one("path = ?1", path)) return r;
+        if (auto r = one(fmt::format("path = ?1 COLLATE NOCASE AND {} ORDER BY rating DESC, play_count DESC", kActive),
+                         path))
+            return r;
+        {
+            auto st = conn.prepare("SELECT fp_id FROM track_fingerprints WHERE path = ?1");
+            st.bind(1, path);
+            if (st.step()) {
+                auto fp = st.text(0);
+                if (auto r = one(fmt::format("fp_id = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), fp)) return r;
+            }
+        }
+        if (auto hash = compute_audio_hash(path))
+            if (auto r = one(fmt::format("audio_hash = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), *hash)) return r;
+        if (auto name = path_file_name(path)) {
+            auto patterns = escape_like(*name);
+            if (auto r = one(fmt::format("{} AND {} ORDER BY {}", kFileNameMatch, kActive, kReaderOrder), patterns[0],
+                             patterns[1]))
+                return r;
+        }
+        return std::nullopt;
+    });
+}
+
+namespace {
+constexpr const char* kBatchColumns =
+    "path, play_count, rating, total_play_time, skip_count, complete_count, seek_forward_count, seek_backward_count";
+
+BatchCounters read_batch(const Statement& st) {
+    return BatchCounters{st.u32(1), st.u8(2), st.f64(3), st.u32(4), st.u32(5), st.u32(6), st.u32(7)};
+}
+
+// The last component of a stored path after its last separator, as LIKE compares it
+// (ASCII case folded); none when the path has no separator.
+std::optional<std::string> stored_name_key(std::string_view stored) {
+    auto pos = stored.find_last_of("/\\");
+    if (pos == std::string_view::npos) return std::nullopt;
+    return ascii_lower(stored.substr(pos + 1));
+}
+}  // namespace
+
+std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, const std::vector<std::string>& paths) {
+    std::map<std::string, BatchCounters> out;
+    if (paths.empty()) return out;
+    db.locked(
+        [&](Connection& conn) {
+            for (std::size_t start = 0; start < paths.size(); start += 500) {
+                std::size_t n = std::min<std::size_t>(500, paths.size() - start);
+                std::string sql = fmt::format("SELECT {} FROM track_stats WHERE path IN (", kBatchColumns);
+                for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+                sql += ")";
+                auto st = conn.prepare(sql);
+                for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), paths[start + i]);
+                while (st.step()) out[st.text(0)] = read_batch(st);
+            }
+            std::vector<const std::string*> missing;
+            for (const auto& p : paths)
+                if (!out.count(p)) missing.push_back(&p);
+            if (missing.empty()) return;
+
+            std::vector<const std::string*> by_name;
+            {
+                auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {} "
+                                                   "ORDER BY rating DESC, play_count DESC LIMIT 1",
+                                                   kBatchColumns, kActive));
+                for (const auto* p : missing) {
+                    if (out.count(*p)) continue;
+                    try {
+                        st.reset();
+                        st.bind(1, *p);
+                        if (st.step()) {
+                            out[*p] = read_batch(st);
+                            continue;
+                        }
+                    } catch (const sqlite::Error&) {
+                    }
+                    by_name.push_back(p);
+                }
+            }
+            if (by_name.empty()) return;
+
+            // One pass over the active rows answers every file-name lookup at once: the
+            // first row in the lookup's order per name is the one LIMIT 1 would give.
+            std::unordered_map<std::string, std::vector<const std::string*>> wanted;
+            for (const auto* p : by_name)
+                if (auto name = path_file_name(*p)) wanted[ascii_lower(*name)].push_back(p);
+            if (wanted.empty()) return;
+            std::unordered_set<std::string> decided;
+            try {
+                auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} ORDER BY {}", kBatchColumns,
+                                                   kActive, kReaderOrder));
+                while (st.step() && decided.size() < wanted.size()) {
+                    std::optional<std::string> key;
+                    try {
+                        key = stored_name_key(st.text(0));
+                    } catch (const sqlite::RowError&) {
+                        continue;
+                    }
+                    if (!key) continue;
+                    auto it = wanted.find(*key);
+                    if (it == wanted.end() || !decided.insert(*key).second) continue;
+                    try {
+                        auto counters = read_batch(st);
+                        for (const auto* p : it->second)
+                            if (!out.count(*p)) out[*p] = counters;
+                    } catch (const sqlite::RowError&) {
+                        // the lookup's first row does not read: nothing found for this name
+                    }
+                }
+            } catch (const sqlite::Error&) {
+            }
+        },
+        kLockPoisoned);
+    return out;
+}
+
+std::uint64_t update_track_titles(StatsDatabase& db, const std::string& path, const std::optional<std::string>& title,
+                                  const std::optional<std::string>& artist, const std::optional<std::string>& album) {
+    return db.locked([&](Connection& conn) {
+        // Where names compare with case, another case variant is another file.
+        auto st = conn.prepare(fmt::format("UPDATE track_stats SET title = COALESCE(?2, title), artist = "
+                                           "COALESCE(?3, artist), album = COALESCE(?4, album) WHERE {}",
+                                           same_path_sql("path", 1)));
+        st.bind(1, path).bind(2, title).bind(3, artist).bind(4, album);
+        st.run();
+        return static_cast<std::uint64_t>(conn.changes());
+    });
+}
+
+}  // namespace mavelin::stats

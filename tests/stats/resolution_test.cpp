@@ -1,0 +1,218 @@
+// Track row resolution: which row a path finds, and which rows writers create.
+#include <gtest/gtest.h>
+
+#include "stats/audio_hash.hpp"
+#include "stats/fingerprint.hpp"
+#include "stats/stats_fixture.hpp"
+#include "stats/sync_recorder.hpp"
+#include "stats/track_resolution.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+struct ResolutionCase {
+    const char* name;
+    const char* rows;  // SQL inserting the stored rows; {dir} is the temporary folder
+    const char* asked;
+    const char* resolved;        // resolve_stats_path
+    const char* read;            // track_stats_for_path's row path, "" for none
+};
+
+std::string fill(std::string s, const std::string& dir, const std::string& hash = "") {
+    for (auto pos = s.find("{dir}"); pos != std::string::npos; pos = s.find("{dir}")) s.replace(pos, 5, dir);
+    for (auto pos = s.find("{hash}"); pos != std::string::npos; pos = s.find("{hash}")) s.replace(pos, 6, hash);
+    return s;
+}
+
+class Resolution : public ::testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(Resolution, FindsTheExpectedRow) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string d = dir.str();
+    // Two files with equal content (equal audio hash) and one of its own.
+    std::string block(8000, 'a');
+    mavelin::test::write_file(dir / "same1.mp3", block);
+    mavelin::test::write_file(dir / "same2.mp3", block);
+    std::filesystem::create_directories(dir / "b");
+    mavelin::test::write_file(dir / "b" / "01 Track 01.mp3", std::string(8000, 'z'));
+    std::filesystem::create_directories(dir / "a");
+    mavelin::test::write_file(dir / "a" / "01 Track 01.mp3", std::string(9000, 'y'));
+    const auto hash = *compute_audio_hash((dir / "same1.mp3").string());
+    exec(*db, fill(GetParam().rows, d, hash));
+    const std::string asked = fill(GetParam().asked, d);
+    EXPECT_EQ(resolve_stats_path(*db, asked), fill(GetParam().resolved, d));
+    auto row = track_stats_for_path(*db, asked);
+    EXPECT_EQ(row ? row->path : "", fill(GetParam().read, d));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Resolution,
+    ::testing::Values(
+        ResolutionCase{"exact_unplayed", "INSERT INTO track_stats (path) VALUES ('/m/a.mp3')", "/m/a.mp3", "/m/a.mp3",
+                       "/m/a.mp3"},
+        ResolutionCase{"case_variant_active", "INSERT INTO track_stats (path, play_count) VALUES ('/M/A.mp3', 3)",
+                       "/m/a.mp3", "/M/A.mp3", "/M/A.mp3"},
+        ResolutionCase{"case_variant_inactive", "INSERT INTO track_stats (path) VALUES ('/M/A.mp3')", "/m/a.mp3",
+                       "/m/a.mp3", ""},
+        ResolutionCase{"audio_hash_twin",
+                       "INSERT INTO track_stats (path, rating, audio_hash) VALUES ('{dir}/same1.mp3', 4, '{hash}')",
+                       "{dir}/same2.mp3", "{dir}/same1.mp3", "{dir}/same1.mp3"},
+        ResolutionCase{"fingerprint_twin",
+                       "INSERT INTO track_stats (path, play_count, fp_id) VALUES ('/old/x.flac', 2, 'fp1');"
+                       "INSERT INTO track_fingerprints VALUES ('/new/y.flac', 'fp1', x'00', 1, 1, 't')",
+                       "/new/y.flac", "/new/y.flac", "/old/x.flac"},
+        ResolutionCase{"file_name_donor_gone",
+                       "INSERT INTO track_stats (path, play_count) VALUES ('/gone/01 Track 01.mp3', 5)",
+                       "{dir}/b/01 Track 01.mp3", "/gone/01 Track 01.mp3", "/gone/01 Track 01.mp3"},
+        // Another folder's "01 Track 01.mp3" that still exists is another recording: tags
+        // must not land on it; the read-only view may still show it.
+        ResolutionCase{"file_name_donor_present",
+                       "INSERT INTO track_stats (path, play_count) VALUES ('{dir}/a/01 Track 01.mp3', 5)",
+                       "{dir}/b/01 Track 01.mp3", "{dir}/b/01 Track 01.mp3", "{dir}/a/01 Track 01.mp3"},
+        ResolutionCase{"file_name_escapes_wildcards",
+                       "INSERT INTO track_stats (path, play_count) VALUES ('/x/50X-off.mp3', 5)", "/y/50%_off.mp3",
+                       "/y/50%_off.mp3", ""},
+        ResolutionCase{"nothing", "SELECT 1", "/nothing/here.mp3", "/nothing/here.mp3", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
+    TempDir dir;
+    auto db = open_store(dir);
+    SyncRecorder::instance().take();
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    const std::string a = (dir / "a" / "01 Track 01.mp3").string(), b = (dir / "b" / "01 Track 01.mp3").string();
+    mavelin::test::write_file(a, std::string(5000, 'a'));
+    mavelin::test::write_file(b, std::string(6000, 'b'));
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration, title) VALUES (" +
+                  sqlite::quote_literal(a) + ", 9, 4, 200.0, 'A')");
+
+    // A same-named file elsewhere whose length differs: a fresh row, nothing inherited.
+    ensure_track_row(*db, b, 150.0);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || COALESCE(title, '-') FROM track_stats WHERE "
+                        "path = " + sqlite::quote_literal(b)),
+              "0,0,-");
+    auto hash_b = *compute_audio_hash(b);
+    EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(b)), hash_b);
+    EXPECT_EQ(SyncRecorder::instance().take(), std::vector<std::string>{"hash:" + hash_b});
+
+    // Without a known length, an existing donor file never lends its history by name.
+    exec(*db, "DELETE FROM track_stats WHERE path = " + sqlite::quote_literal(b));
+    ensure_track_row(*db, b);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(b)), 0);
+
+    // Lengths within 2 s: the copy of the donor's columns.
+    exec(*db, "DELETE FROM track_stats WHERE path = " + sqlite::quote_literal(b));
+    ensure_track_row(*db, b, 201.5);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || title FROM track_stats WHERE path = " +
+                        sqlite::quote_literal(b)),
+              "9,4,A");
+
+    // A URL gets a fresh row without hash and no hook.
+    SyncRecorder::instance().take();
+    ensure_track_row(*db, "http://radio/x");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE path = 'http://radio/x' AND audio_hash IS NULL"), 1);
+    EXPECT_TRUE(SyncRecorder::instance().take().empty());
+
+    // A donor with the same audio hash: an existing unrated row inherits rating and titles.
+    const std::string c = (dir / "c.mp3").string(), d = (dir / "d.mp3").string();
+    mavelin::test::write_file(c, std::string(7000, 'c'));
+    mavelin::test::write_file(d, std::string(7000, 'c'));
+    auto hash = *compute_audio_hash(c);
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, title, audio_hash, last_played) VALUES (" +
+                  sqlite::quote_literal(c) + ", 2, 5, 'C', '" + hash + "', '2024-01-01T00:00:00+00:00');"
+                  "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(d) + ", 1, 0)");
+    ensure_track_row(*db, d);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || title || ',' || audio_hash FROM track_stats "
+                        "WHERE path = " + sqlite::quote_literal(d)),
+              "1,5,C," + hash);
+}
+
+TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const auto old_path = dir / "old.wav", new_path = dir / "moved" / "new.wav";
+    std::filesystem::create_directories(new_path.parent_path());
+    mavelin::test::write_wav(new_path, {.seconds = 12, .frequency = 523.0});
+    // The old file was fingerprinted while it existed, then it moved away.
+    mavelin::test::write_wav(old_path, {.seconds = 12, .frequency = 523.0});
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(old_path.string()) +
+                  ", 7, 3)");
+    ensure_track_row(*db, old_path.string());
+    ASSERT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 0);  // the row existed: no fingerprint stage
+    exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES (" + sqlite::quote_literal(old_path.string()) +
+                  ", '2024-01-01T00:00:00+00:00')");
+    auto fp = compute_audio_fingerprint(old_path.string());
+    ASSERT_TRUE(fp.ok()) << fp.error();
+    store_fingerprint(*db, old_path.string(), fp.value());
+    std::filesystem::remove(old_path);
+
+    testing::internal::CaptureStdout();
+    ensure_track_row(*db, new_path.string());
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Mavelin v9] Fingerprint: " + old_path.string() + " moved to " + new_path.string() +
+                       " — history relinked"),
+              std::string::npos);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 1);
+    EXPECT_EQ(text(*db, "SELECT path || ',' || play_count || ',' || rating || ',' || fp_id FROM track_stats"),
+              new_path.string() + ",7,3," + fp.value().fp_id);
+    EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path.string());
+}
+
+TEST(TrackStatsForPaths, ChunksAndFileNameAnswersMatchTheSingleLookups) {
+    TempDir dir;
+    auto db = open_store(dir);
+    std::vector<std::string> asked;
+    db->locked([&](Connection& c) {
+        auto st = c.prepare("INSERT INTO track_stats (path, play_count, rating) VALUES (?1, ?2, ?3)");
+        for (int i = 0; i < 1200; ++i) {
+            st.reset();
+            st.bind(1, "/lib/t" + std::to_string(i) + ".mp3").bind(2, i % 7).bind(3, i % 3);
+            st.run();
+            asked.push_back("/lib/t" + std::to_string(i) + ".mp3");
+        }
+        c.exec("INSERT INTO track_stats (path, play_count, rating) VALUES ('/x/Name.MP3', 2, 1), ('C:\\y\\name.mp3', 9, 1),"
+               "('/z/other.mp3', 0, 0)");
+    });
+    asked.push_back("/elsewhere/name.mp3");
+    asked.push_back("/LIB/T8.mp3");
+    asked.push_back("/none/other.mp3");
+    auto got = track_stats_for_paths(*db, asked);
+    EXPECT_EQ(got.size(), 1200u + 2);
+    EXPECT_EQ(got.at("/elsewhere/name.mp3").play_count, 9u);  // the higher play count of the two names
+    EXPECT_EQ(got.at("/LIB/T8.mp3").play_count, 1u);
+    EXPECT_FALSE(got.count("/none/other.mp3"));  // an inactive row never answers
+    for (const char* p : {"/elsewhere/name.mp3", "/LIB/T8.mp3"})
+        EXPECT_EQ(got.at(p).play_count, track_stats_for_path(*db, p)->play_count) << p;
+}
+
+TEST(UpdateTrackTitles, ChangesOnlyTheExactPathWhereNamesHaveCase) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, title, artist) VALUES ('/m/a.mp3', 'x', 'y'), ('/m/A.mp3', 'x', 'y')");
+    EXPECT_EQ(update_track_titles(*db, "/m/a.mp3", std::string("T"), std::nullopt, std::nullopt), 1u);
+    EXPECT_EQ(text(*db, "SELECT title || artist FROM track_stats WHERE path = '/m/a.mp3'"), "Ty");
+    EXPECT_EQ(text(*db, "SELECT title FROM track_stats WHERE path = '/m/A.mp3'"), "x");
+}
+
+TEST(RegisterTrackIdentity, FillsTheHashOnceAndCopiesFromASource) {
+    TempDir dir;
+    auto db = open_store(dir);
+    SyncRecorder::instance().take();
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, fp_id) VALUES ('peer://dev/1', 0, 0, NULL),"
+              "('/local/x.mp3', 4, 2, 'fpX')");
+    register_track_identity(*db, "peer://dev/1", std::string("h_1"), std::nullopt);
+    register_track_identity(*db, "peer://dev/1", std::string("h_1"), std::nullopt);
+    EXPECT_EQ(SyncRecorder::instance().take(), std::vector<std::string>{"hash:h_1"});
+    register_track_identity(*db, "peer://dev/2", std::string("h_2"), std::string("fpX"));
+    EXPECT_EQ(text(*db, "SELECT play_count || rating || audio_hash || fp_id FROM track_stats WHERE path = 'peer://dev/2'"),
+              "42h_2fpX");
+}
+
+}  // namespace
+}  // namespace mavelin::stats
