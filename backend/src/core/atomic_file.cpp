@@ -1,0 +1,53 @@
+#include "core/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+namespace mavelin {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> write_file_atomically(const fs::path& target, std::string_view bytes) noexcept {
+    try {
+        std::random_device rd;
+        fs::path tmp = target;
+        tmp += ".tmp-" + std::to_string(rd());
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return std::string(std::strerror(errno));
+        auto fail = [&](int err) -> std::optional<std::string> {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return std::string(std::strerror(err));
+        };
+        const char* p = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0) return fail(errno);
+        if (::close(fd) != 0) {
+            int err = errno;
+            ::unlink(tmp.c_str());
+            return std::string(std::strerror(err));
+        }
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            int err = errno;
+            ::unlink(tmp.c_str());
+            return std::string(std::strerror(err));
+        }
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+}  // namespace mavelin
