@@ -4,6 +4,7 @@
 #include "settings/backup_snapshot.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_seed.hpp"
+#include "settings/secret_keys.hpp"
 
 using namespace mavelin;
 using namespace mavelin::settings;
@@ -173,4 +174,18 @@ TEST(SnapshotRestore, ARestoredStatisticsSnapshotSkipsSeeding) {
     o = capture([&] { p = prepare_databases(own2, std::nullopt, {other / "roaming"}, "9.1.4"); });
     EXPECT_TRUE(contains(o.err, "[Mavelin v9] Backup snapshot not restored: gunzip: ")) << o.err;
     EXPECT_EQ(p.source, "seeded");
+}
+
+TEST(SecretKeys, PrefixesAreExactAndCaseSensitive) {
+    struct Case {
+        std::string_view key;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"apikeys.discogs", true}, {"remote_api.token", true}, {"subsonic_server.password", true},
+        {"source.plex", true},     {"peer.", true},            {"test-secret.x", true},
+        {"apikeys", false},        {"peer", false},            {"APIKEYS.discogs", false},
+        {"sync.peers", false},     {"lastfm.config", false},   {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
 }

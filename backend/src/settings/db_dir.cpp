@@ -50,15 +50,15 @@ std::optional<fs::path> read_override_file(const fs::path& default_folder) {
 }
 
 void remove_seeding_leftovers(const fs::path& folder) {
+    std::vector<fs::path> staging, set_aside;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return;
-    std::vector<fs::path> staging, set_aside;
-    for (const auto& entry : it) {
-        auto name = entry.path().filename().native();
-        if (name.ends_with(files::kStagingSuffix)) staging.push_back(entry.path());
-        else if (name.ends_with(files::kSetAsideSuffix)) set_aside.push_back(entry.path());
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().native();
+        if (name.ends_with(files::kStagingSuffix)) staging.push_back(it->path());
+        else if (name.ends_with(files::kSetAsideSuffix)) set_aside.push_back(it->path());
     }
+    if (ec) return;  // a folder that cannot be listed skips the step
     for (const auto& p : staging) {
         log::error("[Mavelin v9] Removing seeding leftover {}", files::text(p));
         files::remove_quietly(p);
