@@ -1,0 +1,182 @@
+// Play recording: the session row, the counters, the listening-session grouping and the
+// breakdown tables.
+#include <gtest/gtest.h>
+
+#include "stats/play_recording.hpp"
+#include "stats/ratings_tags.hpp"
+#include "stats/stats_fixture.hpp"
+#include "stats/sync_recorder.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+using namespace std::chrono;
+
+Timestamp at(const char* text) { return *parse_rfc3339(text); }
+
+std::string session(StatsDatabase& db, const std::string& cols, int id) {
+    return text(db, "SELECT " + cols + " FROM play_sessions WHERE id = " + std::to_string(id)).value_or("<null>");
+}
+
+TEST(PlayRecording, SkippedButEdgePlayFillsEverySessionField) {
+    TempDir dir;
+    auto db = open_store(dir);
+    PlayStart p{.path = "/m/a.mp3", .title = "A", .duration = 300.0, .genre = "Jazz", .year = 1999, .bitrate = 320,
+                .sample_rate = 44100, .shuffle_mode = true, .channels = 2, .file_format = "mp3"};
+    start_play_session(*db, p, at("2026-12-19T15:30:12.047+00:00"));  // a Saturday
+    finish_play(*db, "/m/a.mp3", 290.0, 300.0, true, false, at("2026-12-19T15:35:02+00:00"));
+    EXPECT_EQ(session(*db,
+                      "path || '|' || started_at || '|' || ended_at || '|' || played_duration || '|' || was_skipped || "
+                      "'|' || was_completed || '|' || naturally_ended || '|' || skip_position_seconds || '|' || "
+                      "data_quality_flag || '|' || play_hour || '|' || play_weekday || '|' || listening_session_id || "
+                      "'|' || position_in_session || '|' || shuffle_mode || '|' || COALESCE(seconds_since_prev_play, "
+                      "'null') || '|' || genre || '|' || year",
+                      1),
+              "/m/a.mp3|2026-12-19T15:30:12.047+00:00|2026-12-19T15:35:02+00:00|290.0|1|1|0|290.0|edge|15|5|"
+              "ls-20261219T153012.047|1|1|null|Jazz|1999");
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || skip_count || ',' || complete_count || ',' || total_play_time || "
+                        "',' || first_played || ',' || last_played FROM track_stats"),
+              "1,1,1,290.0,2026-12-19T15:30:12.047+00:00,2026-12-19T15:30:12.047+00:00");
+    EXPECT_EQ(text(*db, "SELECT bitrate_range || play_count FROM quality_stats"), "High (257-320 kbps)1");
+    EXPECT_EQ(text(*db, "SELECT genre || total_plays || track_count FROM genre_stats"), "Jazz11");
+}
+
+TEST(PlayRecording, ListeningSessionsFollowTheGapBetweenStarts) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto t0 = at("2026-01-05T10:00:00+00:00");
+    start_play_session(*db, {.path = "/a", .duration = 100}, t0);
+    start_play_session(*db, {.path = "/b", .duration = 100}, t0 + seconds(900));
+    start_play_session(*db, {.path = "/c", .duration = 100}, t0 + seconds(1801));
+    EXPECT_EQ(session(*db, "listening_session_id || position_in_session || seconds_since_prev_play", 2),
+              "ls-20260105T100000.0002900.0");
+    EXPECT_EQ(session(*db, "listening_session_id || position_in_session || seconds_since_prev_play", 3),
+              "ls-20260105T103001.0001901.0");
+    exec(*db, "UPDATE play_sessions SET started_at = 'broken' WHERE id = 3");
+    start_play_session(*db, {.path = "/a", .duration = 0}, t0 + seconds(1802));
+    EXPECT_EQ(session(*db, "position_in_session || seconds_since_prev_play", 4), "1901.0");
+    exec(*db, "UPDATE play_sessions SET listening_session_id = NULL WHERE id = 4");
+    start_play_session(*db, {.path = "/a", .duration = 0}, t0 + seconds(1803));
+    EXPECT_EQ(session(*db, "position_in_session || seconds_since_prev_play", 5), "11.0");
+    // A start with duration 0 ("unknown") keeps the stored length.
+    EXPECT_EQ(text(*db, "SELECT duration FROM track_stats WHERE path = '/a'"), "100.0");
+}
+
+TEST(PlayRecording, EndRulesAndClamps) {
+    TempDir dir;
+    auto db = open_store(dir);
+    struct Case {
+        double played, total;
+        bool skipped;
+        const char* fields;  // was_completed, skip_position_seconds, data_quality_flag
+    } cases[] = {
+        {1.5, 300, true, "0|1.5|likely_misclick"}, {1.5, 300, false, "0|null|likely_misclick"},
+        {240, 300, true, "1|240.0|ok"},            {100, 300, true, "0|100.0|ok"},
+        {290, 0, true, "0|290.0|ok"},              {-50, 300, false, "0|null|likely_misclick"},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        start_play_session(*db, {.path = "/t", .duration = c.total});
+        finish_play(*db, "/t", c.played, c.total, c.skipped, false);
+        ++id;
+        EXPECT_EQ(session(*db,
+                          "was_completed || '|' || COALESCE(skip_position_seconds, 'null') || '|' || "
+                          "data_quality_flag",
+                          id),
+                  c.fields)
+            << c.played << "/" << c.total;
+    }
+    // A negative listened time never lowers the total.
+    EXPECT_EQ(text(*db, "SELECT total_play_time FROM track_stats"), "633.0");
+    // An end without an open session still counts.
+    finish_play(*db, "/t", 10, 10, false, true);
+    EXPECT_EQ(count(*db, "SELECT complete_count FROM track_stats"), 2);
+}
+
+TEST(PlayRecording, CaseVariantsAndHashTwins) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, audio_hash) VALUES ('/m/A.mp3', 'h_1'), ('/m/twin.mp3', 'h_1')");
+    start_play_session(*db, {.path = "/m/a.mp3", .duration = 10});
+    // Only a case variant exists: the play lands on it.
+    EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), "/m/A.mp3");
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/m/twin.mp3'"), 1);
+    // With an exact row the exact path wins over the variant.
+    exec(*db, "INSERT INTO track_stats (path) VALUES ('/m/a.mp3')");
+    start_play_session(*db, {.path = "/m/a.mp3", .duration = 10});
+    EXPECT_EQ(session(*db, "path", 2), "/m/a.mp3");
+}
+
+TEST(PlayRecording, BucketsAndSeekEvents) {
+    EXPECT_EQ(quality_bucket(128), "Low (≤128 kbps)");
+    EXPECT_EQ(quality_bucket(129), "Medium (129-256 kbps)");
+    EXPECT_EQ(quality_bucket(320), "High (257-320 kbps)");
+    EXPECT_EQ(quality_bucket(321), "Lossless (>320 kbps)");
+    EXPECT_EQ(quality_bucket(-1), "Lossless (>320 kbps)");
+    TempDir dir;
+    auto db = open_store(dir);
+    start_play_session(*db, {.path = "/s", .duration = 10, .genre = "", .year = 0});
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM genre_stats") + count(*db, "SELECT COUNT(*) FROM year_stats") +
+                  count(*db, "SELECT COUNT(*) FROM quality_stats"),
+              0);
+    insert_playback_event(*db, "/s", "seek", 30, 30.0, 90.0);
+    insert_playback_event(*db, "/s", "seek", 90, 90.0, 30.0);
+    insert_playback_event(*db, "/s", "seek", 90, 90.0, std::nullopt);
+    insert_playback_event(*db, "/s", "volume_change", 90, 0.1, 0.9);
+    EXPECT_EQ(text(*db, "SELECT seek_forward_count || ',' || seek_backward_count FROM track_stats"), "1,1");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM playback_events"), 4);
+}
+
+TEST(PlayRecording, HooksRunInsideTheLockInOrder) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto& rec = SyncRecorder::instance();
+    rec.take();
+    start_play_session(*db, {.path = "/h", .duration = 10});
+    finish_play(*db, "/h", 5, 10, false, false);
+    rec.fail = true;
+    testing::internal::CaptureStderr();
+    set_rating(*db, "/h", 3);
+    auto err = testing::internal::GetCapturedStderr();
+    rec.fail = false;
+    EXPECT_EQ(err, "[sync] rating hook failed: boom\n");
+    EXPECT_EQ(rec.take(), (std::vector<std::string>{"play start:/h", "play end:/h", "rating:/h"}));
+    EXPECT_EQ(count(*db, "SELECT rating FROM track_stats"), 3);
+}
+
+TEST(Ratings, RatingTagsAndRank) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count, audio_hash) VALUES ('/a', 10, 'h_1'), ('/b', 7, 'h_1'),"
+              "('/c', 7, NULL), ('/d', 3, NULL), ('/e', 0, NULL)");
+    set_rating(*db, "/a", 7);
+    EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = '/a'"), 5);
+    EXPECT_EQ(count(*db, "SELECT COUNT(DISTINCT rating_updated_at) FROM track_stats WHERE audio_hash = 'h_1'"), 1);
+    EXPECT_EQ(count(*db, "SELECT rating FROM track_stats WHERE path = '/b'"), 5);
+    set_rating(*db, "/nowhere", 2);  // no row: no change, no error
+
+    EXPECT_EQ(track_rank(*db, "/b"), std::make_pair(2u, 4u));
+    EXPECT_EQ(track_rank(*db, "/c"), std::make_pair(2u, 4u));
+    EXPECT_EQ(track_rank(*db, "/d"), std::make_pair(4u, 4u));
+    EXPECT_EQ(track_rank(*db, "/e"), std::nullopt);
+
+    set_track_tag(*db, "/a", "chill", true);
+    auto created = text(*db, "SELECT created_at FROM track_tags");
+    set_track_tag(*db, "/a", "chill", true);
+    EXPECT_EQ(text(*db, "SELECT created_at FROM track_tags"), created);
+    set_track_tag(*db, "/a", "chill", false);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_tags WHERE deleted_at IS NOT NULL"), 1);
+    set_track_tag(*db, "/a", "chill", true);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_tags WHERE deleted_at IS NULL"), 1);
+    set_track_tag(*db, "/a", "chill", false);
+    set_track_tag(*db, "/a", "chill", false);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_tags"), 0);
+    // An active case variant receives the tag.
+    set_track_tag(*db, "/A", "x", true);
+    EXPECT_EQ(text(*db, "SELECT path FROM track_tags"), "/a");
+}
+
+}  // namespace
+}  // namespace mavelin::stats
