@@ -1,5 +1,6 @@
 #include "assets/asset_table.hpp"
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "assets/asset_body.hpp"
 #include "assets/asset_data.hpp"
+#include "core/json.hpp"
 
 namespace mavelin::assets {
 namespace {
@@ -159,6 +161,69 @@ TEST(ContentSecurityPolicy, OtherDirectivesStayAsFixed) {
     // Nothing from the Internet, and no inline scripts beyond the hashed bootstrap.
     EXPECT_EQ(policy.find("https:"), std::string::npos);
     EXPECT_EQ(directive(policy, "script-src").find("unsafe"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mavelin::assets
+
+namespace mavelin::assets {
+namespace {
+
+// Every address the page, the scripts' imports and the style sheets name must be a file
+// of the table, not the page fallback: a missing chunk or font would only show at run time.
+TEST(AssetTable, EveryReferencedPathIsAFile) {
+    std::regex html_ref(R"re((?:href|src)="(/[^"]*)"|import\("(/[^"]*)"\))re");
+    std::regex css_ref(R"re(url\((['"]?)(/[^'")]*)\1\))re");
+    std::regex js_ref(R"re(["'`](\./[A-Za-z0-9_.-]+\.(?:js|css)|\.\./[A-Za-z0-9_./-]+\.(?:js|css))["'`])re");
+    int checked = 0;
+    auto expect_file = [&](const std::string& from, const std::string& path) {
+        const Asset* a = find_asset(path);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->path, path) << path << " named by " << from;
+        ++checked;
+    };
+    for (const Asset& a : generated::table()) {
+        std::string body = decoded_body(a);
+        std::string from(a.path);
+        if (a.mime == "text/html") {
+            for (std::sregex_iterator it(body.begin(), body.end(), html_ref), end; it != end; ++it)
+                expect_file(from, (*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+        } else if (a.mime == "text/css") {
+            for (std::sregex_iterator it(body.begin(), body.end(), css_ref), end; it != end; ++it)
+                expect_file(from, (*it)[2].str());
+        } else if (a.mime == "text/javascript") {
+            // Relative imports between chunks resolve against the importing file's folder.
+            std::string dir = from.substr(0, from.rfind('/') + 1);
+            for (std::sregex_iterator it(body.begin(), body.end(), js_ref), end; it != end; ++it) {
+                std::string rel = (*it)[1].str();
+                std::filesystem::path p = std::filesystem::path(dir) / rel;
+                expect_file(from, p.lexically_normal().string());
+            }
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
+TEST(AssetTable, FontsAndLicenceListAreServed) {
+    const Asset* font = find_asset("/fonts/Inter-var-latin.woff2");
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(font->path, "/fonts/Inter-var-latin.woff2");
+    EXPECT_EQ(font->mime, "font/woff2");
+
+    const Asset* licences = find_asset("/licenses.json");
+    ASSERT_NE(licences, nullptr);
+    EXPECT_EQ(licences->path, "/licenses.json");
+    json list = json::parse(decoded_body(*licences));
+    ASSERT_TRUE(list.at("packages").is_array());
+    ASSERT_TRUE(list.at("texts").is_object());
+    EXPECT_TRUE(list.at("generated").get<std::string>().ends_with("Z"));
+    for (const auto& p : list["packages"]) {
+        for (const char* key : {"kind", "name", "version", "license", "repository", "texts"}) EXPECT_TRUE(p.contains(key)) << p.dump();
+        for (const auto& id : p["texts"]) {
+            EXPECT_TRUE(std::regex_match(id.get<std::string>(), std::regex("[0-9a-f]{12}")));
+            EXPECT_TRUE(list["texts"].contains(id.get<std::string>()));
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// A Vite plugin for the client build: adds the font files under /fonts/ and writes the
+// licence list /licenses.json from the components the program is really built from.
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { FONT_FILES } from './fonts.js';
+import { buildLicenseList } from './licenses.js';
+
+const require = createRequire(import.meta.url);
+
+export function packageDir(name) {
+	return dirname(require.resolve(`${name}/package.json`));
+}
+
+/** The npm packages whose code ended up in the bundle, keyed by name, with their folders. */
+function bundledPackages(bundle) {
+	const found = new Map();
+	for (const item of Object.values(bundle)) {
+		if (item.type !== 'chunk') continue;
+		for (const id of Object.keys(item.modules)) {
+			const path = id.replace(/^\0/, '').split('?')[0];
+			const at = path.lastIndexOf('/node_modules/');
+			if (at < 0) continue;
+			const m = path.slice(at + '/node_modules/'.length).match(/^((?:@[^/]+\/)?[^/]+)\//);
+			if (m) found.set(m[1], path.slice(0, at + '/node_modules/'.length + m[1].length));
+		}
+	}
+	return found;
+}
+
+export function bundleExtras() {
+	let client = false;
+	return {
+		name: 'mavelin-bundle-extras',
+		apply: 'build',
+		configResolved(config) {
+			client = !config.build.ssr;
+		},
+		generateBundle(_options, bundle) {
+			if (!client) return;
+			for (const [pkg, file, served] of FONT_FILES) {
+				this.emitFile({ type: 'asset', fileName: `fonts/${served}`, source: readFileSync(join(packageDir(pkg), 'files', file)) });
+			}
+			const list = buildLicenseList({ frontEnd: bundledPackages(bundle), packageDir });
+			this.emitFile({ type: 'asset', fileName: 'licenses.json', source: JSON.stringify(list) });
+		}
+	};
+}

@@ -1,0 +1,141 @@
+// The licence list: every component the program is built from whose licence is shown,
+// with each licence text stored once under a short id.
+import { createHash } from 'node:crypto';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { FONT_PACKAGES } from './fonts.js';
+
+const KIND_ORDER = ['font', 'native', 'npm', 'deb'];
+
+// Debian packages of the libraries the back end links (the FFmpeg ones come as the one
+// "native" record). Header-only libraries are listed by their -dev package.
+const BACKEND_PACKAGES = [
+	'libsqlite3-0', 'nlohmann-json3-dev', 'libfmt9', 'libre2-9', 'libicu72', 'libhowardhinnant-date-dev',
+	'libcurl4', 'libboost-system1.81.0', 'libssl3', 'libpugixml1v5', 'libsoxr0', 'libfftw3-single3',
+	'libtag1v5', 'libchromaprint1', 'libhnswlib-dev', 'libpulse0', 'libgtk-3-0', 'libwebkit2gtk-4.1-0',
+	'libayatana-appindicator3-1', 'libkeybinder-3.0-0', 'libglib2.0-0', 'libsecret-1-0', 'libqrencode4',
+	'zlib1g', 'libbrotli1', 'libuuid1', 'libstb0', 'libcli11-dev', 'libtbb12'
+];
+const FFMPEG_PACKAGES = ['libavformat59', 'libavcodec59', 'libavutil57', 'libswresample4'];
+
+const LICENSE_FILE = /^(licen[cs]e|copying|unlicense)([.-].*)?$/i;
+
+function textId(text) {
+	return createHash('sha256').update(text).digest('hex').slice(0, 12);
+}
+
+function repositoryOf(pkg) {
+	let r = pkg.repository;
+	if (r && typeof r === 'object') r = r.url;
+	if (typeof r !== 'string' || r === '') return null;
+	r = r.replace(/^git\+/, '').replace(/\.git$/, '').replace(/^git:\/\//, 'https://');
+	if (/^github:/.test(r)) r = `https://github.com/${r.slice(7)}`;
+	else if (/^[\w.-]+\/[\w.-]+$/.test(r)) r = `https://github.com/${r}`;
+	return r;
+}
+
+function licenseFiles(dir) {
+	let names = [];
+	try {
+		names = readdirSync(dir).filter((n) => LICENSE_FILE.test(n)).sort();
+	} catch {
+		return [];
+	}
+	return names.slice(0, 4).map((n) => readFileSync(join(dir, n), 'utf8'));
+}
+
+function dpkgInfo(pkg) {
+	try {
+		const out = execFileSync('dpkg-query', ['-W', '-f', '${Version}\t${Homepage}', pkg], {
+			encoding: 'utf8',
+			stdio: ['ignore', 'pipe', 'ignore']
+		});
+		const [version, homepage] = out.split('\t');
+		return { version, homepage: homepage || null };
+	} catch {
+		return null;
+	}
+}
+
+/** The licence of the "Files: *" paragraph of a machine-readable Debian copyright file. */
+function debianLicense(text) {
+	const paragraphs = text.split(/\n\s*\n/);
+	for (const p of paragraphs) {
+		if (/^Files:\s*\*\s*$/m.test(p)) {
+			const m = p.match(/^License:\s*(.+)$/m);
+			if (m) return m[1].trim();
+		}
+	}
+	const any = text.match(/^License:\s*(.+)$/m);
+	return any ? any[1].trim() : 'see copyright';
+}
+
+/**
+ * frontEnd: Map of bundled npm package name to its folder.
+ * packageDir: resolves an installed package's folder by name.
+ */
+export function buildLicenseList({ frontEnd, packageDir }) {
+	const texts = {};
+	const packages = [];
+	const add = (record, bodies) => {
+		const ids = [];
+		for (const body of bodies) {
+			const id = textId(body);
+			texts[id] = body;
+			if (!ids.includes(id)) ids.push(id);
+		}
+		packages.push({ ...record, texts: ids });
+	};
+
+	for (const name of FONT_PACKAGES) {
+		const dir = packageDir(name);
+		const pkg = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
+		let family = name;
+		try {
+			family = JSON.parse(readFileSync(join(dir, 'metadata.json'), 'utf8')).family ?? name;
+		} catch {
+			// no metadata: the package name stands in
+		}
+		add({ kind: 'font', name: family, version: '', license: pkg.license ?? 'OFL-1.1', repository: repositoryOf(pkg) }, licenseFiles(dir));
+	}
+
+	const ffmpeg = FFMPEG_PACKAGES.map((p) => [p, dpkgInfo(p)]).filter(([, i]) => i);
+	if (ffmpeg.length) {
+		const copyright = ffmpeg
+			.map(([p]) => `/usr/share/doc/${p}/copyright`)
+			.filter((f) => existsSync(f))
+			.map((f) => readFileSync(f, 'utf8'));
+		add(
+			{ kind: 'native', name: 'FFmpeg', version: ffmpeg[0][1].version, license: copyright.length ? debianLicense(copyright[0]) : 'LGPL-2.1-or-later', repository: ffmpeg[0][1].homepage },
+			[...new Set(copyright)].slice(0, 4)
+		);
+	}
+
+	for (const [name, dir] of frontEnd) {
+		let pkg;
+		try {
+			pkg = JSON.parse(readFileSync(join(dir, 'package.json'), 'utf8'));
+		} catch {
+			continue;
+		}
+		add({ kind: 'npm', name: pkg.name ?? name, version: pkg.version ?? '', license: pkg.license ?? 'UNKNOWN', repository: repositoryOf(pkg) }, licenseFiles(dir));
+	}
+
+	for (const p of BACKEND_PACKAGES) {
+		const info = dpkgInfo(p);
+		const file = `/usr/share/doc/${p}/copyright`;
+		if (!info || !existsSync(file)) continue;
+		const text = readFileSync(file, 'utf8');
+		add({ kind: 'deb', name: p, version: info.version, license: debianLicense(text), repository: info.homepage }, [text]);
+	}
+
+	const collator = new Intl.Collator('en');
+	packages.sort(
+		(a, b) =>
+			KIND_ORDER.indexOf(a.kind) - KIND_ORDER.indexOf(b.kind) ||
+			collator.compare(a.name, b.name) ||
+			collator.compare(a.version, b.version)
+	);
+	return { generated: new Date().toISOString(), packages, texts };
+}
