@@ -7,6 +7,7 @@
 #include "app_config/app_config.hpp"
 #include "platform/folders.hpp"
 #include "support/temp_dir.hpp"
+#include "webview_profile.hpp"
 
 namespace mavelin::app_config {
 namespace {
@@ -97,7 +98,7 @@ protected:
     EnvGuard cache{"XDG_CACHE_HOME", (tmp / "cache").c_str()};
     fs::path roaming = tmp / "config" / platform::kAppId;
     fs::path local = tmp / "data" / platform::kAppId;
-    fs::path profile = local / kWebViewProfileDir;
+    fs::path profile = local / kWebViewFolder;  // "EBWebView"
 
     void SetUp() override {
         fs::create_directories(roaming / "logs");
@@ -122,7 +123,7 @@ TEST_F(FileScopeTest, OwnFoldersAllowedProfileAndElsewhereRefused) {
         {tmp / "cache" / platform::kAppId / "now-playing", true},
         {profile, false},
         {profile / "cookies", false},
-        {local / "sub" / ".." / kWebViewProfileDir / "cookies", false},  // ".." cannot dodge the deny
+        {local / "sub" / ".." / kWebViewFolder / "cookies", false},  // ".." cannot dodge the deny
         {roaming / ".." / ".." / "outside" / "private.txt", false},   // nor climb out
         {tmp / "outside" / "private.txt", false},
         {tmp / "config" / "other-app" / "x", false},

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
+#include "webview_profile.hpp"
 
 namespace mavelin::app_config {
 namespace {
@@ -144,7 +145,7 @@ FileScope file_scope() {
     if (auto d = platform::app_roaming_dir()) s.allow.push_back(*d);
     if (auto d = platform::app_local_dir()) {
         s.allow.push_back(*d);
-        s.deny.push_back(*d / kWebViewProfileDir);
+        s.deny.push_back(*d / kWebViewFolder);
     }
     if (auto d = platform::app_cache_dir()) s.allow.push_back(*d);
     return s;

@@ -39,16 +39,14 @@ struct Access {
 // mavelin://app window or the loopback bridge); a remote page gets nothing.
 Access check_access(std::string_view window_label, bool own_page, std::string_view operation) noexcept;
 
-// The web view's profile folder, under the local application-data folder.
-inline constexpr std::string_view kWebViewProfileDir = "webview";
-
 struct FileScope {
     std::vector<std::filesystem::path> allow;  // each folder itself and everything below
     std::vector<std::filesystem::path> deny;   // wins over allow
 };
 
 // The application's own configuration, data, local-data, cache and log folders, with
-// the web view's profile denied. Folders whose base cannot be found are left out.
+// the web view's profile (kWebViewFolder in the local one) denied. Folders whose base
+// cannot be found are left out.
 FileScope file_scope();
 
 // Whether a file-system operation may touch `path`. Only absolute paths pass; the path
