@@ -1,21 +1,55 @@
 #pragma once
-// Which settings keys name secrets. Secrets live in the credential store; the settings
-// commands refuse these keys and a restored settings snapshot loses them.
+// Which settings keys name secrets. Secrets live only in the credential store
+// (platform/secret_store.hpp): the settings commands refuse these keys and leave them out
+// of the full listing, a restored settings snapshot drops them.
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
 
 namespace mavelin::settings {
+
+class SettingsDatabase;
 
 // Exact, case-sensitive prefixes; the dot belongs to the prefix.
 inline constexpr std::array<std::string_view, 6> kSecretKeyPrefixes{
     "apikeys.", "remote_api.", "subsonic_server.", "source.", "peer.", "test-secret.",
 };
 
+// True when `key` begins with one of the prefixes (exact bytes, case-sensitive, the dot
+// included: "peer" is not a secret key, "peer." is).
 constexpr bool is_secret_key(std::string_view key) noexcept {
-    for (auto prefix : kSecretKeyPrefixes) {
+    for (auto prefix : kSecretKeyPrefixes)
         if (key.starts_with(prefix)) return true;
-    }
     return false;
 }
 
+// The settings commands' refusal: fails with "Setting <key> is not accessible here" for a
+// secret key.
+inline Result<void> check_setting_accessible(std::string_view key) {
+    if (is_secret_key(key)) return fail("Setting " + std::string(key) + " is not accessible here");
+    return {};
+}
+
 }  // namespace mavelin::settings
+
+namespace mavelin::secrets {
+
+using settings::is_secret_key;
+
+// The music source kinds, in order; each keeps "source.<kind>.config" in the store.
+inline constexpr std::array<std::string_view, 6> kSourceKinds{"local", "plex", "jellyfin", "emby", "subsonic", "lms"};
+
+// Every secret key the program may hold, in order: the language-model key, the Remote API
+// token and TLS key, the Subsonic server password, the six source configurations, then
+// "peer." + device id for each paired device in "sync.peers" (none when unreadable).
+std::vector<std::string> secret_keys(const settings::SettingsDatabase& db);
+
+// Deletes every key of secret_keys from the credential store. At the first failure logs
+// "[secrets] <key> not deleted: <error>" and fails with the store-unavailable text; the
+// keys before it stay deleted. Blocks on the credential store.
+Result<void> delete_all_secrets(const settings::SettingsDatabase& db);
+
+}  // namespace mavelin::secrets

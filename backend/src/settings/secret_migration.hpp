@@ -1,0 +1,38 @@
+#pragma once
+// The start-up moves of secrets into the credential store, run by set-up right after the
+// settings store opened, on the set-up thread, before any service reads a secret. Neither
+// fails: whatever cannot be moved now stays where it is and is tried again at the next start.
+// Every line they log names keys only, never values.
+#include <string_view>
+
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+
+namespace mavelin::secrets {
+
+// The setting whose value "1" marks the namespace migration as done.
+inline constexpr std::string_view kNamespaceMigratedSetting = "secrets.namespace_migrated";
+
+// Writes `value` under `key` unless the store already holds the key (that entry wins), and
+// reads it back. True when the store holds the key afterwards: only then may a plaintext
+// copy be deleted.
+bool store_secret_verified(std::string_view key, std::string_view value);
+
+// Copies the entries of the older service into the current one (they are never changed
+// there); marks the migration done only when no key failed.
+void migrate_secrets_namespace(const settings::SettingsDatabase& db);
+
+// Moves secrets still found in settings.db into the credential store and deletes each
+// settings copy once the store holds it (or it is empty).
+void migrate_plaintext_secrets(const settings::SettingsDatabase& db);
+
+// Moves the JSON member `member` of the setting `setting_key` to `credential_key` and
+// leaves the member empty in the setting.
+void migrate_secret_field(const settings::SettingsDatabase& db, std::string_view setting_key,
+                          std::string_view member, std::string_view credential_key);
+
+// Both migrations in their order: namespace first, then plaintext.
+void migrate_secrets(const settings::SettingsDatabase& db);
+
+}  // namespace mavelin::secrets

@@ -1,0 +1,39 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "platform/secret_store.hpp"
+#include "settings/settings_database.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::test {
+
+// A fresh settings.db and an in-memory credential store in place of the Secret Service.
+class SecretsTest : public ::testing::Test {
+protected:
+    void SetUp() override { secrets::use_credential_store(store); }
+    void TearDown() override { secrets::use_credential_store(nullptr); }
+
+    std::optional<std::string> current(std::string_view key) const { return store->peek(secrets::kService, key); }
+    std::optional<std::string> setting(std::string_view key) const { return db.get(key); }
+
+    TempDir dir;
+    settings::SettingsDatabase db = settings::SettingsDatabase::open(dir.path());
+    std::shared_ptr<secrets::MemoryCredentialStore> store = std::make_shared<secrets::MemoryCredentialStore>();
+};
+
+// Captures both streams for the scope of a check on log lines.
+struct CapturedLogs {
+    CapturedLogs() {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    void finish() {
+        out = ::testing::internal::GetCapturedStdout();
+        err = ::testing::internal::GetCapturedStderr();
+    }
+    std::string out, err;
+};
+
+}  // namespace mavelin::test
