@@ -1,0 +1,193 @@
+// Merging duplicates and rewriting paths: every table that keys by path follows.
+#include <gtest/gtest.h>
+
+#include "stats/audio_hash.hpp"
+#include "stats/maintenance.hpp"
+#include "stats/path_rewrite.hpp"
+#include "stats/stats_fixture.hpp"
+#include "stats/sync_recorder.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+// One row under `path` in every PATH_COLUMNS table but track_stats (play_history made here).
+void fill_every_path_table(StatsDatabase& db, const std::string& path) {
+    auto q = sqlite::quote_literal(path);
+    exec(db, "CREATE TABLE IF NOT EXISTS play_history (path TEXT);"
+             "INSERT INTO play_sessions (path, started_at, played_duration) VALUES (" + q + ", 't', 10);"
+             "INSERT INTO playback_events (path, event_type, event_time, track_position) VALUES (" + q + ", 'seek', 't', 1);"
+             "INSERT INTO play_history VALUES (" + q + ");"
+             "INSERT INTO discogs_cache (path, label) VALUES (" + q + ", 'L');"
+             "INSERT INTO track_features (path, extracted_at, duration_analyzed, bpm, rms, zcr, centroid, rolloff, "
+             "flatness, chroma, mfcc) VALUES (" + q + ", 't', 1, 1, 1, 1, 1, 1, 1, '[]', '[]');"
+             "INSERT INTO track_embeddings VALUES (" + q + ", 'm', 1, x'00', 't');"
+             "INSERT INTO track_segments (path, segment_index, start_s, end_s, features_json, created_at) VALUES (" + q + ", 0, 0, 1, '{}', 't');"
+             "INSERT INTO track_feedback (path, thumb, created_at) VALUES (" + q + ", 'up', 't');"
+             "INSERT INTO track_tags (path, tag, created_at) VALUES (" + q + ", 'mine', 't');"
+             "INSERT INTO track_featured_artists VALUES (" + q + ", 'X');"
+             "INSERT INTO lyrics_embeddings VALUES (" + q + ", 'm', 1, x'00', 't');"
+             "INSERT INTO metadata_changes (ts, op, path) VALUES (1, 'tag', " + q + ");"
+             "INSERT INTO recommendation_events (path, reason, shown_at) VALUES (" + q + ", 'r', 't');"
+             "INSERT INTO recommendation_impressions (rec_uuid, track_path, shown_at) VALUES ('u', " + q + ", 't');"
+             "INSERT INTO recommendation_ignores VALUES (" + q + ", 't', 't');"
+             "INSERT INTO ai_lyrics (track_path, generated_at, model, lrc_path) VALUES (" + q + ", 't', 'm', 'x');"
+             "INSERT INTO track_transitions VALUES (" + q + ", '/other', 1, 't');"
+             "INSERT INTO track_transitions VALUES ('/other', " + q + ", 1, 't');"
+             "INSERT INTO track_fingerprints VALUES (" + q + ", 'fpZ', x'00', 1, 1, 't');");
+}
+
+// The PATH_COLUMNS pairs (after track_stats) that hold `path`, "table.column".
+std::vector<std::string> holding(StatsDatabase& db, const std::string& path) {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < PATH_COLUMNS.size(); ++i) {
+        auto [t, c] = PATH_COLUMNS[i];
+        if (count(db, "SELECT COUNT(*) FROM " + std::string(t) + " WHERE " + std::string(c) + " = " +
+                          sqlite::quote_literal(path)) > 0)
+            out.push_back(std::string(t) + "." + std::string(c));
+    }
+    return out;
+}
+
+std::vector<std::string> all_pairs() {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < PATH_COLUMNS.size(); ++i)
+        out.push_back(std::string(PATH_COLUMNS[i].table) + "." + std::string(PATH_COLUMNS[i].column));
+    return out;
+}
+
+TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "INSERT INTO track_stats (path, play_count, rating, last_played, first_played, audio_hash, duration) VALUES "
+         "('/a.mp3', 7, 0, '2026-01-02', '2025-06-01', 'h_9', 0),"
+         "('/b.mp3', 4, 5, '2025-01-01', '2024-01-01', 'h_9', 200)");
+    exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/a.mp3', 't'), ('/a.mp3', 't'), ('/a.mp3', 't'),"
+              "('/b.mp3', 't'), ('/b.mp3', 't'), ('/b.mp3', 't')");
+    fill_every_path_table(*db, "/b.mp3");
+    testing::internal::CaptureStdout();
+    auto n = merge_duplicate_tracks(*db);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Mavelin] Merged 1 duplicate entries.\n");
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(text(*db, "SELECT path || ',' || play_count || ',' || rating || ',' || last_played || ',' || "
+                        "first_played || ',' || duration FROM track_stats"),
+              "/a.mp3,7,5,2026-01-02,2024-01-01,200.0");
+    EXPECT_EQ(holding(*db, "/b.mp3"), std::vector<std::string>{});
+    EXPECT_EQ(holding(*db, "/a.mp3"), all_pairs());
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a.mp3'"), 7);
+}
+
+TEST(MergeDuplicates, TitlePassJoinsOnlyGoneFilesOrAgreeingLengths) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string one = (dir / "one" / "Intro.mp3").string(), two = (dir / "two" / "Intro.mp3").string();
+    std::filesystem::create_directories(dir / "one");
+    std::filesystem::create_directories(dir / "two");
+    mavelin::test::write_file(one, "x");
+    mavelin::test::write_file(two, "y");
+    exec(*db, "INSERT INTO track_stats (path, title, artist, play_count, duration, last_played, audio_hash) VALUES "
+              "('/h1', 'x', 'y', 1, 1, '1', 'h_1'), ('/h2', 'x2', 'y', 1, 1, '0', 'h_1'),"  // pass 1 runs
+              "(" + sqlite::quote_literal(one) + ", 'Intro', 'Band', 3, 61, '2026', NULL),"
+              "(" + sqlite::quote_literal(two) + ", 'INTRO', 'band', 2, 95, '2025', NULL),"
+              "('/gone/Intro.mp3', 'intro', 'BAND', 4, 300, '2024', NULL),"
+              "('/old/Intro.mp3', 'Intro', 'Band', 1, 62.5, '2023', NULL)");
+    merge_duplicate_tracks(*db);
+    // The two existing files are different recordings; the gone one and the one of equal
+    // length join the survivor.
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE LOWER(title) = 'intro'"), 2);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(one)), 4);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(two)), 2);
+}
+
+TEST(MergeDuplicates, ErrorMidwayLeavesTheStoreUnchanged) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count, audio_hash, last_played) VALUES ('/a', 1, 'h_1', '2'),"
+              "('/b', 2, 'h_1', '1'), ('/c', 1, 'h_2', '2'), ('/d', 1, 'h_2', '1');"
+              "CREATE TRIGGER no_delete BEFORE DELETE ON track_stats WHEN old.path = '/d' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(merge_duplicate_tracks(*db), sqlite::Error);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 4);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/a'"), 1);
+}
+
+TEST(Relink, MergeIntoTargetMovesEveryPathColumnAndRebases) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto& rec = SyncRecorder::instance();
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, rating_updated_at) VALUES "
+              "('/old.mp3', 5, 2, '2026-02-01'), ('/new.mp3', 3, 4, '2026-01-01')");
+    for (int i = 0; i < 4; ++i)
+        exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/old.mp3', 't'), ('/new.mp3', 't')");
+    fill_every_path_table(*db, "/old.mp3");
+    exec(*db, "INSERT INTO track_tags (path, tag, created_at) VALUES ('/new.mp3', 'mine', 'keep')");
+    rec.take();
+    relink_path(*db, "/old.mp3", "/new.mp3");
+    EXPECT_EQ(rec.take(), std::vector<std::string>{"rebase:"});
+    EXPECT_EQ(text(*db, "SELECT path || ',' || play_count || ',' || rating || ',' || rating_updated_at || ',' || "
+                        "fp_id FROM track_stats"),
+              "/new.mp3,9,2,2026-02-01,fpZ");
+    EXPECT_EQ(holding(*db, "/old.mp3"), std::vector<std::string>{});
+    EXPECT_EQ(holding(*db, "/new.mp3"), all_pairs());
+    EXPECT_EQ(text(*db, "SELECT group_concat(created_at) FROM track_tags"), "keep");
+    EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+}
+
+TEST(Relink, CaseVariantsAreOtherFilesAndSelfRelinkDoesNothing) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/M/Old.mp3', 5), ('/n/new.mp3', 1)");
+    relink_path(*db, "/m/old.mp3", "/x/dest.mp3");  // only a case variant is stored
+    relink_path(*db, "/M/Old.mp3", "/M/Old.mp3");
+    relink_path(*db, "/M/Old.mp3", "/N/NEW.mp3");  // a case variant of the target is not merged into
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || play_count, ' ') FROM (SELECT * FROM track_stats ORDER BY path)"),
+              "/N/NEW.mp35 /n/new.mp31");
+}
+
+TEST(Rename, DiscardsTheDestinationAtomically) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/a.mp3', 5), ('/b.mp3', 9), ('/B.mp3', 2);"
+              "INSERT INTO discogs_cache (path, label) VALUES ('/a.mp3', 'old'), ('/b.mp3', 'dest');"
+              "INSERT INTO track_tags (path, tag, created_at) VALUES ('/b.mp3', 'gone', 't'), ('/a.mp3', 'moves', 't')");
+    rename_track_path(*db, "/a.mp3", "/b.mp3");
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || play_count, ' ') FROM (SELECT * FROM track_stats ORDER BY path)"),
+              "/B.mp32 /b.mp35");
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || label, ' ') FROM (SELECT * FROM discogs_cache ORDER BY path)"),
+              "/a.mp3old /b.mp3dest");
+    EXPECT_EQ(text(*db, "SELECT group_concat(path || tag) FROM track_tags"), "/b.mp3moves");
+
+    // A failure to move the statistics row leaves the destination as it was.
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/c.mp3', 1), ('/d.mp3', 4);"
+              "CREATE TRIGGER no_move BEFORE UPDATE OF path ON track_stats WHEN old.path = '/c.mp3' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(rename_track_path(*db, "/c.mp3", "/d.mp3"), sqlite::Error);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/d.mp3'"), 4);
+    EXPECT_EQ(count(*db, "PRAGMA foreign_keys"), 1);
+}
+
+TEST(Purge, DeletesThePathAndItsContentTwinsButNoCaseVariant) {
+    TempDir dir;
+    auto db = open_store(dir);
+    auto& rec = SyncRecorder::instance();
+    const std::string file = (dir / "x.mp3").string();
+    mavelin::test::write_file(file, std::string(6000, 'q'));
+    const auto hash = *compute_audio_hash(file);
+    exec(*db, "INSERT INTO track_stats (path, play_count, audio_hash) VALUES (" + sqlite::quote_literal(file) +
+                  ", 3, '" + hash + "'), ('/copy/x.mp3', 1, '" + hash + "'), (" +
+                  sqlite::quote_literal(dir.str() + "/X.mp3") + ", 2, NULL), ('/other.mp3', 1, 'h_5')");
+    fill_every_path_table(*db, file);
+    rec.take();
+    auto r = purge_paths(*db, file);
+    EXPECT_EQ(r.paths, (std::vector<std::string>{file, "/copy/x.mp3"}));
+    EXPECT_EQ(r.deleted, 19u + 2);  // one row per path pair, two statistics rows
+    EXPECT_EQ(rec.take(), std::vector<std::string>{"purge:" + hash});
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 2);
+    EXPECT_EQ(holding(*db, file), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace mavelin::stats
