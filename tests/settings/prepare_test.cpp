@@ -246,3 +246,16 @@ TEST(PrepareDatabases, InterruptedSeedingLeftoversAreCleanedOrPutBack) {
     EXPECT_EQ(count(s.own / "library.db", "SELECT count(*) FROM library_tracks"), 2);
     EXPECT_TRUE(fs::exists(s.own / "settings.db.seed-old"));
 }
+
+TEST(PrepareDatabases, ARetryThatFindsNoEarlierInstallationKeepsTheFirstStartDatabases) {
+    Start s;
+    make_stats(s.own / "stats.db", 0);
+    make_settings(s.own / "settings.db", {{"sync.device_id", "mine"}});
+    write_file(s.own / "seed_failed.txt", "old: failure\n");
+    auto p = s.run();
+    EXPECT_EQ(p.source, "own");
+    EXPECT_TRUE(p.existed);
+    EXPECT_EQ(setting(s.own / "settings.db", "sync.device_id"), "mine");
+    EXPECT_TRUE(fs::exists(s.own / "seed_failed.txt"));
+    EXPECT_FALSE(any_name_ends_with(s.own, ".seed-old"));
+}
