@@ -1,0 +1,142 @@
+// Audio fingerprints: our computation against Debian's fpcalc, the storage rules and the
+// background job with its events.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <sstream>
+
+#include "stats/fingerprint.hpp"
+#include "stats/fingerprint_job.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+std::vector<std::uint32_t> fpcalc_raw(const std::string& file) {
+    std::string cmd = "fpcalc -raw -length 120 '" + file + "' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+    std::string out;
+    std::array<char, 4096> buf{};
+    while (pipe && fgets(buf.data(), buf.size(), pipe.get())) out += buf.data();
+    std::vector<std::uint32_t> raw;
+    auto pos = out.find("FINGERPRINT=");
+    if (pos == std::string::npos) return raw;
+    std::stringstream ss(out.substr(pos + 12));
+    std::string item;
+    while (std::getline(ss, item, ',')) raw.push_back(static_cast<std::uint32_t>(std::stoll(item)));
+    return raw;
+}
+
+TEST(AudioFingerprint, MatchesFpcalcOnTheSameFile) {
+    TempDir dir;
+    const auto file = (dir / "sweep.flac").string();
+    // A chord with a changing pitch gives the fingerprinter something to hold on to.
+    ASSERT_EQ(mavelin::test::run_shell("ffmpeg -loglevel error -f lavfi -i \"sine=f=440:d=30,aformat=s16\" -f lavfi "
+                                       "-i \"sine=f=660:d=30\" -filter_complex amix=inputs=2,volume=0.8 -ar 44100 "
+                                       "-ac 2 '" + file + "'"),
+              0);
+    auto ours = compute_audio_fingerprint(file);
+    ASSERT_TRUE(ours.ok()) << ours.error();
+    auto theirs = fpcalc_raw(file);
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_EQ(ours.value().raw.size(), theirs.size());
+    // Both decode the same samples, apart from the last bit of the float-to-16-bit step:
+    // allow a few flipped bits over the whole fingerprint.
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < theirs.size(); ++i) differing += std::popcount(ours.value().raw[i] ^ theirs[i]);
+    EXPECT_LT(static_cast<double>(differing) / (32.0 * theirs.size()), 0.01) << differing << " bits differ";
+    RecordProperty("differing_bits", static_cast<int>(differing));
+    EXPECT_EQ(ours.value().duration, 30u);
+    EXPECT_EQ(ours.value().fp_id, fingerprint_id(ours.value().raw));
+    EXPECT_EQ(ours.value().fp_id.size(), 64u);
+}
+
+TEST(AudioFingerprint, DurationCapAndErrors) {
+    TempDir dir;
+    mavelin::test::write_wav(dir / "long.wav", {.seconds = 125, .frequency = 300, .sample_rate = 11025, .channels = 1});
+    mavelin::test::write_wav(dir / "half.wav", {.seconds = 90.5, .frequency = 300, .sample_rate = 8000, .channels = 1});
+    mavelin::test::write_wav(dir / "tiny.wav", {.seconds = 0.05, .frequency = 300, .sample_rate = 11025, .channels = 1});
+    EXPECT_EQ(compute_audio_fingerprint((dir / "long.wav").string()).value().duration, 120u);
+    EXPECT_EQ(compute_audio_fingerprint((dir / "half.wav").string()).value().duration, 91u);
+    auto tiny = compute_audio_fingerprint((dir / "tiny.wav").string());
+    ASSERT_FALSE(tiny.ok());
+    EXPECT_EQ(tiny.error(), "chromaprint: empty fingerprint (file too short?)");
+    auto missing = compute_audio_fingerprint((dir / "missing.wav").string());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.error().empty());
+}
+
+TEST(FingerprintStore, UpsertsAndCountsVersions) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/a', 1)");
+    AudioFingerprint one{fingerprint_id({1, 2}), {1, 2}, 3}, two{fingerprint_id({0x01020304}), {0x01020304}, 4};
+    store_fingerprint(*db, "/a", one);
+    store_fingerprint(*db, "/a", two);
+    store_fingerprint(*db, "/no-row", one);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 2);
+    EXPECT_EQ(text(*db, "SELECT hex(raw) || duration FROM track_fingerprints WHERE path = '/a'"), "040302014");
+    EXPECT_EQ(text(*db, "SELECT fp_id FROM track_stats"), two.fp_id);
+    exec(*db, "UPDATE track_fingerprints SET fp_version = 2 WHERE path = '/no-row'");
+    EXPECT_EQ(unfingerprinted_paths(*db, {"/a", "/no-row", "/A", "/no-row"}),
+              (std::vector<std::string>{"/no-row", "/A", "/no-row"}));
+    EXPECT_EQ(all_fingerprints(*db).size(), 2u);
+    EXPECT_EQ(tracks_with_fingerprint(*db, two.fp_id).size(), 1u);
+    clear_fingerprints(*db);
+    EXPECT_TRUE(all_fingerprints(*db).empty());
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE fp_id IS NOT NULL"), 0);
+}
+
+TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
+    TempDir dir;
+    mavelin::test::TestApp app;
+    auto db = open_store(dir);
+    auto job = std::make_shared<FingerprintJob>();
+    app.state().manage(db);
+    app.state().manage(job);
+    for (int i = 0; i < 3; ++i) {
+        auto p = dir / ("t" + std::to_string(i) + ".wav");
+        mavelin::test::write_wav(p, {.seconds = 6, .frequency = 200.0 + 100 * i, .sample_rate = 11025, .channels = 1});
+        exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(p.string()) +
+                      ", 1, " + std::to_string(i) + ")");
+    }
+    mavelin::test::write_file(dir / "broken.wav", "not audio at all");
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES (" + sqlite::quote_literal((dir / "broken.wav").string()) +
+                  ", 1), ('peer://dev/x', 3), ('relative.wav', 3), ('/missing.wav', 3)");
+
+    auto status = mavelin::test::invoke(app, "fingerprint_status");
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(status.value(), json::parse(R"({"done":0,"total":4,"running":false,"skipped":0})"));
+
+    auto candidates = collect_fingerprint_candidates(*db, nullptr);
+    ASSERT_EQ(candidates.size(), 4u);
+    EXPECT_EQ(candidates.front(), (dir / "t2.wav").string());  // highest rating first
+
+    testing::internal::CaptureStderr();
+    auto started = mavelin::test::invoke(app, "fingerprint_start");
+    ASSERT_TRUE(started.ok) << started.text;
+    EXPECT_EQ(started.text, "true");
+    for (int i = 0; i < 200 && job->status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::internal::GetCapturedStderr();
+    auto events = app.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload, json::parse(R"({"done":0,"total":4,"running":true,"skipped":0})"));
+    EXPECT_EQ(events[1].payload, json::parse(R"({"done":4,"total":4,"running":false,"skipped":1})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
+
+    EXPECT_TRUE(mavelin::test::invoke(app, "fingerprint_cancel").ok);
+    auto rebuilt = mavelin::test::invoke(app, "fingerprint_rebuild");
+    EXPECT_EQ(rebuilt.text, "true");
+    for (int i = 0; i < 200 && job->status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
+}
+
+}  // namespace
+}  // namespace mavelin::stats
