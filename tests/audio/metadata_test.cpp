@@ -219,3 +219,26 @@ TEST(CoverArt, PngExtensionAndBase64) {
 
 }  // namespace
 }  // namespace mavelin::audio
+
+#include "support/test_app.hpp"
+
+namespace mavelin::audio {
+namespace {
+
+TEST(MetadataCommand, AnswersTheRecordOrTheErrorText) {
+    TempDir dir;
+    write_wav(dir / "x.y.wav", ToneSpec{.seconds = 0.2});
+    test::TestApp app;
+    auto ok = test::invoke(app, "get_metadata", json{{"path", (dir / "x.y.wav").string()}});
+    ASSERT_TRUE(ok.ok) << ok.text;
+    json v = ok.value();
+    EXPECT_EQ(v["title"], "x.y");
+    EXPECT_EQ(v.size(), 19u);
+    EXPECT_EQ(v.begin().key(), "path");
+    auto bad = test::invoke(app, "get_metadata", json{{"path", (dir / "none.wav").string()}});
+    ASSERT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error().rfind("Failed to open file: ", 0), 0u) << bad.error();
+}
+
+}  // namespace
+}  // namespace mavelin::audio
