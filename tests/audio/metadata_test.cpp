@@ -242,3 +242,27 @@ TEST(MetadataCommand, AnswersTheRecordOrTheErrorText) {
 
 }  // namespace
 }  // namespace mavelin::audio
+
+namespace mavelin::audio {
+namespace {
+
+TEST(Metadata, FlacBehindALargeId3TagIsStillReadAsFlac) {
+    TempDir dir;
+    ASSERT_TRUE(make_with_ffmpeg(dir / "a.flac", ToneSpec{.seconds = 0.3}, "-metadata title=Inner"));
+    // An ID3v2.4 tag of 8000 bytes (padding) in front of the FLAC stream.
+    std::string tag = std::string("ID3\x04\x00\x00", 6);
+    std::uint32_t size = 8000;
+    tag += static_cast<char>((size >> 21) & 0x7f);
+    tag += static_cast<char>((size >> 14) & 0x7f);
+    tag += static_cast<char>((size >> 7) & 0x7f);
+    tag += static_cast<char>(size & 0x7f);
+    tag += std::string(size, '\0');
+    write_file(dir / "b.flac", tag + test::read_file(dir / "a.flac"));
+    auto m = get_metadata((dir / "b.flac").string());
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(m.value().title, "Inner");
+    EXPECT_EQ(m.value().sample_rate, 44100u);
+}
+
+}  // namespace
+}  // namespace mavelin::audio

@@ -130,14 +130,29 @@ TagLib::PropertyMap tag_properties(TagLib::Tag* tag) {
 TagFile::TagFile(const std::string& path) {
     std::array<std::uint8_t, 4096> head{};
     std::size_t n = 0;
+    Kind kind = Kind::unknown;
+    bool opened = false;
     try {
         FileReader probe(path);
+        opened = true;
         n = probe.read_at(0, head);
-    } catch (const std::exception& e) {
-        throw Error(std::string("Failed to open file: ") + e.what());
+        if (n == 0) throw Error("the file is empty");
+        kind = kind_by_content(head.data(), n);
+        // An ID3v2 tag larger than the first read (a big picture) hides what follows it.
+        if (n >= 10 && std::memcmp(head.data(), "ID3", 3) == 0) {
+            std::uint64_t size = (std::uint64_t{head[6]} << 21) | (std::uint64_t{head[7]} << 14) |
+                                 (std::uint64_t{head[8]} << 7) | head[9];
+            std::uint64_t after = 10 + size + ((head[5] & 0x10) ? 10 : 0);
+            if (after + 4 > n) {
+                std::array<std::uint8_t, 64> behind{};
+                std::size_t m = probe.read_at(after, behind);
+                Kind k = kind_by_content(behind.data(), m);
+                if (k != Kind::unknown) kind = k;
+            }
+        }
+    } catch (const Error& e) {
+        throw Error(std::string(opened ? "Failed to read file: " : "Failed to open file: ") + e.what());
     }
-    if (n == 0) throw Error("Failed to read file: the file is empty");
-    Kind kind = kind_by_content(head.data(), n);
     if (kind != Kind::unknown) {
         file_ = make_file(kind, path.c_str());
     } else {
