@@ -51,13 +51,21 @@ void map_add(const float* in, std::uint16_t in_ch, float* out, std::uint16_t out
 // when the rates differ, resampling. Owned by the mixer thread.
 class SourcePlayer {
 public:
-    SourcePlayer(std::unique_ptr<PcmSource> src, OutputFormat fmt, float speed)
+    // `resampler` is the previous source's, handed over when the rates match, so that two
+    // tracks of one rate pass through one continuous resampler (no edge at the join).
+    SourcePlayer(std::unique_ptr<PcmSource> src, OutputFormat fmt, float speed, soxr_t resampler = nullptr)
         : src_(std::move(src)), in_ch_(std::max<std::uint16_t>(1, src_->channels())), fmt_(fmt) {
         // Read about 5 ms at a time so that a volume change is heard within that span.
         chunk_ = std::clamp<std::size_t>(src_->sample_rate() / 200, 1, kChunkFrames);
         in_.resize(chunk_ * in_ch_);
         mapped_.resize(kChunkFrames * fmt_.channels);
-        setup_resampler(speed);
+        resampled_.resize(kChunkFrames * fmt_.channels);
+        if (resampler) {
+            soxr_ = resampler;
+            rate_ = input_rate(speed);
+        } else {
+            setup_resampler(speed);
+        }
     }
     ~SourcePlayer() {
         if (soxr_) soxr_delete(soxr_);
@@ -65,38 +73,51 @@ public:
 
     PcmSource& source() noexcept { return *src_; }
     bool ended() const noexcept { return ended_; }
+    // The source has given its last sample and the resampler still holds a tail: either
+    // hand the resampler to the next source or flush it.
+    bool drained() const noexcept { return soxr_ && input_done_ && pending_ == 0 && !flushing_ && !ended_; }
+    double rate() const noexcept { return rate_; }
+    void flush() noexcept { flushing_ = true; }
+    soxr_t take_resampler() noexcept {
+        ended_ = true;
+        return std::exchange(soxr_, nullptr);
+    }
+
+    double input_rate(float speed) const noexcept {
+        return std::max(1.0, static_cast<double>(src_->sample_rate()) * std::max(0.01f, speed));
+    }
 
     void setup_resampler(float speed) {
         if (soxr_) {
             soxr_delete(soxr_);
             soxr_ = nullptr;
         }
-        const double in_rate = std::max(1.0, static_cast<double>(src_->sample_rate()) * std::max(0.01f, speed));
+        rate_ = input_rate(speed);
         pending_ = 0;
         pending_pos_ = 0;
         input_done_ = false;
-        if (std::fabs(in_rate - fmt_.sample_rate) < 0.5) return;
+        if (std::fabs(rate_ - fmt_.sample_rate) < 0.5) return;
         soxr_error_t err = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_ = soxr_create(in_rate, fmt_.sample_rate, fmt_.channels, &err, &io, &q, nullptr);
+        soxr_ = soxr_create(rate_, fmt_.sample_rate, fmt_.channels, &err, &io, &q, nullptr);
         if (err) {
             log::error("[Audio] resampler: {}", err);
             soxr_ = nullptr;
         }
-        resampled_.resize(kChunkFrames * fmt_.channels);
     }
 
     // After a seek: forget what was read ahead.
     void reset() noexcept {
         pending_ = pending_pos_ = 0;
         input_done_ = false;
+        flushing_ = false;
         ended_ = false;
         if (soxr_) soxr_clear(soxr_);
     }
 
     // Adds up to `frames` output frames into `out`; returns the frames produced (fewer
-    // only at the end of the source).
+    // at the end of the source, or when drained() asks for a decision).
     std::size_t mix(float* out, std::size_t frames, float volume) noexcept {
         std::size_t done = 0;
         while (done < frames && !ended_) {
@@ -115,10 +136,10 @@ public:
                 done += n;
                 continue;
             }
+            if (drained()) break;
             const std::size_t want = std::min(frames - done, kChunkFrames);
             std::size_t idone = 0, odone = 0;
             const float* in = pending_ ? mapped_.data() + pending_pos_ * fmt_.channels : nullptr;
-            if (!in && !input_done_) continue;  // fill() produced nothing yet
             soxr_process(soxr_, in, pending_, &idone, resampled_.data(), want, &odone);
             pending_ -= idone;
             pending_pos_ += idone;
@@ -164,16 +185,18 @@ private:
     std::vector<float> in_, mapped_, resampled_;
     std::size_t pending_ = 0, pending_pos_ = 0;  // frames of mapped_ not yet used
     bool input_done_ = false;
+    bool flushing_ = false;
     bool ended_ = false;
+    double rate_ = 0;
     soxr_t soxr_ = nullptr;
 };
 
 Sink::Sink() = default;
 Sink::~Sink() = default;
 
-void Sink::append(std::unique_ptr<PcmSource> source) {
+void Sink::append(std::unique_ptr<PcmSource> source, std::optional<float> gain) {
     std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(source));
+    queue_.push_back(Queued{std::move(source), gain});
     unfinished_.fetch_add(1, std::memory_order_release);
 }
 
@@ -210,7 +233,7 @@ void Sink::refresh(OutputFormat fmt) noexcept {
             {
                 std::lock_guard lock(queue_mutex_);
                 if (queue_.empty()) break;
-                dropped = std::move(queue_.front());
+                dropped = std::move(queue_.front().source);
                 queue_.pop_front();
             }
             unfinished_.fetch_sub(1, std::memory_order_acq_rel);
@@ -247,6 +270,36 @@ void Sink::refresh(OutputFormat fmt) noexcept {
     (void)fmt;
 }
 
+void Sink::hand_over(OutputFormat fmt) noexcept {
+    std::unique_ptr<PcmSource> next;
+    std::optional<float> gain;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!queue_.empty() && current_->rate() == static_cast<double>(queue_.front().source->sample_rate()) *
+                                                        std::max(0.01f, applied_speed_)) {
+            next = std::move(queue_.front().source);
+            gain = queue_.front().gain;
+            queue_.pop_front();
+        }
+    }
+    if (!next) {
+        current_->flush();
+        return;
+    }
+    if (gain) {
+        applied_volume_ = *gain;
+        volume_.store(*gain, std::memory_order_relaxed);
+    }
+    try {
+        auto player = std::make_unique<SourcePlayer>(std::move(next), fmt, applied_speed_, current_->take_resampler());
+        finish_current();
+        current_ = std::move(player);
+    } catch (...) {
+        finish_current();
+        unfinished_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
 void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
     const std::size_t frames = out.size() / fmt.channels;
     const std::int64_t period = std::max<std::int64_t>(1, fmt.sample_rate / 200);  // 5 ms
@@ -264,14 +317,20 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
         }
         if (!current_) {
             std::unique_ptr<PcmSource> next;
+            std::optional<float> gain;
             {
                 std::lock_guard lock(queue_mutex_);
                 if (!queue_.empty()) {
-                    next = std::move(queue_.front());
+                    next = std::move(queue_.front().source);
+                    gain = queue_.front().gain;
                     queue_.pop_front();
                 }
             }
             if (next) {
+                if (gain) {
+                    applied_volume_ = *gain;
+                    volume_.store(*gain, std::memory_order_relaxed);
+                }
                 try {
                     current_ = std::make_unique<SourcePlayer>(std::move(next), fmt, applied_speed_);
                 } catch (...) {
@@ -295,6 +354,7 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
         const std::size_t got = current_->mix(out.data() + done * fmt.channels, step, applied_volume_);
         done += got;
         refresh_countdown_ -= static_cast<std::int64_t>(got);
+        if (current_->drained()) hand_over(fmt);
         if (current_->ended()) finish_current();  // the next source continues in this same pass
     }
 }

@@ -34,7 +34,9 @@ public:
     Sink& operator=(const Sink&) = delete;
 
     // Engine side. None of these wait for the mixer thread.
-    void append(std::unique_ptr<PcmSource> source);
+    // With `gain`, the sink's volume becomes that gain at the very sample the source
+    // starts (a gapless next track plays at its own gain from its first sample).
+    void append(std::unique_ptr<PcmSource> source, std::optional<float> gain = std::nullopt);
     void set_volume(float v) noexcept { volume_.store(v, std::memory_order_relaxed); }
     float volume() const noexcept { return volume_.load(std::memory_order_relaxed); }
     void set_speed(float s) noexcept { speed_.store(s, std::memory_order_relaxed); }
@@ -64,6 +66,7 @@ private:
     };
     void refresh(OutputFormat fmt) noexcept;
     void finish_current() noexcept;
+    void hand_over(OutputFormat fmt) noexcept;
 
     std::atomic<float> volume_{1.0f};
     std::atomic<float> speed_{1.0f};
@@ -73,7 +76,11 @@ private:
     std::atomic<std::size_t> unfinished_{0};
 
     std::mutex queue_mutex_;  // held for a push or pop only
-    std::deque<std::unique_ptr<PcmSource>> queue_;
+    struct Queued {
+        std::unique_ptr<PcmSource> source;
+        std::optional<float> gain;
+    };
+    std::deque<Queued> queue_;
 
     std::mutex seek_mutex_;  // held to hand a request over, never across the seek itself
     std::shared_ptr<SeekRequest> seek_;

@@ -1,0 +1,258 @@
+#include "audio/controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/engine.hpp"
+#include "audio/metadata.hpp"
+
+namespace mavelin::audio {
+
+ReplayGainMode parse_replaygain_mode(std::string_view text) {
+    std::string lower(text);
+    for (auto& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    if (lower == "track") return ReplayGainMode::Track;
+    if (lower == "album") return ReplayGainMode::Album;
+    return ReplayGainMode::Off;
+}
+
+float volume_curve(float v) noexcept {
+    if (!(v > 0)) return 0;
+    if (v <= 1) return v * v;
+    return std::pow(2.0f, 3.0f * (v - 1.0f));
+}
+
+float effective_gain(float volume, const std::optional<ReplayGainInfo>& rg, const ReplayGainSettings& s) noexcept {
+    const float c = volume_curve(volume);
+    if (s.mode == ReplayGainMode::Off) return c;
+    double f;
+    if (!rg || (!rg->track_gain && !rg->album_gain)) {
+        f = std::pow(10.0f, static_cast<float>(s.fallback) / 20.0f);
+    } else {
+        std::optional<double> gain, peak;
+        if (s.mode == ReplayGainMode::Track) {
+            gain = rg->track_gain;
+            peak = rg->track_peak;
+        } else {
+            gain = rg->album_gain ? rg->album_gain : rg->track_gain;
+            peak = rg->album_peak ? rg->album_peak : rg->track_peak;
+        }
+        if (!gain) {
+            f = 1.0;
+        } else {
+            f = std::pow(10.0, (s.preamp + *gain) / 20.0);
+            if (peak && *peak > 0) f = std::min(f, 1.0 / *peak);
+        }
+    }
+    const double g = static_cast<double>(c) * f;
+    return static_cast<float>(std::isnan(g) ? 0.0 : std::clamp(g, 0.0, 10.0));
+}
+
+std::string_view player_event_name(const PlayerEvent& e) noexcept {
+    static constexpr std::string_view names[] = {
+        "player:position", "player:track-ended", "player:gapless-track-changed", "player:device-init-failed",
+        "player:play-failed", "player:paused", "radio:icy-metadata", "radio:status"};
+    return names[e.index()];
+}
+
+json player_event_payload(const PlayerEvent& e) {
+    struct V {
+        json operator()(const event::Position& p) const { return p.seconds; }
+        json operator()(const event::TrackEnded&) const { return nullptr; }
+        json operator()(const event::GaplessTrackChanged& g) const { return g.track; }
+        json operator()(const event::DeviceInitFailed& d) const { return d.message; }
+        json operator()(const event::PlayFailed& f) const { return json{{"path", f.path}, {"message", f.message}}; }
+        json operator()(const event::Paused& p) const { return json{{"position", p.position}}; }
+        json operator()(const event::IcyMetadata& m) const {
+            return json{{"title", m.title}, {"station", m.station}, {"genre", m.genre}};
+        }
+        json operator()(const event::RadioStatus& s) const {
+            return json{{"url", s.url}, {"state", s.state}, {"message", s.message}};
+        }
+    };
+    return std::visit(V{}, e);
+}
+
+namespace {
+
+void no_radio(RadioStart) { throw Error("failed to spawn thread: Internet radio is not available"); }
+
+}  // namespace
+
+AudioController::AudioController(EngineDeps deps)
+    : commands_(std::make_shared<Channel<PlayerCommand>>()),
+      state_(std::make_shared<SharedPlayerState>()),
+      eq_(std::make_shared<EqState>(44100.0f)),
+      replaygain_(std::make_shared<SharedReplayGain>()),
+      events_(std::make_shared<Channel<PlayerEvent>>()),
+      tap_(std::make_shared<SampleTap>()),
+      crossfade_(std::make_shared<std::atomic<double>>(0.0)) {
+    if (!deps.backend) deps.backend = pulse_output_backend();
+    if (!deps.reader.metadata) deps.reader.metadata = [](std::string_view p) { return get_metadata(p); };
+    if (!deps.reader.replaygain)
+        deps.reader.replaygain = [](std::string_view p) { return read_replaygain_tags(p); };
+    if (!deps.spawn_radio) deps.spawn_radio = no_radio;
+    reader_ = deps.reader;
+    EngineContext ctx{commands_, events_, state_, eq_, replaygain_, tap_, crossfade_, std::move(deps)};
+    engine_ = std::thread([ctx = std::move(ctx)]() mutable { audio_engine_main(std::move(ctx)); });
+}
+
+AudioController::~AudioController() {
+    commands_->close();
+    if (engine_.joinable()) engine_.join();
+}
+
+Result<void> AudioController::post(PlayerCommand c) {
+    if (!commands_->send(std::move(c))) return fail(kClosedChannel);
+    return {};
+}
+
+Result<TrackMetadata> AudioController::play_track(const std::string& path) {
+    auto md = reader_.metadata(path);
+    if (!md) return md;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& s = state_->state;
+        s.current_track = md.value();
+        s.duration = md.value().duration.value_or(0);
+        s.position = 0;
+        s.is_playing = true;
+    }
+    if (auto r = post(cmd::Play{path}); !r) return fail(r.error());
+    return md;
+}
+
+Result<TrackMetadata> AudioController::play_radio_stream(const std::string& url, const std::string& station_name) {
+    TrackMetadata m;
+    m.path = url;
+    m.title = station_name;
+    m.artist = "Internet Radio";
+    m.genre = "Radio";
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& s = state_->state;
+        s.current_track = m;
+        s.is_playing = true;
+        s.position = 0;
+        s.duration = 0;
+    }
+    if (auto r = post(cmd::PlayRadio{url, station_name}); !r) return fail(r.error());
+    return m;
+}
+
+Result<TrackMetadata> AudioController::queue_next_track(const std::string& path) {
+    auto md = reader_.metadata(path);
+    if (!md) return md;
+    if (auto r = post(cmd::QueueNext{path}); !r) return fail(r.error());
+    return md;
+}
+
+Result<void> AudioController::resume() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->state.is_playing = true;
+    }
+    return post(cmd::Resume{});
+}
+
+Result<void> AudioController::pause() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->state.is_playing = false;
+    }
+    return post(cmd::Pause{});
+}
+
+Result<void> AudioController::stop() {
+    {
+        std::lock_guard lock(state_->mutex);
+        auto& s = state_->state;
+        s.is_playing = false;
+        s.current_track.reset();
+        s.position = 0;
+        s.duration = 0;
+    }
+    return post(cmd::Stop{});
+}
+
+Result<void> AudioController::set_volume(float volume) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->state.volume = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 2.0f);
+    }
+    return post(cmd::SetVolume{volume});
+}
+
+Result<void> AudioController::set_balance(float balance) {
+    return post(cmd::SetBalance{std::isnan(balance) ? 0.0f : std::clamp(balance, -1.0f, 1.0f)});
+}
+
+Result<void> AudioController::seek(double position) {
+    const double p = std::isfinite(position) && position > 0 ? position : 0.0;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->state.position = p;
+    }
+    return post(cmd::Seek{p});
+}
+
+PlayerState AudioController::get_player_state() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->state;
+}
+
+Result<void> AudioController::set_crossfade_secs(double seconds) {
+    crossfade_->store(std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, 12.0));
+    return {};
+}
+
+double AudioController::crossfade_secs() const noexcept { return crossfade_->load(); }
+
+Result<void> AudioController::set_output_device(std::optional<std::string> name) {
+    return post(cmd::SetDevice{std::move(name)});
+}
+
+Result<void> AudioController::store_replaygain_mode(ReplayGainMode mode) {
+    std::unique_lock lock(replaygain_->mutex);
+    replaygain_->settings.mode = mode;
+    return {};
+}
+
+Result<void> AudioController::store_replaygain_settings(ReplayGainMode mode, double preamp, double fallback) {
+    std::unique_lock lock(replaygain_->mutex);
+    replaygain_->settings.mode = mode;
+    replaygain_->settings.preamp = std::isnan(preamp) ? 0.0 : std::clamp(preamp, -12.0, 12.0);
+    replaygain_->settings.fallback = std::isnan(fallback) ? 0.0 : std::clamp(fallback, -12.0, 0.0);
+    return {};
+}
+
+ReplayGainSettings AudioController::replaygain_settings() const {
+    std::shared_lock lock(replaygain_->mutex);
+    return replaygain_->settings;
+}
+
+std::vector<PlayerEvent> AudioController::drain_player_events() { return events_->drain(); }
+
+std::optional<std::pair<std::vector<float>, std::uint32_t>> AudioController::read_sample_tap(std::size_t count) const {
+    std::vector<float> out(std::min(count, SampleTap::kSize));
+    std::lock_guard lock(tap_->mutex);
+    read_tap_latest(*tap_, out);
+    return std::make_pair(std::move(out), tap_->sample_rate);
+}
+
+Result<void> AudioController::set_eq_band(std::size_t band, float gain_db) {
+    eq_->set_band(band, gain_db);
+    return {};
+}
+
+Result<void> AudioController::set_eq_preamp(float preamp_db) {
+    eq_->set_preamp(preamp_db);
+    return {};
+}
+
+Result<bool> AudioController::load_eq_preset(const std::string& name) { return eq_->load_preset(name); }
+
+EqSettingsView AudioController::get_eq_settings() const { return eq_->settings(); }
+
+}  // namespace mavelin::audio

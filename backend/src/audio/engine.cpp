@@ -1,0 +1,744 @@
+#include "audio/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/panic_hook.hpp"
+#include "settings/settings_database.hpp"
+
+namespace mavelin::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration;
+
+constexpr auto kPoll = std::chrono::milliseconds(25);
+constexpr const char* kInitFailed = "Audio-Ausgabe konnte nicht initialisiert werden: {}";
+
+double secs(Clock::duration d) noexcept { return duration<double>(d).count(); }
+std::int64_t whole_secs(Clock::duration d) noexcept {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// "1.5s", "250ms", "800µs", "12ns".
+std::string played_text(double s) {
+    if (s >= 1) return fmt::format("{}s", s);
+    if (s >= 1e-3) return fmt::format("{}ms", s * 1e3);
+    if (s >= 1e-6) return fmt::format("{}µs", s * 1e6);
+    return fmt::format("{}ns", static_cast<std::int64_t>(clamped_count(s * 1e9)));
+}
+
+struct StartResult {
+    std::shared_ptr<Sink> sink;
+    std::optional<std::string> queued_path;
+    bool queued_appended = false;
+    std::uint32_t queued_rate = 0;
+};
+
+class Engine {
+public:
+    explicit Engine(EngineContext c) : c_(std::move(c)) {}
+
+    void run() {
+        try {
+            output_ = open_default_output(*c_.deps.backend);
+        } catch (const std::exception& e) {
+            const std::string msg = fmt::format(kInitFailed, e.what());
+            log::error("[Audio] {}", msg);
+            send(event::DeviceInitFailed{msg});
+            c_.commands->close();
+            return;
+        }
+        balance_ = std::make_shared<BalanceCell>(0.0f);
+        radio_volume_ = std::make_shared<std::atomic<float>>(1.0f);
+        radio_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+        const auto now = Clock::now();
+        last_position_event_at_ = last_activity_at_ = last_health_check_at_ = now;
+        last_device_open_at_ = now - std::chrono::seconds(1);
+
+        while (iterate()) {
+        }
+        if (current_sink_) current_sink_->stop();
+        if (fade_in_sink_) fade_in_sink_->stop();
+        current_sink_.reset();
+        fade_in_sink_.reset();
+        output_.reset();
+    }
+
+private:
+    // ------------------------------------------------------------------ helpers
+
+    void send(PlayerEvent e) { c_.events->send(std::move(e)); }
+
+    template <class F>
+    void with_state(F&& f) {
+        std::lock_guard lock(c_.state->mutex);
+        f(c_.state->state);
+    }
+
+    ReplayGainSettings settings_copy() {
+        std::shared_lock lock(c_.replaygain->mutex);
+        return c_.replaygain->settings;
+    }
+
+    float track_gain(const std::optional<ReplayGainInfo>& rg, const ReplayGainSettings& s) const noexcept {
+        return effective_gain(volume_, rg, s);
+    }
+
+    double crossfade_length() const noexcept {
+        const double v = c_.crossfade->load(std::memory_order_relaxed);
+        return std::isfinite(v) && v > 0 ? v : 0.0;
+    }
+
+    bool clock_running() const noexcept { return clock_started_at_.has_value(); }
+    double position(Clock::time_point now) const noexcept {
+        return clock_started_at_ ? position_offset_ + secs(now - *clock_started_at_) : position_offset_;
+    }
+    double state_duration() {
+        std::lock_guard lock(c_.state->mutex);
+        return c_.state->state.duration;
+    }
+
+    StageShared stages() const { return StageShared{c_.eq, balance_, c_.tap}; }
+
+    std::optional<ReplayGainInfo> replaygain_of(const std::string& path) { return c_.deps.reader.replaygain(path); }
+
+    void drop_current() {
+        if (current_sink_) current_sink_->stop();
+        current_sink_.reset();
+    }
+
+    // Opens the output for `opened_device_` and replaces the current one. Throws.
+    void reopen_output() {
+        auto fresh = open_output_device(*c_.deps.backend, opened_device_);
+        output_ = std::move(fresh);
+    }
+
+    // Opens `path` into a new sink; re-appends `queued` (at its own gain) when given.
+    StartResult start_track(const std::string& path, double start, bool paused,
+                            const std::optional<std::string>& queued) {
+        const auto settings = settings_copy();
+        StartResult r;
+        r.sink = build_track_source(path, *output_, stages(), track_gain(current_replaygain_, settings), start);
+        if (paused) r.sink->pause();
+        if (queued) {
+            auto opened = open_audio_source(*queued);
+            if (!opened) {
+                log::error("[Audio] re-queue of {} after rebuild failed: {}", *queued, opened.error());
+            } else {
+                auto src = decoder_stage(std::move(opened).value());
+                r.queued_rate = static_cast<std::uint32_t>(source_rate(*src));
+                const float gain = track_gain(replaygain_of(*queued), settings);
+                r.sink->append(wrap_track_source(std::move(src), 0, stages()), gain);
+                r.queued_path = *queued;
+                r.queued_appended = true;
+            }
+        }
+        return r;
+    }
+
+    void install(StartResult r, double start, bool paused) {
+        drop_current();
+        current_sink_ = std::move(r.sink);
+        queued_path_ = std::move(r.queued_path);
+        eq_retune_pending_ = r.queued_appended;
+        queued_rate_ = r.queued_rate;
+        previous_sink_len_ = current_sink_->len();
+        end_handled_ = false;
+        position_offset_ = start;
+        if (paused)
+            clock_started_at_.reset();
+        else
+            clock_started_at_ = Clock::now();
+    }
+
+    void complete_fade() {
+        if (!fade_in_sink_) return;
+        drop_current();
+        current_sink_ = std::move(fade_in_sink_);
+        current_sink_->set_volume(fade_in_gain_);
+        fade_in_sink_.reset();
+        fade_started_at_.reset();
+        previous_sink_len_ = current_sink_->len();
+    }
+
+    // Starts the radio thread; a thread that cannot start is reported like a failed play.
+    bool spawn_radio(const std::string& url) {
+        try {
+            c_.deps.spawn_radio(RadioStart{url, radio_generation_, radio_volume_, c_.eq, c_.events, wanted_device_});
+            return true;
+        } catch (const std::exception& e) {
+            log::error("[Audio] radio stream could not start: {}", e.what());
+            with_state([](PlayerState& s) { s.is_playing = false; });
+            send(event::PlayFailed{url, e.what()});
+            clock_started_at_.reset();
+            radio_mode_ = false;
+            end_handled_ = true;
+            return false;
+        }
+    }
+
+    // ---------------------------------------------------------------- iteration
+
+    bool iterate() {
+        auto now = Clock::now();
+        const double L = crossfade_length();
+
+        // Crossfade ramp.
+        if (fade_started_at_) {
+            const double s = secs(now - *fade_started_at_);
+            if (L > 0) {
+                const float t = static_cast<float>(std::min(1.0, s / L));
+                if (current_sink_) current_sink_->set_volume((1 - t) * fade_out_gain_);
+                fade_in_sink_->set_volume(t * fade_in_gain_);
+            } else {
+                if (current_sink_) current_sink_->set_volume(0);
+                fade_in_sink_->set_volume(fade_in_gain_);
+            }
+            if (s >= L) complete_fade();
+        }
+
+        // Gapless change: the appended next track has started.
+        const std::size_t n = current_sink_ ? current_sink_->len() : 0;
+        if (n < previous_sink_len_ && queued_path_ && !fade_in_sink_) gapless_change(now);
+        previous_sink_len_ = n;
+
+        // Position clock.
+        if (clock_running()) {
+            last_activity_at_ = now;
+            const double p = position(now);
+            with_state([&](PlayerState& s) { s.position = p; });
+            if (now - last_position_event_at_ >= std::chrono::milliseconds(250)) {
+                send(event::Position{p});
+                last_position_event_at_ = now;
+            }
+        }
+
+        // Crossfade start.
+        if (L > 0 && !fade_in_sink_ && !radio_mode_ && queued_path_ && clock_running() && duration_ > 0 &&
+            position(now) >= duration_ - L)
+            start_crossfade(now);
+
+        // End of track.
+        if (!radio_mode_ && !end_handled_ && !fade_in_sink_ && current_sink_ && current_sink_->len() == 0)
+            end_of_track(now);
+
+        // Device check.
+        if ((output_->device_lost() || refresh_requested_) && whole_secs(now - last_device_open_at_) >= 1) {
+            refresh_attempts_ = refresh_requested_ ? refresh_attempts_ + 1 : 0;
+            last_device_open_at_ = now;
+            log::error_line("[Audio] output device lost — reopening");
+            refresh_requested_ = false;
+            complete_fade();
+            on_refresh_device();
+            return true;
+        }
+
+        // Commands.
+        if (auto command = c_.commands->receive_for(kPoll)) {
+            if (fade_in_sink_ && !std::holds_alternative<cmd::GetState>(*command)) complete_fade();
+            std::visit([this](auto& c) { handle(c); }, *command);
+            return true;
+        }
+        if (c_.commands->closed()) return false;
+        now = Clock::now();
+        if (whole_secs(now - last_health_check_at_) >= 5) {
+            last_health_check_at_ = now;
+            health_check(now);
+        }
+        return true;
+    }
+
+    void gapless_change(Clock::time_point now) {
+        const std::string path = *queued_path_;
+        queued_path_.reset();
+        if (eq_retune_pending_) c_.eq->retune(static_cast<float>(queued_rate_));
+        current_replaygain_ = replaygain_of(path);
+        current_sink_->set_volume(track_gain(current_replaygain_, settings_copy()));
+        auto md = c_.deps.reader.metadata(path);
+        if (md) {
+            const TrackMetadata& m = md.value();
+            duration_ = m.duration.value_or(0);
+            current_path_ = path;
+            clock_started_at_ = now;
+            with_state([&](PlayerState& s) {
+                s.current_track = m;
+                s.duration = duration_;
+                s.position = 0;
+            });
+            send(event::GaplessTrackChanged{m});
+            send(event::Position{0.0});
+            last_position_event_at_ = now;
+            position_offset_ = 0;
+        }
+        eq_retune_pending_ = false;
+    }
+
+    void start_crossfade(Clock::time_point now) {
+        const auto settings = settings_copy();
+        const float g_out = track_gain(current_replaygain_, settings);
+        const std::string next = *queued_path_;
+        auto new_rg = replaygain_of(next);
+        const float g_in = track_gain(new_rg, settings);
+        std::shared_ptr<Sink> sink;
+        try {
+            sink = build_track_source(next, *output_, stages(), g_in, std::nullopt);
+        } catch (const std::exception& e) {
+            log::error("[Audio] Crossfade decode failed, using normal advance: {}", e.what());
+            return;
+        }
+        sink->set_volume(0);
+        fade_in_sink_ = std::move(sink);
+        fade_started_at_ = now;
+        auto md = c_.deps.reader.metadata(next);
+        if (md) {
+            const TrackMetadata& m = md.value();
+            duration_ = m.duration.value_or(0);
+            with_state([&](PlayerState& s) {
+                s.current_track = m;
+                s.duration = duration_;
+                s.position = 0;
+            });
+            send(event::GaplessTrackChanged{m});
+        }
+        current_path_ = next;
+        current_replaygain_ = std::move(new_rg);
+        clock_started_at_ = now;
+        queued_path_.reset();
+        send(event::Position{0.0});
+        last_position_event_at_ = now;
+        position_offset_ = 0;
+        end_handled_ = false;
+        fade_in_gain_ = g_in;
+        fade_out_gain_ = g_out;
+    }
+
+    void end_of_track(Clock::time_point now) {
+        const double p = position(now);
+        const double d = state_duration();
+        const bool early = clock_running() && d > 0 && whole_secs(now - last_device_open_at_) <= 4 && p < d - 1;
+        if (early) {
+            if (refresh_attempts_ <= 4) {
+                refresh_requested_ = true;
+                return;
+            }
+            log::error_line("[Audio] output keeps failing after a device change — pausing");
+            with_state([&](PlayerState& s) {
+                s.is_playing = false;
+                s.position = p;
+            });
+            send(event::Paused{p});
+            clock_started_at_.reset();
+            position_offset_ = p;
+            refresh_requested_ = false;
+            return;
+        }
+        if (!clock_running()) return;
+        // The track's own played time: its position, however often the clock restarted
+        // (a seek or resume near the end is not a short track).
+        const double played = p;
+        with_state([](PlayerState& s) {
+            s.is_playing = false;
+            s.position = s.duration;
+        });
+        if (played >= 0.5) {
+            send(event::TrackEnded{});
+        } else {
+            const std::string path = current_path_.value_or("(unknown)");
+            log::error("[Audio] track ended after only {} — treating as decode failure: {}", played_text(played), path);
+            const auto ms = clamped_count(played * 1000.0);
+            send(event::PlayFailed{
+                path, fmt::format("Track produced no audible audio (only {} ms played) — file likely empty or corrupt",
+                                  ms)});
+        }
+        end_handled_ = true;
+        clock_started_at_.reset();
+    }
+
+    void health_check(Clock::time_point now) {
+        if (radio_mode_ || end_handled_ || fade_in_sink_ || !current_sink_ || current_sink_->len() != 0 ||
+            !clock_running() || !current_path_)
+            return;
+        const double d = state_duration();
+        const double p = position(now);
+        if (!(d > 0 && d - 1 > p)) return;
+        try {
+            reopen_output();
+        } catch (const std::exception&) {
+            return;
+        }
+        current_replaygain_ = replaygain_of(*current_path_);
+        auto queued = std::exchange(queued_path_, std::nullopt);
+        try {
+            install(start_track(*current_path_, p, false, queued), p, false);
+        } catch (const std::exception& e) {
+            log::error("[Audio] health-check rebuild failed: {}", e.what());
+        }
+    }
+
+    // ----------------------------------------------------------------- commands
+
+    void handle(cmd::Play& c) {
+        radio_generation_->fetch_add(1);
+        drop_current();
+        auto now = Clock::now();
+        clock_started_at_ = now;
+        queued_path_.reset();
+        duration_ = state_duration();
+        if (wanted_device_ != opened_device_) {
+            try {
+                output_ = open_output_device(*c_.deps.backend, wanted_device_);
+                opened_device_ = wanted_device_;
+            } catch (const std::exception& e) {
+                log::error("[Audio] Device switch failed, keeping current: {}", e.what());
+            }
+        }
+        if (whole_secs(now - last_activity_at_) >= 30) {
+            log::error_line("[Audio] Idle >30s, refreshing audio device proactively");
+            try {
+                reopen_output();
+            } catch (const std::exception&) {
+            }
+        }
+        last_activity_at_ = now;
+        current_replaygain_ = replaygain_of(c.path);
+        auto installed = [&](std::shared_ptr<Sink> sink) {
+            current_sink_ = std::move(sink);
+            current_path_ = c.path;
+            end_handled_ = false;
+            previous_sink_len_ = current_sink_->len();
+        };
+        auto failed = [&](const std::string& message) {
+            current_path_ = c.path;
+            with_state([](PlayerState& s) { s.is_playing = false; });
+            send(event::PlayFailed{c.path, message});
+            end_handled_ = true;
+            clock_started_at_.reset();
+        };
+        try {
+            installed(build_track_source(c.path, *output_, stages(), track_gain(current_replaygain_, settings_copy()),
+                                         std::nullopt));
+        } catch (const std::exception& e1) {
+            log::error("[Audio] Play error, refreshing device: {}", e1.what());
+            bool reopened = true;
+            try {
+                reopen_output();
+            } catch (const std::exception&) {
+                reopened = false;
+            }
+            if (!reopened) {
+                failed(fmt::format(kInitFailed, e1.what()));
+            } else {
+                current_replaygain_ = replaygain_of(c.path);
+                try {
+                    installed(build_track_source(c.path, *output_, stages(),
+                                                 track_gain(current_replaygain_, settings_copy()), std::nullopt));
+                } catch (const std::exception& e2) {
+                    log::error("[Audio] Retry failed: {}", e2.what());
+                    failed(e2.what());
+                }
+            }
+        }
+        position_offset_ = 0;
+        radio_mode_ = false;
+    }
+
+    void handle(cmd::PlayRadio& c) {
+        drop_current();
+        queued_path_.reset();
+        clock_started_at_ = Clock::now();
+        with_state([](PlayerState& s) { s.position = 0; });
+        radio_volume_->store(volume_);
+        radio_generation_->fetch_add(1);
+        current_path_ = c.url;
+        position_offset_ = 0;
+        previous_sink_len_ = 0;
+        if (!spawn_radio(c.url)) return;
+        end_handled_ = true;
+        radio_mode_ = true;
+    }
+
+    void handle(cmd::QueueNext& c) {
+        if (queued_path_) {
+            log::error("[Audio] QueueNext(Some(\"{}\")) ignored — already have queued: Some(\"{}\")", c.path,
+                       *queued_path_);
+            return;
+        }
+        if (crossfade_length() > 0) {
+            queued_path_ = c.path;
+            return;
+        }
+        if (!current_sink_) return;
+        auto opened = open_audio_source(c.path);
+        if (!opened) {
+            log::error("[Audio] QueueNext({}) failed: {}", c.path, opened.error());
+            return;
+        }
+        auto src = decoder_stage(std::move(opened).value());
+        queued_rate_ = static_cast<std::uint32_t>(source_rate(*src));
+        const float gain = track_gain(replaygain_of(c.path), settings_copy());
+        current_sink_->append(wrap_track_source(std::move(src), 0, stages()), gain);
+        queued_path_ = c.path;
+        eq_retune_pending_ = true;
+    }
+
+    void handle(cmd::Resume&) {
+        auto now = Clock::now();
+        if (radio_mode_) {
+            if (!current_path_) return;
+            radio_generation_->fetch_add(1);
+            if (!spawn_radio(*current_path_)) return;
+            clock_started_at_ = now;
+            last_activity_at_ = now;
+            return;
+        }
+        if (whole_secs(now - last_activity_at_) >= 30) {
+            log::error_line("[Audio] Idle >30s on resume, refreshing audio device");
+        } else if (current_sink_ && current_sink_->len() >= 1) {
+            current_sink_->play();
+            clock_started_at_ = now;
+            last_activity_at_ = now;
+            end_handled_ = false;
+            radio_mode_ = false;
+            return;
+        }
+        if (!current_path_) {
+            with_state([](PlayerState& s) { s.is_playing = false; });
+            radio_mode_ = false;
+            return;
+        }
+        try {
+            reopen_output();
+            last_device_open_at_ = Clock::now();
+            refresh_attempts_ = 0;
+        } catch (const std::exception&) {
+        }
+        current_replaygain_ = replaygain_of(*current_path_);
+        auto queued = std::exchange(queued_path_, std::nullopt);
+        try {
+            install(start_track(*current_path_, position_offset_, false, queued), position_offset_, false);
+            last_activity_at_ = Clock::now();
+        } catch (const std::exception& e) {
+            log::error("[Audio] Resume decode failed: {}", e.what());
+            with_state([](PlayerState& s) { s.is_playing = false; });
+            send(event::PlayFailed{*current_path_, e.what()});
+            clock_started_at_.reset();
+            previous_sink_len_ = 0;
+            eq_retune_pending_ = false;
+        }
+        radio_mode_ = false;
+    }
+
+    void handle(cmd::Pause&) {
+        radio_generation_->fetch_add(1);
+        if (current_sink_) current_sink_->pause();
+        if (clock_started_at_) {
+            position_offset_ += secs(Clock::now() - *clock_started_at_);
+            clock_started_at_.reset();
+        }
+    }
+
+    void handle(cmd::Stop&) {
+        radio_generation_->fetch_add(1);
+        drop_current();
+        queued_path_.reset();
+        current_path_.reset();
+        with_state([](PlayerState& s) {
+            s.is_playing = false;
+            s.position = 0;
+        });
+        radio_mode_ = false;
+        end_handled_ = true;
+        clock_started_at_.reset();
+        position_offset_ = 0;
+        previous_sink_len_ = 0;
+    }
+
+    void handle(cmd::SetVolume& c) {
+        volume_ = std::isnan(c.volume) ? 0.0f : std::clamp(c.volume, 0.0f, 2.0f);
+        radio_volume_->store(volume_);
+        if (current_sink_) current_sink_->set_volume(track_gain(current_replaygain_, settings_copy()));
+    }
+
+    void handle(cmd::SetBalance& c) {
+        balance_->store(std::isnan(c.balance) ? 0.0f : std::clamp(c.balance, -1.0f, 1.0f));
+    }
+
+    void handle(cmd::Seek& c) {
+        const double p = std::isfinite(c.position) && c.position > 0 ? c.position : 0.0;
+        if (!(queued_path_ && p < 0.5) && current_sink_) {
+            try {
+                current_sink_->try_seek(p);
+                if (clock_started_at_) clock_started_at_ = Clock::now();
+                with_state([&](PlayerState& s) { s.position = p; });
+                position_offset_ = p;
+                return;
+            } catch (const std::exception&) {
+                // rebuilt below
+            }
+        }
+        if (!current_path_) return;
+        const bool paused = !clock_running();
+        drop_current();
+        auto queued = std::exchange(queued_path_, std::nullopt);
+        current_replaygain_ = replaygain_of(*current_path_);
+        try {
+            install(start_track(*current_path_, p, paused, queued), p, paused);
+            with_state([&](PlayerState& s) { s.position = p; });
+            position_offset_ = p;
+        } catch (const std::exception& e) {
+            log::error("[Audio] Seek error: {}", e.what());
+            previous_sink_len_ = 0;
+            eq_retune_pending_ = false;
+        }
+    }
+
+    void handle(cmd::GetState& c) {
+        std::lock_guard lock(c_.state->mutex);
+        if (c.reply) c.reply->send(c_.state->state);
+    }
+
+    void handle(cmd::RefreshDevice&) { on_refresh_device(); }
+
+    void handle(cmd::SetDevice& c) { wanted_device_ = c.name; }
+
+    void on_refresh_device() {
+        const double at = position(Clock::now());
+        const auto path = current_path_;
+        auto queued = std::exchange(queued_path_, std::nullopt);
+        drop_current();
+        const bool was_running = clock_running();
+        bool reopened = true;
+        try {
+            reopen_output();
+        } catch (const std::exception& e) {
+            reopened = false;
+            log::error("[Audio] {}", e.what());
+        }
+        if (!reopened) {
+            if (was_running && !radio_mode_) {
+                with_state([&](PlayerState& s) {
+                    s.is_playing = false;
+                    s.position = at;
+                });
+                send(event::Paused{at});
+            }
+            clock_started_at_.reset();
+            previous_sink_len_ = 0;
+            eq_retune_pending_ = false;
+            position_offset_ = at;
+            return;
+        }
+        bool rebuild = false, paused = false;
+        if (!radio_mode_) {
+            if (was_running) {
+                rebuild = true;
+            } else if (at > 0 && !end_handled_) {
+                rebuild = true;
+                paused = true;
+            }
+        }
+        if (!path || !rebuild) {
+            clock_started_at_.reset();
+            previous_sink_len_ = 0;
+            eq_retune_pending_ = false;
+            position_offset_ = at;
+            return;
+        }
+        current_replaygain_ = replaygain_of(*path);
+        try {
+            install(start_track(*path, at, paused, queued), at, paused);
+        } catch (const std::exception& e) {
+            log::error("[Audio] Refresh decode failed: {}", e.what());
+            with_state([](PlayerState& s) { s.is_playing = false; });
+            send(event::PlayFailed{*path, e.what()});
+            clock_started_at_.reset();
+        }
+        position_offset_ = at;
+    }
+
+    // -------------------------------------------------------------------- state
+
+    EngineContext c_;
+    std::unique_ptr<AudioOutput> output_;
+    std::optional<std::string> opened_device_, wanted_device_;
+    std::shared_ptr<Sink> current_sink_, fade_in_sink_;
+    std::optional<Clock::time_point> fade_started_at_;
+    float fade_out_gain_ = 0, fade_in_gain_ = 0;
+    std::optional<std::string> current_path_, queued_path_;
+    std::uint32_t queued_rate_ = 0;
+    bool eq_retune_pending_ = false;
+    std::optional<ReplayGainInfo> current_replaygain_;
+    double duration_ = 0;
+    std::optional<Clock::time_point> clock_started_at_;
+    double position_offset_ = 0;
+    Clock::time_point last_position_event_at_, last_activity_at_, last_device_open_at_, last_health_check_at_;
+    int refresh_attempts_ = 0;
+    bool refresh_requested_ = false, end_handled_ = false, radio_mode_ = false;
+    float volume_ = 1.0f;
+    std::size_t previous_sink_len_ = 0;
+    std::shared_ptr<BalanceCell> balance_;
+    std::shared_ptr<std::atomic<float>> radio_volume_;
+    std::shared_ptr<std::atomic<std::uint64_t>> radio_generation_;
+};
+
+}  // namespace
+
+void audio_engine_main(EngineContext ctx) noexcept {
+    set_thread_name("audio-engine");
+    try {
+        Engine(std::move(ctx)).run();
+    } catch (const std::exception& e) {
+        report_panic(fmt::format("audio engine: {}", e.what()));
+    }
+}
+
+std::optional<std::string> parse_icy_metadata(std::string_view block) {
+    auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v' || ch == '\0'; };
+    while (!block.empty() && is_space(block.back())) block.remove_suffix(1);
+    std::string lower(block);
+    for (auto& ch : lower)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const auto key = lower.find("streamtitle=");
+    if (key == std::string::npos) return std::nullopt;
+    std::string_view rest = block.substr(key + 12);
+    std::string_view title;
+    if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
+        const char q = rest.front();
+        rest.remove_prefix(1);
+        const std::string end{q, ';'};
+        auto e = rest.find(end);
+        if (e == std::string_view::npos) e = rest.find(q);
+        title = e == std::string_view::npos ? rest : rest.substr(0, e);
+    } else {
+        const auto e = rest.find(';');
+        title = e == std::string_view::npos ? rest : rest.substr(0, e);
+    }
+    while (!title.empty() && is_space(title.front())) title.remove_prefix(1);
+    while (!title.empty() && is_space(title.back())) title.remove_suffix(1);
+    if (title.empty()) return std::nullopt;
+    return std::string(title);
+}
+
+std::string shortest_decimal(double v) { return fmt::format("{}", v); }
+
+void persist_crossfade_secs(const settings::SettingsDatabase& db, double seconds) noexcept {
+    try {
+        db.set("audio.crossfade_secs", shortest_decimal(seconds));
+    } catch (...) {
+    }
+}
+
+void persist_output_device(const settings::SettingsDatabase& db, std::string_view name) noexcept {
+    try {
+        db.set("audio.output_device", name);
+    } catch (...) {
+    }
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,164 @@
+// The player's commands: thin bodies over the AudioController, which only updates shared
+// state and posts to the engine, so none of them waits for playback.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/controller.hpp"
+#include "audio/engine.hpp"
+#include "audio/output_device.hpp"
+#include "command_registry.hpp"
+#include "runtime.hpp"
+#include "settings/settings_database.hpp"
+
+namespace mavelin::audio {
+
+using settings::SettingsDatabase;
+
+namespace {
+bool blank(std::string_view s) {
+    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+}  // namespace
+
+/// Plays a file from the start; answers its metadata.
+[[mavelin::command]]
+auto play_track(std::string path, AudioController& controller) -> Result<TrackMetadata> {
+    return controller.play_track(path);
+}
+MAVELIN_REGISTER_COMMAND(play_track, "path", "controller");
+
+/// Plays an Internet radio stream; answers the station's track record.
+[[mavelin::command]]
+auto play_radio_stream(std::string url, std::string station_name, AudioController& controller)
+    -> Result<TrackMetadata> {
+    return controller.play_radio_stream(url, station_name);
+}
+MAVELIN_REGISTER_COMMAND(play_radio_stream, "url", "stationName", "controller");
+
+/// Queues the track that follows the current one (gapless, or crossfaded).
+[[mavelin::command]]
+auto queue_next_track(std::string path, AudioController& controller) -> Result<TrackMetadata> {
+    return controller.queue_next_track(path);
+}
+MAVELIN_REGISTER_COMMAND(queue_next_track, "path", "controller");
+
+/// Resumes playback.
+[[mavelin::command]]
+auto resume(AudioController& controller) -> Result<void> { return controller.resume(); }
+MAVELIN_REGISTER_COMMAND(resume, "controller");
+
+/// Pauses playback.
+[[mavelin::command]]
+auto pause(AudioController& controller) -> Result<void> { return controller.pause(); }
+MAVELIN_REGISTER_COMMAND(pause, "controller");
+
+/// Stops playback and forgets the current track.
+[[mavelin::command]]
+auto stop(AudioController& controller) -> Result<void> { return controller.stop(); }
+MAVELIN_REGISTER_COMMAND(stop, "controller");
+
+/// Sets the volume (0..2; above 1 amplifies).
+[[mavelin::command]]
+auto set_volume(float volume, AudioController& controller) -> Result<void> { return controller.set_volume(volume); }
+MAVELIN_REGISTER_COMMAND(set_volume, "volume", "controller");
+
+/// Sets the stereo balance (-1 left .. 1 right).
+[[mavelin::command]]
+auto set_balance(float balance, AudioController& controller) -> Result<void> {
+    return controller.set_balance(balance);
+}
+MAVELIN_REGISTER_COMMAND(set_balance, "balance", "controller");
+
+/// Seeks to a position in seconds; negative or non-finite positions seek to 0.
+[[mavelin::command]]
+auto seek(double position, AudioController& controller) -> Result<void> { return controller.seek(position); }
+MAVELIN_REGISTER_COMMAND(seek, "position", "controller");
+
+/// The player's state.
+[[mavelin::command]]
+auto get_player_state(AudioController& controller) -> PlayerState { return controller.get_player_state(); }
+MAVELIN_REGISTER_COMMAND(get_player_state, "controller");
+
+/// Sets one equaliser band's gain in dB (clamped to -12..12).
+[[mavelin::command]]
+auto set_eq_band(std::uint64_t band, float gain, AudioController& controller) -> Result<void> {
+    return controller.set_eq_band(static_cast<std::size_t>(std::min<std::uint64_t>(band, 1u << 16)), gain);
+}
+MAVELIN_REGISTER_COMMAND(set_eq_band, "band", "gain", "controller");
+
+/// Sets the equaliser's preamp in dB.
+[[mavelin::command]]
+auto set_eq_preamp(float preamp, AudioController& controller) -> Result<void> {
+    return controller.set_eq_preamp(preamp);
+}
+MAVELIN_REGISTER_COMMAND(set_eq_preamp, "preamp", "controller");
+
+/// Loads a built-in preset by its exact name; false when there is none.
+[[mavelin::command]]
+auto load_eq_preset(std::string preset_name, AudioController& controller) -> Result<bool> {
+    return controller.load_eq_preset(preset_name);
+}
+MAVELIN_REGISTER_COMMAND(load_eq_preset, "presetName", "controller");
+
+/// The equaliser's gains, preamp and clip count.
+[[mavelin::command]]
+auto get_eq_settings(AudioController& controller) -> EqSettingsView { return controller.get_eq_settings(); }
+MAVELIN_REGISTER_COMMAND(get_eq_settings, "controller");
+
+/// The names of the built-in equaliser presets.
+[[mavelin::command]]
+auto get_eq_presets() -> std::vector<std::string> { return eq_preset_names(); }
+MAVELIN_REGISTER_COMMAND(get_eq_presets);
+
+/// Sets the crossfade length (0..12 s) and stores the value as sent for the next start.
+[[mavelin::command]]
+auto set_crossfade(double seconds, AudioController& controller, std::shared_ptr<SettingsDatabase> settings_db)
+    -> Result<void> {
+    if (auto r = controller.set_crossfade_secs(seconds); !r) return r;
+    Runtime::instance().spawn_blocking([db = std::move(settings_db), seconds] { persist_crossfade_secs(*db, seconds); });
+    return {};
+}
+MAVELIN_REGISTER_COMMAND(set_crossfade, "seconds", "controller", "settingsDb");
+
+/// Chooses the output device by name (blank: the system default) for the next track,
+/// and stores the name as sent.
+[[mavelin::command]]
+auto set_audio_device(std::string name, AudioController& controller, std::shared_ptr<SettingsDatabase> settings_db)
+    -> Result<void> {
+    std::optional<std::string> choice;
+    if (!blank(name)) choice = name;
+    if (auto r = controller.set_output_device(std::move(choice)); !r) return r;
+    Runtime::instance().spawn_blocking([db = std::move(settings_db), name] { persist_output_device(*db, name); });
+    return {};
+}
+MAVELIN_REGISTER_COMMAND(set_audio_device, "name", "controller", "settingsDb");
+
+/// Sets the ReplayGain mode ("track", "album", anything else off).
+[[mavelin::command]]
+auto set_replaygain_mode(std::string mode, AudioController& controller) -> Result<void> {
+    return controller.store_replaygain_mode(parse_replaygain_mode(mode));
+}
+MAVELIN_REGISTER_COMMAND(set_replaygain_mode, "mode", "controller");
+
+/// Sets the ReplayGain mode, preamp (-12..12 dB) and fallback gain (-12..0 dB).
+[[mavelin::command]]
+auto set_replaygain_settings(std::string mode, double preamp, double fallback, AudioController& controller)
+    -> Result<void> {
+    return controller.store_replaygain_settings(parse_replaygain_mode(mode), preamp, fallback);
+}
+MAVELIN_REGISTER_COMMAND(set_replaygain_settings, "mode", "preamp", "fallback", "controller");
+
+/// The display names of the audio output devices.
+[[mavelin::command]]
+auto get_audio_devices() -> Result<std::vector<std::string>> {
+    try {
+        return pulse_output_backend()->device_names();
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to enumerate devices: ") + e.what());
+    }
+}
+MAVELIN_REGISTER_COMMAND(get_audio_devices);
+
+}  // namespace mavelin::audio

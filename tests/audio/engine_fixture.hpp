@@ -1,0 +1,91 @@
+#pragma once
+// A controller playing into WAV files (real-time pace) and helpers to wait for events
+// and to measure what was captured.
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "audio/controller.hpp"
+#include "audio/wav_capture_output.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::audio::test {
+
+struct EngineRig {
+    mavelin::test::TempDir dir;
+    std::shared_ptr<WavCaptureBackend> backend;
+    std::unique_ptr<AudioController> controller;
+    std::vector<PlayerEvent> seen;
+
+    explicit EngineRig(OutputFormat fmt = {48000, 2}, std::vector<std::string> devices = {"WAV capture"},
+                       RadioSpawner radio = {}) {
+        backend = std::make_shared<WavCaptureBackend>(dir.path(), fmt, std::move(devices));
+        EngineDeps deps;
+        deps.backend = backend;
+        deps.spawn_radio = std::move(radio);
+        controller = std::make_unique<AudioController>(std::move(deps));
+    }
+
+    std::string tone(const std::string& name, double seconds, double freq = 440, int rate = 44100) {
+        auto p = dir / name;
+        mavelin::test::ToneSpec spec;
+        spec.seconds = seconds;
+        spec.frequency = freq;
+        spec.sample_rate = rate;
+        mavelin::test::write_wav(p, spec);
+        return p.string();
+    }
+
+    // Waits up to `ms` for an event matching `pred`; every drained event lands in `seen`.
+    template <class E>
+    const E* wait_for(int ms = 5000, std::function<bool(const E&)> pred = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        std::size_t checked = 0;
+        for (;;) {
+            for (auto& e : controller->drain_player_events()) seen.push_back(std::move(e));
+            for (; checked < seen.size(); ++checked)
+                if (auto* v = std::get_if<E>(&seen[checked]); v && (!pred || pred(*v))) return v;
+            if (std::chrono::steady_clock::now() > deadline) return nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    template <class E>
+    std::size_t count() const {
+        std::size_t n = 0;
+        for (auto& e : seen) n += std::holds_alternative<E>(e);
+        return n;
+    }
+
+    std::vector<float> capture(std::size_t index = 0, OutputFormat* fmt = nullptr) const {
+        return read_float_wav(backend->captures().at(index), fmt);
+    }
+};
+
+// Root mean square of one channel over frames [from, to).
+inline double rms(const std::vector<float>& s, int channels, int channel, std::size_t from, std::size_t to) {
+    double acc = 0;
+    std::size_t n = 0;
+    for (std::size_t f = from; f < to && (f * channels + channel) < s.size(); ++f, ++n) {
+        const double x = s[f * channels + channel];
+        acc += x * x;
+    }
+    return n ? std::sqrt(acc / double(n)) : 0.0;
+}
+
+// First and one past the last frame whose channel-0 magnitude exceeds `threshold`.
+inline std::pair<std::size_t, std::size_t> sounding_span(const std::vector<float>& s, int channels,
+                                                          float threshold = 1e-3f) {
+    std::size_t first = SIZE_MAX, last = 0;
+    for (std::size_t f = 0; f * channels < s.size(); ++f)
+        if (std::fabs(s[f * channels]) > threshold) {
+            first = std::min(first, f);
+            last = f + 1;
+        }
+    return {first == SIZE_MAX ? 0 : first, last};
+}
+
+}  // namespace mavelin::audio::test

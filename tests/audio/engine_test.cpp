@@ -1,0 +1,171 @@
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "audio/engine.hpp"
+#include "engine_fixture.hpp"
+
+using namespace mavelin::audio;
+using mavelin::audio::test::EngineRig;
+using mavelin::audio::test::rms;
+using mavelin::audio::test::sounding_span;
+
+TEST(Engine, TwoSecondFileEndsWithTrackEnded) {
+    EngineRig rig;
+    auto path = rig.tone("two.wav", 2.0);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    EXPECT_TRUE(rig.controller->get_player_state().is_playing);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(6000), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+    EXPECT_GE(rig.count<event::Position>(), 4u);
+    auto st = rig.controller->get_player_state();
+    EXPECT_FALSE(st.is_playing);
+    EXPECT_NEAR(st.duration, 2.0, 0.01);
+    EXPECT_EQ(st.position, st.duration);
+}
+
+TEST(Engine, ShortFileIsReportedAsCorrupt) {
+    EngineRig rig;
+    auto path = rig.tone("short.wav", 0.3);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    auto* failed = rig.wait_for<event::PlayFailed>(3000);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->path, path);
+    std::smatch m;
+    static const std::regex text(
+        "Track produced no audible audio \\(only (\\d+) ms played\\) — file likely empty or corrupt");
+    ASSERT_TRUE(std::regex_match(failed->message, m, text)) << failed->message;
+    EXPECT_NEAR(std::stoi(m[1]), 300, 80);
+    EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
+}
+
+TEST(Engine, ResumeNearTheEndIsNotACorruptFile) {
+    // The clock restarts at the resume, 0.2 s before the end: the track's own played
+    // time decides, so this is a normal end.
+    EngineRig rig;
+    auto path = rig.tone("resume.wav", 1.5);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    ASSERT_NE(rig.wait_for<event::Position>(3000, [](auto& p) { return p.seconds >= 1.2; }), nullptr);
+    ASSERT_TRUE(rig.controller->pause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(rig.controller->resume());
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(3000), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+}
+
+TEST(Engine, BalanceLeftAndHalfVolume) {
+    EngineRig rig;
+    auto path = rig.tone("level.wav", 1.5, 440, 44100);  // amplitude 0.5, resampled to 48 kHz
+    ASSERT_TRUE(rig.controller->set_balance(-1));
+    ASSERT_TRUE(rig.controller->set_volume(0.5f));
+    ASSERT_TRUE(rig.controller->play_track(path));
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(5000), nullptr);
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    ASSERT_GT(last, first + 48000);
+    const double input_rms = 0.5 / std::sqrt(2.0);
+    const std::size_t mid = (first + last) / 2;
+    EXPECT_NEAR(rms(s, 2, 0, mid - 12000, mid + 12000) / input_rms, 0.25, 0.01);
+    EXPECT_LT(rms(s, 2, 1, first, last), 1e-6);  // right channel silent
+}
+
+TEST(Engine, QueuedTrackFollowsWithoutGap) {
+    EngineRig rig;
+    auto a = rig.tone("a.wav", 1.0, 440);
+    auto b = rig.tone("b.wav", 1.0, 660);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    auto* changed = rig.wait_for<event::GaplessTrackChanged>(3000);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->track.path, b);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(3000), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+    EXPECT_EQ(rig.controller->get_player_state().current_track->path, b);
+
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    // Two seconds of sound, and inside it no run of silent frames: a sine at these
+    // frequencies never stays near zero for more than two frames.
+    EXPECT_NEAR(double(last - first) / 48000.0, 2.0, 0.01);
+    std::size_t run = 0, worst = 0, at = 0;
+    for (std::size_t f = first; f < last; ++f) {
+        run = std::fabs(s[2 * f]) < 1e-3f ? run + 1 : 0;
+        if (run > worst) worst = run, at = f;
+    }
+    EXPECT_LE(worst, 2u) << "at " << (at - first) << ": " << s[2 * at - 8] << " " << s[2 * at - 6] << " " << s[2 * at - 4]
+                         << " " << s[2 * at - 2] << " " << s[2 * at] << " " << s[2 * at + 2];
+}
+
+TEST(Engine, CommandsOnAnEndedEngineReportTheClosedChannel) {
+    EngineRig rig({48000, 2}, /*devices=*/{});
+    auto* init = rig.wait_for<event::DeviceInitFailed>(2000);
+    ASSERT_NE(init, nullptr);
+    EXPECT_EQ(init->message.rfind("Audio-Ausgabe konnte nicht initialisiert werden: ", 0), 0u) << init->message;
+    // The state update before the post stays.
+    auto r = rig.controller->pause();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "sending on a closed channel");
+    EXPECT_FALSE(rig.controller->get_player_state().is_playing);
+}
+
+TEST(Engine, RadioThatCannotStartIsAPlayFailure) {
+    EngineRig rig;  // no radio stream available: the spawner refuses
+    ASSERT_TRUE(rig.controller->play_radio_stream("http://127.0.0.1:9/stream", "Test FM"));
+    auto* failed = rig.wait_for<event::PlayFailed>(2000);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->path, "http://127.0.0.1:9/stream");
+    // The engine is still there.
+    auto path = rig.tone("after.wav", 0.6);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(3000), nullptr);
+}
+
+TEST(Engine, RadioStartGetsTheCells) {
+    std::shared_ptr<std::atomic<std::uint64_t>> gen;
+    std::uint64_t started_at = 0;
+    EngineRig rig({48000, 2}, {"WAV capture"}, [&](RadioStart r) {
+        gen = r.generation;
+        started_at = r.generation->load();
+    });
+    ASSERT_TRUE(rig.controller->set_volume(1.5f));
+    ASSERT_TRUE(rig.controller->play_radio_stream("http://127.0.0.1:9/s", "X"));
+    ASSERT_TRUE(rig.controller->pause());
+    for (int i = 0; i < 100 && !(gen && gen->load() != started_at); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(gen);
+    EXPECT_NE(gen->load(), started_at);  // the pause ends the stream
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+}
+
+TEST(Engine, LostDeviceIsReopenedAndPlayGoesOn) {
+    EngineRig rig({48000, 2}, {"Speakers", "Headphones"});
+    ASSERT_TRUE(rig.controller->set_output_device(std::string("Headphones")));
+    auto path = rig.tone("long.wav", 3.0);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    ASSERT_NE(rig.wait_for<event::Position>(3000, [](auto& p) { return p.seconds >= 0.5; }), nullptr);
+    ASSERT_EQ(rig.backend->captures().size(), 2u);  // default at start, then the chosen one
+    rig.backend->remove_device("Headphones");
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(6000), nullptr);
+    EXPECT_EQ(rig.count<event::Paused>(), 0u);
+    // A third output took over: the name is gone, so the default played the rest.
+    ASSERT_EQ(rig.backend->captures().size(), 3u);
+    auto s = rig.capture(2);
+    auto [first, last] = sounding_span(s, 2);
+    EXPECT_GT(double(last - first) / 48000.0, 1.5);
+}
+
+TEST(Engine, IcyTitles) {
+    struct Case {
+        const char* block;
+        std::optional<std::string> title;
+    } cases[] = {
+        {"StreamTitle='Artist - Song';StreamUrl='';", "Artist - Song"},
+        {"streamtitle=\"Quoted\";", "Quoted"},
+        {"StreamTitle=;", std::nullopt},
+        {"StreamUrl='x';", std::nullopt},
+        {"StreamTitle='It's';StreamUrl='';", "It's"},
+        {"StreamTitle='It's'", "It"},
+        {"StreamTitle='Padded';  \r\n", "Padded"},
+    };
+    for (auto& c : cases) EXPECT_EQ(parse_icy_metadata(c.block), c.title) << c.block;
+}
