@@ -119,6 +119,57 @@ describe('events', () => {
 	});
 });
 
+describe('events in a browser', () => {
+	class FakeSocket {
+		static last: FakeSocket | null = null;
+		readyState = 0;
+		onopen: (() => void) | null = null;
+		onmessage: ((m: { data: string }) => void) | null = null;
+		onclose: (() => void) | null = null;
+		constructor(public url: string) {
+			FakeSocket.last = this;
+		}
+		open() {
+			this.readyState = 1;
+			this.onopen?.();
+		}
+	}
+
+	it('listen resolves once the event socket is open and delivers its messages', async () => {
+		vi.resetModules();
+		vi.stubGlobal('location', new URL('http://127.0.0.1:4711/?token=t%2B1'));
+		vi.stubGlobal('history', { state: null, replaceState: () => {} });
+		vi.stubGlobal('sessionStorage', { getItem: () => null, setItem: () => {} });
+		vi.stubGlobal('WebSocket', FakeSocket);
+		const ipc: Ipc = await import('./ipc');
+		const got: unknown[] = [];
+		let registered = false;
+		const pending = ipc.listen('player:position', (e) => got.push(e.payload)).then(() => (registered = true));
+		await Promise.resolve();
+		expect(registered).toBe(false);
+		const socket = FakeSocket.last!;
+		expect(socket.url).toBe('ws://127.0.0.1:4711/ipc/events?token=t%2B1');
+		socket.open();
+		await pending;
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		socket.onmessage!({ data: '{"event":"player:position","payload":3.25}' });
+		socket.onmessage!({ data: 'not json' });
+		socket.onmessage!({ data: '{"event":"player:paused","payload":{}}' });
+		expect(got).toEqual([3.25]);
+	});
+});
+
+describe('events between windows', () => {
+	it('emit in one window reaches the listeners of another', async () => {
+		const a = await desktopBridge(() => ({ ok: true, value: null }));
+		const b = await desktopBridge(() => ({ ok: true, value: null }));
+		const got = new Promise((resolve) => void b.listen('panel:state', (e) => resolve(e.payload)));
+		await new Promise((r) => setTimeout(r, 0));
+		await a.emit('panel:state', { panel: 'lyrics', docked: false });
+		await expect(got).resolves.toEqual({ panel: 'lyrics', docked: false });
+	});
+});
+
 describe('shared signals', () => {
 	it('two ratings in one millisecond differ by 1', async () => {
 		const ipc = await desktopBridge(() => ({ ok: true, value: null }));

@@ -210,6 +210,10 @@ function host(): Host {
 	return currentHost;
 }
 
+// Set up at once in a page: the desktop shell may send events before the first call, and
+// the start token should leave the address bar right away.
+if (g.webkit?.messageHandlers?.ipc || g.location) host();
+
 let channel: BroadcastChannel | null | undefined;
 
 function windowChannel(): BroadcastChannel | null {
