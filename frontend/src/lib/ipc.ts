@@ -210,9 +210,10 @@ function host(): Host {
 	return currentHost;
 }
 
-// Set up at once in a page: the desktop shell may send events before the first call, and
-// the start token should leave the address bar right away.
-if (g.webkit?.messageHandlers?.ipc || g.location) host();
+// In the desktop window the event entry point exists from the start: the shell may send
+// events before the first call. (In a browser the token leaves the address at the first
+// call: earlier, the client router's start would write the address back.)
+if (g.webkit?.messageHandlers?.ipc) host();
 
 let channel: BroadcastChannel | null | undefined;
 

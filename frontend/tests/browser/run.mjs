@@ -123,6 +123,12 @@ async function main() {
 		if (page.url().includes('token=')) throw new Error(`the token stayed in the address: ${page.url()}`);
 		if (errors.length) throw new Error(`errors while the page started:\n  ${errors.join('\n  ')}`);
 
+		// A reload of the stripped address still reaches the back end (the tab kept the token).
+		await page.reload({ waitUntil: 'load' });
+		await Promise.race([answer.waitFor({ timeout: 20000 }), failure.waitFor({ timeout: 20000 })]);
+		if (await failure.count()) throw new Error(`after a reload get_db_origin failed: ${await failure.textContent()}`);
+		if (errors.length) throw new Error(`errors after a reload:\n  ${errors.join('\n  ')}`);
+
 		// The policy is enforced: a script element added at run time does not run.
 		const ran = await page.evaluate(async () => {
 			const s = document.createElement('script');
