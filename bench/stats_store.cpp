@@ -1,0 +1,156 @@
+// The statistics store at size: opening after the hash reset, the play commands'
+// operations, the batch lookup of unknown paths and the duplicate merge. Each runs beside
+// a reference in the same program: the same work on 10x less data, or a bare SQL loop.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "stats/maintenance.hpp"
+#include "stats/play_recording.hpp"
+#include "stats/stats_database.hpp"
+#include "stats/track_resolution.hpp"
+
+namespace fs = std::filesystem;
+using namespace mavelin;
+using namespace mavelin::stats;
+
+namespace {
+
+fs::path bench_root() {
+    auto p = fs::temp_directory_path() / "mavelin-bench-stats";
+    fs::create_directories(p);
+    return p;
+}
+
+// A store of `tracks` rows and `sessions` play sessions; `groups` pairs of rows share an
+// audio hash. Built once per size and copied for each run.
+fs::path template_store(int tracks, int sessions, int groups) {
+    auto dir = bench_root() / fmt::format("t{}-s{}-g{}", tracks, sessions, groups);
+    if (fs::exists(dir / "stats.db")) return dir;
+    fs::create_directories(dir);
+    auto holder = open_stats_db(dir, {.start_maintenance = false});
+    holder->locked([&](sqlite::Connection& c) {
+        c.exec(fmt::format(
+            "BEGIN;"
+            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
+            "INSERT INTO track_stats (path, title, artist, play_count, duration, first_played, last_played, rating, "
+            "audio_hash) SELECT '/music/a' || (i % 100) || '/t' || i || '.mp3', 'T' || i, 'A' || (i % 100), 10, 200, "
+            "'2024-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', i % 6, "
+            "CASE WHEN i < {2} * 2 THEN printf('%016x_1000', i / 2) ELSE printf('%016x_5000', i + 100000000) END "
+            "FROM seq;"
+            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {1}) "
+            "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
+            "play_hour, play_weekday, listening_session_id, position_in_session) "
+            "SELECT '/music/a' || ((i % {0}) % 100) || '/t' || (i % {0}) || '.mp3', "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60, 'unixepoch'), NULL, 180.0, i % 5 = 0, "
+            "i % 3 = 0, (i / 60) % 24, (i / 1440) % 7, 'ls-' || (i / 10), 1 + i % 10 FROM seq;"
+            "COMMIT;",
+            tracks, sessions, groups));
+    });
+    return dir;
+}
+
+fs::path fresh_copy(const fs::path& from, const char* name) {
+    auto to = bench_root() / name;
+    fs::remove_all(to);
+    fs::create_directories(to);
+    fs::copy_file(from / "stats.db", to / "stats.db");
+    return to;
+}
+
+void BM_OpenAfterHashReset(benchmark::State& state) {
+    auto tpl = template_store(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), 0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = fresh_copy(tpl, "open");
+        {
+            auto c = sqlite::Connection::open((dir / "stats.db").string());
+            c.exec("PRAGMA user_version = 3");
+        }
+        state.ResumeTiming();
+        auto holder = open_stats_db(dir, {.start_maintenance = false});
+        benchmark::DoNotOptimize(holder);
+    }
+}
+// 100k tracks / 1M sessions, and the same at a tenth.
+BENCHMARK(BM_OpenAfterHashReset)->Args({10000, 100000})->Args({100000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PlayStartAndEnd(benchmark::State& state) {
+    auto tpl = template_store(100000, static_cast<int>(state.range(0)), 0);
+    auto dir = fresh_copy(tpl, "play");
+    StatsDatabase db(open_stats_db(dir, {.start_maintenance = false}));
+    int i = 0;
+    for (auto _ : state) {
+        std::string path = fmt::format("/music/a{}/t{}.mp3", (i * 37) % 100, ((i * 37) % 100) + 100 * (i % 900));
+        ++i;
+        ensure_track_row(db, path, 200.0);
+        start_play_session(db, {.path = path, .title = std::string("T"), .duration = 200.0, .bitrate = 320});
+        ensure_track_row(db, path, 200.0);
+        finish_play(db, path, 150.0, 200.0, false, false);
+    }
+}
+// Must not grow with the number of sessions: 100k against 1M.
+BENCHMARK(BM_PlayStartAndEnd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+std::vector<std::string> unknown_paths() {
+    std::vector<std::string> out;
+    for (int i = 0; i < 500; ++i)
+        out.push_back(i % 2 ? fmt::format("/elsewhere/x/t{}.mp3", i * 150) : fmt::format("/nowhere/u{}.flac", i));
+    return out;
+}
+
+void BM_BatchUnknownPaths(benchmark::State& state) {
+    auto tpl = template_store(100000, 100000, 0);
+    auto dir = fresh_copy(tpl, "batch");
+    StatsDatabase db(open_stats_db(dir, {.start_maintenance = false}));
+    auto paths = unknown_paths();
+    std::size_t found = 0;
+    for (auto _ : state) found = track_stats_for_paths(db, paths).size();
+    state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_BatchUnknownPaths)->Unit(benchmark::kMillisecond);
+
+// Reference: the plain per-path file-name LIKE lookup the batch replaces.
+void BM_BatchUnknownPaths_BareLikeLoop(benchmark::State& state) {
+    auto tpl = template_store(100000, 100000, 0);
+    auto c = sqlite::Connection::open((tpl / "stats.db").string());
+    auto paths = unknown_paths();
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        auto st = c.prepare(
+            "SELECT path, play_count FROM track_stats WHERE (rating > 0 OR play_count > 0) AND "
+            "(path LIKE ?1 ESCAPE '\\' OR path LIKE ?2 ESCAPE '\\') ORDER BY rating DESC, play_count DESC, "
+            "last_played DESC NULLS LAST LIMIT 1");
+        for (const auto& p : paths) {
+            auto name = p.substr(p.rfind('/') + 1);
+            st.reset();
+            st.bind(1, "%/" + name).bind(2, "%\\\\" + name);
+            if (st.step()) ++found;
+        }
+    }
+    state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_BatchUnknownPaths_BareLikeLoop)->Unit(benchmark::kMillisecond);
+
+void BM_MergeDuplicates(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    auto tpl = template_store(rows, rows / 10, rows / 100);
+    std::uint32_t removed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = fresh_copy(tpl, "merge");
+        auto holder = open_stats_db(dir, {.start_maintenance = false});
+        StatsDatabase db(holder);
+        state.ResumeTiming();
+        removed = holder->locked([](sqlite::Connection& c) { return merge_duplicates(c); });
+    }
+    state.counters["removed"] = removed;
+}
+// 100k rows with 1k groups, and a tenth of both.
+BENCHMARK(BM_MergeDuplicates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
