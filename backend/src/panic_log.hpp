@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <source_location>
 #include <string_view>
 #include <type_traits>
 
@@ -82,7 +81,7 @@ bool panics_contained() noexcept;
 // Runs `work` inside a ContainedPanicScope and turns an exception into an error result with
 // its text (a crash is also printed as contained; an expected mavelin::Error is not).
 template <class F>
-auto contain_panics(F&& work, std::source_location where = std::source_location::current())
+auto contain_panics(F&& work, SourceLocation where = SourceLocation::current())
     -> Result<std::invoke_result_t<F>> {
     ContainedPanicScope scope;
     try {

@@ -24,9 +24,9 @@ void report_panic(std::string_view message, std::string_view location) noexcept 
                  int(message.size()), message.data(), int(location.size()), location.data());
 }
 
-void report_panic(std::string_view message, std::source_location loc) noexcept {
+void report_panic(std::string_view message, SourceLocation loc) noexcept {
     char where[512];
-    std::snprintf(where, sizeof where, "%s:%u", loc.file_name(), unsigned(loc.line()));
+    std::snprintf(where, sizeof where, "%s:%u", loc.file, loc.line);
     report_panic(message, std::string_view(where));
 }
 
