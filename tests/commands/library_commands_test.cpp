@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "library/library_database.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using test::invoke;
+
+namespace {
+library::LibraryTrack track(std::string path, std::optional<std::string> artist, std::optional<std::string> album,
+                            std::int32_t number) {
+    library::LibraryTrack t;
+    t.path = std::move(path);
+    t.title = "T";
+    t.artist = std::move(artist);
+    t.album = std::move(album);
+    t.track_number = number;
+    t.duration = 60.4;
+    t.file_size = 1000;
+    return t;
+}
+}  // namespace
+
+TEST(LibraryCommands, ListsAndTotalsThroughTheDispatch) {
+    test::TempDir dir;
+    auto db = library::open_library_db(dir.path());
+    std::vector<library::LibraryTrack> rows = {track("/m/a1.flac", "A", "X", 2), track("/m/a2.flac", "A", "X", 1),
+                                               track("/m/b1.flac", "B", "X", 1), track("/m/n.flac", std::nullopt, "Y", 1)};
+    ASSERT_EQ(db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), 4u);
+    test::TestApp app;
+    app.state().manage(db);
+
+    auto stats = invoke(app, "library_get_stats").value();
+    EXPECT_EQ(stats["track_count"], 4);
+    EXPECT_EQ(stats["artist_count"], 2);
+    EXPECT_EQ(stats["total_size"], 4000);
+
+    auto by_album = invoke(app, "library_get_tracks_by_album", json{{"album", "X"}, {"artist", "A"}}).value();
+    ASSERT_EQ(by_album.size(), 2u);
+    EXPECT_EQ(by_album[0]["path"], "/m/a2.flac");  // by track number
+    EXPECT_EQ(invoke(app, "library_get_tracks_by_album", json{{"album", "X"}, {"artist", nullptr}}).value().size(), 3u);
+    EXPECT_EQ(invoke(app, "library_get_tracks_by_artist", json{{"artist", ""}}).value().size(), 1u);
+    EXPECT_EQ(invoke(app, "library_get_artists").value().size(), 3u);
+    EXPECT_EQ(invoke(app, "library_get_tracks_by_artist", json::object()).error(),
+              "invalid args `artist` for command `library_get_tracks_by_artist`: command library_get_tracks_by_artist "
+              "missing required key artist");
+}
+
+TEST(LibraryCommands, StoreErrorsCarryThePrefix) {
+    test::TempDir dir;
+    auto db = library::open_library_db(dir.path());
+    db->locked([](sqlite::Connection& c) { c.exec("DROP TABLE library_tracks"); });
+    test::TestApp app;
+    app.state().manage(db);
+    auto a = invoke(app, "library_get_albums");
+    EXPECT_EQ(a.error().rfind("Failed to get albums: ", 0), 0u) << a.error();
+    EXPECT_NE(a.error().find("no such table"), std::string::npos);
+    test::TestApp bare;
+    EXPECT_EQ(invoke(bare, "library_get_artists").error(),
+              "state not managed for field `libraryDb` on command `library_get_artists`. You must call `.manage()` "
+              "before using this command");
+}
