@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "settings/settings_database.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using test::invoke;
+
+namespace {
+struct Fixture {
+    test::TempDir dir;
+    test::TestApp app;
+    std::shared_ptr<settings::SettingsDatabase> db;
+    Fixture() {
+        db = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
+        app.state().manage(db);
+    }
+};
+}  // namespace
+
+TEST(SettingsCommands, SecretKeysAreRefusedAndNeverListed) {
+    Fixture f;
+    f.db->set("source.plex.config", "old plaintext");
+    for (const char* key : {"peer.", "apikeys.anthropic", "source.x", "test-secret.k"}) {
+        EXPECT_EQ(invoke(f.app, "get_setting", json{{"key", key}}).error(),
+                  std::string("Setting ") + key + " is not accessible here");
+        EXPECT_FALSE(invoke(f.app, "save_setting", json{{"key", key}, {"value", "v"}}).ok);
+    }
+    EXPECT_EQ(invoke(f.app, "get_setting", json{{"key", "Peer.x"}}).text, "null");  // case matters
+    auto all = invoke(f.app, "get_all_settings").value();
+    EXPECT_FALSE(all.contains("source.plex.config"));
+    EXPECT_EQ(all["language"], "de");
+}
+
+TEST(SettingsCommands, BatchWithOneSecretWritesNothing) {
+    Fixture f;
+    json batch = json::object();
+    for (int i = 0; i < 10; ++i) batch["k" + std::to_string(i)] = "v";
+    batch["remote_api.token"] = "t";
+    EXPECT_EQ(invoke(f.app, "save_settings", json{{"settings", batch}}).error(),
+              "Setting remote_api.token is not accessible here");
+    EXPECT_EQ(f.db->get("k0"), std::nullopt);
+    batch.erase("remote_api.token");
+    EXPECT_EQ(invoke(f.app, "save_settings", json{{"settings", batch}}).text, "null");
+    EXPECT_EQ(invoke(f.app, "get_setting", json{{"key", "k9"}}).value(), "v");
+    EXPECT_EQ(invoke(f.app, "save_settings", json{{"settings", json::object()}}).text, "null");
+    EXPECT_FALSE(invoke(f.app, "save_settings", json{{"settings", {{"a", 1}}}}).ok);  // values are texts
+}
