@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "assets/asset_table.hpp"
 #include "platform/browser_bridge.hpp"
 #include "support/test_app.hpp"
 
@@ -122,7 +123,7 @@ TEST_F(BridgeTest, ServesTheFrontEndWithItsPolicyOnEveryRoute) {
     auto root = request(bridge.port(), http::verb::get, "/");
     EXPECT_EQ(root.status, 200u);
     EXPECT_NE(root.body.find("<html"), std::string::npos);
-    EXPECT_EQ(root.csp, platform::ui_content_security_policy());
+    EXPECT_EQ(root.csp, assets::content_security_policy());
     auto deep = request(bridge.port(), http::verb::get, "/library/artists?x=1");
     EXPECT_EQ(deep.status, 200u);
     EXPECT_EQ(deep.body, root.body);

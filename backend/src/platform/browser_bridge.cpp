@@ -16,19 +16,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <brotli/decode.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "assets/asset_body.hpp"
+#include "assets/asset_table.hpp"
 #include "command_dispatch.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 
-#if __has_include("assets/asset_table.hpp")
-#include "assets/asset_table.hpp"
-#define MAVELIN_HAVE_ASSET_TABLE 1
-#endif
 
 namespace mavelin::platform {
 
@@ -37,104 +34,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-// ------------------------------------------------------------------ assets
-
-namespace {
-
-#ifndef MAVELIN_HAVE_ASSET_TABLE
-// Until the front end's bundle is embedded, a small page that shows the program is up and
-// that a call goes through whichever bridge it runs behind.
-constexpr std::string_view kIndexHtml = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>Mavelin v9</title>
-<style>html,body{margin:0;height:100%;background:#12141c;color:#e8e8f0;font:16px sans-serif}
-main{display:flex;flex-direction:column;align-items:center;justify-content:center;height:100%}
-h1{font-size:48px;margin:0 0 12px;color:#7aa2ff}#status{color:#9aa0b4}</style></head>
-<body><main><h1>Mavelin v9</h1><p id="status">starting</p></main>
-<script src="/app.js"></script></body></html>
-)";
-
-constexpr std::string_view kAppJs = R"(
-(function () {
-  const token = new URLSearchParams(location.search).get('token');
-  async function invoke(cmd, args) {
-    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
-    if (h) {
-      const r = await h.postMessage({ cmd: cmd, args: args || {} });
-      if (!r.ok) throw new Error(r.error);
-      return r.value;
-    }
-    const res = await fetch('/ipc/' + cmd, { method: 'POST', headers: { 'Authorization': 'Bearer ' + token,
-      'Content-Type': 'application/json' }, body: JSON.stringify(args || {}) });
-    const v = await res.json();
-    if (!res.ok) throw new Error(v);
-    return v;
-  }
-  window.__mavelinEvent = function (name, payload) {
-    document.getElementById('status').dataset.lastEvent = name;
-  };
-  if (token) {
-    const ws = new WebSocket('ws://' + location.host + '/ipc/events?token=' + token);
-    ws.onmessage = (m) => { const e = JSON.parse(m.data); window.__mavelinEvent(e.event, e.payload); };
-  }
-  invoke('storage_status', {}).then(
-    (s) => { document.getElementById('status').textContent = 'ready: ' + JSON.stringify(s); },
-    (e) => { document.getElementById('status').textContent = 'error: ' + e.message; });
-})();
-)";
-
-constexpr std::string_view kBuiltinCsp =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'self' ws://127.0.0.1:* ws://localhost:*";
-#endif
-
-std::optional<UiAsset> find(std::string_view path) {
-#ifdef MAVELIN_HAVE_ASSET_TABLE
-    if (const auto* a = assets::find_asset(path)) return UiAsset{a->mime, a->data, a->encoding};
-    return std::nullopt;
-#else
-    if (path == "/index.html") return UiAsset{"text/html; charset=utf-8", kIndexHtml, ""};
-    if (path == "/app.js") return UiAsset{"text/javascript; charset=utf-8", kAppJs, ""};
-    return std::nullopt;
-#endif
-}
-
-}  // namespace
-
-std::optional<UiAsset> resolve_ui_asset(std::string_view path) {
-    if (path.empty() || path == "/") path = "/index.html";
-    if (auto a = find(path)) return a;
-    return find("/index.html");
-}
-
-std::string_view ui_content_security_policy() {
-#ifdef MAVELIN_HAVE_ASSET_TABLE
-    return assets::content_security_policy();
-#else
-    return kBuiltinCsp;
-#endif
-}
-
-std::string decoded_asset_body(const UiAsset& asset) {
-    if (asset.encoding.empty()) return std::string(asset.data);
-    if (asset.encoding != "br") throw Error(fmt::format("unknown asset encoding {}", asset.encoding));
-    std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> st(
-        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
-    if (!st) throw Error("brotli: out of memory");
-    std::string out;
-    const auto* next_in = reinterpret_cast<const std::uint8_t*>(asset.data.data());
-    std::size_t avail_in = asset.data.size();
-    std::array<std::uint8_t, 64 * 1024> chunk;
-    for (;;) {
-        std::uint8_t* next_out = chunk.data();
-        std::size_t avail_out = chunk.size();
-        auto r = BrotliDecoderDecompressStream(st.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-        out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - avail_out);
-        if (r == BROTLI_DECODER_RESULT_SUCCESS) return out;
-        if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
-        throw Error("brotli: the asset does not decode");
-    }
-}
 
 std::string random_token() {
     std::array<unsigned char, 32> bytes;
@@ -344,13 +243,13 @@ private:
 
         if (req.method() != http::verb::get && req.method() != http::verb::head)
             return send(error_response(version, http::status::method_not_allowed, "Method not allowed"));
-        auto asset = resolve_ui_asset(path);
+        const assets::Asset* asset = assets::find_asset(path);
         if (!asset) return send(error_response(version, http::status::not_found, "Not found"));
         Response res{http::status::ok, version};
         res.set(http::field::content_type, std::string(asset->mime));
         res.set(http::field::cache_control, "no-cache");
         if (asset->mime.starts_with("text/html"))
-            res.set("Content-Security-Policy", std::string(ui_content_security_policy()));
+            res.set("Content-Security-Policy", std::string(assets::content_security_policy()));
         auto accept = req[http::field::accept_encoding];
         bool client_takes_br = std::string_view(accept.data(), accept.size()).find("br") != std::string_view::npos;
         try {
@@ -358,7 +257,7 @@ private:
                 res.set(http::field::content_encoding, "br");
                 res.body() = std::string(asset->data);
             } else {
-                res.body() = decoded_asset_body(*asset);
+                res.body() = assets::decoded_body(*asset);
             }
         } catch (const std::exception& e) {
             return send(error_response(version, http::status::internal_server_error, e.what()));

@@ -1,7 +1,7 @@
 #pragma once
-// The loopback browser bridge: serves the front end's assets on 127.0.0.1, takes command
-// calls as POST /ipc/<command> and pushes every event to the pages connected on the
-// WebSocket /ipc/events. A random token per start guards every call and the WebSocket,
+// The loopback browser bridge: serves the front end's assets (the embedded asset table)
+// on 127.0.0.1, takes command calls as POST /ipc/<command> and pushes every event to the
+// pages connected on the WebSocket /ipc/events. A random token per start guards every call and the WebSocket,
 // and a page of any other origin is refused, so no other local page or user can drive
 // the player.
 #include <cstdint>
@@ -15,23 +15,6 @@
 #include "core/json.hpp"
 
 namespace mavelin::platform {
-
-// A front-end asset as stored: its body may be brotli-compressed ("br").
-struct UiAsset {
-    std::string_view mime;
-    std::string_view data;
-    std::string_view encoding;  // "" or "br"
-};
-
-// The asset for a request path. "/" is "/index.html"; a path that names no asset falls
-// back to "/index.html", the single route of the front end. nullopt only when there is
-// no index page at all.
-std::optional<UiAsset> resolve_ui_asset(std::string_view path);
-// The content security policy sent with every HTML page.
-std::string_view ui_content_security_policy();
-// The asset's bytes with any content encoding undone. Throws mavelin::Error when a
-// compressed body does not decode.
-std::string decoded_asset_body(const UiAsset& asset);
 
 // 32 bytes from the system's CSPRNG as 64 lower-case hex digits.
 std::string random_token();
