@@ -21,6 +21,7 @@ public:
     // bridge's WebSocket clients). A sink that throws is skipped for that event.
     void add_sink(EventSink sink);
 
+    using App::emit;
     void emit(std::string_view event, const json& payload) noexcept override;
 
     WindowSystem& windows() noexcept { return windows_; }

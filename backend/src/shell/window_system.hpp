@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app_handle.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
@@ -18,6 +19,22 @@ struct TrayEntry {
     std::string id;
     std::string label;
     bool separator() const noexcept { return id.empty(); }
+};
+
+// A window of the application configuration.
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    int width = 0, height = 0;          // initial size, logical pixels
+    int min_width = 0, min_height = 0;  // minimum size
+    bool decorated = true;
+};
+
+// What the program start builds before any window exists: the configured windows and the
+// security policy of their pages (the assets themselves are the embedded table).
+struct AppContext {
+    std::vector<WindowConfig> windows;
+    std::string content_security_policy;
 };
 
 enum class TrayIconEvent { Click, DoubleClick, Enter, Move, Leave };
@@ -57,10 +74,11 @@ public:
     // mavelin::Error with the platform's text.
     virtual void build_tray(TraySpec spec) = 0;
 
-    // Creates the configured windows, calls `ready` once on the main thread, then runs
-    // the loop until an exit request or until the last window closed. Returns the exit
-    // code. An exception from `ready` propagates out of `run`.
-    virtual int run(const std::function<void()>& ready) = 0;
+    // Creates the configured windows, whose calls go to the dispatch with `app` as their
+    // application, calls `ready` once on the main thread, then runs the loop until an
+    // exit request or until the last window closed. Returns the exit code. An exception
+    // from `ready` propagates out of `run`.
+    virtual int run(App& app, const std::function<void()>& ready) = 0;
 };
 
 }  // namespace mavelin::shell

@@ -1,0 +1,18 @@
+#pragma once
+// Opening URLs and files with the desktop's handler, and showing a file in its folder.
+// Programs are started with an argument vector, never through a shell, and not waited for.
+#include <string>
+
+namespace mavelin::desktop {
+
+// "xdg-open <uri>". Throws mavelin::Error when it cannot be started.
+void open_with_system(const std::string& uri);
+
+// The file manager's org.freedesktop.FileManager1.ShowItems on the session bus; falls back
+// to opening the containing folder. Throws mavelin::Error when neither works.
+void reveal_item_in_dir(const std::string& path);
+
+// Whether a link of this scheme goes to the system's handler (http, https, mailto, tel).
+bool opens_externally(const std::string& uri);
+
+}  // namespace mavelin::desktop

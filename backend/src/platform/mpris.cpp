@@ -1,0 +1,341 @@
+#include "platform/mpris.hpp"
+
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include "core/error.hpp"
+#include "core/panic_hook.hpp"
+
+namespace mavelin::platform {
+
+namespace {
+
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kTrackId = "/com/mavelin/v9/CurrentTrack";
+constexpr const char* kNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+
+constexpr const char* kIntrospection = R"(<node>
+  <interface name="org.mpris.MediaPlayer2">
+    <method name="Raise"/>
+    <method name="Quit"/>
+    <property name="CanQuit" type="b" access="read"/>
+    <property name="CanRaise" type="b" access="read"/>
+    <property name="HasTrackList" type="b" access="read"/>
+    <property name="Identity" type="s" access="read"/>
+    <property name="SupportedUriSchemes" type="as" access="read"/>
+    <property name="SupportedMimeTypes" type="as" access="read"/>
+  </interface>
+  <interface name="org.mpris.MediaPlayer2.Player">
+    <method name="Next"/>
+    <method name="Previous"/>
+    <method name="Pause"/>
+    <method name="PlayPause"/>
+    <method name="Stop"/>
+    <method name="Play"/>
+    <method name="Seek"><arg direction="in" name="Offset" type="x"/></method>
+    <method name="SetPosition"><arg direction="in" name="TrackId" type="o"/><arg direction="in" name="Position" type="x"/></method>
+    <method name="OpenUri"><arg direction="in" name="Uri" type="s"/></method>
+    <signal name="Seeked"><arg name="Position" type="x"/></signal>
+    <property name="PlaybackStatus" type="s" access="read"/>
+    <property name="Rate" type="d" access="readwrite"/>
+    <property name="Metadata" type="a{sv}" access="read"/>
+    <property name="Volume" type="d" access="readwrite"/>
+    <property name="Position" type="x" access="read"/>
+    <property name="MinimumRate" type="d" access="read"/>
+    <property name="MaximumRate" type="d" access="read"/>
+    <property name="CanGoNext" type="b" access="read"/>
+    <property name="CanGoPrevious" type="b" access="read"/>
+    <property name="CanPlay" type="b" access="read"/>
+    <property name="CanPause" type="b" access="read"/>
+    <property name="CanSeek" type="b" access="read"/>
+    <property name="CanControl" type="b" access="read"/>
+  </interface>
+</node>)";
+
+std::string take_message(GError* e) {
+    std::string m = e ? e->message : "unknown error";
+    if (e) g_error_free(e);
+    return m;
+}
+
+}  // namespace
+
+struct MprisControls::Impl {
+    std::string identity;
+    std::string owned_name;
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GDBusConnection* conn = nullptr;
+    GDBusNodeInfo* node = nullptr;
+    std::thread thread;
+
+    std::mutex mutex;
+    std::function<void(const MediaRequest&)> handler;
+    MediaMetadata meta;
+    MediaPlayback playback;
+    std::chrono::steady_clock::time_point playback_at = std::chrono::steady_clock::now();
+    double volume = 1.0;
+
+    void request(MediaRequest r) {
+        std::function<void(const MediaRequest&)> h;
+        {
+            std::lock_guard lock(mutex);
+            h = handler;
+        }
+        if (!h) return;
+        try {
+            h(r);
+        } catch (const std::exception& e) {
+            report_panic(fmt::format("media key handler: {}", e.what()));
+        }
+    }
+
+    GVariant* metadata_variant() {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        bool any = meta.title || meta.album || meta.artist || meta.cover_url || meta.duration;
+        g_variant_builder_add(&b, "{sv}", "mpris:trackid", g_variant_new_object_path(any ? kTrackId : kNoTrack));
+        if (meta.title) g_variant_builder_add(&b, "{sv}", "xesam:title", g_variant_new_string(meta.title->c_str()));
+        if (meta.album) g_variant_builder_add(&b, "{sv}", "xesam:album", g_variant_new_string(meta.album->c_str()));
+        if (meta.artist) {
+            const char* artists[] = {meta.artist->c_str(), nullptr};
+            g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_new_strv(artists, 1));
+        }
+        if (meta.cover_url) g_variant_builder_add(&b, "{sv}", "mpris:artUrl", g_variant_new_string(meta.cover_url->c_str()));
+        if (meta.duration)
+            g_variant_builder_add(&b, "{sv}", "mpris:length", g_variant_new_int64(meta.duration->count()));
+        return g_variant_builder_end(&b);
+    }
+
+    const char* status_text() const {
+        switch (playback.state) {
+            case MediaPlayback::State::Playing: return "Playing";
+            case MediaPlayback::State::Paused: return "Paused";
+            default: return "Stopped";
+        }
+    }
+
+    std::int64_t position_us() const {
+        if (!playback.position) return 0;
+        auto p = playback.position->count();
+        if (playback.state == MediaPlayback::State::Playing)
+            p += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - playback_at).count();
+        return p;
+    }
+
+    GVariant* property(const char* iface, const char* name) {
+        std::lock_guard lock(mutex);
+        std::string_view n(name);
+        if (std::string_view(iface) == "org.mpris.MediaPlayer2") {
+            if (n == "CanQuit" || n == "CanRaise" || n == "HasTrackList") return g_variant_new_boolean(FALSE);
+            if (n == "Identity") return g_variant_new_string(identity.c_str());
+            if (n == "SupportedUriSchemes" || n == "SupportedMimeTypes") return g_variant_new_strv(nullptr, 0);
+            return nullptr;
+        }
+        if (n == "PlaybackStatus") return g_variant_new_string(status_text());
+        if (n == "Rate" || n == "MinimumRate" || n == "MaximumRate") return g_variant_new_double(1.0);
+        if (n == "Metadata") return metadata_variant();
+        if (n == "Volume") return g_variant_new_double(volume);
+        if (n == "Position") return g_variant_new_int64(position_us());
+        if (n.starts_with("Can")) return g_variant_new_boolean(TRUE);
+        return nullptr;
+    }
+
+    void changed(std::initializer_list<const char*> names) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+        for (const char* n : names) {
+            GVariant* v = property("org.mpris.MediaPlayer2.Player", n);
+            if (v) g_variant_builder_add(&b, "{sv}", n, v);
+        }
+        GError* err = nullptr;
+        gboolean ok = g_dbus_connection_emit_signal(
+            conn, nullptr, kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+            g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &b, nullptr), &err);
+        if (!ok) throw Error(take_message(err));
+    }
+
+    static void on_method(GDBusConnection*, const char*, const char*, const char* iface, const char* method,
+                          GVariant* params, GDBusMethodInvocation* inv, gpointer user) {
+        auto* self = static_cast<Impl*>(user);
+        std::string_view m(method);
+        using K = MediaRequest::Kind;
+        std::optional<MediaRequest> r;
+        if (std::string_view(iface) == "org.mpris.MediaPlayer2") {
+            if (m == "Raise") r = MediaRequest{K::Raise};
+            if (m == "Quit") r = MediaRequest{K::Quit};
+        } else if (m == "Next") r = MediaRequest{K::Next};
+        else if (m == "Previous") r = MediaRequest{K::Previous};
+        else if (m == "Pause") r = MediaRequest{K::Pause};
+        else if (m == "PlayPause") r = MediaRequest{K::Toggle};
+        else if (m == "Stop") r = MediaRequest{K::Stop};
+        else if (m == "Play") r = MediaRequest{K::Play};
+        else if (m == "Seek") {
+            gint64 offset = 0;
+            g_variant_get(params, "(x)", &offset);
+            // Seek keys arrive with the desktop's own step; only the direction is ours.
+            if (offset > 0) r = MediaRequest{K::SeekForward};
+            if (offset < 0) r = MediaRequest{K::SeekBackward};
+        } else if (m == "SetPosition") {
+            const char* track = nullptr;
+            gint64 pos = 0;
+            g_variant_get(params, "(&ox)", &track, &pos);
+            if (pos >= 0) r = MediaRequest{K::SetPosition, static_cast<double>(pos) / 1e6};
+        } else if (m == "OpenUri") {
+            r = MediaRequest{K::OpenUri};
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+        if (r) self->request(*r);
+    }
+
+    static GVariant* on_get(GDBusConnection*, const char*, const char*, const char* iface, const char* name,
+                            GError** error, gpointer user) {
+        GVariant* v = static_cast<Impl*>(user)->property(iface, name);
+        if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+        return v;
+    }
+
+    static gboolean on_set(GDBusConnection*, const char*, const char*, const char*, const char* name, GVariant* value,
+                           GError** error, gpointer user) {
+        auto* self = static_cast<Impl*>(user);
+        std::string_view n(name);
+        if (n == "Volume") {
+            double v = g_variant_get_double(value);
+            {
+                std::lock_guard lock(self->mutex);
+                self->volume = v;
+            }
+            self->request(MediaRequest{MediaRequest::Kind::SetVolume, v});
+            return TRUE;
+        }
+        if (n == "Rate") return TRUE;
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s is read-only", name);
+        return FALSE;
+    }
+
+    // Runs on the bus thread: connects, exports the object and claims the name.
+    void open(const std::string& bus_name) {
+        GError* err = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+        if (!address) throw Error(fmt::format("session bus: {}", take_message(err)));
+        conn = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        g_free(address);
+        if (!conn) throw Error(fmt::format("session bus: {}", take_message(err)));
+        g_dbus_connection_set_exit_on_close(conn, FALSE);
+        node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
+        if (!node) throw Error(take_message(err));
+        static const GDBusInterfaceVTable vtable = {on_method, on_get, on_set, {}};
+        for (int i = 0; node->interfaces[i]; ++i)
+            if (!g_dbus_connection_register_object(conn, kObjectPath, node->interfaces[i], &vtable, this, nullptr, &err))
+                throw Error(fmt::format("register object: {}", take_message(err)));
+        std::string base = "org.mpris.MediaPlayer2." + bus_name;
+        for (const std::string& name : {base, fmt::format("{}.instance{}", base, ::getpid())}) {
+            GVariant* reply = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+            if (!reply) throw Error(fmt::format("bus name {}: {}", name, take_message(err)));
+            guint32 result = 0;
+            g_variant_get(reply, "(u)", &result);
+            g_variant_unref(reply);
+            if (result == 1 || result == 4) {
+                owned_name = name;
+                return;
+            }
+        }
+        throw Error(fmt::format("bus name {}: taken", base));
+    }
+
+    void close() noexcept {
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+            conn = nullptr;
+        }
+        if (node) {
+            g_dbus_node_info_unref(node);
+            node = nullptr;
+        }
+    }
+};
+
+MprisControls::MprisControls(std::string display_name, std::string bus_name) : impl_(std::make_unique<Impl>()) {
+    impl_->identity = std::move(display_name);
+    impl_->context = g_main_context_new();
+    impl_->loop = g_main_loop_new(impl_->context, FALSE);
+    auto opened = std::make_shared<std::promise<void>>();
+    auto ready = opened->get_future();
+    Impl* impl = impl_.get();
+    impl_->thread = std::thread([impl, bus_name, opened] {
+        set_thread_name("mavelin-mpris");
+        g_main_context_push_thread_default(impl->context);
+        try {
+            impl->open(bus_name);
+            opened->set_value();
+        } catch (...) {
+            impl->close();
+            g_main_context_pop_thread_default(impl->context);
+            opened->set_exception(std::current_exception());
+            return;
+        }
+        g_main_loop_run(impl->loop);
+        impl->close();
+        g_main_context_pop_thread_default(impl->context);
+    });
+    try {
+        ready.get();
+    } catch (...) {
+        impl_->thread.join();
+        g_main_loop_unref(impl_->loop);
+        g_main_context_unref(impl_->context);
+        throw;
+    }
+}
+
+MprisControls::~MprisControls() {
+    g_main_context_invoke(
+        impl_->context, [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->loop);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    g_main_loop_unref(impl_->loop);
+    g_main_context_unref(impl_->context);
+}
+
+void MprisControls::attach(std::function<void(const MediaRequest&)> handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->handler = std::move(handler);
+}
+
+void MprisControls::set_metadata(const MediaMetadata& meta) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->meta = meta;
+    }
+    impl_->changed({"Metadata"});
+}
+
+void MprisControls::set_playback(const MediaPlayback& playback) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->playback = playback;
+        impl_->playback_at = std::chrono::steady_clock::now();
+    }
+    impl_->changed({"PlaybackStatus"});
+}
+
+const std::string& MprisControls::owned_name() const noexcept { return impl_->owned_name; }
+
+}  // namespace mavelin::platform

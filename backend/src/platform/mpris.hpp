@@ -1,0 +1,59 @@
+#pragma once
+// The OS media controls on Linux: an MPRIS2 player on the session bus. Media keys, the
+// desktop's media overlay and tools such as playerctl reach the program through it.
+// The bus is served on a thread of its own ("mavelin-mpris"), so requests arrive there,
+// not on the main thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mavelin::platform {
+
+struct MediaRequest {
+    enum class Kind { Play, Pause, Toggle, Next, Previous, Stop, SeekForward, SeekBackward, SetPosition, SetVolume, OpenUri, Raise, Quit };
+    Kind kind = Kind::Play;
+    double value = 0;  // seconds for SetPosition, the volume for SetVolume
+};
+
+struct MediaMetadata {
+    std::optional<std::string> title, album, artist, cover_url;
+    std::optional<std::chrono::microseconds> duration;
+};
+
+struct MediaPlayback {
+    enum class State { Playing, Paused, Stopped };
+    State state = State::Stopped;
+    std::optional<std::chrono::microseconds> position;
+};
+
+class MprisControls {
+public:
+    // Connects to the session bus and claims "org.mpris.MediaPlayer2." + `bus_name`
+    // (with ".instance<pid>" added when another copy holds it). Throws mavelin::Error
+    // with the bus's own message when there is no usable session bus.
+    MprisControls(std::string display_name, std::string bus_name);
+    ~MprisControls();
+    MprisControls(const MprisControls&) = delete;
+    MprisControls& operator=(const MprisControls&) = delete;
+
+    // Every request of the bus goes to `handler`, one at a time, on the bus thread.
+    // Requests before the first attach are dropped.
+    void attach(std::function<void(const MediaRequest&)> handler);
+
+    // Publish what plays and in which state. Any thread; throws mavelin::Error when the
+    // change cannot be signalled on the bus.
+    void set_metadata(const MediaMetadata& meta);
+    void set_playback(const MediaPlayback& playback);
+
+    // The well-known name owned on the bus.
+    const std::string& owned_name() const noexcept;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mavelin::platform

@@ -1,0 +1,31 @@
+#include "shell/app_lifecycle.hpp"
+
+#include "core/time.hpp"
+#include "shell/exit_flag.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::shell {
+
+void record_app_event(App& app, const char* event_type) noexcept {
+    try {
+        auto db = app.state().get<stats::StatsDatabase>();
+        if (!db || db->poisoned()) return;
+        db->locked([&](sqlite::Connection& c) {
+            try {
+                c.prepare("INSERT INTO app_focus_events (event_type, at) VALUES (?1, ?2)")
+                    .bind(1, event_type)
+                    .bind(2, now_rfc3339())
+                    .run();
+            } catch (const sqlite::Error&) {
+            }
+        });
+    } catch (...) {
+    }
+}
+
+void on_exit_requested(App& app) noexcept {
+    if (auto flag = app.state().get<ExitFlag>()) flag->set();
+    record_app_event(app, "stop");
+}
+
+}  // namespace mavelin::shell

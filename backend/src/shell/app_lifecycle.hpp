@@ -1,0 +1,16 @@
+#pragma once
+// The application-event rows of the statistics store that bracket each run: "start" is
+// written by the setup before the store reaches any command, "stop" on the exit request.
+#include "app_handle.hpp"
+
+namespace mavelin::shell {
+
+// Writes one app_focus_events row of `event_type` at the current UTC time when a
+// statistics store is registered. A poisoned lock or a failed insert is dropped silently.
+void record_app_event(App& app, const char* event_type) noexcept;
+
+// The exit request's handler: raises the ExitFlag (when registered) and records "stop".
+// It never prevents the exit.
+void on_exit_requested(App& app) noexcept;
+
+}  // namespace mavelin::shell

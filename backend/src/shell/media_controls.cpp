@@ -1,0 +1,140 @@
+#include "shell/media_controls.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "command_registry.hpp"
+#include "core/log.hpp"
+#include "platform/folders.hpp"
+
+namespace mavelin::shell {
+
+namespace {
+
+std::chrono::microseconds seconds_span(double s) {
+    if (!(s > 0)) return std::chrono::microseconds(0);
+    constexpr double kMax = 9.2e12;  // about 106 days in microseconds' range; plenty
+    return std::chrono::microseconds(static_cast<std::int64_t>(std::min(s, kMax) * 1e6));
+}
+
+// Runs `f(controls)` under the handle's lock; a crash inside poisons the handle.
+template <class F>
+Result<void> with_controls(MediaControlsHandle& h, F&& f) {
+    std::lock_guard lock(h.mutex);
+    if (h.poisoned) return fail("lock");
+    if (!h.controls) return {};
+    try {
+        return f(*h.controls);
+    } catch (const Error&) {
+        throw;
+    } catch (...) {
+        h.poisoned = true;
+        throw;
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<platform::MprisControls>> init_media_controls(App& app, std::string_view /*label*/) {
+    // The bus addresses the player by name; no window handle is needed here.
+    std::unique_ptr<platform::MprisControls> controls;
+    try {
+        controls = std::make_unique<platform::MprisControls>("Mavelin", std::string(platform::kAppId));
+    } catch (const Error& e) {
+        return fail(std::string("create: ") + e.what());
+    }
+    try {
+        controls->attach([&app](const platform::MediaRequest& r) { on_media_key(app, r); });
+    } catch (const Error& e) {
+        return fail(std::string("attach: ") + e.what());
+    }
+    return controls;
+}
+
+void start_media_controls(App& app) {
+    try {
+        auto r = init_media_controls(app, "main");
+        if (r) {
+            auto handle = std::make_shared<MediaControlsHandle>();
+            handle->controls = std::move(r).value();
+            app.state().manage(handle);
+            log::info("[media-controls] initialised");
+        } else {
+            log::error("[media-controls] init returned error: {} — media keys disabled", r.error());
+        }
+    } catch (const std::exception& e) {
+        log::error("[media-controls] init PANICKED: {} — media keys disabled", e.what());
+    } catch (...) {
+        log::error("[media-controls] init PANICKED: unknown panic — media keys disabled");
+    }
+}
+
+void on_media_key(App& app, const platform::MediaRequest& r) {
+    using K = platform::MediaRequest::Kind;
+    switch (r.kind) {
+        case K::Play: app.emit("media-controls:play"); break;
+        case K::Pause: app.emit("media-controls:pause"); break;
+        case K::Toggle: app.emit("media-controls:toggle"); break;
+        case K::Next: app.emit("media-controls:next"); break;
+        case K::Previous: app.emit("media-controls:previous"); break;
+        case K::Stop: app.emit("media-controls:stop"); break;
+        case K::SeekForward: app.emit("media-controls:seek-by", json(5.0)); break;
+        case K::SeekBackward: app.emit("media-controls:seek-by", json(-5.0)); break;
+        case K::SetPosition: app.emit("media-controls:set-position", json(r.value)); break;
+        case K::SetVolume: app.emit("media-controls:set-volume", json(r.value)); break;
+        case K::OpenUri:
+        case K::Raise:
+        case K::Quit: break;
+    }
+}
+
+Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const MediaMetaIn& meta) {
+    return with_controls(handle, [&](platform::MprisControls& c) -> Result<void> {
+        platform::MediaMetadata m;
+        m.title = meta.title;
+        m.album = meta.album;
+        m.artist = meta.artist;
+        m.cover_url = meta.cover_url;
+        if (meta.duration_seconds) m.duration = seconds_span(*meta.duration_seconds);
+        try {
+            c.set_metadata(m);
+        } catch (const Error& e) {
+            return fail(std::string("set_metadata: ") + e.what());
+        }
+        return {};
+    });
+}
+
+/// Shows the track in the OS media overlay.
+[[mavelin::command]]
+auto media_controls_set_metadata(MediaMetaIn meta, MediaControlsHandle& handle, App& /*app*/) -> Result<void> {
+    return media_controls_update_metadata(handle, meta);
+}
+MAVELIN_REGISTER_COMMAND(media_controls_set_metadata, "meta", "handle", "app");
+
+/// Sets the overlay's playback status ("playing", "paused", anything else stopped) and position.
+[[mavelin::command]]
+auto media_controls_set_playback(std::string state, std::optional<double> positionSeconds, MediaControlsHandle& handle)
+    -> Result<void> {
+    return with_controls(handle, [&](platform::MprisControls& c) -> Result<void> {
+        platform::MediaPlayback p;
+        std::optional<std::chrono::microseconds> pos;
+        if (positionSeconds) pos = seconds_span(*positionSeconds);
+        if (state == "playing") {
+            p.state = platform::MediaPlayback::State::Playing;
+            p.position = pos;
+        } else if (state == "paused") {
+            p.state = platform::MediaPlayback::State::Paused;
+            p.position = pos;
+        }
+        try {
+            c.set_playback(p);
+        } catch (const Error& e) {
+            return fail(std::string("set_playback: ") + e.what());
+        }
+        return {};
+    });
+}
+MAVELIN_REGISTER_COMMAND(media_controls_set_playback, "state", "positionSeconds", "handle");
+
+}  // namespace mavelin::shell

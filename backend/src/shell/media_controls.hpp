@@ -1,0 +1,52 @@
+#pragma once
+// The OS media controls as the program uses them: created once by the setup, every
+// request turned into a window event (the front end runs its own player action), and
+// the two commands through which the front end reports what plays.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "platform/mpris.hpp"
+
+namespace mavelin::shell {
+
+// Managed state "handle", registered only when the controls could be created. Its lock
+// serialises every call into the OS controls; a call that crashed inside poisons it and
+// every later use fails with "lock".
+struct MediaControlsHandle {
+    std::mutex mutex;
+    bool poisoned = false;
+    std::unique_ptr<platform::MprisControls> controls;
+};
+
+struct MediaMetaIn {
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::optional<std::string> cover_url;
+    std::optional<double> duration_seconds;
+    std::optional<std::string> track_path;
+    std::optional<std::string> cover_path;
+};
+MAVELIN_RECORD(MediaMetaIn, title, artist, album, cover_url, duration_seconds, track_path, cover_path)
+
+// Creates the controls for the window `label` with the request callback attached, or
+// returns the error text ("create: ..." or "attach: ..."). May throw on a crash.
+Result<std::unique_ptr<platform::MprisControls>> init_media_controls(App& app, std::string_view label);
+
+// The setup step: initialises the controls with any crash caught, registers the handle
+// on success and logs the outcome; media keys are disabled otherwise, nothing else.
+void start_media_controls(App& app);
+
+// One OS request as a window event.
+void on_media_key(App& app, const platform::MediaRequest& request);
+
+// Pushes title, album, artist, cover URL and duration to the OS.
+Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const MediaMetaIn& meta);
+
+}  // namespace mavelin::shell

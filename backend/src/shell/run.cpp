@@ -1,0 +1,167 @@
+#include "shell/run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+
+#include "assets/asset_table.hpp"
+#include "core/log.hpp"
+#include "core/panic_hook.hpp"
+#include "platform/browser_bridge.hpp"
+#include "shell/app_lifecycle.hpp"
+#include "shell/headless_loop.hpp"
+#include "shell/setup.hpp"
+#include "shell/shell_app.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/tray.hpp"
+
+namespace mavelin::shell {
+
+namespace {
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Workers, servers and the engine end with the process; the databases stay
+    // consistent through their write-ahead logs. No static destructor runs under them.
+    std::_Exit(code);
+}
+
+// Builds the context on a thread with an 8 MiB stack and joins it.
+AppContext context_on_big_stack() {
+    struct Job {
+        AppContext ctx;
+        std::string failure;
+        bool failed = false;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            set_thread_name("mavelin-context");
+            try {
+                j->ctx = build_app_context();
+            } catch (const std::exception& e) {
+                j->failed = true;
+                j->failure = e.what();
+            } catch (...) {
+                j->failed = true;
+                j->failure = "unknown panic";
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        report_panic("unable to create thread with 8MiB stack");
+        end_process(101);
+    }
+    pthread_join(thread, nullptr);
+    if (job.failed) {
+        log::error("[Mavelin v9] the generated application context panicked during creation: {}", job.failure);
+        end_process(101);
+    }
+    return std::move(job.ctx);
+}
+
+std::uint16_t ui_port() {
+    const char* v = std::getenv("MAVELIN_UI_PORT");
+    if (!v || !*v) return 0;
+    std::string_view s(v);
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+    if (ec != std::errc() || end != s.data() + s.size() || port == 0 || port > 65535) {
+        log::error("[Mavelin v9] MAVELIN_UI_PORT is not a port number: {}", s);
+        end_process(1);
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
+AppContext build_app_context() {
+    if (!assets::find_asset("/index.html")) throw Error("the asset table holds no /index.html");
+    AppContext ctx;
+    ctx.windows.push_back(WindowConfig{"main", "Mavelin — Hub", 920, 560, 700, 360, false});
+    ctx.content_security_policy = std::string(assets::content_security_policy());
+    return ctx;
+}
+
+void run(const DesktopFactory& make_desktop) {
+    // SIGTERM and SIGINT end the program the way the tray's "Quit" does: one thread waits
+    // for them, every other thread (all started after this) has them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Several copies may run side by side when each names its own database folder.
+    std::atomic<ShellApp*> running_app{nullptr};
+    std::unique_ptr<SingleInstance> guard;
+    if (!std::getenv("MAVELIN_DATA_DIR")) {
+        guard = SingleInstance::claim(SingleInstance::default_name(), [&running_app] {
+            if (ShellApp* a = running_app.load()) a->windows().post([a] { focus_main_window(*a); });
+        });
+        if (!guard) end_process(0);
+    }
+
+    AppContext context = context_on_big_stack();
+
+    const char* shell_env = std::getenv("MAVELIN_SHELL");
+    bool browser = shell_env && std::string_view(shell_env) == "browser";
+    std::unique_ptr<WindowSystem> windows;
+    if (!browser && make_desktop) windows = make_desktop(context);
+    if (!windows) {
+        browser = true;
+        windows = std::make_unique<HeadlessLoop>();
+    }
+    ShellApp app(*windows);
+
+    std::unique_ptr<platform::BrowserBridge> bridge;
+    if (browser) {
+        try {
+            bridge = std::make_unique<platform::BrowserBridge>(
+                app, ui_port(), platform::random_token(),
+                [w = windows.get()](std::function<void()> call) { w->post(std::move(call)); });
+        } catch (const std::exception& e) {
+            log::error("[Mavelin v9] Front end not served: {}", e.what());
+            end_process(1);
+        }
+        app.add_sink([b = bridge.get()](std::string_view event, const json& payload) { b->broadcast(event, payload); });
+        bridge->start();
+        log::info("[Mavelin v9] Front end at {}", bridge->front_end_url());
+    }
+
+    std::thread([stop_signals, w = windows.get()] {
+        set_thread_name("mavelin-signals");
+        int sig = 0;
+        while (sigwait(&stop_signals, &sig) == 0)
+            if (sig == SIGINT || sig == SIGTERM) w->request_exit(0);
+    }).detach();
+
+    running_app.store(&app);
+    int code = 0;
+    try {
+        code = windows->run(app, [&app] { setup(app); });
+    } catch (const std::exception& e) {
+        report_panic(fmt::format("Failed to setup app: {}", e.what()));
+        end_process(101);
+    }
+    on_exit_requested(app);
+    if (bridge) bridge->stop();
+    end_process(code);
+}
+
+}  // namespace mavelin::shell

@@ -1,0 +1,12 @@
+#pragma once
+// The setup hook: called once on the main thread when the event loop is ready, before any
+// window's command is handled. It opens the stores and starts every long-lived service in
+// a fixed order, registering each as managed state; nothing registered is ever replaced.
+#include "shell/shell_app.hpp"
+
+namespace mavelin::shell {
+
+// Throws mavelin::Error for a fatal step; the steps before it stay done.
+void setup(ShellApp& app);
+
+}  // namespace mavelin::shell
