@@ -163,10 +163,6 @@ public:
             if (!out) throw Error(fmt::format("tray icon: cannot write {}", (dir / "mavelin-tray.png").string()));
         }
         tray_spec_ = std::move(spec);
-        indicator_ = app_indicator_new_with_path(std::string(platform::kAppId).c_str(), "mavelin-tray",
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-        if (!indicator_) throw Error("tray icon: the indicator could not be created");
-        app_indicator_set_title(indicator_, tray_spec_.tooltip.c_str());
         GtkWidget* menu = gtk_menu_new();
         for (const auto& entry : tray_spec_.entries) {
             GtkWidget* item;
@@ -180,8 +176,28 @@ public:
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
         }
         gtk_widget_show_all(menu);
-        app_indicator_set_menu(indicator_, GTK_MENU(menu));
-        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        tray_menu_ = menu;
+        std::string icon_file = (dir / "mavelin-tray.png").string();
+        if (status_notifier_host_present()) {
+            indicator_ = app_indicator_new_with_path(std::string(platform::kAppId).c_str(), "mavelin-tray",
+                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+            if (!indicator_) throw Error("tray icon: the indicator could not be created");
+            app_indicator_set_title(indicator_, tray_spec_.tooltip.c_str());
+            app_indicator_set_menu(indicator_, GTK_MENU(menu));
+            app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+            return;
+        }
+        // No StatusNotifier host (a plain X11 tray or none): the XEmbed status icon,
+        // which also reports double clicks.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        status_icon_ = gtk_status_icon_new_from_file(icon_file.c_str());
+        if (!status_icon_) throw Error("tray icon: the status icon could not be created");
+        gtk_status_icon_set_tooltip_text(status_icon_, tray_spec_.tooltip.c_str());
+        gtk_status_icon_set_title(status_icon_, tray_spec_.tooltip.c_str());
+        g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(on_status_icon_menu), this);
+        g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_status_icon_press), this);
+        gtk_status_icon_set_visible(status_icon_, TRUE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
     int run(App& app, const std::function<void()>& ready) override {
@@ -224,7 +240,7 @@ private:
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
-        webkit_web_view_load_uri(w->view, fmt::format("{}/index.html", kOrigin).c_str());
+        webkit_web_view_load_uri(w->view, fmt::format("{}/", kOrigin).c_str());
         gtk_widget_show_all(w->window);
         windows_.emplace(cfg.label, std::move(w));
     }
@@ -318,6 +334,37 @@ private:
         return TRUE;
     }
 
+    static bool status_notifier_host_present() {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return false;
+        GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        g_object_unref(bus);
+        if (!r) return false;
+        gboolean has = FALSE;
+        g_variant_get(r, "(b)", &has);
+        g_variant_unref(r);
+        return has;
+    }
+
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    static void on_status_icon_menu(GtkStatusIcon*, guint button, guint time, gpointer p) {
+        auto* self = static_cast<GtkWindowSystem*>(p);
+        gtk_menu_popup(GTK_MENU(self->tray_menu_), nullptr, nullptr, gtk_status_icon_position_menu, self->status_icon_,
+                       button, time);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+
+    static gboolean on_status_icon_press(GtkStatusIcon*, GdkEventButton* event, gpointer p) {
+        auto* self = static_cast<GtkWindowSystem*>(p);
+        if (!self->tray_spec_.on_icon) return FALSE;
+        self->tray_spec_.on_icon(event->type == GDK_2BUTTON_PRESS ? shell::TrayIconEvent::DoubleClick
+                                                                  : shell::TrayIconEvent::Click);
+        return FALSE;
+    }
+
     static void on_tray_item(GtkMenuItem* item, gpointer p) {
         auto* self = static_cast<GtkWindowSystem*>(p);
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "mavelin-id"));
@@ -348,6 +395,8 @@ private:
     std::optional<int> exit_code_;
     bool loop_running_ = false;
     AppIndicator* indicator_ = nullptr;
+    GtkStatusIcon* status_icon_ = nullptr;
+    GtkWidget* tray_menu_ = nullptr;
     shell::TraySpec tray_spec_;
 };
 
