@@ -1,0 +1,144 @@
+// The real program in browser mode: the one address line, the token guarding the bridge,
+// media keys failing alone, and the exit paths.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/json.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+const std::string kProgram = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
+
+struct Started {
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+std::map<std::string, std::string> browser_env(const test::TempDir& dir, bool with_data_dir = true) {
+    return {{"MAVELIN_SHELL", "browser"},
+            {"MAVELIN_DATA_DIR", with_data_dir ? (dir / "db").string() : ""},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+Started read_address(test::ChildProcess& p) {
+    auto line = p.read_line(20000);
+    if (!line) {
+        ADD_FAILURE() << "no address line; stderr: " << p.err();
+        return {};
+    }
+    std::smatch m;
+    static const std::regex re(R"(^\[Mavelin v9\] Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
+    if (!std::regex_match(*line, m, re)) {
+        ADD_FAILURE() << "unexpected line: " << *line;
+        return {};
+    }
+    return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
+std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& token, const std::string& command,
+                                      const std::string& body = "{}") {
+    asio::io_context ioc;
+    beast::tcp_stream s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> req{http::verb::post, "/ipc/" + command, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(s, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(s, buf, res);
+    return {res.result_int(), res.body()};
+}
+
+}  // namespace
+
+TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
+    test::TempDir dir;
+    test::ChildProcess p({kProgram}, browser_env(dir));
+    auto started = read_address(p);
+    ASSERT_NE(started.port, 0);
+
+    EXPECT_EQ(post(started.port, "", "storage_status").first, 401u);
+    auto ok = post(started.port, started.token, "storage_status");
+    EXPECT_EQ(ok.first, 200u);
+    EXPECT_EQ(json::parse(ok.second)["audio"], true);
+
+    // A session bus that cannot be reached disables the media keys and nothing else.
+    auto mc = post(started.port, started.token, "media_controls_set_playback", R"({"state":"playing"})");
+    EXPECT_EQ(mc.first, 400u);
+    EXPECT_NE(mc.second.find("state not managed for field `handle`"), std::string::npos) << mc.second;
+
+    p.signal(SIGTERM);
+    auto code = p.wait(10000);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    std::string out = p.out(), err = p.err();
+    EXPECT_NE(err.find("[media-controls] init returned error: create: session bus: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" — media keys disabled"), std::string::npos);
+    // The token appears in the one address line and nowhere else.
+    auto first = out.find(started.token);
+    EXPECT_EQ(out.find(started.token, first + 1), std::string::npos);
+    EXPECT_EQ(err.find(started.token), std::string::npos);
+    EXPECT_EQ(out.find("Front end at", out.find("Front end at") + 1), std::string::npos);
+}
+
+TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
+    test::TempDir dir;
+    auto env = browser_env(dir);
+    {
+        // A free port, found by binding and letting go.
+        asio::io_context ioc;
+        asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+        env["MAVELIN_UI_PORT"] = std::to_string(a.local_endpoint().port());
+    }
+    test::ChildProcess p({kProgram}, env);
+    auto started = read_address(p);
+    EXPECT_EQ(std::to_string(started.port), env["MAVELIN_UI_PORT"]);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(10000), 0);
+
+    env["MAVELIN_UI_PORT"] = "http";
+    test::ChildProcess bad({kProgram}, env);
+    EXPECT_EQ(bad.wait(20000), 1);
+    EXPECT_NE(bad.err().find("MAVELIN_UI_PORT is not a port number: http"), std::string::npos);
+}
+
+TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
+    test::TempDir dir;
+    test::ChildProcess first({kProgram}, browser_env(dir, false));
+    auto started = read_address(first);
+    ASSERT_NE(started.port, 0);
+    test::ChildProcess second({kProgram}, browser_env(dir, false));
+    EXPECT_EQ(second.wait(20000), 0);
+    EXPECT_EQ(second.out().find("Front end at"), std::string::npos);
+    EXPECT_EQ(post(started.port, started.token, "storage_status").first, 200u);
+
+    // A copy with its own database folder runs beside the first.
+    test::ChildProcess third({kProgram}, browser_env(dir, true));
+    auto third_started = read_address(third);
+    EXPECT_NE(third_started.port, 0);
+    third.signal(SIGTERM);
+    first.signal(SIGTERM);
+    EXPECT_EQ(third.wait(10000), 0);
+    EXPECT_EQ(first.wait(10000), 0);
+}
