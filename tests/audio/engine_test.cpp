@@ -169,3 +169,40 @@ TEST(Engine, IcyTitles) {
     };
     for (auto& c : cases) EXPECT_EQ(parse_icy_metadata(c.block), c.title) << c.block;
 }
+
+TEST(Engine, CrossfadeOverlapsTheTracks) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.controller->set_crossfade_secs(1.0));
+    auto a = rig.tone("xa.wav", 2.0, 440);
+    auto b = rig.tone("xb.wav", 2.0, 660);
+    ASSERT_TRUE(rig.controller->play_track(a));
+    ASSERT_TRUE(rig.controller->queue_next_track(b));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto* changed = rig.wait_for<event::GaplessTrackChanged>(3000);
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->track.path, b);
+    EXPECT_NEAR(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0, 0.2);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(4000), nullptr);
+    auto s = rig.capture();
+    auto [first, last] = sounding_span(s, 2);
+    EXPECT_NEAR(double(last - first) / 48000.0, 3.0, 0.1);  // 2 + 2 − 1 s of overlap
+}
+
+TEST(Engine, SeekPlayingAndPaused) {
+    EngineRig rig;
+    auto path = rig.tone("seek.wav", 3.0);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    ASSERT_NE(rig.wait_for<event::Position>(2000, [](auto& p) { return p.seconds >= 0.3; }), nullptr);
+    ASSERT_TRUE(rig.controller->pause());
+    ASSERT_TRUE(rig.controller->seek(1.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto st = rig.controller->get_player_state();
+    EXPECT_FALSE(st.is_playing);
+    EXPECT_EQ(st.position, 1.0);
+    ASSERT_TRUE(rig.controller->seek(2.2));
+    ASSERT_TRUE(rig.controller->resume());
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(3000), nullptr);
+    EXPECT_NEAR(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.8, 0.25);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+}

@@ -204,3 +204,21 @@ TEST(Sink, TrySeekAnswersOrTimesOut) {
     run = false;
     mixer.join();
 }
+
+TEST(Sink, GaplessNextTrackStartsAtItsOwnGain) {
+    for (std::uint32_t rate : {48000u, 44100u}) {  // without and with the shared resampler
+        Sink sink;
+        sink.set_volume(1.0f);
+        sink.append(std::make_unique<ToneSource>(rate, 2, rate / 2, std::vector<float>{0.5f}));
+        sink.append(std::make_unique<ToneSource>(rate, 2, rate / 2, std::vector<float>{0.5f}), 0.5f);
+        std::vector<float> out(2 * 48000, 0.0f);
+        sink.mix_into(out, OutputFormat{48000, 2});
+        EXPECT_NEAR(out[2 * 23000], 0.5f, 1e-3) << rate;
+        EXPECT_NEAR(out[2 * 25000], 0.25f, 1e-3) << rate;
+        if (rate == 48000) {
+            EXPECT_EQ(out[2 * 23999], 0.5f);
+            EXPECT_EQ(out[2 * 24000], 0.25f);  // from the very first sample
+        }
+        EXPECT_EQ(sink.volume(), 0.5f);
+    }
+}
