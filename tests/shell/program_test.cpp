@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -100,6 +102,16 @@ TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
     EXPECT_EQ(out.find(started.token, first + 1), std::string::npos);
     EXPECT_EQ(err.find(started.token), std::string::npos);
     EXPECT_EQ(out.find("Front end at", out.find("Front end at") + 1), std::string::npos);
+
+    // The run is bracketed by one "start" and one "stop" row, in that order.
+    auto c = sqlite::Connection::open((dir / "db" / "stats.db").string());
+    auto st = c.prepare("SELECT event_type, at FROM app_focus_events ORDER BY id");
+    std::vector<std::string> rows;
+    while (st.step()) {
+        rows.push_back(st.text(0));
+        EXPECT_TRUE(parse_rfc3339(st.text(1)).has_value()) << st.text(1);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{"start", "stop"}));
 }
 
 TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <thread>
 
+#include "app_config/app_config.hpp"
 #include "assets/asset_table.hpp"
+#include "audio/controller.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "platform/browser_bridge.hpp"
@@ -20,6 +22,7 @@
 #include "shell/shell_app.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
+#include "webview_profile.hpp"
 
 namespace mavelin::shell {
 
@@ -92,7 +95,9 @@ std::uint16_t ui_port() {
 AppContext build_app_context() {
     if (!assets::find_asset("/index.html")) throw Error("the asset table holds no /index.html");
     AppContext ctx;
-    ctx.windows.push_back(WindowConfig{"main", "Mavelin — Hub", 920, 560, 700, 360, false});
+    for (const auto& w : app_config::windows())
+        ctx.windows.push_back(WindowConfig{std::string(w.label), std::string(w.title), w.width, w.height, w.min_width,
+                                           w.min_height, w.decorations});
     ctx.content_security_policy = std::string(assets::content_security_policy());
     return ctx;
 }
@@ -106,6 +111,12 @@ void run(const DesktopFactory& make_desktop) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+
+    // The web view's stored values move over from the previous identifier first.
+    carry_over_webview_profile();
+
+    // Playback exists before any window.
+    auto controller = std::make_shared<audio::AudioController>();
 
     // Several copies may run side by side when each names its own database folder.
     std::atomic<ShellApp*> running_app{nullptr};
@@ -128,6 +139,7 @@ void run(const DesktopFactory& make_desktop) {
         windows = std::make_unique<HeadlessLoop>();
     }
     ShellApp app(*windows);
+    app.state().manage(controller);
 
     std::unique_ptr<platform::BrowserBridge> bridge;
     if (browser) {
