@@ -206,3 +206,14 @@ TEST(Engine, SeekPlayingAndPaused) {
     EXPECT_NEAR(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.8, 0.25);
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
 }
+
+TEST(Engine, GetStateAnswersOnItsReplyChannel) {
+    EngineRig rig;
+    ASSERT_TRUE(rig.controller->set_volume(0.7f));
+    auto reply = std::make_shared<mavelin::Channel<PlayerState>>();
+    ASSERT_TRUE(rig.controller->post(cmd::GetState{reply}));
+    auto st = reply->receive_for(std::chrono::seconds(2));
+    ASSERT_TRUE(st);
+    EXPECT_FLOAT_EQ(st->volume, 0.7f);
+    EXPECT_FALSE(st->current_track);
+}

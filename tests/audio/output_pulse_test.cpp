@@ -28,6 +28,7 @@ std::string slurp(const std::filesystem::path& p) {
 class PulseDaemon : public ::testing::Test {
 protected:
     static inline std::unique_ptr<mavelin::test::TempDir> dir;
+    static inline std::vector<std::unique_ptr<mavelin::test::EnvGuard>> env;
     static inline std::string module_b;
     static inline bool ready = false;
 
@@ -37,10 +38,11 @@ protected:
         dir = std::make_unique<mavelin::test::TempDir>();
         const std::string d = dir->str();
         // A private daemon: its own runtime folder and home, so it never meets a user's one.
-        setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
-        setenv("HOME", d.c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", (d + "/pulse").c_str(), 1);
-        unsetenv("PULSE_SERVER");
+        const std::string runtime = d + "/pulse";
+        env.push_back(std::make_unique<mavelin::test::EnvGuard>("XDG_RUNTIME_DIR", d.c_str()));
+        env.push_back(std::make_unique<mavelin::test::EnvGuard>("HOME", d.c_str()));
+        env.push_back(std::make_unique<mavelin::test::EnvGuard>("PULSE_RUNTIME_PATH", runtime.c_str()));
+        env.push_back(std::make_unique<mavelin::test::EnvGuard>("PULSE_SERVER", nullptr));
         const std::string cmd =
             "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --system=false --use-pid-file=yes "
             "--log-target=file:" + d + "/daemon.log "
@@ -62,6 +64,7 @@ protected:
         const std::string pid = slurp(*dir / "pulse" / "pid");
         if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        env.clear();
         dir.reset();
     }
     void SetUp() override {

@@ -223,7 +223,7 @@ void Sink::finish_current() noexcept {
     }
 }
 
-void Sink::refresh(OutputFormat fmt) noexcept {
+void Sink::refresh() noexcept {
     if (stopped()) return;
     for (int n = pending_skips_.exchange(0, std::memory_order_relaxed); n > 0; --n) {
         if (current_) {
@@ -267,7 +267,6 @@ void Sink::refresh(OutputFormat fmt) noexcept {
             req->done.set_exception(std::current_exception());
         }
     }
-    (void)fmt;
 }
 
 void Sink::hand_over(OutputFormat fmt) noexcept {
@@ -340,7 +339,7 @@ void Sink::mix_into(std::span<float> out, OutputFormat fmt) noexcept {
             }
         }
         if (refresh_countdown_ <= 0) {
-            refresh(fmt);
+            refresh();
             refresh_countdown_ = period;
             continue;  // a skip or stop may have changed what plays
         }

@@ -64,7 +64,7 @@ private:
         double seconds;
         std::promise<void> done;
     };
-    void refresh(OutputFormat fmt) noexcept;
+    void refresh() noexcept;
     void finish_current() noexcept;
     void hand_over(OutputFormat fmt) noexcept;
 
