@@ -1,0 +1,113 @@
+// The tray's menu and icon events, the window requests behind them, and the callbacks
+// that tell the windows about remote changes.
+#include <gtest/gtest.h>
+
+#include "shell/shell_app.hpp"
+#include "shell/shell_callbacks.hpp"
+#include "shell/tray.hpp"
+
+using namespace mavelin;
+using namespace mavelin::shell;
+
+namespace {
+
+class FakeWindows final : public WindowSystem {
+public:
+    std::vector<std::string> log;  // "event name", "show main", "exit 0", ...
+    bool main_exists = true;
+    TraySpec tray;
+
+    void emit_to_windows(std::string_view event, const json& payload) noexcept override {
+        log.push_back(std::string(event) + " " + payload.dump());
+    }
+    bool has_window(std::string_view label) override { return main_exists && label == "main"; }
+    void show(std::string_view l) override { log.push_back("show " + std::string(l)); }
+    void unminimize(std::string_view l) override { log.push_back("unminimize " + std::string(l)); }
+    void focus(std::string_view l) override { log.push_back("focus " + std::string(l)); }
+    void post(std::function<void()> t) override { t(); }
+    void request_exit(int code) override { log.push_back("exit " + std::to_string(code)); }
+    bool has_tray() const noexcept override { return true; }
+    void build_tray(TraySpec spec) override { tray = std::move(spec); }
+    int run(App&, const std::function<void()>& ready) override {
+        ready();
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(Tray, MenuAndIconEvents) {
+    FakeWindows w;
+    ShellApp app(w);
+    build_tray(app);
+    EXPECT_EQ(w.tray.tooltip, "Mavelin 2.0");
+    std::vector<std::pair<std::string, std::string>> menu;
+    for (const auto& e : w.tray.entries) menu.emplace_back(e.id, e.label);
+    EXPECT_EQ(menu, (std::vector<std::pair<std::string, std::string>>{{"show", "Show Mavelin"},
+                                                                        {"", ""},
+                                                                        {"play_pause", "Play/Pause"},
+                                                                        {"next", "Next Track"},
+                                                                        {"prev", "Previous Track"},
+                                                                        {"", ""},
+                                                                        {"quit", "Quit"}}));
+    EXPECT_EQ(w.tray.png.substr(1, 3), "PNG");
+
+    struct Case {
+        const char* id;
+        std::vector<std::string> want;
+    };
+    for (const Case& c : {Case{"play_pause", {"tray:play-pause null"}}, Case{"next", {"tray:next null"}},
+                          Case{"prev", {"tray:prev null"}}, Case{"show", {"show main", "unminimize main", "focus main"}},
+                          Case{"quit", {"exit 0"}}, Case{"Quit", {}}, Case{"unknown", {}}}) {
+        w.log.clear();
+        w.tray.on_menu(c.id);
+        EXPECT_EQ(w.log, c.want) << c.id;
+    }
+    w.log.clear();
+    w.tray.on_icon(TrayIconEvent::Click);
+    EXPECT_TRUE(w.log.empty());
+    w.tray.on_icon(TrayIconEvent::DoubleClick);
+    EXPECT_EQ(w.log, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+
+    // No main window: nothing happens, and nothing fails.
+    w.main_exists = false;
+    w.log.clear();
+    w.tray.on_menu("show");
+    focus_main_window(app);
+    EXPECT_TRUE(w.log.empty());
+}
+
+TEST(Tray, SecondLaunchRestoresButNeverShows) {
+    FakeWindows w;
+    ShellApp app(w);
+    focus_main_window(app);
+    EXPECT_EQ(w.log, (std::vector<std::string>{"unminimize main", "focus main"}));
+}
+
+TEST(Tray, BuiltInImageDecodes) {
+    auto img = load_tray_icon();
+    EXPECT_EQ(img.width, 32);
+    EXPECT_EQ(img.height, 32);
+    EXPECT_EQ(img.rgba.size(), 32u * 32u * 4u);
+}
+
+TEST(ShellCallbacks, RemoteChangesReachTheWindows) {
+    FakeWindows w;
+    ShellApp app(w);
+    std::vector<std::string> sink;
+    app.add_sink([&](std::string_view e, const json&) { sink.push_back(std::string(e)); });
+
+    emit_remote_command(app)(json{{"cmd", "rate"}, {"path", "/m/a.flac"}, {"stars", 4}});
+    emit_remote_command(app)(json{{"cmd", "next"}});
+    emit_peers_changed(app)("paired");
+    stats_changed_callback(app)(StatsChangedPayload{{{"/m/b.mp3", 2}, {"/m/c.mp3", 5}}});
+    EXPECT_EQ(w.log, (std::vector<std::string>{
+                         R"(remote:stats-changed {"ratings":[{"path":"/m/a.flac","rating":4}]})",
+                         R"(remote:command {"cmd":"next"})",
+                         R"(peers:changed "paired")",
+                         R"(remote:stats-changed {"ratings":[{"path":"/m/b.mp3","rating":2},{"path":"/m/c.mp3","rating":5}]})",
+                     }));
+    // The same events reach the browser bridge's pages.
+    EXPECT_EQ(sink, (std::vector<std::string>{"remote:stats-changed", "remote:command", "peers:changed",
+                                               "remote:stats-changed"}));
+}
