@@ -31,8 +31,11 @@ TEST(Equaliser, BandGainsClampAndIgnoreTinyChanges) {
     eq.set_band(10, 5);  // out of range: accepted, nothing changes
     auto s = eq.settings();
     EXPECT_EQ(s.bands.size(), 10u);
-    for (std::size_t b = 0; b < 10; ++b)
-        if (b != 3) EXPECT_EQ(s.bands[b], 0.0f);
+    for (std::size_t b = 0; b < 10; ++b) {
+        if (b != 3) {
+            EXPECT_EQ(s.bands[b], 0.0f);
+        }
+    }
     eq.set_preamp(-40);
     EXPECT_EQ(eq.settings().preamp, -12.0f);
 }
