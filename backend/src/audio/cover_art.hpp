@@ -21,5 +21,8 @@ bool is_png_extension(std::string_view ext) noexcept;
 
 // Standard Base64 with padding.
 std::string base64_encode(std::span<const unsigned char> bytes);
+// The bytes of standard Base64 with padding; nullopt for any other text (a length that
+// is not a multiple of 4, a character outside the alphabet, misplaced padding).
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace mavelin::audio

@@ -1,0 +1,122 @@
+#include "audio/now_playing_art.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "audio/cover_art.hpp"
+#include "core/atomic_file.hpp"
+#include "platform/folders.hpp"
+#include "runtime.hpp"
+
+namespace mavelin::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_generation{0};
+
+// The clean-up of one call must never delete the file another call has just written, so
+// the file work of all calls runs one at a time.
+std::mutex& file_work_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+ElasticPool& art_worker() {
+    // Never destroyed: the worker may still run while static destructors would.
+    static ElasticPool* pool = new ElasticPool("now-playing-art", 0, 1);
+    return *pool;
+}
+
+void empty_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        std::error_code rm;
+        fs::remove(entry.path(), rm);
+    }
+}
+
+}  // namespace
+
+std::uint64_t next_now_playing_generation() noexcept { return g_generation.fetch_add(1) + 1; }
+std::uint64_t now_playing_generation() noexcept { return g_generation.load(); }
+
+std::uint64_t fnv1a_64(std::string_view text) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+std::string now_playing_cover_name(std::string_view track_path, bool png) {
+    return fmt::format("cover-{:016x}.{}", fnv1a_64(track_path), png ? "png" : "jpg");
+}
+
+std::optional<fs::path> cache_now_playing_art(const fs::path& cache_root, std::string_view track_path) {
+    auto art = find_cover_art(track_path);
+    if (!art.ok() || !art.value()) return std::nullopt;
+    auto bytes = base64_decode(art.value()->data);
+    if (!bytes) return std::nullopt;
+    const bool png = art.value()->mime_type.find("png") != std::string::npos;
+
+    const fs::path dir = cache_root / "now-playing";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path file = dir / now_playing_cover_name(track_path, png);
+
+    std::lock_guard lock(file_work_mutex());
+    if (fs::exists(file, ec)) return file;
+    // Temporary files of a write that crashed go with the rest.
+    empty_folder(dir);
+    if (write_file_atomically(file, *bytes)) return std::nullopt;
+    return file;
+}
+
+std::optional<fs::path> cache_now_playing_art(std::string_view track_path) {
+    auto root = platform::app_cache_dir();
+    if (!root) return std::nullopt;
+    return cache_now_playing_art(*root, track_path);
+}
+
+std::string file_url(const fs::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string text = path.string();
+    std::string out = "file://";
+    if (text.empty() || text.front() != '/') out += '/';
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+void post_now_playing_art(std::string track_path, std::uint64_t generation,
+                          std::function<void(const NowPlayingCover&)> on_ready, std::optional<fs::path> cache_root) {
+    art_worker().post([track_path = std::move(track_path), generation, on_ready = std::move(on_ready),
+                       cache_root = std::move(cache_root)] {
+        auto file = cache_root ? cache_now_playing_art(*cache_root, track_path) : cache_now_playing_art(track_path);
+        if (!file) return;
+        // A newer call came in while the file was made: only its worker may touch the
+        // overlay. The file stays in the cache.
+        if (now_playing_generation() != generation) return;
+        if (on_ready) on_ready(NowPlayingCover{file_url(*file), file->string()});
+    });
+}
+
+}  // namespace mavelin::audio

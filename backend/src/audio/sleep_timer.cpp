@@ -1,0 +1,110 @@
+#include "audio/sleep_timer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/panic_hook.hpp"
+
+namespace mavelin::audio {
+
+using namespace std::chrono;
+
+namespace {
+constexpr nanoseconds kPollStep = milliseconds(500);
+}
+
+SleepTimerClock SleepTimerClock::system() {
+    return SleepTimerClock{
+        [] {
+            auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+            return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+        },
+        [] { return steady_clock::now(); },
+        [](nanoseconds d) { std::this_thread::sleep_for(d); },
+    };
+}
+
+SleepTimer::SleepTimer(SleepTimerClock clock, ThreadStarter starter)
+    : clock_(std::move(clock)), starter_(std::move(starter)) {
+    if (!starter_) {
+        starter_ = [](std::function<void()> body) {
+            std::thread([body = std::move(body)] {
+                set_thread_name("sleep-timer");
+                body();
+            }).detach();
+        };
+    }
+}
+
+Result<std::uint64_t> SleepTimer::start(double minutes, std::function<void()> on_expire) {
+    if (!std::isfinite(minutes) || !(minutes > 0)) return fail(kInvalidDuration);
+    const double ns = minutes * 60e9;
+    const auto mono_now = clock_.now();
+    // The monotonic deadline must fit the clock's 64-bit count; keep a margin well above
+    // the spacing of doubles at that size. (The wall-clock deadline in milliseconds fits
+    // whenever this does.)
+    const double room = static_cast<double>(std::numeric_limits<steady_clock::rep>::max() -
+                                            std::max<steady_clock::rep>(mono_now.time_since_epoch().count(), 0));
+    if (!(ns < room - 1e6)) return fail(kInvalidDuration);
+    const nanoseconds length(static_cast<std::int64_t>(ns));
+
+    const std::uint64_t now_ms = clock_.wall_ms();
+    const std::uint64_t mine = generation_.fetch_add(1) + 1;
+    const auto whole = duration_cast<seconds>(length);
+    const std::uint64_t due_ms = now_ms + static_cast<std::uint64_t>(whole.count()) * 1000u +
+                                 static_cast<std::uint64_t>((length - whole).count()) / 1'000'000u;
+    {
+        std::lock_guard lock(mutex_);
+        deadline_ = due_ms;
+    }
+    const auto due = mono_now + duration_cast<steady_clock::duration>(length);
+    try {
+        starter_([self = shared_from_this(), mine, due, on_expire = std::move(on_expire)]() mutable {
+            self->run(mine, due, std::move(on_expire));
+        });
+    } catch (const std::exception& e) {
+        // No worker will ever clear it: a deadline left standing would show a timer that
+        // never fires. A newer start has its own deadline, which stays.
+        std::lock_guard lock(mutex_);
+        if (generation_.load() == mine) deadline_.reset();
+        return fail(e.what());
+    }
+    return due_ms;
+}
+
+void SleepTimer::cancel() {
+    generation_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    deadline_.reset();
+}
+
+std::optional<std::uint64_t> SleepTimer::deadline() const {
+    std::lock_guard lock(mutex_);
+    return deadline_;
+}
+
+void SleepTimer::run(std::uint64_t generation, steady_clock::time_point due, std::function<void()> on_expire) {
+    for (;;) {
+        if (generation_.load() != generation) return;
+        const auto now = clock_.now();
+        if (now >= due) break;
+        clock_.sleep_for(std::min<nanoseconds>(due - now, kPollStep));
+    }
+    {
+        // Checked again under the lock, so a start that came in meanwhile keeps its deadline.
+        std::lock_guard lock(mutex_);
+        if (generation_.load() != generation) return;
+        deadline_.reset();
+    }
+    if (!on_expire) return;
+    try {
+        on_expire();
+    } catch (const std::exception& e) {
+        report_panic(e.what());
+    } catch (...) {
+        report_panic("<non-string panic payload>");
+    }
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,129 @@
+#include "audio/visualizer.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <thread>
+
+#include "audio/controller.hpp"
+#include "core/error.hpp"
+#include "core/panic_hook.hpp"
+
+namespace mavelin::audio {
+
+namespace {
+
+std::atomic<bool> g_visible{true};
+
+constexpr float kSilencePeak = 0.0001f;
+constexpr float kHoldDecay = 0.82f;     // a band whose bins fell silent, per frame
+constexpr float kSilenceDecay = 0.7f;   // every band, per frame of silence
+constexpr float kSilenceFloor = 0.001f;
+constexpr float kNormFloor = 0.001f;
+
+}  // namespace
+
+void set_visualizer_visible(bool visible) noexcept { g_visible.store(visible, std::memory_order_relaxed); }
+bool visualizer_visible() noexcept { return g_visible.load(std::memory_order_relaxed); }
+
+std::array<std::uint32_t, kSpectrumBands + 1> SpectrumAnalyser::band_edges() noexcept {
+    std::array<std::uint32_t, kSpectrumBands + 1> e{};
+    const float ln_lo = std::log(1.0f);
+    const float ln_hi = std::log(static_cast<float>(kSpectrumBins));
+    for (std::size_t i = 0; i <= kSpectrumBands; ++i) {
+        const float t = static_cast<float>(i) / static_cast<float>(kSpectrumBands);
+        e[i] = static_cast<std::uint32_t>(std::round(std::exp(ln_lo + (ln_hi - ln_lo) * t)));
+    }
+    return e;
+}
+
+SpectrumAnalyser::SpectrumAnalyser() : edges_(band_edges()), fft_(kSpectrumSamples) {
+    // The symmetric Hann window (divisor N - 1).
+    for (std::size_t n = 0; n < kSpectrumSamples; ++n)
+        window_[n] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(n) /
+                                            static_cast<float>(kSpectrumSamples - 1));
+}
+
+std::optional<SpectrumFrame> SpectrumAnalyser::analyse(std::span<const float> samples, std::uint32_t sample_rate) {
+    if (samples.size() != kSpectrumSamples) return std::nullopt;
+    float peak = 0;
+    for (float s : samples)
+        if (std::fabs(s) > peak) peak = std::fabs(s);  // false for NaN: ignored
+
+    SpectrumFrame frame;
+    frame.sample_rate = sample_rate;
+    if (peak < kSilencePeak) {
+        if (std::all_of(held_.begin(), held_.end(), [](float h) { return h == 0.0f; })) return std::nullopt;
+        for (float& h : held_) {
+            h *= kSilenceDecay;
+            if (h < kSilenceFloor) h = 0;
+        }
+        frame.bands.assign(held_.begin(), held_.end());
+        frame.wave.assign(kSpectrumWavePoints, 0.0f);
+        return frame;
+    }
+
+    auto buf = fft_.data();
+    for (std::size_t n = 0; n < kSpectrumSamples; ++n) buf[n] = {samples[n] * window_[n], 0.0f};
+    fft_.execute();
+    std::array<float, kSpectrumBins> mag;
+    for (std::size_t k = 0; k < kSpectrumBins; ++k) {
+        const float re = buf[k].real(), im = buf[k].imag();
+        mag[k] = std::sqrt(re * re + im * im);
+    }
+
+    std::array<float, kSpectrumBands> raw{};
+    float loudest = 0;
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+        // Every band covers at least one bin, so the lowest bands share bins.
+        const std::size_t lo = std::min<std::size_t>(edges_[j], kSpectrumBins);
+        const std::size_t hi = std::min<std::size_t>(std::max<std::size_t>(lo + 1, edges_[j + 1]), kSpectrumBins);
+        float m = 0;
+        for (std::size_t k = lo; k < hi; ++k) m = std::max(m, mag[k]);
+        raw[j] = std::log(1.0f + m);
+        loudest = std::max(loudest, raw[j]);
+    }
+    const float norm = std::max(kNormFloor, loudest);
+    for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+        const float level = std::clamp(raw[j] / norm, 0.0f, 1.0f);
+        held_[j] = std::max(level, kHoldDecay * held_[j]);
+    }
+    frame.bands.assign(held_.begin(), held_.end());
+    frame.wave.resize(kSpectrumWavePoints);
+    const std::size_t stride = kSpectrumSamples / kSpectrumWavePoints;
+    for (std::size_t i = 0; i < kSpectrumWavePoints; ++i) frame.wave[i] = std::clamp(samples[stride * i], -1.0f, 1.0f);
+    return frame;
+}
+
+void visualizer_thread_main(App& app, SpectrumAnalyser& analyser, const SpectrumTapReader& read_tap,
+                            const std::function<bool()>& exit_requested, std::chrono::nanoseconds tick) {
+    while (!exit_requested()) {
+        std::this_thread::sleep_for(tick);
+        if (!visualizer_visible()) continue;
+        auto tap = read_tap();
+        if (!tap) continue;
+        if (auto frame = analyser.analyse(tap->first, tap->second)) {
+            app.emit("visualizer:spectrum", json(*frame));
+        }
+    }
+}
+
+void spawn_visualizer_thread(App& app, std::shared_ptr<AudioController> controller,
+                             std::function<bool()> exit_requested) {
+    try {
+        // Planned before the thread starts, so a failure stops start-up instead of
+        // silently ending the thread.
+        auto analyser = std::make_unique<SpectrumAnalyser>();
+        std::thread([&app, analyser = std::move(analyser), controller = std::move(controller),
+                     exit_requested = std::move(exit_requested)] {
+            set_thread_name("mavelin-visualizer-fft");
+            SpectrumTapReader read = [&controller] { return controller->read_sample_tap(kSpectrumSamples); };
+            visualizer_thread_main(app, *analyser, read, exit_requested);
+        }).detach();
+    } catch (const std::exception&) {
+        throw Error("failed to spawn visualizer thread");
+    }
+}
+
+}  // namespace mavelin::audio

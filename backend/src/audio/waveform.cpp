@@ -1,0 +1,176 @@
+#include "audio/waveform.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include "core/atomic_file.hpp"
+#include "core/panic_hook.hpp"
+#include "panic_log.hpp"
+
+namespace mavelin::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float kSilencePeak = 1.1920929e-7f;  // f32 epsilon
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::optional<Waveform> read_cache_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    // One byte more than wanted, so that a longer file is told apart from a full one.
+    char buf[kWaveformPoints + 1];
+    in.read(buf, sizeof buf);
+    if (in.bad() || in.gcount() != static_cast<std::streamsize>(kWaveformPoints)) return std::nullopt;
+    Waveform w{};
+    for (std::size_t i = 0; i < kWaveformPoints; ++i)
+        w[i] = static_cast<float>(static_cast<unsigned char>(buf[i])) / 255.0f;
+    return w;
+}
+
+void write_cache_file(const fs::path& dir, const fs::path& file, const Waveform& w) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return;
+    std::string bytes(kWaveformPoints, '\0');
+    for (std::size_t i = 0; i < kWaveformPoints; ++i) bytes[i] = static_cast<char>(quantise_waveform_value(w[i]));
+    // Written under a temporary name, so a reader never sees a short file in its place.
+    (void)write_file_atomically(file, bytes);
+}
+
+}  // namespace
+
+std::uint8_t quantise_waveform_value(float v) noexcept {
+    if (!(v > 0)) return 0;  // NaN too
+    float r = std::round(v * 255.0f);
+    return r >= 255.0f ? 255 : static_cast<std::uint8_t>(r);
+}
+
+Result<Waveform> waveform_from_windows(std::span<const float> windows) {
+    const std::size_t n = windows.size();
+    if (n == 0) return fail("empty signal");
+    std::array<float, kWaveformPoints> buckets{};
+    for (std::size_t k = 0; k < kWaveformPoints; ++k) {
+        const std::size_t lo = k * n / kWaveformPoints;
+        const std::size_t e = (k + 1) * n / kWaveformPoints;
+        const std::size_t end = std::min(std::max(lo + 1, e), n);
+        const std::size_t start = std::min(lo, end - 1);
+        double sum = 0;
+        for (std::size_t i = start; i < end; ++i) sum += windows[i];
+        buckets[k] = static_cast<float>(sum / static_cast<double>(end - start));
+    }
+    float peak = 0;
+    for (float b : buckets) peak = std::max(peak, b);
+    Waveform out{};
+    if (peak <= kSilencePeak) {
+        out.fill(kWaveformFloor);
+        return out;
+    }
+    for (std::size_t k = 0; k < kWaveformPoints; ++k) out[k] = std::clamp(buckets[k] / peak, kWaveformFloor, 1.0f);
+    return out;
+}
+
+Result<Waveform> waveform_of(AudioSource& source) {
+    // 50 ms of interleaved samples per window, in the unsigned 32-bit arithmetic the
+    // cache's values were always computed with.
+    const std::uint32_t rate = std::max<std::uint32_t>(source.sample_rate(), 1);
+    const std::uint32_t channels = std::max<std::uint32_t>(source.channels(), 1);
+    std::uint32_t w = rate * channels * 50u / 1000u;
+    if (w < 2) w = 1;
+
+    std::vector<float> windows;
+    if (auto d = source.total_duration()) {
+        const double secs = std::chrono::duration<double>(*d).count();
+        if (secs > 0 && secs < 24 * 3600.0) windows.reserve(static_cast<std::size_t>(secs * 20.0) + 2);
+    }
+    double sum = 0;
+    std::uint32_t filled = 0;
+    std::vector<float> buf(16384);
+    while (std::size_t got = source.read(buf)) {
+        const float* p = buf.data();
+        std::size_t left = got;
+        while (left > 0) {
+            const std::size_t take = std::min<std::size_t>(left, w - filled);
+            double s = 0;
+            for (std::size_t i = 0; i < take; ++i) s += static_cast<double>(p[i]) * static_cast<double>(p[i]);
+            sum += s;
+            filled += static_cast<std::uint32_t>(take);
+            p += take;
+            left -= take;
+            if (filled == w) {
+                windows.push_back(static_cast<float>(std::sqrt(sum / w)));
+                sum = 0;
+                filled = 0;
+            }
+        }
+    }
+    if (filled > 0) windows.push_back(static_cast<float>(std::sqrt(sum / filled)));
+    return waveform_from_windows(windows);
+}
+
+Result<Waveform> compute_waveform(std::string_view path) {
+    if (path.starts_with("peer://")) return fail("no waveform for peer tracks");
+    ContainedPanicScope contained;
+    try {
+        auto source = open_audio_source(path);
+        if (!source.ok()) return fail(source.error());
+        AudioSource s = std::move(source).value();
+        return waveform_of(s);
+    } catch (const std::exception& e) {
+        report_panic(e.what());
+        return fail(fmt::format("panic: {}", e.what()));
+    } catch (...) {
+        report_panic("<non-string panic payload>");
+        return fail("panic: <non-string panic payload>");
+    }
+}
+
+std::optional<std::string> waveform_cache_name(std::string_view path) {
+    struct stat st {};
+    const std::string p(path);
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_mtim.tv_sec < 0) return std::nullopt;
+    // The full resolution of the file system's time: a same-size rewrite within one
+    // second must not be answered from the old version's file.
+    std::string key(path);
+    put_le(key, static_cast<std::uint64_t>(st.st_size), 8);
+    put_le(key, static_cast<std::uint64_t>(st.st_mtim.tv_sec), 8);
+    put_le(key, static_cast<std::uint64_t>(st.st_mtim.tv_nsec), 4);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr)) return std::nullopt;
+    std::string name;
+    name.reserve(len * 2 + 3);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+        name.push_back(kHex[digest[i] >> 4]);
+        name.push_back(kHex[digest[i] & 15]);
+    }
+    return name + ".wf";
+}
+
+Result<Waveform> get_cached_waveform(const fs::path& cache_dir, std::string_view path) {
+    std::optional<fs::path> file;
+    if (auto name = waveform_cache_name(path)) {
+        file = cache_dir / *name;
+        if (auto cached = read_cache_file(*file)) return *cached;
+    }
+    auto computed = compute_waveform(path);
+    if (!computed.ok()) return computed;
+    if (file) write_cache_file(cache_dir, *file, computed.value());
+    return computed;
+}
+
+}  // namespace mavelin::audio

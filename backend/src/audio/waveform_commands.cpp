@@ -1,0 +1,44 @@
+// The seek bar's waveform. The decode of a whole track is moved to the blocking pool so
+// that it never holds one of the workers that answer quick commands.
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "audio/waveform.hpp"
+#include "command_registry.hpp"
+#include "platform/folders.hpp"
+#include "runtime.hpp"
+
+namespace mavelin::audio {
+
+/// The 60-point loudness outline of a local track (values 0.06..1, relative to its
+/// loudest sixtieth), cached per file version in the local data folder's "waveforms".
+/// Fails with "streams have no waveform" for web streams, "no waveform for peer tracks",
+/// "empty signal" or the decoder's text.
+[[mavelin::command]]
+auto get_waveform(std::string path, App& app) -> Result<std::vector<float>> {
+    (void)app;  // the folders come from the platform layer, not from the handle
+    if (path.starts_with("http://") || path.starts_with("https://")) return fail("streams have no waveform");
+    auto local = platform::app_local_dir();
+    if (!local) return fail("the local application data folder cannot be resolved (no $XDG_DATA_HOME or $HOME)");
+    auto cache_dir = *local / "waveforms";
+
+    auto done = std::make_shared<std::promise<Result<Waveform>>>();
+    auto answer = done->get_future();
+    Runtime::instance().spawn_blocking([done, cache_dir, path] {
+        try {
+            done->set_value(get_cached_waveform(cache_dir, path));
+        } catch (const std::exception& e) {
+            done->set_value(fail(e.what()));
+        } catch (...) {
+            done->set_value(fail("the waveform task failed"));
+        }
+    });
+    auto r = answer.get();
+    if (!r.ok()) return fail(r.error());
+    return std::vector<float>(r.value().begin(), r.value().end());
+}
+MAVELIN_REGISTER_COMMAND(get_waveform, "path", "app");
+
+}  // namespace mavelin::audio

@@ -1,0 +1,150 @@
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/cover_art.hpp"
+#include "audio/now_playing_art.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::audio;
+using mavelin::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An MP3 whose ID3 tag holds `png` as its front cover.
+fs::path track_with_png(const TempDir& dir, const std::string& name, fs::path* png_out = nullptr) {
+    const auto png = dir / (name + ".png");
+    const auto track = dir / (name + ".mp3");
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    EXPECT_EQ(mavelin::test::run_shell(ff + "-f lavfi -i color=c=red:s=16x16 -frames:v 1 '" + png.string() + "'"), 0);
+    EXPECT_EQ(mavelin::test::run_shell(ff + "-f lavfi -i sine=frequency=440:duration=1 -i '" + png.string() +
+                                       "' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 "
+                                       "-disposition:v attached_pic -metadata:s:v comment='Cover (front)' '" +
+                                       track.string() + "'"),
+              0);
+    if (png_out) *png_out = png;
+    return track;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+TEST(NowPlayingArt, EmbeddedPngBecomesTheOnlyCoverFile) {
+    TempDir dir;
+    fs::path png;
+    const auto track = track_with_png(dir, "song", &png);
+    const auto root = dir / "cache";
+    fs::create_directories(root / "now-playing");
+    mavelin::test::write_file(root / "now-playing" / "cover-0000000000000000.jpg", "older cover");
+    mavelin::test::write_file(root / "now-playing" / "cover-1.png.tmp-99", "half-written");
+
+    auto file = cache_now_playing_art(root, track.string());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, root / "now-playing" / now_playing_cover_name(track.string(), true));
+    EXPECT_EQ(file->extension(), ".png");
+    EXPECT_EQ(mavelin::test::read_file(*file), mavelin::test::read_file(png)) << "the picture's bytes, unchanged";
+    EXPECT_EQ(names_in(root / "now-playing"), std::vector<std::string>{file->filename().string()});
+
+    // The same track again: the file is found and neither rewritten nor cleaned around.
+    mavelin::test::write_file(*file, "kept");
+    mavelin::test::write_file(root / "now-playing" / "other.jpg", "stays");
+    auto again = cache_now_playing_art(root, track.string());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *file);
+    EXPECT_EQ(mavelin::test::read_file(*file), "kept");
+    EXPECT_TRUE(fs::exists(root / "now-playing" / "other.jpg"));
+}
+
+TEST(NowPlayingArt, FolderJpegAndNoCover) {
+    TempDir dir;
+    const auto root = dir / "cache";
+    fs::create_directories(dir / "album");
+    const auto with_folder_cover = dir / "album" / "t.wav";
+    mavelin::test::write_wav(with_folder_cover, {.seconds = 0.2});
+    mavelin::test::write_file(dir / "album" / "cover.jpg", "jpeg bytes");
+
+    auto file = cache_now_playing_art(root, with_folder_cover.string());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->extension(), ".jpg");
+    EXPECT_EQ(mavelin::test::read_file(*file), "jpeg bytes");
+
+    // No cover at all: nothing written, the earlier file stays.
+    const auto bare = dir / "bare.wav";
+    mavelin::test::write_wav(bare, {.seconds = 0.2});
+    EXPECT_FALSE(cache_now_playing_art(root, bare.string()));
+    EXPECT_FALSE(cache_now_playing_art(root, (dir / "missing.mp3").string()));
+    EXPECT_TRUE(fs::exists(*file));
+}
+
+TEST(NowPlayingArt, NamesAndUrls) {
+    EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ull);
+    EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(now_playing_cover_name("", false), "cover-cbf29ce484222325.jpg");
+    EXPECT_EQ(now_playing_cover_name("a", true), "cover-af63dc4c8601ec8c.png");
+    // The hash covers the text as passed: two spellings of one file, two names.
+    EXPECT_NE(now_playing_cover_name("/m/a.mp3", true), now_playing_cover_name("/m//a.mp3", true));
+
+    const std::vector<std::pair<std::string, std::string>> urls = {
+        {"/home/u/.cache/now-playing/cover-00112233aabbccdd.jpg",
+         "file:///home/u/.cache/now-playing/cover-00112233aabbccdd.jpg"},
+        {"/data/A B/x#1%.png", "file:///data/A%20B/x%231%25.png"},
+        {"/m\xc3\xbcsik/c.png", "file:///m%C3%BCsik/c.png"},
+    };
+    for (const auto& [path, url] : urls) EXPECT_EQ(file_url(path), url) << path;
+}
+
+TEST(NowPlayingArt, Base64Decoding) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"", std::string()},
+        {"YQ==", std::string("a")},
+        {"YWI=", std::string("ab")},
+        {"YWJj", std::string("abc")},
+        {"/+8A", std::string("\xff\xef\x00", 3)},
+        {"YQ=", std::nullopt},     // length
+        {"Y===", std::nullopt},    // three pad characters
+        {"YQ==YWJj", std::nullopt},  // padding inside
+        {"YW-j", std::nullopt},    // URL-safe alphabet
+        {"YW j", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(base64_decode(text), want) << text;
+    const std::string bytes = "\x00\x01\x02 any bytes \xfe\xff";
+    const auto encoded = base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+    EXPECT_EQ(base64_decode(encoded), bytes);
+}
+
+TEST(NowPlayingArt, OnlyTheNewestCallReachesTheOverlay) {
+    TempDir dir;
+    const auto a = track_with_png(dir, "a");
+    const auto b = track_with_png(dir, "b");
+    const auto root = dir / "cache";
+
+    std::promise<NowPlayingCover> b_ready;
+    std::atomic<int> a_calls{0};
+    const auto ga = next_now_playing_generation();
+    const auto gb = next_now_playing_generation();
+    EXPECT_EQ(gb, ga + 1);
+    post_now_playing_art(a.string(), ga, [&](const NowPlayingCover&) { ++a_calls; }, root);
+    post_now_playing_art(b.string(), gb, [&](const NowPlayingCover& c) { b_ready.set_value(c); }, root);
+
+    auto fut = b_ready.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto cover = fut.get();
+    const auto b_file = root / "now-playing" / now_playing_cover_name(b.string(), true);
+    EXPECT_EQ(cover.cover_path, b_file.string());
+    EXPECT_EQ(cover.cover_url, file_url(b_file));
+    // One worker: A's file work finished before B's began, and B's clean-up took it away.
+    EXPECT_EQ(a_calls.load(), 0);
+    EXPECT_EQ(names_in(root / "now-playing"), std::vector<std::string>{b_file.filename().string()});
+}

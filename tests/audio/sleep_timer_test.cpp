@@ -1,0 +1,200 @@
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/controller.hpp"
+#include "audio/sleep_timer.hpp"
+#include "audio/wav_capture_output.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using namespace mavelin::audio;
+using namespace std::chrono;
+
+namespace {
+
+// A clock that moves only when the test moves it. The timer's sleeps are short real
+// sleeps (so its thread keeps polling) and are recorded, to check the 500 ms step.
+// Shared with the timer's threads, which may outlive the test body by one poll.
+struct FakeClock : std::enable_shared_from_this<FakeClock> {
+    std::atomic<std::int64_t> now_ns{1'000'000'000};
+    std::atomic<std::int64_t> longest_sleep_ns{0};
+    std::uint64_t wall = 1'700'000'000'000;
+
+    SleepTimerClock clock() {
+        auto self = shared_from_this();
+        return SleepTimerClock{
+            [self] { return self->wall; },
+            [self] { return steady_clock::time_point(nanoseconds(self->now_ns.load())); },
+            [self](nanoseconds d) {
+                std::int64_t prev = self->longest_sleep_ns.load();
+                while (d.count() > prev && !self->longest_sleep_ns.compare_exchange_weak(prev, d.count())) {
+                }
+                std::this_thread::sleep_for(milliseconds(1));
+            },
+        };
+    }
+    void advance(nanoseconds d) { now_ns += d.count(); }
+};
+
+// Counts expiries and lets the test wait for one.
+struct Expiry {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    std::int64_t at_ns = -1;
+
+    std::function<void()> callback(std::shared_ptr<FakeClock> clock = nullptr) {
+        return [this, clock] {
+            std::lock_guard lock(m);
+            ++count;
+            if (clock) at_ns = clock->now_ns.load();
+            cv.notify_all();
+        };
+    }
+    bool wait(int ms) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, milliseconds(ms), [this] { return count > 0; });
+    }
+    int fired() {
+        std::lock_guard lock(m);
+        return count;
+    }
+};
+
+}  // namespace
+
+TEST(SleepTimer, FiresAtTheDeadlineOfAnInjectedClock) {
+    auto fake_ptr = std::make_shared<FakeClock>();
+    FakeClock& fake = *fake_ptr;
+    auto timer = std::make_shared<SleepTimer>(fake.clock());
+    Expiry expiry;
+    const auto started_ns = fake.now_ns.load();
+    auto due = timer->start(0.5, expiry.callback(fake_ptr));
+    ASSERT_TRUE(due.ok()) << due.error();
+    EXPECT_EQ(due.value(), fake.wall + 30'000);
+    EXPECT_EQ(timer->deadline(), due.value());
+
+    fake.advance(milliseconds(29'999));
+    EXPECT_FALSE(expiry.wait(100)) << "not before the deadline";
+    EXPECT_EQ(timer->deadline(), due.value());
+
+    fake.advance(milliseconds(1));
+    ASSERT_TRUE(expiry.wait(5000));
+    EXPECT_EQ(expiry.at_ns - started_ns, duration_cast<nanoseconds>(seconds(30)).count());
+    EXPECT_LE(fake.longest_sleep_ns.load(), duration_cast<nanoseconds>(milliseconds(500)).count());
+    EXPECT_EQ(timer->deadline(), std::nullopt);
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(expiry.fired(), 1);
+}
+
+TEST(SleepTimer, CancelAndReplaceSilenceTheEarlierWorker) {
+    auto fake_ptr = std::make_shared<FakeClock>();
+    FakeClock& fake = *fake_ptr;
+    auto timer = std::make_shared<SleepTimer>(fake.clock());
+
+    Expiry cancelled;
+    ASSERT_TRUE(timer->start(1.0, cancelled.callback()).ok());
+    timer->cancel();
+    EXPECT_EQ(timer->deadline(), std::nullopt);
+
+    Expiry first, second;
+    ASSERT_TRUE(timer->start(1.0, first.callback()).ok());
+    auto due = timer->start(0.25, second.callback());
+    ASSERT_TRUE(due.ok());
+    EXPECT_EQ(timer->deadline(), fake.wall + 15'000);
+
+    fake.advance(minutes(2));
+    ASSERT_TRUE(second.wait(5000));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(first.fired(), 0);
+    EXPECT_EQ(cancelled.fired(), 0);
+    EXPECT_EQ(second.fired(), 1);
+
+    timer->cancel();  // nothing running: not an error
+    EXPECT_EQ(timer->deadline(), std::nullopt);
+}
+
+TEST(SleepTimer, RefusesDurationsItCannotRun) {
+    auto fake_ptr = std::make_shared<FakeClock>();
+    FakeClock& fake = *fake_ptr;
+    auto timer = std::make_shared<SleepTimer>(fake.clock());
+    const double cases[] = {0.0, -5.0, std::nan(""), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            // Past what a 64-bit nanosecond clock can hold (about 292 years).
+                            1e300, 2e8};
+    for (double m : cases) {
+        auto r = timer->start(m, [] {});
+        ASSERT_FALSE(r.ok()) << m;
+        EXPECT_EQ(r.error(), "Ungültige Dauer.") << m;
+        EXPECT_EQ(timer->deadline(), std::nullopt);
+    }
+    // A long but representable timer still runs.
+    auto long_one = timer->start(1e6, [] {});
+    ASSERT_TRUE(long_one.ok());
+    EXPECT_EQ(long_one.value(), fake.wall + 60'000'000'000ull);
+    timer->cancel();
+}
+
+TEST(SleepTimer, ThreadThatCannotStartIsNotReportedRunning) {
+    auto fake_ptr = std::make_shared<FakeClock>();
+    FakeClock& fake = *fake_ptr;
+    Expiry previous;
+    auto timer = std::make_shared<SleepTimer>(fake.clock(), [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "Resource temporarily unavailable");
+    });
+    auto r = timer->start(1.0, previous.callback());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("Resource temporarily unavailable"), std::string::npos) << r.error();
+    EXPECT_EQ(timer->deadline(), std::nullopt);
+}
+
+TEST(SleepTimer, CommandsPausePlaybackWithARealShortTimer) {
+    mavelin::test::TempDir dir;
+    mavelin::test::TestApp app;
+    EngineDeps deps;
+    deps.backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{48000, 2});
+    auto controller = std::make_shared<AudioController>(std::move(deps));
+    auto timer = std::make_shared<SleepTimer>();
+    app.state().manage(controller);
+    app.state().manage(timer);
+
+    const auto track = dir / "tone.wav";
+    mavelin::test::write_wav(track, mavelin::test::ToneSpec{.seconds = 10.0});
+    ASSERT_TRUE(controller->play_track(track.string()).ok());
+
+    auto bad = mavelin::test::invoke(app, "sleep_timer_start", json{{"minutes", 0}});
+    EXPECT_EQ(bad.error(), "Ungültige Dauer.");
+    auto not_number = mavelin::test::invoke(app, "sleep_timer_start", json{{"minutes", "5"}});
+    EXPECT_FALSE(not_number.ok);
+    EXPECT_EQ(mavelin::test::invoke(app, "sleep_timer_status").text, "null");
+    EXPECT_EQ(mavelin::test::invoke(app, "sleep_timer_cancel").text, "null");
+
+    // 0.005 minutes: 300 ms.
+    const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    auto started = steady_clock::now();
+    auto a = mavelin::test::invoke(app, "sleep_timer_start", json{{"minutes", 0.005}});
+    ASSERT_TRUE(a.ok) << a.text;
+    const auto due = a.value().get<std::int64_t>();
+    EXPECT_GE(due, before + 300);
+    EXPECT_LE(due, before + 300 + 1000);
+    EXPECT_EQ(mavelin::test::invoke(app, "sleep_timer_status").value().get<std::int64_t>(), due);
+
+    ASSERT_TRUE(app.wait_event("sleep-timer:expired", 5000));
+    const auto took = steady_clock::now() - started;
+    EXPECT_GE(took, milliseconds(300));
+    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_TRUE(app.events().back().payload.is_null());
+    EXPECT_FALSE(controller->get_player_state().is_playing);
+    EXPECT_EQ(mavelin::test::invoke(app, "sleep_timer_status").text, "null");
+}

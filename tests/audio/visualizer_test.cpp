@@ -1,0 +1,182 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/visualizer.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using namespace mavelin::audio;
+
+namespace {
+
+std::vector<float> sine(double freq, double rate, float amplitude = 0.5f) {
+    std::vector<float> s(kSpectrumSamples);
+    for (std::size_t n = 0; n < s.size(); ++n)
+        s[n] = amplitude * static_cast<float>(std::sin(2.0 * M_PI * freq * static_cast<double>(n) / rate));
+    return s;
+}
+
+std::size_t loudest(const std::vector<float>& bands) {
+    return static_cast<std::size_t>(std::max_element(bands.begin(), bands.end()) - bands.begin());
+}
+
+// The band whose bins hold `bin`.
+std::size_t band_of_bin(std::size_t bin) {
+    auto e = SpectrumAnalyser::band_edges();
+    std::size_t found = 0;
+    for (std::size_t j = 0; j < kSpectrumBands; ++j)
+        if (e[j] <= bin && bin < std::max(e[j] + 1, e[j + 1])) found = j;
+    return found;
+}
+
+struct VisibleGuard {
+    ~VisibleGuard() { set_visualizer_visible(true); }
+};
+
+}  // namespace
+
+TEST(Visualizer, BandEdges) {
+    const std::array<std::uint32_t, 65> want = {
+        1,   1,   1,   1,   2,   2,   2,   2,   2,   3,   3,   3,   4,   4,   5,   5,   6,   6,   7,   8,   9,   10,
+        11,  12,  13,  15,  17,  19,  21,  23,  26,  29,  32,  36,  40,  44,  49,  55,  61,  68,  76,  85,  95,  105,
+        117, 131, 146, 162, 181, 202, 225, 251, 279, 311, 347, 386, 431, 480, 535, 596, 664, 740, 825, 919, 1024};
+    EXPECT_EQ(SpectrumAnalyser::band_edges(), want);
+}
+
+TEST(Visualizer, SineAt1kHzPeaksInItsBand) {
+    SpectrumAnalyser a;
+    auto frame = a.analyse(sine(1000, 44100), 44100);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->bands.size(), 64u);
+    ASSERT_EQ(frame->wave.size(), 128u);
+    EXPECT_EQ(frame->sample_rate, 44100u);
+    // 1000 Hz lies in bin 1000 · 2048 / 44100 ≈ 46.4: bins 44..48 make band 35.
+    EXPECT_EQ(band_of_bin(46), 35u);
+    EXPECT_EQ(loudest(frame->bands), 35u);
+    EXPECT_EQ(frame->bands[35], 1.0f);
+    EXPECT_LT(frame->bands[20], 0.5f);
+    EXPECT_LT(frame->bands[60], 0.5f);
+    for (float b : frame->bands) {
+        EXPECT_GE(b, 0.0f);
+        EXPECT_LE(b, 1.0f);
+    }
+    // Every sixteenth sample.
+    EXPECT_FLOAT_EQ(frame->wave[3], sine(1000, 44100)[48]);
+
+    // The JSON payload in field order.
+    auto j = json(*frame);
+    EXPECT_EQ(j.begin().key(), "bands");
+    EXPECT_EQ(j["sample_rate"], 44100);
+}
+
+TEST(Visualizer, HeldBandsDecay) {
+    SpectrumAnalyser a;
+    // Silence at start sends nothing.
+    const std::vector<float> zeros(kSpectrumSamples, 0.0f);
+    EXPECT_FALSE(a.analyse(zeros, 48000));
+
+    ASSERT_TRUE(a.analyse(sine(1000, 44100), 44100));
+    const auto loud = a.held();
+
+    // Another tone: the old band holds at 0.82 of its value instead of dropping.
+    auto other = a.analyse(sine(5000, 44100), 44100);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(loudest(other->bands), band_of_bin(232));
+    EXPECT_FLOAT_EQ(other->bands[35], std::max(0.82f * loud[35], other->bands[35]));
+    EXPECT_GE(other->bands[35], 0.82f);
+
+    // Silence: every band falls by 0.7 per frame, small values snap to 0, the wave is
+    // flat; after the first all-zero frame nothing more is sent.
+    auto before = a.held();
+    int frames = 0;
+    for (;;) {
+        auto f = a.analyse(zeros, 44100);
+        if (!f) break;
+        ++frames;
+        ASSERT_LT(frames, 100);
+        EXPECT_TRUE(std::all_of(f->wave.begin(), f->wave.end(), [](float w) { return w == 0.0f; }));
+        for (std::size_t j = 0; j < kSpectrumBands; ++j) {
+            float want = before[j] * 0.7f;
+            if (want < 0.001f) want = 0;
+            EXPECT_FLOAT_EQ(f->bands[j], want);
+        }
+        before = a.held();
+    }
+    EXPECT_GT(frames, 5);
+    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](float h) { return h == 0.0f; }));
+}
+
+TEST(Visualizer, ThresholdAndClamping) {
+    SpectrumAnalyser a;
+    // A peak of exactly 0.0001 is signal.
+    std::vector<float> faint(kSpectrumSamples, 0.0f);
+    faint[1000] = 0.0001f;
+    EXPECT_TRUE(a.analyse(faint, 44100));
+
+    SpectrumAnalyser b;
+    std::vector<float> below(kSpectrumSamples, 0.0f);
+    below[1000] = 0.00009f;
+    below[1001] = std::nanf("");
+    EXPECT_FALSE(b.analyse(below, 44100));
+
+    // Out-of-range samples: clamped in the wave only.
+    SpectrumAnalyser c;
+    auto hot = sine(1000, 44100, 3.0f);
+    auto f = c.analyse(hot, 44100);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(std::all_of(f->wave.begin(), f->wave.end(), [](float w) { return w >= -1.0f && w <= 1.0f; }));
+    EXPECT_TRUE(std::any_of(f->wave.begin(), f->wave.end(), [](float w) { return w == 1.0f; }));
+    EXPECT_EQ(f->bands[35], 1.0f);
+
+    // A tap of the wrong length sends nothing.
+    EXPECT_FALSE(c.analyse(std::vector<float>(100, 0.5f), 44100));
+}
+
+TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
+    VisibleGuard restore;
+    mavelin::test::TestApp app;
+    std::atomic<bool> exit{false};
+    std::atomic<int> reads{0};
+    std::atomic<bool> poisoned{false};
+    SpectrumTapReader tap = [&]() -> std::optional<std::pair<std::vector<float>, std::uint32_t>> {
+        ++reads;
+        if (poisoned) return std::nullopt;
+        return std::make_pair(sine(1000, 44100), 44100u);
+    };
+    SpectrumAnalyser analyser;
+    set_visualizer_visible(false);
+    std::thread t([&] { visualizer_thread_main(app, analyser, tap, [&] { return exit.load(); }, std::chrono::milliseconds(2)); });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(reads.load(), 0) << "hidden: no samples are read";
+    EXPECT_TRUE(app.events().empty());
+
+    // Through the command, as the front end sends it.
+    auto a = mavelin::test::invoke(app, "visualizer_set_visible", json{{"visible", true}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    auto frame = app.wait_event("visualizer:spectrum", 2000);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((*frame)["bands"].size(), 64u);
+    EXPECT_EQ((*frame)["wave"].size(), 128u);
+    EXPECT_EQ((*frame)["sample_rate"], 44100);
+
+    // A tap that answers nothing: no frames, the loop keeps going.
+    poisoned = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto sent = app.events().size();
+    const int read_before = reads.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_EQ(app.events().size(), sent);
+    EXPECT_GT(reads.load(), read_before);
+
+    exit = true;
+    t.join();
+    EXPECT_FALSE(mavelin::test::invoke(app, "visualizer_set_visible", json{{"visible", 1}}).ok);
+}
