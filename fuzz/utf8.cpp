@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool valid = mavelin::is_valid_utf8(in);
     if (valid != (lossy == in)) std::abort();
     if (valid) {
-        auto t = mavelin::trim_white_space(in);
+        auto t = mavelin::trim_unicode(in);
         if (!mavelin::is_valid_utf8(t) || t.size() > in.size()) std::abort();
     }
     return 0;

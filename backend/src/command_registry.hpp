@@ -247,6 +247,7 @@ void answer_value(const Responder& r, T&& v) {
 
 template <class R, class... P, std::size_t... I>
 void invoke_body(R (*fn)(P...), Call& call, std::span<const std::string> keys, std::index_sequence<I...>) {
+    (void)keys;
     std::tuple<Slot<P>...> slots;
     std::optional<std::string> failure;
     // Decode in parameter order, stopping at the first failure.

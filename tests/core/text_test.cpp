@@ -24,3 +24,10 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode("   "), "");
     EXPECT_EQ(trim_unicode(""), "");
 }
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
+    EXPECT_EQ(trim_unicode("  /data/db \r\n"), "/data/db");
+    EXPECT_EQ(trim_unicode("\xC2\xA0/a b\xE3\x80\x80\t"), "/a b");
+    EXPECT_EQ(trim_unicode(" \n\t "), "");
+    EXPECT_EQ(trim_unicode("\xC3\xA4"), "\xC3\xA4");  // ä is not white space
+}

@@ -28,9 +28,3 @@ TEST(Utf8, ValidityAndLossyReplacement) {
     }
 }
 
-TEST(Utf8, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
-    EXPECT_EQ(trim_white_space("  /data/db \r\n"), "/data/db");
-    EXPECT_EQ(trim_white_space("\xC2\xA0/a b\xE3\x80\x80\t"), "/a b");
-    EXPECT_EQ(trim_white_space(" \n\t "), "");
-    EXPECT_EQ(trim_white_space("\xC3\xA4"), "\xC3\xA4");  // ä is not white space
-}

@@ -67,35 +67,3 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 }  // namespace mavelin
-
-namespace mavelin {
-
-namespace {
-
-// Byte length of the white-space character that starts (forward) or ends (backward) at
-// the given end of `s`, or 0.
-std::size_t white_space_len(std::string_view s, bool at_front) noexcept {
-    static constexpr std::string_view kMulti[] = {
-        "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-        "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-        "\xE3\x80\x80",
-    };
-    if (s.empty()) return 0;
-    char c = at_front ? s.front() : s.back();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (auto w : kMulti) {
-        if (at_front ? s.starts_with(w) : s.ends_with(w)) return w.size();
-    }
-    return 0;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view s) noexcept {
-    while (std::size_t n = white_space_len(s, true)) s.remove_prefix(n);
-    while (std::size_t n = white_space_len(s, false)) s.remove_suffix(n);
-    return s;
-}
-
-}  // namespace mavelin

@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/folders.hpp"
@@ -41,7 +42,7 @@ std::optional<fs::path> read_override_file(const fs::path& default_folder) {
         log::error("[Mavelin v9] {} is not UTF-8 text; ignoring.", kOverrideFile);
         return std::nullopt;
     }
-    auto trimmed = trim_white_space(bytes.value());
+    auto trimmed = trim_unicode(bytes.value());
     if (trimmed.empty()) return std::nullopt;
     fs::path named{std::string(trimmed)};
     if (files::is_directory(named)) return named;

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "settings/db_dir.hpp"
@@ -25,7 +26,7 @@ constexpr std::string_view kQueueFiles[] = {"scrobble_queue_lastfm.json", "scrob
 fs::path follow_redirect(const fs::path& candidate) {
     auto bytes = files::read_bytes(candidate / "db_path_override.txt");
     if (!bytes || !is_valid_utf8(bytes.value())) return candidate;
-    auto trimmed = trim_white_space(bytes.value());
+    auto trimmed = trim_unicode(bytes.value());
     if (trimmed.empty()) return candidate;
     fs::path named{std::string(trimmed)};
     if (files::is_regular(named / "stats.db")) return named;
