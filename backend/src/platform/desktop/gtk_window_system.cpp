@@ -238,6 +238,11 @@ private:
         g_object_unref(ucm);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        // window.close() from the page (or a driver closing the window) closes it.
+        g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer win) {
+                             gtk_widget_destroy(GTK_WIDGET(win));
+                         }),
+                         w->window);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
         webkit_web_view_load_uri(w->view, fmt::format("{}/", kOrigin).c_str());
