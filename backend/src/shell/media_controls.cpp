@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "audio/now_playing_art.hpp"
 #include "command_registry.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
@@ -105,10 +106,25 @@ Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const M
     });
 }
 
-/// Shows the track in the OS media overlay.
+/// Shows the track in the OS media overlay; for a local track the art worker then
+/// caches its cover in "now-playing" and pushes the metadata again with the file's URL.
 [[mavelin::command]]
-auto media_controls_set_metadata(MediaMetaIn meta, MediaControlsHandle& handle, App& /*app*/) -> Result<void> {
-    return media_controls_update_metadata(handle, meta);
+auto media_controls_set_metadata(MediaMetaIn meta, MediaControlsHandle& handle, App& app) -> Result<void> {
+    // Drawn first, so even a failed push outdates a worker still running for an older track.
+    const auto generation = audio::next_now_playing_generation();
+    auto pushed = media_controls_update_metadata(handle, meta);
+    if (!pushed) return pushed;
+    if (meta.track_path && !meta.track_path->starts_with("http")) {
+        audio::post_now_playing_art(*meta.track_path, generation, [&app, meta](const audio::NowPlayingCover& cover) {
+            auto handle = app.state().get<MediaControlsHandle>();
+            if (!handle) return;
+            MediaMetaIn with_cover = meta;
+            with_cover.cover_url = cover.cover_url;
+            with_cover.cover_path = cover.cover_path;
+            (void)media_controls_update_metadata(*handle, with_cover);
+        });
+    }
+    return {};
 }
 MAVELIN_REGISTER_COMMAND(media_controls_set_metadata, "meta", "handle", "app");
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "audio/controller.hpp"
+#include "audio/sleep_timer.hpp"
+#include "audio/visualizer.hpp"
 #include "command_call.hpp"
 #include "command_dispatch.hpp"
 #include "core/error.hpp"
@@ -151,6 +153,9 @@ void setup(ShellApp& app) {
         }
     }
 
+    // 27. The sleep timer, empty.
+    state.manage(std::make_shared<audio::SleepTimer>());
+
     // 28. The stop flag of the background loops.
     auto exit_flag = std::make_shared<ExitFlag>();
     state.manage(exit_flag);
@@ -158,6 +163,9 @@ void setup(ShellApp& app) {
     // 29. The player-event forwarder.
     if (controller)
         spawn_detached([&app, exit_flag, controller] { forward_player_events(app, exit_flag, controller); });
+
+    // 30. The visualizer thread; failing to start it stops start-up.
+    if (controller) audio::spawn_visualizer_thread(app, controller, [exit_flag] { return exit_flag->is_set(); });
 
     // 31. The tray icon and its menu (the browser mode has no tray).
     if (app.windows().has_tray()) build_tray(app);
