@@ -102,6 +102,7 @@ TEST(PlayerCommands, ReplayGainCrossfadeAndDevice) {
     EXPECT_EQ(rg.mode, ReplayGainMode::Track);
     EXPECT_EQ(rg.preamp, 12.0);
     EXPECT_EQ(rg.fallback, 0.0);
+    EXPECT_EQ(rig.call("get_replaygain_settings").text, R"({"mode":"track"})");
 
     EXPECT_TRUE(rig.call("set_crossfade", {{"seconds", 20}}).ok);
     EXPECT_EQ(rig.controller->crossfade_secs(), 12.0);

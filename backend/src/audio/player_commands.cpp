@@ -150,6 +150,15 @@ auto set_replaygain_settings(std::string mode, double preamp, double fallback, A
 }
 MAVELIN_REGISTER_COMMAND(set_replaygain_settings, "mode", "preamp", "fallback", "controller");
 
+/// The player's ReplayGain mode as "off", "track" or "album".
+[[mavelin::command]]
+auto get_replaygain_settings(AudioController& controller) -> json {
+    static constexpr const char* kNames[] = {"off", "track", "album"};
+    auto mode = static_cast<int>(controller.replaygain_settings().mode);
+    return json{{"mode", kNames[mode >= 0 && mode <= 2 ? mode : 0]}};
+}
+MAVELIN_REGISTER_COMMAND(get_replaygain_settings, "controller");
+
 /// The display names of the audio output devices.
 [[mavelin::command]]
 auto get_audio_devices() -> Result<std::vector<std::string>> {
