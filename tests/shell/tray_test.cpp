@@ -2,6 +2,7 @@
 // that tell the windows about remote changes.
 #include <gtest/gtest.h>
 
+#include "shell/fake_windows.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/shell_callbacks.hpp"
 #include "shell/tray.hpp"
@@ -9,32 +10,7 @@
 using namespace mavelin;
 using namespace mavelin::shell;
 
-namespace {
-
-class FakeWindows final : public WindowSystem {
-public:
-    std::vector<std::string> log;  // "event name", "show main", "exit 0", ...
-    bool main_exists = true;
-    TraySpec tray;
-
-    void emit_to_windows(std::string_view event, const json& payload) noexcept override {
-        log.push_back(std::string(event) + " " + payload.dump());
-    }
-    bool has_window(std::string_view label) override { return main_exists && label == "main"; }
-    void show(std::string_view l) override { log.push_back("show " + std::string(l)); }
-    void unminimize(std::string_view l) override { log.push_back("unminimize " + std::string(l)); }
-    void focus(std::string_view l) override { log.push_back("focus " + std::string(l)); }
-    void post(std::function<void()> t) override { t(); }
-    void request_exit(int code) override { log.push_back("exit " + std::to_string(code)); }
-    bool has_tray() const noexcept override { return true; }
-    void build_tray(TraySpec spec) override { tray = std::move(spec); }
-    int run(App&, const std::function<void()>& ready) override {
-        ready();
-        return 0;
-    }
-};
-
-}  // namespace
+using test::FakeWindows;
 
 TEST(Tray, MenuAndIconEvents) {
     FakeWindows w;

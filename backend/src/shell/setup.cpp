@@ -14,6 +14,7 @@
 #include "command_dispatch.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
 #include "panic_log.hpp"
@@ -39,13 +40,6 @@ std::optional<std::string> read_setting(const settings::SettingsDatabase& db, st
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::optional<std::uint32_t> count_tracks(stats::StatsDatabase& db) {
@@ -143,10 +137,10 @@ void setup(ShellApp& app) {
     // 25-26. The stored output device and crossfade length go to the player.
     auto controller = state.get<audio::AudioController>();
     if (controller) {
-        if (auto device = read_setting(*settings_db, "audio.output_device"); device && !trim(*device).empty())
+        if (auto device = read_setting(*settings_db, "audio.output_device"); device && !trim_unicode(*device).empty())
             (void)controller->set_output_device(*device);
         if (auto text = read_setting(*settings_db, "audio.crossfade_secs")) {
-            auto t = trim(*text);
+            auto t = trim_unicode(*text);
             double secs = 0;
             auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
             if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) (void)controller->set_crossfade_secs(secs);
