@@ -135,6 +135,10 @@ TEST(Window, ShowsTheFrontEndAndAnswersCalls) {
     EXPECT_EQ(bad.value("ok", true), false) << bad.dump();
     EXPECT_EQ(bad.value("error", ""), "Command no_such_command not found") << bad.dump();
 
+    // The page's stored values live in the profile folder the start-up carries over.
+    d.send(http::verb::post, base + "/execute/sync",
+           json{{"script", "localStorage.setItem('mavelin-test', '1'); return true"}, {"args", json::array()}});
+
     // The screenshot goes into the test log, once two frames have been painted.
     d.send(http::verb::post, base + "/execute/async",
            json{{"script", "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -172,4 +176,6 @@ TEST(Window, ShowsTheFrontEndAndAnswersCalls) {
     }
     EXPECT_EQ(rows, (std::vector<std::string>{"start", "stop"}));
     d.send(http::verb::delete_, base);
+    fs::path profile = dir / "data" / "com.mavelin.v9" / "EBWebView" / "Default";
+    EXPECT_TRUE(fs::exists(profile) && !fs::is_empty(profile)) << profile;
 }

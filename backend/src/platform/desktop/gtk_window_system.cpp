@@ -22,6 +22,7 @@
 #include "platform/desktop/opener.hpp"
 #include "platform/folders.hpp"
 #include "shell/window_snap.hpp"
+#include "webview_profile.hpp"
 
 namespace mavelin::desktop {
 
@@ -103,7 +104,7 @@ class GtkWindowSystem final : public shell::WindowSystem {
 public:
     explicit GtkWindowSystem(const shell::AppContext& ctx) : ctx_(ctx) {
         automation_ = platform::env_nonempty("MAVELIN_AUTOMATION").value_or("") == "1";
-        web_context_ = webkit_web_context_new();
+        web_context_ = make_web_context();
         webkit_web_context_register_uri_scheme(web_context_, kScheme, serve_asset, nullptr, nullptr);
         auto* security = webkit_web_context_get_security_manager(web_context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -213,6 +214,25 @@ public:
     }
 
 private:
+    // The web view's stored values live in the profile folder that the start-up carries
+    // over between identifiers.
+    static WebKitWebContext* make_web_context() {
+        auto local = platform::local_base();
+        if (!local) return webkit_web_context_new();
+        std::filesystem::path profile = webview_profile_dir(*local);
+        std::string base = profile.string();
+        std::string local_storage = (profile / std::string(kLocalStorageFolder)).string();
+        std::string indexeddb = (profile / std::string(kIndexedDbFolder)).string();
+        std::string cache = (platform::app_cache_dir().value_or(profile) / "webkit").string();
+        WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(
+            g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", base.c_str(), "base-cache-directory",
+                         cache.c_str(), "local-storage-directory", local_storage.c_str(), "indexeddb-directory",
+                         indexeddb.c_str(), nullptr));
+        WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        return ctx;
+    }
+
     Window* find(std::string_view label) {
         auto it = windows_.find(std::string(label));
         return it == windows_.end() ? nullptr : it->second.get();
