@@ -138,6 +138,8 @@ TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
 TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
     test::TempDir dir;
     test::ChildProcess first({kProgram}, browser_env(dir, false));
+    if (first.wait(300) == 0 && first.out().empty())
+        GTEST_SKIP() << "a copy of the program without MAVELIN_DATA_DIR already runs for this user";
     auto started = read_address(first);
     ASSERT_NE(started.port, 0);
     test::ChildProcess second({kProgram}, browser_env(dir, false));
