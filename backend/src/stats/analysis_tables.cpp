@@ -1,0 +1,165 @@
+#include "stats/analysis_tables.hpp"
+
+#include "core/time.hpp"
+#include "stats/query_rows.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+FeatureRow read_features(const Statement& s, int c) {
+    return FeatureRow{s.f64(c), s.f64(c + 1), s.f64(c + 2), s.f64(c + 3), s.f64(c + 4), s.f64(c + 5), s.text(c + 6),
+                      s.text(c + 7)};
+}
+
+constexpr const char* kFeatureColumns = "bpm, rms, zcr, centroid, rolloff, flatness, chroma, mfcc";
+
+std::optional<std::string> joined(const std::optional<std::vector<std::string>>& list, std::string_view sep) {
+    if (!list) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        if (i) out += sep;
+        out += (*list)[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+void save_track_features(StatsDatabase& db, const std::string& path, const TrackFeatures& f) {
+    const std::string extracted_at = now_rfc3339();
+    db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare(
+                "INSERT OR REPLACE INTO track_features (path, version, extracted_at, duration_analyzed, bpm, rms, zcr, "
+                "centroid, rolloff, flatness, chroma, mfcc, key_index, key_mode, key_confidence, lra, onset_density, "
+                "harmonic_ratio, delta_mfcc_mean, delta_mfcc_std, beat_grid, mood_label, mood_confidence) VALUES "
+                "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+                "?23)");
+            st.bind_all(path, f.version, extracted_at, f.duration_analyzed, f.bpm, f.rms, f.zcr, f.centroid, f.rolloff,
+                        f.flatness, f.chroma, f.mfcc, f.key_index, f.key_mode, f.key_confidence, f.lra,
+                        f.onset_density, f.harmonic_ratio, f.delta_mfcc_mean, f.delta_mfcc_std, f.beat_grid,
+                        f.mood_label, f.mood_confidence);
+            st.run();
+        },
+        kLockPoisoned);
+}
+
+bool has_feature_version(StatsDatabase& db, const std::string& path, std::int32_t min_version) {
+    return db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare("SELECT version FROM track_features WHERE path = ?1");
+            st.bind(1, path);
+            return st.step() && st.i64(0) >= min_version;
+        },
+        kLockPoisoned);
+}
+
+std::int64_t count_features_at_version(StatsDatabase& db, std::int32_t min_version) {
+    return db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare("SELECT COUNT(*) FROM track_features WHERE version >= ?1");
+            st.bind(1, min_version);
+            st.step();
+            return st.i64(0);
+        },
+        kLockPoisoned);
+}
+
+std::optional<FeatureRow> feature_vector_for_path(StatsDatabase& db, const std::string& path) {
+    return db.locked(
+        [&](Connection& conn) -> std::optional<FeatureRow> {
+            auto st = conn.prepare(std::string("SELECT ") + kFeatureColumns + " FROM track_features WHERE path = ?1");
+            st.bind(1, path);
+            if (!st.step()) return std::nullopt;
+            return read_features(st, 0);
+        },
+        kLockPoisoned);
+}
+
+std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db) {
+    return db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare(std::string("SELECT path, ") + kFeatureColumns + " FROM track_features");
+            return read_all_rows<std::pair<std::string, FeatureRow>>(
+                st, [](const Statement& s) { return std::make_pair(s.text(0), read_features(s, 1)); });
+        },
+        kLockPoisoned);
+}
+
+std::optional<ModelWeightsRow> load_model_weights(StatsDatabase& db, const std::string& name) {
+    return db.locked(
+        [&](Connection& conn) -> std::optional<ModelWeightsRow> {
+            auto st = conn.prepare("SELECT weights, samples, accuracy, trained_at FROM model_weights WHERE name = ?1");
+            st.bind(1, name);
+            if (!st.step()) return std::nullopt;
+            return ModelWeightsRow{st.text(0), st.i64(1), st.opt_f64(2), st.text(3)};
+        },
+        kLockPoisoned);
+}
+
+void save_model_weights(StatsDatabase& db, const std::string& name, const std::string& weights, std::int64_t samples,
+                        std::optional<double> accuracy) {
+    const std::string trained_at = now_rfc3339();
+    db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare(
+                "INSERT OR REPLACE INTO model_weights (name, weights, trained_at, samples, accuracy) "
+                "VALUES (?1, ?2, ?3, ?4, ?5)");
+            st.bind_all(name, weights, trained_at, samples, accuracy);
+            st.run();
+        },
+        kLockPoisoned);
+}
+
+void save_discogs_cache(StatsDatabase& db, const std::string& path, const integrations::EnrichedMetadata& m) {
+    db.locked([&](Connection& conn) {
+        const std::string fetched_at = now_rfc3339();
+        auto st = conn.prepare(
+            "INSERT OR REPLACE INTO discogs_cache (path, genres, styles, label, catalog_number, year, country, "
+            "release_title, release_date, format, format_details, discogs_have, discogs_want, discogs_rating, "
+            "discogs_rating_count, producers, writers, recorded_at, cover_image_url, thumb_url, youtube_urls, "
+            "discogs_release_id, discogs_artist_id, discogs_url, musicbrainz_url, tags, fetched_at) VALUES "
+            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
+            "?24, ?25, ?26, ?27)");
+        st.bind_all(path, joined(m.genres, ", "), joined(m.styles, ", "), m.label, m.catalog_number, m.year, m.country,
+                    m.release_title, m.release_date, m.format, m.format_details, m.discogs_have, m.discogs_want,
+                    m.discogs_rating, m.discogs_rating_count, joined(m.producers, ", "), joined(m.writers, ", "),
+                    m.recorded_at, m.cover_image_url, m.thumb_url, joined(m.youtube_urls, "\n"), m.discogs_release_id,
+                    m.discogs_artist_id, m.discogs_url, m.musicbrainz_url, joined(m.tags, ", "), fetched_at);
+        st.run();
+    });
+}
+
+std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db) {
+    return db.locked([](Connection& conn) {
+        std::map<std::string, double> out;
+        auto st = conn.prepare(
+            "SELECT path, SUM(CASE WHEN value_after > value_before THEN value_after - value_before ELSE 0 END), "
+            "SUM(CASE WHEN value_after < value_before THEN value_before - value_after ELSE 0 END), COUNT(*) "
+            "FROM playback_events WHERE event_type = 'volume_change' AND value_before IS NOT NULL "
+            "AND value_after IS NOT NULL GROUP BY path");
+        while (st.step()) {
+            std::string path = st.text(0);
+            auto total = [&](int c) {
+                try {
+                    return st.f64(c);
+                } catch (const sqlite::RowError&) {
+                    return 0.0;
+                }
+            };
+            const double up = total(1), down = total(2);
+            std::int64_t n = 0;
+            try {
+                n = st.i64(3);
+            } catch (const sqlite::RowError&) {
+                continue;
+            }
+            if (n < 3) continue;
+            out[std::move(path)] = up + down < 0.000001 ? 0.5 : up / (up + down);
+        }
+        return out;
+    });
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,71 @@
+#pragma once
+// What the analysis and online parts compute about tracks, kept across restarts: audio
+// features (track_features), the predictor's trained weights (model_weights), release
+// metadata found online (discogs_cache), and how listeners turn the volume while a track
+// plays (from playback_events). This store only writes and reads the rows. Each operation
+// is one statement under the store's lock and throws sqlite::Error; the poisoned lock
+// reads "Lock poisoned" except for the release cache and volume engagement ("Database
+// lock poisoned").
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "integrations/enriched_metadata.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+struct FeatureRow {
+    double bpm = 0.0, rms = 0.0, zcr = 0.0, centroid = 0.0, rolloff = 0.0, flatness = 0.0;
+    std::string chroma;  // JSON arrays as stored, neither parsed nor checked here
+    std::string mfcc;
+};
+MAVELIN_RECORD(FeatureRow, bpm, rms, zcr, centroid, rolloff, flatness, chroma, mfcc)
+
+// Everything save_track_features stores, in column order.
+struct TrackFeatures {
+    std::int32_t version = 1;
+    double duration_analyzed = 0.0;
+    double bpm = 0.0, rms = 0.0, zcr = 0.0, centroid = 0.0, rolloff = 0.0, flatness = 0.0;
+    std::string chroma, mfcc;
+    std::optional<std::int64_t> key_index;
+    std::optional<std::string> key_mode;
+    std::optional<double> key_confidence, lra, onset_density, harmonic_ratio;
+    std::optional<std::string> delta_mfcc_mean, delta_mfcc_std, beat_grid, mood_label;
+    std::optional<double> mood_confidence;
+};
+
+struct ModelWeightsRow {
+    std::string weights;  // JSON object text
+    std::int64_t samples = 0;
+    std::optional<double> accuracy;
+    std::string trained_at;
+};
+MAVELIN_RECORD(ModelWeightsRow, weights, samples, accuracy, trained_at)
+
+inline constexpr const char* kScoringWeightsName = "scoring_weights_v1";
+
+// Replaces the path's row as a whole (absent optionals become NULL).
+void save_track_features(StatsDatabase& db, const std::string& path, const TrackFeatures& f);
+bool has_feature_version(StatsDatabase& db, const std::string& path, std::int32_t min_version);
+std::int64_t count_features_at_version(StatsDatabase& db, std::int32_t min_version);
+std::optional<FeatureRow> feature_vector_for_path(StatsDatabase& db, const std::string& path);
+// One unreadable row fails the whole call.
+std::vector<std::pair<std::string, FeatureRow>> all_feature_vectors(StatsDatabase& db);
+
+std::optional<ModelWeightsRow> load_model_weights(StatsDatabase& db, const std::string& name);
+void save_model_weights(StatsDatabase& db, const std::string& name, const std::string& weights, std::int64_t samples,
+                        std::optional<double> accuracy);
+
+// Lists are stored joined (", ", video links by line feeds); absent fields as NULL.
+void save_discogs_cache(StatsDatabase& db, const std::string& path, const integrations::EnrichedMetadata& m);
+
+// Path -> share of upward change among its volume changes (0.5 when they cancel out);
+// paths with fewer than 3 changes are absent.
+std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db);
+
+}  // namespace mavelin::stats

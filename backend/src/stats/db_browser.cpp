@@ -1,0 +1,50 @@
+#include "stats/db_browser.hpp"
+
+#include "stats/query_rows.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+struct ViewPieces {
+    std::string_view filter;
+    std::string_view order;
+};
+
+constexpr std::string_view kRecentFirst = "ORDER BY last_played DESC NULLS LAST, play_count DESC";
+
+ViewPieces pieces_for(std::string_view view) {
+    if (view == "gaps") return {"WHERE title IS NULL OR artist IS NULL", kRecentFirst};
+    if (view == "hashed") return {"WHERE audio_hash IS NOT NULL", kRecentFirst};
+    if (view == "rated")
+        return {"WHERE rating > 0", "ORDER BY rating_updated_at DESC NULLS LAST, last_played DESC NULLS LAST"};
+    return {"", kRecentFirst};
+}
+
+}  // namespace
+
+std::string db_browser_sql(std::string_view view) {
+    const auto p = pieces_for(view);
+    std::string sql =
+        "SELECT path, title, artist, rating, play_count, last_played, audio_hash, rating_updated_at\n"
+        "FROM track_stats\n";
+    sql += p.filter;
+    sql += "\n";
+    sql += p.order;
+    sql += "\nLIMIT ?1";
+    return sql;
+}
+
+std::vector<DbBrowserRow> db_browser_rows(StatsDatabase& db, std::uint32_t limit, std::string_view view) {
+    const std::string sql = db_browser_sql(view);
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(sql);
+        st.bind(1, static_cast<std::int64_t>(limit));
+        return read_all_rows<DbBrowserRow>(st, [](const Statement& s) {
+            return DbBrowserRow{s.text(0),      s.opt_text(1), s.opt_text(2), s.u8(3),
+                                s.u32(4),       s.opt_text(5), s.opt_text(6), s.opt_text(7)};
+        });
+    });
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,57 @@
+#include "stats/featured_artists.hpp"
+
+#include "core/text.hpp"
+#include "integrations/filename_analysis.hpp"
+#include "stats/query_rows.hpp"
+
+namespace mavelin::stats {
+
+std::uint32_t rebuild_featured_artists(StatsDatabase& db) {
+    return db.locked([](Connection& conn) {
+        std::vector<std::string> paths;
+        {
+            auto st = conn.prepare("SELECT path FROM track_stats");
+            paths = read_all_rows<std::string>(st, [](const Statement& s) { return s.text(0); });
+        }
+        sqlite::Transaction tx(conn);
+        conn.exec("DELETE FROM track_featured_artists");
+        std::uint32_t inserted = 0;
+        auto insert = conn.prepare("INSERT OR IGNORE INTO track_featured_artists (path, featured) VALUES (?1, ?2)");
+        for (const auto& path : paths) {
+            for (const auto& name : integrations::analyze_filename(path).featured) {
+                auto trimmed = trim_unicode(name);
+                if (trimmed.empty()) continue;
+                try {
+                    insert.reset();
+                    insert.bind(1, path).bind(2, trimmed);
+                    insert.run();
+                    if (conn.changes() > 0) ++inserted;
+                } catch (const sqlite::Error&) {
+                }
+            }
+        }
+        tx.commit();
+        return inserted;
+    });
+}
+
+std::vector<FeaturedArtistCount> top_featured_artists(StatsDatabase& db, std::uint32_t limit) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(
+            "SELECT featured, COUNT(*) AS cnt FROM track_featured_artists GROUP BY featured COLLATE NOCASE "
+            "ORDER BY cnt DESC, featured ASC LIMIT ?1");
+        st.bind(1, static_cast<std::int64_t>(limit));
+        return read_all_rows<FeaturedArtistCount>(
+            st, [](const Statement& s) { return FeaturedArtistCount{s.text(0), s.u32(1)}; });
+    });
+}
+
+std::vector<std::string> paths_featuring(StatsDatabase& db, const std::string& name) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare("SELECT path FROM track_featured_artists WHERE featured = ?1 COLLATE NOCASE");
+        st.bind(1, name);
+        return read_all_rows<std::string>(st, [](const Statement& s) { return s.text(0); });
+    });
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,32 @@
+#pragma once
+// The index of guest artists named in file names (track_featured_artists), built on
+// request from every path of track_stats, and its two look-ups. Every operation locks the
+// store ("Database lock poisoned") and throws sqlite::Error.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+struct FeaturedArtistCount {
+    std::string name;
+    std::uint32_t count = 0;
+};
+MAVELIN_RECORD(FeaturedArtistCount, name, count)
+
+// Empties and refills the index in one transaction under one hold of the lock, so other
+// connections see the old index or the new one, never a half-filled one; a failure before
+// the commit leaves the old index. Returns the rows inserted (an insert that fails is
+// skipped and not counted).
+std::uint32_t rebuild_featured_artists(StatsDatabase& db);
+
+// Names grouped ignoring ASCII case, most rows first, ties by name byte order.
+std::vector<FeaturedArtistCount> top_featured_artists(StatsDatabase& db, std::uint32_t limit);
+
+// Paths whose index holds `name` ignoring ASCII case (the name is not trimmed).
+std::vector<std::string> paths_featuring(StatsDatabase& db, const std::string& name);
+
+}  // namespace mavelin::stats

@@ -1,0 +1,57 @@
+#include "stats/metadata_changes.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "stats/query_rows.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+constexpr const char* kColumns = "SELECT id, ts, op, path, old_value, new_value, undone FROM metadata_changes ";
+
+MetadataChange read_change(const Statement& s) {
+    return MetadataChange{s.i64(0), s.i64(1), s.text(2), s.text(3), s.opt_text(4), s.opt_text(5), s.i64(6) != 0};
+}
+
+}  // namespace
+
+std::int64_t log_metadata_change(StatsDatabase& db, const std::string& op, const std::string& path,
+                                 const std::string& old_value, const std::string& new_value) {
+    return db.locked([&](Connection& conn) {
+        const std::int64_t ts = std::max<std::int64_t>(0, unix_seconds(now_utc()));
+        auto st = conn.prepare(
+            "INSERT INTO metadata_changes (ts, op, path, old_value, new_value, undone) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+        st.bind_all(ts, op, path, old_value, new_value);
+        st.run();
+        return conn.last_insert_rowid();
+    });
+}
+
+std::optional<MetadataChange> metadata_change_by_id(StatsDatabase& db, std::int64_t id) {
+    return db.locked([&](Connection& conn) -> std::optional<MetadataChange> {
+        auto st = conn.prepare(std::string(kColumns) + "WHERE id = ?1");
+        st.bind(1, id);
+        if (!st.step()) return std::nullopt;
+        return read_change(st);
+    });
+}
+
+void mark_metadata_change_undone(StatsDatabase& db, std::int64_t id) {
+    db.locked([&](Connection& conn) {
+        auto st = conn.prepare("UPDATE metadata_changes SET undone = 1 WHERE id = ?1");
+        st.bind(1, id);
+        st.run();
+    });
+}
+
+std::vector<MetadataChange> get_recent_metadata_changes(StatsDatabase& db, std::uint32_t limit) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(std::string(kColumns) + "ORDER BY id DESC LIMIT ?1");
+        st.bind(1, static_cast<std::int64_t>(limit));
+        return read_all_rows<MetadataChange>(st, read_change);
+    });
+}
+
+}  // namespace mavelin::stats

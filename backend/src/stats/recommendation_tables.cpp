@@ -1,0 +1,157 @@
+#include "stats/recommendation_tables.hpp"
+
+#include <chrono>
+
+#include "stats/query_rows.hpp"
+
+namespace mavelin::stats {
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ',';
+        out += '?';
+    }
+    return out;
+}
+
+namespace {
+
+// Calls f(statement) for each chunk of at most kPathChunk paths, bound in order.
+template <class F>
+void for_each_chunk(Connection& conn, const std::vector<std::string>& paths, const char* head, const char* tail,
+                    F&& f) {
+    for (std::size_t start = 0; start < paths.size(); start += kPathChunk) {
+        const std::size_t n = std::min(kPathChunk, paths.size() - start);
+        auto st = conn.prepare(std::string(head) + placeholders(n) + tail);
+        for (std::size_t i = 0; i < n; ++i) st.bind(static_cast<int>(i + 1), paths[start + i]);
+        f(st);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> favourite_candidates(StatsDatabase& db, std::int64_t limit) {
+    return db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare(
+                "SELECT path FROM track_stats WHERE rating >= 4 OR play_count >= 5 "
+                "ORDER BY rating DESC, play_count DESC LIMIT ?1");
+            st.bind(1, limit);
+            std::vector<std::string> out;
+            while (st.step()) {
+                try {
+                    out.push_back(st.text(0));
+                } catch (const sqlite::RowError&) {
+                }
+            }
+            return out;
+        },
+        kLockPoisoned);
+}
+
+std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    return db.locked(
+        [&](Connection& conn) {
+            std::map<std::string, std::uint32_t> out;
+            for_each_chunk(conn, paths, "SELECT path, play_count FROM track_stats WHERE path IN (", ")",
+                           [&](Statement& st) {
+                               while (st.step()) {
+                                   try {
+                                       out[st.text(0)] = st.u32(1);
+                                   } catch (const sqlite::RowError&) {
+                                   }
+                               }
+                           });
+            return out;
+        },
+        kLockPoisoned);
+}
+
+std::map<std::string, std::int64_t> days_since_last_shown(StatsDatabase& db, const std::vector<std::string>& paths,
+                                                           Timestamp now) {
+    using namespace std::chrono;
+    if (paths.empty()) return {};
+    return db.locked(
+        [&](Connection& conn) {
+            std::map<std::string, std::int64_t> out;
+            try {
+                for_each_chunk(conn, paths,
+                               "SELECT track_path, MAX(shown_at) FROM recommendation_impressions WHERE track_path IN (",
+                               ") GROUP BY track_path", [&](Statement& st) {
+                                   while (st.step()) {
+                                       std::optional<Timestamp> shown;
+                                       std::string path;
+                                       try {
+                                           path = st.text(0);
+                                           shown = parse_stored_time(st.opt_text(1));
+                                       } catch (const sqlite::RowError&) {
+                                           continue;
+                                       }
+                                       if (!shown) continue;
+                                       auto d = duration_cast<hours>(now - *shown).count() / 24;
+                                       out[std::move(path)] = d < 0 ? 0 : d;
+                                   }
+                               });
+            } catch (const sqlite::Error& e) {
+                log::error("[stats] days since last shown failed: {}", e.what());
+                throw;
+            }
+            return out;
+        },
+        kLockPoisoned);
+}
+
+void ignore_track_until(StatsDatabase& db, const std::string& path, Timestamp until, Timestamp now) {
+    db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare(
+                "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES (?1, ?2, ?3) "
+                "ON CONFLICT(path) DO UPDATE SET ignore_until = excluded.ignore_until");
+            st.bind_all(path, rfc3339_utc(until), rfc3339_utc(now));
+            st.run();
+        },
+        kLockPoisoned);
+}
+
+std::set<std::string> ignored_paths(StatsDatabase& db, Timestamp now) {
+    return db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare("SELECT path FROM recommendation_ignores WHERE ignore_until > ?1");
+            st.bind(1, rfc3339_utc(now));
+            std::set<std::string> out;
+            while (st.step()) {
+                try {
+                    out.insert(st.text(0));
+                } catch (const sqlite::RowError&) {
+                }
+            }
+            return out;
+        },
+        kLockPoisoned);
+}
+
+std::uint64_t prune_recommendation_ignores(StatsDatabase& db, Timestamp now) {
+    return db.locked(
+        [&](Connection& conn) {
+            auto st = conn.prepare("DELETE FROM recommendation_ignores WHERE ignore_until <= ?1");
+            st.bind(1, rfc3339_utc(now));
+            st.run();
+            return static_cast<std::uint64_t>(conn.changes());
+        },
+        kLockPoisoned);
+}
+
+std::vector<TrackTransition> load_track_transitions(StatsDatabase& db) {
+    return db.locked(
+        [](Connection& conn) {
+            auto st = conn.prepare("SELECT from_path, to_path, count FROM track_transitions");
+            return read_all_rows<TrackTransition>(
+                st, [](const Statement& s) { return TrackTransition{s.text(0), s.text(1), s.u32(2)}; });
+        },
+        kLockPoisoned);
+}
+
+}  // namespace mavelin::stats

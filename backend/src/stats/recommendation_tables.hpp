@@ -1,0 +1,45 @@
+#pragma once
+// The raw material of the recommendations: seed tracks, play counts and last-shown ages of
+// candidate batches, the ignore list, and the recorded track-to-track transitions. Each
+// operation holds the store's lock for its whole run ("Lock poisoned"; the batch
+// operations take no lock for an empty list) and throws sqlite::Error.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+struct TrackTransition {
+    std::string from_path;
+    std::string to_path;
+    std::uint32_t count = 0;
+};
+MAVELIN_RECORD(TrackTransition, from_path, to_path, count)
+
+// At most this many paths are bound to one statement.
+inline constexpr std::size_t kPathChunk = 400;
+
+// Rated 4 or more, or played 5 times or more; best rated, then most played first.
+std::vector<std::string> favourite_candidates(StatsDatabase& db, std::int64_t limit);
+// Exact paths; paths without a row are absent; an unreadable row is left out.
+std::map<std::string, std::uint32_t> play_counts_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);
+// Whole days since each path was last shown (a future time counts 0); never shown: absent.
+// A chunk whose statement fails is logged and fails the call (no partial map).
+std::map<std::string, std::int64_t> days_since_last_shown(StatsDatabase& db, const std::vector<std::string>& paths,
+                                                           Timestamp now = now_utc());
+// A second call for the same path replaces `ignore_until` and keeps `created_at`.
+void ignore_track_until(StatsDatabase& db, const std::string& path, Timestamp until, Timestamp now = now_utc());
+std::set<std::string> ignored_paths(StatsDatabase& db, Timestamp now = now_utc());
+std::uint64_t prune_recommendation_ignores(StatsDatabase& db, Timestamp now = now_utc());
+std::vector<TrackTransition> load_track_transitions(StatsDatabase& db);
+
+// "?,?,…" with n placeholders.
+std::string placeholders(std::size_t n);
+
+}  // namespace mavelin::stats

@@ -1,0 +1,301 @@
+#include "stats/time_stats.hpp"
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "stats/query_rows.hpp"
+
+namespace mavelin::stats {
+
+using namespace std::chrono;
+
+namespace {
+
+std::string date_text(sys_days d) {
+    year_month_day ymd{d};
+    return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+}
+
+std::optional<sys_days> parse_date(const std::string& s) {
+    unsigned y = 0, m = 0, d = 0;
+    char tail = 0;
+    if (s.size() != 10 || std::sscanf(s.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+    year_month_day ymd{year(static_cast<int>(y)), month(m), day(d)};
+    if (!ymd.ok()) return std::nullopt;
+    return sys_days(ymd);
+}
+
+std::uint32_t count_of(Connection& conn, const std::string& sql, const std::vector<std::string>& params = {}) {
+    auto st = conn.prepare(sql);
+    for (std::size_t i = 0; i < params.size(); ++i) st.bind(static_cast<int>(i + 1), params[i]);
+    if (!st.step()) return 0;
+    return st.u32(0);
+}
+
+// The current UTC month as "YYYY-MM" and a text range around it that a stored time of that
+// month always falls in (whatever its offset), so a month test can use the time index.
+struct MonthWindow {
+    std::string month, lo, hi;
+};
+
+MonthWindow month_window(Timestamp now) {
+    year_month_day ymd{floor<days>(now)};
+    auto first = sys_days(ymd.year() / ymd.month() / 1);
+    auto next = sys_days((ymd.year() / ymd.month() + months(1)) / 1);
+    return {fmt::format("{:04}-{:02}", int(ymd.year()), unsigned(ymd.month())), date_text(first - days(1)),
+            date_text(next + days(1))};
+}
+
+}  // namespace
+
+std::string sqlite_now(Timestamp now) {
+    auto secs = floor<seconds>(now);
+    auto day = floor<days>(secs);
+    hh_mm_ss<seconds> hms{secs - day};
+    return fmt::format("{} {:02}:{:02}:{:02}", date_text(day), hms.hours().count(), hms.minutes().count(),
+                       hms.seconds().count());
+}
+
+GlobalStats get_global_stats(StatsDatabase& db) {
+    return db.locked([](Connection& conn) {
+        GlobalStats g;
+        {
+            // The four totals in one pass over the table.
+            auto st = conn.prepare(
+                "SELECT COUNT(*), COALESCE(SUM(play_count), 0), COALESCE(SUM(total_play_time), 0), "
+                "COUNT(CASE WHEN play_count > 0 THEN 1 END) FROM track_stats");
+            st.step();
+            g.total_tracks = st.u32(0);
+            g.total_plays = st.u32(1);
+            g.total_listening_time = st.f64(2);
+            g.unique_tracks_played = st.u32(3);
+        }
+        auto path_of = [&](const char* sql) -> std::optional<std::string> {
+            try {
+                auto st = conn.prepare(sql);
+                if (st.step()) return st.text(0);
+            } catch (const sqlite::Error&) {
+            }
+            return std::nullopt;
+        };
+        g.most_played_track = path_of("SELECT path FROM track_stats ORDER BY play_count DESC LIMIT 1");
+        g.most_skipped_track =
+            path_of("SELECT path FROM track_stats WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT 1");
+        return g;
+    });
+}
+
+std::uint32_t track_count(StatsDatabase& db) {
+    return db.locked([](Connection& conn) { return count_of(conn, "SELECT COUNT(*) FROM track_stats"); });
+}
+
+namespace {
+
+template <std::size_t N>
+std::array<std::uint32_t, N> grouped_counts(StatsDatabase& db, const char* column, const char* what) {
+    return db.locked([&](Connection& conn) {
+        std::array<std::uint32_t, N> out{};
+        auto st = conn.prepare(fmt::format("SELECT {0}, COUNT(*) FROM play_sessions WHERE {0} IS NOT NULL GROUP BY {0}",
+                                           column));
+        for_each_readable_row(st, what, [&](const Statement& s) {
+            auto slot = s.i32(0);
+            auto n = s.u32(1);
+            if (slot >= 0 && static_cast<std::size_t>(slot) < N) out[static_cast<std::size_t>(slot)] = n;
+        });
+        return out;
+    });
+}
+
+}  // namespace
+
+HourCounts get_hourly_stats(StatsDatabase& db) { return grouped_counts<24>(db, "play_hour", "hourly stats"); }
+
+WeekdayCounts get_weekday_stats(StatsDatabase& db) {
+    return grouped_counts<7>(db, "play_weekday", "weekday stats");
+}
+
+Heatmap get_listening_heatmap(StatsDatabase& db) {
+    return db.locked([](Connection& conn) {
+        Heatmap grid{};
+        auto st = conn.prepare(
+            "SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions "
+            "WHERE play_weekday BETWEEN 0 AND 6 AND play_hour BETWEEN 0 AND 23 "
+            "GROUP BY play_weekday, play_hour");
+        for_each_readable_row(st, "listening heatmap", [&](const Statement& s) {
+            auto w = s.i32(0);
+            auto h = s.i32(1);
+            auto n = s.u32(2);
+            if (w >= 0 && w < 7 && h >= 0 && h < 24) grid[w][h] = n;
+        });
+        return grid;
+    });
+}
+
+std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t days_wanted, Timestamp now) {
+    const auto n = static_cast<std::size_t>(std::clamp(days_wanted, 1, 365));
+    const std::string now_text = sqlite_now(now);
+    return db.locked([&](Connection& conn) {
+        std::map<std::string, std::uint32_t> per_day;
+        auto st = conn.prepare(
+            "SELECT DATE(started_at) AS day, COUNT(*) FROM play_sessions "
+            "WHERE started_at >= DATE(?1, ?2) GROUP BY day ORDER BY day");
+        st.bind(1, now_text).bind(2, fmt::format("-{} days", n - 1));
+        for_each_readable_row(st, "daily play counts",
+                              [&](const Statement& s) { per_day[s.text(0)] = s.u32(1); });
+        // The window's dates are listed here rather than by a statement per day; a day
+        // without plays stays 0, and a play dated after today counts nowhere.
+        std::vector<std::uint32_t> out(n, 0);
+        const sys_days today = floor<days>(now);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto it = per_day.find(date_text(today - days(static_cast<int>(n - 1 - i))));
+            if (it != per_day.end()) out[i] = it->second;
+        }
+        return out;
+    });
+}
+
+DayPeriods get_time_of_day_stats(StatsDatabase& db) {
+    static constexpr const char* kPeriods[4] = {
+        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 6 AND play_hour < 12",
+        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 12 AND play_hour < 18",
+        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 18 AND play_hour < 22",
+        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 22 OR play_hour < 6",
+    };
+    return db.locked([](Connection& conn) {
+        DayPeriods out{};
+        for (std::size_t i = 0; i < 4; ++i) {
+            // A failed count is a failure of the answer, not a period without plays.
+            try {
+                out[i] = count_of(conn, kPeriods[i]);
+            } catch (const sqlite::Error& e) {
+                log::error("[stats] time of day stats failed: {}", e.what());
+                throw;
+            }
+        }
+        return out;
+    });
+}
+
+DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
+    const std::string now_text = sqlite_now(now);
+    const MonthWindow mw = month_window(now);
+    return db.locked([&](Connection& conn) {
+        DiscoveryStats d;
+        d.total_unique_tracks = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
+        d.discoveries_this_week =
+            count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE first_played >= date(?1, '-7 days')", {now_text});
+        d.discoveries_this_month = count_of(conn,
+                                            "SELECT COUNT(*) FROM track_stats WHERE first_played >= ?2 AND "
+                                            "first_played < ?3 AND strftime('%Y-%m', first_played) = ?1",
+                                            {mw.month, mw.lo, mw.hi});
+        auto secondary = [&](const char* sql, const std::vector<std::string>& params) -> std::uint32_t {
+            try {
+                return count_of(conn, sql, params);
+            } catch (const sqlite::Error&) {
+                return 0;
+            }
+        };
+        d.repeats_this_week = secondary(
+            "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
+            "WHERE ps.started_at >= date(?1, '-7 days') AND ts.first_played < date(?1, '-7 days')",
+            {now_text});
+        d.repeats_this_month = secondary(
+            "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
+            "WHERE ps.started_at >= ?2 AND ps.started_at < ?3 AND strftime('%Y-%m', ps.started_at) = ?1 "
+            "AND strftime('%Y-%m', ts.first_played) < ?1",
+            {mw.month, mw.lo, mw.hi});
+        auto sessions = secondary(
+            "SELECT COUNT(*) FROM play_sessions WHERE started_at >= ?2 AND started_at < ?3 "
+            "AND strftime('%Y-%m', started_at) = ?1",
+            {mw.month, mw.lo, mw.hi});
+        d.discovery_rate =
+            sessions > 0 ? static_cast<double>(d.discoveries_this_month) / static_cast<double>(sessions) : 0.0;
+        return d;
+    });
+}
+
+std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t months_wanted, Timestamp now) {
+    const std::string now_text = sqlite_now(now);
+    return db.locked([&](Connection& conn) {
+        std::vector<MonthlyListening> out;
+        auto st = conn.prepare(
+            "SELECT strftime('%Y-%m', started_at) as month, COUNT(*) as play_count, "
+            "SUM(played_duration) as total_play_time, COUNT(DISTINCT path) as unique_tracks "
+            "FROM play_sessions WHERE started_at >= date(?2, '-' || ?1 || ' months') "
+            "GROUP BY month ORDER BY month DESC");
+        st.bind(1, static_cast<std::int64_t>(months_wanted)).bind(2, now_text);
+        for_each_readable_row(st, "monthly listening", [&](const Statement& s) {
+            MonthlyListening m;
+            m.month = s.text(0);
+            m.play_count = s.u32(1);
+            try {
+                m.total_play_time = s.is_null(2) ? 0.0 : s.f64(2);
+            } catch (const sqlite::RowError&) {
+                m.total_play_time = 0.0;
+            }
+            m.unique_tracks = s.u32(3);
+            out.push_back(std::move(m));
+        });
+        auto fresh = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE strftime('%Y-%m', first_played) = ?1");
+        for (auto& m : out) {
+            try {
+                fresh.reset();
+                fresh.bind(1, m.month);
+                m.new_tracks = fresh.step() ? fresh.u32(0) : 0;
+            } catch (const sqlite::Error&) {
+                m.new_tracks = 0;
+            }
+        }
+        return out;
+    });
+}
+
+ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now) {
+    std::vector<std::string> days_played = db.locked([](Connection& conn) {
+        std::vector<std::string> out;
+        auto st = conn.prepare("SELECT DISTINCT DATE(started_at) as play_date FROM play_sessions ORDER BY play_date");
+        for_each_readable_row(st, "listening streaks", [&](const Statement& s) {
+            if (s.type(0) == sqlite::ColumnType::Text) out.push_back(s.text(0));
+        });
+        return out;
+    });
+    ListeningStreaks r;
+    const std::size_t n = days_played.size();
+    if (n == 0) return r;
+    const std::string today = date_text(floor<days>(now));
+    const std::string yesterday = date_text(floor<days>(now - seconds(86400)));
+    std::uint32_t run = 1, longest = 0;
+    std::string run_start = days_played[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        auto prev = parse_date(days_played[i - 1]);
+        auto cur = parse_date(days_played[i]);
+        if (!prev || !cur) continue;
+        if (*cur - *prev == days(1)) {
+            ++run;
+        } else {
+            if (run > longest) {
+                longest = run;
+                r.longest_streak_start = run_start;
+                r.longest_streak_end = days_played[i - 1];
+            }
+            run_start = days_played[i];
+            run = 1;
+        }
+    }
+    if (run > longest) {
+        longest = run;
+        r.longest_streak_start = run_start;
+        r.longest_streak_end = days_played[n - 1];
+    }
+    if (days_played[n - 1] == today || days_played[n - 1] == yesterday) {
+        r.current_streak = run;
+        r.current_streak_start = run_start;
+    }
+    r.longest_streak = longest;
+    r.active_days = static_cast<std::uint32_t>(n);
+    return r;
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,114 @@
+#include "stats/top_lists.hpp"
+
+#include <cmath>
+
+#include "stats/query_rows.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+std::vector<TrackStatsRow> track_list(StatsDatabase& db, const std::string& tail, std::int64_t a,
+                                      std::optional<std::int64_t> b = std::nullopt) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) + " FROM track_stats " + tail);
+        st.bind(1, a);
+        if (b) st.bind(2, *b);
+        return read_all_rows<TrackStatsRow>(st, [](const Statement& s) { return read_track_stats_row(s); });
+    });
+}
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+}  // namespace
+
+std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
+                               " FROM track_stats ORDER BY play_count DESC");
+        return read_all_rows<TrackStatsRow>(st, [](const Statement& s) { return read_track_stats_row(s); });
+    });
+}
+
+std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit) {
+    return track_list(db, "ORDER BY play_count DESC LIMIT ?1", limit);
+}
+
+std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit) {
+    return track_list(db, "WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT ?1", limit);
+}
+
+std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_t min_rating, std::uint32_t limit) {
+    return track_list(db, "WHERE rating >= ?1 ORDER BY rating DESC, play_count DESC LIMIT ?2", min_rating,
+                      static_cast<std::int64_t>(limit));
+}
+
+std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(
+            "SELECT artist, COUNT(DISTINCT path) AS track_count, SUM(play_count) AS total_plays, "
+            "SUM(total_play_time) AS total_play_time, "
+            "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)) AS avg_completion_rate, "
+            "MIN(first_played), MAX(last_played) "
+            "FROM track_stats WHERE artist IS NOT NULL AND artist != '' "
+            "GROUP BY artist ORDER BY total_plays DESC LIMIT ?1");
+        st.bind(1, static_cast<std::int64_t>(limit));
+        return read_all_rows<ArtistStats>(st, [](const Statement& s) {
+            return ArtistStats{s.text(0), s.u32(1), s.u32(2), s.f64(3), s.f64(4), s.opt_text(5), s.opt_text(6)};
+        });
+    });
+}
+
+std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(
+            "SELECT album, MAX(artist), COUNT(DISTINCT path) AS track_count, SUM(play_count) AS total_plays, "
+            "SUM(total_play_time), MIN(first_played), MAX(last_played) "
+            "FROM track_stats WHERE album IS NOT NULL AND album != '' "
+            "GROUP BY album ORDER BY total_plays DESC LIMIT ?1");
+        st.bind(1, static_cast<std::int64_t>(limit));
+        return read_all_rows<AlbumStats>(st, [](const Statement& s) {
+            return AlbumStats{s.text(0), s.opt_text(1), s.u32(2), s.u32(3), s.f64(4), s.opt_text(5), s.opt_text(6)};
+        });
+    });
+}
+
+std::vector<GenreStats> get_genre_stats(StatsDatabase& db, std::uint32_t limit) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(
+            "SELECT genre, track_count, total_plays, total_play_time, first_played, last_played FROM genre_stats "
+            "WHERE genre IS NOT NULL AND genre != '' ORDER BY total_plays DESC LIMIT ?1");
+        st.bind(1, static_cast<std::int64_t>(limit));
+        return read_all_rows<GenreStats>(st, [](const Statement& s) {
+            return GenreStats{s.text(0), s.u32(1), s.u32(2), s.f64(3), s.opt_text(4), s.opt_text(5)};
+        });
+    });
+}
+
+std::vector<YearStats> get_year_stats(StatsDatabase& db) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(
+            "SELECT year, track_count, total_plays, total_play_time FROM year_stats WHERE year > 0 ORDER BY year DESC");
+        return read_all_rows<YearStats>(
+            st, [](const Statement& s) { return YearStats{s.i32(0), s.u32(1), s.u32(2), s.f64(3)}; });
+    });
+}
+
+std::vector<QualityStats> get_quality_stats(StatsDatabase& db) {
+    return db.locked([&](Connection& conn) {
+        auto st = conn.prepare(
+            "SELECT bitrate_range, play_count, total_play_time FROM quality_stats ORDER BY play_count DESC");
+        return read_all_rows<QualityStats>(
+            st, [](const Statement& s) { return QualityStats{s.text(0), s.u32(1), s.f64(2)}; });
+    });
+}
+
+json batch_stats_json(const std::map<std::string, BatchCounters>& counters) {
+    json out = json::object();
+    for (const auto& [path, c] : counters)
+        out[path] = json::array({c.play_count, c.rating, finite_or_null(c.total_play_time), c.skip_count,
+                                 c.complete_count, c.seek_forward_count, c.seek_backward_count});
+    return out;
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,88 @@
+#pragma once
+// Rankings and breakdowns over the per-track statistics: tracks by plays, skips and rating,
+// artists and albums by plays, and the genre, year and quality tallies that play recording
+// keeps. Each call locks the store once ("Database lock poisoned"), runs one SELECT and
+// reads every row; the first row that does not fit its record fails the whole call
+// (sqlite::RowError), so no list is ever silently shortened. Nothing here writes.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "stats/stats_database.hpp"
+#include "stats/track_resolution.hpp"
+
+namespace mavelin::stats {
+
+struct ArtistStats {
+    std::string artist;
+    std::uint32_t track_count = 0;
+    std::uint32_t total_plays = 0;
+    double total_play_time = 0.0;
+    double avg_completion_rate = 0.0;
+    std::optional<std::string> first_played;
+    std::optional<std::string> last_played;
+};
+MAVELIN_RECORD(ArtistStats, artist, track_count, total_plays, total_play_time, avg_completion_rate, first_played,
+               last_played)
+
+struct AlbumStats {
+    std::string album;
+    std::optional<std::string> artist;
+    std::uint32_t track_count = 0;
+    std::uint32_t total_plays = 0;
+    double total_play_time = 0.0;
+    std::optional<std::string> first_played;
+    std::optional<std::string> last_played;
+};
+MAVELIN_RECORD(AlbumStats, album, artist, track_count, total_plays, total_play_time, first_played, last_played)
+
+struct GenreStats {
+    std::string genre;
+    std::uint32_t track_count = 0;
+    std::uint32_t total_plays = 0;
+    double total_play_time = 0.0;
+    std::optional<std::string> first_played;
+    std::optional<std::string> last_played;
+};
+MAVELIN_RECORD(GenreStats, genre, track_count, total_plays, total_play_time, first_played, last_played)
+
+struct YearStats {
+    std::int32_t year = 0;
+    std::uint32_t track_count = 0;
+    std::uint32_t total_plays = 0;
+    double total_play_time = 0.0;
+};
+MAVELIN_RECORD(YearStats, year, track_count, total_plays, total_play_time)
+
+struct QualityStats {
+    std::string bitrate_range;
+    std::uint32_t play_count = 0;
+    double total_play_time = 0.0;
+};
+MAVELIN_RECORD(QualityStats, bitrate_range, play_count, total_play_time)
+
+// Every row, most played first (ties in no defined order).
+std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db);
+std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
+// Only rows with at least one skip.
+std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit);
+// Rating at least `min_rating`, best rated first, then most played.
+std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_t min_rating, std::uint32_t limit);
+
+// Grouped by the exact artist text (letter case counts); NULL and empty artists left out.
+std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit);
+// Grouped by the exact album title alone: one album may span artists.
+std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit);
+std::vector<GenreStats> get_genre_stats(StatsDatabase& db, std::uint32_t limit);
+// Years above 0, newest first.
+std::vector<YearStats> get_year_stats(StatsDatabase& db);
+std::vector<QualityStats> get_quality_stats(StatsDatabase& db);
+
+// The batch counters as the front end reads them: path -> [plays, rating, seconds, skips,
+// completions, seeks forward, seeks backward] (a non-finite time as null).
+json batch_stats_json(const std::map<std::string, BatchCounters>& counters);
+
+}  // namespace mavelin::stats
