@@ -13,10 +13,10 @@ using namespace std::chrono;
 std::string window_cutoff(std::uint32_t days_back, Timestamp now) {
     const auto whole = floor<seconds>(now);
     const sys_seconds cutoff = whole - seconds(static_cast<std::int64_t>(days_back) * 86400);
+    if (cutoff < sys_seconds(sys_days(year(1) / 1 / 1)))
+        throw mavelin::Error(fmt::format("a window of {} days reaches before the first representable date", days_back));
     const auto day = floor<days>(cutoff);
     const year_month_day ymd{day};
-    if (!ymd.ok() || ymd.year() < year(1))
-        throw mavelin::Error(fmt::format("a window of {} days reaches before the first representable date", days_back));
     // The fraction of `now` carries over unchanged; take it from the stored form of now.
     const std::string now_text = rfc3339_utc(now);
     const std::string fraction = now_text.substr(19, now_text.size() - 19 - 6);

@@ -1,0 +1,104 @@
+// Recent plays, the windowed top lists and the console program's recent tracks.
+#include <gtest/gtest.h>
+
+#include "stats/play_fixture.hpp"
+#include "stats/recent_plays.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+const Timestamp kNow = utc("2026-03-10T12:00:00.25+00:00");
+
+TEST(RecentPlays, NewestFirstWithOffsetAndMissingTrackRow) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/a", 0, 0, ", title, artist", ", 'Ta', 'Aa'");
+    add_play(*db, "/a", "2026-03-10T10:00:00+00:00");
+    add_play(*db, "/a", "2026-03-10T11:00:00+00:00", 12.5);
+    add_play(*db, "/a", "2026-03-10T12:00:00+00:00");
+    auto rows = recent_plays(*db, 2, 1);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(dump(json(rows[0])),
+              R"({"path":"/a","title":"Ta","artist":"Aa","started_at":"2026-03-10T11:00:00+00:00",)"
+              R"("played_duration":12.5,"was_skipped":false,"was_completed":false})");
+    EXPECT_EQ(rows[1].started_at, "2026-03-10T10:00:00+00:00");
+    // A session whose track row is gone (foreign keys off, as a relink may leave it).
+    exec(*db, "PRAGMA foreign_keys = OFF; INSERT INTO play_sessions (path, started_at, was_skipped) VALUES "
+              "('/gone', '2026-03-11T00:00:00+00:00', 1); PRAGMA foreign_keys = ON;");
+    auto newest = recent_plays(*db, 1, 0);
+    ASSERT_EQ(newest.size(), 1u);
+    EXPECT_FALSE(newest[0].title);
+    EXPECT_TRUE(newest[0].was_skipped);
+}
+
+TEST(RecentPlays, WindowCountsEndedPlaysAndJoinsCaseVariants) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/One.mp3", 40, 0, ", artist", ", 'Band'");
+    add_track(*db, "/m/one.mp3", 1, 0, ", artist", ", 'BAND'");
+    add_track(*db, "/m/two.mp3", 9, 0, ", artist", ", '  '");
+    add_play(*db, "/m/One.mp3", "2026-03-08T12:00:00+00:00", 4.0);    // two days ago
+    add_play(*db, "/m/One.mp3", "2026-03-09T12:00:00+00:00", 30.0);
+    add_play(*db, "/m/one.mp3", "2026-03-10T11:00:00+00:00", 10.0);
+    add_play(*db, "/m/one.mp3", "2026-03-10T11:30:00+00:00", 0.0);    // still open
+    add_play(*db, "/m/two.mp3", "2026-03-09T00:00:00+00:00", 100.0);
+    add_play(*db, "/m/two.mp3", "2026-02-01T00:00:00+00:00", 100.0);  // outside 7 days
+
+    auto top = get_top_tracks_last_n_days(*db, 7, 10, kNow);
+    ASSERT_EQ(top.size(), 3u);
+    // Both case forms are listed, each with the three plays of either form.
+    EXPECT_EQ(top[0].play_count, 3u);
+    EXPECT_EQ(top[1].play_count, 3u);
+    EXPECT_NE(top[0].path, top[1].path);
+    EXPECT_EQ(top[2].path, "/m/two.mp3");
+    EXPECT_EQ(top[2].play_count, 1u);
+    EXPECT_EQ(get_top_tracks_last_n_days(*db, 3650, 1, kNow).size(), 1u);
+    EXPECT_TRUE(get_top_tracks_last_n_days(*db, 0, 10, kNow).empty());
+
+    // Band and BAND are one artist: 3 plays joined to each of the two rows; blanks left out.
+    auto artists = top_artists_since(*db, 7, 10, kNow);
+    ASSERT_EQ(artists.size(), 1u);
+    EXPECT_EQ(artists[0].plays, 6u);
+    EXPECT_TRUE(top_artists_since(*db, 0, 10, kNow).empty());
+}
+
+TEST(RecentPlays, ArtistsDifferingInCaseFormOneEntry) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/a", 0, 0, ", artist", ", 'Guest'");
+    add_track(*db, "/b", 0, 0, ", artist", ", 'GUEST'");
+    for (int i = 0; i < 2; ++i) add_play(*db, "/a", "2026-03-09T0" + std::to_string(i) + ":00:00+00:00");
+    for (int i = 0; i < 3; ++i) add_play(*db, "/b", "2026-03-09T1" + std::to_string(i) + ":00:00+00:00");
+    auto artists = top_artists_since(*db, 7, 10, kNow);
+    ASSERT_EQ(artists.size(), 1u);
+    EXPECT_EQ(artists[0].plays, 5u);
+}
+
+TEST(RecentPlays, CutoffKeepsTheFractionAndRefusesImpossibleWindows) {
+    EXPECT_EQ(window_cutoff(7, kNow), "2026-03-03T12:00:00.250+00:00");
+    EXPECT_EQ(window_cutoff(0, utc("2026-03-10T12:00:00+00:00")), "2026-03-10T12:00:00+00:00");
+    EXPECT_EQ(window_cutoff(730000, kNow).substr(0, 4), "0027");
+    EXPECT_THROW(window_cutoff(4294967295u, kNow), mavelin::Error);
+}
+
+TEST(RecentTracks, MostRecentlyPlayedFirst) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/nine", 1, 0, ", last_played", ", '2026-03-10T09:00:00+00:00'");
+    add_track(*db, "/noon", 1, 0, ", last_played", ", '2026-03-10T12:00:00+00:00'");
+    add_track(*db, "/ten", 1, 0, ", last_played", ", '2026-03-10T10:00:00+00:00'");
+    add_track(*db, "/never", 0);
+    auto rows = recent_tracks(*db, 2);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].path, "/noon");
+    EXPECT_EQ(rows[1].path, "/ten");
+    EXPECT_TRUE(recent_tracks(*db, 0).empty());
+    exec(*db, "UPDATE track_stats SET play_count = -1 WHERE path = '/ten'");
+    EXPECT_THROW(recent_tracks(*db, 5), sqlite::RowError);
+}
+
+}  // namespace
+}  // namespace mavelin::stats

@@ -1,0 +1,163 @@
+// Time-based statistics over a small table of plays at chosen UTC times.
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "stats/play_fixture.hpp"
+#include "stats/time_stats.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+// 2026-03-01 is a Sunday; 2026-03-05 a Thursday.
+struct PlayedStore {
+    TempDir dir;
+    std::shared_ptr<StatsDatabase> db = open_store(dir);
+    PlayedStore() {
+        add_track(*db, "/m/a.mp3", 3, 0, ", first_played, skip_count, total_play_time",
+                  ", '2026-02-20T10:00:00+00:00', 2, 300.0");
+        add_track(*db, "/m/b.mp3", 4, 0, ", first_played, skip_count, total_play_time",
+                  ", '2026-03-05T09:00:00+00:00', 5, 120.5");
+        add_play(*db, "/m/a.mp3", "2026-03-01T08:15:00+00:00");
+        add_play(*db, "/m/a.mp3", "2026-03-02T13:00:00+00:00");
+        add_play(*db, "/m/a.mp3", "2026-03-03T19:00:00+00:00", 50.0);
+        add_play(*db, "/m/b.mp3", "2026-03-05T09:00:00+00:00");
+        // 00:30 in a zone one hour east of UTC: hour 23 of the day before.
+        add_play(*db, "/m/b.mp3", "2026-03-05T23:30:00+00:00");
+        add_play(*db, "/m/b.mp3", "2026-03-05T23:45:00+00:00");
+        // A clock set back: dated after "today".
+        add_play(*db, "/m/b.mp3", "2026-03-08T10:00:00+00:00");
+    }
+};
+
+TEST(TimeStats, HoursWeekdaysGridAndPeriodsAreUtc) {
+    PlayedStore s;
+    auto hours = get_hourly_stats(*s.db);
+    EXPECT_EQ(hours[8], 1u);
+    EXPECT_EQ(hours[23], 2u);
+    EXPECT_EQ(hours[9], 1u);
+    EXPECT_EQ(std::accumulate(hours.begin(), hours.end(), 0u), 7u);
+    auto week = get_weekday_stats(*s.db);
+    EXPECT_EQ(week, (WeekdayCounts{1, 1, 0, 3, 0, 0, 2}));
+    auto grid = get_listening_heatmap(*s.db);
+    EXPECT_EQ(grid[6][8], 1u);   // Sunday 08:15
+    EXPECT_EQ(grid[0][13], 1u);  // Monday 13:00
+    EXPECT_EQ(grid[3][23], 2u);  // Thursday 23:30 and 23:45
+    EXPECT_EQ(grid[3][9], 1u);
+    EXPECT_EQ(grid[6][10], 1u);  // Sunday 8 March
+    EXPECT_EQ(get_time_of_day_stats(*s.db), (DayPeriods{3, 1, 1, 2}));
+}
+
+TEST(TimeStats, OutOfRangeHoursAndWeekdaysAreIgnoredExceptNight) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/x");
+    exec(*db,
+         "INSERT INTO play_sessions (path, started_at, play_hour, play_weekday) VALUES "
+         "('/x', '2026-03-01T00:00:00+00:00', 24, 7), ('/x', '2026-03-01T00:00:00+00:00', -1, -1), "
+         "('/x', '2026-03-01T00:00:00+00:00', NULL, NULL), ('/x', '2026-03-01T00:00:00+00:00', 'x', 'y')");
+    EXPECT_EQ(get_hourly_stats(*db), HourCounts{});
+    EXPECT_EQ(get_weekday_stats(*db), WeekdayCounts{});
+    EXPECT_EQ(get_listening_heatmap(*db), Heatmap{});
+    // 24 and -1 count as night, and so does the text 'x' (SQLite orders text above numbers).
+    EXPECT_EQ(get_time_of_day_stats(*db), (DayPeriods{0, 0, 0, 3}));
+}
+
+TEST(TimeStats, DailyCountsListEveryDayOfTheWindowOldestFirst) {
+    PlayedStore s;
+    auto now = utc("2026-03-06T12:00:00+00:00");
+    EXPECT_EQ(get_daily_play_counts(*s.db, 7, now), (std::vector<std::uint32_t>{0, 1, 1, 1, 0, 3, 0}));
+    EXPECT_EQ(get_daily_play_counts(*s.db, 1, now), (std::vector<std::uint32_t>{0}));
+    auto year = get_daily_play_counts(*s.db, 365, now);
+    ASSERT_EQ(year.size(), 365u);
+    EXPECT_EQ(year[364 - 1], 3u);
+    EXPECT_EQ(std::accumulate(year.begin(), year.end(), 0u), 6u);
+}
+
+TEST(TimeStats, StreaksFollowTodayAndYesterday) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/x");
+    for (const char* d : {"2026-03-01T10:00:00+00:00", "2026-03-02T10:00:00+00:00", "2026-03-02T11:00:00+00:00",
+                          "2026-03-03T23:59:59+00:00", "2026-03-05T00:00:00+00:00"})
+        add_play(*db, "/x", d);
+    auto on6 = listening_streaks(*db, utc("2026-03-06T08:00:00+00:00"));
+    EXPECT_EQ(json(on6), json::parse(R"({"current_streak":1,"longest_streak":3,"current_streak_start":"2026-03-05",
+        "longest_streak_start":"2026-03-01","longest_streak_end":"2026-03-03","active_days":4})"));
+    auto on7 = listening_streaks(*db, utc("2026-03-07T08:00:00+00:00"));
+    EXPECT_EQ(on7.current_streak, 0u);
+    EXPECT_FALSE(on7.current_streak_start);
+    EXPECT_EQ(on7.longest_streak, 3u);
+
+    // Equal streaks: the earlier one is the longest.
+    TempDir dir2;
+    auto db2 = open_store(dir2);
+    add_track(*db2, "/x");
+    for (const char* d : {"2026-03-01T10:00:00+00:00", "2026-03-02T10:00:00+00:00", "2026-03-10T10:00:00+00:00",
+                          "2026-03-11T10:00:00+00:00"})
+        add_play(*db2, "/x", d);
+    auto r = listening_streaks(*db2, utc("2026-03-20T08:00:00+00:00"));
+    EXPECT_EQ(r.longest_streak, 2u);
+    EXPECT_EQ(r.longest_streak_start, "2026-03-01");
+    EXPECT_EQ(r.longest_streak_end, "2026-03-02");
+}
+
+TEST(TimeStats, GlobalAndDiscoveryFigures) {
+    PlayedStore s;
+    auto g = get_global_stats(*s.db);
+    EXPECT_EQ(json(g), json::parse(R"({"total_tracks":2,"total_plays":7,"total_listening_time":420.5,
+        "unique_tracks_played":2,"most_played_track":"/m/b.mp3","most_skipped_track":"/m/b.mp3"})"));
+    EXPECT_EQ(track_count(*s.db), 2u);
+
+    // Today 2026-03-12: the week reaches back to 00:00 of 03-05 (b is new, a is old).
+    auto d = get_discovery_stats(*s.db, utc("2026-03-12T08:00:00+00:00"));
+    EXPECT_EQ(d.total_unique_tracks, 2u);
+    EXPECT_EQ(d.discoveries_this_week, 1u);
+    EXPECT_EQ(d.discoveries_this_month, 1u);
+    EXPECT_EQ(d.repeats_this_week, 0u);  // only b played since 03-05, and b is new
+    EXPECT_EQ(d.repeats_this_month, 3u);  // a's plays in March, first played in February
+    EXPECT_DOUBLE_EQ(d.discovery_rate, 1.0 / 7.0);
+}
+
+TEST(TimeStats, MonthlyListeningNewestFirstWithNewTracks) {
+    PlayedStore s;
+    add_play(*s.db, "/m/a.mp3", "2026-02-20T10:00:00+00:00", 30.0);
+    exec(*s.db, "UPDATE play_sessions SET played_duration = NULL WHERE started_at LIKE '2026-02%'");
+    auto months = monthly_listening(*s.db, 12, utc("2026-03-19T08:00:00+00:00"));
+    ASSERT_EQ(months.size(), 2u);
+    EXPECT_EQ(json(months[0]), json::parse(R"({"month":"2026-03","play_count":7,"total_play_time":650.0,
+        "unique_tracks":2,"new_tracks":1})"));
+    EXPECT_EQ(json(months[1]), json::parse(R"({"month":"2026-02","play_count":1,"total_play_time":0.0,
+        "unique_tracks":1,"new_tracks":1})"));
+}
+
+TEST(TimeStats, EmptyStoreAnswers) {
+    TempDir dir;
+    auto db = open_store(dir);
+    EXPECT_EQ(dump(json(get_global_stats(*db))),
+              R"({"total_tracks":0,"total_plays":0,"total_listening_time":0.0,"unique_tracks_played":0,)"
+              R"("most_played_track":null,"most_skipped_track":null})");
+    EXPECT_EQ(get_daily_play_counts(*db, 7), std::vector<std::uint32_t>(7, 0));
+    EXPECT_EQ(get_time_of_day_stats(*db), DayPeriods{});
+    EXPECT_EQ(json(get_discovery_stats(*db)).dump(),
+              R"({"total_unique_tracks":0,"discoveries_this_week":0,"discoveries_this_month":0,)"
+              R"("repeats_this_week":0,"repeats_this_month":0,"discovery_rate":0.0})");
+    EXPECT_TRUE(monthly_listening(*db, 12).empty());
+    EXPECT_EQ(json(listening_streaks(*db)).dump(),
+              R"({"current_streak":0,"longest_streak":0,"current_streak_start":null,"longest_streak_start":null,)"
+              R"("longest_streak_end":null,"active_days":0})");
+}
+
+TEST(TimeStats, AFailedPeriodCountIsReportedNotZero) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, "DROP TABLE play_sessions");
+    EXPECT_THROW(get_time_of_day_stats(*db), sqlite::Error);
+    EXPECT_THROW(get_hourly_stats(*db), sqlite::Error);
+}
+
+}  // namespace
+}  // namespace mavelin::stats

@@ -1,0 +1,112 @@
+// Rankings and breakdowns over a small fixed set of tracks.
+#include <gtest/gtest.h>
+
+#include "stats/stats_fixture.hpp"
+#include "stats/top_lists.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+std::vector<std::string> paths(const std::vector<TrackStatsRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.path);
+    return out;
+}
+
+struct RankedStore {
+    TempDir dir;
+    std::shared_ptr<StatsDatabase> db = open_store(dir);
+    RankedStore() {
+        const std::string cols = ", artist, album, skip_count, complete_count, total_play_time, first_played, last_played";
+        add_track(*db, "/m/a.mp3", 10, 5, cols,
+                  ", 'A', 'X', 0, 8, 2000.0, '2026-01-01T00:00:00+00:00', '2026-03-01T00:00:00+00:00'");
+        add_track(*db, "/m/b.mp3", 4, 3, cols,
+                  ", 'A', 'X', 2, 1, 500.0, '2025-12-01T00:00:00+00:00', '2026-02-01T00:00:00+00:00'");
+        add_track(*db, "/m/c.mp3", 6, 0, cols, ", 'B', 'X', 1, 9, 600.0, NULL, NULL");
+        add_track(*db, "/m/d.mp3", 1, 0, cols, ", '', '', 0, 0, 10.0, NULL, NULL");
+        add_track(*db, "/m/e.mp3", 0, 4, cols, ", NULL, NULL, 0, 0, 0.0, NULL, NULL");
+        add_track(*db, "/m/f.mp3", 0, 0, cols, ", 'a', NULL, 0, 0, 0.0, NULL, NULL");
+    }
+};
+
+TEST(TopLists, TrackListsOrderAndFilter) {
+    RankedStore s;
+    EXPECT_EQ(paths(top_tracks(*s.db, 2)), (std::vector<std::string>{"/m/a.mp3", "/m/c.mp3"}));
+    EXPECT_TRUE(top_tracks(*s.db, 0).empty());
+    EXPECT_EQ(all_tracks_by_play_count(*s.db).size(), 6u);
+    EXPECT_EQ(paths(get_most_skipped(*s.db, 10)), (std::vector<std::string>{"/m/b.mp3", "/m/c.mp3"}));
+    EXPECT_EQ(paths(tracks_with_min_rating(*s.db, 1, 100)),
+              (std::vector<std::string>{"/m/a.mp3", "/m/e.mp3", "/m/b.mp3"}));
+    EXPECT_EQ(tracks_with_min_rating(*s.db, 0, 100).size(), 6u);
+    // Equal ratings: more plays first.
+    exec(*s.db, "UPDATE track_stats SET rating = 5 WHERE path = '/m/c.mp3'");
+    EXPECT_EQ(paths(tracks_with_min_rating(*s.db, 5, 100)), (std::vector<std::string>{"/m/a.mp3", "/m/c.mp3"}));
+}
+
+TEST(TopLists, ArtistsAndAlbumsAggregate) {
+    RankedStore s;
+    auto artists = get_top_artists(*s.db, 10);
+    ASSERT_EQ(artists.size(), 3u);  // A, B and the lower-case a; never NULL or ''
+    EXPECT_EQ(dump(json(artists[0])),
+              R"({"artist":"A","track_count":2,"total_plays":14,"total_play_time":2500.0,"avg_completion_rate":0.525,)"
+              R"("first_played":"2025-12-01T00:00:00+00:00","last_played":"2026-03-01T00:00:00+00:00"})");
+    EXPECT_EQ(artists[1].artist, "B");
+    EXPECT_DOUBLE_EQ(artists[1].avg_completion_rate, 1.5);  // more completions than plays
+    EXPECT_EQ(artists[2].artist, "a");
+    EXPECT_DOUBLE_EQ(artists[2].avg_completion_rate, 0.0);  // divisor at least 1
+
+    auto albums = get_top_albums(*s.db, 10);
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(dump(json(albums[0])),
+              R"({"album":"X","artist":"B","track_count":3,"total_plays":20,"total_play_time":3100.0,)"
+              R"("first_played":"2025-12-01T00:00:00+00:00","last_played":"2026-03-01T00:00:00+00:00"})");
+}
+
+TEST(TopLists, BreakdownTablesSkipEmptyKeys) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "INSERT INTO genre_stats VALUES ('Jazz', 2, 5, 100.0, 'a', 'b'), ('', 9, 9, 1.0, NULL, NULL), "
+         "('Rock', 1, 7, 'x', NULL, NULL);"
+         "INSERT INTO year_stats VALUES (1999, 1, 2, 10.0), (0, 5, 5, 1.0), (2020, 1, 1, 1.0), (-3, 1, 1, 1.0);"
+         "INSERT INTO quality_stats VALUES ('Low (≤128 kbps)', 3, 9.5), ('High (257-320 kbps)', 8, 1.0);");
+    // A text where seconds belong is a read error of that row: the whole list fails.
+    EXPECT_THROW(get_genre_stats(*db, 10), sqlite::RowError);
+    exec(*db, "UPDATE genre_stats SET total_play_time = 7 WHERE genre = 'Rock'");
+    auto genres = get_genre_stats(*db, 10);
+    ASSERT_EQ(genres.size(), 2u);
+    EXPECT_EQ(genres[0].genre, "Rock");
+    EXPECT_EQ(genres[0].total_play_time, 7.0);
+    auto years = get_year_stats(*db);
+    ASSERT_EQ(years.size(), 2u);
+    EXPECT_EQ(years[0].year, 2020);
+    EXPECT_EQ(years[1].year, 1999);
+    auto q = get_quality_stats(*db);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].bitrate_range, "High (257-320 kbps)");
+}
+
+TEST(TopLists, BatchFormIsPositional) {
+    std::map<std::string, BatchCounters> m;
+    m["/a"] = BatchCounters{3, 5, 412.5, 0, 0, 0, 0};
+    m["/b"] = BatchCounters{1, 0, std::numeric_limits<double>::infinity(), 2, 1, 4, 6};
+    auto j = batch_stats_json(m);
+    EXPECT_EQ(dump(j["/a"]), "[3,5,412.5,0,0,0,0]");
+    EXPECT_EQ(dump(j["/b"]), "[1,0,null,2,1,4,6]");
+    EXPECT_EQ(dump(batch_stats_json({})), "{}");
+}
+
+TEST(TopLists, EmptyStoreGivesEmptyLists) {
+    TempDir dir;
+    auto db = open_store(dir);
+    EXPECT_TRUE(all_tracks_by_play_count(*db).empty());
+    EXPECT_TRUE(get_top_artists(*db, 4294967295u).empty());
+    EXPECT_TRUE(get_top_albums(*db, 4294967295u).empty());
+    EXPECT_TRUE(get_year_stats(*db).empty());
+}
+
+}  // namespace
+}  // namespace mavelin::stats

@@ -1,0 +1,117 @@
+// The database browser, the duplicate finder and the metadata change log.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "stats/db_browser.hpp"
+#include "stats/duplicate_finder.hpp"
+#include "stats/metadata_changes.hpp"
+#include "stats/stats_fixture.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+std::vector<std::string> paths(const std::vector<DbBrowserRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.path);
+    return out;
+}
+
+TEST(DbBrowser, ViewsSelectFixedFiltersAndOrders) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string cols = ", title, artist, last_played, audio_hash, rating_updated_at";
+    add_track(*db, "/old", 1, 2, cols, ", 'T', 'A', '2026-01-01T00:00:00+00:00', 'h_1', NULL");
+    add_track(*db, "/new", 3, 4, cols, ", NULL, 'A', '2026-03-01T00:00:00+00:00', NULL, '2026-03-02T00:00:00+00:00'");
+    add_track(*db, "/never", 9, 5, cols, ", '', '', NULL, 'h_2', NULL");
+    add_track(*db, "/never2", 2, 0, cols, ", 'T', NULL, NULL, NULL, NULL");
+    EXPECT_EQ(paths(db_browser_rows(*db, 4294967295u, "all")),
+              (std::vector<std::string>{"/new", "/old", "/never", "/never2"}));
+    EXPECT_EQ(paths(db_browser_rows(*db, 10, "gaps")), (std::vector<std::string>{"/new", "/never2"}));
+    EXPECT_EQ(paths(db_browser_rows(*db, 10, "hashed")), (std::vector<std::string>{"/old", "/never"}));
+    // Rated: the one with a rating time first, then by last play, unplayed last.
+    EXPECT_EQ(paths(db_browser_rows(*db, 10, "rated")), (std::vector<std::string>{"/new", "/old", "/never"}));
+    for (const char* other : {"Gaps", "", "rated; DROP TABLE track_stats"})
+        EXPECT_EQ(db_browser_sql(other), db_browser_sql("all")) << other;
+    EXPECT_TRUE(db_browser_rows(*db, 0, "rated").empty());
+    EXPECT_EQ(dump(json(db_browser_rows(*db, 1, "all")[0])),
+              R"({"path":"/new","title":null,"artist":"A","rating":4,"play_count":3,)"
+              R"("last_played":"2026-03-01T00:00:00+00:00","audio_hash":null,)"
+              R"("rating_updated_at":"2026-03-02T00:00:00+00:00"})");
+}
+
+TEST(DuplicateFinder, GroupsByArtistAndTitleBestFirst) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string cols = ", title, artist, duration";
+    add_track(*db, "/1", 5, 0, cols, ", 'Song', 'Band', NULL");
+    add_track(*db, "/2", 9, 0, cols, ", 'SONG', 'band', 200.0");
+    add_track(*db, "/3", 1, 4, cols, ", 'song', 'BAND', 201.0");
+    add_track(*db, "/4", 1, 0, cols, ", 'Other', 'Band', 1.0");
+    add_track(*db, "/5", 1, 0, cols, ", '', 'Band', 1.0");
+    add_track(*db, "/6", 1, 0, cols, ", '', 'Band', 1.0");
+    add_track(*db, "/7", 1, 0, cols, ", 'Zed', 'Z', 1.0");
+    add_track(*db, "/8", 1, 900, cols, ", 'zed', 'z', 1.0");  // unreadable rating
+    auto groups = find_duplicate_tracks(*db, 200);
+    ASSERT_EQ(groups.size(), 2u);
+    ASSERT_EQ(groups[0].size(), 3u);
+    EXPECT_EQ(groups[0][0].path, "/3");  // rated first
+    EXPECT_EQ(groups[0][1].path, "/2");  // then most played
+    EXPECT_EQ(groups[0][2].duration, 0.0);
+    ASSERT_EQ(groups[1].size(), 1u);  // the twin with the unreadable rating is skipped
+    EXPECT_EQ(groups[1][0].path, "/7");
+    EXPECT_EQ(find_duplicate_tracks(*db, 1).size(), 1u);
+}
+
+TEST(DuplicateFinder, GroupLimitKeepsTheFirstGroupsWhole) {
+    TempDir dir;
+    auto db = open_store(dir);
+    db->locked([](Connection& c) {
+        auto st = c.prepare("INSERT INTO track_stats (path, title, artist) VALUES (?1, ?2, 'A')");
+        for (int i = 0; i < 250; ++i)
+            for (int copy = 0; copy < 2; ++copy) {
+                st.reset();
+                st.bind(1, fmt::format("/{}/{}", i, copy)).bind(2, fmt::format("t{:03}", i));
+                st.run();
+            }
+    });
+    auto groups = find_duplicate_tracks(*db, 200);
+    ASSERT_EQ(groups.size(), 200u);
+    EXPECT_EQ(groups.front()[0].title, "t000");
+    EXPECT_EQ(groups.back()[0].title, "t199");
+    for (const auto& g : groups) EXPECT_EQ(g.size(), 2u);
+}
+
+TEST(MetadataChanges, LogReadMarkAndList) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/b.mp3");
+    EXPECT_EQ(log_metadata_change(*db, "rename", "/b.mp3", "/a.mp3", "/b.mp3"), 1);
+    EXPECT_EQ(log_metadata_change(*db, "tag", "/b.mp3", "{}", R"({"title":"T"})"), 2);
+    // Ids continue above the highest ever given, even after the newest rows went.
+    exec(*db, "DELETE FROM metadata_changes WHERE id = 2");
+    EXPECT_EQ(log_metadata_change(*db, "tag", "/b.mp3", "{}", "{}"), 3);
+    EXPECT_FALSE(metadata_change_by_id(*db, 99));
+    mark_metadata_change_undone(*db, 1);
+    mark_metadata_change_undone(*db, 1);
+    mark_metadata_change_undone(*db, 42);
+    auto first = metadata_change_by_id(*db, 1);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->undone);
+    auto recent = get_recent_metadata_changes(*db, 10);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0].id, 3);
+    EXPECT_GE(recent[0].ts, recent[1].ts);
+    EXPECT_GT(recent[1].ts, 1700000000);
+    auto j = json(recent[1]);
+    EXPECT_EQ(j["undone"], true);
+    EXPECT_EQ(j["old_value"], "/a.mp3");
+    EXPECT_TRUE(get_recent_metadata_changes(*db, 0).empty());
+    exec(*db, "UPDATE metadata_changes SET old_value = NULL WHERE id = 3");
+    EXPECT_FALSE(get_recent_metadata_changes(*db, 1)[0].old_value);
+}
+
+}  // namespace
+}  // namespace mavelin::stats
