@@ -1,0 +1,72 @@
+// Guest artists from file names: the analysis and the index built from it.
+#include <gtest/gtest.h>
+
+#include "integrations/filename_analysis.hpp"
+#include "stats/featured_artists.hpp"
+#include "stats/stats_fixture.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+using Names = std::vector<std::string>;
+
+TEST(FilenameAnalysis, FeaturedNamesFromTheFileStem) {
+    struct Case {
+        const char* path;
+        Names featured;
+    } cases[] = {
+        {"/m/Artist - Song (feat. Xa & Yb).mp3", {"Xa", "Yb"}},
+        {"/m/Artist - Song ft. Xa, Yb; Zc.flac", {"Xa", "Yb", "Zc"}},
+        {"/m/Song FEATURING  Big Name [Remix].mp3", {"Big Name"}},
+        {"/m/Song (Feat Xa) (feat. Later).mp3", {"Xa"}},      // the first marker only
+        {"/m/Left Behind.mp3", {"Behind"}},                    // not bound to word boundaries
+        {"/m/Song feat. Xa & & ;.mp3", {"Xa"}},                // empty pieces dropped
+        {"/m/feat. Dir/Plain Song.mp3", {}},                   // only the last component counts
+        {"/m/Song (feat. Xa).mp3/", {}},                       // no last component
+        {"/m/Song feat. X\xff.mp3", {}},                       // not UTF-8
+        {"Song ft Solo", {"Solo"}},                            // no extension, no folder
+    };
+    for (const auto& c : cases) EXPECT_EQ(integrations::analyze_filename(c.path).featured, c.featured) << c.path;
+}
+
+TEST(FeaturedArtists, RebuildListAndLookUp) {
+    TempDir dir;
+    auto db = open_store(dir);
+    EXPECT_EQ(rebuild_featured_artists(*db), 0u);
+    add_track(*db, "/m/Artist - Song (feat. Xa & Yb).mp3");
+    add_track(*db, "/m/Other - Tune ft. Guest & Guest.mp3");  // the same guest twice counts once
+    add_track(*db, "/m/Third - Air feat. Guest.mp3");
+    add_track(*db, "/m/Fourth - Sea feat. GUEST.mp3");
+    add_track(*db, "/m/Plain.mp3");
+    EXPECT_EQ(rebuild_featured_artists(*db), 5u);
+    EXPECT_EQ(rebuild_featured_artists(*db), 5u);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_featured_artists"), 5);
+    auto top = top_featured_artists(*db, 12);
+    ASSERT_EQ(top.size(), 3u);
+    EXPECT_EQ(top[0].count, 3u);
+    EXPECT_TRUE(top[0].name == "Guest" || top[0].name == "GUEST");
+    EXPECT_EQ(dump(json(top[1])), R"({"name":"Xa","count":1})");  // ties by name
+    EXPECT_EQ(top[2].name, "Yb");
+    EXPECT_EQ(paths_featuring(*db, "guest").size(), 3u);
+    EXPECT_TRUE(paths_featuring(*db, " guest").empty());
+    EXPECT_EQ(paths_featuring(*db, "xa"), Names{"/m/Artist - Song (feat. Xa & Yb).mp3"});
+}
+
+TEST(FeaturedArtists, RebuildReplacesTheIndexAsAWhole) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/A feat. One.mp3");
+    EXPECT_EQ(rebuild_featured_artists(*db), 1u);
+    exec(*db, "DELETE FROM track_stats; INSERT INTO track_stats (path) VALUES ('/m/B feat. Two.mp3');");
+    EXPECT_EQ(rebuild_featured_artists(*db), 1u);
+    EXPECT_EQ(text(*db, "SELECT group_concat(featured) FROM track_featured_artists"), "Two");
+    // A failure before the commit (here: the index cannot be emptied) leaves the old index.
+    exec(*db, "CREATE TRIGGER no_delete BEFORE DELETE ON track_featured_artists BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    EXPECT_THROW(rebuild_featured_artists(*db), sqlite::Error);
+    EXPECT_EQ(text(*db, "SELECT group_concat(featured) FROM track_featured_artists"), "Two");
+}
+
+}  // namespace
+}  // namespace mavelin::stats

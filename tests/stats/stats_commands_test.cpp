@@ -1,0 +1,171 @@
+// The statistics commands end to end through the dispatch: argument keys, the repairs of
+// play recording, and the wording of failures.
+#include <gtest/gtest.h>
+
+#include "stats/played_duration.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::invoke;
+using mavelin::test::TempDir;
+using mavelin::test::TestApp;
+using namespace mavelin::stats::test;
+
+struct CommandStore {
+    TempDir dir;
+    std::shared_ptr<StatsDatabase> db = open_store(dir);
+    TestApp app;
+    CommandStore() { app.state().manage(db); }
+    void poison() {
+        try {
+            db->locked([](Connection&) -> int { throw std::runtime_error("crash inside the lock"); });
+        } catch (const std::runtime_error&) {
+        }
+    }
+};
+
+TEST(StatsCommands, PlayStartWithUnknownDurationKeepsTheKnownOne) {
+    CommandStore s;
+    auto start = [&](double duration) {
+        return invoke(s.app, "record_play_start_full",
+                      json{{"path", "/m/a.mp3"}, {"title", "A"}, {"duration", duration}, {"sampleRate", 44100}});
+    };
+    ASSERT_TRUE(start(215.5).ok);
+    ASSERT_TRUE(start(0).ok);
+    EXPECT_EQ(text(*s.db, "SELECT duration || ',' || play_count || ',' || title FROM track_stats"), "215.5,2,A");
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM play_sessions WHERE source IS NULL AND volume IS NULL "
+                           "AND eq_preset IS NULL AND sample_rate = 44100"),
+              2);
+}
+
+TEST(StatsCommands, PlayedSecondsAreClampedBeforeTheCounters) {
+    EXPECT_EQ(clamp_played_duration(-5, 200), 0.0);
+    EXPECT_EQ(clamp_played_duration(std::nan(""), 200), 0.0);
+    EXPECT_EQ(clamp_played_duration(std::numeric_limits<double>::infinity(), 200), 0.0);
+    EXPECT_EQ(clamp_played_duration(390, 200), 390.0);  // heard again after seeking back
+    EXPECT_EQ(clamp_played_duration(1e9, 200), 200.0);
+    EXPECT_EQ(clamp_played_duration(1e9, 0), 1e9);  // no length to judge by
+
+    CommandStore s;
+    ASSERT_TRUE(invoke(s.app, "record_play_start_full", json{{"path", "/m/a.mp3"}, {"duration", 200}}).ok);
+    auto end = invoke(s.app, "record_play_end",
+                      json{{"path", "/m/a.mp3"}, {"playedDuration", 86400.0 * 30}, {"totalDuration", 200},
+                           {"wasSkipped", false}});
+    ASSERT_TRUE(end.ok) << end.text;
+    EXPECT_EQ(text(*s.db, "SELECT total_play_time || ',' || complete_count FROM track_stats"), "200.0,1");
+    EXPECT_EQ(text(*s.db, "SELECT played_duration || ',' || naturally_ended FROM play_sessions"), "200.0,0");
+    ASSERT_TRUE(invoke(s.app, "record_play_end",
+                       json{{"path", "/m/a.mp3"}, {"playedDuration", -3}, {"totalDuration", 200},
+                            {"wasSkipped", true}, {"naturallyEnded", true}})
+                    .ok);
+    EXPECT_EQ(text(*s.db, "SELECT total_play_time || ',' || skip_count FROM track_stats"), "200.0,1");
+}
+
+TEST(StatsCommands, RatingRankAndPerTrackFigures) {
+    CommandStore s;
+    ASSERT_TRUE(invoke(s.app, "set_track_rating", json{{"path", "/m/a.mp3"}, {"rating", 7}}).ok);
+    EXPECT_EQ(count(*s.db, "SELECT rating FROM track_stats WHERE path = '/m/a.mp3'"), 5);
+    EXPECT_FALSE(invoke(s.app, "set_track_rating", json{{"path", "/m/a.mp3"}, {"rating", 256}}).ok);
+    EXPECT_EQ(invoke(s.app, "get_track_rank", json{{"path", "/m/a.mp3"}}).text, "null");
+    add_track(*s.db, "/m/b.mp3", 4);
+    add_track(*s.db, "/m/c.mp3", 4);
+    EXPECT_EQ(invoke(s.app, "get_track_rank", json{{"path", "/m/c.mp3"}}).text, "[1,2]");
+    EXPECT_EQ(invoke(s.app, "get_track_stats", json{{"path", "/nowhere"}}).text, "null");
+    EXPECT_EQ(invoke(s.app, "get_track_stats_batch", json{{"paths", json::array()}}).text, "{}");
+    EXPECT_EQ(invoke(s.app, "get_track_stats_batch", json{{"paths", {"/m/b.mp3"}}}).text,
+              R"({"/m/b.mp3":[4,0,0.0,0,0,0,0]})");
+    ASSERT_TRUE(invoke(s.app, "record_playback_event",
+                       json{{"path", "/m/b.mp3"}, {"eventType", "seek"}, {"trackPosition", 10.0},
+                            {"valueBefore", 10.0}, {"valueAfter", 50.0}})
+                    .ok);
+    EXPECT_EQ(count(*s.db, "SELECT seek_forward_count FROM track_stats WHERE path = '/m/b.mp3'"), 1);
+}
+
+TEST(StatsCommands, QueryCommandsAnswerTheirShapes) {
+    CommandStore s;
+    EXPECT_EQ(invoke(s.app, "get_hourly_stats").value().size(), 24u);
+    EXPECT_EQ(invoke(s.app, "get_weekday_stats").text, "[0,0,0,0,0,0,0]");
+    auto grid = invoke(s.app, "get_listening_heatmap").value();
+    ASSERT_EQ(grid.size(), 7u);
+    EXPECT_EQ(grid[6].size(), 24u);
+    EXPECT_EQ(invoke(s.app, "get_time_of_day_stats").text, "[0,0,0,0]");
+    EXPECT_EQ(invoke(s.app, "get_daily_play_counts", json{{"days", 0}}).text, "[0]");
+    EXPECT_EQ(invoke(s.app, "get_daily_play_counts", json{{"days", -4}}).value().size(), 1u);
+    EXPECT_EQ(invoke(s.app, "get_daily_play_counts", json{{"days", 1000}}).value().size(), 365u);
+    EXPECT_EQ(invoke(s.app, "get_daily_play_counts", json{{"days", 30}}).value().size(), 30u);
+    EXPECT_EQ(invoke(s.app, "get_top_tracks_last_n_days", json{{"days", 7}, {"limit", 10}}).text, "[]");
+    EXPECT_EQ(invoke(s.app, "get_top_tracks_last_n_days", json{{"days", 4294967295u}, {"limit", 10}}).error(),
+              "Failed to get recent top tracks: a window of 4294967295 days reaches before the first "
+              "representable date");
+    EXPECT_EQ(invoke(s.app, "get_recent_metadata_changes", json{{"limit", 0}}).text, "[]");
+    EXPECT_EQ(invoke(s.app, "find_duplicate_tracks").text, "[]");
+    EXPECT_EQ(invoke(s.app, "merge_duplicate_tracks").text, "0");
+    EXPECT_EQ(invoke(s.app, "purge_tracks", json{{"paths", json::array()}}).text, "[]");
+    EXPECT_EQ(invoke(s.app, "rebuild_featured_artists").text, "0");
+    EXPECT_EQ(invoke(s.app, "get_top_featured_artists", json{{"limit", 12}}).text, "[]");
+    EXPECT_EQ(invoke(s.app, "get_tracks_featuring", json{{"name", "x"}}).text, "[]");
+    EXPECT_EQ(invoke(s.app, "get_top_artists_last_n_days", json{{"days", 30}, {"limit", 5}}).text, "[]");
+    EXPECT_EQ(invoke(s.app, "get_global_stats").value()["most_played_track"], nullptr);
+}
+
+TEST(StatsCommands, PurgeStopsAtTheFirstFailingPath) {
+    CommandStore s;
+    add_track(*s.db, "/m/a.mp3", 1);
+    add_track(*s.db, "/m/b.mp3", 1);
+    auto ok = invoke(s.app, "purge_tracks", json{{"paths", {"/m/a.mp3"}}});
+    ASSERT_TRUE(ok.ok) << ok.text;
+    EXPECT_EQ(ok.value()[0]["paths"], json::array({"/m/a.mp3"}));
+    EXPECT_GE(ok.value()[0]["rows"].get<int>(), 1);
+    s.poison();
+    EXPECT_EQ(invoke(s.app, "purge_tracks", json{{"paths", {"/m/b.mp3"}}}).error(),
+              "Purge failed for /m/b.mp3: Lock poisoned");
+}
+
+TEST(StatsCommands, FailuresCarryTheirPrefixes) {
+    CommandStore s;
+    s.poison();
+    struct Case {
+        const char* name;
+        json args;
+        const char* error;
+    } cases[] = {
+        {"get_top_artists", {{"limit", 8}}, "Failed to get top artists: Database lock poisoned"},
+        {"get_top_albums", {{"limit", 5}}, "Failed to get top albums: Database lock poisoned"},
+        {"get_genre_stats", {{"limit", 8}}, "Failed to get genre stats: Database lock poisoned"},
+        {"get_year_stats", json::object(), "Failed to get year stats: Database lock poisoned"},
+        {"get_quality_stats", json::object(), "Failed to get quality stats: Database lock poisoned"},
+        {"get_most_skipped", {{"limit", 6}}, "Failed to get most skipped: Database lock poisoned"},
+        {"get_track_stats_batch", {{"paths", {"/a"}}}, "Failed to load batch stats: Lock poisoned"},
+        {"get_global_stats", json::object(), "Failed to get global stats: Database lock poisoned"},
+        {"get_hourly_stats", json::object(), "Failed to get hourly stats: Database lock poisoned"},
+        {"get_weekday_stats", json::object(), "Failed to get weekday stats: Database lock poisoned"},
+        {"get_listening_heatmap", json::object(), "Failed to get listening heatmap: Database lock poisoned"},
+        {"get_daily_play_counts", {{"days", 30}}, "Failed to get daily play counts: Database lock poisoned"},
+        {"get_time_of_day_stats", json::object(), "Failed to get time of day stats: Database lock poisoned"},
+        {"get_discovery_stats", json::object(), "Failed to get discovery stats: Database lock poisoned"},
+        {"get_top_tracks_last_n_days", {{"days", 7}, {"limit", 5}},
+         "Failed to get recent top tracks: Database lock poisoned"},
+        {"get_top_artists_last_n_days", {{"days", 7}, {"limit", 5}}, "DB: Database lock poisoned"},
+        {"find_duplicate_tracks", json::object(), "Duplicate scan failed: Lock poisoned"},
+        {"merge_duplicate_tracks", json::object(), "Merge failed: Lock poisoned"},
+        {"get_recent_metadata_changes", {{"limit", 1}}, "DB: Database lock poisoned"},
+        {"rebuild_featured_artists", json::object(), "DB: Database lock poisoned"},
+        {"get_top_featured_artists", {{"limit", 12}}, "DB: Database lock poisoned"},
+        {"get_tracks_featuring", {{"name", "x"}}, "DB: Database lock poisoned"},
+        {"record_play_start_full", {{"path", "/a"}, {"duration", 1.0}},
+         "Failed to record play start: Database lock poisoned"},
+        {"record_play_end", {{"path", "/a"}, {"playedDuration", 1.0}, {"totalDuration", 1.0}, {"wasSkipped", false}},
+         "Failed to record play end: Database lock poisoned"},
+        {"set_track_rating", {{"path", "/a"}, {"rating", 3}}, "Failed to ensure track stats: Database lock poisoned"},
+        {"record_playback_event", {{"path", "/a"}, {"eventType", "pause"}, {"trackPosition", 1.0}},
+         "Failed to record event: Database lock poisoned"},
+        {"get_track_stats", {{"path", "/a"}}, "Failed to get track stats: Database lock poisoned"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke(s.app, c.name, std::optional<json>(std::in_place, c.args)).error(), c.error) << c.name;
+}
+
+}  // namespace
+}  // namespace mavelin::stats
