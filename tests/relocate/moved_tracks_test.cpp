@@ -1,0 +1,210 @@
+// Moved-track relocation: matching by fingerprint, audio hash and name, the reachability
+// rules, and a real moved file relinked by its hash with the event it sends.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "library/library_database.hpp"
+#include "relocate/moved_tracks.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::relocate {
+namespace {
+
+using library::LibraryTrack;
+using mavelin::test::TempDir;
+using stats::KnownTrack;
+using namespace mavelin::stats::test;
+
+LibraryTrack lib(std::string path, std::optional<double> duration, std::int64_t size = 1) {
+    LibraryTrack t;
+    t.path = std::move(path);
+    t.duration = duration;
+    t.file_size = size;
+    t.title = "LibTitle";
+    return t;
+}
+
+KnownTrack known(std::string path, double duration, std::optional<std::string> hash = {},
+                 std::optional<std::string> fp = {}) {
+    KnownTrack k;
+    k.path = std::move(path);
+    k.duration = duration;
+    k.audio_hash = std::move(hash);
+    k.fp_id = std::move(fp);
+    k.rating = 4;
+    k.play_count = 7;
+    k.artist = "Known Artist";
+    return k;
+}
+
+const ReachableTest kGone = [](const std::string&) { return false; };
+
+TEST(MovedTracks, OnlyLocalPathsWhoseFileIsGoneAreMissing) {
+    for (const char* p : {"peer://dev/a.mp3", "/storage/emulated/0/a.mp3", "http://x/a.mp3", "relative/a.mp3",
+                          "/m/odd://name.mp3"})
+        EXPECT_FALSE(is_missing_track(p, kGone)) << p;
+    EXPECT_TRUE(is_missing_track("/m/a.mp3", kGone));
+    // The real test: an existing file is reachable, a gone one on the root volume is not,
+    // and one on a removable volume that is not mounted is never judged gone.
+    TempDir dir;
+    mavelin::test::write_file(dir / "here.mp3", "x");
+    EXPECT_TRUE(path_is_reachable((dir / "here.mp3").string()));
+    EXPECT_FALSE(path_is_reachable((dir / "gone.mp3").string()));
+    EXPECT_TRUE(path_is_reachable("/media/nobody/NOT-MOUNTED/Music/a.mp3"));
+    auto r = match_moved_track({known("/media/nobody/NOT-MOUNTED/Music/a.mp3", 200)},
+                               {lib("/m/a.mp3", 200.0)}, path_is_reachable, {});
+    EXPECT_TRUE(r.found.empty());
+    EXPECT_TRUE(r.missing.empty());
+}
+
+TEST(MovedTracks, FingerprintPrefersTheSameFileNameThenTheSmallerPath) {
+    std::map<std::string, std::string> fps{{"/new/b/song.mp3", "fp"}, {"/new/a/other.mp3", "fp"},
+                                           {"/new/c/song.mp3", "fp"}};
+    auto r = match_moved_track({known("/old/song.mp3", 0, {}, "fp")},
+                               {lib("/new/b/song.mp3", {}), lib("/new/a/other.mp3", {}), lib("/new/c/song.mp3", {})},
+                               kGone, fps);
+    ASSERT_EQ(r.found.size(), 1u);
+    EXPECT_EQ(r.found[0].new_path, "/new/b/song.mp3");
+    EXPECT_EQ(r.found[0].method, "fingerprint");
+    EXPECT_EQ(dump(json(r.found[0])),
+              R"({"old_path":"/old/song.mp3","new_path":"/new/b/song.mp3","method":"fingerprint","rating":4,)"
+              R"("play_count":7,"title":"LibTitle","artist":"Known Artist"})");
+    // Neither has the same name: the byte-wise smaller path.
+    auto r2 = match_moved_track({known("/old/x.mp3", 0, {}, "fp")},
+                                {lib("/new/b/song.mp3", {}), lib("/new/a/other.mp3", {})}, kGone, fps);
+    EXPECT_EQ(r2.found.at(0).new_path, "/new/a/other.mp3");
+}
+
+TEST(MovedTracks, NameAndDurationNeedExactlyOneCandidate) {
+    auto one = match_moved_track({known("/old/Song.mp3", 200)}, {lib("/new/song.MP3", 201.5), lib("/new/x.mp3", 200)},
+                                 kGone, {});
+    ASSERT_EQ(one.found.size(), 1u);
+    EXPECT_EQ(one.found[0].method, "name");
+    auto two = match_moved_track({known("/old/song.mp3", 200)},
+                                 {lib("/a/song.mp3", 199.0), lib("/b/song.mp3", 201.0)}, kGone, {});
+    EXPECT_TRUE(two.found.empty());
+    ASSERT_EQ(two.missing.size(), 1u);
+    EXPECT_EQ(dump(json(two.missing[0])),
+              R"({"path":"/old/song.mp3","rating":4,"play_count":7,"title":null,"artist":"Known Artist"})");
+    auto unknown_length = match_moved_track({known("/old/song.mp3", 0)}, {lib("/a/song.mp3", 0.0)}, kGone, {});
+    EXPECT_EQ(unknown_length.missing.size(), 1u);
+    // A library row whose own path is also missing is never a candidate.
+    auto self = match_moved_track({known("/old/song.mp3", 200), known("/b/song.mp3", 200)},
+                                  {lib("/b/song.mp3", 200.0)}, kGone, {});
+    EXPECT_EQ(self.found.size(), 0u);
+    EXPECT_EQ(self.missing.size(), 2u);
+}
+
+// Files with fixed content, so their audio hashes are known.
+struct HashedFiles {
+    TempDir dir;
+    std::string write(const std::string& name, std::size_t size, unsigned seed) {
+        std::mt19937 gen(seed);
+        std::string bytes(size, '\0');
+        for (auto& c : bytes) c = static_cast<char>(gen());
+        mavelin::test::write_file(dir / name, bytes);
+        return (dir / name).string();
+    }
+};
+
+TEST(MovedTracks, HashMatchesJudgeTheDurationAndTheName) {
+    HashedFiles f;
+    auto a = f.write("renamed.mp3", 9000, 1);
+    auto hash = *stats::compute_audio_hash(a);
+    auto gone = (f.dir / "old" / "song.mp3").string();
+    // Same hash, length within 1 s: certain.
+    auto r = match_moved_track({known(gone, 200, hash)}, {lib(a, 200.8, 9000)}, kGone, {});
+    ASSERT_EQ(r.found.size(), 1u);
+    EXPECT_EQ(r.found[0].method, "hash");
+    // Same hash, length 5 s off: only probable.
+    r = match_moved_track({known(gone, 200, hash)}, {lib(a, 205.0, 9000)}, kGone, {});
+    EXPECT_EQ(r.found.at(0).method, "name");
+    // No known length: certain only under the same file name.
+    r = match_moved_track({known(gone, 0, hash)}, {lib(a, 205.0, 9000)}, kGone, {});
+    EXPECT_EQ(r.found.at(0).method, "name");
+
+    // Re-tagged: the size changed, the hashed block did not; found under its old name.
+    std::string bytes = mavelin::test::read_file(a);
+    mavelin::test::write_file(f.dir / "song.mp3", std::string(100, 'T') + bytes);
+    auto retagged = (f.dir / "song.mp3").string();
+    ASSERT_EQ(stats::compute_audio_hash(retagged)->substr(0, 16), hash.substr(0, 16));
+    r = match_moved_track({known(gone, 200, hash)}, {lib(retagged, 200.5, 9100)}, kGone, {});
+    EXPECT_EQ(r.found.at(0).method, "hash");
+    EXPECT_EQ(r.found[0].new_path, retagged);
+}
+
+TEST(MovedTracks, MovedFileIsRelinkedByHashAndAnnounced) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    library::LibraryDatabase library_db((dir / "library.db").string());
+    HashedFiles f;
+    auto moved = f.write("new-place.mp3", 20000, 7);
+    auto hash = *stats::compute_audio_hash(moved);
+    const std::string old_path = (f.dir / "old-place.mp3").string();
+    add_track(*stats_db, old_path, 12, 5, ", audio_hash, duration", ", " + sqlite::quote_literal(hash) + ", 180.0");
+    exec(*stats_db, "INSERT INTO play_sessions (path, started_at) VALUES (" + sqlite::quote_literal(old_path) +
+                        ", '2026-03-01T00:00:00+00:00')");
+    auto row = lib(moved, 180.2, 20000);
+    library_db.insert_scanned_tracks(std::span<const LibraryTrack>(&row, 1), "2026-03-02T00:00:00+00:00");
+
+    auto found = find_moved_tracks(*stats_db, library_db);
+    ASSERT_EQ(found.found.size(), 1u);
+    EXPECT_EQ(found.found[0].method, "hash");
+
+    mavelin::test::TestApp app;
+    auto sp = std::shared_ptr<stats::StatsDatabase>(stats_db);
+    auto lp = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
+    spawn_moved_track_scan(app, sp, lp);
+    auto event = app.wait_event("tracks_relinked");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(dump(*event), dump(json{{"count", 1}, {"pairs", {{{"old_path", old_path}, {"new_path", moved}}}}}));
+    EXPECT_EQ(count(*stats_db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(moved)), 12);
+    EXPECT_EQ(count(*stats_db, "SELECT COUNT(*) FROM play_sessions WHERE path = " + sqlite::quote_literal(moved)), 1);
+    // Nothing left to find; locating the old path now answers nothing.
+    EXPECT_TRUE(find_moved_tracks(*stats_db, library_db).found.empty());
+    EXPECT_FALSE(locate_moved_track(*stats_db, library_db, old_path));
+}
+
+TEST(MovedTracks, CommandsLocateAndRelinkPairs) {
+    TempDir dir;
+    auto stats_db = open_store(dir);
+    auto library_db = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
+    mavelin::test::TestApp app;
+    app.state().manage(stats_db);
+    app.state().manage(library_db);
+    HashedFiles f;
+    auto moved = f.write("b.mp3", 8000, 3);
+    const std::string old_path = (f.dir / "a.mp3").string();
+    add_track(*stats_db, old_path, 2, 0, ", audio_hash, duration",
+              ", " + sqlite::quote_literal(*stats::compute_audio_hash(moved)) + ", 100.0");
+    auto row = lib(moved, 100.0, 8000);
+    library_db->insert_scanned_tracks(std::span<const LibraryTrack>(&row, 1), "2026-03-02T00:00:00+00:00");
+
+    auto listed = mavelin::test::invoke(app, "find_moved_tracks");
+    ASSERT_TRUE(listed.ok) << listed.text;
+    EXPECT_EQ(listed.value()["found"].size(), 1u);
+    // A letter-case variant of the stored path finds it, and a hash match is relinked at once.
+    std::string upper = old_path;
+    upper[upper.size() - 5] = 'A';  // .../A.mp3
+    auto located = mavelin::test::invoke(app, "locate_moved_track", json{{"path", upper}});
+    ASSERT_TRUE(located.ok) << located.text;
+    EXPECT_EQ(located.value()["method"], "hash");
+    EXPECT_EQ(count(*stats_db, "SELECT COUNT(*) FROM track_stats WHERE path = " + sqlite::quote_literal(moved)), 1);
+
+    add_track(*stats_db, "/m/x.mp3", 1);
+    auto relinked = mavelin::test::invoke(
+        app, "relink_moved_tracks",
+        json{{"pairs", {json{{"old_path", "/m/x.mp3"}, {"new_path", "/m/y.mp3"}}, json::array({"/m/none", "/m/z"})}}});
+    ASSERT_TRUE(relinked.ok) << relinked.text;
+    EXPECT_EQ(count(*stats_db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/y.mp3'"), 1);
+    EXPECT_EQ(mavelin::test::invoke(app, "relink_moved_tracks", json{{"pairs", json::array()}}).text, "0");
+    EXPECT_FALSE(mavelin::test::invoke(app, "relink_moved_tracks", json{{"pairs", {json{{"old_path", "/a"}}}}}).ok);
+    EXPECT_TRUE(app.events().empty());
+}
+
+}  // namespace
+}  // namespace mavelin::relocate
