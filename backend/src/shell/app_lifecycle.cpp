@@ -8,9 +8,15 @@ namespace mavelin::shell {
 
 void record_app_event(App& app, const char* event_type) noexcept {
     try {
-        auto db = app.state().get<stats::StatsDatabase>();
-        if (!db || db->poisoned()) return;
-        db->locked([&](sqlite::Connection& c) {
+        if (auto db = app.state().get<stats::StatsDatabase>()) record_app_event(*db, event_type);
+    } catch (...) {
+    }
+}
+
+void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept {
+    try {
+        if (db.poisoned()) return;
+        db.locked([&](sqlite::Connection& c) {
             try {
                 c.prepare("INSERT INTO app_focus_events (event_type, at) VALUES (?1, ?2)")
                     .bind(1, event_type)

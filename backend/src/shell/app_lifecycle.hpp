@@ -3,11 +3,16 @@
 // written by the setup before the store reaches any command, "stop" on the exit request.
 #include "app_handle.hpp"
 
+namespace mavelin::stats {
+class StatsDatabase;
+}
+
 namespace mavelin::shell {
 
 // Writes one app_focus_events row of `event_type` at the current UTC time when a
 // statistics store is registered. A poisoned lock or a failed insert is dropped silently.
 void record_app_event(App& app, const char* event_type) noexcept;
+void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept;
 
 // The exit request's handler: raises the ExitFlag (when registered) and records "stop".
 // It never prevents the exit.

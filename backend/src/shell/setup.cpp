@@ -101,8 +101,8 @@ void setup(ShellApp& app) {
     state.manage(std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db))));
 
     // 12-13. The "start" row goes in before any command can reach the store.
+    record_app_event(*stats_db, "start");
     state.manage(stats_db);
-    record_app_event(app, "start");
 
     // 14-15. The settings store and the secrets' migrations.
     auto settings_result = settings::open_settings_db(folder);
