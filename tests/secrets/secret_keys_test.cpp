@@ -27,7 +27,9 @@ TEST(SecretKeys, PrefixTest) {
         EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
         auto r = settings::check_setting_accessible(c.key);
         EXPECT_EQ(r.ok(), !c.secret) << c.key;
-        if (c.secret) EXPECT_EQ(r.error(), std::string("Setting ") + c.key + " is not accessible here");
+        if (c.secret) {
+            EXPECT_EQ(r.error(), std::string("Setting ") + c.key + " is not accessible here");
+        }
     }
     static_assert(is_secret_key("peer.x") && !is_secret_key("peerx"));
 }

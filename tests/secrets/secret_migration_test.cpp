@@ -127,7 +127,9 @@ TEST_F(MigrationTest, FallbackAndSourceEntries) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.setting);
         EXPECT_EQ(setting(c.setting).has_value(), !c.deleted);
-        if (c.credential) EXPECT_EQ(current(c.credential), c.value);
+        if (c.credential) {
+            EXPECT_EQ(current(c.credential), c.value);
+        }
     }
     EXPECT_EQ(store->size(), 3u);
 }

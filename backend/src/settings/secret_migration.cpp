@@ -15,14 +15,6 @@ namespace mavelin::secrets {
 
 namespace {
 
-std::optional<std::string> read_setting(const settings::SettingsDatabase& db, std::string_view key) {
-    try {
-        return db.get(key);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 void delete_setting(const settings::SettingsDatabase& db, std::string_view key) {
     try {
         db.delete_key(key);
@@ -58,7 +50,7 @@ bool store_secret_verified(std::string_view key, std::string_view value) {
 }
 
 void migrate_secrets_namespace(const settings::SettingsDatabase& db) {
-    if (read_setting(db, kNamespaceMigratedSetting) == std::optional<std::string>("1")) return;
+    if (db.get_or_none(kNamespaceMigratedSetting) == std::optional<std::string>("1")) return;
 
     std::vector<std::string> keys = secret_keys(db);
     for (const char* extra : {"lastfm.config", "listenbrainz.token", "listenbrainz.enabled"}) keys.emplace_back(extra);
@@ -103,7 +95,7 @@ void migrate_secrets_namespace(const settings::SettingsDatabase& db) {
 
 void migrate_secret_field(const settings::SettingsDatabase& db, std::string_view setting_key,
                           std::string_view member, std::string_view credential_key) {
-    auto text = read_setting(db, setting_key);
+    auto text = db.get_or_none(setting_key);
     if (!text) return;
     auto doc = parse_lenient(*text);
     if (!doc || !doc->is_object()) return;
@@ -119,7 +111,7 @@ void migrate_secret_field(const settings::SettingsDatabase& db, std::string_view
 }
 
 void migrate_plaintext_secrets(const settings::SettingsDatabase& db) {
-    if (auto key = read_setting(db, "apikeys.anthropic")) {
+    if (auto key = db.get_or_none("apikeys.anthropic")) {
         std::string trimmed(trim_unicode(*key));
         if (trimmed.empty() || store_secret_verified("apikeys.anthropic", trimmed))
             delete_setting(db, "apikeys.anthropic");

@@ -107,4 +107,12 @@ void SettingsDatabase::seed_defaults() const {
 
 bool SettingsDatabase::poisoned() const noexcept { return db_->poisoned(); }
 
+std::optional<std::string> SettingsDatabase::get_or_none(std::string_view key) const noexcept {
+    try {
+        return get(key);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace mavelin::settings

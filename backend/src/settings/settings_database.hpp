@@ -65,6 +65,9 @@ public:
 
     // The stored value, or nullopt when the key has no row.
     std::optional<std::string> get(std::string_view key) const;
+    // The stored value, or nullopt when the key has no row or the read fails: for readers
+    // whose setting is only a preference with a fallback.
+    std::optional<std::string> get_or_none(std::string_view key) const noexcept;
     // Stores the pair, replacing an existing value.
     void set(std::string_view key, std::string_view value) const;
     // Deletes the key's row; a missing key is no error.

@@ -34,14 +34,6 @@ namespace mavelin::shell {
 
 namespace {
 
-std::optional<std::string> read_setting(const settings::SettingsDatabase& db, std::string_view key) {
-    try {
-        return db.get(key);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 std::optional<std::uint32_t> count_tracks(stats::StatsDatabase& db) {
     try {
         return db.locked([](sqlite::Connection& c) -> std::optional<std::uint32_t> {
@@ -124,7 +116,7 @@ void setup(ShellApp& app) {
 
     // 18. The fingerprint job, started by itself after 15 s unless switched off.
     state.manage(std::make_shared<stats::FingerprintJob>());
-    if (read_setting(*settings_db, "library.fingerprint_auto").value_or("") != "false") {
+    if (settings_db->get_or_none("library.fingerprint_auto").value_or("") != "false") {
         spawn_detached([&app] {
             std::this_thread::sleep_for(std::chrono::seconds(15));
             run_command_detached(app, "fingerprint_start");
@@ -137,9 +129,9 @@ void setup(ShellApp& app) {
     // 25-26. The stored output device and crossfade length go to the player.
     auto controller = state.get<audio::AudioController>();
     if (controller) {
-        if (auto device = read_setting(*settings_db, "audio.output_device"); device && !trim_unicode(*device).empty())
+        if (auto device = settings_db->get_or_none("audio.output_device"); device && !trim_unicode(*device).empty())
             (void)controller->set_output_device(*device);
-        if (auto text = read_setting(*settings_db, "audio.crossfade_secs")) {
+        if (auto text = settings_db->get_or_none("audio.crossfade_secs")) {
             auto t = trim_unicode(*text);
             double secs = 0;
             auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
