@@ -23,6 +23,21 @@ namespace {
 
 constexpr float kSilencePeak = 1.1920929e-7f;  // f32 epsilon
 
+// Four running sums, so the additions do not wait on each other.
+double sum_of_squares(const float* p, std::size_t n) noexcept {
+    double a = 0, b = 0, c = 0, d = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const double x0 = p[i], x1 = p[i + 1], x2 = p[i + 2], x3 = p[i + 3];
+        a += x0 * x0;
+        b += x1 * x1;
+        c += x2 * x2;
+        d += x3 * x3;
+    }
+    for (; i < n; ++i) a += static_cast<double>(p[i]) * static_cast<double>(p[i]);
+    return (a + b) + (c + d);
+}
+
 void put_le(std::string& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
@@ -103,9 +118,7 @@ Result<Waveform> waveform_of(AudioSource& source) {
         std::size_t left = got;
         while (left > 0) {
             const std::size_t take = std::min<std::size_t>(left, w - filled);
-            double s = 0;
-            for (std::size_t i = 0; i < take; ++i) s += static_cast<double>(p[i]) * static_cast<double>(p[i]);
-            sum += s;
+            sum += sum_of_squares(p, take);
             filled += static_cast<std::uint32_t>(take);
             p += take;
             left -= take;
