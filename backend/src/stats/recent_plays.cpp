@@ -42,13 +42,34 @@ std::vector<RecentPlay> recent_plays(StatsDatabase& db, std::uint32_t limit, std
 
 namespace {
 
-// Sessions are counted per stored path first (one pass over the path-ordered covering
-// index), then per path ignoring letter case; only then are track rows joined. The join
-// compares ignoring case, so a track row takes the plays of all of its case variants.
-constexpr const char* kWindowCounts =
-    "WITH per_path AS (SELECT path, COUNT(*) AS n FROM play_sessions "
-    "WHERE started_at >= ?1 AND played_duration > 0 GROUP BY path), "
-    "per_key AS (SELECT path AS key, SUM(n) AS n FROM per_path GROUP BY path COLLATE NOCASE) ";
+// Windows up to about a year read their sessions in day order; longer ones read every
+// session anyway and do better in path order, where the grouping needs no sorting.
+constexpr std::uint32_t kDayOrderedWindowDays = 400;
+
+// Sessions are counted per stored path first (from a covering index), then per path
+// ignoring letter case; only then are track rows joined. The join compares ignoring case,
+// so a track row takes the plays of all of its case variants. The day test is implied by
+// the window test (no offset reaches a whole day) and only opens the index of play days.
+std::string window_counts(std::uint32_t days_back, bool use_index_hint) {
+    const bool by_day = days_back <= kDayOrderedWindowDays;
+    std::string hint;
+    if (use_index_hint) hint = by_day ? " INDEXED BY idx_sessions_day_cover" : " INDEXED BY idx_sessions_path_window";
+    return std::string("WITH per_path AS (SELECT path, COUNT(*) AS n FROM play_sessions") + hint +
+           " WHERE started_at >= ?1 AND played_duration > 0" +
+           (by_day ? " AND DATE(started_at) >= DATE(?1, '-1 day')" : "") +
+           " GROUP BY path), "
+           "per_key AS (SELECT path AS key, SUM(n) AS n FROM per_path GROUP BY path COLLATE NOCASE) ";
+}
+
+// Prepares with the index hint; without the index (it could not be created) the same
+// statement runs unhinted.
+Statement prepare_window_query(Connection& conn, std::uint32_t days_back, const std::string& tail) {
+    try {
+        return conn.prepare(window_counts(days_back, true) + tail);
+    } catch (const sqlite::Error&) {
+        return conn.prepare(window_counts(days_back, false) + tail);
+    }
+}
 
 }  // namespace
 
@@ -58,8 +79,8 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
     return db.locked([&](Connection& conn) {
         // Every key has at least one track row (a session needs one), so the rows of the
         // `limit` busiest keys hold a complete top list.
-        auto st = conn.prepare(
-            std::string(kWindowCounts) +
+        auto st = prepare_window_query(
+            conn, days_back,
             ", top_keys AS (SELECT key, n FROM per_key ORDER BY n DESC LIMIT ?2) "
             "SELECT ts.path, ts.title, ts.artist, ts.album, k.n AS recent_plays, ts.skip_count, ts.complete_count, "
             "ts.total_play_time, ts.duration, ts.first_played, ts.last_played, ts.rating, ts.seek_forward_count, "
@@ -78,7 +99,7 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
                                            Timestamp now) {
     const std::string cutoff = window_cutoff(days_back, now);
     return db.locked([&](Connection& conn) {
-        auto st = conn.prepare(std::string(kWindowCounts) +
+        auto st = prepare_window_query(conn, days_back,
                                "SELECT ts.artist AS artist, SUM(k.n) AS plays FROM per_key k "
                                "JOIN track_stats ts ON ts.path = k.key COLLATE NOCASE "
                                "WHERE ts.artist IS NOT NULL AND TRIM(ts.artist) != '' "

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -40,8 +41,7 @@ struct MonthWindow {
     std::string month, lo, hi;
 };
 
-MonthWindow month_window(Timestamp now) {
-    year_month_day ymd{floor<days>(now)};
+MonthWindow month_window(year_month_day ymd) {
     auto first = sys_days(ymd.year() / ymd.month() / 1);
     auto next = sys_days((ymd.year() / ymd.month() + months(1)) / 1);
     return {fmt::format("{:04}-{:02}", int(ymd.year()), unsigned(ymd.month())), date_text(first - days(1)),
@@ -138,9 +138,11 @@ std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t
     const std::string now_text = sqlite_now(now);
     return db.locked([&](Connection& conn) {
         std::map<std::string, std::uint32_t> per_day;
+        // The day test adds nothing for the days listed (a play whose UTC day lies before the
+        // window is listed nowhere) but lets the covering index of play days serve the range.
         auto st = conn.prepare(
             "SELECT DATE(started_at) AS day, COUNT(*) FROM play_sessions "
-            "WHERE started_at >= DATE(?1, ?2) GROUP BY day ORDER BY day");
+            "WHERE DATE(started_at) >= DATE(?1, ?2) AND started_at >= DATE(?1, ?2) GROUP BY day ORDER BY day");
         st.bind(1, now_text).bind(2, fmt::format("-{} days", n - 1));
         for_each_readable_row(st, "daily play counts",
                               [&](const Statement& s) { per_day[s.text(0)] = s.u32(1); });
@@ -180,7 +182,7 @@ DayPeriods get_time_of_day_stats(StatsDatabase& db) {
 
 DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
     const std::string now_text = sqlite_now(now);
-    const MonthWindow mw = month_window(now);
+    const MonthWindow mw = month_window(year_month_day{floor<days>(now)});
     return db.locked([&](Connection& conn) {
         DiscoveryStats d;
         d.total_unique_tracks = count_of(conn, "SELECT COUNT(*) FROM track_stats WHERE play_count > 0");
@@ -220,29 +222,56 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
     const std::string now_text = sqlite_now(now);
     return db.locked([&](Connection& conn) {
         std::vector<MonthlyListening> out;
+        // The months are folded here from the window's rows in day order (the month of a
+        // time is the first seven characters of its UTC day). The day test is implied by the
+        // window test (no offset reaches a whole day) and lets the covering index serve it.
         auto st = conn.prepare(
-            "SELECT strftime('%Y-%m', started_at) as month, COUNT(*) as play_count, "
-            "SUM(played_duration) as total_play_time, COUNT(DISTINCT path) as unique_tracks "
-            "FROM play_sessions WHERE started_at >= date(?2, '-' || ?1 || ' months') "
-            "GROUP BY month ORDER BY month DESC");
+            "SELECT DATE(started_at), path, played_duration FROM play_sessions "
+            "WHERE DATE(started_at) >= date(?2, '-' || ?1 || ' months', '-1 day') "
+            "AND started_at >= date(?2, '-' || ?1 || ' months') ORDER BY DATE(started_at) DESC");
         st.bind(1, static_cast<std::int64_t>(months_wanted)).bind(2, now_text);
+        std::unordered_set<std::string> paths;
+        bool any_time = false;
+        auto close_month = [&] {
+            if (out.empty()) return;
+            out.back().unique_tracks = static_cast<std::uint32_t>(paths.size());
+            if (!any_time) out.back().total_play_time = 0.0;
+            paths.clear();
+            any_time = false;
+        };
         for_each_readable_row(st, "monthly listening", [&](const Statement& s) {
-            MonthlyListening m;
-            m.month = s.text(0);
-            m.play_count = s.u32(1);
-            try {
-                m.total_play_time = s.is_null(2) ? 0.0 : s.f64(2);
-            } catch (const sqlite::RowError&) {
-                m.total_play_time = 0.0;
+            if (s.type(0) != sqlite::ColumnType::Text) return;
+            std::string day = s.text(0);
+            std::string path = s.text(1);
+            std::string month = day.substr(0, 7);
+            if (out.empty() || out.back().month != month) {
+                close_month();
+                out.push_back(MonthlyListening{std::move(month)});
             }
-            m.unique_tracks = s.u32(3);
-            out.push_back(std::move(m));
+            auto& m = out.back();
+            ++m.play_count;
+            if (!s.is_null(2)) {
+                try {
+                    m.total_play_time += s.f64(2);
+                    any_time = true;
+                } catch (const sqlite::RowError&) {
+                }
+            }
+            paths.insert(std::move(path));
         });
-        auto fresh = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE strftime('%Y-%m', first_played) = ?1");
+        close_month();
+        // The month test is kept; the text range around the month lets the first-play index
+        // answer it without a pass over every track per month.
+        auto fresh = conn.prepare(
+            "SELECT COUNT(*) FROM track_stats WHERE first_played >= ?2 AND first_played < ?3 "
+            "AND strftime('%Y-%m', first_played) = ?1");
         for (auto& m : out) {
             try {
+                unsigned y = 0, mo = 0;
+                if (std::sscanf(m.month.c_str(), "%4u-%2u", &y, &mo) != 2) continue;
+                const auto mw = month_window(year(static_cast<int>(y)) / month(mo) / 1);
                 fresh.reset();
-                fresh.bind(1, m.month);
+                fresh.bind(1, m.month).bind(2, mw.lo).bind(3, mw.hi);
                 m.new_tracks = fresh.step() ? fresh.u32(0) : 0;
             } catch (const sqlite::Error&) {
                 m.new_tracks = 0;
@@ -255,10 +284,26 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
 ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now) {
     std::vector<std::string> days_played = db.locked([](Connection& conn) {
         std::vector<std::string> out;
-        auto st = conn.prepare("SELECT DISTINCT DATE(started_at) as play_date FROM play_sessions ORDER BY play_date");
-        for_each_readable_row(st, "listening streaks", [&](const Statement& s) {
-            if (s.type(0) == sqlite::ColumnType::Text) out.push_back(s.text(0));
-        });
+        // The distinct days by one seek each in the index of play days, rather than a pass
+        // over every session: the next day after the last one found.
+        auto st = conn.prepare(
+            "SELECT DATE(started_at) AS play_date FROM play_sessions WHERE DATE(started_at) > ?1 "
+            "ORDER BY DATE(started_at) LIMIT 1");
+        std::string last;
+        for (;;) {
+            st.reset();
+            st.bind(1, last);
+            bool has = false;
+            try {
+                has = st.step();
+            } catch (const sqlite::Error& e) {
+                log::error("[stats] listening streaks stopped while reading: {}", e.what());
+                throw;
+            }
+            if (!has || st.type(0) != sqlite::ColumnType::Text) break;
+            last = st.text(0);
+            out.push_back(last);
+        }
         return out;
     });
     ListeningStreaks r;

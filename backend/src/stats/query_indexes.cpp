@@ -1,0 +1,36 @@
+#include "stats/query_indexes.hpp"
+
+#include "core/log.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+constexpr const char* kQueryIndexes[] = {
+    // get_listening_heatmap groups by both.
+    "CREATE INDEX IF NOT EXISTS idx_sessions_weekday_hour ON play_sessions(play_weekday, play_hour)",
+    // The windowed top lists count per path within a time window without touching the table.
+    "CREATE INDEX IF NOT EXISTS idx_sessions_path_window ON play_sessions(path, started_at, played_duration)",
+    // Play days in order, covering what the daily, monthly, streak and short-window queries
+    // read, so none of them touches the table.
+    "DROP INDEX IF EXISTS idx_sessions_play_date",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_day_cover ON play_sessions(DATE(started_at), started_at, path, "
+    "played_duration)",
+    // Discovery counts by first play; the most skipped track and list.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC)",
+};
+
+}  // namespace
+
+void ensure_query_indexes(Connection& conn) noexcept {
+    for (const char* sql : kQueryIndexes) {
+        try {
+            conn.exec(sql);
+        } catch (const std::exception& e) {
+            log::error("[stats] query index not created: {}", e.what());
+        }
+    }
+}
+
+}  // namespace mavelin::stats

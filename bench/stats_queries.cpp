@@ -1,0 +1,126 @@
+// The statistics queries on a generated store of 100k tracks and 10k, 100k or 1M play
+// sessions spread over ten years: the time statistics, the top lists (all-time and
+// windowed), recent plays, the browser at its unlimited size and the duplicate finder.
+// Each size runs beside two bare references in the same program: one plain pass over every
+// session and one over every track row, so each query reads as a ratio to touching the
+// data once; the three sizes show how each query grows.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "stats/db_browser.hpp"
+#include "stats/duplicate_finder.hpp"
+#include "stats/recent_plays.hpp"
+#include "stats/stats_database.hpp"
+#include "stats/time_stats.hpp"
+#include "stats/top_lists.hpp"
+
+namespace fs = std::filesystem;
+using namespace mavelin;
+using namespace mavelin::stats;
+
+namespace {
+
+constexpr int kTracks = 100000;
+
+fs::path store_dir(int sessions) {
+    return fs::temp_directory_path() / "mavelin-bench-stats-queries" / fmt::format("s{}", sessions);
+}
+
+// Plays spread evenly over the ten years before the generation, on tracks chosen by a
+// multiplicative hash; every 17th play is still open (played 0 s); one track in 50 has a
+// twin with the same artist and title under another path.
+void generate(const fs::path& dir, int sessions) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto holder = open_stats_db(dir, {.start_maintenance = false});
+    const auto now = unix_seconds(now_utc());
+    holder->locked([&](sqlite::Connection& c) {
+        c.exec(fmt::format(
+            "BEGIN;"
+            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
+            "INSERT INTO track_stats (path, title, artist, album, play_count, skip_count, complete_count, "
+            "total_play_time, duration, first_played, last_played, rating, audio_hash) "
+            "SELECT '/music/a' || (i % 5000) || '/t' || i || '.mp3', 'Title ' || (CASE WHEN i % 50 = 1 THEN i - 1 "
+            "ELSE i END), 'Artist ' || (i % 5000), 'Album ' || (i % 20000), i % 97, i % 7, i % 11, (i % 97) * 180.0, "
+            "200.0, strftime('%Y-%m-%dT%H:%M:%S+00:00', {2} - (i % 3650) * 86400, 'unixepoch'), "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', {2} - (i % 365) * 86400, 'unixepoch'), i % 6, "
+            "CASE WHEN i % 3 = 0 THEN printf('%016x_%d', i, 4000000 + i) END FROM seq;"
+            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {1}), "
+            "plays(i, t) AS (SELECT i, {2} - CAST(i AS INTEGER) * (315360000 / {1}) - (i * 7919) % 600 FROM seq) "
+            "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
+            "play_hour, play_weekday) "
+            "SELECT '/music/a' || (((i * 2654435761) % {0}) % 5000) || '/t' || ((i * 2654435761) % {0}) || '.mp3', "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', t, 'unixepoch'), NULL, CASE WHEN i % 17 = 0 THEN 0.0 ELSE 180.0 END, "
+            "i % 5 = 0, i % 3 = 0, CAST(strftime('%H', t, 'unixepoch') AS INTEGER), "
+            "(CAST(strftime('%w', t, 'unixepoch') AS INTEGER) + 6) % 7 FROM plays;"
+            "COMMIT;",
+            kTracks, sessions, now));
+    });
+}
+
+StatsDatabase& store(int sessions) {
+    static std::map<int, std::shared_ptr<StatsDatabase>> stores;
+    auto& s = stores[sessions];
+    if (!s) {
+        auto dir = store_dir(sessions);
+        if (!fs::exists(dir / "stats.db")) generate(dir, sessions);
+        s = create_stats_database(dir, {.start_maintenance = false});
+    }
+    return *s;
+}
+
+template <class F>
+void run(benchmark::State& state, F&& query) {
+    auto& db = store(static_cast<int>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(query(db));
+}
+
+#define MAVELIN_QUERY_BENCH(name, expr)                                             \
+    void BM_##name(benchmark::State& state) {                                       \
+        run(state, [](StatsDatabase& db) { return expr; });                         \
+    }                                                                               \
+    BENCHMARK(BM_##name)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+
+// References: one pass over every session row, one over every track row.
+MAVELIN_QUERY_BENCH(Reference_ScanSessions, db.locked([](Connection& c) {
+    return c.query_int("SELECT SUM(played_duration > 0) FROM play_sessions");
+}));
+MAVELIN_QUERY_BENCH(Reference_ScanTracks,
+                    db.locked([](Connection& c) { return c.query_int("SELECT SUM(play_count) FROM track_stats"); }));
+
+MAVELIN_QUERY_BENCH(GlobalStats, get_global_stats(db));
+MAVELIN_QUERY_BENCH(HourlyStats, get_hourly_stats(db));
+MAVELIN_QUERY_BENCH(WeekdayStats, get_weekday_stats(db));
+MAVELIN_QUERY_BENCH(ListeningHeatmap, get_listening_heatmap(db));
+MAVELIN_QUERY_BENCH(TimeOfDay, get_time_of_day_stats(db));
+MAVELIN_QUERY_BENCH(DailyPlayCounts30, get_daily_play_counts(db, 30));
+MAVELIN_QUERY_BENCH(DailyPlayCounts365, get_daily_play_counts(db, 365));
+MAVELIN_QUERY_BENCH(MonthlyListening12, monthly_listening(db, 12));
+MAVELIN_QUERY_BENCH(ListeningStreaks, listening_streaks(db));
+MAVELIN_QUERY_BENCH(DiscoveryStats, get_discovery_stats(db));
+
+MAVELIN_QUERY_BENCH(TopTracks50, top_tracks(db, 50));
+MAVELIN_QUERY_BENCH(MostSkipped6, get_most_skipped(db, 6));
+MAVELIN_QUERY_BENCH(RatedTracks, tracks_with_min_rating(db, 1, 5000));
+MAVELIN_QUERY_BENCH(TopArtists8, get_top_artists(db, 8));
+MAVELIN_QUERY_BENCH(TopAlbums5, get_top_albums(db, 5));
+MAVELIN_QUERY_BENCH(GenreYearQuality, get_genre_stats(db, 8).size() + get_year_stats(db).size() +
+                                          get_quality_stats(db).size());
+
+MAVELIN_QUERY_BENCH(RecentPlays50, recent_plays(db, 50, 0));
+MAVELIN_QUERY_BENCH(TopTracksLast7Days, get_top_tracks_last_n_days(db, 7, 50));
+MAVELIN_QUERY_BENCH(TopTracksLast365Days, get_top_tracks_last_n_days(db, 365, 50));
+MAVELIN_QUERY_BENCH(TopTracksLast3650Days, get_top_tracks_last_n_days(db, 3650, 50));
+MAVELIN_QUERY_BENCH(TopArtistsLast30Days, top_artists_since(db, 30, 10));
+MAVELIN_QUERY_BENCH(TopArtistsLast3650Days, top_artists_since(db, 3650, 10));
+
+MAVELIN_QUERY_BENCH(BrowserAllRows, db_browser_rows(db, 4294967295u, "all"));
+MAVELIN_QUERY_BENCH(BrowserRated, db_browser_rows(db, 4294967295u, "rated"));
+MAVELIN_QUERY_BENCH(DuplicateFinder, find_duplicate_tracks(db, 200));
+
+}  // namespace
