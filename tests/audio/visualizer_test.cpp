@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/controller.hpp"
 #include "audio/visualizer.hpp"
+#include "audio/wav_capture_output.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -179,4 +183,34 @@ TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
     exit = true;
     t.join();
     EXPECT_FALSE(mavelin::test::invoke(app, "visualizer_set_visible", json{{"visible", 1}}).ok);
+}
+
+TEST(Visualizer, SpectrumOfThePlayingTrackFromTheControllersTap) {
+    VisibleGuard restore;
+    set_visualizer_visible(true);
+    mavelin::test::TempDir dir;
+    EngineDeps deps;
+    deps.backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{44100, 2});
+    auto controller = std::make_shared<AudioController>(std::move(deps));
+    const auto track = dir / "sine.wav";
+    mavelin::test::write_wav(track, mavelin::test::ToneSpec{.seconds = 5.0, .frequency = 1000});
+    ASSERT_TRUE(controller->play_track(track.string()).ok());
+
+    mavelin::test::TestApp app;
+    auto exit = std::make_shared<std::atomic<bool>>(false);
+    spawn_visualizer_thread(app, controller, [exit] { return exit->load(); });
+    std::optional<json> frame;
+    for (int i = 0; i < 100 && !frame; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const auto& e : app.events())
+            if (e.name == "visualizer:spectrum" && e.payload["bands"][35] == 1.0) frame = e.payload;
+    }
+    exit->store(true);
+    ASSERT_TRUE(frame) << "no frame with the 1 kHz band on top";
+    EXPECT_EQ((*frame)["sample_rate"], 44100);
+    auto bands = (*frame)["bands"].get<std::vector<float>>();
+    EXPECT_EQ(loudest(bands), 35u);
+    (void)controller->stop();
+    // The detached thread sees the flag within one tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }

@@ -19,10 +19,9 @@ auto sleep_timer_start(double minutes, std::shared_ptr<SleepTimer> timer, std::s
                        App& app) -> Result<std::uint64_t> {
     // The application handle lives as long as the process; the timer's thread may outlive
     // this call by the whole duration.
-    App* handle = &app;
-    return timer->start(minutes, [audio = std::move(audio), handle] {
+    return timer->start(minutes, [audio = std::move(audio), &app = app] {
         (void)audio->pause();
-        handle->emit("sleep-timer:expired", json(nullptr));
+        app.emit("sleep-timer:expired", json(nullptr));
     });
 }
 MAVELIN_REGISTER_COMMAND(sleep_timer_start, "minutes", "timer", "audio", "app");

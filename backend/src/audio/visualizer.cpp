@@ -115,7 +115,7 @@ void spawn_visualizer_thread(App& app, std::shared_ptr<AudioController> controll
         // Planned before the thread starts, so a failure stops start-up instead of
         // silently ending the thread.
         auto analyser = std::make_unique<SpectrumAnalyser>();
-        std::thread([&app, analyser = std::move(analyser), controller = std::move(controller),
+        std::thread([&app = app, analyser = std::move(analyser), controller = std::move(controller),
                      exit_requested = std::move(exit_requested)] {
             set_thread_name("mavelin-visualizer-fft");
             SpectrumTapReader read = [&controller] { return controller->read_sample_tap(kSpectrumSamples); };
