@@ -155,7 +155,9 @@ TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
     };
     SpectrumAnalyser analyser;
     set_visualizer_visible(false);
-    std::thread t([&] { visualizer_thread_main(app, analyser, tap, [&] { return exit.load(); }, std::chrono::milliseconds(2)); });
+    std::thread t([&] {
+        visualizer_thread_main(app, analyser, tap, [&] { return exit.load(); }, std::chrono::milliseconds(2));
+    });
 
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(reads.load(), 0) << "hidden: no samples are read";

@@ -156,7 +156,9 @@ TEST(Waveform, BucketsFromWindowValues) {
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i + 1);
     const std::vector<Case> cases = {
         // Fewer windows than buckets: neighbours repeat a window.
-        {"three windows", {0.2f, 0.4f, 0.8f}, {{0, 0.25f}, {19, 0.25f}, {20, 0.5f}, {39, 0.5f}, {40, 1.0f}, {59, 1.0f}}},
+        {"three windows",
+         {0.2f, 0.4f, 0.8f},
+         {{0, 0.25f}, {19, 0.25f}, {20, 0.5f}, {39, 0.5f}, {40, 1.0f}, {59, 1.0f}}},
         // Two windows per bucket, averaged: bucket k = (2k+1 + 2k+2)/2 over 119.5.
         {"ramp", ramp, {{0, 0.06f}, {59, 1.0f}, {29, 59.5f / 119.5f}}},
         {"all zero", std::vector<float>(500, 0.0f), {{0, 0.06f}, {59, 0.06f}}},

@@ -115,14 +115,15 @@ auto media_controls_set_metadata(MediaMetaIn meta, MediaControlsHandle& handle, 
     auto pushed = media_controls_update_metadata(handle, meta);
     if (!pushed) return pushed;
     if (meta.track_path && !meta.track_path->starts_with("http")) {
-        audio::post_now_playing_art(*meta.track_path, generation, [&app, meta](const audio::NowPlayingCover& cover) {
+        auto push_cover = [&app = app, meta](const audio::NowPlayingCover& cover) {
             auto handle = app.state().get<MediaControlsHandle>();
             if (!handle) return;
             MediaMetaIn with_cover = meta;
             with_cover.cover_url = cover.cover_url;
             with_cover.cover_path = cover.cover_path;
             (void)media_controls_update_metadata(*handle, with_cover);
-        });
+        };
+        audio::post_now_playing_art(*meta.track_path, generation, std::move(push_cover));
     }
     return {};
 }
