@@ -36,7 +36,9 @@ TEST(PlaylistState, FailedSaveKeepsThePreviousFile) {
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto second = invoke(app2, "save_playlist_state", json{{"data", "second"}});
     std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
-    if (::geteuid() != 0) EXPECT_FALSE(second.ok);  // root writes anyway
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(second.ok);  // root writes anyway
+    }
     EXPECT_EQ(test::read_file(dir / "playlist.json"), second.ok ? "second" : "first");
     EXPECT_EQ(invoke(app2, "backup_snapshot_maybe").text, "false");
 }

@@ -38,7 +38,9 @@ TEST(PlayerEventForwarder, DeliversTheEnginesEventsInOrderUntilTheFlag) {
     auto ended = std::find(names.begin(), names.end(), "player:track-ended");
     EXPECT_TRUE(std::find(names.begin(), ended, "player:position") != ended) << "positions come before the end";
     for (const auto& e : events)
-        if (e.name == "player:position") EXPECT_TRUE(e.payload.is_number());
+        if (e.name == "player:position") {
+            EXPECT_TRUE(e.payload.is_number());
+        }
 
     auto failed = controller->play_track((dir / "missing.wav").string());
     if (failed.ok()) {
