@@ -21,10 +21,10 @@ struct Fixture {
     std::string mp3 = (dir / "long.mp3").string();
     std::string m4a = (dir / "long.m4a").string();
     Fixture() {
-        ToneSpec spec{.seconds = 120.0};
-        mavelin::test::make_with_ffmpeg(flac, spec);
-        mavelin::test::make_with_ffmpeg(mp3, spec, "-c:a libmp3lame -b:a 192k");
-        mavelin::test::make_with_ffmpeg(m4a, spec, "-c:a aac -b:a 192k");
+        ToneSpec tone{.seconds = 120.0};
+        mavelin::test::make_with_ffmpeg(flac, tone);
+        mavelin::test::make_with_ffmpeg(mp3, tone, "-c:a libmp3lame -b:a 192k");
+        mavelin::test::make_with_ffmpeg(m4a, tone, "-c:a aac -b:a 192k");
     }
 };
 

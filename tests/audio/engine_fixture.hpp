@@ -32,11 +32,11 @@ struct EngineRig {
 
     std::string tone(const std::string& name, double seconds, double freq = 440, int rate = 44100) {
         auto p = dir / name;
-        mavelin::test::ToneSpec spec;
-        spec.seconds = seconds;
-        spec.frequency = freq;
-        spec.sample_rate = rate;
-        mavelin::test::write_wav(p, spec);
+        mavelin::test::ToneSpec tone;
+        tone.seconds = seconds;
+        tone.frequency = freq;
+        tone.sample_rate = rate;
+        mavelin::test::write_wav(p, tone);
         return p.string();
     }
 

@@ -94,9 +94,9 @@ protected:
 
     std::string tone(const std::string& name, double seconds) {
         auto p = *dir / name;
-        mavelin::test::ToneSpec spec;
-        spec.seconds = seconds;
-        mavelin::test::write_wav(p, spec);
+        mavelin::test::ToneSpec tone;
+        tone.seconds = seconds;
+        mavelin::test::write_wav(p, tone);
         return p.string();
     }
 

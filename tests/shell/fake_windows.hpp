@@ -27,7 +27,7 @@ public:
     void request_exit(int code) override { log.push_back("exit " + std::to_string(code)); }
     bool tray_available = true;
     bool has_tray() const noexcept override { return tray_available; }
-    void build_tray(shell::TraySpec spec) override { tray = std::move(spec); }
+    void build_tray(shell::TraySpec built) override { tray = std::move(built); }
     int run(App&, const std::function<void()>& ready) override {
         ready();
         return 0;

@@ -27,26 +27,26 @@ std::string quote(const std::string& s) {
 }
 }  // namespace
 
-void write_wav(const std::filesystem::path& p, const ToneSpec& spec) {
-    const auto frames = static_cast<std::uint32_t>(spec.seconds * spec.sample_rate);
-    const std::uint32_t data_bytes = frames * static_cast<std::uint32_t>(spec.channels) * 2;
+void write_wav(const std::filesystem::path& p, const ToneSpec& tone) {
+    const auto frames = static_cast<std::uint32_t>(tone.seconds * tone.sample_rate);
+    const std::uint32_t data_bytes = frames * static_cast<std::uint32_t>(tone.channels) * 2;
     std::ofstream o(p, std::ios::binary | std::ios::trunc);
     o.write("RIFF", 4);
     put_u32(o, 36 + data_bytes);
     o.write("WAVEfmt ", 8);
     put_u32(o, 16);
     put_u16(o, 1);
-    put_u16(o, static_cast<std::uint16_t>(spec.channels));
-    put_u32(o, static_cast<std::uint32_t>(spec.sample_rate));
-    put_u32(o, static_cast<std::uint32_t>(spec.sample_rate * spec.channels * 2));
-    put_u16(o, static_cast<std::uint16_t>(spec.channels * 2));
+    put_u16(o, static_cast<std::uint16_t>(tone.channels));
+    put_u32(o, static_cast<std::uint32_t>(tone.sample_rate));
+    put_u32(o, static_cast<std::uint32_t>(tone.sample_rate * tone.channels * 2));
+    put_u16(o, static_cast<std::uint16_t>(tone.channels * 2));
     put_u16(o, 16);
     o.write("data", 4);
     put_u32(o, data_bytes);
-    std::vector<std::int16_t> frame(static_cast<std::size_t>(spec.channels));
+    std::vector<std::int16_t> frame(static_cast<std::size_t>(tone.channels));
     for (std::uint32_t i = 0; i < frames; ++i) {
-        double s = spec.frequency > 0
-                       ? spec.amplitude * std::sin(2.0 * M_PI * spec.frequency * i / spec.sample_rate)
+        double s = tone.frequency > 0
+                       ? tone.amplitude * std::sin(2.0 * M_PI * tone.frequency * i / tone.sample_rate)
                        : 0.0;
         for (auto& c : frame) c = static_cast<std::int16_t>(std::lround(s * 32767.0));
         o.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size() * 2));
@@ -54,14 +54,14 @@ void write_wav(const std::filesystem::path& p, const ToneSpec& spec) {
     if (!o) throw std::runtime_error("cannot write " + p.string());
 }
 
-bool make_with_ffmpeg(const std::filesystem::path& out, const ToneSpec& spec, const std::string& extra) {
-    std::string src = spec.frequency > 0
-                          ? fmt::format("sine=frequency={}:sample_rate={}:duration={}", spec.frequency,
-                                        spec.sample_rate, spec.seconds)
-                          : fmt::format("anullsrc=r={}:cl={}", spec.sample_rate, spec.channels == 1 ? "mono" : "stereo");
+bool make_with_ffmpeg(const std::filesystem::path& out, const ToneSpec& tone, const std::string& extra) {
+    std::string src = tone.frequency > 0
+                          ? fmt::format("sine=frequency={}:sample_rate={}:duration={}", tone.frequency,
+                                        tone.sample_rate, tone.seconds)
+                          : fmt::format("anullsrc=r={}:cl={}", tone.sample_rate, tone.channels == 1 ? "mono" : "stereo");
     std::string cmd = fmt::format("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i {} {} -ac {} {} {}",
-                                  quote(src), spec.frequency > 0 ? "" : fmt::format("-t {}", spec.seconds),
-                                  spec.channels, extra, quote(out.string()));
+                                  quote(src), tone.frequency > 0 ? "" : fmt::format("-t {}", tone.seconds),
+                                  tone.channels, extra, quote(out.string()));
     return run_shell(cmd) == 0;
 }
 

@@ -14,11 +14,11 @@ struct ToneSpec {
 };
 
 // 16-bit PCM WAV.
-void write_wav(const std::filesystem::path& p, const ToneSpec& spec = {});
+void write_wav(const std::filesystem::path& p, const ToneSpec& tone = {});
 
 // Runs ffmpeg to make `out` (format from its extension) from a generated tone; `extra`
 // is added before the output name (codec options, metadata). Returns false when ffmpeg fails.
-bool make_with_ffmpeg(const std::filesystem::path& out, const ToneSpec& spec = {}, const std::string& extra = "");
+bool make_with_ffmpeg(const std::filesystem::path& out, const ToneSpec& tone = {}, const std::string& extra = "");
 
 // Runs a command line through /bin/sh (tests only); returns the exit status.
 int run_shell(const std::string& command);

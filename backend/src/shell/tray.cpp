@@ -12,13 +12,13 @@ std::vector<TrayEntry> tray_entries() {
 void build_tray(ShellApp& app) {
     load_tray_icon();  // the image must decode before the platform gets its bytes
     auto png = tray_icon_png();
-    TraySpec spec;
-    spec.tooltip = "Mavelin 2.0";
-    spec.entries = tray_entries();
-    spec.png = std::string_view(reinterpret_cast<const char*>(png.data()), png.size());
-    spec.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
-    spec.on_icon = [&app](TrayIconEvent e) { on_tray_icon_event(app, e); };
-    app.windows().build_tray(std::move(spec));
+    TraySpec tray;
+    tray.tooltip = "Mavelin 2.0";
+    tray.entries = tray_entries();
+    tray.png = std::string_view(reinterpret_cast<const char*>(png.data()), png.size());
+    tray.on_menu = [&app](std::string_view id) { on_tray_menu_event(app, id); };
+    tray.on_icon = [&app](TrayIconEvent e) { on_tray_icon_event(app, e); };
+    app.windows().build_tray(std::move(tray));
 }
 
 void on_tray_menu_event(ShellApp& app, std::string_view id) {

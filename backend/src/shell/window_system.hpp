@@ -72,7 +72,7 @@ public:
     virtual bool has_tray() const noexcept = 0;
     // Builds the tray icon and menu; the handlers run on the main thread. Throws
     // mavelin::Error with the platform's text.
-    virtual void build_tray(TraySpec spec) = 0;
+    virtual void build_tray(TraySpec tray) = 0;
 
     // Creates the configured windows, whose calls go to the dispatch with `app` as their
     // application, calls `ready` once on the main thread, then runs the loop until an

@@ -168,16 +168,16 @@ PlaybackStream::PlaybackStream(Context& ctx, std::string_view name, std::uint32_
     : ctx_(ctx), channels_(channels), fill_(std::move(fill)), failed_(std::move(failed)) {
     MainLoop& loop = ctx_.loop();
     MainLoop::Guard g(loop);
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
+    pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, channels};
     pa_channel_map map;
     pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
-    stream_ = pa_stream_new(ctx_.get(), std::string(name).c_str(), &spec, &map);
+    stream_ = pa_stream_new(ctx_.get(), std::string(name).c_str(), &format, &map);
     if (!stream_) throw Error(error_text(pa_context_errno(ctx_.get())));
     pa_stream_set_state_callback(stream_, &PlaybackStream::state_cb, this);
     pa_stream_set_write_callback(stream_, &PlaybackStream::write_cb, this);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(latency_ms * 1000ull, &spec));
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(latency_ms * 1000ull, &format));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(-1);

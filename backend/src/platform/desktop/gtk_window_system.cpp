@@ -153,17 +153,17 @@ public:
 
     bool has_tray() const noexcept override { return true; }
 
-    void build_tray(shell::TraySpec spec) override {
+    void build_tray(shell::TraySpec tray) override {
         namespace fs = std::filesystem;
         fs::path dir = platform::app_cache_dir().value_or(platform::temp_dir() / std::string(platform::kAppId)) / "tray";
         std::error_code ec;
         fs::create_directories(dir, ec);
         {
             std::ofstream out(dir / "mavelin-tray.png", std::ios::binary | std::ios::trunc);
-            out.write(spec.png.data(), static_cast<std::streamsize>(spec.png.size()));
+            out.write(tray.png.data(), static_cast<std::streamsize>(tray.png.size()));
             if (!out) throw Error(fmt::format("tray icon: cannot write {}", (dir / "mavelin-tray.png").string()));
         }
-        tray_spec_ = std::move(spec);
+        tray_spec_ = std::move(tray);
         GtkWidget* menu = gtk_menu_new();
         for (const auto& entry : tray_spec_.entries) {
             GtkWidget* item;
