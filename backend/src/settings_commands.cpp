@@ -4,6 +4,7 @@
 
 #include "command_registry.hpp"
 #include "settings/secret_keys.hpp"
+#include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
 
 namespace mavelin {
@@ -61,5 +62,24 @@ auto get_all_settings(SettingsDatabase& settingsDb) -> Result<settings::Settings
     return all;
 }
 MAVELIN_REGISTER_COMMAND(get_all_settings, "settingsDb");
+
+/// Back to the defaults: every secret leaves the credential store first (the paired devices
+/// read from "sync.peers" before it goes), then every setting but the device id is replaced
+/// by the defaults. A secret that cannot be deleted leaves every setting as it was.
+[[mavelin::command]]
+auto reset_settings(SettingsDatabase& settingsDb) -> Result<void> {
+    if (auto gone = secrets::delete_all_secrets(settingsDb); !gone)
+        return fail("Einstellungen nicht zurückgesetzt: " + gone.error());
+    auto reset = store_call("Failed to reset settings: ", [&] {
+        settingsDb.reset();
+        // Nothing is left in the older credential namespace worth copying back.
+        settingsDb.set(secrets::kNamespaceMigratedSetting, "1");
+    });
+    if (!reset) return reset;
+    // Closing the pairing window and restarting the LAN server under the reset settings
+    // join here, with the "lan" state, when the LAN server exists.
+    return {};
+}
+MAVELIN_REGISTER_COMMAND(reset_settings, "settingsDb");
 
 }  // namespace mavelin

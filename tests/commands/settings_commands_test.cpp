@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -46,4 +47,35 @@ TEST(SettingsCommands, BatchWithOneSecretWritesNothing) {
     EXPECT_EQ(invoke(f.app, "get_setting", json{{"key", "k9"}}).value(), "v");
     EXPECT_EQ(invoke(f.app, "save_settings", json{{"settings", json::object()}}).text, "null");
     EXPECT_FALSE(invoke(f.app, "save_settings", json{{"settings", {{"a", 1}}}}).ok);  // values are texts
+}
+
+TEST(SettingsCommands, ResetRemovesSecretsKeepsTheDeviceIdAndMarksTheMigration) {
+    Fixture f;
+    auto store = std::make_shared<secrets::MemoryCredentialStore>();
+    secrets::use_credential_store(store);
+    f.db->set("sync.device_id", "dev-1");
+    f.db->set("sync.peers", R"([{"device_id":"d1"}])");
+    f.db->set("language", "en");
+    f.db->set("custom.key", "x");
+    for (const char* key : {"apikeys.anthropic", "source.plex.config", "peer.d1"}) store->put(secrets::kService, key, "s");
+    store->put(secrets::kService, "lastfm.config", "{}");
+
+    EXPECT_EQ(invoke(f.app, "reset_settings").text, "null");
+    EXPECT_EQ(invoke(f.app, "get_setting", json{{"key", "sync.device_id"}}).value(), "dev-1");
+    EXPECT_EQ(invoke(f.app, "get_setting", json{{"key", "secrets.namespace_migrated"}}).value(), "1");
+    EXPECT_EQ(f.db->get("language"), "de");
+    EXPECT_EQ(f.db->get("custom.key"), std::nullopt);
+    EXPECT_EQ(f.db->get("sync.peers"), std::nullopt);
+    EXPECT_EQ(f.db->get_all().size(), settings::kDefaultSettings.size() + 2);
+    // The paired device's secret went too; the scrobbler's configuration is no secret key.
+    EXPECT_EQ(store->size(), 1u);
+    EXPECT_TRUE(store->peek(secrets::kService, "lastfm.config"));
+
+    // Without a credential store nothing of settings.db changes.
+    f.db->set("language", "en");
+    store->set_available(false);
+    EXPECT_EQ(invoke(f.app, "reset_settings").error(),
+              "Einstellungen nicht zurückgesetzt: " + std::string(secrets::kStoreUnavailableText));
+    EXPECT_EQ(f.db->get("language"), "en");
+    secrets::use_credential_store(nullptr);
 }
