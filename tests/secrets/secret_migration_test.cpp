@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "secrets_fixture.hpp"
 #include "settings/secret_migration.hpp"
 
@@ -232,4 +233,25 @@ TEST_F(MigrationTest, NamespaceStaysPendingUntilEveryKeyCopied) {
     third.finish();
     EXPECT_EQ(third.err, "[secrets] namespace: listenbrainz.enabled not copied, next start tries again\n");
     EXPECT_FALSE(setting("secrets.namespace_migrated"));
+}
+
+TEST_F(MigrationTest, MovedSecretsLeaveNoCopyInTheSettingsFile) {
+    const char* values[] = {"sk-plain-5531", "tok-field-5532", "plex-conf-5533", "peer-fallback-5534"};
+    db.set("apikeys.anthropic", values[0]);
+    db.set("remote_api.config", std::string(R"({"token":")") + values[1] + R"("})");
+    db.set("source.plex.config", values[2]);
+    db.set("peer.dev1.fallback", values[3]);
+    CapturedLogs logs;
+    migrate_plaintext_secrets(db);
+    logs.finish();
+    EXPECT_EQ(current("peer.dev1"), values[3]);
+
+    auto file = dir / "settings.db";
+    {
+        auto other = sqlite::Connection::open(file.string());
+        other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    std::string bytes = test::read_file(file);
+    if (std::filesystem::exists(file.string() + "-wal")) bytes += test::read_file(file.string() + "-wal");
+    for (const char* v : values) EXPECT_EQ(bytes.find(v), std::string::npos) << v;
 }

@@ -57,6 +57,7 @@ TEST(SnapshotRestore, SettingsAreRestoredWithoutDeviceAndSecretKeys) {
                           {"sync.peers", "[]"},
                           {"firstrun.acknowledged", "true"},
                           {"peer.x.fallback", "tok"},
+                          {"apikeys.anthropic", "sk-snapshot-secret-4711"},
                           {"defaultVolume", "0.4"}});
     });
     Result<bool> r = true;
@@ -65,6 +66,8 @@ TEST(SnapshotRestore, SettingsAreRestoredWithoutDeviceAndSecretKeys) {
     EXPECT_FALSE(r.value());  // the statistics were not restored
     EXPECT_EQ(count(dir / "settings.db", "SELECT count(*) FROM settings"), 1);
     EXPECT_EQ(setting(dir / "settings.db", "defaultVolume"), "0.4");
+    // A scrubbed value is gone from the file, not only from the table.
+    EXPECT_FALSE(contains(test::read_file(dir / "settings.db"), "sk-snapshot-secret-4711"));
     EXPECT_TRUE(fs::exists(dir / "backup" / "settings-snapshot.db.gz"));  // never changed
     expect_no_temp(dir);
 }

@@ -152,6 +152,8 @@ Result<void> table_exists(sqlite::Connection& conn, std::string_view table) {
 Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
     std::vector<std::string> keys;
     try {
+        // The scrubbed values must not survive in the restored file's free space.
+        conn.exec("PRAGMA secure_delete = ON");
         auto st = conn.prepare("SELECT key FROM settings");
         while (st.step()) {
             if (auto k = st.opt_text(0)) keys.push_back(std::move(*k));

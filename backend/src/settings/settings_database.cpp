@@ -41,6 +41,9 @@ SettingsDatabase SettingsDatabase::open(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     auto conn = sqlite::Connection::open((folder / kSettingsFile).string());
+    // Secrets of older versions are deleted from this file once the credential store holds
+    // them; a deleted row must not live on in the file's free space.
+    conn.exec("PRAGMA secure_delete = ON");
     conn.exec(kCreateTable);
     if (conn.query_int("SELECT COUNT(*) FROM settings").value_or(0) == 0) seed_into(conn);
     return SettingsDatabase(std::make_shared<sqlite::Database>(std::move(conn)));
