@@ -55,4 +55,18 @@ auto library_get_tracks_by_album(std::string album, std::optional<std::string> a
 }
 MAVELIN_REGISTER_COMMAND(library_get_tracks_by_album, "album", "artist", "libraryDb");
 
+/// The registered library folders, in the store's order.
+[[mavelin::command]]
+auto library_get_folders(library::LibraryDatabase& libraryDb) -> Result<std::vector<std::string>> {
+    return with_prefix("Failed to get folders: ", [&] { return libraryDb.get_folders(); });
+}
+MAVELIN_REGISTER_COMMAND(library_get_folders, "libraryDb");
+
+/// Every track of the library, by artist, album and track number.
+[[mavelin::command]]
+auto library_get_all_tracks(library::LibraryDatabase& libraryDb) -> Result<std::vector<library::LibraryTrack>> {
+    return with_prefix("Failed to get tracks: ", [&] { return libraryDb.get_all_tracks(); });
+}
+MAVELIN_REGISTER_COMMAND(library_get_all_tracks, "libraryDb");
+
 }  // namespace mavelin

@@ -42,6 +42,14 @@ TEST(LibraryCommands, ListsAndTotalsThroughTheDispatch) {
     EXPECT_EQ(invoke(app, "library_get_tracks_by_album", json{{"album", "X"}, {"artist", nullptr}}).value().size(), 3u);
     EXPECT_EQ(invoke(app, "library_get_tracks_by_artist", json{{"artist", ""}}).value().size(), 1u);
     EXPECT_EQ(invoke(app, "library_get_artists").value().size(), 3u);
+    EXPECT_EQ(invoke(app, "library_get_folders").value(), json::array());
+    db->upsert_folder("/m");
+    EXPECT_EQ(invoke(app, "library_get_folders").value(), json::array({"/m"}));
+    auto all = invoke(app, "library_get_all_tracks").value();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0]["path"], "/m/n.flac");  // a missing artist sorts first
+    EXPECT_EQ(all[1]["path"], "/m/a2.flac");
+    EXPECT_EQ(all[0]["genre"], nullptr);
     EXPECT_EQ(invoke(app, "library_get_tracks_by_artist", json::object()).error(),
               "invalid args `artist` for command `library_get_tracks_by_artist`: command library_get_tracks_by_artist "
               "missing required key artist");
@@ -56,6 +64,12 @@ TEST(LibraryCommands, StoreErrorsCarryThePrefix) {
     auto a = invoke(app, "library_get_albums");
     EXPECT_EQ(a.error().rfind("Failed to get albums: ", 0), 0u) << a.error();
     EXPECT_NE(a.error().find("no such table"), std::string::npos);
+    db->locked([](sqlite::Connection& c) { c.exec("DROP TABLE library_folders"); });
+    for (auto [command, prefix] : {std::pair{"library_get_folders", "Failed to get folders: "},
+                                   std::pair{"library_get_all_tracks", "Failed to get tracks: "}}) {
+        auto r = invoke(app, command);
+        EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+    }
     test::TestApp bare;
     EXPECT_EQ(invoke(bare, "library_get_artists").error(),
               "state not managed for field `libraryDb` on command `library_get_artists`. You must call `.manage()` "
