@@ -105,6 +105,18 @@ describe('events', () => {
 		expect(got).toEqual(['a:1.5', 'b:1.5:player:position', 'b:2:player:position']);
 	});
 
+	it('a registration takes effect when listen resolves, not before', async () => {
+		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
+		const got: unknown[] = [];
+		const pending = ipc.listen('player:position', (e) => got.push(e.payload));
+		g.__mavelinEvent('player:position', 1);
+		await ipc.emit('player:position', 2);
+		await pending;
+		g.__mavelinEvent('player:position', 3);
+		await ipc.emit('player:position', 4);
+		expect(got).toEqual([3, 4]);
+	});
+
 	it('emit reaches the sender\'s own listeners and a throwing handler stops no other', async () => {
 		const ipc = await desktopBridge(() => ({ ok: true, value: null }));
 		vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -249,10 +249,11 @@ export function invoke<T = unknown>(command: string, args?: Args): Promise<T> {
 export async function listen<T = unknown>(event: EventName, handler: EventCallback<T>): Promise<UnlistenFn> {
 	windowChannel();
 	const reg: Registration = { id: nextRegistrationId++, handler: handler as EventCallback<unknown> };
+	await host().connectEvents();
+	// Only now: an event sent while the registration was under way is not this handler's.
 	const list = registry.get(event) ?? [];
 	list.push(reg);
 	registry.set(event, list);
-	await host().connectEvents();
 	return () => {
 		const current = registry.get(event);
 		if (!current) return;
