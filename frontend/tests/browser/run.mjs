@@ -139,6 +139,43 @@ async function main() {
 		});
 		if (ran) throw new Error('an injected inline script ran: the policy is not enforced');
 
+		// Only the page carries the policy; every other file comes as itself, and an
+		// escaped path names the same file.
+		const origin = parsed.origin;
+		const version = await page.request.get(`${origin}/_app/version.json`);
+		if (version.status() !== 200 || !version.headers()['content-type']?.startsWith('application/json'))
+			throw new Error(`/_app/version.json answered ${version.status()} ${version.headers()['content-type']}`);
+		if ('content-security-policy' in version.headers()) throw new Error('/_app/version.json carries a page policy');
+		if (typeof (await version.json()).version !== 'string') throw new Error('/_app/version.json has no version');
+		const font = await page.request.get(`${origin}/fonts/Inter%2Dvar%2Dlatin.woff2`);
+		if (font.status() !== 200 || font.headers()['content-type'] !== 'font/woff2')
+			throw new Error(`an escaped font path answered ${font.status()} ${font.headers()['content-type']}`);
+		const deep = await page.request.get(`${origin}/no/such/route/`);
+		if (deep.status() !== 200 || deep.headers()['content-security-policy'] !== policy)
+			throw new Error(`an unknown route answered ${deep.status()} without the page's policy`);
+		const root = await page.request.get(`${origin}/`);
+		if ((await deep.text()) !== (await root.text())) throw new Error('an unknown route is not the page');
+
+		// The bootstrap runs only by its hash: one character of it changed (a tab for a
+		// space) and the same policy keeps the page blank.
+		const tampered = await browser.newPage();
+		const blocked = [];
+		tampered.on('console', (m) => {
+			if (m.type() === 'error') blocked.push(m.text());
+		});
+		await tampered.route(`${origin}/`, async (route) => {
+			const original = await route.fetch();
+			const body = (await original.text()).replace('base: ""', 'base:\t""');
+			if (!body.includes('base:\t""')) throw new Error('the page has no bootstrap to change');
+			await route.fulfill({ response: original, body });
+		});
+		await tampered.goto(`${origin}/`, { waitUntil: 'load' });
+		await tampered.waitForTimeout(1500);
+		if ((await tampered.locator('main').count()) !== 0) throw new Error('a changed bootstrap still started the page');
+		if (!blocked.some((t) => /Content Security Policy/i.test(t)))
+			throw new Error(`no policy refusal reported for the changed bootstrap: ${blocked.join(' | ')}`);
+		await tampered.close();
+
 		console.log('browser test: PASS');
 	} catch (e) {
 		fail(e instanceof Error ? e.message : String(e));
