@@ -161,6 +161,14 @@ bool file_allowed(const FileScope& scope, const fs::path& path) {
     return false;
 }
 
+bool file_denied(const FileScope& scope, const fs::path& path) {
+    if (path.empty()) return false;
+    const fs::path p = resolved(fs::absolute(path));
+    for (const auto& d : scope.deny)
+        if (within(p, resolved(d))) return true;
+    return false;
+}
+
 bool url_allowed(std::string_view url) noexcept {
     return std::any_of(std::begin(kUrlPatterns), std::end(kUrlPatterns),
                        [&](std::string_view pat) { return wildcard_match(pat, url); });

@@ -54,6 +54,11 @@ FileScope file_scope();
 // inside an allowed folder does not lead outside it (and cannot reach a denied one).
 bool file_allowed(const FileScope& scope, const std::filesystem::path& path);
 
+// Whether `path` lies in one of the scope's denied folders (resolved the same way). The
+// native dialogs apply only this half: what the user picks there is the user's choice,
+// but never the web view's profile.
+bool file_denied(const FileScope& scope, const std::filesystem::path& path);
+
 // Whether the opener may open `url`: http, https, mailto and tel addresses only.
 bool url_allowed(std::string_view url) noexcept;
 

@@ -79,6 +79,21 @@ std::string_view query_value(std::string_view query, std::string_view key) {
     return {};
 }
 
+// "<area>:<operation>" of a shell operation (command names hold no colon); empty for a
+// command. The page may have percent-encoded the colon.
+std::string operation_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && name[i + 1] == '3' && (name[i + 2] == 'A' || name[i + 2] == 'a')) {
+            out.push_back(':');
+            i += 2;
+        } else {
+            out.push_back(name[i]);
+        }
+    }
+    return out.find(':') == std::string::npos ? std::string() : out;
+}
+
 class WsSession;
 }  // namespace
 
@@ -88,6 +103,7 @@ struct BrowserBridge::Impl {
     App& app;
     std::string token;
     Executor executor;
+    BrowserBridge::OperationHandler operations;
     asio::io_context ioc;
     std::optional<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
@@ -303,7 +319,20 @@ private:
                 session->send(json_response(version, ok ? http::status::ok : http::status::bad_request, std::move(text)));
             });
         });
-        auto run_call = [c = std::make_shared<ipc::Call>(std::move(c))]() mutable { ipc::dispatch_or_reject(std::move(*c)); };
+        std::function<void()> run_call;
+        if (std::string op = operation_name(c.name); !op.empty() && impl_.operations) {
+            json message = c.args->is_object() ? std::move(*c.args) : json{{"args", std::move(*c.args)}};
+            message["op"] = std::move(op);
+            run_call = [handler = impl_.operations, message = std::move(message), r = c.responder]() mutable {
+                try {
+                    handler(std::move(message), r);
+                } catch (const std::exception& e) {
+                    r.reject(e.what());
+                }
+            };
+        } else {
+            run_call = [c = std::make_shared<ipc::Call>(std::move(c))]() mutable { ipc::dispatch_or_reject(std::move(*c)); };
+        }
         if (impl_.executor)
             impl_.executor(std::move(run_call));
         else
@@ -375,6 +404,8 @@ BrowserBridge::BrowserBridge(App& app, std::uint16_t port, std::string token, Ex
 }
 
 BrowserBridge::~BrowserBridge() { stop(); }
+
+void BrowserBridge::set_operation_handler(OperationHandler handler) { impl_->operations = std::move(handler); }
 
 void BrowserBridge::start() {
     impl_->do_accept(impl_);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app_handle.hpp"
+#include "command_call.hpp"
 #include "core/json.hpp"
 
 namespace mavelin::platform {
@@ -30,6 +31,13 @@ public:
     ~BrowserBridge();
     BrowserBridge(const BrowserBridge&) = delete;
     BrowserBridge& operator=(const BrowserBridge&) = delete;
+
+    // Takes the shell's operations: POST /ipc/<area>:<operation> (the colon also written
+    // %3A) with the body {"label", "args"} goes to `handler` with the body as the message
+    // and "op" set, through the executor. Without a handler such names are unknown
+    // commands. Set it before start().
+    using OperationHandler = std::function<void(json message, ipc::Responder responder)>;
+    void set_operation_handler(OperationHandler handler);
 
     // Starts serving on threads of its own.
     void start();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/panic_hook.hpp"
+#include "shell/shell_operation.hpp"
 
 namespace mavelin::shell {
 
@@ -16,6 +17,10 @@ void HeadlessLoop::request_exit(int code) {
     std::lock_guard lock(mutex_);
     if (!exit_code_) exit_code_ = code;
     cv_.notify_one();
+}
+
+void HeadlessLoop::run_operation(const Operation& op, ipc::Responder responder) {
+    responder.reject(fmt::format("{} has no meaning in the browser front end (no native windows)", op.name));
 }
 
 int HeadlessLoop::run(App&, const std::function<void()>& ready) {

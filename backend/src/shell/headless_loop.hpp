@@ -21,6 +21,9 @@ public:
     void request_exit(int code) override;
     bool has_tray() const noexcept override { return false; }
     void build_tray(TraySpec) override {}
+    // There are no native windows, dialogs or key grabs here: every shell operation is
+    // answered with a text saying so.
+    void run_operation(const Operation& op, ipc::Responder responder) override;
     int run(App& app, const std::function<void()>& ready) override;
 
 private:

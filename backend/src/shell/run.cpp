@@ -20,6 +20,7 @@
 #include "shell/headless_loop.hpp"
 #include "shell/setup.hpp"
 #include "shell/shell_app.hpp"
+#include "shell/shell_operation.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
 #include "webview_profile.hpp"
@@ -96,8 +97,18 @@ AppContext build_app_context() {
     if (!assets::find_asset("/index.html")) throw Error("the asset table holds no /index.html");
     AppContext ctx;
     for (const auto& w : app_config::windows())
-        ctx.windows.push_back(WindowConfig{std::string(w.label), std::string(w.title), w.width, w.height, w.min_width,
-                                           w.min_height, w.decorations});
+        ctx.windows.push_back(WindowConfig{.label = std::string(w.label),
+                                           .url = "/" + std::string(w.url == "index.html" ? "" : w.url),
+                                           .title = std::string(w.title),
+                                           .width = w.width,
+                                           .height = w.height,
+                                           .min_width = w.min_width,
+                                           .min_height = w.min_height,
+                                           .center = w.center,
+                                           .decorated = w.decorations,
+                                           .resizable = w.resizable,
+                                           .visible = w.visible,
+                                           .focus = w.focus});
     ctx.content_security_policy = std::string(assets::content_security_policy());
     return ctx;
 }
@@ -152,6 +163,10 @@ void run(const DesktopFactory& make_desktop) {
             end_process(1);
         }
         app.add_sink([b = bridge.get()](std::string_view event, const json& payload) { b->broadcast(event, payload); });
+        // The browser's page plays the main window's part in the access control.
+        bridge->set_operation_handler([w = windows.get()](json message, ipc::Responder responder) {
+            run_operation(*w, parse_operation(message, "main"), true, std::move(responder));
+        });
         bridge->start();
         log::info("[Mavelin v9] Front end at {}", bridge->front_end_url());
     }

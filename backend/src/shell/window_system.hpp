@@ -4,15 +4,19 @@
 // program start, the setup and the tray logic only talk to this interface.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app_handle.hpp"
+#include "command_call.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace mavelin::shell {
+
+struct Operation;
 
 // One entry of the tray menu: an item with its id and label, or a separator (empty id).
 struct TrayEntry {
@@ -21,13 +25,20 @@ struct TrayEntry {
     bool separator() const noexcept { return id.empty(); }
 };
 
-// A window of the application configuration.
+// A window: one of the application configuration, or a pop-out window the front end
+// asks for at run time.
 struct WindowConfig {
     std::string label;
+    std::string url = "/";  // path within the application origin
     std::string title;
     int width = 0, height = 0;          // initial size, logical pixels
-    int min_width = 0, min_height = 0;  // minimum size
+    int min_width = 0, min_height = 0;  // binds resizing through the frame only
+    std::optional<int> x, y;            // initial position; none: `center` decides
+    bool center = false;
     bool decorated = true;
+    bool resizable = true;
+    bool visible = true;
+    bool focus = true;
 };
 
 // What the program start builds before any window exists: the configured windows and the
@@ -73,6 +84,12 @@ public:
     // Builds the tray icon and menu; the handlers run on the main thread. Throws
     // mavelin::Error with the platform's text.
     virtual void build_tray(TraySpec tray) = 0;
+
+    // Runs a shell operation that the access control allowed (shell_operation.hpp). Main
+    // thread. Answers through `responder` exactly once, now or later (a file dialog
+    // answers when it closes); may throw mavelin::Error, which becomes the answer. The
+    // default knows no operation.
+    virtual void run_operation(const Operation& op, ipc::Responder responder);
 
     // Creates the configured windows, whose calls go to the dispatch with `app` as their
     // application, calls `ready` once on the main thread, then runs the loop until an

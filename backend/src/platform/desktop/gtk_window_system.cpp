@@ -1,5 +1,7 @@
 #include "platform/desktop/gtk_window_system.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
@@ -19,8 +20,12 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "platform/desktop/file_dialog.hpp"
+#include "platform/desktop/global_shortcuts.hpp"
 #include "platform/desktop/opener.hpp"
+#include "platform/desktop/window_geometry.hpp"
 #include "platform/folders.hpp"
+#include "shell/shell_operation.hpp"
 #include "shell/window_snap.hpp"
 #include "webview_profile.hpp"
 
@@ -98,7 +103,29 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkWindowSystem* owner = nullptr;
+    SizeLimits limits;
+    std::optional<PointerPress> last_press;
+    int reported_width = -1, reported_height = -1;
 };
+
+// Labels as the front end writes them ("main", "panel-forYou"): letters, digits and - _ / :.
+bool valid_label(std::string_view label) {
+    if (label.empty() || label.size() > 128) return false;
+    return std::all_of(label.begin(), label.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '/' || c == ':';
+    });
+}
+
+// A page of the application: "/", "/?panel=queue", "index.html". Nothing with a scheme or
+// another host.
+std::string app_path(std::string_view url) {
+    if (url.empty()) return "/";
+    if (url.find(':') != std::string_view::npos && url.find(':') < url.find_first_of("/?#"))
+        throw Error(fmt::format("a window shows a page of the application, not {}", url));
+    if (url.starts_with("//") || url.find('\\') != std::string_view::npos)
+        throw Error(fmt::format("a window shows a page of the application, not {}", url));
+    return url.front() == '/' ? std::string(url) : "/" + std::string(url);
+}
 
 class GtkWindowSystem final : public shell::WindowSystem {
 public:
@@ -113,7 +140,9 @@ public:
             webkit_web_context_set_automation_allowed(web_context_, TRUE);
             g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
         }
-        keybinder_init();
+        shortcuts_ = std::make_unique<GlobalShortcuts>([this](const std::string& shortcut) {
+            emit("global-shortcut:pressed", json{{"shortcut", shortcut}, {"state", "Pressed"}});
+        });
     }
 
     void emit_to_windows(std::string_view event, const json& payload) noexcept override {
@@ -201,6 +230,82 @@ public:
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
+    void run_operation(const shell::Operation& op, ipc::Responder r) override {
+        const std::string& n = op.name;
+        if (n == "webview:create_webview_window") return r.resolve_json(json{{"label", create_from(op)}});
+        if (n == "window:get_all_windows") {
+            json labels = json::array();
+            for (const auto& [label, w] : windows_) labels.push_back(label);
+            return r.resolve_json(labels);
+        }
+        if (n == "global-shortcut:register") {
+            json list = op.args.contains("shortcuts") ? op.args["shortcuts"] : json::array({shell::text_arg(op, "shortcut")});
+            if (!list.is_array() || list.empty()) throw Error("invalid args `shortcuts` for operation `global-shortcut:register`: expected a list of texts");
+            for (const json& s : list) {
+                if (!s.is_string()) throw Error("invalid args `shortcuts` for operation `global-shortcut:register`: expected a list of texts");
+                shortcuts_->register_shortcut(s.get<std::string>());
+            }
+            return r.resolve_json(nullptr);
+        }
+        if (n == "global-shortcut:unregister_all") {
+            shortcuts_->unregister_all();
+            return r.resolve_json(nullptr);
+        }
+        if (n == "opener:open_url") {
+            open_with_system(shell::text_arg(op, "url"));
+            return r.resolve_json(nullptr);
+        }
+        if (n == "opener:reveal_item_in_dir") {
+            std::string path = shell::text_arg(op, "path");
+            std::error_code ec;
+            if (!std::filesystem::path(path).is_absolute() || !std::filesystem::exists(path, ec))
+                throw Error(fmt::format("Path not found: {}", path));
+            reveal_item_in_dir(path);
+            return r.resolve_json(nullptr);
+        }
+        Window* w = find(op.target);
+        if (!w) throw Error(fmt::format("No window with the label {}", op.target));
+        GtkWindow* win = GTK_WINDOW(w->window);
+        if (n == "dialog:open" || n == "dialog:save") {
+            show_file_dialog(dialog_request(n == "dialog:save", op.args), win, [r](bool ok, const json& v) {
+                if (ok)
+                    r.resolve_json(v);
+                else
+                    r.reject(v.get<std::string>());
+            });
+            return;
+        }
+        if (n == "window:set_size") {
+            set_logical_size(win, w->limits, static_cast<int>(shell::number_arg(op, "width")),
+                             static_cast<int>(shell::number_arg(op, "height")));
+            return r.resolve_json(nullptr);
+        }
+        if (n == "window:set_position") {
+            gtk_window_move(win, static_cast<int>(shell::number_arg(op, "x")), static_cast<int>(shell::number_arg(op, "y")));
+            return r.resolve_json(nullptr);
+        }
+        if (n == "window:outer_position") return r.resolve_json(outer_position(win));
+        if (n == "window:outer_size") return r.resolve_json(outer_size(win));
+        if (n == "window:inner_size") return r.resolve_json(inner_size(win));
+        if (n == "window:scale_factor") return r.resolve_json(scale_factor(win));
+        if (n == "window:is_minimized") return r.resolve_json(is_minimized(win));
+        if (n == "window:current_monitor") return r.resolve_json(current_monitor(win));
+        if (n == "window:start_dragging") {
+            start_dragging(win, w->last_press);
+            return r.resolve_json(nullptr);
+        }
+        if (n == "window:set_focus") {
+            focus(w->label);
+            return r.resolve_json(nullptr);
+        }
+        if (n == "window:close") {
+            // As the frame's close button: the close request is announced, then the window goes.
+            gtk_window_close(win);
+            return r.resolve_json(nullptr);
+        }
+        r.reject(shell::unsupported_text(n));
+    }
+
     int run(App& app, const std::function<void()>& ready) override {
         app_ = &app;
         for (const auto& cfg : ctx_.windows) create_window(cfg);
@@ -238,44 +343,130 @@ private:
         return it == windows_.end() ? nullptr : it->second.get();
     }
 
+    void emit(std::string_view event, const json& payload) {
+        if (app_) app_->emit(event, payload);
+    }
+
+    std::string create_from(const shell::Operation& op) {
+        shell::WindowConfig cfg;
+        cfg.label = shell::text_arg(op, "label");
+        cfg.url = app_path(shell::optional_text_arg(op, "url").value_or("/"));
+        cfg.title = shell::optional_text_arg(op, "title").value_or("");
+        cfg.width = static_cast<int>(shell::optional_number_arg(op, "width").value_or(800));
+        cfg.height = static_cast<int>(shell::optional_number_arg(op, "height").value_or(600));
+        if (auto x = shell::optional_number_arg(op, "x")) cfg.x = static_cast<int>(*x);
+        if (auto y = shell::optional_number_arg(op, "y")) cfg.y = static_cast<int>(*y);
+        cfg.center = shell::bool_arg(op, "center", false);
+        cfg.decorated = shell::bool_arg(op, "decorations", true);
+        cfg.resizable = shell::bool_arg(op, "resizable", true);
+        cfg.visible = shell::bool_arg(op, "visible", true);
+        cfg.focus = shell::bool_arg(op, "focus", true);
+        if (cfg.width < 1 || cfg.height < 1) throw Error("a window needs a positive width and height");
+        create_window(cfg);
+        return cfg.label;
+    }
+
     void create_window(const shell::WindowConfig& cfg) {
+        if (!valid_label(cfg.label)) throw Error(fmt::format("Invalid window label: {}", cfg.label));
+        if (find(cfg.label)) throw Error(fmt::format("A window with the label {} already exists", cfg.label));
         auto w = std::make_unique<Window>();
         w->label = cfg.label;
         w->owner = this;
+        w->limits = SizeLimits{.min_width = cfg.min_width, .min_height = cfg.min_height};
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(w->window), cfg.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(w->window), cfg.width, cfg.height);
-        gtk_widget_set_size_request(w->window, cfg.min_width, cfg.min_height);
-        gtk_window_set_decorated(GTK_WINDOW(w->window), cfg.decorated);
-        gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+        GtkWindow* win = GTK_WINDOW(w->window);
+        gtk_window_set_title(win, cfg.title.c_str());
+        gtk_window_set_default_size(win, cfg.width, cfg.height);
+        // The minimum lives in the geometry hints alone (see SizeLimits): a widget size
+        // request would also block the front end's own smaller sizes.
+        if (cfg.min_width > 0 || cfg.min_height > 0) apply_size_limits(win, w->limits);
+        gtk_window_set_decorated(win, cfg.decorated);
+        gtk_window_set_resizable(win, cfg.resizable);
+        gtk_window_set_focus_on_map(win, cfg.focus);
+        if (cfg.x && cfg.y)
+            gtk_window_move(win, *cfg.x, *cfg.y);
+        else if (cfg.center)
+            gtk_window_set_position(win, GTK_WIN_POS_CENTER);
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ipc", nullptr);
-        g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), this);
+        g_signal_connect(ucm, "script-message-with-reply-received::ipc", G_CALLBACK(on_ipc), w.get());
+        // The page learns its own window's label before any of its scripts runs.
+        std::string label_script = fmt::format(
+            "Object.defineProperty(window, '__mavelinWindow', {{value: Object.freeze({{label: {}}})}});",
+            dump(json(cfg.label)));
+        WebKitUserScript* script =
+            webkit_user_script_new(label_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                "user-content-manager", ucm, "is-controlled-by-automation",
                                                automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
         // window.close() from the page (or a driver closing the window) closes it.
         g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer win) {
-                             gtk_widget_destroy(GTK_WIDGET(win));
+                             gtk_window_close(GTK_WINDOW(win));
                          }),
                          w->window);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
-        webkit_web_view_load_uri(w->view, fmt::format("{}/", kOrigin).c_str());
-        gtk_widget_show_all(w->window);
+        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_change), w.get());
+        g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus_change), w.get());
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
+        webkit_web_view_load_uri(w->view, fmt::format("{}{}", kOrigin, cfg.url).c_str());
+        gtk_widget_show(GTK_WIDGET(w->view));
+        if (cfg.visible) gtk_widget_show(w->window);
         windows_.emplace(cfg.label, std::move(w));
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+        auto* w = static_cast<Window*>(p);
+        w->owner->emit("window:close-requested", json{{"label", w->label}});
+        return FALSE;
     }
 
     static void on_destroy(GtkWidget*, gpointer p) {
         auto* w = static_cast<Window*>(p);
         GtkWindowSystem* self = w->owner;
-        self->windows_.erase(w->label);
-        // Closing the last window ends the loop, as an exit request with code 0.
-        if (self->windows_.empty()) self->request_exit(0);
+        std::string label = w->label;
+        // The view may outlive its window for a moment; nothing of it may reach `w` again.
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+        g_signal_handlers_disconnect_by_data(w->view, w);
+        g_signal_handlers_disconnect_by_data(w->window, w);
+        self->windows_.erase(label);  // `w` is gone from here on
+        self->emit("window:destroyed", json{{"label", label}});
+        // The pop-out windows end with the application: closing the main window, or the
+        // last window, is an exit request with code 0.
+        if (label == "main" || self->windows_.empty()) self->request_exit(0);
+    }
+
+    static gboolean on_focus_change(GtkWidget*, GdkEventFocus* event, gpointer p) {
+        auto* w = static_cast<Window*>(p);
+        w->owner->emit("window:focus-changed", json{{"label", w->label}, {"focused", event->in != 0}});
+        return FALSE;
+    }
+
+    static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer p) {
+        auto* w = static_cast<Window*>(p);
+        if (event->width != w->reported_width || event->height != w->reported_height) {
+            w->reported_width = event->width;
+            w->reported_height = event->height;
+            int s = std::max(1, gtk_widget_get_scale_factor(widget));
+            w->owner->emit("window:resized",
+                           json{{"label", w->label}, {"width", event->width * s}, {"height", event->height * s}});
+        }
+        return FALSE;
+    }
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer p) {
+        if (event->type == GDK_BUTTON_PRESS && event->button == 1)
+            static_cast<Window*>(p)->last_press = PointerPress{event->button, event->time, event->x_root, event->y_root};
+        return FALSE;
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -314,7 +505,8 @@ private:
     };
 
     static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
-        auto* self = static_cast<GtkWindowSystem*>(p);
+        auto* win = static_cast<Window*>(p);
+        GtkWindowSystem* self = win->owner;
         JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
         webkit_script_message_reply_ref(reply);
         auto answer = [context, reply](bool ok, std::string text) {
@@ -347,6 +539,15 @@ private:
             std::string s = text ? text : "";
             g_free(text);
             json msg = parse_strict(s);
+            // Only the application's own pages reach the back end; a page the view may
+            // have been led to elsewhere gets nothing.
+            const char* uri = webkit_web_view_get_uri(win->view);
+            bool own_page = uri && std::string_view(uri).starts_with(fmt::format("{}/", kOrigin));
+            if (shell::is_operation_message(msg)) {
+                shell::run_operation(*self, shell::parse_operation(msg, win->label), own_page, responder);
+                return TRUE;
+            }
+            if (!own_page) throw Error("calls are only taken from the application's own pages");
             if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string())
                 throw Error("a call needs {\"cmd\": name, \"args\": {...}}");
             call.name = msg["cmd"].get<std::string>();
@@ -416,6 +617,7 @@ private:
     bool automation_ = false;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::unique_ptr<GlobalShortcuts> shortcuts_;
     App* app_ = nullptr;
     std::optional<int> exit_code_;
     bool loop_running_ = false;

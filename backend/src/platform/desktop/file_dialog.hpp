@@ -1,0 +1,55 @@
+#pragma once
+// The native file dialogs (GtkFileChooserNative: the desktop portal's chooser where one
+// runs, GTK's own otherwise): open one file, several files or a folder, and save. What
+// the page asks for is read into a request first; the chooser is built from it; the
+// answer is a path, a list of paths or null (cancelled). The web view's profile folder
+// is out of reach both ways: as a start folder it is ignored, as a choice it is refused.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "app_config/access_control.hpp"
+#include "core/json.hpp"
+
+namespace mavelin::desktop {
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without dots; "*" for every file
+};
+
+struct DialogRequest {
+    bool save = false;
+    bool directory = false;  // open a folder
+    bool multiple = false;   // open several files
+    std::string title;
+    std::vector<FileFilter> filters;
+    std::optional<std::string> default_path;  // a folder, a file, or (save) just a name
+};
+
+// From the arguments of "dialog:open" ({directory, multiple, title, filters, defaultPath})
+// or "dialog:save" ({title, defaultPath, filters}). Throws mavelin::Error for malformed ones.
+DialogRequest dialog_request(bool save, const json& args);
+
+// The glob of one extension that matches it in any case: "mp3" -> "*.[mM][pP]3".
+std::string extension_pattern(std::string_view extension);
+
+// A modal chooser for `request`, transient for `parent` (may be null). The caller owns
+// the returned reference.
+GtkFileChooserNative* build_file_chooser(const DialogRequest& request, GtkWindow* parent,
+                                         const app_config::FileScope& scope);
+
+// The answer of an accepted chooser: a path, or a list with `multiple`. Throws
+// mavelin::Error when a chosen path lies in a denied folder.
+json chosen_paths(const DialogRequest& request, GtkFileChooser* chooser, const app_config::FileScope& scope);
+
+// Shows the chooser and calls `done` once, on the main thread, with the answer (null
+// when cancelled) or with the error text.
+void show_file_dialog(const DialogRequest& request, GtkWindow* parent,
+                      std::function<void(bool ok, const json& answer_or_error)> done);
+
+}  // namespace mavelin::desktop

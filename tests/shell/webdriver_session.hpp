@@ -1,0 +1,120 @@
+#pragma once
+// A WebDriver session on the real program under Xvfb: WebKitWebDriver starts mavelin_v9
+// (which honours automation with MAVELIN_AUTOMATION=1) and drives its windows.
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/json.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::test {
+
+class WebDriverSession {
+public:
+    static bool tools_present() {
+        for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/WebKitWebDriver", "/usr/bin/dbus-run-session"})
+            if (::access(tool, X_OK) != 0) return false;
+        return true;
+    }
+
+    // Starts the driver and a session on the program; `ok()` tells whether both came up.
+    explicit WebDriverSession(const TempDir& dir) : port_(free_port()) {
+        driver_.emplace(std::vector<std::string>{"xvfb-run", "-a", "dbus-run-session", "--", "WebKitWebDriver",
+                                                 "--port=" + std::to_string(port_)},
+                        std::map<std::string, std::string>{{"MAVELIN_AUTOMATION", "1"},
+                                                           {"MAVELIN_DATA_DIR", (dir / "db").string()},
+                                                           {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                           {"XDG_DATA_HOME", (dir / "data").string()},
+                                                           {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                                           {"MAVELIN_SHELL", ""},
+                                                           {"ASAN_OPTIONS", "detect_leaks=0"}});
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            auto st = send(boost::beast::http::verb::get, "/status");
+            up = st && (*st)["value"].value("ready", false);
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!up) return;
+        const std::string program = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
+        auto session = send(boost::beast::http::verb::post, "/session",
+                            json{{"capabilities",
+                                  {{"alwaysMatch",
+                                    {{"webkitgtk:browserOptions", {{"binary", program}, {"args", json::array()}}}}}}}});
+        if (session && (*session)["value"].contains("sessionId"))
+            base_ = "/session/" + (*session)["value"]["sessionId"].get<std::string>();
+    }
+    ~WebDriverSession() {
+        if (!base_.empty()) send(boost::beast::http::verb::delete_, base_);
+    }
+
+    bool ok() const { return !base_.empty(); }
+    std::string driver_errors() { return driver_ ? driver_->err() : std::string(); }
+
+    // The command's "value", or null when the driver did not answer.
+    json command(boost::beast::http::verb verb, const std::string& path, const json& body = nullptr) {
+        auto r = send(verb, base_ + path, body);
+        return r ? (*r)["value"] : json();
+    }
+    json execute_sync(const std::string& script, json args = json::array()) {
+        return command(boost::beast::http::verb::post, "/execute/sync", json{{"script", script}, {"args", args}});
+    }
+    json execute_async(const std::string& script, json args = json::array()) {
+        return command(boost::beast::http::verb::post, "/execute/async", json{{"script", script}, {"args", args}});
+    }
+
+    // Waits until the current window's page has loaded and rendered text.
+    bool wait_for_page() {
+        for (int i = 0; i < 150; ++i) {
+            json page = execute_sync(
+                "return [document.readyState, document.body ? document.body.innerText.trim().length : 0]");
+            if (page.is_array() && page[0] == "complete" && page[1].get<int>() > 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+private:
+    static std::uint16_t free_port() {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        return a.local_endpoint().port();
+    }
+
+    std::optional<json> send(boost::beast::http::verb verb, const std::string& target, const json& body = nullptr) {
+        namespace http = boost::beast::http;
+        try {
+            boost::asio::io_context ioc;
+            boost::beast::tcp_stream s(ioc);
+            s.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+            http::request<http::string_body> req{verb, target, 11};
+            req.set(http::field::host, "127.0.0.1");
+            if (!body.is_null()) {
+                req.set(http::field::content_type, "application/json");
+                req.body() = body.dump();
+            }
+            req.prepare_payload();
+            http::write(s, req);
+            boost::beast::flat_buffer buf;
+            http::response<http::string_body> res;
+            http::read(s, buf, res);
+            return json::parse(res.body());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    std::uint16_t port_;
+    std::optional<ChildProcess> driver_;
+    std::string base_;
+};
+
+}  // namespace mavelin::test
