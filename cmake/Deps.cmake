@@ -35,6 +35,10 @@ endif()
 
 if(MAVELIN_TESTS)
   find_package(GTest REQUIRED)
+  if(MAVELIN_DESKTOP)
+    # The desktop layer's tests press keys on their own X server.
+    pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
+  endif()
 endif()
 if(MAVELIN_BENCH)
   find_package(benchmark REQUIRED)

@@ -88,6 +88,27 @@ std::string extension_pattern(std::string_view extension) {
     return p;
 }
 
+DialogStart dialog_start(const DialogRequest& request, const app_config::FileScope& scope) {
+    DialogStart at;
+    if (!request.default_path) return at;
+    fs::path p(*request.default_path);
+    std::error_code ec;
+    auto usable_folder = [&](const fs::path& f) {
+        return f.is_absolute() && fs::is_directory(f, ec) && !app_config::file_denied(scope, f);
+    };
+    if (usable_folder(p)) {
+        at.folder = p.string();
+    } else if (request.save) {
+        if (usable_folder(p.parent_path())) at.folder = p.parent_path().string();
+        if (p.has_filename()) at.name = p.filename().string();
+    } else if (p.is_absolute() && fs::exists(p, ec) && !app_config::file_denied(scope, p)) {
+        at.file = p.string();
+    } else if (usable_folder(p.parent_path())) {
+        at.folder = p.parent_path().string();
+    }
+    return at;
+}
+
 GtkFileChooserNative* build_file_chooser(const DialogRequest& request, GtkWindow* parent,
                                          const app_config::FileScope& scope) {
     GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
@@ -108,28 +129,16 @@ GtkFileChooserNative* build_file_chooser(const DialogRequest& request, GtkWindow
             gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
         }
     }
-    if (request.default_path) {
-        fs::path p(*request.default_path);
-        std::error_code ec;
-        bool denied = p.is_absolute() && app_config::file_denied(scope, p);
-        if (denied) {
-            // A start inside the protected folder is dropped: the chooser opens where it likes.
-        } else if (p.is_absolute() && fs::is_directory(p, ec)) {
-            gtk_file_chooser_set_current_folder(chooser, p.c_str());
-        } else if (request.save) {
-            if (p.has_parent_path() && p.is_absolute() && fs::is_directory(p.parent_path(), ec))
-                gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-            if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-        } else if (p.is_absolute() && fs::exists(p, ec)) {
-            gtk_file_chooser_set_filename(chooser, p.c_str());
-        } else if (p.is_absolute() && fs::is_directory(p.parent_path(), ec)) {
-            gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-        }
-    }
+    DialogStart at = dialog_start(request, scope);
+    if (at.folder) gtk_file_chooser_set_current_folder(chooser, at.folder->c_str());
+    if (at.file) gtk_file_chooser_set_filename(chooser, at.file->c_str());
+    if (at.name) gtk_file_chooser_set_current_name(chooser, at.name->c_str());
     return native;
 }
 
-json chosen_paths(const DialogRequest& request, GtkFileChooser* chooser, const app_config::FileScope& scope) {
+namespace {
+
+std::vector<std::string> chooser_paths(GtkFileChooser* chooser) {
     std::vector<std::string> paths;
     GSList* list = gtk_file_chooser_get_filenames(chooser);
     for (GSList* it = list; it; it = it->next) {
@@ -137,6 +146,13 @@ json chosen_paths(const DialogRequest& request, GtkFileChooser* chooser, const a
         g_free(it->data);
     }
     g_slist_free(list);
+    return paths;
+}
+
+}  // namespace
+
+json dialog_answer(const DialogRequest& request, const std::vector<std::string>& paths,
+                   const app_config::FileScope& scope) {
     for (const auto& p : paths)
         if (app_config::file_denied(scope, p)) throw Error(fmt::format("The chosen path is in a protected folder: {}", p));
     if (request.multiple && !request.directory) return json(paths);
@@ -158,7 +174,8 @@ void show_file_dialog(const DialogRequest& request, GtkWindow* parent,
                          auto* pending = static_cast<Pending*>(p);
                          try {
                              json answer = response == GTK_RESPONSE_ACCEPT
-                                               ? chosen_paths(pending->request, GTK_FILE_CHOOSER(dialog), pending->scope)
+                                               ? dialog_answer(pending->request, chooser_paths(GTK_FILE_CHOOSER(dialog)),
+                                                               pending->scope)
                                                : json(nullptr);
                              pending->done(true, answer);
                          } catch (const std::exception& e) {

@@ -38,14 +38,25 @@ DialogRequest dialog_request(bool save, const json& args);
 // The glob of one extension that matches it in any case: "mp3" -> "*.[mM][pP]3".
 std::string extension_pattern(std::string_view extension);
 
+// Where a chooser starts, from the request's default path: a folder to show, a file to
+// select (open) or a name to propose (save). A folder or file in a denied folder is
+// dropped, and so is a folder that does not exist.
+struct DialogStart {
+    std::optional<std::string> folder;
+    std::optional<std::string> file;
+    std::optional<std::string> name;
+};
+DialogStart dialog_start(const DialogRequest& request, const app_config::FileScope& scope);
+
 // A modal chooser for `request`, transient for `parent` (may be null). The caller owns
 // the returned reference.
 GtkFileChooserNative* build_file_chooser(const DialogRequest& request, GtkWindow* parent,
                                          const app_config::FileScope& scope);
 
-// The answer of an accepted chooser: a path, or a list with `multiple`. Throws
-// mavelin::Error when a chosen path lies in a denied folder.
-json chosen_paths(const DialogRequest& request, GtkFileChooser* chooser, const app_config::FileScope& scope);
+// The answer for the paths an accepted chooser holds: a path, or a list with `multiple`.
+// Throws mavelin::Error when a chosen path lies in a denied folder.
+json dialog_answer(const DialogRequest& request, const std::vector<std::string>& paths,
+                   const app_config::FileScope& scope);
 
 // Shows the chooser and calls `done` once, on the main thread, with the answer (null
 // when cancelled) or with the error text.
