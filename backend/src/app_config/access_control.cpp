@@ -140,8 +140,8 @@ Access check_access(std::string_view window_label, bool own_page, std::string_vi
 
 FileScope file_scope() {
     FileScope s;
-    // Configuration and data share the roaming folder here; local data, cache and the
-    // log folder (below local data) have their own bases.
+    // Configuration, data and the log folder ("logs", where the panic log lives) share
+    // the roaming folder here; local data and cache have their own bases.
     if (auto d = platform::app_roaming_dir()) s.allow.push_back(*d);
     if (auto d = platform::app_local_dir()) {
         s.allow.push_back(*d);
