@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "platform/desktop/file_dialog.hpp"
+#include "platform/desktop/file_drop.hpp"
 #include "platform/desktop/global_shortcuts.hpp"
 #include "platform/desktop/opener.hpp"
 #include "platform/desktop/window_geometry.hpp"
@@ -146,13 +147,19 @@ public:
     }
 
     void emit_to_windows(std::string_view event, const json& payload) noexcept override {
+        emit_to(std::nullopt, event, payload);
+    }
+
+    // To one window, or to all with no label. Any thread; never throws.
+    void emit_to(std::optional<std::string> only, std::string_view event, const json& payload) noexcept {
         try {
             std::string script = fmt::format("window.__mavelinEvent && window.__mavelinEvent({}, {});",
                                              dump(json(std::string(event))), dump(payload));
-            on_main([this, script = std::move(script)] {
+            on_main([this, only = std::move(only), script = std::move(script)] {
                 for (auto& [label, w] : windows_)
-                    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
-                                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+                    if (!only || *only == label)
+                        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                                            nullptr, nullptr, nullptr, nullptr, nullptr);
             });
         } catch (...) {
         }
@@ -407,6 +414,12 @@ private:
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
+        // Dropped files are the window's own business: their events go to it alone.
+        take_file_drops(GTK_WIDGET(w->view), [this, label = cfg.label](std::string_view kind, const json& payload) {
+            json p = payload;
+            p["label"] = label;
+            emit_to(label, fmt::format("window:drag-{}", kind), p);
+        });
         // window.close() from the page (or a driver closing the window) closes it.
         g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer win) {
                              gtk_window_close(GTK_WINDOW(win));
