@@ -6,6 +6,7 @@
 #include "audio/controller.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "settings/settings_database.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -20,9 +21,12 @@ struct CommandRig {
     std::shared_ptr<AudioController> controller;
     std::shared_ptr<settings::SettingsDatabase> settings;
 
-    CommandRig() {
+    std::shared_ptr<WavCaptureBackend> backend;
+
+    explicit CommandRig(std::vector<std::string> devices = {"WAV capture"}) {
         EngineDeps deps;
-        deps.backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{48000, 2});
+        backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{48000, 2}, std::move(devices));
+        deps.backend = backend;
         controller = std::make_shared<AudioController>(std::move(deps));
         settings = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
         app.state().manage(controller);
@@ -112,6 +116,27 @@ TEST(PlayerCommands, ReplayGainCrossfadeAndDevice) {
 
     EXPECT_TRUE(rig.call("set_audio_device", {{"name", "   "}}).ok);
     EXPECT_EQ(rig.setting_eventually("audio.output_device", "   "), "   ");
+}
+
+// A name of only Unicode white space (here a no-break space) is the default output, even
+// where a device of that very name exists; the next track plays on without a switch.
+TEST(PlayerCommands, BlankDeviceNameSelectsTheDefault) {
+    const std::string nbsp = "\xc2\xa0";
+    CommandRig rig({"WAV capture", nbsp});
+    auto track = rig.dir / "t.wav";
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 1;
+    mavelin::test::write_wav(track, tone);
+    EXPECT_TRUE(rig.call("set_audio_device", {{"name", nbsp}}).ok);
+    ASSERT_TRUE(rig.call("play_track", {{"path", track.string()}}).ok);
+    bool playing = false;
+    for (int i = 0; i < 300 && !playing; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        playing = rig.controller->get_player_state().position > 0.1;
+    }
+    ASSERT_TRUE(playing);
+    EXPECT_EQ(rig.backend->captures().size(), 1u);  // the output opened at start, no other
+    EXPECT_EQ(rig.setting_eventually("audio.output_device", nbsp), nbsp);
 }
 
 TEST(PlayerCommands, EffectiveGain) {

@@ -9,18 +9,13 @@
 #include "audio/engine.hpp"
 #include "audio/output_device.hpp"
 #include "command_registry.hpp"
+#include "core/text.hpp"
 #include "runtime.hpp"
 #include "settings/settings_database.hpp"
 
 namespace mavelin::audio {
 
 using settings::SettingsDatabase;
-
-namespace {
-bool blank(std::string_view s) {
-    return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-}  // namespace
 
 /// Plays a file from the start; answers its metadata.
 [[mavelin::command]]
@@ -128,7 +123,8 @@ MAVELIN_REGISTER_COMMAND(set_crossfade, "seconds", "controller", "settingsDb");
 auto set_audio_device(std::string name, AudioController& controller, std::shared_ptr<SettingsDatabase> settings_db)
     -> Result<void> {
     std::optional<std::string> choice;
-    if (!blank(name)) choice = name;
+    // White space as Unicode defines it, as the start-up read of the stored name does.
+    if (!trim_unicode(name).empty()) choice = name;
     if (auto r = controller.set_output_device(std::move(choice)); !r) return r;
     Runtime::instance().spawn_blocking([db = std::move(settings_db), name] { persist_output_device(*db, name); });
     return {};
