@@ -43,7 +43,8 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
     std::set<std::string> tables;
     std::set<std::string> indexes;
     db->locked([&](Connection& c) {
-        auto st = c.prepare("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+        auto st = c.prepare(
+            "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' AND type IN ('table', 'index')");
         while (st.step()) (st.text(0) == "table" ? tables : indexes).insert(st.text(1));
     });
     for (const char* t :
@@ -56,7 +57,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
           "weather_events", "recommendation_events"})
         EXPECT_TRUE(tables.count(t)) << t;
     EXPECT_FALSE(tables.count("play_history"));
-    EXPECT_EQ(indexes.size(), 36u + 5);  // + the indexes of the statistics queries
+    EXPECT_EQ(indexes.size(), 36u + 8 + 1);  // + the indexes of the statistics queries and summaries
 
     EXPECT_EQ(columns(*db, "track_stats"),
               (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",

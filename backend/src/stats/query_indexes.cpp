@@ -19,6 +19,15 @@ constexpr const char* kQueryIndexes[] = {
     // Discovery counts by first play; the most skipped track and list.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC)",
+    // The artist and album rankings read every row in group order from these alone, with
+    // no sorting and no pass over the wide rows.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_artist_cover ON track_stats(artist, play_count, total_play_time, "
+    "complete_count, first_played, last_played, path)",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_album_cover ON track_stats(album, artist, play_count, "
+    "total_play_time, first_played, last_played, path)",
+    // The recent artist ranking of a long window reads every named track's path.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_named_artist ON track_stats(artist, path) "
+    "WHERE artist IS NOT NULL AND TRIM(artist) != ''",
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "stats/recent_plays.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 
 namespace mavelin::stats {
@@ -71,12 +73,94 @@ Statement prepare_window_query(Connection& conn, std::uint32_t days_back, const 
     }
 }
 
+// The window's keys with plays, busiest first (ties in no defined order); only as many
+// are ordered as asked for, more on demand.
+class BusiestFirst {
+public:
+    explicit BusiestFirst(const FoldedCounts& plays) : less_{&plays} {
+        for (std::size_t i = 0; i < plays.size(); ++i)
+            if (plays.count(i) > 0) heap_.push_back(i);
+        std::make_heap(heap_.begin(), heap_.end(), less_);
+    }
+    bool next(std::size_t& out) {
+        if (heap_.empty()) return false;
+        std::pop_heap(heap_.begin(), heap_.end(), less_);
+        out = heap_.back();
+        heap_.pop_back();
+        return true;
+    }
+
+private:
+    struct Fewer {
+        const FoldedCounts* plays;
+        bool operator()(std::size_t a, std::size_t b) const { return plays->count(a) < plays->count(b); }
+    };
+    Fewer less_;
+    std::vector<std::size_t> heap_;
+};
+
+// From the play summaries: each busiest path takes every track row equal to it ignoring
+// letter case, until the list is full (a path without a track row takes no place).
+std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const std::string& cutoff, std::uint32_t limit) {
+    std::vector<TrackStatsRow> out;
+    if (limit == 0) return out;
+    const FoldedCounts plays = window_plays_by_folded_path(conn, cutoff);
+    auto rows = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
+                             " FROM track_stats WHERE path = ?1 COLLATE NOCASE");
+    BusiestFirst order(plays);
+    for (std::size_t k = 0; out.size() < limit && order.next(k);) {
+        rows.reset();
+        rows.bind(1, plays.folded(k));
+        while (out.size() < limit && rows.step()) {
+            auto row = read_track_stats_row(rows);
+            row.play_count = static_cast<std::uint32_t>(plays.count(k));
+            out.push_back(std::move(row));
+        }
+    }
+    return out;
+}
+
+// Below this many paths in the window their track rows are looked up one by one; above
+// it one pass over the track rows is cheaper.
+constexpr std::size_t kArtistLookupPaths = 2000;
+
+std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const std::string& cutoff, std::uint32_t limit) {
+    const FoldedCounts plays = window_plays_by_folded_path(conn, cutoff);
+    // Artists folded as NOCASE folds them; each keeps the text of one of its rows.
+    FoldedCounts artists;
+    constexpr const char* kNamed = "artist IS NOT NULL AND TRIM(artist) != ''";
+    if (plays.size() <= kArtistLookupPaths) {
+        auto st = conn.prepare(fmt::format("SELECT artist FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {}",
+                                           kNamed));
+        for (std::size_t k = 0; k < plays.size(); ++k) {
+            if (plays.count(k) <= 0) continue;
+            st.reset();
+            st.bind(1, plays.folded(k));
+            while (st.step()) artists.add(st.text_view(0), plays.count(k));
+        }
+    } else {
+        auto st = conn.prepare(fmt::format("SELECT artist, path FROM track_stats WHERE {}", kNamed));
+        while (st.step()) {
+            if (st.type(1) != sqlite::ColumnType::Text) continue;  // never equal to a text path
+            const auto k = plays.find(st.text_view(1));
+            if (k != FoldedCounts::npos && plays.count(k) > 0) artists.add(st.text_view(0), plays.count(k));
+        }
+    }
+    // Ordered on the 64-bit sums, as the statement orders them; the 32-bit field comes last.
+    std::vector<ArtistPlays> out;
+    BusiestFirst order(artists);
+    for (std::size_t a = 0; out.size() < limit && order.next(a);)
+        out.push_back(ArtistPlays{std::string(artists.first_text(a)), static_cast<std::uint32_t>(artists.count(a))});
+    return out;
+}
+
 }  // namespace
 
 std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::uint32_t days_back,
                                                       std::uint32_t limit, Timestamp now) {
     const std::string cutoff = window_cutoff(days_back, now);
     return db.locked([&](Connection& conn) {
+        if (play_summaries_ready(conn)) return top_tracks_from_summary(conn, cutoff, limit);
         // Every key has at least one track row (a session needs one), so the rows of the
         // `limit` busiest keys hold a complete top list.
         auto st = prepare_window_query(
@@ -99,6 +183,7 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
                                            Timestamp now) {
     const std::string cutoff = window_cutoff(days_back, now);
     return db.locked([&](Connection& conn) {
+        if (play_summaries_ready(conn)) return top_artists_from_summary(conn, cutoff, limit);
         auto st = prepare_window_query(conn, days_back,
                                "SELECT ts.artist AS artist, SUM(k.n) AS plays FROM per_key k "
                                "JOIN track_stats ts ON ts.path = k.key COLLATE NOCASE "

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 
 namespace mavelin::stats {
@@ -93,12 +94,25 @@ std::uint32_t track_count(StatsDatabase& db) {
 
 namespace {
 
+// The hour and weekday figures read the per-(weekday, hour) session counts when they are
+// kept, with the same filters: the summary holds the stored values as they are.
+struct SessionCounts {
+    const char* from;
+    const char* count;
+};
+
+SessionCounts session_counts(Connection& conn) {
+    if (play_summaries_ready(conn)) return {"session_hour_counts", "SUM(n)"};
+    return {"play_sessions", "COUNT(*)"};
+}
+
 template <std::size_t N>
 std::array<std::uint32_t, N> grouped_counts(StatsDatabase& db, const char* column, const char* what) {
     return db.locked([&](Connection& conn) {
         std::array<std::uint32_t, N> out{};
-        auto st = conn.prepare(fmt::format("SELECT {0}, COUNT(*) FROM play_sessions WHERE {0} IS NOT NULL GROUP BY {0}",
-                                           column));
+        const auto src = session_counts(conn);
+        auto st = conn.prepare(fmt::format("SELECT {0}, {2} FROM {1} WHERE {0} IS NOT NULL GROUP BY {0}", column,
+                                           src.from, src.count));
         for_each_readable_row(st, what, [&](const Statement& s) {
             auto slot = s.i32(0);
             auto n = s.u32(1);
@@ -119,10 +133,12 @@ WeekdayCounts get_weekday_stats(StatsDatabase& db) {
 Heatmap get_listening_heatmap(StatsDatabase& db) {
     return db.locked([](Connection& conn) {
         Heatmap grid{};
-        auto st = conn.prepare(
-            "SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions "
+        const auto src = session_counts(conn);
+        auto st = conn.prepare(fmt::format(
+            "SELECT play_weekday, play_hour, {1} FROM {0} "
             "WHERE play_weekday BETWEEN 0 AND 6 AND play_hour BETWEEN 0 AND 23 "
-            "GROUP BY play_weekday, play_hour");
+            "GROUP BY play_weekday, play_hour",
+            src.from, src.count));
         for_each_readable_row(st, "listening heatmap", [&](const Statement& s) {
             auto w = s.i32(0);
             auto h = s.i32(1);
@@ -160,17 +176,22 @@ std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t
 
 DayPeriods get_time_of_day_stats(StatsDatabase& db) {
     static constexpr const char* kPeriods[4] = {
-        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 6 AND play_hour < 12",
-        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 12 AND play_hour < 18",
-        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 18 AND play_hour < 22",
-        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 22 OR play_hour < 6",
+        "play_hour >= 6 AND play_hour < 12",
+        "play_hour >= 12 AND play_hour < 18",
+        "play_hour >= 18 AND play_hour < 22",
+        "play_hour >= 22 OR play_hour < 6",
     };
     return db.locked([](Connection& conn) {
         DayPeriods out{};
+        const bool summary = play_summaries_ready(conn);
         for (std::size_t i = 0; i < 4; ++i) {
             // A failed count is a failure of the answer, not a period without plays.
             try {
-                out[i] = count_of(conn, kPeriods[i]);
+                out[i] = count_of(conn, summary ? fmt::format("SELECT COALESCE(SUM(n), 0) FROM session_hour_counts "
+                                                              "WHERE {}",
+                                                              kPeriods[i])
+                                                : fmt::format("SELECT COUNT(*) FROM play_sessions WHERE {}",
+                                                              kPeriods[i]));
             } catch (const sqlite::Error& e) {
                 log::error("[stats] time of day stats failed: {}", e.what());
                 throw;

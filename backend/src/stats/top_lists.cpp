@@ -45,8 +45,10 @@ std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_
 
 std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit) {
     return db.locked([&](Connection& conn) {
+        // path is the table's unique key, so COUNT(path) counts the distinct paths without
+        // a distinct pass per group.
         auto st = conn.prepare(
-            "SELECT artist, COUNT(DISTINCT path) AS track_count, SUM(play_count) AS total_plays, "
+            "SELECT artist, COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
             "SUM(total_play_time) AS total_play_time, "
             "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)) AS avg_completion_rate, "
             "MIN(first_played), MAX(last_played) "
@@ -62,7 +64,7 @@ std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit)
 std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit) {
     return db.locked([&](Connection& conn) {
         auto st = conn.prepare(
-            "SELECT album, MAX(artist), COUNT(DISTINCT path) AS track_count, SUM(play_count) AS total_plays, "
+            "SELECT album, MAX(artist), COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
             "SUM(total_play_time), MIN(first_played), MAX(last_played) "
             "FROM track_stats WHERE album IS NOT NULL AND album != '' "
             "GROUP BY album ORDER BY total_plays DESC LIMIT ?1");

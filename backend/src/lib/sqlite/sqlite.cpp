@@ -131,6 +131,13 @@ std::string Statement::text(int col) const {
     return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::string_view Statement::text_view(int col) const {
+    if (type(col) != ColumnType::Text)
+        throw RowError(fmt::format("Invalid column type at index {} ({}): expected text", col, column_name(col)));
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
 std::vector<std::uint8_t> Statement::blob(int col) const {
     auto t = type(col);
     if (t != ColumnType::Blob && t != ColumnType::Text)

@@ -84,6 +84,8 @@ public:
     // Accepts an integer or a real.
     double f64(int col) const;
     std::string text(int col) const;
+    // The same text without a copy; valid until the next step, reset or column read.
+    std::string_view text_view(int col) const;
     std::vector<std::uint8_t> blob(int col) const;
 
     std::optional<std::int64_t> opt_i64(int col) const;

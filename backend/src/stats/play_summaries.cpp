@@ -1,0 +1,308 @@
+#include "stats/play_summaries.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "core/log.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+
+// Raised whenever the tables or triggers change shape: a file filled under another
+// version is emptied and filled again.
+constexpr std::int64_t kSummaryVersion = 1;
+constexpr const char* kSummaryName = "play_sessions";
+
+constexpr const char* kTables = R"SQL(
+CREATE TABLE IF NOT EXISTS summary_meta (
+    name TEXT PRIMARY KEY,
+    version INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS session_hour_counts (
+    play_weekday INTEGER,
+    play_hour INTEGER,
+    n INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_session_hour_counts ON session_hour_counts(play_weekday, play_hour);
+CREATE TABLE IF NOT EXISTS session_day_plays (
+    day TEXT NOT NULL,
+    path TEXT NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (day, path)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS session_path_plays (
+    path TEXT PRIMARY KEY NOT NULL,
+    n INTEGER NOT NULL
+) WITHOUT ROWID;
+)SQL";
+
+// NULL hour or weekday values are keys like any other, hence IS rather than = and an
+// insert of the missing key before the count goes up.
+#define MAVELIN_HOUR_KEY(row) "play_weekday IS " row ".play_weekday AND play_hour IS " row ".play_hour"
+#define MAVELIN_HOUR_ADD(row)                                                                              \
+    "INSERT INTO session_hour_counts (play_weekday, play_hour, n) SELECT " row ".play_weekday, " row       \
+    ".play_hour, 0 WHERE NOT EXISTS (SELECT 1 FROM session_hour_counts WHERE " MAVELIN_HOUR_KEY(row) "); " \
+    "UPDATE session_hour_counts SET n = n + 1 WHERE " MAVELIN_HOUR_KEY(row) "; "
+#define MAVELIN_HOUR_REMOVE(row)                                                      \
+    "UPDATE session_hour_counts SET n = n - 1 WHERE " MAVELIN_HOUR_KEY(row) "; "      \
+    "DELETE FROM session_hour_counts WHERE " MAVELIN_HOUR_KEY(row) " AND n <= 0; "
+
+// An ended play is one the windowed lists count: played_duration > 0, exactly the test
+// of their plain statement.
+#define MAVELIN_ENDED(row) row ".played_duration > 0 AND " row ".started_at IS NOT NULL"
+#define MAVELIN_PLAYS_ADD(row)                                                                         \
+    "INSERT INTO session_day_plays (day, path, n) SELECT substr(" row ".started_at, 1, 10), " row      \
+    ".path, 1 WHERE " MAVELIN_ENDED(row) " ON CONFLICT (day, path) DO UPDATE SET n = n + 1; "           \
+    "INSERT INTO session_path_plays (path, n) SELECT " row ".path, 1 WHERE " MAVELIN_ENDED(row)        \
+    " ON CONFLICT (path) DO UPDATE SET n = n + 1; "
+#define MAVELIN_PLAYS_REMOVE(row)                                                                       \
+    "UPDATE session_day_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND day = substr(" row         \
+    ".started_at, 1, 10) AND path = " row ".path; "                                                     \
+    "DELETE FROM session_day_plays WHERE day = substr(" row ".started_at, 1, 10) AND path = " row      \
+    ".path AND n <= 0; "                                                                                \
+    "UPDATE session_path_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND path = " row ".path; "   \
+    "DELETE FROM session_path_plays WHERE path = " row ".path AND n <= 0; "
+
+struct Trigger {
+    const char* name;
+    const char* sql;
+};
+
+constexpr Trigger kTriggers[] = {
+    {"trg_summary_sessions_insert",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_insert AFTER INSERT ON play_sessions BEGIN " MAVELIN_HOUR_ADD(
+         "NEW") MAVELIN_PLAYS_ADD("NEW") "END"},
+    {"trg_summary_sessions_delete",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_delete AFTER DELETE ON play_sessions BEGIN " MAVELIN_HOUR_REMOVE(
+         "OLD") MAVELIN_PLAYS_REMOVE("OLD") "END"},
+    {"trg_summary_sessions_hour",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_hour AFTER UPDATE OF play_weekday, play_hour ON play_sessions "
+     "WHEN OLD.play_weekday IS NOT NEW.play_weekday OR OLD.play_hour IS NOT NEW.play_hour "
+     "BEGIN " MAVELIN_HOUR_REMOVE("OLD") MAVELIN_HOUR_ADD("NEW") "END"},
+    {"trg_summary_sessions_plays",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_plays AFTER UPDATE OF path, started_at, played_duration "
+     "ON play_sessions WHEN OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at "
+     "OR (" MAVELIN_ENDED("OLD") ") IS NOT (" MAVELIN_ENDED("NEW") ") "
+     "BEGIN " MAVELIN_PLAYS_REMOVE("OLD") MAVELIN_PLAYS_ADD("NEW") "END"},
+};
+
+#undef MAVELIN_HOUR_KEY
+#undef MAVELIN_HOUR_ADD
+#undef MAVELIN_HOUR_REMOVE
+#undef MAVELIN_ENDED
+#undef MAVELIN_PLAYS_ADD
+#undef MAVELIN_PLAYS_REMOVE
+
+constexpr const char* kFill = R"SQL(
+DELETE FROM session_hour_counts;
+DELETE FROM session_day_plays;
+DELETE FROM session_path_plays;
+INSERT INTO session_hour_counts (play_weekday, play_hour, n)
+    SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions GROUP BY play_weekday, play_hour;
+INSERT INTO session_day_plays (day, path, n)
+    SELECT substr(started_at, 1, 10), path, COUNT(*) FROM play_sessions
+    WHERE played_duration > 0 AND started_at IS NOT NULL GROUP BY 1, 2;
+INSERT INTO session_path_plays (path, n)
+    SELECT path, COUNT(*) FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL GROUP BY path;
+)SQL";
+
+bool trigger_exists(Connection& conn, const char* name) {
+    auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
+    st.bind(1, name);
+    return st.step();
+}
+
+std::optional<std::int64_t> stored_version(Connection& conn) {
+    auto st = conn.prepare("SELECT version FROM summary_meta WHERE name = ?1");
+    st.bind(1, kSummaryName);
+    if (!st.step()) return std::nullopt;
+    return st.i64(0);
+}
+
+std::optional<std::chrono::sys_days> day_of(const std::string& s) {
+    using namespace std::chrono;
+    unsigned y = 0, m = 0, d = 0;
+    char tail = 0;
+    if (s.size() != 10 || std::sscanf(s.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+    year_month_day ymd{year(static_cast<int>(y)), month(m), day(d)};
+    if (!ymd.ok()) return std::nullopt;
+    return sys_days(ymd);
+}
+
+std::optional<std::string> edge_day(Connection& conn, const char* sql) {
+    auto st = conn.prepare(sql);
+    if (!st.step() || st.type(0) != sqlite::ColumnType::Text) return std::nullopt;
+    return st.text(0);
+}
+
+// Adds n (or takes it away) under the folded path of column 0; a path that is not text
+// never equals a track row's text path and is left out.
+void fold_rows(Statement& st, FoldedCounts& out, int sign) {
+    const bool counted = st.column_count() > 1;
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text) continue;
+        out.add(st.text_view(0), sign * (counted ? st.i64(1) : 1));
+    }
+}
+
+void fold_into(std::string& out, std::string_view s) {
+    out.assign(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+}  // namespace
+
+std::string fold_ascii_case(std::string_view s) {
+    std::string out;
+    fold_into(out, s);
+    return out;
+}
+
+void FoldedCounts::reserve(std::size_t keys) {
+    entries_.reserve(keys);
+    std::size_t want = 16;
+    while (want < keys * 2) want *= 2;
+    if (want <= slots_.size()) return;
+    slots_.assign(want, Slot{});
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const auto h = std::hash<std::string_view>{}(folded(i));
+        slots_[slot_of(folded(i), h)] = Slot{static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(h)};
+    }
+}
+
+std::string_view FoldedCounts::folded(std::size_t i) const noexcept {
+    return std::string_view(arena_.data() + entries_[i].at, entries_[i].len);
+}
+
+std::string_view FoldedCounts::first_text(std::size_t i) const noexcept {
+    return std::string_view(arena_.data() + entries_[i].at + entries_[i].len, entries_[i].len);
+}
+
+// The slot holding `f`, or the empty slot where it would go (linear probing).
+std::size_t FoldedCounts::slot_of(std::string_view f, std::size_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    const auto h32 = static_cast<std::uint32_t>(hash);
+    std::size_t s = (hash ^ (hash >> 32)) & mask;
+    for (;; s = (s + 1) & mask) {
+        const Slot& slot = slots_[s];
+        if (slot.entry == 0 || (slot.hash == h32 && folded(slot.entry - 1) == f)) return s;
+    }
+}
+
+void FoldedCounts::grow() { reserve(std::max<std::size_t>(16, entries_.size() * 2)); }
+
+void FoldedCounts::add(std::string_view raw, std::int64_t n) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    fold_into(scratch_, raw);
+    const auto h = std::hash<std::string_view>{}(scratch_);
+    const std::size_t s = slot_of(scratch_, h);
+    if (slots_[s].entry != 0) {
+        entries_[slots_[s].entry - 1].n += n;
+        return;
+    }
+    entries_.push_back(Entry{arena_.size(), static_cast<std::uint32_t>(raw.size()), n});
+    arena_ += scratch_;
+    arena_ += raw;
+    slots_[s] = Slot{static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(h)};
+}
+
+std::size_t FoldedCounts::find(std::string_view raw) const {
+    if (slots_.empty()) return npos;
+    fold_into(scratch_, raw);
+    const std::size_t s = slot_of(scratch_, std::hash<std::string_view>{}(scratch_));
+    return slots_[s].entry == 0 ? npos : slots_[s].entry - 1;
+}
+
+void ensure_play_summaries(Connection& conn) noexcept {
+    auto complete = [&] {
+        for (const auto& t : kTriggers)
+            if (!trigger_exists(conn, t.name)) return false;
+        return true;
+    };
+    try {
+        // The usual opening: filled earlier, triggers in place; no write lock taken.
+        if (conn.has_table("summary_meta") && stored_version(conn) == kSummaryVersion && complete()) return;
+    } catch (const std::exception&) {
+    }
+    try {
+        // Checked again under the write lock: another process may have filled them meanwhile.
+        sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
+        conn.exec(kTables);
+        const bool triggers_complete = complete();
+        const auto version = stored_version(conn);
+        if (triggers_complete && version == kSummaryVersion) return;
+        if (version && *version != kSummaryVersion)
+            for (const auto& t : kTriggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+        for (const auto& t : kTriggers) conn.exec(t.sql);
+        conn.exec(kFill);
+        auto mark = conn.prepare(
+            "INSERT INTO summary_meta (name, version) VALUES (?1, ?2) "
+            "ON CONFLICT (name) DO UPDATE SET version = excluded.version");
+        mark.bind(1, kSummaryName).bind(2, kSummaryVersion);
+        mark.run();
+        tx.commit();
+    } catch (const std::exception& e) {
+        log::error("[stats] play summaries not built: {}", e.what());
+    }
+}
+
+bool play_summaries_ready(Connection& conn) noexcept {
+    // Filled under this version, and every trigger still in place to keep them exact (a
+    // dropped table or trigger leaves them behind the sessions).
+    try {
+        std::string names;
+        for (const auto& t : kTriggers) names += std::string(names.empty() ? "'" : ", '") + t.name + "'";
+        auto st = conn.prepare(
+            "SELECT (SELECT version FROM summary_meta WHERE name = ?1) = ?2 AND (SELECT COUNT(*) FROM sqlite_master "
+            "WHERE type = 'trigger' AND name IN (" + names + ")) = ?3");
+        st.bind(1, kSummaryName).bind(2, kSummaryVersion).bind(3, static_cast<std::int64_t>(std::size(kTriggers)));
+        return st.step() && !st.is_null(0) && st.i64(0) == 1;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+FoldedCounts window_plays_by_folded_path(Connection& conn, const std::string& cutoff) {
+    FoldedCounts out;
+    // A stored text whose first ten characters sort after the cut-off's date sorts after the
+    // cut-off, one whose first ten sort before it sorts before; only the texts that begin
+    // with that very date need the comparison itself, and those are read from play_sessions
+    // (the range [cut-off, next date) of the start-time index).
+    const std::string day = cutoff.substr(0, 10);
+    std::string day_after = day;
+    if (!day_after.empty()) ++day_after.back();
+
+    const auto first = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day LIMIT 1");
+    const auto last = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day DESC LIMIT 1");
+    bool from_totals = false;
+    if (first && last && day >= *first) {
+        const auto a = day_of(*first), b = day_of(*last), c = day_of(day);
+        from_totals = a && b && c && (*c - *a) < (*b - *c);
+    } else if (first) {
+        from_totals = day < *first;
+    }
+    if (from_totals) {
+        out.reserve(static_cast<std::size_t>(conn.query_int("SELECT COUNT(*) FROM session_path_plays").value_or(0)));
+        auto totals = conn.prepare("SELECT path, n FROM session_path_plays");
+        fold_rows(totals, out, 1);
+        auto before = conn.prepare("SELECT path, n FROM session_day_plays WHERE day <= ?1");
+        before.bind(1, day);
+        fold_rows(before, out, -1);
+    } else {
+        auto after = conn.prepare("SELECT path, n FROM session_day_plays WHERE day > ?1");
+        after.bind(1, day);
+        fold_rows(after, out, 1);
+    }
+    auto edge = conn.prepare(
+        "SELECT path FROM play_sessions WHERE started_at >= ?1 AND started_at < ?2 AND played_duration > 0");
+    edge.bind(1, cutoff).bind(2, day_after);
+    fold_rows(edge, out, 1);
+    return out;
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,79 @@
+#pragma once
+// Small tables that hold what the time statistics and the windowed top lists would
+// otherwise count over every play session, kept exact by triggers on play_sessions:
+//   session_hour_counts  sessions per (play_weekday, play_hour), the stored values as they
+//                        are (NULL and out-of-range values included, so every filter of the
+//                        plain counts gives the same answer here);
+//   session_day_plays    ended plays (played_duration > 0) per (first ten characters of
+//                        started_at, path);
+//   session_path_plays   ended plays per path.
+// The triggers follow every insert, every delete and every update of the columns that
+// matter (path, started_at, played_duration, play_hour, play_weekday), whoever writes:
+// play recording, relinks, renames, merges, purges, another process on the same file.
+// The tables are filled once per file from play_sessions at opening; a row of
+// summary_meta records that, so later openings only check that the triggers are there.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+// Creates the tables and triggers and fills the tables once per file, in one immediate
+// transaction (two processes opening at once fill them once). A file whose triggers had
+// gone missing is filled again. Never throws: a failure is logged ("[stats] ...") and the
+// queries keep counting over play_sessions.
+void ensure_play_summaries(Connection& conn) noexcept;
+
+// True when the summaries of this file are complete and kept by their triggers. Never
+// throws (a failing check reads as not ready).
+bool play_summaries_ready(Connection& conn) noexcept;
+
+// SQLite's NOCASE folding: ASCII letters only.
+std::string fold_ascii_case(std::string_view s);
+
+// Counts per text folded as NOCASE folds it, each key also keeping the unfolded text it
+// was first added under; one arena and one open-addressed slot table rather than a node
+// and a string per key (the windowed lists hold up to one key per track).
+class FoldedCounts {
+public:
+    void reserve(std::size_t keys);
+    void add(std::string_view raw, std::int64_t n);
+    // The index of the key equal to `raw` ignoring ASCII case, or npos.
+    std::size_t find(std::string_view raw) const;
+    std::size_t size() const noexcept { return entries_.size(); }
+    std::string_view folded(std::size_t i) const noexcept;
+    std::string_view first_text(std::size_t i) const noexcept;
+    std::int64_t count(std::size_t i) const noexcept { return entries_[i].n; }
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+private:
+    struct Entry {
+        std::size_t at = 0;  // folded text, then the unfolded one, in the arena
+        std::uint32_t len = 0;
+        std::int64_t n = 0;
+    };
+    struct Slot {
+        std::uint32_t entry = 0;  // entry index + 1; 0 is empty
+        std::uint32_t hash = 0;   // low bits of the key's hash, compared before the text
+    };
+    std::size_t slot_of(std::string_view folded, std::size_t hash) const;
+    void grow();
+    std::string arena_;
+    std::vector<Entry> entries_;
+    std::vector<Slot> slots_;
+    mutable std::string scratch_;
+};
+
+// The ended plays (played_duration > 0) with started_at >= `cutoff` (text comparison, as
+// the stored texts are), per path folded by fold_ascii_case; paths without such plays
+// are absent. Reads the day summary on the side of the cut-off that holds fewer days
+// (the per-path totals less the days before it when the window reaches back to the
+// earliest plays) and the sessions of the cut-off's own day from play_sessions. Keys
+// whose count comes to 0 may remain (count 0). Needs play_summaries_ready. Throws
+// sqlite::Error.
+FoldedCounts window_plays_by_folded_path(Connection& conn, const std::string& cutoff);
+
+}  // namespace mavelin::stats

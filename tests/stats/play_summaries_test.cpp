@@ -1,0 +1,277 @@
+// The session summaries behind the hour, weekday, grid and period counts and the windowed
+// top lists: after every kind of write the store makes to play_sessions (plays recorded
+// and ended, hours rewritten, rows deleted, relinks, renames, duplicate merges, purges),
+// each answer equals the plain statement's answer over play_sessions, kept here as the
+// reference.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "stats/maintenance.hpp"
+#include "stats/path_rewrite.hpp"
+#include "stats/play_fixture.hpp"
+#include "stats/play_recording.hpp"
+#include "stats/play_summaries.hpp"
+#include "stats/recent_plays.hpp"
+#include "stats/time_stats.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+const Timestamp kNow = utc("2026-03-10T12:00:00.25+00:00");
+constexpr std::uint32_t kWindows[] = {0, 1, 2, 7, 30, 365, 3000, 3650, 100000};
+
+// --- the plain statements -------------------------------------------------------------
+
+template <std::size_t N>
+std::array<std::uint32_t, N> plain_grouped(StatsDatabase& db, const char* column) {
+    return db.locked([&](Connection& c) {
+        std::array<std::uint32_t, N> out{};
+        auto st = c.prepare(std::string("SELECT ") + column + ", COUNT(*) FROM play_sessions WHERE " + column +
+                            " IS NOT NULL GROUP BY " + column);
+        while (st.step()) {
+            if (st.type(0) != sqlite::ColumnType::Integer) continue;
+            auto slot = st.i64(0);
+            if (slot >= 0 && slot < static_cast<std::int64_t>(N)) out[static_cast<std::size_t>(slot)] = st.u32(1);
+        }
+        return out;
+    });
+}
+
+Heatmap plain_heatmap(StatsDatabase& db) {
+    return db.locked([&](Connection& c) {
+        Heatmap grid{};
+        auto st = c.prepare(
+            "SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions "
+            "WHERE play_weekday BETWEEN 0 AND 6 AND play_hour BETWEEN 0 AND 23 GROUP BY play_weekday, play_hour");
+        while (st.step()) {
+            if (st.type(0) != sqlite::ColumnType::Integer || st.type(1) != sqlite::ColumnType::Integer) continue;
+            grid[static_cast<std::size_t>(st.i64(0))][static_cast<std::size_t>(st.i64(1))] = st.u32(2);
+        }
+        return grid;
+    });
+}
+
+DayPeriods plain_periods(StatsDatabase& db) {
+    const char* sql[4] = {
+        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 6 AND play_hour < 12",
+        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 12 AND play_hour < 18",
+        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 18 AND play_hour < 22",
+        "SELECT COUNT(*) FROM play_sessions WHERE play_hour >= 22 OR play_hour < 6",
+    };
+    DayPeriods out{};
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint32_t>(count(db, sql[i]));
+    return out;
+}
+
+// (path, window count) of every track row, busiest first.
+std::vector<std::pair<std::string, std::int64_t>> plain_top_tracks(StatsDatabase& db, std::uint32_t days) {
+    const auto cutoff = window_cutoff(days, kNow);
+    return db.locked([&](Connection& c) {
+        auto st = c.prepare(
+            "SELECT ts.path, COUNT(ps.id) AS recent_plays FROM play_sessions ps "
+            "JOIN track_stats ts ON ts.path = ps.path COLLATE NOCASE "
+            "WHERE ps.started_at >= ?1 AND ps.played_duration > 0 GROUP BY ts.path ORDER BY recent_plays DESC");
+        st.bind(1, cutoff);
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        while (st.step()) out.emplace_back(st.text(0), st.i64(1));
+        return out;
+    });
+}
+
+// (artist folded, plays) of every artist, busiest first.
+std::vector<std::pair<std::string, std::int64_t>> plain_top_artists(StatsDatabase& db, std::uint32_t days) {
+    const auto cutoff = window_cutoff(days, kNow);
+    return db.locked([&](Connection& c) {
+        auto st = c.prepare(
+            "SELECT ts.artist AS artist, COUNT(ps.id) AS plays FROM play_sessions ps "
+            "JOIN track_stats ts ON ts.path = ps.path COLLATE NOCASE "
+            "WHERE ps.started_at >= ?1 AND ps.played_duration > 0 "
+            "AND ts.artist IS NOT NULL AND TRIM(ts.artist) != '' "
+            "GROUP BY ts.artist COLLATE NOCASE ORDER BY plays DESC");
+        st.bind(1, cutoff);
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        while (st.step()) out.emplace_back(fold_ascii_case(st.text(0)), st.i64(1));
+        return out;
+    });
+}
+
+// Equal up to the order of ties: the same pairs, and `got` busiest first.
+template <class Pairs>
+void expect_same_ranking(Pairs got, Pairs want, const std::string& what) {
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second) << what;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << what;
+}
+
+// Every query the summaries serve against its plain statement, for every window; with a
+// short limit the counts listed must be the plain list's first counts.
+void expect_all_match(StatsDatabase& db, const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(db.locked([](Connection& c) { return play_summaries_ready(c); }));
+    EXPECT_EQ(get_hourly_stats(db), (plain_grouped<24>(db, "play_hour")));
+    EXPECT_EQ(get_weekday_stats(db), (plain_grouped<7>(db, "play_weekday")));
+    EXPECT_EQ(get_listening_heatmap(db), plain_heatmap(db));
+    EXPECT_EQ(get_time_of_day_stats(db), plain_periods(db));
+    for (auto days : kWindows) {
+        const std::string w = "window " + std::to_string(days);
+        auto want_tracks = plain_top_tracks(db, days);
+        std::vector<std::pair<std::string, std::int64_t>> got_tracks;
+        for (const auto& r : get_top_tracks_last_n_days(db, days, 1000, kNow))
+            got_tracks.emplace_back(r.path, r.play_count);
+        expect_same_ranking(got_tracks, want_tracks, w);
+        auto two = get_top_tracks_last_n_days(db, days, 2, kNow);
+        ASSERT_EQ(two.size(), std::min<std::size_t>(2, want_tracks.size())) << w;
+        for (std::size_t i = 0; i < two.size(); ++i) EXPECT_EQ(two[i].play_count, want_tracks[i].second) << w;
+
+        auto want_artists = plain_top_artists(db, days);
+        std::vector<std::pair<std::string, std::int64_t>> got_artists;
+        for (const auto& a : top_artists_since(db, days, 1000, kNow))
+            got_artists.emplace_back(fold_ascii_case(a.artist), a.plays);
+        expect_same_ranking(got_artists, want_artists, w);
+        auto one = top_artists_since(db, days, 1, kNow);
+        ASSERT_EQ(one.size(), std::min<std::size_t>(1, want_artists.size())) << w;
+        if (!one.empty()) {
+            EXPECT_EQ(one[0].plays, want_artists[0].second) << w;
+        }
+    }
+}
+
+// --- the fixture ----------------------------------------------------------------------
+
+// Tracks whose paths and artists differ in letter case, plays over ten years at chosen
+// UTC times: on the cut-off seconds of the windows, with fractions, with other offsets,
+// a blank artist, still-open plays and stored values the queries must filter out.
+void seed(StatsDatabase& db) {
+    add_track(db, "/m/One.mp3", 0, 0, ", artist", ", 'Band'");
+    add_track(db, "/m/one.mp3", 0, 0, ", artist", ", 'BAND'");
+    add_track(db, "/m/two.mp3", 0, 0, ", artist", ", 'Solo'");
+    add_track(db, "/m/three.mp3", 0, 0, ", artist", ", '   '");
+    add_track(db, "/m/four.mp3", 0, 0, ", artist, audio_hash", ", 'Duo', 'h4'");
+    add_track(db, "/m/Four copy.mp3", 0, 0, ", artist, audio_hash", ", 'duo', 'h4'");
+    add_track(db, "/m/five.mp3", 0, 0, ", artist", ", 'Quintet'");
+    const char* plays[][2] = {
+        {"/m/One.mp3", "2016-03-12T12:00:00.250+00:00"},  // the 3650-day cut-off itself
+        {"/m/One.mp3", "2016-03-12T12:00:00.249+00:00"},  // a millisecond before it
+        {"/m/one.mp3", "2016-03-12T23:59:59+00:00"},
+        {"/m/two.mp3", "2016-03-11T12:00:00+00:00"},
+        {"/m/two.mp3", "2017-06-01T08:30:00+00:00"},
+        {"/m/four.mp3", "2018-01-01T00:00:00+00:00"},
+        {"/m/Four copy.mp3", "2025-03-10T12:00:00.250+00:00"},  // the 365-day cut-off
+        {"/m/four.mp3", "2025-03-10T13:00:00+01:00"},
+        {"/m/three.mp3", "2026-02-08T06:00:00+00:00"},
+        {"/m/two.mp3", "2026-03-08T12:00:00.250+00:00"},  // the 2-day cut-off
+        {"/m/two.mp3", "2026-03-08T12:00:00+00:00"},
+        {"/m/two.mp3", "2026-03-08T12:00:00.3+00:00"},
+        {"/m/One.mp3", "2026-03-08T23:30:00-01:00"},
+        {"/m/one.mp3", "2026-03-09T12:00:00+00:00"},
+        {"/m/five.mp3", "2026-03-09 18:00:00+00:00"},
+        {"/m/five.mp3", "2026-03-10T12:00:00.250+00:00"},  // now: the 0-day cut-off
+        {"/m/five.mp3", "2026-03-10T12:00:01+00:00"},
+    };
+    for (const auto& p : plays) add_play(db, p[0], p[1]);
+    add_play(db, "/m/two.mp3", "2026-03-10T11:00:00+00:00", 0.0);   // still open
+    add_play(db, "/m/five.mp3", "2026-03-10T11:00:00+00:00", -3.0);  // never counted
+    // Stored values outside the ranges the grouped counts keep.
+    exec(db, "INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) VALUES "
+             "('/m/two.mp3', '2026-03-09T10:00:00+00:00', 50, 24, 7), "
+             "('/m/two.mp3', '2026-03-09T11:00:00+00:00', 50, -1, NULL), "
+             "('/m/two.mp3', '2026-03-09T12:00:00+00:00', 50, NULL, 3), "
+             "('/m/two.mp3', 'garbage', 50, 'x', 'y')");
+}
+
+TEST(PlaySummaries, MatchThePlainCountsAfterEveryKindOfWrite) {
+    TempDir dir;
+    auto db = open_store(dir);
+    seed(*db);
+    expect_all_match(*db, "seeded");
+
+    // Plays recorded and ended through play recording.
+    PlayStart p;
+    p.path = "/m/two.mp3";
+    start_play_session(*db, p, utc("2026-03-10T11:30:00+00:00"));
+    expect_all_match(*db, "started");
+    finish_play(*db, "/m/two.mp3", 120.0, 200.0, false, true, utc("2026-03-10T11:32:00+00:00"));
+    expect_all_match(*db, "ended");
+
+    // Columns rewritten in place, rows deleted.
+    exec(*db, "UPDATE play_sessions SET play_hour = 5, play_weekday = 6 WHERE play_hour = 12");
+    exec(*db, "UPDATE play_sessions SET started_at = '2026-03-09T01:00:00+00:00' WHERE started_at = 'garbage'");
+    exec(*db, "UPDATE play_sessions SET played_duration = 0 WHERE started_at LIKE '2016-03-12T23%'");
+    exec(*db, "UPDATE play_sessions SET played_duration = 9 WHERE played_duration = 0 AND path = '/m/two.mp3'");
+    exec(*db, "UPDATE play_sessions SET ended_at = started_at");  // no column that matters
+    expect_all_match(*db, "updated");
+    exec(*db, "DELETE FROM play_sessions WHERE play_weekday = 7 OR started_at LIKE '2025-03-10T13%'");
+    expect_all_match(*db, "deleted");
+
+    // Path rewrites: a rename, a relink onto an existing row (a merge), a duplicate merge,
+    // a purge.
+    rename_track_path(*db, "/m/three.mp3", "/m/Three.mp3");
+    expect_all_match(*db, "renamed");
+    relink_path(*db, "/m/one.mp3", "/m/two.mp3");
+    expect_all_match(*db, "relinked");
+    db->locked([](Connection& c) { merge_duplicates(c); });
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE audio_hash = 'h4'"), 1);
+    expect_all_match(*db, "merged");
+    purge_paths(*db, "/m/five.mp3");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/m/five.mp3'"), 0);
+    expect_all_match(*db, "purged");
+
+    exec(*db, "DELETE FROM play_sessions");
+    expect_all_match(*db, "emptied");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_hour_counts") +
+                  count(*db, "SELECT COUNT(*) FROM session_day_plays") +
+                  count(*db, "SELECT COUNT(*) FROM session_path_plays"),
+              0);
+}
+
+TEST(PlaySummaries, FilledOnceAtOpeningAndAgainWhenTheirTriggersWentMissing) {
+    TempDir dir;
+    {
+        auto db = open_store(dir);
+        seed(*db);
+        // Written past the triggers, as a file of an earlier version holds its plays.
+        exec(*db, "DROP TRIGGER trg_summary_sessions_insert; DELETE FROM summary_meta;");
+        add_play(*db, "/m/two.mp3", "2026-03-09T09:00:00+00:00");
+        EXPECT_FALSE(db->locked([](Connection& c) { return play_summaries_ready(c); }));
+        // Not ready: the plain statements answer.
+        EXPECT_EQ(get_hourly_stats(*db), (plain_grouped<24>(*db, "play_hour")));
+    }
+    {
+        auto db = open_store(dir);
+        expect_all_match(*db, "reopened");
+        // A fill that would run again would drop this marker row.
+        exec(*db, "INSERT INTO session_path_plays (path, n) VALUES ('/marker', 1)");
+    }
+    auto db = open_store(dir);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_path_plays WHERE path = '/marker'"), 1);
+    exec(*db, "DELETE FROM session_path_plays WHERE path = '/marker'");
+    expect_all_match(*db, "third opening");
+}
+
+TEST(PlaySummaries, FoldedCountsFoldAsciiLettersOnly) {
+    FoldedCounts c;
+    c.add("/A/Ä.mp3", 2);
+    c.add("/a/Ä.mp3", 3);
+    c.add("/a/ä.mp3", 1);
+    for (int i = 0; i < 100; ++i) c.add("/k" + std::to_string(i), i);  // forces the table to grow
+    ASSERT_EQ(c.size(), 102u);
+    const auto k = c.find("/A/Ä.MP3");
+    ASSERT_NE(k, FoldedCounts::npos);
+    EXPECT_EQ(c.count(k), 5);
+    EXPECT_EQ(c.first_text(k), "/A/Ä.mp3");
+    EXPECT_EQ(c.folded(k), "/a/Ä.mp3");
+    EXPECT_EQ(c.count(c.find("/a/ä.mp3")), 1);
+    EXPECT_EQ(c.count(c.find("/K99")), 99);
+    EXPECT_EQ(c.find("/k100"), FoldedCounts::npos);
+}
+
+}  // namespace
+}  // namespace mavelin::stats
