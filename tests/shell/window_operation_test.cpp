@@ -73,6 +73,15 @@ TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
         }
         EXPECT_EQ(size, (std::pair{w, h}));
     }
+    ASSERT_EQ(op(d, "window:set_position", {{"x", 40}, {"y", 30}}).value("ok", false), true);
+    std::pair<int, int> at;
+    for (int i = 0; i < 50 && at != std::pair{40, 30}; ++i) {
+        json got = op(d, "window:outer_position")["value"];
+        at = {got.value("x", -1), got.value("y", -1)};
+        if (at != std::pair{40, 30}) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(at, (std::pair{40, 30}));
+    EXPECT_EQ(op(d, "window:is_minimized")["value"], false);
     json scale = op(d, "window:scale_factor");
     EXPECT_EQ(scale["value"], 1) << scale.dump();
     json monitor = op(d, "window:current_monitor")["value"];

@@ -246,12 +246,14 @@ public:
             return r.resolve_json(labels);
         }
         if (n == "global-shortcut:register") {
-            json list = op.args.contains("shortcuts") ? op.args["shortcuts"] : json::array({shell::text_arg(op, "shortcut")});
-            if (!list.is_array() || list.empty()) throw Error("invalid args `shortcuts` for operation `global-shortcut:register`: expected a list of texts");
-            for (const json& s : list) {
-                if (!s.is_string()) throw Error("invalid args `shortcuts` for operation `global-shortcut:register`: expected a list of texts");
-                shortcuts_->register_shortcut(s.get<std::string>());
-            }
+            // {"shortcuts": [...]} or one {"shortcut"}; those before a failing one stay registered.
+            json list = op.args.contains("shortcuts") ? op.args["shortcuts"]
+                                                      : json::array({shell::text_arg(op, "shortcut")});
+            bool texts = list.is_array() && !list.empty() &&
+                         std::all_of(list.begin(), list.end(), [](const json& s) { return s.is_string(); });
+            if (!texts)
+                throw Error("invalid args `shortcuts` for operation `global-shortcut:register`: expected a list of texts");
+            for (const json& s : list) shortcuts_->register_shortcut(s.get<std::string>());
             return r.resolve_json(nullptr);
         }
         if (n == "global-shortcut:unregister_all") {
