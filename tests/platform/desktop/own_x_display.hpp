@@ -27,6 +27,11 @@ inline std::optional<std::string> own_x_display() {
         ::setenv("DISPLAY", display.c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::unsetenv("WAYLAND_DISPLAY");
+        // Without a session bus GLib would start one tied to this display, and its end
+        // with the display at exit would end the test process with SIGTERM.
+        ::setenv("NO_AT_BRIDGE", "1", 1);
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/mavelin-test-bus", 1);
         if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
         return display;
     }();
