@@ -1,8 +1,8 @@
-// The session summaries behind the hour, weekday, grid and period counts and the windowed
-// top lists: after every kind of write the store makes to play_sessions (plays recorded
-// and ended, hours rewritten, rows deleted, relinks, renames, duplicate merges, purges),
-// each answer equals the plain statement's answer over play_sessions, kept here as the
-// reference.
+// The summaries behind the hour, weekday, grid and period counts, the windowed top lists
+// and the artist and album rankings: after every kind of write the store makes to
+// play_sessions and track_stats (plays recorded and ended, columns rewritten, rows
+// deleted, relinks, renames, duplicate merges, purges), each answer equals the plain
+// statement's answer, kept here as the reference.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -16,6 +16,7 @@
 #include "stats/play_recording.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/recent_plays.hpp"
+#include "stats/top_lists.hpp"
 #include "stats/time_stats.hpp"
 
 namespace mavelin::stats {
@@ -254,6 +255,158 @@ TEST(PlaySummaries, FilledOnceAtOpeningAndAgainWhenTheirTriggersWentMissing) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_path_plays WHERE path = '/marker'"), 1);
     exec(*db, "DELETE FROM session_path_plays WHERE path = '/marker'");
     expect_all_match(*db, "third opening");
+}
+
+// --- artist and album totals ----------------------------------------------------------
+
+// One ranking row as text, its floating-point columns apart (the plain statement may sum
+// a group's rows in another order).
+using RankRow = std::tuple<std::string, std::vector<double>>;
+
+std::vector<RankRow> plain_ranking(StatsDatabase& db, const char* sql, std::initializer_list<int> reals) {
+    return db.locked([&](Connection& c) {
+        auto st = c.prepare(sql);
+        std::vector<RankRow> out;
+        while (st.step()) {
+            std::string key;
+            std::vector<double> fs;
+            for (int i = 0; i < st.column_count(); ++i) {
+                if (std::find(reals.begin(), reals.end(), i) != reals.end()) {
+                    fs.push_back(st.f64(i));
+                } else {
+                    key += (st.is_null(i)                                ? std::string("<null>")
+                            : st.type(i) == sqlite::ColumnType::Integer ? std::to_string(st.i64(i))
+                                                                        : st.text(i)) +
+                           "|";
+                }
+            }
+            out.emplace_back(std::move(key), std::move(fs));
+        }
+        return out;
+    });
+}
+
+std::vector<RankRow> rows_of(const std::vector<ArtistStats>& v) {
+    std::vector<RankRow> out;
+    for (const auto& a : v)
+        out.emplace_back(a.artist + "|" + std::to_string(a.track_count) + "|" + std::to_string(a.total_plays) + "|" +
+                             a.first_played.value_or("<null>") + "|" + a.last_played.value_or("<null>") + "|",
+                         std::vector<double>{a.total_play_time, a.avg_completion_rate});
+    return out;
+}
+
+std::vector<RankRow> rows_of(const std::vector<AlbumStats>& v) {
+    std::vector<RankRow> out;
+    for (const auto& a : v)
+        out.emplace_back(a.album + "|" + a.artist.value_or("<null>") + "|" + std::to_string(a.track_count) + "|" +
+                             std::to_string(a.total_plays) + "|" + a.first_played.value_or("<null>") + "|" +
+                             a.last_played.value_or("<null>") + "|",
+                         std::vector<double>{a.total_play_time});
+    return out;
+}
+
+void expect_same_rows(std::vector<RankRow> got, std::vector<RankRow> want) {
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::get<0>(got[i]), std::get<0>(want[i]));
+        ASSERT_EQ(std::get<1>(got[i]).size(), std::get<1>(want[i]).size());
+        for (std::size_t j = 0; j < std::get<1>(got[i]).size(); ++j)
+            EXPECT_DOUBLE_EQ(std::get<1>(got[i])[j], std::get<1>(want[i])[j]) << std::get<0>(got[i]);
+    }
+}
+
+void expect_rankings_match(StatsDatabase& db, const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(db.locked([](Connection& c) { return track_summaries_ready(c); }));
+    // The operations list in their own order: the row fields are compared, then that the
+    // order is by plays.
+    auto artists = get_top_artists(db, 4294967295u);
+    for (std::size_t i = 1; i < artists.size(); ++i) EXPECT_GE(artists[i - 1].total_plays, artists[i].total_plays);
+    expect_same_rows(rows_of(artists),
+                     plain_ranking(db,
+                                   "SELECT artist, COUNT(DISTINCT path) AS track_count, SUM(play_count) AS "
+                                   "total_plays, MIN(first_played), MAX(last_played), SUM(total_play_time) AS "
+                                   "total_play_time, AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)) AS "
+                                   "avg_completion_rate FROM track_stats WHERE artist IS NOT NULL AND artist != '' "
+                                   "GROUP BY artist ORDER BY total_plays DESC",
+                                   {5, 6}));
+    auto albums = get_top_albums(db, 4294967295u);
+    for (std::size_t i = 1; i < albums.size(); ++i) EXPECT_GE(albums[i - 1].total_plays, albums[i].total_plays);
+    expect_same_rows(rows_of(albums),
+                     plain_ranking(db,
+                                   "SELECT album, MAX(artist), COUNT(DISTINCT path) AS track_count, SUM(play_count) "
+                                   "AS total_plays, MIN(first_played), MAX(last_played), SUM(total_play_time) "
+                                   "FROM track_stats WHERE album IS NOT NULL AND album != '' "
+                                   "GROUP BY album ORDER BY total_plays DESC",
+                                   {6}));
+    // A short limit keeps the busiest.
+    auto two = get_top_artists(db, 2);
+    ASSERT_EQ(two.size(), std::min<std::size_t>(2, artists.size()));
+    for (std::size_t i = 0; i < two.size(); ++i) EXPECT_EQ(two[i].total_plays, artists[i].total_plays);
+    EXPECT_TRUE(get_top_albums(db, 0).empty());
+}
+
+TEST(TrackSummaries, ArtistAndAlbumTotalsMatchThePlainRankingsAfterEveryKindOfWrite) {
+    TempDir dir;
+    auto db = open_store(dir);
+    expect_rankings_match(*db, "empty");
+    const char* cols = ", artist, album, complete_count, total_play_time, first_played, last_played, audio_hash";
+    add_track(*db, "/a1", 5, 0, cols, ", 'Band', 'First', 2, 10.5, '2020-01-01T00:00:00+00:00', NULL, NULL");
+    add_track(*db, "/a2", 3, 0, cols,
+              ", 'Band', 'First', 3, 7.25, '2019-05-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00', 'h'");
+    add_track(*db, "/a3", 0, 0, cols, ", 'BAND', 'Second', 0, 0.0, NULL, NULL, NULL");
+    add_track(*db, "/a4", 9, 0, cols, ", 'Other', 'First', 9, 900.0, NULL, '2025-01-01T00:00:00+00:00', 'h'");
+    add_track(*db, "/a5", 1, 0, cols, ", '', '', 0, 1.0, NULL, NULL, NULL");
+    add_track(*db, "/a6", 2, 0, cols, ", NULL, 'Loose', 1, 2.0, NULL, NULL, NULL");
+    add_track(*db, "/a7", 4, 0, cols, ", 'Solo', NULL, 7, 3.0, NULL, NULL, NULL");
+    expect_rankings_match(*db, "seeded");
+
+    // Play recording: a new track row, a known one's tags and counters.
+    PlayStart p;
+    p.path = "/a8";
+    p.artist = "Solo";
+    p.album = "Loose";
+    start_play_session(*db, p, utc("2026-03-10T11:30:00+00:00"));
+    p.path = "/a3";
+    p.artist = "Other";
+    p.album = "First";
+    start_play_session(*db, p, utc("2026-03-10T11:40:00+00:00"));
+    finish_play(*db, "/a3", 120.5, 200.0, false, true, utc("2026-03-10T11:42:00+00:00"));
+    expect_rankings_match(*db, "played");
+
+    // Each write checked on its own, so that a later one cannot mend what an earlier one
+    // left wrong.
+    for (const char* sql : {
+             "UPDATE track_stats SET artist = 'Band' WHERE path = '/a7'",
+             "UPDATE track_stats SET album = 'Second' WHERE path = '/a7'",
+             "UPDATE track_stats SET album = NULL, play_count = play_count + 2 WHERE path = '/a1'",
+             "UPDATE track_stats SET first_played = '2010-01-01T00:00:00+00:00' WHERE path = '/a3'",
+             "UPDATE track_stats SET title = 'ignored', rating = 4",
+             "DELETE FROM track_stats WHERE path = '/a6'",
+         }) {
+        exec(*db, sql);
+        expect_rankings_match(*db, sql);
+    }
+
+    rename_track_path(*db, "/a4", "/a4-renamed");
+    expect_rankings_match(*db, "renamed");
+    relink_path(*db, "/a7", "/a1");
+    expect_rankings_match(*db, "relinked");
+    db->locked([](Connection& c) { merge_duplicates(c); });
+    expect_rankings_match(*db, "merged");
+    purge_paths(*db, "/a8");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE path IN ('/a7', '/a8')"), 0);
+    expect_rankings_match(*db, "rewritten");
+
+    // Filled again at opening when a trigger went missing, not otherwise.
+    exec(*db, "DROP TRIGGER trg_totals_tracks_artist");
+    exec(*db, "UPDATE track_stats SET play_count = 40 WHERE path = '/a1'");
+    EXPECT_FALSE(db->locked([](Connection& c) { return track_summaries_ready(c); }));
+    db.reset();
+    db = open_store(dir);
+    expect_rankings_match(*db, "reopened");
 }
 
 TEST(PlaySummaries, FoldedCountsFoldAsciiLettersOnly) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "core/log.hpp"
 
@@ -12,16 +13,14 @@ namespace mavelin::stats {
 
 namespace {
 
-// Raised whenever the tables or triggers change shape: a file filled under another
-// version is emptied and filled again.
-constexpr std::int64_t kSummaryVersion = 1;
-constexpr const char* kSummaryName = "play_sessions";
-
-constexpr const char* kTables = R"SQL(
+constexpr const char* kMetaTable = R"SQL(
 CREATE TABLE IF NOT EXISTS summary_meta (
     name TEXT PRIMARY KEY,
     version INTEGER NOT NULL
 );
+)SQL";
+
+constexpr const char* kSessionTables = R"SQL(
 CREATE TABLE IF NOT EXISTS session_hour_counts (
     play_weekday INTEGER,
     play_hour INTEGER,
@@ -72,7 +71,7 @@ struct Trigger {
     const char* sql;
 };
 
-constexpr Trigger kTriggers[] = {
+constexpr Trigger kSessionTriggers[] = {
     {"trg_summary_sessions_insert",
      "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_insert AFTER INSERT ON play_sessions BEGIN " MAVELIN_HOUR_ADD(
          "NEW") MAVELIN_PLAYS_ADD("NEW") "END"},
@@ -97,7 +96,7 @@ constexpr Trigger kTriggers[] = {
 #undef MAVELIN_PLAYS_ADD
 #undef MAVELIN_PLAYS_REMOVE
 
-constexpr const char* kFill = R"SQL(
+constexpr const char* kSessionFill = R"SQL(
 DELETE FROM session_hour_counts;
 DELETE FROM session_day_plays;
 DELETE FROM session_path_plays;
@@ -110,15 +109,111 @@ INSERT INTO session_path_plays (path, n)
     SELECT path, COUNT(*) FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL GROUP BY path;
 )SQL";
 
+// The artist and album rankings: one row per named artist and per named album with the
+// ranking's own aggregates, recomputed for the group a track row leaves and the one it
+// joins (over the covering indexes, in the order the ranking's statement reads them).
+constexpr const char* kTrackTables = R"SQL(
+CREATE TABLE IF NOT EXISTS artist_totals (
+    artist PRIMARY KEY,
+    track_count,
+    total_plays,
+    total_play_time,
+    avg_completion_rate,
+    first_played,
+    last_played
+);
+CREATE INDEX IF NOT EXISTS idx_artist_totals_plays ON artist_totals(total_plays DESC);
+CREATE TABLE IF NOT EXISTS album_totals (
+    album PRIMARY KEY,
+    artist,
+    track_count,
+    total_plays,
+    total_play_time,
+    first_played,
+    last_played
+);
+CREATE INDEX IF NOT EXISTS idx_album_totals_plays ON album_totals(total_plays DESC);
+)SQL";
+
+#define MAVELIN_ARTIST_AGGREGATES                                                                  \
+    "SELECT artist, COUNT(path), SUM(play_count), SUM(total_play_time), "                          \
+    "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)), MIN(first_played), MAX(last_played) " \
+    "FROM track_stats WHERE artist IS NOT NULL AND artist != ''"
+#define MAVELIN_ALBUM_AGGREGATES                                                                          \
+    "SELECT album, MAX(artist), COUNT(path), SUM(play_count), SUM(total_play_time), MIN(first_played), " \
+    "MAX(last_played) FROM track_stats WHERE album IS NOT NULL AND album != ''"
+#define MAVELIN_ARTIST_COLUMNS \
+    "artist_totals (artist, track_count, total_plays, total_play_time, avg_completion_rate, first_played, last_played)"
+#define MAVELIN_ALBUM_COLUMNS \
+    "album_totals (album, artist, track_count, total_plays, total_play_time, first_played, last_played)"
+// `also` narrows both statements further (the second group of an update, when it differs).
+#define MAVELIN_ARTIST_REDO(v, also)                                                                        \
+    "DELETE FROM artist_totals WHERE artist = " v also "; INSERT INTO " MAVELIN_ARTIST_COLUMNS " "          \
+    MAVELIN_ARTIST_AGGREGATES " AND artist = " v also " GROUP BY artist; "
+#define MAVELIN_ALBUM_REDO(v, also)                                                                         \
+    "DELETE FROM album_totals WHERE album = " v also "; INSERT INTO " MAVELIN_ALBUM_COLUMNS " "              \
+    MAVELIN_ALBUM_AGGREGATES " AND album = " v also " GROUP BY album; "
+
+constexpr Trigger kTrackTriggers[] = {
+    {"trg_totals_tracks_insert",
+     "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_insert AFTER INSERT ON track_stats BEGIN " MAVELIN_ARTIST_REDO(
+         "NEW.artist", "") MAVELIN_ALBUM_REDO("NEW.album", "") "END"},
+    {"trg_totals_tracks_delete",
+     "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_delete AFTER DELETE ON track_stats BEGIN " MAVELIN_ARTIST_REDO(
+         "OLD.artist", "") MAVELIN_ALBUM_REDO("OLD.album", "") "END"},
+    {"trg_totals_tracks_artist",
+     "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_artist AFTER UPDATE OF artist, path, play_count, "
+     "total_play_time, complete_count, first_played, last_played ON track_stats "
+     "WHEN OLD.artist IS NOT NEW.artist OR OLD.path IS NOT NEW.path OR OLD.play_count IS NOT NEW.play_count "
+     "OR OLD.total_play_time IS NOT NEW.total_play_time OR OLD.complete_count IS NOT NEW.complete_count "
+     "OR OLD.first_played IS NOT NEW.first_played OR OLD.last_played IS NOT NEW.last_played "
+     "BEGIN " MAVELIN_ARTIST_REDO("OLD.artist", "") MAVELIN_ARTIST_REDO(
+         "NEW.artist", " AND NEW.artist IS NOT OLD.artist") "END"},
+    {"trg_totals_tracks_album",
+     "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_album AFTER UPDATE OF album, artist, path, play_count, "
+     "total_play_time, first_played, last_played ON track_stats "
+     "WHEN OLD.album IS NOT NEW.album OR OLD.artist IS NOT NEW.artist OR OLD.path IS NOT NEW.path "
+     "OR OLD.play_count IS NOT NEW.play_count OR OLD.total_play_time IS NOT NEW.total_play_time "
+     "OR OLD.first_played IS NOT NEW.first_played OR OLD.last_played IS NOT NEW.last_played "
+     "BEGIN " MAVELIN_ALBUM_REDO("OLD.album", "") MAVELIN_ALBUM_REDO(
+         "NEW.album", " AND NEW.album IS NOT OLD.album") "END"},
+};
+
+constexpr const char* kTrackFill = "DELETE FROM artist_totals; DELETE FROM album_totals; "
+                                   "INSERT INTO " MAVELIN_ARTIST_COLUMNS " " MAVELIN_ARTIST_AGGREGATES
+                                   " GROUP BY artist; "
+                                   "INSERT INTO " MAVELIN_ALBUM_COLUMNS " " MAVELIN_ALBUM_AGGREGATES " GROUP BY album;";
+
+#undef MAVELIN_ARTIST_AGGREGATES
+#undef MAVELIN_ALBUM_AGGREGATES
+#undef MAVELIN_ARTIST_COLUMNS
+#undef MAVELIN_ALBUM_COLUMNS
+#undef MAVELIN_ARTIST_REDO
+#undef MAVELIN_ALBUM_REDO
+
+// One kind of summary: its meta row, tables, triggers and fill. The version is raised
+// whenever the tables or triggers change shape: a file filled under another version is
+// filled again.
+struct SummarySet {
+    const char* name;
+    std::int64_t version;
+    const char* tables;
+    std::span<const Trigger> triggers;
+    const char* fill;
+};
+
+constexpr SummarySet kSessionSummaries{"play_sessions", 1, kSessionTables, kSessionTriggers, kSessionFill};
+constexpr SummarySet kTrackSummaries{"track_stats", 1, kTrackTables, kTrackTriggers, kTrackFill};
+
 bool trigger_exists(Connection& conn, const char* name) {
     auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
     st.bind(1, name);
     return st.step();
 }
 
-std::optional<std::int64_t> stored_version(Connection& conn) {
+std::optional<std::int64_t> stored_version(Connection& conn, const SummarySet& set) {
     auto st = conn.prepare("SELECT version FROM summary_meta WHERE name = ?1");
-    st.bind(1, kSummaryName);
+    st.bind(1, set.name);
     if (!st.step()) return std::nullopt;
     return st.i64(0);
 }
@@ -218,54 +313,68 @@ std::size_t FoldedCounts::find(std::string_view raw) const {
     return slots_[s].entry == 0 ? npos : slots_[s].entry - 1;
 }
 
-void ensure_play_summaries(Connection& conn) noexcept {
+namespace {
+
+void ensure(Connection& conn, const SummarySet& set) noexcept {
     auto complete = [&] {
-        for (const auto& t : kTriggers)
+        for (const auto& t : set.triggers)
             if (!trigger_exists(conn, t.name)) return false;
         return true;
     };
     try {
         // The usual opening: filled earlier, triggers in place; no write lock taken.
-        if (conn.has_table("summary_meta") && stored_version(conn) == kSummaryVersion && complete()) return;
+        if (conn.has_table("summary_meta") && stored_version(conn, set) == set.version && complete()) return;
     } catch (const std::exception&) {
     }
     try {
         // Checked again under the write lock: another process may have filled them meanwhile.
         sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
-        conn.exec(kTables);
+        conn.exec(kMetaTable);
+        conn.exec(set.tables);
         const bool triggers_complete = complete();
-        const auto version = stored_version(conn);
-        if (triggers_complete && version == kSummaryVersion) return;
-        if (version && *version != kSummaryVersion)
-            for (const auto& t : kTriggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
-        for (const auto& t : kTriggers) conn.exec(t.sql);
-        conn.exec(kFill);
+        const auto version = stored_version(conn, set);
+        if (triggers_complete && version == set.version) return;
+        if (version && *version != set.version)
+            for (const auto& t : set.triggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+        for (const auto& t : set.triggers) conn.exec(t.sql);
+        conn.exec(set.fill);
         auto mark = conn.prepare(
             "INSERT INTO summary_meta (name, version) VALUES (?1, ?2) "
             "ON CONFLICT (name) DO UPDATE SET version = excluded.version");
-        mark.bind(1, kSummaryName).bind(2, kSummaryVersion);
+        mark.bind(1, set.name).bind(2, set.version);
         mark.run();
         tx.commit();
     } catch (const std::exception& e) {
-        log::error("[stats] play summaries not built: {}", e.what());
+        log::error("[stats] summaries of {} not built: {}", set.name, e.what());
     }
 }
 
-bool play_summaries_ready(Connection& conn) noexcept {
-    // Filled under this version, and every trigger still in place to keep them exact (a
-    // dropped table or trigger leaves them behind the sessions).
+// Filled under this version, and every trigger still in place to keep them exact (a
+// dropped table or trigger leaves them behind their source).
+bool ready(Connection& conn, const SummarySet& set) noexcept {
     try {
         std::string names;
-        for (const auto& t : kTriggers) names += std::string(names.empty() ? "'" : ", '") + t.name + "'";
+        for (const auto& t : set.triggers) names += std::string(names.empty() ? "'" : ", '") + t.name + "'";
         auto st = conn.prepare(
             "SELECT (SELECT version FROM summary_meta WHERE name = ?1) = ?2 AND (SELECT COUNT(*) FROM sqlite_master "
             "WHERE type = 'trigger' AND name IN (" + names + ")) = ?3");
-        st.bind(1, kSummaryName).bind(2, kSummaryVersion).bind(3, static_cast<std::int64_t>(std::size(kTriggers)));
+        st.bind(1, set.name).bind(2, set.version).bind(3, static_cast<std::int64_t>(set.triggers.size()));
         return st.step() && !st.is_null(0) && st.i64(0) == 1;
     } catch (const std::exception&) {
         return false;
     }
 }
+
+}  // namespace
+
+void ensure_summaries(Connection& conn) noexcept {
+    ensure(conn, kSessionSummaries);
+    ensure(conn, kTrackSummaries);
+}
+
+bool play_summaries_ready(Connection& conn) noexcept { return ready(conn, kSessionSummaries); }
+
+bool track_summaries_ready(Connection& conn) noexcept { return ready(conn, kTrackSummaries); }
 
 FoldedCounts window_plays_by_folded_path(Connection& conn, const std::string& cutoff) {
     FoldedCounts out;

@@ -7,6 +7,9 @@
 //   session_day_plays    ended plays (played_duration > 0) per (first ten characters of
 //                        started_at, path);
 //   session_path_plays   ended plays per path.
+// and, kept by triggers on track_stats,
+//   artist_totals, album_totals  the artist and album rankings' aggregates per named
+//                        artist and per named album.
 // The triggers follow every insert, every delete and every update of the columns that
 // matter (path, started_at, played_duration, play_hour, play_weekday), whoever writes:
 // play recording, relinks, renames, merges, purges, another process on the same file.
@@ -21,15 +24,16 @@
 
 namespace mavelin::stats {
 
-// Creates the tables and triggers and fills the tables once per file, in one immediate
-// transaction (two processes opening at once fill them once). A file whose triggers had
-// gone missing is filled again. Never throws: a failure is logged ("[stats] ...") and the
-// queries keep counting over play_sessions.
-void ensure_play_summaries(Connection& conn) noexcept;
+// Creates the tables and triggers and fills the tables once per file, each kind in one
+// immediate transaction (two processes opening at once fill them once). A file whose
+// triggers had gone missing is filled again. Never throws: a failure is logged
+// ("[stats] ...") and the queries keep reading play_sessions and track_stats.
+void ensure_summaries(Connection& conn) noexcept;
 
-// True when the summaries of this file are complete and kept by their triggers. Never
-// throws (a failing check reads as not ready).
+// True when the session summaries (or the artist and album totals) of this file are
+// complete and kept by their triggers. Never throw (a failing check reads as not ready).
 bool play_summaries_ready(Connection& conn) noexcept;
+bool track_summaries_ready(Connection& conn) noexcept;
 
 // SQLite's NOCASE folding: ASCII letters only.
 std::string fold_ascii_case(std::string_view s);

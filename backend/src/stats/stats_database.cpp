@@ -69,7 +69,7 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     }
     run_version_repairs(conn);
     ensure_query_indexes(conn);
-    ensure_play_summaries(conn);
+    ensure_summaries(conn);
     hash_important_tracks(conn);
     auto holder = std::make_shared<sqlite::Database>(std::move(conn));
     if (opts.start_maintenance) start_stats_maintenance(holder);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 
 namespace mavelin::stats {
@@ -46,14 +47,17 @@ std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_
 std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit) {
     return db.locked([&](Connection& conn) {
         // path is the table's unique key, so COUNT(path) counts the distinct paths without
-        // a distinct pass per group.
+        // a distinct pass per group. The kept totals hold the same aggregates per artist.
         auto st = conn.prepare(
-            "SELECT artist, COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
-            "SUM(total_play_time) AS total_play_time, "
-            "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)) AS avg_completion_rate, "
-            "MIN(first_played), MAX(last_played) "
-            "FROM track_stats WHERE artist IS NOT NULL AND artist != '' "
-            "GROUP BY artist ORDER BY total_plays DESC LIMIT ?1");
+            track_summaries_ready(conn)
+                ? "SELECT artist, track_count, total_plays, total_play_time, avg_completion_rate, first_played, "
+                  "last_played FROM artist_totals ORDER BY total_plays DESC LIMIT ?1"
+                : "SELECT artist, COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
+                  "SUM(total_play_time) AS total_play_time, "
+                  "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)) AS avg_completion_rate, "
+                  "MIN(first_played), MAX(last_played) "
+                  "FROM track_stats WHERE artist IS NOT NULL AND artist != '' "
+                  "GROUP BY artist ORDER BY total_plays DESC LIMIT ?1");
         st.bind(1, static_cast<std::int64_t>(limit));
         return read_all_rows<ArtistStats>(st, [](const Statement& s) {
             return ArtistStats{s.text(0), s.u32(1), s.u32(2), s.f64(3), s.f64(4), s.opt_text(5), s.opt_text(6)};
@@ -64,10 +68,13 @@ std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit)
 std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit) {
     return db.locked([&](Connection& conn) {
         auto st = conn.prepare(
-            "SELECT album, MAX(artist), COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
-            "SUM(total_play_time), MIN(first_played), MAX(last_played) "
-            "FROM track_stats WHERE album IS NOT NULL AND album != '' "
-            "GROUP BY album ORDER BY total_plays DESC LIMIT ?1");
+            track_summaries_ready(conn)
+                ? "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
+                  "FROM album_totals ORDER BY total_plays DESC LIMIT ?1"
+                : "SELECT album, MAX(artist), COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
+                  "SUM(total_play_time), MIN(first_played), MAX(last_played) "
+                  "FROM track_stats WHERE album IS NOT NULL AND album != '' "
+                  "GROUP BY album ORDER BY total_plays DESC LIMIT ?1");
         st.bind(1, static_cast<std::int64_t>(limit));
         return read_all_rows<AlbumStats>(st, [](const Statement& s) {
             return AlbumStats{s.text(0), s.opt_text(1), s.u32(2), s.u32(3), s.f64(4), s.opt_text(5), s.opt_text(6)};
