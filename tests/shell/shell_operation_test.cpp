@@ -78,7 +78,9 @@ TEST(ShellOperation, AccessControlDecidesByTheCallingWindow) {
         Answer a = run(windows, json{{"op", c.op}, {"args", json::object()}}, c.caller);
         EXPECT_EQ(a.ok, c.allowed) << c.caller << " " << c.op << ": " << a.value.dump();
         EXPECT_EQ(windows.ran.size(), c.allowed ? 1u : 0u) << c.caller << " " << c.op;
-        if (!c.allowed) EXPECT_EQ(a.value, shell::refused_text(c.op, c.caller));
+        if (!c.allowed) {
+            EXPECT_EQ(a.value, shell::refused_text(c.op, c.caller));
+        }
     }
 }
 
