@@ -54,33 +54,40 @@ private:
     AudioSource src_;
 };
 
-// Shifts seeks and the duration by the samples discarded at the start.
-class SkippedStage final : public PcmSource {
+// A stage that wraps another and changes only what it overrides: format, duration and
+// seeks pass through to the inner source.
+class ForwardingStage : public PcmSource {
 public:
-    SkippedStage(std::unique_ptr<PcmSource> inner, double skip) : inner_(std::move(inner)), skip_(skip) {}
+    explicit ForwardingStage(std::unique_ptr<PcmSource> inner) : inner_(std::move(inner)) {}
     std::uint16_t channels() const noexcept override { return inner_->channels(); }
     std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
+    std::optional<double> total_seconds() const noexcept override { return inner_->total_seconds(); }
+    std::size_t read(std::span<float> out) override { return inner_->read(out); }
+    void seek(double seconds) override { inner_->seek(seconds); }
+
+protected:
+    std::unique_ptr<PcmSource> inner_;
+};
+
+// Shifts seeks and the duration by the samples discarded at the start.
+class SkippedStage final : public ForwardingStage {
+public:
+    SkippedStage(std::unique_ptr<PcmSource> inner, double skip) : ForwardingStage(std::move(inner)), skip_(skip) {}
     std::optional<double> total_seconds() const noexcept override {
         auto t = inner_->total_seconds();
         if (!t) return t;
         return std::max(0.0, *t - skip_);
     }
-    std::size_t read(std::span<float> out) override { return inner_->read(out); }
     void seek(double seconds) override { inner_->seek(seconds + skip_); }
 
 private:
-    std::unique_ptr<PcmSource> inner_;
     double skip_;
 };
 
-class EqBlockStage final : public PcmSource {
+class EqBlockStage final : public ForwardingStage {
 public:
     EqBlockStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<EqState> eq)
-        : inner_(std::move(inner)), eq_(std::move(eq)) {}
-    std::uint16_t channels() const noexcept override { return inner_->channels(); }
-    std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
-    std::optional<double> total_seconds() const noexcept override { return inner_->total_seconds(); }
-    void seek(double seconds) override { inner_->seek(seconds); }
+        : ForwardingStage(std::move(inner)), eq_(std::move(eq)) {}
 
     std::size_t read(std::span<float> out) override {
         const std::size_t ch = channels();
@@ -112,20 +119,15 @@ private:
         }
     }
 
-    std::unique_ptr<PcmSource> inner_;
     std::shared_ptr<EqState> eq_;
     EqCoefficients coeffs_;
     EqFilterMemory memory_;
 };
 
-class BalanceStage final : public PcmSource {
+class BalanceStage final : public ForwardingStage {
 public:
     BalanceStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<BalanceCell> balance)
-        : inner_(std::move(inner)), balance_(std::move(balance)) {}
-    std::uint16_t channels() const noexcept override { return inner_->channels(); }
-    std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
-    std::optional<double> total_seconds() const noexcept override { return inner_->total_seconds(); }
-    void seek(double seconds) override { inner_->seek(seconds); }
+        : ForwardingStage(std::move(inner)), balance_(std::move(balance)) {}
 
     std::size_t read(std::span<float> out) override {
         const std::size_t got = inner_->read(out);
@@ -146,20 +148,15 @@ public:
     }
 
 private:
-    std::unique_ptr<PcmSource> inner_;
     std::shared_ptr<BalanceCell> balance_;
     float last_balance_ = 2.0f;  // forces the first computation
     float left_ = 0, right_ = 0;
 };
 
-class TapStage final : public PcmSource {
+class TapStage final : public ForwardingStage {
 public:
     TapStage(std::unique_ptr<PcmSource> inner, std::shared_ptr<SampleTap> tap)
-        : inner_(std::move(inner)), tap_(std::move(tap)) {}
-    std::uint16_t channels() const noexcept override { return inner_->channels(); }
-    std::uint32_t sample_rate() const noexcept override { return inner_->sample_rate(); }
-    std::optional<double> total_seconds() const noexcept override { return inner_->total_seconds(); }
-    void seek(double seconds) override { inner_->seek(seconds); }
+        : ForwardingStage(std::move(inner)), tap_(std::move(tap)) {}
 
     std::size_t read(std::span<float> out) override {
         const std::size_t got = inner_->read(out);
@@ -183,7 +180,6 @@ public:
     }
 
 private:
-    std::unique_ptr<PcmSource> inner_;
     std::shared_ptr<SampleTap> tap_;
 };
 
