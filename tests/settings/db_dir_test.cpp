@@ -11,9 +11,6 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-namespace {
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-}  // namespace
 
 TEST(DataDirOverride, EmptyCountsAsAbsent) {
     {

@@ -14,6 +14,8 @@ namespace mavelin::test::dbfix {
 
 namespace fs = std::filesystem;
 
+inline bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
+
 // A statistics database with `rows` rows in track_stats.
 inline void make_stats(const fs::path& p, int rows = 0) {
     fs::create_directories(p.parent_path());

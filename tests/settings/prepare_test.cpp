@@ -14,8 +14,6 @@ using test::write_file;
 
 namespace {
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
 // A default folder, an earlier installation root, and the run of the preparation.
 struct Start {
     TempDir dir;

@@ -13,8 +13,6 @@ using test::write_file;
 
 namespace {
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
 struct Seeding {
     TempDir dir;
     fs::path folder = dir / "new";

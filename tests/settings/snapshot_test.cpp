@@ -15,8 +15,6 @@ using test::write_file;
 
 namespace {
 
-bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
-
 // Writes `db` (built by `make`) gzip-compressed as the folder's snapshot of that name.
 template <class F>
 void put_snapshot(const TempDir& dir, std::string_view snapshot, F&& make) {
