@@ -10,6 +10,7 @@
 
 #include "assets/asset_table.hpp"
 #include "platform/browser_bridge.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -21,27 +22,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-struct Reply {
-    unsigned status = 0;
-    std::string body;
-    std::string csp;
-};
+using Reply = test::HttpReply;
 
 Reply request(std::uint16_t port, http::verb verb, std::string target, std::string body = {},
               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    for (auto& [k, v] : headers) req.set(k, v);
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    return {res.result_int(), res.body(), std::string(res["Content-Security-Policy"])};
+    return test::http_request(port, std::string(http::to_string(verb)), target, std::move(body), headers);
 }
 
 class BridgeTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/browser_bridge.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -15,26 +16,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-namespace {
-
-std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& token, const std::string& name,
-                                      const std::string& body) {
-    asio::io_context ioc;
-    beast::tcp_stream s(ioc);
-    s.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{http::verb::post, "/ipc/" + name, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(s, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return {res.result_int(), res.body()};
-}
-
-}  // namespace
 
 TEST(BrowserOperations, RouteToTheHandlerBehindTheToken) {
     test::TestApp app;
@@ -50,16 +31,16 @@ TEST(BrowserOperations, RouteToTheHandlerBehindTheToken) {
     });
     bridge.start();
 
-    auto [status, body] = post(bridge.port(), bridge.token(), "window%3Aset_size",
+    auto [status, body] = test::post_ipc(bridge.port(), bridge.token(), "window%3Aset_size",
                                R"({"label": "main", "args": {"width": 320, "height": 80}})");
     EXPECT_EQ(status, 400u);
     EXPECT_EQ(json::parse(body), "window:set_size has no meaning here");
-    auto plain = post(bridge.port(), bridge.token(), "dialog:open", "");
+    auto plain = test::post_ipc(bridge.port(), bridge.token(), "dialog:open", "");
     EXPECT_EQ(json::parse(plain.second), "dialog:open has no meaning here");
     // Without the token nothing reaches the handler.
-    EXPECT_EQ(post(bridge.port(), "", "window:close", "{}").first, 401u);
+    EXPECT_EQ(test::post_ipc(bridge.port(), "", "window:close", "{}").first, 401u);
     // Command names hold no colon: they still go to the dispatch.
-    auto command = post(bridge.port(), bridge.token(), "no_such_command", "{}");
+    auto command = test::post_ipc(bridge.port(), bridge.token(), "no_such_command", "{}");
     EXPECT_EQ(json::parse(command.second), "Command no_such_command not found");
 
     std::lock_guard lock(m);

@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "support/loopback_http.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,23 +56,6 @@ Started read_address(test::ChildProcess& p) {
     return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
 }
 
-std::pair<unsigned, std::string> post(std::uint16_t port, const std::string& token, const std::string& command,
-                                      const std::string& body = "{}") {
-    asio::io_context ioc;
-    beast::tcp_stream s(ioc);
-    s.connect({asio::ip::make_address("127.0.0.1"), port});
-    http::request<http::string_body> req{http::verb::post, "/ipc/" + command, 11};
-    req.set(http::field::host, "127.0.0.1");
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(s, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return {res.result_int(), res.body()};
-}
-
 }  // namespace
 
 TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
@@ -80,13 +64,13 @@ TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
     auto started = read_address(p);
     ASSERT_NE(started.port, 0);
 
-    EXPECT_EQ(post(started.port, "", "storage_status").first, 401u);
-    auto ok = post(started.port, started.token, "storage_status");
+    EXPECT_EQ(test::post_ipc(started.port, "", "storage_status").first, 401u);
+    auto ok = test::post_ipc(started.port, started.token, "storage_status");
     EXPECT_EQ(ok.first, 200u);
     EXPECT_EQ(json::parse(ok.second)["audio"], true);
 
     // A session bus that cannot be reached disables the media keys and nothing else.
-    auto mc = post(started.port, started.token, "media_controls_set_playback", R"({"state":"playing"})");
+    auto mc = test::post_ipc(started.port, started.token, "media_controls_set_playback", R"({"state":"playing"})");
     EXPECT_EQ(mc.first, 400u);
     EXPECT_NE(mc.second.find("state not managed for field `handle`"), std::string::npos) << mc.second;
 
@@ -145,7 +129,7 @@ TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
     test::ChildProcess second({kProgram}, browser_env(dir, false));
     EXPECT_EQ(second.wait(20000), 0);
     EXPECT_EQ(second.out().find("Front end at"), std::string::npos);
-    EXPECT_EQ(post(started.port, started.token, "storage_status").first, 200u);
+    EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
 
     // A copy with its own database folder runs beside the first.
     test::ChildProcess third({kProgram}, browser_env(dir, true));

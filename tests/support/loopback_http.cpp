@@ -1,0 +1,37 @@
+#include "support/loopback_http.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+namespace mavelin::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& target, std::string body,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    return {res.result_int(), res.body(), std::string(res["Content-Security-Policy"])};
+}
+
+std::pair<unsigned, std::string> post_ipc(std::uint16_t port, const std::string& token, const std::string& name,
+                                          const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    auto r = http_request(port, "POST", "/ipc/" + name, body, headers);
+    return {r.status, r.body};
+}
+
+}  // namespace mavelin::test
