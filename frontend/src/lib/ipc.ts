@@ -6,6 +6,8 @@
 //   arrive as calls of window.__mavelinEvent(name, payload);
 // - a browser on loopback: calls are POST /ipc/<command> with the start token, events
 //   come over the WebSocket /ipc/events.
+// The shell's own operations (windows, dialogs, shortcuts, the opener) travel the same
+// road under an "<area>:<operation>" name and come back in the same answer forms.
 // Events that windows of the front end send each other never leave the page: they go
 // over a BroadcastChannel to the other windows of the origin and straight to the
 // sender's own listeners.
@@ -26,6 +28,8 @@ type Args = Record<string, unknown>;
 
 interface Host {
 	call(command: string, args: Args): Promise<unknown>;
+	/** A shell operation on the window `label` (the calling window's own when undefined). */
+	operate(operation: string, label: string | undefined, args: Args): Promise<unknown>;
 	/** Resolves once back-end events reach this window (at once where nothing is to open). */
 	connectEvents(): Promise<void>;
 }
@@ -70,28 +74,34 @@ function errorText(e: unknown): string {
 	}
 }
 
-function webkitHost(handler: { postMessage(message: unknown): Promise<unknown> }): Host {
+type MessageHandler = { postMessage(message: unknown): Promise<unknown> };
+
+/** One message to the script handler; `cmd` names the call in the malformed-reply text. */
+async function postToShell(handler: MessageHandler, message: unknown, cmd: string): Promise<unknown> {
+	let reply: unknown;
+	try {
+		reply = await handler.postMessage(message);
+	} catch (e) {
+		throw errorText(e);
+	}
+	if (typeof reply === 'string') {
+		try {
+			reply = JSON.parse(reply);
+		} catch {
+			throw `Malformed reply to ${cmd}`;
+		}
+	}
+	const r = reply as { ok?: unknown; value?: unknown; error?: unknown } | null;
+	if (r && r.ok === true) return r.value ?? null;
+	if (r && r.ok === false) throw errorText(r.error);
+	throw `Malformed reply to ${cmd}`;
+}
+
+function webkitHost(handler: MessageHandler): Host {
 	g.__mavelinEvent = (name: string, payload: unknown) => deliver(name, payload);
 	return {
-		async call(cmd, args) {
-			let reply: unknown;
-			try {
-				reply = await handler.postMessage({ cmd, args });
-			} catch (e) {
-				throw errorText(e);
-			}
-			if (typeof reply === 'string') {
-				try {
-					reply = JSON.parse(reply);
-				} catch {
-					throw `Malformed reply to ${cmd}`;
-				}
-			}
-			const r = reply as { ok?: unknown; value?: unknown; error?: unknown } | null;
-			if (r && r.ok === true) return r.value ?? null;
-			if (r && r.ok === false) throw errorText(r.error);
-			throw `Malformed reply to ${cmd}`;
-		},
+		call: (cmd, args) => postToShell(handler, { cmd, args }, cmd),
+		operate: (op, label, args) => postToShell(handler, label === undefined ? { op, args } : { op, label, args }, op),
 		connectEvents: () => Promise.resolve()
 	};
 }
@@ -161,38 +171,42 @@ function browserHost(): Host {
 		return opening;
 	}
 
-	return {
-		async call(cmd, args) {
-			let res: Response;
+	/** POST /ipc/<cmd>: a command with its arguments, or an operation with {label, args}. */
+	async function post(cmd: string, payload: unknown): Promise<unknown> {
+		let res: Response;
+		try {
+			res = await g.fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+				method: 'POST',
+				headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+				body: JSON.stringify(payload)
+			});
+		} catch (e) {
+			throw `Failed to reach the back end: ${errorText(e)}`;
+		}
+		const body = await res.text();
+		if (res.status === 200) {
+			if (body === '') return null;
 			try {
-				res = await g.fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-					method: 'POST',
-					headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-					body: JSON.stringify(args)
-				});
-			} catch (e) {
-				throw `Failed to reach the back end: ${errorText(e)}`;
+				return JSON.parse(body);
+			} catch {
+				throw `Malformed reply to ${cmd}`;
 			}
-			const body = await res.text();
-			if (res.status === 200) {
-				if (body === '') return null;
-				try {
-					return JSON.parse(body);
-				} catch {
-					throw `Malformed reply to ${cmd}`;
-				}
+		}
+		if (res.status === 400) {
+			let parsed: unknown;
+			try {
+				parsed = JSON.parse(body);
+			} catch {
+				throw body;
 			}
-			if (res.status === 400) {
-				let parsed: unknown;
-				try {
-					parsed = JSON.parse(body);
-				} catch {
-					throw body;
-				}
-				throw errorText(parsed);
-			}
-			throw `Back end refused ${cmd}: HTTP ${res.status}`;
-		},
+			throw errorText(parsed);
+		}
+		throw `Back end refused ${cmd}: HTTP ${res.status}`;
+	}
+
+	return {
+		call: (cmd, args) => post(cmd, args),
+		operate: (op, label, args) => post(op, label === undefined ? { args } : { label, args }),
 		connectEvents() {
 			if (socket && socket.readyState === 1) return Promise.resolve();
 			return open();
@@ -240,6 +254,16 @@ function windowChannel(): BroadcastChannel | null {
  */
 export function invoke<T = unknown>(command: string, args?: Args): Promise<T> {
 	return host().call(command, args ?? {}) as Promise<T>;
+}
+
+/**
+ * Runs one of the shell's own operations ("window:set_size") on the window `label`, the
+ * calling window's own when not given. Resolves with the operation's value; rejects with
+ * the shell's error text (always a string), also where the operation has no meaning (a
+ * browser has no native windows).
+ */
+export function callShell<T = unknown>(operation: string, args?: Args, label?: string): Promise<T> {
+	return host().operate(operation, label, args ?? {}) as Promise<T>;
 }
 
 /**
