@@ -28,6 +28,7 @@ function bundledPackages(bundle) {
 	return found;
 }
 
+/** @returns {import('vite').Plugin} */
 export function bundleExtras() {
 	let client = false;
 	return {

@@ -243,7 +243,7 @@ function windowChannel(): BroadcastChannel | null {
 			(channel as unknown as { unref?: () => void }).unref?.();
 		}
 	}
-	return channel;
+	return channel ?? null;
 }
 
 // ---------------------------------------------------------------- commands and events
