@@ -1,6 +1,7 @@
 // The statistics queries on a generated store of 100k tracks and 10k, 100k or 1M play
 // sessions spread over ten years: the time statistics, the top lists (all-time and
-// windowed), recent plays, the browser at its unlimited size and the duplicate finder.
+// windowed), recent plays, the browser at its unlimited size and the duplicate finder;
+// and what keeping the summary tables costs the writes of one play.
 // Each size runs beside two bare references in the same program: one plain pass over every
 // session and one over every track row, so each query reads as a ratio to touching the
 // data once; the three sizes show how each query grows.
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -118,6 +121,39 @@ MAVELIN_QUERY_BENCH(TopTracksLast365Days, get_top_tracks_last_n_days(db, 365, 50
 MAVELIN_QUERY_BENCH(TopTracksLast3650Days, get_top_tracks_last_n_days(db, 3650, 50));
 MAVELIN_QUERY_BENCH(TopArtistsLast30Days, top_artists_since(db, 30, 10));
 MAVELIN_QUERY_BENCH(TopArtistsLast3650Days, top_artists_since(db, 3650, 10));
+
+// What the summaries cost a play: one session recorded, ended and deleted again, and its
+// track's counters raised, inside a savepoint rolled back at the end; the reference runs
+// the same writes with the summary triggers dropped inside that savepoint.
+void write_one_play(Connection& c) {
+    c.exec("INSERT INTO play_sessions (path, started_at, play_hour, play_weekday) "
+           "VALUES ('/music/a1/t1.mp3', '2026-01-01T10:00:00+00:00', 10, 3)");
+    const auto id = c.last_insert_rowid();
+    c.exec(fmt::format("UPDATE play_sessions SET ended_at = started_at, played_duration = 180 WHERE id = {}", id));
+    c.exec("UPDATE track_stats SET play_count = play_count + 1, total_play_time = total_play_time + 180 "
+           "WHERE path = '/music/a1/t1.mp3'");
+    c.exec(fmt::format("DELETE FROM play_sessions WHERE id = {}", id));
+}
+
+void run_writes(benchmark::State& state, bool with_summaries) {
+    auto& db = store(static_cast<int>(state.range(0)));
+    db.locked([&](Connection& c) {
+        c.exec("SAVEPOINT bench_writes");
+        if (!with_summaries) {
+            auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'trg_%'");
+            std::vector<std::string> names;
+            while (st.step()) names.push_back(st.text(0));
+            for (const auto& n : names) c.exec("DROP TRIGGER " + n);
+        }
+        for (auto _ : state) write_one_play(c);
+        c.exec("ROLLBACK TO bench_writes; RELEASE bench_writes");
+    });
+}
+
+void BM_Reference_PlayWritesWithoutSummaries(benchmark::State& state) { run_writes(state, false); }
+BENCHMARK(BM_Reference_PlayWritesWithoutSummaries)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+void BM_PlayWrites(benchmark::State& state) { run_writes(state, true); }
+BENCHMARK(BM_PlayWrites)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
 MAVELIN_QUERY_BENCH(BrowserAllRows, db_browser_rows(db, 4294967295u, "all"));
 MAVELIN_QUERY_BENCH(BrowserRated, db_browser_rows(db, 4294967295u, "rated"));

@@ -125,7 +125,7 @@ void expect_all_match(StatsDatabase& db, const std::string& when) {
         const std::string w = "window " + std::to_string(days);
         auto want_tracks = plain_top_tracks(db, days);
         std::vector<std::pair<std::string, std::int64_t>> got_tracks;
-        for (const auto& r : get_top_tracks_last_n_days(db, days, 1000, kNow))
+        for (const auto& r : get_top_tracks_last_n_days(db, days, 1000000, kNow))
             got_tracks.emplace_back(r.path, r.play_count);
         expect_same_ranking(got_tracks, want_tracks, w);
         auto two = get_top_tracks_last_n_days(db, days, 2, kNow);
@@ -134,7 +134,7 @@ void expect_all_match(StatsDatabase& db, const std::string& when) {
 
         auto want_artists = plain_top_artists(db, days);
         std::vector<std::pair<std::string, std::int64_t>> got_artists;
-        for (const auto& a : top_artists_since(db, days, 1000, kNow))
+        for (const auto& a : top_artists_since(db, days, 1000000, kNow))
             got_artists.emplace_back(fold_ascii_case(a.artist), a.plays);
         expect_same_ranking(got_artists, want_artists, w);
         auto one = top_artists_since(db, days, 1, kNow);
@@ -231,6 +231,27 @@ TEST(PlaySummaries, MatchThePlainCountsAfterEveryKindOfWrite) {
                   count(*db, "SELECT COUNT(*) FROM session_day_plays") +
                   count(*db, "SELECT COUNT(*) FROM session_path_plays"),
               0);
+}
+
+// Enough paths that the long windows join the track rows in one ordered pass and the
+// short ones look them up through the hash of the window's paths; case variants of paths
+// and artists throughout.
+TEST(PlaySummaries, ManyPathsMatchThePlainCounts) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 6000) "
+         "INSERT INTO track_stats (path, artist) SELECT CASE WHEN i % 7 = 0 THEN '/T/' ELSE '/t/' END || (i / 2), "
+         "CASE WHEN i % 5 = 0 THEN 'ART ' ELSE 'Art ' END || (i % 40) FROM seq "
+         "WHERE i % 7 = 0 OR i % 2 = 0");
+    exec(*db,
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 20000), "
+         "tracks(k, path) AS (SELECT row_number() OVER (ORDER BY rowid) - 1, path FROM track_stats) "
+         "INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) "
+         "SELECT t.path, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1773144000 - i * 15768, 'unixepoch'), "
+         "CASE WHEN i % 13 = 0 THEN 0 ELSE 60 END, i % 24, i % 7 FROM seq "
+         "JOIN tracks t ON t.k = (i * 7919) % (SELECT COUNT(*) FROM track_stats)");
+    expect_all_match(*db, "many paths");
 }
 
 TEST(PlaySummaries, FilledOnceAtOpeningAndAgainWhenTheirTriggersWentMissing) {

@@ -34,7 +34,7 @@ CREATE TABLE IF NOT EXISTS session_day_plays (
     PRIMARY KEY (day, path)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS session_path_plays (
-    path TEXT PRIMARY KEY NOT NULL,
+    path TEXT COLLATE NOCASE PRIMARY KEY NOT NULL,
     n INTEGER NOT NULL
 ) WITHOUT ROWID;
 )SQL";
@@ -106,7 +106,8 @@ INSERT INTO session_day_plays (day, path, n)
     SELECT substr(started_at, 1, 10), path, COUNT(*) FROM play_sessions
     WHERE played_duration > 0 AND started_at IS NOT NULL GROUP BY 1, 2;
 INSERT INTO session_path_plays (path, n)
-    SELECT path, COUNT(*) FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL GROUP BY path;
+    SELECT path, COUNT(*) FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
+    GROUP BY path COLLATE NOCASE;
 )SQL";
 
 // The artist and album rankings: one row per named artist and per named album with the
@@ -198,12 +199,19 @@ struct SummarySet {
     const char* name;
     std::int64_t version;
     const char* tables;
+    const char* drop_tables;
     std::span<const Trigger> triggers;
     const char* fill;
 };
 
-constexpr SummarySet kSessionSummaries{"play_sessions", 1, kSessionTables, kSessionTriggers, kSessionFill};
-constexpr SummarySet kTrackSummaries{"track_stats", 1, kTrackTables, kTrackTriggers, kTrackFill};
+constexpr SummarySet kSessionSummaries{
+    "play_sessions", 2, kSessionTables,
+    "DROP TABLE IF EXISTS session_hour_counts; DROP TABLE IF EXISTS session_day_plays; "
+    "DROP TABLE IF EXISTS session_path_plays;",
+    kSessionTriggers, kSessionFill};
+constexpr SummarySet kTrackSummaries{"track_stats", 1, kTrackTables,
+                                     "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
+                                     kTrackTriggers, kTrackFill};
 
 bool trigger_exists(Connection& conn, const char* name) {
     auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1");
@@ -306,7 +314,16 @@ void FoldedCounts::add(std::string_view raw, std::int64_t n) {
     slots_[s] = Slot{static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(h)};
 }
 
+void FoldedCounts::append_distinct(std::string_view raw, std::int64_t n) {
+    fold_into(scratch_, raw);
+    entries_.push_back(Entry{arena_.size(), static_cast<std::uint32_t>(raw.size()), n});
+    arena_ += scratch_;
+    arena_ += raw;
+    slots_.clear();  // unindexed from here on; find() indexes again
+}
+
 std::size_t FoldedCounts::find(std::string_view raw) const {
+    if (slots_.empty() && !entries_.empty()) const_cast<FoldedCounts*>(this)->reserve(entries_.size());
     if (slots_.empty()) return npos;
     fold_into(scratch_, raw);
     const std::size_t s = slot_of(scratch_, std::hash<std::string_view>{}(scratch_));
@@ -330,12 +347,14 @@ void ensure(Connection& conn, const SummarySet& set) noexcept {
         // Checked again under the write lock: another process may have filled them meanwhile.
         sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
         conn.exec(kMetaTable);
-        conn.exec(set.tables);
-        const bool triggers_complete = complete();
         const auto version = stored_version(conn, set);
-        if (triggers_complete && version == set.version) return;
-        if (version && *version != set.version)
+        if (version && *version != set.version) {
+            // Another shape: the old tables and triggers go first.
             for (const auto& t : set.triggers) conn.exec(std::string("DROP TRIGGER IF EXISTS ") + t.name);
+            conn.exec(set.drop_tables);
+        }
+        conn.exec(set.tables);
+        if (complete() && version == set.version) return;
         for (const auto& t : set.triggers) conn.exec(t.sql);
         conn.exec(set.fill);
         auto mark = conn.prepare(
@@ -376,8 +395,8 @@ bool play_summaries_ready(Connection& conn) noexcept { return ready(conn, kSessi
 
 bool track_summaries_ready(Connection& conn) noexcept { return ready(conn, kTrackSummaries); }
 
-FoldedCounts window_plays_by_folded_path(Connection& conn, const std::string& cutoff) {
-    FoldedCounts out;
+WindowPlays window_plays_by_folded_path(Connection& conn, const std::string& cutoff) {
+    WindowPlays out;
     // A stored text whose first ten characters sort after the cut-off's date sorts after the
     // cut-off, one whose first ten sort before it sorts before; only the texts that begin
     // with that very date need the comparison itself, and those are read from play_sessions
@@ -388,29 +407,40 @@ FoldedCounts window_plays_by_folded_path(Connection& conn, const std::string& cu
 
     const auto first = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day LIMIT 1");
     const auto last = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day DESC LIMIT 1");
-    bool from_totals = false;
     if (first && last && day >= *first) {
         const auto a = day_of(*first), b = day_of(*last), c = day_of(day);
-        from_totals = a && b && c && (*c - *a) < (*b - *c);
+        out.sorted = a && b && c && (*c - *a) < (*b - *c);
     } else if (first) {
-        from_totals = day < *first;
+        out.sorted = day < *first;
     }
-    if (from_totals) {
-        out.reserve(static_cast<std::size_t>(conn.query_int("SELECT COUNT(*) FROM session_path_plays").value_or(0)));
-        auto totals = conn.prepare("SELECT path, n FROM session_path_plays");
-        fold_rows(totals, out, 1);
-        auto before = conn.prepare("SELECT path, n FROM session_day_plays WHERE day <= ?1");
-        before.bind(1, day);
-        fold_rows(before, out, -1);
-    } else {
-        auto after = conn.prepare("SELECT path, n FROM session_day_plays WHERE day > ?1");
-        after.bind(1, day);
-        fold_rows(after, out, 1);
-    }
+    FoldedCounts edge_counts;
+    FoldedCounts& edge_into = out.sorted ? edge_counts : out.counts;
     auto edge = conn.prepare(
         "SELECT path FROM play_sessions WHERE started_at >= ?1 AND started_at < ?2 AND played_duration > 0");
     edge.bind(1, cutoff).bind(2, day_after);
-    fold_rows(edge, out, 1);
+    fold_rows(edge, edge_into, 1);
+    if (!out.sorted) {
+        auto after = conn.prepare("SELECT path, n FROM session_day_plays WHERE day > ?1");
+        after.bind(1, day);
+        fold_rows(after, out.counts, 1);
+        return out;
+    }
+    // The per-path totals (one row per path ignoring case, in NOCASE order) less the days
+    // up to the cut-off's, plus the cut-off day's plays after it.
+    auto before = conn.prepare("SELECT path, n FROM session_day_plays WHERE day <= ?1");
+    before.bind(1, day);
+    fold_rows(before, edge_counts, -1);
+    auto totals = conn.prepare("SELECT path, n FROM session_path_plays ORDER BY path");
+    while (totals.step()) {
+        if (totals.type(0) != sqlite::ColumnType::Text) continue;
+        const auto path = totals.text_view(0);
+        std::int64_t n = totals.i64(1);
+        if (edge_counts.size() > 0) {
+            const auto k = edge_counts.find(path);
+            if (k != FoldedCounts::npos) n += edge_counts.count(k);
+        }
+        if (n > 0) out.counts.append_distinct(path, n);
+    }
     return out;
 }
 

@@ -45,6 +45,8 @@ class FoldedCounts {
 public:
     void reserve(std::size_t keys);
     void add(std::string_view raw, std::int64_t n);
+    // Appends a key known to be new without indexing it (the next find indexes all).
+    void append_distinct(std::string_view raw, std::int64_t n);
     // The index of the key equal to `raw` ignoring ASCII case, or npos.
     std::size_t find(std::string_view raw) const;
     std::size_t size() const noexcept { return entries_.size(); }
@@ -71,13 +73,19 @@ private:
     mutable std::string scratch_;
 };
 
+struct WindowPlays {
+    FoldedCounts counts;
+    // The keys are distinct, in ascending order of their folded texts (the NOCASE order),
+    // and none has a count below 1. Otherwise they come in no order and a count may be 0.
+    bool sorted = false;
+};
+
 // The ended plays (played_duration > 0) with started_at >= `cutoff` (text comparison, as
 // the stored texts are), per path folded by fold_ascii_case; paths without such plays
 // are absent. Reads the day summary on the side of the cut-off that holds fewer days
-// (the per-path totals less the days before it when the window reaches back to the
-// earliest plays) and the sessions of the cut-off's own day from play_sessions. Keys
-// whose count comes to 0 may remain (count 0). Needs play_summaries_ready. Throws
-// sqlite::Error.
-FoldedCounts window_plays_by_folded_path(Connection& conn, const std::string& cutoff);
+// (the per-path totals less the days before it when the window reaches back near the
+// earliest plays: then sorted) and the sessions of the cut-off's own day from
+// play_sessions. Needs play_summaries_ready. Throws sqlite::Error.
+WindowPlays window_plays_by_folded_path(Connection& conn, const std::string& cutoff);
 
 }  // namespace mavelin::stats

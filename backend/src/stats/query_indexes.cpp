@@ -25,9 +25,10 @@ constexpr const char* kQueryIndexes[] = {
     "complete_count, first_played, last_played, path)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_album_cover ON track_stats(album, artist, play_count, "
     "total_play_time, first_played, last_played, path)",
-    // The recent artist ranking of a long window reads every named track's path.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_named_artist ON track_stats(artist, path) "
-    "WHERE artist IS NOT NULL AND TRIM(artist) != ''",
+    // The recent artist ranking of a long window reads every track's artist in the
+    // case-blind order of the paths.
+    "DROP INDEX IF EXISTS idx_track_stats_named_artist",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_nocase_artist ON track_stats(path COLLATE NOCASE, artist)",
 };
 
 }  // namespace

@@ -104,7 +104,8 @@ private:
 std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const std::string& cutoff, std::uint32_t limit) {
     std::vector<TrackStatsRow> out;
     if (limit == 0) return out;
-    const FoldedCounts plays = window_plays_by_folded_path(conn, cutoff);
+    const WindowPlays window = window_plays_by_folded_path(conn, cutoff);
+    const FoldedCounts& plays = window.counts;
     auto rows = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
                              " FROM track_stats WHERE path = ?1 COLLATE NOCASE");
     BusiestFirst order(plays);
@@ -124,14 +125,35 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const std::
 // it one pass over the track rows is cheaper.
 constexpr std::size_t kArtistLookupPaths = 2000;
 
+constexpr const char* kNamedArtist = "artist IS NOT NULL AND TRIM(artist) != ''";
+
+// The named track rows in NOCASE order of their paths beside the window's keys in the same
+// order: each row takes the count of the key equal to its path ignoring case.
+void join_sorted(Connection& conn, const FoldedCounts& plays, FoldedCounts& artists) {
+    auto st = conn.prepare(fmt::format(
+        "SELECT path, artist FROM track_stats WHERE {} ORDER BY path COLLATE NOCASE", kNamedArtist));
+    std::string folded;
+    std::size_t k = 0;
+    while (k < plays.size() && st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text) continue;  // never equal to a text path
+        folded.assign(st.text_view(0));
+        for (char& c : folded)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        while (k < plays.size() && plays.folded(k) < folded) ++k;
+        if (k < plays.size() && plays.folded(k) == folded) artists.add(st.text_view(1), plays.count(k));
+    }
+}
+
 std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const std::string& cutoff, std::uint32_t limit) {
-    const FoldedCounts plays = window_plays_by_folded_path(conn, cutoff);
+    const WindowPlays window = window_plays_by_folded_path(conn, cutoff);
+    const FoldedCounts& plays = window.counts;
     // Artists folded as NOCASE folds them; each keeps the text of one of its rows.
     FoldedCounts artists;
-    constexpr const char* kNamed = "artist IS NOT NULL AND TRIM(artist) != ''";
-    if (plays.size() <= kArtistLookupPaths) {
+    if (window.sorted && plays.size() > kArtistLookupPaths) {
+        join_sorted(conn, plays, artists);
+    } else if (plays.size() <= kArtistLookupPaths) {
         auto st = conn.prepare(fmt::format("SELECT artist FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {}",
-                                           kNamed));
+                                           kNamedArtist));
         for (std::size_t k = 0; k < plays.size(); ++k) {
             if (plays.count(k) <= 0) continue;
             st.reset();
@@ -139,7 +161,7 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const std::s
             while (st.step()) artists.add(st.text_view(0), plays.count(k));
         }
     } else {
-        auto st = conn.prepare(fmt::format("SELECT artist, path FROM track_stats WHERE {}", kNamed));
+        auto st = conn.prepare(fmt::format("SELECT artist, path FROM track_stats WHERE {}", kNamedArtist));
         while (st.step()) {
             if (st.type(1) != sqlite::ColumnType::Text) continue;  // never equal to a text path
             const auto k = plays.find(st.text_view(1));
