@@ -26,7 +26,7 @@ using mavelin::test::TempDir;
 using namespace mavelin::stats::test;
 
 const Timestamp kNow = utc("2026-03-10T12:00:00.25+00:00");
-constexpr std::uint32_t kWindows[] = {0, 1, 2, 7, 30, 365, 3000, 3650, 100000};
+constexpr std::uint32_t kWindows[] = {0, 1, 2, 7, 30, 365, 1500, 3000, 3650, 100000};
 
 // --- the plain statements -------------------------------------------------------------
 
@@ -233,22 +233,22 @@ TEST(PlaySummaries, MatchThePlainCountsAfterEveryKindOfWrite) {
               0);
 }
 
-// Enough paths that the long windows join the track rows in one ordered pass and the
-// short ones look them up through the hash of the window's paths; case variants of paths
-// and artists throughout.
+// Enough paths that the long windows join the track rows in one ordered pass (from the
+// ordered totals or from the window's sorted paths) and the short ones look them up one
+// by one; case variants of paths and artists throughout.
 TEST(PlaySummaries, ManyPathsMatchThePlainCounts) {
     TempDir dir;
     auto db = open_store(dir);
     exec(*db,
-         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 6000) "
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 12000) "
          "INSERT INTO track_stats (path, artist) SELECT CASE WHEN i % 7 = 0 THEN '/T/' ELSE '/t/' END || (i / 2), "
          "CASE WHEN i % 5 = 0 THEN 'ART ' ELSE 'Art ' END || (i % 40) FROM seq "
          "WHERE i % 7 = 0 OR i % 2 = 0");
     exec(*db,
-         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 20000), "
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 40000), "
          "tracks(k, path) AS (SELECT row_number() OVER (ORDER BY rowid) - 1, path FROM track_stats) "
          "INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) "
-         "SELECT t.path, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1773144000 - i * 15768, 'unixepoch'), "
+         "SELECT t.path, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1773144000 - i * 7884, 'unixepoch'), "
          "CASE WHEN i % 13 = 0 THEN 0 ELSE 60 END, i % 24, i % 7 FROM seq "
          "JOIN tracks t ON t.k = (i * 7919) % (SELECT COUNT(*) FROM track_stats)");
     expect_all_match(*db, "many paths");

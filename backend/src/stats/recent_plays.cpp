@@ -123,24 +123,26 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const std::
 
 // Below this many paths in the window their track rows are looked up one by one; above
 // it one pass over the track rows is cheaper.
-constexpr std::size_t kArtistLookupPaths = 2000;
+constexpr std::size_t kArtistLookupPaths = 4000;
 
 constexpr const char* kNamedArtist = "artist IS NOT NULL AND TRIM(artist) != ''";
 
 // The named track rows in NOCASE order of their paths beside the window's keys in the same
-// order: each row takes the count of the key equal to its path ignoring case.
-void join_sorted(Connection& conn, const FoldedCounts& plays, FoldedCounts& artists) {
+// order (`order` lists the keys so): each row takes the count of the key equal to its path
+// ignoring case.
+void join_sorted(Connection& conn, const FoldedCounts& plays, const std::vector<std::size_t>& order,
+                 FoldedCounts& artists) {
     auto st = conn.prepare(fmt::format(
         "SELECT path, artist FROM track_stats WHERE {} ORDER BY path COLLATE NOCASE", kNamedArtist));
     std::string folded;
-    std::size_t k = 0;
-    while (k < plays.size() && st.step()) {
+    std::size_t i = 0;
+    while (i < order.size() && st.step()) {
         if (st.type(0) != sqlite::ColumnType::Text) continue;  // never equal to a text path
         folded.assign(st.text_view(0));
         for (char& c : folded)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        while (k < plays.size() && plays.folded(k) < folded) ++k;
-        if (k < plays.size() && plays.folded(k) == folded) artists.add(st.text_view(1), plays.count(k));
+        while (i < order.size() && plays.folded(order[i]) < folded) ++i;
+        if (i < order.size() && plays.folded(order[i]) == folded) artists.add(st.text_view(1), plays.count(order[i]));
     }
 }
 
@@ -149,9 +151,17 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const std::s
     const FoldedCounts& plays = window.counts;
     // Artists folded as NOCASE folds them; each keeps the text of one of its rows.
     FoldedCounts artists;
-    if (window.sorted && plays.size() > kArtistLookupPaths) {
-        join_sorted(conn, plays, artists);
-    } else if (plays.size() <= kArtistLookupPaths) {
+    if (plays.size() > kArtistLookupPaths) {
+        // One ordered pass over the track rows; the keys come sorted or are sorted here.
+        std::vector<std::size_t> order;
+        order.reserve(plays.size());
+        for (std::size_t k = 0; k < plays.size(); ++k)
+            if (plays.count(k) > 0) order.push_back(k);
+        if (!window.sorted)
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t a, std::size_t b) { return plays.folded(a) < plays.folded(b); });
+        join_sorted(conn, plays, order, artists);
+    } else {
         auto st = conn.prepare(fmt::format("SELECT artist FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {}",
                                            kNamedArtist));
         for (std::size_t k = 0; k < plays.size(); ++k) {
@@ -159,13 +169,6 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const std::s
             st.reset();
             st.bind(1, plays.folded(k));
             while (st.step()) artists.add(st.text_view(0), plays.count(k));
-        }
-    } else {
-        auto st = conn.prepare(fmt::format("SELECT artist, path FROM track_stats WHERE {}", kNamedArtist));
-        while (st.step()) {
-            if (st.type(1) != sqlite::ColumnType::Text) continue;  // never equal to a text path
-            const auto k = plays.find(st.text_view(1));
-            if (k != FoldedCounts::npos && plays.count(k) > 0) artists.add(st.text_view(0), plays.count(k));
         }
     }
     // Ordered on the 64-bit sums, as the statement orders them; the 32-bit field comes last.
