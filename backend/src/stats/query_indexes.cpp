@@ -14,8 +14,7 @@ constexpr const char* kQueryIndexes[] = {
     // Play days in order, covering what the daily, monthly, streak and short-window queries
     // read, so none of them touches the table.
     "DROP INDEX IF EXISTS idx_sessions_play_date",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_day_cover ON play_sessions(DATE(started_at), started_at, path, "
-    "played_duration)",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_day_cover ON play_sessions(DATE(started_at), started_at, path, played_duration)",
     // Discovery counts by first play; the most skipped track and list.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC)",
