@@ -180,6 +180,13 @@ void seed(StatsDatabase& db) {
     for (const auto& p : plays) add_play(db, p[0], p[1]);
     add_play(db, "/m/two.mp3", "2026-03-10T11:00:00+00:00", 0.0);   // still open
     add_play(db, "/m/five.mp3", "2026-03-10T11:00:00+00:00", -3.0);  // never counted
+    // The busiest path of the long windows has no track row (foreign keys off, as a relink
+    // may leave it): it takes no place in the lists.
+    exec(db, "PRAGMA foreign_keys = OFF");
+    for (int d = 1; d <= 6; ++d)
+        exec(db, "INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) VALUES "
+                 "('/m/gone.mp3', '2020-01-0" + std::to_string(d) + "T10:00:00+00:00', 30, 10, 2)");
+    exec(db, "PRAGMA foreign_keys = ON");
     // Stored values outside the ranges the grouped counts keep.
     exec(db, "INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) VALUES "
              "('/m/two.mp3', '2026-03-09T10:00:00+00:00', 50, 24, 7), "

@@ -395,8 +395,7 @@ bool play_summaries_ready(Connection& conn) noexcept { return ready(conn, kSessi
 
 bool track_summaries_ready(Connection& conn) noexcept { return ready(conn, kTrackSummaries); }
 
-WindowPlays window_plays_by_folded_path(Connection& conn, const std::string& cutoff) {
-    WindowPlays out;
+WindowPlays::WindowPlays(Connection& conn, const std::string& cutoff) {
     // A stored text whose first ten characters sort after the cut-off's date sorts after the
     // cut-off, one whose first ten sort before it sorts before; only the texts that begin
     // with that very date need the comparison itself, and those are read from play_sessions
@@ -409,39 +408,43 @@ WindowPlays window_plays_by_folded_path(Connection& conn, const std::string& cut
     const auto last = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day DESC LIMIT 1");
     if (first && last && day >= *first) {
         const auto a = day_of(*first), b = day_of(*last), c = day_of(day);
-        out.sorted = a && b && c && (*c - *a) < (*b - *c);
+        sorted_ = a && b && c && (*c - *a) < (*b - *c);
     } else if (first) {
-        out.sorted = day < *first;
+        sorted_ = day < *first;
     }
-    FoldedCounts edge_counts;
-    FoldedCounts& edge_into = out.sorted ? edge_counts : out.counts;
     auto edge = conn.prepare(
         "SELECT path FROM play_sessions WHERE started_at >= ?1 AND started_at < ?2 AND played_duration > 0");
     edge.bind(1, cutoff).bind(2, day_after);
-    fold_rows(edge, edge_into, 1);
-    if (!out.sorted) {
+    fold_rows(edge, counts_, 1);
+    if (!sorted_) {
         auto after = conn.prepare("SELECT path, n FROM session_day_plays WHERE day > ?1");
         after.bind(1, day);
-        fold_rows(after, out.counts, 1);
-        return out;
+        fold_rows(after, counts_, 1);
+        return;
     }
     // The per-path totals (one row per path ignoring case, in NOCASE order) less the days
     // up to the cut-off's, plus the cut-off day's plays after it.
     auto before = conn.prepare("SELECT path, n FROM session_day_plays WHERE day <= ?1");
     before.bind(1, day);
-    fold_rows(before, edge_counts, -1);
-    auto totals = conn.prepare("SELECT path, n FROM session_path_plays ORDER BY path");
-    while (totals.step()) {
-        if (totals.type(0) != sqlite::ColumnType::Text) continue;
-        const auto path = totals.text_view(0);
-        std::int64_t n = totals.i64(1);
-        if (edge_counts.size() > 0) {
-            const auto k = edge_counts.find(path);
-            if (k != FoldedCounts::npos) n += edge_counts.count(k);
+    fold_rows(before, counts_, -1);
+    totals_ = conn.prepare("SELECT path, n FROM session_path_plays ORDER BY path");
+}
+
+bool WindowPlays::next(std::string_view& folded, std::int64_t& n) {
+    while (sorted_ && totals_.step()) {
+        if (totals_.type(0) != sqlite::ColumnType::Text) continue;
+        const auto path = totals_.text_view(0);
+        n = totals_.i64(1);
+        if (counts_.size() > 0) {
+            const auto k = counts_.find(path);
+            if (k != FoldedCounts::npos) n += counts_.count(k);
         }
-        if (n > 0) out.counts.append_distinct(path, n);
+        if (n <= 0) continue;
+        fold_into(key_, path);
+        folded = key_;
+        return true;
     }
-    return out;
+    return false;
 }
 
 }  // namespace mavelin::stats

@@ -73,19 +73,28 @@ private:
     mutable std::string scratch_;
 };
 
-struct WindowPlays {
-    FoldedCounts counts;
-    // The keys are distinct, in ascending order of their folded texts (the NOCASE order),
-    // and none has a count below 1. Otherwise they come in no order and a count may be 0.
-    bool sorted = false;
-};
-
 // The ended plays (played_duration > 0) with started_at >= `cutoff` (text comparison, as
 // the stored texts are), per path folded by fold_ascii_case; paths without such plays
-// are absent. Reads the day summary on the side of the cut-off that holds fewer days
-// (the per-path totals less the days before it when the window reaches back near the
-// earliest plays: then sorted) and the sessions of the cut-off's own day from
-// play_sessions. Needs play_summaries_ready. Throws sqlite::Error.
-WindowPlays window_plays_by_folded_path(Connection& conn, const std::string& cutoff);
+// are absent. Reads the day summary on the side of the cut-off that holds fewer days and
+// the sessions of the cut-off's own day from play_sessions. When the window reaches back
+// near the earliest plays, the counts are the per-path totals less the days before the
+// cut-off, streamed in NOCASE order by next() without being held (sorted()); otherwise
+// they are read at construction into counts(), in no order, a count possibly 0. Needs
+// play_summaries_ready; holds statements of `conn`, so it must not outlive the lock.
+// Throws sqlite::Error.
+class WindowPlays {
+public:
+    WindowPlays(Connection& conn, const std::string& cutoff);
+    bool sorted() const noexcept { return sorted_; }
+    const FoldedCounts& counts() const noexcept { return counts_; }
+    // Sorted only: the next key (folded; valid until the next call) with a count above 0.
+    bool next(std::string_view& folded, std::int64_t& n);
+
+private:
+    bool sorted_ = false;
+    FoldedCounts counts_;  // unsorted: the counts; sorted: the corrections to the totals
+    Statement totals_;
+    std::string key_;
+};
 
 }  // namespace mavelin::stats

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -99,13 +100,10 @@ private:
     std::vector<std::size_t> heap_;
 };
 
-// From the play summaries: each busiest path takes every track row equal to it ignoring
-// letter case, until the list is full (a path without a track row takes no place).
-std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const std::string& cutoff, std::uint32_t limit) {
+// The track rows of the keys busiest first, each key taking every row equal to it ignoring
+// letter case, until the list is full (a key without a track row takes no place).
+std::vector<TrackStatsRow> rows_busiest_first(Connection& conn, const FoldedCounts& plays, std::uint32_t limit) {
     std::vector<TrackStatsRow> out;
-    if (limit == 0) return out;
-    const WindowPlays window = window_plays_by_folded_path(conn, cutoff);
-    const FoldedCounts& plays = window.counts;
     auto rows = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
                              " FROM track_stats WHERE path = ?1 COLLATE NOCASE");
     BusiestFirst order(plays);
@@ -121,46 +119,103 @@ std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const std::
     return out;
 }
 
+// Streams the window's keys keeping only the `limit` busiest; `dropped` tells whether any
+// other key was seen.
+FoldedCounts busiest_streamed(WindowPlays& window, std::uint32_t limit, bool& dropped) {
+    struct Candidate {
+        std::string key;
+        std::int64_t n;
+    };
+    auto fewer_first = [](const Candidate& a, const Candidate& b) { return a.n > b.n; };
+    std::vector<Candidate> heap;
+    std::string_view key;
+    std::int64_t n = 0;
+    dropped = false;
+    while (window.next(key, n)) {
+        if (heap.size() < limit) {
+            heap.push_back({std::string(key), n});
+            std::push_heap(heap.begin(), heap.end(), fewer_first);
+            continue;
+        }
+        dropped = true;
+        if (n <= heap.front().n) continue;
+        std::pop_heap(heap.begin(), heap.end(), fewer_first);
+        heap.back().key.assign(key);
+        heap.back().n = n;
+        std::push_heap(heap.begin(), heap.end(), fewer_first);
+    }
+    FoldedCounts kept;
+    for (const auto& c : heap) kept.append_distinct(c.key, c.n);
+    return kept;
+}
+
+// From the play summaries. A long window streams its keys and keeps only as many of the
+// busiest as the list holds; should keys without a track row leave it short, the window is
+// read again in full.
+std::vector<TrackStatsRow> top_tracks_from_summary(Connection& conn, const std::string& cutoff, std::uint32_t limit) {
+    if (limit == 0) return {};
+    WindowPlays window(conn, cutoff);
+    if (!window.sorted()) return rows_busiest_first(conn, window.counts(), limit);
+    bool dropped = false;
+    auto out = rows_busiest_first(conn, busiest_streamed(window, limit, dropped), limit);
+    if (out.size() == limit || !dropped) return out;
+    WindowPlays again(conn, cutoff);
+    return rows_busiest_first(conn, busiest_streamed(again, std::numeric_limits<std::uint32_t>::max(), dropped),
+                              limit);
+}
+
 // Below this many paths in the window their track rows are looked up one by one; above
 // it one pass over the track rows is cheaper.
 constexpr std::size_t kArtistLookupPaths = 4000;
 
 constexpr const char* kNamedArtist = "artist IS NOT NULL AND TRIM(artist) != ''";
 
-// The named track rows in NOCASE order of their paths beside the window's keys in the same
-// order (`order` lists the keys so): each row takes the count of the key equal to its path
-// ignoring case.
-void join_sorted(Connection& conn, const FoldedCounts& plays, const std::vector<std::size_t>& order,
-                 FoldedCounts& artists) {
+// The named track rows in NOCASE order of their paths, beside the window's keys in the
+// same order as `next` hands them out: each row takes the count of the key equal to its
+// path ignoring case.
+template <class Next>
+void join_sorted(Connection& conn, Next&& next, FoldedCounts& artists) {
     auto st = conn.prepare(fmt::format(
         "SELECT path, artist FROM track_stats WHERE {} ORDER BY path COLLATE NOCASE", kNamedArtist));
     std::string folded;
-    std::size_t i = 0;
-    while (i < order.size() && st.step()) {
+    std::string_view key;
+    std::int64_t n = 0;
+    bool more = next(key, n);
+    while (more && st.step()) {
         if (st.type(0) != sqlite::ColumnType::Text) continue;  // never equal to a text path
         folded.assign(st.text_view(0));
         for (char& c : folded)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        while (i < order.size() && plays.folded(order[i]) < folded) ++i;
-        if (i < order.size() && plays.folded(order[i]) == folded) artists.add(st.text_view(1), plays.count(order[i]));
+        while (more && key < folded) more = next(key, n);
+        if (more && key == folded) artists.add(st.text_view(1), n);
     }
 }
 
 std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const std::string& cutoff, std::uint32_t limit) {
-    const WindowPlays window = window_plays_by_folded_path(conn, cutoff);
-    const FoldedCounts& plays = window.counts;
+    WindowPlays window(conn, cutoff);
     // Artists folded as NOCASE folds them; each keeps the text of one of its rows.
     FoldedCounts artists;
-    if (plays.size() > kArtistLookupPaths) {
-        // One ordered pass over the track rows; the keys come sorted or are sorted here.
+    const FoldedCounts& plays = window.counts();
+    if (window.sorted()) {
+        join_sorted(conn, [&](std::string_view& key, std::int64_t& n) { return window.next(key, n); }, artists);
+    } else if (plays.size() > kArtistLookupPaths) {
+        // One ordered pass over the track rows beside the window's keys sorted here.
         std::vector<std::size_t> order;
         order.reserve(plays.size());
         for (std::size_t k = 0; k < plays.size(); ++k)
             if (plays.count(k) > 0) order.push_back(k);
-        if (!window.sorted)
-            std::sort(order.begin(), order.end(),
-                      [&](std::size_t a, std::size_t b) { return plays.folded(a) < plays.folded(b); });
-        join_sorted(conn, plays, order, artists);
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t a, std::size_t b) { return plays.folded(a) < plays.folded(b); });
+        std::size_t i = 0;
+        join_sorted(
+            conn,
+            [&](std::string_view& key, std::int64_t& n) {
+                if (i == order.size()) return false;
+                key = plays.folded(order[i]);
+                n = plays.count(order[i++]);
+                return true;
+            },
+            artists);
     } else {
         auto st = conn.prepare(fmt::format("SELECT artist FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {}",
                                            kNamedArtist));
