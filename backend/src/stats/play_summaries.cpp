@@ -252,17 +252,18 @@ void fold_rows(Statement& st, FoldedCounts& out, int sign) {
     }
 }
 
-void fold_into(std::string& out, std::string_view s) {
+
+}  // namespace
+
+void fold_ascii_case_into(std::string& out, std::string_view s) {
     out.assign(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
-}  // namespace
-
 std::string fold_ascii_case(std::string_view s) {
     std::string out;
-    fold_into(out, s);
+    fold_ascii_case_into(out, s);
     return out;
 }
 
@@ -301,7 +302,7 @@ void FoldedCounts::grow() { reserve(std::max<std::size_t>(16, entries_.size() * 
 
 void FoldedCounts::add(std::string_view raw, std::int64_t n) {
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    fold_into(scratch_, raw);
+    fold_ascii_case_into(scratch_, raw);
     const auto h = std::hash<std::string_view>{}(scratch_);
     const std::size_t s = slot_of(scratch_, h);
     if (slots_[s].entry != 0) {
@@ -315,7 +316,7 @@ void FoldedCounts::add(std::string_view raw, std::int64_t n) {
 }
 
 void FoldedCounts::append_distinct(std::string_view raw, std::int64_t n) {
-    fold_into(scratch_, raw);
+    fold_ascii_case_into(scratch_, raw);
     entries_.push_back(Entry{arena_.size(), static_cast<std::uint32_t>(raw.size()), n});
     arena_ += scratch_;
     arena_ += raw;
@@ -325,7 +326,7 @@ void FoldedCounts::append_distinct(std::string_view raw, std::int64_t n) {
 std::size_t FoldedCounts::find(std::string_view raw) const {
     if (slots_.empty() && !entries_.empty()) const_cast<FoldedCounts*>(this)->reserve(entries_.size());
     if (slots_.empty()) return npos;
-    fold_into(scratch_, raw);
+    fold_ascii_case_into(scratch_, raw);
     const std::size_t s = slot_of(scratch_, std::hash<std::string_view>{}(scratch_));
     return slots_[s].entry == 0 ? npos : slots_[s].entry - 1;
 }
@@ -440,7 +441,7 @@ bool WindowPlays::next(std::string_view& folded, std::int64_t& n) {
             if (k != FoldedCounts::npos) n += counts_.count(k);
         }
         if (n <= 0) continue;
-        fold_into(key_, path);
+        fold_ascii_case_into(key_, path);
         folded = key_;
         return true;
     }

@@ -6,15 +6,18 @@
 //                        plain counts gives the same answer here);
 //   session_day_plays    ended plays (played_duration > 0) per (first ten characters of
 //                        started_at, path);
-//   session_path_plays   ended plays per path.
+//   session_path_plays   ended plays per path ignoring letter case (a NOCASE key, in
+//                        NOCASE order);
 // and, kept by triggers on track_stats,
 //   artist_totals, album_totals  the artist and album rankings' aggregates per named
-//                        artist and per named album.
+//                        artist and per named album, recomputed for each group a row
+//                        leaves or joins.
 // The triggers follow every insert, every delete and every update of the columns that
-// matter (path, started_at, played_duration, play_hour, play_weekday), whoever writes:
-// play recording, relinks, renames, merges, purges, another process on the same file.
-// The tables are filled once per file from play_sessions at opening; a row of
-// summary_meta records that, so later openings only check that the triggers are there.
+// matter (of play_sessions: path, started_at, played_duration, play_hour, play_weekday;
+// of track_stats: path, artist, album and the counters and times the rankings read),
+// whoever writes: play recording, relinks, renames, merges, purges, another process on
+// the same file. Each kind is filled once per file at opening; a row of summary_meta
+// records that, so later openings only check that the triggers are there.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,12 +34,13 @@ namespace mavelin::stats {
 void ensure_summaries(Connection& conn) noexcept;
 
 // True when the session summaries (or the artist and album totals) of this file are
-// complete and kept by their triggers. Never throw (a failing check reads as not ready).
+// complete and kept by their triggers. Neither throws (a failing check reads as not ready).
 bool play_summaries_ready(Connection& conn) noexcept;
 bool track_summaries_ready(Connection& conn) noexcept;
 
-// SQLite's NOCASE folding: ASCII letters only.
+// SQLite's NOCASE folding: ASCII letters only. The second form reuses `out`.
 std::string fold_ascii_case(std::string_view s);
+void fold_ascii_case_into(std::string& out, std::string_view s);
 
 // Counts per text folded as NOCASE folds it, each key also keeping the unfolded text it
 // was first added under; one arena and one open-addressed slot table rather than a node
@@ -47,7 +51,8 @@ public:
     void add(std::string_view raw, std::int64_t n);
     // Appends a key known to be new without indexing it (the next find indexes all).
     void append_distinct(std::string_view raw, std::int64_t n);
-    // The index of the key equal to `raw` ignoring ASCII case, or npos.
+    // The index of the key equal to `raw` ignoring ASCII case, or npos. After
+    // append_distinct the first find builds the index again (not safe beside another find).
     std::size_t find(std::string_view raw) const;
     std::size_t size() const noexcept { return entries_.size(); }
     std::string_view folded(std::size_t i) const noexcept;

@@ -183,9 +183,7 @@ void join_sorted(Connection& conn, Next&& next, FoldedCounts& artists) {
     bool more = next(key, n);
     while (more && st.step()) {
         if (st.type(0) != sqlite::ColumnType::Text) continue;  // never equal to a text path
-        folded.assign(st.text_view(0));
-        for (char& c : folded)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        fold_ascii_case_into(folded, st.text_view(0));
         while (more && key < folded) more = next(key, n);
         if (more && key == folded) artists.add(st.text_view(1), n);
     }
