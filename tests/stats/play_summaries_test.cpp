@@ -249,7 +249,8 @@ TEST(PlaySummaries, ManyPathsMatchThePlainCounts) {
     exec(*db,
          "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 12000) "
          "INSERT INTO track_stats (path, artist) SELECT CASE WHEN i % 7 = 0 THEN '/T/' ELSE '/t/' END || (i / 2), "
-         "CASE WHEN i % 5 = 0 THEN 'ART ' ELSE 'Art ' END || (i % 40) FROM seq "
+         "CASE WHEN i % 11 = 0 THEN '   ' WHEN i % 13 = 0 THEN '' WHEN i % 17 = 0 THEN NULL "
+         "WHEN i % 5 = 0 THEN 'ART ' || (i % 40) ELSE ' Art ' || (i % 40) END FROM seq "
          "WHERE i % 7 = 0 OR i % 2 = 0");
     exec(*db,
          "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 40000), "

@@ -175,8 +175,9 @@ constexpr const char* kNamedArtist = "artist IS NOT NULL AND TRIM(artist) != ''"
 // path ignoring case.
 template <class Next>
 void join_sorted(Connection& conn, Next&& next, FoldedCounts& artists) {
-    auto st = conn.prepare(fmt::format(
-        "SELECT path, artist FROM track_stats WHERE {} ORDER BY path COLLATE NOCASE", kNamedArtist));
+    // The named test is applied here, as SQLite's TRIM would (a text of spaces alone is
+    // blank), rather than by a TRIM per row.
+    auto st = conn.prepare("SELECT path, artist FROM track_stats WHERE artist IS NOT NULL ORDER BY path COLLATE NOCASE");
     std::string folded;
     std::string_view key;
     std::int64_t n = 0;
@@ -185,7 +186,9 @@ void join_sorted(Connection& conn, Next&& next, FoldedCounts& artists) {
         if (st.type(0) != sqlite::ColumnType::Text) continue;  // never equal to a text path
         fold_ascii_case_into(folded, st.text_view(0));
         while (more && key < folded) more = next(key, n);
-        if (more && key == folded) artists.add(st.text_view(1), n);
+        if (!more || key != folded) continue;
+        const auto artist = st.text_view(1);
+        if (artist.find_first_not_of(' ') != std::string_view::npos) artists.add(artist, n);
     }
 }
 
