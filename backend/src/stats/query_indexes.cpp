@@ -18,12 +18,11 @@ constexpr const char* kQueryIndexes[] = {
     // Discovery counts by first play; the most skipped track and list.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC)",
-    // The artist and album rankings read every row in group order from these alone, with
-    // no sorting and no pass over the wide rows.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_artist_cover ON track_stats(artist, play_count, total_play_time, "
-    "complete_count, first_played, last_played, path)",
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_album_cover ON track_stats(album, artist, play_count, "
-    "total_play_time, first_played, last_played, path)",
+    // The artist and album rankings (and the kept totals of one artist or album, recomputed
+    // on every change of its rows) read their groups in order from these alone, with no
+    // sorting and no pass over the wide rows.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_artist_cover ON track_stats(artist, play_count, total_play_time, complete_count, first_played, last_played, path)",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_album_cover ON track_stats(album, artist, play_count, total_play_time, first_played, last_played, path)",
     // The recent artist ranking of a long window reads every track's artist in the
     // case-blind order of the paths.
     "DROP INDEX IF EXISTS idx_track_stats_named_artist",
