@@ -31,12 +31,13 @@ namespace {
 constexpr int kTracks = 100000;
 
 fs::path store_dir(int sessions) {
-    return fs::temp_directory_path() / "mavelin-bench-stats-queries" / fmt::format("s{}", sessions);
+    return fs::temp_directory_path() / "mavelin-bench-stats-queries" / fmt::format("v2-s{}", sessions);
 }
 
 // Plays spread evenly over the ten years before the generation, on tracks chosen by a
 // multiplicative hash; every 17th play is still open (played 0 s); one track in 50 has a
-// twin with the same artist and title under another path.
+// twin with the same artist and title under another path; half the rated tracks carry the
+// time of their rating.
 void generate(const fs::path& dir, int sessions) {
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -47,12 +48,14 @@ void generate(const fs::path& dir, int sessions) {
             "BEGIN;"
             "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
             "INSERT INTO track_stats (path, title, artist, album, play_count, skip_count, complete_count, "
-            "total_play_time, duration, first_played, last_played, rating, audio_hash) "
+            "total_play_time, duration, first_played, last_played, rating, audio_hash, rating_updated_at) "
             "SELECT '/music/a' || (i % 5000) || '/t' || i || '.mp3', 'Title ' || (CASE WHEN i % 50 = 1 THEN i - 1 "
-            "ELSE i END), 'Artist ' || (i % 5000), 'Album ' || (i % 20000), i % 97, i % 7, i % 11, (i % 97) * 180.0, "
+            "ELSE i END), 'Artist ' || ((CASE WHEN i % 50 = 1 THEN i - 1 ELSE i END) % 5000), 'Album ' || (i % 20000), i % 97, i % 7, i % 11, (i % 97) * 180.0, "
             "200.0, strftime('%Y-%m-%dT%H:%M:%S+00:00', {2} - (i % 3650) * 86400, 'unixepoch'), "
             "strftime('%Y-%m-%dT%H:%M:%S+00:00', {2} - (i % 365) * 86400, 'unixepoch'), i % 6, "
-            "CASE WHEN i % 3 = 0 THEN printf('%016x_%d', i, 4000000 + i) END FROM seq;"
+            "CASE WHEN i % 3 = 0 THEN printf('%016x_%d', i, 4000000 + i) END, "
+            "CASE WHEN i % 6 > 0 AND i % 4 < 2 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', {2} - (i % 730) * 43200, "
+            "'unixepoch') END FROM seq;"
             "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {1}), "
             "plays(i, t) AS (SELECT i, {2} - CAST(i AS INTEGER) * (315360000 / {1}) - (i * 7919) % 600 FROM seq) "
             "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
@@ -158,5 +161,8 @@ BENCHMARK(BM_PlayWrites)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark:
 MAVELIN_QUERY_BENCH(BrowserAllRows, db_browser_rows(db, 4294967295u, "all"));
 MAVELIN_QUERY_BENCH(BrowserRated, db_browser_rows(db, 4294967295u, "rated"));
 MAVELIN_QUERY_BENCH(DuplicateFinder, find_duplicate_tracks(db, 200));
+// Every group: the pass over all named rows that a collection with fewer than 200
+// duplicate keys takes.
+MAVELIN_QUERY_BENCH(DuplicateFinderAllGroups, find_duplicate_tracks(db, 4294967295u));
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "stats/db_browser.hpp"
 #include "stats/duplicate_finder.hpp"
 #include "stats/metadata_changes.hpp"
@@ -82,6 +83,92 @@ TEST(DuplicateFinder, GroupLimitKeepsTheFirstGroupsWhole) {
     EXPECT_EQ(groups.front()[0].title, "t000");
     EXPECT_EQ(groups.back()[0].title, "t199");
     for (const auto& g : groups) EXPECT_EQ(g.size(), 2u);
+}
+
+// The query lowers ASCII letters only, the grouping all of Unicode: rows whose artists
+// differ in a non-ASCII letter's case are found only with a twin of their own, and then
+// share a group only when no other key lies between them in the query's order.
+TEST(DuplicateFinder, NonAsciiCaseVariantsGroupOnlyWhenAdjacent) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> artist_title;
+        std::vector<std::size_t> group_sizes;
+    };
+    const std::vector<Case> cases = {
+        {"no twins", {{"\u00c4rzte", "Song"}, {"\u00e4rzte", "Song"}}, {}},
+        {"twins, adjacent",
+         {{"\u00c4rzte", "Song"}, {"\u00c4RZTE", "song"}, {"\u00e4rzte", "Song"}, {"\u00e4rzte", "SONG"}},
+         {4}},
+        {"twins, another key between",
+         {{"\u00c4rzte", "Song"}, {"\u00c4rzte", "SONG"}, {"\u00c7a", "x"}, {"\u00c7A", "X"}, {"\u00e4rzte", "song"},
+          {"\u00e4rzte", "Song"}},
+         {2, 2, 2}},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto db = open_store(dir);
+        int i = 0;
+        for (const auto& [artist, title] : c.artist_title)
+            add_track(*db, fmt::format("/{}", i++), 0, 0, ", artist, title",
+                      fmt::format(", {}, {}", sqlite::quote_literal(artist), sqlite::quote_literal(title)));
+        std::vector<std::size_t> sizes;
+        for (const auto& g : find_duplicate_tracks(*db, 200)) sizes.push_back(g.size());
+        EXPECT_EQ(sizes, c.group_sizes) << c.name;
+    }
+}
+
+// Against the plain grouping statement over the same rows: every row it returns, in its
+// order, and the groups cut where the Unicode-lowered key changes. Counters are distinct
+// so the order is fully defined; some rows carry an unreadable rating, which still makes
+// their key repeat.
+TEST(DuplicateFinder, AnswersAsTheGroupingStatement) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const char* artists[] = {"Band", "BAND", "band", "\u00c4rzte", "\u00e4rzte", "", "Solo"};
+    const char* titles[] = {"One", "ONE", "Two", "two", "", "Three"};
+    db->locked([&](Connection& c) {
+        auto st = c.prepare("INSERT INTO track_stats (path, artist, title, rating, play_count) VALUES (?1, ?2, ?3, ?4, ?5)");
+        for (int i = 0; i < 300; ++i) {
+            st.reset();
+            st.bind(1, fmt::format("/t{}", i)).bind(2, artists[i % 7]);
+            if (i % 23 == 0)
+                st.bind(3, nullptr);
+            else
+                st.bind(3, titles[(i * 5) % 6]);
+            st.bind(4, i % 41 == 0 ? 900 : i % 6).bind(5, i);
+            st.run();
+        }
+        // Keys that occur once stay out of every group.
+        c.exec("INSERT INTO track_stats (path, artist, title) VALUES ('/lone', 'Lone', 'Only')");
+    });
+    std::vector<std::string> expected;
+    db->locked([&](Connection& c) {
+        auto st = c.prepare(
+            "SELECT t.path, t.rating FROM track_stats t "
+            "JOIN (SELECT lower(artist) AS la, lower(title) AS lt FROM track_stats "
+            "WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != '' "
+            "GROUP BY lower(artist), lower(title) HAVING COUNT(*) > 1) d "
+            "ON lower(t.artist) = d.la AND lower(t.title) = d.lt "
+            "WHERE t.title IS NOT NULL AND t.title != '' AND t.artist IS NOT NULL AND t.artist != '' "
+            "ORDER BY lower(t.artist), lower(t.title), t.rating DESC, t.play_count DESC");
+        while (st.step())
+            if (st.i64(1) <= 255) expected.push_back(st.text(0));
+    });
+    const auto groups = find_duplicate_tracks(*db, 4294967295u);
+    std::vector<std::string> got;
+    std::string previous;
+    for (const auto& g : groups) {
+        ASSERT_FALSE(g.empty());
+        auto key = [](const DuplicateTrack& t) { return to_lower_unicode(t.artist) + '\x1f' + to_lower_unicode(t.title); };
+        EXPECT_NE(key(g.front()), previous);
+        for (const auto& t : g) {
+            EXPECT_EQ(key(t), key(g.front()));
+            got.push_back(t.path);
+        }
+        previous = key(g.back());
+    }
+    ASSERT_GT(expected.size(), 50u);
+    EXPECT_EQ(got, expected);
 }
 
 TEST(MetadataChanges, LogReadMarkAndList) {

@@ -8,43 +8,65 @@ namespace mavelin::stats {
 std::vector<DuplicateGroup> find_duplicate_tracks(StatsDatabase& db, std::uint32_t max_groups) {
     return db.locked(
         [&](Connection& conn) {
-            std::vector<DuplicateGroup> groups;
+            // One ordered pass over the named rows, which an index holds in this order. A
+            // run of rows sharing the lowered artist and title is a repeated key when it
+            // holds two rows or more, counting rows that do not fit their record, as a
+            // grouping count over the same rows would; only the readable ones are kept.
             auto st = conn.prepare(
-                "SELECT t.path, t.title, t.artist, t.rating, t.play_count, t.duration FROM track_stats t "
-                "JOIN (SELECT lower(artist) AS la, lower(title) AS lt FROM track_stats "
+                "SELECT lower(artist), lower(title), path, title, artist, rating, play_count, duration "
+                "FROM track_stats "
                 "WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != '' "
-                "GROUP BY lower(artist), lower(title) HAVING COUNT(*) > 1) d "
-                "ON lower(t.artist) = d.la AND lower(t.title) = d.lt "
-                "WHERE t.title IS NOT NULL AND t.title != '' AND t.artist IS NOT NULL AND t.artist != '' "
-                "ORDER BY lower(t.artist), lower(t.title), t.rating DESC, t.play_count DESC");
-            std::string previous;
-            bool stop = false;
-            for (;;) {
-                bool has = false;
-                try {
-                    has = st.step();
-                } catch (const sqlite::Error& e) {
-                    log::error("[stats] duplicate scan stopped while reading: {}", e.what());
-                    throw;
-                }
-                if (!has || stop) break;
-                DuplicateTrack row;
-                try {
-                    row = DuplicateTrack{st.text(0), st.text(1), st.text(2), st.u8(3), st.u32(4), f64_or_zero(st, 5)};
-                } catch (const sqlite::RowError&) {
-                    continue;
-                }
-                std::string key = to_lower_unicode(row.artist) + '\x1f' + to_lower_unicode(row.title);
-                if (key != previous) {
-                    if (groups.size() == max_groups) {
-                        stop = true;
-                        break;
+                "ORDER BY lower(artist), lower(title), rating DESC, play_count DESC");
+            std::vector<DuplicateGroup> groups;
+            std::string previous;  // the Unicode-lowered key of the last group
+            bool full = false;
+            // Appends the readable rows of a finished run to the groups, cutting them by the
+            // full Unicode lowering; false once a new group would pass the limit.
+            auto take = [&](std::vector<DuplicateTrack>& rows, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    auto& row = rows[i];
+                    std::string key = to_lower_unicode(row.artist) + '\x1f' + to_lower_unicode(row.title);
+                    if (key != previous) {
+                        if (groups.size() == max_groups) return false;
+                        groups.emplace_back();
+                        previous = std::move(key);
                     }
-                    groups.emplace_back();
-                    previous = std::move(key);
+                    groups.back().push_back(std::move(row));
                 }
-                groups.back().push_back(std::move(row));
-            }
+                return true;
+            };
+            // Most keys occur once, so the run's rows are read into kept buffers: a row
+            // that turns out single costs no allocation.
+            std::string run_artist, run_title;
+            std::size_t run_size = 0;
+            std::size_t readable = 0;  // the run's readable rows, at the front of `run`
+            std::vector<DuplicateTrack> run;
+            auto end_run = [&] {
+                if (run_size >= 2 && !take(run, readable)) full = true;
+                readable = 0;
+                run_size = 0;
+            };
+            for_each_readable_row(st, "duplicate scan", [&](const Statement& s) {
+                const auto artist = s.text_view(0);
+                const auto title = s.text_view(1);
+                if (run_size == 0 || artist != run_artist || title != run_title) {
+                    end_run();
+                    if (full) return false;
+                    run_artist.assign(artist);
+                    run_title.assign(title);
+                }
+                ++run_size;
+                auto& row = readable < run.size() ? run[readable] : run.emplace_back();
+                row.path.assign(s.text_view(2));
+                row.title.assign(s.text_view(3));
+                row.artist.assign(s.text_view(4));
+                row.rating = s.u8(5);
+                row.play_count = s.u32(6);
+                row.duration = f64_or_zero(s, 7);
+                ++readable;
+                return true;
+            });
+            if (!full) end_run();
             return groups;
         },
         kLockPoisoned);

@@ -27,6 +27,13 @@ constexpr const char* kQueryIndexes[] = {
     // case-blind order of the paths.
     "DROP INDEX IF EXISTS idx_track_stats_named_artist",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_nocase_artist ON track_stats(path COLLATE NOCASE, artist)",
+    // The database browser lists every row in its view's order: these hold the rows in
+    // that order with every column it shows, so the full listing is one pass with no sorting
+    // and no visit to the wide rows. The other views filter the first in the same order.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_recent ON track_stats(last_played DESC, play_count DESC, path, title, artist, rating, audio_hash, rating_updated_at)",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_rated ON track_stats(rating_updated_at DESC, last_played DESC, path, title, artist, rating, play_count, audio_hash) WHERE rating > 0",
+    // The duplicate finder reads the named rows in its lowered-key order with what it lists.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(artist), lower(title), rating DESC, play_count DESC, path, title, artist, duration) WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != ''",
 };
 
 }  // namespace

@@ -80,8 +80,13 @@ void Statement::reset() noexcept {
 
 int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_); }
 
-ColumnType Statement::type(int col) const noexcept {
-    switch (sqlite3_column_type(stmt_, col)) {
+namespace {
+
+// Every column read takes the column's value once and asks it for type and content: each
+// sqlite3_column_* call does the statement's bookkeeping again, which a wide row read
+// column by column would otherwise pay three or four times per column.
+ColumnType type_of(sqlite3_value* v) noexcept {
+    switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER: return ColumnType::Integer;
         case SQLITE_FLOAT: return ColumnType::Real;
         case SQLITE_TEXT: return ColumnType::Text;
@@ -90,74 +95,85 @@ ColumnType Statement::type(int col) const noexcept {
     }
 }
 
+}  // namespace
+
+sqlite3_value* Statement::value(int col) const noexcept { return sqlite3_column_value(stmt_, col); }
+
+ColumnType Statement::type(int col) const noexcept { return type_of(value(col)); }
+
 std::string Statement::column_name(int col) const {
     const char* n = sqlite3_column_name(stmt_, col);
     return n ? n : "";
 }
 
-std::int64_t Statement::checked_integer(int col, std::int64_t lo, std::int64_t hi, const char* what) const {
-    if (type(col) != ColumnType::Integer)
-        throw RowError(fmt::format("Invalid column type at index {} ({}): expected {}", col, column_name(col), what));
-    std::int64_t v = sqlite3_column_int64(stmt_, col);
-    if (v < lo || v > hi)
-        throw RowError(fmt::format("Integer {} out of range for {} at index {} ({})", v, what, col, column_name(col)));
-    return v;
+void Statement::wrong_type(int col, const char* what) const {
+    throw RowError(fmt::format("Invalid column type at index {} ({}): expected {}", col, column_name(col), what));
 }
 
-std::int64_t Statement::i64(int col) const {
-    return checked_integer(col, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                           "i64");
+std::int64_t Statement::integer_of(sqlite3_value* v, int col, std::int64_t lo, std::int64_t hi,
+                                   const char* what) const {
+    if (type_of(v) != ColumnType::Integer) wrong_type(col, what);
+    std::int64_t n = sqlite3_value_int64(v);
+    if (n < lo || n > hi)
+        throw RowError(fmt::format("Integer {} out of range for {} at index {} ({})", n, what, col, column_name(col)));
+    return n;
 }
+
+namespace {
+constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kI32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kI32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+}  // namespace
+
+double Statement::real_of(sqlite3_value* v, int col) const {
+    auto t = type_of(v);
+    if (t == ColumnType::Real) return sqlite3_value_double(v);
+    if (t == ColumnType::Integer) return static_cast<double>(sqlite3_value_int64(v));
+    wrong_type(col, "f64");
+}
+
+std::string_view Statement::text_of(sqlite3_value* v, int col) const {
+    if (type_of(v) != ColumnType::Text) wrong_type(col, "text");
+    auto p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+}
+
+std::int64_t Statement::i64(int col) const { return integer_of(value(col), col, kI64Min, kI64Max, "i64"); }
 std::int32_t Statement::i32(int col) const {
-    return static_cast<std::int32_t>(checked_integer(col, std::numeric_limits<std::int32_t>::min(),
-                                                     std::numeric_limits<std::int32_t>::max(), "i32"));
+    return static_cast<std::int32_t>(integer_of(value(col), col, kI32Min, kI32Max, "i32"));
 }
 std::uint32_t Statement::u32(int col) const {
-    return static_cast<std::uint32_t>(checked_integer(col, 0, std::numeric_limits<std::uint32_t>::max(), "u32"));
+    return static_cast<std::uint32_t>(integer_of(value(col), col, 0, kU32Max, "u32"));
 }
-std::uint8_t Statement::u8(int col) const { return static_cast<std::uint8_t>(checked_integer(col, 0, 255, "u8")); }
-
-double Statement::f64(int col) const {
-    auto t = type(col);
-    if (t == ColumnType::Real) return sqlite3_column_double(stmt_, col);
-    if (t == ColumnType::Integer) return static_cast<double>(sqlite3_column_int64(stmt_, col));
-    throw RowError(fmt::format("Invalid column type at index {} ({}): expected f64", col, column_name(col)));
-}
-
-std::string Statement::text(int col) const {
-    if (type(col) != ColumnType::Text)
-        throw RowError(fmt::format("Invalid column type at index {} ({}): expected text", col, column_name(col)));
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
-}
-
-std::string_view Statement::text_view(int col) const {
-    if (type(col) != ColumnType::Text)
-        throw RowError(fmt::format("Invalid column type at index {} ({}): expected text", col, column_name(col)));
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
-}
+std::uint8_t Statement::u8(int col) const { return static_cast<std::uint8_t>(integer_of(value(col), col, 0, 255, "u8")); }
+double Statement::f64(int col) const { return real_of(value(col), col); }
+std::string_view Statement::text_view(int col) const { return text_of(value(col), col); }
+std::string Statement::text(int col) const { return std::string(text_of(value(col), col)); }
 
 std::vector<std::uint8_t> Statement::blob(int col) const {
-    auto t = type(col);
-    if (t != ColumnType::Blob && t != ColumnType::Text)
-        throw RowError(fmt::format("Invalid column type at index {} ({}): expected blob", col, column_name(col)));
-    auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
-    auto n = static_cast<size_t>(sqlite3_column_bytes(stmt_, col));
+    sqlite3_value* v = value(col);
+    auto t = type_of(v);
+    if (t != ColumnType::Blob && t != ColumnType::Text) wrong_type(col, "blob");
+    auto p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+    auto n = static_cast<size_t>(sqlite3_value_bytes(v));
     return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>{};
 }
 
-#define MAVELIN_OPT(name, T)                                          \
+// NULL reads as absent; anything else as the plain read would take it.
+#define MAVELIN_OPT(name, T, read)                                    \
     std::optional<T> Statement::opt_##name(int col) const {           \
-        if (is_null(col)) return std::nullopt;                        \
-        return name(col);                                             \
+        sqlite3_value* v = value(col);                                \
+        if (type_of(v) == ColumnType::Null) return std::nullopt;      \
+        return T(read);                                               \
     }
-MAVELIN_OPT(i64, std::int64_t)
-MAVELIN_OPT(i32, std::int32_t)
-MAVELIN_OPT(u32, std::uint32_t)
-MAVELIN_OPT(u8, std::uint8_t)
-MAVELIN_OPT(f64, double)
-MAVELIN_OPT(text, std::string)
+MAVELIN_OPT(i64, std::int64_t, integer_of(v, col, kI64Min, kI64Max, "i64"))
+MAVELIN_OPT(i32, std::int32_t, integer_of(v, col, kI32Min, kI32Max, "i32"))
+MAVELIN_OPT(u32, std::uint32_t, integer_of(v, col, 0, kU32Max, "u32"))
+MAVELIN_OPT(u8, std::uint8_t, integer_of(v, col, 0, 255, "u8"))
+MAVELIN_OPT(f64, double, real_of(v, col))
+MAVELIN_OPT(text, std::string, text_of(v, col))
 #undef MAVELIN_OPT
 
 // ---------------------------------------------------------------- Connection

@@ -13,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace mavelin::sqlite {
 
@@ -99,7 +100,11 @@ public:
 
 private:
     void check_bind(int rc);
-    std::int64_t checked_integer(int col, std::int64_t lo, std::int64_t hi, const char* what) const;
+    sqlite3_value* value(int col) const noexcept;
+    [[noreturn]] void wrong_type(int col, const char* what) const;
+    std::int64_t integer_of(sqlite3_value* v, int col, std::int64_t lo, std::int64_t hi, const char* what) const;
+    double real_of(sqlite3_value* v, int col) const;
+    std::string_view text_of(sqlite3_value* v, int col) const;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
