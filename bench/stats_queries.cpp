@@ -119,10 +119,17 @@ MAVELIN_QUERY_BENCH(GenreYearQuality, get_genre_stats(db, 8).size() + get_year_s
                                           get_quality_stats(db).size());
 
 MAVELIN_QUERY_BENCH(RecentPlays50, recent_plays(db, 50, 0));
+// The statistics panel's periods (7, 30, 365 and 3650 days), and the window of half the
+// history, where neither side of the cut-off is short.
 MAVELIN_QUERY_BENCH(TopTracksLast7Days, get_top_tracks_last_n_days(db, 7, 50));
+MAVELIN_QUERY_BENCH(TopTracksLast30Days, get_top_tracks_last_n_days(db, 30, 50));
 MAVELIN_QUERY_BENCH(TopTracksLast365Days, get_top_tracks_last_n_days(db, 365, 50));
+MAVELIN_QUERY_BENCH(TopTracksLast1825Days, get_top_tracks_last_n_days(db, 1825, 50));
 MAVELIN_QUERY_BENCH(TopTracksLast3650Days, get_top_tracks_last_n_days(db, 3650, 50));
+MAVELIN_QUERY_BENCH(TopArtistsLast7Days, top_artists_since(db, 7, 10));
 MAVELIN_QUERY_BENCH(TopArtistsLast30Days, top_artists_since(db, 30, 10));
+MAVELIN_QUERY_BENCH(TopArtistsLast365Days, top_artists_since(db, 365, 10));
+MAVELIN_QUERY_BENCH(TopArtistsLast1825Days, top_artists_since(db, 1825, 10));
 MAVELIN_QUERY_BENCH(TopArtistsLast3650Days, top_artists_since(db, 3650, 10));
 
 // What the summaries cost a play: one session recorded, ended and deleted again, and its

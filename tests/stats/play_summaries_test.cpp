@@ -240,9 +240,9 @@ TEST(PlaySummaries, MatchThePlainCountsAfterEveryKindOfWrite) {
               0);
 }
 
-// Enough paths that the long windows join the track rows in one ordered pass (from the
-// ordered totals or from the window's sorted paths) and the short ones look them up one
-// by one; case variants of paths and artists throughout.
+// Enough paths that the artist ranking of the long windows joins the track rows in one
+// ordered pass beside the keys and the short ones look them up one by one; case variants
+// of paths and artists throughout.
 TEST(PlaySummaries, ManyPathsMatchThePlainCounts) {
     TempDir dir;
     auto db = open_store(dir);
@@ -260,6 +260,20 @@ TEST(PlaySummaries, ManyPathsMatchThePlainCounts) {
          "CASE WHEN i % 13 = 0 THEN 0 ELSE 60 END, i % 24, i % 7 FROM seq "
          "JOIN tracks t ON t.k = (i * 7919) % (SELECT COUNT(*) FROM track_stats)");
     expect_all_match(*db, "many paths");
+}
+
+// Keys that are not the small ids the triggers hand out (the table written by other
+// hands) would size the window's counts by the largest: the lists count over the sessions
+// instead, with the same answers.
+TEST(PlaySummaries, KeysWrittenByHandLeaveTheListsToTheSessions) {
+    for (const char* key : {"4611686018427387904", "-5"}) {
+        TempDir dir;
+        auto db = open_store(dir);
+        seed(*db);
+        exec(*db, std::string("UPDATE session_path_plays SET id = ") + key +
+                      " WHERE id = (SELECT MIN(id) FROM session_path_plays)");
+        expect_all_match(*db, key);
+    }
 }
 
 TEST(PlaySummaries, FilledOnceAtOpeningAndAgainWhenTheirTriggersWentMissing) {

@@ -27,15 +27,16 @@ CREATE TABLE IF NOT EXISTS session_hour_counts (
     n INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_session_hour_counts ON session_hour_counts(play_weekday, play_hour);
+CREATE TABLE IF NOT EXISTS session_path_plays (
+    id INTEGER PRIMARY KEY,
+    path TEXT COLLATE NOCASE UNIQUE NOT NULL,
+    n INTEGER NOT NULL
+);
 CREATE TABLE IF NOT EXISTS session_day_plays (
     day TEXT NOT NULL,
-    path TEXT NOT NULL,
+    key INTEGER NOT NULL,
     n INTEGER NOT NULL,
-    PRIMARY KEY (day, path)
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS session_path_plays (
-    path TEXT COLLATE NOCASE PRIMARY KEY NOT NULL,
-    n INTEGER NOT NULL
+    PRIMARY KEY (day, key)
 ) WITHOUT ROWID;
 )SQL";
 
@@ -53,17 +54,20 @@ CREATE TABLE IF NOT EXISTS session_path_plays (
 // An ended play is one the windowed lists count: played_duration > 0, exactly the test
 // of their plain statement.
 #define MAVELIN_ENDED(row) row ".played_duration > 0 AND " row ".started_at IS NOT NULL"
-#define MAVELIN_PLAYS_ADD(row)                                                                         \
-    "INSERT INTO session_day_plays (day, path, n) SELECT substr(" row ".started_at, 1, 10), " row      \
-    ".path, 1 WHERE " MAVELIN_ENDED(row) " ON CONFLICT (day, path) DO UPDATE SET n = n + 1; "           \
-    "INSERT INTO session_path_plays (path, n) SELECT " row ".path, 1 WHERE " MAVELIN_ENDED(row)        \
-    " ON CONFLICT (path) DO UPDATE SET n = n + 1; "
-#define MAVELIN_PLAYS_REMOVE(row)                                                                       \
-    "UPDATE session_day_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND day = substr(" row         \
-    ".started_at, 1, 10) AND path = " row ".path; "                                                     \
-    "DELETE FROM session_day_plays WHERE day = substr(" row ".started_at, 1, 10) AND path = " row      \
-    ".path AND n <= 0; "                                                                                \
-    "UPDATE session_path_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND path = " row ".path; "   \
+// A path's key is its session_path_plays row, which lives while the path has ended
+// plays; its day rows hold those plays per day, so the row goes only when they are gone.
+#define MAVELIN_KEY_OF(row) "(SELECT id FROM session_path_plays WHERE path = " row ".path)"
+#define MAVELIN_PLAYS_ADD(row)                                                                          \
+    "INSERT INTO session_path_plays (path, n) SELECT " row ".path, 1 WHERE " MAVELIN_ENDED(row)         \
+    " ON CONFLICT (path) DO UPDATE SET n = n + 1; "                                                     \
+    "INSERT INTO session_day_plays (day, key, n) SELECT substr(" row ".started_at, 1, 10), "            \
+    MAVELIN_KEY_OF(row) ", 1 WHERE " MAVELIN_ENDED(row) " ON CONFLICT (day, key) DO UPDATE SET n = n + 1; "
+#define MAVELIN_PLAYS_REMOVE(row)                                                                        \
+    "UPDATE session_day_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND day = substr(" row          \
+    ".started_at, 1, 10) AND key = " MAVELIN_KEY_OF(row) "; "                                            \
+    "DELETE FROM session_day_plays WHERE day = substr(" row ".started_at, 1, 10) AND key = "             \
+    MAVELIN_KEY_OF(row) " AND n <= 0; "                                                                  \
+    "UPDATE session_path_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND path = " row ".path; "    \
     "DELETE FROM session_path_plays WHERE path = " row ".path AND n <= 0; "
 
 struct Trigger {
@@ -93,6 +97,7 @@ constexpr Trigger kSessionTriggers[] = {
 #undef MAVELIN_HOUR_ADD
 #undef MAVELIN_HOUR_REMOVE
 #undef MAVELIN_ENDED
+#undef MAVELIN_KEY_OF
 #undef MAVELIN_PLAYS_ADD
 #undef MAVELIN_PLAYS_REMOVE
 
@@ -102,12 +107,13 @@ DELETE FROM session_day_plays;
 DELETE FROM session_path_plays;
 INSERT INTO session_hour_counts (play_weekday, play_hour, n)
     SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions GROUP BY play_weekday, play_hour;
-INSERT INTO session_day_plays (day, path, n)
-    SELECT substr(started_at, 1, 10), path, COUNT(*) FROM play_sessions
-    WHERE played_duration > 0 AND started_at IS NOT NULL GROUP BY 1, 2;
 INSERT INTO session_path_plays (path, n)
     SELECT path, COUNT(*) FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
     GROUP BY path COLLATE NOCASE;
+INSERT INTO session_day_plays (day, key, n)
+    SELECT substr(s.started_at, 1, 10), k.id, COUNT(*) FROM play_sessions s
+    JOIN session_path_plays k ON k.path = s.path
+    WHERE s.played_duration > 0 AND s.started_at IS NOT NULL GROUP BY 1, 2;
 )SQL";
 
 // The artist and album rankings: one row per named artist and per named album with the
@@ -205,7 +211,7 @@ struct SummarySet {
 };
 
 constexpr SummarySet kSessionSummaries{
-    "play_sessions", 2, kSessionTables,
+    "play_sessions", 3, kSessionTables,
     "DROP TABLE IF EXISTS session_hour_counts; DROP TABLE IF EXISTS session_day_plays; "
     "DROP TABLE IF EXISTS session_path_plays;",
     kSessionTriggers, kSessionFill};
@@ -241,17 +247,6 @@ std::optional<std::string> edge_day(Connection& conn, const char* sql) {
     if (!st.step() || st.type(0) != sqlite::ColumnType::Text) return std::nullopt;
     return st.text(0);
 }
-
-// Adds n (or takes it away) under the folded path of column 0; a path that is not text
-// never equals a track row's text path and is left out.
-void fold_rows(Statement& st, FoldedCounts& out, int sign) {
-    const bool counted = st.column_count() > 1;
-    while (st.step()) {
-        if (st.type(0) != sqlite::ColumnType::Text) continue;
-        out.add(st.text_view(0), sign * (counted ? st.i64(1) : 1));
-    }
-}
-
 
 }  // namespace
 
@@ -315,16 +310,7 @@ void FoldedCounts::add(std::string_view raw, std::int64_t n) {
     slots_[s] = Slot{static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(h)};
 }
 
-void FoldedCounts::append_distinct(std::string_view raw, std::int64_t n) {
-    fold_ascii_case_into(scratch_, raw);
-    entries_.push_back(Entry{arena_.size(), static_cast<std::uint32_t>(raw.size()), n});
-    arena_ += scratch_;
-    arena_ += raw;
-    slots_.clear();  // unindexed from here on; find() indexes again
-}
-
 std::size_t FoldedCounts::find(std::string_view raw) const {
-    if (slots_.empty() && !entries_.empty()) const_cast<FoldedCounts*>(this)->reserve(entries_.size());
     if (slots_.empty()) return npos;
     fold_ascii_case_into(scratch_, raw);
     const std::size_t s = slot_of(scratch_, std::hash<std::string_view>{}(scratch_));
@@ -396,7 +382,32 @@ bool play_summaries_ready(Connection& conn) noexcept { return ready(conn, kSessi
 
 bool track_summaries_ready(Connection& conn) noexcept { return ready(conn, kTrackSummaries); }
 
-WindowPlays::WindowPlays(Connection& conn, const std::string& cutoff) {
+namespace {
+
+// Keys are the row ids SQLite hands out, one above the largest; far beyond any library's
+// count of paths means the table was written by other hands.
+constexpr std::int64_t kMaxKey = std::int64_t{1} << 24;
+
+// Adds n (or takes it away) at the key of column 0, n from column 1 or 1.
+void add_rows(Statement& st, std::vector<std::int64_t>& counts, int sign) {
+    const bool counted = st.column_count() > 1;
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Integer) continue;
+        const auto key = st.i64(0);
+        if (key < 0 || key >= static_cast<std::int64_t>(counts.size())) continue;
+        counts[static_cast<std::size_t>(key)] += sign * (counted ? st.i64(1) : 1);
+    }
+}
+
+}  // namespace
+
+std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string& cutoff) {
+    const auto low = conn.query_int("SELECT MIN(id) FROM session_path_plays");
+    const auto high = conn.query_int("SELECT MAX(id) FROM session_path_plays");
+    if ((low && *low < 0) || (high && *high >= kMaxKey)) return std::nullopt;
+    WindowPlays w;
+    w.counts_.assign(high ? static_cast<std::size_t>(*high) + 1 : 0, 0);
+
     // A stored text whose first ten characters sort after the cut-off's date sorts after the
     // cut-off, one whose first ten sort before it sorts before; only the texts that begin
     // with that very date need the comparison itself, and those are read from play_sessions
@@ -405,47 +416,48 @@ WindowPlays::WindowPlays(Connection& conn, const std::string& cutoff) {
     std::string day_after = day;
     if (!day_after.empty()) ++day_after.back();
 
+    bool from_totals = false;
     const auto first = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day LIMIT 1");
     const auto last = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day DESC LIMIT 1");
     if (first && last && day >= *first) {
         const auto a = day_of(*first), b = day_of(*last), c = day_of(day);
-        sorted_ = a && b && c && (*c - *a) < (*b - *c);
+        from_totals = a && b && c && (*c - *a) < (*b - *c);
     } else if (first) {
-        sorted_ = day < *first;
+        from_totals = day < *first;
     }
     auto edge = conn.prepare(
-        "SELECT path FROM play_sessions WHERE started_at >= ?1 AND started_at < ?2 AND played_duration > 0");
+        "SELECT k.id FROM play_sessions s JOIN session_path_plays k ON k.path = s.path "
+        "WHERE s.started_at >= ?1 AND s.started_at < ?2 AND s.played_duration > 0");
     edge.bind(1, cutoff).bind(2, day_after);
-    fold_rows(edge, counts_, 1);
-    if (!sorted_) {
-        auto after = conn.prepare("SELECT path, n FROM session_day_plays WHERE day > ?1");
+    add_rows(edge, w.counts_, 1);
+    if (from_totals) {
+        // The totals less the days up to the cut-off's, plus the cut-off day's plays after it.
+        auto totals = conn.prepare("SELECT id, n FROM session_path_plays");
+        add_rows(totals, w.counts_, 1);
+        auto before = conn.prepare("SELECT key, n FROM session_day_plays WHERE day <= ?1");
+        before.bind(1, day);
+        add_rows(before, w.counts_, -1);
+    } else {
+        auto after = conn.prepare("SELECT key, n FROM session_day_plays WHERE day > ?1");
         after.bind(1, day);
-        fold_rows(after, counts_, 1);
-        return;
+        add_rows(after, w.counts_, 1);
     }
-    // The per-path totals (one row per path ignoring case, in NOCASE order) less the days
-    // up to the cut-off's, plus the cut-off day's plays after it.
-    auto before = conn.prepare("SELECT path, n FROM session_day_plays WHERE day <= ?1");
-    before.bind(1, day);
-    fold_rows(before, counts_, -1);
-    totals_ = conn.prepare("SELECT path, n FROM session_path_plays ORDER BY path");
+    for (const auto n : w.counts_)
+        if (n > 0) ++w.with_plays_;
+    return w;
 }
 
-bool WindowPlays::next(std::string_view& folded, std::int64_t& n) {
-    while (sorted_ && totals_.step()) {
-        if (totals_.type(0) != sqlite::ColumnType::Text) continue;
-        const auto path = totals_.text_view(0);
-        n = totals_.i64(1);
-        if (counts_.size() > 0) {
-            const auto k = counts_.find(path);
-            if (k != FoldedCounts::npos) n += counts_.count(k);
-        }
-        if (n <= 0) continue;
-        fold_ascii_case_into(key_, path);
-        folded = key_;
-        return true;
-    }
-    return false;
+KeyPaths::KeyPaths(Connection& conn) : st_(conn.prepare("SELECT path FROM session_path_plays WHERE id = ?1")) {}
+
+std::optional<std::string> KeyPaths::path(std::int64_t key) {
+    st_.reset();
+    st_.bind(1, key);
+    if (!st_.step() || st_.type(0) != sqlite::ColumnType::Text) return std::nullopt;
+    return st_.text(0);
+}
+
+Statement keys_in_path_order(Connection& conn) {
+    return conn.prepare("SELECT id, path FROM session_path_plays ORDER BY path");
 }
 
 }  // namespace mavelin::stats

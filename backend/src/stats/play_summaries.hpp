@@ -4,10 +4,10 @@
 //   session_hour_counts  sessions per (play_weekday, play_hour), the stored values as they
 //                        are (NULL and out-of-range values included, so every filter of the
 //                        plain counts gives the same answer here);
-//   session_day_plays    ended plays (played_duration > 0) per (first ten characters of
-//                        started_at, path);
 //   session_path_plays   ended plays per path ignoring letter case (a NOCASE key, in
-//                        NOCASE order);
+//                        NOCASE order), each such path with a small integer id, its key;
+//   session_day_plays    ended plays (played_duration > 0) per (first ten characters of
+//                        started_at, key);
 // and, kept by triggers on track_stats,
 //   artist_totals, album_totals  the artist and album rankings' aggregates per named
 //                        artist and per named album, recomputed for each group a row
@@ -19,6 +19,7 @@
 // the same file. Each kind is filled once per file at opening; a row of summary_meta
 // records that, so later openings only check that the triggers are there.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,15 +45,12 @@ void fold_ascii_case_into(std::string& out, std::string_view s);
 
 // Counts per text folded as NOCASE folds it, each key also keeping the unfolded text it
 // was first added under; one arena and one open-addressed slot table rather than a node
-// and a string per key (the windowed lists hold up to one key per track).
+// and a string per key.
 class FoldedCounts {
 public:
     void reserve(std::size_t keys);
     void add(std::string_view raw, std::int64_t n);
-    // Appends a key known to be new without indexing it (the next find indexes all).
-    void append_distinct(std::string_view raw, std::int64_t n);
-    // The index of the key equal to `raw` ignoring ASCII case, or npos. After
-    // append_distinct the first find builds the index again (not safe beside another find).
+    // The index of the key equal to `raw` ignoring ASCII case, or npos.
     std::size_t find(std::string_view raw) const;
     std::size_t size() const noexcept { return entries_.size(); }
     std::string_view folded(std::size_t i) const noexcept;
@@ -79,27 +77,37 @@ private:
 };
 
 // The ended plays (played_duration > 0) with started_at >= `cutoff` (text comparison, as
-// the stored texts are), per path folded by fold_ascii_case; paths without such plays
-// are absent. Reads the day summary on the side of the cut-off that holds fewer days and
-// the sessions of the cut-off's own day from play_sessions. When the window reaches back
-// near the earliest plays, the counts are the per-path totals less the days before the
-// cut-off, streamed in NOCASE order by next() without being held (sorted()); otherwise
-// they are read at construction into counts(), in no order, a count possibly 0. Needs
-// play_summaries_ready; holds statements of `conn`, so it must not outlive the lock.
-// Throws sqlite::Error.
+// the stored texts are), per key of session_path_plays. Reads the day summary on the side
+// of the cut-off that holds fewer days (the keys' totals less the days before the cut-off
+// when the window reaches back near the earliest plays) and the sessions of the cut-off's
+// own day from play_sessions. Needs play_summaries_ready; throws sqlite::Error.
 class WindowPlays {
 public:
-    WindowPlays(Connection& conn, const std::string& cutoff);
-    bool sorted() const noexcept { return sorted_; }
-    const FoldedCounts& counts() const noexcept { return counts_; }
-    // Sorted only: the next key (folded; valid until the next call) with a count above 0.
-    bool next(std::string_view& folded, std::int64_t& n);
+    // Empty when the keys are not the small ids the triggers hand out (a file written by
+    // hand): the caller then counts over the sessions themselves.
+    static std::optional<WindowPlays> read(Connection& conn, const std::string& cutoff);
+    // Indexed by key; 0 where the key has no play in the window (or is no key).
+    const std::vector<std::int64_t>& counts() const noexcept { return counts_; }
+    // How many keys have plays in the window.
+    std::size_t keys_with_plays() const noexcept { return with_plays_; }
 
 private:
-    bool sorted_ = false;
-    FoldedCounts counts_;  // unsorted: the counts; sorted: the corrections to the totals
-    Statement totals_;
-    std::string key_;
+    WindowPlays() = default;
+    std::vector<std::int64_t> counts_;
+    std::size_t with_plays_ = 0;
 };
+
+// The path text of keys by id; a key whose stored path is not text has none.
+class KeyPaths {
+public:
+    explicit KeyPaths(Connection& conn);
+    std::optional<std::string> path(std::int64_t key);
+
+private:
+    Statement st_;
+};
+
+// Every key as (id, path) in NOCASE order of the paths, texts before other values.
+Statement keys_in_path_order(Connection& conn);
 
 }  // namespace mavelin::stats
