@@ -49,3 +49,11 @@ TEST(Time, LocalFileStampShape) {
     ASSERT_EQ(s.size(), 15u);
     EXPECT_EQ(s[8], '-');
 }
+
+TEST(Time, DatesReadOnlyWhenTheyExist) {
+    using namespace std::chrono;
+    EXPECT_EQ(parse_date("2024-02-29"), sys_days(year(2024) / 2 / 29));
+    EXPECT_EQ(date_text(*parse_date("0999-01-05")), "0999-01-05");
+    for (const char* bad : {"2026-02-29", "2026-13-01", "2026-2-28", "2026-02-28x", "2026-02-2x", "garbage!!!", ""})
+        EXPECT_FALSE(parse_date(bad).has_value()) << bad;
+}

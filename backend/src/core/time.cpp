@@ -104,4 +104,21 @@ std::string local_file_stamp(system_clock::time_point t) {
 
 std::int64_t unix_seconds(Timestamp t) noexcept { return floor<seconds>(t).time_since_epoch().count(); }
 
+std::string date_text(std::chrono::sys_days d) {
+    const std::chrono::year_month_day ymd{d};
+    return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+}
+
+std::optional<std::chrono::sys_days> parse_date(std::string_view text) noexcept {
+    using namespace std::chrono;
+    if (text.size() != 10) return std::nullopt;
+    const std::string s(text);
+    unsigned y = 0, m = 0, d = 0;
+    char tail = 0;
+    if (std::sscanf(s.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+    const year_month_day ymd{year(static_cast<int>(y)), month(m), day(d)};
+    if (!ymd.ok()) return std::nullopt;
+    return sys_days(ymd);
+}
+
 }  // namespace mavelin

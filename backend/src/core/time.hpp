@@ -23,6 +23,11 @@ std::string now_rfc3339();
 // then "Z"/"z" or a numeric offset (required). Converts to UTC; nullopt when it does not parse.
 std::optional<Timestamp> parse_rfc3339(std::string_view text) noexcept;
 
+// "YYYY-MM-DD", the date part of the stored form, and back: nullopt for any other text
+// and for a date that does not exist.
+std::string date_text(std::chrono::sys_days d);
+std::optional<std::chrono::sys_days> parse_date(std::string_view text) noexcept;
+
 // Local-time stamp for file names: "%Y%m%d-%H%M%S".
 std::string local_file_stamp(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 

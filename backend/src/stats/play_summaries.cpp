@@ -1,7 +1,6 @@
 #include "stats/play_summaries.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -232,16 +231,6 @@ std::optional<std::int64_t> stored_version(Connection& conn, const SummarySet& s
     return st.i64(0);
 }
 
-std::optional<std::chrono::sys_days> day_of(const std::string& s) {
-    using namespace std::chrono;
-    unsigned y = 0, m = 0, d = 0;
-    char tail = 0;
-    if (s.size() != 10 || std::sscanf(s.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
-    year_month_day ymd{year(static_cast<int>(y)), month(m), day(d)};
-    if (!ymd.ok()) return std::nullopt;
-    return sys_days(ymd);
-}
-
 std::optional<std::string> edge_day(Connection& conn, const char* sql) {
     auto st = conn.prepare(sql);
     if (!st.step() || st.type(0) != sqlite::ColumnType::Text) return std::nullopt;
@@ -420,7 +409,7 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
     const auto first = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day LIMIT 1");
     const auto last = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day DESC LIMIT 1");
     if (first && last && day >= *first) {
-        const auto a = day_of(*first), b = day_of(*last), c = day_of(day);
+        const auto a = parse_date(*first), b = parse_date(*last), c = parse_date(day);
         from_totals = a && b && c && (*c - *a) < (*b - *c);
     } else if (first) {
         from_totals = day < *first;

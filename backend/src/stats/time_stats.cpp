@@ -1,6 +1,7 @@
 #include "stats/time_stats.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <unordered_set>
 
@@ -14,20 +15,6 @@ namespace mavelin::stats {
 using namespace std::chrono;
 
 namespace {
-
-std::string date_text(sys_days d) {
-    year_month_day ymd{d};
-    return fmt::format("{:04}-{:02}-{:02}", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
-}
-
-std::optional<sys_days> parse_date(const std::string& s) {
-    unsigned y = 0, m = 0, d = 0;
-    char tail = 0;
-    if (s.size() != 10 || std::sscanf(s.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
-    year_month_day ymd{year(static_cast<int>(y)), month(m), day(d)};
-    if (!ymd.ok()) return std::nullopt;
-    return sys_days(ymd);
-}
 
 std::uint32_t count_of(Connection& conn, const std::string& sql, const std::vector<std::string>& params = {}) {
     auto st = conn.prepare(sql);
