@@ -103,6 +103,10 @@ TEST(PlayRecording, CaseVariantsAndHashTwins) {
     // Only a case variant exists: the play lands on it.
     EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), "/m/A.mp3");
     EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/m/twin.mp3'"), 1);
+    // Its end carries the counters over to the twin as well.
+    finish_play(*db, "/m/a.mp3", 9.0, 10.0, false, true);
+    EXPECT_EQ(count(*db, "SELECT complete_count FROM track_stats WHERE path = '/m/twin.mp3'"), 1);
+    EXPECT_EQ(count(*db, "SELECT CAST(total_play_time AS INTEGER) FROM track_stats WHERE path = '/m/twin.mp3'"), 9);
     // With an exact row the exact path wins over the variant.
     exec(*db, "INSERT INTO track_stats (path) VALUES ('/m/a.mp3')");
     start_play_session(*db, {.path = "/m/a.mp3", .duration = 10});

@@ -34,6 +34,22 @@ std::optional<std::string> row_hash(Connection& conn, const std::string& path) {
     return st.opt_text(0);
 }
 
+// Copies the given counters of the row at `path` to the other rows with its audio hash
+// (copies of one recording count as one). Best effort: a failure leaves the twins as
+// they were and the play itself recorded.
+void copy_to_hash_twins(Connection& conn, const std::string& path, std::string_view columns) {
+    try {
+        if (auto hash = row_hash(conn, path)) {
+            auto st = conn.prepare(fmt::format("UPDATE track_stats SET ({0}) = (SELECT {0} FROM track_stats WHERE "
+                                               "path = ?1) WHERE audio_hash = ?2 AND path <> ?1",
+                                               columns));
+            st.bind(1, path).bind(2, *hash);
+            st.run();
+        }
+    } catch (const sqlite::Error&) {
+    }
+}
+
 bool completed(double played, double total) { return total > 0 && played / total >= 0.8; }
 
 }  // namespace
@@ -121,17 +137,7 @@ void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
                         p.file_format);
             st.run();
         }
-        try {
-            if (auto hash = row_hash(conn, path)) {
-                auto st = conn.prepare(
-                    "UPDATE track_stats SET play_count = (SELECT play_count FROM track_stats WHERE path = ?1), "
-                    "last_played = (SELECT last_played FROM track_stats WHERE path = ?1) "
-                    "WHERE audio_hash = ?2 AND path <> ?1");
-                st.bind(1, path).bind(2, *hash);
-                st.run();
-            }
-        } catch (const sqlite::Error&) {
-        }
+        copy_to_hash_twins(conn, path, "play_count, last_played");
         {
             auto st = conn.prepare(
                 "INSERT INTO play_sessions (path, started_at, play_hour, play_weekday, genre, year, bitrate, "
@@ -186,17 +192,7 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
             st.bind_all(path, was_skipped ? 1 : 0, done ? 1 : 0, played);
             st.run();
         }
-        try {
-            if (auto hash = row_hash(conn, path)) {
-                auto st = conn.prepare(
-                    "UPDATE track_stats SET (play_count, skip_count, complete_count, total_play_time, last_played) = "
-                    "(SELECT play_count, skip_count, complete_count, total_play_time, last_played FROM track_stats "
-                    "WHERE path = ?1) WHERE audio_hash = ?2 AND path <> ?1");
-                st.bind(1, path).bind(2, *hash);
-                st.run();
-            }
-        } catch (const sqlite::Error&) {
-        }
+        copy_to_hash_twins(conn, path, "play_count, skip_count, complete_count, total_play_time, last_played");
         std::optional<double> skip_pos;
         if (was_skipped) skip_pos = played;
         auto st = conn.prepare(
