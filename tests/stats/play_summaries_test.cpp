@@ -292,7 +292,7 @@ TEST(PlaySummaries, FilledOnceAtOpeningAndAgainWhenTheirTriggersWentMissing) {
         auto db = open_store(dir);
         expect_all_match(*db, "reopened");
         // A fill that would run again would drop this marker row.
-        exec(*db, "INSERT INTO session_path_plays (path, n) VALUES ('/marker', 1)");
+        exec(*db, "INSERT INTO session_path_plays (path, id, n) VALUES ('/marker', 1000000, 1)");
     }
     auto db = open_store(dir);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_path_plays WHERE path = '/marker'"), 1);

@@ -27,10 +27,10 @@ CREATE TABLE IF NOT EXISTS session_hour_counts (
 );
 CREATE INDEX IF NOT EXISTS idx_session_hour_counts ON session_hour_counts(play_weekday, play_hour);
 CREATE TABLE IF NOT EXISTS session_path_plays (
-    id INTEGER PRIMARY KEY,
-    path TEXT COLLATE NOCASE UNIQUE NOT NULL,
+    path TEXT COLLATE NOCASE PRIMARY KEY NOT NULL,
+    id INTEGER NOT NULL UNIQUE,
     n INTEGER NOT NULL
-);
+) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS session_day_plays (
     day TEXT NOT NULL,
     key INTEGER NOT NULL,
@@ -53,11 +53,13 @@ CREATE TABLE IF NOT EXISTS session_day_plays (
 // An ended play is one the windowed lists count: played_duration > 0, exactly the test
 // of their plain statement.
 #define MAVELIN_ENDED(row) row ".played_duration > 0 AND " row ".started_at IS NOT NULL"
-// A path's key is its session_path_plays row, which lives while the path has ended
-// plays; its day rows hold those plays per day, so the row goes only when they are gone.
+// A path's key is the id of its session_path_plays row, which lives while the path has
+// ended plays; its day rows hold those plays per day, so the row goes only when they are
+// gone. A new row takes the id after the largest (ids stay small and dense).
 #define MAVELIN_KEY_OF(row) "(SELECT id FROM session_path_plays WHERE path = " row ".path)"
 #define MAVELIN_PLAYS_ADD(row)                                                                          \
-    "INSERT INTO session_path_plays (path, n) SELECT " row ".path, 1 WHERE " MAVELIN_ENDED(row)         \
+    "INSERT INTO session_path_plays (path, id, n) SELECT " row ".path, "                                \
+    "COALESCE((SELECT MAX(id) FROM session_path_plays), 0) + 1, 1 WHERE " MAVELIN_ENDED(row)            \
     " ON CONFLICT (path) DO UPDATE SET n = n + 1; "                                                     \
     "INSERT INTO session_day_plays (day, key, n) SELECT substr(" row ".started_at, 1, 10), "            \
     MAVELIN_KEY_OF(row) ", 1 WHERE " MAVELIN_ENDED(row) " ON CONFLICT (day, key) DO UPDATE SET n = n + 1; "
@@ -106,9 +108,10 @@ DELETE FROM session_day_plays;
 DELETE FROM session_path_plays;
 INSERT INTO session_hour_counts (play_weekday, play_hour, n)
     SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions GROUP BY play_weekday, play_hour;
-INSERT INTO session_path_plays (path, n)
-    SELECT path, COUNT(*) FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
-    GROUP BY path COLLATE NOCASE;
+INSERT INTO session_path_plays (path, id, n)
+    SELECT path, row_number() OVER (), n FROM (
+        SELECT path, COUNT(*) AS n FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
+        GROUP BY path COLLATE NOCASE);
 INSERT INTO session_day_plays (day, key, n)
     SELECT substr(s.started_at, 1, 10), k.id, COUNT(*) FROM play_sessions s
     JOIN session_path_plays k ON k.path = s.path
@@ -210,7 +213,7 @@ struct SummarySet {
 };
 
 constexpr SummarySet kSessionSummaries{
-    "play_sessions", 3, kSessionTables,
+    "play_sessions", 4, kSessionTables,
     "DROP TABLE IF EXISTS session_hour_counts; DROP TABLE IF EXISTS session_day_plays; "
     "DROP TABLE IF EXISTS session_path_plays;",
     kSessionTriggers, kSessionFill};
@@ -285,18 +288,27 @@ std::size_t FoldedCounts::slot_of(std::string_view f, std::size_t hash) const {
 void FoldedCounts::grow() { reserve(std::max<std::size_t>(16, entries_.size() * 2)); }
 
 void FoldedCounts::add(std::string_view raw, std::int64_t n) {
+    // Rows read in path order mostly repeat the text of the row before (a folder's tracks
+    // share their artist): that needs no folding or hashing.
+    if (last_ != npos && raw == last_raw_) {
+        entries_[last_].n += n;
+        return;
+    }
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     fold_ascii_case_into(scratch_, raw);
     const auto h = std::hash<std::string_view>{}(scratch_);
     const std::size_t s = slot_of(scratch_, h);
+    last_raw_.assign(raw);
     if (slots_[s].entry != 0) {
-        entries_[slots_[s].entry - 1].n += n;
+        last_ = slots_[s].entry - 1;
+        entries_[last_].n += n;
         return;
     }
     entries_.push_back(Entry{arena_.size(), static_cast<std::uint32_t>(raw.size()), n});
     arena_ += scratch_;
     arena_ += raw;
     slots_[s] = Slot{static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(h)};
+    last_ = entries_.size() - 1;
 }
 
 std::size_t FoldedCounts::find(std::string_view raw) const {
@@ -390,7 +402,7 @@ void add_rows(Statement& st, std::vector<std::int64_t>& counts, int sign) {
 
 }  // namespace
 
-std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string& cutoff) {
+std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string& cutoff, Totals totals) {
     const auto low = conn.query_int("SELECT MIN(id) FROM session_path_plays");
     const auto high = conn.query_int("SELECT MAX(id) FROM session_path_plays");
     if ((low && *low < 0) || (high && *high >= kMaxKey)) return std::nullopt;
@@ -421,8 +433,12 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
     add_rows(edge, w.counts_, 1);
     if (from_totals) {
         // The totals less the days up to the cut-off's, plus the cut-off day's plays after it.
-        auto totals = conn.prepare("SELECT id, n FROM session_path_plays");
-        add_rows(totals, w.counts_, 1);
+        if (totals == Totals::Included) {
+            auto all = conn.prepare("SELECT id, n FROM session_path_plays");
+            add_rows(all, w.counts_, 1);
+        } else {
+            w.deferred_ = true;
+        }
         auto before = conn.prepare("SELECT key, n FROM session_day_plays WHERE day <= ?1");
         before.bind(1, day);
         add_rows(before, w.counts_, -1);
@@ -431,8 +447,9 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
         after.bind(1, day);
         add_rows(after, w.counts_, 1);
     }
-    for (const auto n : w.counts_)
-        if (n > 0) ++w.with_plays_;
+    if (!w.deferred_)
+        for (const auto n : w.counts_)
+            if (n > 0) ++w.with_plays_;
     return w;
 }
 
@@ -446,7 +463,7 @@ std::optional<std::string> KeyPaths::path(std::int64_t key) {
 }
 
 Statement keys_in_path_order(Connection& conn) {
-    return conn.prepare("SELECT id, path FROM session_path_plays ORDER BY path");
+    return conn.prepare("SELECT id, path, n FROM session_path_plays ORDER BY path");
 }
 
 }  // namespace mavelin::stats

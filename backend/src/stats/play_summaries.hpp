@@ -74,6 +74,8 @@ private:
     std::vector<Entry> entries_;
     std::vector<Slot> slots_;
     mutable std::string scratch_;
+    std::string last_raw_;      // the text of the last add, and its entry
+    std::size_t last_ = npos;
 };
 
 // The ended plays (played_duration > 0) with started_at >= `cutoff` (text comparison, as
@@ -83,18 +85,25 @@ private:
 // own day from play_sessions. Needs play_summaries_ready; throws sqlite::Error.
 class WindowPlays {
 public:
+    // With Totals::Deferred a window read from the totals leaves them out of counts() (it
+    // holds the corrections alone, totals_deferred() true), for a caller that passes over
+    // the keys anyway and adds each key's total itself.
+    enum class Totals { Included, Deferred };
     // Empty when the keys are not the small ids the triggers hand out (a file written by
     // hand): the caller then counts over the sessions themselves.
-    static std::optional<WindowPlays> read(Connection& conn, const std::string& cutoff);
+    static std::optional<WindowPlays> read(Connection& conn, const std::string& cutoff,
+                                           Totals totals = Totals::Included);
     // Indexed by key; 0 where the key has no play in the window (or is no key).
     const std::vector<std::int64_t>& counts() const noexcept { return counts_; }
-    // How many keys have plays in the window.
+    bool totals_deferred() const noexcept { return deferred_; }
+    // How many keys have plays in the window (not known while the totals are deferred).
     std::size_t keys_with_plays() const noexcept { return with_plays_; }
 
 private:
     WindowPlays() = default;
     std::vector<std::int64_t> counts_;
     std::size_t with_plays_ = 0;
+    bool deferred_ = false;
 };
 
 // The path text of keys by id; a key whose stored path is not text has none.
@@ -107,7 +116,8 @@ private:
     Statement st_;
 };
 
-// Every key as (id, path) in NOCASE order of the paths, texts before other values.
+// Every key as (id, path, total plays) in NOCASE order of the paths, texts before other
+// values.
 Statement keys_in_path_order(Connection& conn);
 
 }  // namespace mavelin::stats

@@ -127,7 +127,9 @@ int compare_nocase(std::string_view a, std::string_view b) noexcept {
 // The track rows and the keys, both in NOCASE order of their paths: each row takes the
 // count of the key equal to its path ignoring case. The texts are compared where SQLite
 // holds them (a key's text stays valid until its statement steps again).
-void artists_by_merge(Connection& conn, const std::vector<std::int64_t>& plays, FoldedCounts& artists) {
+void artists_by_merge(Connection& conn, const WindowPlays& window, FoldedCounts& artists) {
+    const auto& plays = window.counts();
+    const bool add_totals = window.totals_deferred();
     auto keys = keys_in_path_order(conn);
     std::string_view key;
     std::int64_t n = 0;
@@ -136,7 +138,7 @@ void artists_by_merge(Connection& conn, const std::vector<std::int64_t>& plays, 
             if (keys.type(0) != sqlite::ColumnType::Integer || keys.type(1) != sqlite::ColumnType::Text) continue;
             const auto id = keys.i64(0);
             if (id < 0 || id >= static_cast<std::int64_t>(plays.size())) continue;
-            n = plays[static_cast<std::size_t>(id)];
+            n = plays[static_cast<std::size_t>(id)] + (add_totals ? keys.i64(2) : 0);
             if (n <= 0) continue;
             key = keys.text_view(1);
             return true;
@@ -163,8 +165,8 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const Window
     const auto& plays = window.counts();
     // Artists folded as NOCASE folds them; each keeps the text of one of its rows.
     FoldedCounts artists;
-    if (window.keys_with_plays() > kArtistLookupKeys) {
-        artists_by_merge(conn, plays, artists);
+    if (window.totals_deferred() || window.keys_with_plays() > kArtistLookupKeys) {
+        artists_by_merge(conn, window, artists);
     } else {
         KeyPaths paths(conn);
         auto st = conn.prepare(fmt::format("SELECT artist FROM track_stats WHERE path = ?1 COLLATE NOCASE AND {}",
@@ -215,7 +217,8 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
     const std::string cutoff = window_cutoff(days_back, now);
     return db.locked([&](Connection& conn) {
         if (play_summaries_ready(conn))
-            if (auto window = WindowPlays::read(conn, cutoff)) return top_artists_from_summary(conn, *window, limit);
+            if (auto window = WindowPlays::read(conn, cutoff, WindowPlays::Totals::Deferred))
+                return top_artists_from_summary(conn, *window, limit);
         auto st = conn.prepare(window_counts() +
                                "SELECT ts.artist AS artist, SUM(k.n) AS plays FROM per_key k "
                                "JOIN track_stats ts ON ts.path = k.key COLLATE NOCASE "
