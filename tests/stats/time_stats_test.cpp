@@ -134,6 +134,33 @@ TEST(TimeStats, MonthlyListeningNewestFirstWithNewTracks) {
         "unique_tracks":1,"new_tracks":1})"));
 }
 
+// A play's month is that of its UTC day as DATE() reads the stored text: offsets move a
+// play across a month's end, other written forms are read as DATE() reads them, and a
+// text DATE() cannot read counts in no month.
+TEST(TimeStats, MonthlyListeningTakesTheMonthOfTheUtcDay) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/a.mp3");
+    for (const char* started :
+         {"2026-02-28T23:30:00-01:00", "2026-02-28T23:30:00+00:00", "2026-03-31T23:30:00Z", "2026-04-01T00:30:00+02:00",
+          "2026-03-15 10:00:00+00:00", "2026-03-15T10:00:00.123456+00:00", "2026-03-15T10:00+00:00", "2026-03-15",
+          "2026-01-31T10:00:00.+00:00", "2026-03-32T10:00:00+00:00", "2026-03-15T10:00:60+00:00",
+          "2026-04-02T01:00:00+00:00"})
+        add_play(*db, "/m/a.mp3", started);
+    exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/m/a.mp3', CAST('2026-02-10T10:00:00Z' AS BLOB))");
+    std::vector<std::pair<std::string, std::uint32_t>> want, got;
+    db->locked([&](Connection& c) {
+        auto st = c.prepare(
+            "SELECT substr(DATE(started_at), 1, 7) AS m, COUNT(*) FROM play_sessions "
+            "WHERE DATE(started_at) IS NOT NULL AND started_at >= '2025-04-10' GROUP BY m ORDER BY m DESC");
+        while (st.step()) want.emplace_back(st.text(0), st.u32(1));
+    });
+    for (const auto& m : monthly_listening(*db, 12, utc("2026-04-10T08:00:00+00:00")))
+        got.emplace_back(m.month, m.play_count);
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(got.size(), 3u);
+}
+
 TEST(TimeStats, EmptyStoreAnswers) {
     TempDir dir;
     auto db = open_store(dir);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory_resource>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -226,6 +228,70 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
     });
 }
 
+namespace {
+
+// The UTC day of a start time as SQLite's DATE() gives it, without calling DATE() per row
+// (SQLite recomputes it for every row even where an index holds it). The stored form (a
+// date, "T" or a blank, a time with an optional fraction, then "+00:00" or "Z") is its
+// own UTC day in its first ten characters; any other value asks DATE() itself.
+class UtcDay {
+public:
+    explicit UtcDay(Connection& conn) : date_(conn.prepare("SELECT DATE(?1)")) {}
+
+    // The day of column `col` of `row`, or nullopt where DATE() gives none. The text is
+    // valid until the next call or until `row` steps.
+    std::optional<std::string_view> of(const Statement& row, int col) {
+        const auto type = row.type(col);
+        if (type == sqlite::ColumnType::Text) {
+            const auto t = row.text_view(col);
+            if (stored_form(t)) return t.substr(0, 10);
+            date_.reset();
+            date_.bind(1, t);
+        } else if (type == sqlite::ColumnType::Blob) {
+            const auto bytes = row.blob(col);
+            date_.reset();
+            date_.bind_blob(1, bytes);
+        } else {
+            // A number is a Julian day to DATE(), but never passes the text window test.
+            return std::nullopt;
+        }
+        if (!date_.step() || date_.type(0) != sqlite::ColumnType::Text) return std::nullopt;
+        day_ = date_.text(0);
+        return std::string_view(day_);
+    }
+
+private:
+    static bool digits(std::string_view t, std::size_t at, std::size_t n) {
+        for (std::size_t i = at; i < at + n; ++i)
+            if (t[i] < '0' || t[i] > '9') return false;
+        return true;
+    }
+    static int two(std::string_view t, std::size_t at) { return (t[at] - '0') * 10 + (t[at + 1] - '0'); }
+    static bool stored_form(std::string_view t) {
+        if (t.size() < 20 || !digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' ||
+            !digits(t, 8, 2) || (t[10] != 'T' && t[10] != ' ') || !digits(t, 11, 2) || t[13] != ':' ||
+            !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2))
+            return false;
+        if (two(t, 5) < 1 || two(t, 5) > 12 || two(t, 8) < 1 || two(t, 8) > 31 || two(t, 11) > 23 ||
+            two(t, 14) > 59 || two(t, 17) > 59)
+            return false;
+        std::size_t i = 19;
+        if (i < t.size() && t[i] == '.') {
+            ++i;
+            const std::size_t start = i;
+            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+            if (i == start) return false;
+        }
+        const auto zone = t.substr(i);
+        return zone == "+00:00" || zone == "Z";
+    }
+
+    Statement date_;
+    std::string day_;
+};
+
+}  // namespace
+
 std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t months_wanted, Timestamp now) {
     const std::string now_text = sqlite_now(now);
     return db.locked([&](Connection& conn) {
@@ -234,27 +300,35 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
         // time is the first seven characters of its UTC day). The day test is implied by the
         // window test (no offset reaches a whole day) and lets the covering index serve it.
         auto st = conn.prepare(
-            "SELECT DATE(started_at), path, played_duration FROM play_sessions "
+            "SELECT started_at, path, played_duration FROM play_sessions "
             "WHERE DATE(started_at) >= date(?2, '-' || ?1 || ' months', '-1 day') "
             "AND started_at >= date(?2, '-' || ?1 || ' months') ORDER BY DATE(started_at) DESC");
         st.bind(1, static_cast<std::int64_t>(months_wanted)).bind(2, now_text);
-        std::unordered_set<std::string> paths;
+        // A month's distinct paths live in an arena freed as the month closes: most plays
+        // of a month are of paths new to it, and a node and a string each per play would
+        // cost more than the reading.
+        UtcDay utc_day(conn);
+        std::pmr::monotonic_buffer_resource arena;
+        std::optional<std::pmr::unordered_set<std::pmr::string>> paths;
+        paths.emplace(&arena);
         bool any_time = false;
         auto close_month = [&] {
             if (out.empty()) return;
-            out.back().unique_tracks = static_cast<std::uint32_t>(paths.size());
+            out.back().unique_tracks = static_cast<std::uint32_t>(paths->size());
             if (!any_time) out.back().total_play_time = 0.0;
-            paths.clear();
+            paths.reset();
+            arena.release();
+            paths.emplace(&arena);
             any_time = false;
         };
         for_each_readable_row(st, "monthly listening", [&](const Statement& s) {
-            if (s.type(0) != sqlite::ColumnType::Text) return;
-            std::string day = s.text(0);
-            std::string path = s.text(1);
-            std::string month = day.substr(0, 7);
+            const auto day = utc_day.of(s, 0);
+            if (!day) return;
+            const std::string_view month = day->substr(0, 7);
+            const std::string_view path = s.text_view(1);
             if (out.empty() || out.back().month != month) {
                 close_month();
-                out.push_back(MonthlyListening{std::move(month)});
+                out.push_back(MonthlyListening{std::string(month)});
             }
             auto& m = out.back();
             ++m.play_count;
@@ -265,7 +339,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
                 } catch (const sqlite::RowError&) {
                 }
             }
-            paths.insert(std::move(path));
+            paths->emplace(path);
         });
         close_month();
         // The month test is kept; the text range around the month lets the first-play index

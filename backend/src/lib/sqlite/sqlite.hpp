@@ -85,7 +85,8 @@ public:
     // Accepts an integer or a real.
     double f64(int col) const;
     std::string text(int col) const;
-    // The same text without a copy; valid until the next step, reset or column read.
+    // The same text without a copy; valid until the statement steps or resets again, or
+    // this column is read as another type.
     std::string_view text_view(int col) const;
     std::vector<std::uint8_t> blob(int col) const;
 
