@@ -1,6 +1,7 @@
 #pragma once
-// A WebDriver session on the real program under Xvfb: WebKitWebDriver starts mavelin_v9
-// (which honours automation with MAVELIN_AUTOMATION=1) and drives its windows.
+// A WebDriver session on the real program on an X server of its own: WebKitWebDriver
+// starts mavelin_v9 (which honours automation with MAVELIN_AUTOMATION=1) and drives its
+// windows.
 #include <unistd.h>
 
 #include <chrono>
@@ -15,22 +16,27 @@
 #include "core/json.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/x_server.hpp"
 
 namespace mavelin::test {
 
 class WebDriverSession {
 public:
     static bool tools_present() {
-        for (const char* tool : {"/usr/bin/xvfb-run", "/usr/bin/WebKitWebDriver", "/usr/bin/dbus-run-session"})
+        for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver", "/usr/bin/dbus-run-session"})
             if (::access(tool, X_OK) != 0) return false;
         return true;
     }
 
     // Starts the driver and a session on the program; `ok()` tells whether both came up.
     explicit WebDriverSession(const TempDir& dir) : port_(free_port()) {
-        driver_.emplace(std::vector<std::string>{"xvfb-run", "-a", "dbus-run-session", "--", "WebKitWebDriver",
+        if (!x_.display()) return;
+        driver_.emplace(std::vector<std::string>{"dbus-run-session", "--", "WebKitWebDriver",
                                                  "--port=" + std::to_string(port_)},
-                        std::map<std::string, std::string>{{"MAVELIN_AUTOMATION", "1"},
+                        std::map<std::string, std::string>{{"DISPLAY", *x_.display()},
+                                                           {"GDK_BACKEND", "x11"},
+                                                           {"WAYLAND_DISPLAY", ""},
+                                                           {"MAVELIN_AUTOMATION", "1"},
                                                            {"MAVELIN_DATA_DIR", (dir / "db").string()},
                                                            {"XDG_CONFIG_HOME", (dir / "config").string()},
                                                            {"XDG_DATA_HOME", (dir / "data").string()},
@@ -112,6 +118,7 @@ private:
         }
     }
 
+    XServer x_;  // outlives the driver and the program on it
     std::uint16_t port_;
     std::optional<ChildProcess> driver_;
     std::string base_;

@@ -48,7 +48,7 @@ json labels(test::WebDriverSession& d) { return op(d, "window:get_all_windows")[
 }  // namespace
 
 TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
-    if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "xvfb-run, WebKitWebDriver or dbus-run-session missing";
+    if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or dbus-run-session missing";
     test::TempDir dir;
     test::WebDriverSession d(dir);
     ASSERT_TRUE(d.ok()) << d.driver_errors();

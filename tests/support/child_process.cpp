@@ -63,9 +63,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<
 
 ChildProcess::~ChildProcess() {
     if (!status_ && pid_ > 0) {
+        // Asked to end first, so servers remove their sockets and lock files; whatever of
+        // the group is still there after the grace goes by force.
+        ::kill(-pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        bool reaped = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int st;
+            if (!reaped && ::waitpid(pid_, &st, WNOHANG) == pid_) reaped = true;
+            if (reaped && ::kill(-pid_, 0) != 0) break;
+            pump(20);
+        }
         ::kill(-pid_, SIGKILL);
         int st;
-        ::waitpid(pid_, &st, 0);
+        if (!reaped) ::waitpid(pid_, &st, 0);
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);

@@ -15,7 +15,9 @@ public:
     // Starts argv[0] (searched on PATH) with the current environment plus `env`
     // (an empty value unsets the variable). Throws std::runtime_error when it cannot.
     ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
-    ~ChildProcess();  // SIGKILLs the process group if still running
+    // Still running: SIGTERM to the process group, then SIGKILL to what is left of it
+    // after at most three seconds.
+    ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -7,23 +7,16 @@
 #include <optional>
 #include <string>
 
-#include "support/child_process.hpp"
+#include "support/x_server.hpp"
 
 namespace mavelin::test {
 
 // The display's name (":N"), or nullopt when Xvfb or GTK could not be brought up.
 inline std::optional<std::string> own_x_display() {
-    static std::optional<ChildProcess> server;
+    static XServer server;
     static std::optional<std::string> name = []() -> std::optional<std::string> {
-        try {
-            server.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                                    "1280x800x24"});
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-        auto number = server->read_line(10000);
-        if (!number || number->empty()) return std::nullopt;
-        std::string display = ":" + *number;
+        if (!server.display()) return std::nullopt;
+        const std::string display = *server.display();
         ::setenv("DISPLAY", display.c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::unsetenv("WAYLAND_DISPLAY");
