@@ -37,6 +37,7 @@ std::map<std::string, std::string> browser_env(const test::TempDir& dir, bool wi
             {"XDG_CONFIG_HOME", (dir / "config").string()},
             {"XDG_DATA_HOME", (dir / "data").string()},
             {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"XDG_RUNTIME_DIR", dir.runtime_dir()},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
             {"ASAN_OPTIONS", "detect_leaks=0"}};
 }

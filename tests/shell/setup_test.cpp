@@ -30,6 +30,7 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
         test::EnvGuard data("MAVELIN_DATA_DIR", (dir / "db").c_str());
         test::EnvGuard config("XDG_CONFIG_HOME", (dir / "config").c_str());
         test::EnvGuard cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+        test::EnvGuard runtime("XDG_RUNTIME_DIR", dir.runtime_dir().c_str());
         test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
         {
             auto s = settings::SettingsDatabase::open(dir / "db");

@@ -41,6 +41,7 @@ public:
                                                            {"XDG_CONFIG_HOME", (dir / "config").string()},
                                                            {"XDG_DATA_HOME", (dir / "data").string()},
                                                            {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                                           {"XDG_RUNTIME_DIR", dir.runtime_dir()},
                                                            {"MAVELIN_SHELL", ""},
                                                            {"ASAN_OPTIONS", "detect_leaks=0"}});
         bool up = false;

@@ -16,6 +16,9 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
     std::string str() const { return path_.string(); }
+    // A private runtime folder inside (created, mode 0700), for XDG_RUNTIME_DIR: programs
+    // under test keep their sockets and sound-server folders there, not in /tmp.
+    std::string runtime_dir() const;
 
 private:
     std::filesystem::path path_;
