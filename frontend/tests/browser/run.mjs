@@ -5,7 +5,7 @@
 //   node tests/browser/run.mjs [path/to/mavelin_v9]
 // The program also comes from $MAVELIN_V9; the browser from $CHROMIUM (/usr/bin/chromium).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,6 +25,9 @@ function fail(message) {
 /** Starts the program and resolves with the front end's address from its start-up line. */
 function startProgram(dataDir) {
 	const home = join(dataDir, 'home');
+	// A runtime folder of its own: the sound library would otherwise make one in /tmp.
+	const runtime = join(dataDir, 'runtime');
+	mkdirSync(runtime, { mode: 0o700 });
 	const child = spawn(program, [], {
 		env: {
 			...process.env,
@@ -34,6 +37,7 @@ function startProgram(dataDir) {
 			XDG_CONFIG_HOME: join(home, 'config'),
 			XDG_DATA_HOME: join(home, 'data'),
 			XDG_CACHE_HOME: join(home, 'cache'),
+			XDG_RUNTIME_DIR: runtime,
 			DISPLAY: ''
 		},
 		stdio: ['ignore', 'pipe', 'pipe']
