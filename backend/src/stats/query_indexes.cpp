@@ -18,6 +18,9 @@ constexpr const char* kQueryIndexes[] = {
     // Discovery counts by first play; the most skipped track and list.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC)",
+    // The rated list in its order: the rating alone leaves every row of the top rating to
+    // be sorted by plays before the first one is known.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_rating_plays ON track_stats(rating DESC, play_count DESC)",
     // The artist and album rankings (and the kept totals of one artist or album, recomputed
     // on every change of its rows) read their groups in order from these alone, with no
     // sorting and no pass over the wide rows.
