@@ -194,8 +194,12 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
                                                       std::uint32_t limit, Timestamp now) {
     const std::string cutoff = window_cutoff(days_back, now);
     return db.locked([&](Connection& conn) {
-        if (play_summaries_ready(conn))
+        if (play_summaries_ready(conn)) {
+            // One snapshot for the summary's several statements: another process may
+            // record a play between them.
+            sqlite::Savepoint snapshot(conn, "window_read");
             if (auto window = WindowPlays::read(conn, cutoff)) return top_tracks_from_summary(conn, *window, limit);
+        }
         // Joined before the limit: a key without a track row (a relink can leave one) takes
         // no place in the list.
         auto st = conn.prepare(window_counts() +
@@ -216,9 +220,11 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
                                            Timestamp now) {
     const std::string cutoff = window_cutoff(days_back, now);
     return db.locked([&](Connection& conn) {
-        if (play_summaries_ready(conn))
+        if (play_summaries_ready(conn)) {
+            sqlite::Savepoint snapshot(conn, "window_read");
             if (auto window = WindowPlays::read(conn, cutoff, WindowPlays::Totals::Deferred))
                 return top_artists_from_summary(conn, *window, limit);
+        }
         auto st = conn.prepare(window_counts() +
                                "SELECT ts.artist AS artist, SUM(k.n) AS plays FROM per_key k "
                                "JOIN track_stats ts ON ts.path = k.key COLLATE NOCASE "
