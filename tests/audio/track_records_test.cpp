@@ -104,6 +104,11 @@ TEST(TrackRecords, DecodingErrors) {
     auto trailing = decode_track_metadata_text(R"({"path":"p"} x)");
     ASSERT_FALSE(trailing.ok());
     EXPECT_NE(trailing.error().find("line 1"), std::string::npos) << trailing.error();
+    // Bytes after a NUL are trailing bytes too, not the end of the text.
+    using namespace std::string_view_literals;
+    auto nul = decode_track_metadata_text("{\"path\":\"p\"}\n \0{"sv);
+    ASSERT_FALSE(nul.ok());
+    EXPECT_EQ(nul.error(), "parse error at line 2, column 2: NUL byte in JSON text");
 }
 
 TEST(TrackRecords, AlbumArtAndListDecoding) {

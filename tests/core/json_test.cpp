@@ -44,6 +44,11 @@ TEST(Json, StrictParserRefusesDuplicatesAndTrailingBytes) {
     EXPECT_THROW(parse_strict(R"({"o":{"a":1,"a":2}})"), Error);
     EXPECT_THROW(parse_strict(R"({"a":1} x)"), Error);
     EXPECT_THROW(parse_strict("{\"a\":\"\xff\"}"), Error);
+    // The reader takes a NUL byte for the end of the text: what follows one is refused,
+    // not dropped unread.
+    using namespace std::string_view_literals;
+    for (auto text : {"0\0 x"sv, "{\"a\":1}\0\xff"sv, "\0"sv, "[1,\0 2]"sv})
+        EXPECT_THROW(parse_strict(text), Error) << text.size();
     EXPECT_NO_THROW(parse_strict(R"({"a":{"b":1},"c":{"b":2}})"));
     EXPECT_FALSE(parse_lenient("{").has_value());
 }

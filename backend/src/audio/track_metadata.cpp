@@ -225,6 +225,7 @@ TextParse parse_record_text(std::string_view text, const std::set<std::string>& 
         }
         return true;
     };
+    if (auto e = nul_byte_error(text)) throw Failure{*e};
     try {
         out.value = json::parse(text.begin(), text.end(), cb, true, false);
     } catch (const nlohmann::json::exception& e) {

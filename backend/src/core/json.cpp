@@ -1,8 +1,11 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/error.hpp"
 
@@ -25,7 +28,18 @@ struct DuplicateGuard {
 };
 }  // namespace
 
+std::optional<std::string> nul_byte_error(std::string_view text) {
+    const auto nul = text.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    const auto before = text.substr(0, nul);
+    const auto line_start = before.rfind('\n');
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return fmt::format("parse error at line {}, column {}: NUL byte in JSON text", line, column);
+}
+
 json parse_strict(std::string_view text) {
+    if (auto e = nul_byte_error(text)) throw Error(*e);
     DuplicateGuard guard;
     json::parser_callback_t cb = [&guard](int depth, json::parse_event_t event, json& parsed) {
         (void)depth;

@@ -22,6 +22,11 @@ double f32_as_f64(float f) noexcept;
 // refused. Throws mavelin::Error with the reader's message.
 json parse_strict(std::string_view text);
 
+// The reader takes a NUL byte for the end of its input and would drop the rest unread; no
+// JSON text holds one (inside strings it must be escaped). The error for a text with one
+// ("parse error at line L, column C: NUL byte in JSON text"), or nullopt.
+std::optional<std::string> nul_byte_error(std::string_view text);
+
 // Lenient decoding for our own files: nullopt on any error.
 std::optional<json> parse_lenient(std::string_view text) noexcept;
 
