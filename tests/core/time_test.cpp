@@ -44,6 +44,14 @@ TEST(Time, ParsingAcceptsOffsetsAndRefusesMissingOnes) {
         EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
 }
 
+TEST(Time, InstantsOutsideTheClockDoNotParse) {
+    EXPECT_TRUE(parse_rfc3339("2262-04-11T00:00:00Z").has_value());
+    EXPECT_TRUE(parse_rfc3339("1677-09-22T00:00:00Z").has_value());
+    for (const char* far : {"2262-04-12T00:00:00Z", "4052-01-01T00:00:00+00:00", "9999-12-31T23:59:59.999999999Z",
+                            "1677-09-21T00:00:00Z", "0001-01-01T00:00:00Z"})
+        EXPECT_FALSE(parse_rfc3339(far).has_value()) << far;
+}
+
 TEST(Time, LocalFileStampShape) {
     auto s = local_file_stamp();
     ASSERT_EQ(s.size(), 15u);
@@ -54,6 +62,7 @@ TEST(Time, DatesReadOnlyWhenTheyExist) {
     using namespace std::chrono;
     EXPECT_EQ(parse_date("2024-02-29"), sys_days(year(2024) / 2 / 29));
     EXPECT_EQ(date_text(*parse_date("0999-01-05")), "0999-01-05");
-    for (const char* bad : {"2026-02-29", "2026-13-01", "2026-2-28", "2026-02-28x", "2026-02-2x", "garbage!!!", ""})
+    for (const char* bad : {"2026-02-29", "2026-13-01", "2026-2-28", "2026-02-28x", "2026-02-2x", "garbage!!!", "",
+                            "+026-01-05", " 026-01-05", "2026-+1-05"})
         EXPECT_FALSE(parse_date(bad).has_value()) << bad;
 }

@@ -89,8 +89,14 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) noexcept {
     if (pos != s.size()) return std::nullopt;
     year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return std::nullopt;
-    auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_minutes};
-    return time_point_cast<nanoseconds>(tp);
+    // Counted in seconds first: an instant outside the nanosecond clock's range (about the
+    // years 1678 to 2261) is no Timestamp, and multiplying it out would overflow.
+    const sys_seconds at = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_minutes};
+    constexpr std::int64_t lo = floor<seconds>(Timestamp::min()).time_since_epoch().count() + 1;
+    constexpr std::int64_t hi = floor<seconds>(Timestamp::max()).time_since_epoch().count() - 1;
+    const std::int64_t secs = at.time_since_epoch().count();
+    if (secs < lo || secs > hi) return std::nullopt;
+    return Timestamp{nanoseconds{secs * 1'000'000'000 + nanos}};
 }
 
 std::string local_file_stamp(system_clock::time_point t) {
@@ -111,12 +117,18 @@ std::string date_text(std::chrono::sys_days d) {
 
 std::optional<std::chrono::sys_days> parse_date(std::string_view text) noexcept {
     using namespace std::chrono;
-    if (text.size() != 10) return std::nullopt;
-    const std::string s(text);
-    unsigned y = 0, m = 0, d = 0;
-    char tail = 0;
-    if (std::sscanf(s.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) != 3) return std::nullopt;
-    const year_month_day ymd{year(static_cast<int>(y)), month(m), day(d)};
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    auto number = [&](std::size_t at, std::size_t n) -> int {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') return -1;
+            v = v * 10 + (text[i] - '0');
+        }
+        return v;
+    };
+    const int y = number(0, 4), m = number(5, 2), d = number(8, 2);
+    if (y < 0 || m < 0 || d < 0) return std::nullopt;
+    const year_month_day ymd{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
     if (!ymd.ok()) return std::nullopt;
     return sys_days(ymd);
 }
