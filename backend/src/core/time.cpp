@@ -1,6 +1,5 @@
 #include "core/time.hpp"
 
-#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -116,18 +115,10 @@ std::string date_text(std::chrono::sys_days d) {
 }
 
 std::optional<std::chrono::sys_days> parse_date(std::string_view text) noexcept {
-    using namespace std::chrono;
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-    auto number = [&](std::size_t at, std::size_t n) -> int {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') return -1;
-            v = v * 10 + (text[i] - '0');
-        }
-        return v;
-    };
-    const int y = number(0, 4), m = number(5, 2), d = number(8, 2);
-    if (y < 0 || m < 0 || d < 0) return std::nullopt;
+    int y, m, d;
+    if (text.size() != 10 || !digits(text, 0, 4, y) || text[4] != '-' || !digits(text, 5, 2, m) ||
+        text[7] != '-' || !digits(text, 8, 2, d))
+        return std::nullopt;
     const year_month_day ymd{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
     if (!ymd.ok()) return std::nullopt;
     return sys_days(ymd);

@@ -268,13 +268,11 @@ private:
     }
     static int two(std::string_view t, std::size_t at) { return (t[at] - '0') * 10 + (t[at + 1] - '0'); }
     static bool stored_form(std::string_view t) {
-        if (t.size() < 20 || !digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' ||
-            !digits(t, 8, 2) || (t[10] != 'T' && t[10] != ' ') || !digits(t, 11, 2) || t[13] != ':' ||
-            !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2))
+        // A date that does not exist is left to DATE(), which reads some of them.
+        if (t.size() < 20 || !parse_date(t.substr(0, 10)) || (t[10] != 'T' && t[10] != ' ') ||
+            !digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2))
             return false;
-        if (two(t, 5) < 1 || two(t, 5) > 12 || two(t, 8) < 1 || two(t, 8) > 31 || two(t, 11) > 23 ||
-            two(t, 14) > 59 || two(t, 17) > 59)
-            return false;
+        if (two(t, 11) > 23 || two(t, 14) > 59 || two(t, 17) > 59) return false;
         std::size_t i = 19;
         if (i < t.size() && t[i] == '.') {
             ++i;
