@@ -7,7 +7,7 @@
 #include "app_config/app_config.hpp"
 #include "platform/folders.hpp"
 #include "support/temp_dir.hpp"
-#include "webview_profile.hpp"
+#include "settings/webview_profile.hpp"
 
 namespace mavelin::app_config {
 namespace {

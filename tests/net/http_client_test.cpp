@@ -15,7 +15,7 @@
 
 #include "loopback_server.hpp"
 #include "support/temp_dir.hpp"
-#include "net.hpp"
+#include "net/http_client.hpp"
 
 using namespace mavelin;
 using namespace std::chrono_literals;

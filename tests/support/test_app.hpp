@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.hpp"
-#include "command_call.hpp"
-#include "command_dispatch.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/command_call.hpp"
+#include "ipc/command_dispatch.hpp"
 
 namespace mavelin::test {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
-#include "webview_profile.hpp"
+#include "settings/webview_profile.hpp"
 
 namespace mavelin::app_config {
 namespace {

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "audio/metadata.hpp"
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 
 namespace mavelin {
 

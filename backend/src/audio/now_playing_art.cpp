@@ -9,7 +9,7 @@
 #include "audio/cover_art.hpp"
 #include "core/atomic_file.hpp"
 #include "platform/folders.hpp"
-#include "runtime.hpp"
+#include "ipc/runtime.hpp"
 
 namespace mavelin::audio {
 

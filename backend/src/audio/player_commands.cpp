@@ -8,9 +8,9 @@
 #include "audio/controller.hpp"
 #include "audio/engine.hpp"
 #include "audio/output_device.hpp"
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 #include "core/text.hpp"
-#include "runtime.hpp"
+#include "ipc/runtime.hpp"
 #include "settings/settings_database.hpp"
 
 namespace mavelin::audio {

@@ -6,7 +6,7 @@
 
 #include "audio/controller.hpp"
 #include "audio/sleep_timer.hpp"
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 
 namespace mavelin::audio {
 

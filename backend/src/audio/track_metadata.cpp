@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 
 namespace mavelin::audio {
 

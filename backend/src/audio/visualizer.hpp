@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "ipc/app_handle.hpp"
 #include "core/json.hpp"
 #include "lib/fftw/fft.hpp"
 

@@ -1,5 +1,5 @@
 #include "audio/visualizer.hpp"
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 
 namespace mavelin::audio {
 

@@ -13,7 +13,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/panic_hook.hpp"
-#include "panic_log.hpp"
+#include "settings/panic_log.hpp"
 
 namespace mavelin::audio {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "audio/waveform.hpp"
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 #include "platform/folders.hpp"
-#include "runtime.hpp"
+#include "ipc/runtime.hpp"
 
 namespace mavelin::audio {
 

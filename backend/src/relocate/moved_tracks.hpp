@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "ipc/app_handle.hpp"
 #include "core/json.hpp"
 #include "library/library_database.hpp"
 #include "library/library_records.hpp"

@@ -1,6 +1,6 @@
 // The moved-track commands: the search, the search for one path (relinking a certain
 // match at once) and the relinking of pairs the user confirmed.
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 #include "relocate/moved_tracks.hpp"
 
 namespace mavelin::relocate::commands {

@@ -1,4 +1,4 @@
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 #include "settings/db_dir.hpp"
 
 namespace mavelin::settings {

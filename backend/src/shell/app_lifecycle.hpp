@@ -1,7 +1,7 @@
 #pragma once
 // The application-event rows of the statistics store that bracket each run: "start" is
 // written by the setup before the store reaches any command, "stop" on the exit request.
-#include "app_handle.hpp"
+#include "ipc/app_handle.hpp"
 
 namespace mavelin::stats {
 class StatsDatabase;

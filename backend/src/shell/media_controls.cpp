@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "audio/now_playing_art.hpp"
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 

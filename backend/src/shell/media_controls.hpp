@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_handle.hpp"
+#include "ipc/app_handle.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "platform/mpris.hpp"

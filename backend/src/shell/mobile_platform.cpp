@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.hpp"
-#include "command_registry.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/command_registry.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 

@@ -4,7 +4,7 @@
 // It ends at the tick after the ExitFlag is raised; events still waiting are dropped.
 #include <memory>
 
-#include "app_handle.hpp"
+#include "ipc/app_handle.hpp"
 #include "audio/controller.hpp"
 #include "shell/exit_flag.hpp"
 

@@ -15,7 +15,8 @@
 #include "audio/controller.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
-#include "platform/browser_bridge.hpp"
+#include "core/random_token.hpp"
+#include "shell/browser_bridge.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/headless_loop.hpp"
 #include "shell/setup.hpp"
@@ -23,7 +24,7 @@
 #include "shell/shell_operation.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
-#include "webview_profile.hpp"
+#include "settings/webview_profile.hpp"
 
 namespace mavelin::shell {
 
@@ -152,11 +153,11 @@ void run(const DesktopFactory& make_desktop) {
     ShellApp app(*windows);
     app.state().manage(controller);
 
-    std::unique_ptr<platform::BrowserBridge> bridge;
+    std::unique_ptr<BrowserBridge> bridge;
     if (browser) {
         try {
-            bridge = std::make_unique<platform::BrowserBridge>(
-                app, ui_port(), platform::random_token(),
+            bridge = std::make_unique<BrowserBridge>(
+                app, ui_port(), random_token(),
                 [w = windows.get()](std::function<void()> call) { w->post(std::move(call)); });
         } catch (const std::exception& e) {
             log::error("[Mavelin v9] Front end not served: {}", e.what());

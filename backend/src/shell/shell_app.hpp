@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "ipc/app_handle.hpp"
 #include "shell/window_system.hpp"
 
 namespace mavelin::shell {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "ipc/app_handle.hpp"
 #include "core/json.hpp"
 
 namespace mavelin::shell {

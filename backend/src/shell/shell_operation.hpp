@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "command_call.hpp"
+#include "ipc/command_call.hpp"
 #include "core/json.hpp"
 
 namespace mavelin::shell {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_handle.hpp"
-#include "command_call.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/command_call.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 

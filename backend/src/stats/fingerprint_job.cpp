@@ -6,8 +6,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app_handle.hpp"
-#include "command_registry.hpp"
+#include "ipc/app_handle.hpp"
+#include "ipc/command_registry.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"

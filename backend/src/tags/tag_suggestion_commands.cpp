@@ -1,6 +1,6 @@
 #include "tags/tag_suggestion_commands.hpp"
 
-#include "command_registry.hpp"
+#include "ipc/command_registry.hpp"
 #include "core/text.hpp"
 #include "stats/ratings_tags.hpp"
 

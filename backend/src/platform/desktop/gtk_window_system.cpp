@@ -16,7 +16,7 @@
 
 #include "assets/asset_body.hpp"
 #include "assets/asset_table.hpp"
-#include "command_dispatch.hpp"
+#include "ipc/command_dispatch.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
@@ -28,7 +28,7 @@
 #include "platform/folders.hpp"
 #include "shell/shell_operation.hpp"
 #include "shell/window_snap.hpp"
-#include "webview_profile.hpp"
+#include "settings/webview_profile.hpp"
 
 namespace mavelin::desktop {
 

@@ -1,0 +1,75 @@
+#include "ipc/runtime.hpp"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/panic_hook.hpp"
+
+namespace mavelin {
+
+ElasticPool::ElasticPool(std::string thread_name, std::size_t min_threads, std::size_t max_threads)
+    : name_(std::move(thread_name)), min_(min_threads), max_(max_threads) {}
+
+ElasticPool::~ElasticPool() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+    done_cv_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void ElasticPool::post(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (idle_ < queue_.size() && threads_ < max_) {
+        ++threads_;
+        std::thread([this] { worker(); }).detach();
+    } else {
+        cv_.notify_one();
+    }
+}
+
+std::size_t ElasticPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+void ElasticPool::worker() {
+    set_thread_name(name_);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idle_;
+        bool got = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
+        if (stopping_ && queue_.empty()) break;
+        if (!got) {
+            if (threads_ > min_) break;
+            continue;
+        }
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            report_panic(e.what());
+        } catch (...) {
+            report_panic("unknown exception");
+        }
+        lock.lock();
+    }
+    --threads_;
+    done_cv_.notify_all();
+}
+
+Runtime& Runtime::instance() {
+    // Never destroyed: tasks may still run while static destructors would run.
+    static Runtime* rt = new Runtime();
+    return *rt;
+}
+
+Runtime::Runtime()
+    : workers_("async-worker", 0, 256),
+      blocking_("blocking-worker", 0, 512) {}
+
+}  // namespace mavelin

@@ -1,0 +1,252 @@
+#include "net/http_client.hpp"
+
+#include <stdexcept>
+
+#include "core/utf8.hpp"
+#include "lib/curl/curl.hpp"
+
+namespace mavelin::net {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+HttpError::Kind kind_of(CURLcode code) noexcept {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Kind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpError::Kind::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return HttpError::Kind::Tls;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return HttpError::Kind::Scheme;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return HttpError::Kind::TooManyRedirects;
+        case CURLE_WRITE_ERROR:
+        case CURLE_ABORTED_BY_CALLBACK:
+            return HttpError::Kind::Aborted;
+        default:
+            return HttpError::Kind::Other;
+    }
+}
+
+struct Transfer {
+    Response* response;
+    const BodySink* sink;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    std::string_view chunk(data, n);
+    if (t->sink) {
+        try {
+            if (!(*t->sink)(chunk)) return 0;  // curl reports CURLE_WRITE_ERROR
+        } catch (...) {
+            return 0;
+        }
+        return n;
+    }
+    t->response->body.append(chunk);
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    // A status line starts the headers of the next response (after a redirect or a
+    // "100 Continue"): only the final response's headers are kept.
+    if (line.starts_with("HTTP/")) {
+        t->response->headers.clear();
+        return n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t->response->headers.push_back(
+        {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return n;
+}
+
+long as_millis(std::chrono::milliseconds t) noexcept {
+    // 0 means "no limit" to curl; a zero or negative setting still gets a limit.
+    return t.count() > 0 ? static_cast<long>(t.count()) : 1L;
+}
+
+}  // namespace
+
+std::string default_user_agent() { return std::string("Mavelin/") + MAVELIN_VERSION; }
+
+void install_crypto_provider() {
+    try {
+        curl::global_init();
+    } catch (const curl::Error& e) {
+        throw std::runtime_error(std::string("HTTP client could not be initialised: ") + e.what());
+    }
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (iequals(h.name, name)) return h.value;
+    return std::nullopt;
+}
+
+ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds t) {
+    connect_timeout_ = t;
+    return *this;
+}
+ClientBuilder& ClientBuilder::timeout(std::chrono::milliseconds t) {
+    timeout_ = t;
+    return *this;
+}
+ClientBuilder& ClientBuilder::user_agent(std::string agent) {
+    user_agent_ = std::move(agent);
+    return *this;
+}
+ClientBuilder& ClientBuilder::default_header(std::string name, std::string value) {
+    default_headers_.push_back({std::move(name), std::move(value)});
+    return *this;
+}
+ClientBuilder& ClientBuilder::max_redirects(long n) {
+    max_redirects_ = n < 0 ? 0 : n;
+    return *this;
+}
+
+HttpClient ClientBuilder::build() const {
+    install_crypto_provider();
+    return HttpClient(*this);
+}
+
+Response HttpClient::send(const Request& request) const { return perform(request, nullptr); }
+Response HttpClient::send(const Request& request, const BodySink& sink) const { return perform(request, &sink); }
+
+Response HttpClient::get(std::string url) const {
+    Request r;
+    r.url = std::move(url);
+    return send(r);
+}
+
+Response HttpClient::post(std::string url, std::string body, std::string content_type) const {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = std::move(body);
+    r.headers.push_back({"Content-Type", std::move(content_type)});
+    return send(r);
+}
+
+Response HttpClient::perform(const Request& request, const BodySink* sink) const {
+    Response response;
+    Transfer transfer{&response, sink};
+    try {
+        curl::Easy easy;
+        const auto& s = settings_;
+        easy.set(CURLOPT_URL, request.url);
+        // Only plain and secure web addresses, also when a server redirects elsewhere.
+        easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
+        easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
+        easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
+        // Time-outs in worker threads: no SIGALRM.
+        easy.set(CURLOPT_NOSIGNAL, 1L);
+        easy.set(CURLOPT_CONNECTTIMEOUT_MS, as_millis(s.connect_timeout_));
+        easy.set(CURLOPT_TIMEOUT_MS, as_millis(request.timeout.value_or(s.timeout_)));
+        easy.set(CURLOPT_USERAGENT, s.user_agent_);
+        easy.set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
+        if (s.max_redirects_ > 0) {
+            easy.set(CURLOPT_FOLLOWLOCATION, 1L);
+            easy.set(CURLOPT_MAXREDIRS, s.max_redirects_);
+        } else {
+            easy.set(CURLOPT_FOLLOWLOCATION, 0L);
+        }
+
+        curl::HeaderList headers;
+        for (const auto& h : s.default_headers_) {
+            bool overridden = false;
+            for (const auto& r : request.headers) overridden = overridden || iequals(r.name, h.name);
+            if (!overridden) headers.append(h.name + ": " + h.value);
+        }
+        for (const auto& h : request.headers) headers.append(h.name + ": " + h.value);
+        if (!headers.empty()) easy.set(CURLOPT_HTTPHEADER, headers.get());
+
+        const std::string& m = request.method;
+        if (m == "GET") {
+            easy.set(CURLOPT_HTTPGET, 1L);
+        } else if (m == "HEAD") {
+            easy.set(CURLOPT_NOBODY, 1L);
+        } else {
+            if (m != "POST") easy.set(CURLOPT_CUSTOMREQUEST, m);
+            if (m == "POST" || m == "PUT" || m == "PATCH" || !request.body.empty()) {
+                easy.set(CURLOPT_POST, 1L);
+                easy.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+                easy.set(CURLOPT_POSTFIELDS, request.body.data());
+            }
+        }
+
+        easy.set(CURLOPT_WRITEFUNCTION, &on_body);
+        easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+        easy.set(CURLOPT_HEADERFUNCTION, &on_header);
+        easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+
+        easy.perform();
+        response.status = easy.response_code();
+        response.url = easy.effective_url();
+    } catch (const curl::Error& e) {
+        throw HttpError(kind_of(e.code()), e.what());
+    }
+    return response;
+}
+
+ClientBuilder builder() {
+    install_crypto_provider();
+    return ClientBuilder{};
+}
+
+HttpClient client() { return builder().build(); }
+HttpClient blocking_client() { return builder().build(); }
+
+}  // namespace mavelin::net
+
+namespace mavelin {
+
+std::vector<double> uniform_chroma() { return std::vector<double>(12, 1.0 / 12.0); }
+
+std::string lowercase_extension(const std::filesystem::path& path) {
+    if (!path.has_filename()) return {};
+    std::string name = path.filename().string();
+    if (name == "..") return {};
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot + 1);
+    if (!is_valid_utf8(ext)) return {};
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return ext;
+}
+
+}  // namespace mavelin

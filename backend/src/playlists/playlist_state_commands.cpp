@@ -1,0 +1,56 @@
+// The playlist the front end keeps across starts: "playlist.json" in the database folder.
+// The back end stores and returns the text without reading it.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "ipc/command_registry.hpp"
+#include "core/atomic_file.hpp"
+#include "core/utf8.hpp"
+#include "settings/db_dir.hpp"
+
+namespace mavelin {
+
+namespace {
+constexpr const char* kPlaylistFile = "playlist.json";
+}
+
+/// The text of the last saved playlist, or null when there is no readable file.
+[[mavelin::command]]
+auto load_playlist_state(settings::SharedDbDir& dbDir) -> Result<std::optional<std::string>> {
+    auto path = dbDir.path / kPlaylistFile;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fail(std::strerror(errno));
+    std::string text = ss.str();
+    if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return std::optional<std::string>(std::move(text));
+}
+MAVELIN_REGISTER_COMMAND(load_playlist_state, "dbDir");
+
+/// Stores the playlist text unchanged. The previous file stays whole until the new one is
+/// completely written.
+[[mavelin::command]]
+auto save_playlist_state(std::string data, settings::SharedDbDir& dbDir) -> Result<void> {
+    if (auto err = write_file_atomically(dbDir.path / kPlaylistFile, data)) return fail(*err);
+    return {};
+}
+MAVELIN_REGISTER_COMMAND(save_playlist_state, "data", "dbDir");
+
+/// Snapshots are restored at start, never written by a command: always false.
+[[mavelin::command]]
+auto backup_snapshot_maybe(settings::SharedDbDir& dbDir) -> bool {
+    (void)dbDir;
+    return false;
+}
+MAVELIN_REGISTER_COMMAND(backup_snapshot_maybe, "dbDir");
+
+}  // namespace mavelin

@@ -1,0 +1,427 @@
+#include "settings/panic_log.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+#include "ipc/command_registry.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "platform/folders.hpp"
+
+namespace mavelin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kMaxFrames = 64;
+
+std::atomic<bool> g_installed{false};
+// Set once before any hook is live, read by every hook afterwards.
+char g_log_path[PATH_MAX] = {0};
+struct sigaction g_previous[NSIG];
+std::terminate_handler g_previous_terminate = nullptr;
+
+thread_local bool t_contained = false;
+// Set when this thread has already written its fatal entry, so the SIGABRT that follows
+// std::terminate's abort() does not write a second one.
+thread_local bool t_fatal_logged = false;
+
+// ------------------------------------------------------------------ signal-safe pieces
+
+// A fixed buffer that silently stops at its end.
+struct Out {
+    char* p;
+    std::size_t cap, len = 0;
+    void put(char c) noexcept {
+        if (len + 1 < cap) p[len++] = c;
+    }
+    void put(std::string_view s) noexcept {
+        for (char c : s) put(c);
+    }
+    void put_uint(unsigned long long v, int min_digits = 1) noexcept {
+        char tmp[24];
+        int n = 0;
+        do {
+            tmp[n++] = char('0' + v % 10);
+            v /= 10;
+        } while (v && n < 24);
+        while (n < min_digits && n < 24) tmp[n++] = '0';
+        while (n) put(tmp[--n]);
+    }
+    void put_hex(std::uintptr_t v) noexcept {
+        put("0x");
+        char tmp[2 * sizeof v];
+        int n = 0;
+        do {
+            tmp[n++] = "0123456789abcdef"[v & 0xf];
+            v >>= 4;
+        } while (v);
+        while (n) put(tmp[--n]);
+    }
+};
+
+void append_to_log(const char* data, std::size_t size) noexcept {
+    if (!g_log_path[0]) return;
+    int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        data += n;
+        size -= std::size_t(n);
+    }
+    ::close(fd);
+}
+
+const char* signal_name(int sig) noexcept {
+    switch (sig) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        case SIGABRT: return "SIGABRT";
+        default: return "signal";
+    }
+}
+
+void on_fatal_signal(int sig, siginfo_t* info, void* context) {
+    int saved_errno = errno;
+    if (!t_fatal_logged) {
+        t_fatal_logged = true;
+        char buf[8192];
+        Out out{buf, sizeof buf};
+        char time[40];
+        std::size_t tlen = format_utc_now(time, sizeof time);
+        out.put("=== ");
+        out.put(std::string_view(time, tlen));
+        out.put(" thread=");
+        out.put(thread_name());
+        out.put(" ===\nmessage: fatal signal ");
+        out.put_uint(unsigned(sig));
+        out.put(" (");
+        out.put(signal_name(sig));
+        out.put(")");
+        if (sig == SIGSEGV || sig == SIGBUS) {
+            out.put(" at address ");
+            out.put_hex(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr));
+        }
+        out.put("\nlocation: <unknown>:0\nbacktrace:\n");
+        void* frames[kMaxFrames];
+        int n = ::backtrace(frames, kMaxFrames);
+        for (int i = 0; i < n; ++i) {
+            out.put("  ");
+            out.put_uint(unsigned(i));
+            out.put(": ");
+            out.put_hex(reinterpret_cast<std::uintptr_t>(frames[i]));
+            out.put('\n');
+        }
+        // Each frame line ended with its line break; the entry ends with one more (two
+        // when there were no frames). Keep room for them even when the frames filled the buffer.
+        if (out.len + 2 >= out.cap) out.len = out.cap - 3;
+        if (n <= 0) out.put('\n');
+        out.put('\n');
+        append_to_log(buf, out.len);
+    }
+    // Hand over to whatever handled the signal before us; with the default action the
+    // signal, blocked while we run, ends the process as soon as we return.
+    const struct sigaction& prev = g_previous[sig];
+    ::sigaction(sig, &prev, nullptr);
+    errno = saved_errno;
+    if (prev.sa_flags & SA_SIGINFO) {
+        if (prev.sa_sigaction) {
+            prev.sa_sigaction(sig, info, context);
+            return;
+        }
+    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
+        prev.sa_handler(sig);
+        return;
+    }
+    ::raise(sig);
+}
+
+// ------------------------------------------------------------------ ordinary pieces
+
+std::string demangle_frame(const char* line) {
+    // "binary(mangled+0x1a) [0x55...]": replace the mangled name when it demangles.
+    std::string s(line);
+    auto open = s.find('('), plus = s.find('+', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
+    std::string mangled = s.substr(open + 1, plus - open - 1);
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                std::free);
+    if (status != 0 || !name) return s;
+    return s.substr(0, open + 1) + name.get() + s.substr(plus);
+}
+
+std::string capture_backtrace() {
+    void* frames[kMaxFrames];
+    int n = ::backtrace(frames, kMaxFrames);
+    std::string out;
+    char** symbols = ::backtrace_symbols(frames, n);
+    for (int i = 0; i < n; ++i) {
+        out += "  " + std::to_string(i) + ": ";
+        out += symbols ? demangle_frame(symbols[i]) : fmt::format("{}", frames[i]);
+        out += '\n';
+    }
+    std::free(symbols);
+    if (!out.empty()) out.pop_back();
+    return out;
+}
+
+void write_entry(std::string_view message, std::string_view location) noexcept {
+    try {
+        std::string entry =
+            format_panic_entry(rfc3339_utc(now_utc()), thread_name(), message, location, capture_backtrace());
+        append_to_log(entry.data(), entry.size());
+    } catch (...) {
+        // Out of memory while crashing: nothing more to do.
+    }
+}
+
+void on_report(std::string_view message, std::string_view location) noexcept {
+    try {
+        if (t_contained) {
+            log::error_line(fmt::format("[Mavelin v9] contained panic: panicked at {}:\n{}", location, message));
+            return;
+        }
+        write_entry(message, location);
+        log::error_line(fmt::format("thread '{}' panicked at {}:\n{}", thread_name(), location, message));
+    } catch (...) {
+    }
+}
+
+void on_terminate() {
+    if (!t_fatal_logged) {
+        t_fatal_logged = true;
+        std::string message = "std::terminate called without an active exception";
+        if (auto ex = std::current_exception()) {
+            try {
+                std::rethrow_exception(ex);
+            } catch (const std::exception& e) {
+                message = e.what();
+            } catch (...) {
+                message = "<non-string panic payload>";
+            }
+        }
+        write_entry(message, "<unknown>:0");
+    }
+    if (g_previous_terminate) g_previous_terminate();
+    std::abort();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ public interface
+
+std::size_t format_utc(char* dst, std::size_t size, long long seconds, long nanos) noexcept {
+    Out out{dst, size};
+    long long days = seconds / 86400, rem = seconds % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    unsigned doe = unsigned(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long y = (long long)yoe + era * 400;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    out.put_uint((unsigned long long)(y < 0 ? 0 : y), 4);
+    out.put('-');
+    out.put_uint(m, 2);
+    out.put('-');
+    out.put_uint(d, 2);
+    out.put('T');
+    out.put_uint((unsigned long long)(rem / 3600), 2);
+    out.put(':');
+    out.put_uint((unsigned long long)(rem / 60 % 60), 2);
+    out.put(':');
+    out.put_uint((unsigned long long)(rem % 60), 2);
+    if (nanos > 0) {
+        out.put('.');
+        if (nanos % 1'000'000 == 0) out.put_uint((unsigned long long)(nanos / 1'000'000), 3);
+        else if (nanos % 1'000 == 0) out.put_uint((unsigned long long)(nanos / 1'000), 6);
+        else out.put_uint((unsigned long long)nanos, 9);
+    }
+    out.put("+00:00");
+    if (size) dst[out.len] = 0;
+    return out.len;
+}
+
+std::size_t format_utc_now(char* dst, std::size_t size) noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return format_utc(dst, size, ts.tv_sec, ts.tv_nsec);
+}
+
+std::string format_panic_entry(std::string_view time, std::string_view thread, std::string_view message,
+                               std::string_view location, std::string_view backtrace) {
+    std::string e;
+    e.reserve(64 + message.size() + location.size() + backtrace.size());
+    e.append("=== ").append(time).append(" thread=").append(thread).append(" ===\n");
+    e.append("message: ").append(message).append("\n");
+    e.append("location: ").append(location).append("\n");
+    e.append("backtrace:\n").append(backtrace).append("\n\n");
+    return e;
+}
+
+void install_panic_hook(const fs::path& log_folder) noexcept {
+    if (g_installed.exchange(true)) return;
+    std::error_code ec;
+    fs::create_directories(log_folder, ec);
+    std::string path = (log_folder / kPanicLogFile).string();
+    if (path.size() < sizeof g_log_path) std::memcpy(g_log_path, path.c_str(), path.size() + 1);
+
+    // backtrace() loads its unwinder on first use, which allocates; do that now rather
+    // than inside a signal handler.
+    void* warm[2];
+    (void)::backtrace(warm, 2);
+
+    // A stack of its own for this thread's signal handler, so a stack overflow is logged.
+    static char alt_stack[64 * 1024];
+    stack_t ss{};
+    ss.ss_sp = alt_stack;
+    ss.ss_size = sizeof alt_stack;
+    ::sigaltstack(&ss, nullptr);
+
+    for (int sig : kFatalSignals) {
+        struct sigaction sa{};
+        sa.sa_sigaction = &on_fatal_signal;
+        sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, &g_previous[sig]);
+    }
+    g_previous_terminate = std::set_terminate(&on_terminate);
+    set_panic_reporter(&on_report);
+}
+
+ContainedPanicScope::ContainedPanicScope() noexcept : saved_(t_contained) { t_contained = true; }
+ContainedPanicScope::~ContainedPanicScope() { t_contained = saved_; }
+bool panics_contained() noexcept { return t_contained; }
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return s;
+}
+
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::uint64_t acknowledged_length(const fs::path& folder) {
+    auto text = read_whole(folder / kPanicAckFile);
+    if (!text) return 0;
+    std::string_view s = *text;
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return 0;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return 0;
+        unsigned digit = unsigned(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+        v = v * 10 + digit;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<LastPanic> read_last_panic(const fs::path& folder) {
+    fs::path log_path = folder / kPanicLogFile;
+    auto text = read_whole(log_path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (text->size() <= acknowledged_length(folder)) return std::nullopt;
+
+    std::string_view all = *text;
+    while (!all.empty() && is_space(all.back())) all.remove_suffix(1);
+    auto split = all.rfind("\n\n");
+    std::string_view piece = split == std::string_view::npos ? all : all.substr(split + 2);
+
+    LastPanic p;
+    while (!piece.empty()) {
+        auto nl = piece.find('\n');
+        std::string_view line = piece.substr(0, nl);
+        piece = nl == std::string_view::npos ? std::string_view{} : piece.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("=== ")) {
+            std::string_view rest = line.substr(4);
+            p.at = std::string(rest.substr(0, rest.find(" thread=")));
+        } else if (line.starts_with("message: ")) {
+            p.message = std::string(line.substr(9));
+        } else if (line.starts_with("location: ")) {
+            p.location = std::string(line.substr(10));
+        }
+    }
+    p.logPath = utf8_lossy(log_path.string());
+    return p;
+}
+
+void write_panic_ack(const fs::path& folder) noexcept {
+    try {
+        std::error_code ec;
+        auto size = fs::file_size(folder / kPanicLogFile, ec);
+        if (ec) size = 0;
+        fs::create_directories(folder, ec);
+        std::ofstream out(folder / kPanicAckFile, std::ios::binary | std::ios::trunc);
+        out << size;
+    } catch (...) {
+    }
+}
+
+Result<fs::path> log_dir(App&) {
+    auto base = platform::app_roaming_dir();
+    if (!base) return fail("unknown application data folder: neither XDG_CONFIG_HOME nor HOME is set");
+    return *base / "logs";
+}
+
+/// The newest crash entry of "panic.log" that lies beyond the acknowledged length, or
+/// null when there is none.
+[[mavelin::command]]
+auto get_last_panic(App& app) -> Result<std::optional<LastPanic>> {
+    auto dir = log_dir(app);
+    if (!dir) return fail(dir.error());
+    return read_last_panic(dir.value());
+}
+MAVELIN_REGISTER_COMMAND(get_last_panic, "app");
+
+/// Marks everything in "panic.log" so far as seen by the user.
+[[mavelin::command]]
+auto ack_last_panic(App& app) -> Result<void> {
+    auto dir = log_dir(app);
+    if (!dir) return fail(dir.error());
+    write_panic_ack(dir.value());
+    return {};
+}
+MAVELIN_REGISTER_COMMAND(ack_last_panic, "app");
+
+}  // namespace mavelin

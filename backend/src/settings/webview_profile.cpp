@@ -1,0 +1,174 @@
+#include "settings/webview_profile.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "platform/folders.hpp"
+#include "settings/db_seed.hpp"
+
+namespace mavelin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCarried[] = {kLocalStorageFolder, kIndexedDbFolder};
+
+std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A lock that another opener holds on `file`: a record lock (POSIX or open-file-description,
+// as LevelDB and SQLite take them) or a whole-file flock. nullopt when free; the text of the
+// failure otherwise.
+std::optional<std::string> lock_held(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return file.string() + ": " + sys_text(errno);
+    std::optional<std::string> held;
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;
+    probe.l_pid = 0;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) {
+        held = file.string() + " is locked by another process";
+    } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) held = file.string() + " is locked by another process";
+    } else {
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return held;
+}
+
+// The in-use test over every regular file of the old profile's carried folders.
+std::optional<std::string> profile_in_use(const fs::path& old_profile) {
+    for (auto name : kCarried) {
+        fs::path dir = old_profile / name;
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) continue;
+        fs::recursive_directory_iterator it(dir, ec), end;
+        if (ec) return dir.string() + ": " + ec.message();
+        for (; it != end; it.increment(ec)) {
+            if (ec) return dir.string() + ": " + ec.message();
+            std::error_code sec;
+            if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+            if (auto held = lock_held(it->path())) return held;
+        }
+        if (ec) return dir.string() + ": " + ec.message();
+    }
+    return std::nullopt;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+fs::path webview_profile_dir(const fs::path& local_app_data) {
+    return local_app_data / std::string(platform::kAppId) / kWebViewFolder / kWebViewProfile;
+}
+
+Result<void> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) return fail(ec.message());
+    fs::directory_iterator it(from, ec), end;
+    if (ec) return fail(ec.message());
+    for (; it != end; it.increment(ec)) {
+        if (ec) return fail(ec.message());
+        const fs::path& source = it->path();
+        auto status = it->symlink_status(ec);
+        if (ec) return fail(ec.message());
+        fs::path target = to / source.filename();
+        if (status.type() == fs::file_type::directory) {
+            auto sub = copy_dir_recursive(source, target);
+            if (!sub) return sub;
+            continue;
+        }
+        std::error_code cec;
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing, cec);
+        if (cec) return fail(source.string() + ": " + cec.message());
+    }
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+Result<bool> migrate_webview_profile(const fs::path& local_app_data) {
+    const fs::path old_profile = local_app_data / std::string(settings::kPreviousAppId) / kWebViewFolder / kWebViewProfile;
+    const fs::path new_webview = local_app_data / std::string(platform::kAppId) / kWebViewFolder;
+    const fs::path new_profile = new_webview / kWebViewProfile;
+    const fs::path marker = new_webview / kProfileMigratedMarker;
+
+    std::error_code ec;
+    if (!fs::is_directory(old_profile / kLocalStorageFolder, ec)) return false;
+    if (fs::symlink_status(marker, ec).type() != fs::file_type::not_found && !ec) return false;
+
+    if (auto busy = profile_in_use(old_profile))
+        return fail("old profile is in use (is Mavelin 9.0 still running?): " + *busy);
+
+    fs::create_directories(new_profile, ec);
+    if (ec) return fail(ec.message());
+
+    const std::string stamp = local_file_stamp();
+    for (auto name_view : kCarried) {
+        const std::string name(name_view);
+        const fs::path source = old_profile / name;
+        if (!fs::is_directory(source, ec)) continue;
+        const fs::path copy = new_profile / (name + ".tmp");
+        const fs::path target = new_profile / name;
+        remove_quietly(copy);
+        if (auto copied = copy_dir_recursive(source, copy); !copied) {
+            remove_quietly(copy);
+            return fail(name + ": " + copied.error());
+        }
+        if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+            std::error_code rec;
+            fs::rename(target, new_profile / (name + ".fresh-" + stamp), rec);
+            if (rec) {
+                remove_quietly(copy);
+                return fail(name + ": could not set aside the fresh profile: " + rec.message());
+            }
+        }
+        std::error_code rec;
+        fs::rename(copy, target, rec);
+        if (rec) {
+            remove_quietly(copy);
+            return fail(name + ": " + rec.message());
+        }
+    }
+
+    {
+        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+        out << settings::kPreviousAppId << '\n';
+        out.flush();
+        if (!out) return fail("marker: " + sys_text(errno ? errno : EIO));
+    }
+    return true;
+}
+
+void carry_over_webview_profile() noexcept {
+    try {
+        auto local = platform::local_base();
+        if (!local) return;
+        auto result = migrate_webview_profile(*local);
+        if (!result)
+            log::error("[Mavelin v9] WebView profile not carried over (next start retries): {}", result.error());
+        else if (result.value())
+            log::info("[Mavelin v9] WebView profile carried over from {}", settings::kPreviousAppId);
+    } catch (const std::exception& e) {
+        log::error("[Mavelin v9] WebView profile not carried over (next start retries): {}", e.what());
+    }
+}
+
+}  // namespace mavelin

@@ -1,0 +1,223 @@
+#include "shell/browser_bridge.hpp"
+
+#include <atomic>
+#include <optional>
+
+#include <fmt/format.h>
+#include <boost/beast/websocket.hpp>
+#include <openssl/crypto.h>
+
+#include "assets/asset_body.hpp"
+#include "assets/asset_table.hpp"
+#include "core/error.hpp"
+#include "http/server.hpp"
+#include "ipc/command_dispatch.hpp"
+
+namespace mavelin::shell {
+
+namespace beast_http = http::beast_http;
+using http::Response;
+using http::Status;
+
+namespace {
+constexpr std::size_t kMaxQueuedEvents = 4096;
+
+bool same_secret(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view query_value(std::string_view query, std::string_view key) {
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == key) return part.substr(eq + 1);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+// "<area>:<operation>" of a shell operation (command names hold no colon); empty for a
+// command. The page may have percent-encoded the colon.
+std::string operation_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && name[i + 1] == '3' && (name[i + 2] == 'A' || name[i + 2] == 'a')) {
+            out.push_back(':');
+            i += 2;
+        } else {
+            out.push_back(name[i]);
+        }
+    }
+    return out.find(':') == std::string::npos ? std::string() : out;
+}
+
+std::string_view field(const http::Request& req, beast_http::field f) {
+    auto v = req[f];
+    return {v.data(), v.size()};
+}
+
+}  // namespace
+
+struct BrowserBridge::Impl {
+    Impl(App& a, std::string t, Executor e) : app(a), token(std::move(t)), executor(std::move(e)) {}
+
+    App& app;
+    std::string token;
+    Executor executor;
+    BrowserBridge::OperationHandler operations;
+    std::string origin_ip, origin_name;
+    http::WebSocketGroup pages;
+    std::optional<http::Server> server;
+    std::atomic<bool> stopped{false};
+
+    bool origin_allowed(std::string_view origin) const { return origin == origin_ip || origin == origin_name; }
+    void handle(http::Request&& req, http::Exchange ex);
+    void serve_asset(const http::Request& req, std::string_view path, const http::Exchange& ex);
+    void call(std::string name, const std::string& body, unsigned version, http::Exchange ex);
+};
+
+void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
+    const unsigned version = req.version();
+    auto origin = field(req, beast_http::field::origin);
+    if (!origin.empty() && !origin_allowed(origin))
+        return ex.respond(http::error_response(version, Status::forbidden, "Forbidden"));
+
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
+
+    if (boost::beast::websocket::is_upgrade(req)) {
+        if (path != "/ipc/events") return ex.respond(http::error_response(version, Status::not_found, "Not found"));
+        if (!same_secret(query_value(query, "token"), token))
+            return ex.respond(http::error_response(version, Status::unauthorized, "Unauthorized"));
+        return ex.upgrade(std::move(req), kMaxQueuedEvents,
+                          [group = pages](std::shared_ptr<http::WebSocketClient> c) mutable { group.add(c); });
+    }
+
+    if (path.starts_with("/ipc/")) {
+        if (req.method() != beast_http::verb::post)
+            return ex.respond(http::error_response(version, Status::method_not_allowed, "Method not allowed"));
+        auto auth = field(req, beast_http::field::authorization);
+        constexpr std::string_view kBearer = "Bearer ";
+        if (!auth.starts_with(kBearer) || !same_secret(auth.substr(kBearer.size()), token))
+            return ex.respond(http::error_response(version, Status::unauthorized, "Unauthorized"));
+        return call(std::string(path.substr(5)), req.body(), version, std::move(ex));
+    }
+
+    if (req.method() != beast_http::verb::get && req.method() != beast_http::verb::head)
+        return ex.respond(http::error_response(version, Status::method_not_allowed, "Method not allowed"));
+    serve_asset(req, path, ex);
+}
+
+void BrowserBridge::Impl::serve_asset(const http::Request& req, std::string_view path, const http::Exchange& ex) {
+    const unsigned version = req.version();
+    const assets::Asset* asset = assets::find_asset(path);
+    if (!asset) return ex.respond(http::error_response(version, Status::not_found, "Not found"));
+    Response res{Status::ok, version};
+    res.set(beast_http::field::content_type, std::string(asset->mime));
+    res.set(beast_http::field::cache_control, "no-cache");
+    if (asset->mime.starts_with("text/html"))
+        res.set("Content-Security-Policy", std::string(assets::content_security_policy()));
+    bool client_takes_br = field(req, beast_http::field::accept_encoding).find("br") != std::string_view::npos;
+    try {
+        if (asset->encoding == "br" && client_takes_br) {
+            res.set(beast_http::field::content_encoding, "br");
+            res.body() = std::string(asset->data);
+        } else {
+            res.body() = assets::decoded_body(*asset);
+        }
+    } catch (const std::exception& e) {
+        return ex.respond(http::error_response(version, Status::internal_server_error, e.what()));
+    }
+    if (asset->encoding == "br") res.set(beast_http::field::vary, "Accept-Encoding");
+    if (req.method() == beast_http::verb::head) {
+        res.content_length(res.body().size());
+        res.body().clear();
+    }
+    ex.respond(std::move(res));
+}
+
+void BrowserBridge::Impl::call(std::string name, const std::string& body, unsigned version, http::Exchange ex) {
+    std::optional<json> args;
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+        args = json::object();
+    } else {
+        try {
+            args = parse_strict(body);
+        } catch (const std::exception& e) {
+            return ex.respond(http::error_response(version, Status::bad_request, e.what()));
+        }
+    }
+    ipc::Call c;
+    c.name = std::move(name);
+    c.args = std::move(args);
+    c.app = &app;
+    // The answer may come from any thread, after the handler returned; the exchange keeps
+    // the server alive until it is written.
+    c.responder = ipc::Responder([ex, version](bool ok, std::string text) {
+        ex.respond(http::json_response(version, ok ? Status::ok : Status::bad_request, std::move(text)));
+    });
+    std::function<void()> run_call;
+    if (std::string op = operation_name(c.name); !op.empty() && operations) {
+        json message = c.args->is_object() ? std::move(*c.args) : json{{"args", std::move(*c.args)}};
+        message["op"] = std::move(op);
+        run_call = [handler = operations, message = std::move(message), r = c.responder]() mutable {
+            try {
+                handler(std::move(message), r);
+            } catch (const std::exception& e) {
+                r.reject(e.what());
+            }
+        };
+    } else {
+        run_call = [c = std::make_shared<ipc::Call>(std::move(c))]() mutable { ipc::dispatch_or_reject(std::move(*c)); };
+    }
+    if (executor)
+        executor(std::move(run_call));
+    else
+        run_call();
+}
+
+BrowserBridge::BrowserBridge(App& app, std::uint16_t port, std::string token, Executor executor)
+    : impl_(std::make_shared<Impl>(app, std::move(token), std::move(executor))) {
+    http::ServerOptions options;
+    options.port = port;
+    options.thread_name = "mavelin-ui-http";
+    // The handler reaches the bridge by reference: the server stops (and joins its
+    // threads) before the bridge's state goes.
+    impl_->server.emplace(std::move(options),
+                          [impl = impl_.get()](http::Request&& req, http::Exchange ex) { impl->handle(std::move(req), std::move(ex)); });
+    impl_->origin_ip = fmt::format("http://127.0.0.1:{}", impl_->server->port());
+    impl_->origin_name = fmt::format("http://localhost:{}", impl_->server->port());
+}
+
+BrowserBridge::~BrowserBridge() { stop(); }
+
+void BrowserBridge::set_operation_handler(OperationHandler handler) { impl_->operations = std::move(handler); }
+
+void BrowserBridge::start() { impl_->server->start(); }
+
+void BrowserBridge::stop() noexcept {
+    if (impl_->stopped.exchange(true)) return;
+    impl_->server->stop();
+}
+
+std::uint16_t BrowserBridge::port() const noexcept { return impl_->server->port(); }
+const std::string& BrowserBridge::token() const noexcept { return impl_->token; }
+std::string BrowserBridge::front_end_url() const {
+    return fmt::format("http://127.0.0.1:{}/?token={}", port(), impl_->token);
+}
+
+void BrowserBridge::broadcast(std::string_view event, const json& payload) noexcept {
+    if (impl_->stopped.load()) return;
+    try {
+        json msg = json::object();
+        msg["event"] = std::string(event);
+        msg["payload"] = payload;
+        impl_->pages.broadcast(dump(msg));
+    } catch (...) {
+    }
+}
+
+}  // namespace mavelin::shell

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/panic_hook.hpp"
+#include "core/time.hpp"
+#include "settings/panic_log.hpp"
+#include "ipc/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+namespace {
+
+struct ChildEnd {
+    bool signalled = false;
+    int code = 0;  // exit code or signal number
+};
+
+// Runs `body` in a forked child that first installs the hook on `dir`. The child never
+// returns into the test framework.
+ChildEnd run_child(const fs::path& dir, const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        set_thread_name("crash-main");
+        install_panic_hook(dir);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+    return {false, WEXITSTATUS(status)};
+}
+
+// Checks that the log is exactly `entries` well-formed entries (messages of one line).
+void expect_well_formed(const std::string& log, std::size_t entries) {
+    static const std::regex header(
+        R"(=== \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00 thread=[^\n]* ===)");
+    static const std::regex frame(R"(  \d+: .+)");
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        auto nl = log.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos) << "log does not end with a line break: " << log;
+        lines.push_back(log.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    std::size_t i = 0, found = 0;
+    while (i < lines.size()) {
+        ASSERT_TRUE(std::regex_match(lines[i], header)) << "[" << lines[i] << "]";
+        ASSERT_LT(i + 3, lines.size());
+        EXPECT_TRUE(lines[i + 1].starts_with("message: ")) << lines[i + 1];
+        EXPECT_TRUE(lines[i + 2].starts_with("location: ")) << lines[i + 2];
+        EXPECT_EQ(lines[i + 3], "backtrace:");
+        i += 4;
+        while (i < lines.size() && !lines[i].empty()) {
+            EXPECT_TRUE(std::regex_match(lines[i], frame)) << lines[i];
+            ++i;
+        }
+        ASSERT_LT(i, lines.size()) << "entry without its closing blank line";
+        ++i;
+        ++found;
+    }
+    EXPECT_EQ(found, entries) << log;
+}
+
+}  // namespace
+
+TEST(PanicLogTime, SignalSafeClockTextMatchesTheStoredTimeForm) {
+    using namespace std::chrono;
+    const std::pair<long long, long> cases[] = {
+        {0, 0},          {1772360130, 0},         {1772360130, 250'000'000}, {1772360130, 1'000},
+        {951782400, 5},  {4102444799, 999'999'999}, {-1, 500'000'000},         {1709164800, 120'000},
+    };
+    for (auto [s, ns] : cases) {
+        char buf[40];
+        std::size_t n = format_utc(buf, sizeof buf, s, ns);
+        Timestamp t{seconds(s) + nanoseconds(ns)};
+        EXPECT_EQ(std::string(buf, n), rfc3339_utc(t)) << s << "." << ns;
+    }
+    char now[40];
+    std::size_t n = format_utc_now(now, sizeof now);
+    EXPECT_TRUE(parse_rfc3339(std::string_view(now, n)).has_value()) << now;
+}
+
+TEST(PanicLogReader, NewestUnacknowledgedEntry) {
+    TempDir dir;
+    EXPECT_FALSE(read_last_panic(dir.path()));
+    write_panic_ack(dir.path());
+    EXPECT_EQ(read_file(dir / "panic.ack"), "0");
+
+    std::string first = format_panic_entry("2026-03-01T10:15:30+00:00", "main", "first", "src/a.cpp:1", "  0: f");
+    std::string second =
+        format_panic_entry("2026-03-01T10:15:31.250+00:00", "worker", "second\nmore", "src/b.cpp:2", "  0: g");
+    write_file(dir / "panic.log", first + second);
+    write_file(dir / "panic.ack", std::to_string(first.size()));
+
+    auto p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->at, "2026-03-01T10:15:31.250+00:00");
+    EXPECT_EQ(p->message, "second");  // only the first line of a multi-line message
+    EXPECT_EQ(p->location, "src/b.cpp:2");
+    EXPECT_EQ(p->logPath, (dir / "panic.log").string());
+
+    write_panic_ack(dir.path());
+    EXPECT_EQ(read_file(dir / "panic.ack"), std::to_string(first.size() + second.size()));
+    EXPECT_FALSE(read_last_panic(dir.path()));
+
+    std::string third = format_panic_entry("2026-03-02T00:00:00+00:00", "t", "third", "c.cpp:3", "  0: h");
+    write_file(dir / "panic.log", first + second + third);
+    ASSERT_TRUE(read_last_panic(dir.path()));
+    EXPECT_EQ(read_last_panic(dir.path())->message, "third");
+
+    // A log shrunk below the acknowledged length reads as acknowledged.
+    write_panic_ack(dir.path());
+    write_file(dir / "panic.log", first);
+    EXPECT_FALSE(read_last_panic(dir.path()));
+}
+
+TEST(PanicLogReader, AckTextsThatAreNotANumberCountAsZero) {
+    TempDir dir;
+    std::string entry = format_panic_entry("2026-03-01T10:15:30+00:00", "main", "m", "l:1", "  0: f");
+    write_file(dir / "panic.log", entry);
+    const std::string size = std::to_string(entry.size());
+    struct Case {
+        std::string ack;
+        bool reported;
+    } cases[] = {
+        {"12x", true},         {"-5", true},        {"", true},      {"  \n", true},
+        {"99999999999999999999999", true},          {" " + size + "\n", false},
+        {"+" + size, false},   {size, false},       {"1", true},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "panic.ack", c.ack);
+        EXPECT_EQ(read_last_panic(dir.path()).has_value(), c.reported) << "ack '" << c.ack << "'";
+    }
+}
+
+TEST(PanicLogReader, OddLogs) {
+    TempDir dir;
+    // A blank line inside a message splits the entry: only the part after it is seen.
+    write_file(dir / "panic.log",
+               format_panic_entry("2026-03-01T10:15:30+00:00", "main", "top\n\nlocation: tail.cpp:9", "x.cpp:1", "  0: f"));
+    auto p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->at, "");
+    EXPECT_EQ(p->message, "");
+    EXPECT_EQ(p->location, "x.cpp:1");
+
+    // CRLF line ends and a header without " thread=".
+    write_file(dir / "panic.log", "=== 2026-01-01T00:00:00+00:00\r\nmessage: crlf\r\nlocation: y.cpp:2\r\n\r\n");
+    p = read_last_panic(dir.path());
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->at, "2026-01-01T00:00:00+00:00");
+    EXPECT_EQ(p->message, "crlf");
+    EXPECT_EQ(p->location, "y.cpp:2");
+
+    // Not UTF-8: nothing.
+    write_file(dir / "panic.log", "=== x thread=a ===\nmessage: \xff\xfe\n");
+    EXPECT_FALSE(read_last_panic(dir.path()));
+}
+
+TEST(PanicLogHook, CrashesInAChildProcessAreLoggedAndAcknowledged) {
+    struct Case {
+        const char* name;
+        std::function<void()> crash;
+        const char* message;  // prefix of the logged message
+        const char* thread;
+        bool dies;
+    } cases[] = {
+        {"exception escaping a named thread",
+         [] {
+             std::thread([] {
+                 set_thread_name("worker-x");
+                 throw std::runtime_error("boom in worker");
+             }).join();
+         },
+         "boom in worker", "worker-x", true},
+        {"exception escaping an unnamed thread",
+         [] { std::thread([] { throw std::logic_error("unnamed boom"); }).join(); }, "unnamed boom", "<unnamed>",
+         true},
+        {"a non-exception thrown out of a thread", [] { std::thread([] { throw 42; }).join(); },
+         "<non-string panic payload>", "<unnamed>", true},
+        {"fatal signal", [] { ::raise(SIGSEGV); }, "fatal signal 11 (SIGSEGV)", "crash-main", true},
+        {"floating-point signal", [] { ::raise(SIGFPE); }, "fatal signal 8 (SIGFPE)", "crash-main", true},
+        {"std::terminate", [] { std::terminate(); }, "std::terminate called", "crash-main", true},
+        {"abort", [] { std::abort(); }, "fatal signal 6 (SIGABRT)", "crash-main", true},
+        {"a task on the runtime that throws",
+         [] {
+             std::promise<void> done;
+             Runtime::instance().spawn([] { throw std::runtime_error("task failed"); });
+             Runtime::instance().spawn([&] { done.set_value(); });
+             if (done.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::_exit(7);
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         },
+         "task failed", "async-worker", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ChildEnd end = run_child(dir.path(), c.crash);
+        // Under the sanitizers their own handler, called after ours, may exit instead.
+        EXPECT_EQ(end.signalled || end.code != 0, c.dies) << end.code;
+        std::string log = read_file(dir / "panic.log");
+        expect_well_formed(log, 1);
+        EXPECT_NE(log.find(std::string(" thread=") + c.thread + " ===\n"), std::string::npos) << log;
+
+        auto p = read_last_panic(dir.path());
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(p->message.starts_with(c.message)) << p->message;
+        EXPECT_TRUE(parse_rfc3339(p->at).has_value()) << p->at;
+        EXPECT_NE(p->location.find(':'), std::string::npos);
+        write_panic_ack(dir.path());
+        EXPECT_FALSE(read_last_panic(dir.path()));
+    }
+}
+
+TEST(PanicLogHook, ReportedPanicsAppendAndNameTheirSource) {
+    TempDir dir;
+    ChildEnd end = run_child(dir.path(), [] {
+        report_panic("first report");
+        std::thread([] {
+            set_thread_name("fingerprint-job");
+            report_panic("second report");
+        }).join();
+        // Contained work prints only.
+        auto r = contain_panics([]() -> int { throw std::runtime_error("contained"); });
+        if (r.ok() || r.error() != "contained") ::_exit(3);
+        // An expected error is no crash at all.
+        auto e = contain_panics([] { throw Error("expected"); });
+        if (e.ok() || e.error() != "expected") ::_exit(4);
+        {
+            ContainedPanicScope outer;
+            { ContainedPanicScope inner; }
+            if (!panics_contained()) ::_exit(5);
+        }
+        if (panics_contained()) ::_exit(6);
+    });
+    EXPECT_FALSE(end.signalled);
+    EXPECT_EQ(end.code, 0);
+    std::string log = read_file(dir / "panic.log");
+    expect_well_formed(log, 2);
+    EXPECT_NE(log.find("thread=crash-main ===\nmessage: first report\nlocation: "), std::string::npos);
+    EXPECT_NE(log.find("panic_log_test.cpp:"), std::string::npos);
+    EXPECT_NE(log.find("thread=fingerprint-job ===\nmessage: second report\nlocation: "), std::string::npos);
+    EXPECT_EQ(log.find("contained"), std::string::npos);
+    EXPECT_EQ(read_last_panic(dir.path())->message, "second report");
+}
+
+TEST(PanicLogHook, OnlyTheFirstInstallCounts) {
+    TempDir first, second;
+    ChildEnd end = run_child(first.path(), [&] {
+        install_panic_hook(second.path());
+        report_panic("where am I");
+    });
+    EXPECT_EQ(end.code, 0);
+    EXPECT_NE(read_file(first / "panic.log").find("where am I"), std::string::npos);
+    EXPECT_FALSE(fs::exists(second / "panic.log"));
+}
+
+TEST(PanicLogCommands, GetAndAckThroughTheCommandTable) {
+    TempDir home;
+    test::EnvGuard cfg("XDG_CONFIG_HOME", home.str().c_str());
+    test::TestApp app;
+    fs::path logs = home / "com.mavelin.v9" / "logs";
+
+    auto none = test::invoke(app, "get_last_panic");
+    ASSERT_TRUE(none.ok) << none.text;
+    EXPECT_EQ(none.text, "null");
+    ASSERT_TRUE(test::invoke(app, "ack_last_panic").ok);
+    EXPECT_EQ(read_file(logs / "panic.ack"), "0");
+
+    write_file(logs / "panic.log",
+               format_panic_entry("2026-03-01T10:15:30+00:00", "main", "it broke", "src/x.cpp:12", "  0: f"));
+    auto got = test::invoke(app, "get_last_panic");
+    ASSERT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.text, R"({"at":"2026-03-01T10:15:30+00:00","message":"it broke","location":"src/x.cpp:12","logPath":")" +
+                            (logs / "panic.log").string() + "\"}");
+    auto ack = test::invoke(app, "ack_last_panic");
+    ASSERT_TRUE(ack.ok);
+    EXPECT_EQ(ack.text, "null");
+    EXPECT_EQ(test::invoke(app, "get_last_panic").text, "null");
+
+    test::EnvGuard no_cfg("XDG_CONFIG_HOME", nullptr);
+    test::EnvGuard no_home("HOME", nullptr);
+    auto err = test::invoke(app, "get_last_panic");
+    EXPECT_FALSE(err.ok);
+    EXPECT_NE(err.error().find("application data folder"), std::string::npos);
+}

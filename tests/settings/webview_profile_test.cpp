@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/folders.hpp"
+#include "settings/db_seed.hpp"
+#include "support/temp_dir.hpp"
+#include "settings/webview_profile.hpp"
+
+using namespace mavelin;
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+namespace {
+
+struct Profiles {
+    TempDir local;
+    fs::path old_profile = local / std::string(settings::kPreviousAppId) / "EBWebView" / "Default";
+    fs::path new_webview = local / std::string(platform::kAppId) / "EBWebView";
+    fs::path new_profile = new_webview / "Default";
+    fs::path marker = new_webview / ".profile-migrated";
+
+    void old_local_storage() {
+        write_file(old_profile / "Local Storage" / "leveldb" / "000003.log", "layout=wide");
+        write_file(old_profile / "Local Storage" / "leveldb" / "LOCK", "");
+    }
+    void old_indexed_db() { write_file(old_profile / "IndexedDB" / "origin" / "db.sqlite3", "rows"); }
+    std::vector<std::string> new_entries() const {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(new_profile)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+}  // namespace
+
+TEST(WebViewProfile, NothingToDo) {
+    Profiles p;
+    auto none = migrate_webview_profile(p.local.path());
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(none.value());
+    EXPECT_FALSE(fs::exists(p.marker));
+
+    // An old profile without "Local Storage" is no profile to carry.
+    p.old_indexed_db();
+    EXPECT_FALSE(migrate_webview_profile(p.local.path()).value());
+    EXPECT_FALSE(fs::exists(p.new_profile));
+
+    // Marker present (even as a folder): done for good, whatever changed since.
+    p.old_local_storage();
+    fs::create_directories(p.marker);
+    EXPECT_FALSE(migrate_webview_profile(p.local.path()).value());
+    EXPECT_FALSE(fs::exists(p.new_profile / "Local Storage"));
+}
+
+TEST(WebViewProfile, CarriesBothFoldersAndSetsAsideAFreshProfile) {
+    Profiles p;
+    p.old_local_storage();
+    p.old_indexed_db();
+    write_file(p.new_profile / "Local Storage" / "fresh.log", "fresh");
+    write_file(p.new_profile / "IndexedDB.tmp" / "half", "leftover");
+
+    auto r = migrate_webview_profile(p.local.path());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.value());
+
+    EXPECT_EQ(read_file(p.new_profile / "Local Storage" / "leveldb" / "000003.log"), "layout=wide");
+    EXPECT_EQ(read_file(p.new_profile / "IndexedDB" / "origin" / "db.sqlite3"), "rows");
+    EXPECT_FALSE(fs::exists(p.new_profile / "IndexedDB" / "half"));
+    auto names = p.new_entries();
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0], "IndexedDB");
+    EXPECT_EQ(names[1], "Local Storage");
+    EXPECT_TRUE(names[2].starts_with("Local Storage.fresh-")) << names[2];
+    EXPECT_EQ(names[2].size(), std::string("Local Storage.fresh-20260301-101530").size());
+    EXPECT_EQ(read_file(p.new_profile / names[2] / "fresh.log"), "fresh");
+    EXPECT_EQ(read_file(p.marker), std::string(settings::kPreviousAppId) + "\n");
+    // The old profile is only read.
+    EXPECT_TRUE(fs::exists(p.old_profile / "Local Storage" / "leveldb" / "LOCK"));
+
+    // A second start has nothing to do.
+    EXPECT_FALSE(migrate_webview_profile(p.local.path()).value());
+}
+
+TEST(WebViewProfile, OnlyLocalStorageIsEnough) {
+    Profiles p;
+    p.old_local_storage();
+    auto r = migrate_webview_profile(p.local.path());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r.value());
+    EXPECT_EQ(p.new_entries(), std::vector<std::string>{"Local Storage"});
+    EXPECT_TRUE(fs::exists(p.marker));
+}
+
+TEST(WebViewProfile, ARunningPreviousVersionBlocksTheCarryOver) {
+    // The previous version holds its storage's lock: a record lock (LevelDB) or a flock.
+    for (bool record_lock : {true, false}) {
+        SCOPED_TRACE(record_lock ? "record lock" : "flock");
+        Profiles p;
+        p.old_local_storage();
+        p.old_indexed_db();
+        fs::path locked = record_lock ? p.old_profile / "Local Storage" / "leveldb" / "LOCK"
+                                      : p.old_profile / "IndexedDB" / "origin" / "db.sqlite3";
+        int fd = ::open(locked.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        if (record_lock) {
+            struct flock l{};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &l), 0);
+        } else {
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        }
+
+        auto r = migrate_webview_profile(p.local.path());
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().starts_with("old profile is in use (is Mavelin 9.0 still running?): ")) << r.error();
+        EXPECT_NE(r.error().find(locked.string()), std::string::npos) << r.error();
+        EXPECT_FALSE(fs::exists(p.new_profile));
+        EXPECT_FALSE(fs::exists(p.marker));
+
+        // Once the old version has quit, the next start carries the profile over.
+        ::close(fd);
+        auto again = migrate_webview_profile(p.local.path());
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_TRUE(again.value());
+    }
+}
+
+TEST(WebViewProfile, AFailedCopyKeepsWhatWasFinishedAndRetriesNextStart) {
+    Profiles p;
+    p.old_local_storage();
+    p.old_indexed_db();
+    // Something that cannot be copied as a file.
+    fs::path pipe = p.old_profile / "IndexedDB" / "origin" / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+    auto r = migrate_webview_profile(p.local.path());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("IndexedDB: " + pipe.string() + ": ")) << r.error();
+    EXPECT_FALSE(fs::exists(p.new_profile / "IndexedDB.tmp"));
+    EXPECT_FALSE(fs::exists(p.new_profile / "IndexedDB"));
+    EXPECT_TRUE(fs::exists(p.new_profile / "Local Storage" / "leveldb" / "000003.log"));
+    EXPECT_FALSE(fs::exists(p.marker));
+
+    fs::remove(pipe);
+    auto again = migrate_webview_profile(p.local.path());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(again.value());
+    auto names = p.new_entries();
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_TRUE(names[2].starts_with("Local Storage.fresh-"));
+    EXPECT_TRUE(fs::exists(p.marker));
+}
+
+TEST(WebViewProfile, CopyDirRecursive) {
+    TempDir t;
+    write_file(t / "src" / "a.txt", "A");
+    write_file(t / "src" / "sub" / "deeper" / "b.txt", "B");
+    write_file(t / "dst" / "a.txt", "old");
+    auto r = copy_dir_recursive(t / "src", t / "dst");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(t / "dst" / "a.txt"), "A");
+    EXPECT_EQ(read_file(t / "dst" / "sub" / "deeper" / "b.txt"), "B");
+
+    auto missing = copy_dir_recursive(t / "nope", t / "dst2");
+    EXPECT_FALSE(missing.ok());
+    EXPECT_FALSE(missing.error().empty());
+
+    // A folder in the way of a file: the error names the source entry.
+    write_file(t / "src2" / "x", "file");
+    fs::create_directories(t / "dst3" / "x" / "child");
+    auto clash = copy_dir_recursive(t / "src2", t / "dst3");
+    ASSERT_FALSE(clash.ok());
+    EXPECT_TRUE(clash.error().starts_with((t / "src2" / "x").string() + ": ")) << clash.error();
+}

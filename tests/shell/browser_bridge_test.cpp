@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "assets/asset_table.hpp"
+#include "core/random_token.hpp"
+#include "shell/browser_bridge.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Reply = test::HttpReply;
+
+Reply request(std::uint16_t port, http::verb verb, std::string target, std::string body = {},
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return test::http_request(port, std::string(http::to_string(verb)), target, std::move(body), headers);
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest() : bridge(app, 0, random_token()) { bridge.start(); }
+
+    Reply call(std::string name, std::string body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        auto headers = std::move(extra);
+        headers.emplace_back("Authorization", "Bearer " + bridge.token());
+        return request(bridge.port(), http::verb::post, "/ipc/" + name, std::move(body), headers);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(bridge.port()); }
+
+    test::TestApp app;
+    shell::BrowserBridge bridge;
+};
+
+}  // namespace
+
+TEST(BrowserBridgeToken, IsFreshHexPerStart) {
+    auto a = random_token(), b = random_token();
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+TEST_F(BridgeTest, RefusesCallsWithoutTheTokenOrFromAForeignOrigin) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    };
+    const std::string wrong(bridge.token().size(), '0');
+    std::vector<Case> cases = {
+        {"no token", {}, 401},
+        {"wrong token", {{"Authorization", "Bearer " + wrong}}, 401},
+        {"token without scheme", {{"Authorization", bridge.token()}}, 401},
+        {"foreign origin", {{"Authorization", "Bearer " + bridge.token()}, {"Origin", "http://evil.example"}}, 403},
+        {"other port", {{"Authorization", "Bearer " + bridge.token()}, {"Origin", "http://127.0.0.1:1"}}, 403},
+        {"own origin", {{"Authorization", "Bearer " + bridge.token()}, {"Origin", origin()}}, 200},
+        {"localhost origin",
+         {{"Authorization", "Bearer " + bridge.token()}, {"Origin", "http://localhost:" + std::to_string(bridge.port())}},
+         200},
+    };
+    for (const auto& c : cases) {
+        auto r = request(bridge.port(), http::verb::post, "/ipc/storage_status", "{}", c.headers);
+        EXPECT_EQ(r.status, c.status) << c.what;
+    }
+    // A foreign origin is refused even for the assets.
+    EXPECT_EQ(request(bridge.port(), http::verb::get, "/", {}, {{"Origin", "http://evil.example"}}).status, 403u);
+}
+
+TEST_F(BridgeTest, AnswersCommandsWithTheirResultOrErrorText) {
+    auto ok = call("storage_status", "");
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.body, R"({"audio":true,"allFiles":true,"allFilesDeclared":false,"grants":[]})");
+
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{"no_such_command", "{}", "Command no_such_command not found"},
+             Case{"app_move_to_background", "{}", "Nur auf Android verfügbar."},
+             Case{"release_folder", "{}", "invalid args `path` for command `release_folder`: command release_folder missing required key path"},
+         }) {
+        auto r = call(c.name, c.body);
+        EXPECT_EQ(r.status, 400u) << c.name;
+        EXPECT_EQ(json::parse(r.body).get<std::string>(), c.error) << c.name;
+    }
+    auto bad = call("storage_status", "{not json");
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_TRUE(json::parse(bad.body).is_string());
+    EXPECT_EQ(call("release_folder", R"({"path":"/never/granted"})").body, "null");
+}
+
+TEST_F(BridgeTest, ServesTheFrontEndWithItsPolicyOnEveryRoute) {
+    auto root = request(bridge.port(), http::verb::get, "/");
+    EXPECT_EQ(root.status, 200u);
+    EXPECT_NE(root.body.find("<html"), std::string::npos);
+    EXPECT_EQ(root.csp, assets::content_security_policy());
+    auto deep = request(bridge.port(), http::verb::get, "/library/artists?x=1");
+    EXPECT_EQ(deep.status, 200u);
+    EXPECT_EQ(deep.body, root.body);
+    EXPECT_EQ(request(bridge.port(), http::verb::get, "/ipc/storage_status").status, 405u);
+}
+
+namespace {
+// Opens the event socket; returns the handshake error, if any.
+beast::error_code open_events(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& token,
+                              const std::string& origin = {}) {
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (!origin.empty())
+        ws.set_option(websocket::stream_base::decorator(
+            [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
+    beast::error_code ec;
+    ws.handshake("127.0.0.1", "/ipc/events?token=" + token, ec);
+    return ec;
+}
+}  // namespace
+
+TEST_F(BridgeTest, EventSocketNeedsTheTokenAndDeliversEveryEvent) {
+    asio::io_context ioc;
+    {
+        websocket::stream<tcp::socket> ws(ioc);
+        EXPECT_TRUE(open_events(ws, bridge.port(), "nope"));
+    }
+    {
+        websocket::stream<tcp::socket> ws(ioc);
+        EXPECT_TRUE(open_events(ws, bridge.port(), bridge.token(), "http://evil.example"));
+    }
+    websocket::stream<tcp::socket> a(ioc), b(ioc);
+    ASSERT_FALSE(open_events(a, bridge.port(), bridge.token(), origin()));
+    ASSERT_FALSE(open_events(b, bridge.port(), bridge.token()));
+    // The server registers a client once its handshake completed; give it a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bridge.broadcast("player:paused", json{{"position", 12.5}});
+    bridge.broadcast("tray:next", nullptr);
+    for (auto* ws : {&a, &b}) {
+        beast::flat_buffer buf;
+        ws->read(buf);
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"player:paused","payload":{"position":12.5}})");
+        buf.clear();
+        ws->read(buf);
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"tray:next","payload":null})");
+    }
+}
