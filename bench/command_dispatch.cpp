@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "command_registry.hpp"
-#include "runtime.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/runtime.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
