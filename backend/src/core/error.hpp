@@ -5,6 +5,8 @@
 // crash of that work and poisons the lock (see lib/sqlite/database.hpp).
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -57,5 +59,21 @@ private:
     std::string err_;
     bool failed_ = false;
 };
+
+// Runs `f` at a command boundary and turns an expected failure (a mavelin::Error) into
+// `prefix` followed by its text; anything else passes on, so a crash stays a crash.
+template <class F>
+auto worded(std::string_view prefix, F&& f) -> Result<std::invoke_result_t<F&>> {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            f();
+            return {};
+        } else {
+            return f();
+        }
+    } catch (const Error& e) {
+        return fail(std::string(prefix) + e.what());
+    }
+}
 
 }  // namespace mavelin

@@ -27,29 +27,6 @@
 
 namespace mavelin::stats::commands {
 
-namespace {
-
-// Runs f and turns an expected failure into `prefix` + its text.
-template <class F>
-auto worded(std::string_view prefix, F&& f) -> Result<decltype(f())> {
-    try {
-        return f();
-    } catch (const mavelin::Error& e) {
-        return fail(std::string(prefix) + e.what());
-    }
-}
-
-template <class F>
-Result<void> worded_void(std::string_view prefix, F&& f) {
-    try {
-        f();
-        return {};
-    } catch (const mavelin::Error& e) {
-        return fail(std::string(prefix) + e.what());
-    }
-}
-
-}  // namespace
 
 // ------------------------------------------------------------------ play recording
 
@@ -85,7 +62,7 @@ auto record_play_start_full(std::string path, std::optional<std::string> title, 
                 .track_position = track_position,
                 .channels = channels,
                 .file_format = std::move(file_format)};
-    return worded_void("Failed to record play start: ", [&] { start_play_session(db, p); });
+    return worded("Failed to record play start: ", [&] { start_play_session(db, p); });
 }
 MAVELIN_REGISTER_COMMAND(record_play_start_full, "path", "title", "artist", "album", "duration", "genre", "year",
                          "bitrate", "sampleRate", "albumArtist", "shuffleMode", "repeatMode", "playlistName",
@@ -101,7 +78,7 @@ auto record_play_end(std::string path, double played_duration, double total_dura
     } catch (const mavelin::Error&) {
     }
     const double played = clamp_played_duration(played_duration, total_duration);
-    return worded_void("Failed to record play end: ", [&] {
+    return worded("Failed to record play end: ", [&] {
         finish_play(db, path, played, total_duration, was_skipped, naturally_ended.value_or(false));
     });
 }
@@ -116,7 +93,7 @@ auto set_track_rating(std::string path, std::uint8_t rating, StatsDatabase& db) 
     } catch (const mavelin::Error& e) {
         return fail(std::string("Failed to ensure track stats: ") + e.what());
     }
-    return worded_void("Failed to set rating: ", [&] { set_rating(db, path, rating); });
+    return worded("Failed to set rating: ", [&] { set_rating(db, path, rating); });
 }
 MAVELIN_REGISTER_COMMAND(set_track_rating, "path", "rating", "statsDb");
 
@@ -125,7 +102,7 @@ MAVELIN_REGISTER_COMMAND(set_track_rating, "path", "rating", "statsDb");
 auto record_playback_event(std::string path, std::string event_type, double track_position,
                            std::optional<double> value_before, std::optional<double> value_after, StatsDatabase& db)
     -> Result<void> {
-    return worded_void("Failed to record event: ", [&] {
+    return worded("Failed to record event: ", [&] {
         insert_playback_event(db, path, event_type, track_position, value_before, value_after);
     });
 }
