@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -14,7 +16,9 @@
 #include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "support/loopback_http.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
+#include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -140,4 +144,83 @@ TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
     first.signal(SIGTERM);
     EXPECT_EQ(third.wait(10000), 0);
     EXPECT_EQ(first.wait(10000), 0);
+}
+
+namespace {
+
+// The app_focus_events rows in order.
+std::vector<std::string> app_events(const std::filesystem::path& stats_db) {
+    auto c = sqlite::Connection::open(stats_db.string());
+    auto st = c.prepare("SELECT event_type FROM app_focus_events ORDER BY id");
+    std::vector<std::string> rows;
+    while (st.step()) rows.push_back(st.text(0));
+    return rows;
+}
+
+std::string integrity(const std::filesystem::path& db) {
+    auto c = sqlite::Connection::open(db.string());
+    auto st = c.prepare("PRAGMA integrity_check");
+    return st.step() ? st.text(0) : "no answer";
+}
+
+}  // namespace
+
+// A service manager or a terminal ends the program with SIGTERM at any moment: every time
+// it ends through the exit path, with exit code 0, one "stop" row after its "start" row and
+// its stores whole.
+TEST(Program, EndsCleanlyOnSigtermAtAnyMoment) {
+    test::TempDir dir;
+    test::PulseServer pulse(dir.runtime_dir());
+    auto env = browser_env(dir);
+    for (const auto& [k, v] : pulse.env()) env[k] = v;
+    const auto track = dir / "tone.wav";
+    test::write_wav(track, {.seconds = 20});
+
+    enum class Moment { RightAway, DuringSetup, AfterACommand, Idle, WhilePlaying };
+    constexpr Moment kMoments[] = {Moment::RightAway, Moment::DuringSetup, Moment::AfterACommand, Moment::Idle,
+                                   Moment::WhilePlaying};
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        const Moment moment = kMoments[run % std::size(kMoments)];
+        SCOPED_TRACE(testing::Message() << "run " << run << ", moment " << static_cast<int>(moment));
+        test::ChildProcess p({kProgram}, env);
+        auto started = read_address(p);
+        ASSERT_NE(started.port, 0);
+        switch (moment) {
+            case Moment::RightAway:
+                break;
+            case Moment::DuringSetup:
+                std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * run));
+                break;
+            case Moment::AfterACommand:
+                EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
+                break;
+            case Moment::Idle: std::this_thread::sleep_for(std::chrono::milliseconds(700)); break;
+            case Moment::WhilePlaying: {
+                auto played = test::post_ipc(started.port, started.token, "play_track",
+                                             json{{"path", track.string()}}.dump());
+                if (pulse.ok()) EXPECT_EQ(played.first, 200u) << played.second;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                break;
+            }
+        }
+        p.signal(SIGTERM);
+        auto code = p.wait(15000);
+        ASSERT_TRUE(code.has_value()) << "still running after SIGTERM";
+        EXPECT_EQ(*code, 0) << p.err();
+
+        std::vector<std::string> expected;
+        for (int i = 0; i <= run; ++i) {
+            expected.push_back("start");
+            expected.push_back("stop");
+        }
+        ASSERT_EQ(app_events(dir / "db" / "stats.db"), expected);
+    }
+    for (const char* db : {"stats.db", "settings.db", "library.db"}) {
+        if (!std::filesystem::exists(dir / "db" / db)) continue;
+        EXPECT_EQ(integrity(dir / "db" / db), "ok") << db;
+    }
+    // No write was cut off half-way: no temporary file of an unfinished replace is left.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "db"))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }

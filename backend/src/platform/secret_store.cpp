@@ -34,17 +34,67 @@ struct GErrorHolder {
         if (error) g_error_free(error);
     }
     std::string text() const { return error && error->message ? error->message : "unknown error"; }
+    bool cancelled() const { return error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
 };
+
+constexpr unsigned kCallTimeoutMs = 10'000;
+const char* const kNoAnswer =
+    "the Secret Service gave no answer within 10 s (a locked keyring waits for its unlock prompt)";
+
+// Runs one asynchronous libsecret call to its end on a main context of the calling thread's
+// own, as the *_sync calls do, but cancels it once kCallTimeoutMs have passed: a keyring's
+// unlock prompt that nobody answers, or a service that hangs, ends in a cancelled call
+// instead of a wait of D-Bus time-outs, one after another. `start` begins the call with a
+// cancellable, the completion callback and its data; the result comes back referenced.
+template <class Start>
+GAsyncResult* run_bounded(Start&& start) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GCancellable* cancel = g_cancellable_new();
+    GAsyncResult* result = nullptr;
+    start(cancel,
+          +[](GObject*, GAsyncResult* r, gpointer data) {
+              *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(r));
+          },
+          &result);
+    GSource* timer = g_timeout_source_new(kCallTimeoutMs);
+    g_source_set_callback(
+        timer, +[](gpointer c) -> gboolean {
+            g_cancellable_cancel(G_CANCELLABLE(c));
+            return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
+    g_source_attach(timer, context);
+    // A cancelled call still completes (with G_IO_ERROR_CANCELLED), so this ends.
+    while (!result) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return result;
+}
+
+std::string error_text(const GErrorHolder& err) { return err.cancelled() ? kNoAnswer : err.text(); }
 
 class SecretServiceStore final : public CredentialStore {
 public:
+    bool reachable() noexcept override {
+        std::call_once(probed_, [this] { probe(); });
+        return !absence_;
+    }
+
     KeychainLookup get(std::string_view service, std::string_view key) noexcept override {
         try {
+            if (!reachable()) return {std::nullopt, KeychainError::unavailable(*absence_)};
             std::string s(service), k(key);
+            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                secret_password_lookup(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
+            });
             GErrorHolder err;
-            gchar* value = secret_password_lookup_sync(&kSchema, nullptr, &err.error, "service", s.c_str(), "key",
-                                                       k.c_str(), nullptr);
-            if (err.error) return {std::nullopt, KeychainError::unavailable(err.text())};
+            gchar* value = secret_password_lookup_finish(result, &err.error);
+            g_object_unref(result);
+            if (err.error) return {std::nullopt, KeychainError::unavailable(error_text(err))};
             if (!value) return {std::nullopt, KeychainError::not_found()};
             KeychainLookup out{std::string(value), {}};
             secret_password_free(value);  // wipes the copy libsecret kept
@@ -56,14 +106,19 @@ public:
 
     KeychainStatus set(std::string_view service, std::string_view key, std::string_view value) noexcept override {
         try {
+            if (!reachable()) return KeychainError::unavailable(*absence_);
             std::string s(service), k(key), v(value);
             std::string label = s + ": " + k;
-            GErrorHolder err;
-            gboolean ok = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(),
-                                                     nullptr, &err.error, "service", s.c_str(), "key", k.c_str(),
-                                                     nullptr);
+            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                secret_password_store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), c, cb, data,
+                                      "service", s.c_str(), "key", k.c_str(), nullptr);
+            });
             std::fill(v.begin(), v.end(), '\0');
-            if (!ok || err.error) return KeychainError::unavailable(err.error ? err.text() : "the store refused the value");
+            GErrorHolder err;
+            gboolean ok = secret_password_store_finish(result, &err.error);
+            g_object_unref(result);
+            if (!ok || err.error)
+                return KeychainError::unavailable(err.error ? error_text(err) : "the store refused the value");
             return std::nullopt;
         } catch (...) {
             return KeychainError::unavailable("out of memory");
@@ -72,16 +127,53 @@ public:
 
     KeychainStatus remove(std::string_view service, std::string_view key) noexcept override {
         try {
+            if (!reachable()) return KeychainError::unavailable(*absence_);
             std::string s(service), k(key);
+            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                secret_password_clear(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
+            });
             GErrorHolder err;
             // FALSE without an error means there was nothing to delete: success.
-            secret_password_clear_sync(&kSchema, nullptr, &err.error, "service", s.c_str(), "key", k.c_str(), nullptr);
-            if (err.error) return KeychainError::unavailable(err.text());
+            secret_password_clear_finish(result, &err.error);
+            g_object_unref(result);
+            if (err.error) return KeychainError::unavailable(error_text(err));
             return std::nullopt;
         } catch (...) {
             return KeychainError::unavailable("out of memory");
         }
     }
+
+private:
+    // Whether there is a Secret Service at all is asked once per run: without a session bus
+    // each call would start its own dbus-launch, and without a service each would wait for
+    // the bus to say so. The session it opens is the one every later call shares.
+    void probe() noexcept {
+        try {
+            GAsyncResult* result = run_bounded([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                secret_service_get(SECRET_SERVICE_NONE, c, cb, data);
+            });
+            GErrorHolder err;
+            SecretService* service = secret_service_get_finish(result, &err.error);
+            g_object_unref(result);
+            if (service && !err.error) {
+                result = run_bounded([service](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_service_ensure_session(service, c, cb, data);
+                });
+                secret_service_ensure_session_finish(service, result, &err.error);
+                g_object_unref(result);
+            }
+            if (service) g_object_unref(service);
+            if (!service || err.error) {
+                absence_ = err.error ? error_text(err) : std::string("no Secret Service");
+                log::error("[secrets] no credential store in this run (nothing is stored): {}", *absence_);
+            }
+        } catch (...) {
+            absence_ = "out of memory";
+        }
+    }
+
+    std::once_flag probed_;
+    std::optional<std::string> absence_;  // set once, inside call_once
 };
 
 std::mutex g_store_mutex;
@@ -106,6 +198,17 @@ std::shared_ptr<CredentialStore> credential_store() {
 
 namespace {
 const char* const kNoStore = "no Secret Service on the session bus";
+}
+
+bool MemoryCredentialStore::reachable() noexcept {
+    std::lock_guard lock(mutex_);
+    return reachable_;
+}
+
+void MemoryCredentialStore::set_reachable(bool reachable) {
+    std::lock_guard lock(mutex_);
+    reachable_ = reachable;
+    if (!reachable) available_ = false;
 }
 
 KeychainLookup MemoryCredentialStore::get(std::string_view service, std::string_view key) noexcept {

@@ -6,9 +6,11 @@
 //
 // The primitives (keychain_*) go through one process-wide CredentialStore: the Secret
 // Service by default, an in-memory store in tests (use_credential_store). They take no lock
-// of their own beyond choosing the store, may be called from any thread, and block while the
-// Secret Service answers (a locked keyring may ask the user to unlock it), so keep them off
-// the main thread where you can. No function here writes a value to a log, a file or settings.
+// of their own beyond choosing the store and may be called from any thread. They block while
+// the Secret Service answers (a locked keyring asks the user to unlock it), each call at most
+// ten seconds, so they belong on a worker or the command pool, never on the main thread.
+// Whether a Secret Service exists is asked once per run. No function here writes a value to
+// a log, a file or settings.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,24 +61,32 @@ using KeychainStatus = std::optional<KeychainError>;
 class CredentialStore {
 public:
     virtual ~CredentialStore() = default;
+    // False when this run has no store at all (found once, logged once); every call then
+    // answers Unavailable at once. Callers with many calls to make (the start-up
+    // migrations) ask first and leave everything in place.
+    virtual bool reachable() noexcept { return true; }
     virtual KeychainLookup get(std::string_view service, std::string_view key) noexcept = 0;
     virtual KeychainStatus set(std::string_view service, std::string_view key, std::string_view value) noexcept = 0;
     virtual KeychainStatus remove(std::string_view service, std::string_view key) noexcept = 0;
 };
 
-// The desktop's Secret Service over D-Bus (libsecret), default collection. Every call talks
-// to the service afresh, so a keyring that appears later is used from then on.
+// The desktop's Secret Service over D-Bus (libsecret), default collection. Its first call
+// asks whether there is a service; without one the store stays unreachable for the run.
+// Each call gives up (Unavailable) after ten seconds without an answer.
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
 // An in-memory store for tests of callers, with switches for the failure paths.
 class MemoryCredentialStore : public CredentialStore {
 public:
+    bool reachable() noexcept override;
     KeychainLookup get(std::string_view service, std::string_view key) noexcept override;
     KeychainStatus set(std::string_view service, std::string_view key, std::string_view value) noexcept override;
     KeychainStatus remove(std::string_view service, std::string_view key) noexcept override;
 
     // Every call answers Unavailable ("no Secret Service" in tests).
     void set_available(bool available);
+    // As a run that found no store at all: unreachable, every call Unavailable.
+    void set_reachable(bool reachable);
     // Writes answer Unavailable; reads and removes still work.
     void refuse_writes(bool refuse);
     // Writes succeed but keep a different value, so a read-back does not match.
@@ -94,6 +104,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::string> entries_;
     std::set<std::string> unreadable_;
     bool available_ = true;
+    bool reachable_ = true;
     bool refuse_writes_ = false;
     bool garble_writes_ = false;
 };

@@ -51,6 +51,8 @@ bool store_secret_verified(std::string_view key, std::string_view value) {
 
 void migrate_secrets_namespace(const settings::SettingsDatabase& db) {
     if (db.get_or_none(kNamespaceMigratedSetting) == std::optional<std::string>("1")) return;
+    // A run without any store stays pending; the store has said so in its one line.
+    if (!credential_store()->reachable()) return;
 
     std::vector<std::string> keys = secret_keys(db);
     for (const char* extra : {"lastfm.config", "listenbrainz.token", "listenbrainz.enabled"}) keys.emplace_back(extra);
@@ -111,6 +113,8 @@ void migrate_secret_field(const settings::SettingsDatabase& db, std::string_view
 }
 
 void migrate_plaintext_secrets(const settings::SettingsDatabase& db) {
+    // Without any store every copy stays where it is, as it would key by key.
+    if (!credential_store()->reachable()) return;
     if (auto key = db.get_or_none("apikeys.anthropic")) {
         std::string trimmed(trim_unicode(*key));
         if (trimmed.empty() || store_secret_verified("apikeys.anthropic", trimmed))

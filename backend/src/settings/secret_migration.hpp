@@ -1,8 +1,10 @@
 #pragma once
-// The start-up moves of secrets into the credential store, run by set-up right after the
-// settings store opened, on the set-up thread, before any service reads a secret. Neither
-// fails: whatever cannot be moved now stays where it is and is tried again at the next start.
-// Every line they log names keys only, never values.
+// The start-up moves of secrets into the credential store. The desktop program runs them on
+// a worker once its window shows, since the store may take its time (a locked keyring waits
+// for its unlock prompt); they block that worker only. Neither fails: whatever cannot be moved
+// now stays where it is and is tried again at the next start. A run without any credential
+// store leaves everything in place without a line per key. Every line they log names keys
+// only, never values.
 #include <string_view>
 
 namespace mavelin::settings {

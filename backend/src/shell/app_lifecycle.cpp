@@ -2,6 +2,7 @@
 
 #include "core/time.hpp"
 #include "shell/exit_flag.hpp"
+#include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::shell {
@@ -31,6 +32,9 @@ void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept
 
 void on_exit_requested(App& app) noexcept {
     if (auto flag = app.state().get<ExitFlag>()) flag->set();
+    // A background build holds the file's write lock for a step at a time; it gives way
+    // (rolled back, built again at the next start) so that the "stop" row gets in.
+    if (auto build = app.state().get<stats::QueryStructureBuild>()) build->stop();
     record_app_event(app, "stop");
 }
 

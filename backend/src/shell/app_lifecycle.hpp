@@ -14,8 +14,9 @@ namespace mavelin::shell {
 void record_app_event(App& app, const char* event_type) noexcept;
 void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept;
 
-// The exit request's handler: raises the ExitFlag (when registered) and records "stop".
-// It never prevents the exit.
+// The exit request's handler: raises the ExitFlag (when registered), stops the background
+// build of the statistics indexes (when one runs) and records "stop". It never prevents
+// the exit.
 void on_exit_requested(App& app) noexcept;
 
 }  // namespace mavelin::shell

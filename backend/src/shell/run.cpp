@@ -23,6 +23,7 @@
 #include "shell/shell_app.hpp"
 #include "shell/shell_operation.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/stop_signals.hpp"
 #include "shell/tray.hpp"
 #include "settings/webview_profile.hpp"
 
@@ -116,12 +117,9 @@ AppContext build_app_context() {
 
 void run(const DesktopFactory& make_desktop) {
     // SIGTERM and SIGINT end the program the way the tray's "Quit" does: one thread waits
-    // for them, every other thread (all started after this) has them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // for them, every other thread has them blocked (main blocks them before any thread
+    // exists; this covers a caller that did not).
+    block_stop_signals();
     ::signal(SIGPIPE, SIG_IGN);
 
     // The web view's stored values move over from the previous identifier first.
@@ -172,10 +170,11 @@ void run(const DesktopFactory& make_desktop) {
         log::info("[Mavelin v9] Front end at {}", bridge->front_end_url());
     }
 
-    std::thread([stop_signals, w = windows.get()] {
+    std::thread([w = windows.get()] {
         set_thread_name("mavelin-signals");
+        const sigset_t signals = stop_signals();
         int sig = 0;
-        while (sigwait(&stop_signals, &sig) == 0)
+        while (sigwait(&signals, &sig) == 0)
             if (sig == SIGINT || sig == SIGTERM) w->request_exit(0);
     }).detach();
 

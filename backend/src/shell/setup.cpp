@@ -12,6 +12,7 @@
 #include "audio/visualizer.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_dispatch.hpp"
+#include "ipc/runtime.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -28,6 +29,7 @@
 #include "shell/player_event_forwarder.hpp"
 #include "shell/tray.hpp"
 #include "stats/fingerprint_job.hpp"
+#include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::shell {
@@ -70,41 +72,52 @@ void spawn_detached(F&& body) {
 
 }  // namespace
 
-void setup(ShellApp& app) {
-    auto& state = app.state();
+namespace {
 
-    // 1-2. The application data folder, and the panic log in its "logs" folder.
+// Steps 1-5: the application data folder with the panic log in its "logs" folder, and the
+// database folder, prepared before any store opens it.
+settings::PreparedDatabases prepare_folders(ShellApp& app) {
     auto app_data = platform::app_roaming_dir();
     if (!app_data) throw Error("the application data folder cannot be resolved (no $XDG_CONFIG_HOME or $HOME)");
     install_panic_hook(*app_data / "logs");
 
-    // 3-5. The database folder, prepared before any store opens it.
     std::vector<std::filesystem::path> earlier_roots;
     if (auto roaming = platform::roaming_base()) earlier_roots.push_back(*roaming);
     auto prepared = settings::prepare_databases(*app_data, settings::data_dir_override(), earlier_roots,
                                                 settings::kProgramVersion);
-    const auto folder = prepared.folder;
-    state.manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{folder}));
+    app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{prepared.folder}));
+    return prepared;
+}
 
-    // 6. The statistics store (schema, migrations, maintenance thread).
-    auto stats_db = stats::create_stats_database(folder);
-
-    // 8-9. Where the statistics came from.
-    state.manage(std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db))));
-
-    // 12-13. The "start" row goes in before any command can reach the store.
+// Steps 6-13: the statistics store with its own schema, migrations and repairs, where it
+// came from, and the "start" row before any command can reach it. What only speeds up its
+// queries (indexes, summaries) is built afterwards in the background, so that a large store
+// of an older version does not hold up the first answer.
+void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
+    const auto& folder = prepared.folder;
+    auto stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
+    app.state().manage(
+        std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db))));
     record_app_event(*stats_db, "start");
-    state.manage(stats_db);
+    app.state().manage(stats_db);
+    app.state().manage(stats::QueryStructureBuild::start(stats::stats_db_file(folder)));
+}
 
-    // 14-15. The settings store and the secrets' migrations.
+// Step 14; step 15's secret migrations wait for the window and run on a worker (the
+// credential store may wait for an unlock prompt).
+std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const std::filesystem::path& folder) {
     auto settings_result = settings::open_settings_db(folder);
     if (!settings_result) throw Error(settings_result.error());
     auto settings_db = std::make_shared<settings::SettingsDatabase>(std::move(settings_result).value());
-    state.manage(settings_db);
-    secrets::migrate_secrets_namespace(*settings_db);
-    secrets::migrate_plaintext_secrets(*settings_db);
+    app.state().manage(settings_db);
+    app.windows().post([settings_db] {
+        Runtime::instance().spawn_blocking([settings_db] { secrets::migrate_secrets(*settings_db); });
+    });
+    return settings_db;
+}
 
-    // 17. The library store, also published as the process-wide handle.
+// Step 17: the library store, also published as the process-wide handle.
+void open_library(ShellApp& app, const std::filesystem::path& folder) {
     std::shared_ptr<library::LibraryDatabase> library_db;
     try {
         library_db = library::open_library_db(folder);
@@ -112,46 +125,61 @@ void setup(ShellApp& app) {
         throw Error(e.what());
     }
     library::set_library_db_handle(library_db);
-    state.manage(library_db);
+    app.state().manage(library_db);
+}
 
-    // 18. The fingerprint job, started by itself after 15 s unless switched off.
-    state.manage(std::make_shared<stats::FingerprintJob>());
-    if (settings_db->get_or_none("library.fingerprint_auto").value_or("") != "false") {
-        spawn_detached([&app] {
-            std::this_thread::sleep_for(std::chrono::seconds(15));
-            run_command_detached(app, "fingerprint_start");
-        });
+// Step 18: the fingerprint job, started by itself after 15 s unless switched off.
+void start_fingerprint_job(ShellApp& app, const settings::SettingsDatabase& settings_db) {
+    app.state().manage(std::make_shared<stats::FingerprintJob>());
+    if (settings_db.get_or_none("library.fingerprint_auto").value_or("") == "false") return;
+    spawn_detached([&app] {
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        run_command_detached(app, "fingerprint_start");
+    });
+}
+
+// Steps 25-26: the stored output device and crossfade length go to the player.
+void hand_over_audio_settings(audio::AudioController& controller, const settings::SettingsDatabase& settings_db) {
+    if (auto device = settings_db.get_or_none("audio.output_device"); device && !trim_unicode(*device).empty())
+        (void)controller.set_output_device(*device);
+    if (auto text = settings_db.get_or_none("audio.crossfade_secs")) {
+        auto t = trim_unicode(*text);
+        double secs = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
+        if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) (void)controller.set_crossfade_secs(secs);
     }
+}
+
+// Steps 28-30: the stop flag and the loops that watch it, the player-event forwarder and
+// the visualizer (failing to start the latter stops start-up).
+void start_player_loops(ShellApp& app, const std::shared_ptr<audio::AudioController>& controller) {
+    auto exit_flag = std::make_shared<ExitFlag>();
+    app.state().manage(exit_flag);
+    if (!controller) return;
+    spawn_detached([&app, exit_flag, controller] { forward_player_events(app, exit_flag, controller); });
+    audio::spawn_visualizer_thread(app, controller, [exit_flag] { return exit_flag->is_set(); });
+}
+
+}  // namespace
+
+void setup(ShellApp& app) {
+    const auto prepared = prepare_folders(app);
+    const auto& folder = prepared.folder;
+    open_stats(app, prepared);
+    auto settings_db = open_settings(app, folder);
+    open_library(app, folder);
+    start_fingerprint_job(app, *settings_db);
 
     // 24. The OS media controls; a failure only disables the media keys.
     start_media_controls(app);
 
-    // 25-26. The stored output device and crossfade length go to the player.
-    auto controller = state.get<audio::AudioController>();
-    if (controller) {
-        if (auto device = settings_db->get_or_none("audio.output_device"); device && !trim_unicode(*device).empty())
-            (void)controller->set_output_device(*device);
-        if (auto text = settings_db->get_or_none("audio.crossfade_secs")) {
-            auto t = trim_unicode(*text);
-            double secs = 0;
-            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), secs);
-            if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) (void)controller->set_crossfade_secs(secs);
-        }
-    }
+    auto controller = app.state().get<audio::AudioController>();
+    if (controller) hand_over_audio_settings(*controller, *settings_db);
 
     // 27. The sleep timer, empty.
-    state.manage(std::make_shared<audio::SleepTimer>());
+    app.state().manage(std::make_shared<audio::SleepTimer>());
 
-    // 28. The stop flag of the background loops.
-    auto exit_flag = std::make_shared<ExitFlag>();
-    state.manage(exit_flag);
-
-    // 29. The player-event forwarder.
-    if (controller)
-        spawn_detached([&app, exit_flag, controller] { forward_player_events(app, exit_flag, controller); });
-
-    // 30. The visualizer thread; failing to start it stops start-up.
-    if (controller) audio::spawn_visualizer_thread(app, controller, [exit_flag] { return exit_flag->is_set(); });
+    start_player_loops(app, controller);
 
     // 31. The tray icon and its menu (the browser mode has no tray).
     if (app.windows().has_tray()) build_tray(app);

@@ -320,7 +320,8 @@ std::size_t FoldedCounts::find(std::string_view raw) const {
 
 namespace {
 
-void ensure(Connection& conn, const SummarySet& set) noexcept {
+void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>& stop) noexcept {
+    if (stop && stop()) return;
     auto complete = [&] {
         for (const auto& t : set.triggers)
             if (!trigger_exists(conn, t.name)) return false;
@@ -352,6 +353,7 @@ void ensure(Connection& conn, const SummarySet& set) noexcept {
         mark.run();
         tx.commit();
     } catch (const std::exception& e) {
+        if (stop && stop()) return;
         log::error("[stats] summaries of {} not built: {}", set.name, e.what());
     }
 }
@@ -374,9 +376,9 @@ bool ready(Connection& conn, const SummarySet& set) noexcept {
 
 }  // namespace
 
-void ensure_summaries(Connection& conn) noexcept {
-    ensure(conn, kSessionSummaries);
-    ensure(conn, kTrackSummaries);
+void ensure_summaries(Connection& conn, const std::function<bool()>& stop) noexcept {
+    ensure(conn, kSessionSummaries, stop);
+    ensure(conn, kTrackSummaries, stop);
 }
 
 bool play_summaries_ready(Connection& conn) noexcept { return ready(conn, kSessionSummaries); }

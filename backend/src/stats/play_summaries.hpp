@@ -19,6 +19,7 @@
 // the same file. Each kind is filled once per file at opening; a row of summary_meta
 // records that, so later openings only check that the triggers are there.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,9 @@ namespace mavelin::stats {
 // Creates the tables and triggers and fills the tables once per file, each kind in one
 // immediate transaction (two processes opening at once fill them once). A file whose
 // triggers had gone missing is filled again. Never throws: a failure is logged
-// ("[stats] ...") and the queries keep reading play_sessions and track_stats.
-void ensure_summaries(Connection& conn) noexcept;
+// ("[stats] ...") and the queries keep reading play_sessions and track_stats. `stop` is
+// asked before each kind; once it says true a failing (interrupted) step is not logged.
+void ensure_summaries(Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
 // True when the session summaries (or the artist and album totals) of this file are
 // complete and kept by their triggers. Neither throws (a failing check reads as not ready).

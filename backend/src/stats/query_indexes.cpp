@@ -1,6 +1,13 @@
 #include "stats/query_indexes.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/log.hpp"
+#include "core/panic_hook.hpp"
+#include "stats/play_summaries.hpp"
 
 namespace mavelin::stats {
 
@@ -41,13 +48,86 @@ constexpr const char* kQueryIndexes[] = {
 
 }  // namespace
 
-void ensure_query_indexes(Connection& conn) noexcept {
+void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept {
     for (const char* sql : kQueryIndexes) {
+        if (stop && stop()) return;
         try {
             conn.exec(sql);
         } catch (const std::exception& e) {
+            // An interrupted step is no failure: the next opening builds it.
+            if (stop && stop()) return;
             log::error("[stats] query index not created: {}", e.what());
         }
+    }
+}
+
+void build_query_structures(Connection& conn, const StopRequested& stop) noexcept {
+    ensure_query_indexes(conn, stop);
+    ensure_summaries(conn, stop);
+}
+
+struct QueryStructureBuild::State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    Connection conn;
+    bool stopping = false;
+    bool finished = false;
+
+    bool stop_requested() const {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+    void finish() {
+        std::lock_guard lock(mutex);
+        finished = true;
+        cv.notify_all();
+    }
+};
+
+std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::filesystem::path& db_file) {
+    auto state = std::make_shared<State>();
+    std::shared_ptr<QueryStructureBuild> build(new QueryStructureBuild(state));
+    try {
+        state->conn = Connection::open(db_file.string());
+    } catch (const std::exception& e) {
+        log::error("[stats] query indexes and summaries not built: {}", e.what());
+        state->finish();
+        return build;
+    }
+    try {
+        std::thread([state] {
+            set_thread_name("stats-indexes");
+            build_query_structures(state->conn, [&state] { return state->stop_requested(); });
+            state->finish();
+        }).detach();
+    } catch (const std::system_error& e) {
+        log::error("[stats] query indexes and summaries not built: {}", e.what());
+        state->finish();
+    }
+    return build;
+}
+
+QueryStructureBuild::~QueryStructureBuild() { stop(); }
+
+bool QueryStructureBuild::finished() const noexcept {
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
+}
+
+void QueryStructureBuild::wait() const {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait(lock, [this] { return state_->finished; });
+}
+
+void QueryStructureBuild::stop() noexcept {
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    // The flag ends the build between steps; the interrupt ends the step that runs. A step
+    // that starts after the interrupt sees the flag first.
+    // Repeated, since an interrupt that comes between two statements is lost.
+    while (!state_->finished) {
+        state_->conn.interrupt();
+        state_->cv.wait_for(lock, std::chrono::milliseconds(20));
     }
 }
 

@@ -9,7 +9,6 @@
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
-#include "stats/play_summaries.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/stats_schema.hpp"
 #include "sync/sync_hooks.hpp"
@@ -56,11 +55,13 @@ void hash_important_tracks(Connection& conn) {
 
 }  // namespace
 
+fs::path stats_db_file(const fs::path& dir) { return dir / "stats.db"; }
+
 std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOptions opts) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, mmap, temp store).
-    auto conn = Connection::open((dir / "stats.db").string());
+    auto conn = Connection::open(stats_db_file(dir).string());
     create_and_migrate(conn);
     try {
         sync::ensure_sync_schema(conn);
@@ -68,8 +69,7 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
         log::error("[stats] sync migration failed: {}", e.what());
     }
     run_version_repairs(conn);
-    ensure_query_indexes(conn);
-    ensure_summaries(conn);
+    if (opts.build_query_structures) build_query_structures(conn);
     hash_important_tracks(conn);
     auto holder = std::make_shared<sqlite::Database>(std::move(conn));
     if (opts.start_maintenance) start_stats_maintenance(holder);

@@ -46,7 +46,13 @@ private:
 struct OpenStatsOptions {
     // Tests open without the background maintenance thread.
     bool start_maintenance = true;
+    // The query indexes and summaries (query_indexes.hpp) at opening; the desktop program
+    // builds them in the background instead (QueryStructureBuild).
+    bool build_query_structures = true;
 };
+
+// The file of the store in a database folder.
+std::filesystem::path stats_db_file(const std::filesystem::path& dir);
 
 // Creates or migrates <dir>/stats.db and starts the maintenance thread. Throws
 // sqlite::Error for the fatal steps (open, pragmas, creation batch, fingerprint batch).

@@ -266,6 +266,10 @@ bool Connection::has_table(std::string_view table) {
     return st.step();
 }
 
+void Connection::interrupt() const noexcept {
+    if (db_) sqlite3_interrupt(db_);
+}
+
 int Connection::user_version() { return static_cast<int>(query_int("PRAGMA user_version").value_or(0)); }
 
 void Connection::set_user_version(int v) { exec(fmt::format("PRAGMA user_version = {}", v)); }

@@ -145,6 +145,9 @@ public:
     int user_version();
     void set_user_version(int v);
     std::string error_message() const;
+    // Makes the statement running on this connection (from any thread) stop at its next
+    // step with SQLITE_INTERRUPT; its transaction is rolled back.
+    void interrupt() const noexcept;
 
     sqlite3* raw() const noexcept { return db_; }
     explicit operator bool() const noexcept { return db_ != nullptr; }

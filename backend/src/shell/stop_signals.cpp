@@ -1,0 +1,20 @@
+#include "shell/stop_signals.hpp"
+
+#include <pthread.h>
+
+namespace mavelin::shell {
+
+sigset_t stop_signals() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void block_stop_signals() noexcept {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace mavelin::shell

@@ -1,0 +1,135 @@
+// The query indexes and summaries built in the background: until they are committed every
+// query reads without them and gives the very answer it gives with them; a build that waits
+// for the file's write lock holds up no reader; stopping it leaves nothing half-built.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "stats/play_fixture.hpp"
+#include "stats/play_summaries.hpp"
+#include "stats/query_indexes.hpp"
+#include "stats/recent_plays.hpp"
+#include "stats/time_stats.hpp"
+#include "stats/top_lists.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+const Timestamp kNow = utc("2026-03-10T12:00:00+00:00");
+
+std::shared_ptr<StatsDatabase> open_bare(const TempDir& dir) {
+    return create_stats_database(dir.path(), {.start_maintenance = false, .build_query_structures = false});
+}
+
+void fill(StatsDatabase& db) {
+    const char* artists[] = {"Alpha", "beta", "Gamma", ""};
+    for (int t = 0; t < 24; ++t) {
+        const std::string path = "/music/" + std::string(t % 2 ? "A" : "a") + "/track" + std::to_string(t) + ".flac";
+        add_track(db, path, t % 7, t % 6, ", artist, album, first_played, skip_count",
+                  ", " + sqlite::quote_literal(artists[t % 4]) + ", 'Album " + std::to_string(t % 3) +
+                      "', '2025-0" + std::to_string(1 + t % 9) + "-01T10:00:00+00:00', " + std::to_string(t % 5));
+        for (int p = 0; p < t % 7; ++p)
+            add_play(db, path,
+                     "2026-0" + std::to_string(1 + (t + p) % 3) + "-" + std::to_string(10 + p) + "T" +
+                         std::to_string(10 + t % 10) + ":15:00+00:00",
+                     p == 0 ? 0.0 : 60.0 * p);
+    }
+}
+
+// The windowed lists order by their counts alone, so the order among equal counts is the
+// plan's: compare them in a fixed order of ties, every row included.
+json ties_in_order(json rows, const char* count, const char* name) {
+    std::stable_sort(rows.begin(), rows.end(), [&](const json& a, const json& b) {
+        if (a[count] != b[count]) return a[count] > b[count];
+        return a[name] < b[name];
+    });
+    return rows;
+}
+
+// What the commands that lean on the indexes and summaries answer, as one document.
+json answers(StatsDatabase& db) {
+    json out;
+    out["heatmap"] = get_listening_heatmap(db);
+    out["hourly"] = get_hourly_stats(db);
+    out["weekday"] = get_weekday_stats(db);
+    out["periods"] = get_time_of_day_stats(db);
+    out["daily"] = get_daily_play_counts(db, 90, kNow);
+    out["discovery"] = get_discovery_stats(db, kNow);
+    out["monthly"] = monthly_listening(db, 6, kNow);
+    out["streaks"] = listening_streaks(db, kNow);
+    out["artists"] = get_top_artists(db, 10);
+    out["albums"] = get_top_albums(db, 10);
+    out["skipped"] = get_most_skipped(db, 5);
+    out["rated"] = tracks_with_min_rating(db, 1, 10);
+    for (std::uint32_t days : {7u, 30u, 365u}) {
+        out["recent_tracks"][std::to_string(days)] =
+            ties_in_order(get_top_tracks_last_n_days(db, days, 100, kNow), "play_count", "path");
+        out["recent_artists"][std::to_string(days)] =
+            ties_in_order(top_artists_since(db, days, 100, kNow), "plays", "artist");
+    }
+    return out;
+}
+
+std::int64_t index_count(StatsDatabase& db) {
+    return count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%cover'");
+}
+
+TEST(QueryStructures, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild) {
+    TempDir dir;
+    auto db = open_bare(dir);
+    fill(*db);
+    const bool summaries_before = db->locked([](Connection& c) { return play_summaries_ready(c); });
+    EXPECT_FALSE(summaries_before);
+    EXPECT_EQ(index_count(*db), 0);
+    const json before = answers(*db);
+
+    auto build = QueryStructureBuild::start(stats_db_file(dir.path()));
+    build->wait();
+    EXPECT_TRUE(build->finished());
+    EXPECT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c) && track_summaries_ready(c); }));
+    EXPECT_GT(index_count(*db), 0);
+    EXPECT_EQ(answers(*db), before);
+
+    // Plays recorded once the triggers keep the summaries read the same both ways too.
+    add_play(*db, "/music/A/track1.flac", "2026-03-09T21:00:00+00:00");
+    add_play(*db, "/music/a/track2.flac", "2026-03-10T08:00:00+00:00", 0.0);
+    const json with_summaries = answers(*db);
+    exec(*db, "DROP TRIGGER trg_summary_sessions_insert");
+    EXPECT_FALSE(db->locked([](Connection& c) { return play_summaries_ready(c); }));
+    EXPECT_EQ(answers(*db), with_summaries);
+}
+
+TEST(QueryStructures, ReadersAreAnsweredWhileTheBuildWaitsAndStoppingLeavesNothingHalfBuilt) {
+    TempDir dir;
+    auto db = open_bare(dir);
+    fill(*db);
+    const json expected = answers(*db);
+
+    // Another writer holds the file: the build waits on its first step.
+    auto other = sqlite::Connection::open(stats_db_file(dir.path()).string());
+    other.exec("BEGIN IMMEDIATE");
+    auto build = QueryStructureBuild::start(stats_db_file(dir.path()));
+    EXPECT_FALSE(build->finished());
+    EXPECT_EQ(answers(*db), expected);
+    EXPECT_FALSE(build->finished());
+
+    build->stop();
+    EXPECT_TRUE(build->finished());
+    other.exec("ROLLBACK");
+    EXPECT_EQ(index_count(*db), 0);
+    EXPECT_FALSE(db->locked([](Connection& c) { return play_summaries_ready(c) || track_summaries_ready(c); }));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_meta'"), 0);
+
+    // The next opening's build finishes what this one gave up.
+    auto again = QueryStructureBuild::start(stats_db_file(dir.path()));
+    again->wait();
+    EXPECT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c) && track_summaries_ready(c); }));
+    EXPECT_EQ(answers(*db), expected);
+}
+
+}  // namespace
+}  // namespace mavelin::stats

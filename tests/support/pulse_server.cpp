@@ -1,0 +1,49 @@
+#include "support/pulse_server.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/audio_fixtures.hpp"
+
+namespace mavelin::test {
+
+namespace {
+std::string in(const std::map<std::string, std::string>& env) {
+    std::string prefix;
+    for (const auto& [k, v] : env) prefix += k + "='" + v + "' ";
+    return prefix + "PULSE_SERVER= ";
+}
+}  // namespace
+
+PulseServer::PulseServer(const std::filesystem::path& dir, const std::string& sink) : dir_(dir) {
+    std::filesystem::create_directories(dir_ / "pulse");
+    if (run_shell("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
+    const std::string e = in(env());
+    if (run_shell(e + "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --system=false --use-pid-file=yes "
+                      "--log-target=file:" + (dir_ / "daemon.log").string() +
+                  " -L module-native-protocol-unix -L 'module-null-sink sink_name=" + sink +
+                  " rate=48000 sink_properties=device.description=Mavelin_" + sink + "' 2>/dev/null") != 0)
+        return;
+    for (int i = 0; i < 50 && !ok_; ++i) {
+        ok_ = run_shell(e + "pactl info >/dev/null 2>&1") == 0;
+        if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ok_) run_shell(e + "pactl set-default-sink " + sink);
+}
+
+PulseServer::~PulseServer() {
+    std::ifstream pid_file(dir_ / "pulse" / "pid");
+    int pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::map<std::string, std::string> PulseServer::env() const {
+    return {{"XDG_RUNTIME_DIR", dir_.string()},
+            {"PULSE_RUNTIME_PATH", (dir_ / "pulse").string()},
+            {"HOME", dir_.string()}};
+}
+
+}  // namespace mavelin::test
