@@ -39,7 +39,6 @@ char g_log_path[PATH_MAX] = {0};
 struct sigaction g_previous[NSIG];
 std::terminate_handler g_previous_terminate = nullptr;
 
-thread_local bool t_contained = false;
 // Set when this thread has already written its fatal entry, so the SIGABRT that follows
 // std::terminate's abort() does not write a second one.
 thread_local bool t_fatal_logged = false;
@@ -200,7 +199,7 @@ void write_entry(std::string_view message, std::string_view location) noexcept {
 
 void on_report(std::string_view message, std::string_view location) noexcept {
     try {
-        if (t_contained) {
+        if (panics_contained()) {
             log::error_line(fmt::format("[Mavelin v9] contained panic: panicked at {}:\n{}", location, message));
             return;
         }
@@ -320,9 +319,6 @@ void install_panic_hook(const fs::path& log_folder) noexcept {
     set_panic_reporter(&on_report);
 }
 
-ContainedPanicScope::ContainedPanicScope() noexcept : saved_(t_contained) { t_contained = true; }
-ContainedPanicScope::~ContainedPanicScope() { t_contained = saved_; }
-bool panics_contained() noexcept { return t_contained; }
 
 namespace {
 
