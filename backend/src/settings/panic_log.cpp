@@ -18,7 +18,6 @@
 #include <limits>
 #include <memory>
 
-#include "ipc/command_registry.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -399,25 +398,5 @@ Result<fs::path> log_dir(App&) {
     if (!base) return fail("unknown application data folder: neither XDG_CONFIG_HOME nor HOME is set");
     return *base / "logs";
 }
-
-/// The newest crash entry of "panic.log" that lies beyond the acknowledged length, or
-/// null when there is none.
-[[mavelin::command]]
-auto get_last_panic(App& app) -> Result<std::optional<LastPanic>> {
-    auto dir = log_dir(app);
-    if (!dir) return fail(dir.error());
-    return read_last_panic(dir.value());
-}
-MAVELIN_REGISTER_COMMAND(get_last_panic, "app");
-
-/// Marks everything in "panic.log" so far as seen by the user.
-[[mavelin::command]]
-auto ack_last_panic(App& app) -> Result<void> {
-    auto dir = log_dir(app);
-    if (!dir) return fail(dir.error());
-    write_panic_ack(dir.value());
-    return {};
-}
-MAVELIN_REGISTER_COMMAND(ack_last_panic, "app");
 
 }  // namespace mavelin
