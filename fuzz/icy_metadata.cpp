@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "audio/engine.hpp"
+#include "audio/icy_metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto title = mavelin::audio::parse_icy_metadata(std::string_view(reinterpret_cast<const char*>(data), size));

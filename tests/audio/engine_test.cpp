@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/engine.hpp"
+#include "audio/icy_metadata.hpp"
 #include "engine_fixture.hpp"
 
 using namespace mavelin::audio;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/cover_art.hpp"
+#include "core/base64.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/cover_art.hpp"
+#include "core/base64.hpp"
 #include "audio/now_playing_art.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"

@@ -246,19 +246,6 @@ TEST_F(HttpClientTest, SinkReceivesTheBodyAndCanAbort) {
     }
 }
 
-TEST(SharedHelpers, LowercaseExtension) {
-    struct Case {
-        const char* path;
-        const char* ext;
-    } cases[] = {
-        {"/music/Song.MP3", "mp3"},       {"/music/a.b.FLaC", "flac"}, {"/music/noext", ""},
-        {"/music/.hidden", ""},           {"/music.d/track", ""},      {"/music/..", ""},
-        {"/music/", ""},                  {"", ""},                    {"/m/x.\xff\xfe", ""},
-        {"/m/Ünï.ÄAC", "Äac"},            {"rel/x.Ogg", "ogg"},        {"/m/trailing.", ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(lowercase_extension(c.path), c.ext) << c.path;
-}
-
 TEST(SharedHelpers, UniformChromaIsTwelveEqualParts) {
     auto v = uniform_chroma();
     ASSERT_EQ(v.size(), 12u);

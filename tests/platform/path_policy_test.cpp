@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders.hpp"
+#include "core/ascii.hpp"
 #include "platform/path_policy.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,7 +21,7 @@ TEST(PathPolicy, RenameNeverReplaces) {
 
 TEST(PathPolicy, CaseOnlyDifferencesAreDifferentFiles) {
     EXPECT_FALSE(platform::same_path("/m/Song.mp3", "/m/song.mp3"));
-    EXPECT_TRUE(platform::equal_ignoring_ascii_case("/m/Song.mp3", "/m/song.MP3"));
+    EXPECT_TRUE(equal_ignoring_ascii_case("/m/Song.mp3", "/m/song.MP3"));
     EXPECT_TRUE(platform::is_local_path("/music/a.flac"));
     EXPECT_FALSE(platform::is_local_path("peer://dev/track"));
     EXPECT_FALSE(platform::is_local_path("relative/a.flac"));

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <thread>
 
-#include "audio/cover_art.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "shell/webdriver_session.hpp"
@@ -54,7 +54,7 @@ TEST(Window, ShowsTheFrontEndAndAnswersCalls) {
               << "\n";
     const json shot = d.command(http::verb::get, "/screenshot");
     ASSERT_TRUE(shot.is_string()) << shot.dump();
-    const std::string png = audio::base64_decode(shot.get<std::string>()).value_or("");
+    const std::string png = base64_decode(shot.get<std::string>()).value_or("");
     EXPECT_EQ(png.substr(1, 3), "PNG");
     EXPECT_GT(png.size(), 1000u);
     fs::path log_dir = fs::path(MAVELIN_BINARY_DIR) / "test-logs";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "stats/maintenance.hpp"
+#include "core/ascii.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/play_fixture.hpp"
 #include "stats/play_recording.hpp"
@@ -98,7 +99,7 @@ std::vector<std::pair<std::string, std::int64_t>> plain_top_artists(StatsDatabas
             "GROUP BY ts.artist COLLATE NOCASE ORDER BY plays DESC");
         st.bind(1, cutoff);
         std::vector<std::pair<std::string, std::int64_t>> out;
-        while (st.step()) out.emplace_back(fold_ascii_case(st.text(0)), st.i64(1));
+        while (st.step()) out.emplace_back(ascii_lower(st.text(0)), st.i64(1));
         return out;
     });
 }
@@ -135,7 +136,7 @@ void expect_all_match(StatsDatabase& db, const std::string& when) {
         auto want_artists = plain_top_artists(db, days);
         std::vector<std::pair<std::string, std::int64_t>> got_artists;
         for (const auto& a : top_artists_since(db, days, 1000000, kNow))
-            got_artists.emplace_back(fold_ascii_case(a.artist), a.plays);
+            got_artists.emplace_back(ascii_lower(a.artist), a.plays);
         expect_same_ranking(got_artists, want_artists, w);
         auto one = top_artists_since(db, days, 1, kNow);
         ASSERT_EQ(one.size(), std::min<std::size_t>(1, want_artists.size())) << w;

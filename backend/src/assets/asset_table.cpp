@@ -1,10 +1,12 @@
 #include "assets/asset_table.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include "assets/asset_data.hpp"
+#include "core/base64.hpp"
+#include "core/hex.hpp"
 
 namespace mavelin::assets {
 namespace {
@@ -23,20 +25,13 @@ constexpr std::string_view kBasePolicy =
 
 constexpr std::string_view kPage = "/index.html";
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Malformed escapes stay as they are: the lookup then falls back to the page.
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -56,16 +51,14 @@ const Asset* exact(std::string_view key) noexcept {
 
 // "'sha256-<standard Base64 of the digest>'" from the digest's hex form.
 std::string hash_source(std::string_view hex) {
-    unsigned char digest[32];
+    std::array<std::uint8_t, 32> digest;
     if (hex.size() != 64) return {};
     for (size_t i = 0; i < 32; ++i) {
-        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        int hi = hex_digit_value(hex[2 * i]), lo = hex_digit_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return {};
-        digest[i] = static_cast<unsigned char>(hi * 16 + lo);
+        digest[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
-    unsigned char b64[45];
-    int n = EVP_EncodeBlock(b64, digest, sizeof digest);
-    return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'";
+    return "'sha256-" + base64_encode(digest) + "'";
 }
 
 std::string build_policy() {

@@ -9,7 +9,7 @@
 #include "audio/mp4_faststart.hpp"
 #include "audio/peer_tracks.hpp"
 #include "audio/quillet_bridge.hpp"
-#include "audio/text_util.hpp"
+#include "core/ascii.hpp"
 
 namespace mavelin::audio {
 
@@ -25,16 +25,6 @@ constexpr std::array<std::uint8_t, 16> kAsfHeaderGuid = {0x30, 0x26, 0xB2, 0x75,
 
 constexpr std::size_t kFileBuffer = 8 * 1024;
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-
-// The part of the file name after its last dot, lower-cased; a name whose only dot is
-// its first character has none.
-std::string file_extension(std::string_view path) {
-    auto slash = path.find_last_of('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return ascii_lower(name.substr(dot + 1));
-}
 
 bool has_asf_header(const std::string& path) {
     try {
@@ -148,23 +138,14 @@ void AudioSource::try_seek(Duration position) {
 
 bool is_mp4_family_path(std::string_view path) noexcept {
     static constexpr std::array<std::string_view, 6> kSuffixes = {".m4a", ".m4b", ".m4p", ".mp4", ".aac", ".alac"};
-    auto ends_with_ci = [&](std::string_view suffix) {
-        if (path.size() < suffix.size()) return false;
-        auto tail = path.substr(path.size() - suffix.size());
-        for (std::size_t i = 0; i < suffix.size(); ++i) {
-            char c = tail[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != suffix[i]) return false;
-        }
-        return true;
-    };
+    auto ends_with_ci = [&](std::string_view suffix) { return ends_with_ignoring_ascii_case(path, suffix); };
     return std::any_of(kSuffixes.begin(), kSuffixes.end(), ends_with_ci);
 }
 
 Result<AudioSource> open_audio_source(std::string_view path) {
     if (path.substr(0, 7) == "peer://") return open_peer_source(path);
 
-    std::string ext = file_extension(path);
+    std::string ext = file_extension_lower(path);
     if (std::find(kQuilletExtensions.begin(), kQuilletExtensions.end(), ext) != kQuilletExtensions.end())
         return open_quillet_source(path);
     std::string p(path);

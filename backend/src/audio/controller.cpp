@@ -5,13 +5,12 @@
 
 #include "audio/engine.hpp"
 #include "audio/metadata.hpp"
+#include "core/ascii.hpp"
 
 namespace mavelin::audio {
 
 ReplayGainMode parse_replaygain_mode(std::string_view text) {
-    std::string lower(text);
-    for (auto& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const std::string lower = ascii_lower(text);
     if (lower == "track") return ReplayGainMode::Track;
     if (lower == "album") return ReplayGainMode::Album;
     return ReplayGainMode::Off;

@@ -2,7 +2,6 @@
 // A track's cover: the first picture of the first tag that has one (a front cover
 // preferred), else a cover file in the track's folder. Runs on the calling thread.
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,11 +17,5 @@ Result<std::optional<AlbumArt>> find_cover_art(std::string_view path);
 
 // Exactly three characters that are "png" in any letter case.
 bool is_png_extension(std::string_view ext) noexcept;
-
-// Standard Base64 with padding.
-std::string base64_encode(std::span<const unsigned char> bytes);
-// The bytes of standard Base64 with padding; nullopt for any other text (a length that
-// is not a multiple of 4, a character outside the alphabet, misplaced padding).
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace mavelin::audio

@@ -6,9 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "audio/crossfade.hpp"
+#include "audio/device_recovery.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
-#include "settings/settings_database.hpp"
 
 namespace mavelin::audio {
 
@@ -59,14 +60,13 @@ public:
         radio_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
         const auto now = Clock::now();
         last_position_event_at_ = last_activity_at_ = last_health_check_at_ = now;
-        last_device_open_at_ = now - std::chrono::seconds(1);
+        recovery_.start(now);
 
         while (iterate()) {
         }
         if (current_sink_) current_sink_->stop();
-        if (fade_in_sink_) fade_in_sink_->stop();
+        crossfade_.stop();
         current_sink_.reset();
-        fade_in_sink_.reset();
         output_.reset();
     }
 
@@ -158,12 +158,9 @@ private:
     }
 
     void complete_fade() {
-        if (!fade_in_sink_) return;
+        if (!crossfade_.active()) return;
         drop_current();
-        current_sink_ = std::move(fade_in_sink_);
-        current_sink_->set_volume(fade_in_gain_);
-        fade_in_sink_.reset();
-        fade_started_at_.reset();
+        current_sink_ = crossfade_.finish();
         previous_sink_len_ = current_sink_->len();
     }
 
@@ -190,22 +187,11 @@ private:
         const double L = crossfade_length();
 
         // Crossfade ramp.
-        if (fade_started_at_) {
-            const double s = secs(now - *fade_started_at_);
-            if (L > 0) {
-                const float t = static_cast<float>(std::min(1.0, s / L));
-                if (current_sink_) current_sink_->set_volume((1 - t) * fade_out_gain_);
-                fade_in_sink_->set_volume(t * fade_in_gain_);
-            } else {
-                if (current_sink_) current_sink_->set_volume(0);
-                fade_in_sink_->set_volume(fade_in_gain_);
-            }
-            if (s >= L) complete_fade();
-        }
+        if (crossfade_.active() && crossfade_.ramp(now, L, current_sink_.get())) complete_fade();
 
         // Gapless change: the appended next track has started.
         const std::size_t n = current_sink_ ? current_sink_->len() : 0;
-        if (n < previous_sink_len_ && queued_path_ && !fade_in_sink_) gapless_change(now);
+        if (n < previous_sink_len_ && queued_path_ && !crossfade_.active()) gapless_change(now);
         previous_sink_len_ = n;
 
         // Position clock.
@@ -220,20 +206,17 @@ private:
         }
 
         // Crossfade start.
-        if (L > 0 && !fade_in_sink_ && !radio_mode_ && queued_path_ && clock_running() && duration_ > 0 &&
+        if (L > 0 && !crossfade_.active() && !radio_mode_ && queued_path_ && clock_running() && duration_ > 0 &&
             position(now) >= duration_ - L)
             start_crossfade(now);
 
         // End of track.
-        if (!radio_mode_ && !end_handled_ && !fade_in_sink_ && current_sink_ && current_sink_->len() == 0)
+        if (!radio_mode_ && !end_handled_ && !crossfade_.active() && current_sink_ && current_sink_->len() == 0)
             end_of_track(now);
 
         // Device check.
-        if ((output_->device_lost() || refresh_requested_) && whole_secs(now - last_device_open_at_) >= 1) {
-            refresh_attempts_ = refresh_requested_ ? refresh_attempts_ + 1 : 0;
-            last_device_open_at_ = now;
+        if (recovery_.reopen_due(output_->device_lost(), now)) {
             log::error_line("[Audio] output device lost — reopening");
-            refresh_requested_ = false;
             complete_fade();
             on_refresh_device();
             return true;
@@ -241,7 +224,7 @@ private:
 
         // Commands.
         if (auto command = c_.commands->receive_for(kPoll)) {
-            if (fade_in_sink_ && !std::holds_alternative<cmd::GetState>(*command)) complete_fade();
+            if (crossfade_.active() && !std::holds_alternative<cmd::GetState>(*command)) complete_fade();
             std::visit([this](auto& c) { handle(c); }, *command);
             return true;
         }
@@ -292,9 +275,7 @@ private:
             log::error("[Audio] Crossfade decode failed, using normal advance: {}", e.what());
             return;
         }
-        sink->set_volume(0);
-        fade_in_sink_ = std::move(sink);
-        fade_started_at_ = now;
+        crossfade_.begin(std::move(sink), now, g_out, g_in);
         auto md = c_.deps.reader.metadata(next);
         if (md) {
             const TrackMetadata& m = md.value();
@@ -314,19 +295,15 @@ private:
         last_position_event_at_ = now;
         position_offset_ = 0;
         end_handled_ = false;
-        fade_in_gain_ = g_in;
-        fade_out_gain_ = g_out;
     }
 
     void end_of_track(Clock::time_point now) {
         const double p = position(now);
         const double d = state_duration();
-        const bool early = clock_running() && d > 0 && whole_secs(now - last_device_open_at_) <= 4 && p < d - 1;
-        if (early) {
-            if (refresh_attempts_ <= 4) {
-                refresh_requested_ = true;
-                return;
-            }
+        switch (recovery_.judge_end(now, clock_running(), p, d)) {
+        case DeviceRecovery::EarlyEnd::NotEarly: break;
+        case DeviceRecovery::EarlyEnd::Retry: return;
+        case DeviceRecovery::EarlyEnd::GiveUp:
             log::error_line("[Audio] output keeps failing after a device change — pausing");
             with_state([&](PlayerState& s) {
                 s.is_playing = false;
@@ -335,7 +312,6 @@ private:
             send(event::Paused{p});
             clock_started_at_.reset();
             position_offset_ = p;
-            refresh_requested_ = false;
             return;
         }
         if (!clock_running()) return;
@@ -361,7 +337,7 @@ private:
     }
 
     void health_check(Clock::time_point now) {
-        if (radio_mode_ || end_handled_ || fade_in_sink_ || !current_sink_ || current_sink_->len() != 0 ||
+        if (radio_mode_ || end_handled_ || crossfade_.active() || !current_sink_ || current_sink_->len() != 0 ||
             !clock_running() || !current_path_)
             return;
         const double d = state_duration();
@@ -514,8 +490,7 @@ private:
         }
         try {
             reopen_output();
-            last_device_open_at_ = Clock::now();
-            refresh_attempts_ = 0;
+            recovery_.reopened(Clock::now());
         } catch (const std::exception&) {
         }
         current_replaygain_ = replaygain_of(*current_path_);
@@ -667,9 +642,9 @@ private:
     EngineContext c_;
     std::unique_ptr<AudioOutput> output_;
     std::optional<std::string> opened_device_, wanted_device_;
-    std::shared_ptr<Sink> current_sink_, fade_in_sink_;
-    std::optional<Clock::time_point> fade_started_at_;
-    float fade_out_gain_ = 0, fade_in_gain_ = 0;
+    std::shared_ptr<Sink> current_sink_;
+    Crossfade crossfade_;
+    DeviceRecovery recovery_;
     std::optional<std::string> current_path_, queued_path_;
     std::uint32_t queued_rate_ = 0;
     bool eq_retune_pending_ = false;
@@ -677,9 +652,8 @@ private:
     double duration_ = 0;
     std::optional<Clock::time_point> clock_started_at_;
     double position_offset_ = 0;
-    Clock::time_point last_position_event_at_, last_activity_at_, last_device_open_at_, last_health_check_at_;
-    int refresh_attempts_ = 0;
-    bool refresh_requested_ = false, end_handled_ = false, radio_mode_ = false;
+    Clock::time_point last_position_event_at_, last_activity_at_, last_health_check_at_;
+    bool end_handled_ = false, radio_mode_ = false;
     float volume_ = 1.0f;
     std::size_t previous_sink_len_ = 0;
     std::shared_ptr<BalanceCell> balance_;
@@ -695,49 +669,6 @@ void audio_engine_main(EngineContext ctx) noexcept {
         Engine(std::move(ctx)).run();
     } catch (const std::exception& e) {
         report_panic(fmt::format("audio engine: {}", e.what()));
-    }
-}
-
-std::optional<std::string> parse_icy_metadata(std::string_view block) {
-    auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v' || ch == '\0'; };
-    while (!block.empty() && is_space(block.back())) block.remove_suffix(1);
-    std::string lower(block);
-    for (auto& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    const auto key = lower.find("streamtitle=");
-    if (key == std::string::npos) return std::nullopt;
-    std::string_view rest = block.substr(key + 12);
-    std::string_view title;
-    if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
-        const char q = rest.front();
-        rest.remove_prefix(1);
-        const std::string end{q, ';'};
-        auto e = rest.find(end);
-        if (e == std::string_view::npos) e = rest.find(q);
-        title = e == std::string_view::npos ? rest : rest.substr(0, e);
-    } else {
-        const auto e = rest.find(';');
-        title = e == std::string_view::npos ? rest : rest.substr(0, e);
-    }
-    while (!title.empty() && is_space(title.front())) title.remove_prefix(1);
-    while (!title.empty() && is_space(title.back())) title.remove_suffix(1);
-    if (title.empty()) return std::nullopt;
-    return std::string(title);
-}
-
-std::string shortest_decimal(double v) { return fmt::format("{}", v); }
-
-void persist_crossfade_secs(const settings::SettingsDatabase& db, double seconds) noexcept {
-    try {
-        db.set("audio.crossfade_secs", shortest_decimal(seconds));
-    } catch (...) {
-    }
-}
-
-void persist_output_device(const settings::SettingsDatabase& db, std::string_view name) noexcept {
-    try {
-        db.set("audio.output_device", name);
-    } catch (...) {
     }
 }
 

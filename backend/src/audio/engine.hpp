@@ -9,10 +9,6 @@
 
 #include "audio/controller.hpp"
 
-namespace mavelin::settings {
-class SettingsDatabase;
-}
-
 namespace mavelin::audio {
 
 struct EngineContext {
@@ -30,14 +26,7 @@ struct EngineContext {
 // be opened (then DeviceInitFailed is sent and the command channel is closed).
 void audio_engine_main(EngineContext ctx) noexcept;
 
-// The stream title of one ICY metadata block ("StreamTitle='...';"), or none.
-std::optional<std::string> parse_icy_metadata(std::string_view block);
 
-// Store the values the player got, for the next start; a store error is dropped.
-void persist_crossfade_secs(const settings::SettingsDatabase& db, double seconds) noexcept;
-void persist_output_device(const settings::SettingsDatabase& db, std::string_view name) noexcept;
 
-// The shortest decimal text that reads back as `v` ("0", "2.5", "12").
-std::string shortest_decimal(double v);
 
 }  // namespace mavelin::audio

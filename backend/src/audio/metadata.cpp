@@ -14,6 +14,8 @@
 #include "audio/quillet_bridge.hpp"
 #include "audio/tag_file.hpp"
 #include "audio/text_util.hpp"
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin::audio {
 
@@ -52,7 +54,6 @@ std::optional<std::uint64_t> file_size_of(std::string_view path) {
     return size;
 }
 
-bool valid_utf8(std::string_view s) { return repair_utf8(s) == s; }
 
 std::optional<std::uint32_t> positive_u32(int v) {
     if (v <= 0) return std::nullopt;
@@ -66,7 +67,7 @@ std::optional<std::string> title_from_file_name(std::string_view path) {
     std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
     auto dot = name.rfind('.');
     if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
-    if (name.empty() || !valid_utf8(name)) return std::nullopt;
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
     return std::string(name);
 }
 

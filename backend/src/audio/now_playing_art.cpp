@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "audio/cover_art.hpp"
+#include "core/base64.hpp"
 #include "core/atomic_file.hpp"
 #include "platform/folders.hpp"
 #include "ipc/runtime.hpp"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "audio/controller.hpp"
 #include "audio/engine.hpp"
 #include "audio/output_device.hpp"
@@ -16,6 +18,27 @@
 namespace mavelin::audio {
 
 using settings::SettingsDatabase;
+
+namespace {
+
+// The values the player got are stored for the next start, off the calling thread; a store
+// error is dropped (the player already runs with the value). Numbers are stored as the
+// shortest decimal text that reads back as the same double ("0", "2.5", "12").
+void persist_crossfade_secs(const SettingsDatabase& db, double seconds) noexcept {
+    try {
+        db.set("audio.crossfade_secs", fmt::format("{}", seconds));
+    } catch (...) {
+    }
+}
+
+void persist_output_device(const SettingsDatabase& db, std::string_view name) noexcept {
+    try {
+        db.set("audio.output_device", name);
+    } catch (...) {
+    }
+}
+
+}  // namespace
 
 /// Plays a file from the start; answers its metadata.
 [[mavelin::command]]

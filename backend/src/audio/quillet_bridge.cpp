@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include "audio/text_util.hpp"
+#include "core/utf8.hpp"
 #include "core/log.hpp"
 
 namespace mavelin::audio {
@@ -95,7 +96,7 @@ Result<QuilletHandle> quillet_open_handle(std::string_view path) {
     void* h = lib.functions->open(p.c_str(), err, sizeof err);
     if (!h) {
         err[sizeof err - 1] = '\0';
-        return fail("FFmpeg: " + repair_utf8(std::string_view(err, std::strlen(err))));
+        return fail("FFmpeg: " + utf8_lossy(std::string_view(err, std::strlen(err))));
     }
     return QuilletHandle(*lib.functions, h);
 }
@@ -155,7 +156,7 @@ void QuilletDecoder::seek(Duration position) {
 std::optional<std::string> quillet_tag_value(const QuilletHandle& handle, const char* key) {
     const char* v = handle.fns().tag(handle.get(), key);
     if (!v) return std::nullopt;
-    std::string text = trim(repair_utf8(std::string_view(v, std::strlen(v))));
+    std::string text = trim(utf8_lossy(std::string_view(v, std::strlen(v))));
     if (text.empty()) return std::nullopt;
     return text;
 }

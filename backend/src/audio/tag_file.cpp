@@ -29,7 +29,7 @@
 #include <taglib/xiphcomment.h>
 
 #include "audio/byte_reader.hpp"
-#include "audio/text_util.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 
 namespace mavelin::audio {

@@ -2,7 +2,9 @@
 
 #include <set>
 
-#include "ipc/command_registry.hpp"
+#include <fmt/format.h>
+
+#include "core/json_decode.hpp"
 
 namespace mavelin::audio {
 
@@ -62,7 +64,7 @@ struct Failure {
 
 template <class T>
 void convert(const json& v, T& out) {
-    if (auto e = ipc::detail::decode_value(v, out)) throw Failure{*e};
+    if (auto e = decode_value(v, out)) throw Failure{*e};
 }
 
 ReplayGainInfo read_replaygain(const json& j);
@@ -90,7 +92,7 @@ void read_record(const json& j, const char* type, const std::vector<const char*>
         return;
     }
     if (!j.is_object())
-        throw Failure{fmt::format("invalid type: {}, expected struct {}", ipc::detail::describe(j), type)};
+        throw Failure{fmt::format("invalid type: {}, expected struct {}", describe_json(j), type)};
     std::vector<bool> seen(count, false);
     for (auto it = j.begin(); it != j.end(); ++it) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -229,7 +231,7 @@ TextParse parse_record_text(std::string_view text, const std::set<std::string>& 
     try {
         out.value = json::parse(text.begin(), text.end(), cb, true, false);
     } catch (const nlohmann::json::exception& e) {
-        throw Failure{ipc::detail::strip_reader_prefix(e.what())};
+        throw Failure{strip_json_reader_prefix(e.what())};
     }
     return out;
 }
@@ -301,7 +303,7 @@ Result<AlbumArt> decode_album_art(const json& value) {
 }
 
 Result<std::vector<TrackMetadata>> decode_track_list(const json& value) {
-    if (!value.is_array()) return fail("invalid type: " + ipc::detail::describe(value) + ", expected a sequence");
+    if (!value.is_array()) return fail("invalid type: " + describe_json(value) + ", expected a sequence");
     std::vector<TrackMetadata> out;
     out.reserve(value.size());
     try {

@@ -7,13 +7,12 @@
 #include <fstream>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include "core/atomic_file.hpp"
 #include "core/panic_hook.hpp"
-#include "settings/panic_log.hpp"
+#include "lib/openssl/digest.hpp"
+#include "lib/openssl/error.hpp"
 
 namespace mavelin::audio {
 
@@ -135,19 +134,14 @@ Result<Waveform> waveform_of(AudioSource& source) {
 
 Result<Waveform> compute_waveform(std::string_view path) {
     if (path.starts_with("peer://")) return fail("no waveform for peer tracks");
-    ContainedPanicScope contained;
-    try {
-        auto source = open_audio_source(path);
-        if (!source.ok()) return fail(source.error());
-        AudioSource s = std::move(source).value();
-        return waveform_of(s);
-    } catch (const std::exception& e) {
-        report_panic(e.what());
-        return fail(fmt::format("panic: {}", e.what()));
-    } catch (...) {
-        report_panic("<non-string panic payload>");
-        return fail("panic: <non-string panic payload>");
-    }
+    return contain_panics(
+        [&]() -> Result<Waveform> {
+            auto source = open_audio_source(path);
+            if (!source.ok()) return fail(source.error());
+            AudioSource s = std::move(source).value();
+            return waveform_of(s);
+        },
+        PanicAnswer::EveryExceptionPanics);
 }
 
 std::optional<std::string> waveform_cache_name(std::string_view path) {
@@ -161,17 +155,11 @@ std::optional<std::string> waveform_cache_name(std::string_view path) {
     put_le(key, static_cast<std::uint64_t>(st.st_size), 8);
     put_le(key, static_cast<std::uint64_t>(st.st_mtim.tv_sec), 8);
     put_le(key, static_cast<std::uint64_t>(st.st_mtim.tv_nsec), 4);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr)) return std::nullopt;
-    std::string name;
-    name.reserve(len * 2 + 3);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-        name.push_back(kHex[digest[i] >> 4]);
-        name.push_back(kHex[digest[i] & 15]);
+    try {
+        return openssl::sha256_hex(key) + ".wf";
+    } catch (const openssl::Error&) {
+        return std::nullopt;
     }
-    return name + ".wf";
 }
 
 Result<Waveform> get_cached_waveform(const fs::path& cache_dir, std::string_view path) {

@@ -11,6 +11,7 @@ namespace mavelin {
 namespace {
 std::atomic<PanicReporter> g_reporter{nullptr};
 thread_local char t_name[64] = {0};
+thread_local bool t_contained = false;
 }  // namespace
 
 void set_panic_reporter(PanicReporter r) noexcept { g_reporter.store(r); }
@@ -18,6 +19,11 @@ void set_panic_reporter(PanicReporter r) noexcept { g_reporter.store(r); }
 void report_panic(std::string_view message, std::string_view location) noexcept {
     if (auto r = g_reporter.load()) {
         r(message, location);
+        return;
+    }
+    if (t_contained) {
+        std::fprintf(stderr, "[Mavelin v9] contained panic: panicked at %.*s:\n%.*s\n", int(location.size()),
+                     location.data(), int(message.size()), message.data());
         return;
     }
     std::fprintf(stderr, "[Mavelin v9] panic in thread %s: %.*s at %.*s\n", t_name[0] ? t_name : "<unnamed>",
@@ -40,6 +46,10 @@ void set_thread_name(std::string_view name) noexcept {
     kernel[k] = 0;
     pthread_setname_np(pthread_self(), kernel);
 }
+
+ContainedPanicScope::ContainedPanicScope() noexcept : saved_(t_contained) { t_contained = true; }
+ContainedPanicScope::~ContainedPanicScope() { t_contained = saved_; }
+bool panics_contained() noexcept { return t_contained; }
 
 std::string_view thread_name() noexcept { return t_name[0] ? std::string_view(t_name) : "<unnamed>"; }
 

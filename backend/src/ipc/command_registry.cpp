@@ -27,30 +27,4 @@ const Handler* handler_at(int index) noexcept {
     return h ? &h : nullptr;
 }
 
-namespace detail {
-
-std::string describe(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::string: return fmt::format("string {}", dump(v));
-        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-std::string strip_reader_prefix(std::string_view what) {
-    // nlohmann's texts start with "[json.exception.type.NNN] ".
-    if (!what.empty() && what.front() == '[') {
-        auto end = what.find("] ");
-        if (end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
-}
-
-}  // namespace detail
 }  // namespace mavelin::ipc

@@ -35,6 +35,7 @@
 #include "ipc/command_vocabulary.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_decode.hpp"
 #include "core/panic_hook.hpp"
 
 namespace mavelin::ipc {
@@ -51,17 +52,7 @@ const Handler* handler_at(int index) noexcept;
 
 namespace detail {
 
-std::string describe(const json& v);
-std::string strip_reader_prefix(std::string_view what);
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+using mavelin::detail::is_optional;
 template <class T>
 struct is_shared_ptr : std::false_type {};
 template <class T>
@@ -75,94 +66,6 @@ template <class T>
 struct state_type<std::shared_ptr<T>> {
     using type = T;
 };
-
-template <class T>
-constexpr const char* type_label() {
-    if constexpr (std::is_same_v<T, bool>) return "a boolean";
-    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    else if constexpr (std::is_same_v<T, float>) return "f32";
-    else if constexpr (std::is_same_v<T, double>) return "f64";
-    else if constexpr (std::is_same_v<T, std::string>) return "a string";
-    else return "a value";
-}
-
-// Decodes one JSON value into T; returns the reader's text on failure.
-template <class T>
-std::optional<std::string> decode_value(const json& v, T& out) {
-    if constexpr (std::is_same_v<T, json>) {
-        out = v;
-    } else if constexpr (is_optional<T>::value) {
-        if (v.is_null()) {
-            out.reset();
-            return std::nullopt;
-        }
-        typename T::value_type inner{};
-        if (auto e = decode_value(v, inner)) return e;
-        out = std::move(inner);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (!v.is_boolean()) return fmt::format("invalid type: {}, expected a boolean", describe(v));
-        out = v.get<bool>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        if (!v.is_string()) return fmt::format("invalid type: {}, expected a string", describe(v));
-        out = v.get<std::string>();
-    } else if constexpr (std::is_floating_point_v<T>) {
-        if (!v.is_number()) return fmt::format("invalid type: {}, expected {}", describe(v), type_label<T>());
-        out = static_cast<T>(v.get<double>());
-    } else if constexpr (std::is_integral_v<T>) {
-        if (!v.is_number_integer())
-            return fmt::format("invalid type: {}, expected {}", describe(v), type_label<T>());
-        if (v.is_number_unsigned()) {
-            auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                return fmt::format("invalid value: integer `{}`, expected {}", u, type_label<T>());
-            out = static_cast<T>(u);
-        } else {
-            auto s = v.get<std::int64_t>();
-            if constexpr (std::is_unsigned_v<T>) {
-                if (s < 0) return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
-                if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                    return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
-            } else {
-                if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-                    s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
-                    return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
-            }
-            out = static_cast<T>(s);
-        }
-    } else if constexpr (is_vector<T>::value) {
-        if (!v.is_array()) return fmt::format("invalid type: {}, expected a sequence", describe(v));
-        out.clear();
-        out.reserve(v.size());
-        for (const auto& item : v) {
-            typename T::value_type x{};
-            if (auto e = decode_value(item, x)) return e;
-            out.push_back(std::move(x));
-        }
-    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
-        if (!v.is_object()) return fmt::format("invalid type: {}, expected a map", describe(v));
-        out.clear();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            if (!it.value().is_string())
-                return fmt::format("invalid type: {}, expected a string", describe(it.value()));
-            out.emplace(it.key(), it.value().template get<std::string>());
-        }
-    } else {
-        // A record with from_json (MAVELIN_RECORD).
-        try {
-            v.get_to(out);
-        } catch (const nlohmann::json::exception& e) {
-            return strip_reader_prefix(e.what());
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-    }
-    return std::nullopt;
-}
 
 // One parameter's slot: decoded before the body runs, handed to it afterwards.
 template <class P>

@@ -29,6 +29,7 @@
 #include <taglib/wavpackfile.h>
 #include <taglib/xmfile.h>
 
+#include "core/ascii.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 
@@ -39,23 +40,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ------------------------------------------------------------------ TagLib access
-
-std::string upper_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// The extension of the last path component: the text after its last "."; none when the
-// component has no "." or only a leading one.
-std::string extension_of(std::string_view path) {
-    auto slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return std::string(name.substr(dot + 1));
-}
 
 // The TagLib file class for an extension (upper case), reading tags and properties with
 // the default options. The content is never sniffed: an extension TagLib does not know
@@ -238,7 +222,7 @@ LibraryTrack read_track_file(const std::string& path) {
     row.date_added = now_rfc3339();
     row.date_modified = row.date_added;
 
-    std::string ext = upper_ascii(extension_of(path));
+    std::string ext = ascii_upper(file_extension_lower(path));
     errno = 0;
     TagLib::FileStream stream(path.c_str(), true);
     if (!stream.isOpen()) {

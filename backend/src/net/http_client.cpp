@@ -2,23 +2,13 @@
 
 #include <stdexcept>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "lib/curl/curl.hpp"
 
 namespace mavelin::net {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) noexcept {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -112,7 +102,7 @@ void install_crypto_provider() {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto& h : headers)
-        if (iequals(h.name, name)) return h.value;
+        if (equal_ignoring_ascii_case(h.name, name)) return h.value;
     return std::nullopt;
 }
 
@@ -188,7 +178,7 @@ Response HttpClient::perform(const Request& request, const BodySink* sink) const
         curl::HeaderList headers;
         for (const auto& h : s.default_headers_) {
             bool overridden = false;
-            for (const auto& r : request.headers) overridden = overridden || iequals(r.name, h.name);
+            for (const auto& r : request.headers) overridden = overridden || equal_ignoring_ascii_case(r.name, h.name);
             if (!overridden) headers.append(h.name + ": " + h.value);
         }
         for (const auto& h : request.headers) headers.append(h.name + ": " + h.value);
@@ -235,18 +225,5 @@ HttpClient blocking_client() { return builder().build(); }
 namespace mavelin {
 
 std::vector<double> uniform_chroma() { return std::vector<double>(12, 1.0 / 12.0); }
-
-std::string lowercase_extension(const std::filesystem::path& path) {
-    if (!path.has_filename()) return {};
-    std::string name = path.filename().string();
-    if (name == "..") return {};
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return {};
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return ext;
-}
 
 }  // namespace mavelin

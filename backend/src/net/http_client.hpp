@@ -133,8 +133,4 @@ namespace mavelin {
 // features exist.
 std::vector<double> uniform_chroma();
 
-// The file name's extension in ASCII lower case, or "" (no file name, "..", no dot, only a
-// leading dot, or an extension that is not valid UTF-8).
-std::string lowercase_extension(const std::filesystem::path& path);
-
 }  // namespace mavelin

@@ -1,4 +1,5 @@
 #include "platform/path_policy.hpp"
+#include "core/ascii.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -66,19 +67,8 @@ bool volume_available(const fs::path& path) {
 }
 
 bool same_path(std::string_view a, std::string_view b) noexcept {
-    if constexpr (names_ignore_case()) return equal_ignoring_ascii_case(a, b);
+    if constexpr (names_ignore_case()) return mavelin::equal_ignoring_ascii_case(a, b);
     return a == b;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
 }
 
 void rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -27,8 +27,8 @@ constexpr bool names_ignore_case() noexcept { return false; }
 // Two paths that name the same file on this file system.
 bool same_path(std::string_view a, std::string_view b) noexcept;
 
-// ASCII case-insensitive equality, for read-side fallbacks only.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+// ASCII case-insensitive equality for read-side fallbacks: equal_ignoring_ascii_case in
+// core/ascii.hpp.
 
 // Renames `from` to `to`, failing with EEXIST when `to` exists (never replaces).
 // Throws std::filesystem::filesystem_error.

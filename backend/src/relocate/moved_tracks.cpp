@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/text.hpp"
@@ -215,7 +216,7 @@ MovedTracksResult find_moved_tracks(stats::StatsDatabase& stats_db, library::Lib
 std::optional<MovedTrackMatch> locate_moved_track(stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db,
                                                   const std::string& path) {
     auto known = stats::known_tracks_with_fingerprints(stats_db);
-    std::erase_if(known, [&](const KnownTrack& k) { return !platform::equal_ignoring_ascii_case(k.path, path); });
+    std::erase_if(known, [&](const KnownTrack& k) { return !equal_ignoring_ascii_case(k.path, path); });
     auto tracks = library_db.get_all_tracks();
     auto fps = fingerprints_or_none(stats_db);
     auto result = match_moved_track(known, tracks, path_is_reachable, fps);

@@ -18,7 +18,6 @@
 #include <limits>
 #include <memory>
 
-#include "ipc/command_registry.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -39,7 +38,6 @@ char g_log_path[PATH_MAX] = {0};
 struct sigaction g_previous[NSIG];
 std::terminate_handler g_previous_terminate = nullptr;
 
-thread_local bool t_contained = false;
 // Set when this thread has already written its fatal entry, so the SIGABRT that follows
 // std::terminate's abort() does not write a second one.
 thread_local bool t_fatal_logged = false;
@@ -200,7 +198,7 @@ void write_entry(std::string_view message, std::string_view location) noexcept {
 
 void on_report(std::string_view message, std::string_view location) noexcept {
     try {
-        if (t_contained) {
+        if (panics_contained()) {
             log::error_line(fmt::format("[Mavelin v9] contained panic: panicked at {}:\n{}", location, message));
             return;
         }
@@ -320,9 +318,6 @@ void install_panic_hook(const fs::path& log_folder) noexcept {
     set_panic_reporter(&on_report);
 }
 
-ContainedPanicScope::ContainedPanicScope() noexcept : saved_(t_contained) { t_contained = true; }
-ContainedPanicScope::~ContainedPanicScope() { t_contained = saved_; }
-bool panics_contained() noexcept { return t_contained; }
 
 namespace {
 
@@ -403,25 +398,5 @@ Result<fs::path> log_dir(App&) {
     if (!base) return fail("unknown application data folder: neither XDG_CONFIG_HOME nor HOME is set");
     return *base / "logs";
 }
-
-/// The newest crash entry of "panic.log" that lies beyond the acknowledged length, or
-/// null when there is none.
-[[mavelin::command]]
-auto get_last_panic(App& app) -> Result<std::optional<LastPanic>> {
-    auto dir = log_dir(app);
-    if (!dir) return fail(dir.error());
-    return read_last_panic(dir.value());
-}
-MAVELIN_REGISTER_COMMAND(get_last_panic, "app");
-
-/// Marks everything in "panic.log" so far as seen by the user.
-[[mavelin::command]]
-auto ack_last_panic(App& app) -> Result<void> {
-    auto dir = log_dir(app);
-    if (!dir) return fail(dir.error());
-    write_panic_ack(dir.value());
-    return {};
-}
-MAVELIN_REGISTER_COMMAND(ack_last_panic, "app");
 
 }  // namespace mavelin

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "ipc/app_handle.hpp"
 #include "core/error.hpp"
@@ -59,47 +58,6 @@ std::string format_panic_entry(std::string_view time, std::string_view thread, s
 std::size_t format_utc_now(char* out, std::size_t size) noexcept;
 std::size_t format_utc(char* out, std::size_t size, long long seconds, long nanoseconds) noexcept;
 
-// Workers that turn their own failures into error results (feature extraction,
-// fingerprinting, waveforms) mark their thread while they run: a crash reported meanwhile
-// only prints "[Mavelin v9] contained panic: ..." to stderr and stays out of the log. Nested
-// scopes keep an outer mark. Fatal signals and std::terminate are logged regardless, since
-// no worker can contain them.
-class ContainedPanicScope {
-public:
-    ContainedPanicScope() noexcept;
-    ~ContainedPanicScope();
-    ContainedPanicScope(const ContainedPanicScope&) = delete;
-    ContainedPanicScope& operator=(const ContainedPanicScope&) = delete;
-
-private:
-    bool saved_;
-};
-
-// True while the calling thread is inside a ContainedPanicScope.
-bool panics_contained() noexcept;
-
-// Runs `work` inside a ContainedPanicScope and turns an exception into an error result with
-// its text (a crash is also printed as contained; an expected mavelin::Error is not).
-template <class F>
-auto contain_panics(F&& work, SourceLocation where = SourceLocation::current())
-    -> Result<std::invoke_result_t<F>> {
-    ContainedPanicScope scope;
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-            std::forward<F>(work)();
-            return {};
-        } else {
-            return std::forward<F>(work)();
-        }
-    } catch (const Error& e) {
-        return fail(e.what());
-    } catch (const std::exception& e) {
-        report_panic(e.what(), where);
-        return fail(e.what());
-    } catch (...) {
-        report_panic("<non-string panic payload>", where);
-        return fail("<non-string panic payload>");
-    }
-}
+// Contained work (ContainedPanicScope, contain_panics) lives in core/panic_hook.hpp.
 
 }  // namespace mavelin

@@ -11,27 +11,11 @@ namespace mavelin {
 
 using settings::SettingsDatabase;
 
-namespace {
-template <class F>
-auto store_call(const char* prefix, F&& f) -> Result<decltype(f())> {
-    try {
-        if constexpr (std::is_void_v<decltype(f())>) {
-            f();
-            return {};
-        } else {
-            return f();
-        }
-    } catch (const Error& e) {
-        return fail(fmt::format("{}{}", prefix, e.what()));
-    }
-}
-}  // namespace
-
 /// The stored value of a non-secret key, or null when it has no row.
 [[mavelin::command]]
 auto get_setting(std::string key, SettingsDatabase& settingsDb) -> Result<std::optional<std::string>> {
     if (auto ok = settings::check_setting_accessible(key); !ok) return fail(ok.error());
-    return store_call("Failed to get setting: ", [&] { return settingsDb.get(key); });
+    return worded("Failed to get setting: ", [&] { return settingsDb.get(key); });
 }
 MAVELIN_REGISTER_COMMAND(get_setting, "key", "settingsDb");
 
@@ -39,7 +23,7 @@ MAVELIN_REGISTER_COMMAND(get_setting, "key", "settingsDb");
 [[mavelin::command]]
 auto save_setting(std::string key, std::string value, SettingsDatabase& settingsDb) -> Result<void> {
     if (auto ok = settings::check_setting_accessible(key); !ok) return fail(ok.error());
-    return store_call("Failed to save setting: ", [&] { settingsDb.set(key, value); });
+    return worded("Failed to save setting: ", [&] { settingsDb.set(key, value); });
 }
 MAVELIN_REGISTER_COMMAND(save_setting, "key", "value", "settingsDb");
 
@@ -49,14 +33,14 @@ auto save_settings(std::map<std::string, std::string> settings, SettingsDatabase
     for (const auto& [key, value] : settings)
         if (auto ok = settings::check_setting_accessible(key); !ok) return fail(ok.error());
     if (settings.empty()) return {};
-    return store_call("Failed to save settings: ", [&] { settingsDb.set_many(settings); });
+    return worded("Failed to save settings: ", [&] { settingsDb.set_many(settings); });
 }
 MAVELIN_REGISTER_COMMAND(save_settings, "settings", "settingsDb");
 
 /// Every non-secret key with its value.
 [[mavelin::command]]
 auto get_all_settings(SettingsDatabase& settingsDb) -> Result<settings::SettingsMap> {
-    auto all = store_call("Failed to get settings: ", [&] { return settingsDb.get_all(); });
+    auto all = worded("Failed to get settings: ", [&] { return settingsDb.get_all(); });
     if (!all) return all;
     std::erase_if(all.value(), [](const auto& kv) { return settings::is_secret_key(kv.first); });
     return all;
@@ -70,7 +54,7 @@ MAVELIN_REGISTER_COMMAND(get_all_settings, "settingsDb");
 auto reset_settings(SettingsDatabase& settingsDb) -> Result<void> {
     if (auto gone = secrets::delete_all_secrets(settingsDb); !gone)
         return fail("Einstellungen nicht zurückgesetzt: " + gone.error());
-    auto reset = store_call("Failed to reset settings: ", [&] {
+    auto reset = worded("Failed to reset settings: ", [&] {
         settingsDb.reset();
         // Nothing is left in the older credential namespace worth copying back.
         settingsDb.set(secrets::kNamespaceMigratedSetting, "1");

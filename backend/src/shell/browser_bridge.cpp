@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 #include <boost/beast/websocket.hpp>
-#include <openssl/crypto.h>
 
 #include "assets/asset_body.hpp"
 #include "assets/asset_table.hpp"
 #include "core/error.hpp"
 #include "http/server.hpp"
 #include "ipc/command_dispatch.hpp"
+#include "lib/openssl/constant_time.hpp"
 
 namespace mavelin::shell {
 
@@ -21,10 +21,6 @@ using http::Status;
 
 namespace {
 constexpr std::size_t kMaxQueuedEvents = 4096;
-
-bool same_secret(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view query_value(std::string_view query, std::string_view key) {
     while (!query.empty()) {
@@ -90,7 +86,7 @@ void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
 
     if (boost::beast::websocket::is_upgrade(req)) {
         if (path != "/ipc/events") return ex.respond(http::error_response(version, Status::not_found, "Not found"));
-        if (!same_secret(query_value(query, "token"), token))
+        if (!openssl::equal_constant_time(query_value(query, "token"), token))
             return ex.respond(http::error_response(version, Status::unauthorized, "Unauthorized"));
         return ex.upgrade(std::move(req), kMaxQueuedEvents,
                           [group = pages](std::shared_ptr<http::WebSocketClient> c) mutable { group.add(c); });
@@ -101,7 +97,7 @@ void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
             return ex.respond(http::error_response(version, Status::method_not_allowed, "Method not allowed"));
         auto auth = field(req, beast_http::field::authorization);
         constexpr std::string_view kBearer = "Bearer ";
-        if (!auth.starts_with(kBearer) || !same_secret(auth.substr(kBearer.size()), token))
+        if (!auth.starts_with(kBearer) || !openssl::equal_constant_time(auth.substr(kBearer.size()), token))
             return ex.respond(http::error_response(version, Status::unauthorized, "Unauthorized"));
         return call(std::string(path.substr(5)), req.body(), version, std::move(ex));
     }

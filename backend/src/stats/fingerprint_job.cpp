@@ -6,8 +6,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "ipc/app_handle.hpp"
-#include "ipc/command_registry.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
@@ -129,74 +127,5 @@ bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, library::Lib
     auto candidates = collect_fingerprint_candidates(stats, library);
     return job.start_worker(stats, std::move(candidates), std::move(progress));
 }
-
-namespace {
-
-struct JobParts {
-    std::shared_ptr<FingerprintJob> job;
-    std::shared_ptr<StatsDatabase> stats;
-    std::shared_ptr<library::LibraryDatabase> library;
-};
-
-JobParts job_parts(App& app) {
-    return {app.state().get<FingerprintJob>(), app.state().get<StatsDatabase>(),
-            app.state().get<library::LibraryDatabase>()};
-}
-
-FingerprintProgress emitter(App& app) {
-    return [&app](const FingerprintStatus& s) { app.emit("fingerprint:progress", json(s)); };
-}
-
-}  // namespace
-
-/// Starts a fingerprint pass over the tracks that need one; true when a new pass began.
-[[mavelin::command]]
-auto fingerprint_start(App& app) -> Result<bool> {
-    auto parts = job_parts(app);
-    if (!parts.job || !parts.stats) return false;
-    return run_fingerprint_job(*parts.job, *parts.stats, parts.library.get(), emitter(app));
-}
-MAVELIN_REGISTER_COMMAND(fingerprint_start, "app");
-
-/// The fingerprint job's status; before any pass, the counts computed from the stores.
-[[mavelin::command]]
-auto fingerprint_status(App& app) -> Result<FingerprintStatus> {
-    auto parts = job_parts(app);
-    if (!parts.job) return FingerprintStatus{};
-    auto s = parts.job->status();
-    if (s.running || s.total != 0 || !parts.stats) return s;
-    auto candidates = collect_fingerprint_candidates(*parts.stats, parts.library.get());
-    std::size_t pending = candidates.size();
-    try {
-        pending = unfingerprinted_paths(*parts.stats, candidates).size();
-    } catch (const std::exception&) {
-    }
-    auto total = static_cast<std::uint32_t>(candidates.size());
-    return parts.job->settle_idle(total - static_cast<std::uint32_t>(pending), total);
-}
-MAVELIN_REGISTER_COMMAND(fingerprint_status, "app");
-
-/// Discards every stored fingerprint and starts a new pass.
-[[mavelin::command]]
-auto fingerprint_rebuild(App& app) -> Result<bool> {
-    auto parts = job_parts(app);
-    if (!parts.job || !parts.stats) return false;
-    if (parts.job->status().running) return fail("Fingerprint-Berechnung läuft bereits.");
-    try {
-        clear_fingerprints(*parts.stats);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    return run_fingerprint_job(*parts.job, *parts.stats, parts.library.get(), emitter(app));
-}
-MAVELIN_REGISTER_COMMAND(fingerprint_rebuild, "app");
-
-/// Asks a running fingerprint pass to stop after its current track.
-[[mavelin::command]]
-auto fingerprint_cancel(FingerprintJob& job) -> Result<void> {
-    job.cancel();
-    return {};
-}
-MAVELIN_REGISTER_COMMAND(fingerprint_cancel, "job");
 
 }  // namespace mavelin::stats

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
@@ -228,7 +229,7 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
             auto add = [&](const std::string& p) {
                 if (std::find(result.paths.begin(), result.paths.end(), p) != result.paths.end()) return;
                 // Where names compare with case, a case variant is another file: never purged along.
-                if (!platform::names_ignore_case() && platform::equal_ignoring_ascii_case(p, path)) return;
+                if (!platform::names_ignore_case() && equal_ignoring_ascii_case(p, path)) return;
                 result.paths.push_back(p);
             };
             auto collect = [&](const char* sql, const std::string& arg) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 
 namespace mavelin::stats {
@@ -242,18 +243,6 @@ std::optional<std::string> edge_day(Connection& conn, const char* sql) {
 
 }  // namespace
 
-void fold_ascii_case_into(std::string& out, std::string_view s) {
-    out.assign(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
-std::string fold_ascii_case(std::string_view s) {
-    std::string out;
-    fold_ascii_case_into(out, s);
-    return out;
-}
-
 void FoldedCounts::reserve(std::size_t keys) {
     entries_.reserve(keys);
     std::size_t want = 16;
@@ -295,7 +284,7 @@ void FoldedCounts::add(std::string_view raw, std::int64_t n) {
         return;
     }
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    fold_ascii_case_into(scratch_, raw);
+    ascii_lower_into(scratch_, raw);
     const auto h = std::hash<std::string_view>{}(scratch_);
     const std::size_t s = slot_of(scratch_, h);
     last_raw_.assign(raw);
@@ -313,7 +302,7 @@ void FoldedCounts::add(std::string_view raw, std::int64_t n) {
 
 std::size_t FoldedCounts::find(std::string_view raw) const {
     if (slots_.empty()) return npos;
-    fold_ascii_case_into(scratch_, raw);
+    ascii_lower_into(scratch_, raw);
     const std::size_t s = slot_of(scratch_, std::hash<std::string_view>{}(scratch_));
     return slots_[s].entry == 0 ? npos : slots_[s].entry - 1;
 }

@@ -41,10 +41,6 @@ void ensure_summaries(Connection& conn, const std::function<bool()>& stop = {}) 
 bool play_summaries_ready(Connection& conn) noexcept;
 bool track_summaries_ready(Connection& conn) noexcept;
 
-// SQLite's NOCASE folding: ASCII letters only. The second form reuses `out`.
-std::string fold_ascii_case(std::string_view s);
-void fold_ascii_case_into(std::string& out, std::string_view s);
-
 // Counts per text folded as NOCASE folds it, each key also keeping the unfolded text it
 // was first added under; one arena and one open-addressed slot table rather than a node
 // and a string per key.

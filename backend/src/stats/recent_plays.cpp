@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 
@@ -112,18 +113,6 @@ constexpr const char* kNamedArtist = "artist IS NOT NULL AND TRIM(artist) != ''"
 // read without a TRIM per row.
 bool named(std::string_view artist) { return artist.find_first_not_of(' ') != std::string_view::npos; }
 
-// SQLite's NOCASE order: bytes compared with ASCII letters folded, a prefix first.
-int compare_nocase(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 // The track rows and the keys, both in NOCASE order of their paths: each row takes the
 // count of the key equal to its path ignoring case. The texts are compared where SQLite
 // holds them (a key's text stays valid until its statement steps again).
@@ -150,10 +139,10 @@ void artists_by_merge(Connection& conn, const WindowPlays& window, FoldedCounts&
     while (more && rows.step()) {
         if (rows.type(0) != sqlite::ColumnType::Text) continue;  // never equal to a text path
         const auto path = rows.text_view(0);
-        int order = compare_nocase(key, path);
+        int order = compare_ignoring_ascii_case(key, path);
         while (more && order < 0) {
             more = next_key();
-            if (more) order = compare_nocase(key, path);
+            if (more) order = compare_ignoring_ascii_case(key, path);
         }
         if (!more || order != 0) continue;
         const auto artist = rows.text_view(1);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
@@ -37,13 +38,6 @@ constexpr const char* kCopiedColumns =
 bool regular_file(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 // A donor found by nothing but its file name: another folder's "01 Track 01.mp3" is a
@@ -126,7 +120,7 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
             auto known = tracks_with_fingerprint(db, fp.value().fp_id);
             std::vector<KnownTrack> present, gone;
             for (auto& k : known) {
-                if (platform::equal_ignoring_ascii_case(k.path, path)) continue;
+                if (equal_ignoring_ascii_case(k.path, path)) continue;
                 (regular_file(k.path) ? present : gone).push_back(std::move(k));
             }
             if (!present.empty()) {

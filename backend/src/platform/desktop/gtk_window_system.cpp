@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -238,81 +239,121 @@ public:
     }
 
     void run_operation(const shell::Operation& op, ipc::Responder r) override {
-        const std::string& n = op.name;
-        if (n == "webview:create_webview_window") return r.resolve_json(json{{"label", create_from(op)}});
-        if (n == "window:get_all_windows") {
-            json labels = json::array();
-            for (const auto& [label, w] : windows_) labels.push_back(label);
-            return r.resolve_json(labels);
-        }
-        if (n == "global-shortcut:register") {
-            // {"shortcuts": [...]} or one {"shortcut"}; those before a failing one stay registered.
-            json list = op.args.contains("shortcuts") ? op.args["shortcuts"]
-                                                      : json::array({shell::text_arg(op, "shortcut")});
-            bool texts = list.is_array() && !list.empty() &&
-                         std::all_of(list.begin(), list.end(), [](const json& s) { return s.is_string(); });
-            if (!texts)
-                throw Error("invalid args `shortcuts` for operation `global-shortcut:register`: expected a list of texts");
-            for (const json& s : list) shortcuts_->register_shortcut(s.get<std::string>());
-            return r.resolve_json(nullptr);
-        }
-        if (n == "global-shortcut:unregister_all") {
-            shortcuts_->unregister_all();
-            return r.resolve_json(nullptr);
-        }
-        if (n == "opener:open_url") {
-            open_with_system(shell::text_arg(op, "url"));
-            return r.resolve_json(nullptr);
-        }
-        if (n == "opener:reveal_item_in_dir") {
-            std::string path = shell::text_arg(op, "path");
-            std::error_code ec;
-            if (!std::filesystem::path(path).is_absolute() || !std::filesystem::exists(path, ec))
-                throw Error(fmt::format("Path not found: {}", path));
-            reveal_item_in_dir(path);
-            return r.resolve_json(nullptr);
-        }
+        if (auto it = app_operations().find(op.name); it != app_operations().end()) return it->second(*this, op, r);
         Window* w = find(op.target);
         if (!w) throw Error(fmt::format("No window with the label {}", op.target));
-        GtkWindow* win = GTK_WINDOW(w->window);
-        if (n == "dialog:open" || n == "dialog:save") {
-            show_file_dialog(dialog_request(n == "dialog:save", op.args), win, [r](bool ok, const json& v) {
+        if (auto it = window_operations().find(op.name); it != window_operations().end())
+            return it->second(*this, op, r, *w, GTK_WINDOW(w->window));
+        r.reject(shell::unsupported_text(op.name));
+    }
+
+    // The operations by name: those that need no window, and those on the window the
+    // operation names (looked up first; a missing one fails before the name is judged).
+    using AppOperation = void (*)(GtkWindowSystem&, const shell::Operation&, ipc::Responder&);
+    using WindowOperation = void (*)(GtkWindowSystem&, const shell::Operation&, ipc::Responder&, Window&, GtkWindow*);
+
+    static const std::unordered_map<std::string_view, AppOperation>& app_operations() {
+        static const std::unordered_map<std::string_view, AppOperation> table{
+            {"webview:create_webview_window",
+             [](GtkWindowSystem& self, const shell::Operation& op, ipc::Responder& r) {
+                 r.resolve_json(json{{"label", self.create_from(op)}});
+             }},
+            {"window:get_all_windows",
+             [](GtkWindowSystem& self, const shell::Operation&, ipc::Responder& r) {
+                 json labels = json::array();
+                 for (const auto& [label, w] : self.windows_) labels.push_back(label);
+                 r.resolve_json(labels);
+             }},
+            {"global-shortcut:register",
+             [](GtkWindowSystem& self, const shell::Operation& op, ipc::Responder& r) {
+                 // {"shortcuts": [...]} or one {"shortcut"}; those before a failing one stay registered.
+                 json list = op.args.contains("shortcuts") ? op.args["shortcuts"]
+                                                           : json::array({shell::text_arg(op, "shortcut")});
+                 bool texts = list.is_array() && !list.empty() &&
+                              std::all_of(list.begin(), list.end(), [](const json& s) { return s.is_string(); });
+                 if (!texts)
+                     throw Error(
+                         "invalid args `shortcuts` for operation `global-shortcut:register`: expected a list of texts");
+                 for (const json& s : list) self.shortcuts_->register_shortcut(s.get<std::string>());
+                 r.resolve_json(nullptr);
+             }},
+            {"global-shortcut:unregister_all",
+             [](GtkWindowSystem& self, const shell::Operation&, ipc::Responder& r) {
+                 self.shortcuts_->unregister_all();
+                 r.resolve_json(nullptr);
+             }},
+            {"opener:open_url",
+             [](GtkWindowSystem&, const shell::Operation& op, ipc::Responder& r) {
+                 open_with_system(shell::text_arg(op, "url"));
+                 r.resolve_json(nullptr);
+             }},
+            {"opener:reveal_item_in_dir",
+             [](GtkWindowSystem&, const shell::Operation& op, ipc::Responder& r) {
+                 std::string path = shell::text_arg(op, "path");
+                 std::error_code ec;
+                 if (!std::filesystem::path(path).is_absolute() || !std::filesystem::exists(path, ec))
+                     throw Error(fmt::format("Path not found: {}", path));
+                 reveal_item_in_dir(path);
+                 r.resolve_json(nullptr);
+             }},
+        };
+        return table;
+    }
+
+    static const std::unordered_map<std::string_view, WindowOperation>& window_operations() {
+        using Op = const shell::Operation&;
+        using R = ipc::Responder&;
+        auto file_dialog = [](GtkWindowSystem&, Op op, R r, Window&, GtkWindow* win) {
+            show_file_dialog(dialog_request(op.name == "dialog:save", op.args), win, [r](bool ok, const json& v) {
                 if (ok)
                     r.resolve_json(v);
                 else
                     r.reject(v.get<std::string>());
             });
-            return;
-        }
-        if (n == "window:set_size") {
-            set_logical_size(win, w->limits, static_cast<int>(shell::number_arg(op, "width")),
-                             static_cast<int>(shell::number_arg(op, "height")));
-            return r.resolve_json(nullptr);
-        }
-        if (n == "window:set_position") {
-            gtk_window_move(win, static_cast<int>(shell::number_arg(op, "x")), static_cast<int>(shell::number_arg(op, "y")));
-            return r.resolve_json(nullptr);
-        }
-        if (n == "window:outer_position") return r.resolve_json(outer_position(win));
-        if (n == "window:outer_size") return r.resolve_json(outer_size(win));
-        if (n == "window:inner_size") return r.resolve_json(inner_size(win));
-        if (n == "window:scale_factor") return r.resolve_json(scale_factor(win));
-        if (n == "window:is_minimized") return r.resolve_json(is_minimized(win));
-        if (n == "window:current_monitor") return r.resolve_json(current_monitor(win));
-        if (n == "window:start_dragging") {
-            start_dragging(win, w->last_press);
-            return r.resolve_json(nullptr);
-        }
-        if (n == "window:set_focus") {
-            focus(w->label);
-            return r.resolve_json(nullptr);
-        }
-        if (n == "window:close") {
-            // As the frame's close button: the close request is announced, then the window goes.
-            gtk_window_close(win);
-            return r.resolve_json(nullptr);
-        }
-        r.reject(shell::unsupported_text(n));
+        };
+        static const std::unordered_map<std::string_view, WindowOperation> table{
+            {"dialog:open", file_dialog},
+            {"dialog:save", file_dialog},
+            {"window:set_size",
+             [](GtkWindowSystem&, Op op, R r, Window& w, GtkWindow* win) {
+                 set_logical_size(win, w.limits, static_cast<int>(shell::number_arg(op, "width")),
+                                  static_cast<int>(shell::number_arg(op, "height")));
+                 r.resolve_json(nullptr);
+             }},
+            {"window:set_position",
+             [](GtkWindowSystem&, Op op, R r, Window&, GtkWindow* win) {
+                 gtk_window_move(win, static_cast<int>(shell::number_arg(op, "x")),
+                                 static_cast<int>(shell::number_arg(op, "y")));
+                 r.resolve_json(nullptr);
+             }},
+            {"window:outer_position",
+             [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(outer_position(win)); }},
+            {"window:outer_size", [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(outer_size(win)); }},
+            {"window:inner_size", [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(inner_size(win)); }},
+            {"window:scale_factor",
+             [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(scale_factor(win)); }},
+            {"window:is_minimized",
+             [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(is_minimized(win)); }},
+            {"window:current_monitor",
+             [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) { r.resolve_json(current_monitor(win)); }},
+            {"window:start_dragging",
+             [](GtkWindowSystem&, Op, R r, Window& w, GtkWindow* win) {
+                 start_dragging(win, w.last_press);
+                 r.resolve_json(nullptr);
+             }},
+            {"window:set_focus",
+             [](GtkWindowSystem& self, Op, R r, Window& w, GtkWindow*) {
+                 self.focus(w.label);
+                 r.resolve_json(nullptr);
+             }},
+            {"window:close",
+             [](GtkWindowSystem&, Op, R r, Window&, GtkWindow* win) {
+                 // As the frame's close button: the close request is announced, then the window goes.
+                 gtk_window_close(win);
+                 r.resolve_json(nullptr);
+             }},
+        };
+        return table;
     }
 
     int run(App& app, const std::function<void()>& ready) override {

@@ -1,0 +1,35 @@
+#pragma once
+// The fade from the playing sink into the next track's: the incoming sink, when the fade
+// began and both tracks' gains. Owned and called by the audio engine thread only; nothing
+// here locks or throws.
+#include <chrono>
+#include <memory>
+
+#include "audio/sink.hpp"
+
+namespace mavelin::audio {
+
+class Crossfade {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    bool active() const noexcept { return incoming_ != nullptr; }
+    // Starts the fade into `incoming`, silent until the first ramp step.
+    void begin(std::shared_ptr<Sink> incoming, Clock::time_point now, float outgoing_gain, float incoming_gain);
+    // Sets both volumes for `now` on a fade `length` seconds long (none: the outgoing sink
+    // silent, the incoming one at its gain); true once the fade is over. `outgoing` may be
+    // null. Call only while active.
+    bool ramp(Clock::time_point now, double length, Sink* outgoing);
+    // Ends the fade early or on time: the incoming sink at its full gain, to become the
+    // current one; null when no fade runs.
+    std::shared_ptr<Sink> finish();
+    // Stops and drops the incoming sink (the engine is shutting down).
+    void stop();
+
+private:
+    std::shared_ptr<Sink> incoming_;
+    Clock::time_point started_at_{};
+    float outgoing_gain_ = 0, incoming_gain_ = 0;
+};
+
+}  // namespace mavelin::audio

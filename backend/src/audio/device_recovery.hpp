@@ -1,0 +1,37 @@
+#pragma once
+// When the audio engine reopens its output: a lost device or a requested refresh at most
+// once a second; a track whose sink runs dry well before its end within four seconds of a
+// reopen asks for another reopen, up to four in a row, and then playback pauses. Owned and
+// called by the audio engine thread only; nothing here locks or throws.
+#include <chrono>
+
+namespace mavelin::audio {
+
+class DeviceRecovery {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The engine's output was opened at `now`; the first check may reopen at once.
+    void start(Clock::time_point now) noexcept { last_open_at_ = now - std::chrono::seconds(1); }
+
+    // True when the output is to be reopened now (lost, or a refresh requested, and a
+    // second since the last reopen); counts a requested attempt and clears the request.
+    bool reopen_due(bool device_lost, Clock::time_point now) noexcept;
+    // A reopen outside that check (a resume after the sink ran dry): attempts start again.
+    void reopened(Clock::time_point now) noexcept {
+        last_open_at_ = now;
+        attempts_ = 0;
+    }
+
+    enum class EarlyEnd { NotEarly, Retry, GiveUp };
+    // Judges a sink that ran dry at `position` of a track `duration` long: Retry requests a
+    // reopen, GiveUp clears the request (the engine pauses).
+    EarlyEnd judge_end(Clock::time_point now, bool clock_running, double position, double duration) noexcept;
+
+private:
+    Clock::time_point last_open_at_{};
+    int attempts_ = 0;
+    bool requested_ = false;
+};
+
+}  // namespace mavelin::audio

@@ -1,0 +1,32 @@
+#include "audio/icy_metadata.hpp"
+
+#include "core/ascii.hpp"
+
+namespace mavelin::audio {
+
+std::optional<std::string> parse_icy_metadata(std::string_view block) {
+    auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v' || ch == '\0'; };
+    while (!block.empty() && is_space(block.back())) block.remove_suffix(1);
+    const std::string lower = ascii_lower(block);
+    const auto key = lower.find("streamtitle=");
+    if (key == std::string::npos) return std::nullopt;
+    std::string_view rest = block.substr(key + 12);
+    std::string_view title;
+    if (!rest.empty() && (rest.front() == '\'' || rest.front() == '"')) {
+        const char q = rest.front();
+        rest.remove_prefix(1);
+        const std::string end{q, ';'};
+        auto e = rest.find(end);
+        if (e == std::string_view::npos) e = rest.find(q);
+        title = e == std::string_view::npos ? rest : rest.substr(0, e);
+    } else {
+        const auto e = rest.find(';');
+        title = e == std::string_view::npos ? rest : rest.substr(0, e);
+    }
+    while (!title.empty() && is_space(title.front())) title.remove_prefix(1);
+    while (!title.empty() && is_space(title.back())) title.remove_suffix(1);
+    if (title.empty()) return std::nullopt;
+    return std::string(title);
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,129 @@
+#pragma once
+// Decoding one JSON value into a C++ value with the reader's own error texts ("invalid
+// type: string \"x\", expected u32", "invalid value: integer `-1`, expected u8"): the
+// texts callers of the command interface see for a wrong argument, and the ones stored
+// records report for a wrong member.
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+
+namespace mavelin {
+
+// How the reader names a value in its texts: "null", "boolean `true`", "string \"x\"",
+// "integer `3`", "floating point `1.5`", "sequence", "map".
+std::string describe_json(const json& v);
+// An nlohmann exception text without its "[json.exception.type.NNN] " prefix.
+std::string strip_json_reader_prefix(std::string_view what);
+
+namespace detail {
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+constexpr const char* type_label() {
+    if constexpr (std::is_same_v<T, bool>) return "a boolean";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, float>) return "f32";
+    else if constexpr (std::is_same_v<T, double>) return "f64";
+    else if constexpr (std::is_same_v<T, std::string>) return "a string";
+    else return "a value";
+}
+
+template <class T>
+std::optional<std::string> decode_json_value(const json& v, T& out) {
+    if constexpr (std::is_same_v<T, json>) {
+        out = v;
+    } else if constexpr (is_optional<T>::value) {
+        if (v.is_null()) {
+            out.reset();
+            return std::nullopt;
+        }
+        typename T::value_type inner{};
+        if (auto e = decode_json_value(v, inner)) return e;
+        out = std::move(inner);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!v.is_boolean()) return fmt::format("invalid type: {}, expected a boolean", describe_json(v));
+        out = v.get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!v.is_string()) return fmt::format("invalid type: {}, expected a string", describe_json(v));
+        out = v.get<std::string>();
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!v.is_number()) return fmt::format("invalid type: {}, expected {}", describe_json(v), type_label<T>());
+        out = static_cast<T>(v.get<double>());
+    } else if constexpr (std::is_integral_v<T>) {
+        if (!v.is_number_integer())
+            return fmt::format("invalid type: {}, expected {}", describe_json(v), type_label<T>());
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return fmt::format("invalid value: integer `{}`, expected {}", u, type_label<T>());
+            out = static_cast<T>(u);
+        } else {
+            auto s = v.get<std::int64_t>();
+            if constexpr (std::is_unsigned_v<T>) {
+                if (s < 0) return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
+                if (static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                    return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
+            } else {
+                if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                    s > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+                    return fmt::format("invalid value: integer `{}`, expected {}", s, type_label<T>());
+            }
+            out = static_cast<T>(s);
+        }
+    } else if constexpr (is_vector<T>::value) {
+        if (!v.is_array()) return fmt::format("invalid type: {}, expected a sequence", describe_json(v));
+        out.clear();
+        out.reserve(v.size());
+        for (const auto& item : v) {
+            typename T::value_type x{};
+            if (auto e = decode_json_value(item, x)) return e;
+            out.push_back(std::move(x));
+        }
+    } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+        if (!v.is_object()) return fmt::format("invalid type: {}, expected a map", describe_json(v));
+        out.clear();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!it.value().is_string())
+                return fmt::format("invalid type: {}, expected a string", describe_json(it.value()));
+            out.emplace(it.key(), it.value().template get<std::string>());
+        }
+    } else {
+        // A record with from_json (MAVELIN_RECORD).
+        try {
+            v.get_to(out);
+        } catch (const nlohmann::json::exception& e) {
+            return strip_json_reader_prefix(e.what());
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+// Decodes one JSON value into T (json, bool, integers with range checks, floating point,
+// std::string, std::optional, std::vector, std::map<std::string, std::string>, or a record
+// with from_json); returns the reader's text on failure and leaves `out` unspecified then.
+template <class T>
+std::optional<std::string> decode_value(const json& v, T& out) {
+    return detail::decode_json_value(v, out);
+}
+
+}  // namespace mavelin

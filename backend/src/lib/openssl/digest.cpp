@@ -1,0 +1,32 @@
+#include "lib/openssl/digest.hpp"
+
+#include <openssl/evp.h>
+
+#include "core/hex.hpp"
+#include "lib/openssl/error.hpp"
+
+namespace mavelin::openssl {
+
+namespace {
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const void* data, std::size_t size, const EVP_MD* md, std::string_view name) {
+    std::array<std::uint8_t, N> out{};
+    unsigned int len = 0;
+    if (!EVP_Digest(data, size, out.data(), &len, md, nullptr) || len != N) throw_last_error(name);
+    return out;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
+    return digest<32>(data.data(), data.size(), EVP_sha256(), "SHA-256");
+}
+
+std::string sha256_hex(std::string_view data) {
+    return to_hex(digest<32>(data.data(), data.size(), EVP_sha256(), "SHA-256"));
+}
+
+std::string md5_hex(std::string_view data) { return to_hex(digest<16>(data.data(), data.size(), EVP_md5(), "MD5")); }
+
+}  // namespace mavelin::openssl
