@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "integrations/scrobble_clients.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
 #include "settings/panic_log.hpp"
@@ -139,8 +140,9 @@ void setup(ShellApp& app) {
         }
     }
 
-    // 27. The sleep timer, empty.
+    // 27. The sleep timer, empty; the scrobbling clients with their queue files.
     state.manage(std::make_shared<audio::SleepTimer>());
+    integrations::register_scrobble_clients(state, folder);
 
     // 28. The stop flag of the background loops.
     auto exit_flag = std::make_shared<ExitFlag>();
