@@ -31,8 +31,18 @@ public:
     // first unless it is a mavelin::Error.
     template <class F>
     auto locked(F&& f) -> std::invoke_result_t<F, T&> {
+        return locked_or(std::forward<F>(f), [] { throw PoisonedLock(); });
+    }
+
+    // The same with the caller's own failure for a poisoned lock: `on_poisoned()` runs
+    // under the lock instead of `f` and must throw.
+    template <class F, class P>
+    auto locked_or(F&& f, P&& on_poisoned) -> std::invoke_result_t<F, T&> {
         std::unique_lock lock(mutex_);
-        if (poisoned_.load(std::memory_order_relaxed)) throw PoisonedLock();
+        if (poisoned_.load(std::memory_order_relaxed)) {
+            std::forward<P>(on_poisoned)();
+            throw PoisonedLock();
+        }
         try {
             return std::forward<F>(f)(value_);
         } catch (const Error&) {

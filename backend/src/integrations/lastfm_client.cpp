@@ -1,8 +1,6 @@
 #include "integrations/lastfm_client.hpp"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -207,8 +205,8 @@ void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track) {
     auto params = signed_params(s.config.api_secret,
                                 track_params(s, "track.updateNowPlaying", entry_for(track, 0), false));
     auto body = net::form_encode(as_pairs(params));
-    try {
-        std::thread([url = s.endpoints.api_root, body = std::move(body)] {
+    announce_in_background(
+        [url = s.endpoints.api_root, body = std::move(body)] {
             std::optional<net::HttpClient> client;
             try {
                 client = scrobble_http_client(10s, 5s);
@@ -216,15 +214,9 @@ void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track) {
                 log::error("[Last.fm] client build failed: {}", e.what());
                 return;
             }
-            try {
-                (void)client->post(url, body, "application/x-www-form-urlencoded");
-            } catch (const std::exception& e) {
-                log::error("[Last.fm] now-playing HTTP error: {}", e.what());
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread, no announcement; the play itself is unaffected.
-    }
+            (void)client->post(url, body, "application/x-www-form-urlencoded");  // the answer is ignored
+        },
+        "[Last.fm] now-playing HTTP error: ");
 }
 
 void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t now) {

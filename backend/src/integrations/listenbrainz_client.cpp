@@ -1,7 +1,5 @@
 #include "integrations/listenbrainz_client.hpp"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/log.hpp"
@@ -132,18 +130,12 @@ Result<std::string> listenbrainz_validate_token(const ListenBrainzState& s) {
 void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport& track) {
     if (!s.active()) return;
     auto doc = listenbrainz_payload("playing_now", track, std::nullopt);
-    try {
-        std::thread([endpoints = s.endpoints, token = s.token, doc = std::move(doc)] {
-            try {
-                auto d = listenbrainz_post(endpoints, token, doc);
-                if (!d.delivered()) log::error("[ListenBrainz] now-playing error: {}", d.error);
-            } catch (const std::exception& e) {
-                log::error("[ListenBrainz] now-playing error: {}", e.what());
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread, no announcement; the play itself is unaffected.
-    }
+    announce_in_background(
+        [endpoints = s.endpoints, token = s.token, doc = std::move(doc)] {
+            auto d = listenbrainz_post(endpoints, token, doc);
+            if (!d.delivered()) log::error("[ListenBrainz] now-playing error: {}", d.error);
+        },
+        "[ListenBrainz] now-playing error: ");
 }
 
 void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t now) {

@@ -1,6 +1,10 @@
 #include "integrations/scrobble_report.hpp"
 
 #include <exception>
+#include <system_error>
+#include <thread>
+
+#include "core/log.hpp"
 
 namespace mavelin::integrations {
 
@@ -11,6 +15,19 @@ net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chron
         throw;
     } catch (const std::exception& e) {
         throw Error(e.what());
+    }
+}
+
+void announce_in_background(std::function<void()> post, std::string prefix) {
+    try {
+        std::thread([post = std::move(post), prefix = std::move(prefix)] {
+            try {
+                post();
+            } catch (const std::exception& e) {
+                log::error("{}{}", prefix, e.what());
+            }
+        }).detach();
+    } catch (const std::system_error&) {
     }
 }
 

@@ -2,6 +2,7 @@
 // What the front end reports about a play, and how one delivery attempt ended. Shared by
 // the Last.fm and the ListenBrainz clients.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,5 +44,10 @@ struct Delivery {
 // services get none from us). Throws mavelin::Error with the HTTP library's reason when it
 // cannot be set up.
 net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chrono::milliseconds connect);
+
+// Runs one now-playing announcement on a detached thread of its own, so the command answers
+// before the request is made. `prefix` + the error is logged for anything `post` throws;
+// when no thread can be started the announcement is simply not made.
+void announce_in_background(std::function<void()> post, std::string prefix);
 
 }  // namespace mavelin::integrations
