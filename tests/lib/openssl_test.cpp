@@ -14,6 +14,9 @@ TEST(OpenSslDigest, KnownVectors) {
     EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
     const std::string_view abc = "abc";
     EXPECT_EQ(to_hex(sha256({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()})), sha256_hex(abc));
+    EXPECT_EQ(md5_hex("message digest"), "f96b697d7cb7938d525a2f31aaf161d0");
+    // Bytes that are not text digest as they are, a NUL inside included.
+    EXPECT_NE(md5_hex(std::string("a\0b", 3)), md5_hex("ab"));
 }
 
 TEST(OpenSslConstantTime, ComparesContentAndLength) {

@@ -13,19 +13,19 @@
 
 #include <thread>
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "net/http_client.hpp"
 
 using namespace mavelin;
 using namespace std::chrono_literals;
 using test::HttpExchange;
-using test::HttpReply;
+using test::ServedReply;
 using test::LoopbackServer;
 
 namespace {
 
-HttpReply route(const HttpExchange& ex, LoopbackServer& server) {
+ServedReply route(const HttpExchange& ex, LoopbackServer& server) {
     if (ex.target == "/ok") return {200, {}, "hello"};
     if (ex.target.starts_with("/slow")) {
         server.wait_or_stop(10'000);

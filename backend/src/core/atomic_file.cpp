@@ -10,12 +10,12 @@ namespace mavelin {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> write_file_atomically(const fs::path& target, std::string_view bytes) noexcept {
+namespace {
+
+std::optional<std::string> write_via(const fs::path& target, std::string_view bytes, const fs::path& tmp,
+                                     int open_flags) noexcept {
     try {
-        std::random_device rd;
-        fs::path tmp = target;
-        tmp += ".tmp-" + std::to_string(rd());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644);
         if (fd < 0) return std::string(std::strerror(errno));
         auto fail = [&](int err) -> std::optional<std::string> {
             ::close(fd);
@@ -48,6 +48,24 @@ std::optional<std::string> write_file_atomically(const fs::path& target, std::st
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
+}
+
+}  // namespace
+
+std::optional<std::string> write_file_atomically(const fs::path& target, std::string_view bytes) noexcept {
+    try {
+        std::random_device rd;
+        fs::path tmp = target;
+        tmp += ".tmp-" + std::to_string(rd());
+        return write_via(target, bytes, tmp, O_EXCL);
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+}
+
+std::optional<std::string> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                                 const fs::path& temporary) noexcept {
+    return write_via(target, bytes, temporary, O_TRUNC);
 }
 
 }  // namespace mavelin

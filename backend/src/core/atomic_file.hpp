@@ -12,4 +12,10 @@ namespace mavelin {
 // The system's error text on failure, nullopt on success. Does not create the folder.
 std::optional<std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) noexcept;
 
+// The same through a temporary file of a fixed name (created or truncated), for files whose
+// format names their temporary file. Two writers of one target must not overlap: the caller
+// serialises them.
+std::optional<std::string> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                 const std::filesystem::path& temporary) noexcept;
+
 }  // namespace mavelin

@@ -6,9 +6,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+
+#include "core/error.hpp"
+#include "core/panic_hook.hpp"
 
 namespace mavelin {
 
@@ -49,5 +56,31 @@ private:
     ElasticPool workers_;
     ElasticPool blocking_;
 };
+
+// The text before the description of a pool task that ended abnormally.
+inline constexpr const char* kBlockingPoolFailure = "blocking pool: ";
+
+// Runs `f` (returning Result<T>) as one task of the blocking pool and waits for its
+// answer, for a command whose network or disk work must not hold a worker. Anything that
+// escapes `f` ends only that task: it is reported as a crash and answered as
+// "blocking pool: " + its text.
+template <class F>
+auto run_blocking(F f) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    auto done = std::make_shared<std::promise<R>>();
+    auto answer = done->get_future();
+    Runtime::instance().spawn_blocking([done, f = std::move(f)]() mutable {
+        try {
+            done->set_value(f());
+        } catch (const std::exception& e) {
+            report_panic(std::string("blocking task: ") + e.what());
+            done->set_value(fail(std::string(kBlockingPoolFailure) + e.what()));
+        } catch (...) {
+            report_panic("blocking task: unknown exception");
+            done->set_value(fail(std::string(kBlockingPoolFailure) + "the task failed"));
+        }
+    });
+    return answer.get();
+}
 
 }  // namespace mavelin

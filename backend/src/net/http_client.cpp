@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <boost/beast/http/status.hpp>
+
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "lib/curl/curl.hpp"
@@ -210,6 +212,47 @@ Response HttpClient::perform(const Request& request, const BodySink* sink) const
         throw HttpError(kind_of(e.code()), e.what());
     }
     return response;
+}
+
+std::string reason_phrase(long status) {
+    namespace bh = boost::beast::http;
+    if (status < 100 || status > 999) return {};
+    auto s = bh::int_to_status(static_cast<unsigned>(status));
+    if (s == bh::status::unknown) return {};
+    return std::string(bh::obsolete_reason(s));
+}
+
+std::string status_text(long status) {
+    auto phrase = reason_phrase(status);
+    std::string s = "HTTP " + std::to_string(status);
+    if (!phrase.empty()) s += " " + phrase;
+    return s;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    auto append = [](std::string& out, std::string_view text) {
+        for (unsigned char c : text) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~') {
+                out += char(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += digits[c >> 4];
+                out += digits[c & 0xf];
+            }
+        }
+    };
+    std::string body;
+    for (const auto& [name, value] : params) {
+        if (!body.empty()) body += '&';
+        append(body, name);
+        body += '=';
+        append(body, value);
+    }
+    return body;
 }
 
 ClientBuilder builder() {

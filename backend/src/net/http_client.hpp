@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -116,6 +117,17 @@ private:
     Response perform(const Request& request, const BodySink* sink) const;
     ClientBuilder settings_;
 };
+
+// The standard reason phrase of an HTTP status ("Forbidden" for 403), "" for a code that
+// has none.
+std::string reason_phrase(long status);
+// "HTTP " + the code + " " + its reason phrase (just "HTTP " + the code when it has none):
+// how a refused request is worded in our logs and errors.
+std::string status_text(long status);
+
+// The parameters as an "application/x-www-form-urlencoded" body: name=value pairs joined by
+// "&", unreserved bytes kept, a space as "+", every other byte as %XX.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
 
 // A builder with the defaults above; callers adjust it and build.
 ClientBuilder builder();

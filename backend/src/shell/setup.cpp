@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "integrations/scrobble_clients.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
 #include "settings/panic_log.hpp"
@@ -176,8 +177,9 @@ void setup(ShellApp& app) {
     auto controller = app.state().get<audio::AudioController>();
     if (controller) hand_over_audio_settings(*controller, *settings_db);
 
-    // 27. The sleep timer, empty.
+    // 27. The sleep timer, empty; the scrobbling clients with their queue files.
     app.state().manage(std::make_shared<audio::SleepTimer>());
+    integrations::register_scrobble_clients(app.state(), folder);
 
     start_player_loops(app, controller);
 

@@ -3,13 +3,12 @@
 // than mavelin::Error (an expected failure such as an SQLite error) is a crash of that
 // work: the lock is poisoned and every later call fails with the poison text, while the
 // rest of the program keeps running.
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 
 #include "core/error.hpp"
+#include "core/guarded.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace mavelin::sqlite {
@@ -31,24 +30,13 @@ public:
     // is poisoned; rethrows whatever `f` throws, poisoning first unless it is a mavelin::Error.
     template <class F>
     auto locked(F&& f, const char* poison_text = kDatabasePoisoned) -> std::invoke_result_t<F, Connection&> {
-        std::unique_lock lock(mutex_);
-        if (poisoned_.load(std::memory_order_relaxed)) throw PoisonedError(poison_text);
-        try {
-            return std::forward<F>(f)(conn_);
-        } catch (const mavelin::Error&) {
-            throw;
-        } catch (...) {
-            poisoned_.store(true, std::memory_order_relaxed);
-            throw;
-        }
+        return conn_.locked_or(std::forward<F>(f), [poison_text] { throw PoisonedError(poison_text); });
     }
 
-    bool poisoned() const noexcept { return poisoned_.load(std::memory_order_relaxed); }
+    bool poisoned() const noexcept { return conn_.poisoned(); }
 
 private:
-    std::mutex mutex_;
-    std::atomic<bool> poisoned_{false};
-    Connection conn_;
+    Guarded<Connection> conn_;
 };
 
 }  // namespace mavelin::sqlite

@@ -1,7 +1,8 @@
 #pragma once
 // A tiny HTTP/1.1 server on 127.0.0.1 for client tests: one thread per connection, one
 // request per connection, answers from a handler. stop() (and the destructor) wakes handlers
-// that wait and joins every thread.
+// that wait and returns once every connection's thread has ended. Finished connection
+// threads go at once, so a benchmark may send thousands of requests to one server.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -18,7 +19,7 @@ struct HttpExchange {
     std::map<std::string, std::string> headers;  // names in lower case
 };
 
-struct HttpReply {
+struct ServedReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -26,7 +27,7 @@ struct HttpReply {
 
 class LoopbackServer {
 public:
-    using Handler = std::function<HttpReply(const HttpExchange&, LoopbackServer&)>;
+    using Handler = std::function<ServedReply(const HttpExchange&, LoopbackServer&)>;
     explicit LoopbackServer(Handler handler);
     ~LoopbackServer();
 
@@ -49,7 +50,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::thread acceptor_;
-    std::vector<std::thread> workers_;
+    int active_ = 0;  // connection threads still running, under mutex_
 };
 
 }  // namespace mavelin::test

@@ -1,4 +1,4 @@
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -45,12 +45,8 @@ void LoopbackServer::stop() {
     ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(listen_fd_);
     if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard lock(mutex_);
-        workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return active_ == 0; });
 }
 
 void LoopbackServer::accept_loop() {
@@ -60,8 +56,16 @@ void LoopbackServer::accept_loop() {
             if (stopping_) return;
             continue;
         }
-        std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        {
+            std::lock_guard lock(mutex_);
+            ++active_;
+        }
+        std::thread([this, fd] {
+            serve(fd);
+            std::lock_guard lock(mutex_);
+            --active_;
+            cv_.notify_all();
+        }).detach();
     }
 }
 
@@ -117,7 +121,7 @@ void LoopbackServer::serve(int fd) {
         }
     }
     ++requests_;
-    HttpReply reply = handler_(ex, *this);
+    ServedReply reply = handler_(ex, *this);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;

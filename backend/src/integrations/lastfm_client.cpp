@@ -1,0 +1,235 @@
+#include "integrations/lastfm_client.hpp"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "lib/openssl/digest.hpp"
+#include "net/http_client.hpp"
+#include "net/service_hosts.hpp"
+#include "platform/secret_store.hpp"
+
+namespace mavelin::integrations {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::pair<std::string, std::string>> as_pairs(const LastfmParams& params) {
+    return {params.begin(), params.end()};
+}
+
+// Signs, then adds the two parameters that never take part in the signature.
+LastfmParams signed_params(std::string_view secret, LastfmParams params) {
+    auto sig = lastfm_api_sig(secret, params);
+    params["api_sig"] = std::move(sig);
+    params["format"] = "json";
+    return params;
+}
+
+LastfmParams track_params(const LastfmState& s, std::string method, const ScrobbleEntry& e, bool with_timestamp) {
+    LastfmParams p{
+        {"method", std::move(method)},
+        {"artist", e.artist},
+        {"track", e.title},
+        {"api_key", s.config.api_key},
+        {"sk", s.config.session_key.value_or("")},
+    };
+    if (with_timestamp) p["timestamp"] = std::to_string(e.timestamp);
+    if (e.album) p["album"] = *e.album;
+    if (e.duration) p["duration"] = std::to_string(*e.duration);
+    return p;
+}
+
+Delivery send_scrobble(const LastfmState& s, const ScrobbleEntry& e) {
+    auto params = signed_params(s.config.api_secret, track_params(s, "track.scrobble", e, true));
+    std::optional<net::HttpClient> client;
+    try {
+        client = scrobble_http_client(15s, 5s);
+    } catch (const Error& err) {
+        return Delivery::failed(std::string("HTTP client build: ") + err.what());
+    }
+    try {
+        auto r = client->post(s.endpoints.api_root, net::form_encode(as_pairs(params)),
+                              "application/x-www-form-urlencoded");
+        return Delivery::from_status(r.status, net::status_text(r.status));
+    } catch (const net::HttpError& err) {
+        return Delivery::failed(std::string("HTTP error: ") + err.what());
+    }
+}
+
+}  // namespace
+
+LastfmEndpoints LastfmEndpoints::from_services() {
+    return {net::service_base(net::Service::LastfmApi) + "/2.0/",
+            net::service_base(net::Service::LastfmAuth) + "/api/auth/"};
+}
+
+LastfmEndpoints LastfmEndpoints::at(std::string_view base) {
+    std::string b(base);
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return {b + "/2.0/", b + "/api/auth/"};
+}
+
+std::string lastfm_api_sig(std::string_view secret, const LastfmParams& params) {
+    // std::map orders std::string keys by their bytes, as the service expects.
+    std::string text;
+    for (const auto& [name, value] : params) {
+        text += name;
+        text += value;
+    }
+    text += secret;
+    return openssl::md5_hex(text);
+}
+
+LastfmConfig read_lastfm_config(std::string_view text) {
+    json j = parse_strict(text);
+    if (!j.is_object()) throw Error("the stored config is not a JSON object");
+    try {
+        return j.get<LastfmConfig>();
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+LastfmClient::LastfmClient(LastfmEndpoints endpoints) : state_(LastfmState{std::move(endpoints), {}, {}, {}}) {
+    auto stored = secrets::keychain_get(kLastfmConfigKey);
+    if (!stored.ok()) return;
+    try {
+        auto config = read_lastfm_config(*stored.value);
+        state_.locked([&](LastfmState& s) { s.config = std::move(config); });
+    } catch (const Error& e) {
+        log::error("[Last.fm] stored config unreadable: {}", e.what());
+    }
+}
+
+void attach_lastfm_queue(LastfmState& s, const std::filesystem::path& file) { s.queue.attach(file); }
+
+void save_lastfm_config(const LastfmConfig& config) {
+    std::string text;
+    try {
+        text = dump(json(config));
+    } catch (const std::exception& e) {
+        log::error("[Last.fm] config not persisted: {}", e.what());
+        return;
+    }
+    if (auto err = secrets::keychain_set(kLastfmConfigKey, text))
+        log::error("[Last.fm] config not persisted: {}", secrets::fmt_keychain_error(*err));
+}
+
+Result<json> lastfm_call(const LastfmEndpoints& endpoints, std::string_view secret, LastfmParams params) {
+    auto all = signed_params(secret, std::move(params));
+    std::optional<net::HttpClient> client;
+    try {
+        client = scrobble_http_client(15s, 5s);
+    } catch (const Error& e) {
+        return fail(std::string("HTTP client build: ") + e.what());
+    }
+    net::Response r;
+    try {
+        r = client->post(endpoints.api_root, net::form_encode(as_pairs(all)), "application/x-www-form-urlencoded");
+    } catch (const net::HttpError& e) {
+        return fail(std::string("HTTP error: ") + e.what());
+    }
+    json answer;
+    try {
+        answer = parse_strict(r.body);
+    } catch (const Error& e) {
+        return fail(std::string("Ungültige Antwort: ") + e.what());
+    }
+    if (answer.is_object()) {
+        auto code = answer.find("error");
+        if (code != answer.end() && code->is_number_integer()) {
+            auto msg = answer.find("message");
+            std::string message = (msg != answer.end() && msg->is_string()) ? msg->get<std::string>() : "unbekannter Fehler";
+            std::string number = code->is_number_unsigned() ? std::to_string(code->get<std::uint64_t>())
+                                                            : std::to_string(code->get<std::int64_t>());
+            return fail("Last.fm-Fehler " + number + ": " + message);
+        }
+    }
+    return answer;
+}
+
+Result<std::string> lastfm_get_auth_token(LastfmState& s, std::string_view api_key, std::string_view api_secret) {
+    s.config.api_key = std::string(trim_unicode(api_key));
+    s.config.api_secret = std::string(trim_unicode(api_secret));
+    s.config.session_key.reset();
+    s.config.username.reset();
+    s.pending_token.reset();
+    if (s.config.api_key.empty() || s.config.api_secret.empty()) return fail("API-Key und Shared Secret werden benötigt");
+
+    auto answer =
+        lastfm_call(s.endpoints, s.config.api_secret, {{"method", "auth.getToken"}, {"api_key", s.config.api_key}});
+    if (!answer.ok()) return fail(answer.error());
+    const json& a = answer.value();
+    if (!a.is_object() || !a.contains("token") || !a["token"].is_string()) return fail("Antwort ohne Token");
+    s.pending_token = a["token"].get<std::string>();
+    return s.endpoints.auth_page + "?api_key=" + s.config.api_key + "&token=" + *s.pending_token;
+}
+
+Result<std::string> lastfm_get_session(LastfmState& s) {
+    if (!s.pending_token) return fail("Keine Anmeldung gestartet");
+    auto answer = lastfm_call(s.endpoints, s.config.api_secret,
+                              {{"method", "auth.getSession"}, {"api_key", s.config.api_key}, {"token", *s.pending_token}});
+    // On any failure the token stays pending, so the user can confirm and complete again.
+    if (!answer.ok()) return fail(answer.error());
+    const json& a = answer.value();
+    const json* session = (a.is_object() && a.contains("session")) ? &a["session"] : nullptr;
+    if (!session || !session->is_object() || !session->contains("key") || !(*session)["key"].is_string())
+        return fail("Antwort ohne Session-Key");
+    s.config.session_key = (*session)["key"].get<std::string>();
+    auto name = session->find("name");
+    s.config.username = (name != session->end() && name->is_string()) ? name->get<std::string>() : std::string();
+    s.config.enabled = true;
+    s.pending_token.reset();
+    save_lastfm_config(s.config);
+    return *s.config.username;
+}
+
+void lastfm_sign_out(LastfmState& s) {
+    s.config.session_key.reset();
+    s.config.username.reset();
+    s.pending_token.reset();
+    s.config.enabled = false;
+    save_lastfm_config(s.config);
+}
+
+LastfmStatus lastfm_status(const LastfmState& s) {
+    return LastfmStatus{s.config.api_key, s.config.username, s.connected(), s.config.enabled};
+}
+
+void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track) {
+    if (!s.active()) return;
+    auto params = signed_params(s.config.api_secret,
+                                track_params(s, "track.updateNowPlaying", entry_for(track, 0), false));
+    auto body = net::form_encode(as_pairs(params));
+    announce_in_background(
+        [url = s.endpoints.api_root, body = std::move(body)] {
+            std::optional<net::HttpClient> client;
+            try {
+                client = scrobble_http_client(10s, 5s);
+            } catch (const Error& e) {
+                log::error("[Last.fm] client build failed: {}", e.what());
+                return;
+            }
+            (void)client->post(url, body, "application/x-www-form-urlencoded");  // the answer is ignored
+        },
+        "[Last.fm] now-playing HTTP error: ");
+}
+
+void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t now) {
+    if (!s.active()) return;
+    auto entry = entry_for(track, now);
+    auto first = send_scrobble(s, entry);
+    if (first.delivered()) {
+        auto left = s.queue.drain([&](const ScrobbleEntry& e) { return send_scrobble(s, e).outcome; });
+        if (left > 0) log::info("[Last.fm] {} scrobbles still queued", left);
+        return;
+    }
+    log::info("[Last.fm] Scrobble failed, queueing: {}", first.error);
+    s.queue.push(std::move(entry));
+}
+
+}  // namespace mavelin::integrations

@@ -1,0 +1,122 @@
+#pragma once
+// The Last.fm client: the desktop sign-in with the user's own API key and shared secret,
+// now-playing announcements, and one scrobble per finished play with the offline queue for
+// plays that could not be delivered.
+//
+// All state lives behind the client's one lock (Guarded): the operations below take the
+// locked state and are called inside LastfmClient::locked, which holds the lock through
+// their HTTP requests. The shared secret only signs requests and is never sent; it, the
+// session key and the pending token are kept only in memory and in the credential store's
+// "lastfm.config" entry, and appear in no log line, file, setting or command result.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "integrations/scrobble_queue.hpp"
+#include "integrations/scrobble_report.hpp"
+
+namespace mavelin::integrations {
+
+struct LastfmConfig {
+    std::string api_key;
+    std::string api_secret;
+    std::optional<std::string> session_key;
+    std::optional<std::string> username;
+    bool enabled = false;
+};
+MAVELIN_RECORD(LastfmConfig, api_key, api_secret, session_key, username, enabled)
+
+// The answer of lastfm_get_status: never the secret or the session key.
+struct LastfmStatus {
+    std::string api_key;
+    std::optional<std::string> username;
+    bool connected = false;
+    bool enabled = false;
+};
+MAVELIN_RECORD(LastfmStatus, api_key, username, connected, enabled)
+
+inline constexpr std::string_view kLastfmConfigKey = "lastfm.config";
+
+// Where requests go: the API root ("<base>/2.0/") and the authorisation page
+// ("<base>/api/auth/").
+struct LastfmEndpoints {
+    std::string api_root;
+    std::string auth_page;
+    // From the table of service addresses (net/service_hosts.hpp).
+    static LastfmEndpoints from_services();
+    // Both under one base address, for a test's fake server.
+    static LastfmEndpoints at(std::string_view base);
+};
+
+// Parameter names and values; each name once, kept in byte order.
+using LastfmParams = std::map<std::string, std::string>;
+
+// The request signature: the parameters sorted by name (bytes), each name followed by its
+// value, the shared secret appended, MD5 as 32 lower-case hex digits.
+std::string lastfm_api_sig(std::string_view secret, const LastfmParams& params);
+
+// Reads the stored form. Throws mavelin::Error for anything but an object with the string
+// members "api_key" and "api_secret" and the boolean "enabled" ("session_key" and
+// "username" may be missing or null; other keys are ignored).
+LastfmConfig read_lastfm_config(std::string_view text);
+
+struct LastfmState {
+    LastfmEndpoints endpoints;
+    LastfmConfig config;
+    std::optional<std::string> pending_token;
+    ScrobbleQueue queue;
+
+    bool connected() const noexcept { return config.session_key.has_value() && !config.api_key.empty(); }
+    bool active() const noexcept { return config.enabled && connected(); }
+};
+
+class LastfmClient {
+public:
+    // LastfmClient::new: reads "lastfm.config" from the credential store. A missing entry
+    // or a failing store gives the defaults silently; an unreadable text gives the
+    // defaults and "[Last.fm] stored config unreadable: <error>". Blocks on the store.
+    explicit LastfmClient(LastfmEndpoints endpoints = LastfmEndpoints::from_services());
+
+    // Runs f(LastfmState&) under the lock; throws PoisonedLock when it is poisoned.
+    template <class F>
+    auto locked(F&& f) {
+        return state_.locked(std::forward<F>(f));
+    }
+
+private:
+    Guarded<LastfmState> state_;
+};
+
+void attach_lastfm_queue(LastfmState& s, const std::filesystem::path& file);
+
+// Writes "lastfm.config"; a failure is only logged ("[Last.fm] config not persisted: ").
+void save_lastfm_config(const LastfmConfig& config);
+
+// One signed method call (POST form to the API root, 15 s, connect 5 s). The HTTP status
+// is ignored; the body must be JSON and not a service error.
+Result<json> lastfm_call(const LastfmEndpoints& endpoints, std::string_view secret, LastfmParams params);
+
+// Sign-in, step one: takes the trimmed key and secret, drops the session, asks for a
+// token and answers the link to open in the browser.
+Result<std::string> lastfm_get_auth_token(LastfmState& s, std::string_view api_key, std::string_view api_secret);
+// Sign-in, step two: turns the pending token into a session, switches scrobbling on,
+// saves and answers the user name.
+Result<std::string> lastfm_get_session(LastfmState& s);
+// Forgets the session (key and secret stay), switches off, saves.
+void lastfm_sign_out(LastfmState& s);
+LastfmStatus lastfm_status(const LastfmState& s);
+
+// While active, starts one thread that posts "track.updateNowPlaying" and returns before
+// the request is made; its failure is only logged.
+void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track);
+// While active, scrobbles the play reported at `now` (Unix seconds); delivered, the queue
+// is drained; undelivered, the play is queued. Never fails.
+void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t now);
+
+}  // namespace mavelin::integrations

@@ -1,0 +1,85 @@
+#pragma once
+// The ListenBrainz client: the user's personal token, "playing_now" announcements, one
+// "single" listen per finished play with the offline queue for listens that could not be
+// delivered, and the token check.
+//
+// All state lives behind the client's one lock (Guarded); the operations below take the
+// locked state and are called inside ListenBrainzClient::locked, which holds the lock
+// through their HTTP requests. The token is kept only in memory and in the credential
+// store ("listenbrainz.token") and appears in no log line, file, setting or result.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "integrations/scrobble_queue.hpp"
+#include "integrations/scrobble_report.hpp"
+
+namespace mavelin::integrations {
+
+inline constexpr std::string_view kListenBrainzTokenKey = "listenbrainz.token";
+inline constexpr std::string_view kListenBrainzEnabledKey = "listenbrainz.enabled";
+
+// "<base>/1/submit-listens" and "<base>/1/validate-token".
+struct ListenBrainzEndpoints {
+    std::string submit;
+    std::string validate;
+    static ListenBrainzEndpoints from_services();
+    static ListenBrainzEndpoints at(std::string_view base);
+};
+
+struct ListenBrainzState {
+    ListenBrainzEndpoints endpoints;
+    std::string token;  // trimmed; empty when none is configured
+    std::optional<std::string> username;
+    bool enabled = false;
+    ScrobbleQueue queue;
+
+    bool active() const noexcept { return enabled && !token.empty(); }
+};
+
+class ListenBrainzClient {
+public:
+    // ListenBrainzClient::new: a stored token (trimmed) configures and enables the client;
+    // a stored "listenbrainz.enabled" then decides the flag ("1" on, anything else off).
+    // Without a stored token the flag is not read. Store failures count as missing.
+    explicit ListenBrainzClient(ListenBrainzEndpoints endpoints = ListenBrainzEndpoints::from_services());
+
+    // Runs f(ListenBrainzState&) under the lock; throws PoisonedLock when it is poisoned.
+    template <class F>
+    auto locked(F&& f) {
+        return state_.locked(std::forward<F>(f));
+    }
+
+private:
+    Guarded<ListenBrainzState> state_;
+};
+
+void attach_listenbrainz_queue(ListenBrainzState& s, const std::filesystem::path& file);
+
+// Trims and keeps the token and the user name; enabled exactly when the token is not empty.
+void listenbrainz_set_token(ListenBrainzState& s, std::string_view token, std::optional<std::string> username);
+
+// The listen document ("single" with listened_at, or "playing_now" without), every
+// object's keys in byte order, "additional_info" always naming the player.
+sorted_json listenbrainz_payload(std::string_view listen_type, const TrackReport& track,
+                                 std::optional<std::int64_t> listened_at);
+
+// POSTs one document (15 s, connect 5 s) with "Authorization: Token <token>".
+Delivery listenbrainz_post(const ListenBrainzEndpoints& endpoints, std::string_view token, const sorted_json& doc);
+
+// Asks the service whether the token is valid (10 s); answers the user name it reports,
+// "?" when it reports none. The name is not kept.
+Result<std::string> listenbrainz_validate_token(const ListenBrainzState& s);
+
+// While active, starts one thread that posts a "playing_now" listen; failures only logged.
+void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport& track);
+// While active, submits the play reported at `now` (Unix seconds); delivered, the queue is
+// drained; undelivered, the listen is queued. Never fails.
+void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t now);
+
+}  // namespace mavelin::integrations

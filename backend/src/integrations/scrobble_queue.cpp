@@ -1,0 +1,164 @@
+#include "integrations/scrobble_queue.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "core/atomic_file.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "platform/path_policy.hpp"
+
+namespace mavelin::integrations {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text_member(const json& obj, const char* key, std::size_t index) {
+    auto it = obj.find(key);
+    if (it == obj.end()) throw Error(fmt::format("entry {}: missing field `{}`", index, key));
+    if (!it->is_string()) throw Error(fmt::format("entry {}: `{}` is not a string", index, key));
+    return it->get<std::string>();
+}
+
+// The reader's integer kinds: a number written with a fraction or an exponent, or out of
+// range, is a wrong type, not something to round.
+std::optional<std::int64_t> as_i64(const json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+ScrobbleEntry read_entry(const json& obj, std::size_t index) {
+    if (!obj.is_object()) throw Error(fmt::format("entry {}: not an object", index));
+    ScrobbleEntry e;
+    e.artist = text_member(obj, "artist", index);
+    e.title = text_member(obj, "title", index);
+    if (auto it = obj.find("album"); it != obj.end() && !it->is_null()) {
+        if (!it->is_string()) throw Error(fmt::format("entry {}: `album` is not a string", index));
+        e.album = it->get<std::string>();
+    }
+    auto ts = obj.find("timestamp");
+    if (ts == obj.end()) throw Error(fmt::format("entry {}: missing field `timestamp`", index));
+    auto t = as_i64(*ts);
+    if (!t) throw Error(fmt::format("entry {}: `timestamp` is not a 64-bit integer", index));
+    e.timestamp = *t;
+    if (auto it = obj.find("duration"); it != obj.end() && !it->is_null()) {
+        auto d = as_i64(*it);
+        if (!d || *d < 0 || *d > std::numeric_limits<std::uint32_t>::max())
+            throw Error(fmt::format("entry {}: `duration` is not an integer from 0 to 4294967295", index));
+        e.duration = static_cast<std::uint32_t>(*d);
+    }
+    return e;
+}
+
+// The file's bytes, or nullopt when it cannot be read at all.
+std::optional<std::string> read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(s).str();
+}
+
+// Moves an unreadable file aside so that the save which follows cannot destroy the plays in
+// it; never replaces an earlier copy.
+void keep_unreadable(const fs::path& file) {
+    auto kept = file;
+    kept += ".corrupt-" + std::to_string(unix_seconds(now_utc()));
+    try {
+        platform::rename_no_replace(file, kept);
+        log::error("[queue] kept the unreadable file as {}", kept.string());
+    } catch (const std::exception& e) {
+        log::error("[queue] could not keep {} as {}: {}", file.string(), kept.string(), e.what());
+    }
+}
+
+}  // namespace
+
+std::string write_queue_text(const std::deque<ScrobbleEntry>& entries) {
+    json arr = json::array();
+    for (const auto& e : entries) arr.push_back(e);
+    return dump(arr);
+}
+
+std::vector<ScrobbleEntry> read_queue_text(std::string_view text) {
+    json doc = parse_strict(text);
+    if (!doc.is_array()) throw Error("the queue is not a JSON array");
+    std::vector<ScrobbleEntry> out;
+    out.reserve(doc.size());
+    for (std::size_t i = 0; i < doc.size(); ++i) out.push_back(read_entry(doc[i], i));
+    return out;
+}
+
+void ScrobbleQueue::attach(const fs::path& file) {
+    std::deque<ScrobbleEntry> loaded;
+    if (auto text = read_file(file)) {
+        try {
+            auto entries = read_queue_text(*text);
+            loaded.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+        } catch (const Error& e) {
+            log::error("[queue] {} unreadable, starting empty: {}", file.string(), e.what());
+            keep_unreadable(file);
+        }
+    }
+    for (auto& e : entries_) loaded.push_back(std::move(e));
+    entries_ = std::move(loaded);
+    path_ = file;
+    trim();
+    save();
+}
+
+void ScrobbleQueue::push(ScrobbleEntry entry) {
+    entries_.push_back(std::move(entry));
+    trim();
+    save();
+}
+
+std::size_t ScrobbleQueue::drain(const Send& send) {
+    if (entries_.empty()) return 0;
+    // The queue itself changes only once every send is done: a send that throws leaves
+    // every entry queued (a play reported twice beats a play lost).
+    std::deque<ScrobbleEntry> stayed;
+    bool failed = false;
+    for (const auto& e : entries_) {
+        if (!failed) {
+            auto outcome = send(e);
+            if (outcome == SendOutcome::Delivered) continue;
+            failed = outcome == SendOutcome::Failed;
+        }
+        stayed.push_back(e);
+    }
+    entries_ = std::move(stayed);
+    trim();
+    save();
+    return entries_.size();
+}
+
+void ScrobbleQueue::save() const {
+    if (!path_) return;
+    fs::path tmp = *path_;
+    tmp += ".tmp";
+    std::optional<std::string> error;
+    try {
+        error = write_file_atomically(*path_, write_queue_text(entries_), tmp);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error) log::error("[queue] could not persist {}: {}", path_->string(), *error);
+}
+
+void ScrobbleQueue::trim() {
+    while (entries_.size() > kQueueMaximum) entries_.pop_front();
+}
+
+}  // namespace mavelin::integrations

@@ -1,0 +1,90 @@
+#pragma once
+// The offline queue of one scrobbling service: plays whose report could not be delivered,
+// oldest first, mirrored into a JSON file in the database folder so they survive a restart.
+// A queue drains only right after a new report was delivered; it has no timer of its own.
+//
+// The queue takes no lock: it lives inside its client's state and is used only under the
+// client's lock, which is also held while the file is written, so two saves never overlap
+// and the file always shows a state the queue really had.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace mavelin::integrations {
+
+// One queued play. The timestamp is the moment the play was first reported and travels
+// unchanged with the entry, so a resend reports the original time.
+struct ScrobbleEntry {
+    std::string artist;
+    std::string title;
+    std::optional<std::string> album;
+    std::int64_t timestamp = 0;  // seconds since the Unix epoch
+    std::optional<std::uint32_t> duration;  // whole seconds
+};
+MAVELIN_RECORD(ScrobbleEntry, artist, title, album, timestamp, duration)
+
+// The ListenBrainz queue holds the same record.
+using LbListen = ScrobbleEntry;
+
+inline constexpr std::size_t kQueueMaximum = 1000;
+inline constexpr std::string_view kLastfmQueueFile = "scrobble_queue_lastfm.json";
+inline constexpr std::string_view kListenBrainzQueueFile = "scrobble_queue_listenbrainz.json";
+
+// The file's text: a compact JSON array, oldest first, keys in record order, absent album
+// and duration as null.
+std::string write_queue_text(const std::deque<ScrobbleEntry>& entries);
+
+// Reads a queue file's text. Throws mavelin::Error naming the fault for anything but an
+// array of entries in valid UTF-8: a missing or mistyped "artist", "title" or "timestamp",
+// a mistyped "album" or "duration" (either may be missing or null), or a key given twice.
+// Other keys are ignored.
+std::vector<ScrobbleEntry> read_queue_text(std::string_view text);
+
+// What one send did with an entry during a drain.
+enum class SendOutcome {
+    Delivered,  // dropped from the queue
+    Refused,    // the service refused this entry for good: it stays, the drain goes on
+    Failed,     // it stays, and so does every later entry, unsent
+};
+
+class ScrobbleQueue {
+public:
+    using Send = std::function<SendOutcome(const ScrobbleEntry&)>;
+
+    // Loads the file (missing: empty, silently; unreadable: the "[queue] ... unreadable,
+    // starting empty: " line, and the file is kept beside as "<name>.corrupt-<Unix
+    // seconds>"), puts the loaded entries before those already held, remembers the path,
+    // trims and saves — so the file exists after every start.
+    void attach(const std::filesystem::path& file);
+
+    // Appends at the end, drops the oldest beyond the maximum, saves.
+    void push(ScrobbleEntry entry);
+
+    // Sends every entry oldest first until a send fails; the entries that stayed, in their
+    // order, become the queue, which is trimmed and saved. An empty queue sends nothing
+    // and writes nothing. Returns the number still queued.
+    std::size_t drain(const Send& send);
+
+    // Writes the file through "<file>.tmp"; without a path does nothing. A failure is only
+    // logged ("[queue] could not persist <path>: <error>"); the entries stay in memory.
+    void save() const;
+
+    std::size_t size() const noexcept { return entries_.size(); }
+    const std::deque<ScrobbleEntry>& entries() const noexcept { return entries_; }
+    const std::optional<std::filesystem::path>& path() const noexcept { return path_; }
+
+private:
+    void trim();
+
+    std::deque<ScrobbleEntry> entries_;
+    std::optional<std::filesystem::path> path_;
+};
+
+}  // namespace mavelin::integrations

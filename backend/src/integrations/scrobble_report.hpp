@@ -1,0 +1,53 @@
+#pragma once
+// What the front end reports about a play, and how one delivery attempt ended. Shared by
+// the Last.fm and the ListenBrainz clients.
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "net/http_client.hpp"
+
+#include "integrations/scrobble_queue.hpp"
+
+namespace mavelin::integrations {
+
+struct TrackReport {
+    std::string artist;
+    std::string title;
+    std::optional<std::string> album;
+    std::optional<std::uint32_t> duration;  // whole seconds
+};
+
+inline ScrobbleEntry entry_for(const TrackReport& t, std::int64_t timestamp) {
+    return ScrobbleEntry{t.artist, t.title, t.album, timestamp, t.duration};
+}
+
+// One request's end: delivered, or the text to log and how a drain treats it.
+struct Delivery {
+    SendOutcome outcome = SendOutcome::Failed;
+    std::string error;  // empty when delivered
+
+    bool delivered() const noexcept { return outcome == SendOutcome::Delivered; }
+    static Delivery ok() { return {SendOutcome::Delivered, {}}; }
+    // 2xx delivered; "400 Bad Request" refuses this entry for good; any other status is a
+    // failure of the service that stops a drain.
+    static Delivery from_status(long status, std::string error) {
+        if (status >= 200 && status < 300) return ok();
+        return {status == 400 ? SendOutcome::Refused : SendOutcome::Failed, std::move(error)};
+    }
+    static Delivery failed(std::string error) { return {SendOutcome::Failed, std::move(error)}; }
+};
+
+// A client for one scrobbling request: the given time-outs and no User-Agent header (the
+// services get none from us). Throws mavelin::Error with the HTTP library's reason when it
+// cannot be set up.
+net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chrono::milliseconds connect);
+
+// Runs one now-playing announcement on a detached thread of its own, so the command answers
+// before the request is made. `prefix` + the error is logged for anything `post` throws;
+// when no thread can be started the announcement is simply not made.
+void announce_in_background(std::function<void()> post, std::string prefix);
+
+}  // namespace mavelin::integrations

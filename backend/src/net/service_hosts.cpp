@@ -1,0 +1,28 @@
+#include "net/service_hosts.hpp"
+
+#include <array>
+#include <cstdlib>
+
+namespace mavelin::net {
+
+namespace {
+
+constexpr std::array<ServiceHost, 3> kHosts{{
+    {Service::LastfmApi, "MAVELIN_LASTFM_API_URL", "https://ws.audioscrobbler.com"},
+    {Service::LastfmAuth, "MAVELIN_LASTFM_AUTH_URL", "https://www.last.fm"},
+    {Service::ListenBrainzApi, "MAVELIN_LISTENBRAINZ_URL", "https://api.listenbrainz.org"},
+}};
+
+}  // namespace
+
+const ServiceHost& service_host(Service s) noexcept { return kHosts[static_cast<std::size_t>(s)]; }
+
+std::string service_base(Service s) {
+    const auto& h = service_host(s);
+    const char* v = std::getenv(std::string(h.env).c_str());
+    std::string url = (v && *v) ? std::string(v) : std::string(h.default_url);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+}  // namespace mavelin::net

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/time.hpp"
+#include "fake_service.hpp"
+#include "integrations/lastfm_client.hpp"
+#include "lib/openssl/digest.hpp"
+#include "settings/secrets_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using namespace mavelin::integrations;
+using test::invoke;
+using test::ServedReply;
+
+namespace {
+
+const json kTrack{{"artist", "Björk"}, {"title", "Jóga & Hyper-ballad"}, {"album", nullptr}, {"duration", nullptr}};
+
+class LastfmTest : public test::SecretsTest {
+protected:
+    void start() {
+        client = std::make_shared<LastfmClient>(LastfmEndpoints::at(fake.base()));
+        client->locked([&](LastfmState& s) { attach_lastfm_queue(s, dir / "scrobble_queue_lastfm.json"); });
+        app.state().manage(client);
+    }
+    // A completed sign-in, stored as the program would have stored it.
+    void signed_in() {
+        store->put(secrets::kService, "lastfm.config",
+                   R"({"api_key":"KEY","api_secret":"SECRET","session_key":"SK","username":"ann","enabled":true})");
+    }
+    std::size_t queued() {
+        return client->locked([](LastfmState& s) { return s.queue.size(); });
+    }
+
+    test::FakeService fake;
+    test::TestApp app;
+    std::shared_ptr<LastfmClient> client;
+};
+
+}  // namespace
+
+TEST(LastfmSignature, SortsNamesByBytesAndAppendsTheSecret) {
+    EXPECT_EQ(lastfm_api_sig("SECRET", {{"method", "auth.getToken"}, {"api_key", "KEY"}}),
+              openssl::md5_hex("api_keyKEYmethodauth.getTokenSECRET"));
+    LastfmParams scrobble{{"timestamp", "17"}, {"sk", "S"}, {"method", "track.scrobble"}, {"album", "A"},
+                          {"artist", "B"},     {"track", "T"}, {"api_key", "K"}};
+    EXPECT_EQ(lastfm_api_sig("x", scrobble),
+              openssl::md5_hex("albumAapi_keyKartistBmethodtrack.scrobbleskStimestamp17trackTx"));
+    // Upper-case letters sort before lower-case ones by their bytes; UTF-8 after ASCII.
+    EXPECT_EQ(lastfm_api_sig("", {{"b", "1"}, {"B", "2"}, {"\xc3\xa4", "3"}}), openssl::md5_hex("B2b1\xc3\xa4" "3"));
+    EXPECT_EQ(lastfm_api_sig("s", {}).size(), 32u);
+}
+
+TEST(LastfmConfigText, StoredFormAndItsReader) {
+    LastfmConfig c{"k", "s", std::nullopt, std::nullopt, false};
+    EXPECT_EQ(dump(json(c)), R"({"api_key":"k","api_secret":"s","session_key":null,"username":null,"enabled":false})");
+    auto r = read_lastfm_config(R"({"enabled":true,"api_secret":"s","api_key":"k","other":1})");
+    EXPECT_TRUE(r.enabled);
+    EXPECT_EQ(r.session_key, std::nullopt);
+    for (const char* bad : {R"({"api_key":"k","api_secret":"s"})", R"({"api_key":"k","api_secret":"s","enabled":1})",
+                            R"({"api_key":5,"api_secret":"s","enabled":true})", "[]", "not json",
+                            R"({"api_key":"k","api_secret":"s","enabled":true,"session_key":3})"})
+        EXPECT_THROW(read_lastfm_config(bad), Error) << bad;
+}
+
+TEST_F(LastfmTest, StartUpWithoutOrWithAnUnreadableConfigGivesTheDefaults) {
+    {
+        test::CapturedLogs logs;
+        start();
+        logs.finish();
+        EXPECT_EQ(logs.err, "");
+        EXPECT_EQ(invoke(app, "lastfm_get_status").text,
+                  R"({"api_key":"","username":null,"connected":false,"enabled":false})");
+    }
+    store->put(secrets::kService, "lastfm.config", R"({"api_key":"k"})");
+    test::CapturedLogs logs;
+    LastfmClient again(LastfmEndpoints::at(fake.base()));
+    logs.finish();
+    EXPECT_NE(logs.err.find("[Last.fm] stored config unreadable: "), std::string::npos);
+    EXPECT_EQ(again.locked([](LastfmState& s) { return s.config.api_key; }), "");
+}
+
+TEST_F(LastfmTest, SignInInTwoStepsStoresTheSessionOnlyInTheCredentialStore) {
+    start();
+    fake.script({{200, {}, R"({"token":"TOK"})"}, {200, {}, R"({"session":{"name":"ann","key":"SESSION","subscriber":0}})"}});
+    auto link = invoke(app, "lastfm_auth_start", json{{"apiKey", "  KEY "}, {"apiSecret", "\tSECRET\n"}});
+    ASSERT_TRUE(link.ok) << link.text;
+    EXPECT_EQ(link.value(), fake.base() + "/api/auth/?api_key=KEY&token=TOK");
+    EXPECT_EQ(current("lastfm.config"), std::nullopt);  // nothing stored half-way
+
+    auto done = invoke(app, "lastfm_auth_complete");
+    EXPECT_EQ(done.text, R"("ann")");
+    EXPECT_EQ(invoke(app, "lastfm_get_status").text,
+              R"({"api_key":"KEY","username":"ann","connected":true,"enabled":true})");
+    EXPECT_EQ(current("lastfm.config"),
+              R"({"api_key":"KEY","api_secret":"SECRET","session_key":"SESSION","username":"ann","enabled":true})");
+    EXPECT_EQ(invoke(app, "lastfm_auth_complete").error(), "Keine Anmeldung gestartet");
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.target, "/2.0/");
+        EXPECT_EQ(r.headers.at("content-type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(r.headers.count("user-agent"), 0u);
+        auto f = test::form_fields(r.body);
+        EXPECT_EQ(f.at("format"), "json");
+        EXPECT_EQ(f.count("api_secret"), 0u);  // the secret signs, it never travels
+        auto sig = f.at("api_sig");
+        f.erase("api_sig");
+        f.erase("format");
+        EXPECT_EQ(sig, lastfm_api_sig("SECRET", LastfmParams(f.begin(), f.end())));
+    }
+    EXPECT_EQ(test::form_fields(reqs[0].body).at("method"), "auth.getToken");
+    auto second = test::form_fields(reqs[1].body);
+    EXPECT_EQ(second.at("method"), "auth.getSession");
+    EXPECT_EQ(second.at("token"), "TOK");
+}
+
+TEST_F(LastfmTest, SignInFailuresAnswerTheirTexts) {
+    signed_in();
+    start();
+    // A blank secret is refused, and the session that existed before is gone.
+    EXPECT_EQ(invoke(app, "lastfm_auth_start", json{{"apiKey", "K"}, {"apiSecret", "  "}}).error(),
+              "API-Key und Shared Secret werden benötigt");
+    EXPECT_EQ(invoke(app, "lastfm_get_status").value()["connected"], false);
+    EXPECT_EQ(fake.count(), 0u);
+
+    struct Case {
+        ServedReply reply;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{200, {}, R"({"error":4,"message":"x"})"}, "Last.fm-Fehler 4: x"},
+        {{403, {}, R"({"error":26})"}, "Last.fm-Fehler 26: unbekannter Fehler"},
+        {{200, {}, R"({"tok":"x"})"}, "Antwort ohne Token"},
+        {{502, {}, "<html>bad gateway</html>"}, "Ungültige Antwort: "},
+    };
+    for (const auto& c : cases) {
+        fake.script({c.reply});
+        auto a = invoke(app, "lastfm_auth_start", json{{"apiKey", "K"}, {"apiSecret", "S"}});
+        EXPECT_TRUE(a.error().starts_with(c.error)) << a.text;
+        EXPECT_EQ(invoke(app, "lastfm_auth_complete").error(), "Keine Anmeldung gestartet");
+    }
+
+    // The session answer lacks its key: the token stays pending, a second try succeeds.
+    fake.script({{200, {}, R"({"token":"T"})"}, {200, {}, R"({"session":{"name":"x"}})"}, {200, {}, R"({"session":{"key":"K2"}})"}});
+    ASSERT_TRUE(invoke(app, "lastfm_auth_start", json{{"apiKey", "K"}, {"apiSecret", "S"}}).ok);
+    EXPECT_EQ(invoke(app, "lastfm_auth_complete").error(), "Antwort ohne Session-Key");
+    EXPECT_EQ(invoke(app, "lastfm_auth_complete").text, R"("")");  // no name: an empty one
+    EXPECT_EQ(invoke(app, "lastfm_get_status").value()["connected"], true);
+}
+
+TEST_F(LastfmTest, ADeadServiceIsATransportError) {
+    auto dead = LastfmEndpoints::at("http://127.0.0.1:1");
+    auto r = lastfm_call(dead, "s", {{"method", "auth.getToken"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("HTTP error: ")) << r.error();
+}
+
+TEST_F(LastfmTest, FailedScrobblesQueueWithTheirTimeAndADeliveredOneDrainsThem) {
+    signed_in();
+    start();
+    fake.set_default({500, {}, "oops"});
+    auto before = unix_seconds(now_utc());
+    test::CapturedLogs logs;
+    EXPECT_EQ(invoke(app, "lastfm_scrobble", std::optional<json>(kTrack)).text, "null");
+    logs.finish();
+    EXPECT_NE(logs.out.find("[Last.fm] Scrobble failed, queueing: HTTP 500 Internal Server Error"), std::string::npos)
+        << logs.out;
+    EXPECT_EQ(logs.out.find("SECRET"), std::string::npos);
+    EXPECT_EQ(logs.out.find("SK"), std::string::npos);
+    auto stamp = client->locked([](LastfmState& s) { return s.queue.entries().front().timestamp; });
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, before + 2);
+
+    auto sent = test::form_fields(fake.requests().at(0).body);
+    EXPECT_EQ(sent.at("method"), "track.scrobble");
+    EXPECT_EQ(sent.at("artist"), "Björk");
+    EXPECT_EQ(sent.at("track"), "Jóga & Hyper-ballad");
+    EXPECT_EQ(sent.at("sk"), "SK");
+    EXPECT_EQ(sent.at("timestamp"), std::to_string(stamp));
+    EXPECT_EQ(sent.count("album") + sent.count("duration"), 0u);
+
+    json other = kTrack;
+    other["album"] = "Post";
+    other["duration"] = 300;
+    invoke(app, "lastfm_scrobble", std::optional<json>(other));
+    invoke(app, "lastfm_scrobble", std::optional<json>(other));
+    ASSERT_EQ(queued(), 3u);
+    EXPECT_EQ(test::form_fields(fake.requests().back().body).at("duration"), "300");
+
+    // Delivered now; of the three queued the second fails: the first goes, two stay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    fake.clear();
+    fake.script({{200, {}, "{}"}, {200, {}, "{}"}, {503, {}, "busy"}});
+    fake.set_default({200, {}, "{}"});
+    test::CapturedLogs drain;
+    EXPECT_EQ(invoke(app, "lastfm_scrobble", std::optional<json>(kTrack)).text, "null");
+    drain.finish();
+    EXPECT_NE(drain.out.find("[Last.fm] 2 scrobbles still queued"), std::string::npos) << drain.out;
+    EXPECT_EQ(queued(), 2u);
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 3u);  // the new play, the first queued, the failing second
+    EXPECT_EQ(test::form_fields(reqs[1].body).at("timestamp"), std::to_string(stamp));  // resent with its first time
+    EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).size(), 2u);
+}
+
+TEST_F(LastfmTest, SignedOutOrDisabledClientsSendAndQueueNothing) {
+    signed_in();
+    start();
+    EXPECT_EQ(invoke(app, "lastfm_logout").text, "null");
+    EXPECT_EQ(invoke(app, "lastfm_get_status").text,
+              R"({"api_key":"KEY","username":null,"connected":false,"enabled":false})");
+    EXPECT_EQ(current("lastfm.config"),
+              R"({"api_key":"KEY","api_secret":"SECRET","session_key":null,"username":null,"enabled":false})");
+    EXPECT_EQ(invoke(app, "lastfm_scrobble", std::optional<json>(kTrack)).text, "null");
+    EXPECT_EQ(invoke(app, "lastfm_now_playing", std::optional<json>(kTrack)).text, "null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fake.count(), 0u);
+    EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(LastfmTest, NowPlayingPostsOnItsOwnThread) {
+    signed_in();
+    start();
+    fake.stall_ms(300);  // the command answers before the service does
+    auto t0 = std::chrono::steady_clock::now();
+    json track = kTrack;
+    track["duration"] = 215;
+    EXPECT_EQ(invoke(app, "lastfm_now_playing", std::optional<json>(track)).text, "null");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+    for (int i = 0; i < 100 && fake.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(fake.count(), 1u);
+    auto f = test::form_fields(fake.requests()[0].body);
+    EXPECT_EQ(f.at("method"), "track.updateNowPlaying");
+    EXPECT_EQ(f.at("duration"), "215");
+    EXPECT_EQ(f.count("timestamp"), 0u);
+    EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(LastfmTest, WithoutACredentialStoreTheSessionLivesInMemoryOnly) {
+    start();
+    store->set_available(false);
+    fake.script({{200, {}, R"({"token":"T"})"}, {200, {}, R"({"session":{"name":"ann","key":"SESSION"}})"}});
+    ASSERT_TRUE(invoke(app, "lastfm_auth_start", json{{"apiKey", "K"}, {"apiSecret", "S3CRET"}}).ok);
+    test::CapturedLogs logs;
+    EXPECT_EQ(invoke(app, "lastfm_auth_complete").text, R"("ann")");
+    logs.finish();
+    EXPECT_NE(logs.err.find("[Last.fm] config not persisted: keychain unavailable"), std::string::npos) << logs.err;
+    EXPECT_EQ(logs.err.find("S3CRET"), std::string::npos);
+    EXPECT_EQ(logs.err.find("SESSION"), std::string::npos);
+    EXPECT_EQ(invoke(app, "lastfm_get_status").value()["connected"], true);
+    EXPECT_EQ(store->size(), 0u);
+}
+
+TEST_F(LastfmTest, ArgumentsAndAPoisonedLockAnswerTheirErrors) {
+    start();
+    json track = kTrack;
+    track["duration"] = 4294967296LL;
+    EXPECT_TRUE(invoke(app, "lastfm_scrobble", std::optional<json>(track)).error().starts_with("invalid args `duration` for command `lastfm_scrobble`"));
+    track["duration"] = -1;
+    EXPECT_FALSE(invoke(app, "lastfm_now_playing", std::optional<json>(track)).ok);
+    EXPECT_THROW(client->locked([](LastfmState&) -> int { throw std::logic_error("crash"); }), std::logic_error);
+    for (const char* cmd : {"lastfm_get_status", "lastfm_logout", "lastfm_auth_complete"})
+        EXPECT_EQ(invoke(app, cmd).error(), "Lock error: poisoned lock: another task failed inside") << cmd;
+    EXPECT_EQ(invoke(app, "lastfm_scrobble", std::optional<json>(kTrack)).error(), "Lock error: poisoned lock: another task failed inside");
+}

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_service.hpp"
+#include "integrations/listenbrainz_client.hpp"
+#include "settings/secrets_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using namespace mavelin::integrations;
+using test::invoke;
+using test::ServedReply;
+
+namespace {
+
+const json kTrack{{"artist", "Low"}, {"title", "Words"}};
+
+class ListenBrainzTest : public test::SecretsTest {
+protected:
+    std::shared_ptr<ListenBrainzClient> start() {
+        auto c = std::make_shared<ListenBrainzClient>(ListenBrainzEndpoints::at(fake.base()));
+        c->locked([&](ListenBrainzState& s) { attach_listenbrainz_queue(s, dir / "scrobble_queue_listenbrainz.json"); });
+        return c;
+    }
+    void start_app() {
+        client = start();
+        app.state().manage(client);
+    }
+    std::size_t queued() { return invoke(app, "listenbrainz_get_queue_size").value().get<std::size_t>(); }
+    void wait_for_requests(std::size_t n) {
+        for (int i = 0; i < 150 && fake.count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    test::FakeService fake;
+    test::TestApp app;
+    std::shared_ptr<ListenBrainzClient> client;
+};
+
+}  // namespace
+
+TEST(ListenBrainzPayload, KeysInByteOrderAndThePlayerAlwaysNamed) {
+    auto single = listenbrainz_payload("single", {"A", "T", "Alb", 215}, 1700000000);
+    EXPECT_EQ(single.dump(),
+              R"({"listen_type":"single","payload":[{"listened_at":1700000000,"track_metadata":{"additional_info":)"
+              R"({"duration":215,"media_player":"Mavelin","submission_client":"Mavelin"},"artist_name":"A",)"
+              R"("release_name":"Alb","track_name":"T"}}]})");
+    auto bare = listenbrainz_payload("single", {"A", "T", std::nullopt, std::nullopt}, 5);
+    EXPECT_EQ(bare["payload"][0]["track_metadata"].dump(),
+              R"({"additional_info":{"media_player":"Mavelin","submission_client":"Mavelin"},"artist_name":"A","track_name":"T"})");
+    auto now = listenbrainz_payload("playing_now", {"A", "T", std::nullopt, 3}, std::nullopt);
+    EXPECT_EQ(now["listen_type"], "playing_now");
+    EXPECT_FALSE(now["payload"][0].contains("listened_at"));
+}
+
+TEST_F(ListenBrainzTest, StartUpStatesFromTheStoredTokenAndFlag) {
+    struct Case {
+        std::optional<std::string> token, flag;
+        std::string want_token;
+        bool enabled;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, std::nullopt, "", false},
+        {std::nullopt, "1", "", false},          // a flag without a token is not read
+        {"  tok \n", std::nullopt, "tok", true},  // trimmed
+        {"tok", "0", "tok", false},
+        {"tok", "1", "tok", true},
+        {"tok", "yes", "tok", false},
+    };
+    for (const auto& c : cases) {
+        store = std::make_shared<secrets::MemoryCredentialStore>();
+        secrets::use_credential_store(store);
+        if (c.token) store->put(secrets::kService, "listenbrainz.token", *c.token);
+        if (c.flag) store->put(secrets::kService, "listenbrainz.enabled", *c.flag);
+        auto lb = start();
+        lb->locked([&](ListenBrainzState& s) {
+            EXPECT_EQ(s.token, c.want_token);
+            EXPECT_EQ(s.enabled, c.enabled) << c.token.value_or("-") << "/" << c.flag.value_or("-");
+        });
+    }
+}
+
+TEST_F(ListenBrainzTest, ASwitchedOffClientIsConfiguredButSubmitsNothing) {
+    store->put(secrets::kService, "listenbrainz.token", "tok");
+    store->put(secrets::kService, "listenbrainz.enabled", "0");
+    start_app();
+    EXPECT_EQ(invoke(app, "listenbrainz_is_configured").text, "true");
+    EXPECT_EQ(invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack)).text, "null");
+    EXPECT_EQ(invoke(app, "listenbrainz_now_playing", std::optional<json>(kTrack)).text, "null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(fake.count(), 0u);
+    EXPECT_EQ(queued(), 0u);
+}
+
+TEST_F(ListenBrainzTest, ConfigureStoresTheTrimmedTokenAndReconnectingSurvivesARestart) {
+    start_app();
+    EXPECT_EQ(invoke(app, "listenbrainz_configure", json{{"token", "  abc  "}, {"username", nullptr}}).text, "null");
+    EXPECT_EQ(current("listenbrainz.token"), "abc");
+    EXPECT_EQ(invoke(app, "listenbrainz_is_configured").text, "true");
+
+    // Disconnect as the front end does it, then connect again, then restart.
+    invoke(app, "listenbrainz_configure", json{{"token", ""}});
+    invoke(app, "listenbrainz_set_enabled", json{{"enabled", false}});
+    EXPECT_EQ(current("listenbrainz.token"), std::nullopt);
+    EXPECT_EQ(current("listenbrainz.enabled"), "0");
+    EXPECT_EQ(invoke(app, "listenbrainz_is_configured").text, "false");
+    invoke(app, "listenbrainz_configure", json{{"token", "abc"}});
+    auto restarted = start();
+    restarted->locked([](ListenBrainzState& s) { EXPECT_TRUE(s.active()); });
+
+    EXPECT_EQ(invoke(app, "listenbrainz_configure", json{{"token", "   "}}).text, "null");
+    EXPECT_EQ(invoke(app, "listenbrainz_is_configured").text, "false");
+    EXPECT_EQ(invoke(app, "listenbrainz_set_enabled", json{{"enabled", true}}).text, "null");
+    EXPECT_EQ(invoke(app, "listenbrainz_is_configured").text, "false");
+}
+
+TEST_F(ListenBrainzTest, StoreFailuresAreLoggedWithoutTheToken) {
+    start_app();
+    store->refuse_writes(true);
+    test::CapturedLogs logs;
+    EXPECT_EQ(invoke(app, "listenbrainz_configure", json{{"token", "t0ken"}}).text, "null");
+    EXPECT_EQ(invoke(app, "listenbrainz_set_enabled", json{{"enabled", false}}).text, "null");
+    logs.finish();
+    EXPECT_NE(logs.err.find("[ListenBrainz] token not persisted: keychain unavailable"), std::string::npos) << logs.err;
+    EXPECT_NE(logs.err.find("[ListenBrainz] enabled flag not persisted: "), std::string::npos);
+    EXPECT_EQ(logs.err.find("t0ken"), std::string::npos);
+    EXPECT_EQ(invoke(app, "listenbrainz_is_configured").text, "true");
+}
+
+TEST_F(ListenBrainzTest, ValidateAnswersTheServicesVerdict) {
+    start_app();
+    EXPECT_EQ(invoke(app, "listenbrainz_validate").error(), "Kein Token konfiguriert");
+    EXPECT_EQ(fake.count(), 0u);
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    struct Case {
+        ServedReply reply;
+        bool ok;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{200, {}, R"({"valid":true,"user_name":"ann","code":200})"}, true, "ann"},
+        {{200, {}, R"({"valid":true})"}, true, "?"},
+        {{200, {}, R"({"valid":false})"}, false, "Token ungültig"},
+        {{200, {}, R"({"valid":false,"message":"Invalid authorization token."})"}, false, "Invalid authorization token."},
+        {{401, {}, R"({"code":401})"}, false, "HTTP 401 Unauthorized"},
+        {{200, {}, "<html>"}, false, "Antwort kaputt: "},
+    };
+    for (const auto& c : cases) {
+        fake.script({c.reply});
+        auto a = invoke(app, "listenbrainz_validate");
+        EXPECT_EQ(a.ok, c.ok) << a.text;
+        EXPECT_TRUE((c.ok ? a.value().get<std::string>() : a.error()).starts_with(c.text)) << a.text;
+    }
+    auto r = fake.requests().back();
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/1/validate-token");
+    EXPECT_EQ(r.headers.at("authorization"), "Token tok");
+    EXPECT_EQ(r.headers.count("user-agent"), 0u);
+}
+
+TEST_F(ListenBrainzTest, ValidateAgainstAServiceThatNeverAnswersTimesOut) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    fake.stall_ms(20000);
+    auto a = invoke(app, "listenbrainz_validate");
+    EXPECT_TRUE(a.error().starts_with("HTTP-Fehler: ")) << a.text;
+}
+
+TEST_F(ListenBrainzTest, RefusedListensQueueAndTheNextDeliveryDrainsThem) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    fake.script({{400, {}, R"({"code":400,"error":"bad"})"}});
+    test::CapturedLogs logs;
+    EXPECT_EQ(invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack)).text, "null");
+    logs.finish();
+    EXPECT_NE(logs.err.find(R"([ListenBrainz] scrobble queued (offline): HTTP 400 Bad Request — {"code":400,"error":"bad"})"),
+              std::string::npos)
+        << logs.err;
+    auto first = fake.requests().at(0);
+    EXPECT_EQ(first.target, "/1/submit-listens");
+    EXPECT_EQ(first.headers.at("content-type"), "application/json");
+    EXPECT_EQ(first.headers.at("authorization"), "Token tok");
+    auto doc = json::parse(first.body);
+    auto stamp = doc["payload"][0]["listened_at"].get<std::int64_t>();
+
+    fake.set_default({503, {}, ""});
+    json more = kTrack;
+    more["album"] = "Things We Lost";
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(more));
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(more));
+    EXPECT_EQ(queued(), 3u);
+
+    // Delivered; the first queued listen fails: all three stay, the others unsent.
+    fake.clear();
+    fake.script({{200, {}, "{}"}, {500, {}, ""}});
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(fake.count(), 2u);
+    EXPECT_EQ(queued(), 3u);
+
+    // Everything delivered but the first queued, which the service refuses for good:
+    // it stays, the rest go.
+    fake.clear();
+    fake.script({{200, {}, "{}"}, {400, {}, "still bad"}});
+    fake.set_default({200, {}, "{}"});
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(fake.count(), 4u);
+    EXPECT_EQ(queued(), 1u);
+    auto resent = json::parse(fake.requests()[1].body);
+    EXPECT_EQ(resent["listen_type"], "single");
+    EXPECT_EQ(resent["payload"][0]["listened_at"], stamp);
+    auto on_disk = read_queue_text(test::read_file(dir / "scrobble_queue_listenbrainz.json"));
+    ASSERT_EQ(on_disk.size(), 1u);
+    EXPECT_EQ(on_disk[0].timestamp, stamp);
+}
+
+TEST_F(ListenBrainzTest, ADeadServiceQueuesTheListen) {
+    auto lb = std::make_shared<ListenBrainzClient>(ListenBrainzEndpoints::at("http://127.0.0.1:1"));
+    app.state().manage(lb);
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    test::CapturedLogs logs;
+    EXPECT_EQ(invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack)).text, "null");
+    logs.finish();
+    EXPECT_NE(logs.err.find("[ListenBrainz] scrobble queued (offline): HTTP-Fehler: "), std::string::npos) << logs.err;
+    EXPECT_EQ(invoke(app, "listenbrainz_get_queue_size").text, "1");
+}
+
+TEST_F(ListenBrainzTest, NowPlayingIsAPlayingNowListenThatIsNeverQueued) {
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    fake.set_default({500, {}, "down"});
+    test::CapturedLogs logs;
+    EXPECT_EQ(invoke(app, "listenbrainz_now_playing", std::optional<json>(kTrack)).text, "null");
+    wait_for_requests(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    logs.finish();
+    ASSERT_EQ(fake.count(), 1u);
+    auto doc = json::parse(fake.requests()[0].body);
+    EXPECT_EQ(doc["listen_type"], "playing_now");
+    EXPECT_FALSE(doc["payload"][0].contains("listened_at"));
+    EXPECT_NE(logs.err.find("[ListenBrainz] now-playing error: HTTP 500 Internal Server Error — down"), std::string::npos)
+        << logs.err;
+    EXPECT_EQ(queued(), 0u);
+}

@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "integrations/lastfm_client.hpp"
+#include "integrations/listenbrainz_client.hpp"
+#include "integrations/scrobble_clients.hpp"
+#include "net/service_hosts.hpp"
+#include "settings/secrets_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::integrations;
+
+TEST(ServiceHosts, EnvironmentReplacesTheDefaultWithoutATrailingSlash) {
+    {
+        test::EnvGuard a("MAVELIN_LASTFM_API_URL", nullptr);
+        EXPECT_EQ(net::service_base(net::Service::LastfmApi), "https://ws.audioscrobbler.com");
+    }
+    test::EnvGuard a("MAVELIN_LASTFM_API_URL", "http://127.0.0.1:9/");
+    test::EnvGuard b("MAVELIN_LASTFM_AUTH_URL", "http://127.0.0.1:8");
+    test::EnvGuard c("MAVELIN_LISTENBRAINZ_URL", "http://[::1]:7//");
+    auto lastfm = LastfmEndpoints::from_services();
+    EXPECT_EQ(lastfm.api_root, "http://127.0.0.1:9/2.0/");
+    EXPECT_EQ(lastfm.auth_page, "http://127.0.0.1:8/api/auth/");
+    auto lb = ListenBrainzEndpoints::from_services();
+    EXPECT_EQ(lb.submit, "http://[::1]:7/1/submit-listens");
+    EXPECT_EQ(lb.validate, "http://[::1]:7/1/validate-token");
+}
+
+class ScrobbleClientsSetUp : public test::SecretsTest {};
+
+TEST_F(ScrobbleClientsSetUp, RegistersBothClientsWithTheirQueueFilesWritten) {
+    store->put(secrets::kService, "listenbrainz.token", "tok");
+    test::write_file(dir / "scrobble_queue_lastfm.json", R"([{"artist":"a","title":"t","timestamp":1}])");
+    StateStore state;
+    register_scrobble_clients(state, dir.path());
+    auto lastfm = state.get<LastfmClient>();
+    auto lb = state.get<ListenBrainzClient>();
+    ASSERT_TRUE(lastfm && lb);
+    EXPECT_EQ(lastfm->locked([](LastfmState& s) { return s.queue.size(); }), 1u);
+    EXPECT_TRUE(lb->locked([](ListenBrainzState& s) { return s.active(); }));
+    EXPECT_EQ(test::read_file(dir / "scrobble_queue_lastfm.json"),
+              R"([{"artist":"a","title":"t","album":null,"timestamp":1,"duration":null}])");
+    EXPECT_EQ(test::read_file(dir / "scrobble_queue_listenbrainz.json"), "[]");
+}

@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "integrations/scrobble_queue.hpp"
+#include "settings/secrets_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::integrations;
+namespace fs = std::filesystem;
+
+namespace {
+
+ScrobbleEntry entry(int n, std::optional<std::string> album = std::nullopt, std::optional<std::uint32_t> d = {}) {
+    return ScrobbleEntry{"Artist " + std::to_string(n), "Title " + std::to_string(n), std::move(album), 1700000000 + n, d};
+}
+
+std::vector<std::string> titles(const ScrobbleQueue& q) {
+    std::vector<std::string> out;
+    for (const auto& e : q.entries()) out.push_back(e.title);
+    return out;
+}
+
+bool only_file(const fs::path& dir, const std::string& name) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names == std::vector<std::string>{name};
+}
+
+}  // namespace
+
+TEST(ScrobbleQueueFile, WrittenCompactInKeyOrderAndReadBack) {
+    std::deque<ScrobbleEntry> q{entry(1, "Album", 215), entry(2)};
+    EXPECT_EQ(write_queue_text(q),
+              R"([{"artist":"Artist 1","title":"Title 1","album":"Album","timestamp":1700000001,"duration":215},)"
+              R"({"artist":"Artist 2","title":"Title 2","album":null,"timestamp":1700000002,"duration":null}])");
+    auto back = read_queue_text(write_queue_text(q));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].album, "Album");
+    EXPECT_EQ(back[0].duration, 215u);
+    EXPECT_EQ(back[1].album, std::nullopt);
+    EXPECT_EQ(write_queue_text({}), "[]");
+}
+
+TEST(ScrobbleQueueFile, ReaderAcceptsMissingOptionalsAndIgnoresOtherKeys) {
+    auto e = read_queue_text(R"([{"title":"t","extra":[1,2],"artist":"a","timestamp":-5}])");
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].artist, "a");
+    EXPECT_EQ(e[0].timestamp, -5);
+    EXPECT_EQ(e[0].album, std::nullopt);
+    EXPECT_EQ(e[0].duration, std::nullopt);
+    EXPECT_EQ(read_queue_text(R"([{"artist":"a","title":"t","timestamp":1,"duration":4294967295}])")[0].duration,
+              4294967295u);
+}
+
+TEST(ScrobbleQueueFile, ReaderRefusesEveryBrokenForm) {
+    const std::string ok_tail = R"("title":"t","timestamp":1)";
+    for (std::string bad : {
+             std::string(R"({"artist":"a"})"),                                       // not an array
+             std::string(R"([{"title":"t","timestamp":1}])"),                        // artist missing
+             std::string(R"([{"artist":"a","title":"t"}])"),                         // timestamp missing
+             std::string(R"([{"artist":1,)") + ok_tail + "}]",                       // wrong type
+             std::string(R"([{"artist":"a","title":"t","timestamp":1.5}])"),         // not an integer
+             std::string(R"([{"artist":"a","title":"t","timestamp":1e3}])"),         // float form
+             std::string(R"([{"artist":"a","title":"t","timestamp":18446744073709551615}])"),
+             std::string(R"([{"artist":"a",)") + ok_tail + R"(,"duration":-1}])",     // below u32
+             std::string(R"([{"artist":"a",)") + ok_tail + R"(,"duration":4294967296}])",
+             std::string(R"([{"artist":"a",)") + ok_tail + R"(,"album":7}])",
+             std::string(R"([{"artist":"a","artist":"b",)") + ok_tail + "}]",        // repeated key
+             std::string("[{\"artist\":\"\xff\",") + ok_tail + "}]",                  // not UTF-8
+             std::string(R"([{"artist":"a",)") + ok_tail + "},",                      // cut short
+             std::string("[] x"),
+             std::string(R"([{"artist":"a",)") + ok_tail + "}, 3]",                   // one bad entry
+         })
+        EXPECT_THROW(read_queue_text(bad), Error) << bad;
+}
+
+TEST(ScrobbleQueue, FirstStartWritesAnEmptyArray) {
+    test::TempDir dir;
+    ScrobbleQueue q;
+    test::CapturedLogs logs;
+    q.attach(dir / "scrobble_queue_lastfm.json");
+    logs.finish();
+    EXPECT_EQ(logs.err, "");
+    EXPECT_EQ(test::read_file(dir / "scrobble_queue_lastfm.json"), "[]");
+    EXPECT_TRUE(only_file(dir.path(), "scrobble_queue_lastfm.json"));
+}
+
+TEST(ScrobbleQueue, UnreadableFileIsKeptAsideAndReplacedByAnEmptyQueue) {
+    test::TempDir dir;
+    auto file = dir / "scrobble_queue_listenbrainz.json";
+    const std::string broken = R"([{"artist":"a","title":"t"}])";  // no timestamp
+    test::write_file(file, broken);
+    ScrobbleQueue q;
+    test::CapturedLogs logs;
+    q.attach(file);
+    logs.finish();
+    EXPECT_NE(logs.err.find("[queue] " + file.string() + " unreadable, starting empty: "), std::string::npos)
+        << logs.err;
+    EXPECT_EQ(q.size(), 0u);
+    EXPECT_EQ(test::read_file(file), "[]");
+    int kept = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        auto name = e.path().filename().string();
+        if (name.starts_with("scrobble_queue_listenbrainz.json.corrupt-")) {
+            ++kept;
+            EXPECT_EQ(test::read_file(e.path()), broken);
+        }
+    }
+    EXPECT_EQ(kept, 1);
+}
+
+TEST(ScrobbleQueue, LoadedEntriesComeBeforeHeldOnesAndTheQueueKeepsTheNewest1000) {
+    test::TempDir dir;
+    auto file = dir / "q.json";
+    std::deque<ScrobbleEntry> stored;
+    for (int i = 0; i < 999; ++i) stored.push_back(entry(i));
+    test::write_file(file, write_queue_text(stored));
+
+    ScrobbleQueue q;
+    q.push(entry(5000));  // held before attaching: no file yet, nothing written
+    q.push(entry(5001));
+    EXPECT_EQ(test::read_file(file), write_queue_text(stored));
+    q.attach(file);
+    ASSERT_EQ(q.size(), 1000u);
+    EXPECT_EQ(q.entries().front().title, "Title 1");  // the oldest one went
+    EXPECT_EQ(q.entries().back().title, "Title 5001");
+
+    q.push(entry(6000));  // the 1001st pushes out the oldest
+    EXPECT_EQ(q.size(), 1000u);
+    EXPECT_EQ(q.entries().front().title, "Title 2");
+    EXPECT_EQ(q.entries().back().title, "Title 6000");
+    auto on_disk = read_queue_text(test::read_file(file));
+    EXPECT_EQ(on_disk.size(), 1000u);
+    EXPECT_EQ(on_disk.back().title, "Title 6000");
+    EXPECT_TRUE(only_file(dir.path(), "q.json"));
+}
+
+TEST(ScrobbleQueue, DrainStopsAtTheFirstFailureAndGoesOnPastARefusedEntry) {
+    struct Case {
+        const char* name;
+        std::map<int, SendOutcome> outcomes;  // by entry number; others are delivered
+        std::vector<int> sent;
+        std::vector<std::string> stayed;
+    };
+    const std::vector<Case> cases{
+        {"third fails", {{3, SendOutcome::Failed}}, {1, 2, 3}, {"Title 3", "Title 4", "Title 5"}},
+        {"first fails", {{1, SendOutcome::Failed}}, {1}, {"Title 1", "Title 2", "Title 3", "Title 4", "Title 5"}},
+        {"all delivered", {}, {1, 2, 3, 4, 5}, {}},
+        {"second refused, fourth fails",
+         {{2, SendOutcome::Refused}, {4, SendOutcome::Failed}},
+         {1, 2, 3, 4},
+         {"Title 2", "Title 4", "Title 5"}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        ScrobbleQueue q;
+        q.attach(dir / "q.json");
+        for (int i = 1; i <= 5; ++i) q.push(entry(i));
+        std::vector<int> sent;
+        std::vector<std::int64_t> stamps;
+        auto left = q.drain([&](const ScrobbleEntry& e) {
+            int n = std::stoi(e.title.substr(6));
+            sent.push_back(n);
+            stamps.push_back(e.timestamp);
+            auto it = c.outcomes.find(n);
+            return it == c.outcomes.end() ? SendOutcome::Delivered : it->second;
+        });
+        EXPECT_EQ(sent, c.sent) << c.name;
+        EXPECT_EQ(titles(q), c.stayed) << c.name;
+        EXPECT_EQ(left, c.stayed.size()) << c.name;
+        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(stamps[i], 1700000000 + sent[i]) << c.name;
+        EXPECT_EQ(read_queue_text(test::read_file(dir / "q.json")).size(), c.stayed.size()) << c.name;
+    }
+}
+
+TEST(ScrobbleQueue, EmptyDrainSendsAndWritesNothing) {
+    test::TempDir dir;
+    ScrobbleQueue q;
+    q.attach(dir / "q.json");
+    fs::remove(dir / "q.json");
+    int sends = 0;
+    EXPECT_EQ(q.drain([&](const ScrobbleEntry&) { return ++sends, SendOutcome::Delivered; }), 0u);
+    EXPECT_EQ(sends, 0);
+    EXPECT_FALSE(fs::exists(dir / "q.json"));
+}
+
+TEST(ScrobbleQueue, FailedSaveKeepsTheEntriesAndThePreviousFile) {
+    test::TempDir dir;
+    auto file = dir / "q.json";
+    ScrobbleQueue q;
+    q.attach(file);
+    q.push(entry(1));
+    // A folder in the temporary file's place cannot be opened for writing (also by root).
+    fs::create_directory(dir / "q.json.tmp");
+    test::CapturedLogs logs;
+    q.push(entry(2));
+    logs.finish();
+    EXPECT_NE(logs.err.find("[queue] could not persist " + file.string() + ": "), std::string::npos) << logs.err;
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(read_queue_text(test::read_file(file)).size(), 1u);
+}
+
+TEST(ScrobbleQueue, AProcessKilledRightAfterAPushKeepsItsQueue) {
+    test::TempDir dir;
+    auto file = dir / "q.json";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ScrobbleQueue q;
+        q.attach(file);
+        for (int i = 1; i <= 3; ++i) q.push(entry(i));
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ScrobbleQueue next;
+    next.attach(file);
+    EXPECT_EQ(titles(next), (std::vector<std::string>{"Title 1", "Title 2", "Title 3"}));
+    EXPECT_TRUE(only_file(dir.path(), "q.json"));
+}
