@@ -1,41 +1,34 @@
 // The library browsing commands: each hands the store's answer on and puts its own prefix
-// before a store error.
-#include <fmt/format.h>
+// before a store error; and the cover picture of a track.
+#include <exception>
+#include <future>
+#include <memory>
 
+#include "audio/cover_art.hpp"
 #include "ipc/command_registry.hpp"
+#include "ipc/runtime.hpp"
 #include "library/library_database.hpp"
 
 namespace mavelin {
 
-namespace {
-template <class F>
-auto with_prefix(const char* prefix, F&& f) -> Result<decltype(f())> {
-    try {
-        return f();
-    } catch (const Error& e) {
-        return fail(fmt::format("{}{}", prefix, e.what()));
-    }
-}
-}  // namespace
-
 /// Every artist of the library with its counts, in the store's order.
 [[mavelin::command]]
 auto library_get_artists(library::LibraryDatabase& libraryDb) -> Result<std::vector<library::Artist>> {
-    return with_prefix("Failed to get artists: ", [&] { return libraryDb.get_artists(); });
+    return worded("Failed to get artists: ", [&] { return libraryDb.get_artists(); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_artists, "libraryDb");
 
 /// Every album of the library, in the store's order.
 [[mavelin::command]]
 auto library_get_albums(library::LibraryDatabase& libraryDb) -> Result<std::vector<library::Album>> {
-    return with_prefix("Failed to get albums: ", [&] { return libraryDb.get_albums(); });
+    return worded("Failed to get albums: ", [&] { return libraryDb.get_albums(); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_albums, "libraryDb");
 
 /// The five library totals: tracks, artists, albums, duration and size.
 [[mavelin::command]]
 auto library_get_stats(library::LibraryDatabase& libraryDb) -> Result<library::LibraryStats> {
-    return with_prefix("Failed to get stats: ", [&] { return libraryDb.get_stats(); });
+    return worded("Failed to get stats: ", [&] { return libraryDb.get_stats(); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_stats, "libraryDb");
 
@@ -43,7 +36,7 @@ MAVELIN_REGISTER_COMMAND(library_get_stats, "libraryDb");
 [[mavelin::command]]
 auto library_get_tracks_by_artist(std::string artist, library::LibraryDatabase& libraryDb)
     -> Result<std::vector<library::LibraryTrack>> {
-    return with_prefix("Failed to get tracks: ", [&] { return libraryDb.get_tracks_by_artist(artist); });
+    return worded("Failed to get tracks: ", [&] { return libraryDb.get_tracks_by_artist(artist); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_tracks_by_artist, "artist", "libraryDb");
 
@@ -51,22 +44,41 @@ MAVELIN_REGISTER_COMMAND(library_get_tracks_by_artist, "artist", "libraryDb");
 [[mavelin::command]]
 auto library_get_tracks_by_album(std::string album, std::optional<std::string> artist,
                                  library::LibraryDatabase& libraryDb) -> Result<std::vector<library::LibraryTrack>> {
-    return with_prefix("Failed to get tracks: ", [&] { return libraryDb.get_tracks_by_album(album, artist); });
+    return worded("Failed to get tracks: ", [&] { return libraryDb.get_tracks_by_album(album, artist); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_tracks_by_album, "album", "artist", "libraryDb");
 
 /// The registered library folders, in the store's order.
 [[mavelin::command]]
 auto library_get_folders(library::LibraryDatabase& libraryDb) -> Result<std::vector<std::string>> {
-    return with_prefix("Failed to get folders: ", [&] { return libraryDb.get_folders(); });
+    return worded("Failed to get folders: ", [&] { return libraryDb.get_folders(); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_folders, "libraryDb");
 
 /// Every track of the library, by artist, album and track number.
 [[mavelin::command]]
 auto library_get_all_tracks(library::LibraryDatabase& libraryDb) -> Result<std::vector<library::LibraryTrack>> {
-    return with_prefix("Failed to get tracks: ", [&] { return libraryDb.get_all_tracks(); });
+    return worded("Failed to get tracks: ", [&] { return libraryDb.get_all_tracks(); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_all_tracks, "libraryDb");
+
+/// The track's cover picture (Base64 with its MIME type) from its tags or its folder, or
+/// null. The tag reading runs on the blocking pool. Fails with the tag reader's text.
+[[mavelin::command]]
+auto get_album_art(std::string path) -> Result<std::optional<audio::AlbumArt>> {
+    auto done = std::make_shared<std::promise<Result<std::optional<audio::AlbumArt>>>>();
+    auto answer = done->get_future();
+    Runtime::instance().spawn_blocking([done, path = std::move(path)] {
+        try {
+            done->set_value(audio::find_cover_art(path));
+        } catch (const std::exception& e) {
+            done->set_value(fail(e.what()));
+        } catch (...) {
+            done->set_value(fail("the cover art task failed"));
+        }
+    });
+    return answer.get();
+}
+MAVELIN_REGISTER_COMMAND(get_album_art, "path");
 
 }  // namespace mavelin
