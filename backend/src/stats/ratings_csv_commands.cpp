@@ -1,0 +1,25 @@
+// The ratings CSV commands.
+#include "ipc/command_registry.hpp"
+#include "stats/ratings_csv.hpp"
+
+namespace mavelin::stats {
+
+/// Writes every rated track to `csvPath` ("path,rating,title,artist", fields quoted, best
+/// rated first); answers the number of track lines. Fails with the export-target text,
+/// "Failed to get tracks: ", "Failed to create CSV file: " or "Write error: ".
+[[mavelin::command]]
+auto export_ratings_csv(std::string csvPath, StatsDatabase& statsDb) -> Result<std::uint32_t> {
+    return export_ratings_csv_file(statsDb, csvPath);
+}
+MAVELIN_REGISTER_COMMAND(export_ratings_csv, "csvPath", "statsDb");
+
+/// Sets the ratings the file names (exported files and "path,rating" lines); each failed
+/// line lands in `errors` and the import goes on. Fails only with "Failed to open CSV
+/// file: " and the system's text.
+[[mavelin::command]]
+auto import_ratings_csv(std::string csvPath, StatsDatabase& statsDb) -> Result<CsvImportResult> {
+    return import_ratings_csv_file(statsDb, csvPath);
+}
+MAVELIN_REGISTER_COMMAND(import_ratings_csv, "csvPath", "statsDb");
+
+}  // namespace mavelin::stats
