@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "library/library_database.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -74,4 +75,16 @@ TEST(LibraryCommands, StoreErrorsCarryThePrefix) {
     EXPECT_EQ(invoke(bare, "library_get_artists").error(),
               "state not managed for field `libraryDb` on command `library_get_artists`. You must call `.manage()` "
               "before using this command");
+}
+
+TEST(LibraryCommands, AlbumArtFromTheFolderOnTheBlockingPool) {
+    test::TempDir dir;
+    test::write_wav(dir / "a.wav", {.seconds = 0.05});
+    test::TestApp app;
+    EXPECT_EQ(invoke(app, "get_album_art", json{{"path", (dir / "a.wav").string()}}).value(), nullptr);
+    test::write_file(dir / "folder.jpg", "JPG");
+    EXPECT_EQ(invoke(app, "get_album_art", json{{"path", (dir / "a.wav").string()}}).value(),
+              json::parse(R"({"data":"SlBH","mime_type":"image/jpeg"})"));
+    EXPECT_EQ(invoke(app, "get_album_art", json{{"path", (dir / "gone.mp3").string()}}).error().rfind("Failed to ", 0),
+              0u);
 }

@@ -217,7 +217,7 @@ TEST(TrackFile, BadInputGivesAClearErrorForThatFile) {
         std::string path;
         std::string error;
     } cases[] = {
-        {(dir / "missing.mp3").string(), "Failed to read file: No such file or directory"},
+        {(dir / "missing.mp3").string(), "Failed to read file: No such file or directory (os error 2)"},
         {(dir / "noext").string(), "Failed to read file: unsupported file type"},
         {(dir / "sound.xyz").string(), "Failed to read file: unsupported file type"},
         {(dir / "empty.mp3").string(), "Failed to read file: the file is empty"},

@@ -8,25 +8,22 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "core/os_error.hpp"
 
 namespace mavelin::audio {
 
-namespace {
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-}  // namespace
-
 FileReader::FileReader(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw Error(os_error(errno));
+    if (fd_ < 0) throw Error(os_error_text(errno));
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         int err = errno;
         ::close(fd_);
-        throw Error(os_error(err));
+        throw Error(os_error_text(err));
     }
     if (S_ISDIR(st.st_mode)) {
         ::close(fd_);
-        throw Error(os_error(EISDIR));
+        throw Error(os_error_text(EISDIR));
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
@@ -41,7 +38,7 @@ std::size_t FileReader::read_at(std::uint64_t offset, std::span<std::uint8_t> ou
         ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Error(os_error(errno));
+            throw Error(os_error_text(errno));
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);

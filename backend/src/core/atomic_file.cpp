@@ -1,5 +1,7 @@
 #include "core/atomic_file.hpp"
 
+#include "core/os_error.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,11 +18,11 @@ std::optional<std::string> write_via(const fs::path& target, std::string_view by
                                      int open_flags) noexcept {
     try {
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644);
-        if (fd < 0) return std::string(std::strerror(errno));
+        if (fd < 0) return os_error_text(errno);
         auto fail = [&](int err) -> std::optional<std::string> {
             ::close(fd);
             ::unlink(tmp.c_str());
-            return std::string(std::strerror(err));
+            return os_error_text(err);
         };
         const char* p = bytes.data();
         std::size_t left = bytes.size();
@@ -37,12 +39,12 @@ std::optional<std::string> write_via(const fs::path& target, std::string_view by
         if (::close(fd) != 0) {
             int err = errno;
             ::unlink(tmp.c_str());
-            return std::string(std::strerror(err));
+            return os_error_text(err);
         }
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             int err = errno;
             ::unlink(tmp.c_str());
-            return std::string(std::strerror(err));
+            return os_error_text(err);
         }
         return std::nullopt;
     } catch (const std::exception& e) {

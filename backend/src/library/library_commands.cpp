@@ -1,6 +1,12 @@
 // The library browsing commands: each hands the store's answer on and puts its own prefix
-// before a store error.
+// before a store error; and the cover picture of a track.
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "audio/cover_art.hpp"
 #include "ipc/command_registry.hpp"
+#include "ipc/runtime.hpp"
 #include "library/library_database.hpp"
 
 namespace mavelin {
@@ -55,5 +61,24 @@ auto library_get_all_tracks(library::LibraryDatabase& libraryDb) -> Result<std::
     return worded("Failed to get tracks: ", [&] { return libraryDb.get_all_tracks(); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_all_tracks, "libraryDb");
+
+/// The track's cover picture (Base64 with its MIME type) from its tags or its folder, or
+/// null. The tag reading runs on the blocking pool. Fails with the tag reader's text.
+[[mavelin::command]]
+auto get_album_art(std::string path) -> Result<std::optional<audio::AlbumArt>> {
+    auto done = std::make_shared<std::promise<Result<std::optional<audio::AlbumArt>>>>();
+    auto answer = done->get_future();
+    Runtime::instance().spawn_blocking([done, path = std::move(path)] {
+        try {
+            done->set_value(audio::find_cover_art(path));
+        } catch (const std::exception& e) {
+            done->set_value(fail(e.what()));
+        } catch (...) {
+            done->set_value(fail("the cover art task failed"));
+        }
+    });
+    return answer.get();
+}
+MAVELIN_REGISTER_COMMAND(get_album_art, "path");
 
 }  // namespace mavelin

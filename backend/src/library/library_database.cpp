@@ -25,7 +25,9 @@ constexpr const char* kCreateTracks = R"(CREATE TABLE IF NOT EXISTS library_trac
     channels INTEGER,
     file_size INTEGER NOT NULL,
     date_added TEXT NOT NULL,
-    date_modified TEXT NOT NULL
+    date_modified TEXT NOT NULL,
+    scan_size INTEGER,
+    scan_mtime_ns INTEGER
 ))";
 
 constexpr const char* kCreateFolders = R"(CREATE TABLE IF NOT EXISTS library_folders (
@@ -54,13 +56,30 @@ CREATE TRIGGER IF NOT EXISTS library_fts_delete AFTER DELETE ON library_tracks B
     INSERT INTO library_fts(library_fts, rowid, title, artist, album, album_artist, genre)
     VALUES ('delete', old.id, old.title, old.artist, old.album, old.album_artist, old.genre);
 END;
-CREATE TRIGGER IF NOT EXISTS library_fts_update AFTER UPDATE ON library_tracks BEGIN
+)";
+
+// Only a change of an indexed column touches the index: a rescan that finds a file
+// unchanged rewrites date_modified alone and leaves the index as it was.
+constexpr const char* kCreateFullTextUpdate = R"(
+CREATE TRIGGER IF NOT EXISTS library_fts_update AFTER UPDATE OF id, title, artist, album, album_artist, genre
+ON library_tracks BEGIN
     INSERT INTO library_fts(library_fts, rowid, title, artist, album, album_artist, genre)
     VALUES ('delete', old.id, old.title, old.artist, old.album, old.album_artist, old.genre);
     INSERT INTO library_fts(rowid, title, artist, album, album_artist, genre)
     VALUES (new.id, new.title, new.artist, new.album, new.album_artist, new.genre);
 END;
 )";
+
+// Stores made before the scan remembered file versions: add the two columns, and replace
+// an update trigger that fired on every column.
+void upgrade_schema(sqlite::Connection& conn) {
+    if (!conn.has_column("library_tracks", "scan_size")) conn.exec("ALTER TABLE library_tracks ADD COLUMN scan_size INTEGER");
+    if (!conn.has_column("library_tracks", "scan_mtime_ns"))
+        conn.exec("ALTER TABLE library_tracks ADD COLUMN scan_mtime_ns INTEGER");
+    auto sql = conn.query_text("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'library_fts_update'");
+    if (sql && sql->find("UPDATE OF") == std::string::npos) conn.exec("DROP TRIGGER library_fts_update");
+    conn.exec(kCreateFullTextUpdate);
+}
 
 sqlite::Connection open_with_schema(const std::string& path) {
     auto conn = sqlite::Connection::open(path);
@@ -72,6 +91,7 @@ sqlite::Connection open_with_schema(const std::string& path) {
     conn.exec(kCreateFolders);
     for (const char* sql : kCreateIndexes) conn.exec(sql);
     conn.exec(kCreateFullText);
+    upgrade_schema(conn);
     return conn;
 }
 

@@ -30,6 +30,22 @@ inline constexpr std::string_view kLibraryFile = "library.db";
 // track_count, artist_count, album_count, total_duration (whole seconds), total_size (bytes).
 using LibraryStats = std::map<std::string, std::int64_t>;
 
+// The version of a file a folder scan read: its size and modification time. Kept beside
+// the row (not part of LibraryTrack) so that the next scan can tell an unchanged file.
+struct FileMark {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileMark&) const = default;
+};
+
+// One file of a folder scan: either read (`row` filled) or found unchanged since the last
+// scan (`unchanged`, only `row.path` set), with the version seen.
+struct ScannedFile {
+    LibraryTrack row;
+    FileMark mark;
+    bool unchanged = false;
+};
+
 class LibraryDatabase {
 public:
     // Opens or creates the database at `path` and creates whatever part of the schema is
@@ -71,6 +87,13 @@ public:
     // with upsert_track's statement and `scan_time` as the write time. A row whose write
     // fails is left out; returns the number written.
     std::size_t insert_scanned_tracks(std::span<const LibraryTrack> rows, std::string_view scan_time);
+    // The same write for a folder scan that remembers file versions: read rows are
+    // replaced with their mark; an unchanged file's row only gets `scan_time` as
+    // date_modified (it keeps its id, and the full-text index is not touched). An
+    // unchanged file whose row has gone meanwhile is not counted.
+    std::size_t write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time);
+    // The marks of the rows below `folder` (the folder text with a trailing "/"), by path.
+    std::map<std::string, FileMark, std::less<>> scan_marks_below(std::string_view folder);
 
     // Runs `f(sqlite::Connection&)` under the store's lock, for work of other parts that
     // needs several statements under one hold. Same poisoning as every operation.
@@ -86,6 +109,8 @@ public:
     bool poisoned() const noexcept { return db_.poisoned(); }
 
 private:
+    std::size_t write_scan(std::span<const ScannedFile> files, std::string_view scan_time, bool with_marks);
+
     static constexpr int kGenericError = 1;  // SQLITE_ERROR
     sqlite::Database db_;
 };

@@ -18,9 +18,10 @@ constexpr const char* kTrackColumns =
 // old row of the path is replaced, so date_added survives a rewrite.
 constexpr const char* kUpsertTrack =
     "INSERT OR REPLACE INTO library_tracks (path, title, artist, album, album_artist, genre, year, track_number, "
-    "disc_number, duration, bitrate, sample_rate, channels, file_size, date_added, date_modified) "
+    "disc_number, duration, bitrate, sample_rate, channels, file_size, date_added, date_modified, scan_size, "
+    "scan_mtime_ns) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-    "COALESCE((SELECT date_added FROM library_tracks WHERE path = ?1), ?15), ?15)";
+    "COALESCE((SELECT date_added FROM library_tracks WHERE path = ?1), ?15), ?15, ?16, ?17)";
 
 // Throws sqlite::RowError when a column does not fit its member.
 LibraryTrack read_track_row(const sqlite::Statement& st) {
@@ -79,6 +80,8 @@ void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack
         st.bind(13, nullptr);
     st.bind(14, t.file_size);
     st.bind(15, now);
+    st.bind(16, nullptr);
+    st.bind(17, nullptr);
 }
 
 std::int64_t one_integer(sqlite::Connection& c, const char* sql) {
@@ -283,23 +286,60 @@ void LibraryDatabase::rename_path(std::string_view old_path, std::string_view ne
 }
 
 std::size_t LibraryDatabase::insert_scanned_tracks(std::span<const LibraryTrack> rows, std::string_view scan_time) {
+    std::vector<ScannedFile> files;
+    files.reserve(rows.size());
+    for (const auto& row : rows) files.push_back({row, {}, false});
+    return write_scan(files, scan_time, false);
+}
+
+std::size_t LibraryDatabase::write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time) {
+    return write_scan(files, scan_time, true);
+}
+
+std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std::string_view scan_time,
+                                        bool with_marks) {
     return locked([&](sqlite::Connection& c) {
         sqlite::Transaction tx(c, "BEGIN DEFERRED");
-        auto st = c.prepare(kUpsertTrack);
+        auto upsert = c.prepare(kUpsertTrack);
+        auto touch = c.prepare("UPDATE library_tracks SET date_modified = ?2 WHERE path = ?1");
         std::size_t written = 0;
-        for (const auto& row : rows) {
-            st.reset();
+        for (const auto& f : files) {
             try {
-                bind_track(st, row.path, row, scan_time);
-                st.run();
+                if (f.unchanged) {
+                    touch.reset();
+                    touch.bind(1, f.row.path).bind(2, scan_time);
+                    touch.run();
+                    if (c.changes() == 1) ++written;
+                    continue;
+                }
+                upsert.reset();
+                bind_track(upsert, f.row.path, f.row, scan_time);
+                if (with_marks) {
+                    upsert.bind(16, f.mark.size);
+                    upsert.bind(17, f.mark.mtime_ns);
+                }
+                upsert.run();
                 ++written;
             } catch (const sqlite::Error&) {
                 // One row that cannot be written does not stop the scan.
             }
         }
-        st = sqlite::Statement();
+        upsert = sqlite::Statement();
+        touch = sqlite::Statement();
         tx.commit();
         return written;
+    });
+}
+
+std::map<std::string, FileMark, std::less<>> LibraryDatabase::scan_marks_below(std::string_view folder) {
+    return locked([&](sqlite::Connection& c) {
+        auto st = c.prepare(
+            "SELECT path, scan_size, scan_mtime_ns FROM library_tracks "
+            "WHERE scan_size IS NOT NULL AND scan_mtime_ns IS NOT NULL AND substr(path, 1, length(?1)) = ?1");
+        st.bind(1, folder);
+        std::map<std::string, FileMark, std::less<>> marks;
+        while (st.step()) marks.emplace(st.text(0), FileMark{st.i64(1), st.i64(2)});
+        return marks;
     });
 }
 

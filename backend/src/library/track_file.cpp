@@ -30,6 +30,7 @@
 #include <taglib/xmfile.h>
 
 #include "core/ascii.hpp"
+#include "core/os_error.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 
@@ -211,10 +212,10 @@ std::string title_from_file_name(std::string_view path) {
 LibraryTrack read_track_file(const std::string& path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
-    if (ec) throw TrackReadError("Failed to read file: " + ec.message());
+    if (ec) throw TrackReadError("Failed to read file: " + os_error_text(ec.value()));
     if (!fs::is_regular_file(status)) throw TrackReadError("Failed to read file: not a regular file");
     auto size = fs::file_size(path, ec);
-    if (ec) throw TrackReadError("Failed to read file: " + ec.message());
+    if (ec) throw TrackReadError("Failed to read file: " + os_error_text(ec.value()));
 
     LibraryTrack row;
     row.path = path;
@@ -228,7 +229,7 @@ LibraryTrack read_track_file(const std::string& path) {
     if (!stream.isOpen()) {
         int err = errno;
         throw TrackReadError(std::string("Failed to open file: ") +
-                             (err != 0 ? std::strerror(err) : "the file could not be opened"));
+                             (err != 0 ? os_error_text(err) : "the file could not be opened"));
     }
     // TagLib takes an empty file of some types (WAV among them) as valid and without audio.
     if (size == 0) throw TrackReadError("Failed to read file: the file is empty");

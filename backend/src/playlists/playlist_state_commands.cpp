@@ -10,6 +10,7 @@
 
 #include "ipc/command_registry.hpp"
 #include "core/atomic_file.hpp"
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "settings/db_dir.hpp"
 
@@ -26,10 +27,10 @@ auto load_playlist_state(settings::SharedDbDir& dbDir) -> Result<std::optional<s
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
+    if (!in) return fail(os_error_text(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return fail(std::strerror(errno));
+    if (in.bad()) return fail(os_error_text(errno));
     std::string text = ss.str();
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return std::optional<std::string>(std::move(text));

@@ -12,7 +12,11 @@ Result<void> check_export_target(std::string_view target) {
     // "content://" targets are the document providers of a phone; a desktop has none, so
     // such a text is as unusable here as a relative path.
     if (!trimmed.empty() && platform::is_local_path(trimmed)) return {};
-    return fail(fmt::format("Ungültiges Exportziel: „{}“ — bitte einen Ordner bzw. eine Datei auswählen.", target));
+    return fail(export_target_refusal(target));
+}
+
+std::string export_target_refusal(std::string_view target) {
+    return fmt::format("Ungültiges Exportziel: „{}“ — bitte einen Ordner bzw. eine Datei auswählen.", target);
 }
 
 }  // namespace mavelin

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
+#include "ipc/app_handle.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::library {
@@ -63,5 +65,9 @@ std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, li
 
 bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, library::LibraryDatabase* library,
                          FingerprintProgress progress);
+
+// The command body, also started after a folder scan: a pass over the managed stores
+// with "fingerprint:progress" events; false when one already runs or nothing is managed.
+auto fingerprint_start(App& app) -> Result<bool>;
 
 }  // namespace mavelin::stats

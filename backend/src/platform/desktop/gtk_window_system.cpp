@@ -24,7 +24,7 @@
 #include "platform/desktop/file_dialog.hpp"
 #include "platform/desktop/file_drop.hpp"
 #include "platform/desktop/global_shortcuts.hpp"
-#include "platform/desktop/opener.hpp"
+#include "platform/opener.hpp"
 #include "platform/desktop/window_geometry.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell_operation.hpp"
@@ -32,6 +32,10 @@
 #include "settings/webview_profile.hpp"
 
 namespace mavelin::desktop {
+
+using platform::open_with_system;
+using platform::opens_externally;
+using platform::reveal_item_in_dir;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/opener.hpp"
+#include "platform/opener.hpp"
 
 #include <filesystem>
 
@@ -7,7 +7,7 @@
 
 #include "core/error.hpp"
 
-namespace mavelin::desktop {
+namespace mavelin::platform {
 
 void open_with_system(const std::string& uri) {
     // "--" would be taken literally by xdg-open; a URI or absolute path never starts with "-".
@@ -56,4 +56,4 @@ bool opens_externally(const std::string& uri) {
     return false;
 }
 
-}  // namespace mavelin::desktop
+}  // namespace mavelin::platform

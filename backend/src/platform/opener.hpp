@@ -3,7 +3,7 @@
 // Programs are started with an argument vector, never through a shell, and not waited for.
 #include <string>
 
-namespace mavelin::desktop {
+namespace mavelin::platform {
 
 // "xdg-open <uri>". Throws mavelin::Error when it cannot be started.
 void open_with_system(const std::string& uri);
@@ -15,4 +15,4 @@ void reveal_item_in_dir(const std::string& path);
 // Whether a link of this scheme goes to the system's handler (http, https, mailto, tel).
 bool opens_externally(const std::string& uri);
 
-}  // namespace mavelin::desktop
+}  // namespace mavelin::platform

@@ -1,0 +1,88 @@
+#include "library/file_browser.hpp"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/error.hpp"
+#include "core/os_error.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "library/folder_walk.hpp"
+
+namespace mavelin::library {
+
+namespace {
+
+void sort_lowered(std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(paths.size());
+    for (auto& p : paths) keyed.emplace_back(to_lower_unicode(p), std::move(p));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i].second);
+}
+
+}  // namespace
+
+std::optional<std::string> parent_folder(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return std::string();
+    std::string_view up = path.substr(0, slash);
+    while (up.size() > 1 && up.back() == '/') up.remove_suffix(1);
+    return std::string(up.empty() ? "/" : up);
+}
+
+DirectoryListing list_folder(const std::string& path, const std::vector<std::string>& extensions) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) {
+        int err = errno;
+        if (err == EACCES || err == EPERM)
+            throw Error("Kein Zugriff auf diesen Ordner — bitte den Zugriff auf Audiodateien erlauben.");
+        throw Error("Ordner kann nicht gelesen werden: " + os_error_text(err));
+    }
+    DirectoryListing out;
+    out.path = path;
+    out.parent = parent_folder(path);
+    const std::string base = path.empty() || path.back() == '/' ? path : path + "/";
+    while (dirent* e = ::readdir(d)) {
+        std::string_view raw = e->d_name;
+        if (raw == "." || raw == "..") continue;
+        if (raw.front() == '.') continue;  // hidden by name, folders and files alike
+        const std::string full = base + std::string(raw);
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            out.dirs.push_back(utf8_lossy(full));
+            continue;
+        }
+        auto ext = name_extension(raw);
+        if (ext.empty()) continue;
+        std::string lower = to_lower_unicode(utf8_lossy(ext));
+        if (std::find(extensions.begin(), extensions.end(), lower) != extensions.end())
+            out.files.push_back(utf8_lossy(full));
+    }
+    ::closedir(d);
+    sort_lowered(out.dirs);
+    sort_lowered(out.files);
+    return out;
+}
+
+std::vector<StorageRoot> storage_roots() {
+    if (const char* home = std::getenv("HOME"); home && *home) return {{"Home", home}};
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return {{"Home", found->pw_dir}};
+    return {};
+}
+
+}  // namespace mavelin::library

@@ -1,0 +1,138 @@
+#include "library/folder_scan.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/time.hpp"
+#include "library/audio_extensions.hpp"
+#include "library/folder_walk.hpp"
+#include "library/track_file.hpp"
+
+namespace mavelin::library {
+
+namespace {
+
+constexpr std::int64_t kThrottleNs = 100'000'000;
+constexpr std::size_t kEveryNthFile = 25;
+// Reading tags is mostly waiting for small reads; a few threads are plenty and leave the
+// rest of the machine to playback.
+constexpr int kReaderThreads = 8;
+
+json payload(std::size_t done, std::string_view status, std::size_t total, std::string_view current) {
+    json p = json::object();
+    p["current"] = current;
+    p["done"] = done;
+    p["status"] = status;
+    p["total"] = total;
+    return p;
+}
+
+}  // namespace
+
+std::int64_t steady_now_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+ScanProgress::ScanProgress(App& app, ScanClock clock)
+    : app_(app), clock_(std::move(clock)), last_ns_(clock_() - 1'000'000'000) {}
+
+void ScanProgress::started(std::string_view folder) {
+    json p = json::object();
+    p["current"] = "";
+    p["done"] = 0;
+    p["folder"] = folder;
+    p["status"] = "started";
+    p["total"] = 0;
+    app_.emit("library_scan_progress", p);
+}
+
+void ScanProgress::scanning(std::size_t done, std::size_t total, std::string_view current) {
+    const std::int64_t now = clock_();
+    if (done != total && done % kEveryNthFile != 0 && now - last_ns_ < kThrottleNs) return;
+    last_ns_ = now;
+    app_.emit("library_scan_progress", payload(done, "scanning", total, current));
+}
+
+void ScanProgress::completed(std::size_t rows) {
+    json p = json::object();
+    p["added"] = rows;
+    p["current"] = "";
+    p["done"] = rows;
+    p["status"] = "completed";
+    p["total"] = rows;
+    app_.emit("library_scan_progress", p);
+}
+
+std::mutex& folder_scan_lock() noexcept {
+    static std::mutex m;
+    return m;
+}
+
+std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
+                                     ScanProgress& progress) {
+    if (extensions.empty()) extensions = builtin_audio_extensions();
+    std::vector<WalkedFile> walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip);
+    const std::size_t n = walked.size();
+
+    std::string prefix(folder);
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    const auto marks = n == 0 ? decltype(db.scan_marks_below(prefix)){} : db.scan_marks_below(prefix);
+
+    // Files are read in parallel, but the events and the rows keep walk order: the thread
+    // that completes the file at the cursor moves it on past every completed file and
+    // announces the next one, so "done" is always the number of files handled before it.
+    std::vector<std::optional<ScannedFile>> results(n);
+    std::vector<char> complete(n, 0);
+    std::mutex cursor_mutex;
+    std::size_t cursor = 0;
+    if (n > 0) progress.scanning(0, n, walked[0].path);
+
+    auto handle = [&](std::size_t i) {
+        const WalkedFile& w = walked[i];
+        const FileMark mark{w.size, w.mtime_ns};
+        std::optional<ScannedFile> r;
+        if (auto it = marks.find(w.path); it != marks.end() && it->second == mark) {
+            ScannedFile f;
+            f.row.path = w.path;
+            f.mark = mark;
+            f.unchanged = true;
+            r = std::move(f);
+        } else {
+            try {
+                r = ScannedFile{read_track_file(w.path), mark, false};
+            } catch (const TrackReadError&) {
+                // A file the reader refuses is left out of the library silently.
+            }
+        }
+        std::lock_guard lock(cursor_mutex);
+        results[i] = std::move(r);
+        complete[i] = 1;
+        while (cursor < n && complete[cursor]) {
+            ++cursor;
+            if (cursor < n) progress.scanning(cursor, n, walked[cursor].path);
+        }
+    };
+    tbb::task_arena arena(std::min(kReaderThreads, tbb::this_task_arena::max_concurrency()));
+    arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) handle(i);
+        });
+    });
+    progress.scanning(n, n, "");
+
+    std::vector<ScannedFile> rows;
+    rows.reserve(n);
+    for (auto& r : results)
+        if (r) rows.push_back(std::move(*r));
+    const std::string scan_time = now_rfc3339();
+    std::size_t written = db.write_folder_scan(rows, scan_time);
+    db.upsert_folder(folder);
+    return written;
+}
+
+}  // namespace mavelin::library

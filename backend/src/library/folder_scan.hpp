@@ -1,0 +1,51 @@
+#pragma once
+// Adding a music folder to the library: the walk, the reading of every file's tags (in
+// parallel, outside the library's lock), one write transaction, and the progress the
+// windows see as "library_scan_progress". Scans run one at a time in the process: a second
+// one waits for the first, so their events never interleave and an older read never
+// commits after a newer one.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ipc/app_handle.hpp"
+#include "library/library_database.hpp"
+
+namespace mavelin::library {
+
+// A monotonic clock in nanoseconds; tests pass their own.
+using ScanClock = std::function<std::int64_t()>;
+std::int64_t steady_now_ns() noexcept;
+
+// The three payloads of "library_scan_progress" (keys in alphabetical order), and the
+// throttle of the "scanning" ones: before file i when i is a multiple of 25 or 100 ms
+// have passed since the last one, and always when done equals total.
+class ScanProgress {
+public:
+    explicit ScanProgress(App& app, ScanClock clock = steady_now_ns);
+
+    void started(std::string_view folder);
+    void scanning(std::size_t done, std::size_t total, std::string_view current);
+    void completed(std::size_t rows);
+
+private:
+    App& app_;
+    ScanClock clock_;
+    std::int64_t last_ns_;
+};
+
+// The lock every folder scan holds from its first event to its last write.
+std::mutex& folder_scan_lock() noexcept;
+
+// Walks `folder`, reads the files in walk order (a file whose size and modification time
+// match the last scan's is not read again), emits the "scanning" events, writes the rows
+// in one transaction and records the folder. An empty `extensions` means the built-in
+// list. Returns the rows written. Throws the store's error. The caller holds
+// folder_scan_lock().
+std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
+                                     ScanProgress& progress);
+
+}  // namespace mavelin::library

@@ -1,0 +1,39 @@
+#pragma once
+// The walk of a music folder that the folder scan and the folder listing of the playlist
+// share: depth first in the order the file system lists the entries, links followed, at
+// most kMaxWalkDepth levels below the folder (a direct child is level 1). Each real folder
+// (device and inode) is entered once per walk, so a link back to an ancestor or two links
+// to one folder never repeat a tree. Entries that cannot be read are passed over silently.
+// Touches no database and takes no lock.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mavelin::library {
+
+inline constexpr int kMaxWalkDepth = 20;
+
+// What the walk knows of a kept file from its one stat call.
+struct WalkedFile {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the Unix epoch
+};
+
+enum class NonUtf8Paths {
+    Skip,     // the library scan: a path that is not valid UTF-8 is not a library path
+    Replace,  // the playlist listing: kept, with U+FFFD for the ill-formed bytes
+};
+
+// The files below `folder` (following links) whose extension, lower-cased, is one of
+// `extensions` (lower-case, without dots). A name that only begins with a dot has no
+// extension. A missing or unreadable folder gives no files.
+std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
+                                         NonUtf8Paths paths);
+
+// The extension of the last component of `name`: the text after its last dot; empty when
+// it has no dot or its only dot leads.
+std::string_view name_extension(std::string_view name) noexcept;
+
+}  // namespace mavelin::library

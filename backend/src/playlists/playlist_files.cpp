@@ -1,0 +1,192 @@
+#include "playlists/playlist_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/os_error.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+
+namespace mavelin::playlists {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string without_line_breaks(std::string_view s) {
+    std::string out(s);
+    std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The number between "File" and "=": an unsigned 32-bit decimal with an optional "+";
+// anything else sorts last.
+std::uint32_t entry_number(std::string_view s) {
+    constexpr std::uint32_t kLast = std::numeric_limits<std::uint32_t>::max();
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return kLast;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return kLast;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > kLast) return kLast;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::int64_t whole_seconds(double seconds) noexcept {
+    if (std::isnan(seconds)) return 0;
+    if (seconds >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (seconds <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(seconds);
+}
+
+std::vector<std::string> pls_lines(const std::vector<audio::TrackMetadata>& tracks) {
+    std::vector<std::string> lines;
+    lines.reserve(tracks.size() * 3 + 3);
+    lines.push_back("[playlist]\n");
+    std::size_t n = 0;
+    for (const auto& t : tracks) {
+        ++n;
+        lines.push_back(fmt::format("File{}={}\n", n, t.path));
+        lines.push_back(fmt::format("Title{}={}\n", n, t.title ? without_line_breaks(*t.title) : "Unknown Title"));
+        if (t.duration) lines.push_back(fmt::format("Length{}={}\n", n, whole_seconds(*t.duration)));
+    }
+    lines.push_back(fmt::format("NumberOfEntries={}\n", tracks.size()));
+    lines.push_back("Version=2\n");
+    return lines;
+}
+
+Result<void> write_pls_file(const std::string& path, const std::vector<audio::TrackMetadata>& tracks) {
+    // A line break in a path would add entries that are not in the playlist.
+    for (const auto& t : tracks)
+        if (t.path.find_first_of("\r\n") != std::string::npos)
+            return fail("Failed to write file entry: line break in path: " + t.path);
+    std::FILE* f = std::fopen(path.c_str(), "we");
+    if (!f) return fail("Failed to create playlist file: " + os_error_text(errno));
+    auto lines = pls_lines(tracks);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& l = lines[i];
+        if (std::fwrite(l.data(), 1, l.size(), f) == l.size() && std::fflush(f) == 0) continue;
+        std::string reason = os_error_text(errno);
+        std::fclose(f);
+        const char* what = i == 0                      ? "header"
+                           : i + 1 == lines.size()     ? "version"
+                           : i + 2 == lines.size()     ? "entry count"
+                           : l.starts_with("File")     ? "file entry"
+                           : l.starts_with("Title")    ? "title"
+                                                       : "length";
+        return fail(fmt::format("Failed to write {}: {}", what, reason));
+    }
+    if (std::fclose(f) != 0) return fail("Failed to write version: " + os_error_text(errno));
+    return {};
+}
+
+std::string playlist_name(std::string_view playlist_path) {
+    std::string name = fs::path(playlist_path).filename().string();
+    if (name.empty() || !is_valid_utf8(name)) return "default";
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view playlist_path,
+                                   const std::vector<std::string>& paths) noexcept {
+    if (paths.size() < 2) return;
+    try {
+        const std::string name = playlist_name(playlist_path);
+        const std::size_t n = std::min(paths.size(), kPairedPositions);
+        db.locked([&](stats::Connection& c) {
+            sqlite::Transaction tx(c);
+            const std::string now = now_rfc3339();
+            auto st = c.prepare(
+                "INSERT INTO playlist_co_occurrence (path_a, path_b, playlist_id, count, last_seen) "
+                "VALUES (?1, ?2, ?3, 1, ?4) ON CONFLICT(path_a, path_b, playlist_id) "
+                "DO UPDATE SET count = count + 1, last_seen = excluded.last_seen");
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = i + 1; j < n; ++j) {
+                    const bool in_order = paths[i] <= paths[j];
+                    st.reset();
+                    st.bind(1, in_order ? paths[i] : paths[j]).bind(2, in_order ? paths[j] : paths[i]);
+                    st.bind(3, name).bind(4, now);
+                    st.run();
+                }
+            }
+            st = sqlite::Statement();
+            tx.commit();
+        });
+    } catch (const Error&) {
+        // The file is written; the pairs are a signal the next save gives again.
+    }
+}
+
+std::string resolve_playlist_entry(std::string_view folder, std::string_view entry) {
+    const bool absolute = entry.starts_with('/') || entry.starts_with("\\\\") ||
+                          entry.find("://") != std::string_view::npos ||
+                          (entry.size() >= 2 && ascii_letter(entry[0]) && entry[1] == ':');
+    if (absolute || folder.empty()) return std::string(entry);
+    std::string joined(folder);
+    if (joined.back() != '/') joined += '/';
+    joined += entry;
+    return utf8_lossy(joined);
+}
+
+std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    const std::string text = is_valid_utf8(bytes) ? std::string(bytes) : latin1_to_utf8(bytes);
+    const std::string folder = fs::path(playlist_path).parent_path().string();
+    std::string ext = fs::path(playlist_path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool pls = ext == ".pls";
+
+    std::vector<std::pair<std::uint32_t, std::string>> entries;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+        line = trim_unicode(line);
+        if (pls) {
+            if (line.size() < 4) continue;
+            std::string head(line.substr(0, 4));
+            std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+            auto eq = line.find('=');
+            if (head != "file" || eq == std::string_view::npos) continue;
+            entries.emplace_back(entry_number(line.substr(4, eq - 4)), std::string(trim_unicode(line.substr(eq + 1))));
+        } else if (!line.empty() && line.front() != '#') {
+            entries.emplace_back(0, std::string(line));
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    out.reserve(entries.size());
+    for (const auto& [n, e] : entries) out.push_back(resolve_playlist_entry(folder, e));
+    return out;
+}
+
+}  // namespace mavelin::playlists

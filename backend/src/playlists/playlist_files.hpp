@@ -1,0 +1,50 @@
+#pragma once
+// Playlist files: the PLS the front end saves (with the pairs of tracks kept together as a
+// signal for the statistics), and the M3U, M3U8 and PLS files it reads back.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/track_metadata.hpp"
+#include "core/error.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::playlists {
+
+// The positions of a playlist that are paired: the first 100 give at most 4950 pairs.
+inline constexpr std::size_t kPairedPositions = 100;
+
+// Whole seconds of a duration, cut toward zero; NaN gives 0, values beyond the signed
+// 64-bit range its limits.
+std::int64_t whole_seconds(double seconds) noexcept;
+
+// The lines of the PLS file for `tracks` ("[playlist]" … "Version=2"), each ending "\n".
+// A title's CR and LF become blanks.
+std::vector<std::string> pls_lines(const std::vector<audio::TrackMetadata>& tracks);
+
+// Writes the PLS file, replacing one at `path`. Fails with "Failed to create playlist
+// file: ", "Failed to write header: ", … and the system's text; a path holding a line
+// break fails with "Failed to write file entry: line break in path: " before anything is
+// created.
+Result<void> write_pls_file(const std::string& path, const std::vector<audio::TrackMetadata>& tracks);
+
+// The playlist's name for the co-occurrence rows: the file name without its last
+// extension; "default" without a file name or when it is not valid UTF-8.
+std::string playlist_name(std::string_view playlist_path);
+
+// Every pair of the first kPairedPositions paths as a row of playlist_co_occurrence (count
+// raised on a repeat), in one transaction under the statistics lock. Failures are dropped.
+void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view playlist_path,
+                                   const std::vector<std::string>& paths) noexcept;
+
+// The entries of a playlist file's bytes, in playing order, resolved against the folder of
+// `playlist_path`: a UTF-8 byte-order mark dropped, text that is not UTF-8 read as
+// ISO-8859-1, PLS rules for the extension "pls" (any case), M3U rules otherwise.
+std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes);
+
+// An entry as it stands when absolute ("/…", "\\…", a drive letter and ":", or holding
+// "://"); otherwise joined to `folder` (unchanged when `folder` is empty).
+std::string resolve_playlist_entry(std::string_view folder, std::string_view entry);
+
+}  // namespace mavelin::playlists

@@ -1,0 +1,68 @@
+// Text files the front end composes for the user: M3U playlists and exported lyrics.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+
+#include "app_config/access_control.hpp"
+#include "core/ascii.hpp"
+#include "core/os_error.hpp"
+#include "ipc/command_registry.hpp"
+#include "library/folder_walk.hpp"
+#include "settings/db_dir.hpp"
+#include "stats/export_target.hpp"
+
+namespace mavelin {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kTextFileExtensions{"m3u", "m3u8", "lrc", "txt"};
+
+// The web view may name any path, so it may write only the kinds of file it composes, and
+// never into the program's own folders: a "db_path_override.txt" written there would move
+// the databases, a lyrics file could overwrite the settings.
+bool writable_for_the_web_view(const std::string& path, const std::filesystem::path& db_dir) {
+    if (!check_export_target(path)) return false;
+    std::string ext = file_extension_lower(path);
+    if (std::find(kTextFileExtensions.begin(), kTextFileExtensions.end(), ext) == kTextFileExtensions.end())
+        return false;
+    auto scope = app_config::file_scope();
+    app_config::FileScope own;
+    own.allow = scope.allow;
+    own.allow.insert(own.allow.end(), scope.deny.begin(), scope.deny.end());
+    own.allow.push_back(db_dir);
+    return !app_config::file_allowed(own, path);
+}
+
+}  // namespace
+
+/// Creates or empties the file at `path` and writes `contents` as UTF-8; missing folders
+/// are not created. Only absolute paths ending ".m3u", ".m3u8", ".lrc" or ".txt" outside
+/// the program's own folders are written; others are refused with the export-target text
+/// and nothing is written. Fails with the system's text.
+[[mavelin::command]]
+auto write_text_file(std::string path, std::string contents, settings::SharedDbDir& dbDir) -> Result<void> {
+    if (!writable_for_the_web_view(path, dbDir.path)) return fail(export_target_refusal(path));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string_view rest = contents;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(os_error_text(err));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return fail(os_error_text(errno));
+    return {};
+}
+MAVELIN_REGISTER_COMMAND(write_text_file, "path", "contents", "dbDir");
+
+}  // namespace mavelin

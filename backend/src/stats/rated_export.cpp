@@ -1,0 +1,223 @@
+#include "stats/rated_export.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/ascii.hpp"
+#include "core/os_error.hpp"
+#include "core/utf8.hpp"
+#include "library/folder_walk.hpp"
+#include "platform/path_policy.hpp"
+#include "relocate/moved_tracks.hpp"
+#include "stats/audio_hash.hpp"
+#include "stats/export_target.hpp"
+#include "stats/top_lists.hpp"
+
+namespace mavelin::stats {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kAudioExtensions{"flac", "opus", "mp3", "wav", "m4a",
+                                                           "ogg",  "aac",  "wma", "mp4"};
+constexpr std::size_t kMissingListed = 200;
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::uint32_t count_audio_files(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return 0;
+    std::uint32_t n = 0;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+        auto ext = file_extension_lower(it->path().filename().string());
+        if (std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end()) ++n;
+    }
+    return n;
+}
+
+// The later of two last-played times wins; a time beats none; on a tie the first stays.
+bool played_later(const TrackStatsRow& a, const TrackStatsRow& b) {
+    if (!a.last_played) return false;
+    return !b.last_played || *a.last_played > *b.last_played;
+}
+
+std::optional<std::string> stored_hash(StatsDatabase& db, const std::string& path) {
+    try {
+        return db.locked([&](Connection& c) -> std::optional<std::string> {
+            auto st = c.prepare("SELECT audio_hash FROM track_stats WHERE path = ?1");
+            st.bind(1, path);
+            if (!st.step()) return std::nullopt;
+            return st.opt_text(0);
+        });
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// "stem (n).ext" for the n-th file of one destination name.
+std::string numbered_name(const std::string& name, int n) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return fmt::format("{} ({})", name, n);
+    return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+struct Destination {
+    const TrackStatsRow* row;
+    std::string folder;  // relative to the target: "" or "{n} Sterne"
+    std::string name;
+};
+
+// One row per destination. Rows of one recording (same file name and audio hash) are
+// copies: the one played last goes. Different recordings that share a name all go, the
+// first in path order under the name, the others under the free "stem (2).ext", ….
+std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const TrackStatsRow*>& present,
+                                      bool organize) {
+    std::map<std::string, std::vector<const TrackStatsRow*>> by_name;
+    std::vector<std::string> order;
+    for (const auto* r : present) {
+        auto name = fs::path(r->path).filename().string();
+        if (name.empty() || !is_valid_utf8(name)) continue;
+        auto [it, inserted] = by_name.try_emplace(name);
+        if (inserted) order.push_back(name);
+        it->second.push_back(r);
+    }
+    std::vector<Destination> out;
+    std::set<std::pair<std::string, std::string>> taken;
+    auto folder_of = [&](const TrackStatsRow* r) { return organize ? fmt::format("{} Sterne", r->rating) : ""; };
+    for (const auto* r : present) {
+        auto name = fs::path(r->path).filename().string();
+        if (by_name.contains(name)) taken.emplace(folder_of(r), name);
+    }
+    for (const auto& name : order) {
+        const auto& rows = by_name[name];
+        // Group the rows into recordings; a row without any hash is a recording of its own.
+        // Recordings are named in the order of their smallest path, so that which copy
+        // wins (the one played last) never changes the names a rerun looks for.
+        struct Recording {
+            std::optional<std::string> hash;
+            const TrackStatsRow* winner;
+            std::string first_path;
+        };
+        std::vector<Recording> winners;
+        for (const auto* r : rows) {
+            std::optional<std::string> hash;
+            if (rows.size() > 1) {
+                hash = stored_hash(db, r->path);
+                if (!hash) hash = compute_audio_hash(r->path);
+            }
+            auto same = hash ? std::find_if(winners.begin(), winners.end(), [&](const auto& w) { return w.hash == hash; })
+                             : winners.end();
+            if (same == winners.end()) {
+                winners.push_back({hash, r, r->path});
+                continue;
+            }
+            if (played_later(*r, *same->winner)) same->winner = r;
+            same->first_path = std::min(same->first_path, r->path);
+        }
+        std::stable_sort(winners.begin(), winners.end(),
+                         [](const auto& a, const auto& b) { return a.first_path < b.first_path; });
+        std::map<std::string, int> used_in_folder;
+        for (const auto& w : winners) {
+            const TrackStatsRow* r = w.winner;
+            const std::string folder = folder_of(r);
+            int& count = used_in_folder[folder];
+            std::string dest = name;
+            if (count++ > 0) {
+                int n = 2;
+                while (taken.contains({folder, numbered_name(name, n)})) ++n;
+                dest = numbered_name(name, n);
+                taken.emplace(folder, dest);
+            }
+            out.push_back({r, folder, dest});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::LibraryDatabase& library, App& app,
+                                              const std::string& target, std::optional<std::uint8_t> exact_rating,
+                                              bool organize_by_rating) {
+    if (auto ok = check_export_target(target); !ok) return fail(ok.error());
+    auto selected = worded("Failed to get tracks: ", [&] {
+        auto rows = tracks_with_min_rating(stats, exact_rating.value_or(1), UINT32_MAX);
+        if (exact_rating) std::erase_if(rows, [&](const TrackStatsRow& r) { return r.rating != *exact_rating; });
+        return rows;
+    });
+    if (!selected) return fail(selected.error());
+    auto rows = std::move(selected.value());
+    if (rows.empty()) return fail("Keine bewerteten Tracks gefunden.");
+    std::erase_if(rows, [](const TrackStatsRow& r) { return !platform::is_local_path(r.path); });
+
+    RatedExportResult result;
+    std::set<std::string> suggestions;
+    if (std::any_of(rows.begin(), rows.end(), [](const TrackStatsRow& r) { return !exists(r.path); })) {
+        try {
+            auto found = relocate::find_moved_tracks(stats, library);
+            auto pairs = relocate::auto_relink_moved(found.found, stats, app);
+            result.relinked = static_cast<std::uint32_t>(pairs.size());
+            for (const auto& m : found.found)
+                if (m.method != "hash") suggestions.insert(m.old_path);
+            std::map<std::string, std::string> moved;
+            for (const auto& p : pairs) moved.emplace(p.old_path, p.new_path);
+            for (auto& r : rows)
+                if (auto it = moved.find(r.path); it != moved.end()) r.path = it->second;
+        } catch (const Error&) {
+            // The search is a help; without it the export goes on as if nothing had moved.
+        }
+    }
+
+    std::vector<const TrackStatsRow*> present;
+    for (const auto& r : rows) {
+        if (exists(r.path)) {
+            present.push_back(&r);
+            continue;
+        }
+        ++result.missing_count;
+        if (suggestions.contains(r.path)) ++result.suggested;
+        if (result.missing.size() < kMissingListed)
+            result.missing.push_back(r.artist && !r.artist->empty() && r.title && !r.title->empty()
+                                         ? fmt::format("{} — {}", *r.artist, *r.title)
+                                         : r.path);
+    }
+    auto plan = destinations(stats, present, organize_by_rating);
+
+    const fs::path root(target);
+    result.pre_existing = count_audio_files(root);
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec || !fs::is_directory(root)) return fail("Failed to create folder: " + os_error_text(ec ? ec.value() : ENOTDIR));
+    for (const auto& d : plan) {
+        fs::path folder = d.folder.empty() ? root : root / d.folder;
+        fs::create_directories(folder, ec);
+        if (ec) return fail("Failed to create subfolder: " + os_error_text(ec.value()));
+        fs::path dest = folder / d.name;
+        if (fs::exists(fs::symlink_status(dest, ec))) {
+            ++result.total;
+            continue;
+        }
+        fs::copy_file(d.row->path, dest, fs::copy_options::none, ec);
+        if (ec) return fail(fmt::format("Failed to copy {}: {}", d.row->path, os_error_text(ec.value())));
+        ++result.total;
+        ++result.newly_copied;
+    }
+    return result;
+}
+
+}  // namespace mavelin::stats

@@ -1,0 +1,60 @@
+#pragma once
+// The ratings CSV the user exchanges with other programs: "path,rating,title,artist", every
+// field but the rating quoted, quotes doubled, line breaks kept inside quotes. The reader
+// takes such a file back record for record and also hand-made "path,rating" lines.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::stats {
+
+struct CsvImportResult {
+    std::uint32_t imported = 0;
+    std::uint32_t skipped = 0;
+    std::vector<std::string> errors;
+};
+MAVELIN_RECORD(CsvImportResult, imported, skipped, errors)
+
+// A rating text: like/yes/true/good 5, ok/neutral 3, dislike/no/false/bad 1 (any case), a
+// decimal 1..5 with one optional "+" and leading zeros; a form of zero skips (nullopt
+// inside); anything else is invalid (nullopt outside).
+struct CsvSkip {};
+std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_view text);
+
+// One record of a ratings file, named by the physical line it starts on (from 1; blank,
+// comment and header lines count).
+struct CsvRecord {
+    std::size_t line = 0;
+    std::string path;
+    std::string rating;  // as extracted, letter case unchanged
+};
+// A line that failed before its rating was looked at; `text` is the whole error line.
+struct CsvLineError {
+    std::size_t line = 0;
+    std::string text;
+    bool read_error = false;  // counts neither as imported nor as skipped
+};
+using CsvItem = std::variant<CsvRecord, CsvLineError>;
+
+// Splits a file's bytes into records and line errors, in file order. Never throws.
+std::vector<CsvItem> read_ratings_csv(std::string_view bytes);
+
+// One exported line (with its line feed).
+std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::string_view title,
+                             std::string_view artist);
+
+// Writes every rated track (rating, then play count descending) to `csv_path` after the
+// target check; answers the number of track lines. Errors are the command's texts.
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path);
+
+// Sets the ratings a file names; only a file that cannot be opened fails the whole call.
+Result<CsvImportResult> import_ratings_csv_file(StatsDatabase& db, const std::string& csv_path);
+
+}  // namespace mavelin::stats

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/folders.hpp"
+#include "settings/db_dir.hpp"
+#include "settings/settings_database.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Browser {
+    test::TempDir dir;
+    test::TestApp app;
+    Browser() {
+        app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir / "db")));
+        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir / "db"}));
+    }
+};
+
+std::vector<std::string> names_of(const json& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(fs::path(p.get<std::string>()).filename().string());
+    return out;
+}
+
+}  // namespace
+
+TEST(FileBrowser, ListsFoldersAndWantedFilesInLowerCasedOrder) {
+    Browser b;
+    auto root = b.dir / "music";
+    for (auto d : {"Beta", "alpha", "Gamma", ".git"}) fs::create_directories(root / d);
+    for (auto f : {"Song.mp3", "Track.FLAC", "notes.txt", ".hidden.mp3", "b.mp3"}) test::write_file(root / f, "x");
+
+    auto r = test::invoke(b.app, "list_directory", json{{"path", root.string()}, {"extensions", {".MP3", "flac"}}});
+    ASSERT_TRUE(r.ok) << r.text;
+    auto v = r.value();
+    EXPECT_EQ(v["path"], root.string());
+    EXPECT_EQ(v["parent"], b.dir.str());
+    EXPECT_EQ(names_of(v["dirs"]), (std::vector<std::string>{"alpha", "Beta", "Gamma"}));
+    EXPECT_EQ(names_of(v["files"]), (std::vector<std::string>{"b.mp3", "Song.mp3", "Track.FLAC"}));
+
+    auto none = test::invoke(b.app, "list_directory", json{{"path", root.string()}, {"extensions", json::array()}});
+    EXPECT_EQ(none.value()["files"], json::array());
+    EXPECT_EQ(none.value()["dirs"].size(), 3u);
+    // Without a list the accepted audio extensions apply.
+    auto audio = test::invoke(b.app, "list_directory", json{{"path", root.string()}, {"extensions", nullptr}});
+    EXPECT_EQ(names_of(audio.value()["files"]), (std::vector<std::string>{"b.mp3", "Song.mp3", "Track.FLAC"}));
+
+    EXPECT_EQ(test::invoke(b.app, "list_directory", json{{"path", "/"}}).value()["parent"], nullptr);
+    EXPECT_EQ(test::invoke(b.app, "list_directory", json{{"path", (root / "missing").string()}}).error(),
+              "Ordner kann nicht gelesen werden: No such file or directory (os error 2)");
+    if (::geteuid() != 0) {
+        fs::create_directory(root / "locked");
+        fs::permissions(root / "locked", fs::perms::none);
+        EXPECT_EQ(test::invoke(b.app, "list_directory", json{{"path", (root / "locked").string()}}).error(),
+                  "Kein Zugriff auf diesen Ordner — bitte den Zugriff auf Audiodateien erlauben.");
+        fs::permissions(root / "locked", fs::perms::owner_all);
+    }
+}
+
+TEST(FileBrowser, StorageRootsFromHomeOrThePasswordDatabase) {
+    test::TestApp app;
+    {
+        test::EnvGuard home("HOME", "/home/someone");
+        EXPECT_EQ(test::invoke(app, "list_storage_roots").value(),
+                  json::parse(R"([{"label":"Home","path":"/home/someone"}])"));
+    }
+    test::EnvGuard home("HOME", nullptr);
+    auto roots = test::invoke(app, "list_storage_roots").value();
+    ASSERT_EQ(roots.size(), 1u);  // every account here has a password entry
+    EXPECT_EQ(roots[0]["label"], "Home");
+}
+
+TEST(FileBrowser, WriteTextFileOnlyWritesTheWebViewsOwnKinds) {
+    Browser b;
+    test::TempDir config;
+    test::EnvGuard xdg("XDG_CONFIG_HOME", config.str().c_str());
+    fs::create_directories(b.dir / "db");
+    fs::create_directories(b.dir / "out");
+    fs::create_directory_symlink(b.dir / "db", b.dir / "out" / "link");
+    fs::create_directories(config.path() / platform::kAppId);
+
+    auto write = [&](const std::string& path, const std::string& text = "#EXTM3U\n") {
+        return test::invoke(b.app, "write_text_file", json{{"path", path}, {"contents", text}});
+    };
+    auto list = (b.dir / "out" / "list.M3U").string();
+    ASSERT_TRUE(write(list, "first").ok);
+    ASSERT_TRUE(write(list, "second").ok);
+    EXPECT_EQ(test::read_file(list), "second");
+    EXPECT_TRUE(write((b.dir / "out" / "song.lrc").string()).ok);
+
+    for (const std::string& refused :
+         {std::string("relative.m3u"), (b.dir / "out" / "run.sh").string(), (b.dir / "out" / "noext").string(),
+          (b.dir / "db" / "db_path_override.txt").string(), (b.dir / "out" / "link" / "db_path_override.txt").string(),
+          (config.path() / platform::kAppId / "notes.txt").string()}) {
+        auto r = write(refused);
+        EXPECT_EQ(r.error(), "Ungültiges Exportziel: „" + refused + "“ — bitte einen Ordner bzw. eine Datei auswählen.")
+            << refused;
+        EXPECT_FALSE(fs::exists(refused)) << refused;
+    }
+    EXPECT_EQ(write((b.dir / "nowhere" / "a.txt").string()).error(), "No such file or directory (os error 2)");
+}
+
+namespace {
+
+// A session bus of the test's own, and on it a file manager that logs ShowItems.
+struct FakeFileManager {
+    test::ChildProcess bus{{"dbus-daemon", "--session", "--nofork", "--print-address"}};
+    std::string address;
+    std::mutex mutex;
+    std::vector<std::string> shown;
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    std::thread thread;
+    std::atomic<bool> owned{false};
+
+    FakeFileManager() {
+        address = bus.read_line().value_or("");
+        thread = std::thread([this] { serve(); });
+        for (int i = 0; i < 200 && !owned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~FakeFileManager() {
+        g_main_loop_quit(loop);
+        thread.join();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    void serve() {
+        g_main_context_push_thread_default(context);
+        GError* err = nullptr;
+        GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &err);
+        if (!c) {
+            g_error_free(err);
+            g_main_context_pop_thread_default(context);
+            return;
+        }
+        static const char* xml =
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+               GDBusMethodInvocation* inv, gpointer self) {
+                auto* fm = static_cast<FakeFileManager*>(self);
+                GVariantIter* it = nullptr;
+                const gchar* startup = nullptr;
+                g_variant_get(params, "(as&s)", &it, &startup);
+                const gchar* uri = nullptr;
+                std::lock_guard lock(fm->mutex);
+                while (g_variant_iter_loop(it, "&s", &uri)) fm->shown.push_back(uri);
+                g_variant_iter_free(it);
+                g_dbus_method_invocation_return_value(inv, nullptr);
+            },
+            nullptr, nullptr, {}};
+        g_dbus_connection_register_object(c, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable, this,
+                                          nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (r) g_variant_unref(r);
+        owned = true;
+        g_main_loop_run(loop);
+        g_dbus_node_info_unref(info);
+        g_object_unref(c);
+        g_main_context_pop_thread_default(context);
+    }
+    std::vector<std::string> items() {
+        std::lock_guard lock(mutex);
+        return shown;
+    }
+};
+
+// An xdg-open on PATH that writes its arguments to a log.
+struct FakeXdgOpen {
+    test::TempDir bin;
+    fs::path log = bin / "log";
+    FakeXdgOpen() {
+        test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n");
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    }
+    std::string logged() {
+        for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(log) ? test::read_file(log) : "";
+    }
+};
+
+}  // namespace
+
+TEST(FileBrowser, RevealGoesToTheFileManagerElseToXdgOpen) {
+    test::TestApp app;
+    EXPECT_EQ(test::invoke(app, "show_in_explorer", json{{"path", "/tmp/a\"b.mp3"}}).error(), "Ungültiger Pfad.");
+    {
+        FakeFileManager fm;
+        ASSERT_TRUE(fm.owned);
+        test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", fm.address.c_str());
+        // Need not exist; made absolute and normalised.
+        auto r = test::invoke(app, "show_in_explorer", json{{"path", "/music/x/../Album/Song #1.flac"}});
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(fm.items(), std::vector<std::string>{"file:///music/Album/Song%20%231.flac"});
+    }
+    {
+        // A bus without a file manager: the folder goes to xdg-open as one argument.
+        test::ChildProcess empty_bus({"dbus-daemon", "--session", "--nofork", "--print-address"});
+        auto address = empty_bus.read_line().value_or("");
+        FakeXdgOpen xdg;
+        test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+        test::EnvGuard path("PATH", xdg.bin.str().c_str());
+        ASSERT_TRUE(test::invoke(app, "show_in_explorer", json{{"path", "/music/A; rm -rf x/b.mp3"}}).ok);
+        EXPECT_EQ(xdg.logged(), "/music/A; rm -rf x\n");
+    }
+    test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    test::EnvGuard path("PATH", "/nonexistent");
+    auto r = test::invoke(app, "show_in_explorer", json{{"path", "/music/b.mp3"}});
+    EXPECT_EQ(r.error().rfind("Failed to open Explorer: ", 0), 0u) << r.error();
+}

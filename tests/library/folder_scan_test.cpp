@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "library/folder_scan.hpp"
+#include "library/folder_walk.hpp"
+#include "settings/settings_database.hpp"
+#include "stats/stats_database.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One short WAV, copied wherever a test needs a readable audio file.
+const fs::path& sample_wav() {
+    static test::TempDir dir;
+    static fs::path p = [] {
+        auto f = dir / "sample.wav";
+        test::write_wav(f, {.seconds = 0.05});
+        return f;
+    }();
+    return p;
+}
+
+void put_audio(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file(sample_wav(), p, fs::copy_options::overwrite_existing);
+}
+
+std::vector<json> progress_events(const test::TestApp& app) {
+    std::vector<json> out;
+    for (const auto& e : app.events())
+        if (e.name == "library_scan_progress") out.push_back(e.payload);
+    return out;
+}
+
+std::set<std::string> walked_names(const fs::path& root, library::NonUtf8Paths mode) {
+    std::set<std::string> names;
+    std::size_t n = 0;
+    for (const auto& f : library::walk_audio_files(root.string(), {"wav", "mp3"}, mode)) {
+        names.insert(fs::path(f.path).filename().string());
+        ++n;
+    }
+    EXPECT_EQ(n, names.size()) << "a file was walked twice";
+    return names;
+}
+
+// The managed state of the folder commands on fresh stores.
+struct Stores {
+    test::TempDir dir;
+    test::TestApp app;
+    std::shared_ptr<library::LibraryDatabase> library;
+    Stores() {
+        library = library::open_library_db(dir / "db");
+        app.state().manage(library);
+        app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir / "db")));
+        app.state().manage(stats::create_stats_database(dir / "db", {.start_maintenance = false}));
+    }
+};
+
+}  // namespace
+
+TEST(FolderScan, ScanningEventsComeEvery25FilesAndOnceAtTheEnd) {
+    test::TempDir dir;
+    for (int i = 0; i < 60; ++i) put_audio(dir / "music" / ("t" + std::to_string(i) + ".wav"));
+    auto db = library::open_library_db(dir / "db");
+    test::TestApp app;
+    // A clock that never moves: only the file count lets events through.
+    library::ScanProgress progress(app, [] { return std::int64_t{5'000'000'000}; });
+    auto rows = library::scan_folder_into_library(*db, (dir / "music").string(), {}, progress);
+    EXPECT_EQ(rows, 60u);
+
+    auto events = progress_events(app);
+    ASSERT_EQ(events.size(), 4u);
+    std::vector<int> done;
+    for (const auto& e : events) {
+        done.push_back(e["done"]);
+        EXPECT_EQ(e["status"], "scanning");
+        EXPECT_EQ(e["total"], 60);
+    }
+    EXPECT_EQ(done, (std::vector<int>{0, 25, 50, 60}));
+    EXPECT_EQ(events[3]["current"], "");
+    EXPECT_NE(events[1]["current"].get<std::string>().find("/music/"), std::string::npos);
+    // Keys in alphabetical order.
+    EXPECT_EQ(events[0].dump().find("{\"current\":"), 0u) << events[0].dump();
+    EXPECT_EQ(db->get_folders(), std::vector<std::string>{(dir / "music").string()});
+
+    // A clock 100 ms apart on every reading lets every file through.
+    test::TestApp slow;
+    std::int64_t t = 0;
+    library::ScanProgress ticking(slow, [&t] { return t += 100'000'000; });
+    ticking.scanning(1, 60, "a");
+    ticking.scanning(2, 60, "b");
+    EXPECT_EQ(progress_events(slow).size(), 2u);
+}
+
+TEST(FolderScan, CommandEventsForEmptyAndMissingFolders) {
+    Stores s;
+    fs::create_directories(s.dir / "empty");
+    for (auto folder : {(s.dir / "empty").string(), (s.dir / "missing").string()}) {
+        test::TestApp& app = s.app;
+        const auto before = progress_events(app).size();
+        auto r = test::invoke(app, "library_add_folder_with_progress", json{{"path", folder}});
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.value(), 0);
+        auto all = progress_events(app);
+        std::vector<json> events(all.begin() + static_cast<long>(before), all.end());
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_EQ(events[0].dump(),
+                  json({{"current", ""}, {"done", 0}, {"folder", folder}, {"status", "started"}, {"total", 0}}).dump());
+        EXPECT_EQ(events[1].dump(), json({{"current", ""}, {"done", 0}, {"status", "scanning"}, {"total", 0}}).dump());
+        EXPECT_EQ(events[2].dump(),
+                  json({{"added", 0}, {"current", ""}, {"done", 0}, {"status", "completed"}, {"total", 0}}).dump());
+    }
+    // The missing folder is recorded too.
+    EXPECT_EQ(s.library->get_folders().size(), 2u);
+}
+
+TEST(FolderScan, NamesDepthAndLinksInBothWalks) {
+    test::TempDir dir;
+    auto root = dir / "m";
+    put_audio(root / "Song.MP3");
+    put_audio(root / ".mp3");
+    fs::path deep = root;
+    for (int i = 1; i < 20; ++i) deep /= "d" + std::to_string(i);
+    put_audio(deep / "level20.wav");
+    put_audio(deep / "d20" / "level21.wav");
+    // A link back to an ancestor, and two links to one folder outside the tree.
+    put_audio(dir / "shared" / "shared.wav");
+    fs::create_directory_symlink(root, root / "d1" / "loop");
+    fs::create_directory_symlink(dir / "shared", root / "via_a");
+    fs::create_directory_symlink(dir / "shared", root / "via_b");
+    fs::create_symlink(dir / "gone.wav", root / "broken.wav");
+
+    const std::set<std::string> expected{"Song.MP3", "level20.wav", "shared.wav"};
+    EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Skip), expected);
+    EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Replace), expected);
+
+    // A name that is not UTF-8: skipped by the library walk, kept repaired by the listing.
+    put_audio(root / "caf\xE9.wav");
+    EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Skip), expected);
+    EXPECT_TRUE(walked_names(root, library::NonUtf8Paths::Replace).contains("caf\xEF\xBF\xBD.wav"));
+}
+
+TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
+    Stores s;
+    auto folder = s.dir / "m";
+    put_audio(folder / "a.wav");
+    put_audio(folder / "b.wav");
+    test::write_file(folder / "broken.flac", "not audio at all");
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    ASSERT_EQ(add().value(), 2);  // the unreadable file is left out
+    auto first = s.library->get_all_tracks();
+    ASSERT_EQ(first.size(), 2u);
+
+    // b changes (another size); a stays as it was.
+    test::write_wav(folder / "b.wav", {.seconds = 0.2});
+    ASSERT_EQ(add().value(), 2);  // replaced and unchanged rows both count
+    auto second = s.library->get_all_tracks();
+    ASSERT_EQ(second.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(second[i].date_added, first[i].date_added);
+        EXPECT_GE(second[i].date_modified, first[i].date_modified);
+    }
+    auto by_name = [](const std::vector<library::LibraryTrack>& v, std::string_view n) {
+        for (const auto& t : v)
+            if (t.path.ends_with(n)) return t;
+        return library::LibraryTrack{};
+    };
+    EXPECT_EQ(by_name(second, "a.wav").id, by_name(first, "a.wav").id);
+    EXPECT_EQ(by_name(second, "a.wav").duration, by_name(first, "a.wav").duration);
+    EXPECT_NE(by_name(second, "b.wav").file_size, by_name(first, "b.wav").file_size);
+    EXPECT_NEAR(*by_name(second, "b.wav").duration, 0.2, 0.01);
+    // The full-text index agrees with the table after both scans.
+    s.library->locked([](sqlite::Connection& c) {
+        c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
+    });
+}
+
+TEST(FolderScan, ScanFolderKeepsUnreadableFilesByNameInByteOrder) {
+    Stores s;
+    auto folder = s.dir / "m";
+    put_audio(folder / "a" / "b.wav");
+    put_audio(folder / "a" / "B.wav");
+    // Z sorts before b in byte order.
+    test::write_file(folder / "a" / "Z.flac", "garbage");
+    testing::internal::CaptureStderr();
+    auto r = test::invoke(s.app, "scan_folder", json{{"path", folder.string()}});
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok) << r.text;
+    auto list = r.value();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["path"], (folder / "a" / "B.wav").string());
+    EXPECT_EQ(list[1]["path"], (folder / "a" / "Z.flac").string());
+    EXPECT_EQ(list[2]["path"], (folder / "a" / "b.wav").string());
+    EXPECT_EQ(list[1]["title"], "Z");
+    EXPECT_EQ(list[1]["file_size"], 7);
+    EXPECT_EQ(list[1]["artist"], nullptr);
+    EXPECT_NE(err.find("[scan] tags unreadable, keeping by name: " + (folder / "a" / "Z.flac").string() + ": "),
+              std::string::npos)
+        << err;
+}
+
+TEST(FolderScan, RemovalWithATrailingSeparator) {
+    Stores s;
+    auto folder = s.dir / "m";
+    put_audio(folder / "a.wav");
+    put_audio(folder / "sub" / "b.wav");
+    put_audio(s.dir / "m2" / "c.wav");
+    ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}).ok);
+    ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", (s.dir / "m2").string()}}).ok);
+    auto r = test::invoke(s.app, "library_remove_folder", json{{"path", folder.string() + "/"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value(), nullptr);
+    auto left = s.library->get_all_tracks();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].path.ends_with("/m2/c.wav"));
+    // The folder row was stored without the separator, so it stays.
+    EXPECT_EQ(s.library->get_folders().size(), 2u);
+    ASSERT_TRUE(test::invoke(s.app, "library_remove_folder", json{{"path", folder.string()}}).ok);
+    EXPECT_EQ(s.library->get_folders(), std::vector<std::string>{(s.dir / "m2").string()});
+}
+
+TEST(FolderScan, ConcurrentScansRunOneAfterTheOther) {
+    Stores s;
+    for (int i = 0; i < 30; ++i) {
+        put_audio(s.dir / "x" / ("x" + std::to_string(i) + ".wav"));
+        put_audio(s.dir / "y" / ("y" + std::to_string(i) + ".wav"));
+    }
+    std::vector<std::thread> scans;
+    for (auto f : {"x", "y", "x"})
+        scans.emplace_back([&, f] {
+            EXPECT_EQ(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", (s.dir / f).string()}})
+                          .value(),
+                      30);
+        });
+    for (auto& t : scans) t.join();
+    // Each scan's events, from "started" to "completed", stand together.
+    std::string open_folder;
+    for (const auto& e : progress_events(s.app)) {
+        if (e["status"] == "started") {
+            EXPECT_EQ(open_folder, "");
+            open_folder = e["folder"];
+        } else if (e["status"] == "completed") {
+            open_folder.clear();
+        } else if (!e["current"].get<std::string>().empty()) {
+            EXPECT_EQ(e["current"].get<std::string>().rfind(open_folder, 0), 0u);
+        }
+    }
+    EXPECT_EQ(s.library->get_all_tracks().size(), 60u);
+}

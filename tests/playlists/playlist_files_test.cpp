@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "playlists/playlist_files.hpp"
+#include "stats/stats_database.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Playlists {
+    test::TempDir dir;
+    test::TestApp app;
+    std::shared_ptr<stats::StatsDatabase> db =
+        stats::create_stats_database(dir.path(), {.start_maintenance = false});
+    Playlists() { app.state().manage(db); }
+    std::int64_t count(const std::string& sql) {
+        return db->locked([&](sqlite::Connection& c) { return c.query_int(sql).value_or(-1); });
+    }
+    json parse(const std::string& name, const std::string& content) {
+        test::write_file(dir / name, content);
+        auto r = test::invoke(app, "parse_playlist_file", json{{"path", (dir / name).string()}});
+        EXPECT_TRUE(r.ok) << r.text;
+        return r.value();
+    }
+};
+
+json track(const std::string& path, std::optional<std::string> title, std::optional<double> duration) {
+    json t = {{"path", path}, {"title", nullptr}, {"duration", nullptr}};
+    if (title) t["title"] = *title;
+    if (duration) t["duration"] = *duration;
+    return t;
+}
+
+}  // namespace
+
+TEST(PlaylistFiles, PlsLinesAndPairs) {
+    Playlists p;
+    auto pls = (p.dir / "Mix.v1.pls").string();
+    json tracks = json::array({track("/m/a.mp3", "Song A", 215.7), track("/m/b.flac", std::nullopt, std::nullopt),
+                               track("/m/c.mp3", "two\r\nlines", -3.9), track("/m/a.mp3", "", std::nullopt)});
+    ASSERT_TRUE(test::invoke(p.app, "save_playlist_pls", json{{"path", pls}, {"tracks", tracks}}).ok);
+    EXPECT_EQ(test::read_file(pls),
+              "[playlist]\nFile1=/m/a.mp3\nTitle1=Song A\nLength1=215\nFile2=/m/b.flac\nTitle2=Unknown Title\n"
+              "File3=/m/c.mp3\nTitle3=two  lines\nLength3=-3\nFile4=/m/a.mp3\nTitle4=\nNumberOfEntries=4\nVersion=2\n");
+    EXPECT_EQ(p.count("SELECT COUNT(*) FROM playlist_co_occurrence WHERE playlist_id = 'Mix.v1'"), 4);
+    EXPECT_EQ(p.count("SELECT COUNT(*) FROM playlist_co_occurrence WHERE path_a = '/m/a.mp3' AND path_b = '/m/a.mp3'"),
+              1);
+    EXPECT_EQ(p.count("SELECT COUNT(*) FROM playlist_co_occurrence WHERE path_a > path_b"), 0);
+    ASSERT_TRUE(test::invoke(p.app, "save_playlist_pls", json{{"path", pls}, {"tracks", tracks}}).ok);
+    EXPECT_EQ(p.count("SELECT MIN(count) FROM playlist_co_occurrence"), 2);
+
+    EXPECT_EQ(playlists::whole_seconds(std::nan("")), 0);
+    EXPECT_EQ(playlists::whole_seconds(1e30), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(playlists::whole_seconds(-1e30), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(playlists::playlist_name("/x/.hidden"), ".hidden");
+    EXPECT_EQ(playlists::playlist_name("/"), "default");
+
+    // An empty playlist: three lines, no pairs.
+    auto empty = (p.dir / "empty.pls").string();
+    ASSERT_TRUE(test::invoke(p.app, "save_playlist_pls", json{{"path", empty}, {"tracks", json::array()}}).ok);
+    EXPECT_EQ(test::read_file(empty), "[playlist]\nNumberOfEntries=0\nVersion=2\n");
+}
+
+TEST(PlaylistFiles, OnlyTheFirstHundredArePairedAndBadPathsWriteNothing) {
+    Playlists p;
+    json tracks = json::array();
+    for (int i = 0; i < 150; ++i) tracks.push_back(track("/m/" + std::to_string(1000 + i) + ".mp3", "t", 1.0));
+    auto pls = (p.dir / "long.pls").string();
+    ASSERT_TRUE(test::invoke(p.app, "save_playlist_pls", json{{"path", pls}, {"tracks", tracks}}).ok);
+    EXPECT_NE(test::read_file(pls).find("File150=/m/1149.mp3\n"), std::string::npos);
+    EXPECT_EQ(p.count("SELECT COUNT(*) FROM playlist_co_occurrence"), 4950);
+    EXPECT_EQ(p.count("SELECT COUNT(*) FROM playlist_co_occurrence WHERE path_b >= '/m/1100.mp3'"), 0);
+
+    auto bad = (p.dir / "bad.pls").string();
+    auto r = test::invoke(p.app, "save_playlist_pls",
+                          json{{"path", bad}, {"tracks", {track("/m/a\nFile9=/etc/passwd", "t", 1.0)}}});
+    EXPECT_EQ(r.error(), "Failed to write file entry: line break in path: /m/a\nFile9=/etc/passwd");
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_EQ(test::invoke(p.app, "save_playlist_pls", json{{"path", (p.dir / "no/x.pls").string()}, {"tracks", tracks}})
+                  .error(),
+              "Failed to create playlist file: No such file or directory (os error 2)");
+    EXPECT_EQ(test::invoke(p.app, "save_playlist_pls", json{{"path", pls}}).error(),
+              "invalid args `tracks` for command `save_playlist_pls`: command save_playlist_pls missing required key "
+              "tracks");
+}
+
+TEST(PlaylistFiles, ParsingM3uAndPls) {
+    Playlists p;
+    const std::string d = p.dir.str();
+    EXPECT_EQ(p.parse("mix.m3u", "\xEF\xBB\xBF#EXTM3U\n#EXTINF:1,x\nsong.mp3\r\n  sub/b.mp3  \n\n/abs/c.mp3\n"
+                                 "http://radio/x\nC:\\Music\\d.mp3\n\\\\server\\e.mp3\n"),
+              json::array({d + "/song.mp3", d + "/sub/b.mp3", "/abs/c.mp3", "http://radio/x", "C:\\Music\\d.mp3",
+                           "\\\\server\\e.mp3"}));
+    EXPECT_EQ(p.parse("mix.txt", "a.mp3\n"), json::array({d + "/a.mp3"}));
+    EXPECT_EQ(p.parse("latin.m3u8", "caf\xE9.mp3\n"), json::array({d + "/caf\xC3\xA9.mp3"}));
+    EXPECT_EQ(p.parse("list.PLS", "[playlist]\nFile2=b.mp3\nfile10=x.mp3\nFILE1=a.mp3\nFile9=y.mp3\nFile3=\n"
+                                  "File1 = late.mp3\nFilex\nTitle1=t\nNumberOfEntries=9\nfile+4=f.mp3\n"),
+              json::array({d + "/a.mp3", d + "/b.mp3", d + "/", d + "/f.mp3", d + "/y.mp3", d + "/x.mp3",
+                           d + "/late.mp3"}));
+
+    auto missing = test::invoke(p.app, "parse_playlist_file", json{{"path", d + "/none.m3u"}});
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    test::write_file(p.dir / "secret.key", "line\n");
+    EXPECT_EQ(test::invoke(p.app, "parse_playlist_file", json{{"path", d + "/secret.key"}}).error(),
+              "Keine Playlist-Datei: " + d + "/secret.key");
+}

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "library/library_database.hpp"
+#include "stats_fixture.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using namespace mavelin::stats::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Export {
+    mavelin::test::TempDir dir;
+    mavelin::test::TestApp app;
+    std::shared_ptr<stats::StatsDatabase> db = open_store(dir);
+    Export() {
+        app.state().manage(db);
+        app.state().manage(library::open_library_db(dir / "lib"));
+    }
+    std::string file(const std::string& rel, const std::string& content) {
+        auto p = dir / "music" / rel;
+        fs::create_directories(p.parent_path());
+        mavelin::test::write_file(p, content);
+        return p.string();
+    }
+    mavelin::test::Answer run(json args) {
+        if (!args.contains("targetFolder")) args["targetFolder"] = (dir / "stick").string();
+        return mavelin::test::invoke(app, "export_rated_tracks_to_folder", args);
+    }
+};
+
+std::string audio_bytes(char fill) { return std::string(8192, fill); }
+
+}  // namespace
+
+TEST(RatedExport, CopiesOnceAndARerunCopiesNothing) {
+    Export e;
+    auto a = e.file("A/01 Intro.mp3", audio_bytes('a'));
+    auto b = e.file("B/01 Intro.mp3", audio_bytes('b'));   // another recording, same name
+    auto copy = e.file("C/01 Intro.mp3", audio_bytes('a'));  // a copy of a
+    auto s = e.file("song.flac", audio_bytes('s'));
+    add_track(*e.db, a, 1, 5, ", last_played", ", '2024-01-01T00:00:00+00:00'");
+    add_track(*e.db, copy, 1, 5, ", last_played", ", '2025-01-01T00:00:00+00:00'");
+    add_track(*e.db, b, 1, 3);
+    add_track(*e.db, s, 2, 3);
+    add_track(*e.db, "http://radio/stream", 1, 5);
+    add_track(*e.db, "/gone/x.mp3", 1, 4, ", title, artist", ", 'T', 'Ar'");
+    add_track(*e.db, "/gone/y.mp3", 1, 4, ", title", ", 'T'");
+
+    auto r = e.run({{"organizeByRating", false}});
+    ASSERT_TRUE(r.ok) << r.text;
+    auto v = r.value();
+    EXPECT_EQ(v.dump(),
+              json({{"total", 3}, {"newly_copied", 3}, {"pre_existing", 0}, {"relinked", 0},
+                    {"missing", {"Ar — T", "/gone/y.mp3"}}, {"missing_count", 2}, {"suggested", 0}})
+                  .dump());
+    auto stick = e.dir / "stick";
+    // The copy played last stands for its recording; the other recording gets a free name.
+    EXPECT_TRUE(fs::exists(stick / "01 Intro.mp3"));
+    EXPECT_TRUE(fs::exists(stick / "01 Intro (2).mp3"));
+    EXPECT_TRUE(mavelin::test::read_file(stick / "01 Intro.mp3") == audio_bytes('a'));
+    EXPECT_TRUE(mavelin::test::read_file(stick / "01 Intro (2).mp3") == audio_bytes('b'));
+
+    // The other copy is played later now: the names stay, and a rerun copies nothing.
+    exec(*e.db, "UPDATE track_stats SET last_played = '2026-01-01T00:00:00+00:00' WHERE path = " +
+                    sqlite::quote_literal(a));
+    auto again = e.run({{"organizeByRating", false}}).value();
+    EXPECT_EQ(again["total"], 3);
+    EXPECT_EQ(again["newly_copied"], 0);
+    EXPECT_EQ(again["pre_existing"], 3);
+}
+
+TEST(RatedExport, RatingFoldersExactRatingAndErrors) {
+    Export e;
+    auto s = e.file("song.flac", audio_bytes('s'));
+    auto t = e.file("other.mp3", audio_bytes('t'));
+    add_track(*e.db, s, 1, 3);
+    add_track(*e.db, t, 1, 5);
+    auto r = e.run({{"organizeByRating", true}, {"exactRating", 3}}).value();
+    EXPECT_EQ(r["total"], 1);
+    EXPECT_TRUE(fs::exists(e.dir / "stick" / "3 Sterne" / "song.flac"));
+    EXPECT_FALSE(fs::exists(e.dir / "stick" / "5 Sterne"));
+
+    EXPECT_EQ(e.run({{"organizeByRating", true}, {"exactRating", 2}}).error(), "Keine bewerteten Tracks gefunden.");
+    EXPECT_EQ(e.run({{"organizeByRating", true}, {"targetFolder", "stick"}}).error(),
+              "Ungültiges Exportziel: „stick“ — bitte einen Ordner bzw. eine Datei auswählen.");
+    EXPECT_EQ(e.run({{"organizeByRating", true}, {"exactRating", 256}}).error().rfind("invalid args `exactRating`", 0),
+              0u);
+    mavelin::test::write_file(e.dir / "afile", "x");
+    EXPECT_EQ(e.run({{"organizeByRating", false}, {"targetFolder", (e.dir / "afile").string()}}).error().rfind(
+                  "Failed to create folder: ", 0),
+              0u);
+}

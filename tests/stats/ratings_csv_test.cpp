@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "ipc/command_registry.hpp"
+#include "stats/ratings_csv.hpp"
+#include "stats_fixture.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+using namespace mavelin::stats::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CsvStore {
+    mavelin::test::TempDir dir;
+    mavelin::test::TestApp app;
+    std::shared_ptr<stats::StatsDatabase> db = open_store(dir);
+    CsvStore() { app.state().manage(db); }
+    json import(const fs::path& p) {
+        auto r = mavelin::test::invoke(app, "import_ratings_csv", json{{"csvPath", p.string()}});
+        EXPECT_TRUE(r.ok) << r.text;
+        return r.value();
+    }
+    int rating(const std::string& path) {
+        return static_cast<int>(count(*db, "SELECT rating FROM track_stats WHERE path = " + sqlite::quote_literal(path)));
+    }
+};
+
+}  // namespace
+
+TEST(RatingsCsv, RatingWords) {
+    using R = std::optional<std::variant<std::uint8_t, stats::CsvSkip>>;
+    auto value = [](std::string_view t) -> int {
+        auto r = stats::parse_csv_rating(t);
+        if (!r) return -1;
+        if (std::holds_alternative<stats::CsvSkip>(*r)) return 0;
+        return std::get<std::uint8_t>(*r);
+    };
+    for (auto [text, want] : std::vector<std::pair<std::string, int>>{
+             {"Like", 5}, {"YES", 5}, {"true", 5}, {"good", 5}, {"OK", 3}, {"neutral", 3}, {"dislike", 1},
+             {"No", 1}, {"false", 1}, {"bad", 1}, {"+05", 5}, {"3", 3}, {"0", 0}, {"00", 0}, {"+0", 0},
+             {"", -1}, {"+", -1}, {"-", -1}, {"-1", -1}, {"6", -1}, {"99999999999", -1}, {"great", -1}, {" 4", -1}}) {
+        EXPECT_EQ(value(text), want) << text;
+    }
+    (void)R{};
+}
+
+TEST(RatingsCsv, ExportImportsBackWithCommasQuotesAndLineBreaks) {
+    CsvStore s;
+    auto music = s.dir / "music";
+    fs::create_directories(music);
+    const std::string odd = (music / "say \"hi\", now.mp3").string();
+    const std::string plain = (music / "plain.mp3").string();
+    mavelin::test::write_file(odd, "x");
+    mavelin::test::write_file(plain, "x");
+    add_track(*s.db, odd, 3, 4, ", title, artist", ", 'Line one\nline \"two\", end', 'A, B'");
+    add_track(*s.db, plain, 9, 2);
+    add_track(*s.db, "/not/rated.mp3", 50, 0);
+
+    auto csv = s.dir / "out.csv";
+    auto r = mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", csv.string()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value(), 2);
+    const std::string text = mavelin::test::read_file(csv);
+    EXPECT_EQ(text, "path,rating,title,artist\n\"" + (music / "say \"\"hi\"\", now.mp3").string() +
+                        "\",4,\"Line one\nline \"\"two\"\", end\",\"A, B\"\n\"" + plain + "\",2,\"\",\"\"\n");
+
+    exec(*s.db, "UPDATE track_stats SET rating = 0");
+    // A hand-made line after the multi-line record keeps its physical line number.
+    mavelin::test::write_file(csv, text + "nowhere.mp3,7\n");
+    auto result = s.import(csv);
+    EXPECT_EQ(result["imported"], 2);
+    EXPECT_EQ(result["skipped"], 1);
+    EXPECT_EQ(result["errors"], json::array({"Line 5: invalid rating '7' (expected 1-5 or like/dislike)"}));
+    EXPECT_EQ(s.rating(odd), 4);
+    EXPECT_EQ(s.rating(plain), 2);
+
+    // No rated track: the header alone.
+    exec(*s.db, "UPDATE track_stats SET rating = 0");
+    EXPECT_EQ(mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", csv.string()}}).value(), 0);
+    EXPECT_EQ(mavelin::test::read_file(csv), "path,rating,title,artist\n");
+    EXPECT_EQ(mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", "rel.csv"}}).error(),
+              "Ungültiges Exportziel: „rel.csv“ — bitte einen Ordner bzw. eine Datei auswählen.");
+    EXPECT_EQ(mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", (s.dir / "no/x.csv").string()}})
+                  .error(),
+              "Failed to create CSV file: No such file or directory (os error 2)");
+}
+
+TEST(RatingsCsv, HandMadeLinesAndTheirErrors) {
+    CsvStore s;
+    const std::string a = (s.dir / "a.mp3").string();
+    mavelin::test::write_file(a, "x");
+    auto csv = s.dir / "in.csv";
+    mavelin::test::write_file(csv, "\xEF\xBB\xBFpath,rating\n"           // 1: a BOM spoils the header
+                                   "\n"                                  // 2
+                                   "# comment\n"                         // 3
+                                   "Path,rating\n"                       // 4: a header anywhere
+                                   + a + ",Like\n"                       // 5
+                                   + a + ",0\n"                          // 6: skipped, no error
+                                   + a + ",7\n"                          // 7
+                                   + a + "\n"                            // 8
+                                   + a + ",\"4\"\r\n"                    // 9
+                                   "\"" + a + "\"\n"                     // 10
+                                   "\"" + a + "\",,,3,ignored\n"          // 11
+                                   "caf\xE9.mp3,5\n"                     // 12
+                                   + (s.dir / "gone.mp3").string() + ",5\n"  // 13
+                                   "\"unclosed,5\n");                    // 14
+    auto r = s.import(csv);
+    EXPECT_EQ(r["imported"], 3);
+    EXPECT_EQ(r["skipped"], 7);
+    EXPECT_EQ(r["errors"], json::array({
+                               "Line 1: invalid rating 'rating' (expected 1-5 or like/dislike)",
+                               "Line 7: invalid rating '7' (expected 1-5 or like/dislike)",
+                               "Line 8: invalid format (expected: path,rating)",
+                               "Line 10: invalid rating '' (expected 1-5 or like/dislike)",
+                               "Line 12: read error: stream did not contain valid UTF-8",
+                               "Line 13: file not found: " + (s.dir / "gone.mp3").string(),
+                               "Line 14: unclosed quote",
+                           }));
+    EXPECT_EQ(s.rating(a), 3);  // the last line wins
+    EXPECT_EQ(mavelin::test::invoke(s.app, "import_ratings_csv", json{{"csvPath", (s.dir / "none.csv").string()}})
+                  .error(),
+              "Failed to open CSV file: No such file or directory (os error 2)");
+}
+
+TEST(RatingsCsv, EveryRatedTrackIsExportedBeyondTheOldCap) {
+    CsvStore s;
+    exec(*s.db,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100005) "
+         "INSERT INTO track_stats (path, rating) SELECT '/m/' || i || '.mp3', 1 + i % 5 FROM n");
+    auto csv = s.dir / "all.csv";
+    EXPECT_EQ(mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", csv.string()}}).value(), 100005);
+}
