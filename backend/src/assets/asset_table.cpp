@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "assets/asset_data.hpp"
+#include "core/hex.hpp"
 
 namespace mavelin::assets {
 namespace {
@@ -23,30 +24,6 @@ constexpr std::string_view kBasePolicy =
 
 constexpr std::string_view kPage = "/index.html";
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Malformed escapes stay as they are: the lookup then falls back to the page.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 const Asset* exact(std::string_view key) noexcept {
     for (const Asset& a : generated::table())
@@ -59,7 +36,7 @@ std::string hash_source(std::string_view hex) {
     unsigned char digest[32];
     if (hex.size() != 64) return {};
     for (size_t i = 0; i < 32; ++i) {
-        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        int hi = hex_digit_value(hex[2 * i]), lo = hex_digit_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return {};
         digest[i] = static_cast<unsigned char>(hi * 16 + lo);
     }

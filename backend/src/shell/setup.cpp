@@ -22,6 +22,8 @@
 #include "settings/db_dir.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
+#include "server/lan_setup.hpp"
+#include "server/ws_hub.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/exit_flag.hpp"
 #include "shell/media_controls.hpp"
@@ -123,6 +125,9 @@ void setup(ShellApp& app) {
         });
     }
 
+    // 21-22. The push channel's hub and the LAN server.
+    server::install_lan_server(state, settings_db);
+
     // 24. The OS media controls; a failure only disables the media keys.
     start_media_controls(app);
 
@@ -148,7 +153,9 @@ void setup(ShellApp& app) {
 
     // 29. The player-event forwarder.
     if (controller)
-        spawn_detached([&app, exit_flag, controller] { forward_player_events(app, exit_flag, controller); });
+        spawn_detached([&app, exit_flag, controller, hub = state.get<server::WsHub>()] {
+            forward_player_events(app, exit_flag, controller, hub);
+        });
 
     // 30. The visualizer thread; failing to start it stops start-up.
     if (controller) audio::spawn_visualizer_thread(app, controller, [exit_flag] { return exit_flag->is_set(); });
