@@ -25,23 +25,6 @@ constexpr std::string_view kBasePolicy =
 
 constexpr std::string_view kPage = "/index.html";
 
-// Malformed escapes stay as they are: the lookup then falls back to the page.
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_digit_value(s[i + 1]), lo = hex_digit_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 const Asset* exact(std::string_view key) noexcept {
     for (const Asset& a : generated::table())

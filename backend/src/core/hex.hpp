@@ -1,8 +1,9 @@
 #pragma once
-// Bytes as lower-case hexadecimal digits, two per byte.
+// Bytes as lower-case hexadecimal digits, two per byte, and the %XX escapes of addresses.
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace mavelin {
 
@@ -15,5 +16,9 @@ constexpr int hex_digit_value(char c) noexcept {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// %XX escapes decoded to bytes; a malformed escape stays as it is and "+" stays "+".
+// The result may not be valid UTF-8.
+std::string percent_decode(std::string_view s);
 
 }  // namespace mavelin

@@ -13,17 +13,32 @@
 
 namespace mavelin {
 
-std::string random_token() {
-    std::array<unsigned char, 32> bytes;
+namespace {
+void fill_random(unsigned char* data, std::size_t size) {
     std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    while (got < size) {
+        ssize_t n = ::getrandom(data + got, size - got, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw Error(fmt::format("getrandom: {}", std::strerror(errno)));
         }
         got += static_cast<std::size_t>(n);
     }
+}
+}  // namespace
+
+std::string random_token(std::size_t length) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string bytes(length, '\0');
+    fill_random(reinterpret_cast<unsigned char*>(bytes.data()), length);
+    // 64 divides 256: the low six bits of a uniform byte are a uniform index.
+    for (char& c : bytes) c = kAlphabet[static_cast<unsigned char>(c) & 63];
+    return bytes;
+}
+
+std::string random_token() {
+    std::array<unsigned char, 32> bytes;
+    fill_random(bytes.data(), bytes.size());
     return to_hex(bytes);
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace mavelin {
@@ -7,5 +8,10 @@ namespace mavelin {
 // (a bridge token, a session key). Throws mavelin::Error when the system has no entropy
 // to give.
 std::string random_token();
+
+// `length` characters drawn uniformly from the URL-safe Base64 alphabet
+// "A-Za-z0-9-_" (6 bits each): a bearer token that needs no escaping in a header or query.
+// Throws mavelin::Error as random_token does.
+std::string random_token(std::size_t length);
 
 }  // namespace mavelin

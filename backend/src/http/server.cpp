@@ -3,19 +3,24 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/panic_hook.hpp"
+#include "lib/openssl/tls.hpp"
 
 namespace mavelin::http {
 
@@ -23,6 +28,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 Response json_response(unsigned version, Status status, std::string body) {
     Response res{status, version};
@@ -36,20 +42,72 @@ Response error_response(unsigned version, Status status, std::string_view text) 
     return json_response(version, status, dump(json(std::string(text))));
 }
 
-// ------------------------------------------------------------------ WebSocket
-
 namespace {
 
-class WsSession final : public WebSocketClient, public std::enable_shared_from_this<WsSession> {
+// Something the server can close at its stop.
+struct Closable {
+    virtual ~Closable() = default;
+    virtual void shutdown() noexcept = 0;
+};
+
+// Holds one place under the connection cap until the connection (or the WebSocket
+// session that took it over) ends.
+struct Slot {
+    explicit Slot(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) { ++*count; }
+    ~Slot() { --*count; }
+    std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
+beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
+beast::tcp_stream& lowest(TlsStream& s) { return s.next_layer(); }
+
+// A body pulled from a BodySource through one fixed buffer.
+struct PullBody {
+    struct value_type {
+        BodySource source;
+    };
+    class writer {
+    public:
+        using const_buffers_type = asio::const_buffer;
+        template <bool isRequest, class Fields>
+        writer(const beast_http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(beast::error_code& ec) { ec = {}; }
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            if (!buffer_) buffer_ = std::make_unique<char[]>(kSize);
+            std::size_t n = 0;
+            try {
+                n = body_.source ? body_.source(std::span<char>(buffer_.get(), kSize)) : 0;
+            } catch (...) {
+                ec = beast::errc::make_error_code(beast::errc::io_error);
+                return boost::none;
+            }
+            if (n == 0) return boost::none;
+            return std::make_pair(const_buffers_type(buffer_.get(), n), true);
+        }
+
+    private:
+        static constexpr std::size_t kSize = 64 * 1024;
+        value_type& body_;
+        std::unique_ptr<char[]> buffer_;
+    };
+};
+using PullResponse = beast_http::response<PullBody>;
+
+template <class NextLayer>
+class WsSession final : public WebSocketClient,
+                        public Closable,
+                        public std::enable_shared_from_this<WsSession<NextLayer>> {
 public:
-    WsSession(tcp::socket&& socket, std::size_t max_queued) : ws_(std::move(socket)), max_queued_(max_queued) {}
+    WsSession(NextLayer&& stream, std::size_t max_queued, std::shared_ptr<Slot> slot)
+        : ws_(std::move(stream)), max_queued_(max_queued), slot_(std::move(slot)) {}
 
     void accept(Request&& req, std::function<void(std::shared_ptr<WebSocketClient>)> on_open) {
         req_ = std::move(req);
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.async_accept(req_, [self = shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
-            if (ec) return;
+        ws_.async_accept(req_, [self = this->shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
+            if (ec) return self->end();
             if (on_open) on_open(self);
             self->do_read();
         });
@@ -58,9 +116,9 @@ public:
     bool send(std::shared_ptr<const std::string> msg) override {
         // The count is read off the strand: a message may slip past a full queue by one,
         // which is harmless; what matters is that a stalled client stops growing.
-        if (closed_.load() || queued_.load() >= max_queued_) return false;
+        if (closed_.load() || closing_.load() || queued_.load() >= max_queued_) return false;
         ++queued_;
-        asio::post(ws_.get_executor(), [self = shared_from_this(), msg = std::move(msg)] {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this(), msg = std::move(msg)] {
             if (self->closed_.load()) {
                 --self->queued_;
                 return;
@@ -73,198 +131,419 @@ public:
 
     bool closed() const noexcept override { return closed_.load(); }
 
+    void close(std::uint16_t code, std::string reason) override {
+        if (closing_.exchange(true)) return;
+        asio::post(ws_.get_executor(), [self = this->shared_from_this(), code, reason = std::move(reason)] {
+            self->close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+            if (code == 0) self->close_reason_ = websocket::close_reason();
+            if (!self->writing_) self->do_close();
+        });
+    }
+
+    void shutdown() noexcept override {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            self->end();
+        });
+    }
+
 private:
     void do_read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-            if (ec) {
-                self->close();
-                return;
-            }
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (ec) return self->end();
             self->buffer_.consume(n);
             self->do_read();
         });
     }
     void do_write() {
+        if (queue_.empty() || closed_.load()) {
+            writing_ = false;
+            if (closing_.load() && !close_sent_) do_close();
+            return;
+        }
         writing_ = true;
         ws_.text(true);
-        ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->close();
-                return;
-            }
-            self->queue_.pop_front();
-            --self->queued_;
-            if (self->queue_.empty())
-                self->writing_ = false;
-            else
-                self->do_write();
+        ws_.async_write(asio::buffer(*queue_.front()),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->end();
+                            self->queue_.pop_front();
+                            --self->queued_;
+                            self->do_write();
+                        });
+    }
+    void do_close() {
+        if (close_sent_ || closed_.load()) return;
+        close_sent_ = true;
+        writing_ = true;
+        // The peer's answer to the Close is not awaited for long: the socket goes at once.
+        ws_.async_close(close_reason_, [self = this->shared_from_this()](beast::error_code) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            self->end();
         });
     }
-    void close() {
+    void end() {
         closed_ = true;
         queued_ -= queue_.size();
         queue_.clear();
         writing_ = false;
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<NextLayer> ws_;
     const std::size_t max_queued_;
+    std::shared_ptr<Slot> slot_;
     Request req_;
     beast::flat_buffer buffer_;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::atomic<std::size_t> queued_{0};
     bool writing_ = false;
+    bool close_sent_ = false;
+    websocket::close_reason close_reason_;
+    std::atomic<bool> closing_{false};
     std::atomic<bool> closed_{false};
 };
 
 }  // namespace
 
+// ------------------------------------------------------------------ WebSocket group
+
 struct WebSocketGroup::State {
     std::mutex mutex;
-    std::vector<std::weak_ptr<WebSocketClient>> clients;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::weak_ptr<WebSocketClient>> clients;
+
+    void prune() {
+        std::erase_if(clients, [](const auto& kv) {
+            auto c = kv.second.lock();
+            return !c || c->closed();
+        });
+    }
+    std::shared_ptr<WebSocketClient> find(std::uint64_t id) {
+        std::lock_guard lock(mutex);
+        auto it = clients.find(id);
+        return it == clients.end() ? nullptr : it->second.lock();
+    }
 };
 
 WebSocketGroup::WebSocketGroup() : state_(std::make_shared<State>()) {}
 
-void WebSocketGroup::add(const std::shared_ptr<WebSocketClient>& client) {
+std::uint64_t WebSocketGroup::add(const std::shared_ptr<WebSocketClient>& client) {
     std::lock_guard lock(state_->mutex);
-    std::erase_if(state_->clients, [](const auto& w) {
-        auto c = w.lock();
-        return !c || c->closed();
-    });
-    state_->clients.push_back(client);
+    state_->prune();
+    const auto id = state_->next_id++;
+    state_->clients.emplace(id, client);
+    return id;
 }
 
-std::size_t WebSocketGroup::broadcast(std::string text) noexcept {
+void WebSocketGroup::remove(std::uint64_t id) {
+    std::lock_guard lock(state_->mutex);
+    state_->clients.erase(id);
+}
+
+std::size_t WebSocketGroup::broadcast(std::string text, const std::function<void(std::uint64_t)>& on_drop) noexcept {
     try {
         auto shared = std::make_shared<const std::string>(std::move(text));
-        std::vector<std::shared_ptr<WebSocketClient>> live;
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<WebSocketClient>>> live;
         {
             std::lock_guard lock(state_->mutex);
-            for (const auto& w : state_->clients)
-                if (auto c = w.lock()) live.push_back(std::move(c));
+            for (const auto& [id, w] : state_->clients)
+                if (auto c = w.lock()) live.emplace_back(id, std::move(c));
         }
         std::size_t dropped = 0;
-        for (auto& c : live)
-            if (!c->closed() && !c->send(shared)) ++dropped;
+        for (auto& [id, c] : live) {
+            if (c->closed() || c->send(shared)) continue;
+            if (c->closed()) continue;  // went away meanwhile: not a drop
+            ++dropped;
+            if (on_drop) on_drop(id);
+        }
         return dropped;
     } catch (...) {
         return 0;
     }
 }
 
+void WebSocketGroup::close(std::uint64_t id, std::uint16_t code, std::string reason) {
+    if (auto c = state_->find(id)) c->close(code, std::move(reason));
+}
+
+void WebSocketGroup::close_all(std::uint16_t code, std::string reason) {
+    std::vector<std::shared_ptr<WebSocketClient>> live;
+    {
+        std::lock_guard lock(state_->mutex);
+        for (const auto& [id, w] : state_->clients)
+            if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    for (auto& c : live) c->close(code, reason);
+}
+
 std::size_t WebSocketGroup::size() {
     std::lock_guard lock(state_->mutex);
     std::size_t n = 0;
-    for (const auto& w : state_->clients)
+    for (const auto& [id, w] : state_->clients)
         if (auto c = w.lock(); c && !c->closed()) ++n;
     return n;
 }
 
 // ------------------------------------------------------------------ HTTP
 
+struct Exchange::Connection {
+    virtual ~Connection() = default;
+    virtual void respond(Response&& res) = 0;
+    virtual void respond_body(Response&& head, BodySource source, WriteDone done) = 0;
+    virtual void upgrade(Request&& req, std::size_t max_queued,
+                         std::function<void(std::shared_ptr<WebSocketClient>)> on_open) = 0;
+    virtual void close() = 0;
+    asio::ip::address peer;
+    bool secure = false;
+};
+
 struct Server::Impl {
-    Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)), ioc(options.threads) {}
+    Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)), ioc(options.threads) {
+        if (options.tls) ssl.emplace(options.tls->new_reference());
+        if (options.header_seconds <= 0) options.header_seconds = options.idle_seconds;
+    }
 
     ServerOptions options;
     Handler handler;
     asio::io_context ioc;
+    std::optional<asio::ssl::context> ssl;
     std::optional<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
+    std::shared_ptr<std::atomic<std::size_t>> connections = std::make_shared<std::atomic<std::size_t>>(0);
+    std::mutex live_mutex;
+    std::vector<std::weak_ptr<Closable>> live;
 
+    void track(const std::shared_ptr<Closable>& c) {
+        std::lock_guard lock(live_mutex);
+        std::erase_if(live, [](const auto& w) { return w.expired(); });
+        live.push_back(c);
+    }
     void do_accept(std::weak_ptr<Impl> self);
 };
 
-struct Exchange::Connection : std::enable_shared_from_this<Exchange::Connection> {
-    Connection(tcp::socket&& socket, Server::Impl& server, std::weak_ptr<Server::Impl> owner)
-        : stream(std::move(socket)), server(server), owner(std::move(owner)) {}
+namespace {
 
-    beast::tcp_stream stream;
-    Server::Impl& server;
-    std::weak_ptr<Server::Impl> owner;
-    beast::flat_buffer buffer;
-    std::optional<beast_http::request_parser<beast_http::string_body>> parser;
-    bool keep_alive = true;
-    std::atomic<bool> answered{false};
+template <class Stream>
+class HttpConnection final : public Exchange::Connection,
+                             public Closable,
+                             public std::enable_shared_from_this<HttpConnection<Stream>> {
+public:
+    HttpConnection(Stream&& s, Server::Impl& srv, std::weak_ptr<Server::Impl> owner, std::shared_ptr<Slot> slot)
+        : stream_(std::move(s)), server_(srv), owner_(std::move(owner)), slot_(std::move(slot)) {}
 
     void run() {
-        asio::dispatch(stream.get_executor(), [self = shared_from_this()] { self->do_read(); });
+        asio::dispatch(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
+            if constexpr (std::is_same_v<Stream, TlsStream>) {
+                lowest(self->stream_).expires_after(std::chrono::seconds(self->server_.options.handshake_seconds));
+                self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+                    if (ec) return self->drop();
+                    self->do_read();
+                });
+            } else {
+                self->do_read();
+            }
+        });
+    }
+
+    void respond(Response&& res) override {
+        // An answer to HEAD keeps the length of the body it leaves out.
+        if (!res.body().empty() || res.find(beast_http::field::content_length) == res.end()) res.prepare_payload();
+        post_answer([res = std::move(res)](HttpConnection& c) mutable {
+            c.write(std::make_shared<Response>(std::move(res)), {});
+        });
+    }
+
+    void respond_body(Response&& head, BodySource source, WriteDone done) override {
+        auto res = std::make_shared<PullResponse>(head.result(), head.version());
+        for (const auto& f : head.base()) res->set(f.name_string(), f.value());
+        if (head_request_) {
+            res->body().source = {};
+        } else {
+            res->body().source = std::move(source);
+            if (res->find(beast_http::field::content_length) == res->end()) {
+                if (res->version() >= 11)
+                    res->chunked(true);
+                else
+                    res->keep_alive(false);
+            }
+        }
+        post_answer([res, done = std::move(done)](HttpConnection& c) mutable { c.write(res, std::move(done)); });
+    }
+
+    void upgrade(Request&& req, std::size_t max_queued,
+                 std::function<void(std::shared_ptr<WebSocketClient>)> on_open) override {
+        if (answered_.exchange(true)) return;
+        asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this(), req = std::move(req), max_queued,
+                                                    on_open = std::move(on_open)]() mutable {
+            lowest(self->stream_).expires_never();
+            auto ws = std::make_shared<WsSession<Stream>>(std::move(self->stream_), max_queued, self->slot_);
+            self->server_.track(ws);
+            ws->accept(std::move(req), std::move(on_open));
+        });
+    }
+
+    void close() override {
+        if (answered_.exchange(true)) return;
+        shutdown();
+    }
+
+    void shutdown() noexcept override {
+        asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this()] { self->drop(); });
+    }
+
+private:
+    template <class F>
+    void post_answer(F&& f) {
+        if (answered_.exchange(true)) return;
+        asio::post(lowest(stream_).get_executor(),
+                   [self = this->shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
     }
 
     void do_read() {
-        parser.emplace();
-        parser->body_limit(server.options.body_limit);
-        stream.expires_after(std::chrono::seconds(server.options.idle_seconds));
-        beast_http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_read(ec);
-        });
+        parser_.emplace();
+        parser_->body_limit(server_.options.body_limit);
+        lowest(stream_).expires_after(
+            std::chrono::seconds(first_ ? server_.options.header_seconds : server_.options.idle_seconds));
+        first_ = false;
+        beast_http::async_read(stream_, buffer_, *parser_,
+                               [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                   self->on_read(ec);
+                               });
     }
 
     void on_read(beast::error_code ec) {
-        if (ec == beast_http::error::end_of_stream) {
-            beast::error_code ignored;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            return;
-        }
-        if (ec) return;
-        Request req = parser->release();
-        keep_alive = req.keep_alive();
-        answered = false;
+        if (ec) return drop();
+        // The handler's answer may take as long as the peer needs to read it.
+        lowest(stream_).expires_never();
+        Request req = parser_->release();
+        keep_alive_ = req.keep_alive();
+        head_request_ = req.method() == beast_http::verb::head;
+        answered_ = false;
         const unsigned version = req.version();
-        auto alive = owner.lock();
+        auto alive = owner_.lock();
         if (!alive) return;
         try {
-            server.handler(std::move(req), Exchange(shared_from_this(), std::move(alive)));
+            server_.handler(std::move(req), Exchange(this->shared_from_this(), std::move(alive)));
         } catch (const std::exception& e) {
-            report_panic(fmt::format("{}: {}", server.options.thread_name, e.what()));
-            write(error_response(version, Status::internal_server_error, "Internal error"));
+            report_panic(fmt::format("{}: {}", server_.options.thread_name, e.what()));
+            answered_ = false;
+            respond(error_response(version, Status::internal_server_error, "Internal error"));
         }
     }
 
-    void write(Response&& res) {
-        if (answered.exchange(true)) return;
-        res.keep_alive(keep_alive && res.keep_alive());
-        auto sp = std::make_shared<Response>(std::move(res));
-        beast_http::async_write(stream, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            if (!sp->keep_alive()) {
-                beast::error_code ignored;
-                self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    template <class Message>
+    void write(std::shared_ptr<Message> res, WriteDone done) {
+        res->keep_alive(keep_alive_ && res->keep_alive());
+        if constexpr (std::is_same_v<Message, PullResponse>) {
+            if (head_request_) {
+                // Headers only; the serializer would otherwise try to send the body.
+                auto sr = std::make_shared<beast_http::response_serializer<PullBody>>(*res);
+                beast_http::async_write_header(stream_, *sr, [self = this->shared_from_this(), res, sr,
+                                                              done = std::move(done)](beast::error_code ec, std::size_t) {
+                    self->after_write(ec, res->keep_alive(), done);
+                });
                 return;
             }
-            self->do_read();
-        });
+        }
+        beast_http::async_write(stream_, *res,
+                                [self = this->shared_from_this(), res, done = std::move(done)](beast::error_code ec,
+                                                                                               std::size_t) {
+                                    self->after_write(ec, res->keep_alive(), done);
+                                });
     }
+
+    void after_write(beast::error_code ec, bool keep_alive, const WriteDone& done) {
+        if (done) {
+            try {
+                done(ec ? ec.message() : std::string());
+            } catch (...) {
+            }
+        }
+        if (ec) return drop();
+        if (!keep_alive) {
+            beast::error_code ignored;
+            lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        do_read();
+    }
+
+    void drop() {
+        beast::error_code ignored;
+        lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest(stream_).socket().close(ignored);
+    }
+
+    Stream stream_;
+    Server::Impl& server_;
+    std::weak_ptr<Server::Impl> owner_;
+    std::shared_ptr<Slot> slot_;
+    beast::flat_buffer buffer_;
+    std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
+    bool keep_alive_ = true;
+    bool head_request_ = false;
+    bool first_ = true;
+    std::atomic<bool> answered_{false};
 };
 
+}  // namespace
+
 void Exchange::respond(Response&& response) const {
-    auto c = connection_;
-    if (!c) return;
-    // An answer to HEAD keeps the length of the body it leaves out.
-    if (!response.body().empty() || response.find(beast_http::field::content_length) == response.end())
-        response.prepare_payload();
-    asio::post(c->stream.get_executor(), [c, res = std::move(response)]() mutable { c->write(std::move(res)); });
+    if (connection_) connection_->respond(std::move(response));
 }
+
+void Exchange::respond_body(Response&& head, BodySource source, WriteDone done) const {
+    if (connection_) connection_->respond_body(std::move(head), std::move(source), std::move(done));
+}
+
+void Exchange::close() const {
+    if (connection_) connection_->close();
+}
+
+const asio::ip::address& Exchange::peer() const noexcept {
+    static const asio::ip::address none;
+    return connection_ ? connection_->peer : none;
+}
+
+bool Exchange::secure() const noexcept { return connection_ && connection_->secure; }
 
 void Exchange::upgrade(Request&& request, std::size_t max_queued,
                        std::function<void(std::shared_ptr<WebSocketClient>)> on_open) const {
-    auto c = connection_;
-    if (!c || c->answered.exchange(true)) return;
-    asio::post(c->stream.get_executor(), [c, req = std::move(request), max_queued, on_open = std::move(on_open)]() mutable {
-        c->stream.expires_never();
-        std::make_shared<WsSession>(c->stream.release_socket(), max_queued)->accept(std::move(req), std::move(on_open));
-    });
+    if (connection_) connection_->upgrade(std::move(request), max_queued, std::move(on_open));
 }
 
 void Server::Impl::do_accept(std::weak_ptr<Impl> self) {
     acceptor->async_accept(asio::make_strand(ioc), [this, self](beast::error_code ec, tcp::socket socket) {
         if (stopped.load()) return;
         if (!ec) {
-            // Connections reach the server by reference: its io_context owns them, so they
-            // never outlive it. Only a pending answer holds the server itself.
-            std::make_shared<Exchange::Connection>(std::move(socket), *this, self)->run();
+            if (options.max_connections && connections->load() >= options.max_connections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+            } else {
+                beast::error_code peer_ec;
+                auto peer = socket.remote_endpoint(peer_ec).address();
+                auto slot = std::make_shared<Slot>(connections);
+                // Connections reach the server by reference: its io_context owns them, so
+                // they never outlive it. Only a pending answer holds the server itself.
+                if (ssl) {
+                    auto c = std::make_shared<HttpConnection<TlsStream>>(
+                        TlsStream(beast::tcp_stream(std::move(socket)), *ssl), *this, self, std::move(slot));
+                    c->peer = peer_ec ? asio::ip::address() : peer;
+                    c->secure = true;
+                    track(c);
+                    c->run();
+                } else {
+                    auto c = std::make_shared<HttpConnection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                                                 *this, self, std::move(slot));
+                    c->peer = peer_ec ? asio::ip::address() : peer;
+                    track(c);
+                    c->run();
+                }
+            }
         }
         do_accept(self);
     });
@@ -307,11 +586,30 @@ void Server::start() {
 void Server::stop() noexcept {
     if (impl_->stopped.exchange(true)) return;
     boost::system::error_code ignored;
-    if (impl_->acceptor) impl_->acceptor->close(ignored);
+    // A raw pointer: a handler left in the queue must not keep the server alive.
+    if (impl_->acceptor) asio::post(impl_->ioc, [impl = impl_.get()] {
+        boost::system::error_code ec;
+        impl->acceptor->close(ec);
+    });
+    std::vector<std::shared_ptr<Closable>> live;
+    {
+        std::lock_guard lock(impl_->live_mutex);
+        for (auto& w : impl_->live)
+            if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+    for (auto& c : live) c->shutdown();
+    live.clear();
+    // Give the threads a moment to run the closes, so no socket outlives the stop.
+    if (!impl_->threads.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (impl_->connections->load() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     impl_->ioc.stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
     impl_->threads.clear();
+    if (impl_->acceptor) impl_->acceptor->close(ignored);
 }
 
 std::uint16_t Server::port() const noexcept { return impl_->port; }

@@ -8,10 +8,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http.hpp>
+
+namespace mavelin::openssl {
+class TlsServerConfig;
+}
 
 namespace mavelin::http {
 
@@ -33,6 +39,9 @@ public:
     // Any thread. Returns false when the message was dropped (queue full or closed).
     virtual bool send(std::shared_ptr<const std::string> text) = 0;
     virtual bool closed() const noexcept = 0;
+    // Any thread. Sends a Close frame (status 0: none) after the messages already queued
+    // and ends the connection; later sends are dropped.
+    virtual void close(std::uint16_t code = 0, std::string reason = {}) = 0;
 };
 
 // The clients of one server that want every broadcast message; holds them weakly, so a
@@ -40,9 +49,16 @@ public:
 class WebSocketGroup {
 public:
     WebSocketGroup();
-    void add(const std::shared_ptr<WebSocketClient>& client);
-    // Sends `text` to every live client; any thread. Returns how many clients dropped it.
-    std::size_t broadcast(std::string text) noexcept;
+    // Returns the client's id in this group: 0 for the first, never reused.
+    std::uint64_t add(const std::shared_ptr<WebSocketClient>& client);
+    void remove(std::uint64_t id);
+    // Sends `text` to every live client without waiting; any thread. Returns how many
+    // clients dropped it, telling `on_drop` (if given) each one's id.
+    std::size_t broadcast(std::string text, const std::function<void(std::uint64_t)>& on_drop = {}) noexcept;
+    // Closes the client with that id (see WebSocketClient::close); a missing id is ignored.
+    void close(std::uint64_t id, std::uint16_t code = 0, std::string reason = {});
+    // Closes every client.
+    void close_all(std::uint16_t code = 0, std::string reason = {});
     std::size_t size();
 
 private:
@@ -50,8 +66,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Fills `out` with the next bytes of an answer's body and returns how many; 0 ends the
+// body. Called on the connection's strand as the peer takes the bytes, so a peer that
+// stops reading holds one buffer and nothing more; a throw ends the answer.
+using BodySource = std::function<std::size_t(std::span<char> out)>;
+// Told once how an answer ended: the empty text when written, else the error's text.
+using WriteDone = std::function<void(std::string error)>;
+
 // What a handler does with one request: answer it (once, from any thread, also after the
-// handler returned) or take the connection over as a WebSocket.
+// handler returned), close it, or take the connection over as a WebSocket.
 class Exchange {
 public:
     struct Connection;
@@ -59,8 +82,17 @@ public:
         : connection_(std::move(c)), server_(std::move(server)) {}
 
     // Writes the answer; the connection then reads its next request unless either side
-    // asked to close. A second call is ignored.
+    // asked to close. A second call (of any of these) is ignored.
     void respond(Response&& response) const;
+    // Writes `head`'s status and headers, then the bytes of `source`. With a Content-Length
+    // in `head` the body is that long; without one it is chunked for HTTP/1.1 peers and ends
+    // with the connection for HTTP/1.0 ones. An answer to HEAD sends no body.
+    void respond_body(Response&& head, BodySource source, WriteDone done = {}) const;
+    // Ends the connection without an answer.
+    void close() const;
+    // The peer's address (unspecified when unknown) and whether the request came over TLS.
+    const boost::asio::ip::address& peer() const noexcept;
+    bool secure() const noexcept;
     // Completes the WebSocket handshake of `request` (an upgrade request) and, once it
     // is done, calls `on_open` with the client on the connection's strand. Messages from
     // the client are read and discarded.
@@ -81,7 +113,11 @@ struct ServerOptions {
     int threads = 2;
     std::string thread_name = "http";
     std::size_t body_limit = 64u * 1024 * 1024;
-    int idle_seconds = 120;  // a connection waiting longer for its next request is closed
+    int idle_seconds = 120;   // a connection waiting longer for its next request is closed
+    int header_seconds = 0;   // the first request must arrive within this; 0: idle_seconds
+    int handshake_seconds = 10;          // the TLS handshake must end within this
+    std::size_t max_connections = 0;     // 0: no cap; connections beyond it are closed at once
+    std::shared_ptr<const openssl::TlsServerConfig> tls;  // every connection speaks TLS
 };
 
 class Server {
@@ -94,7 +130,8 @@ public:
 
     // Starts the threads. A handler that throws is reported as a panic and answered 500.
     void start();
-    // Closes the listener and every connection and joins the threads. Idempotent.
+    // Closes the listener and every connection (WebSocket clients included) and joins the
+    // threads. Idempotent. Must not be called on one of the server's own threads.
     void stop() noexcept;
 
     std::uint16_t port() const noexcept;

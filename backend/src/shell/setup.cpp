@@ -24,6 +24,8 @@
 #include "settings/db_dir.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
+#include "server/lan_setup.hpp"
+#include "server/ws_hub.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/exit_flag.hpp"
 #include "shell/media_controls.hpp"
@@ -157,7 +159,9 @@ void start_player_loops(ShellApp& app, const std::shared_ptr<audio::AudioControl
     auto exit_flag = std::make_shared<ExitFlag>();
     app.state().manage(exit_flag);
     if (!controller) return;
-    spawn_detached([&app, exit_flag, controller] { forward_player_events(app, exit_flag, controller); });
+    spawn_detached([&app, exit_flag, controller, hub = app.state().get<server::WsHub>()] {
+        forward_player_events(app, exit_flag, controller, hub);
+    });
     audio::spawn_visualizer_thread(app, controller, [exit_flag] { return exit_flag->is_set(); });
 }
 
@@ -170,6 +174,9 @@ void setup(ShellApp& app) {
     auto settings_db = open_settings(app, folder);
     open_library(app, folder);
     start_fingerprint_job(app, *settings_db);
+
+    // 21-22. The push channel's hub and the LAN server.
+    server::install_lan_server(app.state(), settings_db);
 
     // 24. The OS media controls; a failure only disables the media keys.
     start_media_controls(app);

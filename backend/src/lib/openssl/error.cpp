@@ -1,23 +1,24 @@
 #include "lib/openssl/error.hpp"
 
-#include <string>
-
 #include <openssl/err.h>
 
 namespace mavelin::openssl {
 
+std::string take_error_text(const char* fallback) {
+    std::string out;
+    while (unsigned long code = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out.empty() ? std::string(fallback) : out;
+}
+
 void throw_last_error(std::string_view what) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
     std::string message(what);
     message += ": ";
-    if (code == 0) {
-        message += "unknown error";
-    } else {
-        char text[256];
-        ERR_error_string_n(code, text, sizeof text);
-        message += text;
-    }
+    message += take_error_text("unknown error");
     throw Error(message);
 }
 

@@ -1,0 +1,41 @@
+#include "lib/openssl/tls.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace mavelin::openssl {
+
+std::shared_ptr<const TlsServerConfig> TlsServerConfig::create(std::span<const std::uint8_t> certificate,
+                                                               std::span<const std::uint8_t> private_key) {
+    SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
+    if (!raw) throw BuildError(Stage::credentials, take_error_text("SSL_CTX_new failed"));
+    std::shared_ptr<const TlsServerConfig> config(new TlsServerConfig(raw));
+
+    if (!SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) || !SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION))
+        throw BuildError(Stage::versions, take_error_text("protocol versions refused"));
+
+    const unsigned char* p = certificate.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(certificate.size()));
+    if (!cert) throw BuildError(Stage::credentials, take_error_text("certificate not readable"));
+    const int cert_ok = SSL_CTX_use_certificate(raw, cert);
+    X509_free(cert);
+    if (!cert_ok) throw BuildError(Stage::credentials, take_error_text("certificate refused"));
+
+    const unsigned char* k = private_key.data();
+    EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(private_key.size()));
+    if (!key) throw BuildError(Stage::credentials, take_error_text("private key not readable"));
+    const int key_ok = SSL_CTX_use_PrivateKey(raw, key);
+    EVP_PKEY_free(key);
+    if (!key_ok || !SSL_CTX_check_private_key(raw))
+        throw BuildError(Stage::credentials, take_error_text("private key does not match the certificate"));
+    return config;
+}
+
+TlsServerConfig::~TlsServerConfig() { SSL_CTX_free(ctx_); }
+
+SSL_CTX* TlsServerConfig::new_reference() const noexcept {
+    SSL_CTX_up_ref(ctx_);
+    return ctx_;
+}
+
+}  // namespace mavelin::openssl

@@ -1,0 +1,231 @@
+#include "server/file_serving.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "audio/audio_source.hpp"
+#include "core/ascii.hpp"
+#include "net/http_client.hpp"
+
+namespace mavelin::server {
+
+namespace beast_http = http::beast_http;
+
+namespace {
+
+std::string_view trim_blanks(std::string_view s) noexcept {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Closes the descriptor with the last copy of the body source.
+struct OpenFile {
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    std::uint64_t offset = 0;
+    std::uint64_t remaining = 0;
+};
+
+std::string os_error() { return std::strerror(errno); }
+
+}  // namespace
+
+Result<ByteRange> parse_range_header(std::string_view value, std::uint64_t size) {
+    value = trim_blanks(value);
+    if (value.size() > 5 && value.starts_with("bytes=")) value.remove_prefix(6);
+    const auto dash = value.find('-');
+    if (dash == std::string_view::npos) return fail("malformed Range");
+    auto start = parse_u64(value.substr(0, dash));
+    if (!start) return fail("bad start");
+    std::uint64_t end = size == 0 ? 0 : size - 1;
+    if (auto end_text = value.substr(dash + 1); !end_text.empty()) {
+        auto e = parse_u64(end_text);
+        if (!e) return fail("bad end");
+        end = *e;
+    }
+    // Players ask for "0-<huge>" to mean "the rest": clip to the last byte.
+    if (size > 0 && end >= size) end = size - 1;
+    if (*start > end || *start >= size) return fail(fmt::format("range {}-{} out of bounds (file {})", *start, end, size));
+    return ByteRange{*start, end};
+}
+
+std::string_view content_type_for_path(const std::filesystem::path& path) noexcept {
+    std::string ext;
+    try {
+        ext = file_extension_lower(path.string());
+    } catch (...) {
+        return "application/octet-stream";
+    }
+    if (ext == "mp3") return "audio/mpeg";
+    if (ext == "wav") return "audio/wav";
+    if (ext == "ogg" || ext == "oga") return "audio/ogg";
+    if (ext == "m4a" || ext == "mp4" || ext == "aac") return "audio/mp4";
+    if (ext == "aif" || ext == "aiff") return "audio/aiff";
+    if (ext == "wma") return "audio/x-ms-wma";
+    if (ext == "flac") return "audio/flac";
+    if (ext == "opus") return "audio/opus";
+    return "application/octet-stream";
+}
+
+std::string wav_stream_header(std::uint16_t channels, std::uint32_t rate) {
+    std::string h;
+    auto u32 = [&](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    auto u16 = [&](std::uint16_t v) {
+        h.push_back(static_cast<char>(v & 0xFF));
+        h.push_back(static_cast<char>(v >> 8));
+    };
+    h += "RIFF";
+    u32(0xFFFFFFFFu);
+    h += "WAVEfmt ";
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2u);
+    u16(static_cast<std::uint16_t>(channels * 2));
+    u16(16);
+    h += "data";
+    u32(0xFFFFFFFFu);
+    return h;
+}
+
+Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
+                              const std::filesystem::path& path, http::WriteDone done) {
+    const unsigned version = request.version();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("stat {}: {}", path.string(), os_error()));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto type = std::string(content_type_for_path(path));
+
+    http::Response head{http::Status::ok, version};
+    head.set(beast_http::field::accept_ranges, "bytes");
+    head.set(beast_http::field::content_type, type);
+    if (request.method() == beast_http::verb::head) {
+        head.content_length(size);
+        exchange.respond_body(std::move(head), {}, std::move(done));
+        return {};
+    }
+
+    ByteRange range{0, size == 0 ? 0 : size - 1};
+    std::uint64_t length = size;
+    const bool ranged = request.find(beast_http::field::range) != request.end();
+    if (ranged) {
+        auto v = request[beast_http::field::range];
+        auto parsed = parse_range_header(std::string_view(v.data(), v.size()), size);
+        if (!parsed) {
+            http::Response refused{http::Status::range_not_satisfiable, version};
+            refused.set(beast_http::field::content_range, fmt::format("bytes */{}", size));
+            refused.set(beast_http::field::content_type, "text/plain; charset=UTF-8");
+            refused.body() = parsed.error();
+            exchange.respond(std::move(refused));
+            return {};
+        }
+        range = parsed.value();
+        length = range.end - range.start + 1;
+    }
+
+    auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file->fd < 0) return fail(os_error());
+    file->offset = range.start;
+    file->remaining = length;
+
+    if (ranged) {
+        head.result(http::Status::partial_content);
+        head.set(beast_http::field::content_range, fmt::format("bytes {}-{}/{}", range.start, range.end, size));
+    }
+    head.set(beast_http::field::cache_control, "no-cache");
+    head.content_length(length);
+    exchange.respond_body(
+        std::move(head),
+        [file](std::span<char> out) -> std::size_t {
+            if (file->remaining == 0) return 0;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), file->remaining));
+            ssize_t n;
+            do {
+                n = ::pread(file->fd, out.data(), want, static_cast<off_t>(file->offset));
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) throw Error(os_error());
+            // A file that shrank ends the body early; the peer sees a short answer.
+            if (n == 0) file->remaining = 0;
+            file->offset += static_cast<std::uint64_t>(n);
+            file->remaining -= static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+        },
+        std::move(done));
+    return {};
+}
+
+Result<void> serve_wav_transcode(const http::Request& request, const http::Exchange& exchange,
+                                 const std::filesystem::path& path, http::WriteDone done) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return fail("open: " + (ec ? ec.message() : "not a file"));
+    auto opened = audio::open_audio_source(path.string());
+    if (!opened) return fail("decode: " + opened.error());
+
+    struct Transcode {
+        explicit Transcode(audio::AudioSource s) : source(std::move(s)) {}
+        audio::AudioSource source;
+        std::string header;
+        std::size_t header_sent = 0;
+        std::vector<float> samples;
+    };
+    auto state = std::make_shared<Transcode>(std::move(opened).value());
+    state->header = wav_stream_header(state->source.channels(), state->source.sample_rate());
+
+    http::Response head{http::Status::ok, request.version()};
+    head.set(beast_http::field::content_type, "audio/wav");
+    head.set(beast_http::field::accept_ranges, "none");
+    head.set(beast_http::field::cache_control, "no-cache");
+    exchange.respond_body(
+        std::move(head),
+        [state](std::span<char> out) -> std::size_t {
+            std::size_t n = 0;
+            if (state->header_sent < state->header.size()) {
+                n = std::min(out.size(), state->header.size() - state->header_sent);
+                std::memcpy(out.data(), state->header.data() + state->header_sent, n);
+                state->header_sent += n;
+                return n;
+            }
+            // 4096 bytes at a time: the decoder runs only as far as the peer reads.
+            const std::size_t want = std::min<std::size_t>(out.size(), 4096) / 2;
+            state->samples.resize(want);
+            const auto got = state->source.read(state->samples);
+            for (std::size_t i = 0; i < got; ++i) {
+                const auto v = static_cast<std::uint16_t>(audio::fingerprint_sample(state->samples[i]));
+                out[n++] = static_cast<char>(v & 0xFF);
+                out[n++] = static_cast<char>(v >> 8);
+            }
+            return n;
+        },
+        std::move(done));
+    return {};
+}
+
+}  // namespace mavelin::server

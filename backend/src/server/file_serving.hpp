@@ -1,0 +1,45 @@
+#pragma once
+// Serving a registered file to a network player: the file itself with byte ranges, or
+// decoded on the fly to 16-bit PCM WAV. Bodies are read as the peer takes them, through
+// one fixed buffer per answer; nothing is loaded whole or decoded ahead of the peer.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "http/server.hpp"
+
+namespace mavelin::server {
+
+struct ByteRange {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // inclusive
+    bool operator==(const ByteRange&) const = default;
+};
+
+// One "bytes=a-b" range (the prefix optional, blanks around it ignored; "b" may be left
+// out). An end at or past the file is clipped to its last byte. Fails with
+// "malformed Range", "bad start", "bad end" or "range a-b out of bounds (file n)" when
+// the start lies past the file; suffix ranges ("-500") and lists are refused.
+Result<ByteRange> parse_range_header(std::string_view value, std::uint64_t size);
+
+// The MIME type by the path's lower-cased extension; application/octet-stream otherwise.
+std::string_view content_type_for_path(const std::filesystem::path& path) noexcept;
+
+// The 44-byte header of an open-ended 16-bit PCM WAV stream (both sizes 0xFFFFFFFF).
+std::string wav_stream_header(std::uint16_t channels, std::uint32_t sample_rate);
+
+// Answers `request` with the file or the part its Range header asks for (206 with
+// Content-Range; a Range that cannot be served gets 416 with "bytes */<size>"). HEAD gets
+// the headers only. Fails with "stat <path>: <error>" or the open error before any answer
+// is written; `done` receives the write's outcome ("" or the error text).
+Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
+                              const std::filesystem::path& path, http::WriteDone done = {});
+
+// Answers 200 with a WAV stream of the decoded file (chunked, no length, no ranges).
+// Fails with "open: <error>" or "decode: <error>" before any answer is written.
+Result<void> serve_wav_transcode(const http::Request& request, const http::Exchange& exchange,
+                                 const std::filesystem::path& path, http::WriteDone done = {});
+
+}  // namespace mavelin::server

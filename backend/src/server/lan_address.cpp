@@ -1,0 +1,78 @@
+#include "server/lan_address.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace mavelin::server {
+
+std::uint16_t parse_http_port(std::optional<std::string_view> text) noexcept {
+    if (!text || !is_valid_utf8(*text)) return kDefaultHttpPort;
+    std::string_view s = *text;
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return kDefaultHttpPort;
+    std::uint32_t value = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return kDefaultHttpPort;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return kDefaultHttpPort;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t http_port_from_env() noexcept {
+    const char* v = std::getenv("MAVELIN_HTTP_PORT");
+    return parse_http_port(v ? std::optional<std::string_view>(v) : std::nullopt);
+}
+
+std::optional<std::string> choose_primary_lan_ip(const std::vector<std::string>& default_interfaces,
+                                                 const std::vector<platform::InterfaceAddress>& addresses) {
+    for (const auto& a : addresses) {
+        if (a.ipv6) continue;
+        for (const auto& iface : default_interfaces)
+            if (a.interface == iface) return a.address;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> primary_lan_ip() noexcept {
+    try {
+        return choose_primary_lan_ip(platform::default_route_interfaces(), platform::interface_addresses());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string lan_base_url(std::uint16_t port) {
+    return fmt::format("http://{}:{}", primary_lan_ip().value_or("127.0.0.1"), port);
+}
+
+bool is_virtual_adapter(std::string_view adapter_name, std::string_view address) noexcept {
+    std::string name(adapter_name);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    for (std::string_view word :
+         {"vethernet", "wsl", "hyper-v", "virtualbox", "vmware", "docker", "vboxnet", "bluetooth"})
+        if (name.find(word) != std::string::npos) return true;
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address(std::string(address), ec);
+    if (ec) return false;
+    if (ip.is_v4()) {
+        auto b = ip.to_v4().to_bytes();
+        return b[0] == 127 || (b[0] == 169 && b[1] == 254) || ip.to_v4().to_uint() == 0;
+    }
+    auto v6 = ip.to_v6();
+    return v6.is_unspecified() || v6.is_loopback() || v6.is_link_local();
+}
+
+std::vector<std::string> own_lan_addresses() {
+    std::vector<std::string> out;
+    for (const auto& a : platform::interface_addresses())
+        if (!is_virtual_adapter(a.interface, a.address)) out.push_back(a.address);
+    return out;
+}
+
+}  // namespace mavelin::server

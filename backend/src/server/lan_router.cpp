@@ -1,0 +1,140 @@
+#include "server/lan_router.hpp"
+
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "server/file_serving.hpp"
+
+namespace mavelin::server {
+
+namespace beast_http = http::beast_http;
+
+void RouteSlot::set(RouteHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+}
+
+RouteHandler RouteSlot::get() const {
+    std::lock_guard lock(mutex_);
+    return handler_;
+}
+
+RouteSlot& peer_api_slot() {
+    static RouteSlot slot;
+    return slot;
+}
+
+std::optional<std::string> query_param(std::string_view url, std::string_view name) {
+    auto q = url.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = url.substr(q + 1);
+    while (true) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        if (auto eq = part.find('='); eq != std::string_view::npos && part.substr(0, eq) == name) {
+            auto decoded = percent_decode(part.substr(eq + 1));
+            if (!is_valid_utf8(decoded)) return std::nullopt;
+            return decoded;
+        }
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+bool is_loopback_peer(const boost::asio::ip::address& peer) noexcept {
+    if (peer.is_v4()) return peer.to_v4().to_bytes()[0] == 127;
+    if (peer.is_v6()) return peer.to_v6() == boost::asio::ip::address_v6::loopback();
+    return false;
+}
+
+void log_request_error(const std::string& error) {
+    if (!error.empty()) log::error("[http-stream] request error: {}", error);
+}
+
+namespace {
+
+http::Response text_answer(unsigned version, http::Status status, std::string_view body) {
+    http::Response res{status, version};
+    res.set(beast_http::field::content_type, "text/plain; charset=UTF-8");
+    res.body() = std::string(body);
+    return res;
+}
+
+void respond_unknown_stream_token(unsigned version, const http::Exchange& ex) {
+    ex.respond(text_answer(version, http::Status::not_found, "unknown or expired stream token"));
+}
+
+// A route that failed before answering: an empty 500, and the reason in the log.
+void fail_request(unsigned version, const http::Exchange& ex, const std::string& error) {
+    log_request_error(error);
+    http::Response res{http::Status::internal_server_error, version};
+    ex.respond(std::move(res));
+}
+
+std::string subsonic_not_ready() {
+    sorted_json error = {{"code", 70}, {"message", "Subsonic-Kontext nicht bereit"}};
+    sorted_json inner = {{"error", error}, {"status", "failed"}, {"version", "1.16.1"}};
+    return sorted_json{{"subsonic-response", inner}}.dump();
+}
+
+}  // namespace
+
+void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes& routes) {
+    const unsigned version = req.version();
+    const std::string url(req.target().data(), req.target().size());
+    // Requests relayed by the TLS front count as loopback: they were decrypted here.
+    const bool local = ex.secure() || is_loopback_peer(ex.peer());
+
+    if (url.starts_with("/health")) return ex.respond(text_answer(version, http::Status::ok, "OK"));
+
+    if (url.starts_with("/transcode")) {
+        auto token = query_param(url, "token");
+        auto path = token ? routes.registry->get(*token) : std::nullopt;
+        if (!path) return respond_unknown_stream_token(version, ex);
+        if (auto r = serve_wav_transcode(req, ex, *path, log_request_error); !r) fail_request(version, ex, r.error());
+        return;
+    }
+    if (url.starts_with("/rest/")) {
+        auto handler = routes.subsonic->get();
+        if (!handler) {
+            auto res = http::Response{http::Status::service_unavailable, version};
+            res.set(beast_http::field::content_type, "application/json");
+            res.body() = subsonic_not_ready();
+            return ex.respond(std::move(res));
+        }
+        return handler(std::move(req), std::move(ex));
+    }
+    if (url.starts_with("/api/v2/")) {
+        if (!local) return ex.respond(text_answer(version, http::Status::forbidden, R"({"error":"TLS required"})"));
+        auto handler = peer_api_slot().get();
+        if (!handler) {
+            auto res = http::json_response(version, http::Status::service_unavailable,
+                                           dump(json{{"error", "Server nicht bereit"}}));
+            return ex.respond(std::move(res));
+        }
+        return handler(std::move(req), std::move(ex));
+    }
+    if (url.starts_with("/api/v1/")) {
+        if (!local)
+            return ex.respond(text_answer(
+                version, http::Status::forbidden,
+                R"({"error":"TLS required","hint":"use https:// on http_port + 2, see TXT record"})"));
+        auto handler = routes.remote_api->get();
+        if (!handler)
+            return ex.respond(
+                text_answer(version, http::Status::service_unavailable, R"({"error":"remote API not initialised"})"));
+        return handler(std::move(req), std::move(ex));
+    }
+    if (url.starts_with("/stream")) {
+        // Only a token selects a file; a "path" parameter is never read.
+        auto token = query_param(url, "token");
+        auto path = token ? routes.registry->get(*token) : std::nullopt;
+        if (!path) return respond_unknown_stream_token(version, ex);
+        if (auto r = serve_file_range(req, ex, *path, log_request_error); !r) fail_request(version, ex, r.error());
+        return;
+    }
+    ex.respond(text_answer(version, http::Status::not_found, "not found"));
+}
+
+}  // namespace mavelin::server

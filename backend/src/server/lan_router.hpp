@@ -1,0 +1,58 @@
+#pragma once
+// The LAN server's request router: one prefix table over the raw request target. The
+// Remote API and the peer API answer only loopback peers or requests that came in over
+// the TLS front; files are served by registered token only, never by a name in the URL.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "http/server.hpp"
+#include "server/stream_registry.hpp"
+
+namespace mavelin::server {
+
+// What answers one family of routes ("/rest/", "/api/v1/", "/api/v2/"). Runs on a server
+// thread and must not block it for long.
+using RouteHandler = std::function<void(http::Request&&, http::Exchange)>;
+
+// A replaceable route handler behind a mutex; handlers run on a copy, so replacing one
+// does not affect a request already handed to it.
+class RouteSlot {
+public:
+    void set(RouteHandler handler);
+    RouteHandler get() const;
+
+private:
+    mutable std::mutex mutex_;
+    RouteHandler handler_;
+};
+
+// The process-wide peer API ("/api/v2/"), installed once the TLS front runs.
+RouteSlot& peer_api_slot();
+
+struct LanRoutes {
+    std::shared_ptr<StreamRegistry> registry = std::make_shared<StreamRegistry>();
+    std::shared_ptr<RouteSlot> subsonic = std::make_shared<RouteSlot>();
+    std::shared_ptr<RouteSlot> remote_api = std::make_shared<RouteSlot>();
+};
+
+// The first "name=" value of the query, percent-decoded ("+" kept); none without a
+// query, without such a part, or when the decoded bytes are not UTF-8.
+std::optional<std::string> query_param(std::string_view url, std::string_view name);
+
+// IPv4 127.0.0.0/8 or exactly ::1 (an IPv4-mapped address is not loopback here).
+bool is_loopback_peer(const boost::asio::ip::address& peer) noexcept;
+
+// Routes one request; answers it (500 with an empty body, logged, when a route fails
+// before answering).
+void handle_lan_request(http::Request&& request, http::Exchange exchange, const LanRoutes& routes);
+
+// "[http-stream] request error: <text>", or nothing for the empty text.
+void log_request_error(const std::string& error);
+
+}  // namespace mavelin::server

@@ -1,0 +1,239 @@
+#include "server/lan_server.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ascii.hpp"
+#include "core/log.hpp"
+#include "net/http_client.hpp"
+#include "server/lan_address.hpp"
+#include "server/mdns_announcement.hpp"
+#include "server/remote_api_config.hpp"
+#include "server/tls_identity.hpp"
+#include "server/ws_backend.hpp"
+#include "server/ws_hub.hpp"
+#include "settings/settings_database.hpp"
+
+namespace mavelin::server {
+
+namespace {
+
+http::ServerOptions lan_options(const std::string& host, std::uint16_t port) {
+    http::ServerOptions o;
+    o.address = host;
+    o.port = port;
+    o.threads = 4;
+    o.thread_name = "mavelin-http-stream";
+    o.body_limit = 16u * 1024 * 1024;
+    o.header_seconds = 10;
+    o.idle_seconds = 30;
+    o.max_connections = 512;
+    return o;
+}
+
+std::string quoted(const std::string& s) { return dump(json(s)); }
+
+}  // namespace
+
+// ------------------------------------------------------------------ HTTP server on P
+
+Result<std::shared_ptr<HttpStreamServer>> HttpStreamServer::start(const std::string& host, std::uint16_t preferred) {
+    auto self = std::make_shared<HttpStreamServer>();
+    auto handler = [routes = self->routes](http::Request&& r, http::Exchange ex) {
+        handle_lan_request(std::move(r), std::move(ex), routes);
+    };
+    std::unique_ptr<http::Server> server;
+    try {
+        server = std::make_unique<http::Server>(lan_options(host, preferred), handler);
+    } catch (const std::exception&) {
+        log::error("[http-stream] preferred port {} unavailable, falling back to OS-assigned", preferred);
+        try {
+            server = std::make_unique<http::Server>(lan_options(host, 0), handler);
+        } catch (const std::exception& e) {
+            return fail(std::string("bind: ") + e.what());
+        }
+    }
+    server->start();
+    self->port = server->port();
+    self->bind_address = fmt::format("{}:{}", host, self->port);
+    self->lan_ip = primary_lan_ip().value_or("127.0.0.1");
+    self->base_url = lan_base_url(self->port);
+    self->servers_.push_back(std::move(server));
+    log::info("[http-stream] listening on {}", self->base_url);
+    return self;
+}
+
+Result<std::uint16_t> HttpStreamServer::add_tls_listener(const std::string& host, std::uint32_t port,
+                                                         std::shared_ptr<const openssl::TlsServerConfig> config) {
+    if (port > 65535) return fail(fmt::format("tls bind {}:{}: port out of range", host, port));
+    auto options = lan_options(host, static_cast<std::uint16_t>(port));
+    options.tls = std::move(config);
+    options.thread_name = "mavelin-tls-" + std::to_string(port);
+    std::unique_ptr<http::Server> server;
+    try {
+        server = std::make_unique<http::Server>(std::move(options),
+                                                [routes = routes](http::Request&& r, http::Exchange ex) {
+                                                    handle_lan_request(std::move(r), std::move(ex), routes);
+                                                });
+    } catch (const std::exception& e) {
+        return fail(fmt::format("tls bind {}:{}: {}", host, port, e.what()));
+    }
+    server->start();
+    const auto bound = server->port();
+    std::lock_guard lock(mutex_);
+    servers_.push_back(std::move(server));
+    return bound;
+}
+
+void HttpStreamServer::stop() noexcept {
+    std::vector<std::unique_ptr<http::Server>> servers;
+    {
+        std::lock_guard lock(mutex_);
+        servers.swap(servers_);
+    }
+    for (auto& s : servers) s->stop();
+}
+
+// ------------------------------------------------------------------ lifecycle
+
+bool lan_server_needed(const settings::SettingsDatabase& settings) {
+    if (load_remote_api_config(settings).enabled) return true;
+    // Only the switch of the Subsonic-compatible server's stored record matters here.
+    auto text = settings.get_or_none("subsonic_server.config");
+    if (!text) return false;
+    auto parsed = parse_lenient(*text);
+    return parsed && parsed->is_object() && parsed->value("enabled", json(false)).is_boolean() &&
+           parsed->value("enabled", false);
+}
+
+LanServer::LanServer(std::shared_ptr<settings::SettingsDatabase> settings, std::shared_ptr<WsHub> hub, LanHooks hooks)
+    : settings_(std::move(settings)), hub_(std::move(hub)), hooks_(std::move(hooks)),
+      preferred_port_(http_port_from_env()) {}
+
+LanServer::~LanServer() {
+    {
+        std::lock_guard lock(announcement_mutex_);
+        announcement_.reset();
+    }
+    stop();
+}
+
+std::shared_ptr<LanEndpoints> LanServer::running() {
+    std::lock_guard lock(endpoints_mutex_);
+    return endpoints_;
+}
+
+Result<std::shared_ptr<LanEndpoints>> LanServer::ensure_started() {
+    std::lock_guard lock(endpoints_mutex_);
+    if (endpoints_) return endpoints_;
+
+    auto started = HttpStreamServer::start(bind_host, preferred_port_);
+    if (!started) return fail(started.error());
+    auto ep = std::make_shared<LanEndpoints>();
+    ep->http = std::move(started).value();
+    ep->http_port = ep->http->port;
+    ep->bind_address = ep->http->bind_address;
+    ep->registry = ep->http->routes.registry;
+    if (hooks_.on_http_started) hooks_.on_http_started(*ep->http);
+
+    if (auto ws = WsBackend::start(0, hub_, settings_))
+        ep->ws = std::move(ws).value();
+    else
+        log::error("[ws] start failed: {}", ws.error());
+
+    auto identity = load_or_create_tls_identity(*settings_);
+    if (!identity) {
+        log::error("[tls] identity failed: {}", identity.error());
+    } else {
+        const std::uint32_t p = ep->http_port;
+        auto https = ep->http->add_tls_listener(bind_host, p + 2, identity.value().config);
+        Result<std::uint16_t> wss = fail("ws backend not running");
+        if (ep->ws) wss = ep->ws->add_tls_listener(bind_host, p + 1, identity.value().config);
+        if (https && wss) {
+            log::info("[tls] HTTPS on {}, WSS on {}", https.value(), wss.value());
+            ep->tls = TlsEndpoints{identity.value().fingerprint, https.value(), wss.value()};
+        } else {
+            auto show = [](const auto& r) { return r ? std::string("None") : "Some(" + quoted(r.error()) + ")"; };
+            log::error("[tls] Remote API endpoints failed: https={} wss={}", show(https), show(wss));
+        }
+    }
+    if (ep->tls && hooks_.on_tls_started) hooks_.on_tls_started(*ep->tls);
+    endpoints_ = ep;
+    return ep;
+}
+
+void LanServer::start_at_setup() {
+    if (lan_server_needed(*settings_)) {
+        if (auto r = ensure_started(); !r) log::error("[lan] server failed to start: {}", r.error());
+    } else {
+        log::info("[lan] not started — no feature needs it yet");
+    }
+    reconcile();
+}
+
+std::shared_ptr<LanEndpoints> LanServer::reconcile() {
+    std::shared_ptr<LanEndpoints> ep;
+    if (lan_server_needed(*settings_)) {
+        auto r = ensure_started();
+        if (r)
+            ep = r.value();
+        else
+            log::error("[lan] server failed to start: {}", r.error());
+    } else {
+        ep = running();
+    }
+    std::lock_guard lock(announcement_mutex_);
+    announcement_.reset();
+    std::optional<std::string> device_id = hooks_.device_id ? hooks_.device_id() : std::nullopt;
+    auto ip = primary_lan_ip();
+    if (ep && ep->tls && device_id && ip) {
+        LanServiceRecord record;
+        record.https_port = ep->tls->https_port;
+        record.wss_port = ep->tls->wss_port;
+        record.address = *ip;
+        record.fingerprint = ep->tls->fingerprint;
+        record.device_id = *device_id;
+        record.device_name = hooks_.device_name ? hooks_.device_name() : std::string("Mavelin-PC");
+        record.platform = "windows";
+        announcement_ = announce_lan_service(record);
+    }
+    log::info_line(announcement_ ? "[mdns] announced" : "[mdns] not announced");
+    return ep;
+}
+
+void LanServer::stop() {
+    std::shared_ptr<LanEndpoints> ep;
+    {
+        std::lock_guard lock(endpoints_mutex_);
+        ep = std::move(endpoints_);
+        endpoints_.reset();
+    }
+    if (!ep) return;
+    ep->stop->store(true);
+    if (ep->ws) ep->ws->stop();
+    ep->http->stop();
+    log::info("[lan] stopped");
+}
+
+// ------------------------------------------------------------------ stream URLs
+
+Result<std::string> stream_url_for(LanServer& lan, std::string_view path) {
+    auto valid = validate_streamable_path(path);
+    if (!valid) return fail(valid.error());
+    auto ep = lan.ensure_started();
+    if (!ep) return fail(ep.error());
+    const auto ext = file_extension_lower(valid.value().string());
+    const auto token = ep.value()->registry->insert(valid.value());
+    return fmt::format("{}/stream?token={}{}", lan_base_url(ep.value()->http_port), token,
+                       ext.empty() ? std::string() : "&ext=." + ext);
+}
+
+Result<std::string> transcoded_url_for(LanServer& lan, std::string_view path) {
+    auto valid = validate_streamable_path(path);
+    if (!valid) return fail(valid.error());
+    auto ep = lan.ensure_started();
+    if (!ep) return fail(ep.error());
+    const auto token = ep.value()->registry->insert(valid.value());
+    return fmt::format("{}/transcode?token={}", lan_base_url(ep.value()->http_port), token);
+}
+
+}  // namespace mavelin::server

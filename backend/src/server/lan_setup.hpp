@@ -1,0 +1,28 @@
+#pragma once
+// Set-up's part for the LAN server: the push channel's hub and the LanServer become managed
+// state, and the server starts at once only when a feature needs it.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ipc/managed_state.hpp"
+
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+
+namespace mavelin::server {
+
+// The device name shown to other devices: the setting "sync.device_name" when not blank,
+// else COMPUTERNAME, else HOSTNAME, else "Mavelin-PC".
+std::string device_name(const settings::SettingsDatabase& settings);
+
+// This device's id: the setting "sync.device_id" when not blank, else a new one of 32
+// lower-case hex digits, stored (a failed store is ignored).
+std::string load_or_create_device_id(const settings::SettingsDatabase& settings);
+
+// Registers the WsHub and the LanServer (keys "hub"/"lan" by type) and runs the start at
+// set-up. Blocks while a needed server starts.
+void install_lan_server(StateStore& state, std::shared_ptr<settings::SettingsDatabase> settings);
+
+}  // namespace mavelin::server

@@ -1,0 +1,138 @@
+#include "server/mdns_announcement.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "platform/mdns.hpp"
+#include "server/lan_address.hpp"
+
+namespace mavelin::server {
+
+std::string sanitize_mdns_host_label(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out.push_back('-');
+        // One "-" for a whole UTF-8 sequence.
+        if (c >= 0xC0)
+            while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) ++i;
+    }
+    return out;
+}
+
+std::string mdns_host_label() {
+    for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
+        if (const char* v = std::getenv(var); v && *v) return sanitize_mdns_host_label(v);
+    return "mavelin";
+}
+
+std::string lan_instance_name(std::string_view device_id) {
+    return "Mavelin-" + std::string(device_id.substr(0, 8));
+}
+
+std::map<std::string, std::string> lan_txt_record(const LanServiceRecord& r) {
+    // The name is cut at 40 characters, not bytes.
+    std::string name;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < r.device_name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(r.device_name[i]);
+        if ((c & 0xC0) != 0x80 && ++chars > 40) break;
+        name.push_back(static_cast<char>(c));
+    }
+    return {{"api", "/api/v1"},        {"version", "9.1.4"},      {"needs_token", "1"},
+            {"subsonic", "/rest"},     {"tls", "1"},              {"tls_fp", r.fingerprint},
+            {"ws_port", std::to_string(r.wss_port)}, {"api2", "/api/v2"}, {"id", r.device_id},
+            {"name", name},            {"platform", r.platform}};
+}
+
+namespace {
+
+class Announcement final : public LanAnnouncement {
+public:
+    Announcement(std::unique_ptr<platform::MdnsResponder> responder, platform::MdnsService service)
+        : responder_(std::move(responder)), service_(std::move(service)) {}
+
+    void start_watcher() {
+        try {
+            watcher_ = std::thread([this] { watch(); });
+        } catch (const std::exception& e) {
+            log::error("[mdns] IP watcher not started: {}", e.what());
+        }
+    }
+
+    ~Announcement() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (watcher_.joinable()) watcher_.join();
+        responder_->unregister(std::chrono::milliseconds(500));
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::seconds(10), [this] { return stop_; })) {
+            auto ip = primary_lan_ip();
+            if (!ip || *ip == service_.address) continue;
+            auto next = service_;
+            next.address = *ip;
+            try {
+                responder_->register_service(next);
+                log::info("[mdns] LAN IP changed {} -> {}, re-announced", service_.address, *ip);
+                service_ = std::move(next);
+            } catch (const std::exception& e) {
+                log::error("[mdns] re-register failed: {}", e.what());
+            }
+        }
+    }
+
+    std::unique_ptr<platform::MdnsResponder> responder_;
+    platform::MdnsService service_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread watcher_;
+};
+
+}  // namespace
+
+std::unique_ptr<LanAnnouncement> announce_lan_service(const LanServiceRecord& record) {
+    std::unique_ptr<platform::MdnsResponder> responder;
+    try {
+        responder = std::make_unique<platform::MdnsResponder>();
+    } catch (const std::exception& e) {
+        log::error("[mdns] daemon init failed: {}", e.what());
+        return nullptr;
+    }
+    platform::MdnsService service;
+    service.instance = lan_instance_name(record.device_id);
+    service.type = std::string(kLanServiceType);
+    service.host = mdns_host_label() + ".local.";
+    service.address = record.address;
+    service.port = record.https_port;
+    service.txt = lan_txt_record(record);
+    try {
+        responder->register_service(service);
+    } catch (const std::exception& e) {
+        log::error("[mdns] register failed: {}", e.what());
+        return nullptr;
+    }
+    log::info("[mdns] announced {} as {} at {}:{}", kLanServiceType, service.instance, record.address,
+              record.https_port);
+    auto a = std::make_unique<Announcement>(std::move(responder), std::move(service));
+    a->start_watcher();
+    return a;
+}
+
+}  // namespace mavelin::server

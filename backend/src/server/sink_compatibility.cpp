@@ -1,0 +1,55 @@
+#include "server/sink_compatibility.hpp"
+
+#include <array>
+#include <filesystem>
+#include <initializer_list>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/ascii.hpp"
+#include "net/http_client.hpp"
+
+namespace mavelin::server {
+
+namespace {
+struct KindFormats {
+    std::string_view kind;
+    std::initializer_list<std::string_view> extensions;
+};
+const std::array<KindFormats, 5>& kinds() {
+    static const std::array<KindFormats, 5> table{{
+        {"local", {"mp3", "flac", "wav", "ogg", "oga", "opus", "m4a", "mp4", "aac", "aiff", "aif", "wma"}},
+        {"sonos", {"mp3", "flac", "wav", "aac", "m4a", "alac", "ogg", "aiff"}},
+        {"chromecast", {"mp3", "aac", "flac", "wav", "ogg", "m4a"}},
+        {"dlna", {"mp3", "aac", "flac", "wav", "m4a"}},
+        {"airplay", {"mp3", "aac", "m4a", "wav", "alac"}},
+    }};
+    return table;
+}
+}  // namespace
+
+SinkFormatSupport sink_format_support(std::string_view kind, std::string_view path) {
+    SinkFormatSupport out;
+    const KindFormats* k = nullptr;
+    for (const auto& entry : kinds())
+        if (entry.kind == kind) k = &entry;
+    if (!k) {
+        out.reason = fmt::format("unbekannter Sink-Typ: {}", kind);
+        return out;
+    }
+    out.file_extension = file_extension_lower(path);
+    for (auto e : k->extensions) {
+        out.supported_codecs.emplace_back(e);
+        if (e == out.file_extension) out.supported = true;
+    }
+    if (out.supported)
+        out.reason = "Format wird nativ unterstützt";
+    else if (!out.file_extension.empty())
+        out.reason = fmt::format("Gerät unterstützt '.{}' nicht nativ — Transcoding-Fallback nötig", out.file_extension);
+    else
+        out.reason = "Kein Dateisuffix — wahrscheinlich bereits eine Stream-URL";
+    return out;
+}
+
+}  // namespace mavelin::server

@@ -1,0 +1,37 @@
+#pragma once
+// Short-lived LAN URLs for local files. A registration maps a random token to one
+// validated path; "/stream" and "/transcode" serve registered tokens only, so no request
+// of the LAN ever names a file. Entries live as long as the server instance that holds
+// the registry. Thread-safe: one mutex, held for one insert or one lookup.
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace mavelin::server {
+
+// The 19 extensions a file needs to be streamed (ASCII lower case, without the dot).
+bool is_streamable_extension(std::string_view lower_ext) noexcept;
+
+// The path unchanged when it names an existing regular file with a streamable extension.
+// Fails with "file not found: <path as given>" when it does not exist and with
+// "Nur Mediendateien können gestreamt werden." for another extension or for anything
+// that is not a regular file (a directory named like a media file included).
+Result<std::filesystem::path> validate_streamable_path(std::string_view path);
+
+class StreamRegistry {
+public:
+    // A new random UUID (version 4, lower case, 36 characters) for the path.
+    std::string insert(const std::filesystem::path& path);
+    std::optional<std::filesystem::path> get(std::string_view token) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::filesystem::path, std::less<>> entries_;
+};
+
+}  // namespace mavelin::server

@@ -1,0 +1,106 @@
+#include "server/tls_identity.hpp"
+
+#include "core/base64.hpp"
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "lib/openssl/digest.hpp"
+#include "lib/openssl/x509.hpp"
+#include "platform/secret_store.hpp"
+#include "settings/settings_database.hpp"
+
+namespace mavelin::server {
+
+namespace {
+
+constexpr std::string_view kRecordKey = "remote_api.tls";
+constexpr std::string_view kKeyEntry = "remote_api.tls_key";
+
+struct StoredIdentity {
+    std::string cert_der;
+    std::optional<std::string> key_der;
+};
+MAVELIN_RECORD(StoredIdentity, cert_der, key_der)
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string b64(const openssl::Der& der) { return base64_encode(der); }
+
+}  // namespace
+
+std::string format_fingerprint_colons(std::string_view fp) {
+    std::string out;
+    for (std::size_t i = 0; i < fp.size(); i += 2) {
+        if (i) out.push_back(':');
+        out.append(fp.substr(i, 2));
+    }
+    return out;
+}
+
+Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase& db) {
+    std::string cert, key;
+    bool have = false;
+    if (auto text = db.get_or_none(kRecordKey)) {
+        std::optional<StoredIdentity> stored;
+        try {
+            stored = parse_strict(*text).get<StoredIdentity>();
+        } catch (...) {
+        }
+        if (stored) {
+            std::string key_text = stored->key_der.value_or("");
+            if (key_text.empty()) {
+                auto found = secrets::keychain_get(kKeyEntry);
+                if (found.ok())
+                    key_text = *found.value;
+                else if (!found.error.is_not_found())
+                    return fail("tls key: " + secrets::fmt_keychain_error(found.error));
+            }
+            auto c = base64_decode(stored->cert_der);
+            auto k = base64_decode(key_text);
+            if (c && k && !k->empty()) {
+                cert = std::move(*c);
+                key = std::move(*k);
+                have = true;
+            }
+        }
+    }
+
+    if (!have) {
+        openssl::SelfSignedCertificate made;
+        try {
+            made = openssl::make_self_signed_certificate(
+                {"Mavelin Remote API", "mavelin.local", "19750101000000Z", "40960101000000Z"});
+        } catch (const std::exception& e) {
+            return fail(std::string("cert generation: ") + e.what());
+        }
+        cert.assign(made.certificate.begin(), made.certificate.end());
+        key.assign(made.private_key.begin(), made.private_key.end());
+        // The key goes in first: a record is never written without the key it needs.
+        std::string not_persisted;
+        if (auto r = secrets::store_secret(kKeyEntry, b64(made.private_key)); !r) {
+            not_persisted = r.error();
+        } else {
+            try {
+                db.set(kRecordKey, dump(json{{"cert_der", b64(made.certificate)}, {"key_der", ""}}));
+            } catch (const std::exception& e) {
+                not_persisted = e.what();
+            }
+        }
+        if (!not_persisted.empty()) log::error("[tls] identity not persisted: {}", not_persisted);
+        log::info("[tls] generated new self-signed Remote API certificate");
+    }
+
+    TlsIdentity identity;
+    identity.fingerprint = to_hex(openssl::sha256(bytes_of(cert)));
+    try {
+        identity.config = openssl::TlsServerConfig::create(bytes_of(cert), bytes_of(key));
+    } catch (const openssl::TlsServerConfig::BuildError& e) {
+        return fail((e.stage == openssl::TlsServerConfig::Stage::versions ? "tls versions: " : "tls config: ") +
+                    std::string(e.what()));
+    }
+    return identity;
+}
+
+}  // namespace mavelin::server

@@ -1,0 +1,177 @@
+#include "server/ws_backend.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "core/hex.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "server/remote_api_config.hpp"
+#include "settings/settings_database.hpp"
+
+namespace mavelin::server {
+
+bool ws_handshake_check(std::string_view target, std::string_view token) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos || target.substr(0, q) != "/api/v1/stream") return false;
+    std::string_view query = target.substr(q + 1);
+    bool match = false;
+    while (true) {
+        const auto amp = query.find('&');
+        const auto part = query.substr(0, amp);
+        if (auto eq = part.find('='); eq != std::string_view::npos && part.substr(0, eq) == "token") {
+            auto value = percent_decode(part.substr(eq + 1));
+            if (is_valid_utf8(value) && same_token(value, token)) match = true;
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return match;
+}
+
+struct WsBackend::Impl {
+    std::shared_ptr<WsHub> hub;
+    std::shared_ptr<settings::SettingsDatabase> settings;
+    std::optional<http::Server> plain;
+    std::vector<std::unique_ptr<http::Server>> tls;
+    std::mutex mutex;  // sessions, tls, stopped
+    std::map<std::uint64_t, std::string> sessions;  // client id -> the token it was admitted with
+    std::condition_variable wake;
+    bool stopped = false;
+    std::thread checker;
+
+    http::ServerOptions options(std::string address, std::uint16_t port) const {
+        http::ServerOptions o;
+        o.address = std::move(address);
+        o.port = port;
+        o.threads = 2;
+        o.thread_name = "mavelin-ws";
+        o.body_limit = 64 * 1024;
+        o.header_seconds = 10;  // the upgrade request must come within this
+        o.idle_seconds = 10;
+        o.max_connections = 2048;
+        return o;
+    }
+
+    void handle(http::Request&& req, http::Exchange ex) {
+        const auto config = load_remote_api_config(*settings);
+        if (!config.enabled || config.token.empty()) {
+            log::error("[ws] connection error: remote API disabled");
+            return ex.close();
+        }
+        if (!boost::beast::websocket::is_upgrade(req)) {
+            log::error("[ws] connection error: ws handshake: not a WebSocket upgrade");
+            return ex.close();
+        }
+        const std::string_view target(req.target().data(), req.target().size());
+        const bool authorised = ws_handshake_check(target, config.token);
+        ex.upgrade(std::move(req), kWsQueueCapacity,
+                   [this, authorised, token = config.token](std::shared_ptr<http::WebSocketClient> client) {
+                       if (!authorised) {
+                           log::error("[ws] connection error: ws unauthenticated");
+                           return client->close(1008, "missing or invalid token");
+                       }
+                       std::lock_guard lock(mutex);
+                       if (stopped) return client->close();
+                       sessions.emplace(hub->add(client), token);
+                   });
+    }
+
+    // Once a second: clients admitted with a token that is no longer in force leave.
+    void check_loop() {
+        std::unique_lock lock(mutex);
+        while (!stopped) {
+            wake.wait_for(lock, std::chrono::seconds(1));
+            if (stopped || sessions.empty()) continue;
+            lock.unlock();
+            const auto config = load_remote_api_config(*settings);
+            lock.lock();
+            for (auto it = sessions.begin(); it != sessions.end();) {
+                if (!config.enabled || (!config.token.empty() && !same_token(config.token, it->second))) {
+                    hub->close(it->first);
+                    hub->remove(it->first);
+                    it = sessions.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+};
+
+Result<std::shared_ptr<WsBackend>> WsBackend::start(std::uint16_t port, std::shared_ptr<WsHub> hub,
+                                                    std::shared_ptr<settings::SettingsDatabase> settings) {
+    auto impl = std::make_shared<Impl>();
+    impl->hub = std::move(hub);
+    impl->settings = std::move(settings);
+    try {
+        impl->plain.emplace(impl->options("127.0.0.1", port),
+                            [raw = impl.get()](http::Request&& r, http::Exchange ex) { raw->handle(std::move(r), std::move(ex)); });
+    } catch (const std::exception& e) {
+        return fail(fmt::format("ws bind 127.0.0.1:{}: {}", port, e.what()));
+    }
+    impl->plain->start();
+    try {
+        impl->checker = std::thread([raw = impl.get()] { raw->check_loop(); });
+    } catch (const std::exception& e) {
+        impl->plain->stop();
+        return fail(std::string("ws spawn: ") + e.what());
+    }
+    log::info("[ws] listening on 127.0.0.1:{}", impl->plain->port());
+    return std::shared_ptr<WsBackend>(new WsBackend(std::move(impl)));
+}
+
+WsBackend::~WsBackend() { stop(); }
+
+std::uint16_t WsBackend::port() const noexcept { return impl_->plain->port(); }
+
+Result<std::uint16_t> WsBackend::add_tls_listener(std::string_view host, std::uint32_t port,
+                                                  std::shared_ptr<const openssl::TlsServerConfig> config) {
+    if (port > 65535) return fail(fmt::format("tls bind {}:{}: port out of range", host, port));
+    auto options = impl_->options(std::string(host), static_cast<std::uint16_t>(port));
+    options.tls = std::move(config);
+    options.thread_name = "mavelin-tls-" + std::to_string(port);
+    std::unique_ptr<http::Server> server;
+    try {
+        server = std::make_unique<http::Server>(
+            std::move(options), [raw = impl_.get()](http::Request&& r, http::Exchange ex) { raw->handle(std::move(r), std::move(ex)); });
+    } catch (const std::exception& e) {
+        return fail(fmt::format("tls bind {}:{}: {}", host, port, e.what()));
+    }
+    server->start();
+    const auto bound = server->port();
+    std::lock_guard lock(impl_->mutex);
+    impl_->tls.push_back(std::move(server));
+    return bound;
+}
+
+void WsBackend::stop() noexcept {
+    std::vector<std::unique_ptr<http::Server>> tls;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        for (const auto& [id, token] : impl_->sessions) {
+            impl_->hub->close(id);
+            impl_->hub->remove(id);
+        }
+        impl_->sessions.clear();
+        tls.swap(impl_->tls);
+    }
+    impl_->wake.notify_all();
+    if (impl_->checker.joinable()) impl_->checker.join();
+    // Let the Close frames go out before the sockets are shut.
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    for (auto& s : tls) s->stop();
+    if (impl_->plain) impl_->plain->stop();
+}
+
+}  // namespace mavelin::server

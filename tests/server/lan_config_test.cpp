@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "server/lan_address.hpp"
+#include "server/lan_server.hpp"
+#include "support/audio_fixtures.hpp"
+#include "server/mdns_announcement.hpp"
+#include "server/remote_api_config.hpp"
+#include "server/sink_compatibility.hpp"
+#include "server/tls_identity.hpp"
+#include "settings/secrets_fixture.hpp"
+
+using namespace mavelin;
+
+TEST(LanAddress, PortFromTheEnvironmentText) {
+    const std::pair<std::optional<std::string_view>, std::uint16_t> cases[] = {
+        {std::nullopt, 4533}, {"+8080", 8080}, {"8080 ", 4533}, {"-1", 4533}, {"65536", 4533},
+        {"abc", 4533},        {"", 4533},      {"0", 0},        {"65535", 65535}, {"+", 4533},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(server::parse_http_port(text), port) << text.value_or("(unset)");
+}
+
+TEST(LanAddress, VirtualAdaptersAndThePrimaryAddress) {
+    EXPECT_TRUE(server::is_virtual_adapter("vEthernet (WSL)", "172.20.0.1"));
+    EXPECT_TRUE(server::is_virtual_adapter("docker0", "172.17.0.1"));
+    EXPECT_TRUE(server::is_virtual_adapter("eth0", "169.254.10.3"));
+    EXPECT_TRUE(server::is_virtual_adapter("eth0", "127.0.0.1"));
+    EXPECT_TRUE(server::is_virtual_adapter("eth0", "fe80::1"));
+    EXPECT_TRUE(server::is_virtual_adapter("eth0", "::1"));
+    EXPECT_FALSE(server::is_virtual_adapter("eth0", "2001:db8::5"));
+    EXPECT_FALSE(server::is_virtual_adapter("eth0", "192.168.1.20"));
+
+    std::vector<platform::InterfaceAddress> addrs{
+        {"lo", "127.0.0.1", false}, {"eth0", "fe80::2", true}, {"wlan0", "10.0.0.7", false}, {"eth0", "192.168.1.20", false}};
+    EXPECT_EQ(server::choose_primary_lan_ip({"eth0"}, addrs), "192.168.1.20");
+    EXPECT_EQ(server::choose_primary_lan_ip({}, addrs), std::nullopt);
+}
+
+TEST(SinkCompatibility, TablePerKind) {
+    auto sonos = server::sink_format_support("sonos", "/music/Track.ALAC");
+    EXPECT_TRUE(sonos.supported);
+    EXPECT_EQ(sonos.file_extension, "alac");
+    EXPECT_EQ(sonos.reason, "Format wird nativ unterstützt");
+    EXPECT_EQ(sonos.supported_codecs.size(), 8u);
+
+    auto cast = server::sink_format_support("chromecast", "/m/a.opus");
+    EXPECT_FALSE(cast.supported);
+    EXPECT_EQ(cast.reason, "Gerät unterstützt '.opus' nicht nativ — Transcoding-Fallback nötig");
+
+    auto dlna = server::sink_format_support("dlna", "http://10.0.0.2:4533/stream");
+    EXPECT_EQ(dlna.file_extension, "");
+    EXPECT_EQ(dlna.reason, "Kein Dateisuffix — wahrscheinlich bereits eine Stream-URL");
+    EXPECT_EQ(server::sink_format_support("dlna", "/my.music/track").file_extension, "");
+
+    auto unknown = server::sink_format_support("Sonos", "/a.mp3");
+    EXPECT_FALSE(unknown.supported);
+    EXPECT_TRUE(unknown.supported_codecs.empty());
+    EXPECT_EQ(unknown.reason, "unbekannter Sink-Typ: Sonos");
+    EXPECT_EQ(dump(json(server::sink_format_support("airplay", "/a.mp3"))),
+              R"({"supported":true,"file_extension":"mp3","supported_codecs":["mp3","aac","m4a","wav","alac"],"reason":"Format wird nativ unterstützt"})");
+}
+
+TEST(MdnsRecord, HostLabelNameAndTxt) {
+    EXPECT_EQ(server::sanitize_mdns_host_label("Büro PC"), "B-ro-PC");
+    EXPECT_EQ(server::lan_instance_name("0123456789abcdef"), "Mavelin-01234567");
+    server::LanServiceRecord r;
+    r.https_port = 4535;
+    r.wss_port = 4534;
+    r.fingerprint = std::string(64, 'a');
+    r.device_id = "0123456789abcdef0123456789abcdef";
+    r.device_name = std::string(50, 'n');
+    r.platform = "windows";
+    auto txt = server::lan_txt_record(r);
+    EXPECT_EQ(txt.size(), 11u);
+    EXPECT_EQ(txt["name"], std::string(40, 'n'));
+    EXPECT_EQ(txt["ws_port"], "4534");
+    EXPECT_EQ(txt["tls_fp"], r.fingerprint);
+    EXPECT_EQ(txt["needs_token"], "1");
+}
+
+class RemoteApiConfigTest : public test::SecretsTest {};
+
+TEST_F(RemoteApiConfigTest, TokenLivesOnlyInTheCredentialStore) {
+    auto fresh = server::load_remote_api_config(db);
+    EXPECT_FALSE(fresh.enabled);
+    EXPECT_TRUE(fresh.token.empty());
+
+    server::RemoteApiConfig c{true, "T0k3n-only-in-the-keyring_______", "2025-03-07T18:04:05.5+00:00"};
+    ASSERT_TRUE(server::save_remote_api_config(db, c).ok());
+    EXPECT_EQ(*setting("remote_api.config"), R"({"enabled":true,"token":"","created_at":"2025-03-07T18:04:05.5+00:00"})");
+    EXPECT_EQ(current("remote_api.token"), c.token);
+    auto back = server::load_remote_api_config(db);
+    EXPECT_EQ(back.token, c.token);
+    EXPECT_TRUE(back.enabled);
+
+    // Older record with an inline token: used as is.
+    db.set("remote_api.config", R"({"enabled":true,"token":"inline","created_at":null})");
+    EXPECT_EQ(server::load_remote_api_config(db).token, "inline");
+    // Unreadable records mean "off".
+    for (auto text : {R"({"enabled":true})", R"({"enabled":"yes","token":""})", R"({"enabled":true,"enabled":true,"token":""})"}) {
+        db.set("remote_api.config", text);
+        EXPECT_FALSE(server::load_remote_api_config(db).enabled) << text;
+    }
+    db.set("remote_api.config", R"([true,"",null])");
+    EXPECT_TRUE(server::load_remote_api_config(db).enabled);
+
+    // No keyring: refused with the store's text, nothing written to settings.
+    store->set_available(false);
+    db.set("remote_api.config", "{}");
+    auto r = server::save_remote_api_config(db, c);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), secrets::kStoreUnavailableText);
+    EXPECT_EQ(*setting("remote_api.config"), "{}");
+}
+
+TEST_F(RemoteApiConfigTest, AFailedSettingsWriteKeepsTheOldToken) {
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, "old-token", std::nullopt}).ok());
+    // Another connection takes the table away: the next write of the store fails.
+    ASSERT_EQ(test::run_shell("sqlite3 '" + (dir / "settings.db").string() + "' 'DROP TABLE settings'"), 0);
+    auto r = server::save_remote_api_config(db, {true, "new-token", std::nullopt});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(current("remote_api.token"), "old-token");
+}
+
+TEST(RemoteApiView, UrlsOnlyWhileTheTlsFrontRuns) {
+    server::RemoteApiConfig c{true, "x", "2025-01-01T00:00:00+00:00"};
+    server::TlsEndpoints tls{"abcd", 4535, 4534};
+    auto v = server::build_remote_api_view(c, &tls, "192.168.1.20");
+    EXPECT_EQ(v.base_url, "https://192.168.1.20:4535");
+    EXPECT_EQ(v.api_url, "https://192.168.1.20:4535/api/v1");
+    EXPECT_EQ(v.ws_url, "wss://192.168.1.20:4534/api/v1/stream");
+    EXPECT_EQ(v.tls_fingerprint, "ab:cd");
+    EXPECT_TRUE(v.token_set);
+    auto off = server::build_remote_api_view({}, nullptr, "127.0.0.1");
+    EXPECT_EQ(dump(json(off)),
+              R"({"enabled":false,"token_set":false,"created_at":null,"base_url":"","api_url":"","ws_url":"","tls_fingerprint":null})");
+    EXPECT_EQ(server::format_fingerprint_colons(""), "");
+    EXPECT_EQ(server::format_fingerprint_colons("abc"), "ab:c");
+}

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "server/file_serving.hpp"
+#include "server/lan_router.hpp"
+#include "server/lan_server.hpp"
+#include "server/stream_registry.hpp"
+#include "server/lan_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+
+using namespace mavelin;
+using boost::beast::http::verb;
+
+namespace {
+
+std::string token_of(const std::string& url) {
+    auto p = url.find("token=");
+    return url.substr(p + 6, 36);
+}
+
+std::string target_of(const std::string& url) { return url.substr(url.find('/', 7)); }
+
+class LanRouterTest : public test::LanTest {
+protected:
+    void SetUp() override {
+        LanTest::SetUp();
+        for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>(i % 251));
+        std::ofstream(dir / "Song.FLAC", std::ios::binary) << content;
+        ep = start();
+        ASSERT_TRUE(ep);
+        auto url = server::stream_url_for(*lan, (dir / "Song.FLAC").string());
+        ASSERT_TRUE(url.ok()) << url.error();
+        stream_url = url.value();
+    }
+    test::RawReply get(const std::string& target, std::map<std::string, std::string> headers = {},
+                       verb v = verb::get) {
+        return test::raw_request(ep->http_port, v, target, headers);
+    }
+    std::string content;
+    std::shared_ptr<server::LanEndpoints> ep;
+    std::string stream_url;
+};
+
+TEST_F(LanRouterTest, RangesOnAThousandByteFile) {
+    EXPECT_TRUE(stream_url.ends_with("&ext=.flac")) << stream_url;
+    struct Case {
+        const char* range;  // nullptr: no header
+        unsigned status;
+        std::string content_range;
+        std::size_t from, length;
+    };
+    const Case cases[] = {
+        {nullptr, 200, "", 0, 1000},
+        {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+        {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+        {"100-199", 206, "bytes 100-199/1000", 100, 100},
+        {"  bytes=5-9  ", 206, "bytes 5-9/1000", 5, 5},
+        {"bytes=0-1000", 206, "bytes 0-999/1000", 0, 1000},          // clipped to the last byte
+        {"bytes=990-999999999", 206, "bytes 990-999/1000", 990, 10},  // "the rest"
+        {"bytes=-100", 416, "bytes */1000", 0, 0},
+        {"bytes=1000-", 416, "bytes */1000", 0, 0},
+        {"bytes=9-5", 416, "bytes */1000", 0, 0},
+        {"bytes=0-1,5-6", 416, "bytes */1000", 0, 0},
+        {"pages", 416, "bytes */1000", 0, 0},
+    };
+    const auto target = target_of(stream_url);
+    for (const auto& c : cases) {
+        std::map<std::string, std::string> h;
+        if (c.range) h["Range"] = c.range;
+        auto r = get(target, h);
+        SCOPED_TRACE(c.range ? c.range : "(none)");
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 416) {
+            EXPECT_EQ(r.headers["Content-Range"], c.content_range);
+            continue;
+        }
+        EXPECT_EQ(r.headers["Content-Range"], c.content_range);
+        EXPECT_EQ(r.headers["Accept-Ranges"], "bytes");
+        EXPECT_EQ(r.headers["Content-Type"], "audio/flac");
+        EXPECT_EQ(r.headers["Content-Length"], std::to_string(c.length));
+        EXPECT_EQ(r.body, content.substr(c.from, c.length));
+    }
+    // HEAD: the size and no body, whatever Range it carries.
+    auto head = get(target, {{"Range", "bytes=10-19"}}, verb::head);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.headers["Content-Length"], "1000");
+    EXPECT_TRUE(head.body.empty());
+}
+
+TEST(RangeHeader, ParsesAndWordsItsRefusals) {
+    struct Case {
+        const char* value;
+        std::uint64_t size;
+        std::optional<server::ByteRange> range;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"bytes=0-", 0, std::nullopt, "range 0-0 out of bounds (file 0)"},
+        {"bytes=-100", 1000, std::nullopt, "bad start"},
+        {"bytes=5", 1000, std::nullopt, "malformed Range"},
+        {"bytes=1-x", 1000, std::nullopt, "bad end"},
+        {"bytes=+1-+2", 1000, server::ByteRange{1, 2}, nullptr},
+        {"bytes=18446744073709551616-", 1000, std::nullopt, "bad start"},
+    };
+    for (const auto& c : cases) {
+        auto r = server::parse_range_header(c.value, c.size);
+        SCOPED_TRACE(c.value);
+        if (c.range) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r.value(), *c.range);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+TEST_F(LanRouterTest, NoRequestNamesAFile) {
+    std::ofstream(dir / "secret.txt") << "do not serve";
+    const std::string secret = (dir / "secret.txt").string();
+    for (const std::string& target : std::vector<std::string>{
+             "/stream?path=" + secret,
+             "/stream?path=%2Fetc%2Fpasswd",
+             "/stream?token=../../../../etc/passwd",
+             "/stream?token=%2e%2e%2f%2e%2e%2fetc%2fpasswd",
+             "/stream/..%2f..%2fetc%2fpasswd",
+             "/stream/../../etc/passwd",
+             "/transcode?path=" + secret,
+             "/transcode?token=..%2fsecret.txt",
+             "/stream?token=" + token_of(stream_url) + "/../secret.txt",
+         }) {
+        auto r = get(target);
+        SCOPED_TRACE(target);
+        EXPECT_EQ(r.status, 404u);
+        EXPECT_EQ(r.body, "unknown or expired stream token");
+    }
+    // A link registered in place of a file is served as what it names only because the
+    // front end registered it; the LAN cannot add one.
+    EXPECT_EQ(get("/stream").body, "unknown or expired stream token");
+}
+
+TEST_F(LanRouterTest, PrefixTableAndFixedAnswers) {
+    struct Case {
+        const char* target;
+        unsigned status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/health?x=1", 200, "OK"},
+        {"/healthcheck", 200, "OK"},
+        {"/", 404, "not found"},
+        {"/rest", 404, "not found"},
+        {"/api/v1/status", 503, R"({"error":"remote API not initialised"})"},
+        {"/api/v2/peers", 503, R"({"error":"Server nicht bereit"})"},
+        {"/rest/ping.view",
+         503,
+         R"({"subsonic-response":{"error":{"code":70,"message":"Subsonic-Kontext nicht bereit"},"status":"failed","version":"1.16.1"}})"},
+    };
+    for (const auto& c : cases) {
+        auto r = get(c.target);
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(get("/health").headers["Content-Type"], "text/plain; charset=UTF-8");
+    EXPECT_EQ(std::string(R"({"error":"remote API not initialised"})").size(), 38u);
+
+    // An installed Remote API router takes its prefix.
+    ep->http->set_remote_api_handler([](http::Request&& req, http::Exchange ex) {
+        ex.respond(http::json_response(req.version(), http::Status::ok, "{}"));
+    });
+    EXPECT_EQ(get("/api/v1/status").status, 200u);
+}
+
+TEST(LanRouter, LoopbackRuleAndQueryParams) {
+    namespace ip = boost::asio::ip;
+    EXPECT_TRUE(server::is_loopback_peer(ip::make_address("127.0.0.1")));
+    EXPECT_TRUE(server::is_loopback_peer(ip::make_address("127.1.2.3")));
+    EXPECT_TRUE(server::is_loopback_peer(ip::make_address("::1")));
+    EXPECT_FALSE(server::is_loopback_peer(ip::make_address("192.168.1.5")));
+    EXPECT_FALSE(server::is_loopback_peer(ip::make_address("::ffff:127.0.0.1")));
+    EXPECT_FALSE(server::is_loopback_peer(ip::address()));
+
+    EXPECT_EQ(server::query_param("/stream?token=a%20b&token=c", "token"), "a b");
+    EXPECT_EQ(server::query_param("/stream?path=x+y", "path"), "x+y");
+    EXPECT_EQ(server::query_param("/stream?token", "token"), std::nullopt);
+    EXPECT_EQ(server::query_param("/stream?token=", "token"), "");
+    EXPECT_EQ(server::query_param("/stream?token=%ff&token=ok", "token"), std::nullopt);
+}
+
+TEST_F(LanRouterTest, RegistrationChecksThePathAndAnyTokenServesBothRoutes) {
+    std::ofstream(dir / "notes.txt") << "x";
+    std::filesystem::create_directory(dir / "album.flac");
+    auto missing = (dir / "gone.mp3").string();
+    EXPECT_EQ(server::stream_url_for(*lan, missing).error(), "file not found: " + missing);
+    EXPECT_EQ(server::stream_url_for(*lan, (dir / "notes.txt").string()).error(),
+              "Nur Mediendateien können gestreamt werden.");
+    EXPECT_EQ(server::transcoded_url_for(*lan, (dir / "album.flac").string()).error(),
+              "Nur Mediendateien können gestreamt werden.");
+
+    // Registering the same path twice gives two tokens.
+    auto again = server::stream_url_for(*lan, (dir / "Song.FLAC").string()).value();
+    EXPECT_NE(token_of(again), token_of(stream_url));
+
+    test::write_wav(dir / "mono.wav", {.seconds = 0.2, .sample_rate = 44100, .channels = 1, .amplitude = 1.0});
+    auto wav = server::transcoded_url_for(*lan, (dir / "mono.wav").string()).value();
+    EXPECT_NE(wav.find("/transcode?token="), std::string::npos);
+    auto r = get(target_of(wav));
+    ASSERT_EQ(r.status, 200u);
+    EXPECT_EQ(r.headers["Content-Type"], "audio/wav");
+    EXPECT_EQ(r.headers["Accept-Ranges"], "none");
+    EXPECT_EQ(r.headers.count("Content-Length"), 0u);
+    ASSERT_GE(r.body.size(), 44u);
+    EXPECT_EQ(r.body.substr(0, 44), server::wav_stream_header(1, 44100));
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(std::uint8_t(r.body[at])) | std::uint32_t(std::uint8_t(r.body[at + 1])) << 8 |
+               std::uint32_t(std::uint8_t(r.body[at + 2])) << 16 | std::uint32_t(std::uint8_t(r.body[at + 3])) << 24;
+    };
+    EXPECT_EQ(u32(4), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(28), 88200u);
+    EXPECT_EQ(u32(40), 0xFFFFFFFFu);
+    EXPECT_EQ(r.body[32], 2);
+    EXPECT_NEAR(static_cast<double>(r.body.size() - 44), 0.2 * 44100 * 2, 2 * 441);
+    // The stream token works on /transcode too, and the transcode token on /stream.
+    EXPECT_EQ(get("/transcode?token=" + token_of(stream_url)).status, 500u);  // not audio: decode fails
+    EXPECT_EQ(get("/stream?token=" + token_of(wav)).status, 200u);
+}
+
+TEST_F(LanRouterTest, ARestartForgetsEveryToken) {
+    const auto target = target_of(stream_url);
+    EXPECT_EQ(get(target).status, 200u);
+    lan->stop();
+    lan->stop();  // nothing left to stop
+    ep = start();
+    ASSERT_TRUE(ep);
+    auto r = get("/stream?token=" + token_of(stream_url));
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, "unknown or expired stream token");
+}
+
+TEST_F(LanRouterTest, ASecondStartReturnsTheRunningInstance) {
+    auto again = lan->ensure_started();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), ep);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "lib/openssl/digest.hpp"
+#include "lib/openssl/x509.hpp"
+#include "server/lan_fixture.hpp"
+#include "server/remote_api_config.hpp"
+#include "server/tls_identity.hpp"
+#include "server/ws_backend.hpp"
+#include "shell/player_event_forwarder.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// One HTTPS GET; throws when the handshake fails.
+std::pair<unsigned, std::string> https_get(std::uint16_t port, const std::string& target, int max_version = 0) {
+    asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);  // self-signed: pinned by fingerprint, not by a CA
+    if (max_version) SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
+    beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
+    beast::get_lowest_layer(s).connect(loopback(port));
+    s.handshake(ssl::stream_base::client);
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    return {res.result_int(), res.body()};
+}
+
+class LanTlsTest : public test::LanTest {};
+
+TEST_F(LanTlsTest, FrontServesTheRoutesAsLoopbackWithOneLastingIdentity) {
+    auto ep = start();
+    ASSERT_TRUE(ep && ep->tls);
+    EXPECT_EQ(ep->tls->https_port, ep->http_port + 2);
+    EXPECT_EQ(ep->tls->wss_port, ep->http_port + 1);
+    EXPECT_EQ(https_get(ep->tls->https_port, "/health"), std::make_pair(200u, std::string("OK")));
+    // Through the front the Remote API route is reached (its router is not installed here).
+    EXPECT_EQ(https_get(ep->tls->https_port, "/api/v1/status").first, 503u);
+    // A plain request to the TLS port gets no HTTP answer.
+    EXPECT_THROW(test::raw_request(ep->tls->https_port, bhttp::verb::get, "/health"), std::exception);
+    // TLS 1.1 and older are refused.
+    EXPECT_THROW(https_get(ep->tls->https_port, "/health", TLS1_1_VERSION), std::exception);
+
+    // The key is only in the credential store; the record carries the certificate.
+    auto record = parse_strict(*setting("remote_api.tls"));
+    EXPECT_EQ(record["key_der"], "");
+    ASSERT_TRUE(current("remote_api.tls_key"));
+    auto cert = base64_decode(record["cert_der"].get<std::string>());
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(ep->tls->fingerprint,
+              openssl::sha256_hex(*cert));
+    openssl::Der der(cert->begin(), cert->end());
+    auto serial = openssl::certificate_serial(der);
+    EXPECT_LE(serial.size(), 20u);
+    EXPECT_LT(serial[0], 0x80);
+
+    const auto fingerprint = ep->tls->fingerprint;
+    lan->stop();
+    auto again = start();
+    ASSERT_TRUE(again && again->tls);
+    EXPECT_EQ(again->tls->fingerprint, fingerprint);
+}
+
+TEST_F(LanTlsTest, IdentityRulesOfTheStores) {
+    auto first = server::load_or_create_tls_identity(db);
+    ASSERT_TRUE(first.ok()) << first.error();
+    // A stored key that does not fit the certificate: an error, nothing replaced.
+    auto other = openssl::make_self_signed_certificate({"x", "x.local", "19750101000000Z", "40960101000000Z"});
+    const auto record = *setting("remote_api.tls");
+    store->put(secrets::kService, "remote_api.tls_key", base64_encode(other.private_key));
+    auto mismatch = server::load_or_create_tls_identity(db);
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_TRUE(mismatch.error().starts_with("tls config: ")) << mismatch.error();
+    EXPECT_EQ(*setting("remote_api.tls"), record);
+
+    // An unreadable credential store ends the load without regenerating.
+    store->make_unreadable("remote_api.tls_key");
+    auto unreadable = server::load_or_create_tls_identity(db);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_TRUE(unreadable.error().starts_with("tls key: ")) << unreadable.error();
+
+    // No credential store at all: a new identity each time, nothing persisted.
+    auto none = std::make_shared<secrets::MemoryCredentialStore>();
+    none->set_available(false);
+    secrets::use_credential_store(none);
+    db.delete_key("remote_api.tls");
+    test::CapturedLogs logs;
+    auto a = server::load_or_create_tls_identity(db);
+    auto b = server::load_or_create_tls_identity(db);
+    logs.finish();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(a.value().fingerprint, b.value().fingerprint);
+    EXPECT_FALSE(setting("remote_api.tls"));
+    EXPECT_NE(logs.err.find("[tls] identity not persisted: "), std::string::npos);
+}
+
+// A WebSocket client of the push channel over plain loopback.
+struct WsClient {
+    asio::io_context ioc;
+    websocket::stream<beast::tcp_stream> ws{ioc};
+    beast::flat_buffer buf;
+
+    WsClient(std::uint16_t port, const std::string& target) {
+        beast::get_lowest_layer(ws).connect(loopback(port));
+        ws.handshake("127.0.0.1", target);
+    }
+    // The next text, or the close's error.
+    std::string read(beast::error_code& ec) {
+        buf.clear();
+        ws.read(buf, ec);
+        return beast::buffers_to_string(buf.data());
+    }
+};
+
+class PushChannelTest : public test::LanTest {
+protected:
+    void SetUp() override {
+        LanTest::SetUp();
+        ASSERT_TRUE(server::save_remote_api_config(db, {true, token, std::nullopt}).ok());
+        ep = start();
+        ASSERT_TRUE(ep && ep->ws);
+    }
+    bool wait_clients(std::size_t n) {
+        for (int i = 0; i < 200 && hub->clients() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return hub->clients() == n;
+    }
+    std::string token = "tok_tok_tok_tok_tok_tok_tok_tok_";
+    std::shared_ptr<server::LanEndpoints> ep;
+};
+
+TEST_F(PushChannelTest, TokenDecidesAndEveryEventArrives) {
+    EXPECT_TRUE(server::ws_handshake_check("/api/v1/stream?x=1&token=" + token, token));
+    EXPECT_TRUE(server::ws_handshake_check("/api/v1/stream?token=tok%5Ftok_tok_tok_tok_tok_tok_tok_", token));
+    EXPECT_FALSE(server::ws_handshake_check("/api/v1/stream/?token=" + token, token));
+    EXPECT_FALSE(server::ws_handshake_check("/api/v1/stream", token));
+    EXPECT_FALSE(server::ws_handshake_check("/api/v1/stream?auth=" + token, token));
+
+    for (const std::string target : {"/api/v1/stream", "/api/v1/stream?token=wrong"}) {
+        WsClient bad(ep->ws->port(), target);  // 101 first
+        beast::error_code ec;
+        bad.read(ec);
+        EXPECT_EQ(ec, websocket::error::closed) << target;
+        EXPECT_EQ(bad.ws.reason().code, 1008);
+        EXPECT_EQ(std::string(bad.ws.reason().reason.c_str()), "missing or invalid token");
+    }
+
+    WsClient good(ep->ws->port(), "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(1));
+    server::ws_broadcast(*hub, "player:position", json(1.5));
+    beast::error_code ec;
+    EXPECT_EQ(good.read(ec), R"({"payload":1.5,"type":"player:position"})");
+
+    // WSS on P+1 carries the same channel.
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> wss(good.ioc, ctx);
+    beast::get_lowest_layer(wss).connect(loopback(ep->tls->wss_port));
+    wss.next_layer().handshake(ssl::stream_base::client);
+    wss.handshake("127.0.0.1", "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(2));
+    server::ws_broadcast(*hub, "player:paused", json{{"position", 2}});
+    beast::flat_buffer b;
+    wss.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"payload":{"position":2},"type":"player:paused"})");
+
+    // A new token closes both within about a second.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, "another-token", std::nullopt}).ok());
+    for (int i = 0; i < 5 && !ec; ++i) good.read(ec);  // the paused event is still queued for it
+    EXPECT_TRUE(ec);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(wait_clients(0));
+}
+
+TEST_F(PushChannelTest, DisabledApiAndStopCloseConnections) {
+    WsClient c(ep->ws->port(), "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    lan->stop();
+    beast::error_code ec;
+    c.read(ec);
+    EXPECT_TRUE(ec);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+
+    ep = start();
+    ASSERT_TRUE(server::save_remote_api_config(db, {false, token, std::nullopt}).ok());
+    // Switched off: the connection is closed without an answer.
+    EXPECT_THROW(WsClient(ep->ws->port(), "/api/v1/stream?token=" + token), std::exception);
+}
+
+TEST_F(PushChannelTest, AStalledClientLosesMessagesTheOthersGetEveryOne) {
+    WsClient stalled(ep->ws->port(), "/api/v1/stream?token=" + token);
+    WsClient reader(ep->ws->port(), "/api/v1/stream?token=" + token);
+    ASSERT_TRUE(wait_clients(2));
+    test::TestApp app;
+    shell::WsLagReporter lag;
+    const std::string big(64 * 1024, 'x');
+    int received = 0;
+    test::CapturedLogs logs;
+    for (int i = 0; i < 400; ++i) {
+        server::ws_broadcast(*hub, "radio:status", json{{"i", i}, {"pad", big}});
+        beast::error_code ec;
+        auto text = reader.read(ec);
+        ASSERT_FALSE(ec);
+        if (parse_strict(text)["payload"]["i"] == i) ++received;
+        lag.tick(app, *hub, std::chrono::steady_clock::now());
+    }
+    logs.finish();
+    EXPECT_EQ(received, 400);
+    EXPECT_GT(hub->dropped(), 0u);
+    EXPECT_NE(logs.err.find("backpressure, dropping event"), std::string::npos);
+    auto lagging = app.wait_event("remote:ws-lagging", 100);
+    ASSERT_TRUE(lagging);
+    EXPECT_TRUE(lagging->is_number_unsigned());
+}
+
+}  // namespace
