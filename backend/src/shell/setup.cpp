@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
+#include "ml/analysis_setup.hpp"
 #include "settings/panic_log.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
@@ -91,6 +92,9 @@ void setup(ShellApp& app) {
 
     // 8-9. Where the statistics came from.
     state.manage(std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db))));
+
+    // 10-11. The feature store and the batch analysis's progress.
+    ml::install_feature_services(state, *stats_db);
 
     // 12-13. The "start" row goes in before any command can reach the store.
     record_app_event(*stats_db, "start");
