@@ -160,6 +160,8 @@ TEST(FeatureArray, ReadsJsonNumberArraysAndNothingElse) {
         {" [ 0.1 , -2e3,0, 1E-2 ]\n", true, {0.1f, -2000.0f, 0.0f, 0.01f}},
         {"[0.6]", true, {0.6f}},
         {"[1e-60]", true, {0.0f}},
+        {"[-0.0000001e-400, 1e-40]", true, {-0.0f, 1e-40f}},
+        {"[1e400]", false, {}},
         {"[1e60]", false, {}},
         {"[1,]", false, {}},
         {"[,1]", false, {}},

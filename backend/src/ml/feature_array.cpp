@@ -1,6 +1,7 @@
 #include "ml/feature_array.hpp"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 
 namespace mavelin::ml {
@@ -39,6 +40,35 @@ const char* number_end(const char* p, const char* end) noexcept {
     return p;
 }
 
+// Whether a well-formed JSON number out of double range lies below it (rather than above):
+// the decimal order of its first significant digit plus its exponent is negative.
+bool below_double_range(const char* p, const char* last) noexcept {
+    if (*p == '-') ++p;
+    long long order = 0;
+    bool seen_digit = false;
+    for (; p < last && is_digit(*p); ++p) {
+        if (*p != '0' || seen_digit) {
+            if (seen_digit) ++order;
+            seen_digit = true;
+        }
+    }
+    if (p < last && *p == '.') {
+        for (++p; p < last && is_digit(*p); ++p) {
+            if (seen_digit) continue;
+            --order;
+            if (*p != '0') seen_digit = true;
+        }
+    }
+    long long exponent = 0;
+    bool negative = false;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (*p == '+' || *p == '-') negative = *p++ == '-';
+        for (; p < last; ++p) exponent = std::min<long long>(exponent * 10 + (*p - '0'), 1'000'000'000);
+    }
+    return order + (negative ? -exponent : exponent) < 0;
+}
+
 bool to_float(const char* first, const char* last, float& out) noexcept {
     auto [ptr, ec] = std::from_chars(first, last, out);
     if (ec == std::errc() && ptr == last) return std::isfinite(out);
@@ -46,6 +76,10 @@ bool to_float(const char* first, const char* last, float& out) noexcept {
     // a huge one stays refused.
     double d = 0;
     auto [dptr, dec] = std::from_chars(first, last, d);
+    if (dec == std::errc::result_out_of_range && dptr == last && below_double_range(first, last)) {
+        out = *first == '-' ? -0.0f : 0.0f;
+        return true;
+    }
     if (dec != std::errc() || dptr != last) return false;
     out = static_cast<float>(d);
     return std::isfinite(out);
