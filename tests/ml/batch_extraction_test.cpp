@@ -69,6 +69,14 @@ struct BatchTest : ::testing::Test {
         return json();
     }
     json wait_done() { return wait_done(app); }
+    // Runs one batch to its end with `runner`, answering its last status and what it printed.
+    std::pair<ExtractionStatus, std::string> run_capturing(BatchRunner runner, bool force = false) {
+        ::testing::internal::CaptureStderr();
+        auto started = start_feature_extraction(force, app, progress, std::move(runner));
+        EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+        const auto done = started.ok() ? status_of(wait_done()) : ExtractionStatus{};
+        return {done, ::testing::internal::GetCapturedStderr()};
+    }
     std::map<TestApp*, std::size_t> on_seen;
     std::size_t store_size() { return features->read([](const FeatureStore& s) { return s.size(); }); }
 };
@@ -217,10 +225,7 @@ TEST_F(BatchTest, CrashesInTheAnalysisAreContainedAndCounted) {
                            return TrackFeatures{};
                        },
                        1};
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_feature_extraction(false, app, progress, runner).ok());
-    const auto done = status_of(wait_done());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [done, err] = run_capturing(runner);
     EXPECT_EQ(done.done, 1u);
     EXPECT_EQ(done.failed, 3u);
     EXPECT_NE(err.find("[ml] extract failed for " + crash + ": panic: index out of bounds"), std::string::npos) << err;
@@ -266,10 +271,7 @@ TEST_F(BatchTest, AFailedStoreIsCountedAndLogged) {
                            return TrackFeatures{};
                        },
                        1};
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(start_feature_extraction(false, app, progress, runner).ok());
-    const auto done = status_of(wait_done());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [done, err] = run_capturing(runner);
     EXPECT_EQ(done.failed, 1u);
     EXPECT_EQ(done.coverage, 0u) << "a failed count reads 0";
     EXPECT_NE(err.find("[ml] persist failed for " + a + ": DB save failed: "), std::string::npos) << err;

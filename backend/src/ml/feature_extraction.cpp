@@ -289,9 +289,12 @@ TrackFeatures analyse_signal(std::span<const float> x) {
         for (std::size_t i = 0; i < kFrameSize; ++i) in[i] = frame[i] * tables.window[i];
         tables.fft.execute();
         const auto spectrum = tables.fft.output();
+        // |X| without std::abs's overflow-safe hypot: the bins of a frame of samples in
+        // −1..1 stay far below where squaring a float overflows.
         float total = 0;
         for (std::size_t l = 0; l < kBins; ++l) {
-            mag[l] = std::abs(spectrum[l]);
+            const float re = spectrum[l].real(), im = spectrum[l].imag();
+            mag[l] = std::sqrt(re * re + im * im);
             total += mag[l];
         }
         if (total < kSilentFrame) {
@@ -300,9 +303,9 @@ TrackFeatures analyse_signal(std::span<const float> x) {
             continue;
         }
 
-        double weighted = 0;
-        for (std::size_t l = 0; l < kBins; ++l) weighted += static_cast<double>(l) * mag[l];
-        centroid_sum += weighted / total * kBinHz;
+        float weighted = 0;
+        for (std::size_t l = 0; l < kBins; ++l) weighted += static_cast<float>(l) * mag[l];
+        centroid_sum += static_cast<double>(weighted) / total * kBinHz;
 
         const float target = 0.85f * total;
         float running = 0;
