@@ -1,5 +1,6 @@
 #include "support/audio_fixtures.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,34 @@ void write_wav(const std::filesystem::path& p, const ToneSpec& tone) {
                        : 0.0;
         for (auto& c : frame) c = static_cast<std::int16_t>(std::lround(s * 32767.0));
         o.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size() * 2));
+    }
+    if (!o) throw std::runtime_error("cannot write " + p.string());
+}
+
+void write_wav_samples(const std::filesystem::path& p, std::span<const float> interleaved, int sample_rate,
+                       int channels, bool float32) {
+    const std::uint16_t bytes = float32 ? 4 : 2;
+    const auto data_bytes = static_cast<std::uint32_t>(interleaved.size() * bytes);
+    std::ofstream o(p, std::ios::binary | std::ios::trunc);
+    o.write("RIFF", 4);
+    put_u32(o, 36 + data_bytes);
+    o.write("WAVEfmt ", 8);
+    put_u32(o, 16);
+    put_u16(o, float32 ? 3 : 1);
+    put_u16(o, static_cast<std::uint16_t>(channels));
+    put_u32(o, static_cast<std::uint32_t>(sample_rate));
+    put_u32(o, static_cast<std::uint32_t>(sample_rate * channels * bytes));
+    put_u16(o, static_cast<std::uint16_t>(channels * bytes));
+    put_u16(o, static_cast<std::uint16_t>(bytes * 8));
+    o.write("data", 4);
+    put_u32(o, data_bytes);
+    for (float s : interleaved) {
+        if (float32) {
+            o.write(reinterpret_cast<const char*>(&s), 4);
+        } else {
+            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0f, 1.0f) * 32767.0f));
+            o.write(reinterpret_cast<const char*>(&v), 2);
+        }
     }
     if (!o) throw std::runtime_error("cannot write " + p.string());
 }

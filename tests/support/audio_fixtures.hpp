@@ -1,6 +1,7 @@
 #pragma once
 // Audio files made at test time: a WAV written here, other formats by Debian's ffmpeg.
 #include <filesystem>
+#include <span>
 #include <string>
 
 namespace mavelin::test {
@@ -15,6 +16,11 @@ struct ToneSpec {
 
 // 16-bit PCM WAV.
 void write_wav(const std::filesystem::path& p, const ToneSpec& tone = {});
+
+// A WAV of the given interleaved samples (−1..1): 16-bit PCM, or 32-bit float written as
+// they stand (non-finite values included) with `float32`.
+void write_wav_samples(const std::filesystem::path& p, std::span<const float> interleaved, int sample_rate,
+                       int channels, bool float32 = false);
 
 // Runs ffmpeg to make `out` (format from its extension) from a generated tone; `extra`
 // is added before the output name (codec options, metadata). Returns false when ffmpeg fails.

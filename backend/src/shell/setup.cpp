@@ -19,6 +19,7 @@
 #include "integrations/scrobble_clients.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
+#include "ml/analysis_setup.hpp"
 #include "settings/panic_log.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
@@ -101,6 +102,8 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     auto stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
     app.state().manage(
         std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db))));
+    // 10-11. The feature store and the batch analysis's progress.
+    ml::install_feature_services(app.state(), *stats_db);
     record_app_event(*stats_db, "start");
     app.state().manage(stats_db);
     app.state().manage(stats::QueryStructureBuild::start(stats::stats_db_file(folder)));

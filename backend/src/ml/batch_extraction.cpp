@@ -1,0 +1,223 @@
+#include "ml/batch_extraction.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include "core/log.hpp"
+#include "core/panic_hook.hpp"
+#include "library/library_database.hpp"
+#include "ml/feature_store.hpp"
+#include "settings/panic_log.hpp"
+#include "stats/analysis_tables.hpp"
+#include "stats/top_lists.hpp"
+
+namespace mavelin::ml {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReportEvery = std::chrono::milliseconds(250);
+
+// A path counts as present when its metadata can be read; a paired device's track is
+// no local file even when some relative folder happens to match its text.
+bool local_file_exists(const std::string& path) {
+    if (path.starts_with("peer://")) return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Candidates {
+    std::vector<std::string> kept;
+    std::uint64_t analysed = 0;
+    std::uint64_t missing = 0;
+    bool any = false;
+};
+
+Candidates collect_candidates(App& app, stats::StatsDatabase& db, bool force) {
+    std::vector<std::string> all;
+    std::unordered_set<std::string> seen;
+    auto add = [&](std::string path) {
+        if (seen.insert(path).second) all.push_back(std::move(path));
+    };
+    if (auto library = app.state().get<library::LibraryDatabase>()) {
+        try {
+            for (auto& t : library->get_all_tracks()) add(std::move(t.path));
+        } catch (const Error&) {
+        }
+    }
+    try {
+        for (auto& row : stats::all_tracks_by_play_count(db)) add(std::move(row.path));
+    } catch (const Error&) {
+    }
+
+    Candidates c;
+    c.any = !all.empty();
+    for (auto& path : all) {
+        if (!local_file_exists(path)) {
+            ++c.missing;
+            continue;
+        }
+        if (!force) {
+            bool current = false;
+            try {
+                current = stats::has_feature_version(db, path, kFeatureVersion);
+            } catch (const Error&) {
+            }
+            if (current) {
+                ++c.analysed;
+                continue;
+            }
+        }
+        c.kept.push_back(std::move(path));
+    }
+    return c;
+}
+
+// One track's analysis with crashes contained: they print as contained and become the
+// track's error instead of reaching the panic log.
+Result<TrackFeatures> analyse_contained(const BatchRunner& runner, const std::string& path) {
+    ContainedPanicScope contained;
+    try {
+        return runner.extract(path);
+    } catch (const Error& e) {
+        return fail(e.what());
+    } catch (const std::exception& e) {
+        report_panic(e.what());
+        return fail(std::string("panic: ") + e.what());
+    } catch (...) {
+        report_panic("<non-string panic payload>");
+        return fail("panic: <non-string panic payload>");
+    }
+}
+
+ExtractionStatus running_status(const ExtractionProgress& p, stats::StatsDatabase& db) {
+    ExtractionStatus s = extraction_status(p, db);
+    s.running = true;
+    return s;
+}
+
+// The worker: tracks go to the cores as they free up (a single-thread runner keeps the
+// list's order); each row is stored as its track completes. A cancel stops new tracks
+// from starting; those already running finish and are counted.
+void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<ExtractionProgress> progress,
+               std::shared_ptr<stats::StatsDatabase> db, std::shared_ptr<SharedFeatureStore> features,
+               BatchRunner runner) {
+    const std::size_t total = paths.size();
+    std::atomic<std::size_t> processed{0};
+    std::mutex report_mutex;
+    Clock::time_point last_report = Clock::now();
+
+    auto analyse_one = [&](const std::string& path) {
+        if (progress->cancel.load()) return;
+        auto outcome = analyse_contained(runner, path);
+        if (!outcome.ok()) {
+            log::error("[ml] extract failed for {}: {}", path, outcome.error());
+            progress->failed.fetch_add(1);
+        } else {
+            try {
+                store_track_features(*db, path, outcome.value());
+                progress->done.fetch_add(1);
+            } catch (const Error& e) {
+                log::error("[ml] persist failed for {}: {}", path, e.what());
+                progress->failed.fetch_add(1);
+            }
+        }
+        if (processed.fetch_add(1) + 1 == total) return;  // the last one reports below
+        std::unique_lock lock(report_mutex, std::try_to_lock);
+        if (!lock || Clock::now() - last_report < kReportEvery) return;
+        app.emit("ml:extract-progress", json(running_status(*progress, *db)));
+        last_report = Clock::now();
+    };
+
+    tbb::task_arena arena(runner.threads > 0 ? runner.threads : tbb::task_arena::automatic);
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, total, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t i = r.begin(); i != r.end(); ++i) analyse_one(paths[i]);
+            },
+            tbb::simple_partitioner());
+    });
+    if (processed.load() == total) app.emit("ml:extract-progress", json(running_status(*progress, *db)));
+
+    progress->running.store(false);
+    if (features) {
+        auto reloaded = reload_feature_store(*features, *db);
+        if (!reloaded.ok()) log::error("[ml] feature-store reload failed after batch extract: {}", reloaded.error());
+    }
+    app.emit("ml:extract-done", json(extraction_status(*progress, *db)));
+}
+
+}  // namespace
+
+std::uint64_t feature_coverage(stats::StatsDatabase& db) noexcept {
+    try {
+        const auto n = stats::count_features_at_version(db, kFeatureVersion);
+        return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+ExtractionStatus extraction_status(const ExtractionProgress& progress, stats::StatsDatabase& db) noexcept {
+    return ExtractionStatus{progress.running.load(), progress.total.load(), progress.done.load(),
+                            progress.failed.load(), feature_coverage(db)};
+}
+
+Result<ExtractionStatus> start_feature_extraction(bool force, App& app, std::shared_ptr<ExtractionProgress> progress,
+                                                  BatchRunner runner) {
+    // Claiming the flag is the one test: two calls never both get past it.
+    bool idle = false;
+    if (!progress->running.compare_exchange_strong(idle, true)) return fail("Analyse läuft bereits");
+    bool started = false;
+    struct Release {
+        ExtractionProgress& p;
+        const bool& started;
+        ~Release() {
+            if (!started) p.running.store(false);
+        }
+    } release{*progress, started};
+
+    auto db = app.state().get<stats::StatsDatabase>();
+    if (!db) return fail("statistics store not available");
+    Candidates c = collect_candidates(app, *db, force);
+    const std::uint64_t coverage = feature_coverage(*db);
+    const ExtractionStatus first{!c.kept.empty(), c.kept.size(), 0, 0, coverage};
+    app.emit("ml:extract-progress", json(first));
+    if (c.kept.empty()) {
+        app.emit("ml:extract-done", json(ExtractionStatus{false, 0, 0, 0, coverage}));
+        if (!c.any)
+            return fail(
+                "Keine Tracks gefunden. Füge Ordner in der Library hinzu oder spiele Musik ab, damit Tracks analysiert "
+                "werden können.");
+        return fail(fmt::format("Nichts zu tun: {} bereits analysiert, {} Dateien nicht gefunden.", c.analysed,
+                                c.missing));
+    }
+
+    progress->cancel.store(false);
+    progress->total.store(c.kept.size());
+    progress->done.store(0);
+    progress->failed.store(0);
+    try {
+        std::thread(run_batch, std::move(c.kept), std::ref(app), progress, db,
+                    app.state().get<SharedFeatureStore>(), std::move(runner))
+            .detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("failed to spawn thread: ") + e.what());
+    }
+    started = true;
+    return first;
+}
+
+}  // namespace mavelin::ml

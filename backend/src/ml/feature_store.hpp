@@ -1,0 +1,126 @@
+#pragma once
+// Every analysed track's feature vector in memory: 31 numbers (tempo, level, zero
+// crossings, centroid, roll-off, flatness, 12 chroma, 13 MFCC), z-scored per dimension
+// once enough tracks are loaded, so that similarity is a cosine over ready vectors. The
+// store keeps nothing on disk; it is rebuilt from the track_features rows.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::ml {
+
+inline constexpr std::size_t kFeatureDim = 31;
+// Below this many vectors the store keeps them raw.
+inline constexpr std::size_t kMinVectorsToNormalise = 20;
+
+class FeatureStore {
+public:
+    FeatureStore();  // dim 31, mean zeros, scale ones, no vectors
+    FeatureStore(const FeatureStore&) = delete;
+    FeatureStore& operator=(const FeatureStore&) = delete;
+    FeatureStore(FeatureStore&&) noexcept = default;
+    FeatureStore& operator=(FeatureStore&&) noexcept = default;
+
+    std::size_t dim() const noexcept { return dim_; }
+    const std::vector<float>& mean() const noexcept { return mean_; }
+    const std::vector<float>& scale() const noexcept { return scale_; }
+    std::size_t size() const noexcept { return paths_.size(); }
+    // The stored (normalised) vector of `path`, empty when it has none.
+    std::span<const float> find(std::string_view path) const noexcept;
+
+    // Replaces the contents with `rows` (path, raw vector of `dim` values each; a later
+    // duplicate path wins) and normalises them as the rebuild does.
+    void assign(std::vector<std::pair<std::string, std::vector<float>>> rows);
+
+    // Visits every stored track as (path, vector), in storage order.
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < paths_.size(); ++i) f(*paths_[i], std::span<const float>(row(i), dim_));
+    }
+
+private:
+    const float* row(std::size_t i) const noexcept { return data_.data() + i * dim_; }
+
+    std::vector<float> mean_;
+    std::vector<float> scale_;
+    std::size_t dim_ = kFeatureDim;
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // The vectors one after another, so a ranking walks memory in order; the index maps a
+    // path to its row and owns the path text (its nodes never move).
+    std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> index_;
+    std::vector<const std::string*> paths_;
+    std::vector<float> data_;
+};
+
+// Rebuilds `store` from every track_features row. Throws mavelin::Error
+// "load features: <error>" when the rows cannot be read; the store is then unchanged.
+// Rows whose lists do not parse or do not hold 25 values together are dropped and
+// reported in one "[similarity]" line. Takes the statistics lock for the one query.
+void build_feature_store(FeatureStore& store, stats::StatsDatabase& db);
+
+// The tracks most like `path`, best first, at most `n`; empty when `path` has no vector.
+// Equal scores keep storage order.
+std::vector<std::pair<std::string, float>> top_similar_by_features(const FeatureStore& store, std::string_view path,
+                                                                    std::size_t n);
+
+// How close `path` is on average to `paths` (0..1); 0 when it or all of them lack a vector.
+float mean_similarity_to(const FeatureStore& store, std::string_view path, std::span<const std::string> paths);
+
+// The one FeatureStore of the process behind its reader-writer lock (managed state
+// `features`). A section that ends by an exception other than mavelin::Error poisons the
+// lock: readers then fail with "feature store locked", writers with "feature store lock
+// poisoned", for good. Lock order: this lock before the statistics store's.
+class SharedFeatureStore {
+public:
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        std::shared_lock lock(mutex_);
+        if (poisoned_) throw Error("feature store locked");
+        return guarded(std::forward<F>(f), store_);
+    }
+    template <class F>
+    decltype(auto) write(F&& f) {
+        std::unique_lock lock(mutex_);
+        if (poisoned_) throw Error("feature store lock poisoned");
+        return guarded(std::forward<F>(f), store_);
+    }
+
+private:
+    template <class F, class S>
+    decltype(auto) guarded(F&& f, S& s) const {
+        try {
+            return std::forward<F>(f)(s);
+        } catch (const Error&) {
+            throw;
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+    }
+
+    mutable std::shared_mutex mutex_;
+    mutable std::atomic<bool> poisoned_{false};
+    FeatureStore store_;
+};
+
+// The command body (feature_store_commands.cpp): rebuilds the shared store under its write
+// lock, the statistics lock inside it for the one query, and answers the number of
+// tracks held; fails with the lock's or the rebuild's text, the old contents kept.
+auto reload_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t>;
+
+}  // namespace mavelin::ml

@@ -1,0 +1,282 @@
+#include "ml/batch_extraction.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "library/library_database.hpp"
+#include "ml/feature_store.hpp"
+#include "settings/panic_log.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::ml {
+namespace {
+
+using mavelin::test::TempDir;
+using mavelin::test::TestApp;
+
+struct BatchTest : ::testing::Test {
+    TempDir dir;
+    TestApp app;
+    std::shared_ptr<stats::StatsDatabase> db = stats::test::open_store(dir);
+    std::shared_ptr<ExtractionProgress> progress = std::make_shared<ExtractionProgress>();
+    std::shared_ptr<SharedFeatureStore> features = std::make_shared<SharedFeatureStore>();
+
+    BatchTest() {
+        app.state().manage(db);
+        app.state().manage(progress);
+        app.state().manage(features);
+    }
+
+    // An existing file (its content only matters to the real analysis).
+    std::string file(const std::string& name, double seconds = 2.0) {
+        const auto p = dir / name;
+        mavelin::test::write_wav(p, {.seconds = seconds, .sample_rate = 22050, .channels = 1});
+        return p.string();
+    }
+    void stats_track(const std::string& path, int plays = 1) { stats::test::add_track(*db, path, plays); }
+    void analysed(const std::string& path) {
+        stats::test::exec(*db, "INSERT INTO track_features (path, version, extracted_at, duration_analyzed, bpm, rms, "
+                               "zcr, centroid, rolloff, flatness, chroma, mfcc) VALUES ('" + path +
+                                   "', 1, 'x', 1, 0, 0, 0, 0, 0, 0, '[0,0,0,0,0,0,0,0,0,0,0,0]', "
+                                   "'[0,0,0,0,0,0,0,0,0,0,0,0,0]')");
+    }
+    ExtractionStatus status_of(const json& j) { return j.get<ExtractionStatus>(); }
+    std::vector<TestApp::Event> events_named(const std::string& name) {
+        std::vector<TestApp::Event> out;
+        for (auto& e : app.events())
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    // The payload of the next "ml:extract-done" not yet seen on `on`.
+    json wait_done(TestApp& on) {
+        std::size_t& seen = on_seen[&on];
+        for (int i = 0; i < 6000; ++i) {
+            std::vector<json> done;
+            for (auto& e : on.events())
+                if (e.name == "ml:extract-done") done.push_back(e.payload);
+            if (done.size() > seen) return done[seen++];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no ml:extract-done";
+        return json();
+    }
+    json wait_done() { return wait_done(app); }
+    // Runs one batch to its end with `runner`, answering its last status and what it printed.
+    std::pair<ExtractionStatus, std::string> run_capturing(BatchRunner runner, bool force = false) {
+        ::testing::internal::CaptureStderr();
+        auto started = start_feature_extraction(force, app, progress, std::move(runner));
+        EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+        const auto done = started.ok() ? status_of(wait_done()) : ExtractionStatus{};
+        return {done, ::testing::internal::GetCapturedStderr()};
+    }
+    std::map<TestApp*, std::size_t> on_seen;
+    std::size_t store_size() { return features->read([](const FeatureStore& s) { return s.size(); }); }
+};
+
+TEST_F(BatchTest, NothingToDoReportsAnalysedAndMissingThenForceAnalysesAgain) {
+    auto library = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
+    const auto a = file("a.wav"), b = file("b.wav");
+    library->upsert_track(a);
+    library->upsert_track(b);
+    app.state().manage(library);
+    stats_track(b, 5);  // in both stores: counted once
+    stats_track((dir / "gone.wav").string());
+    analysed(a);
+    analysed(b);
+
+    auto answer = mavelin::test::invoke(app, "extract_all_features");
+    EXPECT_EQ(answer.error(), "Nichts zu tun: 2 bereits analysiert, 1 Dateien nicht gefunden.");
+    const auto events = app.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "ml:extract-progress");
+    EXPECT_EQ(mavelin::dump(events[0].payload), R"({"running":false,"total":0,"done":0,"failed":0,"coverage":2})");
+    EXPECT_EQ(events[1].name, "ml:extract-done");
+    EXPECT_FALSE(progress->running.load()) << "released on the path that starts no worker";
+    (void)wait_done();  // that one
+
+    answer = mavelin::test::invoke(app, "extract_all_features", json{{"force", true}});
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, R"({"running":true,"total":2,"done":0,"failed":0,"coverage":2})");
+    const auto done = status_of(wait_done());
+    EXPECT_FALSE(done.running);
+    EXPECT_EQ(done.total, 2u);
+    EXPECT_EQ(done.done, 2u);
+    EXPECT_EQ(done.failed, 0u);
+    EXPECT_EQ(done.coverage, 2u);
+    EXPECT_EQ(store_size(), 2u) << "the store is reloaded at the end";
+    // The real analysis replaced the placeholder rows.
+    EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM track_features WHERE extracted_at LIKE '%+00:00'"), 2);
+}
+
+TEST_F(BatchTest, NoCandidatesAtAllGiveTheNoTracksText) {
+    auto answer = mavelin::test::invoke(app, "extract_all_features", json{{"force", nullptr}});
+    EXPECT_EQ(answer.error(), "Keine Tracks gefunden. Füge Ordner in der Library hinzu oder spiele Musik ab, damit "
+                              "Tracks analysiert werden können.");
+    EXPECT_EQ(events_named("ml:extract-progress").size(), 1u);
+    EXPECT_EQ(events_named("ml:extract-done").size(), 1u);
+    EXPECT_FALSE(progress->running.load());
+}
+
+TEST_F(BatchTest, RealRunStoresGoodTracksCountsBadOnesAndSkipsPeerPaths) {
+    const auto a = file("a.wav"), b = file("b.wav");
+    const auto bad = (dir / "bad.flac").string();
+    mavelin::test::write_file(bad, "not audio");
+    for (const auto& p : {a, b, bad}) stats_track(p);
+    stats_track("peer://device/track.flac");
+
+    ::testing::internal::CaptureStderr();
+    auto started = start_feature_extraction(false, app, progress);
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_EQ(started.value().total, 3u);
+    const auto done = status_of(wait_done());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(done.done, 2u);
+    EXPECT_EQ(done.failed, 1u);
+    EXPECT_EQ(done.coverage, 2u);
+    EXPECT_NE(err.find("[ml] extract failed for " + bad + ": "), std::string::npos) << err;
+    const auto last_progress = status_of(events_named("ml:extract-progress").back().payload);
+    EXPECT_TRUE(last_progress.running);
+    EXPECT_EQ(last_progress.done + last_progress.failed, 3u) << "one report after the last track";
+
+    const auto status = mavelin::test::invoke(app, "get_extraction_status");
+    EXPECT_EQ(status.text, R"({"running":false,"total":3,"done":2,"failed":1,"coverage":2})");
+    EXPECT_EQ(mavelin::test::invoke(app, "reload_feature_store").text, "2");
+}
+
+TEST_F(BatchTest, CancelStopsStartingTracksAndCountsThoseInFlight) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 10; ++i) stats_track(file("t" + std::to_string(i) + ".wav", 0.1), 10 - i);
+    std::atomic<int> calls{0};
+    BatchRunner one_at_a_time{[&](const std::string&) {
+                                  if (++calls == 3) progress->cancel.store(true);  // arrives during track 3
+                                  return TrackFeatures{};
+                              },
+                              1};
+    ASSERT_TRUE(start_feature_extraction(false, app, progress, one_at_a_time).ok());
+    const auto done = status_of(wait_done());
+    EXPECT_EQ(calls.load(), 3);
+    EXPECT_EQ(done.total, 10u);
+    EXPECT_EQ(done.done + done.failed, 3u);
+    EXPECT_EQ(store_size(), 3u) << "reloaded after a cancel too";
+
+    // On all cores: whatever had started finishes and is counted, nothing more starts.
+    TestApp parallel_app;
+    parallel_app.state().manage(db);
+    parallel_app.state().manage(features);
+    calls = 0;
+    BatchRunner slow{[&](const std::string&) {
+                         ++calls;
+                         progress->cancel.store(true);
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                         return TrackFeatures{};
+                     },
+                     4};
+    ASSERT_TRUE(start_feature_extraction(true, parallel_app, progress, slow).ok());
+    const auto p = status_of(wait_done(parallel_app));
+    EXPECT_EQ(p.done + p.failed, static_cast<std::uint64_t>(calls.load()));
+    EXPECT_LE(calls.load(), 4);
+
+    // A cancel asked for while nothing runs does not cut the next batch short.
+    EXPECT_EQ(mavelin::test::invoke(app, "cancel_extraction").text, "null");
+    TestApp third;
+    third.state().manage(db);
+    calls = 0;
+    BatchRunner counting{[&](const std::string&) {
+                             ++calls;
+                             return TrackFeatures{};
+                         },
+                         2};
+    ASSERT_TRUE(start_feature_extraction(true, third, progress, counting).ok());
+    wait_done(third);
+    EXPECT_EQ(calls.load(), 10);
+}
+
+TEST_F(BatchTest, ASecondStartIsRefusedWhileOneRuns) {
+    stats_track(file("a.wav", 0.1));
+    std::atomic<bool> release{false};
+    BatchRunner blocked{[&](const std::string&) {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return TrackFeatures{};
+    }};
+    ASSERT_TRUE(start_feature_extraction(false, app, progress, blocked).ok());
+    EXPECT_EQ(mavelin::test::invoke(app, "extract_all_features").error(), "Analyse läuft bereits");
+    EXPECT_TRUE(mavelin::test::invoke(app, "get_extraction_status").value()["running"].get<bool>());
+    release = true;
+    EXPECT_EQ(status_of(wait_done()).done, 1u) << "the running batch is not affected";
+}
+
+TEST_F(BatchTest, CrashesInTheAnalysisAreContainedAndCounted) {
+    install_panic_hook(dir / "logs");
+    const auto crash = file("crash.wav", 0.1), odd = file("odd.wav", 0.1), refused = file("refused.wav", 0.1),
+               fine = file("fine.wav", 0.1);
+    for (const auto& p : {crash, odd, refused, fine}) stats_track(p);
+    BatchRunner runner{[&](const std::string& p) -> TrackFeatures {
+                           if (p == crash) throw std::runtime_error("index out of bounds");
+                           if (p == odd) throw 42;
+                           if (p == refused) throw Error("Failed to decode: nope");
+                           return TrackFeatures{};
+                       },
+                       1};
+    const auto [done, err] = run_capturing(runner);
+    EXPECT_EQ(done.done, 1u);
+    EXPECT_EQ(done.failed, 3u);
+    EXPECT_NE(err.find("[ml] extract failed for " + crash + ": panic: index out of bounds"), std::string::npos) << err;
+    EXPECT_NE(err.find("[ml] extract failed for " + odd + ": panic: <non-string panic payload>"), std::string::npos);
+    EXPECT_NE(err.find("[ml] extract failed for " + refused + ": Failed to decode: nope"), std::string::npos);
+    EXPECT_NE(err.find("[Mavelin v9] contained panic: "), std::string::npos);
+    const auto log = dir / "logs" / "panic.log";
+    EXPECT_TRUE(!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0);
+}
+
+TEST_F(BatchTest, ProgressIsThrottledToOneReportPer250Ms) {
+    for (int i = 0; i < 3; ++i) stats_track(file("slow" + std::to_string(i) + ".wav", 0.1));
+    BatchRunner slow{[](const std::string&) {
+                         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                         return TrackFeatures{};
+                     },
+                     1};
+    ASSERT_TRUE(start_feature_extraction(false, app, progress, slow).ok());
+    wait_done();
+    const auto slow_reports = events_named("ml:extract-progress");
+    ASSERT_EQ(slow_reports.size(), 4u) << "the start and one per track";
+    for (std::size_t i = 1; i < slow_reports.size(); ++i)
+        EXPECT_EQ(status_of(slow_reports[i].payload).done, i);
+
+    TestApp fast_app;
+    fast_app.state().manage(db);
+    for (int i = 0; i < 40; ++i) stats_track(file("fast" + std::to_string(i) + ".wav", 0.1));
+    BatchRunner fast{[](const std::string&) { return TrackFeatures{}; }};
+    ASSERT_TRUE(start_feature_extraction(false, fast_app, progress, fast).ok());
+    wait_done(fast_app);
+    std::vector<ExtractionStatus> reports;
+    for (auto& e : fast_app.events())
+        if (e.name == "ml:extract-progress") reports.push_back(status_of(e.payload));
+    EXPECT_LT(reports.size(), 10u);
+    EXPECT_EQ(reports.back().done, 40u);
+}
+
+TEST_F(BatchTest, AFailedStoreIsCountedAndLogged) {
+    const auto a = file("a.wav", 0.1);
+    stats_track(a);
+    BatchRunner runner{[&](const std::string&) {
+                           stats::test::exec(*db, "DROP TABLE IF EXISTS track_features");
+                           return TrackFeatures{};
+                       },
+                       1};
+    const auto [done, err] = run_capturing(runner);
+    EXPECT_EQ(done.failed, 1u);
+    EXPECT_EQ(done.coverage, 0u) << "a failed count reads 0";
+    EXPECT_NE(err.find("[ml] persist failed for " + a + ": DB save failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("[ml] feature-store reload failed after batch extract: load features: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mavelin::ml

@@ -1,0 +1,191 @@
+#include "ml/feature_store.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ml/feature_array.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::ml {
+namespace {
+
+using mavelin::test::TempDir;
+using stats::test::exec;
+
+std::string list(std::size_t n, double first, double step = 0.0) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + fmt::format("{}", first + step * static_cast<double>(i));
+    return s + "]";
+}
+
+// One row; bpm varies with `i`, the other scalars are fixed, so rms is a constant dimension.
+void add_row(stats::StatsDatabase& db, const std::string& path, int i, const std::string& chroma = list(12, 0.1),
+             const std::string& mfcc = "") {
+    exec(db, fmt::format("INSERT OR REPLACE INTO track_features (path, version, extracted_at, duration_analyzed, bpm, "
+                         "rms, zcr, centroid, rolloff, flatness, chroma, mfcc) VALUES ('{}', 1, 'now', 60, {}, 0.2, "
+                         "{}, 1000, 2000, 0.1, '{}', '{}')",
+                         path, 80 + i, 1000 + 37 * (i % 5), chroma, mfcc.empty() ? list(13, i, 0.5) : mfcc));
+}
+
+struct StoreTest : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> db = stats::test::open_store(dir);
+    FeatureStore store;
+};
+
+TEST_F(StoreTest, NineteenRowsStayRawTwentyAreZScored) {
+    for (int i = 0; i < 19; ++i) add_row(*db, "/t/" + std::to_string(i), i);
+    build_feature_store(store, *db);
+    ASSERT_EQ(store.size(), 19u);
+    EXPECT_EQ(store.mean(), std::vector<float>(31, 0.0f));
+    EXPECT_EQ(store.scale(), std::vector<float>(31, 1.0f));
+    EXPECT_FLOAT_EQ(store.find("/t/3")[0], 83.0f);
+
+    add_row(*db, "/t/19", 19);
+    build_feature_store(store, *db);
+    ASSERT_EQ(store.size(), 20u);
+    EXPECT_FLOAT_EQ(store.mean()[0], 89.5f);
+    // Population variance of 80..99 is (20² − 1) / 12.
+    EXPECT_NEAR(store.scale()[0], std::sqrt(399.0 / 12.0), 1e-4);
+    EXPECT_NEAR(store.find("/t/19")[0], (99 - 89.5) / std::sqrt(399.0 / 12.0), 1e-4);
+    // A dimension with one value everywhere: scale 0.01, every value 0.
+    EXPECT_FLOAT_EQ(store.scale()[1], 0.01f);
+    EXPECT_FLOAT_EQ(store.find("/t/7")[1], 0.0f);
+    double sum = 0;
+    store.for_each([&](const std::string&, std::span<const float> v) { sum += v[0]; });
+    EXPECT_NEAR(sum, 0.0, 1e-4);
+}
+
+TEST_F(StoreTest, OnlyTheTotalOfTwentyFiveListValuesCounts) {
+    add_row(*db, "/ok", 1);
+    add_row(*db, "/split", 2, list(10, 0.1), list(15, 1.0));
+    add_row(*db, "/short", 3, list(12, 0.1), list(12, 1.0));
+    add_row(*db, "/broken", 4, "[0.1, 0.2", list(13, 1.0));
+    add_row(*db, "/text", 5, "[\"a\"]", list(24, 1.0));
+    ::testing::internal::CaptureStderr();
+    build_feature_store(store, *db);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store.size(), 2u);
+    EXPECT_FALSE(store.find("/ok").empty());
+    EXPECT_EQ(store.find("/split").size(), 31u);
+    EXPECT_TRUE(store.find("/short").empty());
+    EXPECT_NE(err.find("[similarity] 3 feature rows dropped due to JSON parse errors"), std::string::npos) << err;
+}
+
+TEST_F(StoreTest, EmptyTableEmptiesTheStoreAndAFailedReadKeepsIt) {
+    auto features = std::make_shared<SharedFeatureStore>();
+    add_row(*db, "/a", 1);
+    add_row(*db, "/b", 2);
+    EXPECT_EQ(reload_feature_store(*features, *db).value(), 2u);
+
+    db->locked([](sqlite::Connection& c) { c.exec("ALTER TABLE track_features RENAME TO tf_aside"); });
+    auto failed = reload_feature_store(*features, *db);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().starts_with("load features: ")) << failed.error();
+    EXPECT_EQ(features->read([](const FeatureStore& s) { return s.size(); }), 2u);
+
+    db->locked([](sqlite::Connection& c) {
+        c.exec("ALTER TABLE tf_aside RENAME TO track_features");
+        c.exec("DELETE FROM track_features");
+    });
+    EXPECT_EQ(reload_feature_store(*features, *db).value(), 0u);
+}
+
+TEST_F(StoreTest, APoisonedLockFailsReadersAndTheReload) {
+    SharedFeatureStore features;
+    EXPECT_THROW(features.write([](FeatureStore&) -> int { throw std::runtime_error("crash inside"); }),
+                 std::runtime_error);
+    auto r = reload_feature_store(features, *db);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "feature store lock poisoned");
+    try {
+        features.read([](const FeatureStore& s) { return s.size(); });
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "feature store locked");
+    }
+}
+
+TEST_F(StoreTest, TopSimilarRanksOthersBestFirst) {
+    std::vector<std::pair<std::string, std::vector<float>>> rows;
+    auto vec = [](float a, float b) {
+        std::vector<float> v(31, 0.0f);
+        v[0] = a;
+        v[1] = b;
+        return v;
+    };
+    rows.emplace_back("/q", vec(1, 0));
+    rows.emplace_back("/near", vec(1, 0.1f));
+    rows.emplace_back("/far", vec(-1, 0));
+    rows.emplace_back("/side", vec(0, 1));
+    rows.emplace_back("/zero", vec(0, 0));
+    rows.emplace_back("/near", vec(1, 0.2f));  // a later duplicate wins
+    store.assign(std::move(rows));
+    ASSERT_EQ(store.size(), 5u);
+    EXPECT_FLOAT_EQ(store.find("/near")[1], 0.2f);
+
+    const auto top = top_similar_by_features(store, "/q", 10);
+    ASSERT_EQ(top.size(), 4u) << "every other track, never the query";
+    EXPECT_EQ(top[0].first, "/near");
+    EXPECT_NEAR(top[0].second, (1 / std::sqrt(1.04f) + 1) / 2, 1e-6);
+    EXPECT_EQ(top[1].first, "/side");  // 0.5, stored before /zero (also 0.5)
+    EXPECT_EQ(top[2].first, "/zero");
+    EXPECT_FLOAT_EQ(top[2].second, 0.5f);
+    EXPECT_EQ(top[3].first, "/far");
+    EXPECT_FLOAT_EQ(top[3].second, 0.0f);
+    EXPECT_EQ(top_similar_by_features(store, "/q", 2), std::vector(top.begin(), top.begin() + 2));
+    EXPECT_TRUE(top_similar_by_features(store, "/absent", 5).empty());
+
+    const std::vector<std::string> none{"/x", "/y"};
+    EXPECT_EQ(mean_similarity_to(store, "/q", none), 0.0f);
+    EXPECT_EQ(mean_similarity_to(store, "/absent", std::vector<std::string>{"/q"}), 0.0f);
+    EXPECT_FLOAT_EQ(mean_similarity_to(store, "/q", std::vector<std::string>{"/q"}), 1.0f);
+    // /far has cosine −1, /zero counts as 0, /x is skipped: (−1 + 0) / 2 → 0.25.
+    EXPECT_FLOAT_EQ(mean_similarity_to(store, "/q", std::vector<std::string>{"/far", "/zero", "/x"}), 0.25f);
+}
+
+TEST(FeatureArray, ReadsJsonNumberArraysAndNothingElse) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::vector<float> values;
+    };
+    const Case cases[] = {
+        {"[]", true, {}},
+        {" [ 0.1 , -2e3,0, 1E-2 ]\n", true, {0.1f, -2000.0f, 0.0f, 0.01f}},
+        {"[0.6]", true, {0.6f}},
+        {"[1e-60]", true, {0.0f}},
+        {"[-0.0000001e-400, 1e-40]", true, {-0.0f, 1e-40f}},
+        {"[1e400]", false, {}},
+        {"[1e60]", false, {}},
+        {"[1,]", false, {}},
+        {"[,1]", false, {}},
+        {"[01]", false, {}},
+        {"[.5]", false, {}},
+        {"[5.]", false, {}},
+        {"[+1]", false, {}},
+        {"[1e]", false, {}},
+        {"[nan]", false, {}},
+        {"[null]", false, {}},
+        {"[[1]]", false, {}},
+        {"[1] x", false, {}},
+        {"[1", false, {}},
+        {"", false, {}},
+        {"{}", false, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> out{7.0f};
+        EXPECT_EQ(read_feature_array(c.text, out), c.ok) << c.text;
+        std::vector<float> expected{7.0f};
+        if (c.ok) expected.insert(expected.end(), c.values.begin(), c.values.end());
+        EXPECT_EQ(out, expected) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace mavelin::ml
