@@ -20,5 +20,39 @@ export default {
 	'Als Nächstes': 'Up next',
 	'Als Nächstes@@action': 'Play next',
 	'mittel@@tempo': 'medium',
-	'mittel@@klang': 'balanced'
+	'mittel@@klang': 'balanced',
+	// List helpers: sort orders and durations
+	'Dateiname': 'File name',
+	'Album & Tracknummer': 'Album & track number',
+	'Dauer': 'Duration',
+	'Zuletzt hinzugefügt': 'Recently added',
+	'{h} Std. {m} Min.': '{h} h {m} min',
+	'{m} Min.': '{m} min',
+	'{s} Sek.': '{s} s',
+	// Questions, storage access and file pickers
+	'Bestätigung': 'Confirmation',
+	'OK': 'OK',
+	'Ordner freigeben': 'Grant folder access',
+	'Freigeben': 'Grant',
+	'{why} Android zeigt dazu gleich die Ordnerauswahl: „{path}" antippen und „Diesen Ordner verwenden" wählen.':
+		'{why} Android will show the folder picker next: tap "{path}" and choose "Use this folder".',
+	'Ordner wählen': 'Choose folder',
+	'Dateien hinzufügen': 'Add files',
+	'Datei öffnen': 'Open file',
+	'Speichern unter': 'Save as',
+	'Speicherort': 'Storage location',
+	'Übergeordneter Ordner': 'Parent folder',
+	'Nichts angekreuzt: „Ganzen Ordner hinzufügen“ nimmt alle Titel in diesem Ordner und allen Unterordnern.':
+		'Nothing ticked: "Add whole folder" takes every track in this folder and all its subfolders.',
+	'{n} passende Datei ({exts}) | {n} passende Dateien ({exts})': '{n} matching file ({exts}) | {n} matching files ({exts})',
+	'{n} Audiodatei in diesem Ordner | {n} Audiodateien in diesem Ordner': '{n} audio file in this folder | {n} audio files in this folder',
+	'Leer': 'Empty',
+	'Die Datei existiert bereits und wird überschrieben.': 'The file already exists and will be overwritten.',
+	'Überschreiben': 'Overwrite',
+	'Diesen Ordner wählen': 'Choose this folder',
+	'{n} hinzufügen': 'Add {n}',
+	'Ganzen Ordner hinzufügen': 'Add whole folder',
+	'Alle {n} hinzufügen': 'Add all {n}',
+	'Hinzufügen': 'Add',
+	'Interner Speicher': 'Internal storage'
 } satisfies Record<string, string>;
