@@ -9,9 +9,9 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { invoke, listen, shown } from '$lib/ipc';
 import { translate, translateBackend } from '$lib/i18n';
-import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlistStore';
+import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queueStore';
-import { fileName, isPeerPath, pathKey, type TrackMetadata, type TrackStats } from '$lib/track';
+import { fileName, isPeerPath, pathKey, type TrackMetadata } from '$lib/track';
 
 export interface PlayerState {
 	isPlaying: boolean;
@@ -243,11 +243,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				invoke<Record<string, number[]> | null>('get_track_stats_batch', { paths: [s.path] })
 					.then((answer) => {
 						const row = answer?.[s.path];
-						if (!row) return;
-						const names: (keyof TrackStats)[] = ['play_count', 'rating', 'total_play_time', 'skip_count', 'complete_count', 'seek_forward_count', 'seek_backward_count'];
-						const stats: Partial<TrackStats> = {};
-						names.forEach((n, i) => (stats[n] = Number(row[i]) || 0));
-						playlist.updateTrackStats(s.path, stats);
+						if (row) playlist.updateTrackStats(s.path, statsFromRow(row));
 					})
 					.catch(() => {});
 				if (s.artist && s.title && scrobbles(s.duration, played)) {

@@ -35,6 +35,31 @@ const STAT_FIELDS: (keyof TrackStats)[] = [
 	'seek_backward_count'
 ];
 
+/** The seven figures of a statistics answer, in their fixed order. */
+export function statsFromRow(row: readonly unknown[]): TrackStats {
+	return {
+		play_count: Number(row[0]) || 0,
+		rating: Number(row[1]) || 0,
+		total_play_time: Number(row[2]) || 0,
+		skip_count: Number(row[3]) || 0,
+		complete_count: Number(row[4]) || 0,
+		seek_forward_count: Number(row[5]) || 0,
+		seek_backward_count: Number(row[6]) || 0
+	};
+}
+
+function sameStats(a: TrackStats | undefined, row: readonly unknown[]): boolean {
+	if (!a) return false;
+	for (let i = 0; i < STAT_FIELDS.length; i++) {
+		const x = row[i];
+		if (a[STAT_FIELDS[i]] !== (typeof x === 'number' && x === x ? x : Number(x) || 0)) return false;
+	}
+	return true;
+}
+
+const sameList = (a: readonly string[] | undefined, b: readonly string[]) =>
+	a !== undefined && a.length === b.length && a.every((x, i) => x === b[i]);
+
 const defaults = (): PlaylistState => ({
 	tracks: [],
 	currentIndex: -1,
@@ -106,23 +131,69 @@ function trackFromStored(e: Record<string, unknown>): Track {
 	};
 }
 
-/** Looks a path up by exact key first, then (read side only) by the folded key. */
-class PathLookup<V> {
-	private exact = new Map<string, V>();
-	private folded = new Map<string, V>();
-	constructor(entries: Iterable<[string, V]>) {
-		for (const [path, v] of entries) {
-			this.exact.set(pathKey(path), v);
-			const f = foldedPathKey(path);
-			if (!this.folded.has(f)) this.folded.set(f, v);
+/**
+ * Finds a track's entry in the answers to batched requests keyed by path (each answer
+ * holds the requested paths that have an entry): the path as given first, then its key,
+ * then (read side only) its folded key. The key maps are built only on a miss.
+ */
+class AnswerLookup<V> {
+	private cursor = 0;
+	private batchOf: Map<string, number> | null = null;
+	private exact: Map<string, V> | null = null;
+	private folded: Map<string, V> | null = null;
+	constructor(
+		private readonly answers: readonly Record<string, V>[],
+		private readonly requested: readonly string[],
+		private readonly batchSize: number
+	) {
+		this.empty = answers.every((a) => {
+			for (const _ in a) return false;
+			return true;
+		});
+	}
+
+	private at(batch: number, path: string): V | undefined {
+		// Entries are lists; a name the object inherits (no path looks like one) is not one.
+		const v = this.answers[batch]?.[path];
+		return typeof v === 'object' && v !== null ? v : undefined;
+	}
+
+	private readonly empty: boolean;
+
+	find(path: string): V | undefined {
+		if (this.empty) return undefined;
+		// Tracks mostly come in the order they were asked for.
+		let v = this.at(this.cursor, path);
+		if (v !== undefined) return v;
+		v = this.at(this.cursor + 1, path);
+		if (v !== undefined) {
+			this.cursor++;
+			return v;
 		}
-	}
-	get size() {
-		return this.exact.size;
-	}
-	/** The value for a track; the folded match only serves tracks no exact key matched. */
-	find(path: string, key = pathKey(path)): V | undefined {
-		return this.exact.get(key) ?? this.folded.get(foldedPathKey(path));
+		if (!this.batchOf) {
+			this.batchOf = new Map();
+			this.requested.forEach((p, i) => this.batchOf!.set(p, Math.floor(i / this.batchSize)));
+		}
+		const b = this.batchOf.get(path);
+		if (b !== undefined) {
+			v = this.at(b, path);
+			if (v !== undefined) {
+				this.cursor = b;
+				return v;
+			}
+		}
+		if (!this.exact) {
+			this.exact = new Map();
+			this.folded = new Map();
+			this.requested.forEach((p, i) => {
+				const e = this.at(Math.floor(i / this.batchSize), p);
+				if (e === undefined) return;
+				this.exact!.set(pathKey(p), e);
+				const f = foldedPathKey(p);
+				if (!this.folded!.has(f)) this.folded!.set(f, e);
+			});
+		}
+		return this.exact.get(pathKey(path)) ?? (this.folded!.size > 0 ? this.folded!.get(foldedPathKey(path)) : undefined);
 	}
 }
 
@@ -189,13 +260,13 @@ export function createPlaylistStore() {
 	async function hydrate(tracks: readonly Track[]): Promise<void> {
 		if (tracks.length === 0) return;
 		const paths = tracks.map((t) => t.path);
-		const stats: [string, number[]][] = [];
+		const stats: Record<string, number[]>[] = [];
 		try {
 			for (let i = 0; i < paths.length; i += STATS_BATCH) {
 				const answer = await invoke<Record<string, number[]> | null>('get_track_stats_batch', {
 					paths: paths.slice(i, i + STATS_BATCH)
 				});
-				if (answer) for (const p in answer) stats.push([p, answer[p]]);
+				stats.push(answer ?? {});
 			}
 		} catch (e) {
 			console.error('hydrateStatsForTracks failed:', e);
@@ -207,27 +278,26 @@ export function createPlaylistStore() {
 		} catch {
 			// tags are extra; statistics still apply
 		}
-		const statsOf = new PathLookup(stats);
-		const tagsOf = new PathLookup(Object.entries(tags));
-		if (statsOf.size === 0 && tagsOf.size === 0) return;
+		const statsOf = new AnswerLookup(stats, paths, STATS_BATCH);
+		const tagsOf = new AnswerLookup([tags], paths, paths.length);
 		const s = current();
-		let changed = false;
-		const next = s.tracks.map((t) => {
-			const key = pathKey(t.path);
-			const row = statsOf.find(t.path, key);
-			const list = tagsOf.find(t.path, key);
-			if (!row && !list) return t;
-			changed = true;
+		// Copied on the first change only: a track whose figures and tags are already these
+		// stays the same object, and a list with nothing new stays the same list.
+		let next: Track[] | null = null;
+		for (let i = 0; i < s.tracks.length; i++) {
+			const t = s.tracks[i];
+			const row = statsOf.find(t.path);
+			const list = tagsOf.find(t.path);
+			const newStats = row !== undefined && !sameStats(t.stats, row);
+			const newTags = list !== undefined && !sameList(t.tags, list);
+			if (!newStats && !newTags) continue;
 			const out: Track = { ...t };
-			if (row) {
-				const st = {} as TrackStats;
-				STAT_FIELDS.forEach((f, i) => (st[f] = Number(row[i]) || 0));
-				out.stats = st;
-			}
-			if (list) out.tags = [...list];
-			return out;
-		});
-		if (changed) set({ ...s, tracks: next });
+			if (newStats) out.stats = statsFromRow(row!);
+			if (newTags) out.tags = [...list!];
+			next ??= s.tracks.slice();
+			next[i] = out;
+		}
+		if (next) set({ ...s, tracks: next });
 	}
 
 	// ------------------------------------------------------------ metadata reads
@@ -576,7 +646,7 @@ export function createPlaylistStore() {
 		const next = s.tracks.map((t) => {
 			if (pathKey(t.path) !== key) return t;
 			const old = t.tags ?? [];
-			if (old.length === tags.length && old.every((x, i) => x === tags[i])) return t;
+			if (sameList(old, tags)) return t;
 			changed = true;
 			return { ...t, tags: [...tags] };
 		});

@@ -64,8 +64,11 @@ export const NAMES_IGNORE_CASE = false;
 
 /** A track's identity: two paths with the same key are the same track. */
 export function pathKey(path: string): string {
-	return NAMES_IGNORE_CASE ? foldedPathKey(path) : path.normalize('NFC');
+	if (NAMES_IGNORE_CASE) return foldedPathKey(path);
+	// Plain ASCII is already in NFC; most paths are, and normalising is the costly part.
+	return ASCII.test(path) ? path : path.normalize('NFC');
 }
+const ASCII = /^[\x00-\x7f]*$/;
 
 /**
  * The path with slashes, case and normalisation folded. Only a read-side fallback: it may
@@ -73,7 +76,8 @@ export function pathKey(path: string): string {
  * remove tracks.
  */
 export function foldedPathKey(path: string): string {
-	return path.replaceAll('/', '\\').toLowerCase().normalize('NFC');
+	const folded = path.replaceAll('/', '\\').toLowerCase();
+	return ASCII.test(folded) ? folded : folded.normalize('NFC');
 }
 
 /** The last segment of a path (either slash), or the path itself. */
