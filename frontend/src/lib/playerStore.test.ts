@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/testing/fakeBridge';
 import type { TrackMetadata } from '$lib/track';
-import { meta } from './playlistStore.test';
+import { meta } from '$lib/testing/tracks';
 
 let bridge: FakeBridge;
 let player: typeof import('./playerStore');

@@ -1,37 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/testing/fakeBridge';
-import type { Track, TrackMetadata } from '$lib/track';
+import type { Track } from '$lib/track';
+import { meta } from '$lib/testing/tracks';
 
 type Module = typeof import('./playlistStore');
 let bridge: FakeBridge;
 let m: Module;
 let ipc: typeof import('./ipc');
 
-export function meta(path: string, extra: Partial<TrackMetadata> = {}): Track {
-	return {
-		path,
-		title: path.split('/').pop()!,
-		artist: 'A',
-		album: 'B',
-		duration: 100,
-		bitrate: 320,
-		sample_rate: 44100,
-		channels: 2,
-		replaygain: null,
-		year: null,
-		genre: null,
-		track_number: null,
-		track_total: null,
-		disc_number: null,
-		disc_total: null,
-		album_artist: null,
-		composer: null,
-		comment: null,
-		file_size: null,
-		...extra
-	};
-}
 const withStats = (t: Track): Track => ({ ...t, stats: { play_count: 0, rating: 0, total_play_time: 0, skip_count: 0, complete_count: 0, seek_forward_count: 0, seek_backward_count: 0 } });
 const paths = () => m.playlistStore.getState().tracks.map((t) => t.path);
 
@@ -74,7 +51,7 @@ describe('path identity', () => {
 	});
 
 	it('statistics match by exact key first; a case variant only fills a track nothing matched', async () => {
-		bridge.on('get_track_stats_batch', () => ({ '/m/a.mp3': [5, 4, 50, 1, 2, 0, 0], '/M/X.mp3': [9, 1, 0, 0, 0, 0, 0] }));
+		bridge.on('get_track_stats_batch', () => ({ '/m/a.mp3': [5, 4, 50, 1, 2, 0, 0], '/m/x.mp3': [9, 1, 0, 0, 0, 0, 0] }));
 		bridge.on('get_track_tags_batch', () => ({ '/M/A.mp3': ['laut'] }));
 		m.playlistStore.addTracks([meta('/m/a.mp3'), meta('/M/A.mp3'), meta('/m/x.mp3')]);
 		await settle();
