@@ -14,7 +14,9 @@ async function fresh(local: Record<string, string>, settings: Record<string, str
 		return v ?? null;
 	});
 	bridge.on('save_setting', () => null);
-	return import('./appearance');
+	const a = await import('./appearance');
+	void a.loadAppearanceSettings();
+	return a;
 }
 
 afterEach(() => {
@@ -92,6 +94,7 @@ describe('appearance start-up', () => {
 		bridge.on('get_setting', () => new Promise((r) => (release = () => r(null))));
 		bridge.on('save_setting', () => null);
 		const a = await import('./appearance');
+		void a.loadAppearanceSettings();
 		a.themeV7.set('synthwave');
 		expect(bridge.storage.get('v8_appearance_theme')).toBe('synthwave');
 		expect(bridge.callsOf('save_setting')).toEqual([]);

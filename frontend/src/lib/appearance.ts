@@ -73,20 +73,25 @@ let loaded = false;
 
 /**
  * Reads the six settings one after the other and applies them only when all six answered;
- * a failed read applies none and logs "[theme] hydrate failed".
+ * a failed read applies none and logs "[theme] hydrate failed". The page runs it once it
+ * has started (the root layout's mount; see loadLanguageSetting) and the application root
+ * once more.
  */
 export async function loadAppearanceSettings(): Promise<void> {
 	const answers: (string | null)[] = [];
 	try {
 		for (const c of CHOICES) answers.push(await invoke<string | null>('get_setting', { key: c.setting }));
+		CHOICES.forEach((c, i) => {
+			const v = c.fromSetting(answers[i]);
+			if (v !== undefined) c.store.set(v);
+		});
 	} catch (e) {
 		console.warn('[theme] hydrate failed', e);
-		return;
+	} finally {
+		// The first read decides, whichever way it went; later changes are saved.
+		clearTimeout(loadedTimer);
+		loaded = true;
 	}
-	CHOICES.forEach((c, i) => {
-		const v = c.fromSetting(answers[i]);
-		if (v !== undefined) c.store.set(v);
-	});
 }
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -111,11 +116,9 @@ function startAppearance(): void {
 			if (loaded) invoke('save_setting', { key: c.setting, value: String(value) }).catch(() => {});
 		});
 	}
-	const timer = setTimeout(() => (loaded = true), LOADED_AFTER_MS);
-	void loadAppearanceSettings().finally(() => {
-		clearTimeout(timer);
-		loaded = true;
-	});
+	loadedTimer = setTimeout(() => (loaded = true), LOADED_AFTER_MS);
 }
+
+let loadedTimer: ReturnType<typeof setTimeout> | undefined;
 
 if (typeof g.document !== 'undefined' && g.document?.documentElement) startAppearance();

@@ -1,11 +1,13 @@
 // Browser test: starts mavelin_v9 in browser mode on a temporary data folder, opens the
 // printed address in Debian's chromium (headless) and checks that the page starts under
-// its content security policy with no console errors and shows a real command's answer.
+// its content security policy with no console errors and shows a real command's answer,
+// that it opens in the theme and language of the settings, and runs the stores' tests
+// against the same program (with a PulseAudio null sink of its own for playback).
 //
 //   node tests/browser/run.mjs [path/to/mavelin_v9]
 // The program also comes from $MAVELIN_V9; the browser from $CHROMIUM (/usr/bin/chromium).
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -22,22 +24,59 @@ function fail(message) {
 	process.exitCode = 1;
 }
 
+/** The environment of the program and its sound server: everything in the test's folder. */
+function testEnv(dataDir) {
+	const home = join(dataDir, 'home');
+	const env = {
+		...process.env,
+		HOME: home,
+		XDG_CONFIG_HOME: join(home, 'config'),
+		XDG_DATA_HOME: join(home, 'data'),
+		XDG_CACHE_HOME: join(home, 'cache'),
+		// A runtime folder of its own: the sound library would otherwise make one in /tmp.
+		XDG_RUNTIME_DIR: join(dataDir, 'runtime')
+	};
+	delete env.PULSE_SERVER;
+	return env;
+}
+
+/**
+ * A private PulseAudio daemon with a null sink, in the test's runtime folder, where the
+ * program's sound library finds it. Answers a function that stops it.
+ */
+function startPulse(dataDir) {
+	const env = { ...testEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') };
+	mkdirSync(env.HOME, { recursive: true });
+	const started = spawnSync(
+		'pulseaudio',
+		['-n', '--daemonize=yes', '--exit-idle-time=-1', '--system=false', '--use-pid-file=yes',
+			`--log-target=file:${join(dataDir, 'pulse.log')}`, '-L', 'module-native-protocol-unix',
+			'-L', 'module-null-sink sink_name=mavelin_test rate=48000'],
+		{ env, stdio: 'ignore' }
+	);
+	if (started.status !== 0) throw new Error('pulseaudio could not be started; run scripts/setup');
+	for (let i = 0; i < 50; i++) {
+		if (spawnSync('pactl', ['info'], { env, stdio: 'ignore' }).status === 0) break;
+		spawnSync('sleep', ['0.1']);
+	}
+	spawnSync('pactl', ['set-default-sink', 'mavelin_test'], { env, stdio: 'ignore' });
+	return () => {
+		try {
+			process.kill(Number(readFileSync(join(env.PULSE_RUNTIME_PATH, 'pid'), 'utf8').trim()), 'SIGTERM');
+		} catch {
+			// already gone
+		}
+	};
+}
+
 /** Starts the program and resolves with the front end's address from its start-up line. */
 function startProgram(dataDir) {
-	const home = join(dataDir, 'home');
-	// A runtime folder of its own: the sound library would otherwise make one in /tmp.
-	const runtime = join(dataDir, 'runtime');
-	mkdirSync(runtime, { mode: 0o700 });
+	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
 	const child = spawn(program, [], {
 		env: {
-			...process.env,
+			...testEnv(dataDir),
 			MAVELIN_SHELL: 'browser',
 			MAVELIN_DATA_DIR: join(dataDir, 'db'),
-			HOME: home,
-			XDG_CONFIG_HOME: join(home, 'config'),
-			XDG_DATA_HOME: join(home, 'data'),
-			XDG_CACHE_HOME: join(home, 'cache'),
-			XDG_RUNTIME_DIR: runtime,
 			DISPLAY: ''
 		},
 		stdio: ['ignore', 'pipe', 'pipe']
@@ -82,6 +121,15 @@ async function main() {
 	}
 
 	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-browser-test-'));
+	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700 });
+	let stopPulse = () => {};
+	try {
+		stopPulse = startPulse(dataDir);
+	} catch (e) {
+		fail(e.message);
+		rmSync(dataDir, { recursive: true, force: true });
+		return;
+	}
 	const { child, address, log } = startProgram(dataDir);
 	let browser;
 	try {
@@ -101,7 +149,7 @@ async function main() {
 			if (m.type() === 'error') errors.push(`console: ${m.text()}`);
 		});
 		page.on('pageerror', (e) => errors.push(`page: ${e.message}`));
-		page.on('requestfailed', (r) => errors.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+		page.on('requestfailed', (r) => errors.push(`request failed: ${r.url()} ${r.failure()?.errorText} ${r.postData() ?? ''}`));
 
 		const response = await page.goto(url, { waitUntil: 'load' });
 		if (!response || response.status() !== 200) throw new Error(`page answered ${response?.status()}`);
@@ -128,6 +176,8 @@ async function main() {
 		if (errors.length) throw new Error(`errors while the page started:\n  ${errors.join('\n  ')}`);
 
 		// A reload of the stripped address still reaches the back end (the tab kept the token).
+		// (Once the start-up reads are done: a reload would abort them.)
+		await page.waitForLoadState('networkidle');
 		await page.reload({ waitUntil: 'load' });
 		await Promise.race([answer.waitFor({ timeout: 20000 }), failure.waitFor({ timeout: 20000 })]);
 		if (await failure.count()) throw new Error(`after a reload get_db_origin failed: ${await failure.textContent()}`);
@@ -180,6 +230,54 @@ async function main() {
 			throw new Error(`no policy refusal reported for the changed bootstrap: ${blocked.join(' | ')}`);
 		await tampered.close();
 
+		// The page opens in the theme and language of the settings (they win over the
+		// values the last visit left in local storage). (The refused script above was ours.)
+		errors.length = 0;
+		await page.evaluate(async () => {
+			const token = sessionStorage.getItem('mavelin_ipc_token');
+			for (const [key, value] of [['appearance.v8.theme', 'matrix'], ['appearance.v8.language', 'de']]) {
+				const r = await fetch('/ipc/save_setting', {
+					method: 'POST',
+					headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+					body: JSON.stringify({ key, value })
+				});
+				const body = await r.text();
+				if (r.status !== 200) throw new Error(`save_setting ${key} answered ${r.status}: ${body}`);
+			}
+		});
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		await page.waitForFunction(() => document.documentElement.dataset.theme === 'matrix', null, { timeout: 10000 });
+		const look = await page.evaluate(() => ({
+			lang: document.documentElement.lang,
+			accent: getComputedStyle(document.documentElement).getPropertyValue('--accent').trim(),
+			background: getComputedStyle(document.body).backgroundColor
+		}));
+		if (look.lang !== 'de') throw new Error(`the page opened in "${look.lang}", not "de"`);
+		if (look.accent !== '#39ff7a') throw new Error(`the matrix accent is "${look.accent}"`);
+		if (look.background !== 'rgb(0, 0, 0)') throw new Error(`the matrix background is "${look.background}"`);
+		await answer.waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		const shot = process.env.MAVELIN_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-matrix.png');
+		await page.screenshot({ path: shot });
+		console.log(`browser test: theme matrix, language de; screenshot ${shot}`);
+		if (errors.length) throw new Error(`errors in the themed page:\n  ${errors.join('\n  ')}`);
+
+		// The stores' tests against this program.
+		const stores = spawnSync('npx', ['vitest', 'run', 'src/lib/stores.real.test.ts'], {
+			cwd: resolve(here, '../..'),
+			env: {
+				...process.env,
+				MAVELIN_TEST_URL: url,
+				MAVELIN_TEST_DB: join(dataDir, 'db'),
+				NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --experimental-websocket`.trim()
+			},
+			stdio: 'inherit'
+		});
+		if (stores.status !== 0) throw new Error('the stores failed against the program');
+		const played = spawnSync('sqlite3', ['-readonly', join(dataDir, 'db', 'stats.db'), 'SELECT count(*) FROM play_sessions'], { encoding: 'utf8' });
+		if (!(Number(played.stdout) > 0)) throw new Error('the stores recorded no play session');
+
 		console.log('browser test: PASS');
 	} catch (e) {
 		fail(e instanceof Error ? e.message : String(e));
@@ -201,6 +299,7 @@ async function main() {
 				r();
 			}
 		});
+		stopPulse();
 		rmSync(dataDir, { recursive: true, force: true });
 	}
 }

@@ -12,7 +12,9 @@ async function fresh(setup?: (b: FakeBridge) => void): Promise<I18n> {
 	bridge.on('get_setting', () => null);
 	bridge.on('save_setting', () => null);
 	setup?.(bridge);
-	return import('./index');
+	const i = await import('./index');
+	void i.loadLanguageSetting();
+	return i;
 }
 
 afterEach(() => bridge?.uninstall());

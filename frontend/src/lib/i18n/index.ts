@@ -2,7 +2,8 @@
 // its key: German shows the key, English looks it up in the English table. Texts from the
 // back end are German too and go through the pattern table instead.
 //
-// One module per window: the language store reads its stored choice when the module loads.
+// One module per window: the language store reads its local choice when the module loads,
+// and the setting once the page has started (loadLanguageSetting).
 import { derived, get, writable, type Readable } from 'svelte/store';
 import { invoke, safeSetItem } from '$lib/ipc';
 import { EN } from './en';
@@ -89,6 +90,8 @@ export const dateLocale = (l: LangId): string => (l === 'en' ? 'en-GB' : 'de-DE'
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const g = globalThis as any;
 
+let loaded = false;
+
 function startLanguage(): void {
 	try {
 		const stored = g.localStorage?.getItem(LOCAL_KEY);
@@ -96,21 +99,28 @@ function startLanguage(): void {
 	} catch {
 		// no readable storage: the default stands
 	}
-	let loaded = false;
 	lang.subscribe((id) => {
 		g.document.documentElement.lang = id;
 		safeSetItem(LOCAL_KEY, id);
 		if (loaded) invoke('save_setting', { key: SETTING_KEY, value: id }).catch(() => {});
 	});
-	// The stored setting wins over the local value and is not written back.
-	invoke<string | null>('get_setting', { key: SETTING_KEY })
-		.then((value) => {
-			if (isLang(value)) lang.set(value);
-		})
-		.catch(() => {})
-		.finally(() => {
-			loaded = true;
-		});
+}
+
+/**
+ * Reads the language setting, which wins over the local value and is not written back;
+ * every later change is saved. The page starts it once it has started (the root layout's
+ * mount): in a browser the first call takes the token out of the address, which the
+ * router would otherwise write back while it starts.
+ */
+export async function loadLanguageSetting(): Promise<void> {
+	try {
+		const value = await invoke<string | null>('get_setting', { key: SETTING_KEY });
+		if (isLang(value)) lang.set(value);
+	} catch {
+		// the local value stands
+	} finally {
+		loaded = true;
+	}
 }
 
 if (typeof g.document !== 'undefined' && g.document?.documentElement) startLanguage();
