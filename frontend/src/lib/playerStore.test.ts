@@ -8,7 +8,6 @@ let bridge: FakeBridge;
 let player: typeof import('./playerStore');
 let playlist: typeof import('./playlistStore');
 let queue: typeof import('./queueStore');
-let ipc: typeof import('./ipc');
 /** Rows the fake statistics hold open, newest last (closed by path, newest first). */
 let open: string[];
 const durations = new Map<string, number>();
@@ -27,7 +26,6 @@ beforeEach(async () => {
 	for (const c of ['pause', 'resume', 'stop', 'seek', 'lastfm_now_playing', 'listenbrainz_now_playing', 'lastfm_scrobble', 'listenbrainz_scrobble', 'get_track_tags_batch', 'save_playlist_state'])
 		bridge.on(c, () => null);
 	bridge.on('get_track_stats_batch', () => ({}));
-	ipc = await import('./ipc');
 	playlist = await import('./playlistStore');
 	queue = await import('./queueStore');
 	player = await import('./playerStore');
@@ -40,6 +38,12 @@ afterEach(() => {
 });
 
 const p = () => player.playerStore;
+/** The texts of the error toasts shown from now on. */
+async function shownToasts() {
+	const { toasts } = await import('./toast');
+	const before = get(toasts).length;
+	return () => get(toasts).slice(before).filter((t) => t.kind === 'error').map((t) => t.message);
+}
 const ends = () => bridge.callsOf('record_play_end');
 async function playFor(path: string, seconds: number, position = seconds) {
 	await p().playTrack(path);
@@ -163,13 +167,12 @@ describe('play sessions', () => {
 		['player:play-failed', { path: '/m/x/a.mp3', message: 'Pfad nicht gefunden: /m/x/a.mp3' }, 'Track konnte nicht abgespielt werden: a.mp3 — Pfad nicht gefunden: /m/x/a.mp3'],
 		['player:device-init-failed', 'Audio-Ausgabe konnte nicht initialisiert werden: no sink', 'Audio-Ausgabe nicht verfügbar: Audio-Ausgabe konnte nicht initialisiert werden: no sink — bitte Audiogerät prüfen und Player neu starten.']
 	])('%s closes the session with the time played and shows the toast', async (event, payload, text) => {
-		const toasts: string[] = [];
-		ipc.setErrorToast((m) => toasts.push(m));
+		const toasts = await shownToasts();
 		await playFor('/m/x/a.mp3', 2);
 		bridge.fire(event, payload);
 		await p().settled();
 		expect(ends()).toEqual([{ path: '/m/x/a.mp3', playedDuration: 2, totalDuration: 200, wasSkipped: false, naturallyEnded: false }]);
-		expect(toasts).toEqual([text]);
+		expect(toasts()).toEqual([text]);
 		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: false });
 		// The next play finds no old session to close as a full listen.
 		await vi.advanceTimersByTimeAsync(300_000);
@@ -180,12 +183,11 @@ describe('play sessions', () => {
 	});
 
 	it('the toast texts follow the language', async () => {
-		const toasts: string[] = [];
-		ipc.setErrorToast((m) => toasts.push(m));
+		const toasts = await shownToasts();
 		(await import('./i18n')).lang.set('en');
 		bridge.fire('player:play-failed', { path: '/m/a.mp3', message: 'Pfad nicht gefunden: /m/a.mp3' });
 		await settle();
-		expect(toasts).toEqual(['Track could not be played: a.mp3 — Path not found: /m/a.mp3']);
+		expect(toasts()).toEqual(['Track could not be played: a.mp3 — Path not found: /m/a.mp3']);
 	});
 });
 

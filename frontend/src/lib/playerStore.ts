@@ -7,7 +7,8 @@
 // nothing. Session closes run one at a time, and an opening waits for them, so the
 // previous session is always closed in the statistics before the next one opens.
 import { get, writable, type Readable } from 'svelte/store';
-import { invoke, listen, shown } from '$lib/ipc';
+import { invoke, listen } from '$lib/ipc';
+import { toast } from '$lib/toast';
 import { translate, translateBackend } from '$lib/i18n';
 import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queueStore';
@@ -92,9 +93,9 @@ function distinct<S, T>(store: Readable<S>, pick: (s: S) => T): Readable<T> {
 	};
 }
 
-/** The error toast (the bridge's shown-failure road). */
+/** An error toast with a text already in the user's language. */
 function errorToast(text: string): void {
-	void shown(Promise.reject(text), () => text);
+	toast.error(text);
 }
 
 export interface PlayerDeps {
