@@ -37,6 +37,24 @@ describe('player window', () => {
 	});
 });
 
+describe('mobile player', () => {
+	it.each(['standard', 'compact'])('shows the %s layout with the shared controls', async (layout) => {
+		const { mobileLayout } = await import('$lib/touchLayout');
+		const { createPlayerWindow } = await import('$lib/playerWindow');
+		const { default: MobilePlayer } = await import('./MobilePlayer.svelte');
+		mobileLayout.set(layout as 'standard' | 'compact');
+		const view = createPlayerWindow();
+		const { body } = render(MobilePlayer, { props: { ctl: view.controls } });
+		view.destroy();
+		expect(body).toContain(`data-layout="${layout}"`);
+		expect(body).toContain('Kein Titel geladen');
+		for (const label of ['Vorheriger Titel', 'Wiedergabe', 'Nächster Titel', 'Stopp', 'Datei öffnen', 'Track-Position', '3 Sterne'])
+			expect(body).toContain(`aria-label="${label}"`);
+		if (layout === 'standard') expect(body).toContain('Datei öffnen oder einen Titel aus der Playlist wählen');
+		else expect(body).toContain('Die Playlist ist leer.');
+	});
+});
+
 describe('track information', () => {
 	const track = meta('/music/x/<b>song</b>.flac', {
 		title: null,
