@@ -80,8 +80,14 @@ function ipcFromPage(page, cmd, args = {}) {
 // Commands the frame calls whose failure it handles silently, and that answer 400 here: not
 // built yet, or state this host does not manage (no session bus for media controls). The
 // browser still reports each refused request on the console.
-const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 'record_device_output_event', 'remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback']);
+const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 'record_device_output_event', 'remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
+	// the player's: the cover and the online enrichment come with their own work
+	'get_album_art', 'enrich_and_apply', 'list_track_tags',
+	// the player store's now-playing posts (silent)
+	'lastfm_now_playing', 'listenbrainz_now_playing']);
 const refused = [];
+// The logged failures of those commands (the views log them as they do any failed read).
+const NOT_BUILT_LOGS = [/^Failed to load album art: Command get_album_art not found$/];
 
 /** Console errors, less the browser's own line for each request refused as expected. */
 function watchPage(p, errors) {
@@ -94,6 +100,7 @@ function watchPage(p, errors) {
 	});
 	p.on('console', (m) => {
 		if (m.type() !== 'error') return;
+		if (NOT_BUILT_LOGS.some((re) => re.test(m.text()))) return;
 		if (/Failed to load resource: the server responded with a status of 400/.test(m.text())) {
 			const cmd = refused.shift();
 			if (cmd && REFUSED_HERE.has(cmd)) return;
@@ -189,6 +196,116 @@ async function checkFrame(browser, url, tracks, errors) {
 	await mobile.screenshot({ path: process.env.MAVELIN_PHONE_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-phone.png') });
 	await phone.close();
 	console.log('browser test: frame, keys, docking, detached header and touch navigation');
+}
+
+/**
+ * The player's fixtures, made with ffmpeg: a tagged FLAC with a cover, and a WAV of three
+ * channels. Written as the prepared playlist, the FLAC current.
+ */
+function preparePlayerPlaylist(dataDir) {
+	const music = join(dataDir, 'player-music');
+	mkdirSync(music, { recursive: true });
+	const cover = join(music, 'cover.png');
+	const flac = join(music, 'sommer.flac');
+	const wav = join(music, 'drei.wav');
+	const run = (args) => {
+		const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { encoding: 'utf8' });
+		if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')} failed: ${r.stderr}`);
+	};
+	run(['-f', 'lavfi', '-i', 'color=c=orange:s=64x64', '-frames:v', '1', cover]);
+	run(['-f', 'lavfi', '-i', 'sine=frequency=330:duration=30:sample_rate=44100', '-i', cover,
+		'-map', '0:a', '-map', '1:v', '-c:a', 'flac', '-c:v', 'png', '-disposition:v', 'attached_pic',
+		'-metadata', 'title=Sommerlied', '-metadata', 'artist=Testband', '-metadata', 'album=Testalbum', '-metadata', 'date=2021', flac]);
+	run(['-f', 'lavfi', '-i', 'sine=frequency=220:duration=5:sample_rate=48000', '-af', 'pan=3c|c0=c0|c1=c0|c2=c0', '-c:a', 'pcm_s16le', wav]);
+	const tracks = [
+		{ path: flac, title: 'Sommerlied', artist: 'Testband', album: 'Testalbum', year: 2021, duration: 30 },
+		{ path: wav, title: 'Drei Kanäle', artist: 'Testband', album: null, duration: 5 }
+	];
+	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
+	return tracks;
+}
+
+/** Reads a number from the text of a locator ("00:07" → 7 s). */
+async function clockSeconds(locator) {
+	const [m, s] = ((await locator.textContent()) ?? '').trim().split(':').map(Number);
+	return m * 60 + s;
+}
+
+/** The player window against the real engine: name line, playback, visualizer, rating, information. */
+async function checkPlayer(browser, url, dataDir, errors) {
+	const tracks = preparePlayerPlaylist(dataDir);
+	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
+	watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	const player = page.locator('.player-window');
+	await player.waitFor({ timeout: 20000 });
+	const nameLine = player.getByTestId('name-line');
+	await until('the name line of the prepared track', async () => ({ ok: /Testband - Sommerlied/.test((await nameLine.textContent()) ?? ''), text: await nameLine.textContent() }));
+
+	await player.getByRole('button', { name: 'Wiedergabe', exact: true }).click();
+	await until('playing the FLAC', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
+	});
+	const elapsed = player.getByTestId('elapsed');
+	const seek = player.getByTestId('seek');
+	const first = { t: await clockSeconds(elapsed), v: Number(await seek.inputValue()) };
+	await until('the elapsed time and the seek position moving', async () => {
+		const now = { t: await clockSeconds(elapsed), v: Number(await seek.inputValue()) };
+		return { ok: now.t >= first.t + 2 && now.v >= first.v + 2, first, now };
+	});
+	if ((await player.getByRole('button', { name: 'Pause', exact: true }).count()) !== 1) throw new Error('the play button is not "Pause" while playing');
+	const sink = spawnSync('pactl', ['list', 'short', 'sink-inputs'], { env: { ...testEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') }, encoding: 'utf8' });
+	if (!sink.stdout.trim()) throw new Error('no stream reaches the null sink while playing');
+
+	// Bars: the canvas draws changing frames while the spectrum moves.
+	await player.getByRole('button', { name: 'Visualizer wechseln' }).click();
+	const canvas = player.locator('.visualizer[data-mode="bars"] canvas');
+	await canvas.waitFor({ timeout: 5000 });
+	const frames = new Set();
+	await until('the bars drawing changing frames', async () => {
+		frames.add(await canvas.evaluate((c) => c.toDataURL()));
+		return { ok: frames.size >= 3, frames: frames.size };
+	});
+
+	// Star 4 is stored.
+	await player.getByRole('button', { name: '4 Sterne' }).click();
+	await until('rating 4 stored', async () => {
+		const row = await ipcFromPage(page, 'get_track_stats', { path: tracks[0].path });
+		return { ok: row?.rating === 4, row };
+	});
+
+	// Information of the FLAC, then of the three-channel WAV.
+	const info = async (format, channels) => {
+		await player.getByRole('button', { name: 'Track-Informationen' }).click();
+		const card = page.getByTestId('track-info');
+		await card.waitFor({ timeout: 5000 });
+		const got = {
+			format: (await card.getByTestId('info-format').textContent())?.trim(),
+			channels: (await card.getByTestId('info-channels').textContent())?.trim(),
+			size: (await card.getByTestId('info-size').textContent())?.trim()
+		};
+		if (got.format !== format || got.channels !== channels || !/^\d+(\.\d)? (B|KB|MB)$/.test(got.size ?? ''))
+			throw new Error(`the information card shows ${JSON.stringify(got)}`);
+		return card;
+	};
+	const card = await info('FLAC', 'Mono');
+	await page.screenshot({ path: process.env.MAVELIN_PLAYER_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-player.png') });
+	await card.getByRole('button', { name: 'Schließen' }).click();
+	await player.getByRole('button', { name: 'Nächster Titel' }).click();
+	// Named by the file's own (missing) tags once it plays.
+	await until('the WAV current', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.current_track?.path === tracks[1].path && s?.current_track?.channels === 3 && /drei/.test((await nameLine.textContent()) ?? ''), s };
+	});
+	await (await info('WAV', '3-ch')).getByRole('button', { name: 'Schließen' }).click();
+	// (A stop before the play's statistics row exists is refused by the back end's key check.)
+	await page.waitForTimeout(1000);
+	await page.keyboard.press('Control+KeyS');
+	await page.waitForTimeout(800);
+	await page.waitForLoadState('networkidle');
+	await page.close();
+	console.log('browser test: player window plays, moves, draws bars, rates and shows the information');
 }
 
 function fail(message) {
@@ -452,6 +569,9 @@ async function main() {
 		// its plays leave rows that those checks do not expect.
 		await checkFrame(browser, url, preparePlaylist(dataDir), errors);
 		if (errors.length) throw new Error(`errors in the frame:\n  ${errors.join('\n  ')}`);
+
+		await checkPlayer(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the player:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {
