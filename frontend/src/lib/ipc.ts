@@ -224,6 +224,14 @@ function host(): Host {
 	return currentHost;
 }
 
+/**
+ * Whether the page runs in a desktop window of the shell. A browser on loopback has no
+ * native windows or file dialogs: the shell refuses those operations there.
+ */
+export function inDesktopWindow(): boolean {
+	return Boolean(g.webkit?.messageHandlers?.ipc);
+}
+
 // In the desktop window the event entry point exists from the start: the shell may send
 // events before the first call. (In a browser the token leaves the address at the first
 // call: earlier, the client router's start would write the address back.)

@@ -1,11 +1,16 @@
 // Browser test: starts mavelin_v9 in browser mode on a temporary data folder, opens the
 // printed address in Debian's chromium (headless) and checks that the page starts under
-// its content security policy with no console errors and shows a real command's answer.
+// its content security policy with no console errors and shows a real command's answer,
+// that it opens in the theme and language of the settings, and runs the stores' tests
+// against the same program (with a PulseAudio null sink of its own for playback). It also
+// drives the application frame: a prepared playlist, Space playing and pausing through the
+// real engine, Ctrl+B docking the library, a detached panel's header, and the touch
+// layout's bottom navigation, with a screenshot of the frame.
 //
 //   node tests/browser/run.mjs [path/to/mavelin_v9]
 // The program also comes from $MAVELIN_V9; the browser from $CHROMIUM (/usr/bin/chromium).
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,27 +22,350 @@ const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? join(repo, 
 const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const START_TIMEOUT_MS = 60000;
 
+const ANDROID_UA =
+	'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36';
+
+/** A mono 16-bit WAV of a quiet tone. */
+function writeTone(path, seconds) {
+	const rate = 44100;
+	const n = rate * seconds;
+	const b = Buffer.alloc(44 + n * 2);
+	b.write('RIFF', 0);
+	b.writeUInt32LE(36 + n * 2, 4);
+	b.write('WAVEfmt ', 8);
+	b.writeUInt32LE(16, 16);
+	b.writeUInt16LE(1, 20);
+	b.writeUInt16LE(1, 22);
+	b.writeUInt32LE(rate, 24);
+	b.writeUInt32LE(rate * 2, 28);
+	b.writeUInt16LE(2, 32);
+	b.writeUInt16LE(16, 34);
+	b.write('data', 36);
+	b.writeUInt32LE(n * 2, 40);
+	for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(2000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+	writeFileSync(path, b);
+}
+
+/** A playlist as the front end keeps it, before the program starts: two tones, the first current. */
+function preparePlaylist(dataDir) {
+	const music = join(dataDir, 'music');
+	mkdirSync(music, { recursive: true });
+	mkdirSync(join(dataDir, 'db'), { recursive: true });
+	const tracks = ['Erster Ton', 'Zweiter Ton'].map((title, i) => {
+		const path = join(music, `tone${i + 1}.wav`);
+		writeTone(path, 20);
+		return { path, title, artist: 'Testkünstler', album: 'Testalbum', duration: 20 };
+	});
+	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
+	return tracks;
+}
+
+/** A command from inside the page, with the tab's start token. */
+function ipcFromPage(page, cmd, args = {}) {
+	return page.evaluate(
+		async ([c, a]) => {
+			const r = await fetch(`/ipc/${c}`, {
+				method: 'POST',
+				headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
+				body: JSON.stringify(a)
+			});
+			const body = await r.text();
+			if (r.status !== 200) throw new Error(`${c} answered ${r.status}: ${body}`);
+			return body === '' ? null : JSON.parse(body);
+		},
+		[cmd, args]
+	);
+}
+
+// Commands the frame calls whose failure it handles silently, and that answer 400 here: not
+// built yet, or state this host does not manage (no session bus for media controls). The
+// browser still reports each refused request on the console.
+const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 'record_device_output_event', 'remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
+	// the player's: the cover and the online enrichment come with their own work
+	'get_album_art', 'enrich_and_apply', 'list_track_tags',
+	// the player store's now-playing posts (silent)
+	'lastfm_now_playing', 'listenbrainz_now_playing']);
+const refused = [];
+// The logged failures of those commands (the views log them as they do any failed read).
+const NOT_BUILT_LOGS = [/^Failed to load album art: Command get_album_art not found$/];
+
+/** Console errors, less the browser's own line for each request refused as expected. */
+function watchPage(p, errors) {
+	p.on('response', (r) => {
+		const m = new URL(r.url()).pathname.match(/^\/ipc\/([^/]+)$/);
+		if (r.status() === 400 && m) {
+			refused.push(m[1]);
+			if (!REFUSED_HERE.has(m[1])) r.text().then((t) => console.error(`browser test: ${m[1]} ${r.request().postData()} refused: ${t}`), () => {});
+		}
+	});
+	p.on('console', (m) => {
+		if (m.type() !== 'error') return;
+		if (NOT_BUILT_LOGS.some((re) => re.test(m.text()))) return;
+		if (/Failed to load resource: the server responded with a status of 400/.test(m.text())) {
+			const cmd = refused.shift();
+			if (cmd && REFUSED_HERE.has(cmd)) return;
+			errors.push(`console: ${m.text()} (${cmd})`);
+			return;
+		}
+		errors.push(`console: ${m.text()}`);
+	});
+	p.on('pageerror', (e) => errors.push(`page: ${e.message}`));
+}
+
+async function until(what, probe, timeout = 15000) {
+	const end = Date.now() + timeout;
+	let last;
+	while (Date.now() < end) {
+		last = await probe();
+		if (last.ok) return last;
+		await new Promise((r) => setTimeout(r, 200));
+	}
+	throw new Error(`${what} did not happen: ${JSON.stringify(last)}`);
+}
+
+/** The application frame: playlist, keys, docking, a detached panel, the touch layout. */
+async function checkFrame(browser, url, tracks, errors) {
+	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
+	const watch = (p) => watchPage(p, errors);
+	watch(page);
+	await page.goto(url, { waitUntil: 'load' });
+	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+	await tabs.waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+
+	// Space plays the prepared playlist's current track, and pauses it again.
+	await page.keyboard.press('Space');
+	const playing = await until('playing the first track', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
+	});
+	console.log(`browser test: Space plays ${playing.s.current_track.path}`);
+	// (A pause before the play's statistics row exists is refused by the back end's key check.)
+	await page.waitForTimeout(1000);
+	await page.keyboard.press('Space');
+	await until('pausing', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === false, s };
+	});
+
+	// Ctrl+B docks the library tab and closes it again.
+	const library = tabs.getByRole('button', { name: 'Bibliothek' });
+	await page.keyboard.press('Control+KeyB');
+	await until('docking the library', async () => ({ ok: (await library.getAttribute('aria-pressed')) === 'true' && (await page.locator('.docked-panel[data-panel="library"]').count()) === 1 }));
+	await page.screenshot({ path: process.env.MAVELIN_FRAME_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-frame.png') });
+	await page.keyboard.press('Control+KeyB');
+	await until('closing the library', async () => ({ ok: (await library.getAttribute('aria-pressed')) === 'false' && (await page.locator('.docked-panel').count()) === 0 }));
+	// Ctrl+S stops: the listening is closed in the statistics, so later checks start clean.
+	await page.keyboard.press('Control+KeyS');
+	await page.waitForTimeout(1000);
+	await page.waitForLoadState('networkidle');
+	await page.close();
+
+	// A detached panel shows its header with the dock and close buttons.
+	const detached = await browser.newPage();
+	watch(detached);
+	const panelUrl = new URL(url);
+	panelUrl.searchParams.set('panel', 'queue');
+	await detached.goto(panelUrl.href, { waitUntil: 'load' });
+	const header = detached.locator('.detached-header');
+	await header.waitFor({ timeout: 20000 });
+	if ((await header.locator('.detached-title').textContent())?.trim() !== 'Queue') throw new Error('the detached header does not name the queue');
+	if ((await header.getByRole('button', { name: 'Andocken' }).getAttribute('title')) !== 'Zurück ins Hauptfenster andocken')
+		throw new Error('the dock button lacks its tooltip');
+	if ((await header.getByRole('button', { name: 'Fenster schließen' }).count()) !== 1) throw new Error('no close button');
+	await detached.waitForLoadState('networkidle');
+	await detached.close();
+
+	// Touch layout: bottom navigation, its "Mehr" sheet, and the now-playing bar with the
+	// prepared track (named by the file's own tags once it played: these tones have none).
+	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 } });
+	const mobile = await phone.newPage();
+	watch(mobile);
+	await mobile.goto(url, { waitUntil: 'load' });
+	const nav = mobile.locator('nav.mobile-nav');
+	await nav.waitFor({ timeout: 20000 });
+	await mobile.waitForLoadState('networkidle');
+	await nav.getByRole('button', { name: 'Mehr' }).click();
+	const sheet = mobile.getByRole('dialog', { name: 'Weitere Bereiche' });
+	await sheet.waitFor({ timeout: 5000 });
+	await sheet.getByRole('button', { name: /Songtexte/ }).click();
+	await mobile.locator('.docked-panel[data-panel="lyrics"]').waitFor({ timeout: 5000 });
+	if ((await sheet.count()) !== 0) throw new Error('the sheet stayed open after a choice');
+	const bar = mobile.locator('.now-playing-bar');
+	await until('the now-playing bar naming the prepared track', async () => ({ ok: /tone1|Erster Ton/.test((await bar.textContent()) ?? ''), text: await bar.textContent() }));
+	await mobile.screenshot({ path: process.env.MAVELIN_PHONE_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-phone.png') });
+	await phone.close();
+	console.log('browser test: frame, keys, docking, detached header and touch navigation');
+}
+
+/**
+ * The player's fixtures, made with ffmpeg: a tagged FLAC with a cover, and a WAV of three
+ * channels. Written as the prepared playlist, the FLAC current.
+ */
+function preparePlayerPlaylist(dataDir) {
+	const music = join(dataDir, 'player-music');
+	mkdirSync(music, { recursive: true });
+	const cover = join(music, 'cover.png');
+	const flac = join(music, 'sommer.flac');
+	const wav = join(music, 'drei.wav');
+	const run = (args) => {
+		const r = spawnSync('ffmpeg', ['-v', 'error', '-y', ...args], { encoding: 'utf8' });
+		if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')} failed: ${r.stderr}`);
+	};
+	run(['-f', 'lavfi', '-i', 'color=c=orange:s=64x64', '-frames:v', '1', cover]);
+	run(['-f', 'lavfi', '-i', 'sine=frequency=330:duration=30:sample_rate=44100', '-i', cover,
+		'-map', '0:a', '-map', '1:v', '-c:a', 'flac', '-c:v', 'png', '-disposition:v', 'attached_pic',
+		'-metadata', 'title=Sommerlied', '-metadata', 'artist=Testband', '-metadata', 'album=Testalbum', '-metadata', 'date=2021', flac]);
+	run(['-f', 'lavfi', '-i', 'sine=frequency=220:duration=5:sample_rate=48000', '-af', 'pan=3c|c0=c0|c1=c0|c2=c0', '-c:a', 'pcm_s16le', wav]);
+	const tracks = [
+		{ path: flac, title: 'Sommerlied', artist: 'Testband', album: 'Testalbum', year: 2021, duration: 30 },
+		{ path: wav, title: 'Drei Kanäle', artist: 'Testband', album: null, duration: 5 }
+	];
+	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
+	return tracks;
+}
+
+/** Reads a number from the text of a locator ("00:07" → 7 s). */
+async function clockSeconds(locator) {
+	const [m, s] = ((await locator.textContent()) ?? '').trim().split(':').map(Number);
+	return m * 60 + s;
+}
+
+/** The player window against the real engine: name line, playback, visualizer, rating, information. */
+async function checkPlayer(browser, url, dataDir, errors) {
+	const tracks = preparePlayerPlaylist(dataDir);
+	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
+	watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	const player = page.locator('.player-window');
+	await player.waitFor({ timeout: 20000 });
+	const nameLine = player.getByTestId('name-line');
+	await until('the name line of the prepared track', async () => ({ ok: /Testband - Sommerlied/.test((await nameLine.textContent()) ?? ''), text: await nameLine.textContent() }));
+
+	await player.getByRole('button', { name: 'Wiedergabe', exact: true }).click();
+	await until('playing the FLAC', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
+	});
+	const elapsed = player.getByTestId('elapsed');
+	const seek = player.getByTestId('seek');
+	const first = { t: await clockSeconds(elapsed), v: Number(await seek.inputValue()) };
+	await until('the elapsed time and the seek position moving', async () => {
+		const now = { t: await clockSeconds(elapsed), v: Number(await seek.inputValue()) };
+		return { ok: now.t >= first.t + 2 && now.v >= first.v + 2, first, now };
+	});
+	if ((await player.getByRole('button', { name: 'Pause', exact: true }).count()) !== 1) throw new Error('the play button is not "Pause" while playing');
+	const sink = spawnSync('pactl', ['list', 'short', 'sink-inputs'], { env: { ...testEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') }, encoding: 'utf8' });
+	if (!sink.stdout.trim()) throw new Error('no stream reaches the null sink while playing');
+
+	// Bars: the canvas draws changing frames while the spectrum moves.
+	await player.getByRole('button', { name: 'Visualizer wechseln' }).click();
+	const canvas = player.locator('.visualizer[data-mode="bars"] canvas');
+	await canvas.waitFor({ timeout: 5000 });
+	const frames = new Set();
+	await until('the bars drawing changing frames', async () => {
+		frames.add(await canvas.evaluate((c) => c.toDataURL()));
+		return { ok: frames.size >= 3, frames: frames.size };
+	});
+
+	// Star 4 is stored.
+	await player.getByRole('button', { name: '4 Sterne' }).click();
+	await until('rating 4 stored', async () => {
+		const row = await ipcFromPage(page, 'get_track_stats', { path: tracks[0].path });
+		return { ok: row?.rating === 4, row };
+	});
+
+	// Information of the FLAC, then of the three-channel WAV.
+	const info = async (format, channels) => {
+		await player.getByRole('button', { name: 'Track-Informationen' }).click();
+		const card = page.getByTestId('track-info');
+		await card.waitFor({ timeout: 5000 });
+		const got = {
+			format: (await card.getByTestId('info-format').textContent())?.trim(),
+			channels: (await card.getByTestId('info-channels').textContent())?.trim(),
+			size: (await card.getByTestId('info-size').textContent())?.trim()
+		};
+		if (got.format !== format || got.channels !== channels || !/^\d+(\.\d)? (B|KB|MB)$/.test(got.size ?? ''))
+			throw new Error(`the information card shows ${JSON.stringify(got)}`);
+		return card;
+	};
+	const card = await info('FLAC', 'Mono');
+	await page.screenshot({ path: process.env.MAVELIN_PLAYER_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-player.png') });
+	await card.getByRole('button', { name: 'Schließen' }).click();
+	await player.getByRole('button', { name: 'Nächster Titel' }).click();
+	// Named by the file's own (missing) tags once it plays.
+	await until('the WAV current', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.current_track?.path === tracks[1].path && s?.current_track?.channels === 3 && /drei/.test((await nameLine.textContent()) ?? ''), s };
+	});
+	await (await info('WAV', '3-ch')).getByRole('button', { name: 'Schließen' }).click();
+	// (A stop before the play's statistics row exists is refused by the back end's key check.)
+	await page.waitForTimeout(1000);
+	await page.keyboard.press('Control+KeyS');
+	await page.waitForTimeout(800);
+	await page.waitForLoadState('networkidle');
+	await page.close();
+	console.log('browser test: player window plays, moves, draws bars, rates and shows the information');
+}
+
 function fail(message) {
 	console.error(`browser test: FAIL: ${message}`);
 	process.exitCode = 1;
 }
 
+/** The environment of the program and its sound server: everything in the test's folder. */
+function testEnv(dataDir) {
+	const home = join(dataDir, 'home');
+	const env = {
+		...process.env,
+		HOME: home,
+		XDG_CONFIG_HOME: join(home, 'config'),
+		XDG_DATA_HOME: join(home, 'data'),
+		XDG_CACHE_HOME: join(home, 'cache'),
+		// A runtime folder of its own: the sound library would otherwise make one in /tmp.
+		XDG_RUNTIME_DIR: join(dataDir, 'runtime')
+	};
+	delete env.PULSE_SERVER;
+	return env;
+}
+
+/**
+ * A private PulseAudio daemon with a null sink, in the test's runtime folder, where the
+ * program's sound library finds it. Answers a function that stops it.
+ */
+function startPulse(dataDir) {
+	const env = { ...testEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') };
+	mkdirSync(env.HOME, { recursive: true });
+	const started = spawnSync(
+		'pulseaudio',
+		['-n', '--daemonize=yes', '--exit-idle-time=-1', '--system=false', '--use-pid-file=yes',
+			`--log-target=file:${join(dataDir, 'pulse.log')}`, '-L', 'module-native-protocol-unix',
+			'-L', 'module-null-sink sink_name=mavelin_test rate=48000'],
+		{ env, stdio: 'ignore' }
+	);
+	if (started.status !== 0) throw new Error('pulseaudio could not be started; run scripts/setup');
+	for (let i = 0; i < 50; i++) {
+		if (spawnSync('pactl', ['info'], { env, stdio: 'ignore' }).status === 0) break;
+		spawnSync('sleep', ['0.1']);
+	}
+	spawnSync('pactl', ['set-default-sink', 'mavelin_test'], { env, stdio: 'ignore' });
+	return () => {
+		try {
+			process.kill(Number(readFileSync(join(env.PULSE_RUNTIME_PATH, 'pid'), 'utf8').trim()), 'SIGTERM');
+		} catch {
+			// already gone
+		}
+	};
+}
+
 /** Starts the program and resolves with the front end's address from its start-up line. */
 function startProgram(dataDir) {
-	const home = join(dataDir, 'home');
-	// A runtime folder of its own: the sound library would otherwise make one in /tmp.
-	const runtime = join(dataDir, 'runtime');
-	mkdirSync(runtime, { mode: 0o700 });
+	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
 	const child = spawn(program, [], {
 		env: {
-			...process.env,
+			...testEnv(dataDir),
 			MAVELIN_SHELL: 'browser',
 			MAVELIN_DATA_DIR: join(dataDir, 'db'),
-			HOME: home,
-			XDG_CONFIG_HOME: join(home, 'config'),
-			XDG_DATA_HOME: join(home, 'data'),
-			XDG_CACHE_HOME: join(home, 'cache'),
-			XDG_RUNTIME_DIR: runtime,
 			DISPLAY: ''
 		},
 		stdio: ['ignore', 'pipe', 'pipe']
@@ -82,6 +410,16 @@ async function main() {
 	}
 
 	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-browser-test-'));
+	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700 });
+	let stopPulse = () => {};
+	try {
+		stopPulse = startPulse(dataDir);
+	} catch (e) {
+		fail(e.message);
+		rmSync(dataDir, { recursive: true, force: true });
+		return;
+	}
+	preparePlaylist(dataDir);
 	const { child, address, log } = startProgram(dataDir);
 	let browser;
 	try {
@@ -97,11 +435,12 @@ async function main() {
 		});
 		const page = await browser.newPage();
 		const errors = [];
-		page.on('console', (m) => {
-			if (m.type() === 'error') errors.push(`console: ${m.text()}`);
+		watchPage(page, errors);
+		page.on('requestfailed', (r) => {
+			// The page tells the back end it is hidden as it unloads; a reload cuts that call off.
+			if (r.url().endsWith('/ipc/visualizer_set_visible') && r.postData() === '{"visible":false}') return;
+			errors.push(`request failed: ${r.url()} ${r.failure()?.errorText} ${r.postData() ?? ''}`);
 		});
-		page.on('pageerror', (e) => errors.push(`page: ${e.message}`));
-		page.on('requestfailed', (r) => errors.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
 
 		const response = await page.goto(url, { waitUntil: 'load' });
 		if (!response || response.status() !== 200) throw new Error(`page answered ${response?.status()}`);
@@ -110,27 +449,21 @@ async function main() {
 			throw new Error(`page served without its script policy: "${policy}"`);
 		}
 
-		const answer = page.getByTestId('db-origin');
-		const failure = page.getByTestId('db-origin-error');
-		await Promise.race([answer.waitFor({ timeout: 20000 }), failure.waitFor({ timeout: 20000 })]);
-		if (await failure.count()) throw new Error(`get_db_origin failed: ${await failure.textContent()}`);
-		const text = (await answer.textContent())?.trim() ?? '';
-		let value;
-		try {
-			value = JSON.parse(text);
-		} catch {
-			throw new Error(`answer is not JSON: ${text}`);
-		}
-		if (value === null || value === undefined || text === '') throw new Error(`empty answer: ${text}`);
+		const frame = page.locator('.app-frame');
+		await frame.waitFor({ timeout: 20000 });
+		const value = await ipcFromPage(page, 'get_db_origin');
+		if (value === null || typeof value !== 'object') throw new Error(`get_db_origin answered ${JSON.stringify(value)}`);
 		console.log(`browser test: get_db_origin answered ${JSON.stringify(value)}`);
 
 		if (page.url().includes('token=')) throw new Error(`the token stayed in the address: ${page.url()}`);
 		if (errors.length) throw new Error(`errors while the page started:\n  ${errors.join('\n  ')}`);
 
 		// A reload of the stripped address still reaches the back end (the tab kept the token).
+		// (Once the start-up reads are done: a reload would abort them.)
+		await page.waitForLoadState('networkidle');
 		await page.reload({ waitUntil: 'load' });
-		await Promise.race([answer.waitFor({ timeout: 20000 }), failure.waitFor({ timeout: 20000 })]);
-		if (await failure.count()) throw new Error(`after a reload get_db_origin failed: ${await failure.textContent()}`);
+		await frame.waitFor({ timeout: 20000 });
+		await ipcFromPage(page, 'get_db_origin');
 		if (errors.length) throw new Error(`errors after a reload:\n  ${errors.join('\n  ')}`);
 
 		// The policy is enforced: a script element added at run time does not run.
@@ -175,10 +508,70 @@ async function main() {
 		});
 		await tampered.goto(`${origin}/`, { waitUntil: 'load' });
 		await tampered.waitForTimeout(1500);
-		if ((await tampered.locator('main').count()) !== 0) throw new Error('a changed bootstrap still started the page');
+		if ((await tampered.locator('.app-frame').count()) !== 0) throw new Error('a changed bootstrap still started the page');
 		if (!blocked.some((t) => /Content Security Policy/i.test(t)))
 			throw new Error(`no policy refusal reported for the changed bootstrap: ${blocked.join(' | ')}`);
 		await tampered.close();
+
+		// The page opens in the theme and language of the settings (they win over the
+		// values the last visit left in local storage). (The refused script above was ours.)
+		errors.length = 0;
+		await page.evaluate(async () => {
+			const token = sessionStorage.getItem('mavelin_ipc_token');
+			for (const [key, value] of [['appearance.v8.theme', 'matrix'], ['appearance.v8.language', 'de']]) {
+				const r = await fetch('/ipc/save_setting', {
+					method: 'POST',
+					headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+					body: JSON.stringify({ key, value })
+				});
+				const body = await r.text();
+				if (r.status !== 200) throw new Error(`save_setting ${key} answered ${r.status}: ${body}`);
+			}
+		});
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		await page.waitForFunction(() => document.documentElement.dataset.theme === 'matrix', null, { timeout: 10000 });
+		const look = await page.evaluate(() => ({
+			lang: document.documentElement.lang,
+			accent: getComputedStyle(document.documentElement).getPropertyValue('--accent').trim(),
+			background: getComputedStyle(document.body).backgroundColor
+		}));
+		if (look.lang !== 'de') throw new Error(`the page opened in "${look.lang}", not "de"`);
+		if (look.accent !== '#39ff7a') throw new Error(`the matrix accent is "${look.accent}"`);
+		if (look.background !== 'rgb(0, 0, 0)') throw new Error(`the matrix background is "${look.background}"`);
+		await frame.waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		const shot = process.env.MAVELIN_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-matrix.png');
+		await page.screenshot({ path: shot });
+		console.log(`browser test: theme matrix, language de; screenshot ${shot}`);
+		if (errors.length) throw new Error(`errors in the themed page:\n  ${errors.join('\n  ')}`);
+
+		// An open frame follows the engine (a track's end plays its playlist's next one): it
+		// must not take part in the stores' plays.
+		await page.close();
+
+		// The stores' tests against this program.
+		const stores = spawnSync('npx', ['vitest', 'run', 'src/lib/stores.real.test.ts'], {
+			cwd: resolve(here, '../..'),
+			env: {
+				...process.env,
+				MAVELIN_TEST_URL: url,
+				MAVELIN_TEST_DB: join(dataDir, 'db'),
+				NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --experimental-websocket`.trim()
+			},
+			stdio: 'inherit'
+		});
+		if (stores.status !== 0) throw new Error('the stores failed against the program');
+		const played = spawnSync('sqlite3', ['-readonly', join(dataDir, 'db', 'stats.db'), 'SELECT count(*) FROM play_sessions'], { encoding: 'utf8' });
+		if (!(Number(played.stdout) > 0)) throw new Error('the stores recorded no play session');
+
+		// The frame last, on the prepared playlist again (the stores' checks left their own):
+		// its plays leave rows that those checks do not expect.
+		await checkFrame(browser, url, preparePlaylist(dataDir), errors);
+		if (errors.length) throw new Error(`errors in the frame:\n  ${errors.join('\n  ')}`);
+
+		await checkPlayer(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the player:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {
@@ -201,6 +594,7 @@ async function main() {
 				r();
 			}
 		});
+		stopPulse();
 		rmSync(dataDir, { recursive: true, force: true });
 	}
 }

@@ -1,0 +1,70 @@
+// The markup of the widgets and dialogs, rendered on the server side: names, roles and
+// texts as the views give them, and outside texts shown as text, never as markup.
+import { afterEach, describe, expect, it } from 'vitest';
+import { render } from 'svelte/server';
+import { confirm, resolveConfirm } from '../confirm';
+import { dismissToast, toast, toasts } from '../toast';
+import { get } from 'svelte/store';
+import ConfirmDialog from './ConfirmDialog.svelte';
+import Icon from './Icon.svelte';
+import Chip from './Chip.svelte';
+import ToastList from './ToastList.svelte';
+import WaveformSeekBar from './WaveformSeekBar.svelte';
+import FitText from './FitText.svelte';
+import Marquee from './Marquee.svelte';
+
+afterEach(() => {
+	resolveConfirm(false);
+	for (const t of get(toasts)) dismissToast(t.id);
+});
+
+describe('widgets', () => {
+	it('draws known icons in the text colour and nothing for an unknown name', () => {
+		const { body } = render(Icon, { props: { name: 'play', size: 20 } });
+		expect(body).toContain('width="20"');
+		expect(body).toContain('fill="currentColor"');
+		expect(render(Icon, { props: { name: 'search' } }).body).toContain('fill="none"');
+		expect(render(Icon, { props: { name: 'no-such-icon' } }).body).not.toContain('<svg');
+		expect(render(Icon, { props: { name: 'toString' } }).body).not.toContain('<svg');
+	});
+
+	it('marks chips with their variant', () => {
+		expect(render(Chip, { props: { variant: 'led' } }).body).toContain('class="chip chip-led"');
+	});
+
+	it('is an accessible slider over the track', () => {
+		const { body } = render(WaveformSeekBar, { props: { path: '', duration: 187.6, position: 42.4 } });
+		expect(body).toContain('role="slider"');
+		expect(body).toContain('aria-label="Track-Position"');
+		expect(body).toContain('aria-valuemax="188"');
+		expect(body).toContain('aria-valuenow="42"');
+		expect(body).toContain('height: 52px');
+	});
+
+	it.each([FitText, Marquee])('shows tag texts as text', (View) => {
+		const { body } = render(View, { props: { text: '<img src=x onerror=alert(1)>' } });
+		expect(body).not.toContain('<img');
+		expect(body).toContain('&lt;img');
+	});
+});
+
+describe('dialogs', () => {
+	it('shows the question with its defaults and the back end\'s text as text', () => {
+		void confirm('Datei <b>löschen</b>?');
+		const { body } = render(ConfirmDialog);
+		expect(body).toContain('Bestätigung');
+		expect(body).toContain('Abbrechen');
+		expect(body).toContain('>OK<');
+		expect(body).toContain('Datei &lt;b>löschen&lt;/b>?');
+	});
+
+	it('lists toasts with their close button, and nothing without toasts', () => {
+		expect(render(ToastList).body).not.toContain('toast-list');
+		toast.error('Fehler: <script>x</script>', { action: { label: 'Rückgängig', fn: () => {} } });
+		const { body } = render(ToastList);
+		expect(body).toContain('aria-live="polite"');
+		expect(body).toContain('aria-label="Schließen"');
+		expect(body).toContain('Rückgängig');
+		expect(body).not.toContain('<script>');
+	});
+});

@@ -1,0 +1,121 @@
+// The player views rendered on the server side: names and labels as given, and texts from
+// files and the back end shown as text, never as markup.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/testing/fakeBridge';
+import { meta } from '$lib/testing/tracks';
+
+let bridge: FakeBridge;
+// Loaded after the bridge, like the views: one copy of the runtime for both.
+let render: typeof import('svelte/server').render;
+beforeEach(async () => {
+	bridge = installFakeBridge({ page: false });
+	({ render } = await import('svelte/server'));
+	vi.stubGlobal('requestAnimationFrame', () => 0);
+	vi.stubGlobal('cancelAnimationFrame', () => {});
+	bridge.on('get_eq_settings', () => ({ preamp: 0 }));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+describe('player window', () => {
+	it('names every control and shows the empty state', async () => {
+		const { default: PlayerWindow } = await import('./PlayerWindow.svelte');
+		const { body } = render(PlayerWindow, { props: { width: 320 } });
+		expect(body).toContain('Mavelin - Kein Titel geladen');
+		for (const label of ['Visualizer wechseln', 'Track-Informationen', 'Track-Position', 'Vorheriger Titel', 'Wiedergabe', 'Stopp',
+			'Nächster Titel', 'Datei öffnen', 'Shuffle', 'Repeat-Modus', 'Casten', '1 Sterne', '5 Sterne', 'Tags bearbeiten', 'Balance', 'Preamp'])
+			expect(body).toContain(`aria-label="${label}"`);
+		expect(body).toContain('title="1 Stern"');
+		expect(body).toContain('title="3 Sterne"');
+		expect(body).toContain('STOP');
+		expect(body).toContain('0dB');
+		expect(body).toContain('>C<');
+		expect(body).not.toContain('Verbindungswarnung');
+	});
+});
+
+describe('mobile player', () => {
+	it.each(['standard', 'compact'])('shows the %s layout with the shared controls', async (layout) => {
+		const { mobileLayout } = await import('$lib/touchLayout');
+		const { createPlayerWindow } = await import('$lib/playerWindow');
+		const { default: MobilePlayer } = await import('./MobilePlayer.svelte');
+		mobileLayout.set(layout as 'standard' | 'compact');
+		const view = createPlayerWindow();
+		const { body } = render(MobilePlayer, { props: { ctl: view.controls } });
+		view.destroy();
+		expect(body).toContain(`data-layout="${layout}"`);
+		expect(body).toContain('Kein Titel geladen');
+		for (const label of ['Vorheriger Titel', 'Wiedergabe', 'Nächster Titel', 'Stopp', 'Datei öffnen', 'Track-Position', '3 Sterne'])
+			expect(body).toContain(`aria-label="${label}"`);
+		if (layout === 'standard') expect(body).toContain('Datei öffnen oder einen Titel aus der Playlist wählen');
+		else expect(body).toContain('Die Playlist ist leer.');
+	});
+});
+
+describe('track information', () => {
+	const track = meta('/music/x/<b>song</b>.flac', {
+		title: null,
+		artist: '<script>alert(1)</script>',
+		album: 'Album',
+		year: 1999,
+		channels: 3,
+		file_size: 1536,
+		sample_rate: 48000,
+		bitrate: 900,
+		duration: 187
+	});
+
+	it('shows format, channels, size and the statistics, file texts as text', async () => {
+		const { default: TrackInfoDialog } = await import('./TrackInfoDialog.svelte');
+		const { body } = render(TrackInfoDialog, { props: { track, rating: 3, playCount: 12, trackRank: [4, 1234], onClose: () => {} } });
+		expect(body).toContain('FLAC');
+		expect(body).toContain('3-ch');
+		expect(body).toContain('1.5 KB');
+		expect(body).toContain('48.0 kHz');
+		expect(body).toContain('03:07');
+		expect(body).toContain('★★★☆☆');
+		expect(body).toContain('12×');
+		expect(body).toContain('#4 / 1.234');
+		expect(body).not.toContain('<script>alert');
+		expect(body).not.toContain('<b>song');
+		expect(body).toContain('&lt;b>song&lt;/b>.flac');
+		// No cover: the artist's gradient.
+		expect(body).toContain('linear-gradient(135deg, hsl(');
+	});
+
+	it('shows a cover only as an image address of an image type', async () => {
+		const { default: TrackInfoDialog } = await import('./TrackInfoDialog.svelte');
+		const good = render(TrackInfoDialog, { props: { track, albumArt: { mime_type: 'image/jpeg', data: 'AAAA' }, onClose: () => {} } }).body;
+		expect(good).toContain('src="data:image/jpeg;base64,AAAA"');
+		const bad = render(TrackInfoDialog, {
+			props: { track, albumArt: { mime_type: 'text/html', data: 'PHNjcmlwdD4=' }, onClose: () => {} }
+		}).body;
+		expect(bad).not.toContain('data:text/html');
+		expect(bad).toContain('linear-gradient');
+	});
+});
+
+describe('tags editor and metadata dialog', () => {
+	it('shows the title line and the loading state; names as text', async () => {
+		const { default: TrackTagsEditor } = await import('./TrackTagsEditor.svelte');
+		const { body } = render(TrackTagsEditor, { props: { path: '/a.mp3', title: '<i>T</i>', artist: 'A', onClose: () => {} } });
+		expect(body.replace(/<!--[^>]*-->/g, '')).toContain('Tags: &lt;i>T&lt;/i> — A');
+		expect(body).toContain('Lade …');
+		expect(body).toContain('aria-label="Tags bearbeiten"');
+	});
+
+	it('fills the fields from the track', async () => {
+		const { default: MetadataEditDialog } = await import('./MetadataEditDialog.svelte');
+		const { body } = render(MetadataEditDialog, {
+			props: { track: meta('/a.mp3', { title: 'Lied', year: 1999, track_number: 7, genre: null }), onClose: () => {} }
+		});
+		expect(body).toContain('value="Lied"');
+		expect(body).toContain('value="1999"');
+		expect(body).toContain('value="7"');
+		for (const text of ['Aus Dateiname', 'Bereinigen', 'Online erkennen', '⇄ Datei umbenennen', 'Abbrechen', 'Speichern', 'Track #'])
+			expect(body).toContain(text);
+	});
+});

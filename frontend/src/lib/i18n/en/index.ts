@@ -1,0 +1,12 @@
+// The English table, merged from one module per area in a fixed order; on a repeated key
+// the later module's entry stands. Each view adds its texts to its area's module.
+import backend from './backend';
+import common from './common';
+import frame from './frame';
+import player from './player';
+import playlist from './playlist';
+import settings from './settings';
+
+export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, frame, player, playlist, settings];
+
+export const EN: Readonly<Record<string, string>> = Object.assign({}, ...EN_MODULES);

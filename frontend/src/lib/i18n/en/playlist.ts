@@ -1,0 +1,5 @@
+// The playlist.
+export default {
+	'Wiedergabeliste': 'Playlist',
+	'Wiederholen': 'Repeat'
+} satisfies Record<string, string>;

@@ -1,0 +1,233 @@
+// The back end writes its user-facing texts in German. This ordered table turns them into
+// English; the first entry that matches wins, and what a pattern captured is translated
+// again (see translateBackend), so a known phrase inside a status text is translated too.
+
+export interface BackendPattern {
+	re: RegExp;
+	/** "$" plus one digit names a captured group. */
+	replacement: string;
+}
+
+const SPECIAL = /[.*+?^${}()|[\]\\]/g;
+const escapeRe = (s: string) => s.replace(SPECIAL, '\\$&');
+
+/** The body of a template: each "{}" a lazy group of one line, a final "{}" greedy over everything. */
+function templateBody(template: string): string {
+	const pieces = template.split('{}');
+	let out = escapeRe(pieces[0]);
+	for (let i = 1; i < pieces.length; i++) {
+		const last = i === pieces.length - 1 && pieces[i] === '';
+		out += (last ? '([\\s\\S]*)' : '(.+?)') + escapeRe(pieces[i]);
+	}
+	return out;
+}
+
+const holes = (template: string) => template.split('{}').length - 1;
+
+/** The template is the whole text; its parts are $1, $2 ... */
+function whole(template: string, english: string): BackendPattern {
+	return { re: new RegExp(`^${templateBody(template)}$`), replacement: english };
+}
+
+/** As `whole`, behind an optional "HTTP <n>: " that is kept; the parts start at $2. */
+function prefixed(template: string, english: string): BackendPattern {
+	return { re: new RegExp(`^(HTTP \\d+: )?${templateBody(template)}$`), replacement: `$1${english}` };
+}
+
+/** The template anywhere in the text; what stands around it is kept; the parts start at $2. */
+function inside(template: string, english: string): BackendPattern {
+	const after = holes(template) + 2;
+	return {
+		re: new RegExp(`^([\\s\\S]*?)${templateBody(template)}([\\s\\S]*)$`),
+		replacement: `$1${english}$${after}`
+	};
+}
+
+const COUNTRIES: [string, string][] = [
+	['Weltweit', 'Worldwide'],
+	['Deutschland', 'Germany'],
+	['Frankreich', 'France'],
+	['Italien', 'Italy'],
+	['Spanien', 'Spain'],
+	['Niederlande', 'Netherlands'],
+	['Schweden', 'Sweden'],
+	['Norwegen', 'Norway'],
+	['Dänemark', 'Denmark'],
+	['Kanada', 'Canada'],
+	['Australien', 'Australia'],
+	['Brasilien', 'Brazil'],
+	['Mexiko', 'Mexico'],
+	['Indien', 'India'],
+	['Schweiz', 'Switzerland'],
+	['Österreich', 'Austria'],
+	['Russland', 'Russia']
+];
+
+const MIXES: [string, string][] = [
+	['Morgen-Mix', 'Morning mix'],
+	['Fokus-Mix', 'Focus mix'],
+	['Workout-Mix', 'Workout mix'],
+	['Chill-Mix', 'Chill mix'],
+	['Discovery-Mix', 'Discovery mix'],
+	['Replay-Mix', 'Replay mix'],
+	['Nostalgie-Mix', 'Nostalgia mix']
+];
+
+// The flag before a country name is its first word and stays.
+const countries = COUNTRIES.map(([de, en]) => ({ re: new RegExp(`^(\\S+) ${escapeRe(de)}$`), replacement: `$1 ${en}` }));
+// A mix keeps its " · DJ-Flow" mark.
+const mixes = MIXES.map(([de, en]) => ({ re: new RegExp(`^${escapeRe(de)}( · DJ-Flow)?$`), replacement: `${en}$1` }));
+
+export const BACKEND_PATTERNS: readonly BackendPattern[] = [
+	{ re: /^(.+) ist nicht erreichbar$/, replacement: '$1 is not reachable' },
+	prefixed('Server nicht bereit', 'Server not ready'),
+	prefixed('Verbindungen sind auf diesem Gerät ausgeschaltet', 'Connections are switched off on this device'),
+	prefixed('unbekanntes Gerät — bitte neu koppeln', 'unknown device — please pair again'),
+	prefixed('Bibliothek nicht verfügbar', 'Library not available'),
+	prefixed(
+		'Schlüsselbund des Systems nicht verfügbar — Zugangsdaten werden nicht unverschlüsselt gespeichert.',
+		'System keychain not available — credentials are not stored unencrypted.'
+	),
+	prefixed('nicht in der Bibliothek', 'not in the library'),
+	prefixed('Keiner der Titel ist in der Bibliothek', 'None of the tracks is in the library'),
+	prefixed('Kopplung ist auf dem anderen Gerät nicht geöffnet', 'Pairing is not open on the other device'),
+	prefixed('Code abgelaufen — bitte neu anzeigen lassen', 'Code expired — please show a new one'),
+	prefixed('Falscher Code (1 Versuche übrig)', 'Wrong code (1 attempt left)'),
+	prefixed('Falscher Code ({} Versuche übrig)', 'Wrong code ($2 attempts left)'),
+	prefixed('Falscher Code — Kopplung beendet, bitte neu starten', 'Wrong code — pairing ended, please start again'),
+	prefixed('ungültige Geräte-ID', 'invalid device ID'),
+	prefixed('Token zu kurz', 'Token too short'),
+	prefixed('ungültige Position in der Liste', 'invalid position in the list'),
+	prefixed('ungültige Position', 'invalid position'),
+	prefixed('ungültige Lautstärke', 'invalid volume'),
+	prefixed('ungültiger Wiederholmodus', 'invalid repeat mode'),
+	prefixed('ungültige Bewertung', 'invalid rating'),
+	prefixed('keine oder zu viele Titel', 'no tracks or too many tracks'),
+	prefixed('ungültiger Modus', 'invalid mode'),
+	prefixed('Befehl: {}', 'Command: $2'),
+	whole('{} nimmt keine Verbindungen an', '$1 does not accept connections'),
+	whole('PowerShell konnte nicht gestartet werden: {}', 'PowerShell could not be started: $1'),
+	whole('Firewall-Abfrage unlesbar: {}', 'Firewall query unreadable: $1'),
+	inside('Übertragung abgebrochen: ', 'Transfer aborted: '),
+	inside('Gerät antwortet nicht', 'Device not responding'),
+	inside('Zertifikat passt nicht zum gekoppelten Gerät', 'Certificate does not match the paired device'),
+	inside(
+		'Kein Zugriff auf {} — Ordner unter Einstellungen → Bibliothek → Speicherzugriff freigeben.',
+		'No access to $2 — grant access to the folder under Settings → Library → Storage access.'
+	),
+	whole('Freigabe fehlgeschlagen: {}', 'Granting access failed: $1'),
+	whole('SD-Karte ({})', 'SD card ($1)'),
+	whole('Ordner kann nicht gelesen werden: {}', 'Folder cannot be read: $1'),
+	whole('Pfad nicht gefunden: {}', 'Path not found: $1'),
+	whole('Datei existiert bereits: {}', 'File already exists: $1'),
+	whole('Umbenennen fehlgeschlagen: {}', 'Rename failed: $1'),
+	whole('Zurück-Umbenennen fehlgeschlagen: {}', 'Renaming back failed: $1'),
+	whole('Snapshot defekt: {}', 'Snapshot damaged: $1'),
+	whole('Discogs-Cache konnte nicht gespeichert werden: {}', 'Discogs cache could not be saved: $1'),
+	whole('Discogs-Anreicherung wurde abgebrochen: {}', 'Discogs enrichment was cancelled: $1'),
+	whole('Zielordner konnte nicht erstellt werden: {}', 'Target folder could not be created: $1'),
+	whole('WAL-Checkpoint fehlgeschlagen: {}', 'WAL checkpoint failed: $1'),
+	whole('VACUUM INTO fehlgeschlagen: {}', 'VACUUM INTO failed: $1'),
+	whole('Export fehlgeschlagen: {}', 'Export failed: $1'),
+	whole('Kopieren fehlgeschlagen: {}', 'Copying failed: $1'),
+	whole('Quelle ist keine Datei: {}', 'Source is not a file: $1'),
+	whole('Quelle konnte nicht geöffnet werden: {}', 'Source could not be opened: $1'),
+	whole('Quelle ist leer oder beschädigt: {}', 'Source is empty or damaged: $1'),
+	whole('App-Data-Dir nicht verfügbar: {}', 'App data folder not available: $1'),
+	whole('App-Data-Dir nicht erstellbar: {}', 'App data folder cannot be created: $1'),
+	whole('Override-Datei konnte nicht geschrieben werden: {}', 'Override file could not be written: $1'),
+	whole(
+		"Im gewählten Ordner existiert bereits eine 'stats.db'. Wähle einen anderen Ordner — oder nutze 'DB importieren', wenn du diese Datei verwenden möchtest. (Pfad: {})",
+		"The chosen folder already holds a 'stats.db'. Choose another folder — or use 'Import DB' if you want to use this file. (Path: $1)"
+	),
+	inside('Sender liefert keine Daten', 'Station delivers no data'),
+	whole('Audio-Ausgabe konnte nicht initialisiert werden: {}', 'Audio output could not be initialised: $1'),
+	whole('Sender antwortet mit HTTP {}', 'Station answers with HTTP $1'),
+	whole('Radio Browser nicht erreichbar: {}', 'Radio Browser not reachable: $1'),
+	whole('Radio Browser Fehler: {}', 'Radio Browser error: $1'),
+	whole('Radio Browser Antwort ungültig: {}', 'Radio Browser answer invalid: $1'),
+	whole('HTTP-Client konnte nicht erstellt werden: {}', 'HTTP client could not be created: $1'),
+	...countries,
+	whole('Anthropic-Anfrage fehlgeschlagen: {}', 'Anthropic request failed: $1'),
+	whole('Anthropic-Antwort: {}', 'Anthropic answer: $1'),
+	whole('Ollama-Anfrage fehlgeschlagen ({}): {}', 'Ollama request failed ($1): $2'),
+	whole('Ollama-Antwort: {}', 'Ollama answer: $1'),
+	whole('{}: leere Antwort', '$1: empty answer'),
+	whole('{} erreichbar ✓', '$1 reachable ✓'),
+	whole('Analyse abgestürzt (defekte Datei?): {}', 'Analysis crashed (damaged file?): $1'),
+	whole(
+		'Nichts zu tun: {} bereits analysiert, {} Dateien nicht gefunden.',
+		'Nothing to do: $1 already analysed, $2 files not found.'
+	),
+	whole(
+		'Zu wenige Lieblingstitel (4★/5★): {} — mindestens {} nötig.',
+		'Too few favourite tracks (4★/5★): $1 — at least $2 needed.'
+	),
+	whole('Kopie anlegen: {}', 'Create a copy: $1'),
+	whole(
+		'Zu wenig Trainingsdaten ({}) — mindestens {} Tracks mit mood_label brauchen',
+		'Too little training data ($1) — at least $2 tracks with mood_label needed'
+	),
+	whole(
+		'Zu wenig Daten zum Trainieren ({} Samples, brauche mindestens 10)',
+		'Too little data to train ($1 samples, at least 10 needed)'
+	),
+	...mixes,
+	whole('unbekannter source kind: {}', 'unknown source kind: $1'),
+	whole('unbekannter Sink-Typ: {}', 'unknown sink type: $1'),
+	whole(
+		"Gerät unterstützt '.{}' nicht nativ — Transcoding-Fallback nötig",
+		"Device does not support '.$1' natively — transcoding fallback needed"
+	),
+	whole('1 Tracks in der lokalen Bibliothek', '1 track in the local library'),
+	whole('{} Tracks in der lokalen Bibliothek', '$1 tracks in the local library'),
+	whole(
+		'{} konnte die Datei nicht laden (Format {} wird evtl. nicht unterstützt)',
+		'$1 could not load the file (format $2 may not be supported)'
+	),
+	whole(
+		'{} konnte die Datei nicht abspielen — erreicht er diesen PC? (Firewall/anderes Netz)',
+		'$1 could not play the file — can it reach this PC? (firewall/other network)'
+	),
+	whole('{} hat nicht mit der Wiedergabe begonnen (Zeitüberschreitung)', '$1 did not start playing (timeout)'),
+	whole("Sonos device '{}' nicht im Cache — Discovery laufen lassen", "Sonos device '$1' not in the cache — run discovery"),
+	whole("DLNA device '{}' nicht im Cache", "DLNA device '$1' not in the cache"),
+	whole("Chromecast '{}' nicht im Cache", "Chromecast '$1' not in the cache"),
+	whole("AirPlay '{}' nicht im Cache", "AirPlay '$1' not in the cache"),
+	whole('Last.fm-Fehler {}: unbekannter Fehler', 'Last.fm error $1: unknown error'),
+	whole('Last.fm-Fehler {}: {}', 'Last.fm error $1: $2'),
+	whole('Ungültige Antwort: {}', 'Invalid answer: $1'),
+	whole('Antwort kaputt: {}', 'Broken answer: $1'),
+	whole('HTTP-Fehler: {}', 'HTTP error: $1'),
+	whole('Report-Ordner fehlt: {}', 'Report folder missing: $1'),
+	whole('Report nicht gefunden: {}', 'Report not found: $1'),
+	whole('Absturz: {}', 'Crash: $1'),
+	whole('zu viele Parameter ({}) — breche ab', 'too many parameters ($1) — giving up'),
+	whole('Regelbaum zu tief (>{})', 'Rule tree too deep (>$1)'),
+	whole("unbekannter Logik-Operator '{}'", "unknown logic operator '$1'"),
+	whole("unbekannter Tag-Operator '{}'", "unknown tag operator '$1'"),
+	whole("Sprache-Operator '{}' nicht erlaubt", "language operator '$1' not allowed"),
+	whole("unbekanntes Feld '{}'", "unknown field '$1'"),
+	whole("Feld '{}' erwartet ganze Zahl", "field '$1' expects a whole number"),
+	whole("Feld '{}' erwartet Zahl", "field '$1' expects a number"),
+	whole("Feld '{}' erwartet Text", "field '$1' expects text"),
+	whole("Operator '{}' nicht erlaubt für Feld '{}'", "operator '$1' not allowed for field '$2'"),
+	whole("unbekannte Sortierung '{}'", "unknown sort order '$1'"),
+	whole('JSON-Serialisierung fehlgeschlagen: {}', 'JSON serialisation failed: $1'),
+	whole('Update fehlgeschlagen: {}', 'Update failed: $1'),
+	whole('Insert fehlgeschlagen: {}', 'Insert failed: $1'),
+	whole('Delete fehlgeschlagen: {}', 'Delete failed: $1'),
+	whole('Smart Playlist nicht gefunden: {}', 'Smart playlist not found: $1'),
+	whole('Regel-JSON kaputt: {}', 'Rule JSON broken: $1'),
+	whole('{} von {} Titeln von {} haben diesen Tag', '$1 of $2 tracks by $3 carry this tag'),
+	whole('Discogs: {}', 'Discogs: $1'),
+	whole('Ordner „{}“', 'Folder “$1”'),
+	whole('{} BPM ({})', '$1 BPM ($2)'),
+	whole('Dur, {} BPM, Stimmung {}', 'major, $1 BPM, mood $2'),
+	whole('{} BPM, Stimmung {}', '$1 BPM, mood $2'),
+	whole('Moll, Stimmung {}', 'minor, mood $1'),
+	whole('hohe Energie, Stimmung {}', 'high energy, mood $1'),
+	whole('typisch für {}', 'typical of $1'),
+	whole('Jahr {}', 'Year $1'),
+	whole('Genre-Tag „{}“', 'Genre tag “$1”')
+];

@@ -1,0 +1,180 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { lang } from './i18n';
+import {
+	baseName,
+	buildFolderTree,
+	collectTracks,
+	compareNatural,
+	displayTitle,
+	extensionOf,
+	findFolder,
+	foldAccents,
+	foldText,
+	folderAncestors,
+	formatClock,
+	formatDurationLong,
+	formatTrackCount,
+	listFolders,
+	matchesSearch,
+	searchTerms,
+	sortTracks,
+	splitPath,
+	stemOf,
+	type ListTrack
+} from './listHelpers';
+
+afterEach(() => lang.set('de'));
+
+describe('paths', () => {
+	it.each([
+		// path, segments, base name, extension, stem
+		['C:\\Musik\\\\Rock//a.FLAC', ['C:', 'Musik', 'Rock', 'a.FLAC'], 'a.FLAC', 'flac', 'a'],
+		['/home/u/Music/Song.v2.mp3', ['home', 'u', 'Music', 'Song.v2.mp3'], 'Song.v2.mp3', 'mp3', 'Song.v2'],
+		['/music/.hidden', ['music', '.hidden'], '.hidden', '', '.hidden'],
+		['noext', ['noext'], 'noext', '', 'noext'],
+		['///', [], '///', '', '///']
+	])('%s', (path, segments, base, ext, stem) => {
+		expect(splitPath(path)).toEqual(segments);
+		expect(baseName(path)).toBe(base);
+		expect(extensionOf(path)).toBe(ext);
+		expect(stemOf(path)).toBe(stem);
+	});
+});
+
+describe('folding and natural order', () => {
+	it('folds accents for search and every mark for filters', () => {
+		expect(foldAccents('Beyoncé ÉLAN Ærø')).toBe('beyonce elan ærø');
+		// U+20DD (enclosing circle) is a mark outside the Latin accent block
+		expect(foldAccents('a\u20dd')).toBe('a\u20dd');
+		expect(foldText('a\u20dd Ünïcödé')).toBe('a unicode');
+	});
+
+	it('orders numbers by value and ignores case and accents', () => {
+		const names = ['Track 10', 'track 2', 'Äpfel', 'apfel 1', 'Zebra', 'Track 1'];
+		expect([...names].sort(compareNatural)).toEqual(['Äpfel', 'apfel 1', 'Track 1', 'track 2', 'Track 10', 'Zebra']);
+		expect(compareNatural('ÉTÉ', 'ete')).toBe(0);
+	});
+});
+
+const t = (path: string, extra: Partial<ListTrack> = {}): ListTrack => ({ path, ...extra });
+
+describe('folder tree', () => {
+	it('starts at the common folder when no roots are given, with sorted children and sums', () => {
+		const tracks = [
+			t('/mnt/Music/Rock/B/2.mp3', { duration: 100 }),
+			t('/mnt/Music/Rock/A/10.mp3', { duration: 30.5 }),
+			t('/mnt/Music/Rock/A/9.mp3', { duration: null }),
+			t('/mnt/Music/Rock/A/Live 10/x.mp3', { duration: 1 }),
+			t('/mnt/Music/Rock/A/Live 9/y.mp3', { duration: 2 })
+		];
+		const tree = buildFolderTree(tracks);
+		expect(tree.key).toBe('mnt/Music/Rock');
+		expect(tree.parent).toBeNull();
+		expect(tree.children.map((c) => c.name)).toEqual(['A', 'B']);
+		expect(tree.children[0].children.map((c) => c.name)).toEqual(['Live 9', 'Live 10']);
+		expect(tree.count).toBe(5);
+		expect(tree.duration).toBeCloseTo(133.5);
+		expect(tree.children[0].count).toBe(4);
+
+		expect(collectTracks(tree).map((x) => baseName(x.path))).toEqual(['10.mp3', '9.mp3', 'y.mp3', 'x.mp3', '2.mp3']);
+		expect(listFolders(tree).map((f) => f.name)).toEqual(['A', 'Live 9', 'Live 10', 'B']);
+		const live = findFolder(tree, 'mnt/Music/Rock/A/Live 10')!;
+		expect(live.name).toBe('Live 10');
+		expect(folderAncestors(live).map((f) => f.name)).toEqual(['Rock', 'A', 'Live 10']);
+		expect(findFolder(tree, 'mnt/Music/Rock/A/Live')).toBeNull();
+		expect(findFolder(tree, 'mnt/Music/Rock')).toBe(tree);
+	});
+
+	it('puts roots that share a last name under a nameless top, shown with their full keys', () => {
+		const tree = buildFolderTree(
+			[t('C:\\Musik\\a.mp3'), t('D:\\Musik\\Jazz\\b.mp3'), t('D:\\Musik\\c.mp3')],
+			['D:\\Musik\\', 'C:\\Musik', 'D:\\Musik\\Jazz']
+		);
+		expect(tree.name).toBe('');
+		expect(tree.parent).toBeNull();
+		expect(tree.children.map((c) => c.name)).toEqual(['C: › Musik', 'D: › Musik']);
+		expect(tree.children.every((c) => c.parent === tree)).toBe(true);
+		expect(tree.children[1].children.map((c) => c.name)).toEqual(['Jazz']);
+		expect(tree.count).toBe(3);
+		expect(findFolder(tree, 'D:/Musik/Jazz')?.name).toBe('Jazz');
+	});
+
+	it('starts at a single root, and falls back to the top when a track lies outside every root', () => {
+		const tracks = [t('/m/lib/x/a.mp3'), t('/m/lib/b.mp3')];
+		expect(buildFolderTree(tracks, ['/m/lib']).key).toBe('m/lib');
+		expect(buildFolderTree(tracks, ['/m/lib/x']).key).toBe('m/lib'); // b.mp3 is outside /m/lib/x
+		expect(buildFolderTree(tracks, ['/nowhere']).key).toBe('m/lib');
+		const own = buildFolderTree([{ file: '/a/b/c.mp3' }], [], (x) => x.file);
+		expect(own.key).toBe('a/b');
+		expect(own.tracks).toHaveLength(1);
+	});
+});
+
+describe('search', () => {
+	const track = t('/home/u/Musik/Café del Mar/01 Olé.flac', { title: 'Señorita', artist: 'Ana', album: 'Été' });
+	it.each([
+		['cafe ole', true],
+		['senorita ANA ete', true],
+		['flac', false], // the extension is not searched
+		['musik', true],
+		['zzz', false],
+		['   ', true]
+	])('"%s" → %s', (text, expected) => {
+		expect(matchesSearch(track, searchTerms(text))).toBe(expected);
+	});
+
+	it('leaves the root prefix out of the searched path', () => {
+		expect(matchesSearch(track, searchTerms('musik'), undefined, '/home/u/Musik')).toBe(false);
+		expect(matchesSearch(track, searchTerms('cafe'), undefined, '/home/u/Musik')).toBe(true);
+	});
+});
+
+describe('sort orders', () => {
+	const tracks: ListTrack[] = [
+		t('/m/b10.mp3', { title: ' ', artist: 'Beta', album: 'Y', track_number: 2, disc_number: 1, duration: 200, date_added: '2024-01-02' }),
+		t('/m/b2.mp3', { title: 'Zulu', artist: 'alpha', album: 'Y', track_number: 1, disc_number: 2, duration: 100, date_added: '2024-03-01' }),
+		t('/m/a.mp3', { title: 'Ärger', artist: 'Beta', album: 'X', track_number: 1, date_added: '2023-12-31' })
+	];
+	const names = (list: ListTrack[]) => list.map((x) => baseName(x.path));
+	it.each([
+		['name', ['a.mp3', 'b2.mp3', 'b10.mp3']],
+		['title', ['a.mp3', 'b10.mp3', 'b2.mp3']], // blank title sorts as its file name "b10"
+		['artist', ['b2.mp3', 'a.mp3', 'b10.mp3']],
+		['album', ['a.mp3', 'b10.mp3', 'b2.mp3']],
+		['duration', ['a.mp3', 'b2.mp3', 'b10.mp3']],
+		['added', ['b2.mp3', 'b10.mp3', 'a.mp3']]
+	])('%s', (id, expected) => {
+		const copy = [...tracks];
+		expect(names(sortTracks(tracks, id))).toEqual(expected);
+		expect(names(sortTracks(tracks, id, true))).toEqual([...expected].reverse());
+		expect(tracks).toEqual(copy);
+	});
+
+	it('shows the file name without extension for a blank title', () => {
+		expect(displayTitle(tracks[0])).toBe('b10');
+		expect(displayTitle(tracks[1])).toBe('Zulu');
+	});
+});
+
+describe('duration texts', () => {
+	it.each([
+		[3725, '1:02:05', '1 Std. 2 Min.', '1 h 2 min'],
+		[65, '01:05', '1 Min.', '1 min'],
+		[59, '00:59', '59 Sek.', '59 s'],
+		[59.6, '00:59', '1 Min.', '1 min'],
+		[0, '--:--', '0 Sek.', '0 s'],
+		[NaN, '--:--', '0 Sek.', '0 s']
+	])('%s s', (seconds, clock, long, english) => {
+		expect(formatClock(seconds)).toBe(clock);
+		expect(formatDurationLong(seconds)).toBe(long);
+		lang.set('en');
+		expect(formatDurationLong(seconds)).toBe(english);
+	});
+
+	it('counts tracks in the language chosen', () => {
+		expect(formatTrackCount(1)).toBe('1 Titel');
+		lang.set('en');
+		expect(formatTrackCount(1)).toBe('1 track');
+		expect(formatTrackCount(0)).toBe('0 tracks');
+	});
+});

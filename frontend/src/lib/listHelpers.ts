@@ -1,0 +1,313 @@
+// Helpers that the list views share and that depend on no store: path pieces, folding for
+// filters and search, German natural order, the folder tree built from track paths, the
+// library's sort orders and the duration texts.
+import { markText, translate } from './i18n';
+
+/** What these helpers read of a track; every field but the path may be missing. */
+export interface ListTrack {
+	path: string;
+	title?: string | null;
+	artist?: string | null;
+	album?: string | null;
+	duration?: number | null;
+	track_number?: number | null;
+	disc_number?: number | null;
+	date_added?: string | null;
+}
+
+export type PathOf<T> = (track: T) => string;
+
+// ---------------------------------------------------------------- paths
+
+/** The segments of a path: split at every run of "/" or "\", empty pieces dropped. */
+export function splitPath(path: string): string[] {
+	return path.split(/[/\\]+/).filter((s) => s !== '');
+}
+
+export function baseName(path: string): string {
+	const parts = splitPath(path);
+	return parts.length ? parts[parts.length - 1] : path;
+}
+
+/** Index of the extension's dot in the base name; -1 for none (a leading dot is a name). */
+function extensionDot(base: string): number {
+	const dot = base.lastIndexOf('.');
+	return dot > 0 ? dot : -1;
+}
+
+/** Lower case, without the dot; "" when the base name has none (".bashrc" has none). */
+export function extensionOf(path: string): string {
+	const base = baseName(path);
+	const dot = extensionDot(base);
+	return dot < 0 ? '' : base.slice(dot + 1).toLowerCase();
+}
+
+export function stemOf(path: string): string {
+	const base = baseName(path);
+	const dot = extensionDot(base);
+	return dot < 0 ? base : base.slice(0, dot);
+}
+
+// ---------------------------------------------------------------- folding and order
+
+/** For filtering lists: every combining mark removed, lower case. */
+export function foldText(text: string): string {
+	return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase();
+}
+
+/** For search terms: the Latin combining accents (U+0300..U+036F) removed, lower case. */
+export function foldAccents(text: string): string {
+	return text.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+}
+
+const collator = new Intl.Collator('de', { numeric: true, sensitivity: 'base' });
+
+/** German collation; "Track 2" before "Track 10"; case and accents ignored. */
+export function compareNatural(a: string, b: string): number {
+	return collator.compare(a, b);
+}
+
+// ---------------------------------------------------------------- folder tree
+
+export interface FolderNode<T = ListTrack> {
+	/** The last segment; for the top of several roots "", for a root sharing its name the full key. */
+	name: string;
+	/** The path segments down to this folder, joined by "/". */
+	key: string;
+	parent: FolderNode<T> | null;
+	children: FolderNode<T>[];
+	/** Tracks directly in this folder. */
+	tracks: T[];
+	/** Tracks in the whole subtree. */
+	count: number;
+	/** Their summed duration in seconds (unknown durations count as 0). */
+	duration: number;
+}
+
+function newNode<T>(name: string, key: string, parent: FolderNode<T> | null): FolderNode<T> {
+	return { name, key, parent, children: [], tracks: [], count: 0, duration: 0 };
+}
+
+const below = (key: string, root: string) => key === root || key.startsWith(root + '/');
+
+function durationOf(track: unknown): number {
+	const d = (track as { duration?: unknown } | null)?.duration;
+	return typeof d === 'number' && Number.isFinite(d) && d > 0 ? d : 0;
+}
+
+function finish<T>(node: FolderNode<T>): void {
+	node.children.sort((a, b) => compareNatural(a.name, b.name));
+	let count = node.tracks.length;
+	let duration = 0;
+	for (const t of node.tracks) duration += durationOf(t);
+	for (const child of node.children) {
+		finish(child);
+		count += child.count;
+		duration += child.duration;
+	}
+	node.count = count;
+	node.duration = duration;
+}
+
+/**
+ * The folders of the tracks' paths as a tree. With library roots given and every track
+ * below one of them, the tree starts at the root (several roots under one nameless node);
+ * otherwise at the top, skipping the chain of folders that hold nothing but one folder.
+ */
+export function buildFolderTree<T = ListTrack>(
+	tracks: readonly T[],
+	roots: readonly string[] = [],
+	pathOf: PathOf<T> = (t) => (t as unknown as ListTrack).path
+): FolderNode<T> {
+	const top = newNode<T>('', '', null);
+	const byKey = new Map<string, FolderNode<T>>([['', top]]);
+	const folderKeys: string[] = [];
+	for (const track of tracks) {
+		const segments = splitPath(pathOf(track)).slice(0, -1);
+		let node = top;
+		let key = '';
+		for (const segment of segments) {
+			key = key === '' ? segment : `${key}/${segment}`;
+			let next = byKey.get(key);
+			if (!next) {
+				next = newNode(segment, key, node);
+				node.children.push(next);
+				byKey.set(key, next);
+			}
+			node = next;
+		}
+		node.tracks.push(track);
+		folderKeys.push(key);
+	}
+
+	const givenKeys = [...new Set(roots.map((r) => splitPath(r).join('/')))].filter((k) => k !== '');
+	const rootKeys = givenKeys.filter(
+		(k) => byKey.has(k) && !givenKeys.some((other) => other !== k && below(k, other))
+	);
+	const allInside = folderKeys.every((k) => rootKeys.some((r) => below(k, r)));
+
+	let start: FolderNode<T>;
+	if (rootKeys.length > 0 && allInside) {
+		if (rootKeys.length === 1) {
+			start = byKey.get(rootKeys[0])!;
+		} else {
+			start = newNode<T>('', '', null);
+			const nodes = rootKeys.map((k) => byKey.get(k)!);
+			const shared = new Set(nodes.filter((n) => nodes.some((o) => o !== n && o.name === n.name)));
+			for (const node of nodes) {
+				if (shared.has(node)) node.name = node.key.replaceAll('/', ' › ');
+				node.parent = start;
+				start.children.push(node);
+			}
+		}
+	} else {
+		start = top;
+		while (start.tracks.length === 0 && start.children.length === 1) start = start.children[0];
+	}
+	start.parent = null;
+	finish(start);
+	return start;
+}
+
+/** The node's own tracks, then each child's, depth first. */
+export function collectTracks<T>(node: FolderNode<T>): T[] {
+	const out: T[] = [];
+	const walk = (n: FolderNode<T>) => {
+		out.push(...n.tracks);
+		n.children.forEach(walk);
+	};
+	walk(node);
+	return out;
+}
+
+/** Every folder below the node, in pre-order (the node itself not included). */
+export function listFolders<T>(node: FolderNode<T>): FolderNode<T>[] {
+	const out: FolderNode<T>[] = [];
+	const walk = (n: FolderNode<T>) => {
+		for (const child of n.children) {
+			out.push(child);
+			walk(child);
+		}
+	};
+	walk(node);
+	return out;
+}
+
+/** The chain from the tree's start node down to the node, both included. */
+export function folderAncestors<T>(node: FolderNode<T>): FolderNode<T>[] {
+	const chain: FolderNode<T>[] = [];
+	for (let n: FolderNode<T> | null = node; n; n = n.parent) chain.unshift(n);
+	return chain;
+}
+
+/** The folder with the key, or null when the tree holds none. */
+export function findFolder<T>(root: FolderNode<T>, key: string): FolderNode<T> | null {
+	let node: FolderNode<T> = root;
+	while (node.key !== key) {
+		const next = node.children.find((c) => below(key, c.key));
+		if (!next) return null;
+		node = next;
+	}
+	return node;
+}
+
+// ---------------------------------------------------------------- search
+
+/** The search text as folded terms; empty when there is nothing to look for. */
+export function searchTerms(text: string): string[] {
+	return foldAccents(text)
+		.split(/\s+/)
+		.filter((t) => t !== '');
+}
+
+/**
+ * Whether every term occurs in the track's path (below the root prefix, without the
+ * extension), title, artist or album. No terms accept every track.
+ */
+export function matchesSearch<T>(
+	track: T,
+	terms: readonly string[],
+	pathOf: PathOf<T> = (t) => (t as unknown as ListTrack).path,
+	rootPrefix?: string
+): boolean {
+	if (terms.length === 0) return true;
+	let segments = splitPath(pathOf(track));
+	const prefix = rootPrefix ? splitPath(rootPrefix) : [];
+	if (prefix.length && prefix.every((p, i) => segments[i] === p)) segments = segments.slice(prefix.length);
+	if (segments.length) segments[segments.length - 1] = stemOf(segments[segments.length - 1]);
+	const t = track as unknown as ListTrack;
+	const haystack = foldAccents(segments.join('/') + (t.title ?? '') + (t.artist ?? '') + (t.album ?? ''));
+	return terms.every((term) => haystack.includes(term));
+}
+
+// ---------------------------------------------------------------- sort orders
+
+export type LibrarySortId = 'name' | 'title' | 'artist' | 'album' | 'duration' | 'added';
+
+/** Labels are German keys, translated where they are shown. */
+export const LIBRARY_SORTS: readonly { id: LibrarySortId; label: string }[] = [
+	{ id: 'name', label: markText('Dateiname') },
+	{ id: 'title', label: markText('Titel') },
+	{ id: 'artist', label: markText('Künstler') },
+	{ id: 'album', label: markText('Album & Tracknummer') },
+	{ id: 'duration', label: markText('Dauer') },
+	{ id: 'added', label: markText('Zuletzt hinzugefügt') }
+];
+
+/** The title when it is not blank, else the file name without its extension. */
+export function displayTitle(track: ListTrack): string {
+	const title = track.title;
+	return typeof title === 'string' && title.trim() !== '' ? title : stemOf(track.path);
+}
+
+const text = (v: unknown) => (typeof v === 'string' ? v : '');
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const byText = (a: unknown, b: unknown) => compareNatural(text(a), text(b));
+const byNum = (a: unknown, b: unknown) => num(a) - num(b);
+
+const COMPARATORS: Record<LibrarySortId, (a: ListTrack, b: ListTrack) => number> = {
+	name: (a, b) => compareNatural(baseName(a.path), baseName(b.path)),
+	title: (a, b) => compareNatural(displayTitle(a), displayTitle(b)),
+	artist: (a, b) => byText(a.artist, b.artist) || byText(a.album, b.album) || byNum(a.track_number, b.track_number),
+	album: (a, b) =>
+		byText(a.album, b.album) ||
+		byNum(a.disc_number, b.disc_number) ||
+		byNum(a.track_number, b.track_number) ||
+		compareNatural(baseName(a.path), baseName(b.path)),
+	duration: (a, b) => byNum(a.duration, b.duration),
+	added: (a, b) => byText(b.date_added, a.date_added)
+};
+
+/** A sorted copy; an unknown sort id keeps the given order. */
+export function sortTracks<T extends ListTrack>(tracks: readonly T[], sortId: string, descending = false): T[] {
+	const compare = COMPARATORS[sortId as LibrarySortId];
+	const out = compare ? [...tracks].sort(compare) : [...tracks];
+	return descending ? out.reverse() : out;
+}
+
+// ---------------------------------------------------------------- duration texts
+
+const wholeSeconds = (seconds: number) => (Number.isFinite(seconds) && seconds > 0 ? Math.round(seconds) : 0);
+
+/** "1 Std. 2 Min.", "3 Min.", "59 Sek." (translated). */
+export function formatDurationLong(seconds: number): string {
+	const s = wholeSeconds(seconds);
+	if (s >= 3600) return translate('{h} Std. {m} Min.', { h: Math.floor(s / 3600), m: Math.floor((s % 3600) / 60) });
+	if (s >= 60) return translate('{m} Min.', { m: Math.floor(s / 60) });
+	return translate('{s} Sek.', { s });
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** "01:05", "1:02:05"; "--:--" for 0 or an unknown length. */
+export function formatClock(seconds: number | null | undefined): string {
+	if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return '--:--';
+	const s = Math.floor(seconds);
+	const h = Math.floor(s / 3600);
+	const m = Math.floor((s % 3600) / 60);
+	return h > 0 ? `${h}:${two(m)}:${two(s % 60)}` : `${two(m)}:${two(s % 60)}`;
+}
+
+export function formatTrackCount(n: number): string {
+	return translate('{n} Titel', { n });
+}

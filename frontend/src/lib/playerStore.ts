@@ -1,0 +1,569 @@
+// The front end's picture of the audio engine, and the owner of the play session: one
+// listening of one track, opened when it starts and closed when it is left, which becomes
+// a row of the listening statistics, a scrobble and the now-playing posts.
+//
+// Clicks can outrun the engine. A generation counter grows with every user-started play,
+// radio start and restart; an answer or event that arrives after it moved on changes
+// nothing. Session closes run one at a time, and an opening waits for them, so the
+// previous session is always closed in the statistics before the next one opens.
+import { get, writable, type Readable } from 'svelte/store';
+import { invoke, listen } from '$lib/ipc';
+import { toast } from '$lib/toast';
+import { translate, translateBackend } from '$lib/i18n';
+import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from '$lib/queueStore';
+import { fileName, isPeerPath, pathKey, type TrackMetadata } from '$lib/track';
+
+export interface PlayerState {
+	isPlaying: boolean;
+	isPaused: boolean;
+	currentTrack: TrackMetadata | null;
+	position: number;
+	duration: number;
+	volume: number;
+}
+
+interface PlaySession {
+	path: string;
+	startPosition: number;
+	duration: number;
+	wallClockStartMs: number;
+	totalPausedMs: number;
+	pauseStartMs: number | null;
+	artist: string | null;
+	title: string | null;
+	album: string | null;
+	genre: string | null;
+	year: number | null;
+	bitrate: number | null;
+	sampleRate: number | null;
+	albumArtist: string | null;
+}
+
+export interface PlaybackContext {
+	shuffle: boolean;
+	repeat: string;
+	currentIndex: number;
+	name?: string | null;
+}
+
+/** Set only in detached panel windows: the main window plays. */
+export interface PanelPlaybackRouter {
+	track(path: string): unknown;
+	radio(url: string, stationName: string): unknown;
+	command(name: 'pause' | 'resume' | 'stop'): unknown;
+}
+
+/** Below this share of its length a left track counts as skipped (fixed, not the setting). */
+const SKIP_SHARE = 0.8;
+const COMPLETE_SHARE = 0.95;
+/** A seek to 0 beyond this share of the track is a restart: a new session. */
+const RESTART_SHARE = 0.1;
+const SCROBBLE_MIN_LENGTH_S = 30;
+const SCROBBLE_CAP_S = 240;
+const TRACK_ENDED_DELAY_MS = 50;
+
+const NO_CONTEXT: PlaybackContext = { shuffle: false, repeat: 'none', currentIndex: -1, name: null };
+
+/** The file format: the extension after the file name's last ".", upper-cased. */
+export function fileFormat(path: string): string | null {
+	const name = fileName(path);
+	const dot = name.lastIndexOf('.');
+	return dot >= 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : null;
+}
+
+/** Whether a finished listen is scrobbled (at least 30 s long, the lesser of half and 240 s heard). */
+export function scrobbles(durationS: number, playedS: number): boolean {
+	return durationS >= SCROBBLE_MIN_LENGTH_S && playedS >= Math.min(0.5 * durationS, SCROBBLE_CAP_S);
+}
+
+function distinct<S, T>(store: Readable<S>, pick: (s: S) => T): Readable<T> {
+	return {
+		subscribe(run) {
+			let first = true;
+			let last: T;
+			return store.subscribe((s) => {
+				const v = pick(s);
+				if (!first && Object.is(v, last)) return;
+				first = false;
+				last = v;
+				run(v);
+			});
+		}
+	};
+}
+
+/** An error toast with a text already in the user's language. */
+function errorToast(text: string): void {
+	toast.error(text);
+}
+
+export interface PlayerDeps {
+	playlist?: PlaylistStore;
+	queue?: QueueStore;
+}
+
+export function createPlayerStore(deps: PlayerDeps = {}) {
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const queue = deps.queue ?? defaultQueue;
+	const state = writable<PlayerState>({
+		isPlaying: false,
+		isPaused: false,
+		currentTrack: null,
+		position: 0,
+		duration: 0,
+		volume: 1
+	});
+	const now = () => Date.now();
+	const patch = (p: Partial<PlayerState>) => state.update((s) => ({ ...s, ...p }));
+	const st = () => get(state);
+
+	let generation = 0;
+	let inFlight = 0;
+	let session: PlaySession | null = null;
+	/** The session operations running and queued, one at a time. */
+	let lock: Promise<void> = Promise.resolve();
+
+	let contextProvider: (() => PlaybackContext) | null = null;
+	let router: PanelPlaybackRouter | null = null;
+	let onTrackEnded: (() => void) | null = null;
+	let onGaplessAdvance: ((track: TrackMetadata) => void) | null = null;
+
+	const playlistRecord = (path: string) => {
+		const key = pathKey(path);
+		return playlist.getState().tracks.find((t) => pathKey(t.path) === key);
+	};
+
+	const leftEarly = () => (session ? st().position < SKIP_SHARE * session.duration : false);
+
+	// ------------------------------------------------------------ sessions
+
+	/** Runs `op` after every session operation started before it. */
+	function exclusive(op: () => Promise<void>): Promise<void> {
+		const done = lock.then(op);
+		lock = done.catch(() => {});
+		return done;
+	}
+
+	/**
+	 * Opens a session for the play of generation `gen`. Opens and closes take turns, so the
+	 * previous session is closed in the statistics first. A play overtaken while its start
+	 * was being recorded closes its row at once, so only the newest play stays open.
+	 */
+	function openSession(track: TrackMetadata, startPosition: number, gen: number): Promise<void> {
+		return exclusive(() => recordStart(track, startPosition, gen));
+	}
+
+	async function recordStart(track: TrackMetadata, startPosition: number, gen: number): Promise<void> {
+		const ctx = contextProvider?.() ?? NO_CONTEXT;
+		const duration = track.duration ?? 0;
+		try {
+			await invoke('record_play_start_full', {
+				path: track.path,
+				title: track.title ?? null,
+				artist: track.artist ?? null,
+				album: track.album ?? null,
+				duration,
+				genre: track.genre ?? null,
+				year: track.year ?? null,
+				bitrate: track.bitrate ?? null,
+				sampleRate: track.sample_rate ?? null,
+				albumArtist: track.album_artist ?? null,
+				shuffleMode: ctx.shuffle,
+				repeatMode: ctx.repeat,
+				playlistName: ctx.name ?? null,
+				trackPosition: ctx.currentIndex >= 0 ? ctx.currentIndex : null,
+				channels: track.channels ? track.channels : null,
+				fileFormat: fileFormat(track.path)
+			});
+		} catch (e) {
+			console.error('Failed to record play start:', e);
+			throw e;
+		}
+		if (gen !== generation) {
+			await invoke('record_play_end', {
+				path: track.path,
+				playedDuration: 0,
+				totalDuration: duration,
+				wasSkipped: true,
+				naturallyEnded: false
+			}).catch((e) => console.error('Failed to record play end:', e));
+			return;
+		}
+		session = {
+			path: track.path,
+			startPosition,
+			duration,
+			wallClockStartMs: now(),
+			totalPausedMs: 0,
+			pauseStartMs: null,
+			artist: track.artist ?? null,
+			title: track.title ?? null,
+			album: track.album ?? null,
+			genre: track.genre ?? null,
+			year: track.year ?? null,
+			bitrate: track.bitrate ?? null,
+			sampleRate: track.sample_rate ?? null,
+			albumArtist: track.album_artist ?? null
+		};
+		playlist.addToTrackStats(track.path, { play_count: 1 });
+		if (track.artist && track.title) {
+			const post = { artist: track.artist, title: track.title, album: track.album ?? null, duration: track.duration ? Math.round(track.duration) : null };
+			invoke('lastfm_now_playing', post).catch(() => {});
+			invoke('listenbrainz_now_playing', post).catch(() => {});
+		}
+	}
+
+	/**
+	 * Closes the open session, if any. It is taken and its time counted at once; the
+	 * statistics calls run after every earlier close. Rejects (after logging) when
+	 * recording failed.
+	 */
+	function closeSession(skipped = false, naturallyEnded = false): Promise<void> {
+		const s = session;
+		session = null;
+		if (!s) return lock;
+		const t = now();
+		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
+		const played = Math.max(0, (t - s.wallClockStartMs - s.totalPausedMs - runningPause) / 1000);
+		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
+		const run = async () => {
+			try {
+				playlist.addToTrackStats(s.path, {
+					total_play_time: played,
+					skip_count: skipped ? 1 : 0,
+					complete_count: complete ? 1 : 0
+				});
+				await invoke('record_play_end', {
+					path: s.path,
+					playedDuration: played,
+					totalDuration: s.duration,
+					wasSkipped: skipped,
+					naturallyEnded
+				});
+				invoke<Record<string, number[]> | null>('get_track_stats_batch', { paths: [s.path] })
+					.then((answer) => {
+						const row = answer?.[s.path];
+						if (row) playlist.updateTrackStats(s.path, statsFromRow(row));
+					})
+					.catch(() => {});
+				if (s.artist && s.title && scrobbles(s.duration, played)) {
+					const post = { artist: s.artist, title: s.title, album: s.album ?? null, duration: Math.round(s.duration) };
+					invoke('lastfm_scrobble', post).catch(() => {});
+					invoke('listenbrainz_scrobble', post).catch(() => {});
+				}
+			} catch (e) {
+				console.error('Failed to record play end:', e);
+				throw e;
+			}
+		};
+		return exclusive(run);
+	}
+
+	/** The engine gave up on playback: the session ends now, with the time it really played. */
+	function closeAfterFailure(): void {
+		closeSession(false, false).catch(() => {});
+	}
+
+	// ------------------------------------------------------------ commands
+
+	async function playTrack(path: string): Promise<TrackMetadata> {
+		if (router) {
+			await router.track(path);
+			return invoke<TrackMetadata>('get_metadata', { path });
+		}
+		inFlight++;
+		const gen = ++generation;
+		try {
+			if (session) closeSession(leftEarly(), false).catch((e) => console.error('record_play_end failed (will continue):', e));
+			let answer = await invoke<TrackMetadata>('play_track', { path });
+			const record = playlistRecord(path);
+			if (isPeerPath(path)) {
+				if (answer.duration == null && record) answer = { ...record, path };
+			} else if (record && (record.title !== answer.title || record.artist !== answer.artist || record.album !== answer.album)) {
+				playlist.updateTrackMetadata(record.path, { title: answer.title, artist: answer.artist, album: answer.album });
+			}
+			if (gen !== generation) return answer;
+			patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: answer.duration ?? 0, position: 0 });
+			try {
+				await openSession(answer, 0, gen);
+			} catch (e) {
+				console.error('record_play_start_full failed (will continue):', e);
+			}
+			return answer;
+		} catch (e) {
+			console.error('Failed to play track:', e);
+			throw e;
+		} finally {
+			inFlight--;
+		}
+	}
+
+	async function pause(): Promise<void> {
+		if (router) return void router.command('pause');
+		try {
+			await invoke('pause');
+		} catch (e) {
+			console.error('Failed to pause:', e);
+			return;
+		}
+		patch({ isPlaying: false, isPaused: true });
+		if (session && session.pauseStartMs === null) session.pauseStartMs = now();
+	}
+
+	async function resume(): Promise<void> {
+		if (router) return void router.command('resume');
+		try {
+			await invoke('resume');
+		} catch (e) {
+			console.error('Failed to resume:', e);
+			return;
+		}
+		patch({ isPlaying: true, isPaused: false });
+		if (session && session.pauseStartMs !== null) {
+			session.totalPausedMs += now() - session.pauseStartMs;
+			session.pauseStartMs = null;
+		}
+	}
+
+	async function stop(): Promise<void> {
+		if (router) return void router.command('stop');
+		closeSession(leftEarly(), false).catch(() => {});
+		try {
+			await invoke('stop');
+		} catch (e) {
+			console.error('Failed to stop:', e);
+			return;
+		}
+		patch({ isPlaying: false, isPaused: false, position: 0 });
+	}
+
+	async function seek(seconds: number): Promise<void> {
+		const s = session;
+		const { position } = st();
+		if (seconds === 0 && s && s.duration > 0 && position > RESTART_SHARE * s.duration) {
+			inFlight++;
+			const gen = ++generation;
+			const track = st().currentTrack;
+			try {
+				await closeSession(false, position >= SKIP_SHARE * s.duration);
+				if (gen !== generation) return;
+				patch({ position: 0 });
+				await invoke('seek', { position: 0 });
+				if (gen !== generation || !track) return;
+				await openSession(track, 0, gen);
+			} catch (e) {
+				console.error('Restart-seek failed:', e);
+			} finally {
+				inFlight--;
+			}
+			return;
+		}
+		patch({ position: seconds });
+		try {
+			await invoke('seek', { position: seconds });
+		} catch (e) {
+			console.error('Failed to seek:', e);
+		}
+	}
+
+	function seekImmediate(seconds: number): void {
+		patch({ position: seconds });
+		invoke('seek', { position: seconds }).catch((e) => console.error('Seek failed:', e));
+	}
+
+	async function setVolume(volume: number): Promise<void> {
+		try {
+			await invoke('set_volume', { volume });
+		} catch (e) {
+			console.error('Failed to set volume:', e);
+			return;
+		}
+		patch({ volume });
+	}
+
+	async function playRadioStream(url: string, stationName: string): Promise<TrackMetadata> {
+		if (router) {
+			await router.radio(url, stationName);
+			return st().currentTrack as TrackMetadata;
+		}
+		const gen = ++generation;
+		try {
+			closeSession(true, false).catch(() => {});
+			await invoke('stop').catch(() => {});
+			const answer = await invoke<TrackMetadata>('play_radio_stream', { url, stationName });
+			if (gen === generation) patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: 0, position: 0 });
+			return answer;
+		} catch (e) {
+			console.error('Failed to play radio stream:', e);
+			throw e;
+		}
+	}
+
+	async function queueNextTrack(path: string): Promise<void> {
+		try {
+			await invoke('queue_next_track', { path });
+		} catch (e) {
+			console.error('Failed to queue next track:', e);
+		}
+	}
+
+	interface EngineState {
+		is_playing: boolean;
+		position: number;
+		duration: number;
+		volume: number;
+		current_track: TrackMetadata | null;
+	}
+
+	async function resync(): Promise<void> {
+		const gen = generation;
+		let e: EngineState;
+		try {
+			e = await invoke<EngineState>('get_player_state');
+		} catch (err) {
+			console.error('Failed to read the player state:', err);
+			return;
+		}
+		if (gen !== generation) return;
+		const s = st();
+		if (e.current_track) {
+			const same = s.currentTrack?.path === e.current_track.path;
+			patch({
+				isPlaying: e.is_playing,
+				isPaused: !e.is_playing,
+				position: e.position,
+				duration: e.duration,
+				currentTrack: same ? s.currentTrack : e.current_track
+			});
+		} else if (s.isPlaying) {
+			patch({ isPlaying: false, isPaused: s.currentTrack !== null });
+		}
+	}
+
+	function setCurrentTrack(track: TrackMetadata | null): void {
+		patch({ currentTrack: track, duration: track?.duration ?? 0 });
+	}
+
+	// ------------------------------------------------------------ engine events
+
+	function onPaused(payload: { position?: number } | null): void {
+		const gen = generation;
+		setTimeout(() => {
+			if (gen !== generation) return;
+			patch({ isPlaying: false, isPaused: st().currentTrack !== null, position: Number(payload?.position) || 0 });
+			// The engine paused by itself (an output lost): that time is not listening either.
+			if (session && session.pauseStartMs === null) session.pauseStartMs = now();
+		}, 0);
+	}
+
+	function onTrackEndedEvent(): void {
+		const gen = generation;
+		setTimeout(() => {
+			if (gen !== generation) return;
+			patch({ isPlaying: false, isPaused: false, position: st().duration });
+			closeSession(false, true).catch(() => {});
+			onTrackEnded?.();
+		}, TRACK_ENDED_DELAY_MS);
+	}
+
+	async function onGaplessChange(track: TrackMetadata): Promise<void> {
+		if (router) return;
+		if (inFlight > 0) {
+			console.log('[gapless] skipped — user click in flight');
+			return;
+		}
+		const head = queue.peek();
+		if (head && head.path !== track.path) {
+			// The user's "Als Nächstes" wins over the engine's pre-queued file.
+			queue.dequeue();
+			playTrack(head.path).catch(() => {});
+			return;
+		}
+		const gen = generation;
+		await closeSession(false, true).catch(() => {});
+		if (gen !== generation) return;
+		patch({ isPlaying: true, isPaused: false, currentTrack: track, duration: track.duration ?? 0, position: 0 });
+		try {
+			await openSession(track, 0, gen);
+		} catch {
+			// logged where it failed; playback goes on
+		}
+		if (gen === generation) onGaplessAdvance?.(track);
+	}
+
+	function onDeviceInitFailed(text: string): void {
+		patch({ isPlaying: false, isPaused: false });
+		closeAfterFailure();
+		errorToast(
+			translate('Audio-Ausgabe nicht verfügbar: {msg} — bitte Audiogerät prüfen und Player neu starten.', {
+				msg: translateBackend(String(text ?? ''))
+			})
+		);
+	}
+
+	function onPlayFailed(payload: { path?: string; message?: string } | null): void {
+		patch({ isPlaying: false, isPaused: false });
+		closeAfterFailure();
+		errorToast(
+			translate('Track konnte nicht abgespielt werden: {file} — {message}', {
+				file: fileName(String(payload?.path ?? '')),
+				message: translateBackend(String(payload?.message ?? ''))
+			})
+		);
+	}
+
+	const registrations: [string, string, (payload: never) => void][] = [
+		['player:position', 'position', (p: number) => st().isPlaying && patch({ position: Number(p) || 0 })],
+		['player:paused', 'paused', onPaused],
+		['player:track-ended', 'track-ended', onTrackEndedEvent],
+		['player:gapless-track-changed', 'gapless-track-changed', (t: TrackMetadata) => void onGaplessChange(t)],
+		['player:device-init-failed', 'device-init', onDeviceInitFailed],
+		['player:play-failed', 'play-failed', onPlayFailed]
+	];
+	const ready = Promise.all(
+		registrations.map(([event, label, handler]) =>
+			listen(event, (e) => handler(e.payload as never)).catch((err) =>
+				console.error(`Failed to listen for ${label} events:`, err)
+			)
+		)
+	).then(() => undefined);
+
+	return {
+		subscribe: state.subscribe,
+		isPlaying: distinct(state, (s) => s.isPlaying),
+		isPaused: distinct(state, (s) => s.isPaused),
+		currentTrack: distinct(state, (s) => s.currentTrack),
+		volume: distinct(state, (s) => s.volume),
+		position: distinct(state, (s) => s.position),
+		getState: st,
+		playTrack,
+		pause,
+		resume,
+		stop,
+		seek,
+		seekImmediate,
+		setVolume,
+		playRadioStream,
+		queueNextTrack,
+		resync,
+		setCurrentTrack,
+		setCurrentTrackWithoutPlaying: setCurrentTrack,
+		setPlaybackContextProvider: (fn: (() => PlaybackContext) | null) => void (contextProvider = fn),
+		setPanelPlaybackRouter: (r: PanelPlaybackRouter | null) => void (router = r),
+		setTrackEndedHandler: (fn: (() => void) | null) => void (onTrackEnded = fn),
+		setGaplessAdvanceHandler: (fn: ((track: TrackMetadata) => void) | null) => void (onGaplessAdvance = fn),
+		/** Resolves once the engine events reach this store. */
+		ready,
+		/** Resolves when every close started so far is recorded. */
+		settled: () => lock
+	};
+}
+
+export type PlayerStore = ReturnType<typeof createPlayerStore>;
+export const playerStore = createPlayerStore();
+export const isPlaying = playerStore.isPlaying;
+export const isPaused = playerStore.isPaused;
+export const currentTrack = playerStore.currentTrack;
+export const volume = playerStore.volume;
+export const position = playerStore.position;

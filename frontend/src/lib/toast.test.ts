@@ -1,0 +1,57 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { lang } from './i18n';
+import { shown } from './ipc';
+import { dismissToast, runToastAction, toast, toasts } from './toast';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+	for (const t of get(toasts)) dismissToast(t.id);
+	vi.useRealTimers();
+	lang.set('de');
+});
+
+describe('toasts', () => {
+	it('counts ids up, lets info and success go after 4 s and keeps errors', () => {
+		const a = toast.info('a');
+		const b = toast.success('b');
+		const c = toast.error('c');
+		const d = toast.info('d', { timeout: 0 });
+		const e = toast.error('e', { timeout: 100 });
+		expect([b - a, c - b, d - c, e - d]).toEqual([1, 1, 1, 1]);
+		expect(get(toasts).map((t) => t.kind)).toEqual(['info', 'success', 'error', 'info', 'error']);
+		vi.advanceTimersByTime(100);
+		expect(get(toasts).map((t) => t.message)).toEqual(['a', 'b', 'c', 'd']);
+		vi.advanceTimersByTime(3899);
+		expect(get(toasts)).toHaveLength(4);
+		vi.advanceTimersByTime(1);
+		expect(get(toasts).map((t) => t.message)).toEqual(['c', 'd']);
+		vi.advanceTimersByTime(600000);
+		expect(get(toasts).map((t) => t.message)).toEqual(['c', 'd']);
+	});
+
+	it('shows back-end texts and action labels in the chosen language', () => {
+		lang.set('en');
+		toast.error('Pfad nicht gefunden: /x.mp3', { action: { label: 'Schließen', fn: () => {} } });
+		const [t] = get(toasts);
+		expect(t.message).toBe('Path not found: /x.mp3');
+		expect(t.action?.label).toBe('Close');
+	});
+
+	it('removes the toast after its action, also when the action throws or rejects', async () => {
+		const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const ran: string[] = [];
+		const id1 = toast.error('x', { action: { label: 'a', fn: () => { ran.push('sync'); throw new Error('boom'); } } });
+		const id2 = toast.info('y', { action: { label: 'b', fn: async () => { ran.push('async'); throw 'nope'; } } });
+		for (const t of get(toasts)) await runToastAction(t);
+		expect(ran).toEqual(['sync', 'async']);
+		expect(get(toasts).some((t) => t.id === id1 || t.id === id2)).toBe(false);
+		expect(errors).toHaveBeenCalledTimes(2);
+		errors.mockRestore();
+	});
+
+	it('is where the bridge shows a failed call', async () => {
+		await shown(Promise.reject('kaputt'), (e) => `Speichern fehlgeschlagen: ${e}`);
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', 'Speichern fehlgeschlagen: kaputt']]);
+	});
+});

@@ -1,0 +1,80 @@
+// Short notices at the window's edge. Messages and action labels are German (the
+// interface's own texts, or back-end texts that embed an error) and are shown in the
+// user's language: the back-end translation also finds every key of the English table.
+import { writable, type Readable } from 'svelte/store';
+import { translateBackend } from './i18n';
+import { setErrorToast } from './ipc';
+
+export type ToastKind = 'info' | 'success' | 'error';
+
+export interface ToastAction {
+	label: string;
+	fn: () => unknown;
+}
+
+export interface Toast {
+	id: number;
+	kind: ToastKind;
+	message: string;
+	action?: ToastAction;
+}
+
+export interface ToastOptions {
+	/** Milliseconds until it goes by itself; 0 keeps it until it is closed. */
+	timeout?: number;
+	action?: ToastAction;
+}
+
+const INFO_TIMEOUT_MS = 4000;
+
+const list = writable<Toast[]>([]);
+/** The notices shown, oldest first. */
+export const toasts: Readable<Toast[]> = { subscribe: list.subscribe };
+
+let nextId = 1;
+const timers = new Map<number, ReturnType<typeof setTimeout>>();
+
+function show(kind: ToastKind, message: string, options: ToastOptions = {}): number {
+	const id = nextId++;
+	const entry: Toast = { id, kind, message: translateBackend(message) };
+	if (options.action) entry.action = { label: translateBackend(options.action.label), fn: options.action.fn };
+	list.update((all) => [...all, entry]);
+	const life = options.timeout ?? (kind === 'error' ? 0 : INFO_TIMEOUT_MS);
+	if (life > 0) timers.set(id, setTimeout(() => dismissToast(id), life));
+	return id;
+}
+
+export const toast = {
+	info: (message: string, options?: ToastOptions) => show('info', message, options),
+	success: (message: string, options?: ToastOptions) => show('success', message, options),
+	/** Errors stay until they are closed, unless a timeout is given. */
+	error: (message: string, options?: ToastOptions) => show('error', message, options)
+};
+
+export function dismissToast(id: number): void {
+	const timer = timers.get(id);
+	if (timer !== undefined) {
+		clearTimeout(timer);
+		timers.delete(id);
+	}
+	list.update((all) => all.filter((t) => t.id !== id));
+}
+
+/**
+ * Runs a toast's action (awaited when it answers a promise) and then removes the toast,
+ * also when the action failed: a notice whose button did something goes either way.
+ */
+export async function runToastAction(entry: Toast): Promise<void> {
+	try {
+		await entry.action?.fn();
+	} catch (e) {
+		console.error('Toast action failed:', e);
+	} finally {
+		dismissToast(entry.id);
+	}
+}
+
+// Calls whose failure is shown (the bridge's third way) land here.
+setErrorToast((message) => {
+	toast.error(message);
+});

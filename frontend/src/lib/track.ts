@@ -1,0 +1,89 @@
+// A track as the front end holds it, and its identity.
+
+export interface ReplayGainInfo {
+	track_gain?: number | null;
+	track_peak?: number | null;
+	album_gain?: number | null;
+	album_peak?: number | null;
+}
+
+/** A file's metadata as the back end answers it; every field but `path` may be null. */
+export interface TrackMetadata {
+	path: string;
+	title: string | null;
+	artist: string | null;
+	album: string | null;
+	duration: number | null;
+	bitrate: number | null;
+	sample_rate: number | null;
+	channels: number | null;
+	replaygain: ReplayGainInfo | null;
+	year: number | null;
+	genre: string | null;
+	track_number: number | null;
+	track_total: number | null;
+	disc_number: number | null;
+	disc_total: number | null;
+	album_artist: string | null;
+	composer: string | null;
+	comment: string | null;
+	file_size: number | null;
+}
+
+export interface TrackStats {
+	play_count: number;
+	rating: number;
+	total_play_time: number;
+	skip_count: number;
+	complete_count: number;
+	seek_forward_count: number;
+	seek_backward_count: number;
+}
+
+export interface Track extends TrackMetadata {
+	stats?: TrackStats;
+	/** The user's tags. */
+	tags?: string[];
+}
+
+export const ZERO_STATS: Readonly<TrackStats> = {
+	play_count: 0,
+	rating: 0,
+	total_play_time: 0,
+	skip_count: 0,
+	complete_count: 0,
+	seek_forward_count: 0,
+	seek_backward_count: 0
+};
+
+/**
+ * Whether file names compare without case. The back end's path policy answers no on this
+ * platform, so paths that differ in case are different files here too.
+ */
+export const NAMES_IGNORE_CASE = false;
+
+/** A track's identity: two paths with the same key are the same track. */
+export function pathKey(path: string): string {
+	if (NAMES_IGNORE_CASE) return foldedPathKey(path);
+	// Plain ASCII is already in NFC; most paths are, and normalising is the costly part.
+	return ASCII.test(path) ? path : path.normalize('NFC');
+}
+const ASCII = /^[\x00-\x7f]*$/;
+
+/**
+ * The path with slashes, case and normalisation folded. Only a read-side fallback: it may
+ * attach statistics or tags to a track that no exact key matched, never merge, rename or
+ * remove tracks.
+ */
+export function foldedPathKey(path: string): string {
+	const folded = path.replaceAll('/', '\\').toLowerCase();
+	return ASCII.test(folded) ? folded : folded.normalize('NFC');
+}
+
+/** The last segment of a path (either slash), or the path itself. */
+export function fileName(path: string): string {
+	const i = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+	return i >= 0 ? path.slice(i + 1) : path;
+}
+
+export const isPeerPath = (path: string): boolean => path.startsWith('peer://');
