@@ -5,11 +5,10 @@
 #include <limits>
 #include <vector>
 
-#include <soxr.h>
-
 #include "audio/equaliser.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "lib/soxr/resampler.hpp"
 
 namespace mavelin::audio {
 
@@ -53,7 +52,7 @@ class SourcePlayer {
 public:
     // `resampler` is the previous source's, handed over when the rates match, so that two
     // tracks of one rate pass through one continuous resampler (no edge at the join).
-    SourcePlayer(std::unique_ptr<PcmSource> src, OutputFormat fmt, float speed, soxr_t resampler = nullptr)
+    SourcePlayer(std::unique_ptr<PcmSource> src, OutputFormat fmt, float speed, soxr::Resampler resampler = {})
         : src_(std::move(src)), in_ch_(std::max<std::uint16_t>(1, src_->channels())), fmt_(fmt) {
         // Read about 5 ms at a time so that a volume change is heard within that span.
         chunk_ = std::clamp<std::size_t>(src_->sample_rate() / 200, 1, kChunkFrames);
@@ -61,26 +60,23 @@ public:
         mapped_.resize(kChunkFrames * fmt_.channels);
         resampled_.resize(kChunkFrames * fmt_.channels);
         if (resampler) {
-            soxr_ = resampler;
+            soxr_ = std::move(resampler);
             rate_ = input_rate(speed);
         } else {
             setup_resampler(speed);
         }
-    }
-    ~SourcePlayer() {
-        if (soxr_) soxr_delete(soxr_);
     }
 
     PcmSource& source() noexcept { return *src_; }
     bool ended() const noexcept { return ended_; }
     // The source has given its last sample and the resampler still holds a tail: either
     // hand the resampler to the next source or flush it.
-    bool drained() const noexcept { return soxr_ && input_done_ && pending_ == 0 && !flushing_ && !ended_; }
+    bool drained() const noexcept { return static_cast<bool>(soxr_) && input_done_ && pending_ == 0 && !flushing_ && !ended_; }
     double rate() const noexcept { return rate_; }
     void flush() noexcept { flushing_ = true; }
-    soxr_t take_resampler() noexcept {
+    soxr::Resampler take_resampler() noexcept {
         ended_ = true;
-        return std::exchange(soxr_, nullptr);
+        return std::move(soxr_);
     }
 
     double input_rate(float speed) const noexcept {
@@ -88,22 +84,16 @@ public:
     }
 
     void setup_resampler(float speed) {
-        if (soxr_) {
-            soxr_delete(soxr_);
-            soxr_ = nullptr;
-        }
+        soxr_ = {};
         rate_ = input_rate(speed);
         pending_ = 0;
         pending_pos_ = 0;
         input_done_ = false;
         if (std::fabs(rate_ - fmt_.sample_rate) < 0.5) return;
-        soxr_error_t err = nullptr;
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        soxr_ = soxr_create(rate_, fmt_.sample_rate, fmt_.channels, &err, &io, &q, nullptr);
-        if (err) {
-            log::error("[Audio] resampler: {}", err);
-            soxr_ = nullptr;
+        try {
+            soxr_ = soxr::Resampler(rate_, fmt_.sample_rate, fmt_.channels);
+        } catch (const soxr::Error& e) {
+            log::error("[Audio] resampler: {}", e.what());
         }
     }
 
@@ -113,7 +103,7 @@ public:
         input_done_ = false;
         flushing_ = false;
         ended_ = false;
-        if (soxr_) soxr_clear(soxr_);
+        soxr_.clear();
     }
 
     // Adds up to `frames` output frames into `out`; returns the frames produced (fewer
@@ -138,9 +128,8 @@ public:
             }
             if (drained()) break;
             const std::size_t want = std::min(frames - done, kChunkFrames);
-            std::size_t idone = 0, odone = 0;
             const float* in = pending_ ? mapped_.data() + pending_pos_ * fmt_.channels : nullptr;
-            soxr_process(soxr_, in, pending_, &idone, resampled_.data(), want, &odone);
+            const auto [idone, odone] = soxr_.process(in, pending_, resampled_.data(), want);
             pending_ -= idone;
             pending_pos_ += idone;
             for (std::size_t i = 0; i < odone * fmt_.channels; ++i) out[done * fmt_.channels + i] += resampled_[i];
@@ -188,7 +177,7 @@ private:
     bool flushing_ = false;
     bool ended_ = false;
     double rate_ = 0;
-    soxr_t soxr_ = nullptr;
+    soxr::Resampler soxr_;
 };
 
 Sink::Sink() = default;

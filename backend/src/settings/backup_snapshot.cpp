@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <sqlite3.h>
-#include <zlib.h>
 
 #include "core/log.hpp"
+#include "lib/zlib/gzip_inflater.hpp"
 #include "settings/db_files.hpp"
 #include "settings/secret_keys.hpp"
 
@@ -60,51 +61,37 @@ bool write_all(int fd, const unsigned char* p, std::size_t n) {
 
 // Inflates every gzip member of `in` into `out`; the error text (without its prefix).
 std::optional<std::string> inflate_members(int in, int out, std::uint64_t limit) {
-    z_stream zs{};
-    if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::string("could not start the decoder");
-    struct End {
-        z_stream& z;
-        ~End() { inflateEnd(&z); }
-    } end{zs};
-
-    std::vector<unsigned char> inbuf(kBufferSize), outbuf(kBufferSize);
-    std::uint64_t total = 0;
-    bool member_done = false;  // the last member read so far ended properly
-    for (;;) {
-        ssize_t n = ::read(in, inbuf.data(), inbuf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno_text(errno);
-        }
-        if (n == 0) break;
-        zs.next_in = inbuf.data();
-        zs.avail_in = static_cast<uInt>(n);
+    try {
+        zlib::GzipInflater gz;
+        std::vector<unsigned char> inbuf(kBufferSize);
+        std::uint64_t total = 0;
+        std::optional<std::string> stopped;
+        const auto sink = [&](std::span<const unsigned char> piece) {
+            total += piece.size();
+            if (total > limit) {
+                stopped = "unpacked size exceeds the limit of " + std::to_string(limit) + " bytes";
+                return false;
+            }
+            if (!write_all(out, piece.data(), piece.size())) {
+                stopped = errno_text(errno);
+                return false;
+            }
+            return true;
+        };
         for (;;) {
-            if (member_done) {
-                if (zs.avail_in == 0) break;
-                // Another member follows a complete one.
-                if (inflateReset(&zs) != Z_OK) return std::string("could not restart the decoder");
-                member_done = false;
+            ssize_t n = ::read(in, inbuf.data(), inbuf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno_text(errno);
             }
-            zs.next_out = outbuf.data();
-            zs.avail_out = static_cast<uInt>(outbuf.size());
-            int rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
-                return std::string(zs.msg ? zs.msg : "invalid gzip data");
-            std::size_t produced = outbuf.size() - zs.avail_out;
-            total += produced;
-            if (total > limit) return "unpacked size exceeds the limit of " + std::to_string(limit) + " bytes";
-            if (produced > 0 && !write_all(out, outbuf.data(), produced)) return errno_text(errno);
-            if (rc == Z_STREAM_END) {
-                member_done = true;
-                continue;
-            }
-            // Output room left over means the input is used up; a full buffer may hide more.
-            if (rc == Z_BUF_ERROR || zs.avail_out != 0) break;
+            if (n == 0) break;
+            if (!gz.feed({inbuf.data(), static_cast<std::size_t>(n)}, sink)) return stopped;
         }
+        if (!gz.complete()) return std::string("unexpected end of file");
+        return std::nullopt;
+    } catch (const zlib::Error& e) {
+        return std::string(e.what());
     }
-    if (!member_done) return std::string("unexpected end of file");
-    return std::nullopt;
 }
 
 void remove_temp(const fs::path& tmp) {
