@@ -28,7 +28,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// asio's stream rather than beast::ssl_stream: with the latter, clang finds two equal teardown
+// overloads for a WebSocket over TLS and refuses the call.
+using TlsStream = asio::ssl::stream<beast::tcp_stream>;
 
 Response json_response(unsigned version, Status status, std::string body) {
     Response res{status, version};
