@@ -120,7 +120,9 @@ TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
     EXPECT_EQ(op(d, "window:inner_size").value("ok", false), true);
 
     // The main window grabs the front end's defaults on Xvfb's X server and lets them go.
+    // The page itself registers them once it has started, so they are let go first.
     ASSERT_TRUE(switch_to(d, "main"));
+    EXPECT_EQ(op(d, "global-shortcut:unregister_all").value("ok", false), true);
     json grabbed = op(d, "global-shortcut:register",
                       {{"shortcuts", {"MediaPlayPause", "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Alt+Up",
                                       "Alt+Down"}}});
