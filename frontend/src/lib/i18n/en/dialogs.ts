@@ -25,5 +25,7 @@ export default {
 	'Empfehlungen aus deinen Hörgewohnheiten': 'Recommendations from your listening habits',
 	'Audio-Analyse: BPM · Tonart · Chroma · MFCC': 'Audio analysis: BPM · key · chroma · MFCC',
 	'Songtexte aus Datei, .lrc und LRCLIB': 'Lyrics from file, .lrc and LRCLIB',
-	"Los geht's": "Let's go"
+	"Los geht's": "Let's go",
+	'Theme-Auswahl': 'Theme selection',
+	'Wähle ein Theme.': 'Choose a theme.'
 } satisfies Record<string, string>;
