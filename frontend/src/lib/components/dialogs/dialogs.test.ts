@@ -43,3 +43,13 @@ describe('welcome notice', () => {
 		expect(body).toContain('Los geht');
 	});
 });
+
+describe('mini player', () => {
+	it('without a track reads "kein Titel" and 00:00 twice', async () => {
+		const { default: MiniPlayer } = await import('./MiniPlayer.svelte');
+		const { body } = render(MiniPlayer, { props: { onTitleBarMouseDown() {}, onExpandPlayer() {} } });
+		expect(body).toContain('kein Titel');
+		expect(body.match(/00:00/g)).toHaveLength(2);
+		for (const label of ['Zurück', 'Wiedergabe', 'Weiter', 'Vergrößern', 'Schließen']) expect(body).toContain(`title="${label}"`);
+	});
+});

@@ -27,5 +27,7 @@ export default {
 	'Songtexte aus Datei, .lrc und LRCLIB': 'Lyrics from file, .lrc and LRCLIB',
 	"Los geht's": "Let's go",
 	'Theme-Auswahl': 'Theme selection',
-	'Wähle ein Theme.': 'Choose a theme.'
+	'Wähle ein Theme.': 'Choose a theme.',
+	'kein Titel': 'no title',
+	'Vergrößern': 'Expand'
 } satisfies Record<string, string>;
