@@ -29,5 +29,26 @@ export default {
 	'Theme-Auswahl': 'Theme selection',
 	'Wähle ein Theme.': 'Choose a theme.',
 	'kein Titel': 'no title',
-	'Vergrößern': 'Expand'
+	'Vergrößern': 'Expand',
+	'„{name}" endgültig löschen?': 'Delete “{name}” for good?',
+	'{n} Titel endgültig löschen?': 'Delete {n} tracks for good?',
+	'Bewertung, Wiedergaben und die gesamte Statistik werden entfernt. Die Datei selbst bleibt auf der Festplatte liegen.':
+		'Rating, plays and all statistics are removed. The file itself stays on the disk.',
+	'Endgültig löschen': 'Delete for good',
+	'Löschen': 'Delete',
+	'Löschen fehlgeschlagen: {error}': 'Delete failed: {error}',
+	'„{name}" gelöscht — {rows} Statistik-Einträge entfernt.': '“{name}” deleted — {rows} statistics entries removed.',
+	'{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.': '{n} tracks deleted — {rows} statistics entries removed.',
+	'Duplikat-Finder': 'Duplicate finder',
+	'Duplikate — gleicher Titel, mehrere Dateien': 'Duplicates — same title, several files',
+	'Suche Duplikate …': 'Searching for duplicates …',
+	'Suche fehlgeschlagen: {error}': 'Search failed: {error}',
+	'Keine Duplikate gefunden. Verglichen wird über Künstler + Titel — Dateien ohne diese Tags kann die Suche nicht zuordnen.':
+		'No duplicates found. Tracks are compared by artist + title — files without these tags cannot be matched.',
+	'{n} Gruppe. Die beste Version steht jeweils oben (nach Bitrate). „Löschen" entfernt Bewertung und Statistik der Kopie — die Datei bleibt auf der Festplatte. | {n} Gruppen. Die beste Version steht jeweils oben (nach Bitrate). „Löschen" entfernt Bewertung und Statistik der Kopie — die Datei bleibt auf der Festplatte.':
+		'{n} group. The best version is on top of each (by bit rate). “Delete” removes rating and statistics of the copy — the file stays on the disk. | {n} groups. The best version is on top of each (by bit rate). “Delete” removes rating and statistics of the copy — the file stays on the disk.',
+	'★ beste': '★ best',
+	'Datei fehlt': 'File missing',
+	'{n} Wdg.': '{n} plays',
+	'Alle {n} schlechteren löschen': 'Delete all {n} worse ones'
 } satisfies Record<string, string>;
