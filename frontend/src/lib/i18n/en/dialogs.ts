@@ -50,5 +50,19 @@ export default {
 	'★ beste': '★ best',
 	'Datei fehlt': 'File missing',
 	'{n} Wdg.': '{n} plays',
-	'Alle {n} schlechteren löschen': 'Delete all {n} worse ones'
+	'Alle {n} schlechteren löschen': 'Delete all {n} worse ones',
+	'Ausgabegerät': 'Output device',
+	'Ausgabegerät auswählen': 'Choose output device',
+	'Lokal (dieses Handy)': 'Local (this phone)',
+	'Mavelin-Audio-Ausgabe': 'Mavelin audio output',
+	'aktiv': 'active',
+	'suche …': 'searching …',
+	'↻ Suchen': '↻ Search',
+	'Sonos · Multi-Room fähig': 'Sonos · multi-room capable',
+	'Multi-Room-Gruppe': 'Multi-room group',
+	'Kein Netzwerk-Ausgabegerät gefunden. Stell sicher, dass Sonos, Chromecast, DLNA- oder AirPlay-Geräte im gleichen WLAN sind und klick „↻ Suchen".':
+		'No network output device found. Make sure Sonos, Chromecast, DLNA or AirPlay devices are on the same Wi-Fi and click “↻ Search”.',
+	'Wähle zusätzliche Lautsprecher, die synchron mit {name} wiedergeben sollen.': 'Choose additional speakers to play in sync with {name}.',
+	'Gruppe aktualisiert': 'Group updated',
+	'Anwenden': 'Apply'
 } satisfies Record<string, string>;
