@@ -10,6 +10,7 @@ import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from
 import { sectionsFor, initialSection } from './settingsSections';
 import { minutesSeconds } from './timeText';
 import { APP_VERSION } from './version';
+import { recordKey } from './shortcutRecorder';
 
 describe('equaliser', () => {
 	it.each([
@@ -157,4 +158,22 @@ describe('consent switches', () => {
 		const { toasts } = await import('./toast');
 		expect(get(toasts).map((t) => t.message)).toEqual(['Failed to save setting: disk full']);
 	});
+});
+
+describe('shortcut recording', () => {
+	const key = (key: string, code: string, mods: Partial<{ ctrlKey: boolean; shiftKey: boolean; altKey: boolean }> = {}) => ({
+		key,
+		code,
+		ctrlKey: false,
+		shiftKey: false,
+		altKey: false,
+		...mods
+	});
+	it.each([
+		['a lone Shift waits', key('Shift', 'ShiftLeft', { shiftKey: true }), { kind: 'wait' }],
+		['a lone Control waits', key('Control', 'ControlLeft', { ctrlKey: true }), { kind: 'wait' }],
+		['Escape keeps the old binding', key('Escape', 'Escape'), { kind: 'keep' }],
+		['Backspace unbinds', key('Backspace', 'Backspace'), { kind: 'set', shortcut: null }],
+		['Shift + S binds S with shift', key('S', 'KeyS', { shiftKey: true }), { kind: 'set', shortcut: { key: 'KeyS', shift: true } }]
+	])('%s', (_name, e, outcome) => expect(recordKey(e)).toEqual(outcome));
 });
