@@ -114,5 +114,25 @@ export default {
 	'{n} Tracks in die Playlist übernommen.': '{n} tracks taken into the playlist.',
 	'Übertragung fehlgeschlagen: {error}': 'Transfer failed: {error}',
 	'Vorschau ({n})': 'Preview ({n})',
-	'… und {n} weitere': '… and {n} more'
+	'… und {n} weitere': '… and {n} more',
+	'Ähnliche Tracks': 'Similar tracks',
+	'Suche ähnliche Tracks…': 'Searching for similar tracks…',
+	'Keine ähnlichen Tracks gefunden. Dieser Track ist vermutlich noch nicht analysiert — starte die':
+		'No similar tracks found. This track has probably not been analysed yet — start the',
+	'Audio-Analyse@@similar': 'audio analysis',
+	'im Statistik-Tab („Analyse").': 'in the statistics tab (“Analysis”).',
+	'Anhängen & abspielen': 'Append & play',
+	'Alle anhängen ({n})': 'Append all ({n})',
+	'KI-Infos — {n} Track': 'AI info — {n} track',
+	'KI-Infos — {n} Tracks': 'AI info — {n} tracks',
+	'Datum': 'Date',
+	'Frage KI… ({n} Track)': 'Asking AI… ({n} track)',
+	'Frage KI… ({n} Tracks)': 'Asking AI… ({n} tracks)',
+	'Keine Ergebnisse.': 'No results.',
+	'Neu abfragen': 'Ask again',
+	'Schreibe…': 'Writing…',
+	'Bestätigen ({n})': 'Confirm ({n})',
+	'1 Track aktualisiert.': '1 track updated.',
+	'{n} Tracks aktualisiert.': '{n} tracks updated.',
+	'{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.': '{n} track(s) could not be written — details in the console.'
 } satisfies Record<string, string>;
