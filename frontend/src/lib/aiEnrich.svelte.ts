@@ -43,7 +43,8 @@ export function proposed(p: Proposal, f: EnrichField): string | number | null {
 
 export class AiEnrichState {
 	fields: EnrichField[] = $state(['year', 'release_date', 'album', 'genre']);
-	loading = $state(false);
+	/** From the start: the dialog asks as soon as it opens. */
+	loading = $state(true);
 	error = $state('');
 	proposals: Proposal[] = $state([]);
 	current: Record<string, CurrentTags> = $state({});

@@ -53,3 +53,17 @@ describe('mini player', () => {
 		for (const label of ['Zurück', 'Wiedergabe', 'Weiter', 'Vergrößern', 'Schließen']) expect(body).toContain(`title="${label}"`);
 	});
 });
+
+describe('dialogs before their first answer', () => {
+	it.each([
+		['DuplicateFinder', {}, ['Duplikate — gleicher Titel, mehrere Dateien', 'aria-label="Duplikat-Finder"', 'Suche Duplikate …']],
+		['SimilarTracksDialog', { sourcePath: '/m/a.mp3', sourceLabel: 'A – <i>T</i>' }, ['Ähnliche Tracks · A – &lt;i>T&lt;/i>', 'Suche ähnliche Tracks…']],
+		['AiEnrichDialog', { paths: ['/m/a.mp3'] }, ['KI-Infos — 1 Track', 'Frage KI… (1 Track)', 'Bestätigen (0)', ' Album</label>', ' Jahr</label>']],
+		['AiEnrichDialog', { paths: ['/m/a.mp3', '/m/b.mp3'] }, ['KI-Infos — 2 Tracks']],
+		['SmartPlaylistEditor', {}, ['Smart Playlists', 'Noch keine Smart Playlists.', 'ALLE (AND)', 'placeholder="leer = kein Limit"', 'value="50"', 'Zufällig']]
+	])('%s', async (name, props, texts) => {
+		const { default: Dialog } = await import(`./${name}.svelte`);
+		const { body } = render(Dialog, { props: { onClose() {}, ...props } });
+		for (const t of texts) expect(body).toContain(t);
+	});
+});
