@@ -358,6 +358,62 @@ function startPulse(dataDir) {
 	};
 }
 
+/** The settings panel: the audio section first, a folder added through the in-app picker and scanned, a theme switched, About. */
+async function checkSettings(browser, url, dataDir, errors) {
+	const music = join(dataDir, 'settings-music');
+	mkdirSync(music, { recursive: true });
+	writeTone(join(music, 'eins.wav'), 2);
+	writeTone(join(music, 'zwei.wav'), 2);
+	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
+	watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.getByRole('toolbar', { name: 'Sekundäre Panels' }).waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	// The first-run notice would cover the frame.
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	await page.evaluate((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), dataDir);
+	await page.reload({ waitUntil: 'load' });
+	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+	await tabs.waitFor({ timeout: 20000 });
+	await tabs.getByRole('button', { name: 'Einstellungen' }).click();
+	const panel = page.locator('.settings-panel');
+	await panel.getByRole('heading', { name: 'Einstellungen' }).waitFor({ timeout: 10000 });
+	const sections = await panel.locator('.section-btn').allTextContents();
+	if (sections.length !== 10 || sections[0].trim() !== 'Audio') throw new Error(`settings sections: ${JSON.stringify(sections)}`);
+	if ((await panel.locator('.section-btn.on').textContent())?.trim() !== 'Audio') throw new Error('the settings did not open on Audio');
+	await panel.getByRole('slider', { name: '1k' }).waitFor();
+
+	await panel.getByRole('button', { name: 'Bibliothek', exact: true }).click();
+	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).click();
+	const picker = page.getByRole('dialog', { name: 'Musikordner wählen' });
+	await picker.waitFor({ timeout: 10000 });
+	await picker.getByRole('button', { name: /settings-music$/ }).click();
+	await until('the picker in the music folder', async () => ({ ok: /settings-music$/.test((await picker.locator('.picker-path').textContent()) ?? '') }));
+	await picker.getByRole('button', { name: 'Diesen Ordner wählen' }).click();
+	const row = panel.locator('.folder-row', { hasText: 'settings-music' });
+	await until('the folder listed with its tracks', async () => ({ ok: (await row.count()) === 1 && /2 Tracks/.test((await row.textContent()) ?? ''), text: await row.textContent().catch(() => '') }), 30000);
+	const folders = await ipcFromPage(page, 'library_get_folders');
+	if (!folders.some((f) => f.endsWith('settings-music'))) throw new Error(`library_get_folders: ${JSON.stringify(folders)}`);
+
+	await panel.getByRole('button', { name: 'Erscheinungsbild' }).click();
+	await panel.getByRole('button', { name: /Synthwave/ }).click();
+	await page.waitForFunction(() => document.documentElement.dataset.theme === 'synthwave', null, { timeout: 5000 });
+	const stored = await ipcFromPage(page, 'get_setting', { key: 'appearance.v8.theme' });
+	if (stored !== 'synthwave') throw new Error(`the theme setting is ${JSON.stringify(stored)}`);
+
+	await panel.getByRole('button', { name: 'Über' }).click();
+	await panel.getByText('Version 9.1.4').waitFor({ timeout: 5000 });
+	await panel.getByRole('button', { name: 'Open-Source-Lizenzen' }).click();
+	const licences = page.getByRole('dialog', { name: 'Open-Source-Lizenzen' });
+	await licences.getByText(/\d+ von \d+ Einträgen/).waitFor({ timeout: 10000 });
+	await licences.getByRole('button', { name: 'Schließen' }).click();
+	await page.waitForLoadState('networkidle');
+	const shot = join(dirname(program), '..', 'browser-test-settings.png');
+	await page.screenshot({ path: shot });
+	console.log(`browser test: settings (folder added and scanned, theme synthwave, about); screenshot ${shot}`);
+	await page.close();
+}
+
 /** Starts the program and resolves with the front end's address from its start-up line. */
 function startProgram(dataDir) {
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
@@ -572,6 +628,9 @@ async function main() {
 
 		await checkPlayer(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the player:\n  ${errors.join('\n  ')}`);
+
+		await checkSettings(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {
