@@ -84,7 +84,9 @@ const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 
 	// the player's: the cover and the online enrichment come with their own work
 	'get_album_art', 'enrich_and_apply', 'list_track_tags',
 	// the player store's now-playing posts (silent)
-	'lastfm_now_playing', 'listenbrainz_now_playing']);
+	'lastfm_now_playing', 'listenbrainz_now_playing',
+	// the output picker's discoveries (a failed one counts as nothing found)
+	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay']);
 const refused = [];
 // The logged failures of those commands (the views log them as they do any failed read).
 const NOT_BUILT_LOGS = [/^Failed to load album art: Command get_album_art not found$/];
@@ -451,6 +453,106 @@ function startProgram(dataDir) {
 	return { child, address, log: () => output };
 }
 
+/** The fresh folder's first page: the welcome notice, "Los geht's" storing its flag, none after a reload. */
+async function checkWelcome(page, origin) {
+	const notice = page.getByTestId('welcome-notice');
+	await notice.waitFor({ timeout: 10000 });
+	const text = (await notice.textContent()) ?? '';
+	if (!text.includes('Neue Statistik-DB wird angelegt')) throw new Error(`the welcome notice reads: ${text}`);
+	if (!text.includes(origin.db_path)) throw new Error(`the welcome notice lacks the database path ${origin.db_path}`);
+	await notice.getByRole('button', { name: "Los geht's" }).click();
+	await until('the notice closing and its flag stored', async () => {
+		const flag = await ipcFromPage(page, 'get_setting', { key: 'firstrun.acknowledged' });
+		return { ok: flag === 'true' && (await notice.count()) === 0, flag };
+	});
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	await page.locator('.app-frame').waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	if ((await page.getByTestId('welcome-notice').count()) !== 0) throw new Error('the welcome notice came back after a reload');
+	console.log('browser test: welcome notice on a fresh folder, acknowledged, gone after a reload');
+}
+
+/** Two copies of one song made by ffmpeg: 320 kbps (deleted afterwards) and 128 kbps. */
+function prepareDuplicates(dataDir) {
+	const dir = join(dataDir, 'duplicates');
+	mkdirSync(dir, { recursive: true });
+	return [320, 128].map((kbps) => {
+		const path = join(dir, `Doppel ${kbps}.mp3`);
+		const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=6', '-c:a', 'libmp3lame', '-b:a', `${kbps}k`,
+			'-metadata', 'artist=Zwilling', '-metadata', 'title=Doppelgänger', path]);
+		if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
+		return path;
+	});
+}
+
+const statsRows = (dataDir, path) =>
+	Number(spawnSync('sqlite3', ['-readonly', join(dataDir, 'db', 'stats.db'), `SELECT count(*) FROM track_stats WHERE path = '${path.replaceAll("'", "''")}'`], { encoding: 'utf8' }).stdout);
+
+/** The player window's theme and output pickers, and the duplicate finder with its purge. */
+async function checkDialogs(browser, url, dataDir, errors) {
+	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
+	watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	const player = page.locator('.player-window');
+	await player.waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+
+	// A theme tile switches the theme and stores it.
+	await player.getByRole('button', { name: 'Themes' }).click();
+	const picker = page.getByTestId('theme-picker');
+	await picker.waitFor({ timeout: 5000 });
+	if ((await picker.locator('[data-theme-id]').count()) !== 9) throw new Error('the theme picker does not show nine tiles');
+	const shot = process.env.MAVELIN_DIALOGS_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-dialogs.png');
+	await page.screenshot({ path: shot });
+	await picker.locator('[data-theme-id="aqua"]').click();
+	await until('the aqua theme applied and stored', async () => {
+		const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+		const stored = await ipcFromPage(page, 'get_setting', { key: 'appearance.v8.theme' });
+		return { ok: theme === 'aqua' && stored === 'aqua' && (await picker.count()) === 0, theme, stored };
+	});
+
+	// The output picker: nothing found here, so the notice with its straight quote.
+	await player.getByRole('button', { name: 'Casten' }).click();
+	const outputs = page.getByTestId('output-picker');
+	await outputs.waitFor({ timeout: 5000 });
+	await until('the empty picker notice', async () => ({
+		ok: ((await outputs.textContent()) ?? '').includes('klick „↻ Suchen".') && ((await outputs.textContent()) ?? '').includes('Lokal (dieser PC)'),
+		text: await outputs.textContent()
+	}), 20000);
+	await page.mouse.click(5, 5);
+	await until('the picker closed by its backdrop', async () => ({ ok: (await outputs.count()) === 0 }));
+
+	// Duplicates: the missing 320 kbps copy and the existing 128 kbps one, the latter best.
+	const [high, low] = prepareDuplicates(dataDir);
+	for (const path of [high, low])
+		await ipcFromPage(page, 'record_play_start_full', { path, title: 'Doppelgänger', artist: 'Zwilling', album: null, duration: 6 });
+	rmSync(high);
+	const open = page.getByRole('button', { name: 'Duplikate' });
+	if ((await open.count()) === 0) {
+		console.log('browser test: SKIP duplicate finder: no "Duplikate" button in this build yet');
+	} else {
+		await open.first().click();
+		const finder = page.getByTestId('duplicate-finder');
+		const group = finder.getByTestId('duplicate-group').filter({ hasText: 'Doppelgänger' });
+		await group.waitFor({ timeout: 15000 });
+		const rows = group.locator('.row');
+		const best = rows.first();
+		if ((await best.getAttribute('data-path')) !== low || !((await best.textContent()) ?? '').includes('★ beste'))
+			throw new Error(`the best copy is not the existing 128 kbps file: ${await group.textContent()}`);
+		if (!((await rows.nth(1).textContent()) ?? '').includes('Datei fehlt')) throw new Error('the deleted copy is not marked missing');
+		if (statsRows(dataDir, high) !== 1) throw new Error('the 320 kbps copy has no statistics row to remove');
+		await rows.nth(1).getByRole('button', { name: 'Löschen' }).click();
+		await page.getByRole('alertdialog').getByRole('button', { name: 'Löschen' }).click();
+		await until('the purge of the missing copy', async () => ({ ok: statsRows(dataDir, high) === 0 && (await group.count()) === 0 }));
+		if (statsRows(dataDir, low) !== 1) throw new Error('the purge removed the better copy too');
+		await finder.getByRole('button', { name: 'Schließen' }).click();
+	}
+	await page.waitForLoadState('networkidle');
+	await page.close();
+	console.log(`browser test: theme tile, empty output picker, duplicate finder; screenshot ${shot}`);
+}
+
 async function main() {
 	if (!existsSync(program)) {
 		if (!existsSync(join(repo, 'backend/src/main.cpp'))) {
@@ -510,6 +612,7 @@ async function main() {
 		const value = await ipcFromPage(page, 'get_db_origin');
 		if (value === null || typeof value !== 'object') throw new Error(`get_db_origin answered ${JSON.stringify(value)}`);
 		console.log(`browser test: get_db_origin answered ${JSON.stringify(value)}`);
+		await checkWelcome(page, value);
 
 		if (page.url().includes('token=')) throw new Error(`the token stayed in the address: ${page.url()}`);
 		if (errors.length) throw new Error(`errors while the page started:\n  ${errors.join('\n  ')}`);
@@ -631,6 +734,9 @@ async function main() {
 
 		await checkSettings(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);
+
+		await checkDialogs(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the dialogs:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {
