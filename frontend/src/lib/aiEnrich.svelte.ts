@@ -1,7 +1,7 @@
 // The language-model enrichment: proposals for year, release date, album and genre beside
 // the current tags, and the write of the ticked ones. AiEnrichDialog draws it.
 import { translate } from './i18n';
-import { bumpStatsEpoch, invoke } from './ipc';
+import { bumpStatsEpoch, errorText, invoke } from './ipc';
 import { toast } from './toast';
 import { undoRecentMetadataChanges } from './metadataEdit';
 import type { TrackMetadata } from './track';
@@ -32,7 +32,6 @@ export interface CurrentTags {
 }
 
 const EMPTY_TAGS: CurrentTags = { year: '', album: '', genre: '' };
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** A proposal's value for a field, when it has one (a year, or a non-empty text). */
 export function proposed(p: Proposal, f: EnrichField): string | number | null {

@@ -4,7 +4,7 @@
 import { get } from 'svelte/store';
 import { confirm } from '$lib/confirm';
 import { translate, translateBackend } from '$lib/i18n';
-import { invoke } from '$lib/ipc';
+import { errorText, invoke } from '$lib/ipc';
 import { playlistStore } from '$lib/playlistStore';
 import { queueStore } from '$lib/queueStore';
 import { toast } from '$lib/toast';
@@ -15,8 +15,6 @@ export interface PurgeEntry {
 	paths: string[];
 	rows: number;
 }
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 /** The identities to take out: every removed path and every requested one. */
 export function removedIdentities(requested: readonly string[], result: readonly PurgeEntry[]): Set<string> {

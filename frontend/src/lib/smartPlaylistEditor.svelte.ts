@@ -1,6 +1,7 @@
 // The smart playlist editor's state and actions: the saved list, the working copy, the
 // preview and the one status line every action reports into. SmartPlaylistEditor draws it.
 import { translate, translateBackend } from './i18n';
+import { errorText } from './ipc';
 import { confirm } from './confirm';
 import { playlistStore } from './playlistStore';
 import {
@@ -23,7 +24,7 @@ import {
 	type SmartPlaylist
 } from './smartPlaylists';
 
-const errorText = (e: unknown) => translateBackend(typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+const shownError = (e: unknown) => translateBackend(errorText(e));
 
 export class SmartPlaylistEditorState {
 	saved: SavedSmartPlaylist[] = $state([]);
@@ -46,7 +47,7 @@ export class SmartPlaylistEditorState {
 			const list = await listSmartPlaylists();
 			if (mine === this.listToken) this.saved = list;
 		} catch (e) {
-			if (mine === this.listToken) this.status = translate('Fehler beim Laden: {error}', { error: errorText(e) });
+			if (mine === this.listToken) this.status = translate('Fehler beim Laden: {error}', { error: shownError(e) });
 		}
 	}
 
@@ -59,7 +60,7 @@ export class SmartPlaylistEditorState {
 			this.status = translate('{n} Tracks gefunden.', { n: this.preview.length });
 		} catch (e) {
 			this.preview = [];
-			this.status = translate('Fehler: {error}', { error: errorText(e) });
+			this.status = translate('Fehler: {error}', { error: shownError(e) });
 		} finally {
 			this.previewing = false;
 		}
@@ -76,7 +77,7 @@ export class SmartPlaylistEditorState {
 			this.status = translate('Gespeichert (#{id}).', { id });
 			await this.loadList();
 		} catch (e) {
-			this.status = translate('Speichern fehlgeschlagen: {error}', { error: errorText(e) });
+			this.status = translate('Speichern fehlgeschlagen: {error}', { error: shownError(e) });
 		}
 	}
 
@@ -101,7 +102,7 @@ export class SmartPlaylistEditorState {
 			if (this.sp.id === entry.id) this.startNew();
 			await this.loadList();
 		} catch (e) {
-			this.status = translate('Löschen fehlgeschlagen: {error}', { error: errorText(e) });
+			this.status = translate('Löschen fehlgeschlagen: {error}', { error: shownError(e) });
 		}
 	}
 
@@ -117,7 +118,7 @@ export class SmartPlaylistEditorState {
 			playlistStore.addTracks(this.preview.map(previewTrack));
 			this.status = translate('{n} Tracks in die Playlist übernommen.', { n: this.preview.length });
 		} catch (e) {
-			this.status = translate('Übertragung fehlgeschlagen: {error}', { error: errorText(e) });
+			this.status = translate('Übertragung fehlgeschlagen: {error}', { error: shownError(e) });
 		}
 	}
 
