@@ -260,8 +260,11 @@ async function checkPlayer(browser, url, dataDir, errors) {
 	const sink = spawnSync('pactl', ['list', 'short', 'sink-inputs'], { env: { ...testEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') }, encoding: 'utf8' });
 	if (!sink.stdout.trim()) throw new Error('no stream reaches the null sink while playing');
 
-	// Bars: the canvas draws changing frames while the spectrum moves.
-	await player.getByRole('button', { name: 'Visualizer wechseln' }).click();
+	// Bars: the canvas draws changing frames while the spectrum moves. The fixture has a
+	// cover, which fills the slot and opens the full-size view when clicked, so the slot is
+	// switched from the keyboard, as a user without a pointer would.
+	await player.locator('img.cover').waitFor({ timeout: 5000 });
+	await player.getByRole('button', { name: 'Visualizer wechseln' }).press('Enter');
 	const canvas = player.locator('.visualizer[data-mode="bars"] canvas');
 	await canvas.waitFor({ timeout: 5000 });
 	const frames = new Set();
