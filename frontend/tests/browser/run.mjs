@@ -228,6 +228,85 @@ function preparePlayerPlaylist(dataDir) {
 }
 
 /** Reads a number from the text of a locator ("00:07" → 7 s). */
+/** Tagged MP3s made by ffmpeg: two albums of one artist and a single of another. */
+function prepareLibraryFiles(dataDir) {
+	const root = join(dataDir, 'library-music');
+	const files = [
+		['Nordlicht', 'Polarnacht', 'Eisblau', 1],
+		['Nordlicht', 'Polarnacht', 'Schneesturm', 2],
+		['Nordlicht', 'Mitternachtssonne', 'Sommerfeld', 1],
+		['Wüstenwind', 'Oase', 'Fata Morgana', 1]
+	];
+	for (const [artist, album, title, n] of files) {
+		const dir = join(root, artist, album);
+		mkdirSync(dir, { recursive: true });
+		const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=8', '-c:a', 'libmp3lame', '-b:a', '96k',
+			'-metadata', `artist=${artist}`, '-metadata', `album=${album}`, '-metadata', `title=${title}`, '-metadata', `track=${n}`, '-metadata', 'genre=Ambient',
+			join(dir, `${String(n).padStart(2, '0')} ${title}.mp3`)]);
+		if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
+	}
+	return root;
+}
+
+/** The library panel: a folder added through the in-app picker, browsed, played and added. */
+async function checkLibrary(browser, url, dataDir, errors) {
+	const root = prepareLibraryFiles(dataDir);
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	watchPage(page, errors);
+	await page.addInitScript((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), root);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	// The welcome notice has been seen: it would cover the panel.
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	await page.reload({ waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	await page.keyboard.press('Control+KeyB');
+	const panel = page.locator('.library-panel');
+	await panel.waitFor({ timeout: 10000 });
+	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).first().click();
+	await page.getByRole('button', { name: 'Diesen Ordner wählen' }).click();
+	await until('the scanned library', async () => ({ ok: (await panel.locator('.folder-row').count()) === 2, rows: await panel.locator('.folder-row').count() }), 30000);
+
+	await panel.getByRole('tab', { name: 'Künstler' }).click();
+	await until('two artists', async () => ({ ok: (await panel.locator('.entry').count()) === 2 }));
+	await panel.locator('.entry', { hasText: 'Nordlicht' }).click();
+	const detail = panel.locator('.right');
+	await until('the artist detail', async () => {
+		const text = (await detail.textContent()) ?? '';
+		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="option"]').count()) === 3, text };
+	});
+	await panel.getByRole('tab', { name: 'Alben' }).click();
+	await until('three albums', async () => ({ ok: (await panel.locator('.entry').count()) === 3 }));
+
+	// One row played from the library; then the artist's tracks added to playlist and queue.
+	await panel.getByRole('tab', { name: 'Titel' }).click();
+	const row = panel.locator('[role="option"]', { hasText: 'Fata Morgana' });
+	await row.click();
+	await until('playing the library track', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === true && /Fata Morgana\.mp3$/.test(s?.current_track?.path ?? ''), s };
+	});
+	await panel.getByRole('tab', { name: 'Künstler' }).click();
+	await panel.locator('.entry', { hasText: 'Nordlicht' }).click();
+	await until('the detail again', async () => ({ ok: (await detail.locator('[role="option"]').count()) === 3 }));
+	const before = Number(((await page.locator('.playlist-view h2').textContent()) ?? '').match(/(\d+) Tracks/)?.[1]);
+	await detail.getByRole('button', { name: 'Playlist', exact: true }).click();
+	await detail.getByRole('button', { name: 'Queue', exact: true }).click();
+	await until('the playlist title counting the added tracks', async () => {
+		const title = (await page.locator('.playlist-view h2').textContent()) ?? '';
+		return { ok: title === `Playlist · ${before + 3} Tracks`, title, before };
+	});
+	const queued = await page.evaluate(() => JSON.parse(localStorage.getItem('mavelin_queue') ?? '[]').length);
+	if (queued !== 3) throw new Error(`the queue holds ${queued} entries, not 3`);
+	const shot = process.env.MAVELIN_LIBRARY_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-library.png');
+	await page.screenshot({ path: shot });
+	await page.keyboard.press('Control+KeyS');
+	await page.waitForTimeout(500);
+	await page.close();
+	console.log(`browser test: library added, browsed, played, added to playlist and queue; screenshot ${shot}`);
+}
+
 async function clockSeconds(locator) {
 	const [m, s] = ((await locator.textContent()) ?? '').trim().split(':').map(Number);
 	return m * 60 + s;
@@ -734,6 +813,9 @@ async function main() {
 
 		await checkPlayer(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the player:\n  ${errors.join('\n  ')}`);
+
+		await checkLibrary(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the library:\n  ${errors.join('\n  ')}`);
 
 		await checkSettings(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);
