@@ -1,6 +1,7 @@
 // Files dropped from the file manager: onto the player they replace the playlist and play,
 // onto the playlist they are added. Folders (and anything that is not an audio file) are
 // scanned for tracks first. One drop is handled at a time.
+import { mapInBatches } from '$lib/batches';
 import { writable, type Readable } from 'svelte/store';
 import { invoke } from '$lib/ipc';
 import { extensionOf, stemOf } from '$lib/listHelpers';
@@ -97,16 +98,10 @@ export function createFileDrop(deps: DropDeps = {}) {
 	}
 
 	/** Metadata for every path, fifty calls at a time; an unreadable file gets a placeholder. */
-	async function readMetadata(paths: readonly string[]): Promise<Track[]> {
-		const tracks: Track[] = [];
-		for (let i = 0; i < paths.length; i += METADATA_BATCH) {
-			const batch = paths.slice(i, i + METADATA_BATCH);
-			const answers = await Promise.all(
-				batch.map((path) => invoke<TrackMetadata>('get_metadata', { path }).then((m) => ({ ...m, path }), () => placeholderTrack(path)))
-			);
-			tracks.push(...answers);
-		}
-		return tracks;
+	function readMetadata(paths: readonly string[]): Promise<Track[]> {
+		return mapInBatches(paths, METADATA_BATCH, (path) =>
+			invoke<TrackMetadata>('get_metadata', { path }).then((m): Track => ({ ...m, path }), () => placeholderTrack(path))
+		);
 	}
 
 	async function replaceAndPlay(paths: string[]): Promise<void> {

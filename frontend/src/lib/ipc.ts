@@ -64,7 +64,8 @@ function deliver(event: EventName, payload: unknown): void {
 
 // ---------------------------------------------------------------- hosts
 
-function errorText(e: unknown): string {
+/** The text of a failed call's error (the back end sends text; anything else is described). */
+export function errorText(e: unknown): string {
 	if (typeof e === 'string') return e;
 	if (e instanceof Error) return e.message;
 	try {

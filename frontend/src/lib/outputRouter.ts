@@ -13,6 +13,8 @@ export interface Sink {
 	kind: SinkKind;
 	deviceId: string;
 	name: string;
+	/** The device's address, as its discovery reported it (none for the local output). */
+	host?: string;
 }
 
 export interface RemoteStatus {

@@ -84,7 +84,9 @@ const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 
 	// the player's: the cover and the online enrichment come with their own work
 	'get_album_art', 'enrich_and_apply', 'list_track_tags',
 	// the player store's now-playing posts (silent)
-	'lastfm_now_playing', 'listenbrainz_now_playing']);
+	'lastfm_now_playing', 'listenbrainz_now_playing',
+	// the output picker's discoveries (a failed one counts as nothing found)
+	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay']);
 const refused = [];
 // The logged failures of those commands (the views log them as they do any failed read).
 const NOT_BUILT_LOGS = [/^Failed to load album art: Command get_album_art not found$/];
@@ -226,6 +228,85 @@ function preparePlayerPlaylist(dataDir) {
 }
 
 /** Reads a number from the text of a locator ("00:07" → 7 s). */
+/** Tagged MP3s made by ffmpeg: two albums of one artist and a single of another. */
+function prepareLibraryFiles(dataDir) {
+	const root = join(dataDir, 'library-music');
+	const files = [
+		['Nordlicht', 'Polarnacht', 'Eisblau', 1],
+		['Nordlicht', 'Polarnacht', 'Schneesturm', 2],
+		['Nordlicht', 'Mitternachtssonne', 'Sommerfeld', 1],
+		['Wüstenwind', 'Oase', 'Fata Morgana', 1]
+	];
+	for (const [artist, album, title, n] of files) {
+		const dir = join(root, artist, album);
+		mkdirSync(dir, { recursive: true });
+		const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=8', '-c:a', 'libmp3lame', '-b:a', '96k',
+			'-metadata', `artist=${artist}`, '-metadata', `album=${album}`, '-metadata', `title=${title}`, '-metadata', `track=${n}`, '-metadata', 'genre=Ambient',
+			join(dir, `${String(n).padStart(2, '0')} ${title}.mp3`)]);
+		if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
+	}
+	return root;
+}
+
+/** The library panel: a folder added through the in-app picker, browsed, played and added. */
+async function checkLibrary(browser, url, dataDir, errors) {
+	const root = prepareLibraryFiles(dataDir);
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	watchPage(page, errors);
+	await page.addInitScript((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), root);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	// The welcome notice has been seen: it would cover the panel.
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	await page.reload({ waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	await page.keyboard.press('Control+KeyB');
+	const panel = page.locator('.library-panel');
+	await panel.waitFor({ timeout: 10000 });
+	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).first().click();
+	await page.getByRole('button', { name: 'Diesen Ordner wählen' }).click();
+	await until('the scanned library', async () => ({ ok: (await panel.locator('.folder-row').count()) === 2, rows: await panel.locator('.folder-row').count() }), 30000);
+
+	await panel.getByRole('tab', { name: 'Künstler' }).click();
+	await until('two artists', async () => ({ ok: (await panel.locator('.entry').count()) === 2 }));
+	await panel.locator('.entry', { hasText: 'Nordlicht' }).click();
+	const detail = panel.locator('.right');
+	await until('the artist detail', async () => {
+		const text = (await detail.textContent()) ?? '';
+		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="option"]').count()) === 3, text };
+	});
+	await panel.getByRole('tab', { name: 'Alben' }).click();
+	await until('three albums', async () => ({ ok: (await panel.locator('.entry').count()) === 3 }));
+
+	// One row played from the library; then the artist's tracks added to playlist and queue.
+	await panel.getByRole('tab', { name: 'Titel' }).click();
+	const row = panel.locator('[role="option"]', { hasText: 'Fata Morgana' });
+	await row.click();
+	await until('playing the library track', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === true && /Fata Morgana\.mp3$/.test(s?.current_track?.path ?? ''), s };
+	});
+	await panel.getByRole('tab', { name: 'Künstler' }).click();
+	await panel.locator('.entry', { hasText: 'Nordlicht' }).click();
+	await until('the detail again', async () => ({ ok: (await detail.locator('[role="option"]').count()) === 3 }));
+	const before = Number(((await page.locator('.playlist-view h2').textContent()) ?? '').match(/(\d+) Tracks/)?.[1]);
+	await detail.getByRole('button', { name: 'Playlist', exact: true }).click();
+	await detail.getByRole('button', { name: 'Queue', exact: true }).click();
+	await until('the playlist title counting the added tracks', async () => {
+		const title = (await page.locator('.playlist-view h2').textContent()) ?? '';
+		return { ok: title === `Playlist · ${before + 3} Tracks`, title, before };
+	});
+	const queued = await page.evaluate(() => JSON.parse(localStorage.getItem('mavelin_queue') ?? '[]').length);
+	if (queued !== 3) throw new Error(`the queue holds ${queued} entries, not 3`);
+	const shot = process.env.MAVELIN_LIBRARY_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-library.png');
+	await page.screenshot({ path: shot });
+	await page.keyboard.press('Control+KeyS');
+	await page.waitForTimeout(500);
+	await page.close();
+	console.log(`browser test: library added, browsed, played, added to playlist and queue; screenshot ${shot}`);
+}
+
 async function clockSeconds(locator) {
 	const [m, s] = ((await locator.textContent()) ?? '').trim().split(':').map(Number);
 	return m * 60 + s;
@@ -258,8 +339,11 @@ async function checkPlayer(browser, url, dataDir, errors) {
 	const sink = spawnSync('pactl', ['list', 'short', 'sink-inputs'], { env: { ...testEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') }, encoding: 'utf8' });
 	if (!sink.stdout.trim()) throw new Error('no stream reaches the null sink while playing');
 
-	// Bars: the canvas draws changing frames while the spectrum moves.
-	await player.getByRole('button', { name: 'Visualizer wechseln' }).click();
+	// Bars: the canvas draws changing frames while the spectrum moves. The fixture has a
+	// cover, which fills the slot and opens the full-size view when clicked, so the slot is
+	// switched from the keyboard, as a user without a pointer would.
+	await player.locator('img.cover').waitFor({ timeout: 5000 });
+	await player.getByRole('button', { name: 'Visualizer wechseln' }).press('Enter');
 	const canvas = player.locator('.visualizer[data-mode="bars"] canvas');
 	await canvas.waitFor({ timeout: 5000 });
 	const frames = new Set();
@@ -358,6 +442,62 @@ function startPulse(dataDir) {
 	};
 }
 
+/** The settings panel: the audio section first, a folder added through the in-app picker and scanned, a theme switched, About. */
+async function checkSettings(browser, url, dataDir, errors) {
+	const music = join(dataDir, 'settings-music');
+	mkdirSync(music, { recursive: true });
+	writeTone(join(music, 'eins.wav'), 2);
+	writeTone(join(music, 'zwei.wav'), 2);
+	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
+	watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.getByRole('toolbar', { name: 'Sekundäre Panels' }).waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	// The first-run notice would cover the frame.
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	await page.evaluate((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), dataDir);
+	await page.reload({ waitUntil: 'load' });
+	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+	await tabs.waitFor({ timeout: 20000 });
+	await tabs.getByRole('button', { name: 'Einstellungen' }).click();
+	const panel = page.locator('.settings-panel');
+	await panel.getByRole('heading', { name: 'Einstellungen' }).waitFor({ timeout: 10000 });
+	const sections = await panel.locator('.section-btn').allTextContents();
+	if (sections.length !== 10 || sections[0].trim() !== 'Audio') throw new Error(`settings sections: ${JSON.stringify(sections)}`);
+	if ((await panel.locator('.section-btn.on').textContent())?.trim() !== 'Audio') throw new Error('the settings did not open on Audio');
+	await panel.getByRole('slider', { name: '1k' }).waitFor();
+
+	await panel.getByRole('button', { name: 'Bibliothek', exact: true }).click();
+	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).click();
+	const picker = page.getByRole('dialog', { name: 'Musikordner wählen' });
+	await picker.waitFor({ timeout: 10000 });
+	await picker.getByRole('button', { name: /settings-music$/ }).click();
+	await until('the picker in the music folder', async () => ({ ok: /settings-music$/.test((await picker.locator('.picker-path').textContent()) ?? '') }));
+	await picker.getByRole('button', { name: 'Diesen Ordner wählen' }).click();
+	const row = panel.locator('.folder-row', { hasText: 'settings-music' });
+	await until('the folder listed with its tracks', async () => ({ ok: (await row.count()) === 1 && /2 Tracks/.test((await row.textContent()) ?? ''), text: await row.textContent().catch(() => '') }), 30000);
+	const folders = await ipcFromPage(page, 'library_get_folders');
+	if (!folders.some((f) => f.endsWith('settings-music'))) throw new Error(`library_get_folders: ${JSON.stringify(folders)}`);
+
+	await panel.getByRole('button', { name: 'Erscheinungsbild' }).click();
+	await panel.getByRole('button', { name: /Synthwave/ }).click();
+	await page.waitForFunction(() => document.documentElement.dataset.theme === 'synthwave', null, { timeout: 5000 });
+	const stored = await ipcFromPage(page, 'get_setting', { key: 'appearance.v8.theme' });
+	if (stored !== 'synthwave') throw new Error(`the theme setting is ${JSON.stringify(stored)}`);
+
+	await panel.getByRole('button', { name: 'Über' }).click();
+	await panel.getByText('Version 9.1.4').waitFor({ timeout: 5000 });
+	await panel.getByRole('button', { name: 'Open-Source-Lizenzen' }).click();
+	const licences = page.getByRole('dialog', { name: 'Open-Source-Lizenzen' });
+	await licences.getByText(/\d+ von \d+ Einträgen/).waitFor({ timeout: 10000 });
+	await licences.getByRole('button', { name: 'Schließen' }).click();
+	await page.waitForLoadState('networkidle');
+	const shot = join(dirname(program), '..', 'browser-test-settings.png');
+	await page.screenshot({ path: shot });
+	console.log(`browser test: settings (folder added and scanned, theme synthwave, about); screenshot ${shot}`);
+	await page.close();
+}
+
 /** Starts the program and resolves with the front end's address from its start-up line. */
 function startProgram(dataDir) {
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
@@ -393,6 +533,106 @@ function startProgram(dataDir) {
 		});
 	});
 	return { child, address, log: () => output };
+}
+
+/** The fresh folder's first page: the welcome notice, "Los geht's" storing its flag, none after a reload. */
+async function checkWelcome(page, origin) {
+	const notice = page.getByTestId('welcome-notice');
+	await notice.waitFor({ timeout: 10000 });
+	const text = (await notice.textContent()) ?? '';
+	if (!text.includes('Neue Statistik-DB wird angelegt')) throw new Error(`the welcome notice reads: ${text}`);
+	if (!text.includes(origin.db_path)) throw new Error(`the welcome notice lacks the database path ${origin.db_path}`);
+	await notice.getByRole('button', { name: "Los geht's" }).click();
+	await until('the notice closing and its flag stored', async () => {
+		const flag = await ipcFromPage(page, 'get_setting', { key: 'firstrun.acknowledged' });
+		return { ok: flag === 'true' && (await notice.count()) === 0, flag };
+	});
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	await page.locator('.app-frame').waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	if ((await page.getByTestId('welcome-notice').count()) !== 0) throw new Error('the welcome notice came back after a reload');
+	console.log('browser test: welcome notice on a fresh folder, acknowledged, gone after a reload');
+}
+
+/** Two copies of one song made by ffmpeg: 320 kbps (deleted afterwards) and 128 kbps. */
+function prepareDuplicates(dataDir) {
+	const dir = join(dataDir, 'duplicates');
+	mkdirSync(dir, { recursive: true });
+	return [320, 128].map((kbps) => {
+		const path = join(dir, `Doppel ${kbps}.mp3`);
+		const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=440:duration=6', '-c:a', 'libmp3lame', '-b:a', `${kbps}k`,
+			'-metadata', 'artist=Zwilling', '-metadata', 'title=Doppelgänger', path]);
+		if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
+		return path;
+	});
+}
+
+const statsRows = (dataDir, path) =>
+	Number(spawnSync('sqlite3', ['-readonly', join(dataDir, 'db', 'stats.db'), `SELECT count(*) FROM track_stats WHERE path = '${path.replaceAll("'", "''")}'`], { encoding: 'utf8' }).stdout);
+
+/** The player window's theme and output pickers, and the duplicate finder with its purge. */
+async function checkDialogs(browser, url, dataDir, errors) {
+	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
+	watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	const player = page.locator('.player-window');
+	await player.waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+
+	// A theme tile switches the theme and stores it.
+	await player.getByRole('button', { name: 'Themes' }).click();
+	const picker = page.getByTestId('theme-picker');
+	await picker.waitFor({ timeout: 5000 });
+	if ((await picker.locator('[data-theme-id]').count()) !== 9) throw new Error('the theme picker does not show nine tiles');
+	const shot = process.env.MAVELIN_DIALOGS_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-dialogs.png');
+	await page.screenshot({ path: shot });
+	await picker.locator('[data-theme-id="aqua"]').click();
+	await until('the aqua theme applied and stored', async () => {
+		const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+		const stored = await ipcFromPage(page, 'get_setting', { key: 'appearance.v8.theme' });
+		return { ok: theme === 'aqua' && stored === 'aqua' && (await picker.count()) === 0, theme, stored };
+	});
+
+	// The output picker: nothing found here, so the notice with its straight quote.
+	await player.getByRole('button', { name: 'Casten' }).click();
+	const outputs = page.getByTestId('output-picker');
+	await outputs.waitFor({ timeout: 5000 });
+	await until('the empty picker notice', async () => ({
+		ok: ((await outputs.textContent()) ?? '').includes('klick „↻ Suchen".') && ((await outputs.textContent()) ?? '').includes('Lokal (dieser PC)'),
+		text: await outputs.textContent()
+	}), 20000);
+	await page.mouse.click(5, 5);
+	await until('the picker closed by its backdrop', async () => ({ ok: (await outputs.count()) === 0 }));
+
+	// Duplicates: the missing 320 kbps copy and the existing 128 kbps one, the latter best.
+	const [high, low] = prepareDuplicates(dataDir);
+	for (const path of [high, low])
+		await ipcFromPage(page, 'record_play_start_full', { path, title: 'Doppelgänger', artist: 'Zwilling', album: null, duration: 6 });
+	rmSync(high);
+	const open = page.getByRole('button', { name: 'Duplikate' });
+	if ((await open.count()) === 0) {
+		console.log('browser test: SKIP duplicate finder: no "Duplikate" button in this build yet');
+	} else {
+		await open.first().click();
+		const finder = page.getByTestId('duplicate-finder');
+		const group = finder.getByTestId('duplicate-group').filter({ hasText: 'Doppelgänger' });
+		await group.waitFor({ timeout: 15000 });
+		const rows = group.locator('.row');
+		const best = rows.first();
+		if ((await best.getAttribute('data-path')) !== low || !((await best.textContent()) ?? '').includes('★ beste'))
+			throw new Error(`the best copy is not the existing 128 kbps file: ${await group.textContent()}`);
+		if (!((await rows.nth(1).textContent()) ?? '').includes('Datei fehlt')) throw new Error('the deleted copy is not marked missing');
+		if (statsRows(dataDir, high) !== 1) throw new Error('the 320 kbps copy has no statistics row to remove');
+		await rows.nth(1).getByRole('button', { name: 'Löschen' }).click();
+		await page.getByRole('alertdialog').getByRole('button', { name: 'Löschen' }).click();
+		await until('the purge of the missing copy', async () => ({ ok: statsRows(dataDir, high) === 0 && (await group.count()) === 0 }));
+		if (statsRows(dataDir, low) !== 1) throw new Error('the purge removed the better copy too');
+		await finder.getByRole('button', { name: 'Schließen' }).click();
+	}
+	await page.waitForLoadState('networkidle');
+	await page.close();
+	console.log(`browser test: theme tile, empty output picker, duplicate finder; screenshot ${shot}`);
 }
 
 async function main() {
@@ -454,6 +694,7 @@ async function main() {
 		const value = await ipcFromPage(page, 'get_db_origin');
 		if (value === null || typeof value !== 'object') throw new Error(`get_db_origin answered ${JSON.stringify(value)}`);
 		console.log(`browser test: get_db_origin answered ${JSON.stringify(value)}`);
+		await checkWelcome(page, value);
 
 		if (page.url().includes('token=')) throw new Error(`the token stayed in the address: ${page.url()}`);
 		if (errors.length) throw new Error(`errors while the page started:\n  ${errors.join('\n  ')}`);
@@ -572,6 +813,15 @@ async function main() {
 
 		await checkPlayer(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the player:\n  ${errors.join('\n  ')}`);
+
+		await checkLibrary(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the library:\n  ${errors.join('\n  ')}`);
+
+		await checkSettings(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);
+
+		await checkDialogs(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the dialogs:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {

@@ -2,11 +2,13 @@
 // the later module's entry stands. Each view adds its texts to its area's module.
 import backend from './backend';
 import common from './common';
+import dialogs from './dialogs';
 import frame from './frame';
 import player from './player';
 import playlist from './playlist';
 import settings from './settings';
+import settingsViews from './settingsViews';
 
-export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, frame, player, playlist, settings];
+export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, dialogs, frame, player, playlist, settings, settingsViews];
 
 export const EN: Readonly<Record<string, string>> = Object.assign({}, ...EN_MODULES);

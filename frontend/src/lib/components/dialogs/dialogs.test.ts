@@ -1,0 +1,69 @@
+// The dialogs rendered on the server side: texts as given, data shown as text.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/testing/fakeBridge';
+
+let bridge: FakeBridge;
+let render: typeof import('svelte/server').render;
+beforeEach(async () => {
+	bridge = installFakeBridge({ page: false });
+	({ render } = await import('svelte/server'));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+describe('theme picker', () => {
+	it('shows nine tiles in store order, the current one pressed, in their own colours', async () => {
+		const { themeV7, THEMES } = await import('$lib/appearance');
+		const { default: ThemePicker } = await import('./ThemePicker.svelte');
+		themeV7.set('synthwave');
+		const { body } = render(ThemePicker, { props: { onClose() {} } });
+		expect(body).toContain('Theme-Auswahl');
+		expect(body).toContain('Wähle ein Theme.');
+		const ids = [...body.matchAll(/data-theme-id="([^"]+)"/g)].map((m) => m[1]);
+		expect(ids).toEqual(THEMES.map((t) => t.id));
+		expect(body).toMatch(/aria-pressed="true" data-theme-id="synthwave"/);
+		expect(body.match(/aria-pressed="true"/g)).toHaveLength(1);
+		expect(body).toContain('linear-gradient(180deg, #ff2d95, #7a1a8c 50%, #3a1080)');
+		expect(body.match(/00:42/g)).toHaveLength(9);
+	});
+});
+
+describe('welcome notice', () => {
+	it('shows the full database path and the offer list, texts as text', async () => {
+		const { default: WelcomeNotice } = await import('./WelcomeNotice.svelte');
+		const origin = { source: 'own', existed: false, db_path: '/data/<b>x</b>/stats.db', track_count: 0 };
+		const { body } = render(WelcomeNotice, { props: { origin, onClose() {} } });
+		expect(body).toContain('Neue Statistik-DB wird angelegt');
+		expect(body).toContain('title="/data/&lt;b>x&lt;/b>/stats.db"');
+		expect(body).not.toContain('<b>x</b>');
+		expect(body).toContain('Streaming: Sonos · Chromecast · DLNA · AirPlay');
+		expect(body).toContain('Los geht');
+	});
+});
+
+describe('mini player', () => {
+	it('without a track reads "kein Titel" and 00:00 twice', async () => {
+		const { default: MiniPlayer } = await import('./MiniPlayer.svelte');
+		const { body } = render(MiniPlayer, { props: { onTitleBarMouseDown() {}, onExpandPlayer() {} } });
+		expect(body).toContain('kein Titel');
+		expect(body.match(/00:00/g)).toHaveLength(2);
+		for (const label of ['Zurück', 'Wiedergabe', 'Weiter', 'Vergrößern', 'Schließen']) expect(body).toContain(`title="${label}"`);
+	});
+});
+
+describe('dialogs before their first answer', () => {
+	it.each([
+		['DuplicateFinder', {}, ['Duplikate — gleicher Titel, mehrere Dateien', 'aria-label="Duplikat-Finder"', 'Suche Duplikate …']],
+		['SimilarTracksDialog', { sourcePath: '/m/a.mp3', sourceLabel: 'A – <i>T</i>' }, ['Ähnliche Tracks · A – &lt;i>T&lt;/i>', 'Suche ähnliche Tracks…']],
+		['AiEnrichDialog', { paths: ['/m/a.mp3'] }, ['KI-Infos — 1 Track', 'Frage KI… (1 Track)', 'Bestätigen (0)', ' Album</label>', ' Jahr</label>']],
+		['AiEnrichDialog', { paths: ['/m/a.mp3', '/m/b.mp3'] }, ['KI-Infos — 2 Tracks']],
+		['SmartPlaylistEditor', {}, ['Smart Playlists', 'Noch keine Smart Playlists.', 'ALLE (AND)', 'placeholder="leer = kein Limit"', 'value="50"', 'Zufällig']]
+	])('%s', async (name, props, texts) => {
+		const { default: Dialog } = await import(`./${name}.svelte`);
+		const { body } = render(Dialog, { props: { onClose() {}, ...props } });
+		for (const t of texts) expect(body).toContain(t);
+	});
+});

@@ -1,0 +1,123 @@
+// The library's rules against a stubbed bridge: stored preferences, display paths, the
+// search across folders and tags, group lists and subtitles, and the actions' toasts.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/testing/fakeBridge';
+
+const dialogAnswer = vi.hoisted(() => ({ next: null as string | null }));
+vi.mock('./window', () => ({ dialog: { open: async () => dialogAnswer.next, save: async () => null }, opener: { openUrl: async () => {} } }));
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	bridge.on('save_playlist_state', () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	bridge.on('get_track_tags_batch', () => ({}));
+	bridge.on('play_track', ({ path }) => ({ path, duration: 1 }));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+async function load() {
+	const lib = await import('./library');
+	const helpers = await import('./listHelpers');
+	const { playlistStore } = await import('./playlistStore');
+	const { queueStore } = await import('./queueStore');
+	const { toasts } = await import('./toast');
+	const { get } = await import('svelte/store');
+	return { ...lib, ...helpers, playlistStore, queueStore, messages: () => get(toasts).map((t) => t.message) };
+}
+
+describe('preferences', () => {
+	it.each([
+		['unknown ids fall back', '{"view":"radio","sort":"bpm","desc":"yes","scope":"everything"}', { view: 'folders', sort: 'name', desc: false, fileNames: false, scope: 'here' }],
+		['valid ones stand', '{"view":"albums","sort":"added","desc":true,"fileNames":true,"scope":"all"}', { view: 'albums', sort: 'added', desc: true, fileNames: true, scope: 'all' }],
+		['unreadable JSON', '{', { view: 'folders', sort: 'name', desc: false, fileNames: false, scope: 'here' }]
+	])('%s', async (_n, text, want) => {
+		const { parsePrefs } = await load();
+		expect(parsePrefs(text)).toEqual(want);
+	});
+});
+
+describe('browsing', () => {
+	it('drops the device segment of a paired path and decodes it', async () => {
+		const { displayPath } = await load();
+		expect(displayPath('peer://dev-1/home/u/M%C3%BCsik/a.flac')).toBe('home/u/Müsik/a.flac');
+		expect(displayPath('/m/a.flac')).toBe('/m/a.flac');
+	});
+
+	it('finds "beatles help" through the folder name and the title together', async () => {
+		const { matchesSearch, searchTerms } = await load();
+		const t = { path: '/music/Beatles/01 track.mp3', title: 'Help!', artist: 'The B.', album: 'x' };
+		expect(matchesSearch(t, searchTerms('beatles help'), undefined, '/music')).toBe(true);
+		expect(matchesSearch(t, searchTerms('beatles yesterday'), undefined, '/music')).toBe(false);
+	});
+
+	it('keeps tracks without artist apart in an album without artist', async () => {
+		const { byAlbum } = await load();
+		const tracks = [
+			{ path: '/1', album: 'Hits', artist: null },
+			{ path: '/2', album: 'Hits', artist: 'Someone' }
+		];
+		expect(byAlbum(tracks, { name: 'Hits', artist: null, year: null, track_count: 1 }).map((t) => t.path)).toEqual(['/1']);
+	});
+
+	it('counts genres, most frequent first, and writes the subtitles by number', async () => {
+		const { genresOf, artistSubtitle } = await load();
+		const tracks = [{ path: '/1', genre: ' Rock ' }, { path: '/2', genre: 'Jazz' }, { path: '/3', genre: 'Rock' }, { path: '/4', genre: '' }];
+		expect(genresOf(tracks)).toEqual([
+			{ name: 'Rock', count: 2 },
+			{ name: 'Jazz', count: 1 }
+		]);
+		expect(artistSubtitle({ name: 'A', album_count: 1, track_count: 3 }, [{ path: '/1', duration: 125 }])).toBe('1 Album · 3 Titel · 2 Min.');
+		expect(artistSubtitle({ name: 'A', album_count: 2, track_count: 1 }, [])).toBe('2 Alben · 1 Titel · 0 Sek.');
+	});
+
+	it('reads the rating as element 1 of each counter row', async () => {
+		const { fetchRatings } = await load();
+		bridge.on('get_track_stats_batch', () => ({ '/a': [3, 4, 100], '/b': [1] }));
+		expect(await fetchRatings(['/a', '/b', '/c'])).toEqual({ '/a': 4, '/b': 0, '/c': 0 });
+	});
+});
+
+describe('actions', () => {
+	it('replaces the playlist and plays the first, adds with the given count, queues', async () => {
+		const { libraryActions, playlistStore, queueStore, messages } = await load();
+		playlistStore.addTracks([{ path: '/old' } as never]);
+		await libraryActions.play([{ path: '/a' }, { path: '/b' }]);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/a', '/b']);
+		expect(bridge.callsOf('play_track')[0]).toMatchObject({ path: '/a' });
+		libraryActions.addToPlaylist([{ path: '/a' }, { path: '/c' }]);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/a', '/b', '/c']);
+		libraryActions.addToQueue([{ path: '/q' }]);
+		expect(queueStore.peek()?.path).toBe('/q');
+		expect(messages()).toEqual(['Playlist ersetzt: 2 Titel', '2 Titel zur Playlist hinzugefügt', '1 Titel zur Queue hinzugefügt']);
+	});
+
+	it('plays a row already in the playlist without adding it again', async () => {
+		const { libraryActions, playlistStore } = await load();
+		playlistStore.addTracks([{ path: '/x' }, { path: '/a' }] as never);
+		await libraryActions.playOne({ path: '/a', title: 'A' });
+		expect(playlistStore.getState().tracks.length).toBe(2);
+		expect(playlistStore.getState().currentIndex).toBe(1);
+	});
+
+	it('adds a folder, reloads and reports; a failed scan is an error toast', async () => {
+		const { libraryActions, messages } = await load();
+		const reload = vi.fn(async () => {});
+		const flags: boolean[] = [];
+		dialogAnswer.next = '/music';
+		bridge.on('library_add_folder_with_progress', () => null);
+		expect(await libraryActions.addFolder(reload, (on) => flags.push(on))).toBe(true);
+		expect(bridge.callsOf('library_add_folder_with_progress')[0]).toEqual({ path: '/music' });
+		expect(reload).toHaveBeenCalledOnce();
+		bridge.on('library_add_folder_with_progress', () => {
+			throw 'Folder not found';
+		});
+		expect(await libraryActions.addFolder(reload, (on) => flags.push(on))).toBe(false);
+		expect(flags).toEqual([true, false, true, false]);
+		expect(messages()).toEqual(['Ordner hinzugefügt — Bibliothek aktualisiert.', 'Ordner-Scan fehlgeschlagen: Folder not found']);
+	});
+});

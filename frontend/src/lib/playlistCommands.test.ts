@@ -1,0 +1,108 @@
+// The playlist commands against a stubbed bridge: the M3U text, import counting, the
+// rating that comes back when the back end refuses it, clearing and the search links.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/testing/fakeBridge';
+import { meta } from '$lib/testing/tracks';
+
+// The native dialogs answer from here.
+const dialogAnswer = vi.hoisted(() => ({ next: null as string | string[] | null }));
+vi.mock('./window', () => ({
+	dialog: { open: async () => dialogAnswer.next, save: async () => dialogAnswer.next },
+	opener: { openUrl: async () => {} }
+}));
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	bridge.on('save_playlist_state', () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	bridge.on('get_track_tags_batch', () => ({}));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+async function load() {
+	const cmds = await import('./playlistCommands');
+	const { playlistStore } = await import('./playlistStore');
+	const { toasts } = await import('./toast');
+	const { get } = await import('svelte/store');
+	const answerPick = (paths: string | string[] | null) => void (dialogAnswer.next = paths);
+	return { ...cmds, playlistStore, messages: () => get(toasts).map((t) => t.message), answerPick };
+}
+
+describe('M3U export', () => {
+	it('writes the header, rounded seconds or -1, trimmed labels, CR LF and no final break', async () => {
+		const { buildM3u } = await load();
+		const { text, count } = buildM3u([
+			{ path: '/m/a.mp3', artist: 'AC/DC', title: 'T.N.T.', duration: 214.6 },
+			{ path: '/m/noname.flac', artist: null, title: null, duration: null }
+		]);
+		expect(text).toBe('#EXTM3U\r\n#EXTINF:215,AC/DC - T.N.T.\r\n/m/a.mp3\r\n#EXTINF:-1,- noname.flac\r\n/m/noname.flac');
+		expect(count).toBe(2);
+	});
+
+	it('keeps a line break in a tag from starting an entry and leaves out a path holding one', async () => {
+		const { buildM3u } = await load();
+		const { text, count } = buildM3u([
+			{ path: '/m/a.mp3', artist: 'X', title: 'evil\r\n/etc/passwd', duration: 1 },
+			{ path: '/m/b\n.mp3', artist: 'Y', title: 'y', duration: 1 }
+		]);
+		expect(text.split('\r\n')).toEqual(['#EXTM3U', '#EXTINF:1,X - evil /etc/passwd', '/m/a.mp3']);
+		expect(count).toBe(1);
+	});
+
+	it('sends a .pls path to save_playlist_pls with the shown tracks', async () => {
+		const { playlistCommands, answerPick } = await load();
+		bridge.on('save_playlist_pls', () => null);
+		answerPick('/out/list.PLS');
+		await playlistCommands.exportPlaylist([meta('/m/a.mp3')]);
+		expect(bridge.callsOf('save_playlist_pls')[0]).toMatchObject({ path: '/out/list.PLS', tracks: [{ path: '/m/a.mp3' }] });
+	});
+});
+
+describe('commands', () => {
+	it('imports what reads and counts it before duplicates drop', async () => {
+		const { playlistCommands, playlistStore, messages, answerPick } = await load();
+		bridge.on('parse_playlist_file', () => ['/m/a.mp3', '/m/bad.mp3', '/m/a.mp3']);
+		bridge.on('get_metadata', ({ path }) => {
+			if (path === '/m/bad.mp3') throw 'unreadable';
+			return meta(String(path));
+		});
+		answerPick('/lists/three.m3u');
+		await playlistCommands.importPlaylist();
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/a.mp3']);
+		expect(messages()).toContain('2 Tracks importiert.');
+	});
+
+	it('restores the old stars when the rating fails, keeps the new ones when it works', async () => {
+		const { playlistCommands, playlistStore } = await load();
+		playlistStore.addTracks([{ ...meta('/m/a.mp3'), stats: { rating: 2 } as never }]);
+		bridge.on('set_track_rating', () => {
+			throw 'database locked';
+		});
+		await playlistCommands.rate(playlistStore.getState().tracks[0], 5);
+		expect(playlistStore.getState().tracks[0].stats?.rating).toBe(2);
+		bridge.on('set_track_rating', () => null);
+		await playlistCommands.rate(playlistStore.getState().tracks[0], 4);
+		expect(playlistStore.getState().tracks[0].stats?.rating).toBe(4);
+	});
+
+	it('clears with the count, and says so when already empty', async () => {
+		const { playlistCommands, playlistStore, messages } = await load();
+		expect(playlistCommands.clear()).toBe(false);
+		playlistStore.addTracks([meta('/a'), meta('/b')]);
+		expect(playlistCommands.clear()).toBe(true);
+		await settle();
+		expect(messages()).toEqual(['Playlist ist bereits leer.', '2 Tracks entfernt.']);
+	});
+
+	it('builds the search links with the encoded query', async () => {
+		const { playlistCommands } = await load();
+		const t = meta('/x', { artist: 'Sigur Rós', title: 'Hoppípolla' });
+		expect(playlistCommands.searchUrl('youtube', t)).toBe('https://www.youtube.com/results?search_query=Sigur%20R%C3%B3s%20Hopp%C3%ADpolla');
+		expect(playlistCommands.searchUrl('spotify', { artist: null, title: 'a/b' } as never)).toBe('https://open.spotify.com/search/a%2Fb');
+	});
+});

@@ -1,0 +1,333 @@
+// What the playlist view computes, apart from drawing: its columns and their stored widths,
+// the quick filters and the search, the display list with its order snapshot, the stable
+// sorts, the play order handed to the store, the drop index, the virtual window of rows
+// and the footer's figures.
+import { markText, translate } from './i18n';
+import { extensionOf, foldText } from './listHelpers';
+import { fileName, pathKey, type Track } from './track';
+
+export type ColumnKey = 'i' | 'artist' | 'title' | 'album' | 'rating' | 'plays' | 'year' | 'tags' | 'format' | 'duration';
+
+export interface Column {
+	key: ColumnKey;
+	label: string;
+	width: number;
+	min: number;
+	flex: boolean;
+}
+
+export const COLUMNS: readonly Column[] = [
+	{ key: 'i', label: '#', width: 36, min: 28, flex: false },
+	{ key: 'artist', label: markText('Künstler'), width: 200, min: 60, flex: true },
+	{ key: 'title', label: markText('Titel'), width: 260, min: 60, flex: true },
+	{ key: 'album', label: markText('Album'), width: 200, min: 60, flex: true },
+	{ key: 'rating', label: '★', width: 76, min: 70, flex: false },
+	{ key: 'plays', label: markText('Plays'), width: 50, min: 30, flex: false },
+	{ key: 'year', label: markText('Jahr'), width: 50, min: 30, flex: false },
+	{ key: 'tags', label: markText('Tags'), width: 110, min: 40, flex: true },
+	{ key: 'format', label: markText('Format'), width: 60, min: 40, flex: false },
+	{ key: 'duration', label: markText('Dauer'), width: 60, min: 40, flex: false }
+];
+
+export const WIDTHS_KEY = 'v7_playlist_col_widths';
+
+export type Widths = Record<ColumnKey, number>;
+
+export function defaultWidths(): Widths {
+	return Object.fromEntries(COLUMNS.map((c) => [c.key, c.width])) as Widths;
+}
+
+/** A stored width counts when it is a number of at least the column's minimum. */
+export function parseWidths(text: string | null): Widths {
+	const out = defaultWidths();
+	if (!text) return out;
+	let stored: unknown;
+	try {
+		stored = JSON.parse(text);
+	} catch {
+		return out;
+	}
+	if (!stored || typeof stored !== 'object') return out;
+	for (const c of COLUMNS) {
+		const v = (stored as Record<string, unknown>)[c.key];
+		if (typeof v === 'number' && Number.isFinite(v) && v !== 0 && v >= c.min) out[c.key] = v;
+	}
+	return out;
+}
+
+export function loadWidths(): Widths {
+	try {
+		return parseWidths(globalThis.localStorage?.getItem(WIDTHS_KEY) ?? null);
+	} catch {
+		return defaultWidths();
+	}
+}
+
+export function saveWidths(widths: Widths): void {
+	try {
+		globalThis.localStorage?.setItem(WIDTHS_KEY, JSON.stringify(widths));
+	} catch {
+		// the widths only last this session then
+	}
+}
+
+export const resizedWidth = (column: Column, start: number, dx: number) => Math.max(column.min, start + dx);
+
+// ---------------------------------------------------------------- filters and search
+
+export type QuickFilter = 'all' | 'r1' | 'r2' | 'r3' | 'r4' | 'favorites' | 'unrated' | 'top-rated';
+
+export const DESKTOP_FILTERS: readonly { id: QuickFilter; label: string }[] = [
+	{ id: 'all', label: markText('Alle') },
+	{ id: 'r1', label: '1★' },
+	{ id: 'r2', label: '2★' },
+	{ id: 'r3', label: '3★' },
+	{ id: 'r4', label: '4★' },
+	{ id: 'favorites', label: '5★' },
+	{ id: 'unrated', label: markText('Unrated') }
+];
+
+export const MOBILE_FILTERS: readonly { id: QuickFilter; label: string }[] = [
+	{ id: 'all', label: markText('Alle') },
+	{ id: 'top-rated', label: '4★+' },
+	{ id: 'favorites', label: '5★' },
+	{ id: 'unrated', label: markText('Unrated') }
+];
+
+export const ratingOf = (t: Track) => (typeof t.stats?.rating === 'number' ? t.stats.rating : 0);
+
+export function passesFilter(t: Track, filter: QuickFilter): boolean {
+	const r = ratingOf(t);
+	switch (filter) {
+		case 'all':
+			return true;
+		case 'top-rated':
+			return r >= 4;
+		case 'favorites':
+			return r === 5;
+		case 'unrated':
+			return r === 0;
+		default:
+			return r === Number(filter.slice(1));
+	}
+}
+
+/** The query as the view compares it: trimmed, lower case; folded as well on touch builds. */
+export function normaliseQuery(text: string, mobile: boolean): string {
+	const q = text.trim();
+	return mobile ? foldText(q) : q.toLowerCase();
+}
+
+export function matchesQuery(t: Track, query: string, mobile: boolean): boolean {
+	if (query === '') return true;
+	const norm = (s: unknown) => (typeof s === 'string' ? (mobile ? foldText(s) : s.toLowerCase()) : '');
+	if ([t.artist, t.title, t.album].some((s) => norm(s).includes(query))) return true;
+	return (t.tags ?? []).some((tag) => norm(tag).includes(query));
+}
+
+// ---------------------------------------------------------------- sorting and display list
+
+export type SortDir = 'asc' | 'desc';
+
+export interface Row {
+	track: Track;
+	index: number;
+}
+
+function sortValue(row: Row, key: ColumnKey): number | string {
+	const t = row.track;
+	const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+	switch (key) {
+		case 'i':
+			return row.index;
+		case 'artist':
+		case 'title':
+		case 'album':
+			return typeof t[key] === 'string' ? (t[key] as string).toLowerCase() : '';
+		case 'rating':
+			return ratingOf(t);
+		case 'plays':
+			return n(t.stats?.play_count);
+		case 'year':
+			return n(t.year);
+		case 'duration':
+			return n(t.duration);
+		case 'tags':
+			return (t.tags ?? []).join(', ');
+		case 'format':
+			return extensionOf(t.path);
+	}
+}
+
+/** Plain order (numbers numerically, text by code units); equal values keep playlist order. */
+export function sortRows(rows: readonly Row[], key: ColumnKey, dir: SortDir): Row[] {
+	const sign = dir === 'asc' ? 1 : -1;
+	return [...rows].sort((a, b) => {
+		const va = sortValue(a, key);
+		const vb = sortValue(b, key);
+		const c = va < vb ? -1 : va > vb ? 1 : 0;
+		return c !== 0 ? c * sign : a.index - b.index;
+	});
+}
+
+export interface ViewQuery {
+	sortKey: ColumnKey;
+	dir: SortDir;
+	filter: QuickFilter;
+	/** Already normalised. */
+	query: string;
+	mobile: boolean;
+}
+
+export const isPlainView = (q: ViewQuery) => q.sortKey === 'i' && q.query === '' && q.filter === 'all';
+
+const shows = (t: Track, i: number, current: number, q: ViewQuery) =>
+	i === current || (passesFilter(t, q.filter) && matchesQuery(t, q.query, q.mobile));
+
+/** The order snapshot: the path keys of the rows shown, sorted; null for the plain view. */
+export function takeSnapshot(tracks: readonly Track[], current: number, q: ViewQuery): string[] | null {
+	if (isPlainView(q)) return null;
+	let rows: Row[] = [];
+	tracks.forEach((track, index) => {
+		if (shows(track, index, current, q)) rows.push({ track, index });
+	});
+	if (q.sortKey !== 'i') rows = sortRows(rows, q.sortKey, q.dir);
+	else if (q.dir === 'desc') rows.reverse();
+	return rows.map((r) => pathKey(r.track.path));
+}
+
+/** The snapshot's rows that still exist, then in playlist order every other row that shows. */
+export function displayList(tracks: readonly Track[], current: number, q: ViewQuery, snapshot: readonly string[] | null): Row[] {
+	if (snapshot === null) return tracks.map((track, index) => ({ track, index }));
+	const byKey = new Map<string, number>();
+	tracks.forEach((t, i) => {
+		const k = pathKey(t.path);
+		if (!byKey.has(k)) byKey.set(k, i);
+	});
+	const taken = new Set<number>();
+	const out: Row[] = [];
+	for (const k of snapshot) {
+		const i = byKey.get(k);
+		if (i === undefined || taken.has(i)) continue;
+		taken.add(i);
+		out.push({ track: tracks[i], index: i });
+	}
+	tracks.forEach((track, index) => {
+		if (!taken.has(index) && shows(track, index, current, q)) out.push({ track, index });
+	});
+	return out;
+}
+
+/** The play order for the store: the display list's paths, or none in the plain view. */
+export const playOrderOf = (rows: readonly Row[], q: ViewQuery): string[] => (isPlainView(q) ? [] : rows.map((r) => r.track.path));
+
+/** Where the dragged rows go: after the target when it lies below all of them, else before it. */
+export function dropIndex(dragged: readonly number[], target: number): number {
+	return dragged.every((i) => target > i) ? target + 1 : target;
+}
+
+// ---------------------------------------------------------------- virtual rows
+
+export const VIRTUAL_FROM = 400;
+export const OVERSCAN = 8;
+export const DEFAULT_ROW_H = 22;
+
+/** The `--row-h` custom property as pixels; 22 when absent, not a number or not positive. */
+export function parseRowHeight(value: string | null | undefined): number {
+	const n = Number.parseFloat(value ?? '');
+	return Number.isFinite(n) && n > 0 ? n : DEFAULT_ROW_H;
+}
+
+export interface RowWindow {
+	first: number;
+	end: number;
+	above: number;
+	below: number;
+}
+
+export function rowWindow(count: number, scrollTop: number, viewport: number, rowH: number): RowWindow {
+	if (count < VIRTUAL_FROM) return { first: 0, end: count, above: 0, below: 0 };
+	const first = Math.max(0, Math.floor(scrollTop / rowH) - OVERSCAN);
+	const end = Math.min(count, Math.ceil((scrollTop + viewport) / rowH) + OVERSCAN);
+	return { first, end: Math.max(first, end), above: first * rowH, below: Math.max(0, count - end) * rowH };
+}
+
+/** Whether a row at this display position lies outside the viewport. */
+export function rowOutside(position: number, rowH: number, scrollTop: number, viewport: number): boolean {
+	const top = position * rowH;
+	return top + rowH <= scrollTop || top >= scrollTop + viewport;
+}
+
+// ---------------------------------------------------------------- cell and footer texts
+
+export const indexCell = (position: number, isCurrent: boolean) => (isCurrent ? '▶' : String(position + 1).padStart(2, '0'));
+
+export function titleCell(t: Track): string {
+	const title = typeof t.title === 'string' ? t.title.trim() : '';
+	return title !== '' ? title : fileName(t.path);
+}
+
+/** Minutes and seconds, each two digits; minutes are not folded into hours. */
+export function durationCell(seconds: number | null | undefined): string {
+	const s = typeof seconds === 'number' && Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+	return `${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
+}
+
+export function totalDuration(rows: readonly Row[]): number {
+	let sum = 0;
+	for (const r of rows) {
+		const d = r.track.duration;
+		if (typeof d === 'number' && Number.isFinite(d) && d > 0) sum += d;
+	}
+	return sum;
+}
+
+/** "{h}h {m}min {s}sek" from one hour on, else "{m}min {s}sek". */
+export function footerDuration(seconds: number): string {
+	const s = Math.floor(seconds);
+	const h = Math.floor(s / 3600);
+	const m = Math.floor((s % 3600) / 60);
+	return h > 0 ? translate('{h}h {m}min {s}sek', { h, m, s: s % 60 }) : translate('{m}min {s}sek', { m, s: s % 60 });
+}
+
+// ---------------------------------------------------------------- row menu
+
+export interface MenuItem {
+	id: string;
+	/** Already translated. */
+	label: string;
+	icon?: string;
+	hint?: string;
+	title?: string;
+	danger?: boolean;
+}
+
+/** The row menu's items for n selected tracks (the one-track block only for n = 1). */
+export function menuItems(n: number, desktop: boolean): (MenuItem | 'sep')[] {
+	const one = n === 1;
+	const items: (MenuItem | 'sep')[] = [
+		{ id: 'play', label: translate(one ? 'Abspielen' : 'Erstes abspielen'), icon: 'play' },
+		{ id: 'play-next', label: one ? translate('Als Nächstes@@action') : translate('{n} als Nächstes', { n }), icon: 'skip-forward' },
+		{ id: 'add-queue', label: one ? translate('Zur Queue') : translate('{n} zur Queue', { n }), icon: 'queue' },
+		'sep'
+	];
+	if (one) {
+		for (const r of [5, 4, 3, 2, 1])
+			items.push({ id: `rate-${r}`, label: `${'★'.repeat(r)}${'☆'.repeat(5 - r)} ${translate('Bewerten: {r}', { r })}` });
+		items.push({ id: 'rate-0', label: `☆☆☆☆☆ ${translate('Bewertung entfernen')}` }, 'sep');
+		items.push({ id: 'edit-tags', label: translate('Tags & Dateiname bearbeiten…'), icon: 'pencil' });
+		if (desktop) items.push({ id: 'show-in-explorer', label: translate('Im Explorer zeigen'), icon: 'folder' });
+		items.push(
+			{ id: 'search-youtube', label: translate('Auf YouTube suchen'), icon: 'search' },
+			{ id: 'search-spotify', label: translate('Auf Spotify suchen'), icon: 'search' },
+			'sep'
+		);
+	}
+	items.push(
+		{ id: 'move-up', label: translate('Nach oben'), icon: 'chevron-up' },
+		{ id: 'move-down', label: translate('Nach unten'), icon: 'chevron-down' },
+		'sep',
+		{ id: 'remove', label: one ? translate('Entfernen') : translate('{n} entfernen', { n }), icon: 'trash', hint: 'Entf', danger: true }
+	);
+	return items;
+}

@@ -1,0 +1,37 @@
+// The track list's small rules: monogram initials and tint, the checkbox state, row ranges.
+import { describe, expect, it } from 'vitest';
+import { ariaChecked, artHue, monogramHue, monogramInitials, rowRange, selectionState } from './trackList';
+
+describe('monogram', () => {
+	it.each([
+		['AC/DC', 'AD'],
+		['Björk', 'BJ'],
+		['', '♪'],
+		['?!…', '♪'],
+		['the beatles', 'TB'],
+		['éclair', 'ÉC'],
+		['2Pac', '2P']
+	])('%j gives %j', (name, initials) => expect(monogramInitials(name)).toBe(initials));
+
+	it('folds the hue from 7 over the code points', () => {
+		expect(monogramHue('')).toBe(7);
+		expect(monogramHue('A')).toBe((7 * 31 + 65) % 360);
+		expect(artHue('AB')).toBe(131);
+	});
+});
+
+describe('checkbox and ranges', () => {
+	it('reads all, some and none', () => {
+		const sel = new Set(['a', 'b']);
+		expect(selectionState(['a', 'b'], sel)).toBe('all');
+		expect(selectionState(['a', 'c'], sel)).toBe('some');
+		expect(selectionState(['c'], sel)).toBe('none');
+		expect([ariaChecked('all'), ariaChecked('some'), ariaChecked('none')]).toEqual(['true', 'mixed', 'false']);
+	});
+
+	it('takes the rows from the anchor to the clicked one in either direction', () => {
+		const rows = [...'abcdefghijk'];
+		expect(rowRange(rows, 3, 10)).toEqual([...'defghijk']);
+		expect(rowRange(rows, 10, 3)).toEqual([...'defghijk']);
+	});
+});

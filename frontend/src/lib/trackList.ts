@@ -1,0 +1,66 @@
+// The pieces of the library's track list that other panels reuse: paging of long lists,
+// the monogram that stands in for cover art, the tri-state checkbox and ranges of rows.
+
+export const PAGE_START = 200;
+/** Grown when the "more" button comes within the observer's margin of the view. */
+export const PAGE_STEP = 200;
+/** Grown by a click on the "more" button. */
+export const PAGE_CLICK = 1000;
+export const PAGE_MARGIN_PX = 400;
+
+export type CheckState = 'all' | 'some' | 'none';
+
+/** The checkbox's aria-checked value. */
+export function ariaChecked(state: CheckState): 'true' | 'mixed' | 'false' {
+	return state === 'all' ? 'true' : state === 'some' ? 'mixed' : 'false';
+}
+
+/** Whether all, some or none of the paths are in the selection. */
+export function selectionState(paths: readonly string[], selected: { has(path: string): boolean }): CheckState {
+	let n = 0;
+	for (const p of paths) if (selected.has(p)) n++;
+	return n === 0 ? 'none' : n === paths.length ? 'all' : 'some';
+}
+
+/** Up to two initials of a name; "♪" when it has no letter or digit. */
+export function monogramInitials(name: string): string {
+	const words = name
+		.replace(/[^\p{L}\p{N}]/gu, ' ')
+		.trim()
+		.split(/\s+/)
+		.filter((w) => w !== '');
+	if (words.length === 0) return '♪';
+	if (words.length === 1) return [...words[0]].slice(0, 2).join('').toUpperCase();
+	return ([...words[0]][0] + [...words[1]][0]).toUpperCase();
+}
+
+/** The tile's hue, folded over the name's code points (each by its first UTF-16 unit). */
+export function monogramHue(name: string): number {
+	let hue = 7;
+	for (const ch of name) hue = (hue * 31 + ch.charCodeAt(0)) % 360;
+	return hue;
+}
+
+export const monogramTint = (name: string) => `hsl(${monogramHue(name)}, 30%, 22%)`;
+
+/** The hue of the gradient art tiles: the UTF-16 units of the name summed, mod 360. */
+export function artHue(name: string): number {
+	let sum = 0;
+	for (let i = 0; i < name.length; i++) sum += name.charCodeAt(i);
+	return sum % 360;
+}
+
+/** The rows a shift-click reaches: from the anchor to the row, both included, in list order. */
+export function rowRange<T>(rows: readonly T[], anchor: number, index: number): T[] {
+	const [a, b] = anchor <= index ? [anchor, index] : [index, anchor];
+	return rows.slice(a, b + 1);
+}
+
+/** What the track list reads of a library or paired-device track. */
+export interface LibraryTrackLike {
+	path: string;
+	title?: string | null;
+	artist?: string | null;
+	album?: string | null;
+	duration?: number | null;
+}
