@@ -1,5 +1,6 @@
 #include "radio/radio_browser.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -194,7 +195,13 @@ std::string directory_url(std::string_view path, const QueryPairs& query) {
 }
 
 std::string status_description(long status) {
-    auto phrase = net::reason_phrase(status);
+    // Only the phrases RFC 9110 registers; the library also knows unofficial ones.
+    static constexpr long kStandard[] = {100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304,
+                                         305, 307, 308, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410,
+                                         411, 412, 413, 414, 415, 416, 417, 421, 422, 426, 500, 501, 502, 503,
+                                         504, 505};
+    const bool standard = std::find(std::begin(kStandard), std::end(kStandard), status) != std::end(kStandard);
+    auto phrase = standard ? net::reason_phrase(status) : std::string();
     return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : phrase);
 }
 

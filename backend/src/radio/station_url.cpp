@@ -6,7 +6,6 @@
 #include <array>
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
@@ -27,21 +26,22 @@ bool contains(std::string_view hay, std::string_view needle) { return hay.find(n
 std::optional<StationUrl> parse_station_url(std::string_view text) {
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) return std::nullopt;
-    boost::urls::url u(*parsed);
+    const auto& u = *parsed;
     const std::string scheme = ascii_lower(u.scheme());
     if (scheme != "http" && scheme != "https") return std::nullopt;
     if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-    u.set_scheme(scheme);
-    // Hosts compare without case; the standard writes them in lower case.
-    const std::string host = ascii_lower(u.encoded_host());
-    u.set_encoded_host(host);
-    if (u.has_port() && ((scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443")))
-        u.remove_port();
-    if (u.encoded_path().empty()) u.set_encoded_path("/");
     StationUrl out;
-    out.text = std::string(u.buffer());
-    out.host = host;
-    out.path = std::string(u.encoded_path());
+    // Hosts compare without case; the standard writes them in lower case.
+    out.host = ascii_lower(u.encoded_host());
+    out.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    out.text = scheme + "://";
+    if (u.has_userinfo()) out.text += std::string(u.encoded_userinfo()) + "@";
+    out.text += out.host;
+    const bool default_port = (scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443");
+    if (u.has_port() && !u.port().empty() && !default_port) out.text += ":" + std::string(u.port());
+    out.text += out.path;
+    if (u.has_query()) out.text += "?" + std::string(u.encoded_query());
+    if (u.has_fragment()) out.text += "#" + std::string(u.encoded_fragment());
     return out;
 }
 
