@@ -110,7 +110,7 @@ TEST(Engine, CommandsOnAnEndedEngineReportTheClosedChannel) {
 }
 
 TEST(Engine, RadioThatCannotStartIsAPlayFailure) {
-    EngineRig rig;  // no radio stream available: the spawner refuses
+    EngineRig rig({48000, 2}, {"WAV capture"}, [](RadioStart) { throw mavelin::Error("failed to spawn thread: refused"); });
     ASSERT_TRUE(rig.controller->play_radio_stream("http://127.0.0.1:9/stream", "Test FM"));
     auto* failed = rig.wait_for<event::PlayFailed>(2000);
     ASSERT_NE(failed, nullptr);

@@ -60,9 +60,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader, std::size_t buffer_size) {
+std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader, std::size_t buffer_size,
+                                              std::string_view format_hint) {
     auto io = std::make_unique<ffmpeg::IoContext>(std::move(reader), buffer_size);
-    auto format = ffmpeg::FormatContext::open_io(std::move(io));
+    auto format = ffmpeg::FormatContext::open_io(std::move(io), format_hint);
     std::string_view container = format.format_name();
     bool known = false;
     for (auto c : kContainers) known = known || c == container;

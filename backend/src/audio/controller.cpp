@@ -1,5 +1,7 @@
 #include "audio/controller.hpp"
 
+#include "audio/radio.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -73,12 +75,6 @@ json player_event_payload(const PlayerEvent& e) {
     return std::visit(V{}, e);
 }
 
-namespace {
-
-void no_radio(RadioStart) { throw Error("failed to spawn thread: Internet radio is not available"); }
-
-}  // namespace
-
 AudioController::AudioController(EngineDeps deps)
     : commands_(std::make_shared<Channel<PlayerCommand>>()),
       state_(std::make_shared<SharedPlayerState>()),
@@ -91,7 +87,8 @@ AudioController::AudioController(EngineDeps deps)
     if (!deps.reader.metadata) deps.reader.metadata = [](std::string_view p) { return get_metadata(p); };
     if (!deps.reader.replaygain)
         deps.reader.replaygain = [](std::string_view p) { return read_replaygain_tags(p); };
-    if (!deps.spawn_radio) deps.spawn_radio = no_radio;
+    if (!deps.spawn_radio)
+        deps.spawn_radio = [backend = deps.backend](RadioStart s) { spawn_radio_thread(std::move(s), backend); };
     reader_ = deps.reader;
     EngineContext ctx{commands_, events_, state_, eq_, replaygain_, tap_, crossfade_, std::move(deps)};
     engine_ = std::thread([ctx = std::move(ctx)]() mutable { audio_engine_main(std::move(ctx)); });

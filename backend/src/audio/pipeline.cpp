@@ -202,6 +202,10 @@ std::unique_ptr<PcmSource> decoder_stage(AudioSource source) {
     return std::make_unique<DecoderStage>(std::move(source));
 }
 
+std::unique_ptr<PcmSource> equaliser_stage(std::unique_ptr<PcmSource> source, std::shared_ptr<EqState> eq) {
+    return std::make_unique<EqBlockStage>(std::move(source), std::move(eq));
+}
+
 std::unique_ptr<PcmSource> wrap_track_source(std::unique_ptr<PcmSource> source, double skip,
                                              const StageShared& shared) {
     if (skip > 0) {

@@ -52,6 +52,10 @@ std::unique_ptr<PcmSource> decoder_stage(AudioSource source);
 std::unique_ptr<PcmSource> wrap_track_source(std::unique_ptr<PcmSource> source, double skip,
                                              const StageShared& shared);
 
+// The player's equaliser alone (in blocks of up to 1024 frames), for a source that plays
+// outside the track path (a radio station).
+std::unique_ptr<PcmSource> equaliser_stage(std::unique_ptr<PcmSource> source, std::shared_ptr<EqState> eq);
+
 // The source's rate as the equaliser and the tap use it (never 0).
 float source_rate(const PcmSource& s) noexcept;
 

@@ -1,5 +1,7 @@
 #include "net/http_client.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 #include <boost/beast/http/status.hpp>
@@ -50,12 +52,31 @@ HttpError::Kind kind_of(CURLcode code) noexcept {
 struct Transfer {
     Response* response;
     const BodySink* sink;
+    const HeadSink* head = nullptr;
+    const curl::Easy* easy = nullptr;
+    bool head_sent = false;
 };
+
+// Hands the final response's head over once; false when the receiver aborts.
+bool send_head(Transfer& t) {
+    if (!t.head || t.head_sent) return true;
+    t.head_sent = true;
+    try {
+        Response head;
+        head.status = t.easy->response_code();
+        head.url = t.easy->effective_url();
+        head.headers = t.response->headers;
+        return (*t.head)(head);
+    } catch (...) {
+        return false;
+    }
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     std::string_view chunk(data, n);
+    if (!send_head(*t)) return 0;
     if (t->sink) {
         try {
             if (!(*t->sink)(chunk)) return 0;  // curl reports CURLE_WRITE_ERROR
@@ -108,6 +129,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+std::optional<std::string> Response::plain_header(std::string_view name) const {
+    auto v = header(name);
+    if (!v) return v;
+    for (unsigned char c : *v)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    return v;
+}
+
 ClientBuilder& ClientBuilder::connect_timeout(std::chrono::milliseconds t) {
     connect_timeout_ = t;
     return *this;
@@ -136,6 +165,9 @@ HttpClient ClientBuilder::build() const {
 
 Response HttpClient::send(const Request& request) const { return perform(request, nullptr); }
 Response HttpClient::send(const Request& request, const BodySink& sink) const { return perform(request, &sink); }
+Response HttpClient::send(const Request& request, const HeadSink& head, const BodySink& sink) const {
+    return perform(request, &sink, &head);
+}
 
 Response HttpClient::get(std::string url) const {
     Request r;
@@ -152,11 +184,12 @@ Response HttpClient::post(std::string url, std::string body, std::string content
     return send(r);
 }
 
-Response HttpClient::perform(const Request& request, const BodySink* sink) const {
+Response HttpClient::perform(const Request& request, const BodySink* sink, const HeadSink* head) const {
     Response response;
-    Transfer transfer{&response, sink};
+    Transfer transfer{&response, sink, head};
     try {
         curl::Easy easy;
+        transfer.easy = &easy;
         const auto& s = settings_;
         easy.set(CURLOPT_URL, request.url);
         // Only plain and secure web addresses, also when a server redirects elsewhere.
@@ -167,7 +200,17 @@ Response HttpClient::perform(const Request& request, const BodySink* sink) const
         // Time-outs in worker threads: no SIGALRM.
         easy.set(CURLOPT_NOSIGNAL, 1L);
         easy.set(CURLOPT_CONNECTTIMEOUT_MS, as_millis(s.connect_timeout_));
-        easy.set(CURLOPT_TIMEOUT_MS, as_millis(request.timeout.value_or(s.timeout_)));
+        const auto total = request.timeout.value_or(s.timeout_);
+        if (total == kNoTotalTimeout && request.stall_timeout) {
+            easy.set(CURLOPT_TIMEOUT_MS, 0L);
+        } else {
+            easy.set(CURLOPT_TIMEOUT_MS, as_millis(total == kNoTotalTimeout ? s.timeout_ : total));
+        }
+        if (request.stall_timeout) {
+            // Below one byte a second for the whole span counts as a stalled peer.
+            easy.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+            easy.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, request.stall_timeout->count())));
+        }
         easy.set(CURLOPT_USERAGENT, s.user_agent_);
         easy.set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
         if (s.max_redirects_ > 0) {
@@ -208,6 +251,7 @@ Response HttpClient::perform(const Request& request, const BodySink* sink) const
         easy.perform();
         response.status = easy.response_code();
         response.url = easy.effective_url();
+        if (!send_head(transfer)) throw HttpError(HttpError::Kind::Aborted, "the transfer was aborted");
     } catch (const curl::Error& e) {
         throw HttpError(kind_of(e.code()), e.what());
     }
@@ -233,8 +277,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
     static constexpr char digits[] = "0123456789ABCDEF";
     auto append = [](std::string& out, std::string_view text) {
         for (unsigned char c : text) {
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~') {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
+                c == '-' || c == '.' || c == '_') {
                 out += char(c);
             } else if (c == ' ') {
                 out += '+';

@@ -42,9 +42,14 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::string body;  // sent when not empty (and always for POST/PUT/PATCH)
-    // Replaces the client's total time-out for this request only.
+    // Replaces the client's total time-out for this request only; kNoTotalTimeout lifts it,
+    // which only a request with a stall time-out may do (a live stream never ends).
     std::optional<std::chrono::milliseconds> timeout;
+    // Fails the request (Timeout) when no byte arrives for this long, headers included.
+    std::optional<std::chrono::seconds> stall_timeout;
 };
+
+inline constexpr std::chrono::milliseconds kNoTotalTimeout = std::chrono::milliseconds::max();
 
 struct Response {
     long status = 0;
@@ -54,11 +59,17 @@ struct Response {
 
     // The first header of that name, compared without ASCII case.
     std::optional<std::string> header(std::string_view name) const;
+    // The same, counted only when every byte is visible ASCII (0x20..0x7E) or a tab: what
+    // a server sends us is not trusted to be text.
+    std::optional<std::string> plain_header(std::string_view name) const;
     bool success() const noexcept { return status >= 200 && status < 300; }
 };
 
 // Receives the body in pieces; returning false aborts the transfer (HttpError, Aborted).
 using BodySink = std::function<bool(std::string_view chunk)>;
+// Receives the final response's status, address and headers (body empty) once, before the
+// first body piece, or after the transfer when the body is empty; returning false aborts.
+using HeadSink = std::function<bool(const Response& head)>;
 
 // A transfer that did not produce a response. HTTP error statuses are not errors: they
 // come back as a Response. The text is curl's message; it never contains the address,
@@ -107,6 +118,9 @@ public:
     Response send(const Request& request) const;
     // The same, with the body handed to `sink` piece by piece instead of kept.
     Response send(const Request& request, const BodySink& sink) const;
+    // The same, telling `head` the response's head first (a stream's headers decide how
+    // its body is read).
+    Response send(const Request& request, const HeadSink& head, const BodySink& sink) const;
 
     Response get(std::string url) const;
     Response post(std::string url, std::string body, std::string content_type) const;
@@ -114,7 +128,7 @@ public:
 private:
     friend class ClientBuilder;
     explicit HttpClient(ClientBuilder settings) : settings_(std::move(settings)) {}
-    Response perform(const Request& request, const BodySink* sink) const;
+    Response perform(const Request& request, const BodySink* sink, const HeadSink* head = nullptr) const;
     ClientBuilder settings_;
 };
 
@@ -125,8 +139,9 @@ std::string reason_phrase(long status);
 // how a refused request is worded in our logs and errors.
 std::string status_text(long status);
 
-// The parameters as an "application/x-www-form-urlencoded" body: name=value pairs joined by
-// "&", unreserved bytes kept, a space as "+", every other byte as %XX.
+// The parameters as "application/x-www-form-urlencoded" (a body or a query): name=value
+// pairs joined by "&", ASCII letters, digits and "*-._" kept, a space as "+", every other
+// byte of the UTF-8 text as %XX.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
 
 // A builder with the defaults above; callers adjust it and build.

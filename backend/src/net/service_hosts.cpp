@@ -7,10 +7,12 @@ namespace mavelin::net {
 
 namespace {
 
-constexpr std::array<ServiceHost, 3> kHosts{{
+constexpr std::array<ServiceHost, 5> kHosts{{
     {Service::LastfmApi, "MAVELIN_LASTFM_API_URL", "https://ws.audioscrobbler.com"},
     {Service::LastfmAuth, "MAVELIN_LASTFM_AUTH_URL", "https://www.last.fm"},
     {Service::ListenBrainzApi, "MAVELIN_LISTENBRAINZ_URL", "https://api.listenbrainz.org"},
+    {Service::RadioBrowser, "MAVELIN_RADIO_BROWSER_URL", "https://de1.api.radio-browser.info"},
+    {Service::ProductHome, "MAVELIN_PRODUCT_URL", "https://mavelin.app"},
 }};
 
 }  // namespace

@@ -12,6 +12,8 @@ enum class Service {
     LastfmApi,        // the Last.fm web service's API root
     LastfmAuth,       // the Last.fm page where the user allows access
     ListenBrainzApi,  // the ListenBrainz API
+    RadioBrowser,     // the one Radio Browser directory server the radio commands ask
+    ProductHome,      // the product's web address, named in the user agent of some requests
 };
 
 struct ServiceHost {

@@ -54,14 +54,16 @@ FormatContext FormatContext::open_path(const std::string& path) {
     return fc;
 }
 
-FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io) {
+FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io, std::string_view format_hint) {
     quiet_logging();
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     // On failure avformat_open_input frees the context but leaves our I/O context alone.
-    check(avformat_open_input(&ctx, nullptr, nullptr, nullptr));
+    const AVInputFormat* hinted = nullptr;
+    if (!format_hint.empty()) hinted = av_find_input_format(std::string(format_hint).c_str());
+    check(avformat_open_input(&ctx, nullptr, hinted, nullptr));
     FormatContext fc(ctx, std::move(io));
     fc.find_stream_info();
     return fc;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/ffmpeg/io_context.hpp"
 
@@ -31,7 +32,9 @@ public:
     // Opens and probes by content through FFmpeg's own file reader. Throws Error.
     static FormatContext open_path(const std::string& path);
     // Opens and probes by content over `io`, which the context then owns. Throws Error.
-    static FormatContext open_io(std::unique_ptr<IoContext> io);
+    // `format_hint` names a demuxer ("mp3", "ogg") to try before probing the content; an
+    // unknown name is ignored.
+    static FormatContext open_io(std::unique_ptr<IoContext> io, std::string_view format_hint = {});
 
     FormatContext(FormatContext&& other) noexcept;
     FormatContext& operator=(FormatContext&& other) noexcept;

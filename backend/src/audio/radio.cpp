@@ -1,0 +1,265 @@
+#include "audio/radio.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "audio/audio_source.hpp"
+#include "audio/builtin_decoder.hpp"
+#include "audio/icy_metadata.hpp"
+#include "audio/icy_stream.hpp"
+#include "audio/pipeline.hpp"
+#include "audio/radio_stream_buffer.hpp"
+#include "core/utf8.hpp"
+#include "net/http_client.hpp"
+
+namespace mavelin::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kDecoderBuffer = 64 * 1024;
+
+// Generation, station address and event sender of one radio thread and its readers.
+struct RadioIdentity {
+    std::string url;
+    std::shared_ptr<std::atomic<std::uint64_t>> counter;
+    std::uint64_t generation;
+    std::shared_ptr<Channel<PlayerEvent>> events;
+
+    bool current() const noexcept { return counter->load() == generation; }
+    void send(PlayerEvent e) const {
+        if (current()) (void)events->send(std::move(e));  // no receiver: nothing to tell
+    }
+    void status(std::string state, std::optional<std::string> message = std::nullopt) const {
+        send(event::RadioStatus{url, std::move(state), std::move(message)});
+    }
+    // Sleeps up to `d` in 100 ms steps; false once the generation is stale.
+    bool wait(std::chrono::milliseconds d) const {
+        const auto end = Clock::now() + d;
+        while (current()) {
+            const auto now = Clock::now();
+            if (now >= end) return true;
+            std::this_thread::sleep_for(std::min<Clock::duration>(RadioTiming::kPoll, end - now));
+        }
+        return false;
+    }
+};
+
+// What the ICY reader tells the radio thread about its response.
+struct ConnectionState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<net::Response> head;
+    std::optional<net::HttpError> error;
+    bool finished = false;
+
+    void set_head(const net::Response& h) {
+        std::lock_guard lock(mutex);
+        head = h;
+        cv.notify_all();
+    }
+    void finish(std::optional<net::HttpError> e) {
+        std::lock_guard lock(mutex);
+        if (!head) error = std::move(e);
+        finished = true;
+        cv.notify_all();
+    }
+};
+
+// The ICY reader: performs the request and feeds the body, without its metadata blocks,
+// into the buffer. Always leaves the buffer closed.
+void icy_reader_main(net::HttpClient client, RadioIdentity id, std::shared_ptr<RadioStreamBuffer> buffer,
+                     std::shared_ptr<ConnectionState> conn) {
+    net::Request request;
+    request.url = id.url;
+    request.headers.push_back({"Icy-MetaData", "1"});
+    request.timeout = net::kNoTotalTimeout;  // a radio response never ends
+    request.stall_timeout = RadioTiming::kStallTimeout;
+    IcyHeaders icy;
+    std::optional<IcySplitter> splitter;
+    std::optional<net::HttpError> failure;
+    try {
+        client.send(
+            request,
+            [&](const net::Response& head) {
+                conn->set_head(head);
+                if (!head.success()) return false;
+                icy = read_icy_headers(head);
+                splitter.emplace(icy.metaint);
+                return true;
+            },
+            [&](std::string_view piece) {
+                if (!id.current() || !splitter) return false;
+                return splitter->feed(
+                    piece,
+                    [&](std::string_view audio) {
+                        return buffer->write({reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()});
+                    },
+                    [&](std::string_view block) {
+                        if (auto title = parse_icy_metadata(utf8_lossy(block)))
+                            id.send(event::IcyMetadata{*title, icy.station, icy.genre});
+                        return id.current();
+                    });
+            });
+    } catch (const net::HttpError& e) {
+        failure = e;
+    } catch (const std::exception& e) {
+        failure = net::HttpError(net::HttpError::Kind::Other, e.what());
+    }
+    buffer->close();
+    conn->finish(std::move(failure));
+}
+
+std::string failure_message(const net::HttpError& e) {
+    using K = net::HttpError::Kind;
+    switch (e.kind()) {
+        case K::Connect:
+        case K::Timeout:
+        case K::Tls:
+            return "Sender nicht erreichbar";
+        default:
+            return e.what();
+    }
+}
+
+class RadioThread {
+public:
+    RadioThread(RadioStart start, std::uint64_t generation, std::shared_ptr<OutputBackend> backend)
+        : start_(std::move(start)),
+          id_{start_.url, start_.generation, generation, start_.events},
+          backend_(std::move(backend)) {}
+
+    void run() {
+        std::optional<net::HttpClient> client;
+        try {
+            client = net::builder()
+                         .user_agent(net::default_user_agent())
+                         .connect_timeout(RadioTiming::kConnectTimeout)
+                         .max_redirects(10)
+                         .build();
+        } catch (const std::exception&) {
+            return;  // no client: the thread ends without a status
+        }
+        while (id_.current()) {
+            id_.status(failures_ == 0 ? "connecting" : "reconnecting");
+            if (!cycle(*client)) return;
+        }
+    }
+
+private:
+    // One connection; false when the thread is to end (stale generation).
+    bool cycle(const net::HttpClient& client) {
+        auto buffer = std::make_shared<RadioStreamBuffer>();
+        auto conn = std::make_shared<ConnectionState>();
+        try {
+            std::thread(icy_reader_main, client, id_, buffer, conn).detach();
+        } catch (const std::system_error&) {
+            return connection_failed("failed to spawn thread");
+        }
+
+        // Wait for the response head (or the failure), watching the generation.
+        std::optional<net::Response> head;
+        {
+            std::unique_lock lock(conn->mutex);
+            while (!conn->head && !conn->finished) {
+                lock.unlock();
+                if (!id_.current()) {
+                    buffer->close();
+                    return false;
+                }
+                lock.lock();
+                conn->cv.wait_for(lock, RadioTiming::kPoll);
+            }
+            if (!conn->head) return connection_failed(failure_message(*conn->error));
+            head = conn->head;
+        }
+        if (!head->success()) {
+            buffer->close();
+            return connection_failed("Sender antwortet mit HTTP " + std::to_string(head->status));
+        }
+        std::optional<std::string> hint;
+        if (auto ct = head->plain_header("Content-Type")) hint = radio_format_hint(*ct);
+
+        // Prebuffer.
+        const auto began = Clock::now();
+        while (id_.current() && buffer->len() <= RadioTiming::kPrebufferBytes && !buffer->is_closed() &&
+               Clock::now() - began <= RadioTiming::kPrebufferMax + std::chrono::milliseconds(999))
+            std::this_thread::sleep_for(RadioTiming::kPrebufferPoll);
+        if (!id_.current()) {
+            buffer->close();
+            return false;
+        }
+
+        std::unique_ptr<PcmSource> source;
+        try {
+            auto decoder = open_builtin_decoder(std::make_unique<RadioReader>(buffer), kDecoderBuffer, hint.value_or(""));
+            source = decoder_stage(AudioSource(AudioSource::Kind::builtin, std::move(decoder)));
+        } catch (const std::exception&) {
+            buffer->close();
+            return connection_failed("Format des Senders wird nicht unterstützt");
+        }
+
+        if (!output_ || output_->device_lost()) {
+            output_.reset();
+            try {
+                output_ = open_output_device(*backend_, start_.device);
+            } catch (const std::exception&) {
+                buffer->close();
+                return id_.wait(std::chrono::seconds(1));
+            }
+        }
+
+        if (start_.eq) start_.eq->retune(source_rate(*source));
+        auto sink = output_->new_sink();
+        sink->set_volume(volume_curve(start_.volume->load()));
+        sink->append(equaliser_stage(std::move(source), start_.eq));
+        id_.status("playing");
+
+        while (true) {
+            std::this_thread::sleep_for(RadioTiming::kPoll);
+            if (!id_.current()) {
+                sink->stop();
+                buffer->close();
+                return false;
+            }
+            sink->set_volume(volume_curve(start_.volume->load()));
+            if (sink->len() == 0 || output_->device_lost()) break;
+        }
+        sink->stop();
+        buffer->close();
+        const bool go_on = id_.wait(std::chrono::seconds(1));
+        failures_ = 1;
+        return go_on;
+    }
+
+    // Counts a failed attempt, reports it from the third in a row and waits.
+    bool connection_failed(std::string message) {
+        ++failures_;
+        if (failures_ >= 3) id_.status("failed", std::move(message));
+        return id_.wait(std::chrono::seconds(std::min<unsigned>(failures_, 5)));
+    }
+
+    RadioStart start_;
+    RadioIdentity id_;
+    std::shared_ptr<OutputBackend> backend_;
+    std::unique_ptr<AudioOutput> output_;
+    unsigned failures_ = 0;
+};
+
+}  // namespace
+
+void spawn_radio_thread(RadioStart start, std::shared_ptr<OutputBackend> backend) {
+    const std::uint64_t generation = start.generation->load();
+    try {
+        std::thread([start = std::move(start), generation, backend = std::move(backend)]() mutable {
+            RadioThread(std::move(start), generation, std::move(backend)).run();
+        }).detach();
+    } catch (const std::system_error& e) {
+        throw Error(std::string("failed to spawn thread: ") + e.what());
+    }
+}
+
+}  // namespace mavelin::audio

@@ -1,0 +1,130 @@
+#include "radio/station_url.hpp"
+// Boost.URL is used header-only; this is the one translation unit that compiles it.
+#include <boost/url/src.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include <boost/url/parse.hpp>
+
+#include "core/ascii.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+namespace mavelin::radio {
+
+namespace {
+
+bool ends_with_any(std::string_view s, std::initializer_list<std::string_view> endings) {
+    return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return s.ends_with(e); });
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<StationUrl> parse_station_url(std::string_view text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return std::nullopt;
+    const auto& u = *parsed;
+    const std::string scheme = ascii_lower(u.scheme());
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
+    StationUrl out;
+    // Hosts compare without case; the standard writes them in lower case.
+    out.host = ascii_lower(u.encoded_host());
+    out.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    out.text = scheme + "://";
+    if (u.has_userinfo()) out.text += std::string(u.encoded_userinfo()) + "@";
+    out.text += out.host;
+    const bool default_port = (scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443");
+    if (u.has_port() && !u.port().empty() && !default_port) out.text += ":" + std::string(u.port());
+    out.text += out.path;
+    if (u.has_query()) out.text += "?" + std::string(u.encoded_query());
+    if (u.has_fragment()) out.text += "#" + std::string(u.encoded_fragment());
+    return out;
+}
+
+StationUrl normalize_station_url(std::string_view raw) {
+    const std::string_view trimmed = trim_unicode(raw);
+    if (trimmed.empty()) throw Error("Bitte eine URL eingeben.");
+    std::string text(trimmed);
+    if (!text.starts_with("http://") && !text.starts_with("https://")) text = "https://" + text;
+    auto url = parse_station_url(text);
+    if (!url) throw Error("Die URL ist ungültig.");
+    return *url;
+}
+
+bool looks_like_stream_url(const StationUrl& url, const std::optional<std::string>& content_type) {
+    const std::string path = ascii_lower(url.path);
+    if (ends_with_any(path, {".mp3", ".aac", ".m4a", ".ogg", ".opus", ".flac", ".wav", ".m3u", ".m3u8", ".pls"}))
+        return true;
+    if (!content_type) return false;
+    const std::string ct = ascii_lower(*content_type);
+    return ct.starts_with("audio/") || contains(ct, "mpegurl") || contains(ct, "x-scpls") || contains(ct, "ogg");
+}
+
+bool is_usable_station_name(std::string_view name) {
+    const std::string s = to_lower_unicode(name);
+    if (s.empty()) return false;
+    if (contains(s, "unspecified")) return false;
+    if (s.size() >= 7 && s.starts_with("no name")) return false;
+    if (s.size() <= 3) return true;
+    return !ends_with_any(s, {".aac", ".mp3", ".ogg", ".opus", ".m3u", ".m3u8", ".pls", ".flac"});
+}
+
+std::string_view strip_www(std::string_view host) noexcept {
+    while (host.starts_with("www.")) host.remove_prefix(4);
+    return host;
+}
+
+std::vector<std::string> station_name_from_url(const StationUrl& url) {
+    const std::string host = to_lower_unicode(strip_www(url.host));
+    std::vector<std::string> labels;
+    for (std::size_t start = 0;;) {
+        auto dot = host.find('.', start);
+        labels.push_back(host.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    std::vector<std::string> names;
+    const std::string& first = labels.front();
+    names.push_back(first);
+    if (first.size() >= 5 && first.starts_with("my")) names.push_back(first.substr(2));
+    std::string spaced = first;
+    std::replace(spaced.begin(), spaced.end(), '-', ' ');
+    std::replace(spaced.begin(), spaced.end(), '_', ' ');
+    names.emplace_back(trim_unicode(spaced));
+    if (labels.size() >= 2) {
+        std::string joined;
+        for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+            if (i) joined += ' ';
+            joined += labels[i];
+        }
+        names.push_back(joined);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::erase_if(names, [](const std::string& n) { return n.size() < 3; });
+    return names;
+}
+
+std::int64_t score_radio_candidate(const RadioBrowserStation& station, const StationUrl& url,
+                                   const std::vector<std::string>& names) {
+    std::int64_t score = std::int64_t{std::max(station.votes, 0)} + std::int64_t{std::max(station.clickcount, 0)};
+    const std::string bare = to_lower_unicode(strip_www(url.host));
+    const std::string homepage = to_lower_unicode(station.homepage.value_or(""));
+    if (!bare.empty()) {
+        if (contains(homepage, bare)) score += 100000;
+        if (contains(to_lower_unicode(station.url_resolved.value_or(station.url)), bare)) score += 60000;
+    }
+    const std::string name = to_lower_unicode(station.name);
+    for (const auto& n : names) {
+        if (contains(name, n)) score += 20000;
+        if (contains(homepage, n)) score += 10000;
+    }
+    if (station.lastcheckok == 1) score += 5000;
+    return score;
+}
+
+}  // namespace mavelin::radio

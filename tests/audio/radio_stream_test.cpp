@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "audio/icy_metadata.hpp"
+#include "audio/icy_stream.hpp"
+#include "audio/radio_stream_buffer.hpp"
+#include "engine_fixture.hpp"
+#include "support/loopback_server.hpp"
+
+using namespace mavelin;
+using namespace mavelin::audio;
+using namespace mavelin::audio::test;
+
+TEST(RadioStream, FormatHints) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"audio/mpeg", "mp3"}, {"audio/aacp", "aac"}, {"application/ogg", "ogg"},
+        {"audio/ogg; codecs=opus", "ogg"}, {"audio/x-flac", "flac"}, {"audio/mp4", std::nullopt}};
+    for (const auto& [ct, hint] : cases) EXPECT_EQ(radio_format_hint(ct), hint) << ct;
+}
+
+TEST(RadioStream, SplitterKeepsMetadataOutOfTheAudio) {
+    const std::string block = "StreamTitle='Artist - Song';StreamUrl='x';";
+    std::string padded = block + std::string(16 - block.size() % 16, '\0');
+    std::string body = std::string(10, 'a') + char(padded.size() / 16) + padded + std::string(10, 'b') + char(0) +
+                       std::string(5, 'c');
+    for (std::size_t step : {1u, 3u, 1000u}) {
+        IcySplitter split(10);
+        std::string audio;
+        std::vector<std::string> titles;
+        for (std::size_t i = 0; i < body.size(); i += step)
+            ASSERT_TRUE(split.feed(std::string_view(body).substr(i, step),
+                                   [&](std::string_view a) { return audio.append(a), true; },
+                                   [&](std::string_view b) {
+                                       if (auto t = parse_icy_metadata(b)) titles.push_back(*t);
+                                       return true;
+                                   }));
+        EXPECT_EQ(audio, std::string(10, 'a') + std::string(10, 'b') + std::string(5, 'c')) << step;
+        EXPECT_EQ(titles, std::vector<std::string>{"Artist - Song"});
+    }
+    // "icy-metaint: 0" or garbage means no metadata: every byte is audio.
+    for (const char* v : {"0", "x12", ""}) {
+        net::Response head;
+        head.headers = {{"icy-metaint", v}, {"icy-name", "Stat\xC3\xA4on"}, {"icy-genre", " Jazz "}};
+        auto icy = read_icy_headers(head);
+        EXPECT_FALSE(icy.metaint) << v;
+        EXPECT_FALSE(icy.station);  // not plain ASCII
+        EXPECT_EQ(icy.genre, "Jazz");
+    }
+    net::Response head;
+    head.headers = {{"icy-metaint", "+16000"}};
+    EXPECT_EQ(read_icy_headers(head).metaint, 16000u);
+}
+
+TEST(RadioStream, BufferBackPressureDrainAndStall) {
+    auto buffer = std::make_shared<RadioStreamBuffer>();
+    std::vector<std::uint8_t> chunk(RadioStreamBuffer::kChunk, 7);
+    while (buffer->len() < RadioStreamBuffer::kLimit) ASSERT_TRUE(buffer->write(chunk));
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        written = buffer->write(chunk);  // held back until the reader takes bytes
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(written);
+    std::vector<std::uint8_t> out(100);
+    EXPECT_EQ(buffer->read(out), 100u);
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_LE(buffer->len(), RadioStreamBuffer::kLimit + RadioStreamBuffer::kChunk);
+    buffer->close();
+    EXPECT_FALSE(buffer->write(chunk));
+    std::vector<std::uint8_t> all(4u << 20);
+    std::size_t drained = 0;
+    while (auto n = buffer->read(all)) drained += n;  // queued bytes stay readable after close
+    EXPECT_GT(drained, RadioStreamBuffer::kLimit - 100);
+    RadioStreamBuffer silent;
+    try {
+        silent.read(out, std::chrono::milliseconds(50));
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Sender liefert keine Daten");
+    }
+}
+
+namespace {
+
+std::vector<event::RadioStatus> statuses(const EngineRig& rig) {
+    std::vector<event::RadioStatus> out;
+    for (auto& e : rig.seen)
+        if (auto* s = std::get_if<event::RadioStatus>(&e)) out.push_back(*s);
+    return out;
+}
+
+}  // namespace
+
+TEST(RadioStream, UnreachableStationBacksOffAndFailsFromTheThirdAttempt) {
+    EngineRig rig;
+    const std::string url = "http://127.0.0.1:1/stream";
+    ASSERT_TRUE(rig.controller->play_radio_stream(url, "Dead FM"));
+    ASSERT_NE(rig.wait_for<event::RadioStatus>(9000, [](auto& s) { return s.state == "failed"; }), nullptr);
+    auto s = statuses(rig);
+    ASSERT_EQ(s.size(), 4u);
+    EXPECT_EQ(s[0].state, "connecting");
+    EXPECT_EQ(s[1].state, "reconnecting");
+    EXPECT_EQ(s[2].state, "reconnecting");
+    EXPECT_EQ(s[3].message, "Sender nicht erreichbar");
+    EXPECT_EQ(s[3].url, url);
+    // Stop ends it: no status follows.
+    ASSERT_TRUE(rig.controller->stop());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    rig.wait_for<event::TrackEnded>(10);
+    EXPECT_EQ(statuses(rig).size(), 4u);
+}
+
+TEST(RadioStream, StationPlaysWithTitlesThroughTheWavBackendAndPauseEndsIt) {
+    EngineRig rig;
+    auto mp3 = rig.dir / "station.mp3";
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 4;
+    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k"));
+    std::ifstream in(mp3, std::ios::binary);
+    const std::string audio((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t metaint = 16000;
+    const std::string meta = "StreamTitle='Artist - Title';";
+    const std::string block = char((meta.size() + 15) / 16) + meta + std::string((16 - meta.size() % 16) % 16, '\0');
+    std::string body;
+    for (std::size_t i = 0; i < audio.size(); i += metaint) {
+        body += audio.substr(i, metaint);
+        if (i + metaint <= audio.size()) body += block;
+    }
+    mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange& x, mavelin::test::LoopbackServer&) {
+        EXPECT_EQ(x.headers.at("icy-metadata"), "1");
+        EXPECT_EQ(x.headers.at("user-agent"), "Mavelin/9.1.4");
+        return mavelin::test::ServedReply{200,
+                                          {{"Content-Type", "audio/mpeg"},
+                                           {"icy-metaint", std::to_string(metaint)},
+                                           {"icy-name", "Loop FM"}},
+                                          body};
+    });
+    ASSERT_TRUE(rig.controller->set_volume(1.0f));
+    ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/live"), "Loop FM"));
+    ASSERT_NE(rig.wait_for<event::RadioStatus>(10000, [](auto& s) { return s.state == "playing"; }), nullptr);
+    auto* title = rig.wait_for<event::IcyMetadata>(5000);
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->title, "Artist - Title");
+    EXPECT_EQ(title->station, "Loop FM");
+    EXPECT_FALSE(title->genre);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(rig.controller->pause());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rig.wait_for<event::TrackEnded>(10);
+    const auto seen = statuses(rig).size();
+    const int requests = server.requests();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    rig.wait_for<event::TrackEnded>(10);
+    EXPECT_EQ(statuses(rig).size(), seen);  // no reconnection after the pause
+    EXPECT_EQ(server.requests(), requests);
+    // The radio plays on an output of its own, the last one opened.
+    auto captured = rig.capture(rig.backend->captures().size() - 1);
+    EXPECT_GT(rms(captured, 2, 0, 0, captured.size() / 2), 0.05);  // the station's tone was heard
+}
