@@ -4,6 +4,7 @@
 #include <string>
 
 #include "integrations/metadata_edits.hpp"
+#include "integrations/musicbrainz.hpp"
 #include "integrations/track_rename.hpp"
 #include "ipc/command_registry.hpp"
 
@@ -53,5 +54,25 @@ auto rename_track_file(std::string path, std::string artist, std::string title, 
     return integrations::rename_track_file(statsDb, path, artist, title);
 }
 MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb");
+
+/// Identifies the file through a MusicBrainz recording search (its tags, then its file
+/// name) and answers the first match; with `writeToFile` the match's fields are written
+/// and logged as write_track_metadata does. Fails with "Track konnte nicht identifiziert
+/// werden", "Keine Ergebnisse gefunden", or the tag writer's text when the write fails.
+[[mavelin::command]]
+auto auto_identify_and_tag(std::string path, bool writeToFile, stats::StatsDatabase& statsDb)
+    -> Result<integrations::IdentifyMatch> {
+    auto found = integrations::identify_track(path);
+    if (!found) return fail(found.error());
+    if (found.value().empty()) return fail("Keine Ergebnisse gefunden");
+    integrations::IdentifyMatch best = found.value().front();
+    if (writeToFile) {
+        auto w = integrations::write_logged_tags(
+            statsDb, path, {best.title, best.artist, best.album, best.year, best.track_number, best.genre, std::nullopt});
+        if (!w) return fail(w.error());
+    }
+    return best;
+}
+MAVELIN_REGISTER_COMMAND(auto_identify_and_tag, "path", "writeToFile", "statsDb");
 
 }  // namespace mavelin

@@ -12,6 +12,9 @@ enum class Service {
     LastfmApi,        // the Last.fm web service's API root
     LastfmAuth,       // the Last.fm page where the user allows access
     ListenBrainzApi,  // the ListenBrainz API
+    MusicBrainzApi,   // the MusicBrainz web service
+    DiscogsApi,       // the Discogs API
+    ProductSite,      // the product's web address, named in our User-Agent
 };
 
 struct ServiceHost {
@@ -26,5 +29,8 @@ const ServiceHost& service_host(Service s) noexcept;
 // The address in force: the variable's value when it is set and not empty, else the
 // default; without a trailing "/". Read afresh on every call.
 std::string service_base(Service s);
+
+// "Mavelin/<version> (<product address>)": the agent the catalogue services ask for.
+std::string catalogue_user_agent();
 
 }  // namespace mavelin::net
