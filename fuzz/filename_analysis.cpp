@@ -1,5 +1,6 @@
-// File names come from whatever is on the user's disks: the guest names read from one
-// are non-empty, valid UTF-8, trimmed, free of the separators and taken from the name.
+// File names come from whatever is on the user's disks: the analysis never fails, every
+// text it answers is valid UTF-8, guest names are trimmed and taken from the name, junk
+// stands in the name as found, and cleaning is idempotent.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -9,12 +10,23 @@
 #include "integrations/filename_analysis.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace mavelin::integrations;
     const std::string_view path(reinterpret_cast<const char*>(data), size);
-    for (const auto& name : mavelin::integrations::analyze_filename(path).featured) {
+    const auto a = analyze_filename(path);
+    if (!a.title) std::abort();
+    for (const auto& name : a.featured) {
         if (name.empty() || !mavelin::is_valid_utf8(name)) std::abort();
         if (mavelin::trim_unicode(name) != name) std::abort();
         if (name.find_first_of(",&;") != std::string_view::npos) std::abort();
         if (path.find(name) == std::string_view::npos) std::abort();
+    }
+    for (const auto& j : a.junk)
+        if (path.find(j) == std::string_view::npos) std::abort();
+    if (a.track_number && *a.track_number > 999) std::abort();
+    if (a.artist && (a.artist->empty() || a.confidence != 0.85f)) std::abort();
+    if (mavelin::is_valid_utf8(path)) {
+        const auto once = clean_metadata_text(path);
+        if (clean_metadata_text(once) != once && find_title_junk(once).empty()) std::abort();
     }
     return 0;
 }

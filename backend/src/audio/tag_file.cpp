@@ -1,5 +1,6 @@
 #include "audio/tag_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -125,6 +126,17 @@ TagLib::PropertyMap tag_properties(TagLib::Tag* tag) {
     if (auto* t = dynamic_cast<TagLib::ID3v1::Tag*>(tag)) return t->properties();
     if (auto* t = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) return t->properties();
     return tag->properties();
+}
+
+void set_tag_properties(TagLib::Tag* tag, const TagLib::PropertyMap& props) {
+    if (auto* t = dynamic_cast<TagLib::ID3v2::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::Ogg::XiphComment*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::MP4::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::APE::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::ASF::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::ID3v1::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) t->setProperties(props);
+    else tag->setProperties(props);
 }
 
 TagFile::TagFile(const std::string& path) {
@@ -273,6 +285,34 @@ std::vector<TagPicture> TagFile::pictures(TagLib::Tag* tag) const {
         }
     }
     return out;
+}
+
+TagLib::Tag* TagFile::primary_tag_for_writing() {
+    if (primary_) return primary_;
+    File* f = file_.get();
+    TagLib::Tag* t = nullptr;
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) t = m->ID3v2Tag(true);
+    else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) t = fl->xiphComment(true);
+    else if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) t = w->ID3v2Tag();
+    else if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) t = a->tag();
+    else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) t = mp4->tag();
+    else if (auto* ape = dynamic_cast<TagLib::APE::File*>(f)) t = ape->APETag(true);
+    else if (auto* wv = dynamic_cast<TagLib::WavPack::File*>(f)) t = wv->APETag(true);
+    else if (auto* mpc = dynamic_cast<TagLib::MPC::File*>(f)) t = mpc->APETag(true);
+    else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(f)) t = tta->ID3v2Tag(true);
+    else t = f->tag();
+    primary_ = t;
+    if (t && std::find(present_.begin(), present_.end(), t) == present_.end()) present_.insert(present_.begin(), t);
+    return t;
+}
+
+bool TagFile::save_primary_tag() {
+    File* f = file_.get();
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f))
+        return m->save(TagLib::MPEG::File::ID3v2, File::StripNone, TagLib::ID3v2::v4, File::DoNotDuplicate);
+    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f))
+        return w->save(TagLib::RIFF::WAV::File::ID3v2, File::StripNone, TagLib::ID3v2::v4);
+    return f->save();
 }
 
 }  // namespace mavelin::audio

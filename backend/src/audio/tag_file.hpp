@@ -36,6 +36,8 @@ struct TagPicture {
 // The tag's generic items ("ALBUMARTIST", "REPLAYGAIN_TRACK_GAIN", ...) as its own
 // format maps them; TagLib's base class would give only the basic fields.
 TagLib::PropertyMap tag_properties(TagLib::Tag* tag);
+// Replaces the tag's items with `props` through its own format's mapping.
+void set_tag_properties(TagLib::Tag* tag, const TagLib::PropertyMap& props);
 
 class TagFile {
 public:
@@ -53,6 +55,13 @@ public:
     std::vector<TagLib::Tag*> tags_for_pictures() const;
     // The pictures a tag holds, in the tag's order.
     std::vector<TagPicture> pictures(TagLib::Tag* tag) const;
+
+    // The tag of the format's primary kind, added empty when the file has none; null when
+    // the format cannot carry one.
+    TagLib::Tag* primary_tag_for_writing();
+    // Saves the primary tag alone (other tags stay as they are). False when TagLib could
+    // not write the file.
+    bool save_primary_tag();
 
 private:
     std::unique_ptr<TagLib::File> file_;

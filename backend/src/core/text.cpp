@@ -69,4 +69,26 @@ std::string_view trim_unicode(std::string_view s) noexcept {
     return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+std::string collapse_unicode_space(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto len = static_cast<int32_t>(s.size());
+    std::string out;
+    out.reserve(s.size());
+    bool pending_blank = false;
+    int32_t i = 0;
+    while (i < len) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) {
+            pending_blank = !out.empty();
+            continue;
+        }
+        if (pending_blank) out += ' ';
+        pending_blank = false;
+        out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+    return out;
+}
+
 }  // namespace mavelin

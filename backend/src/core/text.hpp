@@ -14,4 +14,8 @@ std::string to_lower_unicode(std::string_view s);
 // not valid UTF-8 count as not white space.
 std::string_view trim_unicode(std::string_view s) noexcept;
 
+// `s` split at every run of Unicode white space, the non-empty pieces joined by one blank
+// (so the result is trimmed too).
+std::string collapse_unicode_space(std::string_view s);
+
 }  // namespace mavelin

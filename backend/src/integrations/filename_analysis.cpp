@@ -1,5 +1,7 @@
 #include "integrations/filename_analysis.hpp"
 
+#include <memory>
+
 #include <re2/re2.h>
 
 #include "core/text.hpp"
@@ -9,9 +11,72 @@ namespace mavelin::integrations {
 
 namespace {
 
-// The last component of the path without its extension, as a file stem: a leading dot
-// alone is no extension; "." and ".." and a path ending in "/" have no file name.
-std::string_view file_stem(std::string_view path) {
+re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
+
+struct Patterns {
+    // A pattern that does not compile stays out of the set; the others keep their order.
+    std::vector<std::unique_ptr<RE2>> junk;
+    RE2 copy_name{R"(^(.*\S)\s*\(\d+\)$)"};
+    RE2 empty_brackets{R"([(\[]\s*[)\]])"};
+    RE2 featuring{R"((?i)(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]]+))"};
+    RE2 copy_suffix{R"(\s*\(\d+\)\s*$)"};
+    RE2 track_number{R"(^\s*(\d{1,3})\s*[._\-]+\s*)"};
+    RE2 dash_then_space{R"(^(.+?)-\s+(.+)$)"};
+    RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
+
+    Patterns() {
+        for (const char* p : {R"((?i)https?://\S+)", R"((?i)www\.[^\s)\]]+)",
+                              R"((?i)\([^)]*\b[\w-]+\.(?:com|net|org|to|cc|me|info|biz|ru|de|io)\b[^)]*\))",
+                              R"(\[[^\]]+\])"}) {
+            auto re = std::make_unique<RE2>(p, RE2::Quiet);
+            if (re->ok()) junk.push_back(std::move(re));
+        }
+    }
+};
+
+const Patterns& patterns() {
+    static const Patterns p;  // initialised once; concurrent first users wait
+    return p;
+}
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    std::size_t pos = 0;
+    while ((pos = s.find(what, pos)) != std::string::npos) {
+        s.replace(pos, what.size(), with);
+        pos += with.size();
+    }
+}
+
+std::string without_junk(std::string_view text, const std::vector<std::string>& junk) {
+    std::string s(text);
+    for (const auto& j : junk) replace_all(s, j, " ");
+    return s;
+}
+
+std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+
+std::string underscores_to_blanks(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c == '_') c = ' ';
+    return out;
+}
+
+// The extension of the last component (after its last dot, the name not only starting
+// with it); nullopt without one.
+std::optional<std::string_view> file_extension(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::string_view file_stem(std::string_view path) noexcept {
     auto slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") return {};
@@ -20,28 +85,117 @@ std::string_view file_stem(std::string_view path) {
     return name;
 }
 
-const RE2& featuring_pattern() {
-    // Not bound to word boundaries: "ft" followed by white space inside a word matches too.
-    static const RE2 re(R"((?i)(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]]+))");
-    return re;
+std::vector<std::string> find_title_junk(std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& re : patterns().junk) {
+        re2::StringPiece input = piece(text);
+        re2::StringPiece match;
+        std::size_t pos = 0;
+        while (pos <= text.size() &&
+               re->Match(input, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+            out.emplace_back(match.data(), match.size());
+            const auto end = static_cast<std::size_t>(match.data() - text.data()) + match.size();
+            pos = match.empty() ? end + 1 : end;
+        }
+    }
+    return out;
 }
 
-}  // namespace
+std::optional<std::string> copy_original_name(std::string_view path) {
+    const std::string_view raw = file_stem(path);
+    if (raw.empty() || !is_valid_utf8(raw)) return std::nullopt;
+    std::string base;
+    if (!RE2::FullMatch(piece(trim_unicode(raw)), patterns().copy_name, &base)) return std::nullopt;
+    base = trimmed(base);
+    if (base.empty()) return std::nullopt;
+    if (auto ext = file_extension(path); ext && !ext->empty() && is_valid_utf8(*ext)) base += "." + std::string(*ext);
+    return base;
+}
 
-FilenameAnalysis analyze_filename(std::string_view path) {
-    FilenameAnalysis out;
-    const std::string_view stem = file_stem(path);
-    if (stem.empty() || !is_valid_utf8(stem)) return out;
+std::vector<std::string> extract_featured_artists(std::string_view text) {
+    std::vector<std::string> out;
     std::string captured;
-    if (!RE2::PartialMatch(re2::StringPiece(stem.data(), stem.size()), featuring_pattern(), &captured)) return out;
+    if (!RE2::PartialMatch(piece(text), patterns().featuring, &captured)) return out;
     std::string_view rest = trim_unicode(captured);
+    auto add_split_at_x = [&](std::string_view part) {
+        while (true) {
+            auto cut = part.find(" x ");
+            auto name = trim_unicode(part.substr(0, cut));
+            if (!name.empty()) out.emplace_back(name);
+            if (cut == std::string_view::npos) break;
+            part.remove_prefix(cut + 3);
+        }
+    };
     while (true) {
         auto cut = rest.find_first_of(",&;");
-        auto piece = trim_unicode(rest.substr(0, cut));
-        if (!piece.empty()) out.featured.emplace_back(piece);
+        add_split_at_x(rest.substr(0, cut));
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 1);
     }
+    return out;
+}
+
+std::string strip_copy_suffix(std::string_view text) {
+    std::string s(text);
+    RE2::Replace(&s, patterns().copy_suffix, "");
+    return s;
+}
+
+std::string clean_file_name(std::string_view text) {
+    std::string s = strip_copy_suffix(without_junk(text, find_title_junk(text)));
+    RE2::GlobalReplace(&s, patterns().empty_brackets, " ");
+    return collapse_unicode_space(s);
+}
+
+std::string clean_metadata_text(std::string_view text) {
+    return collapse_unicode_space(without_junk(text, find_title_junk(text)));
+}
+
+FilenameAnalysis analyze_filename(std::string_view path) {
+    const auto& p = patterns();
+    FilenameAnalysis out;
+    std::string_view name = file_stem(path);
+    if (!is_valid_utf8(name)) name = {};
+
+    out.junk = find_title_junk(name);
+    out.is_copy = copy_original_name(path);
+    out.featured = extract_featured_artists(name);
+
+    std::string s = without_junk(name, out.junk);
+    RE2::GlobalReplace(&s, p.empty_brackets, " ");
+    s = trimmed(strip_copy_suffix(collapse_unicode_space(s)));
+
+    std::string base = s;
+    std::string number;
+    re2::StringPiece input = piece(s);
+    if (RE2::Consume(&input, p.track_number, &number)) {
+        std::string rest = trimmed(std::string_view(input.data(), input.size()));
+        if (!rest.empty()) {
+            base = rest;
+            out.track_number = static_cast<std::uint32_t>(std::stoul(number));
+        }
+    }
+    base = trimmed(base);
+
+    auto found = [&](std::string artist, std::string title) {
+        if (artist.empty() || title.empty()) return false;
+        out.artist = std::move(artist);
+        out.title = std::move(title);
+        out.confidence = 0.85f;
+        return true;
+    };
+    if (auto at = base.find(" - "); at != std::string::npos &&
+                                    found(trimmed(base.substr(0, at)), trimmed(base.substr(at + 3))))
+        return out;
+    if (auto at = base.find("_-_"); at != std::string::npos &&
+                                    found(trimmed(underscores_to_blanks(base.substr(0, at))),
+                                          trimmed(underscores_to_blanks(base.substr(at + 3)))))
+        return out;
+    for (const RE2* re : {&p.dash_then_space, &p.space_then_dash}) {
+        std::string a, t;
+        if (RE2::FullMatch(piece(base), *re, &a, &t) && found(trimmed(a), trimmed(t))) return out;
+    }
+    out.title = trimmed(underscores_to_blanks(base));
     return out;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// What a track's file name tells about it. Text work only: no file is touched and nothing
-// fails. For now the analysis finds the guest artists credited behind a marker such as
-// "feat." or "ft." in the file name.
+// What a track's file name tells about it: artist, title, a leading track number, guest
+// artists, the junk the name carries (web addresses, bracketed tags) and whether it is a
+// numbered copy of another file. Text work only: no file is touched and nothing fails.
+// Every pattern is compiled once per process, on first use, and shared by all threads.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,12 +14,43 @@
 namespace mavelin::integrations {
 
 struct FilenameAnalysis {
-    // Guest names in order of appearance; empty without a marker, without a last path
-    // component, or when that component is not valid UTF-8.
+    std::optional<std::string> artist;
+    std::optional<std::string> title;
+    std::optional<std::uint32_t> track_number;
+    // Guest names in order of appearance.
     std::vector<std::string> featured;
+    // The junk texts exactly as they stand in the name, pattern by pattern.
+    std::vector<std::string> junk;
+    // The file name this one seems to be a numbered copy of ("Song.mp3" for "Song (2).mp3").
+    std::optional<std::string> is_copy;
+    float confidence = 0.4f;  // 0.85 with artist and title, else 0.4
 };
-MAVELIN_RECORD(FilenameAnalysis, featured)
+MAVELIN_RECORD(FilenameAnalysis, artist, title, track_number, featured, junk, is_copy, confidence)
+
+// The last component of `path` without its extension; a leading dot alone is no
+// extension; "." and ".." and a path ending in "/" have none (empty).
+std::string_view file_stem(std::string_view path) noexcept;
 
 FilenameAnalysis analyze_filename(std::string_view path);
+
+// Every match of each junk pattern, pattern by pattern, left to right; repeats kept.
+std::vector<std::string> find_title_junk(std::string_view text);
+
+// For a name like "Song (2).ext": "Song.ext" ("Song" without an extension).
+std::optional<std::string> copy_original_name(std::string_view path);
+
+// The names after the first "feat", "ft", "featuring", "f/" or "w/" up to a bracket,
+// split at ",", "&", ";" and " x ".
+std::vector<std::string> extract_featured_artists(std::string_view text);
+
+// `text` without one trailing number in parentheses and the white space around it.
+std::string strip_copy_suffix(std::string_view text);
+
+// A file name (without folder and extension) without its junk, copy number and empty
+// brackets, white space collapsed.
+std::string clean_file_name(std::string_view text);
+
+// `text` with every junk match replaced by a blank, white space collapsed (a tag text).
+std::string clean_metadata_text(std::string_view text);
 
 }  // namespace mavelin::integrations

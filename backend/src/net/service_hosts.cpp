@@ -1,5 +1,7 @@
 #include "net/service_hosts.hpp"
 
+#include "net/http_client.hpp"
+
 #include <array>
 #include <cstdlib>
 
@@ -7,11 +9,13 @@ namespace mavelin::net {
 
 namespace {
 
-constexpr std::array<ServiceHost, 5> kHosts{{
+constexpr std::array<ServiceHost, 7> kHosts{{
     {Service::LastfmApi, "MAVELIN_LASTFM_API_URL", "https://ws.audioscrobbler.com"},
     {Service::LastfmAuth, "MAVELIN_LASTFM_AUTH_URL", "https://www.last.fm"},
     {Service::ListenBrainzApi, "MAVELIN_LISTENBRAINZ_URL", "https://api.listenbrainz.org"},
     {Service::RadioBrowser, "MAVELIN_RADIO_BROWSER_URL", "https://de1.api.radio-browser.info"},
+    {Service::MusicBrainzApi, "MAVELIN_MUSICBRAINZ_URL", "https://musicbrainz.org"},
+    {Service::DiscogsApi, "MAVELIN_DISCOGS_URL", "https://api.discogs.com"},
     {Service::ProductHome, "MAVELIN_PRODUCT_URL", "https://mavelin.app"},
 }};
 
@@ -26,5 +30,7 @@ std::string service_base(Service s) {
     while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
+
+std::string catalogue_user_agent() { return default_user_agent() + " (" + service_base(Service::ProductHome) + ")"; }
 
 }  // namespace mavelin::net

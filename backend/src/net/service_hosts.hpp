@@ -13,6 +13,8 @@ enum class Service {
     LastfmAuth,       // the Last.fm page where the user allows access
     ListenBrainzApi,  // the ListenBrainz API
     RadioBrowser,     // the one Radio Browser directory server the radio commands ask
+    MusicBrainzApi,   // the MusicBrainz web service
+    DiscogsApi,       // the Discogs API
     ProductHome,      // the product's web address, named in the user agent of some requests
 };
 
@@ -28,5 +30,8 @@ const ServiceHost& service_host(Service s) noexcept;
 // The address in force: the variable's value when it is set and not empty, else the
 // default; without a trailing "/". Read afresh on every call.
 std::string service_base(Service s);
+
+// "Mavelin/<version> (<product address>)": the agent the catalogue services ask for.
+std::string catalogue_user_agent();
 
 }  // namespace mavelin::net

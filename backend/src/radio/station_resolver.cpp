@@ -64,7 +64,7 @@ RadioBrowserStation resolve_station_url(std::string_view raw_url) {
         built = net::builder()
                     .timeout(std::chrono::seconds(8))
                     .max_redirects(5)
-                    .user_agent(net::default_user_agent() + " (" + net::service_base(net::Service::ProductHome) + ")")
+                    .user_agent(net::catalogue_user_agent())
                     .build();
     } catch (const std::exception& e) {
         throw Error(std::string("HTTP-Client konnte nicht erstellt werden: ") + e.what());

@@ -1,0 +1,78 @@
+// Tag writing with its change log, the undo of a logged change, and renaming track files.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "integrations/metadata_edits.hpp"
+#include "integrations/musicbrainz.hpp"
+#include "integrations/track_rename.hpp"
+#include "ipc/command_registry.hpp"
+
+namespace mavelin {
+
+/// Writes the given tags into the file's primary tag (absent ones stay as they are; the
+/// release date only when not blank), mirrors title, artist and album into the
+/// statistics and logs a "tag" change. Fails with the tag writer's text ("Failed to open
+/// file: ...", "Failed to read file: ...", "Failed to get tag", "Failed to write tags: ...").
+[[mavelin::command]]
+auto write_track_metadata(std::string path, std::optional<std::string> title, std::optional<std::string> artist,
+                          std::optional<std::string> album, std::optional<std::uint32_t> year,
+                          std::optional<std::uint32_t> trackNumber, std::optional<std::string> genre,
+                          std::optional<std::string> releaseDate, stats::StatsDatabase& statsDb) -> Result<void> {
+    return integrations::write_logged_tags(statsDb, path,
+                                           {std::move(title), std::move(artist), std::move(album), year, trackNumber,
+                                            std::move(genre), std::move(releaseDate)});
+}
+MAVELIN_REGISTER_COMMAND(write_track_metadata, "path", "title", "artist", "album", "year", "trackNumber", "genre",
+                         "releaseDate", "statsDb");
+
+/// Reverts one logged change and marks it undone. Fails with "DB: ...", "Änderung nicht
+/// gefunden", "Snapshot defekt: ...", "Rename-Eintrag unvollständig", "Zurück-Umbenennen
+/// fehlgeschlagen: ...", "Diese Änderung lässt sich (noch) nicht rückgängig machen", or the
+/// tag writer's text.
+[[mavelin::command]]
+auto undo_metadata_change(std::int64_t id, stats::StatsDatabase& statsDb) -> Result<void> {
+    return integrations::undo_metadata_change(statsDb, id);
+}
+MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb");
+
+/// Renames the file to `newStem` plus its extension in the same folder; answers the new
+/// path (the old one when nothing changes). Fails with "Datei nicht gefunden — vermutlich
+/// verschoben oder bereits umbenannt.", "Neuer Name ist leer.", "Übergeordneter Ordner
+/// nicht ermittelbar", "Datei existiert bereits: <name>", "Umbenennen fehlgeschlagen: ...".
+[[mavelin::command]]
+auto rename_track_to(std::string path, std::string newStem, stats::StatsDatabase& statsDb) -> Result<std::string> {
+    return integrations::rename_track_to(statsDb, path, newStem);
+}
+MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb");
+
+/// Renames the file to "<artist> - <title>" plus its extension ("mp3" without one); the
+/// answers of rename_track_to.
+[[mavelin::command]]
+auto rename_track_file(std::string path, std::string artist, std::string title, stats::StatsDatabase& statsDb)
+    -> Result<std::string> {
+    return integrations::rename_track_file(statsDb, path, artist, title);
+}
+MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb");
+
+/// Identifies the file through a MusicBrainz recording search (its tags, then its file
+/// name) and answers the first match; with `writeToFile` the match's fields are written
+/// and logged as write_track_metadata does. Fails with "Track konnte nicht identifiziert
+/// werden", "Keine Ergebnisse gefunden", or the tag writer's text when the write fails.
+[[mavelin::command]]
+auto auto_identify_and_tag(std::string path, bool writeToFile, stats::StatsDatabase& statsDb)
+    -> Result<integrations::IdentifyMatch> {
+    auto found = integrations::identify_track(path);
+    if (!found) return fail(found.error());
+    if (found.value().empty()) return fail("Keine Ergebnisse gefunden");
+    integrations::IdentifyMatch best = found.value().front();
+    if (writeToFile) {
+        auto w = integrations::write_logged_tags(
+            statsDb, path, {best.title, best.artist, best.album, best.year, best.track_number, best.genre, std::nullopt});
+        if (!w) return fail(w.error());
+    }
+    return best;
+}
+MAVELIN_REGISTER_COMMAND(auto_identify_and_tag, "path", "writeToFile", "statsDb");
+
+}  // namespace mavelin

@@ -1,0 +1,92 @@
+#include "integrations/metadata_edits.hpp"
+
+#include <filesystem>
+
+#include "core/os_error.hpp"
+#include "library/library_handle.hpp"
+#include "platform/path_policy.hpp"
+#include "stats/metadata_changes.hpp"
+#include "stats/path_rewrite.hpp"
+#include "stats/track_resolution.hpp"
+
+namespace mavelin::integrations {
+
+namespace {
+
+template <class F>
+void ignoring_failure(F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception&) {
+    }
+}
+
+std::string db_text(const std::exception& e) { return std::string("DB: ") + e.what(); }
+
+Result<void> undo_tag(stats::StatsDatabase& db, const stats::MetadataChange& c) {
+    TagSnapshot old;
+    try {
+        old = parse_snapshot(c.old_value.value_or(""));
+    } catch (const Error& e) {
+        return fail(std::string("Snapshot defekt: ") + e.what());
+    }
+    // The requested snapshot says which fields the write added; an unreadable one adds none.
+    TagSnapshot requested;
+    try {
+        requested = parse_snapshot(c.new_value.value_or(""));
+    } catch (const Error&) {
+    }
+    const TagRemovals removals{!old.title && requested.title,   !old.artist && requested.artist,
+                               !old.album && requested.album,   !old.year && requested.year,
+                               !old.track_number && requested.track_number, !old.genre && requested.genre};
+    const TagFields fields{old.title, old.artist, old.album, old.year, old.track_number, old.genre, std::nullopt};
+    if (auto w = write_file_tags(c.path, fields, removals); !w) return w;
+    ignoring_failure([&] { stats::update_track_titles(db, c.path, old.title, old.artist, old.album); });
+    return {};
+}
+
+Result<void> undo_rename(stats::StatsDatabase& db, const stats::MetadataChange& c) {
+    if (!c.old_value || c.old_value->empty() || !c.new_value || c.new_value->empty())
+        return fail("Rename-Eintrag unvollständig");
+    try {
+        platform::rename_no_replace(*c.new_value, *c.old_value);
+    } catch (const std::filesystem::filesystem_error& e) {
+        return fail("Zurück-Umbenennen fehlgeschlagen: " + os_error_text(e.code().value()));
+    }
+    library::library_rename_hook(*c.new_value, *c.old_value);
+    ignoring_failure([&] { stats::rename_track_path(db, *c.new_value, *c.old_value); });
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path, const TagFields& fields) {
+    const TagSnapshot before = read_tag_snapshot(path);
+    const TagSnapshot requested{fields.title, fields.artist, fields.album, fields.year, fields.track, fields.genre};
+    if (auto w = write_file_tags(path, fields); !w) return w;
+    ignoring_failure([&] { stats::update_track_titles(db, path, fields.title, fields.artist, fields.album); });
+    ignoring_failure([&] { stats::log_metadata_change(db, "tag", path, snapshot_text(before), snapshot_text(requested)); });
+    return {};
+}
+
+Result<void> undo_metadata_change(stats::StatsDatabase& db, std::int64_t id) {
+    std::optional<stats::MetadataChange> change;
+    try {
+        change = stats::metadata_change_by_id(db, id);
+    } catch (const std::exception& e) {
+        return fail(db_text(e));
+    }
+    if (!change) return fail("Änderung nicht gefunden");
+    Result<void> done = change->op == "tag"      ? undo_tag(db, *change)
+                        : change->op == "rename" ? undo_rename(db, *change)
+                                                 : Result<void>(fail("Diese Änderung lässt sich (noch) nicht rückgängig machen"));
+    if (!done) return done;
+    try {
+        stats::mark_metadata_change_undone(db, id);
+    } catch (const std::exception& e) {
+        return fail(db_text(e));
+    }
+    return {};
+}
+
+}  // namespace mavelin::integrations

@@ -1,0 +1,24 @@
+#pragma once
+// Tag writes that the metadata-change log records, and the undo of a logged change (a tag
+// write or a rename). Blocking file and database work on the caller's thread; the
+// statistics connection is taken per statement.
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+#include "integrations/tag_writer.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::integrations {
+
+// Captures the file's own tags, writes `fields`, mirrors title, artist and album into the
+// statistics rows of the path and appends a "tag" entry (old and requested snapshot). A
+// failed write answers its error and leaves store and log untouched; a failure of the two
+// store steps after a successful write is ignored.
+Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path, const TagFields& fields);
+
+// Reverts entry `id`. A tag entry writes its old snapshot back and removes the fields the
+// write had added; a rename entry renames the file back, never replacing anything.
+Result<void> undo_metadata_change(stats::StatsDatabase& db, std::int64_t id);
+
+}  // namespace mavelin::integrations

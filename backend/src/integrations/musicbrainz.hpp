@@ -1,0 +1,39 @@
+#pragma once
+// Which MusicBrainz recording a local file is: a recording search on the artist and title
+// from the file's tags or, failing that, its file name. No fingerprint takes part.
+// Blocking network work on the caller's thread, with the shared client's time-outs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace mavelin::integrations {
+
+struct IdentifyMatch {
+    std::optional<std::string> title, artist, album;
+    std::optional<std::uint32_t> year, track_number;
+    std::optional<std::string> genre;
+    double score = 0.0;  // the service's score / 100
+    std::optional<std::string> musicbrainz_id, release_id;
+};
+MAVELIN_RECORD(IdentifyMatch, title, artist, album, year, track_number, genre, score, musicbrainz_id, release_id)
+
+// The "name" texts of an "artist-credit" list, in order, skipping entries without one.
+std::vector<std::string> join_artist_credits(const json& credits);
+
+// The matches of a recording search answer (first 5 recordings, scores under 0.5 dropped).
+// Never throws: a missing or odd "recordings" gives no matches.
+std::vector<IdentifyMatch> read_recording_matches(const json& answer);
+
+// Errors: "No artist or title to search", "MusicBrainz request failed: ...",
+// "Failed to parse MusicBrainz response: ...".
+Result<std::vector<IdentifyMatch>> musicbrainz_search_recording(const std::optional<std::string>& artist,
+                                                                const std::optional<std::string>& title);
+
+// A non-empty list, or "Track konnte nicht identifiziert werden".
+Result<std::vector<IdentifyMatch>> identify_track(const std::string& path);
+
+}  // namespace mavelin::integrations

@@ -1,0 +1,243 @@
+#include "integrations/tag_writer.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <taglib/tag.h>
+#include <taglib/tfile.h>
+#include <taglib/tpropertymap.h>
+
+#include "audio/tag_file.hpp"
+#include "core/os_error.hpp"
+#include "core/text.hpp"
+#include "library/library_handle.hpp"
+#include "platform/path_policy.hpp"
+
+namespace mavelin::integrations {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One mutex per path while anyone writes it; the entry goes with its last user.
+class PathLocks {
+public:
+    std::shared_ptr<std::mutex> acquire(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        auto& weak = locks_[path];
+        auto m = weak.lock();
+        if (!m) {
+            m = std::shared_ptr<std::mutex>(new std::mutex, [this, path](std::mutex* p) {
+                std::lock_guard l(mutex_);
+                if (auto it = locks_.find(path); it != locks_.end() && it->second.expired()) locks_.erase(it);
+                delete p;
+            });
+            weak = m;
+        }
+        return m;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+PathLocks& path_locks() {
+    static PathLocks* locks = new PathLocks;  // never destroyed: deleters may run at exit
+    return *locks;
+}
+
+TagLib::String utf8(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
+
+std::optional<std::string> text_of(const TagLib::String& s) {
+    if (s.isEmpty()) return std::nullopt;
+    return s.to8Bit(true);
+}
+
+std::optional<std::uint32_t> number_of(unsigned n) {
+    if (n == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+// A copy of `src` beside it, under a name no other file has; throws Error with the
+// system's text. The copy gets the original's permission bits.
+fs::path copy_beside(const fs::path& src, mode_t mode) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        fs::path tmp = src.parent_path() / ("." + src.filename().string() + ".tagwrite-" + std::to_string(rd()));
+        int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+        if (out < 0) {
+            if (errno == EEXIST) continue;
+            throw Error(os_error_text(errno));
+        }
+        int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        auto fail = [&](int err) {
+            if (in >= 0) ::close(in);
+            ::close(out);
+            ::unlink(tmp.c_str());
+            throw Error(os_error_text(err));
+        };
+        if (in < 0) fail(errno);
+        std::vector<char> buf(1 << 20);
+        while (true) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            if (n == 0) break;
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    fail(errno);
+                }
+                off += w;
+            }
+        }
+        ::close(in);
+        in = -1;
+        if (::fchmod(out, mode & 07777) != 0) fail(errno);  // umask must not narrow it
+        if (::close(out) != 0) {
+            int err = errno;
+            ::unlink(tmp.c_str());
+            throw Error(os_error_text(err));
+        }
+        return tmp;
+    }
+    throw Error(os_error_text(EEXIST));
+}
+
+void flush_file(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(os_error_text(errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) throw Error(os_error_text(err));
+}
+
+void apply(TagLib::Tag& tag, const TagFields& f, const TagRemovals& r) {
+    if (r.title) tag.setTitle(TagLib::String());
+    if (r.artist) tag.setArtist(TagLib::String());
+    if (r.album) tag.setAlbum(TagLib::String());
+    if (r.year) tag.setYear(0);
+    if (r.track) tag.setTrack(0);
+    if (r.genre) tag.setGenre(TagLib::String());
+    if (f.title) tag.setTitle(utf8(*f.title));
+    if (f.artist) tag.setArtist(utf8(*f.artist));
+    if (f.album) tag.setAlbum(utf8(*f.album));
+    if (f.year) tag.setYear(*f.year);
+    if (f.track) tag.setTrack(*f.track);
+    if (f.genre) tag.setGenre(utf8(*f.genre));
+    if (f.date && !trim_unicode(*f.date).empty()) {
+        TagLib::PropertyMap props = audio::tag_properties(&tag);
+        props.replace("DATE", TagLib::StringList(utf8(*f.date)));
+        audio::set_tag_properties(&tag, props);
+    }
+}
+
+}  // namespace
+
+Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals) {
+    auto guard = path_locks().acquire(path);
+    std::lock_guard lock(*guard);
+
+    // Read the original first: an unreadable or unsupported file fails before any copy.
+    try {
+        audio::TagFile probe(path);
+        if (!probe.primary_tag_for_writing()) return fail("Failed to get tag");
+    } catch (const Error& e) {
+        return fail(e.what());
+    }
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail("Failed to write tags: " + os_error_text(errno));
+    fs::path tmp;
+    try {
+        tmp = copy_beside(path, st.st_mode);
+    } catch (const Error& e) {
+        return fail(std::string("Failed to write tags: ") + e.what());
+    }
+    auto discard = [&] {
+        std::error_code ec;
+        fs::remove(tmp, ec);
+    };
+    try {
+        {
+            audio::TagFile file(tmp.string());
+            TagLib::Tag* tag = file.primary_tag_for_writing();
+            if (!tag) {
+                discard();
+                return fail("Failed to get tag");
+            }
+            apply(*tag, fields, removals);
+            if (!file.save_primary_tag()) {
+                discard();
+                return fail("Failed to write tags: the tag library could not save the file");
+            }
+        }
+        flush_file(tmp);
+        platform::rename_replace(tmp, path);
+    } catch (const Error& e) {
+        discard();
+        return fail(std::string("Failed to write tags: ") + e.what());
+    } catch (const fs::filesystem_error& e) {
+        discard();
+        return fail("Failed to write tags: " + os_error_text(e.code().value()));
+    }
+    library::library_refresh_hook(path);
+    return {};
+}
+
+TagSnapshot read_tag_snapshot(const std::string& path) noexcept {
+    try {
+        audio::TagFile file(path);
+        TagLib::Tag* t = file.chosen_tag();
+        if (!t) return {};
+        return TagSnapshot{text_of(t->title()), text_of(t->artist()), text_of(t->album()),
+                           number_of(t->year()),  number_of(t->track()), text_of(t->genre())};
+    } catch (...) {
+        return {};
+    }
+}
+
+std::string snapshot_text(const TagSnapshot& s) { return dump(json(s)); }
+
+TagSnapshot parse_snapshot(std::string_view text) {
+    const json j = parse_strict(text);
+    auto text_field = [](const json& v, const char* key) -> std::optional<std::string> {
+        if (v.is_null()) return std::nullopt;
+        if (!v.is_string()) throw Error(std::string("invalid type for ") + key + ": expected a string");
+        return v.get<std::string>();
+    };
+    auto number_field = [](const json& v, const char* key) -> std::optional<std::uint32_t> {
+        if (v.is_null()) return std::nullopt;
+        if (!v.is_number_integer() || (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0) ||
+            (v.is_number_unsigned() && v.get<std::uint64_t>() > 0xFFFFFFFFull))
+            throw Error(std::string("invalid value for ") + key + ": expected a whole number from 0 to 4294967295");
+        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    };
+    static const json null_value;
+    auto at = [&](const char* key, std::size_t index) -> const json& {
+        if (j.is_array()) return j[index];
+        auto it = j.find(key);
+        return it == j.end() ? null_value : *it;
+    };
+    if (j.is_array()) {
+        if (j.size() != 6) throw Error("invalid length " + std::to_string(j.size()) + ", expected an array of 6 values");
+    } else if (!j.is_object()) {
+        throw Error("invalid type: expected a snapshot object or array");
+    }
+    return TagSnapshot{text_field(at("title", 0), "title"),         text_field(at("artist", 1), "artist"),
+                       text_field(at("album", 2), "album"),         number_field(at("year", 3), "year"),
+                       number_field(at("track_number", 4), "track_number"), text_field(at("genre", 5), "genre")};
+}
+
+}  // namespace mavelin::integrations

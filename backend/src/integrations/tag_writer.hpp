@@ -1,0 +1,54 @@
+#pragma once
+// Writing tag fields into an audio file's primary tag (the kind TagLib names primary for
+// the format, added when missing), then re-reading the file into its library row.
+//
+// The original is never written in place: the tags go into a copy in the same folder,
+// which is flushed and renamed over the original with its mode kept, so a failed or
+// interrupted save leaves the original byte for byte as it was. Writes of one path are
+// serialised within the process (one lock per path); blocking file I/O on the caller's
+// thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace mavelin::integrations {
+
+struct TagFields {
+    std::optional<std::string> title, artist, album;
+    std::optional<std::uint32_t> year, track;
+    std::optional<std::string> genre;
+    std::optional<std::string> date;  // recording date; written only when not blank
+};
+
+// Which items are removed from the tag (before the present fields are set): the undo of a
+// write that added a field the file did not have.
+struct TagRemovals {
+    bool title = false, artist = false, album = false, year = false, track = false, genre = false;
+};
+
+// Errors: "Failed to open file: ...", "Failed to read file: ...", "Failed to get tag",
+// "Failed to write tags: ...".
+Result<void> write_file_tags(const std::string& path, const TagFields& fields, const TagRemovals& removals = {});
+
+// The editable tags of one file as its own primary (or first) tag holds them: no display
+// fallbacks, so a file without a title tag has no title.
+struct TagSnapshot {
+    std::optional<std::string> title, artist, album;
+    std::optional<std::uint32_t> year, track_number;
+    std::optional<std::string> genre;
+};
+MAVELIN_RECORD(TagSnapshot, title, artist, album, year, track_number, genre)
+
+// The snapshot of the file at `path`; all absent when it cannot be read.
+TagSnapshot read_tag_snapshot(const std::string& path) noexcept;
+
+// The written form: compact JSON, all six keys in order, null for absent values.
+std::string snapshot_text(const TagSnapshot& s);
+// The read form: an object (keys in any order, unknown keys ignored, a key twice refused)
+// or an array of six values. Throws Error with the JSON reader's message.
+TagSnapshot parse_snapshot(std::string_view text);
+
+}  // namespace mavelin::integrations

@@ -1,0 +1,87 @@
+#include "integrations/track_rename.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <sys/stat.h>
+
+#include "core/os_error.hpp"
+#include "core/text.hpp"
+#include "library/library_handle.hpp"
+#include "platform/path_policy.hpp"
+#include "stats/metadata_changes.hpp"
+#include "stats/path_rewrite.hpp"
+
+namespace mavelin::integrations {
+
+namespace {
+
+constexpr const char* kNotFound = "Datei nicht gefunden — vermutlich verschoben oder bereits umbenannt.";
+
+std::string clean_part(std::string_view s) { return std::string(trim_unicode(sanitize_file_name(s))); }
+
+// The extension of the last component: after its last dot, unless that dot starts it.
+std::optional<std::string> extension_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+template <class F>
+void ignoring_failure(F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception&) {
+    }
+}
+
+Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::string& path, const std::string& file_name) {
+    if (file_name.find('\0') != std::string::npos) return fail("Neuer Name enthält ein NUL-Zeichen.");
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return fail("Übergeordneter Ordner nicht ermittelbar");
+    const std::string new_path = path.substr(0, slash + 1) + file_name;
+    if (new_path == path) return path;
+    struct stat st {};
+    if (::lstat(new_path.c_str(), &st) == 0) return fail("Datei existiert bereits: " + file_name);
+    try {
+        platform::rename_no_replace(path, new_path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        return fail("Umbenennen fehlgeschlagen: " + os_error_text(e.code().value()));
+    }
+    library::library_rename_hook(path, new_path);
+    ignoring_failure([&] { stats::rename_track_path(db, path, new_path); });
+    ignoring_failure([&] { stats::log_metadata_change(db, "rename", new_path, path, new_path); });
+    return new_path;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string sanitize_file_name(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    return out;
+}
+
+Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::string& path, std::string_view new_stem) {
+    if (!exists(path)) return fail(kNotFound);
+    std::string name = clean_part(new_stem);
+    if (name.empty()) return fail("Neuer Name ist leer.");
+    if (auto ext = extension_of(path)) name += "." + *ext;
+    return rename_to_name(db, path, name);
+}
+
+Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::string& path, std::string_view artist,
+                                      std::string_view title) {
+    if (!exists(path)) return fail(kNotFound);
+    const std::string name = clean_part(artist) + " - " + clean_part(title) + "." + extension_of(path).value_or("mp3");
+    return rename_to_name(db, path, name);
+}
+
+}  // namespace mavelin::integrations

@@ -1,0 +1,100 @@
+// File-name analysis and name cleaning: one table of names and what they must give, and
+// the commands' JSON through the dispatch.
+#include <gtest/gtest.h>
+
+#include "integrations/filename_analysis.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::integrations {
+namespace {
+
+using mavelin::test::invoke;
+using mavelin::test::TestApp;
+using S = std::optional<std::string>;
+using V = std::vector<std::string>;
+
+struct Case {
+    std::string path;
+    S artist, title;
+    std::optional<std::uint32_t> track;
+    V featured, junk;
+    S copy;
+    float confidence;
+};
+
+TEST(FilenameAnalysis, NamesFromTheTable) {
+    const std::vector<Case> cases = {
+        {"/m/07 - Artist - Title (1).mp3", "Artist", "Title", 7, {}, {}, "07 - Artist - Title.mp3", 0.85f},
+        {"Artist_-_Some_Title.flac", "Artist", "Some Title", {}, {}, {}, {}, 0.85f},
+        {"Artist -Title", "Artist", "Title", {}, {}, {}, {}, 0.85f},
+        {"Artist- Title", "Artist", "Title", {}, {}, {}, {}, 0.85f},
+        {"Artist-Title", {}, "Artist-Title", {}, {}, {}, {}, 0.4f},
+        {"A - B - C", "A", "B - C", {}, {}, {}, {}, 0.85f},
+        {"01. Intro.mp3", {}, "Intro", 1, {}, {}, {}, 0.4f},
+        {"01 -", {}, "01 -", {}, {}, {}, {}, 0.4f},
+        {"1000 - Title", "1000", "Title", {}, {}, {}, {}, 0.85f},
+        {"Artist - Song (feat. B & C x D) [Official Video].mp3", "Artist", "Song (feat. B & C x D)", {}, {"B", "C", "D"},
+         {"[Official Video]"}, {}, 0.85f},
+        {"Word (www.example.com).ogg", {}, "Word", {}, {}, {"www.example.com", "(www.example.com)"}, {}, 0.4f},
+        {"Song ()", {}, "Song", {}, {}, {}, {}, 0.4f},
+        {"Track (2)", {}, "Track", {}, {}, {}, "Track", 0.4f},
+        {"(1).mp3", {}, "", {}, {}, {}, {}, 0.4f},
+        {"", {}, "", {}, {}, {}, {}, 0.4f},
+        {"/m/\xff\xfe.mp3", {}, "", {}, {}, {}, {}, 0.4f},
+        {"Song www.x.io ft. Guest.mp3", {}, "Song ft. Guest", {}, {"Guest"}, {"www.x.io"}, {}, 0.4f},
+        {"/m/dir.v2/Song (3).", {}, "Song", {}, {}, {}, "Song", 0.4f},
+        {"Under_score_title", {}, "Under score title", {}, {}, {}, {}, 0.4f},
+        {"ARTIST FEATURING One; Two", {}, "ARTIST FEATURING One; Two", {}, {"One", "Two"}, {}, {}, 0.4f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto a = analyze_filename(c.path);
+        EXPECT_EQ(a.artist, c.artist);
+        EXPECT_EQ(a.title, c.title);
+        EXPECT_EQ(a.track_number, c.track);
+        EXPECT_EQ(a.featured, c.featured);
+        EXPECT_EQ(a.junk, c.junk);
+        EXPECT_EQ(a.is_copy, c.copy);
+        EXPECT_EQ(a.confidence, c.confidence);
+    }
+}
+
+TEST(FilenameAnalysis, JunkRepeatsAndPatternOrder) {
+    EXPECT_EQ(find_title_junk("[a] x [b] https://q.de/z [a]"), (V{"https://q.de/z", "[a]", "[b]", "[a]"}));
+    EXPECT_EQ(strip_copy_suffix("Song  (12)  "), "Song");
+    EXPECT_EQ(strip_copy_suffix("Song (12) x"), "Song (12) x");
+}
+
+TEST(FilenameAnalysis, CleaningNamesAndTagTexts) {
+    EXPECT_EQ(clean_file_name("Song [HD] (2)"), "Song");
+    EXPECT_EQ(clean_metadata_text("Song  [Remaster]  Live"), "Song Live");
+    // The host name goes first; the parenthesised remark then no longer stands as matched.
+    EXPECT_EQ(clean_metadata_text("Song (via www.example.com now)"), "Song (via now)");
+    EXPECT_EQ(clean_metadata_text(" \t "), "");
+}
+
+TEST(FilenameCommands, JsonKeysAndCleaningAnswers) {
+    TestApp app;
+    auto one = invoke(app, "analyze_filename", json{{"path", "/m/Song.mp3"}});
+    ASSERT_TRUE(one.ok) << one.text;
+    EXPECT_EQ(one.text,
+              R"({"artist":null,"title":"Song","track_number":null,"featured":[],"junk":[],"is_copy":null,"confidence":0.4})");
+    auto two = invoke(app, "analyze_filename", json{{"path", "A - B.mp3"}});
+    EXPECT_NE(two.text.find("\"confidence\":0.85}"), std::string::npos) << two.text;
+
+    auto many = invoke(app, "analyze_filenames", json{{"paths", {"b.mp3", "a.mp3"}}});
+    ASSERT_TRUE(many.ok);
+    EXPECT_EQ(many.value()[0]["title"], "b");
+    EXPECT_EQ(many.value()[1]["title"], "a");
+    EXPECT_EQ(invoke(app, "analyze_filenames", json{{"paths", json::array()}}).text, "[]");
+
+    auto cleaned = invoke(app, "clean_filenames",
+                          json{{"paths", {"/m/Clean.mp3", "/m/[only junk].mp3", "/m/Song (2).flac", "/m/Song [x].mp3"}}});
+    ASSERT_TRUE(cleaned.ok) << cleaned.text;
+    EXPECT_EQ(cleaned.text, R"([null,null,"Song","Song"])");
+    EXPECT_EQ(invoke(app, "clean_metadata_string", json{{"s", "Title [Official]"}}).value(), "Title");
+    EXPECT_FALSE(invoke(app, "clean_metadata_string", json::object()).ok);
+}
+
+}  // namespace
+}  // namespace mavelin::integrations

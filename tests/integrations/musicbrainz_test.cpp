@@ -1,0 +1,106 @@
+// Track identification against a fake MusicBrainz on 127.0.0.1: the request as sent, the
+// reading of answers, the fallback to the file name, and writing the match.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "integrations/fake_service.hpp"
+#include "integrations/musicbrainz.hpp"
+#include "integrations/tag_writer.hpp"
+#include "net/http_client.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::integrations {
+namespace {
+
+using mavelin::test::FakeService;
+using mavelin::test::invoke;
+using mavelin::test::TempDir;
+using mavelin::test::TestApp;
+using namespace mavelin::stats::test;
+
+struct FakeMusicBrainz {
+    FakeService service;
+    FakeMusicBrainz() {
+        ::setenv("MAVELIN_MUSICBRAINZ_URL", service.base().c_str(), 1);
+        ::setenv("MAVELIN_PRODUCT_URL", "https://example.test/mavelin", 1);
+    }
+    ~FakeMusicBrainz() { ::unsetenv("MAVELIN_MUSICBRAINZ_URL"); }
+};
+
+const char* kAnswer = R"({"recordings":[
+  {"id":"r1","score":100,"title":"Song","artist-credit":[{"name":"A"},{"x":1},{"name":"B"}],
+   "releases":[{"id":"rel1","title":"Album","date":"1999-05-02"}]},
+  {"id":"r2","score":49.9,"title":"Low"},
+  {"id":"r3","title":"NoScore"},
+  {"id":"r4","score":50,"title":"Half","artist-credit":[],"releases":[{"date":"letters"}]},
+  {"id":"r5","score":80,"title":"Plain"},
+  {"id":"r6","score":90,"title":"Sixth"}]})";
+
+TEST(MusicBrainz, RequestAndAnswerReading) {
+    FakeMusicBrainz mb;
+    mb.service.script({{200, {}, kAnswer}});
+    auto r = musicbrainz_search_recording(std::string("Art \"Q\""), std::string("Tit&le"));
+    ASSERT_TRUE(r) << r.error();
+    auto req = mb.service.requests().at(0);
+    EXPECT_EQ(req.target, "/ws/2/recording?" + net::form_encode({{"query", "artist:\"Art \"Q\"\" AND recording:\"Tit&le\""},
+                                                                  {"fmt", "json"},
+                                                                  {"limit", "5"}}));
+    EXPECT_EQ(req.headers["user-agent"], net::default_user_agent() + " (https://example.test/mavelin)");
+    const auto& m = r.value();
+    ASSERT_EQ(m.size(), 3u);  // only the first five are looked at; 49.9 and no score drop
+    EXPECT_EQ(dump(json(m[0])),
+              R"({"title":"Song","artist":"A & B","album":"Album","year":1999,"track_number":null,"genre":null,)"
+              R"("score":1.0,"musicbrainz_id":"r1","release_id":"rel1"})");
+    EXPECT_EQ(m[1].score, 0.5);
+    EXPECT_EQ(m[1].artist, "");
+    EXPECT_EQ(m[1].year, std::nullopt);
+    EXPECT_EQ(m[2].artist, std::nullopt);
+    EXPECT_EQ(m[2].album, std::nullopt);
+}
+
+TEST(MusicBrainz, FailuresAreErrorsOrEmptyNeverCrashes) {
+    FakeMusicBrainz mb;
+    EXPECT_EQ(musicbrainz_search_recording(std::nullopt, std::nullopt).error(), "No artist or title to search");
+    EXPECT_EQ(mb.service.count(), 0u);
+    mb.service.script({{500, {}, R"({"error":"busy"})"}, {200, {}, "<html>"}, {200, {}, R"({"recordings":5})"}});
+    EXPECT_TRUE(musicbrainz_search_recording(std::nullopt, std::string("x")).value().empty());
+    EXPECT_EQ(musicbrainz_search_recording(std::nullopt, std::string("x")).error().rfind("Failed to parse MusicBrainz response: ", 0), 0u);
+    EXPECT_TRUE(musicbrainz_search_recording(std::string("a"), std::nullopt).value().empty());
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(musicbrainz_search_recording(std::string("a"), std::nullopt).error().rfind("MusicBrainz request failed: ", 0), 0u);
+}
+
+TEST(MusicBrainz, IdentifyFallsBackToTheFileNameAndWritesTheMatch) {
+    FakeMusicBrainz mb;
+    TempDir dir;
+    auto db = open_store(dir);
+    TestApp app;
+    app.state().manage(db);
+    auto p = dir.path() / "Artist - Title.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(p, {}, "-metadata artist=Tagged"));
+    mb.service.script({{200, {}, R"({"recordings":[]})"}, {200, {}, kAnswer}});
+    auto r = invoke(app, "auto_identify_and_tag", json{{"path", p.string()}, {"writeToFile", true}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value()["musicbrainz_id"], "r1");
+    auto reqs = mb.service.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[0].target.find(net::form_encode({{"query", "artist:\"Tagged\""}})), std::string::npos);
+    EXPECT_NE(reqs[1].target.find(net::form_encode({{"query", "artist:\"Artist\" AND recording:\"Title\""}})),
+              std::string::npos);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM metadata_changes WHERE op = 'tag'"), 1);
+    EXPECT_EQ(read_tag_snapshot(p.string()).title, "Song");
+
+    // Neither tags nor name: no request at all.
+    auto bare = dir.path() / "_.wav";
+    test::write_wav(bare);
+    mb.service.clear();
+    EXPECT_EQ(invoke(app, "auto_identify_and_tag", json{{"path", bare.string()}, {"writeToFile", false}}).error(),
+              "Track konnte nicht identifiziert werden");
+    EXPECT_EQ(mb.service.count(), 0u);
+}
+
+}  // namespace
+}  // namespace mavelin::integrations
