@@ -49,6 +49,13 @@ std::map<std::string, std::string> browser_env(const test::TempDir& dir, bool wi
             {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
+// A free loopback port, found by binding and letting go.
+std::string free_port() {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return std::to_string(a.local_endpoint().port());
+}
+
 // The port and token of the program's address line; nothing for any other line.
 std::optional<Started> address_in(const std::string& line) {
     std::smatch m;
@@ -113,12 +120,7 @@ TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
 TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
     test::TempDir dir;
     auto env = browser_env(dir);
-    {
-        // A free port, found by binding and letting go.
-        asio::io_context ioc;
-        asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-        env["MAVELIN_UI_PORT"] = std::to_string(a.local_endpoint().port());
-    }
+    env["MAVELIN_UI_PORT"] = free_port();
     test::ChildProcess p({kProgram}, env);
     auto started = read_address(p);
     EXPECT_EQ(std::to_string(started.port), env["MAVELIN_UI_PORT"]);
@@ -251,11 +253,7 @@ std::vector<std::string> proc_list(pid_t pid, const char* name) {
 TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
     test::TempDir dir;
     auto env = browser_env(dir);
-    {
-        asio::io_context ioc;
-        asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-        env["MAVELIN_UI_PORT"] = std::to_string(a.local_endpoint().port());
-    }
+    env["MAVELIN_UI_PORT"] = free_port();
     env["MAVELIN_RESTART_PROBE"] = "kept across the restart";
     test::ChildProcess p({kProgram, "--an-argument", "two words"}, env);
     auto first = read_address(p);
