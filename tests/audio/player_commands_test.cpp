@@ -118,6 +118,17 @@ TEST(PlayerCommands, ReplayGainCrossfadeAndDevice) {
     EXPECT_EQ(rig.setting_eventually("audio.output_device", "   "), "   ");
 }
 
+// Quick calls store their values in call order: the write of a device name posted after a
+// burst of crossfade changes lands last, and by then the last crossfade value stands.
+TEST(PlayerCommands, QuickSettingsWritesEndOnTheLastValue) {
+    CommandRig rig;
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(rig.call("set_crossfade", {{"seconds", i % 13 + 0.5}}).ok);
+    ASSERT_TRUE(rig.call("set_crossfade", {{"seconds", 7.25}}).ok);
+    ASSERT_TRUE(rig.call("set_audio_device", {{"name", "after the burst"}}).ok);
+    ASSERT_EQ(rig.setting_eventually("audio.output_device", "after the burst"), "after the burst");
+    EXPECT_EQ(rig.settings->get("audio.crossfade_secs"), std::optional<std::string>("7.25"));
+}
+
 // A name of only Unicode white space (here a no-break space) is the default output, even
 // where a device of that very name exists; the next track plays on without a switch.
 TEST(PlayerCommands, BlankDeviceNameSelectsTheDefault) {

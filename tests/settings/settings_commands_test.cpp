@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "lib/sqlite/sqlite.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
@@ -47,6 +48,17 @@ TEST(SettingsCommands, BatchWithOneSecretWritesNothing) {
     EXPECT_EQ(invoke(f.app, "get_setting", json{{"key", "k9"}}).value(), "v");
     EXPECT_EQ(invoke(f.app, "save_settings", json{{"settings", json::object()}}).text, "null");
     EXPECT_FALSE(invoke(f.app, "save_settings", json{{"settings", {{"a", 1}}}}).ok);  // values are texts
+}
+
+TEST(SettingsCommands, ABatchWhoseLastPairFailsWritesNothing) {
+    Fixture f;
+    sqlite::Connection::open((f.dir / "settings.db").string())
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = 'zz' "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto answer = invoke(f.app, "save_settings", json{{"settings", {{"a", "1"}, {"b", "2"}, {"zz", "3"}}}});
+    EXPECT_EQ(answer.error(), "Failed to save settings: refused");
+    EXPECT_EQ(f.db->get("a"), std::nullopt);
+    EXPECT_EQ(f.db->get("b"), std::nullopt);
 }
 
 TEST(SettingsCommands, ResetRemovesSecretsKeepsTheDeviceIdAndMarksTheMigration) {

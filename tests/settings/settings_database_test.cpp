@@ -141,3 +141,23 @@ TEST(SettingsDatabase, APoisonedHandleRefusesEveryOperation) {
     expect_poisoned([&] { db.reset(); });
     expect_poisoned([&] { db.seed_defaults(); });
 }
+
+// A batch and a reset are one change each: a statement that fails part-way (here refused
+// by a trigger another connection installed) takes back everything written before it.
+TEST(SettingsDatabase, AFailedBatchOrResetLeavesEveryRowAsItWas) {
+    test::TempDir dir;
+    auto db = SettingsDatabase::open(dir.path());
+    db.set("custom.key", "kept");
+    db.set("language", "en");
+    const auto before = db.get_all();
+    sqlite::Connection::open((dir / "settings.db").string())
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key IN ('zz.last', 'lastTrackPosition') "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    EXPECT_THROW(db.set_many({{"a.first", "1"}, {"m.middle", "2"}, {"zz.last", "3"}}), sqlite::Error);
+    EXPECT_THROW(db.reset(), sqlite::Error);
+    EXPECT_EQ(db.get_all(), before);
+    EXPECT_FALSE(db.poisoned());
+    db.set_many({{"a.first", "1"}, {"m.middle", "2"}});  // the connection is usable again
+    EXPECT_EQ(db.get("m.middle"), std::optional<std::string>("2"));
+}

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "stats/stats_database.hpp"
 #include "support/loopback_http.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
@@ -46,19 +49,30 @@ std::map<std::string, std::string> browser_env(const test::TempDir& dir, bool wi
             {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
+// A free loopback port, found by binding and letting go.
+std::string free_port() {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    return std::to_string(a.local_endpoint().port());
+}
+
+// The port and token of the program's address line; nothing for any other line.
+std::optional<Started> address_in(const std::string& line) {
+    std::smatch m;
+    static const std::regex re(R"(^\[Mavelin v9\] Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
+    if (!std::regex_match(line, m, re)) return std::nullopt;
+    return Started{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+}
+
 Started read_address(test::ChildProcess& p) {
     auto line = p.read_line(20000);
     if (!line) {
         ADD_FAILURE() << "no address line; stderr: " << p.err();
         return {};
     }
-    std::smatch m;
-    static const std::regex re(R"(^\[Mavelin v9\] Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
-    if (!std::regex_match(*line, m, re)) {
-        ADD_FAILURE() << "unexpected line: " << *line;
-        return {};
-    }
-    return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
+    auto started = address_in(*line);
+    if (!started) ADD_FAILURE() << "unexpected line: " << *line;
+    return started.value_or(Started{});
 }
 
 }  // namespace
@@ -106,12 +120,7 @@ TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
 TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
     test::TempDir dir;
     auto env = browser_env(dir);
-    {
-        // A free port, found by binding and letting go.
-        asio::io_context ioc;
-        asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-        env["MAVELIN_UI_PORT"] = std::to_string(a.local_endpoint().port());
-    }
+    env["MAVELIN_UI_PORT"] = free_port();
     test::ChildProcess p({kProgram}, env);
     auto started = read_address(p);
     EXPECT_EQ(std::to_string(started.port), env["MAVELIN_UI_PORT"]);
@@ -223,4 +232,90 @@ TEST(Program, EndsCleanlyOnSigtermAtAnyMoment) {
     // No write was cut off half-way: no temporary file of an unfinished replace is left.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "db"))
         EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+namespace {
+
+// A NUL-separated /proc file of the child as a list of texts.
+std::vector<std::string> proc_list(pid_t pid, const char* name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < bytes.size(); i = bytes.find('\0', i) + 1) out.push_back(bytes.substr(i, bytes.find('\0', i) - i));
+    return out;
+}
+
+}  // namespace
+
+// The front end stages an import and asks for a restart: the program leaves through its
+// exit path (the "stop" row), starts again in the same process with the same arguments and
+// environment, binds the same port and applies the import.
+TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
+    test::TempDir dir;
+    auto env = browser_env(dir);
+    env["MAVELIN_UI_PORT"] = free_port();
+    env["MAVELIN_RESTART_PROBE"] = "kept across the restart";
+    test::ChildProcess p({kProgram, "--an-argument", "two words"}, env);
+    auto first = read_address(p);
+    ASSERT_NE(first.port, 0);
+    const auto args_before = proc_list(p.pid(), "cmdline");
+    const auto env_before = proc_list(p.pid(), "environ");
+
+    // A statistics database of the store's own making, with two tracks.
+    const auto source = dir / "other" / "stats.db";
+    {
+        auto db = stats::create_stats_database(dir / "other", {.start_maintenance = false, .build_query_structures = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, play_count) VALUES ('/music/a.flac', 3), ('/music/b.flac', 1)");
+        });
+    }
+    auto staged = test::post_ipc(first.port, first.token, "import_database", json{{"sourcePath", source.string()}}.dump());
+    ASSERT_EQ(staged.first, 200u) << staged.second;
+    auto origin = test::post_ipc(first.port, first.token, "get_db_origin");
+    EXPECT_EQ(json::parse(origin.second)["imported"], false);
+
+    // The call is never answered: the connection ends with the old image.
+    auto restart = std::async(std::launch::async, [&] {
+        try {
+            return test::post_ipc(first.port, first.token, "restart_app").first;
+        } catch (const std::exception&) {
+            return 0u;
+        }
+    });
+    // The old image's set-up lines come first; the new image's address line follows.
+    Started second;
+    for (int i = 0; i < 50 && second.port == 0; ++i) {
+        auto line = p.read_line(20000);
+        if (!line) break;
+        second = address_in(*line).value_or(Started{});
+    }
+    ASSERT_EQ(second.port, first.port);
+    EXPECT_NE(second.token, first.token);
+    EXPECT_EQ(restart.get(), 0u);
+    EXPECT_EQ(proc_list(p.pid(), "cmdline"), args_before);
+    EXPECT_EQ(proc_list(p.pid(), "environ"), env_before);
+
+    try {
+        origin = test::post_ipc(second.port, second.token, "get_db_origin");
+    } catch (const std::exception& e) {
+        FAIL() << e.what() << "\n" << p.out() << "\n" << p.err();
+    }
+    ASSERT_EQ(origin.first, 200u) << origin.second;
+    auto o = json::parse(origin.second);
+    EXPECT_EQ(o["imported"], true);
+    EXPECT_EQ(o["track_count"], 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "db" / "stats.db.import-pending"));
+
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(15000), 0) << p.err();
+    // The first run's "stop" went into the database that the import replaced; the new
+    // database holds the second run's rows.
+    EXPECT_EQ(app_events(dir / "db" / "stats.db"), (std::vector<std::string>{"start", "stop"}));
+    bool replaced_has_stop = false;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "db")) {
+        auto name = e.path().filename().string();
+        if (name.starts_with("stats.db.replaced-") && !name.ends_with("-wal") && !name.ends_with("-shm"))
+            replaced_has_stop = app_events(e.path()) == std::vector<std::string>{"start", "stop"};
+    }
+    EXPECT_TRUE(replaced_has_stop);
 }

@@ -21,9 +21,16 @@ using settings::SettingsDatabase;
 
 namespace {
 
-// The values the player got are stored for the next start, off the calling thread; a store
-// error is dropped (the player already runs with the value). Numbers are stored as the
-// shortest decimal text that reads back as the same double ("0", "2.5", "12").
+// The values the player got are stored for the next start, off the calling thread, by one
+// writer in call order, so the last call's value is the one that stays; a store error is
+// dropped (the player already runs with the value).
+SerialTasks& audio_settings_writer() {
+    static SerialTasks writer;
+    return writer;
+}
+
+// Numbers are stored as the shortest decimal text that reads back as the same double
+// ("0", "2.5", "12").
 void persist_crossfade_secs(const SettingsDatabase& db, double seconds) noexcept {
     try {
         db.set("audio.crossfade_secs", fmt::format("{}", seconds));
@@ -135,7 +142,7 @@ MAVELIN_REGISTER_COMMAND(get_eq_presets);
 auto set_crossfade(double seconds, AudioController& controller, std::shared_ptr<SettingsDatabase> settings_db)
     -> Result<void> {
     if (auto r = controller.set_crossfade_secs(seconds); !r) return r;
-    Runtime::instance().spawn_blocking([db = std::move(settings_db), seconds] { persist_crossfade_secs(*db, seconds); });
+    audio_settings_writer().post([db = std::move(settings_db), seconds] { persist_crossfade_secs(*db, seconds); });
     return {};
 }
 MAVELIN_REGISTER_COMMAND(set_crossfade, "seconds", "controller", "settingsDb");
@@ -149,7 +156,7 @@ auto set_audio_device(std::string name, AudioController& controller, std::shared
     // White space as Unicode defines it, as the start-up read of the stored name does.
     if (!trim_unicode(name).empty()) choice = name;
     if (auto r = controller.set_output_device(std::move(choice)); !r) return r;
-    Runtime::instance().spawn_blocking([db = std::move(settings_db), name] { persist_output_device(*db, name); });
+    audio_settings_writer().post([db = std::move(settings_db), name] { persist_output_device(*db, name); });
     return {};
 }
 MAVELIN_REGISTER_COMMAND(set_audio_device, "name", "controller", "settingsDb");

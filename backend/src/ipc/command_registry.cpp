@@ -1,7 +1,9 @@
 #include "ipc/command_registry.hpp"
 
 #include <array>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace mavelin::ipc {
 
@@ -25,6 +27,14 @@ const Handler* handler_at(int index) noexcept {
     if (index < 0 || static_cast<std::size_t>(index) >= kVocabularySize) return nullptr;
     const auto& h = table()[static_cast<std::size_t>(index)];
     return h ? &h : nullptr;
+}
+
+void detail::park_unanswered(const Responder& r) {
+    // Never destroyed: the calls parked here end with the process.
+    static auto* parked = new std::vector<Responder>;
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    parked->push_back(r);
 }
 
 }  // namespace mavelin::ipc

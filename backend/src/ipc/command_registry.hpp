@@ -5,7 +5,8 @@
 //   T& or std::shared_ptr<T>      the managed state of type T
 //   anything else (by value)      an argument decoded from the call's JSON under its key
 // and its result type says how the call is answered: void gives null, Result<T> resolves
-// with T or rejects with the error text, any other T resolves with T as JSON.
+// with T or rejects with the error text, Result<Unanswered> answers only a failure (the
+// body handed the process over, e.g. to a restart), any other T resolves with T as JSON.
 //
 // Registration, next to the body:
 //   MAVELIN_REGISTER_COMMAND(seek, "controller", "position");
@@ -39,6 +40,10 @@
 #include "core/panic_hook.hpp"
 
 namespace mavelin::ipc {
+
+// The success of a body after which the call is never answered: the caller's promise stays
+// pending until the process ends.
+struct Unanswered {};
 
 using Handler = std::function<void(Call&)>;
 
@@ -142,6 +147,9 @@ struct is_result<Result<T>> : std::true_type {
     using value_type = T;
 };
 
+// Keeps a responder alive, never answered, until the process ends.
+void park_unanswered(const Responder& r);
+
 template <class T>
 void answer_value(const Responder& r, T&& v) {
     json j = std::forward<T>(v);
@@ -168,6 +176,10 @@ void invoke_body(R (*fn)(P...), Call& call, std::span<const std::string> keys, s
             call.responder.reject(r.error());
         } else if constexpr (std::is_void_v<typename is_result<R>::value_type>) {
             call.responder.resolve("null");
+        } else if constexpr (std::is_same_v<typename is_result<R>::value_type, Unanswered>) {
+            // The answer channel lives on unanswered, so the caller sees neither a value
+            // nor a dropped call before the process goes.
+            park_unanswered(call.responder);
         } else {
             answer_value(call.responder, std::move(r).value());
         }

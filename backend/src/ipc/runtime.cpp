@@ -62,6 +62,45 @@ void ElasticPool::worker() {
     done_cv_.notify_all();
 }
 
+struct SerialTasks::State {
+    std::mutex mutex;
+    std::deque<std::function<void()>> queue;
+    bool draining = false;
+};
+
+SerialTasks::SerialTasks() : state_(std::make_shared<State>()) {}
+
+void SerialTasks::post(std::function<void()> task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->queue.push_back(std::move(task));
+        if (state_->draining) return;
+        state_->draining = true;
+    }
+    // One drain at a time holds the queue; it ends when it finds the queue empty.
+    Runtime::instance().spawn_blocking([state = state_] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->queue.empty()) {
+                    state->draining = false;
+                    return;
+                }
+                next = std::move(state->queue.front());
+                state->queue.pop_front();
+            }
+            try {
+                next();
+            } catch (const std::exception& e) {
+                report_panic(e.what());
+            } catch (...) {
+                report_panic("unknown exception");
+            }
+        }
+    });
+}
+
 Runtime& Runtime::instance() {
     // Never destroyed: tasks may still run while static destructors would run.
     static Runtime* rt = new Runtime();

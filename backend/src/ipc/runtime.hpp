@@ -57,6 +57,20 @@ private:
     ElasticPool blocking_;
 };
 
+// Tasks that must not overtake one another (writes of one setting that quick calls post
+// one after another): they run on the blocking pool one at a time, in the order posted.
+// Any thread may post; a task that throws is reported as a crash and the next one runs.
+// Copies share one queue.
+class SerialTasks {
+public:
+    SerialTasks();
+    void post(std::function<void()> task);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
 // The text before the description of a pool task that ended abnormally.
 inline constexpr const char* kBlockingPoolFailure = "blocking pool: ";
 

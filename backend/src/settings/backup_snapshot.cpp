@@ -112,16 +112,20 @@ Result<void> gunzip_file(const fs::path& source, const fs::path& destination, st
     return {};
 }
 
+std::string quick_check_line(sqlite::Connection& conn) {
+    auto st = conn.prepare("PRAGMA quick_check");
+    return st.step() ? st.opt_text(0).value_or("") : std::string();
+}
+
 Result<void> quick_check(sqlite::Connection& conn) {
-    std::optional<std::string> report;
+    std::string report;
     try {
-        auto st = conn.prepare("PRAGMA quick_check");
-        if (st.step()) report = st.opt_text(0).value_or("");
+        report = quick_check_line(conn);
     } catch (const sqlite::Error& e) {
         return fail(std::string("check: ") + e.what());
     }
     if (report == "ok") return {};
-    return fail("damaged: " + report.value_or(""));
+    return fail("damaged: " + report);
 }
 
 Result<void> table_exists(sqlite::Connection& conn, std::string_view table) {

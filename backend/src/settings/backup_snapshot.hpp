@@ -6,6 +6,7 @@
 // name. Snapshots are never changed.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -30,6 +31,9 @@ Result<bool> restore_snapshot_file(const std::filesystem::path& folder, std::str
 Result<void> gunzip_file(const std::filesystem::path& source, const std::filesystem::path& destination,
                          std::uint64_t unpack_limit = kSnapshotUnpackLimit);
 
+// The first line of "PRAGMA quick_check" ("ok" for a sound file; empty when it gives no
+// row). Throws sqlite::Error.
+std::string quick_check_line(sqlite::Connection& conn);
 // "PRAGMA quick_check": "damaged: " + the first line of its report, or "check: " + the error.
 Result<void> quick_check(sqlite::Connection& conn);
 // "no " + table + " table" when missing, or the SQLite error's text.

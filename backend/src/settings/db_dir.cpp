@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kOverrideFile = "db_path_override.txt";
-constexpr std::string_view kPendingImport = "stats.db.import-pending";
 constexpr std::string_view kSeedFailedFile = "seed_failed.txt";
 constexpr std::string_view kDatabases[] = {"stats.db", "library.db", "settings.db"};
 

@@ -21,6 +21,11 @@ namespace mavelin::settings {
 // The program's version as written into the pre-migration backup's name.
 inline constexpr std::string_view kProgramVersion = "9.1.4";
 
+// The redirect file in the application data folder naming the database folder to use.
+inline constexpr std::string_view kOverrideFile = "db_path_override.txt";
+// The statistics import staged for the next start, in the database folder.
+inline constexpr std::string_view kPendingImport = "stats.db.import-pending";
+
 // The environment variable that moves the database folder (and allows several instances).
 inline constexpr const char* kDataDirVariable = "MAVELIN_DATA_DIR";
 

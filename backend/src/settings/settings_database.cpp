@@ -86,21 +86,32 @@ SettingsMap SettingsDatabase::get_all() const {
 void SettingsDatabase::set_many(const SettingsMap& pairs) const {
     if (pairs.empty()) return;
     locked([&](sqlite::Connection& c) {
-        auto st = c.prepare(kUpsert);
-        for (const auto& [key, value] : pairs) {
-            st.reset();
-            st.bind(1, key).bind(2, value);
-            st.run();
+        // A batch is one change: a pair that fails takes the pairs before it back.
+        sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
+        {
+            auto st = c.prepare(kUpsert);
+            for (const auto& [key, value] : pairs) {
+                st.reset();
+                st.bind(1, key).bind(2, value);
+                st.run();
+            }
         }
+        tx.commit();
     });
 }
 
 void SettingsDatabase::reset() const {
     locked([&](sqlite::Connection& c) {
-        auto st = c.prepare("DELETE FROM settings WHERE key <> ?1");
-        st.bind(1, kDeviceIdKey);
-        st.run();
+        // Without the defaults in place the delete must not stay: a failed seed keeps
+        // every setting as it was.
+        sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
+        {
+            auto st = c.prepare("DELETE FROM settings WHERE key <> ?1");
+            st.bind(1, kDeviceIdKey);
+            st.run();
+        }
         seed_into(c);
+        tx.commit();
     });
 }
 

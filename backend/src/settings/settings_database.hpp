@@ -4,7 +4,8 @@
 // settings commands' business, not this handle's.
 //
 // Copies of a SettingsDatabase share one connection behind one mutex. Every operation
-// holds the lock for its whole duration and runs in autocommit mode. Errors are thrown
+// holds the lock for its whole duration; the batch and the reset run in one transaction
+// each, the rest in autocommit mode. Errors are thrown
 // as sqlite::Error carrying SQLite's code and message; after a crash inside a locked
 // section the handle is poisoned and every operation throws sqlite::Error with code
 // SQLITE_ERROR and the message "Database lock poisoned", without touching the connection.
@@ -74,11 +75,10 @@ public:
     void delete_key(std::string_view key) const;
     // Every pair of the table.
     SettingsMap get_all() const;
-    // One statement per pair in the map's order; the first failure ends it and the pairs
-    // written before it stay written.
+    // Stores every pair in one transaction: all of them or, on a failure, none.
     void set_many(const SettingsMap& pairs) const;
-    // Deletes every row but "sync.device_id", then seeds the defaults, under one lock
-    // hold. A failed delete writes no defaults.
+    // Deletes every row but "sync.device_id", then seeds the defaults, in one transaction
+    // under one lock hold: on a failure every row stays as it was.
     void reset() const;
     // Inserts each default whose key has no row yet, in table order.
     void seed_defaults() const;

@@ -16,6 +16,8 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/random_token.hpp"
+#include "ipc/restart_request.hpp"
+#include "platform/self_exec.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/app_lifecycle.hpp"
 #include "shell/headless_loop.hpp"
@@ -150,6 +152,8 @@ void run(const DesktopFactory& make_desktop) {
     }
     ShellApp app(*windows);
     app.state().manage(controller);
+    auto restart = std::make_shared<ipc::RestartRequest>([w = windows.get()] { w->request_exit(0); });
+    app.state().manage(restart);
 
     std::unique_ptr<BrowserBridge> bridge;
     if (browser) {
@@ -188,6 +192,11 @@ void run(const DesktopFactory& make_desktop) {
     }
     on_exit_requested(app);
     if (bridge) bridge->stop();
+    // A restart leaves through the same steps and then becomes the new start.
+    if (restart->requested()) {
+        log::error("[Mavelin v9] Restart failed: {}", platform::exec_self());
+        end_process(1);
+    }
     end_process(code);
 }
 

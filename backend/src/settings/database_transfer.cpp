@@ -1,0 +1,211 @@
+#include "settings/database_transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/atomic_file.hpp"
+#include "core/os_error.hpp"
+#include "core/utf8.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "platform/path_policy.hpp"
+#include "settings/backup_snapshot.hpp"
+#include "settings/db_dir.hpp"
+#include "settings/db_files.hpp"
+#include "stats/export_target.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDatabaseNames[] = {"stats.db", "library.db", "settings.db"};
+constexpr std::string_view kSideSuffixes[] = {"", "-wal", "-shm", "-journal"};
+// The import's candidate, checked here before it takes the pending name.
+constexpr std::string_view kImportCandidate = "stats.db.import-candidate";
+constexpr std::array<char, 16> kSqliteHeader{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
+                                             'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+
+std::string errc_text(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+bool same_file(const struct stat& a, const fs::path& b) {
+    struct stat sb {};
+    return ::stat(b.c_str(), &sb) == 0 && a.st_dev == sb.st_dev && a.st_ino == sb.st_ino;
+}
+
+// Copies `from` to a temporary name beside `to`, flushes it and renames it over `to`.
+std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& to) {
+    const auto part = files::with_suffix(to, ".export-part");
+    std::error_code ec;
+    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+        if (fd >= 0) ::close(fd);
+    }
+    if (!ec) {
+        try {
+            platform::rename_replace(part, to);
+            return std::nullopt;
+        } catch (const fs::filesystem_error& e) {
+            ec = e.code();
+        } catch (const std::exception& e) {
+            files::remove_quietly(part);
+            return std::string(e.what());
+        }
+    }
+    files::remove_quietly(part);
+    return errc_text(ec);
+}
+
+// The first 16 bytes are SQLite's header. Opens and closes the file itself.
+Result<void> check_header(const fs::path& source) {
+    int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("Quelle konnte nicht geöffnet werden: " + os_error_text(errno));
+    std::array<char, 16> head{};
+    std::size_t got = 0;
+    int err = 0;
+    while (got < head.size()) {
+        ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got < head.size())
+        return fail("Quelle ist leer oder beschädigt: " + (err ? os_error_text(err) : std::string("unexpected end of file")));
+    if (head != kSqliteHeader) return fail("Datei ist keine SQLite-Datenbank.");
+    return {};
+}
+
+// The staged candidate opened read-only: sound by the quick check, and a statistics
+// database by its table, as the next start requires.
+Result<void> check_candidate(const fs::path& candidate) {
+    std::string detail;
+    try {
+        auto conn = sqlite::Connection::open(candidate.string(), {.read_only = true, .create = false, .pragmas = false});
+        detail = quick_check_line(conn);
+        if (detail == "ok") {
+            if (table_exists(conn, "track_stats")) return {};
+            return fail("Datei ist keine Statistik-Datenbank (Tabelle track_stats fehlt).");
+        }
+    } catch (const sqlite::Error& e) {
+        detail = e.what();
+    }
+    return fail("Backup ist beschädigt (quick_check: " + detail + ")");
+}
+
+}  // namespace
+
+bool names_live_file(const fs::path& target, const fs::path& folder) {
+    std::error_code ec;
+    const auto resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
+    struct stat ts {};
+    const bool exists = ::stat(target.c_str(), &ts) == 0;
+    auto matches = [&](const fs::path& live) {
+        if (exists && same_file(ts, live)) return true;
+        std::error_code lec;
+        auto l = fs::weakly_canonical(live, lec);
+        return !ec && !lec && l == resolved;
+    };
+    for (auto name : kDatabaseNames)
+        for (auto side : kSideSuffixes)
+            if (matches(folder / (std::string(name) + std::string(side)))) return true;
+    return matches(folder / kExportTemporary) || matches(folder / kPendingImport);
+}
+
+Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, std::string_view target_text) {
+    if (auto ok = check_export_target(target_text); !ok) return ok;
+    const fs::path target{std::string(target_text)};
+    // Copying over a file the program has open would corrupt it.
+    if (names_live_file(target, folder)) return fail(export_target_refusal(target_text));
+    if (auto parent = target.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return fail("Zielordner konnte nicht erstellt werden: " + errc_text(ec));
+    }
+    const auto tmp = folder / kExportTemporary;
+    try {
+        return db.locked(
+            [&](sqlite::Connection& c) -> Result<void> {
+                files::remove_quietly(tmp);
+                try {
+                    auto st = c.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+                    if (!st.step()) return fail("WAL-Checkpoint fehlgeschlagen: no result row");
+                } catch (const sqlite::Error& e) {
+                    return fail(std::string("WAL-Checkpoint fehlgeschlagen: ") + e.what());
+                }
+                try {
+                    auto st = c.prepare("VACUUM INTO ?1");
+                    st.bind(1, files::text(tmp));
+                    st.run();
+                } catch (const sqlite::Error& e) {
+                    return fail(std::string("VACUUM INTO fehlgeschlagen: ") + e.what());
+                }
+                auto err = copy_replacing(tmp, target);
+                files::remove_quietly(tmp);
+                if (err) return fail("Export fehlgeschlagen: " + *err);
+                return {};
+            },
+            "DB-Lock vergiftet");
+    } catch (const sqlite::PoisonedError& e) {
+        return fail(e.what());
+    }
+}
+
+Result<void> import_database(std::string_view source_text, const fs::path& folder) {
+    // A phone's document provider ("content://") names nothing on this system.
+    const fs::path source{std::string(source_text)};
+    if (!files::is_regular(source)) return fail("Quelle ist keine Datei: " + std::string(source_text));
+    return validate_and_stage_import(source, folder);
+}
+
+Result<void> validate_and_stage_import(const fs::path& source, const fs::path& folder) {
+    if (auto ok = check_header(source); !ok) return ok;
+    const auto candidate = folder / kImportCandidate;
+    // A leftover of an interrupted import is no one's file.
+    files::remove_quietly(candidate);
+    if (auto copied = backup_database_file(source, candidate); !copied)
+        return fail("Kopieren fehlgeschlagen: " + copied.error());
+    if (auto ok = check_candidate(candidate); !ok) {
+        files::remove_quietly(candidate);
+        return ok;
+    }
+    if (auto err = files::rename_replacing(candidate, folder / kPendingImport)) {
+        files::remove_quietly(candidate);
+        return fail("Kopieren fehlgeschlagen: " + *err);
+    }
+    return {};
+}
+
+Result<void> create_new_database(std::string_view target_text, const std::optional<fs::path>& app_data) {
+    const fs::path target{std::string(target_text)};
+    // A relative folder would be read against whatever working directory the next start has.
+    if (target_text.empty() || !target.has_relative_path()) return fail("Ungültiger Zielpfad");
+    const auto folder = target.parent_path();
+    if (folder.empty()) return fail("Zielordner ist leer");
+    if (!target.is_absolute()) return fail("Ungültiger Zielpfad");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("Zielordner konnte nicht erstellt werden: " + errc_text(ec));
+    if (const auto existing = folder / "stats.db"; files::present(existing))
+        return fail("Im gewählten Ordner existiert bereits eine 'stats.db'. Wähle einen anderen Ordner — oder nutze "
+                    "'DB importieren', wenn du diese Datei verwenden möchtest. (Pfad: " +
+                    files::text(existing) + ")");
+    if (!app_data) return fail("App-Data-Dir nicht verfügbar: neither XDG_CONFIG_HOME nor HOME is set");
+    fs::create_directories(*app_data, ec);
+    if (ec) return fail("App-Data-Dir nicht erstellbar: " + errc_text(ec));
+    if (auto err = write_file_atomically(*app_data / kOverrideFile, files::text(folder)))
+        return fail("Override-Datei konnte nicht geschrieben werden: " + *err);
+    return {};
+}
+
+}  // namespace mavelin::settings

@@ -1,0 +1,45 @@
+#pragma once
+// The statistics database leaving and entering the program as a file the user chose: a
+// compacted copy of the live stats.db, an import staged for the next start, and a move to
+// another database folder from the next start on. Each answers the user-facing German
+// texts itself; system failures read "<message> (os error N)". None touches library.db or
+// settings.db, and none changes a live database file.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace mavelin::stats {
+class StatsDatabase;
+}
+
+namespace mavelin::settings {
+
+// The export's temporary copy in the database folder.
+inline constexpr std::string_view kExportTemporary = "stats.db.export-tmp";
+
+// True when `target` (links resolved; by device and inode when it exists) is one of the
+// folder's databases, their "-wal", "-shm" or "-journal" files, the export's temporary
+// file or the pending import.
+bool names_live_file(const std::filesystem::path& target, const std::filesystem::path& folder);
+
+// Writes a consistent, compacted copy of stats.db to `target` (an absolute path): the
+// statistics lock is held from the checkpoint to the end of the copy, which lands beside
+// the target under a temporary name and replaces an earlier file only when whole.
+Result<void> export_database(stats::StatsDatabase& db, const std::filesystem::path& folder, std::string_view target);
+
+// Checks a database file and stages it as "stats.db.import-pending" for the next start.
+// The candidate is checked under a temporary name in the folder and takes the pending
+// name only when sound, so a failed import leaves an earlier pending one as it was.
+Result<void> import_database(std::string_view source, const std::filesystem::path& folder);
+
+// The staging after the source was found to be a file: header, copy, quick check, table.
+Result<void> validate_and_stage_import(const std::filesystem::path& source, const std::filesystem::path& folder);
+
+// Points the next start at the folder of `target` through "db_path_override.txt" in
+// `app_data` (nullopt: the application data folder is unknown). Creates the folder, no
+// database.
+Result<void> create_new_database(std::string_view target, const std::optional<std::filesystem::path>& app_data);
+
+}  // namespace mavelin::settings

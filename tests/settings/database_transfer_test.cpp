@@ -1,0 +1,252 @@
+// The statistics database as a file: export beside the live store, staged imports, the
+// move to a new database folder.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "settings/database_transfer.hpp"
+#include "settings/db_dir.hpp"
+#include "settings/db_fixtures.hpp"
+#include "stats/export_target.hpp"
+#include "stats/stats_database.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+using namespace mavelin;
+namespace fs = std::filesystem;
+using test::dbfix::count;
+using test::dbfix::make_stats;
+
+namespace {
+
+std::string bytes_of(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The live store of a database folder, as the program holds it, with a few rows of its own.
+struct Live {
+    test::TempDir dir;
+    fs::path folder = dir / "db";
+    std::shared_ptr<stats::StatsDatabase> stats;
+    test::TestApp app;
+    Live() {
+        stats = stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
+        add_rows(3);
+        app.state().manage(stats);
+        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{folder}));
+    }
+    void add_rows(int n) {
+        stats->locked([&](sqlite::Connection& c) {
+            c.exec("CREATE TABLE IF NOT EXISTS export_probe (n INTEGER)");
+            for (int i = 0; i < n; ++i) c.exec("INSERT INTO export_probe VALUES (1)");
+        });
+    }
+    test::Answer call(const std::string& name, json args) { return test::invoke(app, name, std::move(args)); }
+    test::Answer export_to(const std::string& target) { return call("export_database", {{"targetPath", target}}); }
+    test::Answer import_from(const std::string& source) { return call("import_database", {{"sourcePath", source}}); }
+    // Nothing but the three databases and their logs (and a staged import) in the folder.
+    std::vector<std::string> strays() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            auto n = e.path().filename().string();
+            if (!n.starts_with("stats.db") && !n.starts_with("library.db") && !n.starts_with("settings.db")) continue;
+            if (n == "stats.db" || n == "stats.db-wal" || n == "stats.db-shm" || n == "stats.db.import-pending") continue;
+            out.push_back(n);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(DatabaseExport, WritesACompactedCopyIntoAMissingFolderAndReplacesAnEarlierOne) {
+    Live live;
+    const auto target = live.dir / "exports" / "deep" / "backup.db";
+    ASSERT_TRUE(live.export_to(target.string()).ok);
+    EXPECT_EQ(count(target, "SELECT count(*) FROM export_probe"), 3);
+    EXPECT_EQ(count(target, "SELECT count(*) FROM track_stats"), 0);
+
+    // An interrupted export left its temporary copy behind; the next one is not disturbed.
+    write(live.folder / "stats.db.export-tmp", "half of an earlier export");
+    live.add_rows(2);
+    auto second = live.export_to(target.string());
+    ASSERT_TRUE(second.ok) << second.text;
+    EXPECT_EQ(count(target, "SELECT count(*) FROM export_probe"), 5);
+    EXPECT_TRUE(live.strays().empty()) << live.strays()[0];
+    EXPECT_FALSE(fs::exists(fs::path(target.string() + ".export-part")));
+}
+
+TEST(DatabaseExport, RefusesTargetsThatAreNotAbsoluteOrNameALiveFile) {
+    Live live;
+    fs::create_symlink(live.folder / "stats.db", live.dir / "link.db");
+    ASSERT_EQ(::link((live.folder / "stats.db").c_str(), (live.dir / "hard.db").c_str()), 0);
+    const auto live_bytes = fs::file_size(live.folder / "stats.db");
+    const std::string targets[] = {
+        "stats.db",
+        "   ",
+        "",
+        "content://com.android.providers/document/1",
+        (live.folder / "stats.db").string(),
+        (live.folder / "stats.db-wal").string(),
+        (live.folder / "library.db-journal").string(),
+        (live.folder / "settings.db").string(),
+        (live.folder / "." / "stats.db.import-pending").string(),
+        (live.folder / "stats.db.export-tmp").string(),
+        (live.dir / "link.db").string(),
+        (live.dir / "hard.db").string(),
+    };
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(live.export_to(t).error(), export_target_refusal(t));
+    }
+    EXPECT_EQ(fs::file_size(live.folder / "stats.db"), live_bytes);
+    EXPECT_FALSE(fs::exists(live.folder / "stats.db.import-pending"));
+}
+
+TEST(DatabaseExport, SystemAndLockFailuresHaveTheirTexts) {
+    Live live;
+    write(live.dir / "plain-file", "x");
+    auto folder_failure = live.export_to((live.dir / "plain-file" / "sub" / "x.db").string()).error();
+    EXPECT_TRUE(folder_failure.starts_with("Zielordner konnte nicht erstellt werden: ")) << folder_failure;
+    EXPECT_NE(folder_failure.find(" (os error "), std::string::npos) << folder_failure;
+
+    // A copy that cannot take the target's name leaves what is there.
+    fs::create_directories(live.dir / "taken" / "inside");
+    auto copy_failure = live.export_to((live.dir / "taken").string()).error();
+    EXPECT_EQ(copy_failure, "Export fehlgeschlagen: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(live.dir / "taken" / "inside"));
+    EXPECT_FALSE(fs::exists(live.dir / "taken.export-part"));
+    EXPECT_TRUE(live.strays().empty());
+
+    try {
+        live.stats->locked([](sqlite::Connection&) { throw std::runtime_error("crash inside"); });
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(live.export_to((live.dir / "after.db").string()).error(), "DB-Lock vergiftet");
+}
+
+TEST(DatabaseImport, BadSourcesAreRefusedAndAnEarlierPendingImportStays) {
+    Live live;
+    const auto good = live.dir / "good.db";
+    make_stats(good, 4);
+    ASSERT_TRUE(live.import_from(good.string()).ok);
+    const auto pending = live.folder / "stats.db.import-pending";
+    const auto staged = bytes_of(pending);
+    const auto live_size = fs::file_size(live.folder / "stats.db");
+
+    fs::create_directories(live.dir / "a-folder");
+    write(live.dir / "ten.bin", "0123456789");
+    write(live.dir / "text.txt", std::string(100, 'a'));
+    {
+        auto c = sqlite::Connection::open((live.dir / "other.db").string());
+        c.exec("CREATE TABLE songs (x)");
+    }
+    // A real statistics database with random bytes over its second page.
+    const auto damaged = live.dir / "damaged.db";
+    make_stats(damaged, 2000);
+    {
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        std::mt19937 rng(7);
+        std::string noise(4096, '\0');
+        for (auto& ch : noise) ch = static_cast<char>(rng());
+        f.seekp(4096);
+        f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+    struct Case {
+        std::string source;
+        std::string expected;  // whole text, or a prefix ending in ": "
+    };
+    const Case cases[] = {
+        {(live.dir / "a-folder").string(), "Quelle ist keine Datei: " + (live.dir / "a-folder").string()},
+        {(live.dir / "missing.db").string(), "Quelle ist keine Datei: " + (live.dir / "missing.db").string()},
+        {"content://com.android.providers/document/1", "Quelle ist keine Datei: content://com.android.providers/document/1"},
+        {(live.dir / "ten.bin").string(), "Quelle ist leer oder beschädigt: unexpected end of file"},
+        {(live.dir / "text.txt").string(), "Datei ist keine SQLite-Datenbank."},
+        {(live.dir / "other.db").string(), "Datei ist keine Statistik-Datenbank (Tabelle track_stats fehlt)."},
+        {damaged.string(), "Kopieren fehlgeschlagen: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto error = live.import_from(c.source).error();
+        if (c.expected.ends_with(": "))
+            EXPECT_TRUE(error.starts_with(c.expected)) << error;
+        else
+            EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(bytes_of(pending), staged);
+        EXPECT_TRUE(live.strays().empty()) << live.strays()[0];
+    }
+    EXPECT_EQ(fs::file_size(live.folder / "stats.db"), live_size);
+}
+
+TEST(DatabaseImport, ALaterImportReplacesTheStagedOneAndTheNextStartAppliesIt) {
+    Live live;
+    make_stats(live.dir / "first.db", 1);
+    make_stats(live.dir / "second.db", 6);
+    ASSERT_TRUE(live.import_from((live.dir / "first.db").string()).ok);
+    ASSERT_TRUE(live.import_from((live.dir / "second.db").string()).ok);
+    EXPECT_EQ(count(live.folder / "stats.db.import-pending", "SELECT count(*) FROM track_stats"), 6);
+    EXPECT_EQ(count(live.folder / "stats.db", "SELECT count(*) FROM export_probe"), 3);  // live untouched
+    auto applied = settings::apply_pending_import(live.folder);
+    ASSERT_TRUE(applied.ok()) << applied.error();
+    EXPECT_TRUE(applied.value());
+    EXPECT_EQ(count(live.folder / "stats.db", "SELECT count(*) FROM track_stats"), 6);
+}
+
+TEST(CreateNewDatabase, PointsTheNextStartAtTheTargetsFolder) {
+    test::TempDir dir;
+    const auto app_data = dir / "config" / "app";
+    write(dir / "plain-file", "x");
+    make_stats(dir / "used" / "stats.db");
+    const std::string used_text =
+        "Im gewählten Ordner existiert bereits eine 'stats.db'. Wähle einen anderen Ordner — oder nutze "
+        "'DB importieren', wenn du diese Datei verwenden möchtest. (Pfad: " +
+        (dir / "used" / "stats.db").string() + ")";
+    struct Case {
+        std::string target;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", "Ungültiger Zielpfad"},
+        {"/", "Ungültiger Zielpfad"},
+        {"stats.db", "Zielordner ist leer"},
+        {"relative/stats.db", "Ungültiger Zielpfad"},
+        {"content://com.android.providers/tree/1", "Ungültiger Zielpfad"},
+        {(dir / "used" / "anything.db").string(), used_text},
+        {(dir / "plain-file" / "sub" / "stats.db").string(), "Zielordner konnte nicht erstellt werden: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = settings::create_new_database(c.target, app_data);
+        ASSERT_FALSE(r.ok());
+        if (c.expected.ends_with(": "))
+            EXPECT_TRUE(r.error().starts_with(c.expected)) << r.error();
+        else
+            EXPECT_EQ(r.error(), c.expected);
+        EXPECT_FALSE(fs::exists(app_data / "db_path_override.txt"));
+    }
+    EXPECT_TRUE(settings::create_new_database((dir / "x" / "y").string(), std::nullopt)
+                    .error()
+                    .starts_with("App-Data-Dir nicht verfügbar: "));
+    EXPECT_TRUE(settings::create_new_database((dir / "x" / "y").string(), dir / "plain-file" / "app")
+                    .error()
+                    .starts_with("App-Data-Dir nicht erstellbar: "));
+
+    // The file name need not be stats.db; no database appears now.
+    ASSERT_TRUE(settings::create_new_database((dir / "new place" / "notes.txt").string(), app_data).ok());
+    EXPECT_EQ(bytes_of(app_data / "db_path_override.txt"), (dir / "new place").string());
+    EXPECT_TRUE(fs::is_directory(dir / "new place"));
+    EXPECT_FALSE(fs::exists(dir / "new place" / "stats.db"));
+    auto resolved = settings::resolve_db_dir(app_data, std::nullopt);
+    EXPECT_EQ(resolved.folder, dir / "new place");
+    EXPECT_EQ(resolved.source, "override");
+}
