@@ -10,6 +10,7 @@
 
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
+#include "ml/predictor.hpp"
 #include "settings/panic_log.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
@@ -33,6 +34,7 @@ struct BatchTest : ::testing::Test {
         app.state().manage(db);
         app.state().manage(progress);
         app.state().manage(features);
+        app.state().manage(std::make_shared<MusicPredictor>(db, features));
     }
 
     // An existing file (its content only matters to the real analysis).

@@ -81,10 +81,10 @@ TEST_F(StoreTest, EmptyTableEmptiesTheStoreAndAFailedReadKeepsIt) {
     auto features = std::make_shared<SharedFeatureStore>();
     add_row(*db, "/a", 1);
     add_row(*db, "/b", 2);
-    EXPECT_EQ(reload_feature_store(*features, *db).value(), 2u);
+    EXPECT_EQ(rebuild_shared_feature_store(*features, *db).value(), 2u);
 
     db->locked([](sqlite::Connection& c) { c.exec("ALTER TABLE track_features RENAME TO tf_aside"); });
-    auto failed = reload_feature_store(*features, *db);
+    auto failed = rebuild_shared_feature_store(*features, *db);
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().starts_with("load features: ")) << failed.error();
     EXPECT_EQ(features->read([](const FeatureStore& s) { return s.size(); }), 2u);
@@ -93,14 +93,14 @@ TEST_F(StoreTest, EmptyTableEmptiesTheStoreAndAFailedReadKeepsIt) {
         c.exec("ALTER TABLE tf_aside RENAME TO track_features");
         c.exec("DELETE FROM track_features");
     });
-    EXPECT_EQ(reload_feature_store(*features, *db).value(), 0u);
+    EXPECT_EQ(rebuild_shared_feature_store(*features, *db).value(), 0u);
 }
 
 TEST_F(StoreTest, APoisonedLockFailsReadersAndTheReload) {
     SharedFeatureStore features;
     EXPECT_THROW(features.write([](FeatureStore&) -> int { throw std::runtime_error("crash inside"); }),
                  std::runtime_error);
-    auto r = reload_feature_store(features, *db);
+    auto r = rebuild_shared_feature_store(features, *db);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "feature store lock poisoned");
     try {

@@ -76,4 +76,15 @@ auto worded(std::string_view prefix, F&& f) -> Result<std::invoke_result_t<F&>> 
     }
 }
 
+// The same inside a subsystem: an expected failure of `f` leaves as an Error whose text is
+// `prefix` followed by the original text.
+template <class F>
+auto reworded(std::string_view prefix, F&& f) -> std::invoke_result_t<F&> {
+    try {
+        return f();
+    } catch (const Error& e) {
+        throw Error(std::string(prefix) + e.what());
+    }
+}
+
 }  // namespace mavelin

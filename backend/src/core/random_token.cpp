@@ -1,6 +1,7 @@
 #include "core/random_token.hpp"
 
 #include <sys/random.h>
+#include <uuid/uuid.h>
 
 #include <array>
 #include <cerrno>
@@ -40,6 +41,14 @@ std::string random_token() {
     std::array<unsigned char, 32> bytes;
     fill_random(bytes.data(), bytes.size());
     return to_hex(bytes);
+}
+
+std::string random_uuid() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
 }
 
 }  // namespace mavelin

@@ -14,4 +14,7 @@ std::string random_token();
 // Throws mavelin::Error as random_token does.
 std::string random_token(std::size_t length);
 
+// A random (version 4) UUID in the hyphenated lower-case form, from libuuid.
+std::string random_uuid();
+
 }  // namespace mavelin

@@ -1,5 +1,5 @@
 #pragma once
-// What start-up registers for the audio analysis.
+// What start-up registers for the audio analysis and the recommendations.
 #include <memory>
 
 #include "ipc/managed_state.hpp"
@@ -7,8 +7,12 @@
 
 namespace mavelin::ml {
 
-// Registers the shared feature store, filled once from the statistics (a failure leaves
-// it empty, silently), and a fresh ExtractionProgress, in this order.
-void install_feature_services(StateStore& state, stats::StatsDatabase& stats_db);
+// Removes the expired recommendation ignores and says so on the console; never fails.
+void prune_expired_ignores(stats::StatsDatabase& stats_db);
+
+// Creates the feature store and the predictor around it, fills the store once (a failure
+// leaves it empty, silently), and registers the feature store, the predictor, a fresh
+// ExtractionProgress and an empty VectorIndex, in this order.
+void install_feature_services(StateStore& state, const std::shared_ptr<stats::StatsDatabase>& stats_db);
 
 }  // namespace mavelin::ml

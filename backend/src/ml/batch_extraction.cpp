@@ -153,7 +153,7 @@ void run_batch(std::vector<std::string> paths, App& app, std::shared_ptr<Extract
 
     progress->running.store(false);
     if (features) {
-        auto reloaded = reload_feature_store(*features, *db);
+        auto reloaded = rebuild_shared_feature_store(*features, *db);
         if (!reloaded.ok()) log::error("[ml] feature-store reload failed after batch extract: {}", reloaded.error());
     }
     app.emit("ml:extract-done", json(extraction_status(*progress, *db)));

@@ -166,4 +166,16 @@ float mean_similarity_to(const FeatureStore& store, std::string_view path, std::
     return std::clamp(static_cast<float>((sum / static_cast<double>(counted) + 1.0) / 2.0), 0.0f, 1.0f);
 }
 
+
+auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t> {
+    try {
+        return features.write([&](FeatureStore& store) -> std::uint64_t {
+            build_feature_store(store, db);
+            return store.size();
+        });
+    } catch (const Error& e) {
+        return fail(e.what());
+    }
+}
+
 }  // namespace mavelin::ml

@@ -118,9 +118,9 @@ private:
     FeatureStore store_;
 };
 
-// The command body (feature_store_commands.cpp): rebuilds the shared store under its write
-// lock, the statistics lock inside it for the one query, and answers the number of
-// tracks held; fails with the lock's or the rebuild's text, the old contents kept.
-auto reload_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t>;
+// Rebuilds the shared store under its write lock, the statistics lock inside it for the
+// one query, and answers the number of tracks held; fails with the lock's or the rebuild's
+// text, the old contents kept. The command reload_feature_store runs it for the predictor.
+auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t>;
 
 }  // namespace mavelin::ml

@@ -1,7 +1,7 @@
-// The feature store's command. Until the predictor holds the store, the command reaches
-// the shared store and the statistics directly.
+// The feature store's command; the predictor holds the one store of the process.
 #include "ipc/command_registry.hpp"
 #include "ml/feature_store.hpp"
+#include "ml/predictor.hpp"
 
 namespace mavelin::ml {
 
@@ -9,16 +9,9 @@ namespace mavelin::ml {
 /// many tracks the store holds afterwards. Fails with "feature store lock poisoned", or
 /// "load features: " plus the database error (the previous vectors stay).
 [[mavelin::command]]
-auto reload_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t> {
-    try {
-        return features.write([&](FeatureStore& store) -> std::uint64_t {
-            build_feature_store(store, db);
-            return store.size();
-        });
-    } catch (const Error& e) {
-        return fail(e.what());
-    }
+auto reload_feature_store(MusicPredictor& predictor) -> Result<std::uint64_t> {
+    return rebuild_shared_feature_store(predictor.features(), predictor.db());
 }
-MAVELIN_REGISTER_COMMAND(reload_feature_store, "features", "db");
+MAVELIN_REGISTER_COMMAND(reload_feature_store, "predictor");
 
 }  // namespace mavelin::ml

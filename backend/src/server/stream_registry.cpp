@@ -1,10 +1,9 @@
 #include "server/stream_registry.hpp"
 
-#include <uuid/uuid.h>
-
 #include <array>
 
 #include "core/ascii.hpp"
+#include "core/random_token.hpp"
 #include "net/http_client.hpp"
 
 namespace mavelin::server {
@@ -31,11 +30,7 @@ Result<std::filesystem::path> validate_streamable_path(std::string_view path) {
 }
 
 std::string StreamRegistry::insert(const std::filesystem::path& path) {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    std::string token(text);
+    std::string token = random_uuid();
     std::lock_guard lock(mutex_);
     entries_.emplace(token, path);
     return token;

@@ -100,10 +100,11 @@ settings::PreparedDatabases prepare_folders(ShellApp& app) {
 void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
     auto stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
+    ml::prune_expired_ignores(*stats_db);
     app.state().manage(
         std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db))));
-    // 10-11. The feature store and the batch analysis's progress.
-    ml::install_feature_services(app.state(), *stats_db);
+    // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
+    ml::install_feature_services(app.state(), stats_db);
     record_app_event(*stats_db, "start");
     app.state().manage(stats_db);
     app.state().manage(stats::QueryStructureBuild::start(stats::stats_db_file(folder)));

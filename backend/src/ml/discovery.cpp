@@ -1,0 +1,134 @@
+#include "ml/discovery.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+
+#include "core/random_token.hpp"
+#include "core/saturating.hpp"
+#include "ml/prediction_stats.hpp"
+#include "stats/recommendation_tables.hpp"
+#include "stats/track_resolution.hpp"
+
+namespace mavelin::ml {
+
+std::vector<ScoredTrack> similar_tracks(MusicPredictor& p, std::string_view path, std::size_t n) {
+    const auto similar = p.features().read([&](const FeatureStore& store) {
+        return store.size() == 0 ? std::vector<std::pair<std::string, float>>{} : top_similar_by_features(store, path, n);
+    });
+    std::vector<ScoredTrack> out;
+    out.reserve(similar.size());
+    for (const auto& [other, similarity] : similar) {
+        ScoredTrack t;
+        t.path = other;
+        if (auto row = stats_row_or_none(p.db(), other)) {
+            t.title = std::move(row->title);
+            t.artist = std::move(row->artist);
+            t.album = std::move(row->album);
+        }
+        t.score = similarity;
+        t.reason = PredictionReason::SimilarSound;
+        t.factors.similarity_score = similarity;
+        t.factors.volume_engagement_score = 0.5;
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+float discovery_jitter(std::uint64_t seed, std::string_view path) noexcept {
+    std::uint64_t h = 14695981039346656037ull ^ seed;
+    for (unsigned char byte : path) h = (h ^ byte) * 1099511628211ull;
+    const double u = static_cast<double>(h >> 11) * 0x1p-53;
+    return (static_cast<float>(u) - 0.5f) * 0.16f + 1.0f;
+}
+
+std::vector<ScoredTrack> discover_recommendations(MusicPredictor& p, std::size_t limit,
+                                                  const std::set<std::string>& ignored, std::uint64_t seed) {
+    if (p.features().read([](const FeatureStore& s) { return s.size(); }) == 0) return {};
+    const auto seeds = stats::favourite_candidates(p.db(), 12);
+    if (seeds.empty()) return {};
+    const std::size_t per_seed = std::max<std::size_t>(saturating_mul<std::size_t>(limit, 3) / seeds.size(), 5);
+
+    std::vector<ScoredTrack> collected;
+    std::unordered_map<std::string, std::size_t> position;
+    for (const auto& seed_path : seeds) {
+        for (auto& t : similar_tracks(p, seed_path, per_seed)) {
+            if (ignored.contains(t.path) || std::find(seeds.begin(), seeds.end(), t.path) != seeds.end()) continue;
+            t.score = static_cast<double>(static_cast<float>(t.score) * discovery_jitter(seed, t.path));
+            auto [it, added] = position.try_emplace(t.path, collected.size());
+            if (added)
+                collected.push_back(std::move(t));
+            else if (t.score > collected[it->second].score)
+                collected[it->second] = std::move(t);
+        }
+    }
+    if (collected.empty()) return {};
+
+    std::vector<std::string> paths;
+    paths.reserve(collected.size());
+    for (const auto& t : collected) paths.push_back(t.path);
+    const auto plays = stats::play_counts_for_paths(p.db(), paths);
+    std::erase_if(collected, [&](const ScoredTrack& t) {
+        auto it = plays.find(t.path);
+        return it != plays.end() && it->second >= 3;
+    });
+    std::stable_sort(collected.begin(), collected.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+    if (collected.size() > limit) collected.resize(limit);
+    return collected;
+}
+
+std::vector<Prediction> recommendations_discover(MusicPredictor& p, std::size_t limit, Timestamp now) {
+    std::set<std::string> ignored;
+    try {
+        ignored = stats::ignored_paths(p.db(), now);
+    } catch (const Error&) {
+    }
+    const auto seed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    const auto tracks = discover_recommendations(p, limit, ignored, seed);
+    const double confidence = predictor_stats(p).confidence;
+    std::vector<Prediction> out;
+    out.reserve(tracks.size());
+    for (const auto& t : tracks) out.push_back(make_prediction(t, confidence, stats_row_or_none(p.db(), t.path)));
+    return out;
+}
+
+void ignore_track_for_days(stats::StatsDatabase& db, const std::string& path, std::int32_t days, Timestamp now) {
+    using namespace std::chrono;
+    // In whole seconds the sum cannot overflow (|days| × 86400 < 2^48); the store's
+    // nanosecond clock reaches only about 292 years either side of 1970.
+    const std::int64_t until_s = duration_cast<seconds>(now.time_since_epoch()).count() + std::int64_t{days} * 86400;
+    constexpr std::int64_t limit_s = std::numeric_limits<Timestamp::rep>::max() / 1'000'000'000 - 1;
+    if (until_s > limit_s || until_s < -limit_s) throw Error("date out of range");
+    const Timestamp until{duration_cast<nanoseconds>(seconds(until_s)) + (now.time_since_epoch() % seconds(1))};
+    stats::ignore_track_until(db, path, until, now);
+}
+
+void record_impression(stats::StatsDatabase& db, const std::string& path, std::string_view action, Timestamp now) {
+    const bool clicked = action == "Queued" || action == "Clicked";
+    const bool skipped = action == "Skipped";
+    const std::string shown = rfc3339_utc(now);
+    const std::string uuid = random_uuid();
+    db.locked(
+        [&](stats::Connection& conn) {
+            try {
+                auto st = conn.prepare(
+                    "INSERT INTO recommendation_impressions\n"
+                    "         (rec_uuid, track_path, context, source, shown_at, clicked, clicked_at, skipped)\n"
+                    "         VALUES (?1, ?2, NULL, 'card', ?3, ?4, ?5, ?6)");
+                st.bind(1, uuid).bind(2, path).bind(3, shown).bind(4, clicked ? 1 : 0);
+                if (clicked)
+                    st.bind(5, shown);
+                else
+                    st.bind(5, nullptr);
+                st.bind(6, skipped ? 1 : 0);
+                st.run();
+            } catch (const sqlite::Error& e) {
+                throw Error(std::string("Impression write failed: ") + e.what());
+            }
+        },
+        "lock");
+}
+
+}  // namespace mavelin::ml

@@ -1,0 +1,168 @@
+#pragma once
+// The play predictor: ranks the tracks of the listening history for the present hour and
+// weekday and the user's habits, from eight factors weighted by trainable weights, and names
+// the dominant factor of each suggestion. One predictor lives for the whole process (managed
+// state `predictor`); it shares the statistics store and the feature store with the rest of
+// the program.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/guarded.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "ml/feature_store.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::ml {
+
+// One weight per scoring factor, in the order of the factors.
+struct ScoringWeights {
+    double time = 1.5;
+    double weekday = 1.0;
+    double sequence = 2.0;
+    double completion = 1.5;
+    double frequency = 1.0;
+    double rating = 2.5;
+    double similarity = 1.8;
+    double volume_engagement = 0.7;
+
+    bool operator==(const ScoringWeights&) const = default;
+};
+void to_json(json& j, const ScoringWeights& w);
+// The first six keys are required; "similarity" and "volume_engagement" default to 1.8 and
+// 0.7; other keys are ignored. Throws Error with the reader's message.
+void from_json(const json& j, ScoringWeights& w);
+// Reads a stored weights text; a key given twice is refused too. Throws Error.
+ScoringWeights read_scoring_weights(std::string_view text);
+
+enum class PredictionReason {
+    TimeOfDay,
+    WeekdayPattern,
+    SequentialPattern,
+    HighCompletion,
+    Favorite,
+    SimilarSound,
+    TurnsItUp,
+    Combined
+};
+std::string_view reason_name(PredictionReason r) noexcept;
+// The sentence a recommendation card shows.
+std::string_view reason_description(PredictionReason r) noexcept;
+// The short form of the listening report.
+std::string_view reason_label(PredictionReason r) noexcept;
+void to_json(json& j, PredictionReason r);
+void from_json(const json& j, PredictionReason& r);
+
+struct ScoreBreakdown {
+    double time_score = 0.0;
+    double weekday_score = 0.0;
+    double sequence_score = 0.0;
+    double completion_score = 0.0;
+    double frequency_score = 0.0;
+    double rating_score = 0.0;
+    double similarity_score = 0.0;
+    double volume_engagement_score = 0.0;
+};
+MAVELIN_RECORD(ScoreBreakdown, time_score, weekday_score, sequence_score, completion_score, frequency_score,
+               rating_score, similarity_score, volume_engagement_score)
+
+struct ScoredTrack {
+    std::string path;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    double score = 0.0;
+    PredictionReason reason = PredictionReason::Combined;
+    ScoreBreakdown factors;
+};
+MAVELIN_RECORD(ScoredTrack, path, title, artist, album, score, reason, factors)
+
+// A suggestion as the recommendation commands answer it.
+struct Prediction {
+    std::string path;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::string reason;
+    double score = 0.0;
+    double confidence = 0.0;
+    std::uint32_t plays = 0;
+    std::optional<std::int32_t> rating;
+    std::optional<std::uint32_t> year;
+    std::optional<std::string> genre;
+};
+MAVELIN_RECORD(Prediction, path, title, artist, reason, score, confidence, plays, rating, year, genre)
+
+// The record for `track` with the statistics row's play count and rating (a rating of 0
+// counts as none); year and genre stay null.
+Prediction make_prediction(const ScoredTrack& track, double confidence, const std::optional<stats::TrackStatsRow>& row);
+
+// The track's statistics row; a failed lookup counts as none.
+std::optional<stats::TrackStatsRow> stats_row_or_none(stats::StatsDatabase& db, const std::string& path);
+
+// The predictor's reason for a set of factors; independent of the weights.
+PredictionReason choose_reason(const ScoreBreakdown& f) noexcept;
+
+// From a track path to its followers with how often each followed it.
+using TransitionMap = std::unordered_map<std::string, std::vector<std::pair<std::string, std::uint32_t>>>;
+
+class MusicPredictor {
+public:
+    // Reads the stored weights; no row, a failing query or an unreadable text give the
+    // defaults, silently. Never throws.
+    MusicPredictor(std::shared_ptr<stats::StatsDatabase> db, std::shared_ptr<SharedFeatureStore> features);
+
+    stats::StatsDatabase& db() const noexcept { return *db_; }
+    SharedFeatureStore& features() const noexcept { return *features_; }
+
+    // A copy under the read lock.
+    ScoringWeights current_weights() const;
+    void set_scoring_weights(const ScoringWeights& w);
+
+    // The transitions cache of the scoring runs and the monotonic time of its last refill.
+    Guarded<TransitionMap>& transitions() noexcept { return transitions_; }
+    Guarded<std::optional<std::chrono::steady_clock::time_point>>& transitions_refreshed_at() noexcept {
+        return refreshed_at_;
+    }
+
+private:
+    std::shared_ptr<stats::StatsDatabase> db_;
+    std::shared_ptr<SharedFeatureStore> features_;
+    // Copying eight doubles cannot fail, so this lock is never left by an exception.
+    mutable std::shared_mutex weights_mutex_;
+    ScoringWeights weights_;
+    Guarded<TransitionMap> transitions_;
+    Guarded<std::optional<std::chrono::steady_clock::time_point>> refreshed_at_;
+};
+
+// The moments a scoring run works from: the UTC time gives the hour and weekday, the
+// monotonic one the age of the transitions cache.
+struct ScoringClock {
+    Timestamp utc;
+    std::chrono::steady_clock::time_point mono;
+    static ScoringClock now() noexcept { return {now_utc(), std::chrono::steady_clock::now()}; }
+};
+
+// Whole UTC hour of the day (0–23) and weekday (0 = Monday).
+std::pair<unsigned, unsigned> utc_hour_and_weekday(Timestamp t) noexcept;
+
+// The scoring run: at most `limit` tracks, best first. Refills the transitions when they
+// are 300 s old or were never filled. Takes the feature store's read lock for the scoring
+// (a poisoned one is run without). Throws Error with the run's failure texts ("Failed to
+// get tracks: ", "Failed to get hourly stats: ", "transitions timestamp lock poisoned", ...).
+std::vector<ScoredTrack> predict_top_tracks(MusicPredictor& p, std::size_t limit,
+                                            std::optional<std::string_view> current = std::nullopt,
+                                            const ScoringClock& clock = ScoringClock::now());
+
+// The reference tracks of a ranking: of `rows` played at least once, the 15 with the highest
+// 0.6 × completion + 0.4 × raw rating, ties in row order.
+std::vector<std::string> reference_tracks(const std::vector<stats::TrackStatsRow>& rows);
+
+}  // namespace mavelin::ml

@@ -1,0 +1,27 @@
+// The nearest-neighbour index's commands.
+#include <cstdint>
+#include <string>
+
+#include "ipc/command_registry.hpp"
+#include "ml/vector_index.hpp"
+
+namespace mavelin::ml {
+
+/// Builds the index anew from every stored feature row and answers how many tracks it
+/// holds (0 clears it). Fails with "lock" or the database's error (the old index stays).
+[[mavelin::command]]
+auto rebuild_vector_index(stats::StatsDatabase& db, VectorIndex& index) -> Result<std::uint64_t> {
+    return worded("", [&] { return index.rebuild(db); });
+}
+MAVELIN_REGISTER_COMMAND(rebuild_vector_index, "statsDb", "index");
+
+/// Up to `k` tracks nearest to `path` by Euclidean distance, nearest first, never the track
+/// itself; empty when no index is built or the path is not in it.
+[[mavelin::command]]
+auto find_nearest_neighbors(std::string path, std::uint64_t k, VectorIndex& index)
+    -> Result<std::vector<NeighborTrack>> {
+    return index.nearest(path, k);
+}
+MAVELIN_REGISTER_COMMAND(find_nearest_neighbors, "path", "k", "index");
+
+}  // namespace mavelin::ml

@@ -1,0 +1,258 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ml/discovery.hpp"
+#include "ml/training.hpp"
+#include "ml/vector_index.hpp"
+#include "stats/analysis_tables.hpp"
+#include "stats/recommendation_tables.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::ml {
+namespace {
+
+using mavelin::test::TempDir;
+using stats::test::add_track;
+using stats::test::exec;
+
+std::string list(std::size_t n, double v) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + fmt::format("{}", v + 0.01 * static_cast<double>(i));
+    return s + "]";
+}
+
+void feature_row(stats::StatsDatabase& db, const std::string& path, double bpm, std::size_t chroma = 12,
+                 double mfcc = 1.0) {
+    exec(db, fmt::format("INSERT OR REPLACE INTO track_features (path, version, extracted_at, duration_analyzed, bpm, "
+                         "rms, zcr, centroid, rolloff, flatness, chroma, mfcc) VALUES ('{}', 1, 'now', 60, {}, 0.2, "
+                         "0.05, 2500, 5000, 0.1, '{}', '{}')",
+                         path, bpm, list(chroma, 0.3), list(13, mfcc)));
+}
+
+struct Fixture : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> db = stats::test::open_store(dir);
+    std::shared_ptr<SharedFeatureStore> features = std::make_shared<SharedFeatureStore>();
+    MusicPredictor predictor{db, features};
+    void vectors(std::vector<std::pair<std::string, float>> rows) {
+        std::vector<std::pair<std::string, std::vector<float>>> in;
+        for (auto& [p, x] : rows) {
+            std::vector<float> v(31, 0.0f);
+            v[0] = 1.0f;
+            v[1] = x;
+            v[2] = 1.0f - x;
+            in.emplace_back(p, v);
+        }
+        features->write([&](FeatureStore& s) { s.assign(std::move(in)); });
+    }
+};
+
+TEST_F(Fixture, SimilarTracksAreScoredBySimilarity) {
+    EXPECT_TRUE(similar_tracks(predictor, "/a", 5).empty());
+    vectors({{"/a", 0.0f}, {"/b", 0.1f}, {"/c", 0.9f}});
+    add_track(*db, "/b", 1, 0, ", title", ", 'Bee'");
+    const auto out = similar_tracks(predictor, "/a", 5);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].path, "/b");
+    EXPECT_EQ(out[0].title, "Bee");
+    EXPECT_EQ(out[0].reason, PredictionReason::SimilarSound);
+    EXPECT_EQ(out[0].factors.similarity_score, out[0].score);
+    EXPECT_EQ(out[0].factors.volume_engagement_score, 0.5);
+    EXPECT_EQ(out[0].factors.rating_score, 0.0);
+    EXPECT_TRUE(similar_tracks(predictor, "/unknown", 5).empty());
+
+    mavelin::test::TestApp app;
+    app.state().manage(std::shared_ptr<MusicPredictor>(&predictor, [](auto*) {}));
+    EXPECT_EQ(mavelin::test::invoke(app, "find_similar_tracks", json{{"path", "/a"}, {"limit", 0}}).value().size(), 1u);
+    EXPECT_EQ(mavelin::test::invoke(app, "find_similar_tracks", json{{"path", "/a"}, {"limit", 500}}).value().size(), 2u);
+}
+
+TEST(JitterTest, StaysWithinEightPercentAndFollowsTheSeed) {
+    for (std::uint64_t seed : {0ull, 1ull, 1767225600000ull})
+        for (const char* p : {"", "/a", "/music/ü.flac"}) {
+            const float f = discovery_jitter(seed, p);
+            EXPECT_GE(f, 0.92f);
+            EXPECT_LE(f, 1.08f);
+        }
+    EXPECT_NE(discovery_jitter(1, "/a"), discovery_jitter(2, "/a"));
+    EXPECT_EQ(discovery_jitter(7, "/a"), discovery_jitter(7, "/a"));
+}
+
+TEST_F(Fixture, DiscoveryLeavesOutSeedsIgnoredAndOftenPlayedTracks) {
+    vectors({{"/seed", 0.0f}, {"/twice", 0.05f}, {"/thrice", 0.06f}, {"/nostats", 0.1f}, {"/hidden", 0.07f}});
+    EXPECT_TRUE(discover_recommendations(predictor, 15, {}, 1).empty());  // no favourites yet
+    add_track(*db, "/seed", 5, 5);
+    add_track(*db, "/twice", 2);
+    add_track(*db, "/thrice", 3);
+    for (std::uint64_t seed : {1ull, 2ull, 3ull}) {
+        std::set<std::string> got;
+        for (const auto& t : discover_recommendations(predictor, 15, {"/hidden"}, seed)) got.insert(t.path);
+        EXPECT_EQ(got, (std::set<std::string>{"/twice", "/nostats"}));
+    }
+    EXPECT_EQ(discover_recommendations(predictor, 1, {}, 1).size(), 1u);
+    // A limit whose triple wraps still asks every seed for its neighbours.
+    EXPECT_EQ(discover_recommendations(predictor, SIZE_MAX, {}, 1).size(), 3u);
+    const auto cards = recommendations_discover(predictor, 15);
+    ASSERT_FALSE(cards.empty());
+    EXPECT_EQ(cards[0].reason, "Klingt wie Songs, die du liebst");
+    EXPECT_EQ(cards[0].year, std::nullopt);
+}
+
+TEST_F(Fixture, IgnoresAndImpressions) {
+    const auto now = *parse_rfc3339("2026-03-02T10:00:00Z");
+    ignore_track_for_days(*db, "/a", 30, now);
+    EXPECT_EQ(stats::test::text(*db, "SELECT ignore_until FROM recommendation_ignores"), "2026-04-01T10:00:00+00:00");
+    ignore_track_for_days(*db, "/a", 0, now + std::chrono::hours(1));
+    EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM recommendation_ignores"), 1);
+    EXPECT_EQ(stats::test::text(*db, "SELECT created_at FROM recommendation_ignores"), "2026-03-02T10:00:00+00:00");
+    EXPECT_TRUE(stats::ignored_paths(*db, now + std::chrono::hours(1)).empty());
+    // Beyond the range of stored times: an orderly error, nothing written.
+    EXPECT_THROW(ignore_track_for_days(*db, "/b", std::numeric_limits<std::int32_t>::max(), now), Error);
+    EXPECT_THROW(ignore_track_for_days(*db, "/b", std::numeric_limits<std::int32_t>::min(), now), Error);
+
+    mavelin::test::TestApp app;
+    app.state().manage(db);
+    const auto big = mavelin::test::invoke(app, "ignore_track", json{{"trackPath", "/b"}, {"days", 2147483647}});
+    EXPECT_TRUE(big.error().starts_with("Ignore failed: ")) << big.text;
+    EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM recommendation_ignores WHERE path = '/b'"), 0);
+    EXPECT_TRUE(mavelin::test::invoke(app, "ignore_track", json{{"trackPath", "/b"}}).ok);
+    EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM recommendation_ignores WHERE path = '/b'"), 1);
+
+    for (const char* action : {"Queued", "Skipped", "Other"})
+        ASSERT_TRUE(mavelin::test::invoke(app, "record_recommendation_impression",
+                                          json{{"trackPath", "/a"}, {"action", action}})
+                        .ok);
+    EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM recommendation_impressions WHERE clicked = 1 AND "
+                                      "clicked_at = shown_at AND skipped = 0 AND source = 'card'"),
+              1);
+    EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM recommendation_impressions WHERE clicked = 0 AND "
+                                      "clicked_at IS NULL AND skipped = 1"),
+              1);
+    EXPECT_EQ(stats::test::count(*db, "SELECT COUNT(*) FROM recommendation_impressions WHERE clicked = 0 AND "
+                                      "skipped = 0 AND length(rec_uuid) = 36 AND rec_uuid = lower(rec_uuid) AND "
+                                      "substr(rec_uuid, 15, 1) = '4'"),
+              1);
+}
+
+TEST(IndexVectorTest, ScalesThreeValuesAndNeedsTwelvePlusThirteen) {
+    stats::FeatureRow row{120, 0.2, 0.05, 2500, 5000, 0.1, list(12, 0.3), list(13, 1.0)};
+    const auto v = index_vector(row);
+    ASSERT_TRUE(v);
+    EXPECT_FLOAT_EQ((*v)[0], 0.6f);
+    EXPECT_FLOAT_EQ((*v)[1], 0.2f);
+    EXPECT_FLOAT_EQ((*v)[2], 0.05f);
+    EXPECT_FLOAT_EQ((*v)[3], 0.5f);
+    EXPECT_FLOAT_EQ((*v)[4], 0.5f);
+    EXPECT_FLOAT_EQ((*v)[6], 0.3f);
+    EXPECT_FLOAT_EQ((*v)[18], 1.0f);
+    for (auto [chroma, mfcc] : {std::pair{list(11, 0.3), list(13, 1)}, std::pair{list(12, 0.3), list(14, 1)},
+                                std::pair{std::string("x"), list(13, 1)}}) {
+        row.chroma = chroma;
+        row.mfcc = mfcc;
+        EXPECT_FALSE(index_vector(row));
+    }
+}
+
+TEST_F(Fixture, IndexRebuildAndQueries) {
+    VectorIndex index;
+    EXPECT_EQ(index.rebuild(*db), 0u);
+    EXPECT_TRUE(index.nearest("/a", 5).empty());
+    feature_row(*db, "/a", 120);
+    feature_row(*db, "/twin", 120);
+    feature_row(*db, "/near", 124);
+    feature_row(*db, "/far", 200, 12, 9.0);
+    feature_row(*db, "/short", 120, 11);
+    EXPECT_EQ(index.rebuild(*db), 4u);
+    const auto out = index.nearest("/a", 40);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].path, "/twin");
+    EXPECT_EQ(out[0].distance, 0.0f);
+    EXPECT_EQ(out[1].path, "/near");
+    EXPECT_NEAR(out[1].distance, 4.0 / 200.0, 1e-6);  // Euclidean, not its square
+    EXPECT_EQ(out[2].path, "/far");
+    EXPECT_EQ(index.nearest("/twin", 1).at(0).path, "/a");
+    EXPECT_TRUE(index.nearest("/a", 0).empty());
+    EXPECT_TRUE(index.nearest("/A", 5).empty());
+    EXPECT_TRUE(index.nearest("/short", 5).empty());
+    EXPECT_EQ(index.nearest("/a", std::numeric_limits<std::uint64_t>::max()).size(), 3u);
+
+    mavelin::test::TestApp app;
+    app.state().manage(db);
+    app.state().manage(std::shared_ptr<VectorIndex>(&index, [](auto*) {}));
+    exec(*db, "DELETE FROM track_features");
+    EXPECT_EQ(mavelin::test::invoke(app, "rebuild_vector_index").text, "0");
+    EXPECT_EQ(mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", "/a"}, {"k", 40}}).text, "[]");
+    EXPECT_FALSE(mavelin::test::invoke(app, "find_nearest_neighbors", json{{"path", "/a"}, {"k", -1}}).ok);
+}
+
+TEST(FitTest, InactiveFeaturesEndAtZeroAndTheLargestIsTwo) {
+    std::vector<TrainingSample> samples;
+    for (int i = 0; i < 40; ++i) {
+        TrainingSample s;
+        const double c = (i % 10) / 10.0;
+        s.features = {0.5, 0.5, 0.0, c, 0.3 + 0.01 * i, (i % 3) / 5.0, 0.2, 0.5};
+        s.liked = c > 0.45;
+        samples.push_back(s);
+    }
+    const auto r = fit_scoring_weights(samples);
+    EXPECT_EQ(r.samples, 40u);
+    EXPECT_EQ(r.positive, 20u);
+    EXPECT_EQ(r.weights.time, 0.0);
+    EXPECT_EQ(r.weights.weekday, 0.0);
+    EXPECT_EQ(r.weights.sequence, 0.0);
+    EXPECT_EQ(r.weights.similarity, 0.0);
+    EXPECT_EQ(r.weights.volume_engagement, 0.0);
+    const auto a = json(r.weights);
+    double largest = 0;
+    for (const auto& [k, v] : a.items()) {
+        EXPECT_GE(v.get<double>(), 0.0) << k;
+        largest = std::max(largest, v.get<double>());
+    }
+    EXPECT_NEAR(largest, 2.0, 1e-12);
+    EXPECT_GE(r.accuracy, 0.0);
+    EXPECT_LE(r.accuracy, 1.0);
+}
+
+TEST_F(Fixture, TrainingNeedsTenSamplesThenStoresAndInstalls) {
+    auto qualifying = [&](int i) {
+        add_track(*db, "/t" + std::to_string(i), 4 + i, i % 6, ", complete_count, skip_count",
+                  fmt::format(", {}, {}", i % 2 ? 3 : 1, i % 2 ? 1 : 3));
+    };
+    for (int i = 0; i < 9; ++i) qualifying(i);
+    // Not samples: too few plays, too few ends (1 + 1).
+    add_track(*db, "/few", 2, 0, ", complete_count, skip_count", ", 2, 0");
+    add_track(*db, "/ends", 3, 0, ", complete_count, skip_count", ", 1, 1");
+    mavelin::test::TestApp app;
+    app.state().manage(db);
+    app.state().manage(features);
+    app.state().manage(std::shared_ptr<MusicPredictor>(&predictor, [](auto*) {}));
+    const auto refused = mavelin::test::invoke(app, "train_scoring_weights");
+    EXPECT_EQ(refused.error(), "Zu wenig Daten zum Trainieren (9 Samples, brauche mindestens 10)");
+    EXPECT_FALSE(stats::load_model_weights(*db, "scoring_weights_v1"));
+    EXPECT_EQ(predictor.current_weights(), ScoringWeights{});
+
+    qualifying(9);
+    const auto trained = mavelin::test::invoke(app, "train_scoring_weights");
+    ASSERT_TRUE(trained.ok) << trained.text;
+    const auto result = trained.value();
+    EXPECT_EQ(result["samples"], 10);
+    EXPECT_EQ(result["positive"], 5);
+    const auto weights = result["weights"].get<ScoringWeights>();
+    EXPECT_EQ(predictor.current_weights(), weights);
+    EXPECT_EQ(weights.time, 0.0);
+    EXPECT_EQ(weights.volume_engagement, 0.0);  // no volume changes: 0.5 everywhere
+    const auto row = stats::load_model_weights(*db, "scoring_weights_v1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(read_scoring_weights(row->weights), weights);
+    EXPECT_EQ(row->samples, 10);
+    EXPECT_EQ(row->accuracy, result["accuracy"].get<double>());
+}
+
+}  // namespace
+}  // namespace mavelin::ml

@@ -1,0 +1,297 @@
+#include "ml/predictor.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ml/prediction_stats.hpp"
+#include "ml/recommendations.hpp"
+#include "ml/smart_mix.hpp"
+#include "stats/analysis_tables.hpp"
+#include "stats/play_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::ml {
+namespace {
+
+using mavelin::test::TempDir;
+using stats::test::add_track;
+using stats::test::exec;
+
+struct PredictorTest : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> db = stats::test::open_store(dir);
+    std::shared_ptr<SharedFeatureStore> features = std::make_shared<SharedFeatureStore>();
+    ScoringClock clock{*parse_rfc3339("2026-03-02T10:15:00Z"), std::chrono::steady_clock::now()};
+
+    MusicPredictor make() { return MusicPredictor(db, features); }
+    void counters(const std::string& path, int plays, int completes, int skips, int rating = 0) {
+        add_track(*db, path, plays, rating, ", complete_count, skip_count, total_play_time",
+                  ", " + std::to_string(completes) + ", " + std::to_string(skips) + ", " + std::to_string(plays * 100));
+    }
+};
+
+TEST(ScoringWeightsTest, ReadingRulesAndJsonOrder) {
+    EXPECT_EQ(dump(json(ScoringWeights{})),
+              R"({"time":1.5,"weekday":1.0,"sequence":2.0,"completion":1.5,"frequency":1.0,"rating":2.5,)"
+              R"("similarity":1.8,"volume_engagement":0.7})");
+    const auto w = read_scoring_weights(
+        R"({"time":0,"weekday":0,"sequence":0,"completion":1,"frequency":1,"rating":1,"extra":5})");
+    EXPECT_EQ(w.similarity, 1.8);
+    EXPECT_EQ(w.volume_engagement, 0.7);
+    EXPECT_EQ(w.completion, 1.0);
+    for (const char* bad : {R"({"time":0,"weekday":0,"sequence":0,"completion":1,"frequency":1})",
+                            R"({"time":0,"time":1,"weekday":0,"sequence":0,"completion":1,"frequency":1,"rating":1})",
+                            "[1,2]", "not json"})
+        EXPECT_THROW(read_scoring_weights(bad), Error) << bad;
+    try {
+        read_scoring_weights(R"({"time":0,"weekday":0,"sequence":0,"completion":1,"frequency":1})");
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "missing field `rating`");
+    }
+}
+
+TEST_F(PredictorTest, StoredWeightsAreReadAndUnreadableOnesGiveDefaults) {
+    stats::save_model_weights(*db, "scoring_weights_v1", R"({"time":0,"weekday":0,"sequence":0,"completion":1,"frequency":1,"rating":1})", 5, 0.5);
+    EXPECT_EQ(make().current_weights().completion, 1.0);
+    stats::save_model_weights(*db, "scoring_weights_v1", R"({"time":0,"weekday":0})", 5, 0.5);
+    EXPECT_EQ(make().current_weights(), ScoringWeights{});
+    stats::save_model_weights(*db, "scoring_weights_v1", "{broken", 5, 0.5);
+    EXPECT_EQ(make().current_weights(), ScoringWeights{});
+}
+
+TEST(ReasonTest, RulesAndTieOrder) {
+    struct Case {
+        ScoreBreakdown f;
+        PredictionReason want;
+    };
+    const std::vector<Case> cases = {
+        // Rated 5: rating + frequency is at least 1 and no factor exceeds 1.
+        {{1, 1, 1, 1, 0, 1, 1, 1}, PredictionReason::Favorite},
+        {{0.9, 0.9, 0.9, 0.9, 0.1, 0.4, 0.9, 1.0}, PredictionReason::TurnsItUp},
+        {{0.5, 0.5, 0.5, 0.5, 0.2, 0.3, 0.5, 0.5}, PredictionReason::Combined},
+        {{0.2, 0.3, 0, 0.8, 0.1, 0, 0, 0.5}, PredictionReason::HighCompletion},
+        {{0.7, 0.7, 0, 0.6, 0.1, 0, 0.3, 0.5}, PredictionReason::WeekdayPattern},
+        {{0.7, 0.6, 0, 0.6, 0.1, 0, 0.7, 0.5}, PredictionReason::TimeOfDay},
+        {{0.1, 0.1, 0.5, 0.1, 0.1, 0, 0.8, 0.5}, PredictionReason::SimilarSound},
+        {{0.1, 0.1, 0.8, 0.1, 0.1, 0, 0.8, 0.5}, PredictionReason::SequentialPattern},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(choose_reason(cases[i].f), cases[i].want) << i;
+    EXPECT_EQ(reason_description(PredictionReason::SimilarSound), "Klingt wie Songs, die du liebst");
+    EXPECT_EQ(reason_label(PredictionReason::Combined), "Mehrere Faktoren");
+}
+
+TEST(ClockTest, UtcHourAndMondayZero) {
+    EXPECT_EQ(utc_hour_and_weekday(*parse_rfc3339("2026-03-02T10:15:00Z")), std::make_pair(10u, 0u));
+    EXPECT_EQ(utc_hour_and_weekday(*parse_rfc3339("2026-03-08T23:59:59+00:00")), std::make_pair(23u, 6u));
+    EXPECT_EQ(utc_hour_and_weekday(*parse_rfc3339("2026-03-09T00:30:00+02:00")), std::make_pair(22u, 6u));
+}
+
+TEST_F(PredictorTest, EmptyHistoryAndZeroLimitGiveEmptyLists) {
+    auto p = make();
+    EXPECT_TRUE(predict_top_tracks(p, 10, std::nullopt, clock).empty());
+    counters("/a", 3, 2, 0);
+    EXPECT_TRUE(predict_top_tracks(p, 0, std::nullopt, clock).empty());
+}
+
+TEST_F(PredictorTest, FactorsScoreAndSequenceFromTransitions) {
+    for (const char* t : {"/a", "/b", "/c", "/d"}) counters(t, 4, 2, 1);
+    counters("/fav", 2, 2, 0, 5);
+    exec(*db, "INSERT INTO track_transitions (from_path, to_path, count, last_seen) VALUES ('/a','/b',3,'x'), ('/a','/c',1,'x')");
+    stats::test::add_play(*db, "/a", "2026-03-02T10:00:00+00:00");
+    auto p = make();
+    const auto ranked = predict_top_tracks(p, 10, "/a", clock);
+    ASSERT_EQ(ranked.size(), 5u);
+    std::map<std::string, ScoredTrack> by_path;
+    for (const auto& t : ranked) by_path[t.path] = t;
+    EXPECT_DOUBLE_EQ(by_path["/b"].factors.sequence_score, 0.75);
+    EXPECT_DOUBLE_EQ(by_path["/c"].factors.sequence_score, 0.25);
+    EXPECT_DOUBLE_EQ(by_path["/d"].factors.sequence_score, 0.0);
+    EXPECT_EQ(by_path["/fav"].reason, PredictionReason::Favorite);
+    const auto& f = by_path["/d"].factors;
+    EXPECT_DOUBLE_EQ(f.time_score, 0.6);  // one play at the present hour, none beside it
+    EXPECT_DOUBLE_EQ(f.weekday_score, 1.0);
+    EXPECT_DOUBLE_EQ(f.completion_score, 0.5);
+    EXPECT_DOUBLE_EQ(f.volume_engagement_score, 0.5);
+    const ScoringWeights w;
+    const double sum = 1.5 + 1.0 + 2.0 + 1.5 + 1.0 + 2.5 + 1.8 + 0.7;
+    const double expected = (0.6 * w.time + 1.0 * w.weekday + 0.5 * w.completion + f.frequency_score * w.frequency +
+                             0.5 * w.volume_engagement) / sum;
+    EXPECT_NEAR(by_path["/d"].score, expected, 1e-12);
+    for (std::size_t i = 1; i < ranked.size(); ++i) EXPECT_GE(ranked[i - 1].score, ranked[i].score);
+}
+
+TEST_F(PredictorTest, TransitionsAreCachedFor300SecondsAndFallBackToHistory) {
+    for (const char* t : {"/a", "/b", "/c"}) counters(t, 3, 2, 0);
+    // No transitions table rows: the history decides (oldest /a, then /b, then /c).
+    stats::test::add_play(*db, "/a", "2026-03-01T10:00:00+00:00");
+    stats::test::add_play(*db, "/b", "2026-03-01T10:05:00+00:00");
+    stats::test::add_play(*db, "/c", "2026-03-01T10:10:00+00:00");
+    auto p = make();
+    auto seq = [&](const ScoringClock& c, const std::string& path) {
+        for (const auto& t : predict_top_tracks(p, 10, "/a", c))
+            if (t.path == path) return t.factors.sequence_score;
+        return -1.0;
+    };
+    EXPECT_DOUBLE_EQ(seq(clock, "/b"), 1.0);
+    exec(*db, "INSERT INTO track_transitions (from_path, to_path, count, last_seen) VALUES ('/a','/c',1,'x')");
+    auto later = clock;
+    later.mono += std::chrono::seconds(299);
+    EXPECT_DOUBLE_EQ(seq(later, "/b"), 1.0);
+    later.mono += std::chrono::seconds(1);
+    EXPECT_DOUBLE_EQ(seq(later, "/b"), 0.0);
+    EXPECT_DOUBLE_EQ(seq(later, "/c"), 1.0);
+}
+
+TEST_F(PredictorTest, UnplayedTracksNeedAFeatureVectorAndAnIntactStore) {
+    counters("/played", 3, 3, 0);
+    counters("/fresh", 0, 0, 0);
+    counters("/novector", 0, 0, 0);
+    features->write([](FeatureStore& s) {
+        s.assign({{"/fresh", std::vector<float>(31, 1.0f)}, {"/played", std::vector<float>(31, 1.0f)}});
+    });
+    auto p = make();
+    auto paths = [&] {
+        std::set<std::string> out;
+        for (const auto& t : predict_top_tracks(p, 10, std::nullopt, clock)) out.insert(t.path);
+        return out;
+    };
+    EXPECT_EQ(paths(), (std::set<std::string>{"/played", "/fresh"}));
+    EXPECT_THROW(features->write([](FeatureStore&) -> int { throw std::runtime_error("crash"); }), std::runtime_error);
+    EXPECT_EQ(paths(), (std::set<std::string>{"/played"}));
+}
+
+TEST_F(PredictorTest, AllWeightsZeroKeepPlayCountOrder) {
+    counters("/few", 3, 0, 3);
+    counters("/many", 9, 9, 0, 5);
+    auto p = make();
+    p.set_scoring_weights({0, 0, 0, 0, 0, 0, 0, 0});
+    const auto ranked = predict_top_tracks(p, 10, std::nullopt, clock);
+    ASSERT_EQ(ranked.size(), 2u);
+    EXPECT_EQ(ranked[0].path, "/many");
+    EXPECT_EQ(ranked[0].score, 0.0);
+    EXPECT_EQ(ranked[0].reason, PredictionReason::Favorite);
+}
+
+TEST(PersonaTest, Rules) {
+    auto hours = [](std::initializer_list<std::pair<int, std::uint32_t>> set) {
+        stats::HourCounts h{};
+        for (auto [i, n] : set) h[i] = n;
+        return h;
+    };
+    const stats::WeekdayCounts weekdays{4, 4, 4, 4, 4, 0, 0}, weekend{0, 0, 0, 0, 0, 10, 10};
+    EXPECT_EQ(listener_persona(hours({{8, 19}}), weekdays), ListenerPersona::Unknown);
+    EXPECT_EQ(listener_persona(hours({{8, 20}}), weekdays), ListenerPersona::EarlyBird);
+    EXPECT_EQ(listener_persona(hours({{8, 20}}), weekend), ListenerPersona::WeekendWarrior);
+    stats::HourCounts even;
+    even.fill(1);
+    EXPECT_EQ(listener_persona(even, {3, 3, 3, 3, 3, 3, 3}), ListenerPersona::AllDayListener);
+    EXPECT_EQ(listener_persona(hours({{8, 10}, {14, 10}}), weekdays), ListenerPersona::EarlyBird);
+    EXPECT_EQ(listener_persona(hours({{14, 20}}), weekdays), ListenerPersona::WorkdayListener);
+    EXPECT_EQ(listener_persona(hours({{23, 20}}), weekdays), ListenerPersona::NightOwl);
+}
+
+TEST_F(PredictorTest, PredictionStatsOfAnEmptyStoreAndTheHitRate) {
+    auto p = make();
+    EXPECT_EQ(dump(json(predictor_stats(p))),
+              R"({"confidence":0.0,"patterns_learned":0,"peak_hour":23,"peak_weekday":6,"avg_session_length":0.0,)"
+              R"("persona":"Unknown","recommendation_hit_rate":0.0})");
+    exec(*db, "INSERT INTO recommendation_events (path, reason, shown_at, played_to_completion) VALUES "
+              "('/a','r','1',1), ('/b','r','2',1), ('/c','r','3',1), ('/d','r','4',0)");
+    counters("/a", 10, 5, 0);
+    for (int i = 0; i < 10; ++i) stats::test::add_play(*db, "/a", "2026-03-0" + std::to_string(2 + i % 3) + "T08:00:00+00:00", 150);
+    const auto s = predictor_stats(p);
+    EXPECT_DOUBLE_EQ(s.recommendation_hit_rate, 75.0);
+    EXPECT_DOUBLE_EQ(s.confidence, 75.0);
+    EXPECT_EQ(s.peak_hour, 8);
+    EXPECT_EQ(s.patterns_learned, 4u);  // one hour, three days
+    // A missing table counts as no hit rate, silently.
+    exec(*db, "DROP TABLE recommendation_events");
+    EXPECT_DOUBLE_EQ(predictor_stats(p).recommendation_hit_rate, 0.0);
+}
+
+TEST_F(PredictorTest, DampingReordersOnlyWhenSomethingWasShown) {
+    EXPECT_EQ(shown_damping(0), 0.35);
+    EXPECT_EQ(shown_damping(-2), 0.35);
+    EXPECT_EQ(shown_damping(1), 0.5);
+    EXPECT_EQ(shown_damping(3), 0.75);
+    EXPECT_EQ(shown_damping(5), 0.8999999761581421);
+    EXPECT_EQ(shown_damping(7), 1.0);
+    counters("/top", 4, 4, 0, 1);
+    counters("/low", 3, 3, 0);
+    auto p = make();
+    auto before = for_you_recommendations(p, 24, clock);
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before[0].path, "/top");
+    EXPECT_EQ(before[0].reason, "Einer deiner Favoriten");
+    EXPECT_EQ(before[0].rating, 1);
+    EXPECT_EQ(before[1].rating, std::nullopt);
+    EXPECT_EQ(before[0].plays, 4u);
+    EXPECT_EQ(before[1].reason, "Du hörst diesen Song meist zu Ende");
+    ASSERT_LT(before[0].score * 0.35, before[1].score);
+    exec(*db, "INSERT INTO recommendation_impressions (rec_uuid, track_path, source, shown_at) VALUES "
+              "('u', '/top', 'card', '2026-03-02T09:00:00+00:00')");
+    auto after = for_you_recommendations(p, 24, clock);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].path, "/low");
+    EXPECT_DOUBLE_EQ(after[1].score, before[0].score * 0.35);
+    // The ignore list is filtered out, and the limit is kept.
+    exec(*db, "INSERT INTO recommendation_ignores (path, ignore_until, created_at) VALUES "
+              "('/low', '2027-01-01T00:00:00+00:00', 'x')");
+    auto ignored = for_you_recommendations(p, 24, clock);
+    ASSERT_EQ(ignored.size(), 1u);
+    EXPECT_EQ(ignored[0].path, "/top");
+    EXPECT_TRUE(for_you_recommendations(p, 0, clock).empty());
+}
+
+TEST_F(PredictorTest, SmartMixMeanScoreAndTimeText) {
+    auto track = [](double s) {
+        ScoredTrack t;
+        t.score = s;
+        return t;
+    };
+    const auto mix = make_mix_result({track(0.9), track(0.6), track(0.3)}, *parse_rfc3339("2026-03-02T10:15:00.5Z"));
+    EXPECT_NEAR(mix.confidence, 0.6, 1e-12);
+    EXPECT_EQ(mix.generated_at, "2026-03-02T10:15:00.500+00:00");
+    EXPECT_EQ(mix.name, "Smart Mix");
+    EXPECT_EQ(make_mix_result({}).confidence, 0.0);
+    counters("/a", 3, 3, 0);
+    counters("/b", 4, 3, 0);
+    auto p = make();
+    EXPECT_TRUE(generate_smart_mix(p, 0, clock).tracks.empty());
+    const auto two = generate_smart_mix(p, 5, clock);
+    ASSERT_EQ(two.tracks.size(), 2u);
+    EXPECT_DOUBLE_EQ(two.confidence, (two.tracks[0].score + two.tracks[1].score) / 2);
+    // A size whose six-fold wraps still asks for everything.
+    EXPECT_EQ(generate_smart_mix(p, SIZE_MAX, clock).tracks.size(), 2u);
+}
+
+TEST_F(PredictorTest, CommandsThroughTheDispatch) {
+    mavelin::test::TestApp app;
+    auto p = std::make_shared<MusicPredictor>(db, features);
+    app.state().manage(db);
+    app.state().manage(features);
+    app.state().manage(p);
+    p->set_scoring_weights({0, 0, 0, 0, 0, 0, 0, 0});
+    auto reset = mavelin::test::invoke(app, "reset_scoring_weights");
+    ASSERT_TRUE(reset.ok) << reset.text;
+    EXPECT_EQ(reset.text, dump(json(ScoringWeights{})));
+    const auto row = stats::load_model_weights(*db, "scoring_weights_v1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->weights, reset.text);
+    EXPECT_EQ(row->samples, 0);
+    EXPECT_EQ(row->accuracy, std::nullopt);
+    EXPECT_EQ(mavelin::test::invoke(app, "get_scoring_weights").text, reset.text);
+    EXPECT_FALSE(mavelin::test::invoke(app, "get_recommendations", json::object()).ok);
+    EXPECT_EQ(mavelin::test::invoke(app, "get_recommendations", json{{"mode", "anything"}}).text, "[]");
+    const auto mix = mavelin::test::invoke(app, "generate_smart_playlist", json{{"size", 3}});
+    ASSERT_TRUE(mix.ok) << mix.text;
+    EXPECT_TRUE(mix.value()["generated_at"].get<std::string>().ends_with("+00:00"));
+    EXPECT_FALSE(mavelin::test::invoke(app, "generate_smart_playlist", json{{"size", -1}}).ok);
+}
+
+}  // namespace
+}  // namespace mavelin::ml
