@@ -57,7 +57,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
           "weather_events", "recommendation_events"})
         EXPECT_TRUE(tables.count(t)) << t;
     EXPECT_FALSE(tables.count("play_history"));
-    EXPECT_EQ(indexes.size(), 36u + 13 + 3);  // + the indexes of the statistics queries and summaries
+    EXPECT_EQ(indexes.size(), 36u + 13 + 3 + 9);  // + the query and summary indexes, + the sync store's
 
     EXPECT_EQ(columns(*db, "track_stats"),
               (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",
@@ -67,9 +67,10 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
                                         "thumbs_up", "thumbs_down", "recent_plays_30d", "recent_plays_90d",
                                         "recent_plays_updated_at", "rating_updated_at"}));
     auto ps = columns(*db, "play_sessions");
-    ASSERT_EQ(ps.size(), 21u + 2 + 1 + 6);
+    ASSERT_EQ(ps.size(), 21u + 2 + 1 + 6 + 4);
     EXPECT_EQ(ps[21], "channels");
-    EXPECT_EQ(ps.back(), "data_quality_flag");
+    EXPECT_EQ(ps[29], "data_quality_flag");
+    EXPECT_EQ(ps.back(), "sync_key");
     EXPECT_EQ(columns(*db, "track_tags").back(), "deleted_at");
     EXPECT_EQ(columns(*db, "ai_lyrics").back(), "lrc_content");
     EXPECT_EQ(columns(*db, "track_features").size(), 12u + 8 + 3);
@@ -161,8 +162,7 @@ TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
     {
         auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
         c.exec(R"SQL(
-            CREATE TABLE sync_folded (track_key TEXT, device TEXT, plays INTEGER);
-            INSERT INTO sync_folded VALUES ('folded_1', 'phone', 3);
+            INSERT INTO sync_folded (track_key, plays) VALUES ('folded_1', 3);
             -- bulk: first played after the first session, 12 plays but 5 sessions
             INSERT INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, first_played)
                 VALUES ('/bulk.mp3', 12, 9, 9, 9999, '2024-01-01T02:00:00+00:00');

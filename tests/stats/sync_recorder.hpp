@@ -39,6 +39,8 @@ private:
                     return h.audio_hash;
                 else if constexpr (std::is_same_v<T, sync::Rebase>)
                     return "";
+                else if constexpr (std::is_same_v<T, sync::PlaylistSaved> || std::is_same_v<T, sync::PlaylistDeleted>)
+                    return h.name;
                 else
                     return h.path;
             },

@@ -48,6 +48,16 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 std::string rfc3339_utc(Timestamp t) { return format_utc(t, "+00:00"); }
 std::string rfc3339_z(Timestamp t) { return format_utc(t, "Z"); }
+
+std::string rfc3339_millis_z(std::int64_t unix_ms) {
+    const sys_time<milliseconds> t{milliseconds(unix_ms)};
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<milliseconds> hms{t - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", int(ymd.year()), unsigned(ymd.month()),
+                       unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                       hms.subseconds().count());
+}
 std::string now_rfc3339() { return rfc3339_utc(now_utc()); }
 
 std::optional<Timestamp> parse_rfc3339(std::string_view s) noexcept {

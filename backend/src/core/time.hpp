@@ -3,6 +3,7 @@
 // the "Z" form. Both show a fraction of 3, 6 or 9 digits only when the sub-second part is
 // not zero, using the fewest digits that are exact.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ std::string rfc3339_utc(Timestamp t);
 // "2026-01-02T03:04:05.5Z" style, the form of records read back.
 std::string rfc3339_z(Timestamp t);
 std::string now_rfc3339();
+// Milliseconds since 1970 as "2024-05-01T08:00:00.000Z": always three fraction digits. Takes
+// milliseconds rather than a Timestamp so dates up to 9999 fit.
+std::string rfc3339_millis_z(std::int64_t unix_ms);
 
 // Reads an RFC 3339 date-time: date, "T", "t" or a blank, time with an optional fraction,
 // then "Z"/"z" or a numeric offset (required). Converts to UTC; nullopt when it does not parse.

@@ -17,10 +17,6 @@ namespace mavelin::server {
 // else COMPUTERNAME, else HOSTNAME, else "Mavelin-PC".
 std::string device_name(const settings::SettingsDatabase& settings);
 
-// This device's id: the setting "sync.device_id" when not blank, else a new one of 32
-// lower-case hex digits, stored (a failed store is ignored).
-std::string load_or_create_device_id(const settings::SettingsDatabase& settings);
-
 // Registers the WsHub and the LanServer (keys "hub"/"lan" by type) and runs the start at
 // set-up. Blocks while a needed server starts.
 void install_lan_server(StateStore& state, std::shared_ptr<settings::SettingsDatabase> settings);

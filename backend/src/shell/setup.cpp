@@ -25,6 +25,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
+#include "sync/sync_context.hpp"
 #include "server/lan_setup.hpp"
 #include "server/ws_hub.hpp"
 #include "shell/app_lifecycle.hpp"
@@ -176,6 +177,11 @@ void setup(ShellApp& app) {
     const auto& folder = prepared.folder;
     open_stats(app, prepared);
     auto settings_db = open_settings(app, folder);
+    // 16. The sync context; with the statistics lock poisoned sync stays off for this run.
+    try {
+        app.state().get<stats::StatsDatabase>()->locked([&](auto& conn) { sync::init_sync(conn, *settings_db); });
+    } catch (const sqlite::PoisonedError&) {
+    }
     open_library(app, folder);
     start_fingerprint_job(app, *settings_db);
 

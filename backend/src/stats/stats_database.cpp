@@ -11,7 +11,7 @@
 #include "stats/maintenance.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/stats_schema.hpp"
-#include "sync/sync_hooks.hpp"
+#include "sync/feed_store.hpp"
 
 namespace mavelin::stats {
 

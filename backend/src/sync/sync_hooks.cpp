@@ -1,6 +1,5 @@
 #include "sync/sync_hooks.hpp"
 
-#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -12,7 +11,6 @@ namespace {
 std::mutex g_mutex;
 std::shared_ptr<SyncContext> g_context;
 SyncHookHandler g_handler = nullptr;
-std::atomic<SyncSchemaFn> g_schema{nullptr};
 
 struct NameOf {
     std::string_view operator()(const PlayStarted&) const noexcept { return "play start"; }
@@ -22,6 +20,8 @@ struct NameOf {
     std::string_view operator()(const TagChanged&) const noexcept { return "tag"; }
     std::string_view operator()(const TrackPurged&) const noexcept { return "purge"; }
     std::string_view operator()(const Rebase&) const noexcept { return "rebase"; }
+    std::string_view operator()(const PlaylistSaved&) const noexcept { return "smart playlist"; }
+    std::string_view operator()(const PlaylistDeleted&) const noexcept { return "smart playlist"; }
 };
 }  // namespace
 
@@ -58,12 +58,6 @@ void run_sync_hook(sqlite::Connection& conn, const SyncHook& hook) noexcept {
     } catch (...) {
         log::error("[sync] {} hook failed: {}", sync_hook_name(hook), "unknown error");
     }
-}
-
-void register_sync_schema(SyncSchemaFn fn) noexcept { g_schema.store(fn); }
-
-void ensure_sync_schema(sqlite::Connection& conn) {
-    if (auto fn = g_schema.load()) fn(conn);
 }
 
 }  // namespace mavelin::sync

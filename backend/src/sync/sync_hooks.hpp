@@ -4,9 +4,11 @@
 // sequence of statements. Until the sync context has been set at start-up every hook is a
 // no-op; a hook that fails is logged and never fails its caller.
 //
-// The sync store owns the context type and the hook bodies: it installs both with
-// `install_sync_context` and its schema function with `register_sync_schema`.
+// The sync store owns the context type and the hook bodies: init_sync installs both with
+// `install_sync_context`.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -44,8 +46,18 @@ struct TrackPurged {  // "purge"
     std::string audio_hash;
 };
 struct Rebase {};  // "rebase"
+struct PlaylistSaved {  // "smart playlist"
+    std::string name;
+    std::string rules_json;
+    std::optional<std::int64_t> limit_n;
+    std::string order_by;
+};
+struct PlaylistDeleted {  // "smart playlist"
+    std::string name;
+};
 
-using SyncHook = std::variant<PlayStarted, PlayEnded, HashAssigned, RatingChanged, TagChanged, TrackPurged, Rebase>;
+using SyncHook = std::variant<PlayStarted, PlayEnded, HashAssigned, RatingChanged, TagChanged, TrackPurged, Rebase,
+                              PlaylistSaved, PlaylistDeleted>;
 
 // The hook's name as it appears in the failure line.
 std::string_view sync_hook_name(const SyncHook& hook) noexcept;
@@ -63,12 +75,5 @@ bool sync_context_set() noexcept;
 // Runs `hook` when the context exists; otherwise returns at once. A failure prints
 // "[sync] <name> hook failed: <error>" to stderr and returns normally.
 void run_sync_hook(sqlite::Connection& conn, const SyncHook& hook) noexcept;
-
-// The sync store's schema step of the statistics store's opening (its own tables, and its
-// columns on play_sessions and track_feedback). Throws on failure.
-using SyncSchemaFn = void (*)(sqlite::Connection& conn);
-void register_sync_schema(SyncSchemaFn fn) noexcept;
-// Runs the registered schema step; does nothing when none is registered. Throws what it throws.
-void ensure_sync_schema(sqlite::Connection& conn);
 
 }  // namespace mavelin::sync

@@ -270,6 +270,27 @@ void Connection::interrupt() const noexcept {
     if (db_) sqlite3_interrupt(db_);
 }
 
+void Connection::define_text_function(const char* name, TextFunction fn) {
+    auto call = [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+        auto f = reinterpret_cast<TextFunction>(sqlite3_user_data(ctx));
+        if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+        const int n = sqlite3_value_bytes(argv[0]);
+        try {
+            const std::string out = f(std::string_view(text ? text : "", static_cast<std::size_t>(n)));
+            sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+        } catch (...) {
+            sqlite3_result_error_nomem(ctx);
+        }
+    };
+    const int rc = sqlite3_create_function_v2(db_, name, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                              reinterpret_cast<void*>(fn), call, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_), rc);
+}
+
 int Connection::user_version() { return static_cast<int>(query_int("PRAGMA user_version").value_or(0)); }
 
 void Connection::set_user_version(int v) { exec(fmt::format("PRAGMA user_version = {}", v)); }

@@ -145,6 +145,10 @@ public:
     int user_version();
     void set_user_version(int v);
     std::string error_message() const;
+    // Defines a deterministic SQL function of one argument on this connection: NULL gives
+    // NULL, any other value is read as text and replaced by fn's result. fn must not throw.
+    using TextFunction = std::string (*)(std::string_view);
+    void define_text_function(const char* name, TextFunction fn);
     // Makes the statement running on this connection (from any thread) stop at its next
     // step with SQLITE_INTERRUPT; its transaction is rolled back.
     void interrupt() const noexcept;

@@ -1,0 +1,276 @@
+#include "sync/change_feed.hpp"
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "core/time.hpp"
+#include "sync/feed_rows.hpp"
+#include "sync/feed_store.hpp"
+#include "sync/seeding.hpp"
+#include "sync/sync_context.hpp"
+
+namespace mavelin::sync {
+
+namespace {
+
+double larger_time(double local, double received) {
+    if (std::isnan(received)) return local;
+    if (std::isnan(local)) return received;
+    return received > local ? received : local;
+}
+
+void park(sqlite::Connection& conn, std::string_view uuid, std::string_view kind, std::string_view key,
+          const std::string& payload) {
+    auto st = conn.prepare(
+        "INSERT INTO sync_pending (uuid, kind, track_key, payload) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(uuid) DO NOTHING");
+    st.bind_all(uuid, kind, key, payload);
+    st.run();
+}
+
+// Parses and shows a received timestamp to the clock; none when it does not parse.
+std::optional<Hlc> observed(sqlite::Connection& conn, SyncContext& ctx, std::string_view text) {
+    auto h = parse_hlc(text);
+    if (h) hlc_observe(ctx, conn, h->ms, h->counter);
+    return h;
+}
+
+}  // namespace
+
+ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs) {
+    sqlite::Transaction tx(conn, "BEGIN DEFERRED");
+    ApplyReport report;
+    std::set<std::string> touched;
+
+    {
+        std::set<std::string_view> keys;
+        for (const auto& r : cs.counters) keys.insert(r.key);
+        for (const auto& r : cs.ratings) keys.insert(r.key);
+        for (const auto& r : cs.tags) keys.insert(r.key);
+        for (auto key : keys) seed_key(conn, ctx, key);
+    }
+
+    for (const auto& r : cs.counters) {
+        if (r.device == ctx.device_id) continue;
+        CounterRow merged = r;
+        if (auto local = read_counter_row(conn, r.key, r.device)) {
+            merged.plays = std::max(local->plays, r.plays);
+            merged.skips = std::max(local->skips, r.skips);
+            merged.completes = std::max(local->completes, r.completes);
+            merged.play_time = larger_time(local->play_time, r.play_time);
+            merged.first_played = earlier_timestamp(local->first_played, r.first_played);
+            merged.last_played = later_timestamp(local->last_played, r.last_played);
+            const bool same_time = merged.play_time == local->play_time ||
+                                   (std::isnan(merged.play_time) && std::isnan(local->play_time));
+            if (merged.plays == local->plays && merged.skips == local->skips && merged.completes == local->completes &&
+                same_time && merged.first_played == local->first_played && merged.last_played == local->last_played)
+                continue;
+        }
+        write_counter_row(conn, merged);
+        touched.insert(r.key);
+        ++report.counters;
+    }
+
+    for (const auto& r : cs.ratings) {
+        auto h = observed(conn, ctx, r.hlc);
+        if (!h) continue;
+        auto reg = read_rating_register(conn, r.key);
+        if (reg && !(*h > reg->hlc)) continue;
+        write_rating_register(conn, r.key, std::clamp<std::int64_t>(r.rating, 0, 5), *h);
+        touched.insert(r.key);
+        ++report.ratings;
+    }
+
+    for (const auto& r : cs.tags) {
+        auto h = observed(conn, ctx, r.hlc);
+        if (!h) continue;
+        const auto tag = name_key(r.tag);
+        auto reg = read_tag_register(conn, r.key, tag);
+        if (reg && !(*h > reg->hlc)) continue;
+        write_tag_register(conn, r.key, tag, r.deleted, *h);
+        touched.insert(r.key);
+        ++report.tags;
+    }
+
+    for (const auto& r : cs.sessions) {
+        if (row_exists_by_uuid(conn, "play_sessions", r.uuid)) continue;
+        if (auto path = path_for_key(conn, r.key))
+            insert_remote_session(conn, r, *path);
+        else
+            park(conn, r.uuid, "session", r.key, serialize_session_row(r));
+        ++report.sessions;
+    }
+
+    for (const auto& r : cs.playlists) {
+        auto h = observed(conn, ctx, r.hlc);
+        if (!h) continue;
+        const auto key = name_key(r.name);
+        {
+            auto st = conn.prepare("SELECT hlc FROM sync_playlists WHERE name_key = ?1");
+            st.bind(1, key);
+            if (st.step()) {
+                auto stored = parse_hlc(st.text(0));
+                if (stored && !(*h > *stored)) continue;
+            }
+        }
+        write_playlist_register(conn, r);
+        // Matched by the same key the register uses; the ASCII-only lower(trim()) of SQL would
+        // miss names such as "Ärger" and then collide with the UNIQUE name on insert.
+        if (r.deleted) {
+            auto del = conn.prepare("DELETE FROM smart_playlists WHERE sync_name_key(name) = ?1");
+            del.bind(1, key);
+            del.run();
+        } else {
+            const auto now = now_rfc3339();
+            auto up = conn.prepare(
+                "UPDATE smart_playlists SET name = ?2, rules_json = ?3, limit_n = ?4, order_by = ?5, updated_at = ?6 "
+                "WHERE sync_name_key(name) = ?1");
+            up.bind_all(key, r.name, r.rules_json, r.limit_n, r.order_by, now);
+            up.run();
+            if (conn.changes() == 0) {
+                auto ins = conn.prepare(
+                    "INSERT INTO smart_playlists (name, rules_json, limit_n, order_by, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?5)");
+                ins.bind_all(r.name, r.rules_json, r.limit_n, r.order_by, now);
+                ins.run();
+            }
+        }
+        ++report.playlists;
+    }
+
+    for (const auto& r : cs.feedback) {
+        if (row_exists_by_uuid(conn, "track_feedback", r.uuid)) continue;
+        if (auto path = path_for_key(conn, r.key))
+            insert_remote_feedback(conn, r, *path);
+        else
+            park(conn, r.uuid, "feedback", r.key, serialize_feedback_row(r));
+        ++report.feedback;
+    }
+
+    for (const auto& key : touched)
+        if (fold_key(conn, ctx, key)) ++report.tracks_updated;
+
+    tx.commit();
+    return report;
+}
+
+bool fold_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
+    std::vector<std::string> paths;
+    {
+        auto st = conn.prepare("SELECT path FROM track_stats WHERE audio_hash = ?1");
+        st.bind(1, key);
+        while (true) {
+            try {
+                if (!st.step()) break;
+                paths.push_back(st.text(0));
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+    if (paths.empty()) return false;
+    bool changed = false;
+
+    const auto own = read_counter_row(conn, key, ctx.device_id);
+    // The others' totals, summed here with saturation: SQL SUM fails on overflow and would
+    // stop every later apply on one absurd row.
+    CounterRow others = empty_counter_row(key, "");
+    std::int64_t other_rows = 0;
+    {
+        auto st = conn.prepare(
+            "SELECT plays, skips, completes, play_time, first_played, last_played FROM sync_counters "
+            "WHERE track_key = ?1 AND device_id != ?2");
+        st.bind(1, key).bind(2, ctx.device_id);
+        while (st.step()) {
+            ++other_rows;
+            others.plays = saturating_add(others.plays, st.i64(0));
+            others.skips = saturating_add(others.skips, st.i64(1));
+            others.completes = saturating_add(others.completes, st.i64(2));
+            others.play_time += st.f64(3);
+            if (auto f = st.opt_text(4); f && (!others.first_played || *f < *others.first_played))
+                others.first_played = f;
+            if (auto l = st.opt_text(5); l && (!others.last_played || *l > *others.last_played))
+                others.last_played = l;
+        }
+    }
+
+    if (own || other_rows > 0) {
+        const CounterRow base = own ? *own : empty_counter_row(key, ctx.device_id);
+        const auto first = earlier_timestamp(base.first_played, others.first_played);
+        const auto last = later_timestamp(base.last_played, others.last_played);
+        const auto before = local_aggregates_for_key(conn, key);
+        const auto plays = saturating_add(base.plays, others.plays);
+        const auto skips = saturating_add(base.skips, others.skips);
+        const auto completes = saturating_add(base.completes, others.completes);
+        auto up = conn.prepare(
+            "UPDATE track_stats SET play_count = ?2, skip_count = ?3, complete_count = ?4, total_play_time = ?5, "
+            "first_played = COALESCE(?6, first_played), last_played = COALESCE(?7, last_played) "
+            "WHERE audio_hash = ?1");
+        up.bind_all(key, plays, skips, completes, base.play_time + others.play_time, first, last);
+        up.run();
+        auto fold = conn.prepare(
+            "INSERT INTO sync_folded (track_key, plays, skips, completes, play_time) VALUES (?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT(track_key) DO UPDATE SET plays = excluded.plays, skips = excluded.skips, "
+            "completes = excluded.completes, play_time = excluded.play_time");
+        fold.bind_all(key, others.plays, others.skips, others.completes, others.play_time);
+        fold.run();
+        changed = before && (before->plays != plays || before->skips != skips || before->completes != completes);
+    }
+
+    if (auto reg = read_rating_register(conn, key)) {
+        const auto when = hlc_ms_to_timestamp(reg->hlc);
+        auto up = conn.prepare(
+            "UPDATE track_stats SET rating = ?2, rating_updated_at = ?3 WHERE audio_hash = ?1 AND "
+            "(rating IS NOT ?2 OR rating_updated_at IS NULL OR rating_updated_at != ?3)");
+        up.bind_all(key, reg->rating, when);
+        up.run();
+        if (conn.changes() > 0) changed = true;
+    }
+
+    struct Reg {
+        std::string tag;
+        bool deleted;
+        std::string when;
+    };
+    std::vector<Reg> regs;
+    {
+        auto st = conn.prepare("SELECT tag, deleted, hlc FROM sync_tags WHERE track_key = ?1");
+        st.bind(1, key);
+        while (true) {
+            try {
+                if (!st.step()) break;
+                auto h = parse_hlc(st.text(2));
+                regs.push_back({st.text(0), st.i64(1) != 0, h ? hlc_ms_to_timestamp(*h) : std::string()});
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+    if (!regs.empty()) {
+        auto tomb = conn.prepare(
+            "UPDATE track_tags SET deleted_at = ?3 WHERE path = ?1 AND tag = ?2 AND deleted_at IS NULL");
+        auto revive = conn.prepare(
+            "UPDATE track_tags SET deleted_at = NULL, created_at = ?3 WHERE path = ?1 AND tag = ?2 "
+            "AND deleted_at IS NOT NULL");
+        auto ins = conn.prepare("INSERT OR IGNORE INTO track_tags (path, tag, created_at) VALUES (?1, ?2, ?3)");
+        for (const auto& r : regs)
+            for (const auto& p : paths) {
+                if (r.deleted) {
+                    tomb.reset();
+                    tomb.bind_all(p, r.tag, r.when);
+                    tomb.run();
+                } else {
+                    revive.reset();
+                    revive.bind_all(p, r.tag, r.when);
+                    revive.run();
+                    if (conn.changes() == 0) {
+                        ins.reset();
+                        ins.bind_all(p, r.tag, r.when);
+                        ins.run();
+                    }
+                }
+            }
+    }
+    return changed;
+}
+
+}  // namespace mavelin::sync

@@ -1,0 +1,99 @@
+#include "sync/change_feed.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "sync/feed_store.hpp"
+
+namespace mavelin::sync {
+
+namespace {
+using AnyRow = std::variant<CounterRow, RatingRow, TagRow, SessionRow, FeedbackRow, PlaylistRow>;
+struct Entry {
+    std::int64_t seq;
+    AnyRow row;
+};
+
+template <class Fill>
+void collect(sqlite::Connection& conn, const char* sql, std::int64_t since, std::int64_t cap,
+             std::string_view device_id, bool with_device, std::vector<Entry>& out, Fill fill) {
+    auto st = conn.prepare(sql);
+    st.bind(1, since).bind(2, cap);
+    if (with_device) st.bind(3, device_id);
+    while (st.step()) out.push_back(Entry{st.i64(0), fill(st)});
+}
+}  // namespace
+
+ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
+                           std::int64_t limit) {
+    if (limit < 0) limit = 0;
+    const std::int64_t cap = limit == std::numeric_limits<std::int64_t>::max() ? limit : limit + 1;
+    std::vector<Entry> all;
+    collect(conn,
+            "SELECT seq, track_key, device_id, plays, skips, completes, play_time, first_played, last_played "
+            "FROM sync_counters WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+            since, cap, device_id, false, all, [](sqlite::Statement& s) -> AnyRow {
+                return CounterRow{s.text(1), s.text(2), s.i64(3), s.i64(4), s.i64(5), s.f64(6), s.opt_text(7),
+                                  s.opt_text(8)};
+            });
+    collect(conn, "SELECT seq, track_key, rating, hlc FROM sync_ratings WHERE seq > ?1 ORDER BY seq LIMIT ?2", since,
+            cap, device_id, false, all,
+            [](sqlite::Statement& s) -> AnyRow { return RatingRow{s.text(1), s.i64(2), s.text(3)}; });
+    collect(conn, "SELECT seq, track_key, tag, deleted, hlc FROM sync_tags WHERE seq > ?1 ORDER BY seq LIMIT ?2",
+            since, cap, device_id, false, all,
+            [](sqlite::Statement& s) -> AnyRow { return TagRow{s.text(1), s.text(2), s.i64(3) != 0, s.text(4)}; });
+    collect(conn,
+            "SELECT p.sync_seq, p.uuid, COALESCE(p.sync_key, s.audio_hash), COALESCE(p.origin_device, ?3), p.path, "
+            "p.started_at, p.ended_at, COALESCE(p.played_duration, 0), COALESCE(p.was_skipped, 0), "
+            "COALESCE(p.was_completed, 0), COALESCE(p.naturally_ended, 0), p.play_hour, p.play_weekday, p.source, "
+            "p.listening_session_id, p.data_quality_flag FROM play_sessions p "
+            "LEFT JOIN track_stats s ON s.path = p.path WHERE p.sync_seq > ?1 "
+            "AND COALESCE(p.sync_key, s.audio_hash) IS NOT NULL AND p.uuid IS NOT NULL "
+            "ORDER BY p.sync_seq LIMIT ?2",
+            since, cap, device_id, true, all, [](sqlite::Statement& s) -> AnyRow {
+                return SessionRow{s.text(1),         s.text(2),      s.text(3),         s.text(4),
+                                  s.text(5),         s.opt_text(6),  s.f64(7),          s.i64(8) != 0,
+                                  s.i64(9) != 0,     s.i64(10) != 0, s.opt_i64(11),     s.opt_i64(12),
+                                  s.opt_text(13),    s.opt_text(14), s.opt_text(15)};
+            });
+    collect(conn,
+            "SELECT f.sync_seq, f.uuid, COALESCE(f.sync_key, s.audio_hash), COALESCE(f.origin_device, ?3), f.path, "
+            "f.thumb, f.note, f.created_at FROM track_feedback f LEFT JOIN track_stats s ON s.path = f.path "
+            "WHERE f.sync_seq > ?1 AND COALESCE(f.sync_key, s.audio_hash) IS NOT NULL AND f.uuid IS NOT NULL "
+            "ORDER BY f.sync_seq LIMIT ?2",
+            since, cap, device_id, true, all, [](sqlite::Statement& s) -> AnyRow {
+                return FeedbackRow{s.text(1), s.text(2), s.text(3), s.text(4), s.text(5), s.opt_text(6), s.text(7)};
+            });
+    collect(conn,
+            "SELECT seq, name, rules_json, limit_n, order_by, deleted, hlc FROM sync_playlists WHERE seq > ?1 "
+            "ORDER BY seq LIMIT ?2",
+            since, cap, device_id, false, all, [](sqlite::Statement& s) -> AnyRow {
+                return PlaylistRow{s.text(1), s.text(2), s.opt_i64(3), s.text(4), s.i64(5) != 0, s.text(6)};
+            });
+    std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+
+    ChangeSet cs;
+    cs.more = static_cast<std::int64_t>(all.size()) > limit;
+    if (static_cast<std::int64_t>(all.size()) > limit) all.resize(static_cast<std::size_t>(limit));
+    cs.seq_to = all.empty() ? since : all.back().seq;
+    cs.device_id = std::string(device_id);
+    cs.feed_id = load_or_create_feed_id(conn, device_id);
+    for (auto& e : all) {
+        std::visit(
+            [&cs](auto&& row) {
+                using T = std::decay_t<decltype(row)>;
+                if constexpr (std::is_same_v<T, CounterRow>) cs.counters.push_back(std::move(row));
+                else if constexpr (std::is_same_v<T, RatingRow>) cs.ratings.push_back(std::move(row));
+                else if constexpr (std::is_same_v<T, TagRow>) cs.tags.push_back(std::move(row));
+                else if constexpr (std::is_same_v<T, SessionRow>) cs.sessions.push_back(std::move(row));
+                else if constexpr (std::is_same_v<T, FeedbackRow>) cs.feedback.push_back(std::move(row));
+                else cs.playlists.push_back(std::move(row));
+            },
+            std::move(e.row));
+    }
+    return cs;
+}
+
+}  // namespace mavelin::sync

@@ -1,0 +1,134 @@
+#include "sync/feed_rows.hpp"
+
+#include <limits>
+
+#include "sync/feed_store.hpp"
+#include "sync/sync_context.hpp"
+
+namespace mavelin::sync {
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+    std::int64_t out;
+    if (__builtin_add_overflow(a, b, &out))
+        return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return out;
+}
+
+std::optional<CounterRow> read_counter_row(sqlite::Connection& conn, std::string_view key, std::string_view device) {
+    auto st = conn.prepare(
+        "SELECT plays, skips, completes, play_time, first_played, last_played FROM sync_counters "
+        "WHERE track_key = ?1 AND device_id = ?2");
+    st.bind(1, key).bind(2, device);
+    if (!st.step()) return std::nullopt;
+    return CounterRow{std::string(key), std::string(device), st.i64(0),       st.i64(1),
+                      st.i64(2),        st.f64(3),           st.opt_text(4), st.opt_text(5)};
+}
+
+void write_counter_row(sqlite::Connection& conn, const CounterRow& row) {
+    const auto seq = next_seq(conn);
+    auto st = conn.prepare(
+        "INSERT INTO sync_counters (track_key, device_id, plays, skips, completes, play_time, first_played, "
+        "last_played, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT(track_key, device_id) DO UPDATE SET plays = excluded.plays, skips = excluded.skips, "
+        "completes = excluded.completes, play_time = excluded.play_time, first_played = excluded.first_played, "
+        "last_played = excluded.last_played, seq = excluded.seq");
+    st.bind_all(row.key, row.device, row.plays, row.skips, row.completes, row.play_time, row.first_played,
+                row.last_played, seq);
+    st.run();
+}
+
+CounterRow empty_counter_row(std::string_view key, std::string_view device) {
+    return CounterRow{std::string(key), std::string(device)};
+}
+
+std::optional<RatingRegister> read_rating_register(sqlite::Connection& conn, std::string_view key) {
+    auto st = conn.prepare("SELECT rating, hlc FROM sync_ratings WHERE track_key = ?1");
+    st.bind(1, key);
+    if (!st.step()) return std::nullopt;
+    const auto rating = st.i64(0);
+    auto hlc = parse_hlc(st.text(1));
+    if (!hlc) return std::nullopt;
+    return RatingRegister{rating, std::move(*hlc)};
+}
+
+void write_rating_register(sqlite::Connection& conn, std::string_view key, std::int64_t rating, const Hlc& hlc) {
+    const auto seq = next_seq(conn);
+    auto st = conn.prepare(
+        "INSERT INTO sync_ratings (track_key, rating, hlc, seq) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT(track_key) DO UPDATE SET rating = excluded.rating, hlc = excluded.hlc, seq = excluded.seq");
+    st.bind_all(key, rating, hlc_text(hlc), seq);
+    st.run();
+}
+
+std::optional<TagRegister> read_tag_register(sqlite::Connection& conn, std::string_view key, std::string_view tag) {
+    auto st = conn.prepare("SELECT deleted, hlc FROM sync_tags WHERE track_key = ?1 AND tag = ?2");
+    st.bind(1, key).bind(2, tag);
+    if (!st.step()) return std::nullopt;
+    const bool deleted = st.i64(0) != 0;
+    auto hlc = parse_hlc(st.text(1));
+    if (!hlc) return std::nullopt;
+    return TagRegister{deleted, std::move(*hlc)};
+}
+
+void write_tag_register(sqlite::Connection& conn, std::string_view key, std::string_view tag, bool deleted,
+                        const Hlc& hlc) {
+    const auto seq = next_seq(conn);
+    auto st = conn.prepare(
+        "INSERT INTO sync_tags (track_key, tag, deleted, hlc, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(track_key, tag) DO UPDATE SET deleted = excluded.deleted, hlc = excluded.hlc, "
+        "seq = excluded.seq");
+    st.bind_all(key, tag, deleted ? 1 : 0, hlc_text(hlc), seq);
+    st.run();
+}
+
+void write_playlist_register(sqlite::Connection& conn, const PlaylistRow& row) {
+    const auto seq = next_seq(conn);
+    auto st = conn.prepare(
+        "INSERT INTO sync_playlists (name_key, name, rules_json, limit_n, order_by, deleted, hlc, seq) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(name_key) DO UPDATE SET name = excluded.name, "
+        "rules_json = excluded.rules_json, limit_n = excluded.limit_n, order_by = excluded.order_by, "
+        "deleted = excluded.deleted, hlc = excluded.hlc, seq = excluded.seq");
+    st.bind_all(name_key(row.name), row.name, row.rules_json, row.limit_n, row.order_by, row.deleted ? 1 : 0, row.hlc,
+                seq);
+    st.run();
+}
+
+void on_playlist_saved(sqlite::Connection& conn, SyncContext& ctx, std::string_view name, std::string_view rules_json,
+                       std::optional<std::int64_t> limit_n, std::string_view order_by) {
+    const auto hlc = hlc_tick(ctx, conn);
+    write_playlist_register(conn, PlaylistRow{std::string(trim_name(name)), std::string(rules_json), limit_n,
+                                              std::string(order_by), false, hlc_text(hlc)});
+}
+
+void on_playlist_deleted(sqlite::Connection& conn, SyncContext& ctx, std::string_view name) {
+    const auto hlc = hlc_tick(ctx, conn);
+    write_playlist_register(conn,
+                            PlaylistRow{std::string(trim_name(name)), "null", std::nullopt, "random", true, hlc_text(hlc)});
+}
+
+void insert_remote_session(sqlite::Connection& conn, const SessionRow& r, std::string_view path) {
+    const auto seq = next_seq(conn);
+    auto st = conn.prepare(
+        "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
+        "naturally_ended, play_hour, play_weekday, source, listening_session_id, data_quality_flag, uuid, "
+        "origin_device, sync_seq, sync_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+        "?15, ?16)");
+    // An empty flag is stored as NULL so that the column default does not step in.
+    std::optional<std::string> flag = r.data_quality_flag;
+    if (flag && flag->empty()) flag.reset();
+    st.bind_all(path, r.started_at, r.ended_at, r.played_duration, r.was_skipped ? 1 : 0, r.was_completed ? 1 : 0,
+                r.naturally_ended ? 1 : 0, r.play_hour, r.play_weekday, r.source, r.listening_session_id, flag, r.uuid,
+                r.origin_device, seq, r.key);
+    st.run();
+}
+
+void insert_remote_feedback(sqlite::Connection& conn, const FeedbackRow& r, std::string_view path) {
+    const auto seq = next_seq(conn);
+    auto st = conn.prepare(
+        "INSERT INTO track_feedback (path, thumb, note, created_at, uuid, origin_device, sync_seq, sync_key) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    st.bind_all(path, r.thumb, r.note, r.created_at, r.uuid, r.origin_device, seq, r.key);
+    st.run();
+}
+
+}  // namespace mavelin::sync

@@ -1,0 +1,54 @@
+#pragma once
+// The rows of this device's change feed: counter rows and the last-writer-wins registers
+// of ratings, tags and smart playlists, and received play sessions. Every write draws a
+// new feed sequence number first. All run on the locked statistics connection inside the
+// caller's transaction, if any; database failures throw sqlite::Error.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/sqlite/sqlite.hpp"
+#include "sync/change_set.hpp"
+#include "sync/hlc.hpp"
+
+namespace mavelin::sync {
+
+struct SyncContext;
+
+struct RatingRegister {
+    std::int64_t rating = 0;
+    Hlc hlc;
+};
+struct TagRegister {
+    bool deleted = false;
+    Hlc hlc;
+};
+
+std::optional<CounterRow> read_counter_row(sqlite::Connection& conn, std::string_view key, std::string_view device);
+void write_counter_row(sqlite::Connection& conn, const CounterRow& row);
+CounterRow empty_counter_row(std::string_view key, std::string_view device);
+
+// A stored hlc that does not parse reads as no register.
+std::optional<RatingRegister> read_rating_register(sqlite::Connection& conn, std::string_view key);
+void write_rating_register(sqlite::Connection& conn, std::string_view key, std::int64_t rating, const Hlc& hlc);
+std::optional<TagRegister> read_tag_register(sqlite::Connection& conn, std::string_view key, std::string_view tag);
+void write_tag_register(sqlite::Connection& conn, std::string_view key, std::string_view tag, bool deleted,
+                        const Hlc& hlc);
+// Keyed by name_key(row.name).
+void write_playlist_register(sqlite::Connection& conn, const PlaylistRow& row);
+
+// The "smart playlist" hook bodies; each draws a timestamp from the clock.
+void on_playlist_saved(sqlite::Connection& conn, SyncContext& ctx, std::string_view name, std::string_view rules_json,
+                       std::optional<std::int64_t> limit_n, std::string_view order_by);
+void on_playlist_deleted(sqlite::Connection& conn, SyncContext& ctx, std::string_view name);
+
+// Inserts a received session under the local path with a new feed number. A uuid already
+// present fails with the database's uniqueness error.
+void insert_remote_session(sqlite::Connection& conn, const SessionRow& row, std::string_view path);
+// The same for feedback.
+void insert_remote_feedback(sqlite::Connection& conn, const FeedbackRow& row, std::string_view path);
+
+// a + b without wrapping: other devices' counters are outside input.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
+
+}  // namespace mavelin::sync

@@ -1,0 +1,52 @@
+#pragma once
+// The change feed's bookkeeping inside stats.db: its tables, triggers and added columns,
+// the key/value table sync_meta with the feed sequence, the track-key lookups and the
+// date-time comparisons shared by every writer of the feed. Everything runs on the
+// statistics connection the caller holds locked and opens no transaction of its own.
+// Database failures throw sqlite::Error unless a function says otherwise.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/sqlite/sqlite.hpp"
+#include "sync/hlc.hpp"
+
+namespace mavelin::sync {
+
+// Creates or completes the sync schema; idempotent. Also defines the SQL function
+// sync_name_key on the connection. Throws the first error; earlier steps stay.
+void ensure_sync_schema(sqlite::Connection& conn);
+// Defines sync_name_key(text): our own trim and lower-casing, the register key of a smart
+// playlist, so SQL matches names exactly as the program does (not ASCII-only).
+void define_sync_functions(sqlite::Connection& conn);
+// Trimmed of Unicode white space, then fully lower-cased: the key of a playlist name and
+// the form of a tag in the feed.
+std::string name_key(std::string_view name);
+// A playlist name with Unicode white space removed at both ends.
+std::string_view trim_name(std::string_view name) noexcept;
+
+// Any failure reads as absent.
+std::optional<std::string> meta_get(sqlite::Connection& conn, std::string_view key) noexcept;
+void meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value);
+// The next feed sequence number (the first is 1).
+std::int64_t next_seq(sqlite::Connection& conn);
+// This device's feed id, created on first use. Never fails.
+std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view device_id) noexcept;
+
+// The audio hash of the path, exact first, then without regard to case; failures read as none.
+std::optional<std::string> query_track_key(sqlite::Connection& conn, std::string_view path) noexcept;
+// The most recently played path of the key.
+std::optional<std::string> path_for_key(sqlite::Connection& conn, std::string_view key);
+// table is "play_sessions" or "track_feedback" (never outside input).
+bool row_exists_by_uuid(sqlite::Connection& conn, std::string_view table, std::string_view uuid);
+
+// RFC 3339 with an offset; before 1970 gives 0.
+std::optional<std::uint64_t> timestamp_to_ms(std::string_view text) noexcept;
+// Compare by instant when both parse (else by raw text); return the argument's own text.
+std::optional<std::string> later_timestamp(const std::optional<std::string>& a, const std::optional<std::string>& b);
+std::optional<std::string> earlier_timestamp(const std::optional<std::string>& a, const std::optional<std::string>& b);
+// "2024-05-01T08:00:00.000Z"; out of range gives 1970-01-01T00:00:00.000Z.
+std::string hlc_ms_to_timestamp(const Hlc& h);
+
+}  // namespace mavelin::sync

@@ -1,0 +1,182 @@
+#include "sync/local_hooks.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "sync/change_feed.hpp"
+#include "sync/feed_rows.hpp"
+#include "sync/feed_store.hpp"
+#include "sync/seeding.hpp"
+#include "sync/sync_context.hpp"
+
+namespace mavelin::sync {
+
+namespace {
+
+// The own counter row of the key, seeded first when there is none.
+CounterRow own_counter_row(sqlite::Connection& conn, SyncContext& ctx, const std::string& key) {
+    if (!read_counter_row(conn, key, ctx.device_id)) seed_key(conn, ctx, key);
+    if (auto row = read_counter_row(conn, key, ctx.device_id)) return *row;
+    return empty_counter_row(key, ctx.device_id);
+}
+
+// Local sessions and feedback closed while their track had no hash were passed over by
+// every page built meanwhile; new numbers put them after any cursor (receivers skip known
+// uuids, so a second delivery is harmless).
+void renumber_local_rows(sqlite::Connection& conn, std::string_view key) {
+    for (std::string_view table : {"play_sessions", "track_feedback"}) {
+        std::vector<std::int64_t> ids;
+        {
+            auto st = conn.prepare(std::string("SELECT id FROM ") + std::string(table) +
+                                   " WHERE sync_key IS NULL AND origin_device IS NULL AND sync_seq IS NOT NULL "
+                                   "AND path IN (SELECT path FROM track_stats WHERE audio_hash = ?1) ORDER BY id");
+            st.bind(1, key);
+            while (st.step()) ids.push_back(st.i64(0));
+        }
+        if (ids.empty()) continue;
+        auto up = conn.prepare(std::string("UPDATE ") + std::string(table) + " SET sync_seq = ?1 WHERE id = ?2");
+        for (auto id : ids) {
+            const auto seq = next_seq(conn);
+            up.reset();
+            up.bind(1, seq).bind(2, id);
+            up.run();
+        }
+    }
+}
+
+}  // namespace
+
+void on_play_started(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, std::string_view started_at) {
+    auto key = query_track_key(conn, path);
+    if (!key) return;
+    auto row = own_counter_row(conn, ctx, *key);
+    row.plays = saturating_add(row.plays, 1);
+    const std::optional<std::string> start{std::string(started_at)};
+    row.first_played = earlier_timestamp(row.first_played, start);
+    row.last_played = later_timestamp(row.last_played, start);
+    write_counter_row(conn, row);
+}
+
+void on_play_ended(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, bool skipped, bool completed,
+                   double seconds) {
+    auto key = query_track_key(conn, path);
+    if (!key) return;
+    auto row = own_counter_row(conn, ctx, *key);
+    if (skipped) row.skips = saturating_add(row.skips, 1);
+    if (completed) row.completes = saturating_add(row.completes, 1);
+    if (seconds > 0) row.play_time += seconds;
+    write_counter_row(conn, row);
+}
+
+void on_rating_changed(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, std::int64_t rating) {
+    auto key = query_track_key(conn, path);
+    if (!key) return;
+    write_rating_register(conn, *key, rating, hlc_tick(ctx, conn));
+}
+
+void on_tag_changed(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, std::string_view tag,
+                    bool deleted) {
+    auto key = query_track_key(conn, path);
+    if (!key) return;
+    const auto hlc = hlc_tick(ctx, conn);
+    write_tag_register(conn, *key, name_key(tag), deleted, hlc);
+}
+
+void on_track_purged(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
+    {
+        auto st = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE audio_hash = ?1");
+        st.bind(1, key);
+        st.step();
+        if (st.i64(0) > 0) return;
+    }
+    auto run = [&](const char* sql, bool with_device) {
+        auto st = conn.prepare(sql);
+        st.bind(1, key);
+        if (with_device) st.bind(2, ctx.device_id);
+        st.run();
+    };
+    run("DELETE FROM sync_counters WHERE track_key = ?1 AND device_id = ?2", true);
+    run("DELETE FROM sync_folded WHERE track_key = ?1", false);
+    run("DELETE FROM sync_ratings WHERE track_key = ?1", false);
+    run("DELETE FROM sync_tags WHERE track_key = ?1", false);
+}
+
+void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
+    if (auto path = path_for_key(conn, key)) {
+        struct Parked {
+            std::string uuid, kind, payload;
+        };
+        std::vector<Parked> parked;
+        {
+            auto st = conn.prepare("SELECT uuid, kind, payload FROM sync_pending WHERE track_key = ?1");
+            st.bind(1, key);
+            while (true) {
+                try {
+                    if (!st.step()) break;
+                    parked.push_back({st.text(0), st.text(1), st.text(2)});
+                } catch (const sqlite::RowError&) {
+                }
+            }
+        }
+        auto drop = conn.prepare("DELETE FROM sync_pending WHERE uuid = ?1");
+        for (const auto& p : parked) {
+            // An unreadable payload is dropped without a word, like an attached one.
+            if (p.kind == "session") {
+                std::optional<SessionRow> row;
+                try {
+                    row = deserialize_session_row(p.payload);
+                } catch (const ReadError&) {
+                }
+                if (row && !row_exists_by_uuid(conn, "play_sessions", row->uuid))
+                    insert_remote_session(conn, *row, *path);
+            } else {
+                std::optional<FeedbackRow> row;
+                try {
+                    row = deserialize_feedback_row(p.payload);
+                } catch (const ReadError&) {
+                }
+                if (row && !row_exists_by_uuid(conn, "track_feedback", row->uuid))
+                    insert_remote_feedback(conn, *row, *path);
+            }
+            drop.reset();
+            drop.bind(1, p.uuid);
+            drop.run();
+        }
+        renumber_local_rows(conn, key);
+    }
+    bool known = false;
+    try {
+        auto st = conn.prepare(
+            "SELECT EXISTS(SELECT 1 FROM sync_counters WHERE track_key = ?1 AND device_id != ?2) OR "
+            "EXISTS(SELECT 1 FROM sync_ratings WHERE track_key = ?1) OR "
+            "EXISTS(SELECT 1 FROM sync_tags WHERE track_key = ?1)");
+        st.bind(1, key).bind(2, ctx.device_id);
+        known = st.step() && st.i64(0) != 0;
+    } catch (const sqlite::Error&) {
+    }
+    if (known) {
+        seed_key(conn, ctx, key);
+        fold_key(conn, ctx, key);
+    }
+}
+
+void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const SyncHook& hook) {
+    std::visit(
+        [&](const auto& h) {
+            using T = std::decay_t<decltype(h)>;
+            if constexpr (std::is_same_v<T, PlayStarted>) on_play_started(conn, ctx, h.path, h.started_at);
+            else if constexpr (std::is_same_v<T, PlayEnded>)
+                on_play_ended(conn, ctx, h.path, h.skipped, h.completed, h.seconds);
+            else if constexpr (std::is_same_v<T, HashAssigned>) on_hash_assigned(conn, ctx, h.audio_hash);
+            else if constexpr (std::is_same_v<T, RatingChanged>) on_rating_changed(conn, ctx, h.path, h.rating);
+            else if constexpr (std::is_same_v<T, TagChanged>) on_tag_changed(conn, ctx, h.path, h.tag, h.deleted);
+            else if constexpr (std::is_same_v<T, TrackPurged>) on_track_purged(conn, ctx, h.audio_hash);
+            else if constexpr (std::is_same_v<T, Rebase>) rebase_local_counters(conn, ctx);
+            else if constexpr (std::is_same_v<T, PlaylistSaved>)
+                on_playlist_saved(conn, ctx, h.name, h.rules_json, h.limit_n, h.order_by);
+            else on_playlist_deleted(conn, ctx, h.name);
+        },
+        hook);
+}
+
+}  // namespace mavelin::sync

@@ -1,0 +1,26 @@
+#pragma once
+// The feed side of the statistics store's hooks: each local change becomes a counter row
+// or register write with a new feed number. Run through run_sync_hook on the statistics
+// connection the writer holds; database failures throw sqlite::Error.
+#include <string_view>
+
+#include "lib/sqlite/sqlite.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::sync {
+
+struct SyncContext;
+
+void on_play_started(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, std::string_view started_at);
+void on_play_ended(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, bool skipped, bool completed,
+                   double seconds);
+void on_rating_changed(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, std::int64_t rating);
+void on_tag_changed(sqlite::Connection& conn, SyncContext& ctx, std::string_view path, std::string_view tag,
+                    bool deleted);
+void on_track_purged(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
+void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
+
+// The hook handler init_sync installs: runs the body that matches the hook.
+void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const SyncHook& hook);
+
+}  // namespace mavelin::sync

@@ -1,0 +1,230 @@
+#include "sync/seeding.hpp"
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "sync/feed_rows.hpp"
+#include "sync/feed_store.hpp"
+#include "sync/sync_context.hpp"
+
+namespace mavelin::sync {
+
+namespace {
+
+struct Folded {
+    std::int64_t plays = 0, skips = 0, completes = 0;
+    double play_time = 0.0;
+};
+
+Folded read_folded(sqlite::Connection& conn, std::string_view key) {
+    auto st = conn.prepare("SELECT plays, skips, completes, play_time FROM sync_folded WHERE track_key = ?1");
+    st.bind(1, key);
+    if (!st.step()) return {};
+    return Folded{st.i64(0), st.i64(1), st.i64(2), st.f64(3)};
+}
+
+std::int64_t own_part(std::int64_t local, std::int64_t folded) noexcept {
+    const auto d = saturating_add(local, folded == std::numeric_limits<std::int64_t>::min()
+                                             ? std::numeric_limits<std::int64_t>::max()
+                                             : -folded);
+    return d < 0 ? 0 : d;
+}
+
+CounterRow own_row(std::string_view key, std::string_view device, const LocalAggregates& a, const Folded& f) {
+    CounterRow row = empty_counter_row(key, device);
+    row.plays = own_part(a.plays, f.plays);
+    row.skips = own_part(a.skips, f.skips);
+    row.completes = own_part(a.completes, f.completes);
+    const double t = a.play_time - f.play_time;
+    row.play_time = t > 0 ? t : 0.0;
+    row.first_played = a.first_played;
+    row.last_played = a.last_played;
+    return row;
+}
+
+std::vector<std::string> all_track_keys(sqlite::Connection& conn) {
+    std::vector<std::string> keys;
+    auto st = conn.prepare("SELECT DISTINCT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL");
+    while (true) {
+        try {
+            if (!st.step()) break;
+            keys.push_back(st.text(0));
+        } catch (const sqlite::RowError&) {
+        }
+    }
+    return keys;
+}
+
+std::uint64_t stamp_ms(const std::optional<std::string>& text) {
+    if (!text) return 1;
+    return timestamp_to_ms(*text).value_or(1);
+}
+
+}  // namespace
+
+std::optional<LocalAggregates> local_aggregates_for_key(sqlite::Connection& conn, std::string_view key) {
+    auto st = conn.prepare(
+        "SELECT COUNT(*), MAX(play_count), MAX(skip_count), MAX(complete_count), MAX(total_play_time), "
+        "MIN(first_played), MAX(last_played) FROM track_stats WHERE audio_hash = ?1");
+    st.bind(1, key);
+    if (!st.step() || st.i64(0) < 1) return std::nullopt;
+    auto int_or_zero = [&](int c) -> std::int64_t {
+        try {
+            return st.opt_i64(c).value_or(0);
+        } catch (const sqlite::RowError&) {
+            return 0;
+        }
+    };
+    LocalAggregates a;
+    a.plays = int_or_zero(1);
+    a.skips = int_or_zero(2);
+    a.completes = int_or_zero(3);
+    try {
+        a.play_time = st.opt_f64(4).value_or(0.0);
+    } catch (const sqlite::RowError&) {
+    }
+    for (int c : {5, 6}) {
+        try {
+            (c == 5 ? a.first_played : a.last_played) = st.opt_text(c);
+        } catch (const sqlite::RowError&) {
+        }
+    }
+    return a;
+}
+
+void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
+    auto agg = local_aggregates_for_key(conn, key);
+    if (!agg) return;
+    if (!read_counter_row(conn, key, ctx.device_id)) {
+        const auto row = own_row(key, ctx.device_id, *agg, read_folded(conn, key));
+        if (row.plays > 0 || row.skips > 0 || row.completes > 0 || row.play_time > 0) write_counter_row(conn, row);
+    }
+    {
+        auto st = conn.prepare(
+            "SELECT rating, rating_updated_at FROM track_stats WHERE audio_hash = ?1 "
+            "ORDER BY rating_updated_at DESC NULLS LAST LIMIT 1");
+        st.bind(1, key);
+        if (st.step()) {
+            const auto rating = st.i64(0);
+            const auto ms = stamp_ms(st.opt_text(1));
+            st.reset();
+            if (rating >= 1) {
+                auto reg = read_rating_register(conn, key);
+                if (!reg || ms > reg->hlc.ms) write_rating_register(conn, key, rating, hlc_from_ms(ms, ctx.device_id));
+            }
+        }
+    }
+    struct LocalTag {
+        std::string tag, created_at;
+        std::optional<std::string> deleted_at;
+    };
+    std::vector<LocalTag> tags;
+    {
+        auto st = conn.prepare(
+            "SELECT t.tag, t.created_at, t.deleted_at FROM track_tags t JOIN track_stats s ON s.path = t.path "
+            "WHERE s.audio_hash = ?1");
+        st.bind(1, key);
+        while (true) {
+            try {
+                if (!st.step()) break;
+                tags.push_back({st.text(0), st.text(1), st.opt_text(2)});
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+    for (const auto& t : tags) {
+        if (read_tag_register(conn, key, t.tag)) continue;
+        const auto ms = stamp_ms(t.deleted_at ? t.deleted_at : std::optional<std::string>(t.created_at));
+        write_tag_register(conn, key, t.tag, t.deleted_at.has_value(), hlc_from_ms(ms, ctx.device_id));
+    }
+}
+
+void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
+    const std::string marker = "adopted:" + ctx.device_id;
+    if (meta_get(conn, marker)) return;
+    sqlite::Transaction tx(conn);
+    // Summed here rather than by SQL SUM, which fails on overflow: one absurd peer row must
+    // not block adoption for ever.
+    std::map<std::string, Folded> sums;
+    {
+        auto st = conn.prepare(
+            "SELECT track_key, plays, skips, completes, play_time FROM sync_counters WHERE device_id != ?1");
+        st.bind(1, ctx.device_id);
+        while (true) {
+            try {
+                if (!st.step()) break;
+                auto& f = sums[st.text(0)];
+                f.plays = saturating_add(f.plays, st.i64(1));
+                f.skips = saturating_add(f.skips, st.i64(2));
+                f.completes = saturating_add(f.completes, st.i64(3));
+                f.play_time += st.f64(4);
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+    auto up = conn.prepare(
+        "INSERT INTO sync_folded (track_key, plays, skips, completes, play_time) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(track_key) DO UPDATE SET plays = excluded.plays, skips = excluded.skips, "
+        "completes = excluded.completes, play_time = excluded.play_time");
+    for (const auto& [key, f] : sums) {
+        up.reset();
+        up.bind_all(key, f.plays, f.skips, f.completes, f.play_time);
+        up.run();
+    }
+    for (const auto& key : all_track_keys(conn)) seed_key(conn, ctx, key);
+    meta_set(conn, marker, "1");
+    tx.commit();
+}
+
+std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) {
+    sqlite::Transaction tx(conn);
+    std::uint64_t written = 0;
+    for (const auto& key : all_track_keys(conn)) {
+        auto agg = local_aggregates_for_key(conn, key);
+        if (!agg) continue;
+        const auto desired = own_row(key, ctx.device_id, *agg, read_folded(conn, key));
+        const auto current = read_counter_row(conn, key, ctx.device_id);
+        if (current && current->plays == desired.plays && current->skips == desired.skips &&
+            current->completes == desired.completes && std::fabs(current->play_time - desired.play_time) < 0.001)
+            continue;
+        if (!current && desired.plays == 0 && desired.skips == 0 && desired.completes == 0 && desired.play_time <= 0)
+            continue;
+        write_counter_row(conn, desired);
+        ++written;
+    }
+    auto del = conn.prepare(
+        "DELETE FROM sync_counters WHERE device_id = ?1 AND track_key NOT IN "
+        "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL)");
+    del.bind(1, ctx.device_id);
+    del.run();
+    const auto deleted = static_cast<std::uint64_t>(conn.changes());
+    tx.commit();
+    return written + deleted;
+}
+
+std::uint64_t adopt_smart_playlists(sqlite::Connection& conn, SyncContext& ctx) {
+    struct Row {
+        std::string name, rules;
+        std::optional<std::int64_t> limit;
+        std::string order;
+    };
+    std::vector<Row> rows;
+    {
+        // Matched by our own name key, the same rule the register was written with.
+        auto st = conn.prepare(
+            "SELECT s.name, s.rules_json, s.limit_n, s.order_by FROM smart_playlists s WHERE NOT EXISTS "
+            "(SELECT 1 FROM sync_playlists p WHERE p.name_key = sync_name_key(s.name))");
+        while (true) {
+            try {
+                if (!st.step()) break;
+                rows.push_back({st.text(0), st.text(1), st.opt_i64(2), st.text(3)});
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+    for (const auto& r : rows) on_playlist_saved(conn, ctx, r.name, r.rules, r.limit, r.order);
+    return rows.size();
+}
+
+}  // namespace mavelin::sync

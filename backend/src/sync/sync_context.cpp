@@ -1,0 +1,89 @@
+#include "sync/sync_context.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/random_token.hpp"
+#include "core/text.hpp"
+#include "settings/settings_database.hpp"
+#include "sync/feed_store.hpp"
+#include "sync/local_hooks.hpp"
+#include "sync/seeding.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::sync {
+
+namespace {
+void store_clock(SyncContext& ctx, sqlite::Connection& conn, const Hlc& h) noexcept {
+    try {
+        meta_set(conn, "hlc", hlc_text(h));
+    } catch (...) {
+    }
+}
+}  // namespace
+
+std::shared_ptr<SyncContext> sync_context_new(sqlite::Connection& conn, std::string_view device_id,
+                                              HlcClock::WallClock wall) {
+    std::uint64_t ms = 0;
+    std::uint32_t counter = 0;
+    if (auto text = meta_get(conn, "hlc"))
+        if (auto h = parse_hlc(*text)) {
+            ms = h->ms;
+            counter = h->counter;
+        }
+    return std::make_shared<SyncContext>(std::string(device_id), wall ? std::move(wall) : system_clock_ms, ms, counter);
+}
+
+Hlc hlc_tick(SyncContext& ctx, sqlite::Connection& conn) {
+    auto h = ctx.clock.now();
+    store_clock(ctx, conn, h);
+    return h;
+}
+
+void hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, std::uint32_t counter) {
+    ctx.clock.observe(ms, counter);
+    store_clock(ctx, conn, ctx.clock.current());
+}
+
+std::string load_or_create_device_id(const settings::SettingsDatabase& settings, sqlite::Connection* conn) {
+    if (auto v = settings.get_or_none(settings::kDeviceIdKey); v && !trim_unicode(*v).empty()) return *v;
+    std::string id;
+    if (conn) {
+        try {
+            id = conn->query_text("SELECT lower(hex(randomblob(16)))").value_or("");
+        } catch (...) {
+        }
+        if (id.empty()) id = fmt::format("{:032x}", system_clock_ms());
+    } else {
+        id = random_token().substr(0, 32);
+    }
+    try {
+        settings.set(settings::kDeviceIdKey, id);
+    } catch (...) {
+    }
+    return id;
+}
+
+void init_sync(sqlite::Connection& conn, const settings::SettingsDatabase& settings, HlcClock::WallClock wall) {
+    const auto device_id = load_or_create_device_id(settings, &conn);
+    auto ctx = sync_context_new(conn, device_id, std::move(wall));
+    try {
+        adopt_existing_counters(conn, *ctx);
+    } catch (const std::exception& e) {
+        log::error("[sync] adopting local statistics failed: {}", e.what());
+    }
+    try {
+        if (auto n = adopt_smart_playlists(conn, *ctx); n > 0) log::info("[sync] {} smart playlists entered the feed", n);
+    } catch (const std::exception& e) {
+        log::error("[sync] adopting smart playlists failed: {}", e.what());
+    }
+    try {
+        if (auto n = rebase_local_counters(conn, *ctx); n > 0) log::info("[sync] rebased {} own counter rows", n);
+    } catch (const std::exception& e) {
+        log::error("[sync] rebase failed: {}", e.what());
+    }
+    install_sync_context(ctx, &run_local_hook);
+    log::info("[sync] device {}", device_id);
+}
+
+}  // namespace mavelin::sync

@@ -1,0 +1,44 @@
+#pragma once
+// This device's sync identity: its device id and hybrid logical clock, built once at
+// start-up by init_sync and then installed for the hooks and the paired-device sync.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/sqlite/sqlite.hpp"
+#include "sync/hlc.hpp"
+
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+
+namespace mavelin::sync {
+
+struct SyncContext {
+    SyncContext(std::string id, HlcClock::WallClock wall, std::uint64_t last_ms, std::uint32_t last_counter)
+        : device_id(id), clock(std::move(id), std::move(wall), last_ms, last_counter) {}
+    std::string device_id;
+    HlcClock clock;
+};
+
+// The context with its clock restored from sync_meta "hlc" (0/0 when missing or unreadable).
+// `wall` defaults to the system clock; tests pass their own. Never fails.
+std::shared_ptr<SyncContext> sync_context_new(sqlite::Connection& conn, std::string_view device_id,
+                                              HlcClock::WallClock wall = {});
+// Next timestamp, stored under "hlc" (a failed store is dropped).
+Hlc hlc_tick(SyncContext& ctx, sqlite::Connection& conn);
+// Moves the clock up to a received pair, then stores the clock (failures dropped).
+void hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, std::uint32_t counter);
+
+// The setting "sync.device_id" when it is not blank (returned untrimmed), else a new id of
+// 32 lower-case hex digits, stored (a failed store is ignored). The new id comes from the
+// statistics connection's random source when one is given.
+std::string load_or_create_device_id(const settings::SettingsDatabase& settings, sqlite::Connection* conn = nullptr);
+
+// Start-up: device id, context, adoption of existing statistics and playlists, rebase of
+// the own counters, then installs the context (a second call keeps the first) and prints
+// "[sync] device <id>". Errors of the steps are printed, never thrown.
+void init_sync(sqlite::Connection& conn, const settings::SettingsDatabase& settings, HlcClock::WallClock wall = {});
+
+}  // namespace mavelin::sync

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "lib/sqlite/sqlite.hpp"
+#include "stats/stats_database.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/feed_store.hpp"
+#include "sync_fixture.hpp"
+
+namespace mavelin::sync {
+namespace {
+
+TEST(SyncSchema, FreshStoreAndTriggers) {
+    test::Store s("dev");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_meta"), 1);
+    s.add_track("/a", "h");
+    EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), "0");
+    s.exec("INSERT INTO play_sessions (path, started_at) VALUES ('/a', 'x')");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions WHERE sync_seq IS NULL AND length(uuid) = 32"), 1);
+    s.exec("UPDATE play_sessions SET ended_at = 'y'");
+    EXPECT_EQ(s.count("SELECT sync_seq FROM play_sessions"), 1);
+    s.exec("UPDATE play_sessions SET ended_at = 'z'");  // closing again renumbers nothing
+    EXPECT_EQ(s.count("SELECT sync_seq FROM play_sessions"), 1);
+    s.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 'x', 'y')");
+    EXPECT_EQ(s.count("SELECT MAX(sync_seq) FROM play_sessions"), 2);
+    s.exec("INSERT INTO track_feedback (path, thumb, created_at) VALUES ('/a', 'up', 'x')");
+    s.exec("INSERT INTO track_feedback (path, thumb, created_at, uuid, sync_seq) VALUES ('/a', 'up', 'x', 'r', 77)");
+    EXPECT_EQ(s.count("SELECT sync_seq FROM track_feedback WHERE uuid != 'r'"), 3);
+    EXPECT_EQ(s.count("SELECT sync_seq FROM track_feedback WHERE uuid = 'r'"), 77);
+    s.with([](sqlite::Connection& c) { EXPECT_EQ(next_seq(c), 4); });
+}
+
+TEST(SyncSchema, BackfillsAnOldFileOnceAndOnlyOnce) {
+    mavelin::test::TempDir dir;
+    {
+        // A file of the version before the sync store: the statistics schema only.
+        auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec(
+                "DROP TRIGGER trg_sync_session_uuid; DROP TRIGGER trg_sync_session_inserted_closed;"
+                "DROP TRIGGER trg_sync_session_closed; DROP TRIGGER trg_sync_feedback;"
+                "DROP INDEX idx_sessions_uuid; DROP INDEX idx_sessions_sync_seq; DROP INDEX idx_feedback_uuid;"
+                "DROP INDEX idx_feedback_sync_seq;");
+            for (auto t : {"play_sessions", "track_feedback"})
+                for (auto col : {"uuid", "origin_device", "sync_seq", "sync_key"})
+                    c.exec(std::string("ALTER TABLE ") + t + " DROP COLUMN " + col);
+            c.exec("DROP TABLE sync_meta; INSERT INTO track_stats (path) VALUES ('/a');");
+            for (int i = 1; i <= 4; ++i)
+                c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', " +
+                       std::string(i <= 3 ? "'e'" : "NULL") + ")");
+            c.exec("INSERT INTO track_feedback (path, thumb, created_at) VALUES ('/a', 'up', 'c'), ('/a', 'down', 'c')");
+        });
+    }
+    auto reopen = [&] { return stats::create_stats_database(dir.path(), {.start_maintenance = false}); };
+    std::string uuids;
+    {
+        auto db = reopen();
+        db->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT sync_seq FROM play_sessions ORDER BY id");
+            std::vector<std::optional<std::int64_t>> seqs;
+            while (st.step()) seqs.push_back(st.opt_i64(0));
+            EXPECT_EQ(seqs, (std::vector<std::optional<std::int64_t>>{1, 2, 3, std::nullopt}));
+            auto fb = c.prepare("SELECT sync_seq FROM track_feedback ORDER BY id");
+            std::vector<std::int64_t> f;
+            while (fb.step()) f.push_back(fb.i64(0));
+            EXPECT_EQ(f, (std::vector<std::int64_t>{5, 6}));
+            EXPECT_EQ(meta_get(c, "seq"), "6");
+            uuids = c.query_text("SELECT group_concat(uuid) FROM play_sessions").value_or("");
+        });
+    }
+    auto db = reopen();
+    db->locked([&](sqlite::Connection& c) {
+        EXPECT_EQ(meta_get(c, "seq"), "6");
+        EXPECT_EQ(c.query_text("SELECT group_concat(uuid) FROM play_sessions").value_or(""), uuids);
+    });
+}
+
+TEST(FeedStore, FeedIdAndTrackKeys) {
+    test::Store s("dev");
+    s.add_track("/Music/A.mp3", "h1");
+    s.exec("INSERT INTO track_stats (path) VALUES ('/Music/b.mp3')");
+    s.with([](sqlite::Connection& c) {
+        const auto id = load_or_create_feed_id(c, "dev");
+        EXPECT_EQ(id.size(), 16u);
+        EXPECT_EQ(load_or_create_feed_id(c, "dev"), id);
+        meta_set(c, "feed_id:other", "not-hex");
+        EXPECT_EQ(load_or_create_feed_id(c, "other"), "not-hex");
+        EXPECT_EQ(query_track_key(c, "/music/a.mp3"), "h1");
+        EXPECT_EQ(query_track_key(c, "/Music/b.mp3"), std::nullopt);
+        EXPECT_EQ(query_track_key(c, "http://stream"), std::nullopt);
+    });
+}
+
+TEST(FeedStore, DateTimes) {
+    using O = std::optional<std::string>;
+    EXPECT_EQ(later_timestamp(O("2024-05-01T10:00:00+02:00"), O("2024-05-01T09:30:00Z")), "2024-05-01T09:30:00Z");
+    EXPECT_EQ(later_timestamp(O("2024-05-01T10:00:00+02:00"), O("2024-05-01T08:00:00Z")), "2024-05-01T10:00:00+02:00");
+    EXPECT_EQ(earlier_timestamp(O("b"), O("2024-05-01T08:00:00Z")), "2024-05-01T08:00:00Z");
+    EXPECT_EQ(later_timestamp(std::nullopt, O("x")), "x");
+    EXPECT_EQ(timestamp_to_ms("2024-05-01T08:00:00"), std::nullopt);
+    EXPECT_EQ(timestamp_to_ms("1969-12-31T23:59:59Z"), 0u);
+    EXPECT_EQ(timestamp_to_ms("1970-01-01T00:00:01.5009Z"), 1500u);
+    EXPECT_EQ(hlc_ms_to_timestamp(Hlc{1714550400123ULL, 0, "n"}), "2024-05-01T08:00:00.123Z");
+    EXPECT_EQ(hlc_ms_to_timestamp(Hlc{kHlcMaxMs, 0, "n"}), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(hlc_ms_to_timestamp(Hlc{kHlcMaxMs + 1, 0, "n"}), "1970-01-01T00:00:00.000Z");
+}
+
+}  // namespace
+}  // namespace mavelin::sync

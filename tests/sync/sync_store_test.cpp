@@ -1,0 +1,277 @@
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "sync/change_feed.hpp"
+#include "sync/feed_rows.hpp"
+#include "sync/feed_store.hpp"
+#include "sync/local_hooks.hpp"
+#include "sync/seeding.hpp"
+#include "sync_fixture.hpp"
+
+namespace mavelin::sync {
+namespace {
+
+using test::Store;
+
+ChangeSet page(Store& s, std::int64_t since = 0, std::int64_t limit = 2000) {
+    return s.with([&](sqlite::Connection& c) { return build_change_set(c, s.device_id, since, limit); });
+}
+ApplyReport apply(Store& s, const ChangeSet& cs) {
+    return s.with([&](sqlite::Connection& c) { return apply_change_set(c, *s.ctx, cs); });
+}
+
+TEST(LocalHooks, FirstPlaySeedsThenCountsOnce) {
+    Store s("a");
+    s.add_track("/x.mp3", "h", 7);
+    s.with([&](sqlite::Connection& c) {
+        on_play_started(c, *s.ctx, "/X.mp3", "2024-01-01T00:00:00+00:00");
+        on_play_ended(c, *s.ctx, "/x.mp3", true, true, 12.5);
+        on_play_ended(c, *s.ctx, "/x.mp3", false, false, std::nan(""));
+        on_play_started(c, *s.ctx, "/none.mp3", "2024-01-01T00:00:00+00:00");
+        auto row = read_counter_row(c, "h", "a");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->plays, 8);
+        EXPECT_EQ(row->skips, 1);
+        EXPECT_EQ(row->completes, 1);
+        EXPECT_DOUBLE_EQ(row->play_time, 12.5);
+        EXPECT_EQ(row->last_played, "2024-01-01T00:00:00+00:00");
+    });
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters"), 1);
+}
+
+TEST(LocalHooks, RatingsTagsAndPurge) {
+    Store s("a");
+    s.add_track("/x.mp3", "h");
+    s.add_track("/y.mp3", "h");
+    s.with([&](sqlite::Connection& c) {
+        on_rating_changed(c, *s.ctx, "/x.mp3", 4);
+        const auto first = c.query_text("SELECT hlc || '/' || seq FROM sync_ratings");
+        on_rating_changed(c, *s.ctx, "/x.mp3", 4);
+        EXPECT_NE(c.query_text("SELECT hlc || '/' || seq FROM sync_ratings"), first);
+        on_tag_changed(c, *s.ctx, "/x.mp3", " Rock ", false);
+        on_tag_changed(c, *s.ctx, "/x.mp3", "rock", true);
+        EXPECT_EQ(c.query_text("SELECT tag || deleted FROM sync_tags"), "rock1");
+        c.exec("DELETE FROM track_stats WHERE path = '/x.mp3'");
+        on_track_purged(c, *s.ctx, "h");
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sync_ratings"), 1);
+        c.exec("DELETE FROM track_stats");
+        on_track_purged(c, *s.ctx, "h");
+        EXPECT_EQ(*c.query_int("SELECT COUNT(*) FROM sync_ratings") + *c.query_int("SELECT COUNT(*) FROM sync_tags"), 0);
+    });
+}
+
+TEST(LocalHooks, RowsClosedBeforeTheirHashAreRenumbered) {
+    Store s("a");
+    s.exec("INSERT INTO track_stats (path) VALUES ('/x.mp3')");
+    s.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/x.mp3', 's', 'e')");
+    auto before = page(s);
+    EXPECT_TRUE(before.sessions.empty());
+    s.exec("UPDATE track_stats SET audio_hash = 'h'");
+    s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h"); });
+    auto after = page(s, before.seq_to);
+    ASSERT_EQ(after.sessions.size(), 1u);
+    EXPECT_EQ(after.sessions[0].key, "h");
+    EXPECT_EQ(after.sessions[0].origin_device, "a");
+}
+
+TEST(Apply, MergesCountersAndSaturates) {
+    Store s("a");
+    s.add_track("/x.mp3", "h", 2);
+    ChangeSet cs;
+    cs.counters = {CounterRow{"h", "b", 3, 0, 1, 10, "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"},
+                   CounterRow{"h", "a", 100, 0, 0, 0}};
+    auto rep = apply(s, cs);
+    EXPECT_EQ(rep.counters, 1u);
+    EXPECT_EQ(rep.tracks_updated, 1u);
+    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), 5);  // own 2 + other 3
+    EXPECT_EQ(apply(s, cs).counters, 0u);                          // nothing new
+    // Absurd counts from two peers: sums saturate, later applies still work.
+    cs.counters = {CounterRow{"h", "b", INT64_MAX, 0, 0, 0}, CounterRow{"h", "c", INT64_MAX, 0, 0, 0}};
+    EXPECT_NO_THROW(apply(s, cs));
+    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), INT64_MAX);
+    cs.counters = {CounterRow{"h", "d", 1, 0, 0, 0}};
+    EXPECT_EQ(apply(s, cs).counters, 1u);
+}
+
+TEST(Apply, RegistersByHlcAndPlaylistsByUnicodeName) {
+    Store s("a");
+    s.add_track("/x.mp3", "h");
+    s.exec("INSERT INTO smart_playlists (name, rules_json, order_by, created_at, updated_at) "
+           "VALUES ('Ärger', '{}', 'random', 'c', 'c')");
+    ChangeSet cs;
+    cs.ratings = {RatingRow{"h", 7, "0000000002000-000000-b"}, RatingRow{"h", 2, "0000000001000-000000-b"},
+                  RatingRow{"h", 3, "garbage"}};
+    cs.tags = {TagRow{"h", " Jazz ", false, "0000000002000-000000-b"}};
+    cs.playlists = {PlaylistRow{"ärger", "{\"r\":1}", 10, "plays", false, "0000000003000-000000-b"}};
+    auto rep = apply(s, cs);
+    EXPECT_EQ(rep.ratings, 1u);
+    EXPECT_EQ(rep.tags, 1u);
+    EXPECT_EQ(rep.playlists, 1u);
+    EXPECT_EQ(s.count("SELECT rating FROM track_stats"), 5);
+    EXPECT_EQ(s.text("SELECT tag FROM track_tags"), "jazz");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM smart_playlists"), 1);
+    EXPECT_EQ(s.text("SELECT name || limit_n FROM smart_playlists"), "ärger10");
+    cs.playlists = {PlaylistRow{"ÄRGER", "null", std::nullopt, "random", true, "0000000004000-000000-b"}};
+    cs.ratings.clear();
+    cs.tags.clear();
+    apply(s, cs);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM smart_playlists"), 0);
+    EXPECT_GE(s.ctx->clock.current().ms, 4000u);
+}
+
+TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
+    Store s("a");
+    ChangeSet cs;
+    SessionRow r{"u1", "h", "b", "/their.mp3", "2024-01-01T00:00:00+00:00", "2024-01-01T00:03:00+00:00", 180};
+    r.data_quality_flag = "";
+    cs.sessions = {r};
+    EXPECT_EQ(apply(s, cs).sessions, 1u);
+    EXPECT_EQ(apply(s, cs).sessions, 1u);  // parked again, still one row
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), 1);
+    s.exec("INSERT INTO sync_pending VALUES ('bad', 'session', 'h', '{}')");
+    s.add_track("/mine.mp3", "h");
+    s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h"); });
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), 0);
+    EXPECT_EQ(s.text("SELECT path || '|' || origin_device || '|' || COALESCE(data_quality_flag, 'NULL') FROM play_sessions"),
+              "/mine.mp3|b|NULL");
+    EXPECT_EQ(apply(s, cs).sessions, 0u);
+
+    // A failing write late in the page leaves none of the earlier ones.
+    const auto seq = s.text("SELECT value FROM sync_meta WHERE key = 'seq'");
+    s.exec("CREATE TRIGGER boom BEFORE INSERT ON track_feedback BEGIN SELECT RAISE(ABORT, 'boom'); END");
+    ChangeSet bad;
+    bad.counters = {CounterRow{"h", "b", 9, 0, 0, 0}};
+    bad.ratings = {RatingRow{"h", 4, "0000000009000-000000-b"}};
+    bad.feedback = {FeedbackRow{"f1", "h", "b", "/p", "up", std::nullopt, "c"}};
+    EXPECT_THROW(apply(s, bad), sqlite::Error);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters"), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_ratings"), 0);
+    EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), seq);
+}
+
+TEST(Build, PagesBySequenceAcrossKinds) {
+    Store s("a");
+    s.add_track("/x.mp3", "h");
+    s.with([&](sqlite::Connection& c) {
+        on_rating_changed(c, *s.ctx, "/x.mp3", 3);                           // 1
+        on_tag_changed(c, *s.ctx, "/x.mp3", "a", false);                     // 2
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/x.mp3', 's', 'e')");  // 3
+        on_playlist_saved(c, *s.ctx, "  Mix  ", "{}", std::nullopt, "random");  // 4
+    });
+    auto empty = page(s, 4, 10);
+    EXPECT_EQ(empty.seq_to, 4);
+    EXPECT_FALSE(empty.more);
+    auto p0 = page(s, 0, 0);
+    EXPECT_TRUE(p0.more);
+    EXPECT_EQ(p0.seq_to, 0);
+    auto p1 = page(s, 0, 2);
+    EXPECT_TRUE(p1.more);
+    EXPECT_EQ(p1.seq_to, 2);
+    EXPECT_EQ(p1.ratings.size() + p1.tags.size(), 2u);
+    auto p2 = page(s, p1.seq_to, 2);
+    EXPECT_FALSE(p2.more);
+    ASSERT_EQ(p2.playlists.size(), 1u);
+    EXPECT_EQ(p2.playlists[0].name, "Mix");
+    EXPECT_EQ(s.text("SELECT name_key FROM sync_playlists"), "mix");
+}
+
+TEST(Seeding, AdoptionAndRebase) {
+    Store s("a");
+    s.add_track("/x.mp3", "h", 5);
+    s.exec("UPDATE track_stats SET rating = 4");
+    s.exec("INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('h', 'b', 1, 1), ('h', 'c', 2, 2)");
+    s.with([&](sqlite::Connection& c) {
+        adopt_existing_counters(c, *s.ctx);
+        EXPECT_EQ(read_counter_row(c, "h", "a")->plays, 2);
+        EXPECT_EQ(c.query_text("SELECT hlc FROM sync_ratings"), "0000000000001-000000-a");
+        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 0u);
+        c.exec("UPDATE track_stats SET play_count = 9");
+        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 1u);
+        EXPECT_EQ(read_counter_row(c, "h", "a")->plays, 6);
+        c.exec("DELETE FROM track_stats");
+        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 1u);  // the vanished key's own row deleted
+    });
+}
+
+// Two and three stores take random local changes and exchange pages in random order with
+// random limits (some twice); afterwards they hold the same feed state.
+void converge(unsigned seed, int n_stores) {
+    std::mt19937 rng(seed);
+    std::vector<std::unique_ptr<Store>> stores;
+    for (int i = 0; i < n_stores; ++i) stores.push_back(std::make_unique<Store>(std::string(1, char('a' + i))));
+    const std::vector<std::string> keys = {"k1", "k2", "k3"};
+    for (auto& s : stores)
+        for (std::size_t k = 0; k < 2; ++k) s->add_track("/" + s->device_id + keys[k], keys[k]);
+    std::map<std::pair<int, int>, std::int64_t> cursor;
+    auto exchange = [&](int from, int to, std::int64_t limit) {
+        auto& c = cursor[{from, to}];
+        while (true) {
+            auto cs = page(*stores[from], c, limit);
+            apply(*stores[to], cs);
+            if (rng() % 4 == 0) apply(*stores[to], cs);
+            c = cs.seq_to;
+            if (!cs.more) break;
+        }
+    };
+    for (int round = 0; round < 30; ++round) {
+        auto& s = *stores[rng() % n_stores];
+        *s.wall += rng() % 3;
+        const auto& key = keys[rng() % 3];
+        const std::string path = "/" + s.device_id + key;
+        s.with([&](sqlite::Connection& c) {
+            switch (rng() % 6) {
+                case 0:
+                    on_play_started(c, *s.ctx, path, "2024-01-0" + std::to_string(1 + rng() % 9) + "T00:00:00Z");
+                    c.exec("UPDATE track_stats SET play_count = play_count + 1 WHERE audio_hash = " +
+                           sqlite::quote_literal(key));
+                    break;
+                case 1: {
+                    // As the statistics store does: the rating first, then the hook.
+                    const auto r = static_cast<std::int64_t>(rng() % 6);
+                    c.exec("UPDATE track_stats SET rating = " + std::to_string(r) + " WHERE audio_hash = " +
+                           sqlite::quote_literal(key));
+                    on_rating_changed(c, *s.ctx, path, r);
+                    break;
+                }
+                case 2: on_tag_changed(c, *s.ctx, path, rng() % 2 ? "Rock" : "jazz", rng() % 2); break;
+                case 3: on_playlist_saved(c, *s.ctx, rng() % 2 ? "Mix" : "Chill", "{}", std::nullopt, "random"); break;
+                case 4: on_playlist_deleted(c, *s.ctx, rng() % 2 ? "mix" : "chill"); break;
+                default:
+                    if (c.query_int("SELECT COUNT(*) FROM track_stats WHERE path = " + sqlite::quote_literal(path)) == 0) {
+                        c.exec("INSERT INTO track_stats (path, audio_hash) VALUES (" + sqlite::quote_literal(path) +
+                               ", " + sqlite::quote_literal(key) + ")");  // a late track: parked rows attach
+                        on_hash_assigned(c, *s.ctx, key);
+                    }
+            }
+        });
+        const int from = rng() % n_stores, to = rng() % n_stores;
+        if (from != to) exchange(from, to, 1 + rng() % 4);
+    }
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < n_stores; ++i)
+            for (int j = 0; j < n_stores; ++j)
+                if (i != j) exchange(i, j, 1000);
+    const std::string q[] = {
+        "SELECT group_concat(x, ';') FROM (SELECT track_key || device_id || plays || skips || completes AS x "
+        "FROM sync_counters ORDER BY 1)",
+        "SELECT group_concat(x, ';') FROM (SELECT track_key || rating || hlc AS x FROM sync_ratings ORDER BY 1)",
+        "SELECT group_concat(x, ';') FROM (SELECT track_key || tag || deleted || hlc AS x FROM sync_tags ORDER BY 1)",
+        "SELECT group_concat(x, ';') FROM (SELECT name_key || deleted || hlc AS x FROM sync_playlists ORDER BY 1)",
+        "SELECT group_concat(x, ';') FROM (SELECT audio_hash || play_count || rating AS x FROM track_stats "
+        "WHERE audio_hash = 'k1' ORDER BY 1 LIMIT 1)",
+    };
+    for (const auto& sql : q)
+        for (int i = 1; i < n_stores; ++i)
+            EXPECT_EQ(stores[i]->text(sql), stores[0]->text(sql)) << "seed " << seed << ": " << sql;
+}
+
+TEST(Convergence, TwoAndThreeStores) {
+    for (unsigned seed : {1u, 7u, 42u}) {
+        converge(seed, 2);
+        converge(seed, 3);
+    }
+}
+
+}  // namespace
+}  // namespace mavelin::sync
