@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { toneWav } from '../../src/lib/testing/wav.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -27,23 +28,7 @@ const ANDROID_UA =
 
 /** A mono 16-bit WAV of a quiet tone. */
 function writeTone(path, seconds) {
-	const rate = 44100;
-	const n = rate * seconds;
-	const b = Buffer.alloc(44 + n * 2);
-	b.write('RIFF', 0);
-	b.writeUInt32LE(36 + n * 2, 4);
-	b.write('WAVEfmt ', 8);
-	b.writeUInt32LE(16, 16);
-	b.writeUInt16LE(1, 20);
-	b.writeUInt16LE(1, 22);
-	b.writeUInt32LE(rate, 24);
-	b.writeUInt32LE(rate * 2, 28);
-	b.writeUInt16LE(2, 32);
-	b.writeUInt16LE(16, 34);
-	b.write('data', 36);
-	b.writeUInt32LE(n * 2, 40);
-	for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(2000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-	writeFileSync(path, b);
+	writeFileSync(path, toneWav(seconds));
 }
 
 /** A playlist as the front end keeps it, before the program starts: two tones, the first current. */
