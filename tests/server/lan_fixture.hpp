@@ -1,10 +1,11 @@
 #pragma once
-// A LAN server on OS-assigned ports over a fresh settings.db and an in-memory credential
+// A LAN server on free ports below the ephemeral range over a fresh settings.db and an in-memory credential
 // store, and a raw HTTP/1.1 client for loopback requests.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include <boost/asio.hpp>
@@ -48,13 +49,36 @@ inline RawReply raw_request(std::uint16_t port, boost::beast::http::verb verb, c
     return r;
 }
 
+// A port P with P, P+1 and P+2 free on every address, below the kernel's ephemeral range,
+// so neither another test nor a listener the server opens on port 0 can take P+1 or P+2
+// between this probe and the server's own bind.
+inline std::uint16_t free_port_triple() {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> base(20000, 29990);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto p = static_cast<std::uint16_t>(base(pick));
+        bool all_free = true;
+        for (int i = 0; i < 3 && all_free; ++i) {
+            boost::asio::io_context ioc;
+            boost::asio::ip::tcp::acceptor a(ioc);
+            boost::system::error_code ec;
+            boost::asio::ip::tcp::endpoint ep(boost::asio::ip::address_v4::any(), static_cast<std::uint16_t>(p + i));
+            a.open(ep.protocol(), ec);
+            if (!ec) a.bind(ep, ec);
+            all_free = !ec;
+        }
+        if (all_free) return p;
+    }
+    return 0;
+}
+
 class LanTest : public SecretsTest {
 protected:
     void SetUp() override {
         SecretsTest::SetUp();
         settings = std::make_shared<settings::SettingsDatabase>(db);
         lan = std::make_shared<server::LanServer>(settings, hub, server::LanHooks{});
-        lan->set_preferred_port(0);
+        lan->set_preferred_port(free_port_triple());
     }
     void TearDown() override {
         lan.reset();
