@@ -12,9 +12,10 @@ namespace mavelin::test {
 
 namespace {
 std::string in(const std::map<std::string, std::string>& env) {
-    std::string prefix;
+    // An empty PULSE_SERVER is not "unset" to libpulse: it is an invalid server name.
+    std::string prefix = "env -u PULSE_SERVER ";
     for (const auto& [k, v] : env) prefix += k + "='" + v + "' ";
-    return prefix + "PULSE_SERVER= ";
+    return prefix;
 }
 }  // namespace
 

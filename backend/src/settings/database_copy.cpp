@@ -12,8 +12,15 @@ namespace mavelin::settings {
 namespace fs = std::filesystem;
 
 Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destination) {
+    CopyStep ignored{};
+    return vacuum_into_copy(source, destination, ignored);
+}
+
+Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destination, CopyStep& failed_step) {
+    failed_step = CopyStep::open_source;
     try {
         auto conn = sqlite::Connection::open(source.string(), {.read_only = true, .create = false, .pragmas = false});
+        failed_step = CopyStep::copy;
         auto st = conn.prepare("VACUUM INTO ?1");
         st.bind(1, destination.string());
         st.run();

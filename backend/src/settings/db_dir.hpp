@@ -92,6 +92,11 @@ Result<void> backup_database_file(const std::filesystem::path& source, const std
 // must not exist. The copy includes content still in the source's write-ahead log.
 Result<void> vacuum_into_copy(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// Which step of vacuum_into_copy failed, for callers that word the two differently.
+enum class CopyStep { open_source, copy };
+Result<void> vacuum_into_copy(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              CopyStep& failed_step);
+
 // Opens the settings store in the folder; the error is
 // "Failed to create settings database: " + the store's error.
 Result<SettingsDatabase> open_settings_db(const std::filesystem::path& folder);

@@ -1,0 +1,88 @@
+#include "cli_main.hpp"
+
+#include <exception>
+#include <string>
+
+#include "commands.hpp"
+#include "core/log.hpp"
+#include "platform/folders.hpp"
+#include "settings/db_dir.hpp"
+
+namespace mavelin::cli {
+
+namespace {
+
+// Line 23 names this platform's roaming folder, where the desktop program keeps its data.
+constexpr std::string_view kHelp =
+    "Mavelin CLI 4.0 — headless mode\n"
+    "\n"
+    "    stats                    Globale Hörstatistik\n"
+    "    top [N]                  Top-N Tracks (Default 20)\n"
+    "    recent [N]               Zuletzt gespielte Tracks (Default 20)\n"
+    "    list artists [--limit N] Künstler listen\n"
+    "    list albums <artist>     Alben eines Künstlers\n"
+    "    list tracks <album>      Tracks eines Albums\n"
+    "    search <query>           Volltextsuche in der Bibliothek\n"
+    "    play <path>              Datei abspielen (blockierend, Ctrl-C zum Beenden)\n"
+    "    report                   Generiert HTML-Report, öffnet nicht\n"
+    "    eval-recs [Optionen]     Misst die „Für Dich“-Empfehlungen offline (liest\n"
+    "                             nur eine Kopie der stats.db, ändert nichts):\n"
+    "                               --db <pfad>            andere stats.db (Default: die der App)\n"
+    "                               --folds N              Durchgänge (Default 5)\n"
+    "                               --mode kalt|warm       kalt: versteckte Lieblingstitel wie nie\n"
+    "                                                      gehört; warm: nur Sterne versteckt\n"
+    "                               --gewichte standard|gelernt   (gelernt verfälscht: trainiert\n"
+    "                                                      auf allen Bewertungen)\n"
+    "                               --seed N               Aufteilung reproduzieren\n"
+    "    help                     Diese Hilfe\n"
+    "\n";
+
+void print_help() {
+    std::string text(kHelp);
+    text += "Gemeinsam genutzte Datenbank: identisch mit GUI (Linux: $XDG_CONFIG_HOME/";
+    text += platform::kAppId;
+    text += ").";
+    out_line(text);
+}
+
+Result<void> dispatch(const Args& args) {
+    const std::string& word = args.front();
+    if (word == "stats") return run_stats_command(args);
+    if (word == "top") return run_top_command(args);
+    if (word == "recent") return run_recent_command(args);
+    if (word == "list") return run_list_command(args);
+    if (word == "search") return run_search_command(args);
+    if (word == "play") return run_play_command(args);
+    if (word == "report") return run_report_command(args);
+    if (word == "eval-recs") return run_eval_command(args);
+    return fail("unbekannter Befehl '" + word + "'. Siehe 'mavelin-cli help'.");
+}
+
+}  // namespace
+
+void out_line(std::string_view line) { log::info_line(line); }
+
+std::filesystem::path cli_data_dir() {
+    auto app_data = platform::app_roaming_dir().value_or(platform::temp_dir() / std::string(platform::kAppId));
+    return settings::resolve_db_dir(app_data, settings::data_dir_override()).folder;
+}
+
+int cli_main(int argc, char** argv) {
+    Args args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+    if (args.empty() || args.front() == "help" || args.front() == "-h" || args.front() == "--help") {
+        print_help();
+        return 0;
+    }
+    Result<void> outcome;
+    try {
+        outcome = dispatch(args);
+    } catch (const std::exception& e) {
+        // The stores report their failures as exceptions; the text is the same either way.
+        outcome = fail(e.what());
+    }
+    if (outcome) return 0;
+    log::error_line("Fehler: " + outcome.error());
+    return 1;
+}
+
+}  // namespace mavelin::cli

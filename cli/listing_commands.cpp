@@ -1,0 +1,128 @@
+// The read-only listings: statistics ("stats", "top", "recent"), the library ("list") and
+// the library search. Rows are printed only after their query has returned all of them,
+// so a failing query never leaves half a listing.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "commands.hpp"
+#include "core/time.hpp"
+#include "library/library_database.hpp"
+#include "number_argument.hpp"
+#include "stats/recent_plays.hpp"
+#include "stats/time_stats.hpp"
+#include "stats/top_lists.hpp"
+
+namespace mavelin::cli {
+
+namespace {
+
+constexpr std::uint32_t kDefaultCount = 20;
+constexpr std::uint64_t kDefaultArtistLimit = 200;
+constexpr std::size_t kSearchLines = 50;
+
+// The N of "top" and "recent": anything that is not a number silently gives the default.
+std::uint32_t count_argument(const Args& args) {
+    if (args.size() < 2) return kDefaultCount;
+    return parse_u32(args[1]).value_or(kDefaultCount);
+}
+
+// The argument after the first `option` following "list", when there is one.
+std::optional<std::string> option_value(const Args& args, std::string_view option) {
+    auto it = std::find(args.begin() + 1, args.end(), option);
+    if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+    return *(it + 1);
+}
+
+std::string artist_or_unknown(const std::optional<std::string>& artist) { return artist.value_or("?"); }
+
+std::string title_or_path(const stats::TrackStatsRow& row) { return row.title.value_or(row.path); }
+
+}  // namespace
+
+Result<void> run_stats_command(const Args&) {
+    auto db = stats::create_stats_database(cli_data_dir());
+    auto g = stats::get_global_stats(*db);
+    out_line(fmt::format("Gesamt-Hörzeit:   {:.1f} Stunden", g.total_listening_time / 3600.0));
+    out_line(fmt::format("Plays gesamt:     {}", g.total_plays));
+    out_line(fmt::format("Tracks:           {} (in Bibliothek), {} (einzigartig gespielt)", g.total_tracks,
+                         g.unique_tracks_played));
+    return {};
+}
+
+Result<void> run_top_command(const Args& args) {
+    auto n = count_argument(args);
+    auto db = stats::create_stats_database(cli_data_dir());
+    auto rows = stats::top_tracks(*db, n);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        out_line(fmt::format("{:>3}. {:>4}×  {}  —  {}", i + 1, rows[i].play_count, artist_or_unknown(rows[i].artist),
+                             title_or_path(rows[i])));
+    return {};
+}
+
+Result<void> run_recent_command(const Args& args) {
+    auto n = count_argument(args);
+    auto db = stats::create_stats_database(cli_data_dir());
+    auto rows = stats::recent_tracks(*db, n);
+    for (const auto& row : rows)
+        out_line(fmt::format("{}  {}  —  {}", row.last_played ? rfc3339_utc(*row.last_played) : std::string(),
+                             artist_or_unknown(row.artist), title_or_path(row)));
+    return {};
+}
+
+Result<void> run_list_command(const Args& args) {
+    if (args.size() < 2) return fail("list braucht 'artists' | 'albums' | 'tracks'");
+    // The library is opened before the kind is looked at, as the desktop program would
+    // create it on first use as well.
+    auto db = library::open_library_db(cli_data_dir());
+    const std::string& kind = args[1];
+    if (kind == "artists") {
+        std::uint64_t limit = kDefaultArtistLimit;
+        if (auto v = option_value(args, "--limit")) limit = parse_u64(*v).value_or(kDefaultArtistLimit);
+        auto artists = db->get_artists();
+        std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, artists.size()));
+        for (std::size_t i = 0; i < shown; ++i)
+            out_line(fmt::format("{:>4}  {}  ({} Alben)", artists[i].track_count, artists[i].name,
+                                 artists[i].album_count));
+        return {};
+    }
+    if (kind == "albums") {
+        if (args.size() < 3) return fail("list albums <artist>");
+        auto tracks = db->get_tracks_by_artist(args[2]);
+        std::set<std::string, std::less<>> seen;
+        for (const auto& t : tracks) {
+            if (!t.album || !seen.insert(*t.album).second) continue;
+            out_line(t.year ? fmt::format("{} ({})", *t.album, *t.year) : *t.album);
+        }
+        return {};
+    }
+    if (kind == "tracks") {
+        if (args.size() < 3) return fail("list tracks <album>");
+        auto tracks = db->get_tracks_by_album(args[2], option_value(args, "--artist"));
+        for (const auto& t : tracks) {
+            std::string number = t.track_number ? fmt::format("{:>2}. ", *t.track_number) : std::string();
+            out_line(fmt::format("{}{}  ({})", number, t.title.value_or(t.path), artist_or_unknown(t.artist)));
+        }
+        return {};
+    }
+    return fail("unbekannter list-Typ: " + kind);
+}
+
+Result<void> run_search_command(const Args& args) {
+    std::string query;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (i > 1) query += ' ';
+        query += args[i];
+    }
+    if (query.empty()) return fail("search <query>");
+    auto db = library::open_library_db(cli_data_dir());
+    auto tracks = db->search_tracks(query);
+    if (tracks.size() > kSearchLines) tracks.resize(kSearchLines);
+    for (const auto& t : tracks)
+        out_line(fmt::format("{}  —  {}  ({})", artist_or_unknown(t.artist), t.title.value_or("?"),
+                             t.album.value_or("—")));
+    return {};
+}
+
+}  // namespace mavelin::cli

@@ -1,0 +1,323 @@
+#include "recommendation_evaluation.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "core/os_error.hpp"
+#include "lib/sqlite/database.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "ml/feature_store.hpp"
+#include "ml/predictor.hpp"
+#include "platform/folders.hpp"
+#include "settings/db_dir.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RatingSnapshot {
+    std::vector<std::string> favourites;  // byte order
+    std::map<std::string, std::uint32_t> play_counts;
+};
+
+// Removes the working folder when the run ends, whatever the outcome; only ever a folder
+// this run created.
+class WorkingFolder {
+public:
+    static Result<std::unique_ptr<WorkingFolder>> create() {
+        fs::path base = platform::temp_dir();
+        std::error_code ec;
+        fs::create_directories(base, ec);
+        fs::path path = base / ("mavelin-eval-" + std::to_string(::getpid()));
+        // mkdir never follows a link in the last component and fails on anything present.
+        if (::mkdir(path.c_str(), 0700) != 0) {
+            int err = errno;
+            if (err == EEXIST)
+                return fail("Arbeitsordner " + path.string() +
+                            " besteht bereits und wurde nicht von diesem Lauf angelegt; bitte entfernen");
+            return fail(os_error_text(err));
+        }
+        return std::unique_ptr<WorkingFolder>(new WorkingFolder(std::move(path)));
+    }
+    ~WorkingFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const noexcept { return path_; }
+
+private:
+    explicit WorkingFolder(fs::path p) : path_(std::move(p)) {}
+    fs::path path_;
+};
+
+Result<void> copy_database_file(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    settings::CopyStep step{};
+    if (auto r = settings::vacuum_into_copy(source, target, step); !r) {
+        if (step == settings::CopyStep::open_source) return fail(source.string() + ": " + r.error());
+        return fail("Kopie anlegen: " + r.error());
+    }
+    return {};
+}
+
+template <class T>
+std::optional<T> integer_in_range(const sqlite::Statement& st, int col) {
+    if (st.type(col) != sqlite::ColumnType::Integer) return std::nullopt;
+    auto v = st.i64(col);
+    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(v);
+}
+
+Result<RatingSnapshot> load_rating_snapshot(const fs::path& db) {
+    RatingSnapshot snap;
+    std::optional<sqlite::Statement> st;
+    sqlite::Connection conn;
+    try {
+        conn = sqlite::Connection::open(db.string(), {.read_only = true, .create = false, .pragmas = false});
+        st.emplace(conn.prepare("SELECT path, rating, play_count FROM track_stats"));
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+    try {
+        while (st->step()) {
+            if (st->type(0) != sqlite::ColumnType::Text) continue;
+            auto rating = integer_in_range<std::uint8_t>(*st, 1);
+            auto plays = integer_in_range<std::uint32_t>(*st, 2);
+            if (!rating || !plays) continue;
+            std::string path = st->text(0);
+            if (*rating > 3) snap.favourites.push_back(path);
+            snap.play_counts[std::move(path)] = *plays;
+        }
+    } catch (const sqlite::Error&) {
+        // A row that cannot be stepped ends the reading; the rows so far are used.
+    }
+    std::sort(snap.favourites.begin(), snap.favourites.end());
+    return snap;
+}
+
+constexpr const char* kColdStatements[] = {
+    "UPDATE track_stats SET rating = 0, play_count = 0, skip_count = 0, complete_count = 0,\n"
+    "total_play_time = 0, last_played = NULL WHERE path IN (SELECT path FROM hidden)",
+    "DELETE FROM play_sessions WHERE path IN (SELECT path FROM hidden)",
+    "DELETE FROM playback_events WHERE path IN (SELECT path FROM hidden)",
+    "DELETE FROM track_transitions WHERE from_path IN (SELECT path FROM hidden) OR to_path IN (SELECT path FROM "
+    "hidden)",
+};
+constexpr const char* kWarmStatements[] = {
+    "UPDATE track_stats SET rating = 0 WHERE path IN (SELECT path FROM hidden)",
+};
+
+Result<void> hide_favourites(const fs::path& copy, std::span<const std::string> hidden, EvalMode mode) {
+    sqlite::Connection conn;
+    try {
+        conn = sqlite::Connection::open(copy.string(), {.pragmas = false});
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+    try {
+        conn.exec("BEGIN DEFERRED");
+        conn.exec("CREATE TEMP TABLE hidden (path TEXT PRIMARY KEY)");
+        auto insert = conn.prepare("INSERT OR IGNORE INTO hidden VALUES (?1)");
+        for (const auto& path : hidden) {
+            insert.bind(1, path);
+            insert.run();
+            insert.reset();
+        }
+        std::span<const char* const> statements =
+            mode == EvalMode::Cold ? std::span<const char* const>(kColdStatements) : std::span<const char* const>(kWarmStatements);
+        for (const char* sql : statements) {
+            try {
+                conn.exec(sql);
+            } catch (const sqlite::Error& e) {
+                // A copy without that table has nothing of the hidden tracks to remove.
+                if (std::string_view(e.what()).find("no such table") == std::string_view::npos) throw;
+            }
+        }
+        conn.exec("COMMIT");
+    } catch (const sqlite::Error& e) {
+        try {
+            conn.exec("ROLLBACK");
+        } catch (const sqlite::Error&) {
+        }
+        return fail(e.what());
+    }
+    return {};
+}
+
+struct EngineRanking {
+    std::vector<std::string> paths;
+    std::size_t feature_tracks = 0;
+};
+
+Result<EngineRanking> engine_ranking(const fs::path& copy, EvalWeights weights,
+                                     const std::unordered_set<std::string>& visible) {
+    std::shared_ptr<stats::StatsDatabase> db;
+    try {
+        // The copy is used as it stands: no pragma, schema or migration.
+        auto conn = sqlite::Connection::open(copy.string(), {.pragmas = false});
+        db = std::make_shared<stats::StatsDatabase>(std::make_shared<sqlite::Database>(std::move(conn)));
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+    EngineRanking out;
+    try {
+        auto features = std::make_shared<ml::SharedFeatureStore>();
+        features->write([&](ml::FeatureStore& s) { ml::build_feature_store(s, *db); });
+        out.feature_tracks = features->read([](const ml::FeatureStore& s) { return s.size(); });
+        ml::MusicPredictor predictor(db, features);
+        if (weights == EvalWeights::Standard) predictor.set_scoring_weights(ml::ScoringWeights{});
+        for (auto& t : ml::predict_top_tracks(predictor, std::numeric_limits<std::size_t>::max()))
+            if (!visible.contains(t.path)) out.paths.push_back(std::move(t.path));
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    return out;
+}
+
+std::vector<std::string> most_played_ranking(const RatingSnapshot& snap, const std::unordered_set<std::string>& visible) {
+    std::vector<std::pair<std::string, std::uint32_t>> rows;
+    for (const auto& [path, plays] : snap.play_counts)
+        if (!visible.contains(path)) rows.emplace_back(path, plays);
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+    });
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(std::move(r.first));
+    return out;
+}
+
+std::uint64_t xorshift64star(std::uint64_t& x) noexcept {
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    return x * 0x2545F4914F6CDD1DULL;
+}
+
+}  // namespace
+
+std::vector<std::string> shuffled_favourites(std::vector<std::string> list, std::uint64_t seed) {
+    std::uint64_t state = seed == 0 ? 1 : seed;
+    for (std::size_t m = list.size(); m >= 2; --m) {
+        std::size_t j = static_cast<std::size_t>(xorshift64star(state) % m);
+        std::swap(list[m - 1], list[j]);
+    }
+    return list;
+}
+
+std::vector<std::string> fold_members(std::span<const std::string> shuffled, std::uint64_t folds, std::uint64_t fold) {
+    std::vector<std::string> out;
+    for (std::size_t p = 0; p < shuffled.size(); ++p)
+        if (p % folds == fold) out.push_back(shuffled[p]);
+    return out;
+}
+
+RankingMetrics fold_recall_and_mrr(std::span<const std::string> ranking,
+                                   const std::unordered_set<std::string>& hidden, std::span<const std::uint64_t> ks) {
+    RankingMetrics m;
+    m.recall_at_k.assign(ks.size(), 0.0);
+    if (hidden.empty()) return m;
+    std::vector<std::uint64_t> ranks;
+    for (std::size_t i = 0; i < ranking.size(); ++i)
+        if (hidden.contains(ranking[i])) ranks.push_back(i + 1);
+    const double h = static_cast<double>(hidden.size());
+    for (std::size_t k = 0; k < ks.size(); ++k)
+        m.recall_at_k[k] =
+            static_cast<double>(std::count_if(ranks.begin(), ranks.end(), [&](auto r) { return r <= ks[k]; })) / h;
+    double sum = 0.0;
+    for (auto r : ranks) sum += 1.0 / static_cast<double>(r);
+    m.mrr = sum / h;
+    return m;
+}
+
+RankingMetrics random_recall_expectation(std::uint64_t n, std::span<const std::uint64_t> ks) {
+    RankingMetrics m;
+    m.recall_at_k.assign(ks.size(), 0.0);
+    if (n == 0) return m;
+    const double dn = static_cast<double>(n);
+    for (std::size_t k = 0; k < ks.size(); ++k) m.recall_at_k[k] = static_cast<double>(std::min(ks[k], n)) / dn;
+    double harmonic = 0.0;
+    for (std::uint64_t i = 1; i <= n; ++i) harmonic += 1.0 / static_cast<double>(i);
+    m.mrr = harmonic / dn;
+    return m;
+}
+
+RankingMetrics mean_over_folds(const EvalReport& report, Ranking which, std::size_t k_count) {
+    RankingMetrics mean;
+    mean.recall_at_k.assign(k_count, 0.0);
+    const double d = static_cast<double>(std::max<std::size_t>(report.fold_results.size(), 1));
+    for (const auto& f : report.fold_results) {
+        const RankingMetrics& m = which == Ranking::Model ? f.model : which == Ranking::MostPlayed ? f.most_played : f.random;
+        for (std::size_t k = 0; k < k_count && k < m.recall_at_k.size(); ++k) mean.recall_at_k[k] += m.recall_at_k[k] / d;
+        mean.mrr += m.mrr / d;
+    }
+    return mean;
+}
+
+Result<EvalReport> run_recommendation_evaluation(const fs::path& db_path, const EvalOptions& options) {
+    auto folder = WorkingFolder::create();
+    if (!folder) return fail(folder.error());
+    const fs::path& work = folder.value()->path();
+    const fs::path base = work / "base.db";
+    if (auto r = copy_database_file(db_path, base); !r) return fail(r.error());
+    auto base_snap = load_rating_snapshot(base);
+    if (!base_snap) return fail(base_snap.error());
+    const auto& favourites = base_snap.value().favourites;
+
+    EvalReport report;
+    report.favourite_count = favourites.size();
+    const std::uint64_t folds = std::max<std::uint64_t>(options.folds, 2);
+    if (favourites.size() < folds)
+        return fail("Zu wenige Lieblingstitel (4★/5★): " + std::to_string(favourites.size()) + " — mindestens " +
+                    std::to_string(folds) + " nötig.");
+    const auto shuffled = shuffled_favourites(favourites, options.seed);
+
+    for (std::uint64_t f = 0; f < folds; ++f) {
+        const auto hidden_list = fold_members(shuffled, folds, f);
+        const std::unordered_set<std::string> hidden(hidden_list.begin(), hidden_list.end());
+        std::unordered_set<std::string> visible;
+        for (const auto& p : favourites)
+            if (!hidden.contains(p)) visible.insert(p);
+
+        const fs::path copy = work / ("fold" + std::to_string(f) + ".db");
+        if (auto r = copy_database_file(base, copy); !r) return fail(r.error());
+        if (auto r = hide_favourites(copy, hidden_list, options.mode); !r) return fail(r.error());
+        auto snap = load_rating_snapshot(copy);
+        if (!snap) return fail(snap.error());
+        if (f == 0) report.stats_track_count = snap.value().play_counts.size();
+
+        auto engine = engine_ranking(copy, options.weights, visible);
+        std::error_code ec;
+        fs::remove(copy, ec);
+        if (!engine) return fail(engine.error());
+        if (f == 0) report.feature_track_count = engine.value().feature_tracks;
+
+        const auto& model_ranking = engine.value().paths;
+        const auto played = most_played_ranking(snap.value(), visible);
+        FoldResult result;
+        result.hidden_count = hidden_list.size();
+        result.returned_count = static_cast<std::uint64_t>(
+            std::count_if(model_ranking.begin(), model_ranking.end(), [&](const auto& p) { return hidden.contains(p); }));
+        result.candidate_count = played.size();
+        result.model = fold_recall_and_mrr(model_ranking, hidden, options.ks);
+        result.most_played = fold_recall_and_mrr(played, hidden, options.ks);
+        result.random = random_recall_expectation(result.candidate_count, options.ks);
+        report.fold_results.push_back(std::move(result));
+    }
+    return report;
+}
+
+}  // namespace mavelin::cli

@@ -1,0 +1,123 @@
+// The entry: help text, unrecognised words, exit status and the resolver notice.
+#include "cli_fixture.hpp"
+
+namespace mavelin::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The layout rules of the help text, checked on every line: commands in a 25-wide field
+// after four blanks, options in a 23-wide field after 31 blanks, continuations at 29 and 54.
+void expect_help(const Outcome& r) {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 23u);
+    ASSERT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(l[0], "Mavelin CLI 4.0 — headless mode");
+    EXPECT_EQ(l[1], "");
+    EXPECT_EQ(l[3], "    top [N]                  Top-N Tracks (Default 20)");
+    EXPECT_EQ(l[5], "    list artists [--limit N] Künstler listen");
+    EXPECT_EQ(l[11], "    eval-recs [Optionen]     Misst die „Für Dich“-Empfehlungen offline (liest");
+    EXPECT_EQ(l[12], std::string(29, ' ') + "nur eine Kopie der stats.db, ändert nichts):");
+    EXPECT_EQ(l[13], std::string(31, ' ') + "--db <pfad>            andere stats.db (Default: die der App)");
+    EXPECT_EQ(l[16], std::string(54, ' ') + "gehört; warm: nur Sterne versteckt");
+    EXPECT_EQ(l[17], std::string(31, ' ') + "--gewichte standard|gelernt   (gelernt verfälscht: trainiert");
+    EXPECT_EQ(l[20], "    help                     Diese Hilfe");
+    EXPECT_EQ(l[21], "");
+    EXPECT_EQ(l[22], "Gemeinsam genutzte Datenbank: identisch mit GUI (Linux: $XDG_CONFIG_HOME/com.mavelin.v9).");
+    for (int i : {2, 3, 4, 6, 7, 8, 9, 10, 11, 20}) {
+        SCOPED_TRACE(l[i]);
+        EXPECT_EQ(l[i].substr(0, 4), "    ");
+        EXPECT_NE(l[i][4], ' ');
+        EXPECT_EQ(l[i][28], ' ');
+        EXPECT_NE(l[i][29], ' ');
+    }
+    for (int i : {13, 14, 15, 19}) {
+        SCOPED_TRACE(l[i]);
+        EXPECT_EQ(l[i].find_first_not_of(' '), 31u);
+        EXPECT_EQ(l[i][53], ' ');
+        EXPECT_NE(l[i][54], ' ');
+    }
+}
+
+TEST_F(CliTest, HelpWordsAndNoArgumentPrintTheHelpAndResolveNothing) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"help"}, {"-h"}, {"--help"}, {"help", "stats"}, {"--help", "--db"}}) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        expect_help(run(args));
+    }
+    EXPECT_FALSE(fs::exists(own_folder()));
+}
+
+TEST_F(CliTest, UnrecognisedWordsFailWithOneLineAndResolveNothing) {
+    for (std::string word : {"Help", "STATS", " stats", "stats ", "", "statistics", "-stats", "eval"}) {
+        SCOPED_TRACE("'" + word + "'");
+        auto r = run({word, "x"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Fehler: unbekannter Befehl '" + word + "'. Siehe 'mavelin-cli help'.\n");
+    }
+    EXPECT_FALSE(fs::exists(own_folder()));
+}
+
+TEST_F(CliTest, DataDirVariableIsTheFirstLineAndItsStoreIsRead) {
+    auto other = dir / "elsewhere";
+    {
+        auto db = stats::create_stats_database(other, stats::OpenStatsOptions{.start_maintenance = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, play_count, total_play_time) VALUES ('/a', 3, 5400)");
+        });
+    }
+    auto r = run({"stats"}, {{"MAVELIN_DATA_DIR", other.string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                                "[Mavelin v9] Using MAVELIN_DATA_DIR: " + other.string(),
+                                "Gesamt-Hörzeit:   1.5 Stunden",
+                                "Plays gesamt:     3",
+                                "Tracks:           1 (in Bibliothek), 1 (einzigartig gespielt)",
+                            }));
+    EXPECT_FALSE(fs::exists(own_folder()));
+}
+
+TEST_F(CliTest, StatsOnAnEmptyStoreShowsZeros) {
+    stats_store();
+    auto r = run({"stats"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{
+                                own_notice(),
+                                "Gesamt-Hörzeit:   0.0 Stunden",
+                                "Plays gesamt:     0",
+                                "Tracks:           0 (in Bibliothek), 0 (einzigartig gespielt)",
+                            }));
+}
+
+TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {
+    fs::create_directories(own_folder() / "stats.db");  // a folder where the file belongs
+    auto r = run({"top"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out), std::vector<std::string>{own_notice()});
+    auto err = lines(r.err);
+    ASSERT_EQ(err.size(), 1u) << r.err;
+    EXPECT_EQ(err[0].rfind("Fehler: Failed to create stats database: ", 0), 0u) << err[0];
+}
+
+}  // namespace
+}  // namespace mavelin::cli::test
+
+namespace mavelin::cli::test {
+namespace {
+
+// The listening report is not part of this build: one clear failure, nothing written.
+TEST_F(CliTest, ReportFailsWithOneLineWhileTheReportIsMissing) {
+    auto r = run({"report"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Fehler: report: der Hörbericht ist in dieser Version noch nicht enthalten\n");
+    EXPECT_FALSE(std::filesystem::exists(own_folder() / "reports"));
+}
+
+}  // namespace
+}  // namespace mavelin::cli::test

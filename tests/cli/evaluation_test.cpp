@@ -1,0 +1,181 @@
+// The offline evaluation: its arithmetic in-process, the command as a child program.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "cli_fixture.hpp"
+#include "recommendation_evaluation.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+TEST(EvaluationPieces, SeedFortyTwoDealsTheFavouritesIntoTheDocumentedFolds) {
+    auto shuffled = shuffled_favourites({"a", "b", "c", "d", "e"}, 42);
+    EXPECT_EQ(shuffled, (Lines{"e", "b", "d", "c", "a"}));
+    EXPECT_EQ(fold_members(shuffled, 2, 0), (Lines{"e", "d", "a"}));
+    EXPECT_EQ(fold_members(shuffled, 2, 1), (Lines{"b", "c"}));
+    EXPECT_EQ(shuffled_favourites({"a", "b", "c", "d", "e"}, 0), shuffled_favourites({"a", "b", "c", "d", "e"}, 1));
+    EXPECT_EQ(shuffled_favourites({"a"}, 42), Lines{"a"});
+}
+
+TEST(EvaluationPieces, MeasuresCountUnrankedHiddenFavouritesAsZero) {
+    const std::vector<std::uint64_t> ks{1, 2, 10};
+    auto r = random_recall_expectation(4, std::vector<std::uint64_t>{10});
+    EXPECT_DOUBLE_EQ(r.recall_at_k[0], 1.0);
+    EXPECT_NEAR(r.mrr, 0.5208333333, 1e-9);
+    auto zero = random_recall_expectation(0, ks);
+    EXPECT_EQ(zero.recall_at_k, (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(zero.mrr, 0.0);
+
+    // Hidden "h1" at rank 2, "h2" never ranked: the mean over both, not the first hit's.
+    auto m = fold_recall_and_mrr(Lines{"x", "h1", "y"}, {"h1", "h2"}, ks);
+    EXPECT_EQ(m.recall_at_k, (std::vector<double>{0.0, 0.5, 0.5}));
+    EXPECT_DOUBLE_EQ(m.mrr, 0.25);
+    auto none = fold_recall_and_mrr(Lines{"x"}, {}, ks);
+    EXPECT_EQ(none.mrr, 0.0);
+
+    EvalReport empty;
+    auto mean = mean_over_folds(empty, Ranking::Random, 3);
+    EXPECT_EQ(mean.recall_at_k, (std::vector<double>{0, 0, 0}));
+    EXPECT_EQ(mean.mrr, 0.0);
+}
+
+// A working folder this run did not create (planted by someone else, or a link) is
+// refused and left alone.
+TEST(EvaluationPieces, RefusesAWorkingFolderItDidNotCreate) {
+    mavelin::test::TempDir dir;
+    mavelin::test::EnvGuard tmp("TMPDIR", dir.str().c_str());
+    const fs::path work = dir / ("mavelin-eval-" + std::to_string(::getpid()));
+    const fs::path target = dir / "target";
+    fs::create_directories(target);
+    for (bool as_link : {false, true}) {
+        SCOPED_TRACE(as_link ? "link" : "folder");
+        fs::remove_all(work);
+        if (as_link)
+            fs::create_directory_symlink(target, work);
+        else
+            fs::create_directories(work);
+        auto r = run_recommendation_evaluation(dir / "stats.db", EvalOptions{});
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(work.string()), std::string::npos) << r.error();
+        EXPECT_TRUE(fs::exists(work));
+        EXPECT_TRUE(fs::exists(target));
+    }
+}
+
+class EvalCommand : public CliTest {
+protected:
+    void make_store(const std::vector<std::pair<std::string, int>>& favourite_plays) {
+        auto db = stats_store();
+        db->locked([&](sqlite::Connection& c) {
+            for (const auto& [path, plays] : favourite_plays)
+                c.exec(fmt::format("INSERT INTO track_stats (path, play_count, rating) VALUES ('{}', {}, 5)", path,
+                                   plays));
+            c.exec("INSERT INTO track_stats (path, play_count, rating) VALUES ('/x', 10, 3), ('/y', 5, 0), "
+                   "('/z', 1, 0)");
+        });
+    }
+    fs::path db_file() const { return own_folder() / "stats.db"; }
+    bool working_folder_left() const {
+        for (const auto& e : fs::directory_iterator(dir / "tmp"))
+            if (e.path().filename().string().rfind("mavelin-eval-", 0) == 0) return true;
+        return false;
+    }
+};
+
+TEST_F(EvalCommand, OptionErrorsComeBeforeAnyOutput) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"--mode", "Kalt"}, "--mode: 'kalt' oder 'warm', nicht 'Kalt'"},
+        {{"--folds", "x"}, "--folds: Zahl erwartet"},
+        {{"--seed", "-1"}, "--seed: Zahl erwartet"},
+        {{"--seed", "18446744073709551616"}, "--seed: Zahl erwartet"},
+        {{"--folds"}, "--folds braucht einen Wert"},
+        {{"--db", "/x", "--weights"}, "--weights braucht einen Wert"},
+        {{"--weights", "Standard"}, "--gewichte: 'standard' oder 'gelernt', nicht 'Standard'"},
+        {{"--folds", "+3", "--fold", "3"}, "unbekannte Option '--fold'"},
+        {{"-h"}, "unbekannte Option '-h'"},
+        {{"--mode", "--folds"}, "--mode: 'kalt' oder 'warm', nicht '--folds'"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"eval-recs"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Fehler: " + c.text + "\n");
+    }
+    EXPECT_FALSE(fs::exists(own_folder()));
+}
+
+TEST_F(EvalCommand, TooFewFavouritesFailAndLeaveNoWorkingFolder) {
+    make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}});
+    auto r = run({"eval-recs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out), (Lines{own_notice(),
+                                   "Datenbank: " + db_file().string() + " (nur gelesen, gemessen wird an Kopien)",
+                                   "Modus: kalt (versteckte Titel wie nie gehört) · 5 Durchgänge · Gewichte: Standard "
+                                   "· Seed 42",
+                                   ""}));
+    EXPECT_EQ(r.err, "Fehler: Zu wenige Lieblingstitel (4★/5★): 3 — mindestens 5 nötig.\n");
+    EXPECT_FALSE(working_folder_left());
+
+    r = run({"eval-recs", "--db", (dir / "missing.db").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Fehler: " + (dir / "missing.db").string() + ": ", 0), 0u) << r.err;
+    EXPECT_FALSE(working_folder_left());
+}
+
+TEST_F(EvalCommand, BaselinesOverTwoFoldsInBothModesAndTheSourceStaysUnchanged) {
+    make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}, {"/d", 4}, {"/e", 20}});
+    const std::string before = mavelin::test::read_file(db_file());
+    struct Case {
+        std::vector<std::string> options;
+        std::string mode_line;
+        std::string most_played;
+    } cases[] = {
+        {{"--folds", "0"},
+         "Modus: kalt (versteckte Titel wie nie gehört) · 0 Durchgänge · Gewichte: Standard · Seed 42",
+         "Meistgespielt zuerst        100.0%      100.0%      100.0%   0.2153"},
+        {{"--mode", "warm", "--folds", "2", "--weights", "learned", "--seed", "42"},
+         "Modus: warm (nur Sterne versteckt) · 2 Durchgänge · Gewichte: gelernt (verfälscht nach oben!) · Seed 42",
+         "Meistgespielt zuerst        100.0%      100.0%      100.0%   0.3875"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode_line);
+        std::vector<std::string> args{"eval-recs", "--db", db_file().string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        auto l = lines(r.out);
+        ASSERT_EQ(l.size(), 15u) << r.out;
+        EXPECT_EQ(l[0], "Datenbank: " + db_file().string() + " (nur gelesen, gemessen wird an Kopien)");
+        EXPECT_EQ(l[1], c.mode_line);
+        EXPECT_EQ(l[2], "");
+        EXPECT_EQ(l[3], "5 Lieblingstitel (4★/5★) · 8 Titel in der Statistik · 0 mit Audio-Merkmalen");
+        EXPECT_EQ(l[4], "");
+        EXPECT_EQ(l[5], std::string(23, ' ') + "Recall@10   Recall@50   Recall@200    MRR");
+        EXPECT_EQ(l[6].substr(0, 23), "Empfehlungen           ");
+        EXPECT_EQ(l[6].size(), l[7].size());
+        EXPECT_EQ(l[7], c.most_played);
+        EXPECT_EQ(l[8], "Zufall (Erwartung)          100.0%      100.0%      100.0%   0.4325");
+        EXPECT_EQ(l[9], "");
+        EXPECT_EQ(l[10].rfind("Von 5 versteckten Lieblingstiteln lieferte die Engine ", 0), 0u) << l[10];
+        EXPECT_EQ(l[11], "Der Rest fällt aus ihrem Kandidatenpool (Top-2000 nach Wiedergaben, ohne Audio-Merkmale "
+                         "nicht sichtbar).");
+        EXPECT_EQ(l[12], "");
+        EXPECT_EQ(l[14], "Die Engine ist nur dann gut, wenn sie deutlich über „Zufall“ und „Meistgespielt“ liegt.");
+        EXPECT_FALSE(working_folder_left());
+    }
+    EXPECT_EQ(mavelin::test::read_file(db_file()), before);
+}
+
+}  // namespace
+}  // namespace mavelin::cli::test

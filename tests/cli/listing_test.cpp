@@ -1,0 +1,164 @@
+// The statistics and library listings and the search, on stores built with their schema.
+#include <fmt/format.h>
+
+#include "cli_fixture.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace mavelin::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+void exec(stats::StatsDatabase& db, const std::string& sql) {
+    db.locked([&](sqlite::Connection& c) { c.exec(sql); });
+}
+
+library::LibraryTrack track(std::string path, std::optional<std::string> title, std::optional<std::string> artist,
+                            std::optional<std::string> album, std::optional<int> number = {},
+                            std::optional<int> year = {}) {
+    library::LibraryTrack t;
+    t.path = std::move(path);
+    t.title = std::move(title);
+    t.artist = std::move(artist);
+    t.album = std::move(album);
+    t.track_number = number;
+    t.year = year;
+    return t;
+}
+
+TEST_F(CliTest, TopTakesItsCountByTheCountRule) {
+    {
+        auto db = stats_store();
+        for (int i = 1; i <= 25; ++i)
+            exec(*db, fmt::format("INSERT INTO track_stats (path, title, artist, play_count) VALUES "
+                                  "('/t{0:02}', 'Title {0}', 'Artist', {0})",
+                                  i));
+        exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/bare.mp3', 1000)");
+    }
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t rows;
+    } cases[] = {{{"top"}, 20},         {{"top", "+3"}, 3},   {{"top", "5"}, 5},           {{"top", "-1"}, 20},
+                 {{"top", "x"}, 20},    {{"top", "+"}, 20},   {{"top", "4294967296"}, 20}, {{"top", "0"}, 0},
+                 {{"top", " 3"}, 20},   {{"top", ""}, 20},    {{"top", "4294967295"}, 26}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? "'" + c.args[1] + "'" : "(none)");
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        auto l = lines(r.out);
+        ASSERT_EQ(l.size(), c.rows + 1);
+        EXPECT_EQ(l[0], own_notice());
+        if (c.rows >= 2) {
+            EXPECT_EQ(l[1], "  1. 1000×  ?  —  /bare.mp3");
+            EXPECT_EQ(l[2], "  2.   25×  Artist  —  Title 25");
+        }
+    }
+}
+
+TEST_F(CliTest, RecentWritesUtcTimesAndAnEmptyColumnForUnreadableOnes) {
+    {
+        auto db = stats_store();
+        exec(*db,
+             "INSERT INTO track_stats (path, title, artist, play_count, last_played) VALUES "
+             "('/a', 'A', 'X', 1, '2024-05-06T07:08:09.5+02:00'),"
+             "('/b', 'B', NULL, 1, '2024-05-07T00:00:00+00:00'),"
+             "('/c', NULL, 'Z', 1, 'not a time'),"
+             "('/never', 'N', 'Y', 0, NULL)");
+    }
+    auto r = run({"recent"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 4u) << r.out;
+    EXPECT_EQ(l[0], own_notice());
+    // The store orders by the stored text, which puts the unreadable one first here.
+    EXPECT_EQ(l[1], "  Z  —  /c");
+    EXPECT_EQ(l[2], "2024-05-07T00:00:00+00:00  ?  —  B");
+    EXPECT_EQ(l[3], "2024-05-06T05:08:09.500+00:00  X  —  A");
+}
+
+class LibraryListing : public CliTest {
+protected:
+    void SetUp() override {
+        auto db = library_store();
+        std::vector<library::LibraryTrack> rows{
+            track("/m/1.flac", "Eins", "Band", "Erstes", 1, 2001),
+            track("/m/2.flac", "Zwei", "Band", "Erstes", 12),
+            track("/m/3.flac", "Drei", "Band", "Zweites", std::nullopt, std::nullopt),
+            track("/m/4.flac", std::nullopt, "Other", "Erstes", 3),
+            track("/m/5.flac", "Lose", std::nullopt, "Ohne", 1, 1999),
+            track("/m/6.flac", "Ganz lose", std::nullopt, std::nullopt),
+        };
+        ASSERT_EQ(db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), rows.size());
+    }
+
+    void expect_listing(const std::vector<std::string>& args, const Lines& body) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        Lines expected{own_notice()};
+        expected.insert(expected.end(), body.begin(), body.end());
+        EXPECT_EQ(lines(r.out), expected);
+    }
+    void expect_failure(const std::vector<std::string>& args, bool notice, const std::string& text) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, notice ? own_notice() + "\n" : "");
+        EXPECT_EQ(r.err, "Fehler: " + text + "\n");
+    }
+};
+
+TEST_F(LibraryListing, ListsArtistsAlbumsAndTracks) {
+    expect_listing({"list", "artists"}, {"   3  Band  (2 Alben)", "   1  Other  (1 Alben)", "   2    (1 Alben)"});
+    expect_listing({"list", "artists", "--limit", "+1"}, {"   3  Band  (2 Alben)"});
+    expect_listing({"list", "artists", "--limit", "0"}, {});
+    expect_listing({"list", "artists", "--limit", "zwei"},
+                   {"   3  Band  (2 Alben)", "   1  Other  (1 Alben)", "   2    (1 Alben)"});
+    expect_listing({"list", "artists", "--limit"},
+                   {"   3  Band  (2 Alben)", "   1  Other  (1 Alben)", "   2    (1 Alben)"});
+    expect_listing({"list", "albums", "Band"}, {"Erstes (2001)", "Zweites"});
+    expect_listing({"list", "albums", ""}, {"Ohne (1999)"});
+    expect_listing({"list", "tracks", "Erstes"}, {" 1. Eins  (Band)", " 3. /m/4.flac  (Other)", "12. Zwei  (Band)"});
+    expect_listing({"list", "tracks", "Erstes", "--artist", "Band"}, {" 1. Eins  (Band)", "12. Zwei  (Band)"});
+    expect_listing({"list", "tracks", "Zweites", "--artist"}, {"Drei  (Band)"});
+    expect_listing({"list", "tracks", "Ohne"}, {" 1. Lose  (?)"});
+}
+
+TEST_F(LibraryListing, ArgumentErrorsAndWhetherTheFolderWasResolvedFirst) {
+    expect_failure({"list"}, false, "list braucht 'artists' | 'albums' | 'tracks'");
+    expect_failure({"list", "Artists"}, true, "unbekannter list-Typ: Artists");
+    expect_failure({"list", "albums"}, true, "list albums <artist>");
+    expect_failure({"list", "tracks"}, true, "list tracks <album>");
+    expect_failure({"search"}, false, "search <query>");
+    expect_failure({"search", ""}, false, "search <query>");
+}
+
+TEST_F(LibraryListing, SearchJoinsItsWordsAndShowsPlaceholders) {
+    expect_listing({"search", "lose"}, {"?  —  Ganz lose  (—)", "?  —  Lose  (Ohne)"});
+    expect_listing({"search", "Ganz", "lose"}, {"?  —  Ganz lose  (—)"});
+    expect_listing({"search", "4.flac"}, {"Other  —  ?  (Erstes)"});
+    expect_listing({"search", "nichts"}, {});
+}
+
+TEST_F(CliTest, SearchShowsAtMostFiftyRows) {
+    {
+        auto db = library_store();
+        std::vector<library::LibraryTrack> rows;
+        for (int i = 0; i < 80; ++i)
+            rows.push_back(track(fmt::format("/hit/{:02}.mp3", i), fmt::format("Hit {:02}", i), "A", "B", i + 1));
+        db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
+    }
+    auto r = run({"search", "Hit"});
+    EXPECT_EQ(r.status, 0);
+    auto l = lines(r.out);
+    ASSERT_EQ(l.size(), 51u);
+    EXPECT_EQ(l[1], "A  —  Hit 00  (B)");
+    EXPECT_EQ(l[50], "A  —  Hit 49  (B)");
+}
+
+}  // namespace
+}  // namespace mavelin::cli::test
