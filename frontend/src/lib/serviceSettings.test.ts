@@ -319,3 +319,180 @@ describe('Last.fm', () => {
 		expect(lfm.connected).toBe(false);
 	});
 });
+
+describe('network: playback targets', () => {
+	it('searches the four kinds at once; a failing kind is only logged, the others are listed', async () => {
+		bridge.on('discover_sonos', () => [{ id: 'uuid:RINCON_1', name: 'Küche', model: 'One' }]);
+		bridge.on('discover_chromecast', () => {
+			throw 'mdns: no daemon';
+		});
+		bridge.on('discover_dlna', () => [{ id: 'uuid:d1', name: 'TV', model: null }]);
+		bridge.on('discover_airplay', () => []);
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.search();
+		expect(bridge.calls.map((c) => [c.cmd, c.args.timeoutSecs])).toEqual([
+			['discover_sonos', 3],
+			['discover_chromecast', 3],
+			['discover_dlna', 3],
+			['discover_airplay', 3]
+		]);
+		expect(net.sinks).toEqual([
+			{ id: 'uuid:RINCON_1', name: 'Küche', type: 'Sonos', meta: 'One' },
+			{ id: 'uuid:d1', name: 'TV', type: 'DLNA / UPnP', meta: '' }
+		]);
+		expect([net.searching, net.sinkError]).toEqual([false, null]);
+		expect(console.error).toHaveBeenCalledWith('chromecast discovery:', 'mdns: no daemon');
+	});
+
+	it('an empty overall result says so; a new search starts empty', async () => {
+		for (const c of ['discover_sonos', 'discover_chromecast', 'discover_dlna', 'discover_airplay']) bridge.on(c, () => []);
+		const { NetworkSettings, NO_DEVICES } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		net.sinks = [{ id: 'old', name: 'Old', type: 'AirPlay', meta: '' }];
+		await net.search();
+		expect([net.sinks, net.sinkError]).toEqual([[], NO_DEVICES]);
+	});
+
+	it.each([
+		['Sonos', 'sonos'],
+		['Chromecast', 'chromecast'],
+		['DLNA / UPnP', 'dlna'],
+		['AirPlay', 'airplay'],
+		['Something', 'local']
+	])('type %s drives the %s target', async (type, kind) => {
+		const { sinkKind } = await import('./networkSettings.svelte');
+		expect(sinkKind(type)).toBe(kind);
+	});
+
+	it('choosing a device makes it the target; choosing it again stops it there and returns to this computer', async () => {
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const { createOutputRouter } = await import('./outputRouter');
+		const { get } = await import('svelte/store');
+		const router = createOutputRouter();
+		const castStop = vi.fn(async () => {
+			throw 'gone';
+		});
+		const net = new NetworkSettings({ activeSink: router.activeSink, castStop, resetToLocal: router.resetToLocal });
+		const cast = { id: 'cc-1', name: 'Wohnzimmer', type: 'Chromecast' as const, meta: '' };
+		await net.choose(cast);
+		expect(get(router.activeSink)).toEqual({ kind: 'chromecast', deviceId: 'cc-1', name: 'Wohnzimmer' });
+		expect(net.selectedId()).toBe('cc-1');
+		await net.choose(cast);
+		expect(castStop).toHaveBeenCalledOnce();
+		expect(get(router.activeSink).kind).toBe('local');
+		expect(net.selectedId()).toBe(null);
+	});
+});
+
+describe('network: servers', () => {
+	const view = (enabled: boolean, token_set: boolean) => ({ enabled, token_set, api_url: enabled ? 'https://10.0.0.2:8443/api/v1' : '', ws_url: '', tls_fingerprint: 'AB:CD' });
+	const config = (over: Record<string, unknown> = {}) => ({ enabled: true, username: 'me', password: '', allow_anonymous: false, password_set: true, ...over });
+
+	function servers(state: { remote: boolean; tokenSet: boolean }) {
+		bridge.on('remote_api_get_config', () => view(state.remote, state.tokenSet));
+		bridge.on('subsonic_server_get_config', () => config());
+		bridge.on('subsonic_server_info', () => ({ rest_url: 'http://10.0.0.2:4533/rest', last_access: null }));
+	}
+
+	it('enabling shows the new token once; a panel made afresh shows only "stored"', async () => {
+		const state = { remote: false, tokenSet: false };
+		servers(state);
+		bridge.on('remote_api_set_enabled', (a) => {
+			state.remote = a.enabled === true;
+			state.tokenSet = true;
+			return a.enabled ? { enabled: true, token: 'tok-123', created_at: null } : { enabled: false, token: null, created_at: null };
+		});
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const first = new NetworkSettings();
+		await first.load();
+		await first.toggleRemoteApi();
+		expect(bridge.callsOf('remote_api_set_enabled')).toEqual([{ enabled: true }]);
+		expect([first.remoteApi?.enabled, first.shownToken, first.busy]).toEqual([true, 'tok-123', false]);
+
+		const reopened = new NetworkSettings();
+		await reopened.load();
+		expect([reopened.remoteApi?.token_set, reopened.shownToken]).toEqual([true, null]);
+		// nothing asked the back end for the token itself
+		expect(bridge.calls.every((c) => !/token$/.test(c.cmd) || c.cmd === 'remote_api_regenerate_token')).toBe(true);
+
+		await first.toggleRemoteApi();
+		expect([first.remoteApi?.enabled, first.shownToken]).toEqual([false, null]);
+	});
+
+	it('regenerating shows the new token and reports it; failures become notices', async () => {
+		servers({ remote: true, tokenSet: true });
+		bridge.on('remote_api_regenerate_token', () => ({ enabled: true, token: 'fresh', created_at: '2026-01-01T00:00:00+00:00' }));
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		await net.regenerateToken();
+		expect(net.shownToken).toBe('fresh');
+		bridge.on('remote_api_regenerate_token', () => {
+			throw 'Failed to store token: locked';
+		});
+		bridge.on('remote_api_set_enabled', () => {
+			throw 'Failed to store token: locked';
+		});
+		await net.regenerateToken();
+		await net.toggleRemoteApi();
+		expect(net.shownToken).toBe('fresh');
+		expect(await toastTexts()).toEqual(['Neues Token erzeugt — das alte ist ungültig.', 'Token: Failed to store token: locked', 'Remote-API: Failed to store token: locked']);
+	});
+
+	it('the Subsonic password is never taken from an answer; saving sends what was typed, then empties it', async () => {
+		servers({ remote: false, tokenSet: false });
+		bridge.on('subsonic_server_get_config', () => config({ password: 'leaked' }));
+		bridge.on('subsonic_server_set_config', () => null);
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		expect(net.subsonic?.password).toBe('');
+		await net.toggleSubsonic();
+		net.subsonic!.username = 'you';
+		net.subsonic!.password = 'typed-pw';
+		await net.saveSubsonic();
+		expect(bridge.callsOf('subsonic_server_set_config').map((a) => a.config)).toEqual([
+			config({ enabled: false }),
+			config({ username: 'you', password: 'typed-pw' })
+		]);
+		expect(net.subsonic?.password).toBe('');
+		expect(await toastTexts()).toEqual(['Subsonic-Zugangsdaten gespeichert.']);
+	});
+
+	it('a refused Subsonic write shows its error in the block and keeps the loaded state', async () => {
+		servers({ remote: false, tokenSet: false });
+		const refusal = 'Subsonic-Server: Passwort darf nicht leer sein. Für Zugriff ohne Anmeldung stattdessen den anonymen LAN-Modus aktivieren.';
+		bridge.on('subsonic_server_set_config', () => {
+			throw refusal;
+		});
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		await net.saveSubsonic();
+		expect([net.subsonicError, net.busy, net.subsonic?.enabled]).toEqual([refusal, false, true]);
+		expect(await toastTexts()).toEqual([]);
+	});
+
+	it.each([
+		[0, { key: 'gerade eben' }],
+		[-30_000, { key: 'gerade eben' }],
+		[59_400, { key: 'gerade eben' }],
+		[60_000, { key: 'vor {n} Min.', params: { n: 1 } }],
+		[3_599_000, { key: 'vor {n} Min.', params: { n: 59 } }],
+		[3_600_000, { key: 'vor {n} Std.', params: { n: 1 } }],
+		[86_399_000, { key: 'vor {n} Std.', params: { n: 23 } }]
+	])('an access %d ms ago reads %o', async (ago, text) => {
+		const { lastAccessText } = await import('./networkSettings.svelte');
+		const at = '2026-12-19T14:05:35.123+00:00';
+		expect(lastAccessText(at, Date.parse(at) + ago, 'de')).toEqual(text);
+	});
+
+	it('an access a day or more ago shows date and time in the language', async () => {
+		const { lastAccessText } = await import('./networkSettings.svelte');
+		const at = '2026-12-19T14:05:00+00:00';
+		const now = Date.parse(at) + 86_400_000;
+		expect(lastAccessText(at, now, 'de').params?.text).toBe(new Date(at).toLocaleString('de-DE', { dateStyle: 'short', timeStyle: 'short' }));
+		expect(lastAccessText(at, now, 'en').params?.text).toBe(new Date(at).toLocaleString('en-GB', { dateStyle: 'short', timeStyle: 'short' }));
+	});
+});
