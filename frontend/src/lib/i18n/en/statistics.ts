@@ -1,4 +1,5 @@
-// The statistics views: the statistics panel, the recently rated list and the list actions.
+// The statistics views: the statistics panel, the recently rated list, the list actions
+// and the recommendations.
 export default {
 	'letzte 7 Tage': 'last 7 days',
 	'Woche': 'Week',
@@ -76,6 +77,22 @@ export default {
 	'Als Smart-Playlist speichern: sie baut sich immer aus den zuletzt bewerteten Titeln auf.':
 		'Save as smart playlist: it always rebuilds itself from the most recently rated tracks.',
 	'Als Smart-Playlist speichern': 'Save as smart playlist',
+	'Ausblenden fehlgeschlagen: {error}': 'Hiding failed: {error}',
+	'{n} Wiedergabe': '{n} play',
+	'{n} Wiedergaben': '{n} plays',
+	'{p} % Übereinstimmung': '{p} % match',
+	'Wird abgespielt …': 'Playing …',
+	'Warteschlange': 'Queue',
+	'Diese Empfehlung ausblenden': 'Hide this recommendation',
+	'Ausblenden': 'Hide',
+	'Bewertung, Wiedergaben und Statistik löschen — die Datei bleibt erhalten': 'Delete rating, plays and statistics — the file is kept',
+	'Empfehlungsart': 'Kind of recommendation',
+	'Empfehlungen werden geladen …': 'Loading recommendations …',
+	'Empfehlungen konnten nicht geladen werden: {error}': 'Recommendations could not be loaded: {error}',
+	'Nichts zu entdecken. Entdecken sucht Titel, die deinen Favoriten ähneln und die du kaum gehört hast — dafür muss die Bibliothek analysiert sein (Statistik → Analyse) und du brauchst ein paar bewertete Titel als Ausgangspunkt.':
+		'Nothing to discover. Discover looks for tracks that resemble your favourites and that you have hardly heard — for that the library must be analysed (Statistics → Analysis) and you need a few rated tracks to start from.',
+	'Noch keine Empfehlungen — hör ein paar Titel, damit ich dich kennenlernen kann.': 'No recommendations yet — listen to a few tracks so that I can get to know you.',
+	'Entdecken': 'Discover',
 	'weniger': 'less',
 	'mehr': 'more'
 };
