@@ -134,8 +134,9 @@ export function fromSaved(entry: SavedSmartPlaylist): SmartPlaylist {
 }
 
 export const listSmartPlaylists = () => invoke<SavedSmartPlaylist[] | null>('smart_playlist_list').then((l) => l ?? []);
-export const evaluateSmartPlaylist = (sp: SmartPlaylist) =>
-	invoke<PreviewEntry[] | null>('smart_playlist_evaluate', { id: null, inline: { ...sp, id: null } }).then((l) => l ?? []);
+/** The inline playlist's tracks; `offset` skips that many, for lists loaded page by page. */
+export const evaluateSmartPlaylist = (sp: SmartPlaylist, offset?: number) =>
+	invoke<PreviewEntry[] | null>('smart_playlist_evaluate', { id: null, inline: { ...sp, id: null }, ...(offset === undefined ? {} : { offset }) }).then((l) => l ?? []);
 export const saveSmartPlaylist = (sp: SmartPlaylist) => invoke<number>('smart_playlist_save', { sp });
 export const deleteSmartPlaylist = (id: number) => invoke('smart_playlist_delete', { id });
 

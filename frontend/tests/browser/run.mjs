@@ -71,10 +71,12 @@ const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 
 	// the player store's now-playing posts (silent)
 	'lastfm_now_playing', 'listenbrainz_now_playing',
 	// the output picker's discoveries (a failed one counts as nothing found)
-	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay']);
+	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
+	// the statistics panel's report and recently rated list (their back ends come later)
+	'report_status', 'smart_playlist_evaluate']);
 const refused = [];
 // The logged failures of those commands (the views log them as they do any failed read).
-const NOT_BUILT_LOGS = [/^Failed to load album art: Command get_album_art not found$/];
+const NOT_BUILT_LOGS = [/^Failed to load album art: Command get_album_art not found$/, /^recently rated: .*smart_playlist_evaluate not found/];
 
 /** Console errors, less the browser's own line for each request refused as expected. */
 function watchPage(p, errors) {
@@ -620,6 +622,36 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	console.log(`browser test: theme tile, empty output picker, duplicate finder; screenshot ${shot}`);
 }
 
+/** The statistics tab: the totals of the plays recorded so far, the charts and the heatmap. */
+async function checkStatistics(browser, url, errors) {
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1100 } });
+	watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.tab-bar').getByRole('button', { name: 'Statistik' }).click();
+	const panel = page.locator('.stats-panel');
+	await panel.waitFor({ timeout: 10000 });
+	const plays = panel.locator('.card', { hasText: 'Plays gesamt' }).locator('b');
+	await until('the total plays', async () => {
+		const text = (await plays.textContent()) ?? '';
+		return { ok: Number(text.replace(/\D/g, '')) > 0, text };
+	});
+	const hourly = panel.getByRole('img', { name: 'Plays nach Stunde' });
+	if ((await hourly.count()) !== 1 || (await hourly.evaluate((c) => c.tagName)) !== 'CANVAS') throw new Error('no canvas named "Plays nach Stunde"');
+	const box = await hourly.boundingBox();
+	if (!box || box.width < 50 || box.height < 30) throw new Error(`the hourly chart is not drawn: ${JSON.stringify(box)}`);
+	const artist = ((await panel.locator('.card', { hasText: 'Top Künstler' }).textContent()) ?? '').trim();
+	if (!/\d+ plays · letzte 30 Tage/.test(artist)) throw new Error(`the top artist card reads: ${artist}`);
+	// The plays were recorded just now: their UTC weekday (0 = Monday) holds the busiest cells.
+	const hot = await panel.locator('.cell[data-level="3"][data-weekday]').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-weekday'))));
+	const today = (new Date().getUTCDay() + 6) % 7;
+	if (hot.length === 0 || !hot.every((d) => d === today || d === (today + 6) % 7)) throw new Error(`heatmap cells of level 3 on weekdays ${JSON.stringify(hot)}, today is ${today}`);
+	const shot = process.env.MAVELIN_STATISTICS_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-statistics.png');
+	await page.screenshot({ path: shot });
+	await page.close();
+	console.log(`browser test: statistics panel (${hot.length} busiest heatmap cells); screenshot ${shot}`);
+}
+
 async function main() {
 	if (!existsSync(program)) {
 		if (!existsSync(join(repo, 'backend/src/main.cpp'))) {
@@ -807,6 +839,9 @@ async function main() {
 
 		await checkDialogs(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the dialogs:\n  ${errors.join('\n  ')}`);
+
+		await checkStatistics(browser, url, errors);
+		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {

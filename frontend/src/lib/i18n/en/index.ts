@@ -8,7 +8,8 @@ import player from './player';
 import playlist from './playlist';
 import settings from './settings';
 import settingsViews from './settingsViews';
+import statistics from './statistics';
 
-export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, dialogs, frame, player, playlist, settings, settingsViews];
+export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, dialogs, frame, player, playlist, settings, settingsViews, statistics];
 
 export const EN: Readonly<Record<string, string>> = Object.assign({}, ...EN_MODULES);

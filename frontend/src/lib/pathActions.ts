@@ -1,0 +1,44 @@
+// Actions on lists of track paths shared by the statistics and recommendation views:
+// tracks found in the playlist or read from their files, added to the playlist or queue.
+import { invoke } from './ipc';
+import { translate } from './i18n';
+import { playlistStore as defaultPlaylist, type PlaylistStore } from './playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from './queueStore';
+import { toast } from './toast';
+import { pathKey, type Track } from './track';
+
+export type TrackResolver = (paths: readonly string[]) => Promise<Track[]>;
+
+function playlistIndex(playlist: PlaylistStore): Map<string, Track> {
+	const byKey = new Map<string, Track>();
+	for (const t of playlist.getState().tracks) if (!byKey.has(pathKey(t.path))) byKey.set(pathKey(t.path), t);
+	return byKey;
+}
+
+/** The playlist's track for each path, else its file's metadata; unreadable paths are left out, order kept. */
+export function resolveTracksByPath(paths: readonly string[], playlist: PlaylistStore = defaultPlaylist): Promise<Track[]> {
+	const known = playlistIndex(playlist);
+	return Promise.all(
+		paths.map((path) => {
+			const t = known.get(pathKey(path));
+			return t ? Promise.resolve<Track | null>(t) : invoke<Track>('get_metadata', { path }).then((m) => m ?? null, () => null);
+		})
+	).then((all) => all.filter((t): t is Track => t !== null));
+}
+
+/** Adds the paths not yet in the playlist. */
+export async function addPathsToPlaylist(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, playlist: PlaylistStore = defaultPlaylist): Promise<void> {
+	const known = playlistIndex(playlist);
+	const rest = paths.filter((p) => !known.has(pathKey(p)));
+	if (rest.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
+	const tracks = await resolve(rest);
+	playlist.addTracks(tracks);
+	toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: tracks.length }));
+}
+
+/** Appends all paths to the play-next queue, duplicates included. */
+export async function addPathsToQueue(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, queue: QueueStore = defaultQueue): Promise<void> {
+	const tracks = await resolve(paths);
+	queue.addMultiple(tracks);
+	toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
+}
