@@ -3,7 +3,7 @@
 // Every figure comes from a command; this module only scales them for display.
 import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke, listen, statsEpoch, type UnlistenFn } from './ipc';
-import { lang, markText, numberLocale, translate, translateBackend } from './i18n';
+import { markText, translate, translateBackend } from './i18n';
 
 export type PeriodId = 'week' | 'month' | 'year' | 'all';
 
@@ -151,8 +151,6 @@ export function listeningTimeText(seconds: number): string {
 	const m = Math.floor(count(seconds) / 60);
 	return m > 0 ? `${m} min` : '—';
 }
-
-export const formatCount = (n: number) => new Intl.NumberFormat(numberLocale(get(lang))).format(count(n));
 
 const QUALITY_CLASSES = ['Lossless', 'High', 'Medium', 'Low'];
 

@@ -155,6 +155,8 @@ export default {
 	'Tracks, die du nach langer Pause wieder gehört hast:': 'Tracks you came back to after a long break:',
 	'nach {n} Tagen': 'after {n} days',
 	'Profil': 'Profile',
+	'Bericht erzeugen': 'Create report',
+	'Vollständiger Statistik-Bericht als HTML': 'The full statistics report as HTML',
 	'weniger': 'less',
 	'mehr': 'more'
 };
