@@ -81,16 +81,16 @@ std::int32_t as_i32(const json& v, std::string_view key) {
 }
 
 void decode_field(RadioBrowserStation& s, std::size_t i, const json& v) {
-    const auto& spec = kKeys[i];
-    switch (spec.kind) {
+    const auto& entry = kKeys[i];
+    switch (entry.kind) {
         case Field::Text:
-            if (!v.is_string()) refuse(spec.key, "expected a string");
+            if (!v.is_string()) refuse(entry.key, "expected a string");
             with_field(s, i, [&](auto& f) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(f)>, std::string>) f = v.get<std::string>();
             });
             return;
         case Field::OptText:
-            if (!v.is_null() && !v.is_string()) refuse(spec.key, "expected a string or null");
+            if (!v.is_null() && !v.is_string()) refuse(entry.key, "expected a string or null");
             with_field(s, i, [&](auto& f) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(f)>, std::optional<std::string>>) {
                     if (v.is_null()) f.reset();
@@ -100,22 +100,22 @@ void decode_field(RadioBrowserStation& s, std::size_t i, const json& v) {
             return;
         case Field::Int:
             with_field(s, i, [&](auto& f) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(f)>, std::int32_t>) f = as_i32(v, spec.key);
+                if constexpr (std::is_same_v<std::decay_t<decltype(f)>, std::int32_t>) f = as_i32(v, entry.key);
             });
             return;
         case Field::OptInt:
             if (v.is_null()) s.ssl_error.reset();
-            else s.ssl_error = as_i32(v, spec.key);
+            else s.ssl_error = as_i32(v, entry.key);
             return;
         case Field::OptFloat: {
-            if (!v.is_null() && !v.is_number()) refuse(spec.key, "expected a number or null");
+            if (!v.is_null() && !v.is_number()) refuse(entry.key, "expected a number or null");
             std::optional<double> d;
             if (!v.is_null()) d = v.get<double>();
             (i == 18 ? s.geo_lat : s.geo_long) = d;
             return;
         }
         case Field::OptBool:
-            if (!v.is_null() && !v.is_boolean()) refuse(spec.key, "expected a boolean or null");
+            if (!v.is_null() && !v.is_boolean()) refuse(entry.key, "expected a boolean or null");
             if (v.is_null()) s.has_extended_info.reset();
             else s.has_extended_info = v.get<bool>();
             return;

@@ -62,15 +62,15 @@ export async function openPanelWindow(id: PanelId): Promise<void> {
 				registry.delete(id);
 			}
 		}
-		const spec = PANEL_WINDOWS[id];
+		const panel = PANEL_WINDOWS[id];
 		const offset = FIRST_OFFSET + CASCADE * registry.size;
 		let win: ShellWindow;
 		try {
 			win = await createWebviewWindow(label, {
 				url: `/?panel=${id}`,
-				title: `Mavelin — ${translate(spec.title)}`,
-				width: spec.width,
-				height: spec.height,
+				title: `Mavelin — ${translate(panel.title)}`,
+				width: panel.width,
+				height: panel.height,
 				resizable: true,
 				decorations: true,
 				center: false,
