@@ -143,7 +143,9 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
 void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
     const std::string marker = "adopted:" + ctx.device_id;
     if (meta_get(conn, marker)) return;
-    sqlite::Transaction tx(conn);
+    // Reads then writes: a deferred transaction would fail at once, without waiting, when another
+    // connection wrote in between (the start-up scans do).
+    sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
     // Summed here rather than by SQL SUM, which fails on overflow: one absurd peer row must
     // not block adoption for ever.
     std::map<std::string, Folded> sums;
@@ -178,7 +180,7 @@ void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
 }
 
 std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) {
-    sqlite::Transaction tx(conn);
+    sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
     std::uint64_t written = 0;
     for (const auto& key : all_track_keys(conn)) {
         auto agg = local_aggregates_for_key(conn, key);

@@ -86,6 +86,18 @@ const NOT_BUILT_LOGS = [
 
 /** Console errors, less the browser's own line for each request refused as expected. */
 function watchPage(p, errors) {
+	// Leaving a page cuts the requests still in flight; the page reports them as unreachable back end,
+	// which is no fault of the program.
+	const leaving = (fn) => async (...args) => {
+		p.leaving = true;
+		try {
+			return await fn(...args);
+		} finally {
+			p.leaving = false;
+		}
+	};
+	p.close = leaving(p.close.bind(p));
+	p.reload = leaving(p.reload.bind(p));
 	p.on('response', (r) => {
 		const m = new URL(r.url()).pathname.match(/^\/ipc\/([^/]+)$/);
 		if (r.status() === 400 && m) {
@@ -96,6 +108,7 @@ function watchPage(p, errors) {
 	p.on('console', (m) => {
 		if (m.type() !== 'error') return;
 		if (NOT_BUILT_LOGS.some((re) => re.test(m.text()))) return;
+		if (p.leaving && /Failed to reach the back end: Failed to fetch/.test(m.text())) return;
 		if (/Failed to load resource: the server responded with a status of 400/.test(m.text())) {
 			const cmd = refused.shift();
 			if (cmd && REFUSED_HERE.has(cmd)) return;
