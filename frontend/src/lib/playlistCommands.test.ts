@@ -106,3 +106,66 @@ describe('commands', () => {
 		expect(playlistCommands.searchUrl('spotify', { artist: null, title: 'a/b' } as never)).toBe('https://open.spotify.com/search/a%2Fb');
 	});
 });
+
+describe('similarity station and generated playlist', () => {
+	async function station(answer: boolean, neighbours: string[]) {
+		const { createPlaylistCommands, playlistStore, messages } = await load();
+		const { confirmRequest, resolveConfirm } = await import('$lib/confirm');
+		const asked: string[] = [];
+		const stop = confirmRequest.subscribe((q) => {
+			if (!q) return;
+			asked.push(`${q.title}|${q.confirmLabel}|${q.message}`);
+			queueMicrotask(() => resolveConfirm(answer));
+		});
+		bridge.on('find_nearest_neighbors', () => neighbours.map((path) => ({ path })));
+		bridge.on('rebuild_vector_index', () => null);
+		bridge.on('get_metadata', ({ path }) => meta(String(path)));
+		const playAt = vi.fn(async () => {});
+		const cmds = createPlaylistCommands({ transport: { playAt } as never });
+		playlistStore.addTracks([meta('/m/old.mp3'), meta('/m/seed.mp3', { title: 'Seed' })]);
+		await cmds.similarityRadio(playlistStore.getState().tracks[1]);
+		stop();
+		return { playlistStore, messages, asked, playAt };
+	}
+
+	it('asks first and leaves everything as it was when declined', async () => {
+		const s = await station(false, ['/m/n1.mp3']);
+		expect(s.asked).toEqual(['Ähnlichkeits-Radio|Station starten|Aktuelle Playlist durch eine Ähnlichkeits-Station rund um „Seed" ersetzen?']);
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3', '/m/seed.mp3']);
+		expect(bridge.callsOf('find_nearest_neighbors')).toHaveLength(0);
+	});
+
+	it('keeps the playlist when the seed stands alone, even after the index rebuild', async () => {
+		const s = await station(true, []);
+		expect(bridge.callsOf('rebuild_vector_index')).toHaveLength(1);
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3', '/m/seed.mp3']);
+		expect(s.messages().at(-1)).toBe('Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)');
+		expect(s.playAt).not.toHaveBeenCalled();
+	});
+
+	it('replaces the playlist by the seed and its neighbours and plays the seed', async () => {
+		const s = await station(true, ['/m/n1.mp3', '/m/seed.mp3', '/m/n2.mp3']);
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/seed.mp3', '/m/n1.mp3', '/m/n2.mp3']);
+		expect(s.playAt).toHaveBeenCalledWith(0);
+		expect(s.messages()).toEqual(['Ähnlichkeits-Station wird gebaut …', 'Station mit 3 Titeln gestartet.']);
+	});
+
+	it('generates one smart playlist at a time and plays its first track', async () => {
+		const { createPlaylistCommands, playlistStore } = await load();
+		const { get } = await import('svelte/store');
+		let release: () => void = () => {};
+		bridge.on('generate_smart_playlist', () => new Promise((r) => (release = () => r({ tracks: [{ path: '/m/g1.mp3' }, { path: '/m/g2.mp3' }] }))));
+		const playAt = vi.fn(async () => {});
+		const cmds = createPlaylistCommands({ transport: { playAt } as never });
+		playlistStore.addTracks([meta('/m/old.mp3')]);
+		const first = cmds.smartPlaylist();
+		await settle();
+		expect(get(cmds.smartBusy)).toBe(true);
+		await cmds.smartPlaylist();
+		release();
+		await first;
+		expect(bridge.callsOf('generate_smart_playlist')).toEqual([{ size: 25 }]);
+		expect(get(cmds.smartBusy)).toBe(false);
+		expect(playAt).toHaveBeenCalledWith(1);
+	});
+});

@@ -2,10 +2,13 @@
 // clearing, rating, the menu's queue and order commands and the searches on outside sites.
 // Each catches its own failures; the view stays usable whatever the back end answers.
 import { translate, translateBackend } from './i18n';
-import { broadcastRating, invoke, logged, shown } from './ipc';
+import { confirm } from './confirm';
+import { broadcastRating, errorText, invoke, logged, shown } from './ipc';
 import { openFile, pickFilesOrFolder, pickFolder, saveFile } from './pickers';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
+import { buildSimilarMix, MIX_NEIGHBOURS } from './similarTracks';
+import { writable, type Readable } from 'svelte/store';
 import { toast } from './toast';
 import { fileName, type Track, type TrackMetadata } from './track';
 import { transport as defaultTransport, type TransportController } from './transport';
@@ -184,7 +187,13 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		await logged('Failed to show in explorer:', invoke('show_in_explorer', { path: t.path }));
 	}
 
+	const busy = writable(false);
+	let generating = false;
+
 	async function smartPlaylist(): Promise<void> {
+		if (generating) return;
+		generating = true;
+		busy.set(true);
 		try {
 			const answer = await invoke<{ tracks?: { path: string; title?: string; artist?: string; album?: string }[] } | null>('generate_smart_playlist', { size: 25 });
 			const got = (answer?.tracks ?? []).map(
@@ -202,10 +211,54 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 			if (at >= 0) await transport.playAt(at);
 		} catch (e) {
 			console.error('Smart-Playlist fehlgeschlagen:', e);
+		} finally {
+			generating = false;
+			busy.set(false);
 		}
 	}
 
-	return { addFiles, addFolder, importPlaylist, exportPlaylist, clear, rate, addToQueue, playNext, searchUrl, searchOn, showInExplorer, smartPlaylist };
+	/** Replaces the playlist by the seed and its nearest neighbours, after asking. */
+	async function similarityRadio(seed: Track): Promise<void> {
+		const title = typeof seed.title === 'string' && seed.title !== '' ? seed.title : seed.path;
+		const yes = await confirm(translate('Aktuelle Playlist durch eine Ähnlichkeits-Station rund um „{title}" ersetzen?', { title }), {
+			title: 'Ähnlichkeits-Radio',
+			confirmLabel: 'Station starten'
+		});
+		if (!yes) return;
+		toast.info(translate('Ähnlichkeits-Station wird gebaut …'));
+		try {
+			const { tracks } = await buildSimilarMix(seed, MIX_NEIGHBOURS);
+			if (tracks.length <= 1) {
+				toast.error(translate('Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)'));
+				return;
+			}
+			playlist.clear();
+			playlist.addTracks(tracks);
+			playlist.setCurrentIndex(0);
+			await transport.playAt(0);
+			toast.success(translate('Station mit {n} Titeln gestartet.', { n: tracks.length }));
+		} catch (e) {
+			toast.error(err('Ähnlichkeits-Radio fehlgeschlagen: {error}')(errorText(e)));
+		}
+	}
+
+	const smartBusy: Readable<boolean> = { subscribe: busy.subscribe };
+	return {
+		addFiles,
+		addFolder,
+		importPlaylist,
+		exportPlaylist,
+		clear,
+		rate,
+		addToQueue,
+		playNext,
+		searchUrl,
+		searchOn,
+		showInExplorer,
+		smartPlaylist,
+		smartBusy,
+		similarityRadio
+	};
 }
 
 export type PlaylistCommands = ReturnType<typeof createPlaylistCommands>;

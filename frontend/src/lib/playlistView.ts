@@ -315,7 +315,12 @@ export function menuItems(n: number, desktop: boolean): (MenuItem | 'sep')[] {
 		for (const r of [5, 4, 3, 2, 1])
 			items.push({ id: `rate-${r}`, label: `${'★'.repeat(r)}${'☆'.repeat(5 - r)} ${translate('Bewerten: {r}', { r })}` });
 		items.push({ id: 'rate-0', label: `☆☆☆☆☆ ${translate('Bewertung entfernen')}` }, 'sep');
-		items.push({ id: 'edit-tags', label: translate('Tags & Dateiname bearbeiten…'), icon: 'pencil' });
+		items.push(
+			{ id: 'edit-tags', label: translate('Tags & Dateiname bearbeiten…'), icon: 'pencil' },
+			{ id: 'find-similar', label: translate('Ähnliche Tracks finden'), icon: 'search' },
+			{ id: 'similarity-radio', label: translate('Ähnlichkeits-Radio starten'), icon: 'radio' },
+			{ id: 'ai-enrich', label: translate('KI: Infos finden…'), icon: 'robot' }
+		);
 		if (desktop) items.push({ id: 'show-in-explorer', label: translate('Im Explorer zeigen'), icon: 'folder' });
 		items.push(
 			{ id: 'search-youtube', label: translate('Auf YouTube suchen'), icon: 'search' },

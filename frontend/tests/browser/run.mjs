@@ -77,6 +77,8 @@ const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 
 	// the settings' assistant and Subsonic server sections (their back ends come later)
 	'ai_has_anthropic_key', 'subsonic_server_get_config', 'subsonic_server_info']);
 const refused = [];
+// Single refusals a step expects (command and body as sent): a read of a file it deleted.
+const expectedRefusals = new Set();
 // The logged failures of those commands (the views log them as they do any failed read).
 const NOT_BUILT_LOGS = [
 	/^Failed to load album art: Command get_album_art not found$/,
@@ -101,8 +103,9 @@ function watchPage(p, errors) {
 	p.on('response', (r) => {
 		const m = new URL(r.url()).pathname.match(/^\/ipc\/([^/]+)$/);
 		if (r.status() === 400 && m) {
-			refused.push(m[1]);
-			if (!REFUSED_HERE.has(m[1])) r.text().then((t) => console.error(`browser test: ${m[1]} ${r.request().postData()} refused: ${t}`), () => {});
+			const tolerated = REFUSED_HERE.has(m[1]) || expectedRefusals.has(`${m[1]} ${r.request().postData()}`);
+			refused.push({ cmd: m[1], tolerated });
+			if (!tolerated) r.text().then((t) => console.error(`browser test: ${m[1]} ${r.request().postData()} refused: ${t}`), () => {});
 		}
 	});
 	p.on('console', (m) => {
@@ -110,9 +113,9 @@ function watchPage(p, errors) {
 		if (NOT_BUILT_LOGS.some((re) => re.test(m.text()))) return;
 		if (p.leaving && /Failed to reach the back end: Failed to fetch/.test(m.text())) return;
 		if (/Failed to load resource: the server responded with a status of 400/.test(m.text())) {
-			const cmd = refused.shift();
-			if (cmd && REFUSED_HERE.has(cmd)) return;
-			errors.push(`console: ${m.text()} (${cmd})`);
+			const r = refused.shift();
+			if (r?.tolerated) return;
+			errors.push(`console: ${m.text()} (${r?.cmd})`);
 			return;
 		}
 		errors.push(`console: ${m.text()}`);
@@ -616,26 +619,24 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	for (const path of [high, low])
 		await ipcFromPage(page, 'record_play_start_full', { path, title: 'Doppelgänger', artist: 'Zwilling', album: null, duration: 6 });
 	rmSync(high);
+	// The finder reads every copy's bit rate; the deleted one's read fails, which marks it missing.
+	expectedRefusals.add(`get_metadata ${JSON.stringify({ path: high })}`);
 	const open = page.getByRole('button', { name: 'Duplikate' });
-	if ((await open.count()) === 0) {
-		console.log('browser test: SKIP duplicate finder: no "Duplikate" button in this build yet');
-	} else {
-		await open.first().click();
-		const finder = page.getByTestId('duplicate-finder');
-		const group = finder.getByTestId('duplicate-group').filter({ hasText: 'Doppelgänger' });
-		await group.waitFor({ timeout: 15000 });
-		const rows = group.locator('.row');
-		const best = rows.first();
-		if ((await best.getAttribute('data-path')) !== low || !((await best.textContent()) ?? '').includes('★ beste'))
-			throw new Error(`the best copy is not the existing 128 kbps file: ${await group.textContent()}`);
-		if (!((await rows.nth(1).textContent()) ?? '').includes('Datei fehlt')) throw new Error('the deleted copy is not marked missing');
-		if (statsRows(dataDir, high) !== 1) throw new Error('the 320 kbps copy has no statistics row to remove');
-		await rows.nth(1).getByRole('button', { name: 'Löschen' }).click();
-		await page.getByRole('alertdialog').getByRole('button', { name: 'Löschen' }).click();
-		await until('the purge of the missing copy', async () => ({ ok: statsRows(dataDir, high) === 0 && (await group.count()) === 0 }));
-		if (statsRows(dataDir, low) !== 1) throw new Error('the purge removed the better copy too');
-		await finder.getByRole('button', { name: 'Schließen' }).click();
-	}
+	await open.first().click();
+	const finder = page.getByTestId('duplicate-finder');
+	const group = finder.getByTestId('duplicate-group').filter({ hasText: 'Doppelgänger' });
+	await group.waitFor({ timeout: 15000 });
+	const rows = group.locator('.row');
+	const best = rows.first();
+	if ((await best.getAttribute('data-path')) !== low || !((await best.textContent()) ?? '').includes('★ beste'))
+		throw new Error(`the best copy is not the existing 128 kbps file: ${await group.textContent()}`);
+	if (!((await rows.nth(1).textContent()) ?? '').includes('Datei fehlt')) throw new Error('the deleted copy is not marked missing');
+	if (statsRows(dataDir, high) !== 1) throw new Error('the 320 kbps copy has no statistics row to remove');
+	await rows.nth(1).getByRole('button', { name: 'Löschen' }).click();
+	await page.getByRole('alertdialog').getByRole('button', { name: 'Löschen' }).click();
+	await until('the purge of the missing copy', async () => ({ ok: statsRows(dataDir, high) === 0 && (await group.count()) === 0 }));
+	if (statsRows(dataDir, low) !== 1) throw new Error('the purge removed the better copy too');
+	await finder.getByRole('button', { name: 'Schließen' }).click();
 	await page.waitForLoadState('networkidle');
 	await page.close();
 	console.log(`browser test: theme tile, empty output picker, duplicate finder; screenshot ${shot}`);

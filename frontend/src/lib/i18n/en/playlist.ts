@@ -1,5 +1,30 @@
 // The playlist.
 export default {
 	'Wiedergabeliste': 'Playlist',
-	'Wiederholen': 'Repeat'
+	'Wiederholen': 'Repeat',
+	'Smart': 'Smart',
+	'KI-Smart-Playlist aus 25 empfohlenen Tracks erzeugen und abspielen': 'Create and play an AI smart playlist of 25 recommended tracks',
+	'Regeln': 'Rules',
+	'Regel-basierte Playlists verwalten (z. B. „Bewertung ≥ 4 und Genre = Rock“)': 'Manage rule-based playlists (e.g. “rating ≥ 4 and genre = Rock”)',
+	'Duplikate': 'Duplicates',
+	'Gleiche Titel in mehreren Qualitäten finden und die schlechteren aussortieren': 'Find the same title in several qualities and sort out the worse ones',
+	'Regel-Playlists': 'Rule playlists',
+	'Playlist-Aktionen': 'Playlist actions',
+	'Ordner hinzufügen': 'Add folder',
+	'Playlist importieren': 'Import playlist',
+	'Playlist exportieren': 'Export playlist',
+	'Smart-Playlist erzeugen': 'Create smart playlist',
+	'Duplikate finden': 'Find duplicates',
+	'Playlist leeren': 'Clear playlist',
+	'Tags & Dateiname bearbeiten…': 'Edit tags & file name…',
+	'Ähnliche Tracks finden': 'Find similar tracks',
+	'Ähnlichkeits-Radio starten': 'Start similarity radio',
+	'KI: Infos finden…': 'AI: find details…',
+	'Aktuelle Playlist durch eine Ähnlichkeits-Station rund um „{title}" ersetzen?': 'Replace the current playlist with a similarity station around “{title}"?',
+	'Ähnlichkeits-Radio': 'Similarity radio',
+	'Station starten': 'Start station',
+	'Ähnlichkeits-Station wird gebaut …': 'Building the similarity station …',
+	'Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)': 'No similar tracks found — has the library been analysed? (Statistics → Analysis)',
+	'Station mit {n} Titeln gestartet.': 'Station with {n} tracks started.',
+	'Ähnlichkeits-Radio fehlgeschlagen: {error}': 'Similarity radio failed: {error}'
 } satisfies Record<string, string>;
