@@ -10,6 +10,7 @@
 //   node tests/browser/run.mjs [path/to/mavelin_v9]
 // The program also comes from $MAVELIN_V9; the browser from $CHROMIUM (/usr/bin/chromium).
 import { spawn, spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -77,8 +78,9 @@ const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 
 	// the settings' assistant and Subsonic server sections (their back ends come later)
 	'ai_has_anthropic_key', 'subsonic_server_get_config', 'subsonic_server_info']);
 const refused = [];
-// Single refusals a step expects (command and body as sent): a read of a file it deleted.
-const expectedRefusals = new Set();
+// Refusals a step expects, as tests of the command and its body: a read of a file it deleted,
+// the playback events of a stream that has no statistics row to hang on.
+const expectedRefusals = [];
 // The logged failures of those commands (the views log them as they do any failed read).
 const NOT_BUILT_LOGS = [
 	/^Failed to load album art: Command get_album_art not found$/,
@@ -103,7 +105,7 @@ function watchPage(p, errors) {
 	p.on('response', (r) => {
 		const m = new URL(r.url()).pathname.match(/^\/ipc\/([^/]+)$/);
 		if (r.status() === 400 && m) {
-			const tolerated = REFUSED_HERE.has(m[1]) || expectedRefusals.has(`${m[1]} ${r.request().postData()}`);
+			const tolerated = REFUSED_HERE.has(m[1]) || expectedRefusals.some((test) => test(m[1], JSON.parse(r.request().postData() ?? 'null')));
 			refused.push({ cmd: m[1], tolerated });
 			if (!tolerated) r.text().then((t) => console.error(`browser test: ${m[1]} ${r.request().postData()} refused: ${t}`), () => {});
 		}
@@ -620,7 +622,7 @@ async function checkDialogs(browser, url, dataDir, errors) {
 		await ipcFromPage(page, 'record_play_start_full', { path, title: 'Doppelgänger', artist: 'Zwilling', album: null, duration: 6 });
 	rmSync(high);
 	// The finder reads every copy's bit rate; the deleted one's read fails, which marks it missing.
-	expectedRefusals.add(`get_metadata ${JSON.stringify({ path: high })}`);
+	expectedRefusals.push((cmd, body) => cmd === 'get_metadata' && body?.path === high);
 	const open = page.getByRole('button', { name: 'Duplikate' });
 	await open.first().click();
 	const finder = page.getByTestId('duplicate-finder');
@@ -640,6 +642,76 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	await page.waitForLoadState('networkidle');
 	await page.close();
 	console.log(`browser test: theme tile, empty output picker, duplicate finder; screenshot ${shot}`);
+}
+
+/** A live stream on loopback: an endless MP3 sent in small pieces, as a station sends it. */
+async function startStream(dataDir) {
+	const file = join(dataDir, 'stream.mp3');
+	const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=523:duration=20', '-c:a', 'libmp3lame', '-b:a', '128k', file]);
+	if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
+	const bytes = readFileSync(file);
+	const server = createServer((req, res) => {
+		res.writeHead(200, { 'Content-Type': 'audio/mpeg' });
+		let at = 0;
+		const tick = setInterval(() => {
+			if (at >= bytes.length) at = 0;
+			res.write(bytes.subarray(at, at + 4000));
+			at += 4000;
+		}, 200);
+		req.on('close', () => clearInterval(tick));
+	});
+	await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+	return { url: `http://127.0.0.1:${server.address().port}/live.mp3`, close: () => server.close() };
+}
+
+/** The radio tab: the built-in list, a station added by hand, played live and stopped. */
+async function checkRadio(browser, url, dataDir, errors) {
+	const stream = await startStream(dataDir);
+	expectedRefusals.push((cmd, body) => cmd === 'record_playback_event' && body?.path === stream.url);
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	watchPage(page, errors);
+	// The panel checks the built-in stations' streams and counts on opening: those answers come
+	// from here, so no request leaves the machine.
+	await page.route('**/ipc/verify_radio_streams', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
+	await page.route('**/ipc/refresh_radio_listener_counts', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[["FIP",12345]]' }));
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.locator('.tab-bar').getByRole('button', { name: 'Radio' }).click();
+		const panel = page.locator('.radio-panel');
+		await panel.waitFor({ timeout: 10000 });
+		const rows = panel.getByRole('option');
+		await until('the built-in stations with the refreshed count', async () => {
+			const fip = (await panel.getByRole('option').filter({ hasText: 'FIP' }).first().textContent()) ?? '';
+			return { ok: (await rows.count()) === 12 && fip.includes('12.345'), fip };
+		});
+
+		await panel.getByRole('button', { name: 'URL' }).click();
+		const form = panel.getByTestId('radio-add');
+		await form.getByRole('button', { name: 'Manuell als Favorit hinzufügen' }).click();
+		await until('the required fields', async () => ({ ok: ((await form.textContent()) ?? '').includes('Name und URL sind Pflichtfelder.') }));
+		await form.getByPlaceholder('z.B. Lieblings-Stream').fill('Loopback FM');
+		await form.locator('input[type="url"]').fill(stream.url);
+		await form.getByRole('button', { name: 'Manuell als Favorit hinzufügen' }).click();
+		await until('the station on top', async () => ({ ok: (await rows.count()) === 13 && ((await rows.first().textContent()) ?? '').includes('Loopback FM') }));
+
+		await rows.first().click();
+		await until('the live stream', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			const now = (await panel.getByTestId('radio-now').textContent()) ?? '';
+			return { ok: s?.is_playing === true && s?.current_track?.path === stream.url && now.includes('Loopback FM') && !now.includes('Verbinde'), now, s };
+		}, 20000);
+		await page.keyboard.press('Space');
+		await until('the stream stopped or paused', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
+		const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('v7_radio_stations') ?? '[]')[0]);
+		if (kept?.url !== stream.url || kept?.favorite !== true) throw new Error(`the stored list does not begin with the new favourite: ${JSON.stringify(kept)}`);
+		const shot = join(dirname(program), '..', 'browser-test-radio.png');
+		await page.screenshot({ path: shot });
+		await page.close();
+		console.log(`browser test: radio list, station added by hand, played live and stopped; screenshot ${shot}`);
+	} finally {
+		stream.close();
+	}
 }
 
 /** The statistics tab: the totals of the plays recorded so far, the charts and the heatmap. */
@@ -862,6 +934,9 @@ async function main() {
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
+
+		await checkRadio(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the radio panel:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {

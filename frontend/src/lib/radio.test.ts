@@ -1,0 +1,150 @@
+// The radio panel's list rules: storage and its migration, filters and chips, the stream
+// status, the directory search parameters and the ways of adding a station.
+import { describe, expect, it } from 'vitest';
+import {
+	DEFAULT_STATIONS,
+	RETIRED_URL,
+	STORAGE_KEY,
+	acceptsStatus,
+	addFound,
+	addManual,
+	deadStreamsText,
+	filterStations,
+	fromDirectory,
+	genreChips,
+	listenersText,
+	loadStations,
+	namedSearchParams,
+	browseParams,
+	statusText,
+	withListenerCounts,
+	type Station
+} from './radio';
+
+const stored = (value: string | null) => ({ getItem: (k: string) => (k === STORAGE_KEY ? value : null) });
+const st = (name: string, over: Partial<Station> = {}): Station => ({ name, url: `https://s/${name}`, genre: null, country: null, listeners: null, favorite: false, ...over });
+
+describe('station list storage', () => {
+	it.each([
+		['nothing stored', null],
+		['an empty array', '[]'],
+		['broken JSON', '[{'],
+		['not an array', '{"name":"x"}']
+	])('%s gives the twelve defaults with three favourites', (_, value) => {
+		const list = loadStations(stored(value));
+		expect(list).toHaveLength(12);
+		expect(list.filter((s) => s.favorite)).toHaveLength(3);
+		expect(new Set(list.map((s) => s.url)).size).toBe(12);
+	});
+
+	it('replaces the retired address by its successor, keeping the stored favourite flag', () => {
+		const list = loadStations(stored(JSON.stringify([st('Mine'), { ...st('Old jazz'), url: RETIRED_URL, favorite: false }])));
+		expect(list.map((s) => s.name)).toEqual(['Mine', 'Radio Swiss Jazz']);
+		expect(list[1]).toMatchObject({ url: DEFAULT_STATIONS[6].url, favorite: false });
+	});
+});
+
+describe('what the list shows', () => {
+	const list = [st('Alpha', { genre: 'Indie · Rock', country: 'DE', favorite: true }), st('Beta', { genre: 'Jazz', country: 'FR' }), st('Gamma', { genre: 'Rock' })];
+
+	it.each([
+		['rock', false, ['Alpha', 'Gamma']],
+		['de', false, ['Alpha']],
+		['  ', false, ['Alpha', 'Beta', 'Gamma']],
+		['', true, ['Alpha']],
+		['JAZZ', false, ['Beta']]
+	])('search %j, favourites only %s', (search, favs, names) => {
+		expect(filterStations(list, search, favs).map((s) => s.name)).toEqual(names);
+	});
+
+	it('orders genre chips by count, then name, and shows none for a single genre', () => {
+		expect(genreChips(list)).toEqual(['Rock', 'Indie', 'Jazz']);
+		expect(genreChips([st('a', { genre: 'Jazz' }), st('b', { genre: ' Jazz ·' })])).toEqual([]);
+	});
+
+	it('refreshes only the counts of stations named like a built-in one', () => {
+		const out = withListenerCounts([st('FIP', { listeners: 1 }), st('Mine', { listeners: 7 })], [['FIP', 9000]]);
+		expect(out.map((s) => s.listeners)).toEqual([9000, 7]);
+	});
+
+	it('formats listener counts by language and dashes a missing one', () => {
+		expect(listenersText(12345, 'de')).toBe('12.345');
+		expect(listenersText(12345, 'en')).toBe('12,345');
+		expect(listenersText(null, 'de')).toBe('—');
+	});
+
+	it('writes the dead streams as name (address), joined', () => {
+		expect(deadStreamsText([['A', 'http://a', true], ['B', 'http://b', false], ['C', 'http://c', false]])).toBe('B (http://b), C (http://c)');
+	});
+});
+
+describe('stream status', () => {
+	const held = { url: 'https://a', state: 'connecting' as const, message: null };
+
+	it('takes events for the held address or the live stream only', () => {
+		expect(acceptsStatus(held, 'https://b', { url: 'https://a', state: 'playing', message: null })).toBe(true);
+		expect(acceptsStatus(held, 'https://b', { url: 'https://b', state: 'playing', message: null })).toBe(true);
+		expect(acceptsStatus(held, 'https://b', { url: 'https://c', state: 'failed', message: 'x' })).toBe(false);
+		expect(acceptsStatus(null, null, { url: 'https://c', state: 'failed', message: 'x' })).toBe(false);
+	});
+
+	it.each([
+		['connecting', null, 'Verbinde …'],
+		['reconnecting', null, 'Verbindung unterbrochen – verbinde neu …'],
+		['failed', null, 'Sender nicht erreichbar'],
+		['failed', 'HTTP 404', 'HTTP 404'],
+		['playing', null, null]
+	] as const)('%s with %j reads %j', (state, message, text) => {
+		expect(statusText({ url: 'u', state, message })).toBe(text);
+	});
+});
+
+describe('directory search', () => {
+	it('browses with the genre ("all" as none) and the country, no bit rates', () => {
+		expect(browseParams('all', '')).toEqual({ name: null, tag: null, countrycode: null, bitrate_min: null, bitrate_max: null, order: 'votes', limit: 100 });
+		expect(browseParams('jazz', 'CH')).toMatchObject({ tag: 'jazz', countrycode: 'CH' });
+	});
+
+	it.each([
+		['only a bit-rate range is no search', ['', ' ', '', 64, 256], null],
+		['the full range sends no limits', [' FIP ', '', '', 0, 320], { name: 'FIP', tag: null, countrycode: null, bitrate_min: null, bitrate_max: null }],
+		['a maximum below 320 is sent', ['', 'jazz', '', 0, 256], { name: null, tag: 'jazz', bitrate_min: null, bitrate_max: 256 }],
+		['a minimum above 0 is sent', ['', '', 'DE', 128, 320], { countrycode: 'DE', bitrate_min: 128, bitrate_max: null }]
+	] as const)('%s', (_, [name, tag, country, min, max], want) => {
+		const got = namedSearchParams(name, tag, country, min, max);
+		if (want === null) expect(got).toBeNull();
+		else expect(got).toMatchObject({ ...want, order: 'votes', limit: 100 });
+	});
+
+	it('keeps the resolved address and the country code of a resolved entry', () => {
+		const d = fromDirectory({ name: 'X', url: 'https://x.example/', url_resolved: 'https://cdn.example/x.mp3', tags: 'jazz', country: 'Germany', countrycode: 'DE', bitrate: 128, clickcount: 5 });
+		expect(d).toMatchObject({ url: 'https://cdn.example/x.mp3', genre: 'jazz', country: 'DE', bitrate: 128, listeners: 5, favorite: true });
+		expect(fromDirectory({ name: 'Y', url: 'https://y/', country: 'France' })).toMatchObject({ url: 'https://y/', genre: null, country: 'France', bitrate: 0 });
+	});
+});
+
+describe('adding stations', () => {
+	const list = [st('Mine')];
+
+	it('puts a found station on top as a favourite and refuses a listed address', () => {
+		const got = addFound(list, { name: 'New', url: 'https://new', tags: 'Pop', countrycode: 'AT', clickcount: 3 });
+		expect(got.ok && got.list.map((s) => [s.name, s.favorite, s.listeners])).toEqual([
+			['New', true, 3],
+			['Mine', false, null]
+		]);
+		expect(addFound(list, { name: 'Twin', url: 'https://s/Mine' })).toEqual({ ok: false, error: '„Twin" ist bereits in der Liste.' });
+	});
+
+	it.each([
+		[' ', 'https://a', 'Name und URL sind Pflichtfelder.'],
+		['A', 'ftp://a', 'URL muss mit http:// oder https:// beginnen.'],
+		['A', ' https://s/Mine ', 'Diese URL ist bereits in der Liste.']
+	])('by hand: %j %j is refused', (name, url, error) => {
+		expect(addManual(list, name, url, '')).toEqual({ ok: false, error });
+	});
+
+	it('by hand: trimmed, genre or null, no country, on top', () => {
+		const got = addManual(list, ' Lo ', ' HTTPS://lo.example/stream ', '  ');
+		expect(got.ok && got.list[0]).toEqual({ name: 'Lo', url: 'HTTPS://lo.example/stream', genre: null, country: null, listeners: null, favorite: true });
+	});
+});
