@@ -44,17 +44,20 @@ StatsDatabase& store() {
 }
 
 void BM_PlainReadOfAllRows(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(db_browser_rows(store(), kAll, "all"));
+    auto& db = store();  // generated once, outside the timing
+    for (auto _ : state) benchmark::DoNotOptimize(db_browser_rows(db, kAll, "all"));
 }
 BENCHMARK(BM_PlainReadOfAllRows)->Unit(benchmark::kMillisecond);
 
 void BM_TriageCounts(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(triage_counts(store()));
+    auto& db = store();
+    for (auto _ : state) benchmark::DoNotOptimize(triage_counts(db));
 }
 BENCHMARK(BM_TriageCounts)->Unit(benchmark::kMillisecond);
 
 void BM_FileNameView(benchmark::State& state, const char* mode) {
-    for (auto _ : state) benchmark::DoNotOptimize(browser_view_rows(store(), kAll, mode));
+    auto& db = store();
+    for (auto _ : state) benchmark::DoNotOptimize(browser_view_rows(db, kAll, mode));
 }
 BENCHMARK_CAPTURE(BM_FileNameView, parseable, "parseable")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FileNameView, copies, "copies")->Unit(benchmark::kMillisecond);
