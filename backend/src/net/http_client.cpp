@@ -273,6 +273,23 @@ std::string status_text(long status) {
     return s;
 }
 
+std::string percent_encode(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 0xf];
+        }
+    }
+    return out;
+}
+
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params) {
     static constexpr char digits[] = "0123456789ABCDEF";
     auto append = [](std::string& out, std::string_view text) {

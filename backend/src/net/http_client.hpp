@@ -144,6 +144,10 @@ std::string status_text(long status);
 // byte of the UTF-8 text as %XX.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
 
+// One query value as RFC 3986 wants it: ASCII letters, digits and "-._~" kept, every other
+// byte of the UTF-8 text as %XX with upper-case digits (a space is "%20", never "+").
+std::string percent_encode(std::string_view text);
+
 // A builder with the defaults above; callers adjust it and build.
 ClientBuilder builder();
 // A client with the defaults.

@@ -9,7 +9,7 @@ namespace mavelin::net {
 
 namespace {
 
-constexpr std::array<ServiceHost, 7> kHosts{{
+constexpr std::array<ServiceHost, 9> kHosts{{
     {Service::LastfmApi, "MAVELIN_LASTFM_API_URL", "https://ws.audioscrobbler.com"},
     {Service::LastfmAuth, "MAVELIN_LASTFM_AUTH_URL", "https://www.last.fm"},
     {Service::ListenBrainzApi, "MAVELIN_LISTENBRAINZ_URL", "https://api.listenbrainz.org"},
@@ -17,6 +17,8 @@ constexpr std::array<ServiceHost, 7> kHosts{{
     {Service::MusicBrainzApi, "MAVELIN_MUSICBRAINZ_URL", "https://musicbrainz.org"},
     {Service::DiscogsApi, "MAVELIN_DISCOGS_URL", "https://api.discogs.com"},
     {Service::ProductHome, "MAVELIN_PRODUCT_URL", "https://mavelin.app"},
+    {Service::Lrclib, "MAVELIN_LRCLIB_URL", "https://lrclib.net"},
+    {Service::AnthropicApi, "MAVELIN_ANTHROPIC_URL", "https://api.anthropic.com"},
 }};
 
 }  // namespace

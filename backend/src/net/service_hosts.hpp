@@ -16,6 +16,8 @@ enum class Service {
     MusicBrainzApi,   // the MusicBrainz web service
     DiscogsApi,       // the Discogs API
     ProductHome,      // the product's web address, named in the user agent of some requests
+    Lrclib,           // the online lyrics service
+    AnthropicApi,     // the hosted language model's Messages API
 };
 
 struct ServiceHost {

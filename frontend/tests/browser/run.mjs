@@ -75,8 +75,8 @@ const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 
 	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
 	// the statistics panel's report and recently rated list (their back ends come later)
 	'report_status', 'smart_playlist_evaluate',
-	// the settings' assistant and Subsonic server sections (their back ends come later)
-	'ai_has_anthropic_key', 'subsonic_server_get_config', 'subsonic_server_info']);
+	// the settings' Subsonic server section (its back end comes later)
+	'subsonic_server_get_config', 'subsonic_server_info']);
 const refused = [];
 // Refusals a step expects, as tests of the command and its body: a read of a file it deleted,
 // the playback events of a stream that has no statistics row to hang on.
@@ -84,8 +84,7 @@ const expectedRefusals = [];
 // The logged failures of those commands (the views log them as they do any failed read).
 const NOT_BUILT_LOGS = [
 	/^Failed to load album art: Command get_album_art not found$/,
-	/^recently rated: .*smart_playlist_evaluate not found/,
-	/^Failed to load AI settings: Command ai_has_anthropic_key not found$/
+	/^recently rated: .*smart_playlist_evaluate not found/
 ];
 
 /** Console errors, less the browser's own line for each request refused as expected. */

@@ -1,0 +1,77 @@
+#pragma once
+// The language-model back ends of the metadata assistant: which one the settings choose,
+// where the hosted model's key lives, and the one chat request. Nothing is kept between
+// calls: every call reads the settings and the credential store afresh.
+//
+// The key never leaves through a log line, an error text or a result: the chat errors
+// quote the server's body with the key blanked out, and the local server's address is
+// quoted without user info.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+
+namespace mavelin::ai {
+
+inline constexpr std::string_view kAnthropicKeyName = "apikeys.anthropic";
+inline constexpr std::string_view kDefaultAnthropicModel = "claude-sonnet-5";
+inline constexpr std::string_view kDefaultOllamaModel = "qwen2.5";
+inline constexpr std::string_view kDefaultOllamaUrl = "http://127.0.0.1:11434";
+inline constexpr std::chrono::milliseconds kChatTimeout{120'000};
+inline constexpr const char* kNoKeyText =
+    "Kein Anthropic-API-Key hinterlegt — bitte in den Einstellungen unter „KI\" eintragen.";
+
+struct Anthropic {
+    std::string key;
+    std::string model;
+};
+struct Ollama {
+    std::string address;  // base address, as configured
+    std::string model;
+};
+using AiProvider = std::variant<Anthropic, Ollama>;
+
+// "Anthropic" or "Ollama".
+std::string_view display_name(const AiProvider& p) noexcept;
+// Tracks per request: 25 for the hosted model, 8 for the local one.
+std::size_t batch_size(const AiProvider& p) noexcept;
+
+// The credential store's "apikeys.anthropic", or, when it has none or fails, the plain
+// copy an older installation left in the settings; a blank value is no key. Blocks on the
+// credential store.
+std::optional<std::string> load_anthropic_key(const settings::SettingsDatabase& settings);
+
+// "ai.provider" exactly "ollama" chooses the local server (no key needed); anything else
+// the hosted model, which fails with kNoKeyText without a key.
+Result<AiProvider> load_ai_provider(const settings::SettingsDatabase& settings);
+
+// One chat request, no retry: the model's answer text (possibly empty) or the wording of
+// the failure. Blocks up to kChatTimeout.
+Result<std::string> ai_chat(const AiProvider& provider, std::string_view system, std::string_view user);
+
+// Stores the trimmed key in the credential store, then drops a plain copy from the
+// settings (that drop's failure is ignored); a blank key clears instead. Fails with the
+// credential store's text.
+Result<void> set_anthropic_key(const settings::SettingsDatabase& settings, std::string_view key);
+// Deletes the key from the credential store (a missing entry counts as deleted), then from
+// the settings. Fails with the credential store's or the settings store's text.
+Result<void> clear_anthropic_key(const settings::SettingsDatabase& settings);
+
+// One "ping" to the chosen back end: "<name> erreichbar ✓", or the provider's or the
+// chat's error text, or "<name>: leere Antwort" for a blank answer.
+Result<std::string> test_connection(const settings::SettingsDatabase& settings);
+
+// The request address of the local server: the base without trailing "/" plus "/api/chat".
+std::string ollama_chat_url(std::string_view base);
+// `url` without "user:password@" in its authority: how an address is quoted in errors.
+std::string without_user_info(std::string_view url);
+
+}  // namespace mavelin::ai

@@ -1,0 +1,150 @@
+#include "ai/metadata_suggestions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "audio/metadata.hpp"
+#include "core/text.hpp"
+
+namespace mavelin::ai {
+
+const std::string_view kSuggestionSystemText =
+    "Du bist ein präziser Musik-Metadaten-Experte. Dir wird eine nummerierte Liste von Tracks (artist, title, evtl. "
+    "album) gegeben. Antworte AUSSCHLIESSLICH mit JSON dieser Form: "
+    "{\"results\":[{\"index\":<n>,\"year\":<u16|null>,\"release_date\":\"YYYY-MM-DD\"|null,\"album\":<string|null>,"
+    "\"genre\":<string|null>,\"confidence\":<0..1>}]}. \"year\" ist das Erstveröffentlichungsjahr des Tracks bzw. "
+    "der Single. Wenn du dir bei einem Feld nicht sicher bist, setze es auf null, statt zu raten. \"confidence\" ist "
+    "deine Gesamtsicherheit für diesen Track (0..1). Gib für jeden Eingabe-Index genau ein Ergebnis zurück. Keine "
+    "Erklärungen, nur das JSON.";
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kFieldNames{"year", "release_date", "album", "genre"};
+
+AiMetadataSuggestion failed(const std::string& path, std::string error) {
+    AiMetadataSuggestion s;
+    s.path = path;
+    s.error = std::move(error);
+    return s;
+}
+
+std::string_view strip_fences(std::string_view s) {
+    s = trim_unicode(s);
+    while (s.starts_with("```json")) s.remove_prefix(7);
+    while (s.starts_with("```")) s.remove_prefix(3);
+    while (s.ends_with("```")) s.remove_suffix(3);
+    return trim_unicode(s);
+}
+
+// From the first opening bracket to the last matching closing one; the whole text when
+// they do not enclose anything.
+std::string_view cut_json(std::string_view s) {
+    const std::size_t brace = s.find('{'), bracket = s.find('[');
+    const bool object = bracket == std::string_view::npos || (brace != std::string_view::npos && brace < bracket);
+    const std::size_t open = object ? brace : bracket;
+    const std::size_t close = s.rfind(object ? '}' : ']');
+    if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return s;
+    return s.substr(open, close - open + 1);
+}
+
+std::optional<std::string> text_at(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// A JSON integer >= 0 (written without fraction), else nothing.
+std::optional<std::uint64_t> whole_number(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return std::uint64_t(it->get<std::int64_t>());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string wanted_fields_text(std::span<const std::string> fields) {
+    std::string out;
+    for (auto name : kFieldNames)
+        if (std::find(fields.begin(), fields.end(), name) != fields.end()) out += (out.empty() ? "" : ", ") + std::string(name);
+    if (!out.empty()) return out;
+    for (auto name : kFieldNames) out += (out.empty() ? "" : ", ") + std::string(name);
+    return out;
+}
+
+std::string suggestion_user_text(std::string_view wanted, std::span<const TrackLine> tracks) {
+    std::string out = "Gewünschte Felder: " + std::string(wanted) + ".\nTracks:\n";
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        out += std::to_string(i) + ": artist=\"" + tracks[i].artist + "\" title=\"" + tracks[i].title + "\" album=\"" +
+               tracks[i].album + "\"\n";
+    return out;
+}
+
+std::vector<AiMetadataSuggestion> parse_ai_results(std::string_view answer, std::span<const std::string> paths) {
+    std::vector<AiMetadataSuggestion> out;
+    out.reserve(paths.size());
+    const auto value = parse_lenient(cut_json(strip_fences(answer)));
+    if (!value) {
+        for (const auto& p : paths) out.push_back(failed(p, "Antwort nicht lesbar"));
+        return out;
+    }
+    for (const auto& p : paths) out.push_back(failed(p, "Kein Ergebnis"));
+    const json* list = nullptr;
+    if (value->is_object()) {
+        if (auto it = value->find("results"); it != value->end() && it->is_array()) list = &*it;
+    } else if (value->is_array()) {
+        list = &*value;
+    }
+    if (!list) return out;
+    for (const json& r : *list) {
+        if (!r.is_object()) continue;
+        auto index = whole_number(r, "index");
+        if (!index || *index >= paths.size()) continue;
+        AiMetadataSuggestion s;
+        s.path = paths[*index];
+        if (auto y = whole_number(r, "year"); y && *y <= std::numeric_limits<std::uint32_t>::max())
+            s.year = std::uint32_t(*y);
+        s.release_date = text_at(r, "release_date");
+        s.album = text_at(r, "album");
+        s.genre = text_at(r, "genre");
+        if (auto c = r.find("confidence"); c != r.end() && c->is_number()) s.confidence = c->get<double>();
+        out[*index] = std::move(s);
+    }
+    return out;
+}
+
+Result<std::vector<AiMetadataSuggestion>> enrich_metadata(const settings::SettingsDatabase& settings,
+                                                          std::span<const std::string> paths,
+                                                          std::span<const std::string> fields) {
+    auto provider = load_ai_provider(settings);
+    if (!provider) return fail(provider.error());
+    const std::string wanted = wanted_fields_text(fields);
+    const std::size_t size = batch_size(provider.value());
+    std::vector<AiMetadataSuggestion> out;
+    out.reserve(paths.size());
+    for (std::size_t start = 0; start < paths.size(); start += size) {
+        const auto batch = paths.subspan(start, std::min(size, paths.size() - start));
+        std::vector<TrackLine> lines;
+        lines.reserve(batch.size());
+        for (const auto& p : batch) {
+            TrackLine line;
+            if (auto m = audio::get_metadata(p)) {
+                line.artist = m.value().artist.value_or("");
+                line.title = m.value().title.value_or("");
+                line.album = m.value().album.value_or("");
+            }
+            lines.push_back(std::move(line));
+        }
+        auto answer = ai_chat(provider.value(), kSuggestionSystemText, suggestion_user_text(wanted, lines));
+        if (!answer) {
+            for (const auto& p : batch) out.push_back(failed(p, answer.error()));
+            continue;
+        }
+        for (auto& s : parse_ai_results(answer.value(), batch)) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace mavelin::ai

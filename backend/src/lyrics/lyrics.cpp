@@ -1,0 +1,124 @@
+#include "lyrics/lyrics.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <system_error>
+
+#include <re2/re2.h>
+#include <taglib/tpropertymap.h>
+
+#include "audio/tag_file.hpp"
+#include "core/ascii.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+
+namespace mavelin::lyrics {
+
+namespace {
+
+// Byte semantics (Latin-1): the pattern is ASCII, and a stray byte in a line must not
+// change what matches. \d is ASCII 0-9 either way.
+const RE2& time_tag() {
+    static const RE2 re(R"(\[(\d{1,2}):(\d{2})(?:\.(\d{1,3}))?\](.*))", RE2::Latin1);
+    return re;
+}
+
+constexpr std::array<std::string_view, 5> kHeaderTags{"[ti:", "[ar:", "[al:", "[by:", "[offset:"};
+
+unsigned digits_value(std::string_view d) {
+    unsigned v = 0;
+    std::from_chars(d.data(), d.data() + d.size(), v);
+    return v;
+}
+
+std::optional<LyricLine> timed_line(std::string_view line) {
+    std::array<re2::StringPiece, 5> g;
+    const re2::StringPiece input(line.data(), line.size());
+    if (!time_tag().Match(input, 0, input.size(), RE2::UNANCHORED, g.data(), int(g.size()))) return std::nullopt;
+    double time = digits_value({g[1].data(), g[1].size()}) * 60.0 + digits_value({g[2].data(), g[2].size()});
+    if (!g[3].empty()) time += digits_value({g[3].data(), g[3].size()}) / (g[3].size() == 3 ? 1000.0 : 100.0);
+    const std::string_view before = trim_unicode(line.substr(0, std::size_t(g[0].data() - line.data())));
+    const std::string_view rest = trim_unicode({g[4].data(), g[4].size()});
+    return LyricLine{time, std::string(before.empty() ? rest : before)};
+}
+
+}  // namespace
+
+std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text) {
+    std::vector<LyricLine> out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (nl != std::string_view::npos && raw.ends_with('\r')) raw.remove_suffix(1);
+        const std::string_view line = trim_unicode(raw);
+        const bool header = std::any_of(kHeaderTags.begin(), kHeaderTags.end(),
+                                        [&](std::string_view h) { return line.starts_with(h); });
+        if (!line.empty() && !header)
+            if (auto l = timed_line(line)) out.push_back(std::move(*l));
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    std::stable_sort(out.begin(), out.end(), [](const LyricLine& a, const LyricLine& b) { return a.time < b.time; });
+    return out;
+}
+
+std::optional<LyricsResult> lyrics_from_tags(const std::string& path) {
+    try {
+        audio::TagFile file(path);
+        TagLib::Tag* tag = file.chosen_tag();
+        if (!tag) return std::nullopt;
+        // The tag's own mapping names every lyrics item "LYRICS" (an ID3v2 USLT frame
+        // included, possibly with ":<description>") or "UNSYNCEDLYRICS".
+        for (const auto& [key, values] : audio::tag_properties(tag)) {
+            const std::string name = key.to8Bit(true);
+            if (name.find("Lyrics") == std::string::npos && name.find("USLT") == std::string::npos &&
+                name.find("LYRICS") == std::string::npos)
+                continue;
+            for (const auto& value : values) {
+                std::string text = value.to8Bit(true);
+                if (text.empty()) continue;
+                if (text.find('[') != std::string::npos && text.find(']') != std::string::npos)
+                    if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
+                return LyricsResult::text(std::move(text));
+            }
+        }
+    } catch (const std::exception&) {
+        // An unreadable file holds no lyrics as far as the panel is concerned.
+    }
+    return std::nullopt;
+}
+
+std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path) {
+    if (!ends_with_ignoring_ascii_case(path.native(), ".lrc")) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > kMaxSidecarBytes) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    // The size was asked before the read: read no more than that, whatever grew since.
+    std::string text(size, '\0');
+    in.read(text.data(), std::streamsize(size));
+    if (in.gcount() != std::streamsize(size) || !is_valid_utf8(text)) return std::nullopt;
+    if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
+    return LyricsResult::text(std::move(text));
+}
+
+std::optional<LyricsResult> lyrics_from_lrclib_json(const json& record) {
+    if (!record.is_object()) return std::nullopt;
+    auto text_at = [&](const char* key) -> std::optional<std::string> {
+        auto it = record.find(key);
+        if (it == record.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    if (auto synced = text_at("syncedLyrics"))
+        if (auto lines = parse_lrc(*synced)) return LyricsResult::timed(std::move(*lines));
+    if (auto plain = text_at("plainLyrics")) return LyricsResult::text(std::move(*plain));
+    return std::nullopt;
+}
+
+}  // namespace mavelin::lyrics

@@ -1,0 +1,58 @@
+#pragma once
+// Lyrics for the lyrics panel: the answer record, the LRC reader and the two local
+// sources (a side file beside the track, the track's own tags). Every source answers a
+// result or nothing, never an error text: the commands word "nothing" themselves. Plain
+// functions without shared state; the file reads happen on the caller's thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace mavelin::lyrics {
+
+struct LyricLine {
+    double time = 0;  // seconds from the start of the track
+    std::string text;  // may be empty: a timed blank line
+};
+MAVELIN_RECORD(LyricLine, time, text)
+
+// Either synced (lines with at least one entry, plain absent) or plain (lines absent).
+struct LyricsResult {
+    bool synced = false;
+    std::optional<std::vector<LyricLine>> lines;
+    std::optional<std::string> plain;
+
+    static LyricsResult timed(std::vector<LyricLine> lines) { return {true, std::move(lines), std::nullopt}; }
+    static LyricsResult text(std::string plain) { return {false, std::nullopt, std::move(plain)}; }
+};
+MAVELIN_RECORD(LyricsResult, synced, lines, plain)
+
+// The timed lines of an LRC text, sorted by time (equal times keep their order), or
+// nothing when no line carries a time tag. Header lines ([ti:], [ar:], [al:], [by:],
+// [offset:]) are skipped; an offset is not applied. Only the first tag of a line counts;
+// a second one stays part of its text.
+std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text);
+
+// The lyrics item of the file's chosen tag (the first item whose key names lyrics and
+// holds text): synced when it reads as LRC, else its text unchanged. Nothing when the tags
+// cannot be read or hold no lyrics.
+std::optional<LyricsResult> lyrics_from_tags(const std::string& path);
+
+// The largest side file read; anything bigger is no lyrics file.
+inline constexpr std::uintmax_t kMaxSidecarBytes = 1024 * 1024;
+
+// An LRC side file: synced when it parses, else its text as plain lyrics. Only a regular
+// file whose name ends in ".lrc" (any case) of at most kMaxSidecarBytes is read, so a
+// caller cannot hand any other file's text to the page; an empty file, a file that is not
+// UTF-8 or cannot be read gives nothing.
+std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path);
+
+// One lyrics record of the online service: its "syncedLyrics" when they parse as LRC,
+// else a non-empty "plainLyrics", else nothing. Any JSON value is accepted.
+std::optional<LyricsResult> lyrics_from_lrclib_json(const json& record);
+
+}  // namespace mavelin::lyrics

@@ -1,0 +1,82 @@
+// Reading the chat model's answer back into suggestions, and the prompt texts.
+#include <gtest/gtest.h>
+
+#include "ai/metadata_suggestions.hpp"
+
+namespace mavelin::ai {
+namespace {
+
+std::string parsed(std::string_view answer, std::vector<std::string> paths) {
+    return dump(json(parse_ai_results(answer, paths)));
+}
+
+TEST(AiAnswer, CleaningCuttingAndShapes) {
+    const std::vector<std::string> one{"/a.mp3"};
+    const std::string found =
+        R"([{"path":"/a.mp3","year":1999,"release_date":null,"album":"Alb","genre":null,"confidence":0.5,"error":null}])";
+    const std::string unreadable =
+        R"([{"path":"/a.mp3","year":null,"release_date":null,"album":null,"genre":null,"confidence":0.0,"error":"Antwort nicht lesbar"}])";
+    const std::string none =
+        R"([{"path":"/a.mp3","year":null,"release_date":null,"album":null,"genre":null,"confidence":0.0,"error":"Kein Ergebnis"}])";
+    const std::string body = R"({"results":[{"index":0,"year":1999,"album":"Alb","confidence":0.5}]})";
+    struct Case {
+        std::string answer;
+        const std::string& expected;
+    };
+    const Case cases[] = {
+        {body, found},
+        {"```json\n" + body + "\n```", found},
+        {"```json```json" + body + "``````", found},
+        {"Hier ist das Ergebnis:\n" + body + "\nViel Spaß!", found},
+        {R"(Sure: [{"index":0,"year":1999,"album":"Alb","confidence":0.5}] done)", found},
+        {"", unreadable},
+        {"   ", unreadable},
+        {"Keine Ahnung.", unreadable},
+        {"{\"results\": [", unreadable},
+        {R"({"results":{"index":0}})", none},
+        {R"({"other":[]})", none},
+        {"42", none},
+        {R"("text")", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsed(c.answer, one), c.expected) << c.answer;
+}
+
+TEST(AiAnswer, ElementsAndValues) {
+    const std::vector<std::string> three{"/0", "/1", "/2"};
+    auto s = parse_ai_results(R"({"results":[
+        {"index":5,"year":2000},
+        {"index":"1","year":2001},
+        {"index":-1}, {"index":1.0}, "not an object", {"year":1},
+        {"index":2,"year":"1999","release_date":"1999-05-02","album":"","genre":"Rock","confidence":1},
+        {"index":0,"year":1999.0,"confidence":"high"},
+        {"index":0,"year":4294967296,"genre":"Later wins","confidence":0.25}
+    ]})",
+                              three);
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(dump(json(s[0])),
+              R"({"path":"/0","year":null,"release_date":null,"album":null,"genre":"Later wins","confidence":0.25,"error":null})");
+    EXPECT_EQ(s[1].error, "Kein Ergebnis");
+    EXPECT_EQ(dump(json(s[2])),
+              R"({"path":"/2","year":null,"release_date":"1999-05-02","album":null,"genre":"Rock","confidence":1.0,"error":null})");
+    EXPECT_TRUE(parse_ai_results(R"({"results":[{"index":0}]})", {}).empty());
+}
+
+TEST(AiPrompt, FieldsAndTrackLines) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(wanted_fields_text(V{"genre", "year"}), "year, genre");
+    EXPECT_EQ(wanted_fields_text(V{"album", "album", "Genre"}), "album");
+    EXPECT_EQ(wanted_fields_text(V{}), "year, release_date, album, genre");
+    EXPECT_EQ(wanted_fields_text(V{"YEAR", "bpm"}), "year, release_date, album, genre");
+    const std::vector<TrackLine> tracks{{"A \"B\"", "T", ""}, {"", "", ""}};
+    EXPECT_EQ(suggestion_user_text("year, genre", tracks),
+              "Gewünschte Felder: year, genre.\nTracks:\n0: artist=\"A \"B\"\" title=\"T\" album=\"\"\n"
+              "1: artist=\"\" title=\"\" album=\"\"\n");
+    EXPECT_TRUE(kSuggestionSystemText.starts_with("Du bist ein präziser Musik-Metadaten-Experte. "));
+    EXPECT_TRUE(kSuggestionSystemText.ends_with(" Keine Erklärungen, nur das JSON."));
+    EXPECT_NE(kSuggestionSystemText.find(R"({"results":[{"index":<n>,"year":<u16|null>,"release_date":"YYYY-MM-DD"|null,)"
+                                         R"("album":<string|null>,"genre":<string|null>,"confidence":<0..1>}]}. "year" ist)"),
+              std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace mavelin::ai

@@ -1,0 +1,261 @@
+// The assistant's commands against fakes of the Anthropic Messages API and an Ollama
+// server on 127.0.0.1, with an in-memory credential store: provider choice, batches,
+// request bodies and headers, the failure texts, and the key's handling.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "ai/assistant.hpp"
+#include "ai/metadata_suggestions.hpp"
+#include "integrations/fake_service.hpp"
+#include "platform/secret_store.hpp"
+#include "settings/settings_database.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin {
+namespace {
+
+using test::FakeService;
+using test::invoke;
+using test::ServedReply;
+
+constexpr const char* kKey = "sk-test-4711";
+
+struct Assistant {
+    test::TempDir dir;
+    test::TestApp app;
+    std::shared_ptr<settings::SettingsDatabase> db;
+    std::shared_ptr<secrets::MemoryCredentialStore> store = std::make_shared<secrets::MemoryCredentialStore>();
+    FakeService service;
+    Assistant() {
+        db = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
+        app.state().manage(db);
+        secrets::use_credential_store(store);
+        ::setenv("MAVELIN_ANTHROPIC_URL", service.base().c_str(), 1);
+    }
+    ~Assistant() {
+        secrets::use_credential_store(nullptr);
+        ::unsetenv("MAVELIN_ANTHROPIC_URL");
+    }
+    void use_ollama(std::string suffix = "") {
+        db->set("ai.provider", "ollama");
+        db->set("ai.ollama_url", service.base() + suffix);
+    }
+    static ServedReply anthropic_says(const std::string& text) {
+        return {200, {}, dump(json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}})};
+    }
+    static ServedReply ollama_says(const std::string& text) {
+        return {200, {}, dump(json{{"message", {{"role", "assistant"}, {"content", text}}}})};
+    }
+    std::vector<std::string> paths(int n) const {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back((dir.path() / ("missing" + std::to_string(i) + ".mp3")).string());
+        return out;
+    }
+};
+
+// The numbers at the start of the user text's track lines.
+std::vector<int> numbering(const std::string& user) {
+    std::vector<int> out;
+    std::size_t pos = user.find("Tracks:\n") + 8;
+    while (pos < user.size()) {
+        out.push_back(std::stoi(user.substr(pos)));
+        pos = user.find('\n', pos) + 1;
+    }
+    return out;
+}
+
+TEST(Assistant, ProviderChoiceAndDefaults) {
+    Assistant a;
+    EXPECT_EQ(ai::load_ai_provider(*a.db).error(), ai::kNoKeyText);
+    for (const char* v : {"OLLAMA", " ollama", "Ollama"}) {
+        a.db->set("ai.provider", v);
+        EXPECT_EQ(ai::load_ai_provider(*a.db).error(), ai::kNoKeyText) << v;
+    }
+    a.db->set("ai.provider", "ollama");
+    a.db->set("ai.ollama_url", "  ");
+    auto o = std::get<ai::Ollama>(ai::load_ai_provider(*a.db).value());
+    EXPECT_EQ(o.address, "http://127.0.0.1:11434");
+    EXPECT_EQ(o.model, "qwen2.5");
+
+    a.db->set("ai.provider", "anthropic");
+    a.db->set(ai::kAnthropicKeyName, " legacy ");  // an older installation's plain copy
+    auto p = std::get<ai::Anthropic>(ai::load_ai_provider(*a.db).value());
+    EXPECT_EQ(p.key, " legacy ");
+    EXPECT_EQ(p.model, "claude-sonnet-5");
+    a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);
+    a.db->set("ai.anthropic_model", "m1");
+    p = std::get<ai::Anthropic>(ai::load_ai_provider(*a.db).value());
+    EXPECT_EQ(p.key, kKey);
+    EXPECT_EQ(p.model, "m1");
+    a.store->put(secrets::kService, ai::kAnthropicKeyName, " \t");
+    EXPECT_FALSE(ai::load_anthropic_key(*a.db));  // a blank stored key is no key
+
+    EXPECT_EQ(ai::ollama_chat_url("http://h:1//"), "http://h:1/api/chat");
+    EXPECT_EQ(ai::without_user_info("http://user:pw@h:1/api/chat?x=a@b"), "http://h:1/api/chat?x=a@b");
+    EXPECT_EQ(ai::without_user_info("h:1/p"), "h:1/p");
+}
+
+TEST(Assistant, AnthropicBatchesOf25WithItsHeadersAndBody) {
+    Assistant a;
+    a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);
+    a.service.script({a.anthropic_says(R"({"results":[{"index":24,"year":2001,"confidence":0.9}]})"),
+                      a.anthropic_says(R"({"results":[{"index":0,"genre":"Jazz"}]})")});
+    const auto paths = a.paths(26);
+    auto r = invoke(a.app, "ai_enrich_metadata", json{{"paths", paths}, {"fields", json::array({"genre", "year"})}});
+    ASSERT_TRUE(r.ok) << r.text;
+    auto list = r.value();
+    ASSERT_EQ(list.size(), 26u);
+    EXPECT_EQ(list[24]["year"], 2001);
+    EXPECT_EQ(list[25]["genre"], "Jazz");
+    EXPECT_EQ(list[25]["path"], paths[25]);
+    EXPECT_EQ(list[0]["error"], "Kein Ergebnis");
+
+    const auto reqs = a.service.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& req : reqs) {
+        EXPECT_EQ(req.method, "POST");
+        EXPECT_EQ(req.target, "/v1/messages");
+        EXPECT_EQ(req.headers.at("x-api-key"), kKey);
+        EXPECT_EQ(req.headers.at("anthropic-version"), "2023-06-01");
+        EXPECT_EQ(req.headers.at("content-type"), "application/json");
+        EXPECT_FALSE(req.headers.contains("user-agent"));
+    }
+    const json body = json::parse(reqs[0].body);
+    EXPECT_EQ(body["model"], "claude-sonnet-5");
+    EXPECT_EQ(body["max_tokens"], 4096);
+    EXPECT_EQ(dump(body["system"]), dump(json::array({json{{"type", "text"},
+                                                            {"text", ai::kSuggestionSystemText},
+                                                            {"cache_control", {{"type", "ephemeral"}}}}})));
+    ASSERT_EQ(body["messages"].size(), 1u);
+    EXPECT_EQ(body["messages"][0]["role"], "user");
+    const std::string user0 = body["messages"][0]["content"];
+    EXPECT_TRUE(user0.starts_with("Gewünschte Felder: year, genre.\nTracks:\n0: artist=\"\" title=\"\" album=\"\"\n"));
+    EXPECT_EQ(numbering(user0).size(), 25u);
+    EXPECT_EQ(numbering(user0).back(), 24);
+    const std::string user1 = json::parse(reqs[1].body)["messages"][0]["content"];
+    EXPECT_EQ(numbering(user1), std::vector<int>{0});
+}
+
+TEST(Assistant, OllamaBatchesOf8ReadTagsAndDropTrailingSlashes) {
+    Assistant a;
+    a.use_ollama("//");
+    a.db->set("ai.ollama_model", "llama-x");
+    const auto flac = a.dir.path() / "tagged.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(flac, {.seconds = 0.2}, "-metadata ARTIST=Künstler -metadata TITLE=Lied -metadata ALBUM=Platte"));
+    auto paths = a.paths(8);
+    paths[0] = flac.string();
+    paths.push_back(flac.string());
+    a.service.set_default(a.ollama_says("```json\n{\"results\":[{\"index\":0,\"year\":1984,\"confidence\":1}]}\n```"));
+    auto r = invoke(a.app, "ai_enrich_metadata", json{{"paths", paths}, {"fields", json::array()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    auto list = r.value();
+    ASSERT_EQ(list.size(), 9u);
+    EXPECT_EQ(list[0]["year"], 1984);
+    EXPECT_EQ(list[8]["year"], 1984);
+    EXPECT_EQ(dump(list[8]["confidence"]), "1.0");
+
+    const auto reqs = a.service.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/api/chat");
+    const json body = json::parse(reqs[0].body);
+    EXPECT_EQ(body["model"], "llama-x");
+    EXPECT_EQ(body["stream"], false);
+    EXPECT_EQ(body["format"], "json");
+    ASSERT_EQ(body["messages"].size(), 2u);
+    EXPECT_EQ(body["messages"][0]["role"], "system");
+    EXPECT_EQ(body["messages"][0]["content"], ai::kSuggestionSystemText);
+    EXPECT_EQ(body["messages"][1]["role"], "user");
+    const std::string user0 = body["messages"][1]["content"];
+    EXPECT_TRUE(user0.starts_with("Gewünschte Felder: year, release_date, album, genre.\nTracks:\n"
+                                  "0: artist=\"Künstler\" title=\"Lied\" album=\"Platte\"\n1: artist=\"\""));
+    EXPECT_EQ(numbering(user0).size(), 8u);
+    EXPECT_EQ(json::parse(reqs[1].body)["messages"][1]["content"],
+              "Gewünschte Felder: year, release_date, album, genre.\nTracks:\n"
+              "0: artist=\"Künstler\" title=\"Lied\" album=\"Platte\"\n");
+}
+
+TEST(Assistant, FailedBatchesCarryTheirErrorAndTheOthersRun) {
+    Assistant a;
+    a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);
+    a.service.script({{401, {}, std::string(R"({"error":"invalid x-api-key )") + kKey + "\"}"},
+                      {200, {}, "not json"},
+                      {200, {}, R"({"content":[]})"}});
+    auto r = invoke(a.app, "ai_enrich_metadata", json{{"paths", a.paths(51)}, {"fields", json::array()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    auto list = r.value();
+    ASSERT_EQ(list.size(), 51u);
+    EXPECT_EQ(list[0]["error"], R"(Anthropic HTTP 401 Unauthorized: {"error":"invalid x-api-key ***"})");
+    EXPECT_EQ(list[24]["error"], list[0]["error"]);
+    EXPECT_TRUE(list[25]["error"].get<std::string>().starts_with("Anthropic-Antwort: ")) << list[25];
+    EXPECT_EQ(list[50]["error"], "Antwort nicht lesbar");  // no answer field: an empty answer
+    EXPECT_EQ(r.text.find(kKey), std::string::npos);
+}
+
+TEST(Assistant, GatesAnswerBeforeAnyRequest) {
+    Assistant a;
+    EXPECT_EQ(invoke(a.app, "ai_enrich_metadata", json{{"paths", json::array()}, {"fields", json::array()}}).error(),
+              ai::kNoKeyText);
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").error(), ai::kNoKeyText);
+    a.use_ollama();
+    EXPECT_EQ(invoke(a.app, "ai_enrich_metadata", json{{"paths", json::array()}, {"fields", json::array()}}).text, "[]");
+    EXPECT_EQ(a.service.count(), 0u);
+}
+
+TEST(Assistant, ConnectionTestTexts) {
+    Assistant a;
+    a.use_ollama();
+    a.service.script({a.ollama_says("OK"), a.ollama_says("  \n"), {200, {}, R"({"message":{"content":5}})"},
+                      {503, {}, "busy"}, {200, {}, "<html>"}});
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").value(), "Ollama erreichbar ✓");
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").error(), "Ollama: leere Antwort");
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").error(), "Ollama: leere Antwort");
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").error(), "Ollama HTTP 503 Service Unavailable: busy");
+    EXPECT_TRUE(invoke(a.app, "ai_test_connection").error().starts_with("Ollama-Antwort: "));
+    const json ping = json::parse(a.service.requests()[0].body);
+    EXPECT_EQ(ping["messages"][0]["content"], "Antworte nur mit dem Wort OK.");
+    EXPECT_EQ(ping["messages"][1]["content"], "ping");
+
+    a.db->set("ai.ollama_url", "http://user:secret@127.0.0.1:1/");
+    auto dead = invoke(a.app, "ai_test_connection").error();
+    EXPECT_TRUE(dead.starts_with("Ollama-Anfrage fehlgeschlagen (http://127.0.0.1:1/api/chat): ")) << dead;
+    EXPECT_EQ(dead.find("secret"), std::string::npos);
+
+    a.db->set("ai.provider", "anthropic");
+    a.store->put(secrets::kService, ai::kAnthropicKeyName, kKey);
+    a.service.script({a.anthropic_says("Hallo")});
+    EXPECT_EQ(invoke(a.app, "ai_test_connection").value(), "Anthropic erreichbar ✓");
+    ::setenv("MAVELIN_ANTHROPIC_URL", "http://127.0.0.1:1", 1);
+    EXPECT_TRUE(invoke(a.app, "ai_test_connection").error().starts_with("Anthropic-Anfrage fehlgeschlagen: "));
+}
+
+TEST(Assistant, KeyCommandsUseTheCredentialStoreOnly) {
+    Assistant a;
+    EXPECT_EQ(invoke(a.app, "ai_has_anthropic_key").text, "false");
+    a.db->set(ai::kAnthropicKeyName, "old-plain");
+    EXPECT_EQ(invoke(a.app, "ai_has_anthropic_key").text, "true");  // an older installation's copy
+
+    EXPECT_EQ(invoke(a.app, "ai_set_anthropic_key", json{{"apiKey", "  sk-new \n"}}).text, "null");
+    EXPECT_EQ(a.store->peek(secrets::kService, ai::kAnthropicKeyName), "sk-new");
+    EXPECT_FALSE(a.db->get(ai::kAnthropicKeyName));  // the plain copy went
+
+    EXPECT_EQ(invoke(a.app, "ai_set_anthropic_key", json{{"apiKey", " \t "}}).text, "null");  // blank clears
+    EXPECT_FALSE(a.store->peek(secrets::kService, ai::kAnthropicKeyName));
+    EXPECT_EQ(invoke(a.app, "ai_has_anthropic_key").text, "false");
+    EXPECT_EQ(invoke(a.app, "ai_clear_anthropic_key").text, "null");  // nothing there: still fine
+
+    // A store that refuses: the store's text, and the settings keep no copy of the new key.
+    a.db->set(ai::kAnthropicKeyName, "old-plain");
+    a.store->refuse_writes(true);
+    EXPECT_EQ(invoke(a.app, "ai_set_anthropic_key", json{{"apiKey", "sk-refused"}}).error(),
+              std::string(secrets::kStoreUnavailableText));
+    EXPECT_EQ(a.db->get(ai::kAnthropicKeyName), "old-plain");
+    a.store->set_available(false);
+    EXPECT_FALSE(invoke(a.app, "ai_clear_anthropic_key").ok);
+    EXPECT_EQ(a.db->get(ai::kAnthropicKeyName), "old-plain");
+}
+
+}  // namespace
+}  // namespace mavelin

@@ -1,0 +1,143 @@
+// The LRC reader, the local sources (side file, tags of real files) and the online
+// service's record reading.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lyrics/lrclib.hpp"
+#include "lyrics/lyrics.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::lyrics {
+namespace {
+
+using test::TempDir;
+
+std::string lines_text(const std::optional<std::vector<LyricLine>>& lines) {
+    if (!lines) return "none";
+    return dump(json(*lines));
+}
+
+TEST(ParseLrc, Table) {
+    struct Case {
+        const char* text;
+        const char* lines;  // JSON of the lines, or "none"
+    };
+    const Case cases[] = {
+        {"[00:12.34]Hello", R"([{"time":12.34,"text":"Hello"}])"},
+        {"[01:02]Hi", R"([{"time":62.0,"text":"Hi"}])"},
+        {"[00:12.5]x", R"([{"time":12.05,"text":"x"}])"},
+        {"[00:12.50]x\n[00:13.500]y", R"([{"time":12.5,"text":"x"},{"time":13.5,"text":"y"}])"},
+        {"[00:12.345]x", R"([{"time":12.345,"text":"x"}])"},
+        {"[00:01.00][00:05.00]Chorus", R"([{"time":1.0,"text":"[00:05.00]Chorus"}])"},
+        {"Intro [00:07.00] more", R"([{"time":7.0,"text":"Intro"}])"},
+        {"[00:03.00]", R"([{"time":3.0,"text":""}])"},
+        {"[00:03.00]   padded  ", R"([{"time":3.0,"text":"padded"}])"},
+        {"[ar:Someone]\n[offset:+500]\n[ti:T]\n[al:A]\n[by:B]\n[00:02.00]a", R"([{"time":2.0,"text":"a"}])"},
+        {"[1:02:03]x\n[100:00.00]y", "none"},
+        {"[00:99]seconds are not limited", R"([{"time":99.0,"text":"seconds are not limited"}])"},
+        {"[9:05]one minute digit", R"([{"time":545.0,"text":"one minute digit"}])"},
+        {"[00:09.00]b\r\n[00:01.00]a\r\n[00:09.00]c", R"([{"time":1.0,"text":"a"},{"time":9.0,"text":"b"},{"time":9.0,"text":"c"}])"},
+        {"  [00:04.00]x  \n\n   \n", R"([{"time":4.0,"text":"x"}])"},
+        {"no tag at all\n[section]", "none"},
+        {"", "none"},
+        {"[00:01.1234]four fraction digits", "none"},
+        {"[０0:01]full-width digit", "none"},
+        {"[Ar:X]\n[00:01]ok", R"([{"time":1.0,"text":"ok"}])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lines_text(parse_lrc(c.text)), c.lines) << c.text;
+}
+
+TEST(LrclibRecord, SyncedThenPlainThenNothing) {
+    struct Case {
+        const char* record;
+        const char* result;  // JSON of the result, or "none"
+    };
+    const Case cases[] = {
+        {R"({"syncedLyrics":"[00:01.00]a","plainLyrics":"a"})",
+         R"({"synced":true,"lines":[{"time":1.0,"text":"a"}],"plain":null})"},
+        {R"({"syncedLyrics":"","plainLyrics":"words"})", R"({"synced":false,"lines":null,"plain":"words"})"},
+        {R"({"syncedLyrics":"no tags","plainLyrics":"words"})", R"({"synced":false,"lines":null,"plain":"words"})"},
+        {R"({"syncedLyrics":null,"plainLyrics":""})", "none"},
+        {R"({"syncedLyrics":5,"plainLyrics":["x"]})", "none"},
+        {R"([{"plainLyrics":"in an array"}])", "none"},
+        {R"("text")", "none"},
+    };
+    for (const auto& c : cases) {
+        auto r = lyrics_from_lrclib_json(json::parse(c.record));
+        EXPECT_EQ(r ? dump(json(*r)) : "none", c.result) << c.record;
+    }
+}
+
+TEST(LrclibRecord, SearchHitClosestDurationFirstOnTie) {
+    const json hits = json::parse(R"([{"duration":230},{"duration":240.9},{"x":1},{"duration":"235"}])");
+    EXPECT_EQ(choose_search_hit(hits, 235), 0u);         // 230 and 240 (cut) are 5 off: first wins
+    EXPECT_EQ(choose_search_hit(hits, 241), 1u);
+    EXPECT_EQ(choose_search_hit(hits, 1), 2u);           // missing duration counts as 0
+    EXPECT_EQ(choose_search_hit(hits, std::nullopt), 0u);
+    EXPECT_EQ(choose_search_hit(json::parse(R"([{"duration":180},{"duration":240},{"duration":243}])"), 241), 1u);
+    EXPECT_EQ(choose_search_hit(json::parse(R"([{"duration":-1e300},{"duration":1e300}])"), 5), 0u);
+    EXPECT_EQ(choose_search_hit(json::array(), 5), std::nullopt);
+    EXPECT_EQ(choose_search_hit(json::object(), 5), std::nullopt);
+}
+
+void write_file(const std::filesystem::path& p, std::string_view content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+TEST(LrcSidecar, OnlyReadableUtf8LrcFilesOfBoundedSize) {
+    TempDir dir;
+    auto p = [&](const char* name) { return dir.path() / name; };
+    write_file(p("timed.lrc"), "[ar:X]\n[00:02.00]b\n[00:01.00]a\n");
+    write_file(p("plain.LRC"), "Just words\n[Chorus]\n");
+    write_file(p("empty.lrc"), "");
+    write_file(p("latin1.lrc"), "Gr\xfc\xdf" "e");
+    write_file(p("notes.txt"), "[00:01.00]a secret elsewhere");
+    write_file(p("big.lrc"), std::string(kMaxSidecarBytes + 1, 'a'));
+    write_file(p("limit.lrc"), std::string(kMaxSidecarBytes, 'a'));
+    std::filesystem::create_directory(p("folder.lrc"));
+
+    auto timed = read_lrc_sidecar(p("timed.lrc"));
+    ASSERT_TRUE(timed);
+    EXPECT_EQ(dump(json(*timed)), R"({"synced":true,"lines":[{"time":1.0,"text":"a"},{"time":2.0,"text":"b"}],"plain":null})");
+    auto plain = read_lrc_sidecar(p("plain.LRC"));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(dump(json(*plain)), R"({"synced":false,"lines":null,"plain":"Just words\n[Chorus]\n"})");
+    EXPECT_EQ(read_lrc_sidecar(p("limit.lrc"))->plain->size(), kMaxSidecarBytes);
+    for (const char* none : {"empty.lrc", "latin1.lrc", "notes.txt", "big.lrc", "folder.lrc", "missing.lrc"})
+        EXPECT_FALSE(read_lrc_sidecar(p(none))) << none;
+}
+
+TEST(TagLyrics, FlacCommentAndMp3UsltFromRealFiles) {
+    TempDir dir;
+    const auto flac = dir.path() / "synced.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(flac, {.seconds = 0.2}, "-metadata LYRICS='[00:01.50]Eins\n[00:00.50]Null'"));
+    auto r = lyrics_from_tags(flac.string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(dump(json(*r)),
+              R"({"synced":true,"lines":[{"time":0.5,"text":"Null"},{"time":1.5,"text":"Eins"}],"plain":null})");
+
+    const auto heading = dir.path() / "heading.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(heading, {.seconds = 0.2}, "-metadata LYRICS='[Refrain]\nLa la'"));
+    EXPECT_EQ(lyrics_from_tags(heading.string())->plain, "[Refrain]\nLa la");
+
+    const auto mp3 = dir.path() / "uslt.mp3";
+    ASSERT_TRUE(test::make_with_ffmpeg(mp3, {.seconds = 0.2}));
+    ASSERT_EQ(test::run_shell("/usr/bin/python3 -c \"import sys; from mutagen.id3 import ID3, USLT; t=ID3(sys.argv[1]); "
+                              "t.add(USLT(encoding=3, lang='deu', desc='', text='Erste Zeile\\nZweite')); t.save()\" " +
+                              mp3.string()),
+              0);
+    EXPECT_EQ(dump(json(*lyrics_from_tags(mp3.string()))),
+              R"({"synced":false,"lines":null,"plain":"Erste Zeile\nZweite"})");
+
+    const auto bare = dir.path() / "bare.flac";
+    ASSERT_TRUE(test::make_with_ffmpeg(bare, {.seconds = 0.2}, "-metadata TITLE=x"));
+    EXPECT_FALSE(lyrics_from_tags(bare.string()));
+    write_file(dir.path() / "broken.mp3", "not audio at all");
+    EXPECT_FALSE(lyrics_from_tags((dir.path() / "broken.mp3").string()));
+    EXPECT_FALSE(lyrics_from_tags((dir.path() / "missing.flac").string()));
+}
+
+}  // namespace
+}  // namespace mavelin::lyrics

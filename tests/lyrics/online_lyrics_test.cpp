@@ -1,0 +1,171 @@
+// fetch_lyrics_online against fakes of the lyrics service and MusicBrainz on 127.0.0.1:
+// the gate, the order of the five requests, their queries and the answer texts.
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "integrations/fake_service.hpp"
+#include "net/http_client.hpp"
+#include "settings/settings_database.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin {
+namespace {
+
+using test::FakeService;
+using test::invoke;
+using test::ServedReply;
+
+const ServedReply kNotFound{404, {}, R"({"code":404,"message":"Failed to find specified track"})"};
+const ServedReply kNoHits{200, {}, "[]"};
+
+struct Online {
+    test::TempDir dir;
+    test::TestApp app;
+    std::shared_ptr<settings::SettingsDatabase> db;
+    FakeService lrclib, musicbrainz;
+    Online() {
+        db = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
+        app.state().manage(db);
+        ::setenv("MAVELIN_LRCLIB_URL", lrclib.base().c_str(), 1);
+        ::setenv("MAVELIN_MUSICBRAINZ_URL", (musicbrainz.base() + "/").c_str(), 1);
+        ::setenv("MAVELIN_PRODUCT_URL", "https://example.test/home", 1);
+        db->set("lyrics.online", "true");
+    }
+    ~Online() {
+        ::unsetenv("MAVELIN_LRCLIB_URL");
+        ::unsetenv("MAVELIN_MUSICBRAINZ_URL");
+        ::unsetenv("MAVELIN_PRODUCT_URL");
+    }
+    test::Answer fetch(json args) { return invoke(app, "fetch_lyrics_online", std::move(args)); }
+    std::vector<std::string> targets() const {
+        std::vector<std::string> out;
+        for (const auto& r : lrclib.requests()) out.push_back(r.target);
+        return out;
+    }
+};
+
+TEST(FetchLyricsOnline, GateAnswersBeforeAnyRequest) {
+    Online o;
+    const json args{{"artist", "A"}, {"title", "T"}};
+    for (const char* value : {"True", "1", " true", ""}) {
+        o.db->set("lyrics.online", value);
+        EXPECT_EQ(o.fetch(args).error(), "Online-Songtextsuche ist ausgeschaltet.") << value;
+    }
+    o.db->delete_key("lyrics.online");
+    EXPECT_EQ(o.fetch(args).error(), "Online-Songtextsuche ist ausgeschaltet.");
+    EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}, {"explicit", false}}).error(),
+              "Online-Songtextsuche ist ausgeschaltet.");
+    EXPECT_EQ(o.lrclib.count() + o.musicbrainz.count(), 0u);
+
+    // Explicit: the setting does not matter; a blank artist still sends nothing.
+    EXPECT_EQ(o.fetch({{"artist", " \t"}, {"title", "T"}, {"explicit", true}}).error(), "No lyrics found online");
+    EXPECT_EQ(o.lrclib.count(), 0u);
+    o.lrclib.script({{200, {}, R"({"plainLyrics":"words"})"}});
+    auto r = o.fetch({{"artist", "A"}, {"title", "T"}, {"explicit", true}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, R"({"synced":false,"lines":null,"plain":"words"})");
+}
+
+TEST(FetchLyricsOnline, ExactLookupQueryEncodingAndUserAgent) {
+    Online o;
+    o.lrclib.script({{200, {}, R"({"syncedLyrics":"[00:01.00]a","plainLyrics":"a"})"}});
+    auto r = o.fetch({{"artist", "Åge & Co"}, {"title", "A/B~x_y.z-1"}, {"album", "Live!"}, {"duration", 241}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, R"({"synced":true,"lines":[{"time":1.0,"text":"a"}],"plain":null})");
+    ASSERT_EQ(o.lrclib.count(), 1u);
+    const auto req = o.lrclib.requests()[0];
+    EXPECT_EQ(req.target, "/api/get?artist_name=%C3%85ge%20%26%20Co&track_name=A%2FB~x_y.z-1&album_name=Live%21&duration=241");
+    EXPECT_EQ(req.headers.at("user-agent"), net::default_user_agent() + " (https://example.test/home)");
+
+    o.lrclib.clear();
+    o.lrclib.script({{200, {}, R"({"plainLyrics":"w"})"}});
+    ASSERT_TRUE(o.fetch({{"artist", "A"}, {"title", "T"}, {"album", ""}}).ok);
+    EXPECT_EQ(o.targets(), std::vector<std::string>{"/api/get?artist_name=A&track_name=T"});
+}
+
+TEST(FetchLyricsOnline, SearchPicksTheClosestDuration) {
+    Online o;
+    o.lrclib.script({kNotFound,
+                     {200, {}, R"([{"duration":180,"plainLyrics":"a"},{"duration":240,"plainLyrics":"b"},
+                                   {"duration":243,"plainLyrics":"c"}])"}});
+    auto r = o.fetch({{"artist", "A"}, {"title", "T"}, {"duration", 241}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(json::parse(r.text)["plain"], "b");
+    EXPECT_EQ(o.targets(), (std::vector<std::string>{"/api/get?artist_name=A&track_name=T&duration=241",
+                                                     "/api/search?artist_name=A&track_name=T"}));
+    // The chosen hit decides alone: without lyrics there, the others are not tried.
+    o.lrclib.script({kNotFound, {200, {}, R"([{"duration":10},{"duration":999,"plainLyrics":"far"}])"}});
+    o.musicbrainz.set_default({503, {}, ""});
+    EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}, {"duration", 12}}).error(), "No lyrics found online");
+}
+
+TEST(FetchLyricsOnline, MusicBrainzCorrectionRetriesWithoutAlbum) {
+    Online o;
+    o.lrclib.set_default(kNoHits);
+    o.lrclib.script({kNotFound, kNoHits, kNotFound, {200, {}, R"([{"plainLyrics":"found"}])"}});
+    o.musicbrainz.script({{200, {}, R"({"recordings":[{"title":"Real Title","artist-credit":[{"name":"Real Artist"}]}]})"}});
+    auto r = o.fetch({{"artist", "Art \"X\""}, {"title", "Ti\"tle"}, {"album", "Alb"}, {"duration", 200}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(json::parse(r.text)["plain"], "found");
+    ASSERT_EQ(o.musicbrainz.count(), 1u);
+    const auto mb = o.musicbrainz.requests()[0];
+    EXPECT_EQ(mb.target, "/ws/2/recording/?query=" + net::percent_encode("recording:\"Title\" AND artist:\"Art X\"") +
+                             "&fmt=json&limit=3");
+    EXPECT_EQ(mb.headers.at("user-agent"), net::default_user_agent() + " (https://example.test/home)");
+    const auto t = o.targets();
+    ASSERT_EQ(t.size(), 4u);
+    EXPECT_EQ(t[2], "/api/get?artist_name=Real%20Artist&track_name=Real%20Title&duration=200");
+    EXPECT_EQ(t[3], "/api/search?artist_name=Real%20Artist&track_name=Real%20Title");
+}
+
+TEST(FetchLyricsOnline, NothingAnywhereGivesTheNotFoundText) {
+    struct Case {
+        const char* what;
+        ServedReply musicbrainz;
+        std::size_t lrclib_requests;
+    };
+    const Case cases[] = {
+        {"unchanged names", {200, {}, R"({"recordings":[{"title":"T","artist-credit":[{"name":"A"}]}]})"}, 2},
+        {"artist object", {200, {}, R"({"recordings":[{"title":"T","artist":{"name":"B"}}]})"}, 4},
+        {"no recordings", {200, {}, R"({"recordings":[]})"}, 2},
+        {"credit without name", {200, {}, R"({"recordings":[{"title":"T","artist-credit":[{"x":1}]}]})"}, 2},
+        {"not json", {200, {}, "<html>"}, 2},
+        {"error status", {500, {}, R"({"recordings":[{"title":"Z","artist":{"name":"B"}}]})"}, 2},
+    };
+    for (const auto& c : cases) {
+        Online o;
+        o.lrclib.set_default(kNoHits);
+        o.lrclib.script({kNotFound});
+        o.musicbrainz.script({c.musicbrainz});
+        EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "No lyrics found online") << c.what;
+        EXPECT_EQ(o.lrclib.count(), c.lrclib_requests) << c.what;
+        EXPECT_EQ(o.musicbrainz.count(), 1u) << c.what;
+    }
+}
+
+TEST(FetchLyricsOnline, DeadServicesAndBadBodiesAreNoResult) {
+    Online o;
+    o.lrclib.script({{200, {}, "{not json"}, {200, {}, R"({"plainLyrics":"an object, not a list"})"}});
+    o.musicbrainz.set_default({200, {}, "[]"});
+    EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "No lyrics found online");
+    ::setenv("MAVELIN_LRCLIB_URL", "http://127.0.0.1:1", 1);
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "No lyrics found online");
+}
+
+TEST(LyricsCommands, LocalSourcesAnswerTheirTexts) {
+    test::TempDir dir;
+    test::TestApp app;
+    std::ofstream(dir.path() / "song.lrc") << "plain words";
+    auto r = invoke(app, "get_lyrics_from_lrc", json{{"path", (dir.path() / "song.lrc").string()}});
+    EXPECT_EQ(r.text, R"({"synced":false,"lines":null,"plain":"plain words"})");
+    EXPECT_EQ(invoke(app, "get_lyrics_from_lrc", json{{"path", "/etc/passwd"}}).error(), "No .lrc file found");
+    EXPECT_EQ(invoke(app, "get_lyrics", json{{"path", (dir.path() / "song.lrc").string()}}).error(),
+              "No lyrics found in tags");
+}
+
+}  // namespace
+}  // namespace mavelin

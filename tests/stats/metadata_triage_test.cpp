@@ -1,0 +1,89 @@
+// The database browser's file-name views and triage counts on a small table whose
+// answers are known row by row.
+#include <gtest/gtest.h>
+
+#include "stats/metadata_triage.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::invoke;
+using mavelin::test::TempDir;
+using namespace mavelin::stats::test;
+
+struct Triage {
+    TempDir dir;
+    mavelin::test::TestApp app;
+    std::shared_ptr<StatsDatabase> db = open_store(dir);
+    Triage() { app.state().manage(db); }
+    // Newest play first in view "all": the row order below is the order of the answer.
+    void row(const std::string& path, const char* title, const char* artist, const char* last_played) {
+        auto lit = [](const char* v) { return v ? sqlite::quote_literal(v) : std::string("NULL"); };
+        exec(*db, "INSERT INTO track_stats (path, title, artist, last_played) VALUES (" + sqlite::quote_literal(path) +
+                      ", " + lit(title) + ", " + lit(artist) + ", " + lit(last_played) + ")");
+    }
+    std::vector<std::string> view(const std::string& mode, std::uint32_t limit = 4294967295u) {
+        auto a = invoke(app, "get_db_browser_rows", json{{"limit", limit}, {"viewMode", mode}});
+        EXPECT_TRUE(a.ok) << a.text;
+        std::vector<std::string> out;
+        for (const auto& r : a.value()) out.push_back(r["path"]);
+        return out;
+    }
+};
+
+void fill(Triage& t) {
+    t.row("/m/Artist One - Song.mp3", "Song", "", "2024-01-09T00:00:00+00:00");   // empty artist, parseable
+    t.row("/m/Band - Hit (2).mp3", "Hit", "Band", "2024-01-08T00:00:00+00:00");    // copy
+    t.row("/m/(3).mp3", " ", "X", "2024-01-07T00:00:00+00:00");                    // blank title, no copy
+    t.row("/m/Tune [www.example.com].mp3", nullptr, "Y", "2024-01-06T00:00:00+00:00");  // NULL title, junk
+    t.row("/m/Other - Thing.flac", "Thing", nullptr, "2024-01-05T00:00:00+00:00");  // NULL artist, parseable
+    t.row("/m/song (a).mp3", "S", "Z", nullptr);                                     // parentheses without digits
+}
+
+TEST(MetadataTriage, CountsOnAKnownTable) {
+    Triage t;
+    EXPECT_EQ(invoke(t.app, "get_metadata_triage_counts").text,
+              R"({"no_artist":0,"no_title":0,"junk":0,"copies":0,"parseable":0})");
+    EXPECT_EQ(invoke(t.app, "get_db_browser_rows", json{{"limit", 10}, {"viewMode", "junk"}}).text, "[]");
+    fill(t);
+    EXPECT_EQ(invoke(t.app, "get_metadata_triage_counts").text,
+              R"({"no_artist":2,"no_title":2,"junk":1,"copies":1,"parseable":2})");
+}
+
+TEST(MetadataTriage, FileNameViewsWalkViewAllAndStopAtTheLimit) {
+    Triage t;
+    fill(t);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(t.view("parseable"), (V{"/m/Artist One - Song.mp3", "/m/Other - Thing.flac"}));
+    EXPECT_EQ(t.view("parseable", 1), V{"/m/Artist One - Song.mp3"});
+    EXPECT_EQ(t.view("copies"), V{"/m/Band - Hit (2).mp3"});
+    EXPECT_EQ(t.view("junk"), V{"/m/Tune [www.example.com].mp3"});
+    EXPECT_EQ(t.view("junk", 0), V{});
+    // Only NULLs are gaps: the empty artist and the blank title are not.
+    EXPECT_EQ(t.view("gaps"), (V{"/m/Tune [www.example.com].mp3", "/m/Other - Thing.flac"}));
+    const V all{"/m/Artist One - Song.mp3", "/m/Band - Hit (2).mp3", "/m/(3).mp3", "/m/Tune [www.example.com].mp3",
+                "/m/Other - Thing.flac", "/m/song (a).mp3"};
+    EXPECT_EQ(t.view("all"), all);
+    EXPECT_EQ(t.view("Junk"), all);  // letter case matters: not a file-name view
+    EXPECT_EQ(t.view("all", 2), (V{all[0], all[1]}));
+    auto first = invoke(t.app, "get_db_browser_rows", json{{"limit", 1}, {"viewMode", "copies"}}).value()[0];
+    EXPECT_EQ(dump(first), R"({"path":"/m/Band - Hit (2).mp3","title":"Hit","artist":"Band","rating":0,"play_count":0,)"
+                           R"("last_played":"2024-01-08T00:00:00+00:00","audio_hash":null,"rating_updated_at":null})");
+}
+
+TEST(MetadataTriage, ArgumentsAndStoreFailures) {
+    Triage t;
+    EXPECT_EQ(invoke(t.app, "get_db_browser_rows", json{{"limit", -1}, {"viewMode", "all"}}).error().rfind(
+                  "invalid args `limit` for command `get_db_browser_rows`: ", 0),
+              0u);
+    exec(*t.db, "DROP TABLE track_stats");
+    EXPECT_EQ(invoke(t.app, "get_db_browser_rows", json{{"limit", 1}, {"viewMode", "junk"}}).error().rfind(
+                  "Failed to get db browser rows: ", 0),
+              0u);
+    EXPECT_EQ(invoke(t.app, "get_metadata_triage_counts").error().rfind("Failed to get rows: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace mavelin::stats
