@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/hex.hpp"
 #include "integrations/fake_service.hpp"
 #include "net/http_client.hpp"
 #include "settings/settings_database.hpp"
@@ -112,7 +113,7 @@ TEST(FetchLyricsOnline, MusicBrainzCorrectionRetriesWithoutAlbum) {
     EXPECT_EQ(json::parse(r.text)["plain"], "found");
     ASSERT_EQ(o.musicbrainz.count(), 1u);
     const auto mb = o.musicbrainz.requests()[0];
-    EXPECT_EQ(mb.target, "/ws/2/recording/?query=" + net::percent_encode("recording:\"Title\" AND artist:\"Art X\"") +
+    EXPECT_EQ(mb.target, "/ws/2/recording/?query=" + percent_encode("recording:\"Title\" AND artist:\"Art X\"") +
                              "&fmt=json&limit=3");
     EXPECT_EQ(mb.headers.at("user-agent"), net::default_user_agent() + " (https://example.test/home)");
     const auto t = o.targets();

@@ -21,4 +21,9 @@ constexpr int hex_digit_value(char c) noexcept {
 // The result may not be valid UTF-8.
 std::string percent_decode(std::string_view s);
 
+// Every byte but the ASCII letters, digits and "-._~" as "%" and two upper-case digits
+// ("12 34/5" gives "12%2034%2F5"): a text put into an address as one path segment or
+// query value, whatever it holds.
+std::string percent_encode(std::string_view s);
+
 }  // namespace mavelin

@@ -37,6 +37,24 @@ std::string random_token(std::size_t length) {
     return bytes;
 }
 
+std::string random_alnum(std::size_t length) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    out.reserve(length);
+    // 62 does not divide 256: bytes of 248 and above are drawn again so that every
+    // character stays equally likely.
+    unsigned char buf[64];
+    while (out.size() < length) {
+        fill_random(buf, sizeof buf);
+        for (unsigned char b : buf) {
+            if (b >= 248) continue;
+            out.push_back(kAlphabet[b % 62]);
+            if (out.size() == length) break;
+        }
+    }
+    return out;
+}
+
 std::string random_token() {
     std::array<unsigned char, 32> bytes;
     fill_random(bytes.data(), bytes.size());

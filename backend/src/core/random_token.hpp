@@ -14,6 +14,10 @@ std::string random_token();
 // Throws mavelin::Error as random_token does.
 std::string random_token(std::size_t length);
 
+// `length` characters drawn uniformly from the 62 ASCII letters and digits (a salt that a
+// protocol restricts to them). Throws mavelin::Error as random_token does.
+std::string random_alnum(std::size_t length);
+
 // A random (version 4) UUID in the hyphenated lower-case form, from libuuid.
 std::string random_uuid();
 

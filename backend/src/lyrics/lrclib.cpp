@@ -1,3 +1,4 @@
+#include "core/hex.hpp"
 #include "lyrics/lrclib.hpp"
 
 #include <cmath>
@@ -20,7 +21,7 @@ std::optional<json> get_json(const net::HttpClient& client, const std::string& p
 }
 
 std::string names_query(std::string_view artist, std::string_view title) {
-    return "artist_name=" + net::percent_encode(artist) + "&track_name=" + net::percent_encode(title);
+    return "artist_name=" + percent_encode(artist) + "&track_name=" + percent_encode(title);
 }
 
 // A hit's length in whole seconds, cut toward zero; what does not fit counts as 0.
@@ -43,7 +44,7 @@ std::int64_t hit_seconds(const json& hit) {
 std::optional<LyricsResult> lrclib_get(const net::HttpClient& client, std::string_view artist, std::string_view title,
                                        const std::optional<std::string>& album, std::optional<std::uint32_t> duration) {
     std::string query = names_query(artist, title);
-    if (album && !album->empty()) query += "&album_name=" + net::percent_encode(*album);
+    if (album && !album->empty()) query += "&album_name=" + percent_encode(*album);
     if (duration) query += "&duration=" + std::to_string(*duration);
     auto body = get_json(client, "/api/get?" + query);
     if (!body) return std::nullopt;

@@ -1,3 +1,4 @@
+#include "core/hex.hpp"
 #include "lyrics/online_lyrics.hpp"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ std::optional<RecordingName> ask_musicbrainz(const net::HttpClient& client, std:
     try {
         const net::Response r = client.get(net::service_base(net::Service::MusicBrainzApi) +
                                            "/ws/2/recording/?query=" +
-                                           net::percent_encode(musicbrainz_lyrics_query(artist, title)) +
+                                           percent_encode(musicbrainz_lyrics_query(artist, title)) +
                                            "&fmt=json&limit=3");
         if (!r.success()) return std::nullopt;
         return first_recording_name(parse_strict(r.body));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <boost/beast/http/status.hpp>
@@ -9,6 +10,7 @@
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "lib/curl/curl.hpp"
+#include "lib/openssl/tls.hpp"
 
 namespace mavelin::net {
 
@@ -47,6 +49,11 @@ HttpError::Kind kind_of(CURLcode code) noexcept {
         default:
             return HttpError::Kind::Other;
     }
+}
+
+// Trusts the test CA that MAVELIN_EXTRA_CA_FILE names, on top of the system's store.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
+    return openssl::add_trusted_pem_file(ssl_ctx, static_cast<const char*>(path)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct Transfer {
@@ -185,6 +192,31 @@ Response HttpClient::post(std::string url, std::string body, std::string content
 }
 
 Response HttpClient::perform(const Request& request, const BodySink* sink, const HeadSink* head) const {
+    if (!request.same_origin_redirects || settings_.max_redirects_ <= 0) return perform_once(request, sink, head, true);
+    Request hop = request;
+    for (long redirects = 0;; ++redirects) {
+        auto [response, next] = [&] {
+            std::string target;
+            auto r = perform_once(hop, sink, head, false, &target);
+            return std::pair{std::move(r), std::move(target)};
+        }();
+        if (next.empty() || response.status < 300 || response.status > 399) return response;
+        const auto origin = curl::url_origin(hop.url);
+        if (origin.empty() || curl::url_origin(next) != origin) return response;
+        if (redirects >= settings_.max_redirects_)
+            throw HttpError(HttpError::Kind::TooManyRedirects, "Maximum (" + std::to_string(settings_.max_redirects_) +
+                                                                    ") redirects followed");
+        // As curl does: 301, 302 and 303 turn a POST into a GET without a body.
+        if (response.status != 307 && response.status != 308 && hop.method != "GET" && hop.method != "HEAD") {
+            hop.method = "GET";
+            hop.body.clear();
+        }
+        hop.url = std::move(next);
+    }
+}
+
+Response HttpClient::perform_once(const Request& request, const BodySink* sink, const HeadSink* head, bool follow,
+                                  std::string* redirect) const {
     Response response;
     Transfer transfer{&response, sink, head};
     try {
@@ -213,7 +245,11 @@ Response HttpClient::perform(const Request& request, const BodySink* sink, const
         }
         easy.set(CURLOPT_USERAGENT, s.user_agent_);
         easy.set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
-        if (s.max_redirects_ > 0) {
+        if (const char* ca = std::getenv("MAVELIN_EXTRA_CA_FILE"); ca && *ca) {
+            easy.set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+            easy.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(ca)));
+        }
+        if (follow && s.max_redirects_ > 0) {
             easy.set(CURLOPT_FOLLOWLOCATION, 1L);
             easy.set(CURLOPT_MAXREDIRS, s.max_redirects_);
         } else {
@@ -251,6 +287,7 @@ Response HttpClient::perform(const Request& request, const BodySink* sink, const
         easy.perform();
         response.status = easy.response_code();
         response.url = easy.effective_url();
+        if (redirect) *redirect = easy.redirect_url();
         if (!send_head(transfer)) throw HttpError(HttpError::Kind::Aborted, "the transfer was aborted");
     } catch (const curl::Error& e) {
         throw HttpError(kind_of(e.code()), e.what());
@@ -266,28 +303,22 @@ std::string reason_phrase(long status) {
     return std::string(bh::obsolete_reason(s));
 }
 
+std::string status_description(long status) {
+    // Only the phrases RFC 9110 registers; the library also knows unofficial ones.
+    static constexpr long kStandard[] = {100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304,
+                                         305, 307, 308, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410,
+                                         411, 412, 413, 414, 415, 416, 417, 421, 422, 426, 500, 501, 502, 503,
+                                         504, 505};
+    const bool standard = std::find(std::begin(kStandard), std::end(kStandard), status) != std::end(kStandard);
+    auto phrase = standard ? reason_phrase(status) : std::string();
+    return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : phrase);
+}
+
 std::string status_text(long status) {
     auto phrase = reason_phrase(status);
     std::string s = "HTTP " + std::to_string(status);
     if (!phrase.empty()) s += " " + phrase;
     return s;
-}
-
-std::string percent_encode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xf];
-        }
-    }
-    return out;
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params) {

@@ -2,7 +2,8 @@
 // The shared HTTP client and two small helpers several subsystems share.
 //
 // Every client is built with a connect time-out and a total time-out (a dead server must
-// not hold a command for ever), our user agent, TLS verified against the system's CA store,
+// not hold a command for ever), our user agent, TLS verified against the system's CA store
+// (plus the certificates of the PEM file MAVELIN_EXTRA_CA_FILE names, for test CAs),
 // redirects followed up to a limit, and only the http and https schemes allowed — for the
 // first address and for every redirect. Requests block the calling thread: run them on the
 // runtime's blocking pool, never on the main thread.
@@ -47,6 +48,11 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     // Fails the request (Timeout) when no byte arrives for this long, headers included.
     std::optional<std::chrono::seconds> stall_timeout;
+    // Follows a redirect only to the same scheme, host and port; a redirect elsewhere comes
+    // back as the 3xx response. For requests whose own headers carry a credential: curl
+    // drops only Authorization and cookies when it changes host. Meant for requests
+    // without a body sink.
+    bool same_origin_redirects = false;
 };
 
 inline constexpr std::chrono::milliseconds kNoTotalTimeout = std::chrono::milliseconds::max();
@@ -129,6 +135,10 @@ private:
     friend class ClientBuilder;
     explicit HttpClient(ClientBuilder settings) : settings_(std::move(settings)) {}
     Response perform(const Request& request, const BodySink* sink, const HeadSink* head = nullptr) const;
+    // One exchange; `follow` lets curl follow redirects itself, `redirect` receives where
+    // a 3xx points.
+    Response perform_once(const Request& request, const BodySink* sink, const HeadSink* head, bool follow,
+                          std::string* redirect = nullptr) const;
     ClientBuilder settings_;
 };
 
@@ -138,15 +148,16 @@ std::string reason_phrase(long status);
 // "HTTP " + the code + " " + its reason phrase (just "HTTP " + the code when it has none):
 // how a refused request is worded in our logs and errors.
 std::string status_text(long status);
+// The code, a blank and its phrase as RFC 9110 registers it ("401 Unauthorized"), or
+// "<unknown status code>" after the code for one it does not register: the wording of
+// errors that quote a server's status.
+std::string status_description(long status);
 
 // The parameters as "application/x-www-form-urlencoded" (a body or a query): name=value
 // pairs joined by "&", ASCII letters, digits and "*-._" kept, a space as "+", every other
 // byte of the UTF-8 text as %XX.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& params);
 
-// One query value as RFC 3986 wants it: ASCII letters, digits and "-._~" kept, every other
-// byte of the UTF-8 text as %XX with upper-case digits (a space is "%20", never "+").
-std::string percent_encode(std::string_view text);
 
 // A builder with the defaults above; callers adjust it and build.
 ClientBuilder builder();

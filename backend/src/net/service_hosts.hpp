@@ -16,21 +16,27 @@ enum class Service {
     MusicBrainzApi,   // the MusicBrainz web service
     DiscogsApi,       // the Discogs API
     ProductHome,      // the product's web address, named in the user agent of some requests
+<<<<<<< HEAD
     Lrclib,           // the online lyrics service
     AnthropicApi,     // the hosted language model's Messages API
+=======
+    PlexAccount,      // the Plex account service (sign-in); reached over HTTPS only
+>>>>>>> refs/heads/sources32
 };
 
 struct ServiceHost {
     Service service;
     std::string_view env;          // the variable that replaces the address
     std::string_view default_url;  // scheme://host[:port], no trailing "/"
+    bool https_only = false;       // a replacement that is not "https://…" is ignored
 };
 
 // The table, in the order of the enumeration.
 const ServiceHost& service_host(Service s) noexcept;
 
-// The address in force: the variable's value when it is set and not empty, else the
-// default; without a trailing "/". Read afresh on every call.
+// The address in force: the variable's value when it is set and not empty (and, for an
+// HTTPS-only service, begins with "https://" in any letter case), else the default;
+// without a trailing "/". Read afresh on every call.
 std::string service_base(Service s);
 
 // "Mavelin/<version> (<product address>)": the agent the catalogue services ask for.

@@ -194,17 +194,6 @@ std::string directory_url(std::string_view path, const QueryPairs& query) {
     return url;
 }
 
-std::string status_description(long status) {
-    // Only the phrases RFC 9110 registers; the library also knows unofficial ones.
-    static constexpr long kStandard[] = {100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304,
-                                         305, 307, 308, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410,
-                                         411, 412, 413, 414, 415, 416, 417, 421, 422, 426, 500, 501, 502, 503,
-                                         504, 505};
-    const bool standard = std::find(std::begin(kStandard), std::end(kStandard), status) != std::end(kStandard);
-    auto phrase = standard ? net::reason_phrase(status) : std::string();
-    return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : phrase);
-}
-
 std::vector<RadioBrowserStation> request_station_list(const net::HttpClient& client, std::string_view path,
                                                       const QueryPairs& query, StatusRule rule) {
     net::Request request;
@@ -234,12 +223,12 @@ std::vector<RadioBrowserStation> request_station_list(const net::HttpClient& cli
         if (too_large)
             throw DirectoryFailure(DirectoryFailure::Kind::Decode, "response body is larger than 8 MiB");
         if (head_status && refused(*head_status))
-            throw DirectoryFailure(DirectoryFailure::Kind::Status, status_description(*head_status));
+            throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status));
         if (head_status) throw DirectoryFailure(DirectoryFailure::Kind::Decode, e.what());
         throw DirectoryFailure(DirectoryFailure::Kind::Transport, e.what());
     }
     if (head_status && refused(*head_status))
-        throw DirectoryFailure(DirectoryFailure::Kind::Status, status_description(*head_status));
+        throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status));
     try {
         return decode_station_list(body);
     } catch (const mavelin::Error& e) {

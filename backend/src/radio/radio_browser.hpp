@@ -56,9 +56,6 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // The directory host's address with `path` and the pairs, form-urlencoded, in order.
 std::string directory_url(std::string_view path, const QueryPairs& query);
 
-// "503 Service Unavailable"; "<code> <unknown status code>" for a code without a phrase.
-std::string status_description(long status);
-
 // Why a station list request failed; `text` is the client's (or the decoder's) wording.
 struct DirectoryFailure : mavelin::Error {
     enum class Kind { Transport, Status, Decode };

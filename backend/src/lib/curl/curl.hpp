@@ -26,6 +26,10 @@ private:
 // every call, since no handle can be trusted afterwards.
 void global_init();
 
+// "scheme://host:port" of an absolute address, scheme and host in lower case and the
+// scheme's default port filled in; empty when curl cannot parse it.
+std::string url_origin(const std::string& url);
+
 // A list of "Name: value" lines for CURLOPT_HTTPHEADER.
 class HeaderList {
 public:
@@ -70,6 +74,9 @@ public:
 
     long response_code() const;
     std::string effective_url() const;
+    // Where a 3xx response points, resolved against the request's address; empty when
+    // the response is no redirect.
+    std::string redirect_url() const;
 
 private:
     void check(CURLcode code) const;

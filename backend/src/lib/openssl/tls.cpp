@@ -38,4 +38,9 @@ SSL_CTX* TlsServerConfig::new_reference() const noexcept {
     return ctx_;
 }
 
+bool add_trusted_pem_file(void* ssl_ctx, const char* pem_path) noexcept {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    return store && X509_STORE_load_file(store, pem_path) == 1;
+}
+
 }  // namespace mavelin::openssl

@@ -40,4 +40,8 @@ private:
     SSL_CTX* ctx_;
 };
 
+// Adds the certificates of a PEM file to the trust store of a client context (`ssl_ctx`
+// is an SSL_CTX*), beside the ones it already trusts. False when the file cannot be read.
+bool add_trusted_pem_file(void* ssl_ctx, const char* pem_path) noexcept;
+
 }  // namespace mavelin::openssl

@@ -1,0 +1,94 @@
+#include "sources/local_source.hpp"
+
+#include <unordered_set>
+
+#include "core/hex.hpp"
+#include "library/library_database.hpp"
+#include "settings/db_dir.hpp"
+
+namespace mavelin::sources {
+
+SourceTrack local_track_from_library_track(const library::LibraryTrack& track,
+                                           const std::optional<std::string>& album_id,
+                                           const std::optional<std::string>& artist_id) {
+    SourceTrack t;
+    t.id = track.path;
+    t.title = track.title.value_or("Untitled");
+    t.artist = track.artist;
+    t.album = track.album;
+    t.duration = track.duration;
+    t.year = track.year;
+    t.genre = track.genre;
+    t.track_number = track.track_number;
+    t.disc_number = track.disc_number;
+    t.album_id = album_id;
+    t.artist_id = artist_id;
+    if (track.bitrate) t.bitrate = static_cast<std::int32_t>(*track.bitrate);
+    if (track.sample_rate) t.sample_rate = static_cast<std::int32_t>(*track.sample_rate);
+    return t;
+}
+
+LocalSource::LocalSource(std::string base_url, std::shared_ptr<library::LibraryDatabase> library)
+    : base_url_(std::move(base_url)), library_(std::move(library)) {}
+
+SourceTestResult LocalSource::test_connection() {
+    const auto stats = library_->get_stats();
+    auto it = stats.find("track_count");
+    const std::int64_t count = it == stats.end() ? 0 : it->second;
+    return {true, "Local", std::string(settings::kProgramVersion),
+            std::to_string(count) + " Tracks in der lokalen Bibliothek"};
+}
+
+std::vector<SourceArtist> LocalSource::list_artists(std::uint64_t limit) {
+    const auto artists = library_->get_artists();
+    std::vector<SourceArtist> out;
+    for (const auto& a : artists) {
+        if (out.size() >= limit) break;
+        out.push_back({a.name, a.name, a.album_count});
+    }
+    return out;
+}
+
+std::vector<SourceAlbum> LocalSource::artist_albums(std::string_view artist_id) {
+    const auto tracks = library_->get_tracks_by_artist(artist_id);
+    std::vector<SourceAlbum> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& t : tracks) {
+        std::string name = t.album.value_or("Unknown Album");
+        if (!seen.insert(name).second) continue;
+        SourceAlbum a;
+        a.id = std::string(artist_id) + "::" + name;
+        a.title = std::move(name);
+        a.artist = std::string(artist_id);
+        a.year = t.year;
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+std::vector<SourceTrack> LocalSource::album_tracks(std::string_view album_id) {
+    const auto cut = album_id.find("::");
+    if (cut == std::string_view::npos) return {};
+    const std::string artist(album_id.substr(0, cut));
+    const std::string_view album = album_id.substr(cut + 2);
+    std::vector<SourceTrack> out;
+    for (const auto& t : library_->get_tracks_by_artist(artist))
+        if (t.album && *t.album == album) out.push_back(local_track_from_library_track(t, std::string(album_id), artist));
+    return out;
+}
+
+std::vector<SourceTrack> LocalSource::search(std::string_view query, std::uint64_t limit) {
+    const auto rows = library_->search_tracks(query);
+    std::vector<SourceTrack> out;
+    for (const auto& t : rows) {
+        if (out.size() >= limit) break;
+        out.push_back(local_track_from_library_track(t, std::nullopt, std::nullopt));
+    }
+    return out;
+}
+
+std::string LocalSource::stream_url(std::string_view track_id) {
+    return base_url_ + "/stream?path=" + percent_encode(track_id);
+}
+
+}  // namespace mavelin::sources

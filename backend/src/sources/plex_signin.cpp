@@ -1,0 +1,129 @@
+#include "sources/plex_signin.hpp"
+
+#include <chrono>
+
+#include "net/service_hosts.hpp"
+#include "sources/answer_fields.hpp"
+#include "sources/plex_source.hpp"
+#include "sources/source_config.hpp"
+#include "sources/source_http.hpp"
+
+namespace mavelin::sources {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Step {
+    std::string_view transport_prefix;
+    std::optional<std::string_view> status_prefix;  // none: the status is not looked at
+};
+
+json exchange(const net::HttpClient& client, net::Request request, const Step& step) {
+    // The account token rides in a header of these requests: it must not follow a
+    // redirect to anyone else.
+    request.same_origin_redirects = true;
+    net::Response response;
+    try {
+        response = send_checked(client, request);
+    } catch (const net::HttpError& e) {
+        throw Error(std::string(step.transport_prefix) + e.what());
+    }
+    if (step.status_prefix && !response.success())
+        throw Error(std::string(*step.status_prefix) + net::status_description(response.status));
+    return decode_body(response.body);
+}
+
+net::Header accept_json() { return {"Accept", "application/json"}; }
+net::Header client_id() { return {"X-Plex-Client-Identifier", std::string(kClientIdentifier)}; }
+
+// A token from an answer or a caller becomes a header value: it must not end the line.
+void check_token(const std::string& token) {
+    if (!is_header_safe(token)) throw Error("invalid authToken");
+}
+
+}  // namespace
+
+std::string plex_account_base() { return net::service_base(net::Service::PlexAccount) + "/api/v2"; }
+
+PlexPin plex_request_pin() {
+    const auto client = strict_client(15s);
+    net::Request request;
+    request.method = "POST";
+    request.url = plex_account_base() + "/pins?strong=true";
+    request.headers = {accept_json(), {"X-Plex-Product", std::string(kProductName)}, client_id()};
+    const json answer = exchange(client, request, {"pins request: ", "PIN request failed: "});
+    auto id = int64_member(answer, "id");
+    if (!id) throw Error("missing id");
+    auto code = text_member(answer, "code");
+    if (!code) throw Error("missing code");
+    return {*id, *code};
+}
+
+std::optional<std::string> plex_poll_pin(std::int64_t pin_id) {
+    const auto client = strict_client(10s);
+    net::Request request;
+    request.url = plex_account_base() + "/pins/" + std::to_string(pin_id);
+    request.headers = {accept_json(), client_id()};
+    const json answer = exchange(client, request, {"poll pin: ", "poll pin HTTP "});
+    auto token = text_member(answer, "authToken");
+    if (!token || token->empty()) return std::nullopt;
+    check_token(*token);
+    return token;
+}
+
+std::optional<PlexServerChoice> choose_plex_server(const json& resources) {
+    if (!resources.is_array()) return std::nullopt;
+    for (const auto& r : resources) {
+        if (text_member(r, "provides").value_or("").find("server") == std::string::npos) continue;
+        const json* owned = member_of(r, "owned");
+        if (!owned || !owned->is_boolean() || !owned->get<bool>()) continue;
+        const json* connections = array_member(r, "connections");
+        if (!connections || connections->empty()) continue;
+        const json* chosen = &(*connections)[0];
+        for (const auto& c : *connections) {
+            const json* local = member_of(c, "local");
+            if (local && local->is_boolean() && local->get<bool>()) {
+                chosen = &c;
+                break;
+            }
+        }
+        auto uri = text_member(*chosen, "uri");
+        if (!uri) continue;
+        return PlexServerChoice{*uri, text_member(r, "name").value_or("Plex"),
+                                text_member(r, "productVersion").value_or("?")};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> plex_music_section(const json& sections) {
+    const json* container = member_of(sections, "MediaContainer");
+    const json* dirs = container ? array_member(*container, "Directory") : nullptr;
+    if (!dirs) return std::nullopt;
+    for (const auto& d : *dirs)
+        if (text_member(d, "type") == "artist") return text_member(d, "key");
+    return std::nullopt;
+}
+
+SourceTestResult plex_finalize(const settings::SettingsDatabase& settings, const std::string& auth_token) {
+    check_token(auth_token);
+    const auto client = strict_client(15s);
+    net::Request resources;
+    resources.url = plex_account_base() + "/resources?includeHttps=1";
+    resources.headers = {accept_json(), client_id(), {"X-Plex-Token", auth_token}};
+    const json list = exchange(client, resources, {"resources: ", "resources HTTP "});
+    if (!list.is_array()) throw Error("invalid type: " + describe_json(list) + ", expected a sequence");
+    auto server = choose_plex_server(list);
+    if (!server) throw Error("Kein eigener Plex-Server gefunden");
+
+    net::Request sections;
+    sections.url = server->uri + "/library/sections";
+    sections.headers = {accept_json(), {"X-Plex-Token", auth_token}};
+    const json answer = exchange(client, sections, {"sections: ", std::nullopt});
+
+    PlexConfig config{auth_token, server->uri, server->name, server->version, plex_music_section(answer)};
+    save_source_config(settings, "plex", config);
+    return {true, server->name, server->version, "Plex verbunden"};
+}
+
+}  // namespace mavelin::sources

@@ -1,0 +1,52 @@
+#include "sources/source_factory.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/secret_store.hpp"
+#include "server/lan_address.hpp"
+#include "server/lan_server.hpp"
+#include "settings/settings_database.hpp"
+#include "sources/jellyfin_source.hpp"
+#include "sources/lms_source.hpp"
+#include "sources/local_source.hpp"
+#include "sources/plex_source.hpp"
+#include "sources/source_config.hpp"
+#include "sources/subsonic_source.hpp"
+
+namespace mavelin::sources {
+
+namespace {
+
+template <class Config>
+Config configured(const settings::SettingsDatabase& settings, std::string_view kind, std::string_view label) {
+    auto config = load_source_config<Config>(settings, kind);
+    if (!config) throw Error(fmt::format("{} noch nicht konfiguriert", label));
+    return std::move(*config);
+}
+
+}  // namespace
+
+std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shared_ptr<library::LibraryDatabase>& library,
+                                          server::LanServer& lan, const settings::SettingsDatabase& settings) {
+    if (kind == "lms") return std::make_unique<LmsSource>(configured<LmsConfig>(settings, kind, "LMS"));
+    if (kind == "plex") return std::make_unique<PlexSource>(configured<PlexConfig>(settings, kind, "Plex"));
+    if (kind == "emby") return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Emby"), true);
+    if (kind == "jellyfin")
+        return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Jellyfin"), false);
+    if (kind == "subsonic")
+        return std::make_unique<SubsonicSource>(configured<SubsonicConfig>(settings, kind, "Subsonic"));
+    if (kind == "local") {
+        auto endpoints = lan.ensure_started();
+        if (!endpoints) throw Error(endpoints.error());
+        return std::make_unique<LocalSource>(server::lan_base_url(endpoints.value()->http_port), library);
+    }
+    throw Error(fmt::format("unbekannter source kind: {}", kind));
+}
+
+void disconnect_source(const settings::SettingsDatabase& settings, std::string_view kind) {
+    const auto key = source_config_key(kind);
+    (void)secrets::delete_secret(key);
+    settings.set(key, "");
+}
+
+}  // namespace mavelin::sources

@@ -1,0 +1,31 @@
+#pragma once
+// Turns a kind text into a ready source: the stored connection of a server kind, or the
+// library with the LAN server's address for "local". Blocks on the credential store and,
+// for "local", on starting the LAN server. Throws mavelin::Error with the exact text.
+#include <memory>
+#include <string_view>
+
+#include "sources/music_source.hpp"
+
+namespace mavelin::library {
+class LibraryDatabase;
+}
+namespace mavelin::server {
+class LanServer;
+}
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+
+namespace mavelin::sources {
+
+// Kinds are compared byte for byte: "unbekannter source kind: <kind>" for any other text;
+// "<Label> noch nicht konfiguriert" for a server kind without a stored connection.
+std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shared_ptr<library::LibraryDatabase>& library,
+                                          server::LanServer& lan, const settings::SettingsDatabase& settings);
+
+// Removes the stored connection of any kind text: the credential store's entry (a failure
+// is ignored), then the settings copy, whose write failure is the only error.
+void disconnect_source(const settings::SettingsDatabase& settings, std::string_view kind);
+
+}  // namespace mavelin::sources

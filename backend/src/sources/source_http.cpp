@@ -1,0 +1,53 @@
+#include "sources/source_http.hpp"
+
+#include <exception>
+
+#include "core/error.hpp"
+#include "core/json_decode.hpp"
+
+namespace mavelin::sources {
+
+net::HttpClient source_client(std::chrono::milliseconds timeout) {
+    try {
+        return net::builder().timeout(timeout).build();
+    } catch (const std::exception&) {
+        try {
+            return net::client();
+        } catch (const std::exception&) {
+            // Only a process whose HTTP library cannot start ends here; its requests will
+            // report that themselves.
+            return net::ClientBuilder().build();
+        }
+    }
+}
+
+net::HttpClient strict_client(std::chrono::milliseconds timeout) {
+    try {
+        return net::builder().timeout(timeout).build();
+    } catch (const std::exception& e) {
+        throw Error(e.what());
+    }
+}
+
+bool is_header_safe(std::string_view value) noexcept {
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
+}
+
+net::Response send_checked(const net::HttpClient& client, const net::Request& request) {
+    for (const auto& h : request.headers)
+        if (!is_header_safe(h.value)) throw Error(h.name + ": invalid value");
+    return client.send(request);
+}
+
+json decode_body(const std::string& body) {
+    if (auto e = nul_byte_error(body)) throw Error(*e);
+    try {
+        return json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        throw Error(strip_json_reader_prefix(e.what()));
+    }
+}
+
+}  // namespace mavelin::sources

@@ -1,0 +1,35 @@
+#pragma once
+// What the server sources share about talking HTTP: their client (15 s per request, body
+// included), the refusal of header values that could end a header line, and the decoding
+// of an answer body.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "net/http_client.hpp"
+
+namespace mavelin::sources {
+
+inline constexpr std::chrono::seconds kSourceRequestTimeout{15};
+
+// A client with a total time-out per request; when that cannot be built, one with the
+// defaults. Never throws.
+net::HttpClient source_client(std::chrono::milliseconds timeout = kSourceRequestTimeout);
+// A client with a total time-out per request. Throws mavelin::Error with the client's
+// description when it cannot be built (the sign-in commands have no fallback).
+net::HttpClient strict_client(std::chrono::milliseconds timeout);
+
+// True when the text may stand as a header value: no CR, LF or NUL (each would end the
+// line and let the rest become headers of its own).
+bool is_header_safe(std::string_view value) noexcept;
+
+// Sends the request after checking every header value; a value that is not header-safe
+// fails with "<Header name>: invalid value" and nothing is sent. Errors of the transport
+// (net::HttpError) pass through.
+net::Response send_checked(const net::HttpClient& client, const net::Request& request);
+
+// The body decoded as JSON (any value). Throws mavelin::Error with the reader's message.
+json decode_body(const std::string& body);
+
+}  // namespace mavelin::sources

@@ -1,0 +1,156 @@
+#include "sources/subsonic_source.hpp"
+
+#include "core/hex.hpp"
+#include "core/random_token.hpp"
+#include "lib/openssl/digest.hpp"
+#include "sources/answer_fields.hpp"
+#include "sources/source_http.hpp"
+
+namespace mavelin::sources {
+
+namespace {
+
+std::string id_param(std::string_view id) { return "id=" + percent_encode(id); }
+
+std::optional<std::string> cover_url(const SubsonicConfig& config, const json& item) {
+    auto art = text_member(item, "coverArt");
+    if (!art) return std::nullopt;
+    return subsonic_auth_query(config, "getCoverArt", id_param(*art));
+}
+
+}  // namespace
+
+std::string subsonic_auth_query(const SubsonicConfig& config, std::string_view method, std::string_view params) {
+    const std::string salt = random_alnum(10);
+    const std::string token = openssl::md5_hex(config.password + salt);
+    std::string url = strip_trailing_slashes(config.base_url) + "/rest/" + std::string(method) + "?u=" +
+                      percent_encode(config.username) + "&t=" + token + "&s=" + salt + "&v=" +
+                      std::string(kSubsonicApiVersion) + "&c=Mavelin&f=json";
+    if (!params.empty()) url += "&" + std::string(params);
+    return url;
+}
+
+SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& song) {
+    SourceTrack t;
+    t.id = text_member(song, "id").value_or("");
+    t.title = text_member(song, "title").value_or("Untitled");
+    t.artist = text_member(song, "artist");
+    t.album = text_member(song, "album");
+    t.duration = number_member(song, "duration");
+    t.year = int32_member(song, "year");
+    t.genre = text_member(song, "genre");
+    t.track_number = int32_member(song, "track");
+    t.disc_number = int32_member(song, "discNumber");
+    t.album_id = text_member(song, "albumId");
+    t.artist_id = text_member(song, "artistId");
+    t.cover_art_url = cover_url(config, song);
+    t.bitrate = int32_member(song, "bitRate");
+    t.sample_rate = int32_member(song, "samplingRate");
+    t.file_format = text_member(song, "suffix");
+    return t;
+}
+
+SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& album) {
+    SourceAlbum a;
+    a.id = text_member(album, "id").value_or("");
+    a.title = text_member(album, "name").value_or("");
+    a.artist = text_member(album, "artist");
+    a.cover_art_url = cover_url(config, album);
+    a.year = int32_member(album, "year");
+    a.track_count = int32_member(album, "songCount");
+    return a;
+}
+
+SubsonicSource::SubsonicSource(SubsonicConfig config) : config_(std::move(config)), client_(source_client()) {}
+
+std::string SubsonicSource::display_name() const { return "Subsonic — " + config_.base_url; }
+
+json SubsonicSource::request(std::string_view method, std::string_view params) const {
+    net::Request request;
+    request.url = subsonic_auth_query(config_, method, params);
+    net::Response response;
+    try {
+        response = client_.send(request);
+    } catch (const net::HttpError& e) {
+        throw Error(std::string(method) + ": " + e.what());
+    }
+    const json answer = decode_body(response.body);
+    const json* envelope = member_of(answer, "subsonic-response");
+    if (!envelope) throw Error("missing subsonic-response envelope");
+    if (text_member(*envelope, "status") == "failed") {
+        const json* error = member_of(*envelope, "error");
+        auto message = error ? text_member(*error, "message") : std::nullopt;
+        throw Error("Subsonic (" + net::status_description(response.status) + "): " + message.value_or("unknown error"));
+    }
+    return *envelope;
+}
+
+SourceTestResult SubsonicSource::test_connection() {
+    const json envelope = request("ping", "");
+    return {true, text_member(envelope, "type").value_or("Subsonic-compatible"),
+            text_member(envelope, "version").value_or("?"), std::string(kConnectionOk)};
+}
+
+std::vector<SourceArtist> SubsonicSource::list_artists(std::uint64_t limit) {
+    const json envelope = request("getArtists", "");
+    std::vector<SourceArtist> out;
+    const json* artists = member_of(envelope, "artists");
+    const json* index = artists ? array_member(*artists, "index") : nullptr;
+    if (!index) return out;
+    // The limit is tested before an artist is added, so that a limit of 0 gives none.
+    for (const auto& letter : *index) {
+        const json* list = array_member(letter, "artist");
+        if (!list) continue;
+        for (const auto& a : *list) {
+            if (out.size() >= limit) return out;
+            out.push_back({text_member(a, "id").value_or(""), text_member(a, "name").value_or(""),
+                           int32_member(a, "albumCount")});
+        }
+    }
+    return out;
+}
+
+std::vector<SourceAlbum> SubsonicSource::artist_albums(std::string_view artist_id) {
+    const json envelope = request("getArtist", id_param(artist_id));
+    std::vector<SourceAlbum> out;
+    const json* artist = member_of(envelope, "artist");
+    if (const json* albums = artist ? array_member(*artist, "album") : nullptr)
+        for (const auto& a : *albums) out.push_back(subsonic_album_from_json(config_, a));
+    return out;
+}
+
+std::vector<SourceTrack> SubsonicSource::album_tracks(std::string_view album_id) {
+    const json envelope = request("getAlbum", id_param(album_id));
+    std::vector<SourceTrack> out;
+    const json* album = member_of(envelope, "album");
+    if (const json* songs = album ? array_member(*album, "song") : nullptr)
+        for (const auto& s : *songs) out.push_back(subsonic_track_from_song(config_, s));
+    return out;
+}
+
+std::vector<SourceTrack> SubsonicSource::search(std::string_view query, std::uint64_t limit) {
+    const json envelope = request("search3", "query=" + percent_encode(query) + "&songCount=" + std::to_string(limit) +
+                                                 "&artistCount=0&albumCount=0");
+    std::vector<SourceTrack> out;
+    const json* result = member_of(envelope, "searchResult3");
+    if (const json* songs = result ? array_member(*result, "song") : nullptr) {
+        out.reserve(songs->size());
+        for (const auto& s : *songs) out.push_back(subsonic_track_from_song(config_, s));
+    }
+    return out;
+}
+
+std::string SubsonicSource::stream_url(std::string_view track_id) {
+    return subsonic_auth_query(config_, "stream", id_param(track_id));
+}
+
+SourceTestResult configure_subsonic_source(const settings::SettingsDatabase& settings, std::string_view base_url,
+                                    const std::string& username, const std::string& password) {
+    SubsonicConfig config{strip_trailing_slashes(base_url), username, password};
+    SubsonicSource source(config);
+    auto result = source.test_connection();
+    save_source_config(settings, "subsonic", config);
+    return result;
+}
+
+}  // namespace mavelin::sources

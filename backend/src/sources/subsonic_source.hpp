@@ -1,0 +1,64 @@
+#pragma once
+// The Subsonic source: the REST API's JSON form, every address signed anew with a random
+// salt and md5(password + salt) as the protocol asks; stream and cover addresses carry the
+// same signature (never the password) and need no request of their own.
+#include <string>
+#include <string_view>
+
+#include "net/http_client.hpp"
+#include "sources/music_source.hpp"
+#include "sources/source_config.hpp"
+
+namespace mavelin::sources {
+
+struct SubsonicConfig {
+    std::string base_url;
+    std::string username;
+    std::string password;  // the protocol's token needs it in the clear; kept in the credential store
+};
+MAVELIN_RECORD(SubsonicConfig, base_url, username, password)
+template <>
+struct ConfigTraits<SubsonicConfig> {
+    static constexpr std::string_view name = "SubsonicConfig";
+    static constexpr std::size_t fields = 3;
+};
+
+inline constexpr std::string_view kSubsonicApiVersion = "1.16.1";
+
+// The signed address of a method with its parameter text (possibly empty), with a fresh
+// salt from the system's secure random source. Never fails but for a system without
+// entropy (mavelin::Error).
+std::string subsonic_auth_query(const SubsonicConfig& config, std::string_view method, std::string_view params);
+
+// Mappings of one element of an answer; they never fail.
+SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& song);
+SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& album);
+
+class SubsonicSource : public MusicSource {
+public:
+    explicit SubsonicSource(SubsonicConfig config);
+
+    SourceKind kind() const noexcept override { return SourceKind::Subsonic; }
+    std::string display_name() const override;
+    SourceTestResult test_connection() override;
+    std::vector<SourceArtist> list_artists(std::uint64_t limit) override;
+    std::vector<SourceAlbum> artist_albums(std::string_view artist_id) override;
+    std::vector<SourceTrack> album_tracks(std::string_view album_id) override;
+    std::vector<SourceTrack> search(std::string_view query, std::uint64_t limit) override;
+    std::string stream_url(std::string_view track_id) override;
+
+    // The "subsonic-response" envelope of the server's answer. Throws mavelin::Error:
+    // "<method>: <transport failure>", the decoding failure, "missing subsonic-response
+    // envelope", or "Subsonic (<status>): <message>".
+    json request(std::string_view method, std::string_view params) const;
+
+private:
+    SubsonicConfig config_;
+    net::HttpClient client_;
+};
+
+// Checks the account with a "ping" and stores it only when the server accepted it.
+SourceTestResult configure_subsonic_source(const settings::SettingsDatabase& settings, std::string_view base_url,
+                                    const std::string& username, const std::string& password);
+
+}  // namespace mavelin::sources

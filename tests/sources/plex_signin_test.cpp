@@ -1,0 +1,169 @@
+// The Plex sign-in against a fake account service over TLS (a test certificate trusted
+// through MAVELIN_EXTRA_CA_FILE) and a fake server on plain loopback HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
+#include "http/server.hpp"
+#include "lib/openssl/tls.hpp"
+#include "lib/openssl/x509.hpp"
+#include "sources/plex_signin.hpp"
+#include "sources_fixture.hpp"
+
+using namespace mavelin;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Seen {
+    std::string method, target;
+    std::map<std::string, std::string> headers;
+};
+
+// The account service on https://localhost:<port>, its certificate trusted for the test.
+class FakeAccountService {
+public:
+    using Answer = std::function<std::pair<int, json>(const Seen&)>;
+    explicit FakeAccountService(const test::TempDir& dir, Answer answer) : answer_(std::move(answer)) {
+        auto made = openssl::make_self_signed_certificate({"localhost", "localhost", "20200101000000Z", "20991231000000Z"});
+        const unsigned char* p = made.certificate.data();
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(made.certificate.size()));
+        pem_ = (dir / "account-ca.pem").string();
+        FILE* f = std::fopen(pem_.c_str(), "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        X509_free(cert);
+        http::ServerOptions options;
+        options.tls = openssl::TlsServerConfig::create(made.certificate, made.private_key);
+        server_ = std::make_unique<http::Server>(options, [this](http::Request&& req, http::Exchange ex) {
+            Seen s{std::string(req.method_string()), std::string(req.target()), {}};
+            for (const auto& f : req) {
+                std::string name(f.name_string());
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                s.headers[name] = std::string(f.value());
+            }
+            std::pair<int, json> reply;
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(s);
+                reply = answer_(s);
+            }
+            ex.respond(http::json_response(req.version(), static_cast<http::Status>(reply.first), dump(reply.second)));
+        });
+        server_->start();
+        url_ = "https://localhost:" + std::to_string(server_->port());
+    }
+    ~FakeAccountService() { server_->stop(); }
+    const std::string& url() const { return url_; }
+    const std::string& ca_file() const { return pem_; }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    void set(Answer a) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(a);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+    Answer answer_;
+    std::string pem_, url_;
+    std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace
+
+class PlexSignInTest : public test::SourcesTest {
+protected:
+    test::TempDir certs;
+    test::FakeServer plex{[](const test::HttpExchange& ex) {
+        if (ex.target == "/library/sections")
+            return test::json_reply({{"MediaContainer", {{"Directory", {{{"type", "artist"}, {"key", "3"}}}}}}});
+        return test::json_reply(json::object(), 404);
+    }};
+    json resources = json::array({{{"provides", "server"}, {"owned", true}, {"name", "Keller"},
+                                   {"productVersion", "1.40"},
+                                   {"connections", {{{"local", true}, {"uri", plex.base()}}}}}});
+    FakeAccountService account{certs, [this](const Seen& s) -> std::pair<int, json> {
+                                   if (s.target == "/api/v2/pins?strong=true") return {201, {{"id", 7}, {"code", "AB12"}}};
+                                   if (s.target == "/api/v2/pins/7") return {200, {{"authToken", "tok"}}};
+                                   if (s.target == "/api/v2/pins/-3") return {200, {{"authToken", ""}}};
+                                   if (s.target == "/api/v2/pins/9") return {200, {{"authToken", "a\r\nb"}}};
+                                   if (s.target == "/api/v2/resources?includeHttps=1") return {200, resources};
+                                   return {404, json::object()};
+                               }};
+    test::EnvGuard host{"MAVELIN_PLEX_ACCOUNT_URL", account.url().c_str()};
+    test::EnvGuard ca{"MAVELIN_EXTRA_CA_FILE", account.ca_file().c_str()};
+};
+
+TEST_F(PlexSignInTest, PinPollAndFinalizeStoreTheOwnedServer) {
+    auto pin = call("configure_plex_request_pin", json::object());
+    ASSERT_TRUE(pin.ok) << pin.text;
+    EXPECT_EQ(pin.text, R"({"id":7,"code":"AB12"})");
+    auto first = account.seen().at(0);
+    EXPECT_EQ(first.method, "POST");
+    EXPECT_EQ(first.headers["x-plex-product"], "Mavelin");
+    EXPECT_EQ(first.headers["x-plex-client-identifier"], "mavelin-v4");
+    EXPECT_EQ(first.headers["accept"], "application/json");
+
+    EXPECT_EQ(call("configure_plex_poll_pin", {{"pinId", 7}}).text, R"("tok")");
+    EXPECT_EQ(call("configure_plex_poll_pin", {{"pinId", -3}}).text, "null");
+    EXPECT_EQ(call("configure_plex_poll_pin", {{"pinId", 9}}).error(), "invalid authToken");
+    EXPECT_THAT(call("configure_plex_poll_pin", {{"pinId", 1.5}}).error(), HasSubstr("invalid args `pinId`"));
+    EXPECT_EQ(call("configure_plex_poll_pin", {{"pinId", 8}}).error(), "poll pin HTTP 404 Not Found");
+
+    auto done = call("configure_plex_finalize", {{"authToken", "tok"}});
+    ASSERT_TRUE(done.ok) << done.text;
+    EXPECT_EQ(done.text, R"({"ok":true,"server_name":"Keller","server_version":"1.40","message":"Plex verbunden"})");
+    EXPECT_EQ(account.seen().back().headers["x-plex-token"], "tok");
+    EXPECT_EQ(plex.last().headers["x-plex-token"], "tok");
+    EXPECT_EQ(plex.last().headers.count("x-plex-client-identifier"), 0u);
+    EXPECT_EQ(stored("plex"), R"({"auth_token":"tok","server_url":")" + plex.base() +
+                                  R"(","server_name":"Keller","server_version":"1.40","music_section_id":"3"})");
+    EXPECT_EQ(db.get("source.plex.config"), "");
+}
+
+TEST_F(PlexSignInTest, FailuresStoreNothing) {
+    resources = json::array({{{"provides", "server"}, {"owned", false}, {"connections", {{{"uri", plex.base()}}}}}});
+    EXPECT_EQ(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), "Kein eigener Plex-Server gefunden");
+    resources = json::object();
+    EXPECT_THAT(call("configure_plex_finalize", {{"authToken", "tok"}}).error(), HasSubstr("expected a sequence"));
+    EXPECT_EQ(call("configure_plex_finalize", {{"authToken", "t\nX: y"}}).error(), "invalid authToken");
+    EXPECT_EQ(stored("plex"), "<none>");
+
+    account.set([](const Seen&) -> std::pair<int, json> { return {200, {{"id", 1.5}, {"code", "x"}}}; });
+    EXPECT_EQ(call("configure_plex_request_pin", json::object()).error(), "missing id");
+    account.set([](const Seen&) -> std::pair<int, json> { return {200, {{"id", 1}}}; });
+    EXPECT_EQ(call("configure_plex_request_pin", json::object()).error(), "missing code");
+    account.set([](const Seen&) -> std::pair<int, json> { return {503, json::object()}; });
+    EXPECT_EQ(call("configure_plex_request_pin", json::object()).error(), "PIN request failed: 503 Service Unavailable");
+}
+
+TEST(PlexAccountAddress, OnlyAnHttpsReplacementCounts) {
+    {
+        test::EnvGuard plain{"MAVELIN_PLEX_ACCOUNT_URL", "http://127.0.0.1:9"};
+        EXPECT_EQ(sources::plex_account_base(), "https://plex.tv/api/v2");
+    }
+    test::EnvGuard secure{"MAVELIN_PLEX_ACCOUNT_URL", "https://127.0.0.1:9/"};
+    EXPECT_EQ(sources::plex_account_base(), "https://127.0.0.1:9/api/v2");
+}
+
+TEST(PlexAccountAddress, AnUntrustedCertificateIsRefused) {
+    test::TempDir dir;
+    FakeAccountService account(dir, [](const Seen&) -> std::pair<int, json> { return {200, {{"id", 1}, {"code", "c"}}}; });
+    test::EnvGuard host{"MAVELIN_PLEX_ACCOUNT_URL", account.url().c_str()};
+    test::EnvGuard ca{"MAVELIN_EXTRA_CA_FILE", nullptr};
+    try {
+        (void)sources::plex_request_pin();
+        FAIL() << "an untrusted certificate was accepted";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), ::testing::StartsWith("pins request: "));
+    }
+    EXPECT_TRUE(account.seen().empty());
+}

@@ -1,0 +1,610 @@
+// The remote-library sources against fake servers on 127.0.0.1: stored connections, the
+// factory's texts, each kind's requests, mappings and failure texts, and the commands.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "core/hex.hpp"
+#include "lib/openssl/digest.hpp"
+#include "sources/jellyfin_source.hpp"
+#include "sources/lms_source.hpp"
+#include "sources/local_source.hpp"
+#include "sources/plex_signin.hpp"
+#include "sources/plex_source.hpp"
+#include "sources/source_config.hpp"
+#include "sources/subsonic_source.hpp"
+#include "sources_fixture.hpp"
+
+using namespace mavelin;
+using namespace mavelin::sources;
+using test::json_reply;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+// The value of `name` in the query of a request target.
+std::string query_value(const std::string& target, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(target, m, std::regex("[?&]" + name + "=([^&]*)"))) return m[1];
+    return "<missing>";
+}
+
+template <class F>
+std::string error_of(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ records and texts
+
+TEST(SourceRecords, TrackWritesFifteenKeysInOrderAndNonFiniteDurationAsNull) {
+    SourceTrack t;
+    t.id = "1";
+    t.title = "T";
+    t.duration = std::nan("");
+    const json j = t;
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "artist", "album", "duration", "year", "genre",
+                                              "track_number", "disc_number", "album_id", "artist_id",
+                                              "cover_art_url", "bitrate", "sample_rate", "file_format"}));
+    EXPECT_EQ(dump(j), R"({"id":"1","title":"T","artist":null,"album":null,"duration":null,"year":null,"genre":null,)"
+                       R"("track_number":null,"disc_number":null,"album_id":null,"artist_id":null,)"
+                       R"("cover_art_url":null,"bitrate":null,"sample_rate":null,"file_format":null})");
+    EXPECT_EQ(dump(json(SourceTestResult{true, std::nullopt, "1", "Verbindung OK"})),
+              R"({"ok":true,"server_name":null,"server_version":"1","message":"Verbindung OK"})");
+}
+
+TEST(SourceRecords, EscapingKeepsOnlyUnreservedBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"12 34/5", "12%2034%2F5"},
+        {"AC/DC", "AC%2FDC"},
+        {"dj al@home", "dj%20al%40home"},
+        {"aZ09-._~", "aZ09-._~"},
+        {"C:\\Music\\a b.flac", "C%3A%5CMusic%5Ca%20b.flac"},
+        {"ä", "%C3%A4"},
+        {"a+b&c=d", "a%2Bb%26c%3Dd"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
+}
+
+// ------------------------------------------------------------------ stored connections
+
+using SourceConfigTest = test::SourcesTest;
+
+TEST_F(SourceConfigTest, LoadingFollowsTheStoreThenTheSettingsFallback) {
+    // Emby and Jellyfin share the record, not the key.
+    store->put(secrets::kService, "source.jellyfin.config", R"({"base_url":"x","user_id":"u","access_token":"t"})");
+    EXPECT_TRUE(load_source_config<JellyfinConfig>(db, "jellyfin"));
+    EXPECT_FALSE(load_source_config<JellyfinConfig>(db, "emby"));
+
+    // No entry and the empty text in the settings: not configured.
+    db.set("source.subsonic.config", "");
+    EXPECT_FALSE(load_source_config<SubsonicConfig>(db, "subsonic"));
+    // A settings value that is not JSON: malformed, and left as it was.
+    db.set("source.subsonic.config", "{nope");
+    EXPECT_THAT(error_of([&] { (void)load_source_config<SubsonicConfig>(db, "subsonic"); }),
+                StartsWith("subsonic config malformed: "));
+    EXPECT_EQ(db.get("source.subsonic.config"), "{nope");
+    // The credential store's entry wins over the settings value.
+    store->put(secrets::kService, "source.subsonic.config", R"({"base_url":"a","username":"u","password":"p"})");
+    EXPECT_EQ(load_source_config<SubsonicConfig>(db, "subsonic")->base_url, "a");
+    // An unreadable store falls back to the settings.
+    store->make_unreadable("source.subsonic.config");
+    EXPECT_THAT(error_of([&] { (void)load_source_config<SubsonicConfig>(db, "subsonic"); }),
+                StartsWith("subsonic config malformed: "));
+}
+
+TEST_F(SourceConfigTest, RecordFormsAndRefusals) {
+    auto lms = [](std::string text) { return decode_config<LmsConfig>(text, "LmsConfig", 3); };
+    EXPECT_EQ(lms(R"(["http://a",null,"p"])").password, "p");
+    EXPECT_EQ(lms(R"({"base_url":"b","extra":1})").username, std::nullopt);
+    const std::pair<std::string, std::string> bad[] = {
+        {R"(["http://a"])", "invalid length 1, expected struct LmsConfig with 3 elements"},
+        {R"({"username":"u"})", "missing field `base_url`"},
+        {R"({"base_url":"a","base_url":"b"})", "duplicate"},
+        {R"(7)", "expected struct LmsConfig"},
+    };
+    for (const auto& [text, part] : bad) EXPECT_THAT(error_of([&] { (void)lms(text); }), HasSubstr(part)) << text;
+}
+
+TEST_F(SourceConfigTest, SavingWritesTheStoreOnlyAndEmptiesTheSettings) {
+    db.set("source.lms.config", R"({"base_url":"old"})");
+    save_source_config(db, "lms", LmsConfig{"http://h", std::nullopt, "pw"});
+    EXPECT_EQ(stored("lms"), R"({"base_url":"http://h","username":null,"password":"pw"})");
+    EXPECT_EQ(db.get("source.lms.config"), "");
+
+    store->set_available(false);
+    EXPECT_EQ(error_of([&] { save_source_config(db, "plex", PlexConfig{"t", "u"}); }),
+              std::string(secrets::kStoreUnavailableText));
+    EXPECT_EQ(db.get("source.plex.config"), std::nullopt);
+}
+
+// ------------------------------------------------------------------ factory and commands
+
+using SourceCommandsTest = test::SourcesTest;
+
+TEST_F(SourceCommandsTest, KindTextsAndNotConfiguredTexts) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"LMS", "unbekannter source kind: LMS"},
+        {"Jellyfin", "unbekannter source kind: Jellyfin"},
+        {" plex", "unbekannter source kind:  plex"},
+        {"lms", "LMS noch nicht konfiguriert"},
+        {"plex", "Plex noch nicht konfiguriert"},
+        {"emby", "Emby noch nicht konfiguriert"},
+        {"jellyfin", "Jellyfin noch nicht konfiguriert"},
+        {"subsonic", "Subsonic noch nicht konfiguriert"},
+    };
+    for (const auto& [kind, text] : cases) {
+        EXPECT_EQ(call("source_test", {{"kind", kind}}).error(), text) << kind;
+        EXPECT_EQ(call("source_search", {{"kind", kind}, {"query", "x"}, {"limit", 5}}).error(), text) << kind;
+        EXPECT_EQ(call("source_stream_url", {{"kind", kind}, {"trackId", "1"}}).error(), text) << kind;
+    }
+    // A negative or fractional limit fails in argument decoding.
+    EXPECT_THAT(call("source_search", {{"kind", "local"}, {"query", "x"}, {"limit", -1}}).error(),
+                StartsWith("invalid args `limit` for command `source_search`"));
+    EXPECT_THAT(call("source_search", {{"kind", "local"}, {"query", "x"}, {"limit", 1.5}}).error(),
+                StartsWith("invalid args `limit`"));
+}
+
+TEST_F(SourceCommandsTest, DisconnectMakesAKindUnconfiguredAgain) {
+    store->put(secrets::kService, "source.subsonic.config", R"({"base_url":"a","username":"u","password":"p"})");
+    db.set("source.subsonic.config", R"({"base_url":"old","username":"u","password":"p"})");
+    auto a = call("source_disconnect", {{"kind", "subsonic"}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(stored("subsonic"), "<none>");
+    EXPECT_EQ(db.get("source.subsonic.config"), "");
+    EXPECT_EQ(call("source_test", {{"kind", "subsonic"}}).error(), "Subsonic noch nicht konfiguriert");
+
+    // Any text, never configured, and without a credential store: still null.
+    EXPECT_EQ(call("source_disconnect", {{"kind", "no such kind"}}).text, "null");
+    store->set_available(false);
+    EXPECT_EQ(call("source_disconnect", {{"kind", "plex"}}).text, "null");
+    EXPECT_EQ(db.get("source.plex.config"), "");
+}
+
+TEST_F(SourceCommandsTest, LocalKindStartsTheLanServer) {
+    auto a = call("source_test", {{"kind", "local"}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value(), json::parse(R"({"ok":true,"server_name":"Local","server_version":"9.1.4",)"
+                                     R"("message":"0 Tracks in der lokalen Bibliothek"})"));
+    ASSERT_TRUE(lan->running());
+    auto url = call("source_stream_url", {{"kind", "local"}, {"trackId", "/m/a b.flac"}});
+    EXPECT_THAT(url.value().get<std::string>(),
+                ::testing::EndsWith(":" + std::to_string(lan->running()->http_port) + "/stream?path=%2Fm%2Fa%20b.flac"));
+    EXPECT_EQ(call("source_search", {{"kind", "local"}, {"query", ""}, {"limit", 0}}).text, "[]");
+}
+
+// ------------------------------------------------------------------ local
+
+namespace {
+
+library::LibraryTrack row(std::string path, std::optional<std::string> title, std::optional<std::string> artist,
+                          std::optional<std::string> album, std::optional<std::int32_t> track = std::nullopt) {
+    library::LibraryTrack t;
+    t.path = std::move(path);
+    t.title = std::move(title);
+    t.artist = std::move(artist);
+    t.album = std::move(album);
+    t.track_number = track;
+    t.year = 1999;
+    t.duration = 215.5;
+    t.bitrate = 320;
+    t.sample_rate = 44100;
+    return t;
+}
+
+}  // namespace
+
+TEST_F(SourceCommandsTest, LocalSourceListsSearchesAndSplitsAlbumIds) {
+    std::vector<library::LibraryTrack> rows = {
+        row("/m/1.flac", "One", "A", "X::Y", 1), row("/m/2.flac", std::nullopt, "A", "X::Y", 2),
+        row("/m/3.flac", "Three", "A", std::nullopt, 3), row("/m/4.flac", "Four", std::nullopt, "Solo"),
+    };
+    library->insert_scanned_tracks(rows, "2024-01-01T00:00:00Z");
+    LocalSource source("http://h:1", library);
+
+    EXPECT_EQ(source.test_connection().message, "4 Tracks in der lokalen Bibliothek");
+    auto artists = source.list_artists(10);
+    ASSERT_EQ(artists.size(), 2u);
+    EXPECT_EQ(artists[0], (SourceArtist{"A", "A", 1}));
+    EXPECT_EQ(artists[1].id, "");
+    EXPECT_TRUE(source.list_artists(0).empty());
+
+    auto albums = source.artist_albums("A");
+    ASSERT_EQ(albums.size(), 2u);
+    EXPECT_EQ(albums[0].id, "A::Unknown Album");
+    EXPECT_EQ(albums[1].id, "A::X::Y");
+    EXPECT_EQ(source.artist_albums("")[0].id, "::Solo");
+
+    // Split at the first "::": the album keeps the second one.
+    auto tracks = source.album_tracks("A::X::Y");
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(tracks[1].title, "Untitled");
+    EXPECT_EQ(tracks[1].album_id, "A::X::Y");
+    EXPECT_EQ(tracks[1].artist_id, "A");
+    EXPECT_EQ(tracks[1].bitrate, 320);
+    EXPECT_TRUE(source.album_tracks("no separator").empty());
+
+    auto found = source.search("m", 500);
+    EXPECT_EQ(found.size(), 4u);
+    EXPECT_EQ(found[0].album_id, std::nullopt);
+    EXPECT_TRUE(source.search("m", 0).empty());
+    EXPECT_EQ(source.stream_url("C:\\Music\\a b.mp3"), "http://h:1/stream?path=C%3A%5CMusic%5Ca%20b.mp3");
+}
+
+// ------------------------------------------------------------------ LMS
+
+using LmsTest = test::SourcesTest;
+
+TEST_F(LmsTest, RequestsBodiesAuthAndMappings) {
+    test::FakeServer fake([](const test::HttpExchange& ex) {
+        auto body = json::parse(ex.body);
+        const std::string cmd = body["params"][1][0];
+        if (cmd == "serverstatus") return json_reply({{"result", {{"version", "8.3"}, {"info", {{"server", "Box"}}}}}});
+        if (cmd == "titles")
+            return json_reply({{"result",
+                                {{"titles_loop",
+                                  {{{"id", 42}, {"year", "2001"}, {"bitrate", "320"}, {"duration", "215.5"}},
+                                   {{"id", "42"}, {"title", ""}, {"bitrate", "320kbps"}, {"tracknum", 3}}, 7}}}}});
+        if (cmd == "albums")
+            return json_reply({{"result", {{"albums_loop", {{{"id", 1}, {"year", "2001"}, {"artwork_track_id", "9"}}}}}}});
+        if (cmd == "artists") return json_reply({{"result", {{"artists_loop", {{"not", "a list"}}}}}});
+        return json_reply({{"result", nullptr}});
+    });
+    LmsSource source({fake.base() + "//", "user", ""});
+    EXPECT_EQ(source.display_name(), "LMS — " + fake.base() + "//");
+
+    auto r = source.test_connection();
+    EXPECT_EQ(r, (SourceTestResult{true, "Box", "8.3", "Verbindung OK"}));
+    auto ex = fake.last();
+    EXPECT_EQ(ex.target, "/jsonrpc.js");
+    EXPECT_EQ(ex.body, R"({"id":1,"method":"slim.request","params":["",["serverstatus",0,1]]})");
+    EXPECT_EQ(ex.headers["content-type"], "application/json");
+    // An empty stored password still counts as present.
+    EXPECT_EQ(ex.headers["authorization"], "Basic dXNlcjo=");
+
+    auto tracks = source.album_tracks("a\"b");
+    EXPECT_EQ(fake.last().body,
+              R"({"id":1,"method":"slim.request","params":["",["titles",0,500,"album_id:a\"b","tags:a,l,d,y,t,r,K"]]})");
+    ASSERT_EQ(tracks.size(), 3u);
+    EXPECT_EQ(tracks[0].id, "42");
+    EXPECT_EQ(tracks[1].id, "42");
+    EXPECT_EQ(tracks[0].title, "Untitled");
+    EXPECT_EQ(tracks[1].title, "");
+    EXPECT_EQ(tracks[0].year, std::nullopt);
+    EXPECT_EQ(tracks[0].bitrate, 320);
+    EXPECT_EQ(tracks[1].bitrate, std::nullopt);
+    EXPECT_EQ(tracks[0].duration, 215.5);
+    EXPECT_EQ(tracks[1].track_number, 3);
+    EXPECT_EQ(tracks[0].cover_art_url, fake.base() + "/music/42/cover.jpg");
+    EXPECT_EQ(tracks[2].cover_art_url, fake.base() + "/music//cover.jpg");
+
+    auto albums = source.artist_albums("5");
+    ASSERT_EQ(albums.size(), 1u);
+    EXPECT_EQ(albums[0].year, 2001);
+    EXPECT_EQ(albums[0].cover_art_url, fake.base() + "/music/9/cover.jpg");
+    EXPECT_TRUE(source.list_artists(3).empty());
+    EXPECT_TRUE(source.search("x", 3).empty());
+    EXPECT_EQ(source.stream_url("7"), fake.base() + "/music/7/download");
+
+    // Basic authentication only with a non-empty user name and a password.
+    for (LmsConfig c : {LmsConfig{fake.base(), "user", std::nullopt}, LmsConfig{fake.base(), "", "pw"}}) {
+        (void)LmsSource(c).test_connection();
+        EXPECT_EQ(fake.last().headers.count("authorization"), 0u);
+    }
+}
+
+TEST_F(LmsTest, FailureTextsAndConfigure) {
+    test::FakeServer fake([](const test::HttpExchange&) { return json_reply({{"error", 1}}, 401); });
+    LmsSource source({fake.base()});
+    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "LMS HTTP 401 Unauthorized");
+    fake.set([](const test::HttpExchange&) { return json_reply({{"error", 1}}); });
+    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "LMS response has no result");
+    fake.set([](const test::HttpExchange&) { return json_reply({{"result", nullptr}}); });
+    EXPECT_EQ(source.test_connection(), (SourceTestResult{true, std::nullopt, "?", "Verbindung OK"}));
+
+    auto a = call("configure_lms", {{"baseUrl", fake.base() + "///"}, {"username", ""}, {"password", nullptr}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(stored("lms"), R"({"base_url":")" + fake.base() + R"(","username":null,"password":null})");
+
+    // An unreachable server: the transport's text, and the stored connection stays.
+    auto dead = call("configure_lms", {{"baseUrl", "http://127.0.0.1:1"}});
+    EXPECT_THAT(dead.error(), StartsWith("LMS RPC: "));
+    EXPECT_THAT(stored("lms"), HasSubstr(fake.base()));
+    ASSERT_TRUE(call("source_test", {{"kind", "lms"}}).ok);
+}
+
+// ------------------------------------------------------------------ Plex
+
+namespace {
+
+json plex_track(json extra) {
+    json t = {{"type", "track"}, {"ratingKey", "11"}, {"title", "Song"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) t[it.key()] = it.value();
+    return t;
+}
+
+}  // namespace
+
+using PlexTest = test::SourcesTest;
+
+TEST_F(PlexTest, PathsHeadersAndMappings) {
+    test::FakeServer fake([](const test::HttpExchange& ex) {
+        if (ex.target == "/") return json_reply({{"MediaContainer", {{"version", "1.40"}}}});
+        if (ex.target.starts_with("/search"))
+            return json_reply(
+                {{"MediaContainer",
+                  {{"Metadata",
+                    {{{"type", "artist"}, {"ratingKey", "1"}}, {{"type", "album"}},
+                     plex_track({{"duration", 215000}, {"Media", {{{"bitrate", 1411}, {"container", "flac"}}}}}),
+                     plex_track({{"ratingKey", 42}, {"duration", 215000.0}, {"thumb", "/t/1"},
+                                 {"Genre", {{{"tag", "Rock"}}}}})}}}}});
+        if (ex.target == "/library/metadata/12%2034%2F5")
+            return json_reply({{"MediaContainer",
+                                {{"Metadata", {{{"Media", {{{"Part", json::array()}}, {{"Part", {{{"key", "/p"}}}}}}}}}}}}});
+        if (ex.target == "/library/metadata/ok")
+            return json_reply({{"MediaContainer", {{"Metadata", {{{"Media", {{{"Part", {{{"key", "/parts/1/file.flac"}}}}}}}}}}}}});
+        return json_reply(json::object());
+    });
+    PlexConfig config{"to ken/", fake.base(), "Home", std::nullopt, std::nullopt};
+    PlexSource source(config);
+    EXPECT_EQ(source.display_name(), "Plex — Home");
+    EXPECT_EQ(PlexSource({"t", "http://s:1"}).display_name(), "Plex — http://s:1");
+
+    auto r = source.test_connection();
+    EXPECT_EQ(r, (SourceTestResult{true, "Home", "1.40", "Verbindung OK"}));
+    // The header carries the token as stored; addresses carry it escaped.
+    EXPECT_EQ(fake.last().headers["x-plex-token"], "to ken/");
+    EXPECT_EQ(fake.last().headers["accept"], "application/json");
+
+    auto found = source.search("AC/DC", 20);
+    EXPECT_EQ(fake.last().target, "/search?query=AC%2FDC&limit=20");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].duration, 215.0);
+    EXPECT_EQ(found[0].bitrate, 1411);
+    EXPECT_EQ(found[0].file_format, "flac");
+    EXPECT_EQ(found[1].id, "");
+    EXPECT_EQ(found[1].duration, std::nullopt);
+    EXPECT_EQ(found[1].bitrate, std::nullopt);
+    EXPECT_EQ(found[1].genre, "Rock");
+    EXPECT_EQ(found[1].cover_art_url, fake.base() + "/t/1?X-Plex-Token=to%20ken%2F");
+
+    EXPECT_EQ(error_of([&] { (void)source.stream_url("12 34/5"); }), "Keine Audio-Part gefunden");
+    EXPECT_EQ(source.stream_url("ok"), fake.base() + "/parts/1/file.flac?X-Plex-Token=to%20ken%2F");
+    EXPECT_EQ(error_of([&] { (void)source.stream_url("none"); }), "Keine Audio-Part gefunden");
+    EXPECT_TRUE(source.album_tracks("a-b.c_d~").empty());
+    EXPECT_EQ(fake.last().target, "/library/metadata/a-b.c_d~/children");
+
+    const auto before = fake.seen().size();
+    EXPECT_EQ(error_of([&] { (void)source.list_artists(5); }), "Kein Music-Section auf diesem Server");
+    EXPECT_EQ(fake.seen().size(), before);
+    config.music_section_id = "3";
+    (void)PlexSource(config).list_artists(5);
+    EXPECT_EQ(fake.last().target, "/library/sections/3/all?type=8&X-Plex-Container-Size=5&X-Plex-Container-Start=0");
+
+    fake.set([](const test::HttpExchange&) { return json_reply(json::object(), 401); });
+    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "/ HTTP 401 Unauthorized");
+}
+
+TEST_F(PlexTest, TokenRequestsFollowNoRedirectToAnotherServer) {
+    test::FakeServer other([](const test::HttpExchange&) { return json_reply({{"MediaContainer", json::object()}}); });
+    test::FakeServer fake([&](const test::HttpExchange& ex) -> test::ServedReply {
+        if (ex.target == "/") return {302, {{"Location", "/same"}}, ""};
+        if (ex.target == "/same") return json_reply({{"MediaContainer", {{"friendlyName", "Same"}}}});
+        return {302, {{"Location", other.base() + "/stolen"}}, ""};
+    });
+    PlexSource source({"secret", fake.base()});
+    EXPECT_EQ(source.test_connection().server_name, "Same");
+    EXPECT_EQ(error_of([&] { (void)source.search("x", 1); }), "/search?query=x&limit=1 HTTP 302 Found");
+    EXPECT_TRUE(other.seen().empty());
+
+    // A stored token that could end its header line is never sent.
+    PlexSource broken({"a\r\nX-Evil: 1", fake.base()});
+    const auto before = fake.seen().size();
+    EXPECT_EQ(error_of([&] { (void)broken.test_connection(); }), "X-Plex-Token: invalid value");
+    EXPECT_EQ(fake.seen().size(), before);
+}
+
+TEST(PlexSignIn, ServerChoiceAndMusicSection) {
+    auto res = [](json provides, json owned, json connections, json extra = json::object()) {
+        json r = {{"provides", provides}, {"owned", owned}, {"connections", connections}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) r[it.key()] = it.value();
+        return r;
+    };
+    json remote = {{"local", false}, {"uri", "http://remote:1"}};
+    json local = {{"local", true}, {"uri", "http://local:1"}};
+    json text_local = {{"local", "true"}, {"uri", "http://textlocal:1"}};
+    struct Case {
+        json resources;
+        std::optional<std::string> uri;
+    } cases[] = {
+        {json::array({res("server", false, {local}), res("server", true, {remote})}), "http://remote:1"},
+        {json::array({res("client,player", true, {local}), res("client,server", true, {remote, local})}),
+         "http://local:1"},
+        {json::array({res("server", true, {text_local, remote})}), "http://textlocal:1"},
+        {json::array({res("server", true, json::array()), res("server", true, {{{"local", true}}, remote}),
+                      res("server", true, {remote})}),
+         "http://remote:1"},
+        {json::array({res("server", "true", {local}), res(nullptr, true, {local})}), std::nullopt},
+        {json::object(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto chosen = choose_plex_server(c.resources);
+        EXPECT_EQ(chosen ? std::optional(chosen->uri) : std::nullopt, c.uri) << c.resources.dump();
+    }
+    auto unnamed = choose_plex_server(json::array({res("server", true, {remote})}));
+    EXPECT_EQ(unnamed->name, "Plex");
+    EXPECT_EQ(unnamed->version, "?");
+
+    json sections = {{"MediaContainer",
+                      {{"Directory", {{{"type", "movie"}, {"key", "1"}}, {{"type", "artist"}, {"key", "3"}},
+                                      {{"type", "artist"}, {"key", "7"}}}}}}};
+    EXPECT_EQ(plex_music_section(sections), "3");
+    EXPECT_EQ(plex_music_section({{"MediaContainer", {{"Directory", {{{"type", "artist"}, {"key", 3}}}}}}}), std::nullopt);
+    EXPECT_EQ(plex_music_section(json::object()), std::nullopt);
+}
+
+// ------------------------------------------------------------------ Jellyfin and Emby
+
+using JellyfinTest = test::SourcesTest;
+
+TEST_F(JellyfinTest, SignInStoresUnderItsOwnKindAndRefusesBadAnswers) {
+    json answer = {{"AccessToken", "tok"}, {"User", {{"Id", "u+1"}}}, {"ServerName", "JF"}};
+    int status = 200;
+    test::FakeServer fake([&](const test::HttpExchange& ex) -> test::ServedReply {
+        if (ex.target == "/Users/AuthenticateByName") return json_reply(answer, status);
+        if (ex.target == "/System/Info") return json_reply({{"Version", "10.9"}});
+        return json_reply({{"Items", {{{"Id", "t1"}, {"RunTimeTicks", 2000000000}, {"Artists", {"A", "B"}},
+                                        {"MediaSources", {{{"Bitrate", 320000}}}}, {"Container", "mp3"}},
+                                       {{"RunTimeTicks", 1.5}, {"Artists", json::array()},
+                                        {"MediaSources", {{{"Bitrate", 999}}}}}}}});
+    });
+    auto a = call("configure_emby", {{"baseUrl", fake.base() + "//"}, {"username", "me"}, {"password", ""}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value(), json::parse(R"({"ok":true,"server_name":"JF","server_version":null,"message":"Login erfolgreich"})"));
+    auto ex = fake.last();
+    EXPECT_EQ(ex.target, "/Users/AuthenticateByName");
+    EXPECT_EQ(ex.body, R"({"Pw":"","Username":"me"})");
+    EXPECT_EQ(ex.headers["x-emby-authorization"],
+              R"(MediaBrowser Client="Mavelin", Device="Desktop", DeviceId="mavelin-v4", Version="4.0.0")");
+    EXPECT_EQ(ex.headers.count("x-emby-token"), 0u);
+    EXPECT_EQ(stored("jellyfin"), "<none>");
+    EXPECT_THAT(stored("emby"), HasSubstr(R"("access_token":"tok")"));
+    EXPECT_EQ(call("source_test", {{"kind", "jellyfin"}}).error(), "Jellyfin noch nicht konfiguriert");
+
+    auto test_answer = call("source_test", {{"kind", "emby"}});
+    EXPECT_EQ(test_answer.value(), json::parse(R"({"ok":true,"server_name":"JF","server_version":"10.9","message":"Verbindung OK"})"));
+    EXPECT_EQ(fake.last().headers["x-emby-authorization"],
+              R"(MediaBrowser Token="tok", Client="Mavelin", Device="Desktop", DeviceId="mavelin-v4", Version="4.0.0")");
+    EXPECT_EQ(fake.last().headers["x-emby-token"], "tok");
+
+    auto found = call("source_search", {{"kind", "emby"}, {"query", "a b/c"}, {"limit", 9}}).value();
+    EXPECT_EQ(fake.last().target, "/Users/u+1/Items?SearchTerm=a%20b%2Fc&IncludeItemTypes=Audio&Recursive=true&Limit=9");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0]["duration"], 200.0);
+    EXPECT_EQ(found[0]["artist"], "A");
+    EXPECT_EQ(found[0]["bitrate"], 320);
+    EXPECT_EQ(found[0]["file_format"], "mp3");
+    EXPECT_EQ(found[1]["title"], "Untitled");
+    EXPECT_EQ(found[1]["duration"], nullptr);
+    EXPECT_EQ(found[1]["artist"], nullptr);
+    EXPECT_EQ(found[1]["bitrate"], 0);
+    EXPECT_EQ(found[1]["cover_art_url"], fake.base() + "/Items//Images/Primary?api_key=tok");
+    EXPECT_EQ(call("source_stream_url", {{"kind", "emby"}, {"trackId", "t/1"}}).value(),
+              fake.base() + "/Audio/t%2F1/universal?UserId=u%2B1&api_key=tok&MaxStreamingBitrate=1411000");
+
+    const std::pair<json, std::string> bad[] = {
+        {json{{"User", {{"Id", "u"}}}}, "missing AccessToken"},
+        {json{{"AccessToken", "t"}}, "missing User.Id"},
+        {json{{"AccessToken", "t"}, {"User", {{"Id", 5}}}}, "missing User.Id"},
+        {json{{"AccessToken", "t\r\nX-Evil: 1"}, {"User", {{"Id", "u"}}}}, "invalid AccessToken"},
+    };
+    for (const auto& [body, text] : bad) {
+        answer = body;
+        EXPECT_EQ(call("configure_jellyfin", {{"baseUrl", fake.base()}, {"username", "me"}, {"password", "pw"}}).error(), text);
+    }
+    status = 401;
+    answer = {{"ErrorMessage", "Falsch"}};
+    EXPECT_EQ(call("configure_emby", {{"baseUrl", fake.base()}, {"username", "me"}, {"password", "pw"}}).error(),
+              "401 Unauthorized: Falsch");
+    answer = json::object();
+    EXPECT_EQ(call("configure_emby", {{"baseUrl", fake.base()}, {"username", "me"}, {"password", "pw"}}).error(),
+              "401 Unauthorized: auth failed");
+    // Failed sign-ins kept the connection stored before, and stored no other.
+    EXPECT_THAT(stored("emby"), HasSubstr(R"("access_token":"tok")"));
+    EXPECT_EQ(stored("jellyfin"), "<none>");
+}
+
+// ------------------------------------------------------------------ Subsonic
+
+using SubsonicTest = test::SourcesTest;
+
+TEST_F(SubsonicTest, SignedAddressesAndTheArtistLimit) {
+    SubsonicConfig config{"http://h:1///", "dj al@home", "pässword"};
+    const std::string a = subsonic_auth_query(config, "stream", "id=" + percent_encode("x/1 2"));
+    const std::string b = subsonic_auth_query(config, "stream", "id=x");
+    EXPECT_THAT(a, StartsWith("http://h:1/rest/stream?u=dj%20al%40home&t="));
+    EXPECT_THAT(a, HasSubstr("&v=1.16.1&c=Mavelin&f=json&id=x%2F1%202"));
+    const std::string salt = query_value(a, "s");
+    EXPECT_TRUE(std::regex_match(salt, std::regex("[A-Za-z0-9]{10}"))) << salt;
+    EXPECT_EQ(query_value(a, "t"), openssl::md5_hex("pässword" + salt));
+    EXPECT_NE(query_value(a, "s"), query_value(b, "s"));
+    EXPECT_EQ(SubsonicSource(config).display_name(), "Subsonic — http://h:1///");
+
+    test::FakeServer fake([](const test::HttpExchange&) {
+        json idx = {{"index", {{{"artist", {{{"id", "1"}}, {{"id", "2"}}}}}, {{"name", "no list"}},
+                               {{"artist", {{{"id", "3"}}, {{"id", "4"}}, {{"id", "5"}}, {{"id", "6"}}, {{"id", "7"}}}}}}}};
+        return json_reply({{"subsonic-response", {{"status", "ok"}, {"artists", idx}}}});
+    });
+    SubsonicSource source({fake.base(), "u", "p"});
+    EXPECT_TRUE(source.list_artists(0).empty());
+    auto three = source.list_artists(3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three[2].id, "3");
+    EXPECT_EQ(source.list_artists(100).size(), 7u);
+}
+
+TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {
+    json envelope = {{"status", "ok"}};
+    std::string raw;
+    test::FakeServer fake([&](const test::HttpExchange&) -> test::ServedReply {
+        if (!raw.empty()) return {500, {}, raw};
+        return json_reply({{"subsonic-response", envelope}});
+    });
+    SubsonicSource source({fake.base(), "u", "p"});
+    EXPECT_EQ(source.test_connection(), (SourceTestResult{true, "Subsonic-compatible", "?", "Verbindung OK"}));
+    envelope = {{"type", "navidrome"}, {"version", "1.16.1"}};  // no "status": a success
+    EXPECT_EQ(source.test_connection().server_name, "navidrome");
+
+    envelope = {{"searchResult3",
+                 {{"song", {{{"id", "s1"}, {"title", ""}, {"year", "2001"}, {"duration", 215}, {"coverArt", 5}},
+                            {{"id", "s2"}, {"coverArt", "al 1"}, {"track", 4}, {"bitRate", 320}, {"suffix", "mp3"}}}}}}};
+    auto found = source.search("a b", 20);
+    EXPECT_EQ(query_value(fake.last().target, "songCount"), "20");
+    EXPECT_THAT(fake.last().target, HasSubstr("&query=a%20b&songCount=20&artistCount=0&albumCount=0"));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].title, "");
+    EXPECT_EQ(found[1].title, "Untitled");
+    EXPECT_EQ(found[0].year, std::nullopt);
+    EXPECT_EQ(found[0].duration, 215.0);
+    EXPECT_EQ(found[0].cover_art_url, std::nullopt);
+    EXPECT_THAT(*found[1].cover_art_url, HasSubstr("/rest/getCoverArt?u=u&t="));
+    EXPECT_THAT(*found[1].cover_art_url, ::testing::EndsWith("&id=al%201"));
+
+    envelope = {{"status", "failed"}, {"error", {{"code", 40}, {"message", "Wrong username or password"}}}};
+    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "Subsonic (200 OK): Wrong username or password");
+    auto a = call("configure_subsonic", {{"baseUrl", fake.base()}, {"username", "u"}, {"password", "p"}});
+    EXPECT_EQ(a.error(), "Subsonic (200 OK): Wrong username or password");
+    EXPECT_EQ(stored("subsonic"), "<none>");
+
+    envelope = {{"status", "failed"}};
+    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "Subsonic (200 OK): unknown error");
+    raw = "<html>oops</html>";
+    EXPECT_THAT(error_of([&] { (void)source.test_connection(); }), HasSubstr("parse error"));
+    raw = R"({"other":1})";
+    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "missing subsonic-response envelope");
+    EXPECT_THAT(error_of([] { (void)SubsonicSource({"http://127.0.0.1:1", "u", "p"}).test_connection(); }),
+                StartsWith("ping: "));
+
+    raw.clear();
+    envelope = {{"status", "ok"}};
+    a = call("configure_subsonic", {{"baseUrl", fake.base() + "/"}, {"username", "u"}, {"password", "p"}});
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(stored("subsonic"), R"({"base_url":")" + fake.base() + R"(","username":"u","password":"p"})");
+    EXPECT_EQ(db.get("source.subsonic.config"), "");
+    // The stream address carries a signature, never the password.
+    auto url = call("source_stream_url", {{"kind", "subsonic"}, {"trackId", "9"}}).value().get<std::string>();
+    EXPECT_THAT(url, StartsWith(fake.base() + "/rest/stream?u=u&t="));
+    EXPECT_THAT(url, ::testing::Not(HasSubstr("p=")));
+}
