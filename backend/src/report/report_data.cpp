@@ -1,0 +1,34 @@
+#include "report/report_data.hpp"
+
+#include <fmt/format.h>
+
+namespace mavelin::report {
+
+std::string report_data_json(const ReportData& data) {
+    json j = data;
+    return dump(j);
+}
+
+std::vector<BpmBucket> bpm_buckets(const BpmCounts& counts) {
+    std::vector<BpmBucket> out;
+    out.reserve(counts.size());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const unsigned lo = 60 + 10 * static_cast<unsigned>(i);
+        out.push_back({fmt::format("{}\u2013{}", lo, lo + 9), static_cast<double>(lo + 5), counts[i]});
+    }
+    return out;
+}
+
+std::vector<DecadeShare> decade_shares(const std::map<std::string, std::pair<std::uint32_t, double>>& per_label) {
+    std::vector<DecadeShare> out;
+    out.reserve(per_label.size());
+    for (const auto& [label, totals] : per_label) out.push_back({label, totals.first, totals.second / 60.0});
+    return out;
+}
+
+std::string decade_label(std::int32_t year) {
+    const std::int64_t decade = static_cast<std::int64_t>(year) / 10 * 10;
+    return fmt::format("{}\u2013{}", decade, decade + 9);
+}
+
+}  // namespace mavelin::report
