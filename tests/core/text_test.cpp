@@ -17,6 +17,16 @@ TEST(Text, FullUnicodeLowerCasing) {
     for (const auto& [in, out] : cases) EXPECT_EQ(to_lower_unicode(in), out) << in;
 }
 
+TEST(Text, FullUnicodeUpperCasing) {
+    std::pair<std::string, std::string> cases[] = {
+        {"and", "AND"},
+        {"straße", "STRASSE"},  // one character becomes two
+        {"ǆ", "Ǆ"},
+        {std::string("o\xffr"), "O\uFFFDR"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(to_upper_unicode(in), out) << in;
+}
+
 TEST(Text, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode("  a b \t\n"), "a b");
     EXPECT_EQ(trim_unicode("\u00a0\u2003x\u3000"), "x");

@@ -25,17 +25,17 @@ UCaseMap* root_case_map() {
     return map.get();
 }
 
-}  // namespace
+using CaseMapping = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
-std::string to_lower_unicode(std::string_view input) {
+std::string map_case(std::string_view input, CaseMapping mapping) {
     std::string valid = is_valid_utf8(input) ? std::string(input) : utf8_lossy(input);
     if (valid.empty()) return valid;
     UCaseMap* map = root_case_map();
     std::string out(valid.size() + 16, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
-        int32_t n = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
-                                         static_cast<int32_t>(valid.size()), &status);
+        int32_t n = mapping(map, out.data(), static_cast<int32_t>(out.size()), valid.data(),
+                            static_cast<int32_t>(valid.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(static_cast<size_t>(n), '\0');
             continue;
@@ -46,6 +46,12 @@ std::string to_lower_unicode(std::string_view input) {
     }
     return valid;
 }
+
+}  // namespace
+
+std::string to_lower_unicode(std::string_view input) { return map_case(input, &ucasemap_utf8ToLower); }
+
+std::string to_upper_unicode(std::string_view input) { return map_case(input, &ucasemap_utf8ToUpper); }
 
 std::string_view trim_unicode(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());

@@ -9,6 +9,9 @@ namespace mavelin {
 // Full Unicode lower-casing (language-neutral, one character may become several; a final
 // sigma becomes ς). Ill-formed UTF-8 sequences are replaced by U+FFFD first.
 std::string to_lower_unicode(std::string_view s);
+// Full Unicode upper-casing (language-neutral; ß becomes SS), with the same handling of
+// ill-formed input.
+std::string to_upper_unicode(std::string_view s);
 
 // `s` without Unicode white space (the White_Space property) at either end. Bytes that are
 // not valid UTF-8 count as not white space.

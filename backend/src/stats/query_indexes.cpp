@@ -40,6 +40,8 @@ constexpr const char* kQueryIndexes[] = {
     // case-blind order of the paths.
     "DROP INDEX IF EXISTS idx_track_stats_named_artist",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_nocase_artist ON track_stats(path COLLATE NOCASE, artist)",
+    // The tag suggestions look up an artist's other tracks with its letter case ignored.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_artist_nocase ON track_stats(artist COLLATE NOCASE)",
     // The database browser lists every row in its view's order: these hold the rows in
     // that order with every column it shows, so the full listing is one pass with no sorting
     // and no visit to the wide rows. The other views filter the first in the same order.

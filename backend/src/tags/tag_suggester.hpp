@@ -1,6 +1,7 @@
 #pragma once
-// The tag suggester's interface: what the tag suggestion commands call. The suggester
-// itself belongs to the recommendations; this header is all the commands know of it.
+// The tag suggester: proposals of tags for one track from the tags of the artist's other
+// tracks, cached Discogs styles, the library's genre tag and year, a seed list of artists,
+// the folder names and the audio features, in the genre taxonomy's vocabulary.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,5 +37,15 @@ MAVELIN_RECORD(TagSuggestion, tag, facet, confidence, reason)
 // nothing contributes no suggestion.
 std::vector<TagSuggestion> suggest_tags_for_track(sqlite::Connection& stats, const std::string& path,
                                                   const LibraryHint& hint) noexcept;
+
+struct TitleArtist {
+    std::string path;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+};
+// Title and artist of each path from its first track_stats row (ASCII case ignored), one
+// entry per path in order; a missing row, NULL or a failed query give absent values.
+// `stats` is locked by the caller. Never fails.
+std::vector<TitleArtist> lookup_title_artist(sqlite::Connection& stats, const std::vector<std::string>& paths) noexcept;
 
 }  // namespace mavelin::tags

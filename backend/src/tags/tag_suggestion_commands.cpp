@@ -3,6 +3,7 @@
 #include "ipc/command_registry.hpp"
 #include "core/text.hpp"
 #include "stats/ratings_tags.hpp"
+#include "stats/top_lists.hpp"
 
 namespace mavelin::tags {
 
@@ -20,30 +21,8 @@ std::vector<SuggestionCandidate> candidates_for_paths(stats::StatsDatabase& stat
     return stats.locked([&](sqlite::Connection& c) {
         std::vector<SuggestionCandidate> out;
         out.reserve(paths.size());
-        std::optional<sqlite::Statement> st;
-        try {
-            st = c.prepare("SELECT title, artist FROM track_stats WHERE path = ?1 COLLATE NOCASE");
-        } catch (const sqlite::Error&) {
-        }
-        for (const auto& path : paths) {
-            SuggestionCandidate cand{path, std::nullopt, std::nullopt};
-            if (st) {
-                try {
-                    st->reset();
-                    st->bind(1, path);
-                    if (st->step()) {
-                        auto title = st->opt_text(0);
-                        auto artist = st->opt_text(1);
-                        cand.title = std::move(title);
-                        cand.artist = std::move(artist);
-                    }
-                } catch (const sqlite::Error&) {
-                    cand.title.reset();
-                    cand.artist.reset();
-                }
-            }
-            out.push_back(std::move(cand));
-        }
+        for (auto& found : lookup_title_artist(c, paths))
+            out.push_back({std::move(found.path), std::move(found.title), std::move(found.artist)});
         return out;
     });
 }
@@ -133,5 +112,34 @@ auto apply_tag_suggestions(stats::StatsDatabase& statsDb, std::vector<ApplyItem>
     return stored;
 }
 MAVELIN_REGISTER_COMMAND(apply_tag_suggestions, "statsDb", "items");
+
+/// Tag proposals for one track, every one whatever its confidence, in the suggester's
+/// order. Fails with "Database lock poisoned".
+[[mavelin::command]]
+auto suggest_tags(std::string path, stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb)
+    -> Result<std::vector<TagSuggestion>> {
+    return suggest_tags_with(&suggest_tags_for_track, statsDb, libraryDb, path);
+}
+MAVELIN_REGISTER_COMMAND(suggest_tags, "path", "statsDb", "libraryDb");
+
+/// Tag proposals for many tracks: the given paths, or the tracks rated at least
+/// `minRating` (default 1), best rated first, at most `limit` (default 5000). Keeps the
+/// proposals of at least `minConfidence` (default 0.5); a track left with none is left
+/// out. Fails with the store's text or "Database lock poisoned".
+[[mavelin::command]]
+auto suggest_tags_batch(std::optional<std::vector<std::string>> paths, std::optional<std::uint8_t> minRating,
+                        std::optional<float> minConfidence, std::optional<std::uint32_t> limit,
+                        stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb)
+    -> Result<std::vector<TrackTagSuggestions>> {
+    const RatedTracks rated = [&statsDb](std::uint8_t min_rating, std::uint32_t max_tracks) {
+        std::vector<SuggestionCandidate> out;
+        for (auto& row : stats::tracks_with_min_rating(statsDb, min_rating, max_tracks))
+            out.push_back({std::move(row.path), std::move(row.title), std::move(row.artist)});
+        return out;
+    };
+    return suggest_tags_batch_with(&suggest_tags_for_track, rated, statsDb, libraryDb, paths, minRating, minConfidence,
+                                   limit);
+}
+MAVELIN_REGISTER_COMMAND(suggest_tags_batch, "paths", "minRating", "minConfidence", "limit", "statsDb", "libraryDb");
 
 }  // namespace mavelin::tags

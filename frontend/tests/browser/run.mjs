@@ -66,15 +66,15 @@ function ipcFromPage(page, cmd, args = {}) {
 // Commands the frame calls whose failure it handles silently, and that answer 400 here: not
 // built yet, or state this host does not manage (no session bus for media controls). The
 // browser still reports each refused request on the console.
-const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 'record_device_output_event', 'remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
+const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
 	// the player's: the cover and the online enrichment come with their own work
-	'get_album_art', 'enrich_and_apply', 'list_track_tags',
+	'get_album_art', 'enrich_and_apply',
 	// the player store's now-playing posts (silent)
 	'lastfm_now_playing', 'listenbrainz_now_playing',
 	// the output picker's discoveries (a failed one counts as nothing found)
 	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
-	// the statistics panel's report and recently rated list (their back ends come later)
-	'report_status', 'smart_playlist_evaluate',
+	// the statistics panel's report (its back end comes later)
+	'report_status',
 	// the settings' Subsonic server section (its back end comes later)
 	'subsonic_server_get_config', 'subsonic_server_info']);
 const refused = [];
@@ -84,7 +84,6 @@ const expectedRefusals = [];
 // The logged failures of those commands (the views log them as they do any failed read).
 const NOT_BUILT_LOGS = [
 	/^Failed to load album art: Command get_album_art not found$/,
-	/^recently rated: .*smart_playlist_evaluate not found/
 ];
 
 /** Console errors, less the browser's own line for each request refused as expected. */

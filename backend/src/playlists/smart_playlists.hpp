@@ -1,0 +1,118 @@
+#pragma once
+// Smart playlists: a saved query over the listening statistics written as a rule tree, and
+// its compiler into one parameterised SELECT over track_stats. The compiler is the only
+// place the rule language is defined; no text of a rule ever enters the SQL: fields,
+// operators and sort keys come from fixed tables, every value is bound as ?N, and LIMIT
+// and OFFSET are written from integers.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace mavelin::playlists {
+
+struct RuleNode;
+
+// A logical group; `op` is kept as sent (AND/OR in any case is checked when compiling).
+struct RuleGroup {
+    std::string op;
+    std::vector<RuleNode> children;
+};
+
+// One condition on one statistic of a track; `value` keeps its JSON type.
+struct RuleCond {
+    std::string field;
+    std::string op;
+    json value;
+};
+
+struct RuleNode {
+    std::variant<RuleGroup, RuleCond> node;
+};
+
+// Trees read from outside are refused beyond this many levels (the root is level 0), far
+// above what the compiler accepts, so that reading, writing and dropping a tree never
+// recurse deeper than this. Values of conditions are bounded the same way.
+inline constexpr std::size_t kMaxDecodedDepth = 64;
+
+// Reads a node from its object form {"kind": "group"|"cond", ...} or its positional form
+// ["group", op, children] / ["cond", field, op, value]. Unknown keys are dropped. Throws
+// mavelin::Error with the reader's text ("missing field `op`", "unknown variant `x`,
+// expected `group` or `cond`", "invalid type: ...", "recursion limit exceeded").
+RuleNode decode_rule_node(const json& j);
+// The same from JSON text (duplicate keys refused).
+RuleNode decode_rule_node_text(std::string_view text);
+// The compact written form, "kind" first.
+json rule_node_json(const RuleNode& node);
+std::string encode_rule_node(const RuleNode& node);
+
+// A definition as the commands receive it.
+struct SmartPlaylist {
+    std::optional<std::int64_t> id;
+    std::string name;
+    RuleNode rules;
+    std::optional<std::int64_t> limit_n;
+    std::string order_by;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+};
+// Read from an object or an array of the seven values; the back end never writes it.
+// Throws as decode_rule_node.
+void from_json(const json& j, SmartPlaylist& sp);
+
+// One saved playlist as listed.
+struct SmartPlaylistRow {
+    std::int64_t id = 0;
+    std::string name;
+    std::string rules_json;
+    std::optional<std::int64_t> limit_n;
+    std::string order_by;
+    std::string created_at;
+    std::string updated_at;
+};
+MAVELIN_RECORD(SmartPlaylistRow, id, name, rules_json, limit_n, order_by, created_at, updated_at)
+
+// One track of an evaluated playlist.
+struct SmartPlaylistTrack {
+    std::string path;
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::int64_t rating = 0;
+    std::int64_t play_count = 0;
+    std::optional<std::string> last_played;
+    double duration = 0.0;
+    std::optional<std::string> rating_updated_at;
+};
+MAVELIN_RECORD(SmartPlaylistTrack, path, title, artist, album, rating, play_count, last_played, duration,
+               rating_updated_at)
+
+using SqlParam = std::variant<std::int64_t, double, std::string>;
+
+struct CompiledQuery {
+    std::string sql;
+    std::vector<SqlParam> params;  // params[k] binds ?k+1
+};
+
+inline constexpr unsigned kMaxRuleDepth = 6;
+inline constexpr std::size_t kMaxQueryParams = 128;
+
+// The condition text of `node` at `depth`, appending its values to `params`, or the
+// refusal's text.
+Result<std::string> rule_to_sql(const RuleNode& node, std::vector<SqlParam>& params, unsigned depth);
+// The whole query; the checks run in the order rule tree, parameter count, sort key,
+// limit, and the first failure is the answer.
+Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist);
+
+// Compiles and runs `playlist` on `conn`, which the caller holds locked; an offset of 1
+// or more pages by the playlist's own limit. Changes nothing in the database.
+Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connection& conn,
+                                                                 const SmartPlaylist& playlist, std::int64_t offset);
+
+}  // namespace mavelin::playlists

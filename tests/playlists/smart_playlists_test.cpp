@@ -1,0 +1,379 @@
+// Smart playlists: reading and writing rule trees, the compiler's texts and parameters, and
+// the four commands end to end through the dispatch, with the sync hooks recorded.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/json_decode.hpp"
+#include "playlists/smart_playlists.hpp"
+#include "stats/stats_fixture.hpp"
+#include "stats/sync_recorder.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::playlists {
+namespace {
+
+using mavelin::test::invoke;
+using mavelin::test::TempDir;
+using mavelin::test::TestApp;
+using namespace mavelin::stats::test;
+
+json cond(std::string field, std::string op, json value) {
+    return json{{"kind", "cond"}, {"field", std::move(field)}, {"op", std::move(op)}, {"value", std::move(value)}};
+}
+json group(std::string op, json children) {
+    return json{{"kind", "group"}, {"op", std::move(op)}, {"children", std::move(children)}};
+}
+
+SmartPlaylist playlist(json rules, std::string order_by = "random", std::optional<std::int64_t> limit = std::nullopt) {
+    SmartPlaylist sp;
+    sp.name = "p";
+    sp.rules = decode_rule_node(rules);
+    sp.order_by = std::move(order_by);
+    sp.limit_n = limit;
+    return sp;
+}
+
+std::string param_text(const SqlParam& p) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>)
+                return "'" + v + "'";
+            else if constexpr (std::is_same_v<T, double>)
+                return fmt::format("{:.1f}d", v);
+            else
+                return std::to_string(v);
+        },
+        p);
+}
+
+// A tree of `depth` nested AND groups around one rating condition.
+json nested(std::size_t depth) {
+    json node = cond("rating", ">=", 1);
+    for (std::size_t i = 0; i < depth; ++i) node = group("AND", json::array({std::move(node)}));
+    return node;
+}
+
+// ------------------------------------------------------------------ reading and writing
+
+TEST(RuleTrees, WrittenCompactWithKindFirstAndUnknownKeysDropped) {
+    auto node = decode_rule_node(json::parse(
+        R"({"children":[{"value":4,"op":">=","field":"rating","kind":"cond","note":"x"}],"op":"and","kind":"group"})"));
+    EXPECT_EQ(encode_rule_node(node),
+              R"({"kind":"group","op":"and","children":[{"kind":"cond","field":"rating","op":">=","value":4}]})");
+    // The positional forms read the same tree.
+    auto positional = decode_rule_node(json::parse(R"(["group","and",[["cond","rating",">=",4]]])"));
+    EXPECT_EQ(encode_rule_node(positional), encode_rule_node(node));
+}
+
+TEST(RuleTrees, ReadingRefusesWithTheReadersTexts) {
+    struct Case {
+        const char* json;
+        const char* error;
+    } cases[] = {
+        {R"({"op":"AND","children":[]})", "missing field `kind`"},
+        {R"({"kind":"both","op":"AND"})", "unknown variant `both`, expected `group` or `cond`"},
+        {R"({"kind":"group","op":"AND"})", "missing field `children`"},
+        {R"({"kind":"cond","field":"rating","op":">="})", "missing field `value`"},
+        {R"({"kind":"cond","field":7,"op":">=","value":1})", "invalid type: integer `7`, expected a string"},
+        {R"({"kind":"group","op":"AND","children":{}})", "invalid type: map, expected a sequence"},
+        {R"("rating")", "invalid type: string \"rating\", expected a rule node"},
+    };
+    for (const auto& c : cases) {
+        try {
+            decode_rule_node(json::parse(c.json));
+            ADD_FAILURE() << c.json << " decoded";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.json;
+        }
+    }
+    EXPECT_THROW(decode_rule_node_text(R"({"kind":"cond","kind":"cond","field":"a","op":"=","value":1})"), Error);
+    EXPECT_THROW(decode_rule_node_text("{"), Error);
+}
+
+TEST(RuleTrees, DeepTreesAreRefusedWhileReadingButDepthSevenReachesTheCompiler) {
+    // 100,000 levels as text: neither the reader, the tree nor the writer may recurse that deep.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += R"({"kind":"group","op":"AND","children":[)";
+    deep += R"({"kind":"cond","field":"rating","op":">=","value":1})";
+    for (int i = 0; i < 100000; ++i) deep += "]}";
+    try {
+        decode_rule_node_text(deep);
+        ADD_FAILURE() << "decoded";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "recursion limit exceeded");
+    }
+    // The same bound for a condition's value.
+    std::string deep_value = R"({"kind":"cond","field":"rating","op":">=","value":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    EXPECT_THROW(decode_rule_node_text(deep_value), Error);
+
+    auto compiled = compile_to_sql(playlist(nested(6)));
+    EXPECT_TRUE(compiled.ok());
+    compiled = compile_to_sql(playlist(nested(7)));
+    ASSERT_FALSE(compiled.ok());
+    EXPECT_EQ(compiled.error(), "Regelbaum zu tief (>6)");
+}
+
+TEST(RuleTrees, DefinitionsDecodeTheirIntegersStrictly) {
+    auto decode = [](const char* text) -> std::string {
+        SmartPlaylist sp;
+        auto e = decode_value(json::parse(text), sp);
+        return e ? *e : "ok";
+    };
+    const char* rules = R"({"kind":"group","op":"AND","children":[]})";
+    EXPECT_EQ(decode(fmt::format(R"({{"name":"a","rules":{},"order_by":"random","limit_n":-5}})", rules).c_str()), "ok");
+    EXPECT_EQ(decode(fmt::format(R"({{"name":"a","rules":{},"order_by":"random","limit_n":20.5}})", rules).c_str()),
+              "invalid type: floating point `20.5`, expected i64");
+    EXPECT_EQ(decode(fmt::format(R"({{"name":"a","rules":{},"order_by":"random","id":18446744073709551615}})", rules)
+                         .c_str()),
+              "invalid value: integer `18446744073709551615`, expected i64");
+    EXPECT_EQ(decode(fmt::format(R"({{"name":"a","rules":{}}})", rules).c_str()), "missing field `order_by`");
+    EXPECT_EQ(decode(fmt::format(R"([null,"a",{},null,"random",null,null])", rules).c_str()), "ok");
+    EXPECT_EQ(decode(fmt::format(R"([null,"a",{}])", rules).c_str()),
+              "invalid length 3, expected struct SmartPlaylist with 7 elements");
+}
+
+// ------------------------------------------------------------------ the compiler
+
+TEST(RuleCompiler, CompilesEachFormAsItsTablesSay) {
+    struct Case {
+        json rules;
+        std::string where;  // the condition text, or the error
+        std::string params;
+    };
+    const std::vector<Case> cases = {
+        {group("AND", json::array()), "(1=1)", ""},
+        {group("xor", json::array()), "(1=1)", ""},
+        {group("xor", json::array({cond("rating", ">", 1)})), "error: unbekannter Logik-Operator 'XOR'", ""},
+        {group("or", json::array({cond("rating", ">=", 4), cond("play_count", "<", 2)})),
+         "((ts.rating >= ?1) OR (ts.play_count < ?2))", "4 2"},
+        {cond("Rating", "=", 1), "error: unbekanntes Feld 'Rating'", ""},
+        {cond("rating", "=", "4"), "error: Feld 'rating' erwartet ganze Zahl", ""},
+        {cond("rating", "=", 3.7), "(ts.rating = ?1)", "3"},
+        {cond("rating", "=", -2.5), "(ts.rating = ?1)", "-2"},
+        {cond("play_count", "=", 1e30), "(ts.play_count = ?1)", "9223372036854775807"},
+        {cond("play_count", "=", -1e30), "(ts.play_count = ?1)", "-9223372036854775808"},
+        {cond("play_count", "=", json(18446744073709551615ull)), "(ts.play_count = ?1)", "9223372036854775807"},
+        {cond("duration", ">", 200), "(ts.duration > ?1)", "200.0d"},
+        {cond("duration", ">", "x"), "error: Feld 'duration' erwartet Zahl", ""},
+        {cond("title", "contains", "a%b"), "(COALESCE(ts.title, '') LIKE ?1)", "'%a%b%'"},
+        {cond("title", "like", "A_"), "(COALESCE(ts.title, '') LIKE ?1)", "'A_'"},
+        {cond("artist", "=", 3), "error: Feld 'artist' erwartet Text", ""},
+        {cond("rating", "like", 3), "error: Operator 'like' nicht erlaubt für Feld 'rating'", ""},
+        {cond("title", ">", "a"), "error: Operator '>' nicht erlaubt für Feld 'title'", ""},
+        {cond("rating", "=", nullptr), "error: Feld 'rating' erwartet ganze Zahl", ""},
+        {cond("tag", "has", " Rock "),
+         "EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag = ?1 AND tt.deleted_at IS NULL)",
+         "'rock'"},
+        {cond("tag", "!=", "ÄRGER"),
+         "NOT EXISTS (SELECT 1 FROM track_tags tt WHERE tt.path = ts.path AND tt.tag = ?1 AND tt.deleted_at IS NULL)",
+         "'Ärger'"},
+        {cond("tag", "=", "   "), "error: leerer Tag-Wert", ""},
+        {cond("tag", "=", 5), "error: Tag-Regel braucht String-Wert", ""},
+        {cond("tag", "contains", "rock"), "error: unbekannter Tag-Operator 'contains'", ""},
+        {cond("ai_lyrics_language", "=", " DE "),
+         "EXISTS (SELECT 1 FROM ai_lyrics al WHERE al.track_path = ts.path AND lower(al.language_detected) = ?1)",
+         "'de'"},
+        {cond("ai_lyrics_language", "=", ""),
+         "EXISTS (SELECT 1 FROM ai_lyrics al WHERE al.track_path = ts.path AND lower(al.language_detected) = ?1)",
+         "''"},
+        {cond("ai_lyrics_language", "like", "de"), "error: Sprache-Operator 'like' nicht erlaubt", ""},
+        {cond("ai_lyrics_language", "=", true), "error: Sprache muss Text sein", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<SqlParam> params;
+        auto where = rule_to_sql(decode_rule_node(c.rules), params, 0);
+        std::string got = where.ok() ? where.value() : "error: " + where.error();
+        EXPECT_EQ(got, c.where) << c.rules.dump();
+        if (!where.ok()) continue;
+        std::string p;
+        for (const auto& v : params) p += (p.empty() ? "" : " ") + param_text(v);
+        EXPECT_EQ(p, c.params) << c.rules.dump();
+    }
+}
+
+TEST(RuleCompiler, ChecksTreeThenParametersThenSortThenLimit) {
+    json many = json::array();
+    for (int i = 0; i < 129; ++i) many.push_back(cond("rating", ">=", i));
+    auto q = compile_to_sql(playlist(group("AND", many), "Random", 0));
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error(), "zu viele Parameter (129) — breche ab");
+    many.erase(many.size() - 1);
+    EXPECT_TRUE(compile_to_sql(playlist(group("AND", many))).ok());
+
+    q = compile_to_sql(playlist(group("AND", json::array()), "Random", 0));
+    ASSERT_FALSE(q.ok());
+    EXPECT_EQ(q.error(), "unbekannte Sortierung 'Random'");
+    for (std::int64_t bad : {0, 10001, -5}) {
+        q = compile_to_sql(playlist(group("AND", json::array()), "rating", bad));
+        ASSERT_FALSE(q.ok());
+        EXPECT_EQ(q.error(), "limit_n muss zwischen 1 und 10000 liegen");
+    }
+    q = compile_to_sql(playlist(group("AND", json::array()), "recently_rated", 10000));
+    ASSERT_TRUE(q.ok());
+    EXPECT_EQ(q.value().sql,
+              "SELECT ts.path, ts.title, ts.artist, ts.album, ts.rating, ts.play_count, ts.last_played, ts.duration, "
+              "ts.rating_updated_at FROM track_stats ts WHERE (1=1) ORDER BY ts.rating_updated_at IS NULL, "
+              "ts.rating_updated_at DESC, ts.rating DESC, ts.path LIMIT 10000");
+    q = compile_to_sql(playlist(group("AND", json::array()), ""));
+    ASSERT_TRUE(q.ok());
+    EXPECT_TRUE(q.value().sql.ends_with(" ORDER BY RANDOM()"));
+}
+
+// ------------------------------------------------------------------ the commands
+
+struct Commands {
+    TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> db = open_store(dir);
+    TestApp app;
+    Commands() { app.state().manage(db); }
+
+    mavelin::test::Answer save(json sp) { return invoke(app, "smart_playlist_save", json{{"sp", std::move(sp)}}); }
+    static json def(std::string name, json rules, std::string order_by = "rating") {
+        return json{{"name", std::move(name)}, {"rules", std::move(rules)}, {"order_by", std::move(order_by)}};
+    }
+};
+
+TEST(SmartPlaylistCommands, SaveRenameAndUnknownIdReportToSyncOnlyWhatWasStored) {
+    auto& sync = stats::test::SyncRecorder::instance();
+    Commands s;
+    sync.take();
+    const json rated = cond("rating", ">=", 4);
+
+    auto blank = s.save(Commands::def(" \u00a0 ", rated));
+    EXPECT_EQ(blank.error(), "Name darf nicht leer sein");
+    EXPECT_EQ(s.save(Commands::def("x", cond("Rating", "=", 1))).error(), "unbekanntes Feld 'Rating'");
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM smart_playlists"), 0);
+    EXPECT_TRUE(sync.take().empty());
+
+    auto first = s.save(Commands::def("Gute", rated));
+    ASSERT_TRUE(first.ok) << first.text;
+    const std::int64_t id = first.value().get<std::int64_t>();
+    const auto created = text(*s.db, "SELECT created_at FROM smart_playlists");
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(created->ends_with("+00:00")) << *created;
+    EXPECT_EQ(sync.take(), std::vector<std::string>{"smart playlist:Gute"});
+
+    // The same name without an id replaces the rules and keeps id and created_at.
+    auto again = s.save(Commands::def("Gute", cond("rating", ">=", 5), "play_count"));
+    EXPECT_EQ(again.value().get<std::int64_t>(), id);
+    EXPECT_EQ(text(*s.db, "SELECT rules_json || '|' || order_by || '|' || created_at FROM smart_playlists"),
+              R"({"kind":"cond","field":"rating","op":">=","value":5}|play_count|)" + *created);
+    sync.take();
+
+    // Only letter case and blanks change: a rename without a deletion.
+    json renamed = Commands::def(" GUTE ", rated);
+    renamed["id"] = id;
+    ASSERT_TRUE(s.save(renamed).ok);
+    EXPECT_EQ(sync.take(), std::vector<std::string>{"smart playlist: GUTE "});
+    // A real rename reports the old name deleted, then the new one saved.
+    renamed["name"] = "Beste";
+    ASSERT_TRUE(s.save(renamed).ok);
+    EXPECT_EQ(sync.take(), (std::vector<std::string>{"smart playlist: GUTE ", "smart playlist:Beste"}));
+
+    // A rename onto another playlist's name fails and reports nothing.
+    ASSERT_TRUE(s.save(Commands::def("andere", rated)).ok);
+    sync.take();
+    renamed["name"] = "andere";
+    auto clash = s.save(renamed);
+    EXPECT_TRUE(clash.error().starts_with("Update fehlgeschlagen: UNIQUE constraint failed")) << clash.text;
+    EXPECT_TRUE(sync.take().empty());
+
+    // An id with no row is refused rather than reported as saved.
+    renamed["id"] = id + 100;
+    renamed["name"] = "neu";
+    auto unknown = s.save(renamed);
+    EXPECT_TRUE(unknown.error().starts_with("Update fehlgeschlagen: ")) << unknown.text;
+    EXPECT_TRUE(sync.take().empty());
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM smart_playlists WHERE name = 'neu'"), 0);
+
+    ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", id}}).ok);
+    EXPECT_EQ(sync.take(), std::vector<std::string>{"smart playlist:Beste"});
+    ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", id}}).ok);
+    EXPECT_TRUE(sync.take().empty());
+}
+
+TEST(SmartPlaylistCommands, WithoutSyncContextSavesAndDeletesTouchNoSyncTable) {
+    if (sync::sync_context_set()) GTEST_SKIP() << "another test of this process installed the sync context";
+    Commands s;
+    auto saved = s.save(Commands::def("a", cond("rating", ">=", 1)));
+    ASSERT_TRUE(saved.ok) << saved.text;
+    ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", saved.value()}}).ok);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM smart_playlists"), 0);
+}
+
+TEST(SmartPlaylistCommands, ListsInByteOrderWithKeysInOrder) {
+    Commands s;
+    EXPECT_EQ(invoke(s.app, "smart_playlist_list", json::object()).text, "[]");
+    ASSERT_TRUE(s.save(Commands::def("alpha", group("AND", json::array()))).ok);
+    json limited = Commands::def("Beta", group("AND", json::array()));
+    limited["limit_n"] = 5;
+    ASSERT_TRUE(s.save(limited).ok);
+    auto list = invoke(s.app, "smart_playlist_list", json::object()).value();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["name"], "Beta");
+    EXPECT_EQ(list[0]["limit_n"], 5);
+    EXPECT_TRUE(list[1]["limit_n"].is_null());
+    std::vector<std::string> keys;
+    for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "rules_json", "limit_n", "order_by", "created_at",
+                                              "updated_at"}));
+    EXPECT_EQ(list[1]["rules_json"], R"({"kind":"group","op":"AND","children":[]})");
+}
+
+TEST(SmartPlaylistCommands, EvaluatesSavedOrInlineDefinitionsWithTheirTexts) {
+    Commands s;
+    add_track(*s.db, "/m/a.mp3", 3, 5, ", title, duration", ", 'A', NULL");
+    add_track(*s.db, "/m/b.mp3", 9, 4);
+    add_track(*s.db, "/m/c.mp3", 1, 1);
+    exec(*s.db, "INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/c.mp3', 'rock', 'x')");
+    exec(*s.db, "INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES ('/m/b.mp3', 'rock', 'x', 'y')");
+
+    auto saved = s.save(Commands::def("gut", cond("rating", ">=", 4)));
+    const std::int64_t id = saved.value().get<std::int64_t>();
+    auto tracks = invoke(s.app, "smart_playlist_evaluate",
+                         json{{"id", id}, {"inline", Commands::def("x", cond("rating", "<", 2))}});
+    ASSERT_TRUE(tracks.ok) << tracks.text;
+    EXPECT_EQ(tracks.text,
+              R"([{"path":"/m/a.mp3","title":"A","artist":null,"album":null,"rating":5,"play_count":3,)"
+              R"("last_played":null,"duration":0.0,"rating_updated_at":null},)"
+              R"({"path":"/m/b.mp3","title":null,"artist":null,"album":null,"rating":4,"play_count":9,)"
+              R"("last_played":null,"duration":0.0,"rating_updated_at":null}])");
+
+    // A removed tag no longer counts.
+    auto tagged = invoke(s.app, "smart_playlist_evaluate", json{{"inline", Commands::def("x", cond("tag", "=", "Rock"))}});
+    ASSERT_EQ(tagged.value().size(), 1u);
+    EXPECT_EQ(tagged.value()[0]["path"], "/m/c.mp3");
+
+    json paged = Commands::def("x", group("AND", json::array()), "play_count");
+    paged["limit_n"] = 1;
+    auto page = invoke(s.app, "smart_playlist_evaluate", json{{"inline", paged}, {"offset", 1}});
+    ASSERT_EQ(page.value().size(), 1u);
+    EXPECT_EQ(page.value()[0]["path"], "/m/a.mp3");
+    EXPECT_EQ(invoke(s.app, "smart_playlist_evaluate", json{{"id", id}, {"offset", 10}}).error(),
+              "offset braucht limit_n");
+    EXPECT_EQ(invoke(s.app, "smart_playlist_evaluate", json{{"id", id}, {"offset", -3}}).value().size(), 2u);
+    EXPECT_EQ(invoke(s.app, "smart_playlist_evaluate", json::object()).error(),
+              "Weder id noch inline-Definition übergeben");
+
+    exec(*s.db, "UPDATE smart_playlists SET rules_json = '{\"kind\":\"cond\"}'");
+    EXPECT_EQ(invoke(s.app, "smart_playlist_evaluate", json{{"id", id}}).error(),
+              "Regel-JSON kaputt: missing field `field`");
+    ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", id}}).ok);
+    EXPECT_EQ(invoke(s.app, "smart_playlist_evaluate", json{{"id", id}}).error(),
+              "Smart Playlist nicht gefunden: Query returned no rows");
+}
+
+TEST(SmartPlaylistCommands, APoisonedLockAnswersWithTheDbLockPrefix) {
+    Commands s;
+    try {
+        s.db->locked([](sqlite::Connection&) -> int { throw std::runtime_error("crash"); });
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(invoke(s.app, "smart_playlist_list", json::object()).error().starts_with("DB-Lock: "));
+}
+
+}  // namespace
+}  // namespace mavelin::playlists

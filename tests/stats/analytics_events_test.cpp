@@ -1,0 +1,76 @@
+// The analytics commands: exact accepted values checked before the lock, and impressions
+// stored all or nothing with one time.
+#include <gtest/gtest.h>
+
+#include "stats/stats_fixture.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::stats {
+namespace {
+
+using mavelin::test::invoke;
+using mavelin::test::TempDir;
+using mavelin::test::TestApp;
+using namespace mavelin::stats::test;
+
+struct Store {
+    TempDir dir;
+    std::shared_ptr<StatsDatabase> db = open_store(dir);
+    TestApp app;
+    Store() { app.state().manage(db); }
+    void poison() {
+        try {
+            db->locked([](Connection&) -> int { throw std::runtime_error("crash"); });
+        } catch (const std::runtime_error&) {
+        }
+    }
+};
+
+TEST(AnalyticsEvents, FocusAndDeviceValuesAreExactAndCheckedBeforeTheLock) {
+    Store s;
+    for (const char* ok : {"focus", "blur", "start", "stop"})
+        EXPECT_TRUE(invoke(s.app, "record_app_focus_event", json{{"eventType", ok}}).ok) << ok;
+    EXPECT_EQ(text(*s.db, "SELECT at FROM app_focus_events LIMIT 1")->substr(19).ends_with("+00:00"), true);
+    ASSERT_TRUE(invoke(s.app, "record_device_output_event", json{{"deviceType", "speaker"}}).ok);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM device_output_events WHERE device_name IS NULL"), 1);
+
+    s.poison();
+    // Refused values never reach the poisoned lock.
+    EXPECT_EQ(invoke(s.app, "record_app_focus_event", json{{"eventType", "Focus"}}).error(),
+              "invalid event_type: Focus");
+    EXPECT_EQ(invoke(s.app, "record_app_focus_event", json{{"eventType", "blur "}}).error(),
+              "invalid event_type: blur ");
+    EXPECT_EQ(invoke(s.app, "record_device_output_event", json{{"deviceName", "BT"}, {"deviceType", "Bluetooth"}})
+                  .error(),
+              "invalid device_type: Bluetooth");
+    EXPECT_EQ(invoke(s.app, "record_app_focus_event", json{{"eventType", "focus"}}).error(), "lock");
+    EXPECT_EQ(invoke(s.app, "record_recommendation_impressions", json{{"impressions", json::array()}}).error(),
+              "lock");
+}
+
+TEST(AnalyticsEvents, ImpressionsShareOneTimeAndRollBackTogether) {
+    Store s;
+    EXPECT_EQ(invoke(s.app, "record_recommendation_impressions", json{{"impressions", json::array()}}).text, "0");
+    json rows = json::array({json{{"rec_uuid", "u"}, {"track_path", "/a"}, {"source", "for-you"}, {"extra", 1}},
+                             json::array({"u", "/a", nullptr, nullptr}),
+                             json{{"rec_uuid", "v"}, {"track_path", "/b"}, {"context", "c"}}});
+    EXPECT_EQ(invoke(s.app, "record_recommendation_impressions", json{{"impressions", rows}}).text, "3");
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(DISTINCT shown_at) FROM recommendation_impressions"), 1);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM recommendation_impressions WHERE context IS NULL AND source IS NULL"),
+              1);
+
+    // A failure in the middle of a batch leaves nothing of it.
+    exec(*s.db,
+         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.recommendation_impressions WHEN NEW.track_path = '/bad' "
+         "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    json bad = json::array({json{{"rec_uuid", "w"}, {"track_path", "/ok"}}, json{{"rec_uuid", "x"}, {"track_path", "/bad"}}});
+    EXPECT_EQ(invoke(s.app, "record_recommendation_impressions", json{{"impressions", bad}}).error(),
+              "injected failure");
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM recommendation_impressions"), 3);
+    // The connection is usable afterwards: no transaction was left open.
+    EXPECT_EQ(invoke(s.app, "record_recommendation_impressions", json{{"impressions", json::array({bad[0]})}}).text,
+              "1");
+}
+
+}  // namespace
+}  // namespace mavelin::stats
