@@ -1,7 +1,7 @@
 // Stored feature lists come back from stats.db, which other programs and older versions
 // may have written: whatever the text, the reader either refuses it and leaves its output
 // as it was, or accepts exactly what a JSON reader takes for an array of numbers, with the
-// same values in single precision.
+// same values in single precision (or, for the double reader, exactly its values).
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -50,5 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < out.size(); ++i)
             if (!close(out[i], expected[i])) std::abort();
     }
+
+    // The double reader accepts what the JSON reader takes for finite numbers, with its values.
+    std::vector<double> wide{1.5};
+    const bool wide_ok = mavelin::ml::read_number_array(text, wide);
+    if (!wide_ok && wide != std::vector<double>{1.5}) std::abort();
+    bool wide_reference = reference.is_array() && text.find('\0') == std::string_view::npos;
+    std::vector<double> wide_expected{1.5};
+    if (wide_reference) {
+        for (const auto& v : reference) {
+            if (!v.is_number() || !std::isfinite(v.get<double>())) {
+                wide_reference = false;
+                break;
+            }
+            wide_expected.push_back(v.get<double>());
+        }
+    }
+    if (wide_ok != wide_reference) std::abort();
+    if (wide_ok && wide != wide_expected) std::abort();
     return 0;
 }

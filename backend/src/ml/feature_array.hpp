@@ -13,4 +13,7 @@ namespace mavelin::ml {
 // finite. Never throws except for allocation.
 bool read_feature_array(std::string_view text, std::vector<float>& out);
 
+// The same in double precision, for readers that keep the stored values unnarrowed.
+bool read_number_array(std::string_view text, std::vector<double>& out);
+
 }  // namespace mavelin::ml

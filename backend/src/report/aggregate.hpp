@@ -30,4 +30,11 @@ using ReportProgress = std::function<void(std::string_view line)>;
 ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predictor,
                              const ReportProgress& progress);
 
+// Called inside each section's guard with the section's name before its work: what it
+// throws counts as that section crashing. Lets a test break one section on purpose.
+using SectionProbe = std::function<void(std::string_view section)>;
+
+ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predictor,
+                             const ReportProgress& progress, const SectionProbe& probe);
+
 }  // namespace mavelin::report

@@ -1,0 +1,51 @@
+#include "report/sections.hpp"
+
+#include <fmt/format.h>
+
+namespace mavelin::report::sections {
+
+namespace {
+constexpr std::array<std::string_view, 7> kWeekdayAdverbs{"montags",     "dienstags", "mittwochs", "donnerstags",
+                                                          "freitags",    "samstags",  "sonntags"};
+}  // namespace
+
+std::vector<std::string> narrative(const NarrativeInput& in) {
+    // fmt rounds the exact binary value, so an exact half goes to the even digit.
+    std::vector<std::string> out;
+    const double hours = in.global.total_hours;
+    if (hours > 1)
+        out.push_back(fmt::format("Du hast insgesamt {:.0f} Stunden Musik gehört \u2014 das sind {:.1f} Tage reiner "
+                                  "Hörzeit.",
+                                  hours, hours / 24.0));
+    if (in.global.days_since_first_play && *in.global.days_since_first_play > 30) {
+        const auto days = *in.global.days_since_first_play;
+        out.push_back(fmt::format("Seit deinem ersten Track ist {} Tage her \u2014 im Schnitt {:.1f} Stunden pro Tag.",
+                                  days, hours / static_cast<double>(days)));
+    }
+    const unsigned weekday = in.persona.peak_weekday;
+    out.push_back(fmt::format("Als {} hörst du am liebsten gegen {} Uhr und am häufigsten {}.", in.persona.name,
+                              static_cast<unsigned>(in.persona.peak_hour),
+                              kWeekdayAdverbs[weekday > 6 ? 6 : weekday]));
+    if (!in.top_artists.empty()) {
+        const auto& a = in.top_artists.front();
+        out.push_back(fmt::format("Dein Lieblings-Artist ist {} mit {} Plays über {} Tracks.", a.name, a.play_count,
+                                  a.track_count));
+    }
+    if (!in.monthly.empty()) {
+        // Newest month first: among equal plays the later entry, the older month, wins.
+        const MonthlyTotal* top = &in.monthly.front();
+        for (const auto& m : in.monthly)
+            if (m.plays >= top->plays) top = &m;
+        out.push_back(fmt::format("Dein Musik-Monat: {} mit {} Plays und {:.0f} Minuten.", top->month, top->plays,
+                                  top->minutes));
+    }
+    if (in.streaks.longest > 3)
+        out.push_back(fmt::format("Deine längste Hör-Streak: {} Tage am Stück. Aktuell: {} Tage.", in.streaks.longest,
+                                  in.streaks.current));
+    if (in.sound_dna && in.sound_dna->avg_bpm && in.sound_dna->dominant_key_name)
+        out.push_back(fmt::format("Deine Lieblings-Tonart ist {}. Dein Durchschnittstempo liegt bei {:.0f} BPM.",
+                                  *in.sound_dna->dominant_key_name, *in.sound_dna->avg_bpm));
+    return out;
+}
+
+}  // namespace mavelin::report::sections

@@ -1,0 +1,532 @@
+#include "report/aggregate.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/panic_hook.hpp"
+#include "ml/feature_store.hpp"
+#include "ml/predictor.hpp"
+#include "report/sections.hpp"
+#include "stats/play_summaries.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::report {
+namespace {
+
+using namespace std::chrono;
+using mavelin::test::TempDir;
+using stats::test::exec;
+
+std::string q(const std::string& s) { return sqlite::quote_literal(s); }
+
+struct Store {
+    TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> db;
+    std::shared_ptr<ml::SharedFeatureStore> features = std::make_shared<ml::SharedFeatureStore>();
+    std::shared_ptr<ml::MusicPredictor> predictor;
+
+    explicit Store(bool summaries = true) {
+        db = stats::create_stats_database(
+            dir.path(), stats::OpenStatsOptions{.start_maintenance = false, .build_query_structures = summaries});
+        predictor = std::make_shared<ml::MusicPredictor>(db, features);
+    }
+    void track(const std::string& path, const std::string& title, const std::string& artist, const std::string& album,
+               int plays, int completes, int skips, double play_time, double duration, int rating = 0) {
+        exec(*db, fmt::format("INSERT INTO track_stats (path, title, artist, album, play_count, complete_count, "
+                              "skip_count, total_play_time, duration, rating) VALUES ({}, {}, {}, {}, {}, {}, {}, {}, "
+                              "{}, {})",
+                              q(path), q(title), artist.empty() ? "NULL" : q(artist), album.empty() ? "NULL" : q(album),
+                              plays, completes, skips, play_time, duration, rating));
+    }
+    void session(const std::string& path, const std::string& started, const std::string& duration, int completed = 0,
+                 int skipped = 0, const std::string& hour = "NULL", const std::string& weekday = "NULL") {
+        exec(*db, fmt::format("INSERT INTO play_sessions (path, started_at, played_duration, was_completed, "
+                              "was_skipped, play_hour, play_weekday) VALUES ({}, {}, {}, {}, {}, {}, {})",
+                              q(path), q(started), duration, completed, skipped, hour, weekday));
+    }
+    void features_row(const std::string& path, double bpm, double rms, double centroid, double flatness,
+                      const std::string& chroma, const std::string& mood = "") {
+        exec(*db, fmt::format("INSERT INTO track_features (path, extracted_at, duration_analyzed, bpm, rms, zcr, "
+                              "centroid, rolloff, flatness, chroma, mfcc, mood_label) VALUES ({}, 't', 30, {}, {}, 0, "
+                              "{}, 0, {}, {}, '[]', {})",
+                              q(path), bpm, rms, centroid, flatness, q(chroma), mood.empty() ? "NULL" : q(mood)));
+    }
+    ReportData build(std::vector<std::string>* lines = nullptr, const SectionProbe& probe = {}) {
+        return build_report_data(
+            *db, *predictor,
+            [lines](std::string_view l) {
+                if (lines) lines->emplace_back(l);
+            },
+            probe);
+    }
+};
+
+std::string day(int back) { return date_text(floor<days>(now_utc()) - days(back)); }
+
+// The progress lines of one run, the persona fallback line included when asked.
+std::vector<std::string> expected_lines(std::uint32_t library, std::uint32_t features, bool persona_fallback,
+                                        const std::string& global_counts, bool dna, const std::string& list_counts,
+                                        std::size_t timeline_days) {
+    std::vector<std::string> v{"build_report_data: starting", fmt::format("meta: library_size = {}", library),
+                               fmt::format("meta: features_analyzed = {}", features), "persona: starting"};
+    if (persona_fallback) v.push_back("persona: prediction unavailable — using unknown fallback");
+    v.insert(v.end(), {"global: starting", "global: got global_stats", "global: artists=" + global_counts,
+                       "sound_dna: starting", dna ? "sound_dna: ok" : "sound_dna: none", "top_lists: starting",
+                       "top_lists: artists=" + list_counts, "timeline: starting",
+                       fmt::format("timeline: {} days", timeline_days), "heatmap: starting"});
+    for (const char* s : {"genre", "decade", "monthly", "completion", "hidden_gems", "unloved", "last_plays",
+                          "recommendations", "bpm_histogram", "scatter", "quality", "streaks", "musik_zwilling",
+                          "narrative", "season_compare", "clusters", "mood"})
+        v.push_back(std::string(s) + ": starting");
+    v.push_back("all sections done — assembling ReportData");
+    return v;
+}
+
+std::string zero_timeline_json() {
+    std::string s = "[";
+    for (int back = 364; back >= 0; --back)
+        s += fmt::format(R"({}{{"date":"{}","minutes":0.0,"play_count":0}})", back == 364 ? "" : ",", day(back));
+    return s + "]";
+}
+
+std::string zero_heatmap_json() {
+    std::string row = "[";
+    for (int h = 0; h < 24; ++h) row += h ? ",0" : "0";
+    row += "]";
+    std::string s = "[";
+    for (int d = 0; d < 7; ++d) s += (d ? "," : "") + row;
+    return s + "]";
+}
+
+std::string zero_buckets_json() {
+    std::string s = "[";
+    for (int i = 0; i < 20; ++i)
+        s += fmt::format(R"({}{{"range_label":"{}–{}","bucket_mid":{}.0,"count":0}})", i ? "," : "", 60 + 10 * i,
+                         69 + 10 * i, 65 + 10 * i);
+    return s + "]";
+}
+
+TEST(ReportAggregationTest, EmptyStoreGivesTheGoldenRecordAndEveryProgressLine) {
+    Store s;
+    std::vector<std::string> lines;
+    testing::internal::CaptureStderr();
+    const ReportData r = s.build(&lines);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_EQ(lines, expected_lines(0, 0, false, "0 albums=0", false, "0 albums=0 tracks=0", 365));
+    EXPECT_TRUE(std::regex_match(r.generated_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}){1,3})?\+00:00)")))
+        << r.generated_at;
+
+    const std::string golden =
+        R"({"generated_at":")" + r.generated_at + R"(",)"
+        R"("meta":{"app_name":"Mavelin","app_version":"9.1.4","library_size":0,"features_analyzed":0},)"
+        R"("persona":{"key":"Unknown","name":"Noch unbekannt","description":"Hör mehr Musik, damit wir dich kennenlernen",)"
+        R"("icon":"❓","confidence":0.0,"peak_hour":23,"peak_weekday":6,"avg_session_minutes":0.0},)"
+        R"("global":{"total_hours":0.0,"total_plays":0,"unique_tracks_played":0,"tracks_in_library":0,)"
+        R"("unique_artists":0,"unique_albums":0,"first_play_date":null,"days_since_first_play":null,)"
+        R"("completed_tracks":0,"longest_session_minutes":0.0},)"
+        R"("sound_dna":null,"top_artists":[],"top_albums":[],"top_tracks":[],)"
+        R"("timeline_365":)" + zero_timeline_json() + R"(,"biggest_day":null,)"
+        R"("heatmap_hour_weekday":)" + zero_heatmap_json() + R"(,)"
+        R"("genre_breakdown":[],"decade_breakdown":[],"monthly_totals":[],"discovery_curve":[],)"
+        R"("completion_ranking_top":[],"completion_ranking_bottom":[],"hidden_gems":[],"unloved":[],)"
+        R"("last_plays":[],"recommendations":[],"bpm_histogram":)" + zero_buckets_json() + R"(,)"
+        R"("energy_brightness_scatter":[],"quality_breakdown":[],)"
+        R"("streaks":{"current":0,"longest":0,"total_days_active":0},"musik_zwilling":null,)"
+        R"("narrative":["Als Noch unbekannt hörst du am liebsten gegen 23 Uhr und am häufigsten sonntags."],)"
+        R"("season_compare":null,"similarity_clusters":[],"mood_distribution":[]})";
+    EXPECT_EQ(report_data_json(r), golden);
+}
+
+TEST(ReportRecordTest, NonFiniteNumbersAreNullAndIntegralOnesKeepAFraction) {
+    ReportData r;
+    r.global.total_hours = std::numeric_limits<double>::quiet_NaN();
+    r.global.longest_session_minutes = std::numeric_limits<double>::infinity();
+    SoundDna dna;
+    dna.avg_bpm = 65.0;
+    dna.chroma_distribution = {0.5, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()};
+    r.sound_dna = dna;
+    const json j = json::parse(report_data_json(r));
+    ASSERT_EQ(j.size(), 30u);
+    EXPECT_TRUE(j["global"]["total_hours"].is_null());
+    EXPECT_TRUE(j["global"]["longest_session_minutes"].is_null());
+    EXPECT_EQ(dump(j["sound_dna"]["chroma_distribution"]), "[0.5,null,null]");
+    EXPECT_NE(report_data_json(r).find(R"("avg_bpm":65.0,)"), std::string::npos);
+
+    const auto buckets = bpm_buckets(BpmCounts{});
+    ASSERT_EQ(buckets.size(), 20u);
+    EXPECT_EQ(dump(json(buckets.front())), R"({"range_label":"60–69","bucket_mid":65.0,"count":0})");
+    EXPECT_EQ(dump(json(buckets.back())), R"({"range_label":"250–259","bucket_mid":255.0,"count":0})");
+    EXPECT_EQ(decade_label(1987), "1980–1989");
+    EXPECT_EQ(decade_label(2005), "2000–2009");
+}
+
+// One store with a known answer per section.
+struct FixtureStore : Store {
+    FixtureStore(bool summaries = true) : Store(summaries) {
+        track("/m/a.flac", "A", "X", "Al1", 40, 40, 0, 8000, 200);
+        track("/m/b.flac", "B", "Y", "Al2", 2, 2, 0, 400, 200);
+        track("/m/c.flac", "C", "X", "Al1", 3, 1, 2, 300, 180);
+        track("/m/d.flac", "D", "Z", "", 0, 0, 0, 0, 240, 5);
+        session("/m/d.flac", "2020-01-15T08:00:00+00:00", "0");
+        // Half past midnight at +02:00 is still the day before in UTC: it counts for today.
+        session("/m/a.flac", day(0) + "T00:30:00+02:00", "600", 1, 0, "22", "0");
+        // Half past eleven at -02:00 is already today in UTC: it counts for yesterday.
+        session("/m/b.flac", day(1) + "T23:30:00-02:00", "300", 0, 0, "1", "7");
+        session("/m/c.flac", day(1) + "T10:00:00+00:00", "60", 0, 1, "24", "0");
+        session("/m/a.flac", day(1) + "T12:00:00+00:00", "1200", 0, 0, "23", "0");
+        features_row("/m/c.flac", 120, 0.5, 2000, 0.2, "[1,0,0,0,0,0,0,2,0,0,0,1]", "happy");
+        exec(*db,
+             "INSERT INTO year_stats (year, total_plays, total_play_time) VALUES (2003, 1, 60), (1990, 3, 600), "
+             "(1999, 2, 300);"
+             "INSERT INTO genre_stats (genre, total_plays, total_play_time) VALUES ('Rock', 10, 5400), ('', 99, 1);"
+             "INSERT INTO quality_stats (bitrate_range, play_count) VALUES ('High (257-320 kbps)', 4), "
+             "('Lossless (>320 kbps)', 7)");
+    }
+};
+
+TEST(ReportAggregationTest, FixtureStoreGivesTheKnownAnswerOfEverySection) {
+    FixtureStore s;
+    std::vector<std::string> lines;
+    testing::internal::CaptureStderr();
+    const auto before = now_utc();
+    const ReportData r = s.build(&lines);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lines, expected_lines(4, 1, false, "3 albums=2", true, "3 albums=2 tracks=4", 365));
+
+    EXPECT_EQ(r.meta.library_size, 4u);
+    EXPECT_EQ(r.meta.features_analyzed, 1u);
+    // Five sessions are too few for a persona, but the peaks are the computed ones.
+    EXPECT_EQ(r.persona.key, "Unknown");
+    EXPECT_EQ(r.persona.peak_hour, 23);
+    EXPECT_EQ(r.persona.peak_weekday, 0);
+
+    EXPECT_DOUBLE_EQ(r.global.total_hours, 8700.0 / 3600.0);
+    EXPECT_EQ(r.global.total_plays, 45u);
+    EXPECT_EQ(r.global.unique_tracks_played, 3u);
+    EXPECT_EQ(r.global.tracks_in_library, 4u);
+    EXPECT_EQ(r.global.unique_artists, 3u);
+    EXPECT_EQ(r.global.unique_albums, 2u);
+    EXPECT_EQ(r.global.first_play_date, "2020-01-15T08:00:00+00:00");
+    const auto expected_days = duration_cast<days>(before - *parse_rfc3339("2020-01-15T08:00:00Z")).count();
+    ASSERT_TRUE(r.global.days_since_first_play);
+    EXPECT_NEAR(double(*r.global.days_since_first_play), double(expected_days), 1.0);
+    EXPECT_EQ(r.global.completed_tracks, 1);
+    EXPECT_DOUBLE_EQ(r.global.longest_session_minutes, 20.0);
+
+    ASSERT_TRUE(r.sound_dna);
+    // One analysed track with 3 plays: weight 2, so the averages are its own values.
+    EXPECT_EQ(dump(json(*r.sound_dna)),
+              R"({"sample_count":1,"unanalyzed_count":3,"avg_bpm":120.0,"avg_energy":0.5,"avg_brightness_hz":2000.0,)"
+              R"("avg_flatness":0.2,"chroma_distribution":[0.25,0.0,0.0,0.0,0.0,0.0,0.0,0.5,0.0,0.0,0.0,0.25],)"
+              R"("dominant_key_index":7,"dominant_key_name":"G"})");
+
+    ASSERT_EQ(r.top_artists.size(), 3u);
+    EXPECT_EQ(dump(json(r.top_artists[0])), R"({"name":"X","play_count":43,"track_count":2,"total_play_time":8300.0})");
+    ASSERT_EQ(r.top_albums.size(), 2u);
+    EXPECT_EQ(r.top_albums[0].name, "Al1");
+    ASSERT_EQ(r.top_tracks.size(), 4u);
+    EXPECT_EQ(r.top_tracks[0].path, "/m/a.flac");
+    EXPECT_EQ(r.top_tracks[3].path, "/m/d.flac");
+    EXPECT_FALSE(r.top_tracks[3].completion_rate);
+
+    ASSERT_EQ(r.timeline_365.size(), 365u);
+    EXPECT_EQ(dump(json(r.timeline_365[364])), fmt::format(R"({{"date":"{}","minutes":10.0,"play_count":1}})", day(0)));
+    EXPECT_EQ(dump(json(r.timeline_365[363])), fmt::format(R"({{"date":"{}","minutes":26.0,"play_count":3}})", day(1)));
+    ASSERT_TRUE(r.biggest_day);
+    EXPECT_EQ(r.biggest_day->date, day(1));
+
+    HeatmapGrid grid{};
+    grid[0][22] = 1;
+    grid[0][23] = 1;  // weekday 7 and hour 24 are left out
+    EXPECT_EQ(r.heatmap_hour_weekday, grid);
+
+    EXPECT_EQ(dump(json(r.genre_breakdown)), R"([{"genre":"Rock","plays":10,"minutes":90.0}])");
+    EXPECT_EQ(dump(json(r.decade_breakdown)),
+              R"([{"decade":"1990–1999","plays":5,"minutes":15.0},{"decade":"2000–2009","plays":1,"minutes":1.0}])");
+    EXPECT_EQ(dump(json(r.quality_breakdown)),
+              R"x([{"label":"Lossless (>320 kbps)","plays":7},{"label":"High (257-320 kbps)","plays":4}])x");
+    ASSERT_EQ(r.monthly_totals.size(), r.discovery_curve.size());
+    ASSERT_FALSE(r.monthly_totals.empty());
+    EXPECT_EQ(r.monthly_totals[0].unique_artists, 0u);
+
+    // A (40 of 40) and B (2 of 2) tie at 1.0: the more played stays first.
+    auto titles = [](const std::vector<CompletionEntry>& v) {
+        std::string s;
+        for (const auto& e : v) s += e.title.value_or("?");
+        return s;
+    };
+    EXPECT_EQ(titles(r.completion_ranking_top), "ABC");
+    EXPECT_EQ(titles(r.completion_ranking_bottom), "CAB");
+    ASSERT_EQ(r.hidden_gems.size(), 1u);
+    EXPECT_EQ(r.hidden_gems[0].path, "/m/d.flac");
+    EXPECT_FALSE(r.hidden_gems[0].completion_rate);
+    ASSERT_EQ(r.unloved.size(), 1u);
+    EXPECT_DOUBLE_EQ(*r.unloved[0].completion_rate, 1.0 / 3.0);
+    ASSERT_EQ(r.last_plays.size(), 5u);
+    EXPECT_EQ(r.last_plays[0].played_at, day(0) + "T00:30:00+02:00");
+    EXPECT_TRUE(r.last_plays[0].was_completed);
+
+    EXPECT_EQ(r.bpm_histogram[6].count, 1u);  // 120 BPM: 120–129
+    ASSERT_EQ(r.energy_brightness_scatter.size(), 1u);
+    EXPECT_EQ(r.energy_brightness_scatter[0].play_count, 3u);
+    ASSERT_EQ(r.similarity_clusters.size(), 1u);
+    EXPECT_EQ(dump(json(r.similarity_clusters[0])),
+              R"({"bpm_bucket":"120–139","key_bucket":"G","track_count":1,"example_artists":["X"]})");
+    EXPECT_EQ(dump(json(r.mood_distribution)), R"([{"label":"happy","count":1,"share":1.0}])");
+
+    EXPECT_EQ(r.streaks.total_days_active, 3u);  // 2020-01-15 and the two UTC days
+    // The twin is a top track: the very entry.
+    ASSERT_TRUE(r.musik_zwilling);
+    EXPECT_EQ(dump(json(*r.musik_zwilling)), dump(json(r.top_tracks[1])));
+
+    ASSERT_EQ(r.narrative.size(), 6u);
+    EXPECT_EQ(r.narrative[0], "Du hast insgesamt 2 Stunden Musik gehört — das sind 0.1 Tage reiner Hörzeit.");
+    EXPECT_EQ(r.narrative[1], fmt::format("Seit deinem ersten Track ist {} Tage her — im Schnitt {:.1f} Stunden pro Tag.",
+                                          *r.global.days_since_first_play,
+                                          r.global.total_hours / *r.global.days_since_first_play));
+    EXPECT_EQ(r.narrative[2], "Als Noch unbekannt hörst du am liebsten gegen 23 Uhr und am häufigsten montags.");
+    EXPECT_EQ(r.narrative[3], "Dein Lieblings-Artist ist X mit 43 Plays über 2 Tracks.");
+    EXPECT_EQ(r.narrative[4].rfind("Dein Musik-Monat: ", 0), 0u);
+    EXPECT_EQ(r.narrative[5], "Deine Lieblings-Tonart ist G. Dein Durchschnittstempo liegt bei 120 BPM.");
+}
+
+TEST(ReportAggregationTest, SummariesCompleteOrMissingGiveTheSameRecord) {
+    FixtureStore with(true), without(false);
+    ASSERT_TRUE(with.db->locked([](stats::Connection& c) { return stats::play_summaries_ready(c); }));
+    ASSERT_FALSE(without.db->locked([](stats::Connection& c) { return stats::play_summaries_ready(c); }));
+    json a = with.build(), b = without.build();
+    a.erase("generated_at");
+    b.erase("generated_at");
+    EXPECT_EQ(dump(a), dump(b));
+}
+
+TEST(ReportAggregationTest, ACrashingSectionLogsOneLineAndKeepsItsDefault) {
+    static std::vector<std::string> panics;
+    panics.clear();
+    set_panic_reporter([](std::string_view message, std::string_view) noexcept { panics.emplace_back(message); });
+    FixtureStore s;
+    std::vector<std::string> lines;
+    testing::internal::CaptureStderr();
+    const ReportData r = s.build(&lines, [](std::string_view name) {
+        if (name == "sound_dna") throw std::runtime_error("forced failure");
+        if (name == "heatmap") throw 42;
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    set_panic_reporter(nullptr);
+
+    EXPECT_EQ(err,
+              "[report::sound_dna] panic: forced failure — falling back to defaults\n"
+              "[report::heatmap] panic: unknown — falling back to defaults\n");
+    EXPECT_EQ(panics, (std::vector<std::string>{"forced failure", "unknown"}));
+    EXPECT_FALSE(r.sound_dna);
+    EXPECT_EQ(r.heatmap_hour_weekday, HeatmapGrid{});
+    EXPECT_EQ(lines, expected_lines(4, 1, false, "3 albums=2", false, "3 albums=2 tracks=4", 365));
+    // Later sections still ran, on the default: no key sentence, no twin.
+    EXPECT_FALSE(r.musik_zwilling);
+    EXPECT_EQ(r.narrative.size(), 5u);
+    EXPECT_EQ(r.mood_distribution.size(), 1u);
+}
+
+TEST(ReportAggregationTest, APoisonedLockGivesTheDefaultsAndThePersonaFallback) {
+    FixtureStore s;
+    try {
+        s.db->locked([](stats::Connection&) -> int { throw std::logic_error("crash while holding the lock"); });
+    } catch (const std::logic_error&) {
+    }
+    ASSERT_TRUE(s.db->poisoned());
+    std::vector<std::string> lines;
+    testing::internal::CaptureStderr();
+    const ReportData r = s.build(&lines);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lines, expected_lines(0, 0, true, "0 albums=0", false, "0 albums=0 tracks=0", 0));
+    EXPECT_EQ(r.persona.key, "Unknown");
+    EXPECT_EQ(r.persona.peak_hour, 0);
+    EXPECT_EQ(r.persona.peak_weekday, 0);
+    EXPECT_TRUE(r.bpm_histogram.empty());
+    EXPECT_TRUE(r.timeline_365.empty());
+    EXPECT_EQ(r.narrative, std::vector<std::string>{"Als Noch unbekannt hörst du am liebsten gegen 0 Uhr und am häufigsten montags."});
+}
+
+TEST(ReportAggregationTest, StoredOddsKeptAsTheyAre) {
+    // A text that is no RFC 3339 time stays as the first play, without a day count.
+    {
+        Store s;
+        s.track("/m/a.flac", "A", "X", "", 1, 0, 0, 10, 10);
+        s.session("/m/a.flac", "2024-03-10 12:00:00", "10");
+        const auto r = s.build();
+        EXPECT_EQ(r.global.first_play_date, "2024-03-10 12:00:00");
+        EXPECT_FALSE(r.global.days_since_first_play);
+    }
+    // A first play in the future counts 0 days.
+    {
+        Store s;
+        s.track("/m/a.flac", "A", "X", "", 1, 0, 0, 10, 10);
+        s.session("/m/a.flac", "2200-01-01T00:00:00+00:00", "10");
+        EXPECT_EQ(s.build().global.days_since_first_play, 0u);
+    }
+    // One unreadable track_stats row empties library_size while the totals still count it.
+    {
+        Store s;
+        s.track("/m/a.flac", "A", "X", "", 1, 0, 0, 10, 10);
+        exec(*s.db, "INSERT INTO track_stats (path, play_count) VALUES ('/m/bad.flac', -1)");
+        const auto r = s.build();
+        EXPECT_EQ(r.meta.library_size, 0u);
+        EXPECT_EQ(r.global.tracks_in_library, 2u);
+    }
+    // A NULL duration empties the timeline.
+    {
+        Store s;
+        s.track("/m/a.flac", "A", "X", "", 2, 0, 0, 10, 10);
+        s.session("/m/a.flac", day(0) + "T10:00:00+00:00", "NULL");
+        s.session("/m/a.flac", day(0) + "T11:00:00+00:00", "60");
+        const auto r = s.build();
+        EXPECT_TRUE(r.timeline_365.empty());
+        EXPECT_FALSE(r.biggest_day);
+    }
+    // Tempo-0 rows lower the average tempo.
+    {
+        Store s;
+        s.features_row("/m/a.flac", 100, 0.1, 1000, 0.1, "[]");
+        s.features_row("/m/b.flac", 0, 0.1, 1000, 0.1, "[]");
+        const auto r = s.build();
+        ASSERT_TRUE(r.sound_dna);
+        EXPECT_DOUBLE_EQ(*r.sound_dna->avg_bpm, 50.0);
+        EXPECT_EQ(r.sound_dna->dominant_key_name, "B");  // no valid chroma: uniform shares
+    }
+}
+
+TEST(ReportSoundChartsTest, TempoBucketsAndBands) {
+    struct Case {
+        double bpm;
+        std::size_t bucket;
+        std::string_view band;
+    };
+    for (const Case& c : {Case{59, 0, "<80"}, Case{69.9, 0, "<80"}, Case{70, 1, "<80"}, Case{79.99, 1, "<80"},
+                          Case{80, 2, "80–99"}, Case{140, 8, "≥140"}, Case{250, 19, "≥140"}, Case{300, 19, "≥140"},
+                          Case{1e300, 19, "≥140"}}) {
+        EXPECT_EQ(sections::bpm_bucket_index(c.bpm), c.bucket) << c.bpm;
+        EXPECT_EQ(sections::tempo_band(c.bpm), c.band) << c.bpm;
+    }
+    EXPECT_EQ(sections::bpm_bucket_index(std::nan("")), 0u);
+
+    Store s;
+    for (double bpm : {59.0, 69.9, 70.0, 250.0, 300.0}) s.features_row(fmt::format("/m/{}.flac", bpm), bpm, 0, 0, 0, "[]");
+    const auto h = sections::bpm_histogram(*s.db);
+    ASSERT_EQ(h.size(), 20u);
+    EXPECT_EQ(h[0].count, 2u);
+    EXPECT_EQ(h[1].count, 1u);
+    EXPECT_EQ(h[19].count, 2u);
+}
+
+TEST(ReportSoundChartsTest, ClustersKeyAndExampleArtists) {
+    Store s;
+    const std::string chroma = "[0,0,0.9,0,0,0,0,0,0,0.9,0,0]";  // equal largest at D and A: A wins
+    const std::vector<std::string> artists{"X", "X", "Y", "", "Z", "W"};
+    for (std::size_t i = 0; i < artists.size(); ++i) {
+        const std::string path = fmt::format("/m/{}.flac", i);
+        s.features_row(path, 100, 0, 0, 0, chroma);
+        if (!artists[i].empty()) s.track(path, "t", artists[i], "", 1, 0, 0, 0, 0);
+    }
+    s.features_row("/m/short.flac", 100, 0, 0, 0, "[1,2,3,4,5,6,7,8,9,10,11]");
+    s.features_row("/m/text.flac", 100, 0, 0, 0, "not json");
+    const auto c = sections::clusters(*s.db);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(dump(json(c[0])),
+              R"({"bpm_bucket":"100–119","key_bucket":"A","track_count":6,"example_artists":["X","Y","Z"]})");
+}
+
+TEST(ReportSoundChartsTest, MoodShares) {
+    Store s;
+    for (int i = 0; i < 3; ++i) s.features_row(fmt::format("/m/e{}.flac", i), 100, 0, 0, 0, "[]", "energetic");
+    s.features_row("/m/c.flac", 100, 0, 0, 0, "[]", "calm");
+    EXPECT_EQ(dump(json(sections::mood(*s.db))),
+              R"([{"label":"energetic","count":3,"share":0.75},{"label":"calm","count":1,"share":0.25}])");
+}
+
+TEST(ReportHighlightsTest, MusicTwinPicksTheClosestFirstDeliveredTrack) {
+    SoundDna avg;
+    avg.avg_bpm = 120;
+    avg.avg_energy = 0.2;
+    avg.avg_brightness_hz = 2000;
+    EXPECT_NEAR(sections::twin_distance(125, 0.2, 2000, avg), 0.1, 1e-12);
+    EXPECT_NEAR(sections::twin_distance(120, 0.24, 2000, avg), 0.1, 1e-12);
+
+    Store s;
+    s.features_row("/m/far.flac", 60, 0.9, 100, 0, "[]");
+    s.features_row("/m/near.flac", 121, 0.2, 2000, 0, "[]");
+    s.features_row("/m/alone.flac", 120, 0.2, 2000, 0, "[]");  // closest, but without statistics
+    s.track("/m/near.flac", "N", "X", "", 4, 3, 0, 100, 200);
+    EXPECT_FALSE(sections::music_twin(*s.db, avg, {}));
+    exec(*s.db, "DELETE FROM track_features WHERE path = '/m/alone.flac'");
+    const auto twin = sections::music_twin(*s.db, avg, {});
+    ASSERT_TRUE(twin);
+    EXPECT_EQ(twin->path, "/m/near.flac");
+    EXPECT_DOUBLE_EQ(*twin->completion_rate, 0.75);
+    SoundDna no_energy = avg;
+    no_energy.avg_energy.reset();
+    EXPECT_FALSE(sections::music_twin(*s.db, no_energy, {}));
+}
+
+TEST(ReportHighlightsTest, SeasonCompareThreshold) {
+    struct Case {
+        double summer_s, winter_s;
+        bool present;
+    };
+    for (const Case& c : {Case{1080, 360, false}, Case{1080, 720, true}, Case{1800, 0, true}}) {
+        Store s;
+        s.track("/m/s.flac", "S", "Sommer", "", 1, 0, 0, 0, 0);
+        s.track("/m/w.flac", "W", "Winter", "", 1, 0, 0, 0, 0);
+        s.session("/m/s.flac", "2024-07-10T12:00:00+00:00", std::to_string(c.summer_s));
+        if (c.winter_s > 0) s.session("/m/w.flac", "2024-01-10T12:00:00+00:00", std::to_string(c.winter_s));
+        s.session("/m/w.flac", "2024-04-10T12:00:00+00:00", "99999");  // spring counts for neither
+        const auto r = sections::season_compare(*s.db);
+        ASSERT_EQ(bool(r), c.present) << c.summer_s << " " << c.winter_s;
+        if (!r) continue;
+        EXPECT_DOUBLE_EQ(r->summer_hours, c.summer_s / 3600);
+        EXPECT_DOUBLE_EQ(r->winter_hours, c.winter_s / 3600);
+        EXPECT_EQ(r->summer_top_artist, "Sommer");
+        EXPECT_EQ(r->winter_top_artist, c.winter_s > 0 ? std::optional<std::string>("Winter") : std::nullopt);
+        EXPECT_FALSE(r->summer_avg_bpm);
+    }
+}
+
+TEST(ReportNarrativeTest, RoundingAndConditions) {
+    ReportPersona persona = sections::persona_row(ml::ListenerPersona::NightOwl);
+    persona.peak_hour = 23;
+    persona.peak_weekday = 4;
+    StreakSummary streak{0, 4, 9};
+    std::vector<MonthlyTotal> months{{"2024-03", 10, 60, 0, 0}, {"2024-02", 12, 90.4, 0, 0}, {"2024-01", 12, 30.5, 0, 0}};
+    auto sentences = [&](double hours, std::optional<std::uint32_t> days) {
+        ReportGlobal g;
+        g.total_hours = hours;
+        g.days_since_first_play = days;
+        return sections::narrative({g, persona, {}, months, streak, std::nullopt});
+    };
+    auto n = sentences(100, 31);
+    ASSERT_EQ(n.size(), 5u);
+    EXPECT_EQ(n[0], "Du hast insgesamt 100 Stunden Musik gehört — das sind 4.2 Tage reiner Hörzeit.");
+    EXPECT_EQ(n[1], "Seit deinem ersten Track ist 31 Tage her — im Schnitt 3.2 Stunden pro Tag.");
+    EXPECT_EQ(n[2], "Als Nachteule hörst du am liebsten gegen 23 Uhr und am häufigsten freitags.");
+    EXPECT_EQ(n[3], "Dein Musik-Monat: 2024-01 mit 12 Plays und 30 Minuten.");  // the older tie; 30.5 to even
+    EXPECT_EQ(n[4], "Deine längste Hör-Streak: 4 Tage am Stück. Aktuell: 0 Tage.");
+    EXPECT_EQ(sentences(62, 31)[1], "Seit deinem ersten Track ist 31 Tage her — im Schnitt 2.0 Stunden pro Tag.");
+    // 1.2 / 24 lies just below 0.05 as a double, so it rounds down.
+    EXPECT_EQ(sentences(1.2, 30)[0], "Du hast insgesamt 1 Stunden Musik gehört — das sind 0.0 Tage reiner Hörzeit.");
+    EXPECT_EQ(sentences(2.5 * 24, 30)[0], "Du hast insgesamt 60 Stunden Musik gehört — das sind 2.5 Tage reiner Hörzeit.");
+    EXPECT_EQ(sentences(1.0, std::nullopt).size(), 3u);
+    streak.longest = 3;
+    EXPECT_EQ(sentences(1.0, std::nullopt).size(), 2u);
+    EXPECT_EQ(sections::persona_row(ml::ListenerPersona::EarlyBird).icon, "\u2600\uFE0F");
+}
+
+}  // namespace
+}  // namespace mavelin::report
