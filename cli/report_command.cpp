@@ -1,11 +1,43 @@
-// "report" needs the listening report's builder and renderer, which this build does not
-// contain yet; the command says so instead of writing anything.
+// "report": the same page as the desktop program's, built on this thread, with the
+// aggregation's steps on standard error only. No run log and no events: nothing is
+// listening, and the desktop program's log of its last run stays its own.
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "commands.hpp"
+#include "ml/feature_store.hpp"
+#include "ml/predictor.hpp"
+#include "report/aggregate.hpp"
+#include "report/report_generation.hpp"
+#include "report/report_renderer.hpp"
+#include "stats/stats_database.hpp"
 
 namespace mavelin::cli {
 
+namespace {
+
+void print_report_progress(std::string_view line) {
+    const std::string text = fmt::format("[report] {}\n", line);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
 Result<void> run_report_command(const Args&) {
-    return fail("report: der Hörbericht ist in dieser Version noch nicht enthalten");
+    const auto folder = cli_data_dir();
+    auto db = stats::create_stats_database(folder);
+    auto features = std::make_shared<ml::SharedFeatureStore>();
+    ml::MusicPredictor predictor(db, features);
+    // A failed reload leaves the store as it is; the report is built from what it holds.
+    (void)ml::rebuild_shared_feature_store(predictor.features(), predictor.db());
+    out_line("Erzeuge Report \u2026");
+    auto data = report::build_report_data(*db, predictor, print_report_progress);
+    auto written = report::render_report_html(std::move(data), folder / report::kReportsFolderName);
+    if (!written) return fail(written.error());
+    out_line("\u2705 Report geschrieben: " + written.value().string());
+    return {};
 }
 
 }  // namespace mavelin::cli

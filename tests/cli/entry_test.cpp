@@ -106,18 +106,3 @@ TEST_F(CliTest, AStoreThatCannotOpenFailsAfterTheNotice) {
 
 }  // namespace
 }  // namespace mavelin::cli::test
-
-namespace mavelin::cli::test {
-namespace {
-
-// The listening report is not part of this build: one clear failure, nothing written.
-TEST_F(CliTest, ReportFailsWithOneLineWhileTheReportIsMissing) {
-    auto r = run({"report"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Fehler: report: der Hörbericht ist in dieser Version noch nicht enthalten\n");
-    EXPECT_FALSE(std::filesystem::exists(own_folder() / "reports"));
-}
-
-}  // namespace
-}  // namespace mavelin::cli::test

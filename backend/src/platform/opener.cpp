@@ -9,10 +9,8 @@
 
 namespace mavelin::platform {
 
-void open_with_system(const std::string& uri) {
-    // "--" would be taken literally by xdg-open; a URI or absolute path never starts with "-".
-    if (uri.empty() || uri.front() == '-') throw Error(fmt::format("cannot open {}", uri));
-    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
+void start_xdg_open(const std::string& target) {
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(target.c_str()), nullptr};
     GError* err = nullptr;
     if (!g_spawn_async(nullptr, argv, nullptr,
                        static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
@@ -20,8 +18,14 @@ void open_with_system(const std::string& uri) {
                        nullptr, nullptr, nullptr, &err)) {
         std::string m = err->message;
         g_error_free(err);
-        throw Error(fmt::format("cannot open {}: {}", uri, m));
+        throw Error(m);
     }
+}
+
+void open_with_system(const std::string& uri) {
+    // "--" would be taken literally by xdg-open; a URI or absolute path never starts with "-".
+    if (uri.empty() || uri.front() == '-') throw Error(fmt::format("cannot open {}", uri));
+    reworded(fmt::format("cannot open {}: ", uri), [&] { start_xdg_open(uri); });
 }
 
 void reveal_item_in_dir(const std::string& path) {

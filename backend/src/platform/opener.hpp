@@ -8,6 +8,10 @@ namespace mavelin::platform {
 // "xdg-open <uri>". Throws mavelin::Error when it cannot be started.
 void open_with_system(const std::string& uri);
 
+// "xdg-open <target>" for a target the caller has checked (an absolute path); throws
+// mavelin::Error with the spawn's own text when it cannot be started.
+void start_xdg_open(const std::string& target);
+
 // The file manager's org.freedesktop.FileManager1.ShowItems on the session bus; falls back
 // to opening the containing folder. Throws mavelin::Error when neither works.
 void reveal_item_in_dir(const std::string& path);

@@ -73,8 +73,6 @@ const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', '
 	'lastfm_now_playing', 'listenbrainz_now_playing',
 	// the output picker's discoveries (a failed one counts as nothing found)
 	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
-	// the statistics panel's report (its back end comes later)
-	'report_status',
 	// the settings' Subsonic server section (its back end comes later)
 	'subsonic_server_get_config', 'subsonic_server_info']);
 const refused = [];

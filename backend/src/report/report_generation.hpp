@@ -1,0 +1,42 @@
+#pragma once
+// One listening-report run at a time, on a thread of its own ("mavelin-report", 8 MiB
+// stack): aggregation, rendering, and the run's account of itself. Every step goes to
+// stdout as "[report] <step>", as a line of "report-last-run.log" in the database folder
+// and as a "report:progress" event; the run ends in exactly one "report:done" or
+// "report:error", after which the running flag is cleared.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "ipc/app_handle.hpp"
+
+namespace mavelin::stats {
+class StatsDatabase;
+}
+namespace mavelin::ml {
+class MusicPredictor;
+}
+
+namespace mavelin::report {
+
+inline constexpr std::string_view kReportLogName = "report-last-run.log";
+inline constexpr std::string_view kReportsFolderName = "reports";
+
+// Marks the run, truncates the log with its start line and starts the thread detached;
+// returns at once. Fails with "Report-Generierung läuft bereits" while a run is marked, and
+// with "spawn failed: <OS text>" when the thread cannot start (the mark is cleared again).
+// `app` must outlive the run (the program's handle lives as long as the process).
+Result<void> start_report_generation(App& app, std::shared_ptr<stats::StatsDatabase> stats,
+                                     std::shared_ptr<ml::MusicPredictor> predictor,
+                                     const std::filesystem::path& db_dir);
+
+// Whether a run is marked (from the start until after its final event).
+bool report_generation_running() noexcept;
+
+// For tests: called on the report thread right before the rendering, inside the run's
+// crash guard, so a test can hold a run or make it crash. Empty clears it.
+void set_report_render_hook(std::function<void()> hook);
+
+}  // namespace mavelin::report

@@ -1,0 +1,125 @@
+// Browser test of the written listening report: opens report pages as files in Debian's
+// chromium (headless), refuses every request but the page itself, and checks that the page
+// draws from its embedded data alone: no console or page error, no request, Chart.js
+// present and every chart drawn, markup-like titles shown as typed without a dialog, and
+// the empty-state texts of a report from an empty store.
+//
+//   node tests/browser/report_page.mjs <full.html> <empty.html>
+// The browser comes from $CHROMIUM (/usr/bin/chromium). Exits 1 with the faults on stderr.
+import { pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const [fullPath, emptyPath] = process.argv.slice(2);
+if (!fullPath || !emptyPath) {
+	console.error('usage: report_page.mjs <full.html> <empty.html>');
+	process.exit(2);
+}
+const browserPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const faults = [];
+
+async function openReport(browser, path) {
+	const url = pathToFileURL(path).href;
+	const context = await browser.newContext();
+	const page = await context.newPage();
+	const seen = { requests: [], errors: [], dialogs: [] };
+	await context.route('**/*', (route) => {
+		if (route.request().url() === url) return route.continue();
+		seen.requests.push(route.request().url());
+		return route.abort();
+	});
+	page.on('console', (m) => {
+		if (m.type() === 'error') seen.errors.push(`console: ${m.text()}`);
+	});
+	page.on('pageerror', (e) => seen.errors.push(`page: ${e.message}`));
+	page.on('dialog', (d) => {
+		seen.dialogs.push(d.message());
+		d.dismiss().catch(() => {});
+	});
+	await page.goto(url, { waitUntil: 'load' });
+	// Chart.js animates its first drawing.
+	await page.waitForTimeout(1500);
+	return { page, context, seen };
+}
+
+function check(label, ok, detail = '') {
+	if (!ok) faults.push(`${label}${detail ? `: ${detail}` : ''}`);
+}
+
+function checkQuiet(name, seen) {
+	check(`${name}: no request`, seen.requests.length === 0, seen.requests.join(', '));
+	check(`${name}: no error`, seen.errors.length === 0, seen.errors.join(' | '));
+	check(`${name}: no dialog`, seen.dialogs.length === 0, seen.dialogs.join(' | '));
+}
+
+const CHARTS = ['chart-timeline', 'chart-genre', 'chart-decades', 'chart-months', 'chart-discovery', 'chart-bpm', 'chart-scatter', 'chart-mood', 'chart-quality'];
+
+const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ['--no-sandbox'] });
+try {
+	{
+		const { page, context, seen } = await openReport(browser, fullPath);
+		checkQuiet('full report', seen);
+		const state = await page.evaluate((ids) => {
+			const drawn = (id) => {
+				const canvas = document.getElementById(id);
+				if (!canvas || typeof Chart === 'undefined' || !Chart.getChart(canvas)) return false;
+				const { width, height } = canvas;
+				const pixels = canvas.getContext('2d').getImageData(0, 0, width, height).data;
+				for (let i = 3; i < pixels.length; i += 4) if (pixels[i] !== 0) return true;
+				return false;
+			};
+			const rows = [...document.querySelectorAll('#top-tracks tr')].map((tr) => tr.innerText.replace(/\s+/g, ' ').trim());
+			return {
+				chart: typeof Chart,
+				undrawn: ids.filter((id) => !drawn(id)),
+				rows,
+				injected: document.querySelectorAll('#top-tracks b, #top-tracks script, #story b').length,
+				toc: document.querySelectorAll('nav.toc a').length,
+				sections: document.querySelectorAll('section').length,
+				peak: [...document.querySelectorAll('.stat')].map((s) => s.innerText).find((t) => t.includes('Deine Peak-Stunde')),
+				title: document.title,
+				ring: document.querySelectorAll('#chroma-ring path').length,
+				heat: document.querySelectorAll('#heatmap-grid .cell').length
+			};
+		}, CHARTS);
+		check('Chart is defined', state.chart === 'function', state.chart);
+		check('every chart drawn', state.undrawn.length === 0, state.undrawn.join(', '));
+		for (const [i, typed] of ['<script>alert(1)</script>', '</SCRIPT><b>x', '<!--<script>'].entries())
+			check(`Top 50 Tracks row ${i + 1} shows ${typed}`, (state.rows[i] ?? '').includes(`Artist ${i} · ${typed}`), state.rows[i]);
+		check('a missing title and artist show as —', (state.rows[3] ?? '').includes('— · —'), state.rows[3]);
+		check('no markup from the data', state.injected === 0, String(state.injected));
+		check('50 top tracks', state.rows.length === 50, String(state.rows.length));
+		check('22 contents links', state.toc === 22, String(state.toc));
+		check('23 sections', state.sections === 23, String(state.sections));
+		check('peak hour 07:00', (state.peak ?? '').includes('07:00'), state.peak);
+		check('title', state.title === 'Mavelin Report — 2024-03-01', state.title);
+		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
+		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
+		await context.close();
+	}
+	{
+		const { page, context, seen } = await openReport(browser, emptyPath);
+		checkQuiet('empty report', seen);
+		const text = await page.evaluate(() => document.body.innerText);
+		for (const expected of [
+			'Hör mehr Musik, damit wir dir eine Geschichte erzählen können.',
+			'Noch keine Tracks analysiert. Starte im Player unter „Analyse" die Audio-Analyse.',
+			'Analysiere zuerst Audio-Features',
+			'Lass zuerst die Feature-Extraktion laufen — Mood-Labels werden dabei automatisch vergeben.',
+			'Bewerte ein paar Tracks mit 4-5 Sternen, damit wir welche finden können',
+			'Noch nicht genug Skip-Daten',
+			'Analysiere erst die Audio-Features',
+			'Noch nicht genug Daten für Saison-Vergleich',
+			'Noch keine Empfehlungen — hör ein paar Tracks erst'
+		])
+			check(`empty state "${expected}"`, text.includes(expected));
+		await context.close();
+	}
+} finally {
+	await browser.close();
+}
+
+if (faults.length) {
+	for (const f of faults) console.error(`report page: ${f}`);
+	process.exit(1);
+}
+console.log('report page: ok');

@@ -1,0 +1,43 @@
+// "report": the desktop program's page, written by the console program on its own.
+#include "cli_fixture.hpp"
+
+namespace mavelin::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST_F(CliTest, ReportWritesThePageAndNamesIt) {
+    stats_store();
+    auto r = run({"report", "ignored"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out;
+    EXPECT_EQ(out[0], own_notice());
+    EXPECT_EQ(out[1], "Erzeuge Report \u2026");
+    const std::string prefix = "\u2705 Report geschrieben: ";
+    ASSERT_EQ(out[2].rfind(prefix, 0), 0u) << out[2];
+    const fs::path page = out[2].substr(prefix.size());
+    EXPECT_EQ(page.parent_path(), own_folder() / "reports");
+    EXPECT_EQ(page.filename().string().rfind("mavelin-report-", 0), 0u);
+    EXPECT_TRUE(fs::is_regular_file(page));
+    EXPECT_EQ(mavelin::test::read_file(page), mavelin::test::read_file(own_folder() / "reports" / "mavelin-report-latest.html"));
+    // Progress goes to standard error only, and the desktop program's run log is not touched.
+    for (const auto& line : lines(r.err)) EXPECT_EQ(line.rfind("[report] ", 0), 0u) << line;
+    EXPECT_FALSE(fs::exists(own_folder() / "report-last-run.log"));
+}
+
+TEST_F(CliTest, ReportFailsWithTheSystemsTextWhenTheFolderCannotBeMade) {
+    stats_store();
+    mavelin::test::write_file(own_folder() / "reports", "a file where the folder belongs");
+    auto r = run({"report"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out), (std::vector<std::string>{own_notice(), "Erzeuge Report \u2026"}));
+    auto err = lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back().rfind("Fehler: ", 0), 0u) << err.back();
+    EXPECT_NE(err.back().find("(os error "), std::string::npos) << err.back();
+    for (std::size_t i = 0; i + 1 < err.size(); ++i) EXPECT_EQ(err[i].rfind("[report] ", 0), 0u) << err[i];
+}
+
+}  // namespace
+}  // namespace mavelin::cli::test
