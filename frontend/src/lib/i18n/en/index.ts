@@ -4,12 +4,13 @@ import backend from './backend';
 import common from './common';
 import dialogs from './dialogs';
 import frame from './frame';
+import panels from './panels';
 import player from './player';
 import playlist from './playlist';
 import settings from './settings';
 import settingsViews from './settingsViews';
 import statistics from './statistics';
 
-export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, dialogs, frame, player, playlist, settings, settingsViews, statistics];
+export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, dialogs, frame, panels, player, playlist, settings, settingsViews, statistics];
 
 export const EN: Readonly<Record<string, string>> = Object.assign({}, ...EN_MODULES);
