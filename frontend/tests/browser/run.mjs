@@ -71,8 +71,6 @@ const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', '
 	'get_album_art', 'enrich_and_apply',
 	// the player store's now-playing posts (silent)
 	'lastfm_now_playing', 'listenbrainz_now_playing',
-	// the output picker's discoveries (a failed one counts as nothing found)
-	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
 	// the settings' Subsonic server section (its back end comes later)
 	'subsonic_server_get_config', 'subsonic_server_info']);
 const refused = [];
@@ -84,8 +82,25 @@ const NOT_BUILT_LOGS = [
 	/^Failed to load album art: Command get_album_art not found$/,
 ];
 
+// Commands that would reach beyond this machine (device searches on the LAN, the radio
+// directory and the stations' own servers) are answered here, for every page the test opens.
+const OFF_MACHINE = {
+	discover_sonos: [],
+	discover_dlna: [],
+	discover_chromecast: [],
+	discover_airplay: [],
+	verify_radio_streams: [],
+	refresh_radio_listener_counts: [['FIP', 12345]]
+};
+
+async function keepOnMachine(p) {
+	for (const [cmd, answer] of Object.entries(OFF_MACHINE))
+		await p.route(`**/ipc/${cmd}`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+}
+
 /** Console errors, less the browser's own line for each request refused as expected. */
-function watchPage(p, errors) {
+async function watchPage(p, errors) {
+	await keepOnMachine(p);
 	// Leaving a page cuts the requests still in flight; the page reports them as unreachable back end,
 	// which is no fault of the program.
 	const leaving = (fn) => async (...args) => {
@@ -136,7 +151,7 @@ async function until(what, probe, timeout = 15000) {
 async function checkFrame(browser, url, tracks, errors) {
 	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
 	const watch = (p) => watchPage(p, errors);
-	watch(page);
+	await watch(page);
 	await page.goto(url, { waitUntil: 'load' });
 	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
 	await tabs.waitFor({ timeout: 20000 });
@@ -172,7 +187,7 @@ async function checkFrame(browser, url, tracks, errors) {
 
 	// A detached panel shows its header with the dock and close buttons.
 	const detached = await browser.newPage();
-	watch(detached);
+	await watch(detached);
 	const panelUrl = new URL(url);
 	panelUrl.searchParams.set('panel', 'queue');
 	await detached.goto(panelUrl.href, { waitUntil: 'load' });
@@ -189,7 +204,7 @@ async function checkFrame(browser, url, tracks, errors) {
 	// prepared track (named by the file's own tags once it played: these tones have none).
 	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 } });
 	const mobile = await phone.newPage();
-	watch(mobile);
+	await watch(mobile);
 	await mobile.goto(url, { waitUntil: 'load' });
 	const nav = mobile.locator('nav.mobile-nav');
 	await nav.waitFor({ timeout: 20000 });
@@ -259,7 +274,7 @@ function prepareLibraryFiles(dataDir) {
 async function checkLibrary(browser, url, dataDir, errors) {
 	const root = prepareLibraryFiles(dataDir);
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.addInitScript((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), root);
 	await page.goto(url, { waitUntil: 'load' });
 	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
@@ -323,7 +338,7 @@ async function clockSeconds(locator) {
 async function checkPlayer(browser, url, dataDir, errors) {
 	const tracks = preparePlayerPlaylist(dataDir);
 	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	const player = page.locator('.player-window');
 	await player.waitFor({ timeout: 20000 });
@@ -456,7 +471,7 @@ async function checkSettings(browser, url, dataDir, errors) {
 	writeTone(join(music, 'eins.wav'), 2);
 	writeTone(join(music, 'zwei.wav'), 2);
 	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	await page.getByRole('toolbar', { name: 'Sekundäre Panels' }).waitFor({ timeout: 20000 });
 	await page.waitForLoadState('networkidle');
@@ -581,7 +596,7 @@ const statsRows = (dataDir, path) =>
 /** The player window's theme and output pickers, and the duplicate finder with its purge. */
 async function checkDialogs(browser, url, dataDir, errors) {
 	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	const player = page.locator('.player-window');
 	await player.waitFor({ timeout: 20000 });
@@ -665,11 +680,7 @@ async function checkRadio(browser, url, dataDir, errors) {
 	const stream = await startStream(dataDir);
 	expectedRefusals.push((cmd, body) => cmd === 'record_playback_event' && body?.path === stream.url);
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
-	watchPage(page, errors);
-	// The panel checks the built-in stations' streams and counts on opening: those answers come
-	// from here, so no request leaves the machine.
-	await page.route('**/ipc/verify_radio_streams', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
-	await page.route('**/ipc/refresh_radio_listener_counts', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[["FIP",12345]]' }));
+	await watchPage(page, errors);
 	try {
 		await page.goto(url, { waitUntil: 'load' });
 		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
@@ -713,7 +724,7 @@ async function checkRadio(browser, url, dataDir, errors) {
 /** The statistics tab: the totals of the plays recorded so far, the charts and the heatmap. */
 async function checkStatistics(browser, url, errors) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1100 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
 	await page.locator('.tab-bar').getByRole('button', { name: 'Statistik' }).click();
@@ -780,7 +791,7 @@ async function main() {
 		});
 		const page = await browser.newPage();
 		const errors = [];
-		watchPage(page, errors);
+		await watchPage(page, errors);
 		page.on('requestfailed', (r) => {
 			// The page tells the back end it is hidden as it unloads; a reload cuts that call off.
 			if (r.url().endsWith('/ipc/visualizer_set_visible') && r.postData() === '{"visible":false}') return;
