@@ -55,6 +55,8 @@ struct Transfer {
     const HeadSink* head = nullptr;
     const curl::Easy* easy = nullptr;
     bool head_sent = false;
+    std::size_t max_body = 0;  // 0: no cap
+    bool too_large = false;
 };
 
 // Hands the final response's head over once; false when the receiver aborts.
@@ -84,6 +86,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
         return n;
+    }
+    if (t->max_body && t->response->body.size() + n > t->max_body) {
+        t->too_large = true;
+        return 0;
     }
     t->response->body.append(chunk);
     return n;
@@ -157,6 +163,14 @@ ClientBuilder& ClientBuilder::max_redirects(long n) {
     max_redirects_ = n < 0 ? 0 : n;
     return *this;
 }
+ClientBuilder& ClientBuilder::max_body_bytes(std::size_t n) {
+    max_body_bytes_ = n;
+    return *this;
+}
+
+namespace {
+std::string too_large_text(std::size_t cap) { return "answer larger than " + std::to_string(cap) + " bytes"; }
+}  // namespace
 
 HttpClient ClientBuilder::build() const {
     install_crypto_provider();
@@ -187,6 +201,7 @@ Response HttpClient::post(std::string url, std::string body, std::string content
 Response HttpClient::perform(const Request& request, const BodySink* sink, const HeadSink* head) const {
     Response response;
     Transfer transfer{&response, sink, head};
+    transfer.max_body = sink ? 0 : settings_.max_body_bytes_;
     try {
         curl::Easy easy;
         transfer.easy = &easy;
@@ -247,12 +262,16 @@ Response HttpClient::perform(const Request& request, const BodySink* sink, const
         easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
         easy.set(CURLOPT_HEADERFUNCTION, &on_header);
         easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+        // A declared length above the cap fails before any body byte is read.
+        if (transfer.max_body) easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_body));
 
         easy.perform();
         response.status = easy.response_code();
         response.url = easy.effective_url();
         if (!send_head(transfer)) throw HttpError(HttpError::Kind::Aborted, "the transfer was aborted");
     } catch (const curl::Error& e) {
+        if (transfer.too_large || e.code() == CURLE_FILESIZE_EXCEEDED)
+            throw HttpError(HttpError::Kind::TooLarge, too_large_text(transfer.max_body));
         throw HttpError(kind_of(e.code()), e.what());
     }
     return response;
