@@ -71,7 +71,7 @@ const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 
 	// the player store's now-playing posts (silent)
 	'lastfm_now_playing', 'listenbrainz_now_playing',
 	// the output picker's discoveries (a failed one counts as nothing found)
-	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
+	'discover_chromecast', 'discover_airplay',
 	// the statistics panel's report and recently rated list (their back ends come later)
 	'report_status', 'smart_playlist_evaluate',
 	// the settings' assistant and Subsonic server sections (their back ends come later)
