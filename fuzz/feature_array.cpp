@@ -1,7 +1,8 @@
 // Stored feature lists come back from stats.db, which other programs and older versions
 // may have written: whatever the text, the reader either refuses it and leaves its output
 // as it was, or accepts exactly what a JSON reader takes for an array of numbers, with the
-// same values in single precision.
+// same values in single precision (and, read at double precision, the same doubles).
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,10 @@ namespace {
 
 // Equal, or neighbours: a decimal near a tie may round once directly and once via double.
 bool close(float a, float b) { return a == b || std::nextafter(a, b) == b; }
+// Below the normal range the reader gives zero where the reference may keep a subnormal.
+bool close(double a, double b) {
+    return a == b || (std::fabs(a) < DBL_MIN && std::fabs(b) < DBL_MIN);
+}
 
 }  // namespace
 
@@ -49,6 +54,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (out.size() != expected.size()) std::abort();
         for (std::size_t i = 0; i < out.size(); ++i)
             if (!close(out[i], expected[i])) std::abort();
+    }
+
+    // At double precision only values beyond double range are refused, which the reference
+    // reads as infinite.
+    std::vector<double> wide{1.5};
+    const bool wide_ok = mavelin::ml::read_feature_array(text, wide);
+    if (!wide_ok && wide != std::vector<double>{1.5}) std::abort();
+    bool wide_reference_ok = reference.is_array() && text.find('\0') == std::string_view::npos;
+    std::vector<double> expected_wide{1.5};
+    if (wide_reference_ok) {
+        for (const auto& v : reference) {
+            if (!v.is_number() || !std::isfinite(v.get<double>())) {
+                wide_reference_ok = false;
+                break;
+            }
+            expected_wide.push_back(v.get<double>());
+        }
+    }
+    if (wide_ok != wide_reference_ok) std::abort();
+    if (wide_ok) {
+        if (wide.size() != expected_wide.size()) std::abort();
+        for (std::size_t i = 0; i < wide.size(); ++i)
+            if (!close(wide[i], expected_wide[i])) std::abort();
     }
     return 0;
 }

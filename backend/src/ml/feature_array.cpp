@@ -85,9 +85,20 @@ bool to_float(const char* first, const char* last, float& out) noexcept {
     return std::isfinite(out);
 }
 
-}  // namespace
+bool to_number(const char* first, const char* last, float& out) noexcept { return to_float(first, last, out); }
 
-bool read_feature_array(std::string_view text, std::vector<float>& out) {
+bool to_number(const char* first, const char* last, double& out) noexcept {
+    auto [ptr, ec] = std::from_chars(first, last, out);
+    if (ec == std::errc() && ptr == last) return std::isfinite(out);
+    if (ec == std::errc::result_out_of_range && ptr == last && below_double_range(first, last)) {
+        out = *first == '-' ? -0.0 : 0.0;
+        return true;
+    }
+    return false;
+}
+
+template <class T>
+bool read_array(std::string_view text, std::vector<T>& out) {
     const std::size_t old_size = out.size();
     const char* p = text.data();
     const char* end = p + text.size();
@@ -105,8 +116,8 @@ bool read_feature_array(std::string_view text, std::vector<float>& out) {
         for (;;) {
             const char* num_end = number_end(p, end);
             if (!num_end) return refuse();
-            float v = 0;
-            if (!to_float(p, num_end, v)) return refuse();
+            T v = 0;
+            if (!to_number(p, num_end, v)) return refuse();
             out.push_back(v);
             p = num_end;
             skip_ws(p, end);
@@ -123,5 +134,10 @@ bool read_feature_array(std::string_view text, std::vector<float>& out) {
     skip_ws(p, end);
     return p == end ? true : refuse();
 }
+
+}  // namespace
+
+bool read_feature_array(std::string_view text, std::vector<float>& out) { return read_array(text, out); }
+bool read_feature_array(std::string_view text, std::vector<double>& out) { return read_array(text, out); }
 
 }  // namespace mavelin::ml

@@ -12,5 +12,8 @@ namespace mavelin::ml {
 // old size, for any other text and for a number whose single-precision value is not
 // finite. Never throws except for allocation.
 bool read_feature_array(std::string_view text, std::vector<float>& out);
+// The same at double precision (for sums over many tracks, where narrowing each value first
+// would shift the result): refuses a number whose magnitude is beyond double range.
+bool read_feature_array(std::string_view text, std::vector<double>& out);
 
 }  // namespace mavelin::ml
