@@ -246,13 +246,6 @@ TEST_F(HttpClientTest, SinkReceivesTheBodyAndCanAbort) {
     }
 }
 
-TEST(SharedHelpers, UniformChromaIsTwelveEqualParts) {
-    auto v = uniform_chroma();
-    ASSERT_EQ(v.size(), 12u);
-    for (double x : v) EXPECT_DOUBLE_EQ(x, v[0]);
-    EXPECT_NEAR(std::accumulate(v.begin(), v.end(), 0.0), 1.0, 1e-12);
-}
-
 TEST_F(HttpClientTest, ABodyCapRefusesLargerAnswersAndLeavesSinksAlone) {
     const auto capped = [](std::size_t n) { return net::builder().max_body_bytes(n).build(); };
     try {

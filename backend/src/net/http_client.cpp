@@ -375,9 +375,3 @@ HttpClient client() { return builder().build(); }
 HttpClient blocking_client() { return builder().build(); }
 
 }  // namespace mavelin::net
-
-namespace mavelin {
-
-std::vector<double> uniform_chroma() { return std::vector<double>(12, 1.0 / 12.0); }
-
-}  // namespace mavelin

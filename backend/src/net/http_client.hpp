@@ -173,11 +173,3 @@ HttpClient client();
 HttpClient blocking_client();
 
 }  // namespace mavelin::net
-
-namespace mavelin {
-
-// The uniform pitch-class distribution (12 values of 1/12, C to B), for when no audio
-// features exist.
-std::vector<double> uniform_chroma();
-
-}  // namespace mavelin
