@@ -69,6 +69,8 @@ function ipcFromPage(page, cmd, args = {}) {
 const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
 	// the player's: the cover and the online enrichment come with their own work
 	'get_album_art', 'enrich_and_apply',
+	// the lyrics panel's places: one without lyrics answers 400 and the next is asked
+	'get_lyrics_from_lrc', 'get_lyrics',
 	// the player store's now-playing posts (silent)
 	'lastfm_now_playing', 'listenbrainz_now_playing',
 	// the settings' Subsonic server section (its back end comes later)
@@ -721,6 +723,36 @@ async function checkRadio(browser, url, dataDir, errors) {
 	}
 }
 
+/** The lyrics tab: the timed lines of the ".lrc" beside the playing file, following it. */
+async function checkLyrics(browser, url, dataDir, errors) {
+	const track = join(dataDir, 'music', 'tone1.wav');
+	writeFileSync(join(dataDir, 'music', 'tone1.lrc'), '[ar:Testkünstler]\n[00:00.00]Erste Zeile\n[00:01.50]Zweite Zeile\n[00:40.00]Viel später\n');
+	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
+	await watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	// Earlier steps changed the playlist: it begins anew with the one file.
+	const playlist = { version: 4, tracks: [{ path: track, title: 'Erster Ton', artist: 'Testkünstler', album: 'Testalbum', duration: 20 }], currentIndex: 0, shuffle: false, repeat: 'none' };
+	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify(playlist) });
+	await page.reload({ waitUntil: 'load' });
+	await page.locator('.playlist-view .row', { hasText: 'Erster Ton' }).waitFor({ timeout: 20000 });
+	await page.locator('.tab-bar').getByRole('button', { name: 'Songtexte' }).click();
+	const panel = page.locator('.lyrics-panel');
+	await panel.waitFor({ timeout: 10000 });
+	await page.locator('.playlist-view .row', { hasText: 'Erster Ton' }).first().click();
+	await until('the side file following the position', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		const chip = (await panel.getByTestId('lyrics-source').textContent()) ?? '';
+		const current = (await panel.locator('.line.current').textContent()) ?? '';
+		return { ok: s?.current_track?.path === track && chip === '.lrc · synchronisiert' && current === 'Zweite Zeile', chip, current };
+	}, 20000);
+	await page.keyboard.press('Space');
+	const shot = join(dirname(program), '..', 'browser-test-lyrics.png');
+	await page.screenshot({ path: shot });
+	await page.close();
+	console.log(`browser test: lyrics of the side file, following the position; screenshot ${shot}`);
+}
+
 /** The statistics tab: the totals of the plays recorded so far, the charts and the heatmap. */
 async function checkStatistics(browser, url, errors) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1100 } });
@@ -941,6 +973,9 @@ async function main() {
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
+
+		await checkLyrics(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the lyrics panel:\n  ${errors.join('\n  ')}`);
 
 		await checkRadio(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the radio panel:\n  ${errors.join('\n  ')}`);
