@@ -186,7 +186,7 @@ void setup(ShellApp& app) {
     start_fingerprint_job(app, *settings_db);
 
     // 21-22. The push channel's hub and the LAN server.
-    server::install_lan_server(app.state(), settings_db);
+    server::install_lan_server(app, settings_db);
 
     // 24. The OS media controls; a failure only disables the media keys.
     start_media_controls(app);

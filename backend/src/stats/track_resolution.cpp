@@ -103,7 +103,7 @@ void inherit_track_metadata(Connection& conn, const std::string& path, const std
     }
 }
 
-void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration) {
+void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration, bool read_files) {
     if (duration && !(*duration > 0)) duration.reset();
     auto variants = db.locked([&](Connection& conn) {
         auto st = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE path = ?1 COLLATE NOCASE");
@@ -113,7 +113,7 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
     });
 
     std::optional<std::string> twin;
-    if (variants == 0 && is_local_file(path)) {
+    if (variants == 0 && read_files && is_local_file(path)) {
         auto fp = compute_audio_fingerprint(path);
         if (fp.ok()) {
             store_fingerprint(db, path, fp.value());
@@ -146,7 +146,7 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
             st.bind(1, path);
             if (st.step()) exact = Exact{st.u8(0), st.u32(1), st.opt_text(2), f64_or_zero(st, 3)};
         }
-        auto hash = compute_audio_hash(path);
+        auto hash = read_files ? compute_audio_hash(path) : std::nullopt;
 
         if (!exact) {
             std::optional<std::string> donor = twin;
@@ -258,7 +258,7 @@ void register_track_identity(StatsDatabase& db, const std::string& path, const s
     });
 }
 
-std::string resolve_stats_path(StatsDatabase& db, const std::string& path) noexcept {
+std::string resolve_stats_path(StatsDatabase& db, const std::string& path, bool read_files) noexcept {
     try {
         return db.locked([&](Connection& conn) -> std::string {
             auto attempt = [&](auto&& f) -> std::optional<std::string> {
@@ -278,7 +278,7 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path) noexc
                                        path);
                 }))
                 return *p;
-            if (auto hash = compute_audio_hash(path)) {
+            if (auto hash = read_files ? compute_audio_hash(path) : std::nullopt) {
                 if (auto p = attempt([&] {
                         return single_path(conn,
                                            fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
@@ -311,7 +311,7 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path) noexc
     }
 }
 
-std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::string& path) {
+std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::string& path, bool read_files) {
     return db.locked([&](Connection& conn) -> std::optional<TrackStatsRow> {
         auto one = [&](const std::string& where_order, auto&&... binds) -> std::optional<TrackStatsRow> {
             auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} LIMIT 1", kTrackStatsColumns,
@@ -332,7 +332,7 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
                 if (auto r = one(fmt::format("fp_id = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), fp)) return r;
             }
         }
-        if (auto hash = compute_audio_hash(path))
+        if (auto hash = read_files ? compute_audio_hash(path) : std::nullopt)
             if (auto r = one(fmt::format("audio_hash = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), *hash)) return r;
         if (auto name = path_file_name(path)) {
             auto patterns = escape_like(*name);
