@@ -412,6 +412,8 @@ private:
             std::chrono::seconds(first_ ? server_.options.header_seconds : server_.options.idle_seconds));
         first_ = false;
         if (!server_.options.head_check) return read_body();
+        // The declared length is judged by the head check first, then against the limit.
+        parser_->body_limit(boost::none);
         beast_http::async_read_header(stream_, buffer_, *parser_,
                                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                           self->on_head(ec);
@@ -434,7 +436,14 @@ private:
             report_panic(fmt::format("{}: {}", server_.options.thread_name, e.what()));
             refusal = error_response(parser_->get().version(), Status::internal_server_error, "Internal error");
         }
-        if (!refusal) return read_body();
+        if (!refusal) {
+            if (auto length = parser_->content_length(); length && *length > server_.options.body_limit)
+                refusal = error_response(parser_->get().version(), Status::payload_too_large, "request body too large");
+        }
+        if (!refusal) {
+            parser_->body_limit(server_.options.body_limit);
+            return read_body();
+        }
         // The unread body would be taken for the next request: this answer ends the connection.
         lowest(stream_).expires_never();
         keep_alive_ = false;
