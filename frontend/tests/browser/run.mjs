@@ -74,8 +74,8 @@ const REFUSED_HERE = new Set(['get_track_tags_batch', 'record_app_focus_event', 
 	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
 	// the statistics panel's report and recently rated list (their back ends come later)
 	'report_status', 'smart_playlist_evaluate',
-	// the settings' assistant and Subsonic server sections (their back ends come later)
-	'ai_has_anthropic_key', 'subsonic_server_get_config', 'subsonic_server_info']);
+	// the settings' assistant section (its back end comes later)
+	'ai_has_anthropic_key']);
 const refused = [];
 // The logged failures of those commands (the views log them as they do any failed read).
 const NOT_BUILT_LOGS = [
