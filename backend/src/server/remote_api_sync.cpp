@@ -137,26 +137,6 @@ ApiResult page_answer(F&& read) {
 
 // ------------------------------------------------------------------ push body
 
-struct PushedStats {
-    std::string path;
-    std::optional<std::uint8_t> rating;
-    std::string rating_updated_at;
-};
-struct PushedFeedback {
-    std::string path, thumb;
-    std::optional<std::string> note;
-    std::string created_at;
-};
-struct PushedTag {
-    std::string path, tag, created_at;
-    std::optional<std::string> deleted_at;
-};
-struct PushBody {
-    std::vector<PushedStats> track_stats;
-    std::vector<PushedFeedback> track_feedback;
-    std::vector<PushedTag> track_tags;
-};
-
 template <class T, class Read>
 void read_list(const json& body, std::size_t index, const char* key, std::vector<T>& out, const char* record,
                Read read) {
@@ -179,7 +159,7 @@ void read_list(const json& body, std::size_t index, const char* key, std::vector
     }
 }
 
-PushBody parse_push_body(std::string_view text) {
+PushBody read_push_body(std::string_view text) {
     json body = parse_strict(text);
     expect_record(body, "PushBody");
     PushBody b;
@@ -305,10 +285,18 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
 
 }  // namespace
 
+PushBody parse_push_body(std::string_view text) {
+    try {
+        return read_push_body(text);
+    } catch (const Error& e) {
+        throw PushBodyError(e.what());
+    }
+}
+
 PushResult apply_push_body(const stats::StatsDatabase& db, std::string_view text, std::vector<RatingChange>& accepted) {
     PushBody body;
     try {
-        body = parse_push_body(text);
+        body = read_push_body(text);
     } catch (const Error& e) {
         throw PushBodyError(e.what());
     }

@@ -50,6 +50,30 @@ public:
     using Error::Error;
 };
 
+struct PushedStats {
+    std::string path;
+    std::optional<std::uint8_t> rating;
+    std::string rating_updated_at;
+};
+struct PushedFeedback {
+    std::string path, thumb;
+    std::optional<std::string> note;
+    std::string created_at;
+};
+struct PushedTag {
+    std::string path, tag, created_at;
+    std::optional<std::string> deleted_at;
+};
+struct PushBody {
+    std::vector<PushedStats> track_stats;
+    std::vector<PushedFeedback> track_feedback;
+    std::vector<PushedTag> track_tags;
+};
+
+// The push body: keys other than the declared ones ignored, a key twice refused, absent
+// lists empty. Throws PushBodyError with the reader's message.
+PushBody parse_push_body(std::string_view text);
+
 // Parses the body (throws PushBodyError with the reader's message) and applies it in one
 // transaction: a failing statement leaves the store as it was (throws its text) and the
 // accepted ratings are appended only on success. Pushed times are stored in the store's
