@@ -28,9 +28,6 @@ constexpr const char* kQueryIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_events_volume_change ON playback_events(path, value_before, value_after) "
     "WHERE event_type = 'volume_change'",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC)",
-    // The Remote API's sync pages read in change-key order from a cursor.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_change_key ON track_stats(COALESCE(rating_updated_at, last_played, ''))",
-    "CREATE INDEX IF NOT EXISTS idx_track_tags_change_key ON track_tags(COALESCE(deleted_at, created_at))",
     // The rated list in its order: the rating alone leaves every row of the top rating to
     // be sorted by plays before the first one is known.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_rating_plays ON track_stats(rating DESC, play_count DESC)",
