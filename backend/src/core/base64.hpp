@@ -14,4 +14,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // below the last full byte are not checked.
 std::optional<std::string> base64_decode(std::string_view text);
 
+// The URL-safe alphabet ('-' and '_') without padding (RFC 4648 section 5), as ids in
+// addresses use it. The decoder refuses padding, '+', '/' and a length of 4n+1.
+std::string base64url_encode(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
+
 }  // namespace mavelin

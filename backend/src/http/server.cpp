@@ -411,10 +411,46 @@ private:
         lowest(stream_).expires_after(
             std::chrono::seconds(first_ ? server_.options.header_seconds : server_.options.idle_seconds));
         first_ = false;
+        if (!server_.options.head_check) return read_body();
+        // The declared length is judged by the head check first, then against the limit.
+        parser_->body_limit(boost::none);
+        beast_http::async_read_header(stream_, buffer_, *parser_,
+                                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                          self->on_head(ec);
+                                      });
+    }
+
+    void read_body() {
         beast_http::async_read(stream_, buffer_, *parser_,
                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                    self->on_read(ec);
                                });
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec) return drop();
+        std::optional<Response> refusal;
+        try {
+            refusal = server_.options.head_check(parser_->get(), peer, secure);
+        } catch (const std::exception& e) {
+            report_panic(fmt::format("{}: {}", server_.options.thread_name, e.what()));
+            refusal = error_response(parser_->get().version(), Status::internal_server_error, "Internal error");
+        }
+        if (!refusal) {
+            if (auto length = parser_->content_length(); length && *length > server_.options.body_limit)
+                refusal = error_response(parser_->get().version(), Status::payload_too_large, "request body too large");
+        }
+        if (!refusal) {
+            parser_->body_limit(server_.options.body_limit);
+            return read_body();
+        }
+        // The unread body would be taken for the next request: this answer ends the connection.
+        lowest(stream_).expires_never();
+        keep_alive_ = false;
+        head_request_ = parser_->get().method() == beast_http::verb::head;
+        answered_ = false;
+        refusal->keep_alive(false);
+        respond(std::move(*refusal));
     }
 
     void on_read(beast::error_code ec) {

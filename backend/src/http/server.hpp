@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +108,13 @@ private:
 
 using Handler = std::function<void(Request&& request, Exchange exchange)>;
 
+// Looks at a request whose head has been read and whose body has not: an answer here is
+// sent at once, the body is never read and the connection closes after the answer. So a
+// route can refuse a caller (or a declared length) before the peer's bytes are taken in.
+// Runs on the connection's strand; must not block for long.
+using HeadCheck =
+    std::function<std::optional<Response>(const Request& head, const boost::asio::ip::address& peer, bool secure)>;
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
@@ -118,6 +126,7 @@ struct ServerOptions {
     int handshake_seconds = 10;          // the TLS handshake must end within this
     std::size_t max_connections = 0;     // 0: no cap; connections beyond it are closed at once
     std::shared_ptr<const openssl::TlsServerConfig> tls;  // every connection speaks TLS
+    HeadCheck head_check;                                 // none: every body is read
 };
 
 class Server {

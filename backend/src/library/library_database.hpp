@@ -70,6 +70,12 @@ public:
     std::optional<std::string> has_track(std::string_view path) noexcept;
     // Whether a row matches `path` with ASCII letter case ignored; false on any failure.
     bool has_track_nocase(std::string_view path) noexcept;
+    // The row stored under exactly `path`, or nullopt (also when it does not fit the record).
+    std::optional<LibraryTrack> get_track(std::string_view path);
+    // The stored path of the row under `path`, else of a row matching it with ASCII letter
+    // case ignored (the lowest id); nullopt when none or on any failure. Callers that open
+    // the file use this stored path, never the one they were given.
+    std::optional<std::string> find_track_path_nocase(std::string_view path) noexcept;
 
     // Writes.
     // Records a scanned folder with the current time; an existing row is replaced.

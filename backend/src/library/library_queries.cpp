@@ -226,6 +226,30 @@ bool LibraryDatabase::has_track_nocase(std::string_view path) noexcept {
     }
 }
 
+std::optional<LibraryTrack> LibraryDatabase::get_track(std::string_view path) {
+    return locked([&](sqlite::Connection& c) -> std::optional<LibraryTrack> {
+        auto st = c.prepare(std::string(kTrackColumns) + " WHERE path = ?1 LIMIT 1");
+        st.bind(1, path);
+        auto rows = read_tracks(st);
+        if (rows.empty()) return std::nullopt;
+        return std::move(rows.front());
+    });
+}
+
+std::optional<std::string> LibraryDatabase::find_track_path_nocase(std::string_view path) noexcept {
+    if (auto exact = has_track(path)) return exact;
+    try {
+        return locked([&](sqlite::Connection& c) -> std::optional<std::string> {
+            auto st = c.prepare("SELECT path FROM library_tracks WHERE path = ?1 COLLATE NOCASE ORDER BY id LIMIT 1");
+            st.bind(1, path);
+            if (!st.step()) return std::nullopt;
+            return st.text(0);
+        });
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 // ------------------------------------------------------------------ writes
 
 void LibraryDatabase::upsert_folder(std::string_view path) {

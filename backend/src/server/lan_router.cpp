@@ -10,16 +10,6 @@ namespace mavelin::server {
 
 namespace beast_http = http::beast_http;
 
-void RouteSlot::set(RouteHandler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-}
-
-RouteHandler RouteSlot::get() const {
-    std::lock_guard lock(mutex_);
-    return handler_;
-}
-
 RouteSlot& peer_api_slot() {
     static RouteSlot slot;
     return slot;
@@ -79,6 +69,13 @@ std::string subsonic_not_ready() {
 }
 
 }  // namespace
+
+std::optional<http::Response> check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer,
+                                                     bool secure, const LanRoutes& routes) {
+    if (!head.target().starts_with("/api/v1/") || !(secure || is_loopback_peer(peer))) return std::nullopt;
+    auto check = routes.remote_api_head->get();
+    return check ? check(head, peer, secure) : std::nullopt;
+}
 
 void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes& routes) {
     const unsigned version = req.version();

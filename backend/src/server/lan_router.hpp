@@ -20,17 +20,25 @@ namespace mavelin::server {
 // thread and must not block it for long.
 using RouteHandler = std::function<void(http::Request&&, http::Exchange)>;
 
-// A replaceable route handler behind a mutex; handlers run on a copy, so replacing one
-// does not affect a request already handed to it.
-class RouteSlot {
+// A replaceable route handler (or head check) behind a mutex; callers run a copy, so
+// replacing one does not affect a request already handed to it.
+template <class T>
+class Slot {
 public:
-    void set(RouteHandler handler);
-    RouteHandler get() const;
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
 
 private:
     mutable std::mutex mutex_;
-    RouteHandler handler_;
+    T value_;
 };
+using RouteSlot = Slot<RouteHandler>;
 
 // The process-wide peer API ("/api/v2/"), installed once the TLS front runs.
 RouteSlot& peer_api_slot();
@@ -39,7 +47,14 @@ struct LanRoutes {
     std::shared_ptr<StreamRegistry> registry = std::make_shared<StreamRegistry>();
     std::shared_ptr<RouteSlot> subsonic = std::make_shared<RouteSlot>();
     std::shared_ptr<RouteSlot> remote_api = std::make_shared<RouteSlot>();
+    // Looks at a Remote API request before its body is read (switch, token, length).
+    std::shared_ptr<Slot<http::HeadCheck>> remote_api_head = std::make_shared<Slot<http::HeadCheck>>();
 };
+
+// The server core's head check for the LAN routes: hands a loopback "/api/v1/" request to
+// the installed Remote API head check; every other request is read whole.
+std::optional<http::Response> check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer,
+                                                     bool secure, const LanRoutes& routes);
 
 // The first "name=" value of the query, percent-decoded ("+" kept); none without a
 // query, without such a part, or when the decoded bytes are not UTF-8.

@@ -8,6 +8,7 @@
 #include "server/lan_address.hpp"
 #include "server/mdns_announcement.hpp"
 #include "server/remote_api_config.hpp"
+#include "server/subsonic_config.hpp"
 #include "server/tls_identity.hpp"
 #include "server/ws_backend.hpp"
 #include "server/ws_hub.hpp"
@@ -17,13 +18,16 @@ namespace mavelin::server {
 
 namespace {
 
-http::ServerOptions lan_options(const std::string& host, std::uint16_t port) {
+http::ServerOptions lan_options(const std::string& host, std::uint16_t port, const LanRoutes& routes) {
     http::ServerOptions o;
+    o.head_check = [routes](const http::Request& head, const boost::asio::ip::address& peer, bool secure) {
+        return check_lan_request_head(head, peer, secure, routes);
+    };
     o.address = host;
     o.port = port;
     o.threads = 4;
     o.thread_name = "mavelin-http-stream";
-    o.body_limit = 16u * 1024 * 1024;
+    o.body_limit = kLanBodyLimit;
     o.header_seconds = 10;
     o.idle_seconds = 30;
     o.max_connections = 512;
@@ -43,11 +47,11 @@ Result<std::shared_ptr<HttpStreamServer>> HttpStreamServer::start(const std::str
     };
     std::unique_ptr<http::Server> server;
     try {
-        server = std::make_unique<http::Server>(lan_options(host, preferred), handler);
+        server = std::make_unique<http::Server>(lan_options(host, preferred, self->routes), handler);
     } catch (const std::exception&) {
         log::error("[http-stream] preferred port {} unavailable, falling back to OS-assigned", preferred);
         try {
-            server = std::make_unique<http::Server>(lan_options(host, 0), handler);
+            server = std::make_unique<http::Server>(lan_options(host, 0, self->routes), handler);
         } catch (const std::exception& e) {
             return fail(std::string("bind: ") + e.what());
         }
@@ -65,7 +69,7 @@ Result<std::shared_ptr<HttpStreamServer>> HttpStreamServer::start(const std::str
 Result<std::uint16_t> HttpStreamServer::add_tls_listener(const std::string& host, std::uint32_t port,
                                                          std::shared_ptr<const openssl::TlsServerConfig> config) {
     if (port > 65535) return fail(fmt::format("tls bind {}:{}: port out of range", host, port));
-    auto options = lan_options(host, static_cast<std::uint16_t>(port));
+    auto options = lan_options(host, static_cast<std::uint16_t>(port), routes);
     options.tls = std::move(config);
     options.thread_name = "mavelin-tls-" + std::to_string(port);
     std::unique_ptr<http::Server> server;
@@ -96,13 +100,7 @@ void HttpStreamServer::stop() noexcept {
 // ------------------------------------------------------------------ lifecycle
 
 bool lan_server_needed(const settings::SettingsDatabase& settings) {
-    if (load_remote_api_config(settings).enabled) return true;
-    // Only the switch of the Subsonic-compatible server's stored record matters here.
-    auto text = settings.get_or_none("subsonic_server.config");
-    if (!text) return false;
-    auto parsed = parse_lenient(*text);
-    return parsed && parsed->is_object() && parsed->value("enabled", json(false)).is_boolean() &&
-           parsed->value("enabled", false);
+    return load_remote_api_config(settings).enabled || load_subsonic_server_config(settings).enabled;
 }
 
 LanServer::LanServer(std::shared_ptr<settings::SettingsDatabase> settings, std::shared_ptr<WsHub> hub, LanHooks hooks)

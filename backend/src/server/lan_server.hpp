@@ -31,6 +31,10 @@ class WsHub;
 class WsBackend;
 class LanAnnouncement;
 
+// The largest request body the LAN server reads (a Remote API push of well over 100k
+// entries fits); a declared longer one is refused before it is read.
+inline constexpr std::size_t kLanBodyLimit = 48u * 1024 * 1024;
+
 // The plain HTTP server on P with its registry and route slots.
 class HttpStreamServer {
 public:

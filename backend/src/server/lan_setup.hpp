@@ -5,7 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "ipc/managed_state.hpp"
+#include <vector>
+
+#include "ipc/app_handle.hpp"
+#include "server/remote_api.hpp"
 
 namespace mavelin::settings {
 class SettingsDatabase;
@@ -17,8 +20,18 @@ namespace mavelin::server {
 // else COMPUTERNAME, else HOSTNAME, else "Mavelin-PC".
 std::string device_name(const settings::SettingsDatabase& settings);
 
+class HttpStreamServer;
+
+// "remote:stats-changed" with {"ratings":[{"path","rating"}…]}, for an empty list too.
+void emit_stats_changed(App& app, const std::vector<RatingChange>& ratings) noexcept;
+
+// Set-up's hook for every start of the HTTP server: the Subsonic context (library and
+// settings) and the Remote API context (statistics, library, settings, player and the
+// stats-changed event) go into the new server's slots. Reads the managed state each time.
+void install_stream_hooks(App& app, HttpStreamServer& server);
+
 // Registers the WsHub and the LanServer (keys "hub"/"lan" by type) and runs the start at
-// set-up. Blocks while a needed server starts.
-void install_lan_server(StateStore& state, std::shared_ptr<settings::SettingsDatabase> settings);
+// set-up. Blocks while a needed server starts. The app outlives the LanServer.
+void install_lan_server(App& app, std::shared_ptr<settings::SettingsDatabase> settings);
 
 }  // namespace mavelin::server

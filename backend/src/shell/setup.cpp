@@ -187,7 +187,7 @@ void setup(ShellApp& app) {
     start_fingerprint_job(app, *settings_db);
 
     // 21-22. The push channel's hub and the LAN server.
-    server::install_lan_server(app.state(), settings_db);
+    server::install_lan_server(app, settings_db);
     // The four network-target registries, empty: every start begins without devices.
     sinks::manage_sink_registries(app.state());
 

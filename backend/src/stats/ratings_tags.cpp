@@ -34,8 +34,9 @@ void set_rating(StatsDatabase& db, const std::string& path, std::uint8_t rating)
     db.locked([&](Connection& conn) { set_rating_on(conn, path, rating); });
 }
 
-void set_track_tag(StatsDatabase& db, const std::string& given_path, const std::string& tag, bool add) {
-    const std::string path = resolve_stats_path(db, given_path);
+void set_track_tag(StatsDatabase& db, const std::string& given_path, const std::string& tag, bool add,
+                   bool read_files) {
+    const std::string path = resolve_stats_path(db, given_path, read_files);
     db.locked(
         [&](Connection& conn) {
             const std::string now = now_rfc3339();

@@ -18,7 +18,9 @@ void set_rating_on(Connection& conn, const std::string& path, std::uint8_t ratin
 
 // Adds (reviving a tombstone) or removes (tombstone, then delete) a tag under the
 // resolved path. Throws; a poisoned lock reads "lock".
-void set_track_tag(StatsDatabase& db, const std::string& path, const std::string& tag, bool add);
+// `read_files` as for resolve_stats_path.
+void set_track_tag(StatsDatabase& db, const std::string& path, const std::string& tag, bool add,
+                   bool read_files = true);
 
 // A paired device's rating request: ensure the row, then rate. Returns path and rating.
 std::pair<std::string, std::uint8_t> rate_track(StatsDatabase& db, const std::string& path, std::uint8_t rating);

@@ -107,7 +107,7 @@ namespace {
 
 // The part of ensure_track_row after the fingerprint stage, on the locked connection.
 void ensure_row_locked(Connection& conn, const std::string& path, std::optional<double> duration,
-                       const std::optional<std::string>& twin) {
+                       const std::optional<std::string>& twin, bool read_files) {
     struct Exact {
         std::uint8_t rating;
         std::uint32_t play_count;
@@ -120,7 +120,7 @@ void ensure_row_locked(Connection& conn, const std::string& path, std::optional<
         st.bind(1, path);
         if (st.step()) exact = Exact{st.u8(0), st.u32(1), st.opt_text(2), f64_or_zero(st, 3)};
     }
-    auto hash = compute_audio_hash(path);
+    auto hash = read_files ? compute_audio_hash(path) : std::nullopt;
 
     if (!exact) {
         std::optional<std::string> donor = twin;
@@ -192,16 +192,16 @@ std::int64_t case_variants(Connection& conn, const std::string& path) {
 
 bool ensure_known_track_row(Connection& conn, const std::string& path) {
     if (case_variants(conn, path) == 0) return false;
-    ensure_row_locked(conn, path, std::nullopt, std::nullopt);
+    ensure_row_locked(conn, path, std::nullopt, std::nullopt, true);
     return true;
 }
 
-void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration) {
+void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration, bool read_files) {
     if (duration && !(*duration > 0)) duration.reset();
     auto variants = db.locked([&](Connection& conn) { return case_variants(conn, path); });
 
     std::optional<std::string> twin;
-    if (variants == 0 && is_local_file(path)) {
+    if (variants == 0 && read_files && is_local_file(path)) {
         auto fp = compute_audio_fingerprint(path);
         if (fp.ok()) {
             store_fingerprint(db, path, fp.value());
@@ -221,7 +221,7 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
         }
     }
 
-    db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, twin); });
+    db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, twin, read_files); });
 }
 
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,
@@ -274,7 +274,7 @@ void register_track_identity(StatsDatabase& db, const std::string& path, const s
     });
 }
 
-std::string resolve_stats_path(StatsDatabase& db, const std::string& path) noexcept {
+std::string resolve_stats_path(StatsDatabase& db, const std::string& path, bool read_files) noexcept {
     try {
         return db.locked([&](Connection& conn) -> std::string {
             auto attempt = [&](auto&& f) -> std::optional<std::string> {
@@ -294,7 +294,7 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path) noexc
                                        path);
                 }))
                 return *p;
-            if (auto hash = compute_audio_hash(path)) {
+            if (auto hash = read_files ? compute_audio_hash(path) : std::nullopt) {
                 if (auto p = attempt([&] {
                         return single_path(conn,
                                            fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
@@ -327,7 +327,7 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path) noexc
     }
 }
 
-std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::string& path) {
+std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::string& path, bool read_files) {
     return db.locked([&](Connection& conn) -> std::optional<TrackStatsRow> {
         auto one = [&](const std::string& where_order, auto&&... binds) -> std::optional<TrackStatsRow> {
             auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} LIMIT 1", kTrackStatsColumns,
@@ -348,7 +348,7 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
                 if (auto r = one(fmt::format("fp_id = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), fp)) return r;
             }
         }
-        if (auto hash = compute_audio_hash(path))
+        if (auto hash = read_files ? compute_audio_hash(path) : std::nullopt)
             if (auto r = one(fmt::format("audio_hash = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), *hash)) return r;
         if (auto name = path_file_name(path)) {
             auto patterns = escape_like(*name);

@@ -27,8 +27,11 @@ bool is_local_file(const std::string& path);
 // After success a row with exactly this path exists. `duration` is the track's length
 // when the caller knows it (0 or absent: unknown); a donor found only by file name must
 // agree with it within 2 s, or its own file must be gone. Decodes without the lock.
-// Throws sqlite::Error / PoisonedError ("Database lock poisoned").
-void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration = std::nullopt);
+// Throws sqlite::Error / PoisonedError ("Database lock poisoned"). With `read_files` false
+// the path is a key only: the file is neither fingerprinted nor hashed (a path a remote
+// caller names that is no library track must not make us open it).
+void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration = std::nullopt,
+                      bool read_files = true);
 // ensure_track_row of an unknown length on a connection the caller holds locked, for a
 // path that some row already names ignoring letter case (no fingerprint stage is needed
 // then): returns false, having done nothing, when none does. Throws sqlite::Error.
@@ -44,11 +47,13 @@ void register_track_identity(StatsDatabase& db, const std::string& path, const s
                              const std::optional<std::string>& fp_id);
 
 // The row path that tag and rank operations act on; the given path when none fits, also
-// when the lock is poisoned. Reads the file for its hash under the lock.
-std::string resolve_stats_path(StatsDatabase& db, const std::string& path) noexcept;
+// when the lock is poisoned. Reads the file for its hash under the lock, unless
+// `read_files` is false (the hash step is left out then).
+std::string resolve_stats_path(StatsDatabase& db, const std::string& path, bool read_files = true) noexcept;
 
 // The best row for a path, or none. Throws sqlite::Error (a row that does not read is one).
-std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::string& path);
+// `read_files` as for resolve_stats_path.
+std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::string& path, bool read_files = true);
 
 // Counters for many paths, keyed by the path asked for; reads no files ("Lock poisoned").
 std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, const std::vector<std::string>& paths);

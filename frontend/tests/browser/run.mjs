@@ -72,9 +72,7 @@ const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', '
 	// the lyrics panel's places: one without lyrics answers 400 and the next is asked
 	'get_lyrics_from_lrc', 'get_lyrics',
 	// the player store's now-playing posts (silent)
-	'lastfm_now_playing', 'listenbrainz_now_playing',
-	// the settings' Subsonic server section (its back end comes later)
-	'subsonic_server_get_config', 'subsonic_server_info']);
+	'lastfm_now_playing', 'listenbrainz_now_playing']);
 const refused = [];
 // Refusals a step expects, as tests of the command and its body: a read of a file it deleted,
 // the playback events of a stream that has no statistics row to hang on.

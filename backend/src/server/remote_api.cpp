@@ -1,0 +1,411 @@
+#include "server/remote_api.hpp"
+
+#include <charconv>
+
+#include "audio/controller.hpp"
+#include "core/ascii.hpp"
+#include "core/hex.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+#include "ipc/runtime.hpp"
+#include "library/library_database.hpp"
+#include "server/lan_server.hpp"
+#include "server/remote_api_config.hpp"
+#include "server/remote_api_sync.hpp"
+#include "stats/ratings_tags.hpp"
+#include "stats/stats_database.hpp"
+#include "stats/track_resolution.hpp"
+
+namespace mavelin::server {
+
+namespace beast_http = http::beast_http;
+
+std::string dump_sorted(const sorted_json& value) {
+    return value.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
+}
+
+http::Response json_response(unsigned version, const sorted_json& value) {
+    http::Response res{http::Status::ok, version};
+    res.set(beast_http::field::content_type, "application/json; charset=utf-8");
+    res.set(beast_http::field::access_control_allow_origin, "*");
+    res.body() = dump_sorted(value);
+    return res;
+}
+
+http::Response json_error_response(unsigned version, http::Status status, std::string_view message) {
+    auto res = json_response(version, sorted_json{{"error", std::string(message)}});
+    res.result(status);
+    return res;
+}
+
+void expect_record(const json& value, const char* record_name) {
+    if (!value.is_object() && !value.is_array())
+        throw Error(fmt::format("invalid type: {}, expected struct {}", describe_json(value), record_name));
+}
+
+std::optional<std::string> bearer_token_from_request(const http::Request& request) {
+    for (const auto& field : request) {
+        if (!equal_ignoring_ascii_case(field.name_string(), "Authorization")) continue;
+        std::string_view value = field.value();
+        if (value.size() >= 7 && value.starts_with("Bearer ")) {
+            auto token = trim_unicode(value.substr(7));
+            if (!token.empty()) return std::string(token);
+        }
+        break;  // later headers of that name are never looked at
+    }
+    std::string_view url = request.target();
+    auto q = url.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = url.substr(q + 1);
+    while (true) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == "token") {
+            auto value = percent_decode(piece.substr(eq + 1));
+            if (!value.empty() && is_valid_utf8(value)) return value;
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> normalise_remote_tag(std::string_view tag) {
+    auto lowered = to_lower_unicode(trim_unicode(tag));
+    if (lowered.empty() || lowered.size() > 64) return std::nullopt;
+    return lowered;
+}
+
+namespace {
+
+// ------------------------------------------------------------------ body records
+
+json parse_body(std::string_view body, const char* record_name) {
+    json value = parse_strict(body);
+    expect_record(value, record_name);
+    return value;
+}
+
+}  // namespace
+
+PutRatingBody decode_put_rating(std::string_view body) {
+    auto j = parse_body(body, "PutRatingBody");
+    PutRatingBody b;
+    read_body_field(j, 0, "path", b.path, true);
+    read_body_field(j, 1, "rating", b.rating, true);
+    return b;
+}
+
+PutThumbBody decode_put_thumb(std::string_view body) {
+    auto j = parse_body(body, "PutThumbBody");
+    PutThumbBody b;
+    read_body_field(j, 0, "path", b.path, true);
+    read_body_field(j, 1, "thumb", b.thumb, true);
+    read_body_field(j, 2, "note", b.note, false);
+    return b;
+}
+
+PutTagBody decode_put_tag(std::string_view body) {
+    auto j = parse_body(body, "PutTagBody");
+    PutTagBody b;
+    read_body_field(j, 0, "path", b.path, true);
+    read_body_field(j, 1, "tag", b.tag, true);
+    read_body_field(j, 2, "op", b.op, true);
+    return b;
+}
+
+namespace {
+
+ApiError bad_request(std::string message) { return {http::Status::bad_request, std::move(message)}; }
+ApiError server_error(std::string message) { return {http::Status::internal_server_error, std::move(message)}; }
+
+// A path a client names is opened (hashed, fingerprinted) only when it is a library
+// track; any other path is a statistics key and nothing more.
+bool is_library_track(const RemoteApiContext& ctx, const std::string& path) {
+    return ctx.library && ctx.library->has_track(path).has_value();
+}
+
+// ------------------------------------------------------------------ statistics reads
+
+template <class F>
+auto remote_locked(const stats::StatsDatabase& db, F&& f) {
+    return db.locked(std::forward<F>(f), kRemoteDbLockPoisoned);
+}
+
+std::optional<std::string> rating_updated_at_for_path(const stats::StatsDatabase& db, const std::string& path) {
+    try {
+        return remote_locked(db, [&](sqlite::Connection& c) -> std::optional<std::string> {
+            auto st = c.prepare("SELECT rating_updated_at FROM track_stats WHERE path = ?1");
+            st.bind(1, path);
+            if (!st.step()) return std::nullopt;
+            return st.opt_text(0);
+        });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> tags_for_path(const stats::StatsDatabase& db, const std::string& path) {
+    try {
+        return remote_locked(db, [&](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT tag FROM track_tags WHERE path = ?1 AND deleted_at IS NULL ORDER BY tag ASC");
+            st.bind(1, path);
+            std::vector<std::string> tags;
+            while (st.step()) tags.push_back(st.text(0));
+            return tags;
+        });
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::pair<std::uint32_t, std::uint32_t> thumb_counts(const stats::StatsDatabase& db, const std::string& path) {
+    auto narrow = [](std::int64_t n) {
+        return static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, UINT32_MAX));
+    };
+    try {
+        return remote_locked(db, [&](sqlite::Connection& c) {
+            auto st = c.prepare(
+                "SELECT COALESCE(SUM(CASE WHEN thumb='up' THEN 1 ELSE 0 END), 0), "
+                "COALESCE(SUM(CASE WHEN thumb='down' THEN 1 ELSE 0 END), 0) FROM track_feedback WHERE path = ?1");
+            st.bind(1, path);
+            st.step();
+            return std::pair{narrow(st.i64(0)), narrow(st.i64(1))};
+        });
+    } catch (const std::exception&) {
+        return {0, 0};
+    }
+}
+
+void insert_thumb_feedback(const stats::StatsDatabase& db, const std::string& path, const std::string& thumb,
+                           const std::optional<std::string>& note) {
+    remote_locked(db, [&](sqlite::Connection& c) {
+        try {
+            auto st = c.prepare("INSERT INTO track_feedback (path, thumb, note, created_at) VALUES (?1, ?2, ?3, ?4)");
+            st.bind(1, path).bind(2, thumb).bind(3, note).bind(4, now_rfc3339());
+            st.run();
+        } catch (const sqlite::Error& e) {
+            throw Error(std::string("insert feedback: ") + e.what());
+        }
+    });
+}
+
+// ------------------------------------------------------------------ handlers
+
+sorted_json handle_get_status(const RemoteApiContext& ctx) {
+    audio::PlayerState state = ctx.player ? ctx.player->get_player_state() : audio::PlayerState{};
+    sorted_json track = nullptr;
+    if (state.current_track) track = sorted_json::parse(dump(json(*state.current_track)));
+    return sorted_json{
+        {"current_track", track},
+        {"duration", state.duration},
+        {"is_paused", state.position > 0 && !state.is_playing},
+        {"is_playing", state.is_playing},
+        {"position", state.position},
+        {"volume", static_cast<double>(f32_as_f64(state.volume))},
+    };
+}
+
+ApiResult handle_get_track_stats(const RemoteApiContext& ctx, const std::string& path) {
+    const bool library_track = is_library_track(ctx, path);
+    const std::string canonical = stats::resolve_stats_path(*ctx.stats, path, library_track);
+    std::optional<stats::TrackStatsRow> row;
+    try {
+        row = stats::track_stats_for_path(*ctx.stats, canonical, library_track);
+    } catch (const std::exception& e) {
+        return server_error(std::string("get_track_stats: ") + e.what());
+    }
+    sorted_json view = {{"canonical_path", canonical}, {"path", path}};
+    if (!row) {
+        view.update(sorted_json{{"complete_count", 0},
+                                {"last_played", nullptr},
+                                {"play_count", 0},
+                                {"rating", 0},
+                                {"rating_updated_at", nullptr},
+                                {"skip_count", 0},
+                                {"tags", sorted_json::array()},
+                                {"thumbs_down", 0},
+                                {"thumbs_up", 0}});
+        return view;
+    }
+    auto [up, down] = thumb_counts(*ctx.stats, canonical);
+    auto rated_at = rating_updated_at_for_path(*ctx.stats, canonical);
+    view["complete_count"] = row->complete_count;
+    view["last_played"] = row->last_played ? sorted_json(rfc3339_utc(*row->last_played)) : sorted_json(nullptr);
+    view["play_count"] = row->play_count;
+    view["rating"] = row->rating;
+    view["rating_updated_at"] = rated_at ? sorted_json(*rated_at) : sorted_json(nullptr);
+    view["skip_count"] = row->skip_count;
+    view["tags"] = tags_for_path(*ctx.stats, canonical);
+    view["thumbs_down"] = down;
+    view["thumbs_up"] = up;
+    return view;
+}
+
+ApiResult handle_put_rating(const RemoteApiContext& ctx, std::string_view body, std::vector<RatingChange>& changes) {
+    PutRatingBody b;
+    try {
+        b = decode_put_rating(body);
+    } catch (const Error& e) {
+        return bad_request(std::string("body: ") + e.what());
+    }
+    if (b.rating >= 6) return bad_request("rating must be 0..=5");
+    try {
+        stats::ensure_track_row(*ctx.stats, b.path, std::nullopt, is_library_track(ctx, b.path));
+    } catch (const std::exception& e) {
+        return server_error(std::string("ensure: ") + e.what());
+    }
+    try {
+        stats::set_rating(*ctx.stats, b.path, b.rating);
+    } catch (const std::exception& e) {
+        return server_error(std::string("set_rating: ") + e.what());
+    }
+    changes.emplace_back(b.path, b.rating);
+    return sorted_json{{"ok", true}, {"path", b.path}, {"rating", b.rating}};
+}
+
+ApiResult handle_put_thumb(const RemoteApiContext& ctx, std::string_view body) {
+    PutThumbBody b;
+    try {
+        b = decode_put_thumb(body);
+    } catch (const Error& e) {
+        return bad_request(std::string("body: ") + e.what());
+    }
+    if (b.thumb != "up" && b.thumb != "down" && b.thumb != "clear")
+        return bad_request("thumb must be 'up', 'down', or 'clear'");
+    const auto canonical = stats::resolve_stats_path(*ctx.stats, b.path, is_library_track(ctx, b.path));
+    try {
+        insert_thumb_feedback(*ctx.stats, canonical, b.thumb, b.note);
+    } catch (const std::exception& e) {
+        return server_error(e.what());
+    }
+    return sorted_json{{"ok", true}, {"path", b.path}, {"thumb", b.thumb}};
+}
+
+ApiResult handle_put_tag(const RemoteApiContext& ctx, std::string_view body) {
+    PutTagBody b;
+    try {
+        b = decode_put_tag(body);
+    } catch (const Error& e) {
+        return bad_request(std::string("body: ") + e.what());
+    }
+    auto tag = normalise_remote_tag(b.tag);
+    if (!tag) return bad_request("tag length must be 1..=64");
+    if (b.op != "add" && b.op != "remove") return bad_request("op must be 'add' or 'remove'");
+    try {
+        stats::set_track_tag(*ctx.stats, b.path, *tag, b.op == "add", is_library_track(ctx, b.path));
+    } catch (const std::exception& e) {
+        return server_error(e.what());
+    }
+    return sorted_json{{"ok", true}, {"op", b.op}, {"path", b.path}, {"tag", *tag}};
+}
+
+// Steps 3-5 of the router: the switch and the token. None when the caller is admitted.
+std::optional<ApiError> check_access(const http::Request& request, const RemoteApiContext& ctx) {
+    const auto config = load_remote_api_config(*ctx.settings);
+    if (!config.enabled || config.token.empty()) return ApiError{http::Status::service_unavailable, "remote API is disabled"};
+    auto presented = bearer_token_from_request(request);
+    if (!presented) return ApiError{http::Status::unauthorized, "missing bearer token"};
+    if (!same_token(*presented, config.token)) return ApiError{http::Status::unauthorized, "invalid token"};
+    return std::nullopt;
+}
+
+http::Response preflight(unsigned version) {
+    http::Response res{http::Status::no_content, version};
+    res.set(beast_http::field::access_control_allow_origin, "*");
+    res.set(beast_http::field::access_control_allow_methods, "GET, PUT, POST, OPTIONS");
+    res.set(beast_http::field::access_control_allow_headers, "Authorization, Content-Type");
+    return res;
+}
+
+bool declares_body(const http::Request& head) {
+    if (head.chunked()) return true;
+    auto it = head.find(beast_http::field::content_length);
+    return it != head.end() && it->value() != "0";
+}
+
+}  // namespace
+
+std::optional<http::Response> remote_api_head_check(const http::Request& head, const RemoteApiContext& ctx) {
+    if (head.method() == beast_http::verb::options || !declares_body(head)) return std::nullopt;
+    if (auto refused = check_access(head, ctx))
+        return json_error_response(head.version(), refused->status, refused->message);
+    if (auto it = head.find(beast_http::field::content_length); it != head.end()) {
+        std::uint64_t length = 0;
+        auto v = it->value();
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+        if (ec != std::errc() || end != v.data() + v.size() || length > kRemoteApiBodyLimit)
+            return json_error_response(head.version(), http::Status::payload_too_large, "request body too large");
+    }
+    return std::nullopt;
+}
+
+void route_remote_api_request(http::Request&& request, const http::Exchange& exchange, const RemoteApiContext& ctx) {
+    const unsigned version = request.version();
+    if (request.method() == beast_http::verb::options) return exchange.respond(preflight(version));
+    if (auto refused = check_access(request, ctx))
+        return exchange.respond(json_error_response(version, refused->status, refused->message));
+
+    const std::string url(request.target());
+    const std::string path = url.substr(0, url.find('?'));
+    const auto method = request.method();
+    const bool get = method == beast_http::verb::get;
+
+    std::vector<RatingChange> changes;
+    std::optional<ApiResult> result;
+    bool writes = false;
+    if (get && path == "/api/v1/status") {
+        result = handle_get_status(ctx);
+    } else if (get && path == "/api/v1/stats/track") {
+        auto track = query_param(url, "path");
+        result = track ? handle_get_track_stats(ctx, *track) : ApiResult(bad_request("missing 'path'"));
+    } else if (get && path == "/api/v1/sync/track_tags") {
+        result = handle_sync_track_tags(*ctx.stats, query_param(url, "since"));
+    } else if (get && path == "/api/v1/sync/track_stats") {
+        result = handle_sync_track_stats(*ctx.stats, query_param(url, "since"));
+    } else if (method == beast_http::verb::put && path == "/api/v1/stats/rating") {
+        writes = true;
+        result = handle_put_rating(ctx, request.body(), changes);
+    } else if (method == beast_http::verb::put && path == "/api/v1/stats/thumb") {
+        writes = true;
+        result = handle_put_thumb(ctx, request.body());
+    } else if (method == beast_http::verb::put && path == "/api/v1/stats/tag") {
+        writes = true;
+        result = handle_put_tag(ctx, request.body());
+    } else if (method == beast_http::verb::post && path == "/api/v1/sync/push") {
+        writes = true;
+        result = handle_sync_push(*ctx.stats, request.body(), changes);
+    } else {
+        return exchange.respond(json_error_response(version, http::Status::not_found, "endpoint not found"));
+    }
+
+    if (auto* error = std::get_if<ApiError>(&*result))
+        return exchange.respond(json_error_response(version, error->status, error->message));
+    if (writes && ctx.on_stats_changed) ctx.on_stats_changed(changes);
+    exchange.respond(json_response(version, std::get<sorted_json>(*result)));
+}
+
+void set_remote_api_context(HttpStreamServer& server, RemoteApiContext context) {
+    auto ctx = std::make_shared<const RemoteApiContext>(std::move(context));
+    server.routes.remote_api_head->set(
+        [ctx](const http::Request& head, const boost::asio::ip::address&, bool) {
+            return remote_api_head_check(head, *ctx);
+        });
+    // The credential store and the statistics statements may take a while: the request
+    // runs on the blocking pool, never on the server's own threads.
+    server.set_remote_api_handler([ctx](http::Request&& request, http::Exchange exchange) {
+        const unsigned version = request.version();
+        auto shared = std::make_shared<http::Request>(std::move(request));
+        Runtime::instance().spawn_blocking([ctx, shared, exchange, version] {
+            try {
+                route_remote_api_request(std::move(*shared), exchange, *ctx);
+            } catch (const std::exception& e) {
+                log_request_error(e.what());
+                exchange.respond(http::Response{http::Status::internal_server_error, version});
+            }
+        });
+    });
+}
+
+}  // namespace mavelin::server

@@ -1,0 +1,133 @@
+#pragma once
+// The Remote API v1 for companion clients under "/api/v1/": player status, one track's
+// statistics, ratings, thumbs and tags, and the sync pages and push (remote_api_sync.hpp).
+// Every answer is compact JSON whose object keys come out in ascending byte order at
+// every level. The router reaches it only for loopback peers (the TLS front).
+//
+// Threads: each request runs on a blocking-pool thread of its own; the statistics store's
+// lock serialises the statements. The configuration and the token are read anew for every
+// request, so a switch or a new token counts from the next one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/json_decode.hpp"
+#include "http/server.hpp"
+
+namespace mavelin::stats {
+class StatsDatabase;
+}
+namespace mavelin::library {
+class LibraryDatabase;
+}
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+namespace mavelin::audio {
+class AudioController;
+}
+
+namespace mavelin::server {
+
+class HttpStreamServer;
+
+// A rating one request changed: (track path, rating 0..5).
+using RatingChange = std::pair<std::string, std::uint8_t>;
+
+struct RemoteApiContext {
+    std::shared_ptr<stats::StatsDatabase> stats;
+    std::shared_ptr<library::LibraryDatabase> library;
+    std::shared_ptr<settings::SettingsDatabase> settings;
+    std::shared_ptr<audio::AudioController> player;  // null: the status of a player that never ran
+    // Told the ratings a successful write changed (possibly none), before the answer goes.
+    std::function<void(const std::vector<RatingChange>&)> on_stats_changed;
+};
+
+// The poison text of the Remote API's own statements on stats.db.
+inline constexpr const char* kRemoteDbLockPoisoned = "DB-Lock: poisoned lock: another task failed inside";
+// The longest body a writing route reads; a longer declared one gets 413 before it is read.
+inline constexpr std::size_t kRemoteApiBodyLimit = 40u * 1024 * 1024;
+
+// Installs the router and its head check into a running HTTP server's slots.
+void set_remote_api_context(HttpStreamServer& server, RemoteApiContext context);
+
+// A status with the error text, or a JSON value to answer 200 with.
+struct ApiError {
+    http::Status status;
+    std::string message;
+};
+using ApiResult = std::variant<sorted_json, ApiError>;
+
+// The whole route table for one request (config, preflight, switch, token, routes).
+// Answers through `exchange` in every case.
+void route_remote_api_request(http::Request&& request, const http::Exchange& exchange, const RemoteApiContext& ctx);
+
+// The refusal for a request whose body has not been read yet: 503/401 as the router would
+// answer, 413 for a declared body above kRemoteApiBodyLimit; none lets the body be read.
+std::optional<http::Response> remote_api_head_check(const http::Request& head, const RemoteApiContext& ctx);
+
+// The token from "Authorization: Bearer <token>" (the first such header), else from the
+// first non-empty, UTF-8 "token" query value; none otherwise.
+std::optional<std::string> bearer_token_from_request(const http::Request& request);
+
+// 200 with the value; and a status with {"error": message}. Both carry Content-Type
+// "application/json; charset=utf-8" and "Access-Control-Allow-Origin: *".
+http::Response json_response(unsigned version, const sorted_json& value);
+http::Response json_error_response(unsigned version, http::Status status, std::string_view message);
+
+// Compact, keys sorted, invalid UTF-8 replaced.
+std::string dump_sorted(const sorted_json& value);
+
+// Trimmed (Unicode white space) and Unicode lower-cased; none unless 1..64 bytes result.
+std::optional<std::string> normalise_remote_tag(std::string_view tag);
+
+// The request body records, decoded strictly (duplicate keys refused, integers range
+// checked, an array of the values in field order accepted). Throw mavelin::Error with the
+// reader's message.
+struct PutRatingBody {
+    std::string path;
+    std::uint8_t rating = 0;
+};
+struct PutThumbBody {
+    std::string path;
+    std::string thumb;
+    std::optional<std::string> note;
+};
+struct PutTagBody {
+    std::string path;
+    std::string tag;
+    std::string op;
+};
+PutRatingBody decode_put_rating(std::string_view body);
+PutThumbBody decode_put_thumb(std::string_view body);
+PutTagBody decode_put_tag(std::string_view body);
+
+// One field of a body record: by name from an object (absent: the default when optional),
+// by position from an array. Throws mavelin::Error naming the field.
+template <class T>
+void read_body_field(const json& record, std::size_t index, const char* key, T& out, bool required) {
+    const json* value = nullptr;
+    if (record.is_array()) {
+        if (index < record.size()) value = &record[index];
+    } else if (auto it = record.find(key); it != record.end()) {
+        value = &*it;
+    }
+    if (!value) {
+        if (required) throw Error(std::string("missing field `") + key + "`");
+        return;
+    }
+    if (auto e = decode_value(*value, out)) throw Error(std::string(key) + ": " + *e);
+}
+
+// Throws unless the value can hold a record (an object or an array).
+void expect_record(const json& value, const char* record_name);
+
+}  // namespace mavelin::server

@@ -1,0 +1,361 @@
+#include "server/remote_api_sync.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::server {
+
+namespace {
+
+constexpr const char* kTagKey = "COALESCE(deleted_at, created_at)";
+constexpr const char* kStatsKey = "COALESCE(rating_updated_at, last_played, '')";
+
+template <class F>
+auto remote_locked(const stats::StatsDatabase& db, F&& f) {
+    return db.locked(std::forward<F>(f), kRemoteDbLockPoisoned);
+}
+
+// A stored value that should be an integer in [0, max]: anything else is clamped into it
+// (NULL and text count as 0) and logged, so one odd row cannot fail every page for good.
+std::int64_t clamped_integer(const sqlite::Statement& st, int col, std::int64_t max, const std::string& path,
+                             const char* what) {
+    std::int64_t v = 0;
+    switch (st.type(col)) {
+        case sqlite::ColumnType::Integer: v = st.i64(col); break;
+        case sqlite::ColumnType::Real: {
+            const double d = st.f64(col);
+            v = d > 0 ? static_cast<std::int64_t>(std::min(d, static_cast<double>(max))) : 0;
+            break;
+        }
+        default:
+            log::error("[remote-api] sync row of {}: {} is not a number, sent as 0", path, what);
+            return 0;
+    }
+    if (v < 0 || v > max) {
+        log::error("[remote-api] sync row of {}: {} {} out of range, clamped", path, what, v);
+        return std::clamp<std::int64_t>(v, 0, max);
+    }
+    return v;
+}
+
+std::optional<std::string> text_or_null(const sqlite::Statement& st, int col) {
+    if (st.type(col) == sqlite::ColumnType::Null) return std::nullopt;
+    return st.text(col);
+}
+
+// Reads one page: the first kSyncPageRows rows after `since`, then, when the page is full,
+// every row sharing its last key (the ones the limit cut off would never come again,
+// since the next page asks for keys strictly greater).
+template <class Row, class Read>
+std::vector<Row> read_page(const stats::StatsDatabase& db, const std::string& columns, const char* table,
+                           const char* key, const std::optional<std::string>& since, Read read) {
+    return remote_locked(db, [&](sqlite::Connection& c) {
+        std::vector<Row> rows;
+        std::vector<std::string> keys;
+        auto collect = [&](sqlite::Statement& st) {
+            while (st.step()) {
+                if (auto row = read(st)) {
+                    rows.push_back(std::move(*row));
+                    keys.push_back(st.type(0) == sqlite::ColumnType::Null ? std::string() : st.text(0));
+                }
+            }
+        };
+        {
+            auto st = c.prepare(fmt::format("SELECT {0} AS change_key, {1} FROM {2} WHERE (?1 IS NULL OR {0} > ?1) "
+                                            "ORDER BY {0} ASC LIMIT {3}",
+                                            key, columns, table, kSyncPageRows));
+            st.bind(1, since);
+            collect(st);
+        }
+        if (rows.size() >= kSyncPageRows) {
+            const std::string last = keys.back();
+            while (!keys.empty() && keys.back() == last) {
+                keys.pop_back();
+                rows.pop_back();
+            }
+            auto st = c.prepare(fmt::format("SELECT {0} AS change_key, {1} FROM {2} WHERE {0} = ?1", key, columns, table));
+            st.bind(1, last);
+            collect(st);
+        }
+        return rows;
+    });
+}
+
+sorted_json opt(const std::optional<std::string>& v) { return v ? sorted_json(*v) : sorted_json(nullptr); }
+
+}  // namespace
+
+std::vector<RemoteTagRow> track_tags_since(const stats::StatsDatabase& db, const std::optional<std::string>& since) {
+    return read_page<RemoteTagRow>(
+        db, "path, tag, created_at, deleted_at", "track_tags", kTagKey, since,
+        [](const sqlite::Statement& st) -> std::optional<RemoteTagRow> {
+            if (st.type(1) != sqlite::ColumnType::Text || st.type(2) != sqlite::ColumnType::Text ||
+                st.type(3) != sqlite::ColumnType::Text) {
+                log::error("[remote-api] sync: a track_tags row without path, tag or time left out");
+                return std::nullopt;
+            }
+            return RemoteTagRow{st.text(1), st.text(2), st.text(3), text_or_null(st, 4)};
+        });
+}
+
+std::vector<RemoteStatsRow> track_stats_since(const stats::StatsDatabase& db,
+                                              const std::optional<std::string>& since) {
+    return read_page<RemoteStatsRow>(
+        db, "path, rating, play_count, skip_count, complete_count, last_played, rating_updated_at", "track_stats",
+        kStatsKey, since, [](const sqlite::Statement& st) -> std::optional<RemoteStatsRow> {
+            if (st.type(1) != sqlite::ColumnType::Text) {
+                log::error("[remote-api] sync: a track_stats row without path left out");
+                return std::nullopt;
+            }
+            RemoteStatsRow r;
+            r.path = st.text(1);
+            constexpr std::int64_t u32 = std::numeric_limits<std::uint32_t>::max();
+            r.rating = static_cast<std::uint8_t>(clamped_integer(st, 2, 255, r.path, "rating"));
+            r.play_count = static_cast<std::uint32_t>(clamped_integer(st, 3, u32, r.path, "play_count"));
+            r.skip_count = static_cast<std::uint32_t>(clamped_integer(st, 4, u32, r.path, "skip_count"));
+            r.complete_count = static_cast<std::uint32_t>(clamped_integer(st, 5, u32, r.path, "complete_count"));
+            r.last_played = text_or_null(st, 6);
+            r.rating_updated_at = text_or_null(st, 7);
+            return r;
+        });
+}
+
+namespace {
+
+template <class F>
+ApiResult page_answer(F&& read) {
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        return ApiError{http::Status::internal_server_error, e.what()};
+    }
+}
+
+// ------------------------------------------------------------------ push body
+
+template <class T, class Read>
+void read_list(const json& body, std::size_t index, const char* key, std::vector<T>& out, const char* record,
+               Read read) {
+    const json* list = nullptr;
+    if (body.is_array()) {
+        if (index < body.size()) list = &body[index];
+    } else if (auto it = body.find(key); it != body.end()) {
+        list = &*it;
+    }
+    if (!list || list->is_null()) return;
+    if (!list->is_array()) throw Error(fmt::format("{}: invalid type: {}, expected a sequence", key, describe_json(*list)));
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const json& item = (*list)[i];
+        try {
+            expect_record(item, record);
+            out.push_back(read(item));
+        } catch (const Error& e) {
+            throw Error(fmt::format("{}[{}]: {}", key, i, e.what()));
+        }
+    }
+}
+
+PushBody read_push_body(std::string_view text) {
+    json body = parse_strict(text);
+    expect_record(body, "PushBody");
+    PushBody b;
+    read_list(body, 0, "track_stats", b.track_stats, "PushedStats", [](const json& j) {
+        PushedStats s;
+        read_body_field(j, 0, "path", s.path, true);
+        read_body_field(j, 1, "rating", s.rating, false);
+        read_body_field(j, 2, "rating_updated_at", s.rating_updated_at, true);
+        return s;
+    });
+    read_list(body, 1, "track_feedback", b.track_feedback, "PushedFeedback", [](const json& j) {
+        PushedFeedback f;
+        read_body_field(j, 0, "path", f.path, true);
+        read_body_field(j, 1, "thumb", f.thumb, true);
+        read_body_field(j, 2, "note", f.note, false);
+        read_body_field(j, 3, "created_at", f.created_at, true);
+        return f;
+    });
+    read_list(body, 2, "track_tags", b.track_tags, "PushedTag", [](const json& j) {
+        PushedTag t;
+        read_body_field(j, 0, "path", t.path, true);
+        read_body_field(j, 1, "tag", t.tag, true);
+        read_body_field(j, 2, "created_at", t.created_at, true);
+        read_body_field(j, 3, "deleted_at", t.deleted_at, false);
+        return t;
+    });
+    return b;
+}
+
+// A client's time in the store's own form, so that byte-wise comparisons with stored
+// times mean what they say ("Z" would sort after "+00:00" of the same instant).
+std::optional<std::string> stored_time(std::string_view text) {
+    auto t = parse_rfc3339(text);
+    if (!t) return std::nullopt;
+    return rfc3339_utc(*t);
+}
+
+void skipped_time(const char* what, const std::string& path) {
+    log::error("[remote-api] push: {} entry of {} skipped: its time does not read", what, path);
+}
+
+void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts, std::vector<RatingChange>& accepted) {
+    for (const auto& s : body.track_stats) {
+        if (!s.rating) continue;
+        auto at = stored_time(s.rating_updated_at);
+        if (!at) {
+            skipped_time("rating", s.path);
+            continue;
+        }
+        std::optional<std::string> stored;
+        try {
+            auto st = c.prepare("SELECT rating_updated_at FROM track_stats WHERE path = ?1");
+            st.bind(1, s.path);
+            if (st.step()) stored = text_or_null(st, 0);
+        } catch (const sqlite::Error&) {
+            stored.reset();  // an unreadable stored time lets the entry through
+        }
+        if (stored && !(*at > *stored)) {
+            ++counts.rejected_stats_stale;
+            continue;
+        }
+        const auto rating = static_cast<std::uint8_t>(std::min<unsigned>(*s.rating, 5));
+        {
+            auto st = c.prepare(
+                "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
+                "rating, rating_updated_at) VALUES (?1, 0, 0, 0, 0.0, ?2, ?3)");
+            st.bind(1, s.path).bind(2, static_cast<int>(rating)).bind(3, *at);
+            st.run();
+        }
+        {
+            auto st = c.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE path = ?3");
+            st.bind(1, static_cast<int>(rating)).bind(2, *at).bind(3, s.path);
+            st.run();
+        }
+        ++counts.accepted_stats;
+        accepted.emplace_back(s.path, rating);
+    }
+    for (const auto& f : body.track_feedback) {
+        if (f.thumb != "up" && f.thumb != "down" && f.thumb != "clear") continue;
+        auto at = stored_time(f.created_at);
+        if (!at) {
+            skipped_time("feedback", f.path);
+            continue;
+        }
+        auto st = c.prepare("INSERT INTO track_feedback (path, thumb, note, created_at) VALUES (?1, ?2, ?3, ?4)");
+        st.bind(1, f.path).bind(2, f.thumb).bind(3, f.note).bind(4, *at);
+        st.run();
+        ++counts.accepted_feedback;
+    }
+    for (const auto& t : body.track_tags) {
+        auto tag = normalise_remote_tag(t.tag);
+        if (!tag) continue;
+        auto created = stored_time(t.created_at);
+        std::optional<std::string> deleted;
+        if (t.deleted_at) deleted = stored_time(*t.deleted_at);
+        if (!created || (t.deleted_at && !deleted)) {
+            skipped_time("tag", t.path);
+            continue;
+        }
+        if (!deleted) {
+            auto revive = c.prepare(
+                "UPDATE track_tags SET deleted_at = NULL, created_at = ?3 WHERE path = ?1 AND tag = ?2 AND deleted_at "
+                "IS NOT NULL");
+            revive.bind(1, t.path).bind(2, *tag).bind(3, *created);
+            revive.run();
+            if (c.changes() == 0) {
+                auto ins = c.prepare("INSERT OR IGNORE INTO track_tags (path, tag, created_at) VALUES (?1, ?2, ?3)");
+                ins.bind(1, t.path).bind(2, *tag).bind(3, *created);
+                ins.run();
+            }
+        } else {
+            auto st = c.prepare(
+                "INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES (?1, ?2, ?3, ?4) "
+                "ON CONFLICT(path, tag) DO UPDATE SET deleted_at = CASE WHEN excluded.deleted_at IS NULL THEN "
+                "deleted_at WHEN deleted_at IS NULL THEN excluded.deleted_at WHEN excluded.deleted_at > deleted_at "
+                "THEN excluded.deleted_at ELSE deleted_at END");
+            st.bind(1, t.path).bind(2, *tag).bind(3, *created).bind(4, *deleted);
+            st.run();
+        }
+        ++counts.accepted_tags;
+    }
+}
+
+}  // namespace
+
+PushBody parse_push_body(std::string_view text) {
+    try {
+        return read_push_body(text);
+    } catch (const Error& e) {
+        throw PushBodyError(e.what());
+    }
+}
+
+PushResult apply_push_body(const stats::StatsDatabase& db, std::string_view text, std::vector<RatingChange>& accepted) {
+    PushBody body;
+    try {
+        body = read_push_body(text);
+    } catch (const Error& e) {
+        throw PushBodyError(e.what());
+    }
+    PushResult counts;
+    std::vector<RatingChange> mine;
+    remote_locked(db, [&](sqlite::Connection& c) {
+        sqlite::Savepoint push(c, "remote_api_push");
+        apply_push(c, body, counts, mine);
+        push.release();
+    });
+    accepted.insert(accepted.end(), mine.begin(), mine.end());
+    return counts;
+}
+
+ApiResult handle_sync_track_tags(const stats::StatsDatabase& db, const std::optional<std::string>& since) {
+    return page_answer([&]() -> sorted_json {
+        auto rows = track_tags_since(db, since);
+        sorted_json list = sorted_json::array();
+        for (const auto& r : rows)
+            list.push_back({{"created_at", r.created_at}, {"deleted_at", opt(r.deleted_at)}, {"path", r.path}, {"tag", r.tag}});
+        sorted_json next = nullptr;
+        if (!rows.empty()) next = rows.back().deleted_at ? *rows.back().deleted_at : rows.back().created_at;
+        return sorted_json{{"next_since", next}, {"rows", std::move(list)}};
+    });
+}
+
+ApiResult handle_sync_track_stats(const stats::StatsDatabase& db, const std::optional<std::string>& since) {
+    return page_answer([&]() -> sorted_json {
+        auto rows = track_stats_since(db, since);
+        sorted_json list = sorted_json::array();
+        for (const auto& r : rows)
+            list.push_back({{"complete_count", r.complete_count},
+                            {"last_played", opt(r.last_played)},
+                            {"path", r.path},
+                            {"play_count", r.play_count},
+                            {"rating", r.rating},
+                            {"rating_updated_at", opt(r.rating_updated_at)},
+                            {"skip_count", r.skip_count}});
+        sorted_json next = nullptr;
+        // The change key of the last row; the empty text for a row with neither time, so
+        // that a page is never mistaken for the end unless it is empty.
+        if (!rows.empty()) next = rows.back().rating_updated_at.value_or(rows.back().last_played.value_or(""));
+        return sorted_json{{"next_since", next}, {"rows", std::move(list)}};
+    });
+}
+
+ApiResult handle_sync_push(const stats::StatsDatabase& db, std::string_view body, std::vector<RatingChange>& accepted) {
+    PushResult r;
+    try {
+        r = apply_push_body(db, body, accepted);
+    } catch (const PushBodyError& e) {
+        return ApiError{http::Status::bad_request, std::string("body: ") + e.what()};
+    } catch (const std::exception& e) {
+        return ApiError{http::Status::internal_server_error, e.what()};
+    }
+    return sorted_json{{"accepted_feedback", r.accepted_feedback},
+                       {"accepted_stats", r.accepted_stats},
+                       {"accepted_tags", r.accepted_tags},
+                       {"rejected_stats_stale", r.rejected_stats_stale}};
+}
+
+}  // namespace mavelin::server

@@ -1,0 +1,225 @@
+#include "server/subsonic_api.hpp"
+
+#include "core/hex.hpp"
+#include "core/base64.hpp"
+#include "core/utf8.hpp"
+#include "core/ascii.hpp"
+#include "ipc/runtime.hpp"
+#include "lib/openssl/constant_time.hpp"
+#include "lib/openssl/digest.hpp"
+#include "server/file_serving.hpp"
+#include "server/lan_router.hpp"
+#include "server/lan_server.hpp"
+#include "settings/settings_database.hpp"
+
+namespace mavelin::server {
+
+namespace beast_http = http::beast_http;
+
+namespace {
+
+constexpr std::string_view kNotConfigured =
+    "Server-Authentifizierung nicht konfiguriert. Entweder Benutzername + Passwort setzen, oder 'Anonymer "
+    "LAN-Modus' in Settings → Medien-Quellen explizit aktivieren.";
+constexpr std::string_view kEmptyPassword =
+    "Server-Passwort ist leer — bitte in Settings → Medien-Quellen ein Passwort setzen.";
+constexpr std::string_view kWrongCredentials = "wrong username or password";
+
+// A form-encoded value: "+" is a blank, %XX a byte, a malformed escape stays as written.
+std::string form_decode(std::string_view s) {
+    std::string spaced(s);
+    for (char& c : spaced)
+        if (c == '+') c = ' ';
+    return percent_decode(spaced);
+}
+
+// "enc:" followed by hexadecimal digits, decoded; the empty text when they do not decode
+// to UTF-8.
+std::string decoded_enc_password(std::string_view hex) {
+    if (hex.size() % 2 != 0) return {};
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hex_digit_value(hex[i]), lo = hex_digit_value(hex[i + 1]);
+        if (hi < 0 || lo < 0) return {};
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return is_valid_utf8(out) ? out : std::string();
+}
+
+}  // namespace
+
+const std::string* SubsonicQuery::first(std::string_view key) const noexcept {
+    for (const auto& [k, v] : pairs)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+SubsonicQuery parse_query_pairs(std::string_view query) {
+    SubsonicQuery q;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto eq = piece.find('=');
+        if (piece.empty() || eq == std::string_view::npos) continue;
+        std::string key(piece.substr(0, eq));
+        std::string value = form_decode(piece.substr(eq + 1));
+        if (!is_valid_utf8(value)) value.clear();
+        if (key == "u") q.u = value;
+        else if (key == "p") q.p = value;
+        else if (key == "t") q.t = value;
+        else if (key == "s") q.s = value;
+        q.pairs.emplace_back(std::move(key), std::move(value));
+    }
+    return q;
+}
+
+bool is_lan_peer(const boost::asio::ip::address& peer) noexcept {
+    auto v4_lan = [](const boost::asio::ip::address_v4& a) {
+        const auto b = a.to_bytes();
+        return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+               (b[0] == 169 && b[1] == 254);
+    };
+    if (peer.is_v4()) return v4_lan(peer.to_v4());
+    if (!peer.is_v6()) return false;
+    const auto v6 = peer.to_v6();
+    if (v6.is_v4_mapped()) return v4_lan(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    const auto b = v6.to_bytes();
+    return (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) || (b[0] & 0xFE) == 0xFC;
+}
+
+std::optional<SubsonicRefusal> authenticate_subsonic_request(const SubsonicServerConfig& config,
+                                                             const SubsonicQuery& query,
+                                                             const boost::asio::ip::address& peer) {
+    if (!config.enabled) return SubsonicRefusal{403, "Subsonic-Server ist deaktiviert"};
+    if (config.username.empty()) {
+        if (config.allow_anonymous && is_lan_peer(peer)) return std::nullopt;
+        return SubsonicRefusal{40, std::string(kNotConfigured)};
+    }
+    if (config.password.empty()) return SubsonicRefusal{40, std::string(kEmptyPassword)};
+    const SubsonicRefusal wrong{40, std::string(kWrongCredentials)};
+    if (!query.u) return wrong;
+    // Every check runs to its end, so the time taken tells nothing about which one failed.
+    const bool user_ok = openssl::equal_constant_time(*query.u, config.username);
+    if (query.t && query.s) {
+        const auto digest = openssl::md5_hex(config.password + *query.s);
+        const bool token_ok = openssl::equal_constant_time(ascii_lower(*query.t), digest);
+        return user_ok && token_ok ? std::nullopt : std::optional(wrong);
+    }
+    if (!query.p) return wrong;
+    std::string_view p = *query.p;
+    const std::string candidate = p.size() >= 4 && p.starts_with("enc:") ? decoded_enc_password(p.substr(4)) : std::string(p);
+    const bool password_ok = openssl::equal_constant_time(candidate, config.password);
+    return user_ok && password_ok ? std::nullopt : std::optional(wrong);
+}
+
+std::string subsonic_ok_envelope(const sorted_json& payload) {
+    sorted_json inner = {{"openSubsonic", true},
+                         {"serverVersion", "9.1.4"},
+                         {"status", "ok"},
+                         {"type", kSubsonicServerType},
+                         {"version", kSubsonicApiVersion}};
+    if (payload.is_object())
+        for (auto it = payload.begin(); it != payload.end(); ++it) inner[it.key()] = it.value();
+    return sorted_json{{"subsonic-response", std::move(inner)}}.dump(-1, ' ', false,
+                                                                    sorted_json::error_handler_t::replace);
+}
+
+std::string subsonic_error_response(std::uint16_t code, std::string_view message) {
+    sorted_json inner = {{"error", {{"code", code}, {"message", std::string(message)}}},
+                         {"status", "failed"},
+                         {"type", kSubsonicServerType},
+                         {"version", kSubsonicApiVersion}};
+    return sorted_json{{"subsonic-response", std::move(inner)}}.dump(-1, ' ', false,
+                                                                    sorted_json::error_handler_t::replace);
+}
+
+SubsonicJson subsonic_json_answer(const sorted_json& payload) {
+    return {"application/json; charset=utf-8", subsonic_ok_envelope(payload), http::Status::ok};
+}
+
+std::string make_subsonic_id(std::string_view kind, std::string_view value) {
+    std::string text;
+    text.reserve(kind.size() + 1 + value.size());
+    text.append(kind).append(":").append(value);
+    return base64url_encode(text);
+}
+
+std::optional<std::pair<std::string, std::string>> parse_subsonic_id(std::string_view id) {
+    auto text = base64url_decode(id);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    auto colon = text->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::pair{text->substr(0, colon), text->substr(colon + 1)};
+}
+
+std::string subsonic_method_name(std::string_view path) {
+    while (path.starts_with("/rest/")) path.remove_prefix(6);
+    while (path.ends_with(".view")) path.remove_suffix(5);
+    return std::string(path);
+}
+
+void handle_subsonic_request(const http::Request& request, const http::Exchange& exchange, const SubsonicContext& ctx) {
+    const unsigned version = request.version();
+    const auto config = effective_subsonic_server_config(*ctx.settings);
+    const std::string_view url = request.target();
+    const auto q = url.find('?');
+    const std::string method = subsonic_method_name(url.substr(0, q));
+    const auto query = parse_query_pairs(q == std::string_view::npos ? std::string_view() : url.substr(q + 1));
+    // A TLS request was decrypted here: like one relayed by a front, it counts as loopback.
+    const auto peer = exchange.secure() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
+                                        : exchange.peer();
+    const auto refusal = authenticate_subsonic_request(config, query, peer);
+    if (config.enabled) record_subsonic_access(query.pairs, !refusal);
+    if (refusal) {
+        http::Response res{http::Status::ok, version};
+        res.set(beast_http::field::content_type, "application/json");
+        res.body() = subsonic_error_response(refusal->code, refusal->message);
+        return exchange.respond(std::move(res));
+    }
+    auto reply = handle_subsonic_method(method, query, *ctx.library);
+    if (auto* j = std::get_if<SubsonicJson>(&reply)) {
+        http::Response res{j->status, version};
+        res.set(beast_http::field::content_type, j->content_type);
+        res.body() = std::move(j->body);
+        return exchange.respond(std::move(res));
+    }
+    if (auto* raw = std::get_if<SubsonicRaw>(&reply)) {
+        http::Response res{http::Status::ok, version};
+        res.set(beast_http::field::content_type, raw->content_type);
+        res.body() = std::move(raw->body);
+        return exchange.respond(std::move(res));
+    }
+    const auto& file = std::get<SubsonicFile>(reply);
+    if (!file.path.has_extension() || file.path.extension() == ".") {
+        http::Response res{http::Status::bad_request, version};
+        res.set(beast_http::field::content_type, "text/plain; charset=UTF-8");
+        res.body() = "unknown extension";
+        return exchange.respond(std::move(res));
+    }
+    if (auto r = serve_file_range(request, exchange, file.path, log_request_error); !r) {
+        log_request_error(r.error());
+        exchange.respond(http::Response{http::Status::internal_server_error, version});
+    }
+}
+
+void set_subsonic_context(HttpStreamServer& server, SubsonicContext context) {
+    auto ctx = std::make_shared<const SubsonicContext>(std::move(context));
+    // The credential store, the library and cover reads may take a while: each request
+    // runs on the blocking pool, never on the server's own threads.
+    server.set_subsonic_handler([ctx](http::Request&& request, http::Exchange exchange) {
+        const unsigned version = request.version();
+        auto shared = std::make_shared<http::Request>(std::move(request));
+        Runtime::instance().spawn_blocking([ctx, shared, exchange, version] {
+            try {
+                handle_subsonic_request(*shared, exchange, *ctx);
+            } catch (const std::exception& e) {
+                log_request_error(e.what());
+                exchange.respond(http::Response{http::Status::internal_server_error, version});
+            }
+        });
+    });
+}
+
+}  // namespace mavelin::server

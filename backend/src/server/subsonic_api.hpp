@@ -1,0 +1,116 @@
+#pragma once
+// The Subsonic-compatible API under "/rest/": the query read into ordered pairs, the
+// admission of a request against the effective configuration, the JSON envelopes and the
+// methods (library reads, covers, the files themselves). Every Subsonic-level failure is
+// HTTP 200 with the failure envelope; the answer is always JSON ("f" is not read).
+//
+// Threads: each request runs on a blocking-pool thread of its own; the library store's
+// lock serialises the reads. No log line carries a query value.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/json.hpp"
+#include "http/server.hpp"
+#include "server/subsonic_config.hpp"
+
+namespace mavelin::library {
+class LibraryDatabase;
+struct LibraryTrack;
+}
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+
+namespace mavelin::server {
+
+class HttpStreamServer;
+
+inline constexpr std::string_view kSubsonicApiVersion = "1.16.1";
+inline constexpr std::string_view kSubsonicServerType = "Mavelin";
+
+struct SubsonicQuery {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::optional<std::string> u, p, t, s;  // the last pair of each key
+
+    // The first pair with exactly this key.
+    const std::string* first(std::string_view key) const noexcept;
+};
+
+// The query text after the URL's first "?". Pieces without "=" are skipped; values are
+// percent-decoded, "+" read as a blank (clients send form-encoded queries; "%2B" stays
+// "+"); a value that is not UTF-8 after decoding reads as empty.
+SubsonicQuery parse_query_pairs(std::string_view query);
+
+struct SubsonicRefusal {
+    std::uint16_t code = 0;
+    std::string message;
+    bool operator==(const SubsonicRefusal&) const = default;
+};
+
+// Private IPv4, link-local and unique-local addresses (IPv4-mapped counted as IPv4);
+// loopback and unspecified are not LAN peers.
+bool is_lan_peer(const boost::asio::ip::address& peer) noexcept;
+
+// None: admitted. Every credential comparison runs in constant time.
+std::optional<SubsonicRefusal> authenticate_subsonic_request(const SubsonicServerConfig& config,
+                                                             const SubsonicQuery& query,
+                                                             const boost::asio::ip::address& peer);
+
+// The envelopes as compact JSON with keys in byte order; a payload object's members join
+// the inner object.
+std::string subsonic_ok_envelope(const sorted_json& payload);
+std::string subsonic_error_response(std::uint16_t code, std::string_view message);
+
+// What a method answers.
+struct SubsonicJson {
+    std::string content_type;
+    std::string body;
+    http::Status status = http::Status::ok;
+};
+struct SubsonicFile {
+    std::filesystem::path path;
+};
+struct SubsonicRaw {
+    std::string body;
+    std::string content_type;
+};
+using SubsonicReply = std::variant<SubsonicJson, SubsonicFile, SubsonicRaw>;
+
+SubsonicJson subsonic_json_answer(const sorted_json& payload);
+
+// Ids name their object: URL-safe Base64 without padding of "<kind>:<value>".
+std::string make_subsonic_id(std::string_view kind, std::string_view value);
+std::optional<std::pair<std::string, std::string>> parse_subsonic_id(std::string_view id);
+
+sorted_json subsonic_song_json(const library::LibraryTrack& track);
+
+// One admitted method call.
+SubsonicReply handle_subsonic_method(std::string_view method, const SubsonicQuery& query,
+                                     library::LibraryDatabase& library);
+
+// "/rest/ping.view" and "/rest/ping" both name "ping": leading "/rest/" and trailing
+// ".view" repetitions removed, nothing decoded.
+std::string subsonic_method_name(std::string_view path);
+
+struct SubsonicContext {
+    std::shared_ptr<library::LibraryDatabase> library;
+    std::shared_ptr<settings::SettingsDatabase> settings;
+};
+
+// Answers one "/rest/" request through `exchange` (configuration, method, auth, record,
+// method call, answer by kind).
+void handle_subsonic_request(const http::Request& request, const http::Exchange& exchange, const SubsonicContext& ctx);
+
+// Installs the pipeline into a running HTTP server's slot.
+void set_subsonic_context(HttpStreamServer& server, SubsonicContext context);
+
+}  // namespace mavelin::server

@@ -1,0 +1,35 @@
+// The Remote API decodes JSON bodies from companion clients: each decoder either throws
+// mavelin::Error or yields a record within its declared ranges.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "server/firewall.hpp"
+#include "server/remote_api.hpp"
+#include "server/remote_api_sync.hpp"
+
+namespace {
+template <class F>
+void guarded(F&& f) {
+    try {
+        f();
+    } catch (const mavelin::Error&) {
+    }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace mavelin::server;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    guarded([&] { (void)decode_put_rating(text); });
+    guarded([&] { (void)decode_put_thumb(text); });
+    guarded([&] { (void)decode_put_tag(text); });
+    guarded([&] {
+        auto body = parse_push_body(text);
+        for (const auto& s : body.track_stats)
+            if (s.rating && *s.rating > 255) std::abort();
+    });
+    guarded([&] { (void)evaluate_firewall_probe(parse_firewall_probe(text)); });
+    if (auto tag = normalise_remote_tag(text); tag && (tag->empty() || tag->size() > 64)) std::abort();
+    return 0;
+}

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include "core/time.hpp"
+#include "server/api_fixture.hpp"
+#include "server/remote_api_config.hpp"
+#include "server/remote_api_sync.hpp"
+
+using namespace mavelin;
+
+namespace {
+
+constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyz012345";
+
+class RemoteApiTest : public test::ApiServerTest {
+protected:
+    void enable() { ASSERT_TRUE(server::save_remote_api_config(*settings, {true, kToken, now_rfc3339()}).ok()); }
+    net::Response api(const std::string& method, const std::string& target, std::string body = {}) {
+        return call(method, target, std::move(body), {{"Authorization", std::string("Bearer ") + kToken}});
+    }
+    std::int64_t count(const std::string& sql) {
+        return stats_db->locked([&](sqlite::Connection& c) { return c.query_int(sql).value_or(-1); });
+    }
+    void exec(const std::string& sql) {
+        stats_db->locked([&](sqlite::Connection& c) { c.exec(sql); });
+    }
+};
+
+TEST_F(RemoteApiTest, PreflightSwitchTokenAndRoutesAnswerInOrder) {
+    auto pre = call("OPTIONS", "/api/v1/status");
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_EQ(pre.header("Access-Control-Allow-Methods").value_or(""), "GET, PUT, POST, OPTIONS");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Headers").value_or(""), "Authorization, Content-Type");
+    EXPECT_EQ(pre.header("Access-Control-Allow-Origin").value_or(""), "*");
+
+    auto off = api("GET", "/api/v1/status");
+    EXPECT_EQ(off.status, 503);
+    EXPECT_EQ(off.body, R"({"error":"remote API is disabled"})");
+    EXPECT_EQ(off.header("Content-Type").value_or(""), "application/json; charset=utf-8");
+
+    enable();
+    struct Case {
+        std::string method, target;
+        std::vector<net::Header> headers;
+        long status;
+        std::string body;
+    };
+    const std::string bad = std::string(kToken).substr(0, 31) + "x";
+    const std::vector<Case> cases = {
+        {"GET", "/api/v1/status", {}, 401, R"({"error":"missing bearer token"})"},
+        {"GET", "/api/v1/status", {{"Authorization", "Bearer    "}}, 401, R"({"error":"missing bearer token"})"},
+        {"GET", "/api/v1/status", {{"Authorization", "bearer " + std::string(kToken)}}, 401,
+         R"({"error":"missing bearer token"})"},
+        {"GET", "/api/v1/status", {{"Authorization", "Bearer " + bad}}, 401, R"({"error":"invalid token"})"},
+        {"GET", "/api/v1/status", {{"Authorization", "Bearer short"}}, 401, R"({"error":"invalid token"})"},
+        {"GET", "/api/v1/status?token=" + std::string(kToken), {{"Authorization", "Basic eDp5"}}, 200, ""},
+        {"GET", "/api/v1/status/", {{"Authorization", "Bearer " + std::string(kToken)}}, 404,
+         R"({"error":"endpoint not found"})"},
+        {"DELETE", "/api/v1/stats/rating", {{"Authorization", "Bearer " + std::string(kToken)}}, 404,
+         R"({"error":"endpoint not found"})"},
+        {"GET", "/api/v1/stats/track", {{"Authorization", "Bearer " + std::string(kToken)}}, 400,
+         R"({"error":"missing 'path'"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.target, {}, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+        if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    auto status = api("GET", "/api/v1/status");
+    EXPECT_EQ(status.body,
+              R"({"current_track":null,"duration":0.0,"is_paused":false,"is_playing":false,"position":0.0,"volume":1.0})");
+}
+
+TEST_F(RemoteApiTest, TrackWritesReportTheirChangesAndTheReadSortsItsKeys) {
+    enable();
+    auto fresh = api("GET", "/api/v1/stats/track?path=%2Fm%2Fnew.flac");
+    EXPECT_EQ(fresh.body,
+              R"({"canonical_path":"/m/new.flac","complete_count":0,"last_played":null,"path":"/m/new.flac",)"
+              R"("play_count":0,"rating":0,"rating_updated_at":null,"skip_count":0,"tags":[],"thumbs_down":0,)"
+              R"("thumbs_up":0})");
+
+    auto ok = api("PUT", "/api/v1/stats/rating", R"({"path":"/m/a.flac","rating":5})");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"ok":true,"path":"/m/a.flac","rating":5})");
+    auto six = api("PUT", "/api/v1/stats/rating", R"({"path":"/m/a.flac","rating":6})");
+    EXPECT_EQ(six.status, 400);
+    EXPECT_EQ(six.body, R"({"error":"rating must be 0..=5"})");
+    auto wide = api("PUT", "/api/v1/stats/rating", R"({"path":"/m/a.flac","rating":256})");
+    EXPECT_EQ(wide.status, 400);
+    EXPECT_TRUE(wide.body.starts_with(R"({"error":"body: )")) << wide.body;
+    auto twice = api("PUT", "/api/v1/stats/rating", R"({"path":"/m/a.flac","path":"/m/b","rating":1})");
+    EXPECT_EQ(twice.status, 400);
+
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(api("PUT", "/api/v1/stats/thumb", R"({"path":"/m/a.flac","thumb":"up"})").status, 200);
+    EXPECT_EQ(api("PUT", "/api/v1/stats/thumb", R"({"path":"/m/a.flac","thumb":"clear","note":null})").status, 200);
+    EXPECT_EQ(api("PUT", "/api/v1/stats/thumb", R"({"path":"/m/a.flac","thumb":"Up"})").body,
+              R"({"error":"thumb must be 'up', 'down', or 'clear'"})");
+
+    auto tag = api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":"  Rock ","op":"add"})");
+    EXPECT_EQ(tag.body, R"({"ok":true,"op":"add","path":"/m/a.flac","tag":"rock"})");
+    EXPECT_EQ(api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":")" + std::string(65, 'a') + R"(","op":"add"})").body,
+              R"({"error":"tag length must be 1..=64"})");
+    std::string wide_letters;
+    for (int i = 0; i < 33; ++i) wide_letters += "é";
+    EXPECT_EQ(api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":")" + wide_letters + R"(","op":"add"})").status, 400);
+    EXPECT_EQ(api("PUT", "/api/v1/stats/tag", R"({"path":"/m/a.flac","tag":"x","op":"toggle"})").body,
+              R"({"error":"op must be 'add' or 'remove'"})");
+
+    auto view = sorted_json::parse(api("GET", "/api/v1/stats/track?path=/m/a.flac").body);
+    EXPECT_EQ(view["rating"], 5);
+    EXPECT_EQ(view["thumbs_up"], 2);
+    EXPECT_EQ(view["tags"], sorted_json::array({"rock"}));
+    EXPECT_TRUE(view["rating_updated_at"].get<std::string>().ends_with("+00:00"));
+
+    // One report per successful write: the rating, three thumbs and one tag.
+    const std::vector<std::vector<server::RatingChange>> expected = {{{"/m/a.flac", 5}}, {}, {}, {}, {}};
+    EXPECT_EQ(taken_changes(), expected);
+}
+
+TEST_F(RemoteApiTest, APageOfTiedKeysLosesNoRowAndTheLastPageIsEmpty) {
+    enable();
+    exec("BEGIN");
+    for (int i = 0; i < 5001; ++i)
+        exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/" + std::to_string(i) +
+             "', 'x', '2026-01-01T00:00:00+00:00')");
+    exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/later', 'x', '2026-02-01T00:00:00+00:00')");
+    exec("COMMIT");
+    std::set<std::string> seen;
+    std::string since;
+    bool first = true;
+    for (int page = 0; page < 5; ++page) {
+        auto r = api("GET", "/api/v1/sync/track_tags" + (first ? std::string() : "?since=" + since));
+        ASSERT_EQ(r.status, 200) << r.body;
+        auto j = sorted_json::parse(r.body);
+        for (const auto& row : j["rows"]) seen.insert(row["path"].get<std::string>());
+        if (j["rows"].empty()) {
+            EXPECT_TRUE(j["next_since"].is_null());
+            break;
+        }
+        since = j["next_since"].get<std::string>();
+        first = false;
+    }
+    EXPECT_EQ(seen.size(), 5002u);
+}
+
+TEST_F(RemoteApiTest, AnOddStoredRowIsClampedNotAFailureOfEveryPage) {
+    enable();
+    exec("INSERT INTO track_stats (path, rating, play_count, last_played) VALUES ('/m/odd', NULL, -3, "
+         "'2026-01-01T00:00:00+00:00')");
+    exec("INSERT INTO track_stats (path, rating) VALUES ('/m/never', 0)");
+    auto r = api("GET", "/api/v1/sync/track_stats");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = sorted_json::parse(r.body);
+    ASSERT_EQ(j["rows"].size(), 2u);
+    EXPECT_EQ(j["rows"][1]["path"], "/m/odd");
+    EXPECT_EQ(j["rows"][1]["play_count"], 0);
+    EXPECT_EQ(j["rows"][1]["rating"], 0);
+    EXPECT_EQ(j["next_since"], "2026-01-01T00:00:00+00:00");
+    // A row with neither time has the empty key: a present but empty cursor passes it.
+    auto after = sorted_json::parse(api("GET", "/api/v1/sync/track_stats?since=").body);
+    EXPECT_EQ(after["rows"].size(), 1u);
+}
+
+TEST_F(RemoteApiTest, PushAppliesItsRulesInStoreTimeForm) {
+    enable();
+    exec("INSERT INTO track_stats (path, rating, rating_updated_at) VALUES ('/m/a', 2, '2026-03-01T10:00:00+00:00')");
+    const std::string body = R"({
+        "track_stats": [
+            {"path": "/m/a", "rating": 4, "rating_updated_at": "2026-03-01T10:00:00Z"},
+            {"path": "/m/b", "rating": 9, "rating_updated_at": "2026-03-02T10:00:00+01:00"},
+            {"path": "/m/c", "rating": null, "rating_updated_at": "2026-03-02T10:00:00Z"},
+            {"path": "/m/d", "rating": 3, "rating_updated_at": "yesterday"}
+        ],
+        "track_feedback": [
+            {"path": "/m/a", "thumb": "up", "created_at": "2026-03-01T10:00:00Z"},
+            {"path": "/m/a", "thumb": "UP", "created_at": "2026-03-01T10:00:00Z"}
+        ],
+        "track_tags": [
+            {"path": "/m/a", "tag": "  Jazz ", "created_at": "2026-03-01T10:00:00Z"},
+            {"path": "/m/a", "tag": "   ", "created_at": "2026-03-01T10:00:00Z"}
+        ],
+        "unknown": 1
+    })";
+    auto r = api("POST", "/api/v1/sync/push", body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"accepted_feedback":1,"accepted_stats":1,"accepted_tags":1,"rejected_stats_stale":1})");
+    EXPECT_EQ(count("SELECT rating FROM track_stats WHERE path = '/m/b'"), 5);
+    EXPECT_EQ(stats_db->locked([](sqlite::Connection& c) {
+        return c.query_text("SELECT rating_updated_at FROM track_stats WHERE path = '/m/b'").value_or("");
+    }), "2026-03-02T09:00:00+00:00");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM track_tags WHERE tag = 'jazz'"), 1);
+    const std::vector<std::vector<server::RatingChange>> expected = {{{"/m/b", 5}}};
+    EXPECT_EQ(taken_changes(), expected);
+
+    auto empty = api("POST", "/api/v1/sync/push", "{}");
+    EXPECT_EQ(empty.body, R"({"accepted_feedback":0,"accepted_stats":0,"accepted_tags":0,"rejected_stats_stale":0})");
+    EXPECT_EQ(taken_changes().size(), 2u);
+    EXPECT_EQ(taken_changes().back().size(), 0u);
+    EXPECT_EQ(api("POST", "/api/v1/sync/push", R"({"track_stats":[{"path":"/m/x","rating":-1,"rating_updated_at":"x"}]})").status, 400);
+}
+
+TEST_F(RemoteApiTest, APushFailingOnItsLastEntryLeavesTheStoreUnchanged) {
+    enable();
+    exec("CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON track_tags WHEN NEW.tag = 'boom' "
+         "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+    const std::string body = R"({
+        "track_stats": [{"path": "/m/new", "rating": 3, "rating_updated_at": "2026-03-01T10:00:00Z"}],
+        "track_feedback": [{"path": "/m/new", "thumb": "down", "created_at": "2026-03-01T10:00:00Z"}],
+        "track_tags": [{"path": "/m/new", "tag": "ok", "created_at": "2026-03-01T10:00:00Z"},
+                       {"path": "/m/new", "tag": "boom", "created_at": "2026-03-01T10:00:00Z"}]
+    })";
+    auto r = api("POST", "/api/v1/sync/push", body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("boom refused"), std::string::npos) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM track_stats"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM track_feedback"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM track_tags"), 0);
+    EXPECT_TRUE(taken_changes().empty());
+}
+
+TEST_F(RemoteApiTest, ADeclaredOversizedBodyIsRefusedBeforeItIsRead) {
+    enable();
+    auto r = test::raw_request(ep->http_port, boost::beast::http::verb::post, "/api/v1/sync/push",
+                               {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Length", "999999999"}});
+    EXPECT_EQ(r.status, 413u);
+    EXPECT_EQ(r.body, R"({"error":"request body too large"})");
+    auto refused = test::raw_request(ep->http_port, boost::beast::http::verb::post, "/api/v1/sync/push",
+                                     {{"Authorization", "Bearer wrong"}, {"Content-Length", "999999999"}});
+    EXPECT_EQ(refused.status, 401u);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/hex.hpp"
+#include "lib/openssl/digest.hpp"
+#include "server/api_fixture.hpp"
+#include "server/subsonic_config.hpp"
+#include "support/audio_fixtures.hpp"
+
+using namespace mavelin;
+using boost::asio::ip::make_address;
+
+namespace {
+
+server::SubsonicServerConfig account(std::string user = "anna", std::string password = "sesam") {
+    return {true, std::move(user), std::move(password), false, true};
+}
+
+std::string hex_of(std::string_view s) {
+    return to_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+TEST(SubsonicAuth, TheOrderOfChecksAndTheirAnswers) {
+    const auto lan = make_address("192.168.1.20");
+    const auto veth = make_address("fe80::1");
+    const auto loop = make_address("127.0.0.1");
+    const auto mapped = make_address("::ffff:10.0.0.5");
+    const auto outside = make_address("203.0.113.7");
+    const std::string token = openssl::md5_hex("sesamNaCl");
+    const std::string upper = [&] {
+        std::string t = token;
+        for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return t;
+    }();
+    const std::optional<server::SubsonicRefusal> admitted;
+    const server::SubsonicRefusal wrong{40, "wrong username or password"};
+    const server::SubsonicRefusal unconfigured{
+        40, "Server-Authentifizierung nicht konfiguriert. Entweder Benutzername + Passwort setzen, oder 'Anonymer "
+            "LAN-Modus' in Settings → Medien-Quellen explizit aktivieren."};
+    auto anonymous = server::SubsonicServerConfig{true, "", "", true, false};
+    struct Case {
+        const char* name;
+        server::SubsonicServerConfig config;
+        std::string query;
+        boost::asio::ip::address peer;
+        std::optional<server::SubsonicRefusal> expected;
+    };
+    const std::vector<Case> cases = {
+        {"off", {false, "anna", "sesam", false, true}, "u=anna&p=sesam", lan,
+         server::SubsonicRefusal{403, "Subsonic-Server ist deaktiviert"}},
+        {"no account", {true, "", "", false, false}, "u=x&p=y", lan, unconfigured},
+        {"anonymous from a LAN peer", anonymous, "u=x&p=wrong", lan, admitted},
+        {"anonymous from a link-local peer", anonymous, "", veth, admitted},
+        {"anonymous from a mapped private peer", anonymous, "", mapped, admitted},
+        {"anonymous from loopback", anonymous, "", loop, unconfigured},
+        {"anonymous from outside", anonymous, "", outside, unconfigured},
+        {"no password", {true, "anna", "", false, false}, "u=anna&p=", lan,
+         server::SubsonicRefusal{40, "Server-Passwort ist leer — bitte in Settings → Medien-Quellen ein Passwort setzen."}},
+        {"no user", account(), "p=sesam", lan, wrong},
+        {"plain", account(), "u=anna&p=sesam", loop, admitted},
+        {"wrong user", account(), "u=Anna&p=sesam", lan, wrong},
+        {"last u wins", account(), "u=x&u=anna&p=sesam", lan, admitted},
+        {"token", account(), "u=anna&t=" + token + "&s=NaCl", lan, admitted},
+        {"upper-case token", account(), "u=anna&t=" + upper + "&s=NaCl", lan, admitted},
+        {"token, wrong user", account(), "u=bob&t=" + token + "&s=NaCl", lan, wrong},
+        {"wrong token, right p", account(), "u=anna&t=00&s=NaCl&p=sesam", lan, wrong},
+        {"t without s", account(), "u=anna&t=00&p=sesam", lan, admitted},
+        {"enc:", account(), "u=anna&p=enc:" + hex_of("sesam"), lan, admitted},
+        {"enc: a non-hex digit", account(), "u=anna&p=enc:7365'3616d", lan, wrong},
+        {"enc: upper-case hex", account(), "u=anna&p=enc:736573616D", lan, admitted},
+        {"ENC: is not decoded", account(), "u=anna&p=ENC:" + hex_of("sesam"), lan, wrong},
+        {"ENC: compared as it stands", account("anna", "ENC:abc"), "u=anna&p=ENC:abc", lan, admitted},
+        {"enc: odd digits", account(), "u=anna&p=enc:736", lan, wrong},
+        {"no p", account(), "u=anna", lan, wrong},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(server::authenticate_subsonic_request(c.config, server::parse_query_pairs(c.query), c.peer), c.expected)
+            << c.name;
+}
+
+TEST(SubsonicQuery, FormDecodingAndPieces) {
+    auto q = server::parse_query_pairs("&a=Blue+Moon&b=1%2B1&c=%zz&f&&d=x=y&e=%ff&u=1&u=2");
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"a", "Blue Moon"}, {"b", "1+1"}, {"c", "%zz"}, {"d", "x=y"}, {"e", ""}, {"u", "1"}, {"u", "2"}};
+    EXPECT_EQ(q.pairs, pairs);
+    EXPECT_EQ(q.u, "2");
+    EXPECT_EQ(*q.first("u"), "1");
+}
+
+TEST(SubsonicIds, UrlSafeWithoutPadding) {
+    EXPECT_EQ(server::make_subsonic_id("artist", "Nova"), "YXJ0aXN0Ok5vdmE");
+    EXPECT_EQ(server::make_subsonic_id("track", "D:/Musik/x.flac"), "dHJhY2s6RDovTXVzaWsveC5mbGFj");
+    EXPECT_EQ(server::make_subsonic_id("album", "Nova::Blue"), "YWxidW06Tm92YTo6Qmx1ZQ");
+    auto id = server::parse_subsonic_id("dHJhY2s6RDovTXVzaWsveC5mbGFj");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->second, "D:/Musik/x.flac");
+    EXPECT_FALSE(server::parse_subsonic_id("YXJ0aXN0Ok5vdmE="));
+    EXPECT_FALSE(server::parse_subsonic_id("Tm92YQ"));  // "Nova": no kind
+    EXPECT_EQ(server::subsonic_method_name("/rest/ping.view.view"), "ping");
+    EXPECT_EQ(server::subsonic_method_name("/rest/Ping"), "Ping");
+}
+
+class SubsonicServerTest : public test::ApiServerTest {
+protected:
+    void SetUp() override {
+        ApiServerTest::SetUp();
+        server::clear_subsonic_access();
+        ASSERT_TRUE(server::save_subsonic_server_config(*settings, {true, "anna", "sesam", false, false}).ok());
+    }
+    net::Response rest(const std::string& method, const std::string& query = "") {
+        return call("GET", "/rest/" + method + "?u=anna&p=sesam&c=Tester&f=xml" + (query.empty() ? "" : "&" + query));
+    }
+    sorted_json inner(const net::Response& r) { return sorted_json::parse(r.body)["subsonic-response"]; }
+};
+
+TEST_F(SubsonicServerTest, EnvelopesByteForByte) {
+    auto ping = rest("ping.view");
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(ping.body,
+              R"({"subsonic-response":{"openSubsonic":true,"serverVersion":"9.1.4","status":"ok","type":"Mavelin","version":"1.16.1"}})");
+    EXPECT_EQ(ping.header("Content-Type").value_or(""), "application/json; charset=utf-8");
+    auto refused = call("GET", "/rest/ping?u=anna&p=nope&c=Tester");
+    EXPECT_EQ(refused.status, 200);
+    EXPECT_EQ(refused.header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(refused.body,
+              R"({"subsonic-response":{"error":{"code":40,"message":"wrong username or password"},"status":"failed","type":"Mavelin","version":"1.16.1"}})");
+    auto access = server::last_subsonic_access();
+    ASSERT_TRUE(access);
+    EXPECT_EQ(access->client, "Tester");
+    EXPECT_FALSE(access->ok);
+    EXPECT_EQ(inner(rest("getsong"))["error"]["message"], "Aktion 'getsong' nicht implementiert");
+
+    ASSERT_TRUE(server::save_subsonic_server_config(*settings, {false, "anna", "", false, false}).ok());
+    server::clear_subsonic_access();
+    EXPECT_EQ(inner(rest("ping"))["error"]["code"], 403);
+    EXPECT_FALSE(server::last_subsonic_access());
+}
+
+TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
+    add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue", 2001, 215.9);
+    add_library_track("/m/nova/2.flac", std::nullopt, "nova", std::nullopt);
+    add_library_track("/m/Elan/3.flac", "Three", "Élan", "Rouge");
+    add_library_track("/m/none/4.flac", "Four", std::nullopt, std::nullopt);
+    add_library_track("/m/The Nova/5.flac", "Five", "The Nova", "X");
+
+    auto artists = inner(rest("getArtists"))["artists"];
+    EXPECT_EQ(artists, inner(rest("getIndexes"))["artists"]);
+    ASSERT_EQ(artists["index"].size(), 3u);
+    EXPECT_EQ(artists["index"][0]["name"], "#");
+    std::vector<std::string> hash, n;
+    for (const auto& a : artists["index"][0]["artist"]) hash.push_back(a["name"]);
+    for (const auto& a : artists["index"][1]["artist"]) n.push_back(a["name"]);
+    EXPECT_EQ(hash, (std::vector<std::string>{"Élan", ""}));
+    EXPECT_EQ(n.size(), 2u);
+    EXPECT_EQ(artists["index"][2]["name"], "T");
+
+    auto artist = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "nova")))["artist"];
+    ASSERT_EQ(artist["album"].size(), 1u);
+    EXPECT_EQ(artist["album"][0]["name"], "Unknown Album");
+    EXPECT_EQ(artist["album"][0].size(), 6u);
+
+    auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"];
+    EXPECT_EQ(album["songCount"], 1);
+    const auto& song = album["song"][0];
+    EXPECT_EQ(song.size(), 15u);
+    EXPECT_EQ(song["duration"], 215);
+    EXPECT_EQ(song["parent"], server::make_subsonic_id("album", "Nova::Blue"));
+    EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "NovaBlue")))["error"]["message"],
+              "malformed album id");
+
+    auto untitled = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/nova/2.flac")))["song"];
+    EXPECT_EQ(untitled["title"], "2.flac");
+    EXPECT_TRUE(untitled["parent"].is_null());
+    // The exact path is read: a path differing in case is no library track here.
+    EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/NOVA/2.flac")))["error"]["message"],
+              "track not in library");
+    EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("artist", "Nova")))["error"]["message"],
+              "id is not a track");
+    EXPECT_EQ(inner(rest("getSong", "id=bad*"))["error"]["code"], 10);
+
+    EXPECT_EQ(inner(rest("search3"))["searchResult3"]["song"].size(), 5u);
+    EXPECT_EQ(inner(rest("search2", "query=Nova&songCount=1"))["searchResult3"]["song"].size(), 1u);
+    EXPECT_EQ(inner(rest("search3", "songCount=0"))["searchResult3"]["song"].size(), 0u);
+    EXPECT_EQ(inner(rest("search3", "songCount=-5"))["searchResult3"]["song"].size(), 5u);
+    EXPECT_EQ(inner(rest("search3", "query=The+Nova"))["searchResult3"]["song"].size(), 1u);
+}
+
+TEST_F(SubsonicServerTest, FilesAndCoversComeFromTheStoredPath) {
+    const auto folder = dir / "music";
+    std::filesystem::create_directories(folder);
+    test::write_wav(folder / "Song.wav");
+    std::ofstream(folder / "song.wav", std::ios::binary) << "not the library's file";
+    std::ofstream(folder / "cover.jpg", std::ios::binary) << "\xFF\xD8\xFF jpeg";
+    std::ofstream(folder / "noext", std::ios::binary) << "x";
+    const std::string stored = (folder / "Song.wav").string();
+    add_library_track(stored, "S", "A", "B");
+    add_library_track((folder / "noext").string(), "N", "A", "B");
+
+    std::string library_bytes;
+    {
+        std::ifstream in(stored, std::ios::binary);
+        library_bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto other_case = (folder / "song.wav").string();
+    auto file = rest("stream", "id=" + server::make_subsonic_id("track", other_case));
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, library_bytes);
+
+    net::Request ranged;
+    ranged.url = base + "/rest/download?u=anna&p=sesam&id=" + server::make_subsonic_id("track", stored);
+    ranged.headers = {{"Range", "bytes=0-3"}};
+    auto part = net::client().send(ranged);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "RIFF");
+
+    auto cover = rest("getCoverArt", "id=" + server::make_subsonic_id("track", other_case));
+    EXPECT_EQ(cover.header("Content-Type").value_or(""), "image/jpeg");
+    EXPECT_EQ(cover.body, "\xFF\xD8\xFF jpeg");
+
+    auto noext = rest("stream", "id=" + server::make_subsonic_id("track", (folder / "noext").string()));
+    EXPECT_EQ(noext.status, 400);
+    EXPECT_EQ(noext.body, "unknown extension");
+    EXPECT_EQ(inner(rest("stream", "id=" + server::make_subsonic_id("track", "/etc/passwd")))["error"]["message"],
+              "not found");
+}
+
+TEST_F(SubsonicServerTest, ConfigurationKeepsThePasswordInTheCredentialStore) {
+    EXPECT_EQ(setting("subsonic_server.config").value_or(""),
+              R"({"enabled":true,"username":"anna","password":"","allow_anonymous":false,"password_set":false})");
+    EXPECT_EQ(current("subsonic_server.password"), "sesam");
+    auto effective = server::effective_subsonic_server_config(*settings);
+    EXPECT_TRUE(effective.password_set);
+    // An empty password keeps the one in effect.
+    ASSERT_TRUE(server::save_subsonic_server_config(*settings, {true, "bob", "", false, false}).ok());
+    EXPECT_EQ(server::effective_subsonic_server_config(*settings).password, "sesam");
+
+    store->set_available(false);
+    auto refused = server::save_subsonic_server_config(*settings, {true, "bob", "neu", false, false});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "Schlüsselbund des Systems nicht verfügbar — Zugangsdaten werden nicht unverschlüsselt gespeichert.");
+    auto none = server::save_subsonic_server_config(*settings, {true, "bob", "", false, false});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), std::string(server::kSubsonicEmptyPasswordText));
+
+    db.set("subsonic_server.config", R"({"enabled":true,"password":""})");
+    EXPECT_FALSE(server::load_subsonic_server_config(*settings).enabled);
+}
+
+TEST(SubsonicInfo, NamesThePlainPortAndTheNote) {
+    server::clear_subsonic_access();
+    auto info = server::subsonic_server_info_for({false, "", "", false, false}, 4533);
+    EXPECT_TRUE(info.rest_url.ends_with(":4533/rest")) << info.rest_url;
+    EXPECT_EQ(info.note, "Server ist deaktiviert — aktiviere ihn in den Einstellungen");
+    EXPECT_FALSE(info.last_access);
+    server::record_subsonic_access({{"c", std::string(58, 'x') + "äöü"}}, true);
+    auto access = server::last_subsonic_access();
+    ASSERT_TRUE(access);
+    EXPECT_EQ(access->client, std::string(58, 'x') + "äö");
+    EXPECT_TRUE(access->at.ends_with("+00:00"));
+}
+
+}  // namespace
