@@ -25,7 +25,8 @@ const std::vector<std::string>& names() {
         for (int i = 0; i < 100000; ++i) {
             std::string s = shapes[i % 6];
             auto put = [&](const std::string& key, const std::string& v) {
-                for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + v.size())) s.replace(at, key.size(), v);
+                for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + v.size()))
+                    s.replace(at, key.size(), v);
             };
             const int n = i % 100;
             put("{1:02}", (n < 10 ? "0" : "") + std::to_string(n));

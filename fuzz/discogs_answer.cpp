@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read_discogs_hit((*j)["results"].front(), m);
     read_discogs_release(*j, m);
     read_musicbrainz_enrichment(*j, m);
-    for (const auto* list : {&m.genres, &m.styles, &m.producers, &m.writers, &m.youtube_urls, &m.tags}) check_list(*list);
+    for (const auto* list : {&m.genres, &m.styles, &m.producers, &m.writers, &m.youtube_urls, &m.tags})
+        check_list(*list);
     if (m.format_details && !m.format) std::abort();
     if (m.discogs_url && m.discogs_url->find("/", m.discogs_url->find("://") + 3) == std::string::npos) std::abort();
     (void)mavelin::dump(mavelin::json(m));

@@ -130,8 +130,9 @@ TEST(ReleaseEnrichment, FullLookupRequestsPausesAndRecord) {
               R"("country":"DE","release_title":"Artist - Album","release_date":"1999-05-02","format":"Vinyl",)"
               R"("format_details":"LP, Album","discogs_have":120,"discogs_want":30,"discogs_rating":4.0,)"
               R"("discogs_rating_count":17,"producers":["P","W",""],"writers":["W","C"],"recorded_at":"Studio 2",)"
-              R"("cover_image_url":"https://img/c.jpg","thumb_url":null,"youtube_urls":["https://yt/1","https://yt/2"],)"
-              R"("discogs_release_id":42,"discogs_artist_id":9001,"discogs_url":"https://discogs.example/release/42-Album",)"
+              R"("cover_image_url":"https://img/c.jpg","thumb_url":null,)"
+              R"("youtube_urls":["https://yt/1","https://yt/2"],"discogs_release_id":42,"discogs_artist_id":9001,)"
+              R"("discogs_url":"https://discogs.example/release/42-Album",)"
               R"("musicbrainz_url":"https://mb.example/release/mb-rel-1","tags":["rock","90s"]})");
 }
 
@@ -328,15 +329,17 @@ struct CommandBench : Workbench {
 
 TEST(EnrichAndApply, OffUnlessExactlyTrue) {
     CommandBench b;
-    const json args{{"path", b.flac.string()}, {"artist", "A"}, {"title", "T"}};
-    EXPECT_EQ(invoke(b.app, "enrich_and_apply", std::optional<json>(args)).error(), "Online-Metadaten sind ausgeschaltet.");
+    const std::optional<json> args = json{{"path", b.flac.string()}, {"artist", "A"}, {"title", "T"}};
+    const std::string off = "Online-Metadaten sind ausgeschaltet.";
+    EXPECT_EQ(invoke(b.app, "enrich_and_apply", args).error(), off);
     for (const char* value : {"True", " true", "false", "1", ""}) {
         b.settings->set("metadata.online_enrich", value);
-        EXPECT_EQ(invoke(b.app, "enrich_and_apply", std::optional<json>(args)).error(), "Online-Metadaten sind ausgeschaltet.") << value;
+        EXPECT_EQ(invoke(b.app, "enrich_and_apply", args).error(), off) << value;
     }
     EXPECT_EQ(b.c.discogs.count() + b.c.musicbrainz.count(), 0u);
     EXPECT_EQ(invoke(b.app, "enrich_and_apply", json{{"path", "p"}, {"artist", "A"}}).error(),
-              "invalid args `title` for command `enrich_and_apply`: command enrich_and_apply missing required key title");
+              "invalid args `title` for command `enrich_and_apply`: command enrich_and_apply missing required key "
+              "title");
 }
 
 // The one run that really waits: the pauses the command takes are the real ones.

@@ -53,7 +53,8 @@ std::optional<std::uint64_t> unsigned_at(const json& obj, const char* key) {
     const json* v = member_of(obj, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -201,7 +202,8 @@ void read_discogs_release(const json& d, EnrichedMetadata& m) {
     }
     if (const json* companies = member_of(d, "companies"); companies && companies->is_array())
         for (const auto& c : *companies)
-            if (contains(text_at(c, "entity_type_name").value_or(""), "Recorded At")) m.recorded_at = text_at(c, "name");
+            if (contains(text_at(c, "entity_type_name").value_or(""), "Recorded At"))
+                m.recorded_at = text_at(c, "name");
     if (const json* images = member_of(d, "images"); images && images->is_array())
         for (const auto& img : *images)
             if (text_at(img, "type") == "primary") {
