@@ -24,7 +24,7 @@ std::shared_ptr<StatsDatabase> store(int sessions) {
     const auto dir = bench_store_dir("mavelin-bench-rename-store", sessions);
     generate_stats_store(dir, sessions);
     db = create_stats_database(dir, {.start_maintenance = false});
-    db->locked([](sqlite::Connection& c) {
+    db->locked([](mavelin::sqlite::Connection& c) {
         c.exec(fmt::format(
             "BEGIN;"
             "INSERT INTO track_stats (path, title, artist, play_count, duration) VALUES ('{0}', 'T', 'A', {1}, 200.0);"
