@@ -13,9 +13,18 @@ namespace {
 
 re2::StringPiece piece(std::string_view s) { return {s.data(), s.size()}; }
 
+bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Each junk pattern with a literal its every match holds: a name without it skips the
+// pattern (most names carry no junk, and a search that cannot match still costs a pass).
+struct JunkPattern {
+    std::unique_ptr<RE2> re;
+    std::string_view needed;
+};
+
 struct Patterns {
     // A pattern that does not compile stays out of the set; the others keep their order.
-    std::vector<std::unique_ptr<RE2>> junk;
+    std::vector<JunkPattern> junk;
     RE2 copy_name{R"(^(.*\S)\s*\(\d+\)$)"};
     RE2 empty_brackets{R"([(\[]\s*[)\]])"};
     RE2 featuring{R"((?i)(?:feat\.?|ft\.?|featuring|f/|w/)\s+([^()\[\]]+))"};
@@ -25,11 +34,14 @@ struct Patterns {
     RE2 space_then_dash{R"(^(.+?)\s+-(.+)$)"};
 
     Patterns() {
-        for (const char* p : {R"((?i)https?://\S+)", R"((?i)www\.[^\s)\]]+)",
-                              R"((?i)\([^)]*\b[\w-]+\.(?:com|net|org|to|cc|me|info|biz|ru|de|io)\b[^)]*\))",
-                              R"(\[[^\]]+\])"}) {
+        const std::pair<const char*, std::string_view> kJunk[] = {
+            {R"((?i)https?://\S+)", "://"},
+            {R"((?i)www\.[^\s)\]]+)", "."},
+            {R"((?i)\([^)]*\b[\w-]+\.(?:com|net|org|to|cc|me|info|biz|ru|de|io)\b[^)]*\))", ")"},
+            {R"(\[[^\]]+\])", "]"}};
+        for (const auto& [p, needed] : kJunk) {
             auto re = std::make_unique<RE2>(p, RE2::Quiet);
-            if (re->ok()) junk.push_back(std::move(re));
+            if (re->ok()) junk.push_back({std::move(re), needed});
         }
     }
 };
@@ -87,7 +99,8 @@ std::string_view file_stem(std::string_view path) noexcept {
 
 std::vector<std::string> find_title_junk(std::string_view text) {
     std::vector<std::string> out;
-    for (const auto& re : patterns().junk) {
+    for (const auto& [re, needed] : patterns().junk) {
+        if (!has(text, needed)) continue;
         re2::StringPiece input = piece(text);
         re2::StringPiece match;
         std::size_t pos = 0;
@@ -105,6 +118,7 @@ std::optional<std::string> copy_original_name(std::string_view path) {
     const std::string_view raw = file_stem(path);
     if (raw.empty() || !is_valid_utf8(raw)) return std::nullopt;
     std::string base;
+    if (!has(raw, ")")) return std::nullopt;
     if (!RE2::FullMatch(piece(trim_unicode(raw)), patterns().copy_name, &base)) return std::nullopt;
     base = trimmed(base);
     if (base.empty()) return std::nullopt;
@@ -137,13 +151,13 @@ std::vector<std::string> extract_featured_artists(std::string_view text) {
 
 std::string strip_copy_suffix(std::string_view text) {
     std::string s(text);
-    RE2::Replace(&s, patterns().copy_suffix, "");
+    if (has(s, ")")) RE2::Replace(&s, patterns().copy_suffix, "");
     return s;
 }
 
 std::string clean_file_name(std::string_view text) {
     std::string s = strip_copy_suffix(without_junk(text, find_title_junk(text)));
-    RE2::GlobalReplace(&s, patterns().empty_brackets, " ");
+    if (s.find_first_of(")]") != std::string::npos) RE2::GlobalReplace(&s, patterns().empty_brackets, " ");
     return collapse_unicode_space(s);
 }
 
@@ -162,7 +176,7 @@ FilenameAnalysis analyze_filename(std::string_view path) {
     out.featured = extract_featured_artists(name);
 
     std::string s = without_junk(name, out.junk);
-    RE2::GlobalReplace(&s, p.empty_brackets, " ");
+    if (s.find_first_of(")]") != std::string::npos) RE2::GlobalReplace(&s, p.empty_brackets, " ");
     s = trimmed(strip_copy_suffix(collapse_unicode_space(s)));
 
     std::string base = s;

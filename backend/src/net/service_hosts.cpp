@@ -11,7 +11,7 @@ namespace mavelin::net {
 
 namespace {
 
-constexpr std::array<ServiceHost, 10> kHosts{{
+constexpr std::array<ServiceHost, 12> kHosts{{
     {Service::LastfmApi, "MAVELIN_LASTFM_API_URL", "https://ws.audioscrobbler.com"},
     {Service::LastfmAuth, "MAVELIN_LASTFM_AUTH_URL", "https://www.last.fm"},
     {Service::ListenBrainzApi, "MAVELIN_LISTENBRAINZ_URL", "https://api.listenbrainz.org"},
@@ -22,6 +22,8 @@ constexpr std::array<ServiceHost, 10> kHosts{{
     {Service::Lrclib, "MAVELIN_LRCLIB_URL", "https://lrclib.net"},
     {Service::AnthropicApi, "MAVELIN_ANTHROPIC_URL", "https://api.anthropic.com"},
     {Service::PlexAccount, "MAVELIN_PLEX_ACCOUNT_URL", "https://plex.tv", true},
+    {Service::DiscogsSite, "MAVELIN_DISCOGS_SITE_URL", "https://www.discogs.com"},
+    {Service::MusicBrainzSite, "MAVELIN_MUSICBRAINZ_SITE_URL", "https://musicbrainz.org"},
 }};
 
 }  // namespace

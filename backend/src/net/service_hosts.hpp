@@ -19,6 +19,8 @@ enum class Service {
     Lrclib,           // the online lyrics service
     AnthropicApi,     // the hosted language model's Messages API
     PlexAccount,      // the Plex account service (sign-in); reached over HTTPS only
+    DiscogsSite,      // the Discogs web site, whose release pages the enrichment links
+    MusicBrainzSite,  // the MusicBrainz web site, likewise
 };
 
 struct ServiceHost {

@@ -115,18 +115,28 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const integrations::EnrichedMetadata& m) {
     db.locked([&](Connection& conn) {
         const std::string fetched_at = now_rfc3339();
+        // A lookup that found nothing (offline, say) must not wipe what an earlier one found:
+        // it only stands for a path that has no row yet.
+        const char* verb = integrations::found_nothing(m) ? "INSERT OR IGNORE" : "INSERT OR REPLACE";
+        // The ids are stored as SQLite's signed integers, bit for bit.
+        auto as_signed = [](const std::optional<std::uint64_t>& id) -> std::optional<std::int64_t> {
+            if (!id) return std::nullopt;
+            return static_cast<std::int64_t>(*id);
+        };
         auto st = conn.prepare(
-            "INSERT OR REPLACE INTO discogs_cache (path, genres, styles, label, catalog_number, year, country, "
+            std::string(verb) +
+            " INTO discogs_cache (path, genres, styles, label, catalog_number, year, country, "
             "release_title, release_date, format, format_details, discogs_have, discogs_want, discogs_rating, "
             "discogs_rating_count, producers, writers, recorded_at, cover_image_url, thumb_url, youtube_urls, "
             "discogs_release_id, discogs_artist_id, discogs_url, musicbrainz_url, tags, fetched_at) VALUES "
-            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
-            "?24, ?25, ?26, ?27)");
+            "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+            "?23, ?24, ?25, ?26, ?27)");
         st.bind_all(path, joined(m.genres, ", "), joined(m.styles, ", "), m.label, m.catalog_number, m.year, m.country,
                     m.release_title, m.release_date, m.format, m.format_details, m.discogs_have, m.discogs_want,
                     m.discogs_rating, m.discogs_rating_count, joined(m.producers, ", "), joined(m.writers, ", "),
-                    m.recorded_at, m.cover_image_url, m.thumb_url, joined(m.youtube_urls, "\n"), m.discogs_release_id,
-                    m.discogs_artist_id, m.discogs_url, m.musicbrainz_url, joined(m.tags, ", "), fetched_at);
+                    m.recorded_at, m.cover_image_url, m.thumb_url, joined(m.youtube_urls, "\n"),
+                    as_signed(m.discogs_release_id), as_signed(m.discogs_artist_id), m.discogs_url, m.musicbrainz_url,
+                    joined(m.tags, ", "), fetched_at);
         st.run();
     });
 }

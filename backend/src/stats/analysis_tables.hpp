@@ -61,7 +61,9 @@ std::optional<ModelWeightsRow> load_model_weights(StatsDatabase& db, const std::
 void save_model_weights(StatsDatabase& db, const std::string& name, const std::string& weights, std::int64_t samples,
                         std::optional<double> accuracy);
 
-// Lists are stored joined (", ", video links by line feeds); absent fields as NULL.
+// Lists are stored joined (", ", video links by line feeds); absent fields as NULL. A
+// record with no field at all is stored only when the path has no row yet: an earlier
+// row stays.
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const integrations::EnrichedMetadata& m);
 
 // Path -> share of upward change among its volume changes (0.5 when they cancel out);

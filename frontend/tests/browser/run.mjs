@@ -67,16 +67,18 @@ function ipcFromPage(page, cmd, args = {}) {
 // built yet, or state this host does not manage (no session bus for media controls). The
 // browser still reports each refused request on the console.
 const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
-	// the player's: the cover and the online enrichment come with their own work
-	'get_album_art', 'enrich_and_apply',
+	// the player's: a file without a cover answers 400
+	'get_album_art',
 	// the lyrics panel's places: one without lyrics answers 400 and the next is asked
 	'get_lyrics_from_lrc', 'get_lyrics',
 	// the player store's now-playing posts (silent)
 	'lastfm_now_playing', 'listenbrainz_now_playing']);
 const refused = [];
 // Refusals a step expects, as tests of the command and its body: a read of a file it deleted,
-// the playback events of a stream that has no statistics row to hang on.
-const expectedRefusals = [];
+// the playback events of a stream that has no statistics row to hang on, and the online
+// enrichment the player asks for each track it plays (the test's settings leave it off, so the
+// back end refuses it, "Online-Metadaten sind ausgeschaltet.", before any request).
+const expectedRefusals = [(cmd) => cmd === 'enrich_and_apply'];
 // The logged failures of those commands (the views log them as they do any failed read).
 const NOT_BUILT_LOGS = [
 	/^Failed to load album art: Command get_album_art not found$/,

@@ -1,0 +1,315 @@
+#include "integrations/release_enrichment.hpp"
+
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "core/ascii.hpp"
+#include "core/text.hpp"
+#include "integrations/metadata_edits.hpp"
+#include "net/http_client.hpp"
+#include "net/service_hosts.hpp"
+#include "stats/analysis_tables.hpp"
+
+namespace mavelin::integrations {
+
+namespace {
+
+const json* member_of(const json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_at(const json& obj, const char* key) {
+    const json* v = member_of(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+// A text the service may send empty: an empty one counts as none.
+std::optional<std::string> nonempty_text_at(const json& obj, const char* key) {
+    auto t = text_at(obj, key);
+    if (t && t->empty()) return std::nullopt;
+    return t;
+}
+
+std::vector<std::string> strings_of(const json* v) {
+    std::vector<std::string> out;
+    if (!v || !v->is_array()) return out;
+    for (const auto& e : *v)
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+// A list field is absent or non-empty, never an empty list.
+std::optional<std::vector<std::string>> list_at(const json& obj, const char* key) {
+    auto list = strings_of(member_of(obj, key));
+    if (list.empty()) return std::nullopt;
+    return list;
+}
+
+std::optional<std::uint64_t> unsigned_at(const json& obj, const char* key) {
+    const json* v = member_of(obj, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+}
+
+// The counts keep the low 32 bits of the integer the service sent.
+std::optional<std::uint32_t> count_at(const json& obj, const char* key) {
+    auto v = unsigned_at(obj, key);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
+}
+
+// "1999" or "+1999"; nothing else, and nothing beyond 32 bits.
+std::optional<std::uint32_t> year_at(const json& obj, const char* key) {
+    auto t = text_at(obj, key);
+    if (!t) return std::nullopt;
+    std::string_view s = *t;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+std::vector<std::string> collect_texts(const json& entries, const char* key) {
+    std::vector<std::string> out;
+    if (!entries.is_array()) return out;
+    for (const auto& e : entries)
+        if (auto t = text_at(e, key)) out.push_back(std::move(*t));
+    return out;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep, std::size_t from = 0) {
+    std::string out;
+    for (std::size_t i = from; i < parts.size(); ++i) {
+        if (i > from) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+// Every request of the enrichment: its own client with the short time-out and the
+// catalogue agent. Throws when the HTTP library cannot be set up.
+net::HttpClient enrichment_client() {
+    return net::builder()
+        .connect_timeout(kEnrichRequestTimeout)
+        .timeout(kEnrichRequestTimeout)
+        .user_agent(net::catalogue_user_agent())
+        .build();
+}
+
+// The parsed body of a 2xx answer, else nothing (a failure the caller words or skips).
+Result<json> get_json(const net::HttpClient& client, const std::string& url) {
+    net::Response resp;
+    try {
+        resp = client.get(url);
+    } catch (const std::exception& e) {
+        return fail(std::string("Discogs-Anfrage fehlgeschlagen: ") + e.what());
+    }
+    if (!resp.success()) return fail("Discogs antwortete " + net::status_text(resp.status));
+    auto body = parse_lenient(resp.body);
+    if (!body) return fail("Discogs-Antwort ist kein JSON");
+    return std::move(*body);
+}
+
+bool has_results(const json& answer) {
+    const json* r = member_of(answer, "results");
+    return r && r->is_array() && !r->empty();
+}
+
+}  // namespace
+
+void real_sleep(std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }
+
+std::string normalize_artist_name(std::string_view name) {
+    std::string s(name);
+    for (;;) {
+        const auto open = s.find('(');
+        if (open == std::string::npos) break;
+        const auto close = s.find(')', open);
+        if (close == std::string::npos) break;
+        s.erase(open, close - open + 1);
+    }
+    for (std::string_view word : {"feat.", "ft.", "featuring", "prod.", "produced by"}) {
+        const std::string lower = ascii_lower(s);
+        const auto at = lower.find(word);
+        if (at != std::string::npos) s.resize(at);
+    }
+    return std::string(trim_unicode(s));
+}
+
+std::vector<std::string> collect_json_names(const json& entries) { return collect_texts(entries, "name"); }
+std::vector<std::string> collect_json_uris(const json& entries) { return collect_texts(entries, "uri"); }
+
+void read_discogs_hit(const json& hit, EnrichedMetadata& m) {
+    if (!hit.is_object()) return;
+    m.genres = list_at(hit, "genre");
+    m.styles = list_at(hit, "style");
+    const auto labels = strings_of(member_of(hit, "label"));
+    if (!labels.empty()) m.label = labels.front();
+    m.catalog_number = text_at(hit, "catno");
+    m.country = text_at(hit, "country");
+    m.year = year_at(hit, "year");
+    m.release_title = text_at(hit, "title");
+    m.thumb_url = nonempty_text_at(hit, "thumb");
+    m.cover_image_url = nonempty_text_at(hit, "cover_image");
+    // Only a path on the site: a value that does not start with "/" could move the link
+    // to another host ("@host/...").
+    if (auto uri = text_at(hit, "uri"); uri && !uri->empty() && uri->front() == '/')
+        m.discogs_url = net::service_base(net::Service::DiscogsSite) + *uri;
+    const auto formats = strings_of(member_of(hit, "format"));
+    if (!formats.empty()) m.format = formats.front();
+    if (formats.size() >= 2) m.format_details = join(formats, ", ", 1);
+    m.discogs_release_id = unsigned_at(hit, "id");
+}
+
+void read_discogs_release(const json& d, EnrichedMetadata& m) {
+    if (!d.is_object()) return;
+    if (auto g = list_at(d, "genres")) m.genres = std::move(g);
+    if (auto s = list_at(d, "styles")) m.styles = std::move(s);
+    if (const json* community = member_of(d, "community")) {
+        if (auto v = count_at(*community, "have")) m.discogs_have = v;
+        if (auto v = count_at(*community, "want")) m.discogs_want = v;
+        if (const json* rating = member_of(*community, "rating")) {
+            if (const json* avg = member_of(*rating, "average"); avg && avg->is_number())
+                m.discogs_rating = avg->get<double>();
+            if (auto v = count_at(*rating, "count")) m.discogs_rating_count = v;
+        }
+    }
+    if (const json* credits = member_of(d, "extraartists"); credits && credits->is_array()) {
+        std::vector<std::string> producers, writers;
+        for (const auto& c : *credits) {
+            const std::string name = text_at(c, "name").value_or("");
+            const std::string role = ascii_lower(text_at(c, "role").value_or(""));
+            if (contains(role, "producer") || contains(role, "mixed")) producers.push_back(name);
+            if (contains(role, "written") || contains(role, "composed") || contains(role, "songwriter"))
+                writers.push_back(name);
+        }
+        if (!producers.empty()) m.producers = std::move(producers);
+        if (!writers.empty()) m.writers = std::move(writers);
+    }
+    if (const json* companies = member_of(d, "companies"); companies && companies->is_array())
+        for (const auto& c : *companies)
+            if (contains(text_at(c, "entity_type_name").value_or(""), "Recorded At"))
+                m.recorded_at = text_at(c, "name");
+    if (const json* images = member_of(d, "images"); images && images->is_array())
+        for (const auto& img : *images)
+            if (text_at(img, "type") == "primary") {
+                if (!m.cover_image_url) m.cover_image_url = text_at(img, "uri");
+                break;
+            }
+    if (const json* videos = member_of(d, "videos")) {
+        auto uris = collect_json_uris(*videos);
+        if (!uris.empty()) m.youtube_urls = std::move(uris);
+    }
+    if (const json* artists = member_of(d, "artists"); artists && artists->is_array() && !artists->empty())
+        m.discogs_artist_id = unsigned_at(artists->front(), "id");
+    if (auto released = text_at(d, "released")) m.release_date = std::move(released);
+}
+
+void read_musicbrainz_enrichment(const json& answer, EnrichedMetadata& m) {
+    const json* recs = member_of(answer, "recordings");
+    if (!recs || !recs->is_array() || recs->empty()) return;
+    const json& first = recs->front();
+    if (const json* tags = member_of(first, "tags")) {
+        auto names = collect_json_names(*tags);
+        if (!names.empty()) m.tags = std::move(names);
+    }
+    if (const json* releases = member_of(first, "releases"); releases && releases->is_array() && !releases->empty())
+        if (auto id = text_at(releases->front(), "id"))
+            m.musicbrainz_url = net::service_base(net::Service::MusicBrainzSite) + "/release/" + *id;
+}
+
+Result<json> discogs_search(const net::HttpClient& client, std::string_view query) {
+    return get_json(client, net::service_base(net::Service::DiscogsApi) + "/database/search?" +
+                                net::form_encode({{"q", std::string(query)}, {"type", "release"}, {"per_page", "5"}}));
+}
+
+Result<EnrichedMetadata> enrich_from_discogs(std::string_view artist, std::string_view title, const Sleeper& sleep) {
+    std::optional<net::HttpClient> client;
+    try {
+        client = enrichment_client();
+    } catch (const std::exception& e) {
+        return fail(std::string("HTTP-Client: ") + e.what());
+    }
+    const std::string a = normalize_artist_name(artist);
+    const std::string t = normalize_artist_name(title);
+    auto answer = discogs_search(*client, a + " " + t);
+    if (!answer) return fail(answer.error());
+    if (!has_results(answer.value())) {
+        sleep(kDiscogsPause);
+        answer = discogs_search(*client, a);
+        if (!answer) return fail(answer.error());
+        if (!has_results(answer.value())) return fail("Discogs: nichts gefunden");
+    }
+    EnrichedMetadata m;
+    read_discogs_hit(answer.value()["results"].front(), m);
+    if (m.discogs_release_id) {
+        sleep(kDiscogsPause);
+        auto detail = get_json(*client, net::service_base(net::Service::DiscogsApi) + "/releases/" +
+                                            std::to_string(*m.discogs_release_id));
+        // A detail that cannot be had leaves what the hit gave.
+        if (detail) read_discogs_release(detail.value(), m);
+    }
+    return m;
+}
+
+EnrichedMetadata enrich_track_metadata(std::string_view artist, std::string_view title, const Sleeper& sleep) {
+    auto found = enrich_from_discogs(artist, title, sleep);
+    EnrichedMetadata m = found ? std::move(found).value() : EnrichedMetadata{};
+    sleep(kMusicBrainzPause);
+    std::optional<net::HttpClient> client;
+    try {
+        client = enrichment_client();
+    } catch (const std::exception&) {
+        return m;
+    }
+    // The names as given: the recording search matches them as quoted phrases.
+    const std::string query =
+        "recording:\"" + std::string(title) + "\" AND artist:\"" + std::string(artist) + "\"";
+    net::Response resp;
+    try {
+        resp = client->get(net::service_base(net::Service::MusicBrainzApi) + "/ws/2/recording?" +
+                           net::form_encode({{"query", query}, {"fmt", "json"}, {"limit", "3"}}));
+    } catch (const std::exception&) {
+        return m;
+    }
+    // The status plays no part: an error page is no JSON, and JSON without recordings
+    // gives nothing.
+    if (auto body = parse_lenient(resp.body)) read_musicbrainz_enrichment(*body, m);
+    return m;
+}
+
+Result<EnrichedMetadata> enrich_and_apply_task(std::string_view artist, std::string_view title,
+                                               const std::string& path, bool write_to_file, stats::StatsDatabase& db,
+                                               const Sleeper& sleep) {
+    EnrichedMetadata meta = enrich_track_metadata(artist, title, sleep);
+    if (write_to_file && meta.genres) {
+        TagFields fields;
+        fields.year = meta.year;
+        fields.genre = join(*meta.genres, ", ");
+        fields.date = meta.release_date;
+        auto written = write_logged_tags(db, path, fields);
+        if (!written) return fail(written.error());
+    }
+    try {
+        stats::save_discogs_cache(db, path, meta);
+    } catch (const std::exception& e) {
+        return fail(std::string("Discogs-Cache konnte nicht gespeichert werden: ") + e.what());
+    }
+    return meta;
+}
+
+}  // namespace mavelin::integrations

@@ -1,0 +1,363 @@
+// The release enrichment against fakes of Discogs and MusicBrainz on 127.0.0.1: the
+// requests as sent and the pauses between them (recorded, plus one run that really
+// waits), the reading of answers, the tags written into files ffmpeg makes (read back by
+// ffprobe) and the release cache.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "integrations/fake_service.hpp"
+#include "integrations/release_enrichment.hpp"
+#include "integrations/tag_probe.hpp"
+#include "net/http_client.hpp"
+#include "settings/settings_database.hpp"
+#include "stats/stats_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/test_app.hpp"
+
+namespace mavelin::integrations {
+namespace {
+
+namespace fs = std::filesystem;
+using mavelin::test::FakeService;
+using mavelin::test::invoke;
+using mavelin::test::probe_tags;
+using mavelin::test::ServedReply;
+using mavelin::test::TempDir;
+using mavelin::test::TestApp;
+using namespace mavelin::stats::test;
+using namespace std::chrono_literals;
+
+struct Catalogues {
+    FakeService discogs, musicbrainz;
+    // Each pause with the number of requests each fake had seen when it began.
+    struct Pause {
+        long ms;
+        std::size_t discogs, musicbrainz;
+        bool operator==(const Pause&) const = default;
+    };
+    std::vector<Pause> pauses;
+    Sleeper recorder = [this](std::chrono::milliseconds ms) {
+        pauses.push_back({static_cast<long>(ms.count()), discogs.count(), musicbrainz.count()});
+    };
+
+    Catalogues() {
+        ::setenv("MAVELIN_DISCOGS_URL", discogs.base().c_str(), 1);
+        ::setenv("MAVELIN_MUSICBRAINZ_URL", musicbrainz.base().c_str(), 1);
+        ::setenv("MAVELIN_DISCOGS_SITE_URL", "https://discogs.example", 1);
+        ::setenv("MAVELIN_MUSICBRAINZ_SITE_URL", "https://mb.example/", 1);
+        ::setenv("MAVELIN_PRODUCT_URL", "https://example.test/mavelin", 1);
+        musicbrainz.set_default({200, {}, R"({"recordings":[]})"});
+    }
+    ~Catalogues() {
+        for (const char* v : {"MAVELIN_DISCOGS_URL", "MAVELIN_MUSICBRAINZ_URL", "MAVELIN_DISCOGS_SITE_URL",
+                              "MAVELIN_MUSICBRAINZ_SITE_URL", "MAVELIN_PRODUCT_URL"})
+            ::unsetenv(v);
+    }
+    std::string discogs_target(std::size_t i) const { return discogs.requests().at(i).target; }
+};
+
+std::string search_target(const std::string& q) {
+    return "/database/search?" + net::form_encode({{"q", q}, {"type", "release"}, {"per_page", "5"}});
+}
+
+const char* kHit = R"({"results":[{"id":42,"genre":["Rock","Pop"],"style":["Indie"],"label":[7,"Label A","Label B"],
+  "catno":"CAT-1","country":"DE","year":"1999","title":"Artist - Album","thumb":"","cover_image":"https://img/c.jpg",
+  "uri":"/release/42-Album","format":["Vinyl","LP","Album"]},{"id":43,"title":"Second"}]})";
+
+const char* kDetail = R"({"genres":["Electronic"],"styles":[],"released":"1999-05-02",
+  "community":{"have":120,"want":30,"rating":{"average":4,"count":17}},
+  "extraartists":[{"name":"P","role":"Producer"},{"name":"W","role":"Written-By, Producer"},{"role":"Mixed By"},
+                  {"name":"C","role":"Composed By"},{"name":"X","role":"Artwork"}],
+  "companies":[{"name":"Studio 1","entity_type_name":"Recorded At"},{"name":"Pressing","entity_type_name":"Pressed By"},
+               {"name":"Studio 2","entity_type_name":"Recorded At"}],
+  "images":[{"type":"secondary","uri":"https://img/s.jpg"},{"type":"primary","uri":"https://img/p.jpg"}],
+  "videos":[{"uri":"https://yt/1"},{"title":"no uri"},{"uri":"https://yt/2"}],
+  "artists":[{"id":9001},{"id":9002}]})";
+
+const char* kRecordings = R"({"recordings":[{"tags":[{"name":"rock"},{"count":1},{"name":"90s"}],
+  "releases":[{"id":"mb-rel-1"}]},{"tags":[{"name":"other"}]}]})";
+
+TEST(ReleaseEnrichment, NormalizedNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Artist feat. Other", "Artist"},
+        {"Song (Live)", "Song"},
+        {"Loft.", "Lo"},  // "ft." inside a word cuts too
+        {"X FEATURING Y", "X"},
+        {"Made by Produced By Q", "Made by"},
+        {"Beat prod. Z ft. W", "Beat"},
+        {"A (x) B (y)", "A  B"},
+        {"Nested ((a) b)", "Nested  b)"},
+        {") (a)", ")"},
+        {"(unclosed", "(unclosed"},
+        {"\u00a0 Name \t", "Name"},
+        {"(all)", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_artist_name(in), out) << in;
+}
+
+TEST(ReleaseEnrichment, FullLookupRequestsPausesAndRecord) {
+    Catalogues c;
+    c.discogs.script({{200, {}, kHit}, {200, {}, kDetail}});
+    c.musicbrainz.script({{200, {}, kRecordings}});
+    const EnrichedMetadata m = enrich_track_metadata("Artist feat. Other", "Song (Live)", c.recorder);
+
+    ASSERT_EQ(c.discogs.count(), 2u);
+    EXPECT_EQ(c.discogs_target(0), search_target("Artist Song"));
+    EXPECT_EQ(c.discogs_target(1), "/releases/42");
+    const auto mb = c.musicbrainz.requests();
+    ASSERT_EQ(mb.size(), 1u);
+    // The recording search takes the names as given, unshortened.
+    EXPECT_EQ(mb[0].target, "/ws/2/recording?" + net::form_encode({{"query",
+                                                                      "recording:\"Song (Live)\" AND artist:\"Artist "
+                                                                      "feat. Other\""},
+                                                                     {"fmt", "json"},
+                                                                     {"limit", "3"}}));
+    const std::string agent = "Mavelin/9.1.4 (https://example.test/mavelin)";
+    for (const auto& r : c.discogs.requests()) {
+        EXPECT_EQ(r.headers.at("user-agent"), agent);
+        EXPECT_FALSE(r.headers.contains("authorization"));
+    }
+    EXPECT_EQ(mb[0].headers.at("user-agent"), agent);
+    // The detail 2.5 s after the search; MusicBrainz 1.1 s after the detail.
+    EXPECT_EQ(c.pauses, (std::vector<Catalogues::Pause>{{2500, 1, 0}, {1100, 2, 0}}));
+
+    EXPECT_EQ(dump(json(m)),
+              R"({"genres":["Electronic"],"styles":["Indie"],"label":"Label A","catalog_number":"CAT-1","year":1999,)"
+              R"("country":"DE","release_title":"Artist - Album","release_date":"1999-05-02","format":"Vinyl",)"
+              R"("format_details":"LP, Album","discogs_have":120,"discogs_want":30,"discogs_rating":4.0,)"
+              R"("discogs_rating_count":17,"producers":["P","W",""],"writers":["W","C"],"recorded_at":"Studio 2",)"
+              R"("cover_image_url":"https://img/c.jpg","thumb_url":null,)"
+              R"("youtube_urls":["https://yt/1","https://yt/2"],"discogs_release_id":42,"discogs_artist_id":9001,)"
+              R"("discogs_url":"https://discogs.example/release/42-Album",)"
+              R"("musicbrainz_url":"https://mb.example/release/mb-rel-1","tags":["rock","90s"]})");
+}
+
+TEST(ReleaseEnrichment, SecondSearchForTheArtistAloneAndNoDetailWithoutId) {
+    Catalogues c;
+    c.discogs.script({{200, {}, R"({"results":[]})"}, {200, {}, R"({"results":[{"title":"Only","format":["CD"]}]})"}});
+    const EnrichedMetadata m = enrich_track_metadata("Artist feat. Other", "Song (Live)", c.recorder);
+    ASSERT_EQ(c.discogs.count(), 2u);
+    EXPECT_EQ(c.discogs_target(0), search_target("Artist Song"));
+    EXPECT_EQ(c.discogs_target(1), search_target("Artist"));
+    EXPECT_EQ(c.pauses, (std::vector<Catalogues::Pause>{{2500, 1, 0}, {1100, 2, 0}}));
+    EXPECT_EQ(m.release_title, "Only");
+    EXPECT_EQ(m.format, "CD");
+    EXPECT_EQ(m.format_details, std::nullopt);
+    EXPECT_EQ(m.discogs_release_id, std::nullopt);
+    EXPECT_EQ(m.release_date, std::nullopt);
+    EXPECT_EQ(m.producers, std::nullopt);
+    EXPECT_EQ(m.discogs_artist_id, std::nullopt);
+    // MusicBrainz without recordings: its two fields stay null, Discogs' stay as found.
+    EXPECT_EQ(m.tags, std::nullopt);
+    EXPECT_EQ(m.musicbrainz_url, std::nullopt);
+}
+
+TEST(ReleaseEnrichment, AnswerReadingRules) {
+    struct Case {
+        const char* name;
+        const char* hit;
+        const char* detail;  // nullptr: no detail read
+        const char* expect;  // the keys to compare, as a JSON object
+    };
+    const std::vector<Case> cases = {
+        {"the hit's cover wins over the primary image", R"({"cover_image":"c"})",
+         R"({"images":[{"type":"primary","uri":"p"}]})", R"({"cover_image_url":"c"})"},
+        {"an empty cover takes the primary image", R"({"cover_image":"","thumb":"t"})",
+         R"({"images":[{"type":"Primary","uri":"x"},{"type":"primary","uri":"p"},{"type":"primary","uri":"q"}]})",
+         R"({"cover_image_url":"p","thumb_url":"t"})"},
+        {"empty detail lists keep the hit's", R"({"genre":["Rock"],"style":[1,2]})", R"({"genres":[],"styles":[5]})",
+         R"({"genres":["Rock"],"styles":null})"},
+        {"counts keep the low 32 bits, refuse negatives and fractions", "{}",
+         R"({"community":{"have":4294967297,"want":-1,"rating":{"average":3.75,"count":2.0}}})",
+         R"({"discogs_have":1,"discogs_want":null,"discogs_rating":3.75,"discogs_rating_count":null})"},
+        {"ids take the whole unsigned range", R"({"id":18446744073709551615})", R"({"artists":[{"id":-4}]})",
+         R"({"discogs_release_id":18446744073709551615,"discogs_artist_id":null})"},
+        {"a year is a text of digits", R"({"year":"+2001"})", nullptr, R"({"year":2001})"},
+        {"a year beyond 32 bits", R"({"year":"4294967296"})", nullptr, R"({"year":null})"},
+        {"a year as a number", R"({"year":1999})", nullptr, R"({"year":null})"},
+        {"a year with letters", R"({"year":"19x9"})", nullptr, R"({"year":null})"},
+        {"one format entry", R"({"format":["File"]})", nullptr, R"({"format":"File","format_details":null})"},
+        {"a uri that is no path links nothing", R"({"uri":"@evil.example/x","label":[]})", nullptr,
+         R"({"discogs_url":null,"label":null})"},
+        {"a company without a name clears the studio", "{}",
+         R"({"companies":[{"name":"S","entity_type_name":"Recorded At"},{"entity_type_name":"Recorded At Home"}]})",
+         R"({"recorded_at":null})"},
+        {"roles ignore case", "{}",
+         R"({"extraartists":[{"name":"A","role":"SONGWRITER"},{"name":"B","role":"Remixed By"},{"name":5,"role":7}]})",
+         R"({"producers":["B"],"writers":["A"]})"},
+        {"answers of the wrong shape read as nothing", R"([1,2])", R"("text")", R"({"genres":null,"year":null})"},
+    };
+    for (const auto& c : cases) {
+        EnrichedMetadata m;
+        read_discogs_hit(json::parse(c.hit), m);
+        if (c.detail) read_discogs_release(json::parse(c.detail), m);
+        const json got = m, expect = json::parse(c.expect);
+        for (const auto& [key, value] : expect.items()) EXPECT_EQ(got.at(key), value) << c.name << ": " << key;
+    }
+    EnrichedMetadata m;
+    read_musicbrainz_enrichment(json::parse(R"({"recordings":[{"tags":[],"releases":[{"id":7}]}]})"), m);
+    EXPECT_TRUE(found_nothing(m));
+}
+
+TEST(ReleaseEnrichment, FailuresNeverReachTheCaller) {
+    Catalogues c;
+    // Discogs refuses, MusicBrainz answers.
+    c.discogs.script({{503, {}, R"({"results":[{"title":"ignored"}]})"}});
+    c.musicbrainz.script({{404, {}, kRecordings}});  // the status plays no part
+    EnrichedMetadata m = enrich_track_metadata("A", "T", c.recorder);
+    EXPECT_EQ(c.discogs.count(), 1u);
+    EXPECT_EQ(m.release_title, std::nullopt);
+    EXPECT_EQ(m.tags, (std::vector<std::string>{"rock", "90s"}));
+    EXPECT_EQ(c.pauses, (std::vector<Catalogues::Pause>{{1100, 1, 0}}));
+
+    // A detail that fails leaves the hit's fields; answers that are no JSON read as nothing.
+    c.discogs.script({{200, {}, R"({"results":[{"id":5,"title":"Hit","genre":["Jazz"]}]})"}, {500, {}, kDetail}});
+    c.musicbrainz.script({{200, {}, "<html>busy</html>"}});
+    m = enrich_track_metadata("A", "T", c.recorder);
+    EXPECT_EQ(m.release_title, "Hit");
+    EXPECT_EQ(m.genres, (std::vector<std::string>{"Jazz"}));
+    EXPECT_EQ(m.release_date, std::nullopt);
+    EXPECT_EQ(m.tags, std::nullopt);
+    c.discogs.script({{200, {}, "not json"}});
+    EXPECT_TRUE(found_nothing(enrich_track_metadata("A", "T", c.recorder)));
+    EXPECT_FALSE(enrich_from_discogs("A", "T", c.recorder));
+
+    // Both services gone: a record of nulls.
+    ::setenv("MAVELIN_DISCOGS_URL", "http://127.0.0.1:1", 1);
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
+    EXPECT_TRUE(found_nothing(enrich_track_metadata("A", "T", c.recorder)));
+}
+
+struct Workbench {
+    Catalogues c;
+    TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> db = open_store(dir);
+    fs::path flac = dir.path() / "Artist - Song.flac";
+    Workbench() {
+        EXPECT_TRUE(test::make_with_ffmpeg(flac, {}, "-metadata title=Kept -metadata genre=Old"));
+        add_track(*db, flac.string());  // a cache row hangs on the track's statistics row
+    }
+    void answer_with_genres() {
+        c.discogs.script({{200, {}, R"({"results":[{"id":1,"year":"2004","genre":["Rock","Pop"]}]})"},
+                          {200, {}, R"({"released":"2004-03-01"})"}});
+    }
+    Result<EnrichedMetadata> task(const fs::path& p, bool write) {
+        return enrich_and_apply_task("Artist", "Song", p.string(), write, *db, [](auto) {});
+    }
+    std::int64_t rows(const fs::path& p) {
+        return count(*db, "SELECT COUNT(*) FROM discogs_cache WHERE path = '" + p.string() + "'");
+    }
+};
+
+std::string bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ReleaseEnrichment, TaskWritesGenresYearAndDateThenCaches) {
+    Workbench w;
+    w.answer_with_genres();
+    auto r = w.task(w.flac, true);
+    ASSERT_TRUE(r) << r.error();
+    const json tags = probe_tags(w.flac);
+    EXPECT_EQ(tags.value("genre", ""), "Rock, Pop");
+    EXPECT_EQ(tags.value("date", ""), "2004-03-01");
+    EXPECT_EQ(tags.value("title", ""), "Kept");  // title, artist, album untouched
+    EXPECT_EQ(text(*w.db, "SELECT genres || '|' || year || '|' || release_date FROM discogs_cache"),
+              "Rock, Pop|2004|2004-03-01");
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes WHERE op = 'tag'"), 1);
+
+    // Without the flag, or without genres, nothing is written but the cache is.
+    const std::string before = bytes(w.flac);
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(w.flac, false));
+    w.c.discogs.script({{200, {}, R"({"results":[{"title":"No genres"}]})"}});
+    ASSERT_TRUE(w.task(w.flac, true));
+    EXPECT_EQ(bytes(w.flac), before);
+    EXPECT_EQ(text(*w.db, "SELECT release_title FROM discogs_cache"), "No genres");
+    EXPECT_EQ(count(*w.db, "SELECT COUNT(*) FROM metadata_changes"), 1);
+}
+
+TEST(ReleaseEnrichment, FailedWriteStoresNoCacheRow) {
+    Workbench w;
+    const fs::path broken = w.dir.path() / "broken.mp3";
+    std::ofstream(broken) << "not audio at all";
+    add_track(*w.db, broken.string());
+    w.answer_with_genres();
+    auto r = w.task(broken, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Failed to ", 0), 0u) << r.error();
+    EXPECT_EQ(bytes(broken), "not audio at all");
+    EXPECT_EQ(w.rows(broken), 0);
+}
+
+TEST(ReleaseEnrichment, FoundNothingKeepsTheEarlierCacheRow) {
+    Workbench w;
+    w.answer_with_genres();
+    ASSERT_TRUE(w.task(w.flac, false));
+    ::setenv("MAVELIN_DISCOGS_URL", "http://127.0.0.1:1", 1);
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
+    auto offline = w.task(w.flac, true);
+    ASSERT_TRUE(offline);
+    EXPECT_TRUE(found_nothing(offline.value()));
+    EXPECT_EQ(text(*w.db, "SELECT genres FROM discogs_cache"), "Rock, Pop");
+    // A path without a row gets the record of nulls.
+    const fs::path other = w.dir.path() / "other.flac";
+    add_track(*w.db, other.string());
+    ASSERT_TRUE(w.task(other, true));
+    EXPECT_EQ(w.rows(other), 1);
+
+    exec(*w.db, "DROP TABLE discogs_cache");
+    auto r = w.task(w.flac, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Discogs-Cache konnte nicht gespeichert werden: ", 0), 0u) << r.error();
+}
+
+struct CommandBench : Workbench {
+    TestApp app;
+    std::shared_ptr<settings::SettingsDatabase> settings =
+        std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
+    CommandBench() {
+        app.state().manage(db);
+        app.state().manage(settings);
+    }
+};
+
+TEST(EnrichAndApply, OffUnlessExactlyTrue) {
+    CommandBench b;
+    const std::optional<json> args = json{{"path", b.flac.string()}, {"artist", "A"}, {"title", "T"}};
+    const std::string off = "Online-Metadaten sind ausgeschaltet.";
+    EXPECT_EQ(invoke(b.app, "enrich_and_apply", args).error(), off);
+    for (const char* value : {"True", " true", "false", "1", ""}) {
+        b.settings->set("metadata.online_enrich", value);
+        EXPECT_EQ(invoke(b.app, "enrich_and_apply", args).error(), off) << value;
+    }
+    EXPECT_EQ(b.c.discogs.count() + b.c.musicbrainz.count(), 0u);
+    EXPECT_EQ(invoke(b.app, "enrich_and_apply", json{{"path", "p"}, {"artist", "A"}}).error(),
+              "invalid args `title` for command `enrich_and_apply`: command enrich_and_apply missing required key "
+              "title");
+}
+
+// The one run that really waits: the pauses the command takes are the real ones.
+TEST(EnrichAndApply, WritesByDefaultAfterTheRealPauses) {
+    CommandBench b;
+    b.settings->set("metadata.online_enrich", "true");
+    b.answer_with_genres();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = invoke(b.app, "enrich_and_apply",
+                    json{{"path", b.flac.string()}, {"artist", "Artist"}, {"title", "Song"}, {"writeToFile", nullptr}});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_GE(took, kDiscogsPause + kMusicBrainzPause);
+    EXPECT_EQ(r.value()["year"], 2004);
+    EXPECT_EQ(r.value().size(), 25u);
+    EXPECT_EQ(probe_tags(b.flac).value("genre", ""), "Rock, Pop");
+    EXPECT_EQ(b.rows(b.flac), 1);
+}
+
+}  // namespace
+}  // namespace mavelin::integrations
