@@ -21,6 +21,7 @@
 #include "lib/openssl/tls.hpp"
 #include "lib/openssl/x509.hpp"
 #include "sinks/cast_channel.hpp"
+#include "sinks/cast_device.hpp"
 
 namespace mavelin::test {
 

@@ -6,7 +6,6 @@
 #include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
-#include <avahi-common/domain.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
@@ -123,11 +122,14 @@ ResolvedService resolved_from(const char* name, const char* type, const char* do
     r.instance = name ? name : "";
     r.type = type ? type : "";
     r.domain = domain ? domain : "";
-    char joined[AVAHI_DOMAIN_NAME_MAX];
-    if (avahi_service_name_join(joined, sizeof joined, name, type, domain) == 0) {
-        r.full_name = joined;
-        if (!r.full_name.ends_with('.')) r.full_name += '.';
+    // Only "." and "\\" are escaped in the instance part: other bytes stand as announced
+    // (avahi's own join writes "@" and the like as decimal escapes).
+    for (char c : r.instance) {
+        if (c == '.' || c == '\\') r.full_name += '\\';
+        r.full_name += c;
     }
+    r.full_name += "." + r.type + "." + r.domain;
+    if (!r.full_name.ends_with('.')) r.full_name += '.';
     r.host = host ? host : "";
     if (address && address->proto == AVAHI_PROTO_INET) {
         char text[AVAHI_ADDRESS_STR_MAX];

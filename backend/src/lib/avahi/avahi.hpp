@@ -36,7 +36,7 @@ struct ResolvedService {
     std::string instance;   // "Wohnzimmer"
     std::string type;       // "_airplay._tcp"
     std::string domain;     // "local"
-    std::string full_name;  // escaped and joined, with the trailing dot: "Wohnzimmer._airplay._tcp.local."
+    std::string full_name;  // instance ("." and "\\" escaped), type, domain, a dot: "Wohnzimmer._airplay._tcp.local."
     std::string host;       // "wohnzimmer.local"
     std::string ipv4;       // dotted; resolving asks for IPv4 only
     std::uint16_t port = 0;
