@@ -143,8 +143,9 @@ TEST_F(BridgeTest, EventSocketNeedsTheTokenAndDeliversEveryEvent) {
     websocket::stream<tcp::socket> a(ioc), b(ioc);
     ASSERT_FALSE(open_events(a, bridge.port(), bridge.token(), origin()));
     ASSERT_FALSE(open_events(b, bridge.port(), bridge.token()));
-    // The server registers a client once its handshake completed; give it a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server registers a client once its handshake completed, which may come after ours.
+    for (int i = 0; i < 500 && bridge.listening_pages() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bridge.listening_pages(), 2u);
     bridge.broadcast("player:paused", json{{"position", 12.5}});
     bridge.broadcast("tray:next", nullptr);
     for (auto* ws : {&a, &b}) {

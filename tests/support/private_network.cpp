@@ -55,7 +55,8 @@ PrivateNetwork private_network() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    ChildProcess child({"unshare", "-n", self, filter}, {{kMarker, "1"}});
+    // A mount namespace too, so a test may lay a folder of its own over a system path.
+    ChildProcess child({"unshare", "-n", "-m", self, filter}, {{kMarker, "1"}});
     auto status = child.wait(240000);
     const std::string out = child.out(), err = child.err();
     if (!status) {

@@ -1,8 +1,8 @@
 #pragma once
 // Tests that announce or search the LAN run in a network namespace of their own, so no
-// packet leaves the machine. The test re-runs itself under `unshare -n` (root only); inside,
-// lo is up, a veth pair v0/v1 is up with 127.0.0.2/32 on v0, multicast is routed over v0,
-// 127.x may meet multicast (route_localnet) and IPv6 is off.
+// packet leaves the machine. The test re-runs itself under `unshare -n -m` (root only; its
+// mounts stay private); inside, lo is up, a veth pair v0/v1 is up with 127.0.0.2/32 on v0,
+// multicast is routed over v0, 127.x may meet multicast (route_localnet) and IPv6 is off.
 //
 //   TEST(Suite, Name) {
 //       MAVELIN_IN_PRIVATE_NETWORK();

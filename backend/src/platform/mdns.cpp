@@ -27,6 +27,45 @@ void MdnsResponder::register_service(const MdnsService& s) {
     client_->publish(e);
 }
 
+MdnsBrowser::MdnsBrowser() : client_(std::make_unique<avahi::Client>()) {}
+
+MdnsBrowser::~MdnsBrowser() {
+    // The browses reach into the queues from the client's thread: they go first.
+    browses_.clear();
+}
+
+std::size_t MdnsBrowser::browse(const std::string& type) {
+    queues_.push_back(std::make_unique<Queue>());
+    Queue* q = queues_.back().get();
+    browses_.push_back(client_->browse(without_domain(type), [q](avahi::ResolvedService r) {
+        MdnsInstance i;
+        i.instance = r.instance.substr(0, 255);
+        i.full_name = r.full_name.substr(0, 1024);
+        i.host = r.host.substr(0, 1024);
+        i.ipv4 = r.ipv4;
+        i.port = r.port;
+        for (auto& [k, v] : r.txt) {
+            if (i.txt.size() >= kMaxTxtEntries) break;
+            if (v && v->size() > 255) v->resize(255);
+            i.txt.emplace_back(k.substr(0, 255), std::move(v));
+        }
+        std::lock_guard lock(q->mutex);
+        if (q->items.size() >= 1024) return;
+        q->items.push_back(std::move(i));
+        q->cv.notify_all();
+    }));
+    return queues_.size() - 1;
+}
+
+std::optional<MdnsInstance> MdnsBrowser::next(std::size_t index, std::chrono::milliseconds wait) {
+    Queue& q = *queues_.at(index);
+    std::unique_lock lock(q.mutex);
+    if (!q.cv.wait_for(lock, wait, [&] { return !q.items.empty(); })) return std::nullopt;
+    auto i = std::move(q.items.front());
+    q.items.pop_front();
+    return i;
+}
+
 void MdnsResponder::unregister(std::chrono::milliseconds wait) noexcept { client_->withdraw(wait); }
 
 }  // namespace mavelin::platform

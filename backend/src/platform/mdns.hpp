@@ -1,17 +1,25 @@
 #pragma once
 // The program's one mDNS layer, over the system's avahi-daemon (no DNS packet code of our
-// own). Announcing is here; browsing for Cast, AirPlay and paired devices belongs beside
-// it. Each responder is its own client of the daemon; calls may come from any thread.
+// own): announcing (the LAN server) and browsing (Cast and AirPlay receivers) share it.
+// Each responder and each browser is its own client of the daemon; calls may come from any
+// thread.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
 namespace mavelin::avahi {
 class Client;
+class ServiceBrowser;
 }
 
 namespace mavelin::platform {
@@ -38,6 +46,47 @@ public:
 
 private:
     std::unique_ptr<avahi::Client> client_;
+};
+
+// One resolved service instance. What the LAN sent is bounded here: names are cut to
+// DNS's limits, at most kMaxTxtEntries TXT entries of at most 255 bytes each are kept; the
+// texts are still raw bytes (not checked to be UTF-8).
+struct MdnsInstance {
+    std::string instance;   // as announced: "Wohnzimmer"
+    std::string full_name;  // escaped, with the domain and a trailing dot: "Wohnzimmer._airplay._tcp.local."
+    std::string host;       // "wohnzimmer.local"
+    std::string ipv4;       // dotted; empty when the instance has no IPv4 address
+    std::uint16_t port = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> txt;  // key, value (none: key alone)
+};
+
+inline constexpr std::size_t kMaxTxtEntries = 64;
+
+// Browses service types on a client of its own. Resolutions queue up (at most 1024 per
+// type; more are dropped) until `next` takes them.
+class MdnsBrowser {
+public:
+    // Throws mavelin::Error with the daemon client's text when the daemon is not reachable.
+    MdnsBrowser();
+    ~MdnsBrowser();
+    MdnsBrowser(const MdnsBrowser&) = delete;
+    MdnsBrowser& operator=(const MdnsBrowser&) = delete;
+
+    // Starts browsing `type` ("_airplay._tcp.local."); returns its index for `next`.
+    // Throws mavelin::Error with the daemon's text.
+    std::size_t browse(const std::string& type);
+    // The next resolution of browse `index`, waiting up to `wait`; none when none came.
+    std::optional<MdnsInstance> next(std::size_t index, std::chrono::milliseconds wait);
+
+private:
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<MdnsInstance> items;
+    };
+    std::unique_ptr<avahi::Client> client_;
+    std::vector<std::unique_ptr<Queue>> queues_;
+    std::vector<std::unique_ptr<avahi::ServiceBrowser>> browses_;
 };
 
 }  // namespace mavelin::platform

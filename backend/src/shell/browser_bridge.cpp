@@ -205,6 +205,14 @@ std::string BrowserBridge::front_end_url() const {
     return fmt::format("http://127.0.0.1:{}/?token={}", port(), impl_->token);
 }
 
+std::size_t BrowserBridge::listening_pages() const noexcept {
+    try {
+        return impl_->pages.size();
+    } catch (...) {
+        return 0;
+    }
+}
+
 void BrowserBridge::broadcast(std::string_view event, const json& payload) noexcept {
     if (impl_->stopped.load()) return;
     try {

@@ -49,6 +49,8 @@ public:
     // Sends {"event": name, "payload": payload} to every connected page. Any thread; a
     // page that falls too far behind loses messages rather than holding the others up.
     void broadcast(std::string_view event, const json& payload) noexcept;
+    // The pages whose event socket is open now (a page counts once its handshake is done).
+    std::size_t listening_pages() const noexcept;
 
     struct Impl;
 

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/panic_hook.hpp"
 #include "ipc/command_registry.hpp"
-#include "ipc/runtime.hpp"
+#include "sinks/command_frame.hpp"
 #include "sinks/dlna.hpp"
 #include "sinks/sonos.hpp"
 #include "sinks/ssdp.hpp"
@@ -23,36 +22,16 @@ namespace mavelin::sinks {
 
 namespace {
 
-constexpr std::uint64_t kDefaultListenSecs = 3;
-
-// The search on the blocking pool; a task that fails is worded "spawn_blocking: ...".
-Result<std::set<std::string>> search_on_pool(Result<std::set<std::string>> (*search)(std::uint64_t),
-                                             std::uint64_t secs) {
-    return run_blocking([search, secs]() -> Result<std::set<std::string>> {
-        try {
-            return search(secs);
-        } catch (const std::exception& e) {
-            report_panic(std::string("ssdp search: ") + e.what());
-            return fail(std::string("spawn_blocking: ") + e.what());
-        }
-    });
-}
-
 template <class Device, class Registry, class Read>
 Result<std::vector<Device>> discover(Registry& registry, std::optional<std::uint64_t> timeout,
                                      Result<std::set<std::string>> (*search)(std::uint64_t), Read read) {
-    auto locations = search_on_pool(search, timeout.value_or(kDefaultListenSecs));
+    const auto secs = timeout.value_or(kDefaultListenSecs);
+    auto locations = search_on_pool("ssdp search", [search, secs] { return search(secs); });
     if (!locations) return fail(locations.error());
     const auto client = device_http_client();
     std::vector<Device> found = read(locations.value(), client);
     if (auto r = registry.replace(found); !r) return fail(r.error());
     return found;
-}
-
-template <class T>
-Result<T> then(const auto& looked_up, auto&& op) {
-    if (!looked_up) return fail(looked_up.error());
-    return op(looked_up.value());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The lookups of the two kinds whose control comes with their own issue: the frame and
-// the records exist so every kind's commands find their device the same way.
+// The lookups of the two mDNS-found kinds: a copy of the record, for AirPlay paired with
+// the per-command device client and a fresh session id.
 #include <fmt/format.h>
 
 #include "core/random_token.hpp"
@@ -30,8 +30,7 @@ void from_json(const json& j, AirPlayFlavor& f) {
 }
 
 AirPlayClient airplay_device_client(const AirPlayDevice& device) {
-    return AirPlayClient{device, net::builder().timeout(kDeviceTimeout).connect_timeout(kDeviceTimeout).build(),
-                         random_uuid()};
+    return AirPlayClient{device, device_http_client(), random_uuid()};
 }
 
 Result<AirPlayClient> lookup_airplay_device(const AirPlayRegistry& registry, std::string_view id) {

@@ -54,10 +54,7 @@ std::string answer_text(const net::Response& response) {
     return utf8_lossy(response.body);
 }
 
-std::string status_with_reason(long status) {
-    auto phrase = net::reason_phrase(status);
-    return fmt::format("{} {}", status, phrase.empty() ? std::string("<unknown status code>") : phrase);
-}
+std::string status_with_reason(long status) { return net::status_description(status); }
 
 Result<std::string> soap_post(const net::HttpClient& client, std::string_view url, std::string_view service_type,
                               std::string_view action, std::string_view arguments) {

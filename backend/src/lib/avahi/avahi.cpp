@@ -1,12 +1,15 @@
 #include "lib/avahi/avahi.hpp"
 
 #include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
+#include <set>
 #include <thread>
 
 namespace mavelin::avahi {
@@ -101,6 +104,96 @@ void Client::withdraw(std::chrono::milliseconds wait) noexcept {
     avahi_threaded_poll_unlock(impl_->poll);
     // The daemon sends its goodbye packets by itself; a short pause lets the request reach it.
     std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(50)));
+}
+
+struct ServiceBrowser::Impl {
+    AvahiThreadedPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    AvahiServiceBrowser* browser = nullptr;
+    std::set<AvahiServiceResolver*> resolvers;  // in flight, under the poll's lock
+    std::function<void(ResolvedService)> on_resolved;
+};
+
+namespace {
+
+ResolvedService resolved_from(const char* name, const char* type, const char* domain, const char* host,
+                              const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt) {
+    ResolvedService r;
+    r.instance = name ? name : "";
+    r.type = type ? type : "";
+    r.domain = domain ? domain : "";
+    // Only "." and "\\" are escaped in the instance part: other bytes stand as announced
+    // (avahi's own join writes "@" and the like as decimal escapes).
+    for (char c : r.instance) {
+        if (c == '.' || c == '\\') r.full_name += '\\';
+        r.full_name += c;
+    }
+    r.full_name += "." + r.type + "." + r.domain;
+    if (!r.full_name.ends_with('.')) r.full_name += '.';
+    r.host = host ? host : "";
+    if (address && address->proto == AVAHI_PROTO_INET) {
+        char text[AVAHI_ADDRESS_STR_MAX];
+        if (avahi_address_snprint(text, sizeof text, address)) r.ipv4 = text;
+    }
+    r.port = port;
+    for (AvahiStringList* l = txt; l; l = avahi_string_list_get_next(l)) {
+        char* key = nullptr;
+        char* value = nullptr;
+        std::size_t size = 0;
+        if (avahi_string_list_get_pair(l, &key, &value, &size) != 0) continue;
+        std::optional<std::string> v;
+        if (value) v = std::string(value, size);
+        r.txt.emplace_back(key ? key : "", std::move(v));
+        avahi_free(key);
+        avahi_free(value);
+    }
+    return r;
+}
+
+void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char* name,
+                const char* type, const char* domain, const char* host, const AvahiAddress* address, uint16_t port,
+                AvahiStringList* txt, AvahiLookupResultFlags, void* data) {
+    auto* impl = static_cast<ServiceBrowser::Impl*>(data);
+    if (event == AVAHI_RESOLVER_FOUND) impl->on_resolved(resolved_from(name, type, domain, host, address, port, txt));
+    impl->resolvers.erase(resolver);
+    avahi_service_resolver_free(resolver);
+}
+
+void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+               const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* data) {
+    auto* impl = static_cast<ServiceBrowser::Impl*>(data);
+    if (event != AVAHI_BROWSER_NEW) return;
+    // Bounds what a flood of announcements can make us hold at once.
+    if (impl->resolvers.size() >= 256) return;
+    if (auto* r = avahi_service_resolver_new(impl->client, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
+                                             AvahiLookupFlags(0), &on_resolve, impl))
+        impl->resolvers.insert(r);
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceBrowser> Client::browse(const std::string& type, std::function<void(ResolvedService)> on_resolved) {
+    auto impl = std::make_unique<ServiceBrowser::Impl>();
+    impl->poll = impl_->poll;
+    impl->client = impl_->client;
+    impl->on_resolved = std::move(on_resolved);
+    avahi_threaded_poll_lock(impl_->poll);
+    impl->browser = avahi_service_browser_new(impl_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr,
+                                              AvahiLookupFlags(0), &on_browse, impl.get());
+    const int err = avahi_client_errno(impl_->client);
+    avahi_threaded_poll_unlock(impl_->poll);
+    if (!impl->browser) throw Error(std::string("browse ") + type + ": " + avahi_strerror(err));
+    return std::make_unique<ServiceBrowser>(std::move(impl));
+}
+
+ServiceBrowser::ServiceBrowser(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+ServiceBrowser::~ServiceBrowser() {
+    avahi_threaded_poll_lock(impl_->poll);
+    for (auto* r : impl_->resolvers) avahi_service_resolver_free(r);
+    impl_->resolvers.clear();
+    avahi_service_browser_free(impl_->browser);
+    avahi_threaded_poll_unlock(impl_->poll);
 }
 
 }  // namespace mavelin::avahi

@@ -4,7 +4,9 @@
 // touches the client takes the loop's lock itself; nothing here knows what is published.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +30,22 @@ struct ServiceEntry {
     std::vector<std::pair<std::string, std::string>> txt;
 };
 
+// One service instance as the daemon resolved it. Every text is as the daemon gave it
+// (bytes from the LAN: not checked here).
+struct ResolvedService {
+    std::string instance;   // "Wohnzimmer"
+    std::string type;       // "_airplay._tcp"
+    std::string domain;     // "local"
+    std::string full_name;  // instance ("." and "\\" escaped), type, domain, a dot: "Wohnzimmer._airplay._tcp.local."
+    std::string host;       // "wohnzimmer.local"
+    std::string ipv4;       // dotted; resolving asks for IPv4 only
+    std::uint16_t port = 0;
+    // Keys as announced; a key without "=" has no value.
+    std::vector<std::pair<std::string, std::optional<std::string>>> txt;
+};
+
+class ServiceBrowser;
+
 class Client {
 public:
     // Connects to the daemon and starts the event loop. Throws Error.
@@ -43,7 +61,27 @@ public:
     // Withdraws what is published and waits up to `wait` for the daemon to take it.
     void withdraw(std::chrono::milliseconds wait) noexcept;
 
+    // Browses `type` ("_googlecast._tcp") in every domain the daemon browses by default and
+    // resolves each instance it hears of to IPv4; `on_resolved` runs on the client's event
+    // thread for each resolution. The browse ends when the returned object goes; it must
+    // go before this client. Throws Error with the daemon's text.
+    std::unique_ptr<ServiceBrowser> browse(const std::string& type,
+                                           std::function<void(ResolvedService)> on_resolved);
+
     struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class ServiceBrowser {
+public:
+    ~ServiceBrowser();
+    ServiceBrowser(const ServiceBrowser&) = delete;
+    ServiceBrowser& operator=(const ServiceBrowser&) = delete;
+
+    struct Impl;
+    explicit ServiceBrowser(std::unique_ptr<Impl> impl) noexcept;
 
 private:
     std::unique_ptr<Impl> impl_;

@@ -1,0 +1,122 @@
+#include "sinks/mdns_discovery.hpp"
+
+#include <chrono>
+
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
+
+namespace mavelin::sinks {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+Result<Clock::time_point> deadline_after(std::uint64_t seconds) {
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    if (seconds >= static_cast<std::uint64_t>(room)) return fail("listening time too long");
+    return now + std::chrono::seconds(seconds);
+}
+
+std::string name_before_first_dot(std::string_view full) {
+    std::string name(full.substr(0, full.find('.')));
+    name.erase(0, name.find_first_not_of('_') == std::string::npos ? name.size() : name.find_first_not_of('_'));
+    std::erase(name, '\\');
+    return name;
+}
+
+}  // namespace
+
+std::optional<std::string> txt_value(const platform::MdnsInstance& i, std::string_view key) {
+    for (const auto& [k, v] : i.txt) {
+        if (!equal_ignoring_ascii_case(k, key)) continue;
+        if (!v || !is_valid_utf8(*v)) return std::string();
+        return *v;
+    }
+    return std::nullopt;
+}
+
+std::optional<CastDevice> cast_device_from(const platform::MdnsInstance& i) {
+    if (i.ipv4.empty()) return std::nullopt;
+    CastDevice d;
+    d.id = txt_value(i, "id").value_or(utf8_lossy(i.full_name));
+    d.name = txt_value(i, "fn").value_or(utf8_lossy(i.host));
+    d.model = txt_value(i, "md").value_or("Chromecast");
+    d.ip = i.ipv4;
+    d.port = i.port;
+    return d;
+}
+
+std::optional<AirPlayDevice> airplay_device_from(const platform::MdnsInstance& i, AirPlayFlavor flavor) {
+    if (i.ipv4.empty()) return std::nullopt;
+    AirPlayDevice d;
+    auto id = txt_value(i, "deviceid");
+    if (!id) id = txt_value(i, "uuid");
+    if (!id) id = txt_value(i, "am");
+    d.id = id.value_or(utf8_lossy(i.full_name));
+    d.name = utf8_lossy(name_before_first_dot(i.full_name));
+    auto model = txt_value(i, "model");
+    if (!model) model = txt_value(i, "am");
+    d.model = model.value_or("AirPlay");
+    d.ip = i.ipv4;
+    d.port = i.port;
+    d.flavor = flavor;
+    return d;
+}
+
+void merge_airplay_device(std::map<std::string, AirPlayDevice>& found, AirPlayDevice d) {
+    auto it = found.find(d.id);
+    if (it == found.end()) {
+        auto id = d.id;
+        found.emplace(std::move(id), std::move(d));
+    } else if (d.flavor == AirPlayFlavor::Modern && it->second.flavor == AirPlayFlavor::Legacy) {
+        it->second.flavor = AirPlayFlavor::Modern;
+        it->second.port = d.port;
+    }
+}
+
+Result<std::vector<CastDevice>> mdns_browse_chromecast(std::uint64_t seconds) {
+    auto deadline = deadline_after(seconds);
+    if (!deadline) return fail(deadline.error());
+    std::map<std::string, CastDevice> found;
+    try {
+        platform::MdnsBrowser browser;
+        const auto cast = browser.browse("_googlecast._tcp.local.");
+        for (auto now = Clock::now(); now < deadline.value(); now = Clock::now()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.value() - now);
+            auto instance = browser.next(cast, std::max(left, 1ms));
+            if (!instance) break;
+            if (auto d = cast_device_from(*instance)) found.emplace(d->id, *d);
+        }
+    } catch (const Error& e) {
+        return fail(e.what());
+    }
+    std::vector<CastDevice> out;
+    for (auto& [id, d] : found) out.push_back(std::move(d));
+    return out;
+}
+
+Result<std::vector<AirPlayDevice>> mdns_browse_airplay(std::uint64_t seconds) {
+    auto deadline = deadline_after(seconds);
+    if (!deadline) return fail(deadline.error());
+    std::map<std::string, AirPlayDevice> found;
+    try {
+        platform::MdnsBrowser browser;
+        const auto airplay = browser.browse("_airplay._tcp.local.");
+        const auto raop = browser.browse("_raop._tcp.local.");
+        while (Clock::now() < deadline.value()) {
+            if (auto i = browser.next(airplay, 50ms))
+                if (auto d = airplay_device_from(*i, AirPlayFlavor::Modern)) merge_airplay_device(found, std::move(*d));
+            if (auto i = browser.next(raop, 50ms))
+                if (auto d = airplay_device_from(*i, AirPlayFlavor::Legacy)) merge_airplay_device(found, std::move(*d));
+        }
+    } catch (const Error& e) {
+        return fail(e.what());
+    }
+    std::vector<AirPlayDevice> out;
+    for (auto& [id, d] : found) out.push_back(std::move(d));
+    return out;
+}
+
+}  // namespace mavelin::sinks

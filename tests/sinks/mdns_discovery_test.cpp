@@ -1,0 +1,179 @@
+// Chromecast and AirPlay discovery: how resolved announcements become records (ids,
+// names, fall-backs, the merge by id), and a real browse through avahi-daemon in a network
+// namespace of its own, announcing from static service files.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "sinks/mdns_discovery.hpp"
+#include "support/child_process.hpp"
+#include "support/private_network.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mavelin::sinks {
+namespace {
+
+platform::MdnsInstance instance(std::string name, std::string type, std::vector<std::pair<std::string, std::optional<std::string>>> txt,
+                                std::uint16_t port = 7000, std::string ip = "192.168.1.20") {
+    platform::MdnsInstance i;
+    i.instance = name;
+    i.full_name = name + "." + type + ".local.";
+    i.host = "box.local";
+    i.ipv4 = std::move(ip);
+    i.port = port;
+    i.txt = std::move(txt);
+    return i;
+}
+
+TEST(MdnsRecords, ChromecastFallbacks) {
+    auto full = cast_device_from(instance("Chromecast-1", "_googlecast._tcp", {{"id", "abc"}, {"fn", "Küche"}, {"md", "Nest Audio"}}, 8009));
+    ASSERT_TRUE(full);
+    EXPECT_EQ(json(*full).dump(), R"({"id":"abc","name":"Küche","model":"Nest Audio","ip":"192.168.1.20","port":8009})");
+    auto bare = cast_device_from(instance("Chromecast-2", "_googlecast._tcp", {}));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->id, "Chromecast-2._googlecast._tcp.local.");
+    EXPECT_EQ(bare->name, "box.local");
+    EXPECT_EQ(bare->model, "Chromecast");
+    EXPECT_FALSE(cast_device_from(instance("v6-only", "_googlecast._tcp", {}, 8009, "")));
+}
+
+TEST(MdnsRecords, AirPlayIdsNamesAndTxt) {
+    struct Case {
+        platform::MdnsInstance in;
+        std::string id, name, model;
+    } cases[] = {
+        {instance("Wohnzimmer", "_airplay._tcp", {{"deviceid", "AA:BB"}, {"model", "AppleTV5,3"}}), "AA:BB", "Wohnzimmer", "AppleTV5,3"},
+        {instance("AABB@Wohnzimmer", "_raop._tcp", {{"am", "AudioAccessory1,1"}}), "AudioAccessory1,1", "AABB@Wohnzimmer", "AudioAccessory1,1"},
+        {instance("Box", "_airplay._tcp", {{"UUID", "u-1"}}), "u-1", "Box", "AirPlay"},
+        {instance("Plain", "_airplay._tcp", {}), "Plain._airplay._tcp.local.", "Plain", "AirPlay"},
+        // Present without a value, or not UTF-8: the empty text, no fall-back.
+        {instance("Empty", "_airplay._tcp", {{"deviceid", std::nullopt}, {"model", "\xC3\x28"}}), "", "Empty", ""},
+        {instance("__Under\\\\score", "_airplay._tcp", {}), "__Under\\\\score._airplay._tcp.local.", "Underscore", "AirPlay"},
+        {instance("Dotted\\.Name", "_airplay._tcp", {}), "Dotted\\.Name._airplay._tcp.local.", "Dotted", "AirPlay"},
+    };
+    for (const auto& c : cases) {
+        auto d = airplay_device_from(c.in, AirPlayFlavor::Modern);
+        ASSERT_TRUE(d) << c.in.full_name;
+        EXPECT_EQ(d->id, c.id) << c.in.full_name;
+        EXPECT_EQ(d->name, c.name) << c.in.full_name;
+        EXPECT_EQ(d->model, c.model) << c.in.full_name;
+    }
+    EXPECT_FALSE(airplay_device_from(instance("v6", "_airplay._tcp", {}, 7000, ""), AirPlayFlavor::Modern));
+}
+
+TEST(MdnsRecords, AirPlayMergeByIdPrefersModern) {
+    std::map<std::string, AirPlayDevice> found;
+    merge_airplay_device(found, {"id1", "RAOP-Name", "m-raop", "10.0.0.1", 5000, AirPlayFlavor::Legacy});
+    merge_airplay_device(found, {"id1", "AirPlay-Name", "m-ap", "10.0.0.9", 7000, AirPlayFlavor::Modern});
+    merge_airplay_device(found, {"id1", "Again", "m", "10.0.0.3", 7100, AirPlayFlavor::Legacy});
+    merge_airplay_device(found, {"id2", "Only-RAOP", "m", "10.0.0.2", 5001, AirPlayFlavor::Legacy});
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(json(found["id1"]).dump(),
+              R"({"id":"id1","name":"RAOP-Name","model":"m-raop","ip":"10.0.0.1","port":7000,"flavor":"Modern"})");
+    EXPECT_EQ(found["id2"].flavor, AirPlayFlavor::Legacy);
+    EXPECT_EQ(found["id2"].port, 5001);
+}
+
+void write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream f(p);
+    f << text;
+}
+
+std::string service_group(const std::string& name, const std::string& type, int port, std::vector<std::string> txt) {
+    std::string records;
+    for (const auto& t : txt) records += "<txt-record>" + t + "</txt-record>";
+    return "<?xml version=\"1.0\" standalone='no'?>\n<service-group><name>" + name + "</name><service><type>" + type +
+           "</type><port>" + std::to_string(port) + "</port>" + records + "</service></service-group>\n";
+}
+
+TEST(MdnsDiscovery, FindsReceiversThroughAvahi) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    const auto services = dir.path() / "services";
+    std::filesystem::create_directories(services);
+    write(services / "cast.service", service_group("Kitchen-Cast", "_googlecast._tcp", 8009, {"id=cc-abc", "fn=Küche", "md=Nest Audio"}));
+    write(services / "cast2.service", service_group("Bare-Cast", "_googlecast._tcp", 8010, {}));
+    write(services / "ap.service", service_group("Wohnzimmer", "_airplay._tcp", 7000, {"deviceid=AA:BB", "model=AppleTV5,3"}));
+    write(services / "raop.service", service_group("AABB@Wohnzimmer", "_raop._tcp", 7001, {"am=AudioAccessory"}));
+    write(services / "both-ap.service", service_group("Bad", "_airplay._tcp", 7100, {"deviceid=CC:CC"}));
+    write(services / "both-raop.service", service_group("CCCC@Bad", "_raop._tcp", 7101, {"deviceid=CC:CC"}));
+    write(services / "legacy.service", service_group("Kueche-Box", "_raop._tcp", 5000, {"deviceid=11:22"}));
+
+    // The daemon's own paths get folders of this test; the mounts stay in the namespace.
+    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    std::filesystem::create_directories("/run/avahi-daemon");
+    std::filesystem::create_directories("/etc/avahi/services");
+    ASSERT_EQ(::mount(services.c_str(), "/etc/avahi/services", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+
+    write(dir.path() / "bus.conf",
+          "<busconfig><type>system</type><listen>unix:path=" + (dir.path() / "bus").string() +
+              "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+    test::ChildProcess bus({"dbus-daemon", "--config-file=" + (dir.path() / "bus.conf").string(), "--nofork", "--print-address"});
+    auto address = bus.read_line(5000);
+    ASSERT_TRUE(address) << bus.err();
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+
+    write(dir.path() / "avahi.conf",
+          "[server]\nhost-name=fakehost\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v0\nenable-dbus=yes\n"
+          "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
+          "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
+    test::ChildProcess avahi({"avahi-daemon", "-f", (dir.path() / "avahi.conf").string(), "--no-drop-root", "--no-chroot",
+                              "--no-rlimits"},
+                             {{"DBUS_SYSTEM_BUS_ADDRESS", *address}});
+    // Ready once its D-Bus name answers and the host name is established.
+    bool ready = false;
+    for (int i = 0; i < 50 && !ready; ++i) {
+        try {
+            platform::MdnsBrowser probe;
+            ready = true;
+        } catch (const Error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    if (!ready) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.err();
+
+    auto cast = mdns_browse_chromecast(4);
+    ASSERT_TRUE(cast) << cast.error();
+    if (cast.value().empty())
+        GTEST_SKIP() << "avahi-daemon runs but announces nothing on the namespace's interface: " << avahi.err();
+    std::map<std::string, CastDevice> casts;
+    for (const auto& d : cast.value()) casts[d.id] = d;
+    ASSERT_EQ(casts.size(), 2u);
+    EXPECT_EQ(json(casts.at("cc-abc")).dump(),
+              R"({"id":"cc-abc","name":"Küche","model":"Nest Audio","ip":")" + casts.at("cc-abc").ip + R"(","port":8009})");
+    EXPECT_EQ(casts.at("Bare-Cast._googlecast._tcp.local.").name, "fakehost.local");
+    EXPECT_EQ(casts.at("Bare-Cast._googlecast._tcp.local.").model, "Chromecast");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto airplay = mdns_browse_airplay(3);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3400));
+    ASSERT_TRUE(airplay) << airplay.error();
+    std::map<std::string, AirPlayDevice> ap;
+    for (const auto& d : airplay.value()) ap[d.id] = d;
+    ASSERT_EQ(ap.size(), 4u) << json(airplay.value()).dump();
+    EXPECT_EQ(ap.at("AA:BB").name, "Wohnzimmer");
+    EXPECT_EQ(ap.at("AA:BB").flavor, AirPlayFlavor::Modern);
+    EXPECT_EQ(ap.at("AudioAccessory").name, "AABB@Wohnzimmer");
+    EXPECT_EQ(ap.at("AudioAccessory").flavor, AirPlayFlavor::Legacy);
+    EXPECT_EQ(ap.at("CC:CC").flavor, AirPlayFlavor::Modern);
+    EXPECT_EQ(ap.at("CC:CC").port, 7100);
+    EXPECT_EQ(ap.at("11:22").flavor, AirPlayFlavor::Legacy);
+    EXPECT_EQ(ap.at("11:22").port, 5000);
+}
+
+TEST(MdnsDiscovery, WithoutADaemonTheLayersTextComesBack) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir dir;
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir.path() / "none").string()).c_str(), 1);
+    auto r = mdns_browse_airplay(1);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().empty());
+}
+
+}  // namespace
+}  // namespace mavelin::sinks
