@@ -763,7 +763,7 @@ async function checkDatabase(browser, url, dataDir, errors) {
 	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
 	// A play of the copy gives it its statistics row, as playing it from a folder would.
 	await ipcFromPage(page, 'record_play_start_full', { path: copy, title: null, artist: null, album: null, duration: 4 });
-	await ipcFromPage(page, 'record_play_end', { path: copy, played_duration: 4, total_duration: 4, was_skipped: false, naturally_ended: true });
+	await ipcFromPage(page, 'record_play_end', { path: copy, playedDuration: 4, totalDuration: 4, wasSkipped: false, naturallyEnded: true });
 	await page.locator('.tab-bar').getByRole('button', { name: 'DB', exact: true }).click();
 	const panel = page.getByTestId('database-panel');
 	await panel.waitFor({ timeout: 10000 });
