@@ -783,6 +783,52 @@ async function checkStatistics(browser, url, errors) {
 	console.log(`browser test: statistics panel (${hot.length} busiest heatmap cells); screenshot ${shot}`);
 }
 
+/** The database tab: the recorded rows, the filter, and a numbered copy renamed on disk. */
+async function checkDatabase(browser, url, dataDir, errors) {
+	const dir = join(dataDir, 'db-music');
+	mkdirSync(dir, { recursive: true });
+	const copy = join(dir, 'Testband - Abendlied (2).wav');
+	writeTone(copy, 4);
+	const page = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
+	await watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	// A play of the copy gives it its statistics row, as playing it from a folder would.
+	await ipcFromPage(page, 'record_play_start_full', { path: copy, title: null, artist: null, album: null, duration: 4 });
+	await ipcFromPage(page, 'record_play_end', { path: copy, playedDuration: 4, totalDuration: 4, wasSkipped: false, naturallyEnded: true });
+	await page.locator('.tab-bar').getByRole('button', { name: 'DB', exact: true }).click();
+	const panel = page.getByTestId('database-panel');
+	await panel.waitFor({ timeout: 10000 });
+	const counter = panel.getByTestId('db-counter');
+	const total = await until('the recorded rows', async () => {
+		const text = (await counter.textContent()) ?? '';
+		const m = text.match(/^(\d+) \/ (\d+) Treffer · \d+ms/);
+		return { ok: !!m && Number(m[2]) >= 2 && m[1] === m[2] && (await panel.locator('.tr').count()) === Number(m[2]), text, total: m ? Number(m[2]) : 0 };
+	});
+	await panel.getByPlaceholder('Artist / Title / Path filtern…').fill('abendlied');
+	await until('the filtered row', async () => {
+		const text = (await counter.textContent()) ?? '';
+		return { ok: text.startsWith(`1 / ${total.total} Treffer`) && (await panel.locator('.tr').count()) === 1, text };
+	});
+	const row = panel.locator('.tr', { hasText: 'Abendlied (2).wav' });
+	await row.getByRole('checkbox', { name: 'Auswählen' }).check();
+	await panel.getByTestId('db-selection').getByRole('button', { name: /Dateinamen bereinigen/ }).click();
+	const dialog = page.getByTestId('rename-dialog');
+	await dialog.waitFor({ timeout: 10000 });
+	const listed = ((await dialog.textContent()) ?? '').replace(/\s+/g, ' ');
+	if (!listed.includes('Testband - Abendlied (2).wav → Testband - Abendlied.wav')) throw new Error(`the rename dialog lists: ${listed}`);
+	await dialog.getByRole('button', { name: 'Bestätigen (1)' }).click();
+	const renamed = join(dir, 'Testband - Abendlied.wav');
+	await until('the file renamed on disk', async () => ({ ok: existsSync(renamed) && !existsSync(copy) }));
+	await until('the row under its new name', async () => ({
+		ok: (await panel.locator('.tr', { hasText: 'Testband - Abendlied.wav' }).count()) === 1 && (await page.getByTestId('rename-dialog').count()) === 0
+	}));
+	const shot = process.env.MAVELIN_DATABASE_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-database.png');
+	await page.screenshot({ path: shot });
+	await page.close();
+	console.log(`browser test: database panel (${total.total} rows), filter and a copy renamed on disk; screenshot ${shot}`);
+}
+
 async function main() {
 	if (!existsSync(program)) {
 		if (!existsSync(join(repo, 'backend/src/main.cpp'))) {
@@ -979,6 +1025,9 @@ async function main() {
 
 		await checkRadio(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the radio panel:\n  ${errors.join('\n  ')}`);
+
+		await checkDatabase(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the database panel:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {

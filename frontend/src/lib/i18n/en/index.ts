@@ -2,6 +2,7 @@
 // the later module's entry stands. Each view adds its texts to its area's module.
 import backend from './backend';
 import common from './common';
+import database from './database';
 import dialogs from './dialogs';
 import frame from './frame';
 import panels from './panels';
@@ -11,6 +12,6 @@ import settings from './settings';
 import settingsViews from './settingsViews';
 import statistics from './statistics';
 
-export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, dialogs, frame, panels, player, playlist, settings, settingsViews, statistics];
+export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, database, dialogs, frame, panels, player, playlist, settings, settingsViews, statistics];
 
 export const EN: Readonly<Record<string, string>> = Object.assign({}, ...EN_MODULES);
