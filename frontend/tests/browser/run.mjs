@@ -10,6 +10,7 @@
 //   node tests/browser/run.mjs [path/to/mavelin_v9]
 // The program also comes from $MAVELIN_V9; the browser from $CHROMIUM (/usr/bin/chromium).
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -74,7 +75,9 @@ const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', '
 	// the output picker's discoveries (a failed one counts as nothing found)
 	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
 	// the settings' Subsonic server section (its back end comes later)
-	'subsonic_server_get_config', 'subsonic_server_info']);
+	'subsonic_server_get_config', 'subsonic_server_info',
+	// the devices section's overview and the firewall check (the paired-device commands come later)
+	'devices_overview', 'firewall_status']);
 const refused = [];
 // Refusals a step expects, as tests of the command and its body: a read of a file it deleted,
 // the playback events of a stream that has no statistics row to hang on.
@@ -505,6 +508,90 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await page.close();
 }
 
+/**
+ * A Subsonic server on loopback for the sources section: "ping" and "search3" signed with
+ * the salted MD5 of the one password it knows, a failed envelope for any other signature.
+ */
+async function startSubsonic(password) {
+	const seen = [];
+	const server = createServer((req, res) => {
+		const u = new URL(req.url, 'http://127.0.0.1');
+		seen.push(u.pathname);
+		const signed = u.searchParams.get('u') === 'anna' && u.searchParams.get('t') === createHash('md5').update(password + (u.searchParams.get('s') ?? '')).digest('hex');
+		const answer = (body) => {
+			res.writeHead(200, { 'Content-Type': 'application/json' });
+			res.end(JSON.stringify({ 'subsonic-response': { status: 'ok', version: '1.16.1', type: 'navidrome', ...body } }));
+		};
+		if (!signed) {
+			res.writeHead(200, { 'Content-Type': 'application/json' });
+			res.end(JSON.stringify({ 'subsonic-response': { status: 'failed', version: '1.16.1', error: { code: 40, message: 'Wrong username or password' } } }));
+		} else if (u.pathname === '/rest/ping') answer({});
+		else if (u.pathname === '/rest/search3')
+			answer({ searchResult3: { song: [{ id: 's1', title: 'Fernes Lied', artist: 'Die Testband', album: 'Schleife', duration: 187, suffix: 'mp3' }] } });
+		else {
+			res.writeHead(404);
+			res.end();
+		}
+	});
+	await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+	return { base: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close() };
+}
+
+/**
+ * Settings → Sources against the fake Subsonic server: signed in (the password typed with
+ * blanks around it), "Verbindung OK", a search, a hit added to the playlist by title while
+ * its signed address shows nowhere; and Settings → Devices answering without its back end.
+ */
+async function checkSources(browser, url, errors) {
+	const sub = await startSubsonic('geheim');
+	// every kind is tested on each visit; the ones never configured answer "noch nicht konfiguriert"
+	const notConfigured = (cmd) => cmd === 'source_test';
+	expectedRefusals.push(notConfigured);
+	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
+	try {
+		watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+		await tabs.waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		await tabs.getByRole('button', { name: 'Einstellungen' }).click();
+		const panel = page.locator('.settings-panel');
+		await panel.getByRole('button', { name: 'Quellen', exact: true }).click();
+		const sources = panel.locator('.media-sources');
+		await sources.getByRole('tab', { name: 'Subsonic / Navidrome' }).waitFor({ timeout: 5000 });
+		await sources.getByLabel('Server-URL').fill(sub.base);
+		await sources.getByLabel('Benutzer').fill('anna');
+		await sources.getByLabel('Passwort').fill('  geheim ');
+		await sources.getByRole('button', { name: 'Verbinden' }).click();
+		await sources.getByText('✓ Verbindung OK').waitFor({ timeout: 10000 });
+		if ((await sources.locator('.tab.on .dot.ok').count()) !== 1) throw new Error('the Subsonic tab carries no ok dot');
+		if ((await sources.getByLabel('Passwort').inputValue()) !== '') throw new Error('the password field kept the password');
+		await sources.getByPlaceholder('Künstler, Titel, Album…').fill('Lied');
+		await sources.getByPlaceholder('Künstler, Titel, Album…').press('Enter');
+		const hit = sources.locator('.hit', { hasText: 'Fernes Lied' });
+		await hit.waitFor({ timeout: 10000 });
+		if (!/Die Testband · Schleife/.test((await hit.textContent()) ?? '')) throw new Error(`the hit reads ${await hit.textContent()}`);
+		await hit.getByRole('button', { name: 'Hinzufügen' }).click();
+		await page.locator('.playlist-view').getByText('Fernes Lied').first().waitFor({ timeout: 10000 });
+		const html = await page.content();
+		if (html.includes(sub.base)) throw new Error('the stream address (with its credentials) is shown in the page');
+		if (!sub.seen.includes('/rest/ping') || !sub.seen.includes('/rest/search3')) throw new Error(`the server saw ${JSON.stringify(sub.seen)}`);
+
+		await panel.getByRole('button', { name: 'Geräte', exact: true }).click();
+		await panel.getByText(/Geräte konnten nicht geladen werden|Dieses Gerät/).first().waitFor({ timeout: 10000 });
+		await panel.getByRole('button', { name: 'Quellen', exact: true }).click();
+		await sources.getByText('✓ Verbindung OK').waitFor({ timeout: 10000 });
+		await page.waitForLoadState('networkidle');
+		const shot = join(dirname(program), '..', 'browser-test-sources.png');
+		await page.screenshot({ path: shot });
+		console.log(`browser test: sources (Subsonic signed in, searched, a hit added by title); screenshot ${shot}`);
+	} finally {
+		await page.close();
+		expectedRefusals.splice(expectedRefusals.indexOf(notConfigured), 1);
+		sub.close();
+	}
+}
+
 /** Starts the program and resolves with the front end's address from its start-up line. */
 function startProgram(dataDir) {
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
@@ -924,6 +1011,9 @@ async function main() {
 
 		await checkSettings(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);
+
+		await checkSources(browser, url, errors);
+		if (errors.length) throw new Error(`errors in the sources section:\n  ${errors.join('\n  ')}`);
 
 		await checkDialogs(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the dialogs:\n  ${errors.join('\n  ')}`);
