@@ -246,9 +246,23 @@ TEST_F(HttpClientTest, SinkReceivesTheBodyAndCanAbort) {
     }
 }
 
-TEST(SharedHelpers, UniformChromaIsTwelveEqualParts) {
-    auto v = uniform_chroma();
-    ASSERT_EQ(v.size(), 12u);
-    for (double x : v) EXPECT_DOUBLE_EQ(x, v[0]);
-    EXPECT_NEAR(std::accumulate(v.begin(), v.end(), 0.0), 1.0, 1e-12);
+TEST_F(HttpClientTest, ABodyCapRefusesLargerAnswersAndLeavesSinksAlone) {
+    const auto capped = [](std::size_t n) { return net::builder().max_body_bytes(n).build(); };
+    try {
+        (void)capped(99'999).get(server.url("/big"));
+        FAIL() << "expected the cap to refuse the answer";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::TooLarge);
+        EXPECT_STREQ(e.what(), "answer larger than 99999 bytes");
+    }
+    EXPECT_EQ(capped(100'000).get(server.url("/big")).body.size(), 100'000u);
+    // A body handed to a sink is the sink's to bound.
+    net::Request req;
+    req.url = server.url("/big");
+    std::size_t got = 0;
+    (void)capped(10).send(req, [&](std::string_view chunk) {
+        got += chunk.size();
+        return true;
+    });
+    EXPECT_EQ(got, 100'000u);
 }

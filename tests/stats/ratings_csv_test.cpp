@@ -123,6 +123,70 @@ TEST(RatingsCsv, HandMadeLinesAndTheirErrors) {
               "Failed to open CSV file: No such file or directory (os error 2)");
 }
 
+// The import writes its lines in batches of one transaction; a line that fails inside a
+// batch sends the batch back to line-by-line writing, so the answers and the stored
+// ratings are those of writing each line alone, in file order.
+TEST(RatingsCsv, BatchedImportAnswersAsLineByLine) {
+    CsvStore s;
+    std::vector<std::string> files;
+    for (int i = 0; i < 10; ++i) {
+        files.push_back((s.dir / ("f" + std::to_string(i) + ".mp3")).string());
+        mavelin::test::write_file(files.back(), "content " + std::to_string(i));
+        if (i < 9) add_track(*s.db, files.back());  // f9 gets its row from the import
+    }
+    exec(*s.db, "CREATE TRIGGER refuse_f3 BEFORE UPDATE OF rating ON track_stats WHEN NEW.path = " +
+                    sqlite::quote_literal(files[3]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto write_csv = [&](int offset) {
+        std::string text = "path,rating\n";
+        for (int i = 0; i < 1200; ++i) {
+            text += (i % 97 == 0) ? std::string("x,9\n") : files[i % 10] + "," + std::to_string(1 + (i + offset) % 5) + "\n";
+        }
+        mavelin::test::write_file(s.dir / "in.csv", text);
+    };
+
+    write_csv(0);
+    auto r = s.import(s.dir / "in.csv");
+    int imported = 0, skipped = 0;
+    std::vector<std::string> errors;
+    for (int i = 0; i < 1200; ++i) {
+        const int line = i + 2;
+        if (i % 97 == 0) {
+            errors.push_back("Line " + std::to_string(line) + ": invalid rating '9' (expected 1-5 or like/dislike)");
+            ++skipped;
+        } else if (i % 10 == 3) {
+            errors.push_back("Line " + std::to_string(line) + ": rating error: ");
+            ++skipped;
+        } else {
+            ++imported;
+        }
+    }
+    EXPECT_EQ(r["imported"], imported);
+    EXPECT_EQ(r["skipped"], skipped);
+    ASSERT_EQ(r["errors"].size(), errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        const auto got = r["errors"][i].get<std::string>();
+        EXPECT_EQ(got.substr(0, errors[i].size()), errors[i]);
+        if (errors[i].find("rating error") != std::string::npos) {
+            EXPECT_NE(got.find("refused"), std::string::npos) << got;
+        }
+    }
+    // The last line of each file wins (line 1199 is f9's, 1198 f8's ...).
+    for (int f = 0; f < 10; ++f) {
+        if (f == 3) continue;
+        int last = 1190 + f;
+        EXPECT_EQ(s.rating(files[f]), 1 + last % 5) << files[f];
+    }
+    EXPECT_EQ(s.rating(files[3]), 0);
+
+    // Without the refusal every batch commits whole: 1,200 lines span three of them.
+    exec(*s.db, "DROP TRIGGER refuse_f3");
+    write_csv(2);
+    r = s.import(s.dir / "in.csv");
+    EXPECT_EQ(r["imported"], 1200 - 13);
+    EXPECT_EQ(r["skipped"], 13);
+    for (int f = 0; f < 10; ++f) EXPECT_EQ(s.rating(files[f]), 1 + (1190 + f + 2) % 5) << files[f];
+}
+
 TEST(RatingsCsv, EveryRatedTrackIsExportedBeyondTheOldCap) {
     CsvStore s;
     exec(*s.db,

@@ -139,4 +139,6 @@ bool read_feature_array(std::string_view text, std::vector<float>& out) { return
 
 bool read_number_array(std::string_view text, std::vector<double>& out) { return read_array(text, out, to_double); }
 
+std::vector<double> uniform_chroma() { return std::vector<double>(12, 1.0 / 12.0); }
+
 }  // namespace mavelin::ml

@@ -16,4 +16,8 @@ bool read_feature_array(std::string_view text, std::vector<float>& out);
 // The same in double precision, for readers that keep the stored values unnarrowed.
 bool read_number_array(std::string_view text, std::vector<double>& out);
 
+// The uniform pitch-class distribution (12 values of 1/12, C to B): the chroma of a
+// listener whose tracks have no usable features.
+std::vector<double> uniform_chroma();
+
 }  // namespace mavelin::ml

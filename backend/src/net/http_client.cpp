@@ -62,6 +62,8 @@ struct Transfer {
     const HeadSink* head = nullptr;
     const curl::Easy* easy = nullptr;
     bool head_sent = false;
+    std::size_t max_body = 0;  // 0: no cap
+    bool too_large = false;
 };
 
 // Hands the final response's head over once; false when the receiver aborts.
@@ -91,6 +93,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
         return n;
+    }
+    if (t->max_body && t->response->body.size() + n > t->max_body) {
+        t->too_large = true;
+        return 0;
     }
     t->response->body.append(chunk);
     return n;
@@ -164,6 +170,14 @@ ClientBuilder& ClientBuilder::max_redirects(long n) {
     max_redirects_ = n < 0 ? 0 : n;
     return *this;
 }
+ClientBuilder& ClientBuilder::max_body_bytes(std::size_t n) {
+    max_body_bytes_ = n;
+    return *this;
+}
+
+namespace {
+std::string too_large_text(std::size_t cap) { return "answer larger than " + std::to_string(cap) + " bytes"; }
+}  // namespace
 
 HttpClient ClientBuilder::build() const {
     install_crypto_provider();
@@ -219,6 +233,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
                                   std::string* redirect) const {
     Response response;
     Transfer transfer{&response, sink, head};
+    transfer.max_body = sink ? 0 : settings_.max_body_bytes_;
     try {
         curl::Easy easy;
         transfer.easy = &easy;
@@ -283,6 +298,8 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         easy.set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
         easy.set(CURLOPT_HEADERFUNCTION, &on_header);
         easy.set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+        // A declared length above the cap fails before any body byte is read.
+        if (transfer.max_body) easy.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_body));
 
         easy.perform();
         response.status = easy.response_code();
@@ -290,6 +307,8 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         if (redirect) *redirect = easy.redirect_url();
         if (!send_head(transfer)) throw HttpError(HttpError::Kind::Aborted, "the transfer was aborted");
     } catch (const curl::Error& e) {
+        if (transfer.too_large || e.code() == CURLE_FILESIZE_EXCEEDED)
+            throw HttpError(HttpError::Kind::TooLarge, too_large_text(transfer.max_body));
         throw HttpError(kind_of(e.code()), e.what());
     }
     return response;
@@ -356,9 +375,3 @@ HttpClient client() { return builder().build(); }
 HttpClient blocking_client() { return builder().build(); }
 
 }  // namespace mavelin::net
-
-namespace mavelin {
-
-std::vector<double> uniform_chroma() { return std::vector<double>(12, 1.0 / 12.0); }
-
-}  // namespace mavelin

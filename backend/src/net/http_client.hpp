@@ -5,7 +5,7 @@
 // not hold a command for ever), our user agent, TLS verified against the system's CA store
 // (plus the certificates of the PEM file MAVELIN_EXTRA_CA_FILE names, for test CAs),
 // redirects followed up to a limit, and only the http and https schemes allowed — for the
-// first address and for every redirect. Requests block the calling thread: run them on the
+// first address and for every redirect. A client may cap the size of the bodies it keeps. Requests block the calling thread: run them on the
 // runtime's blocking pool, never on the main thread.
 #include <chrono>
 #include <cstddef>
@@ -82,7 +82,7 @@ using HeadSink = std::function<bool(const Response& head)>;
 // which may carry credentials in its query.
 class HttpError : public mavelin::Error {
 public:
-    enum class Kind { Timeout, Connect, Tls, Scheme, TooManyRedirects, Aborted, Other };
+    enum class Kind { Timeout, Connect, Tls, Scheme, TooManyRedirects, Aborted, TooLarge, Other };
     HttpError(Kind kind, std::string message) : mavelin::Error(std::move(message)), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
 
@@ -103,6 +103,10 @@ public:
     ClientBuilder& default_header(std::string name, std::string value);
     // 0 disables following redirects (the 3xx response is returned).
     ClientBuilder& max_redirects(long n);
+    // Fails a request whose kept body would grow beyond `n` bytes (HttpError, TooLarge)
+    // instead of holding it in memory; 0, the default, sets no cap. Bodies handed to a
+    // sink are the sink's to bound.
+    ClientBuilder& max_body_bytes(std::size_t n);
 
     // Never fails once install_crypto_provider has succeeded.
     HttpClient build() const;
@@ -114,6 +118,7 @@ private:
     std::string user_agent_ = default_user_agent();
     std::vector<Header> default_headers_;
     long max_redirects_ = kDefaultMaxRedirects;
+    std::size_t max_body_bytes_ = 0;
 };
 
 // Cheap to copy; holds only settings, each request uses a fresh curl handle, so one
@@ -168,11 +173,3 @@ HttpClient client();
 HttpClient blocking_client();
 
 }  // namespace mavelin::net
-
-namespace mavelin {
-
-// The uniform pitch-class distribution (12 values of 1/12, C to B), for when no audio
-// features exist.
-std::vector<double> uniform_chroma();
-
-}  // namespace mavelin

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "ml/feature_array.hpp"
-#include "net/http_client.hpp"
 
 namespace mavelin::report::sections {
 
@@ -68,7 +67,7 @@ std::optional<SoundDna> sound_dna(stats::StatsDatabase& db) {
     if (total > 0.000001) {
         for (double v : sums->chroma) d.chroma_distribution.push_back(v / total);
     } else {
-        d.chroma_distribution = uniform_chroma();
+        d.chroma_distribution = ml::uniform_chroma();
     }
     const std::size_t key = dominant_index(d.chroma_distribution);
     d.dominant_key_index = static_cast<std::uint32_t>(key);

@@ -33,6 +33,7 @@
 #include "shell/media_controls.hpp"
 #include "shell/player_event_forwarder.hpp"
 #include "shell/tray.hpp"
+#include "sinks/sink_registries.hpp"
 #include "stats/fingerprint_job.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
@@ -187,6 +188,8 @@ void setup(ShellApp& app) {
 
     // 21-22. The push channel's hub and the LAN server.
     server::install_lan_server(app.state(), settings_db);
+    // The four network-target registries, empty: every start begins without devices.
+    sinks::manage_sink_registries(app.state());
 
     // 24. The OS media controls; a failure only disables the media keys.
     start_media_controls(app);

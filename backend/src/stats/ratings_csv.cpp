@@ -219,54 +219,156 @@ Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::stri
     return written;
 }
 
+namespace {
+
+// Lines written in one transaction: a file's lines then cost one commit in place of two
+// or three each, while other users of the store wait at most for this many lines.
+constexpr std::size_t kImportBatchLines = 500;
+
+// What a line comes to before the database: an error, a skip, or a rating to write.
+struct LinePlan {
+    const CsvRecord* record = nullptr;
+    std::optional<std::uint8_t> rating;
+    std::optional<std::string> error;
+    bool counts_as_skipped = true;
+    bool alone = false;  // written by the one-line path after its batch
+};
+
+LinePlan plan_line(const CsvItem& item) {
+    if (auto* e = std::get_if<CsvLineError>(&item)) return {.error = e->text, .counts_as_skipped = !e->read_error};
+    const auto& r = std::get<CsvRecord>(item);
+    LinePlan plan{.record = &r};
+    auto rating = parse_csv_rating(r.rating);
+    if (!rating) {
+        plan.error = fmt::format("Line {}: invalid rating '{}' (expected 1-5 or like/dislike)", r.line, r.rating);
+    } else if (!std::holds_alternative<CsvSkip>(*rating)) {
+        struct stat st {};
+        if (::stat(r.path.c_str(), &st) != 0)
+            plan.error = fmt::format("Line {}: file not found: {}", r.line, r.path);
+        else
+            plan.rating = std::get<std::uint8_t>(*rating);
+    }
+    return plan;
+}
+
+class RatingsImport {
+public:
+    explicit RatingsImport(StatsDatabase& db) : db_(db) {}
+
+    CsvImportResult run(const std::vector<CsvItem>& items) {
+        for (std::size_t next = 0; next < items.size();) next = batch(items, next);
+        return std::move(result_);
+    }
+
+private:
+    // The line on its own, each step locking the store by itself: how every line is
+    // written without batches, with the error named by its step.
+    void write_alone(const CsvRecord& r, std::uint8_t rating) {
+        try {
+            ensure_track_row(db_, r.path);
+        } catch (const Error& e) {
+            line_failed(fmt::format("Line {}: db error: {}", r.line, e.what()));
+            return;
+        }
+        try {
+            set_rating(db_, r.path, rating);
+        } catch (const Error& e) {
+            line_failed(fmt::format("Line {}: rating error: {}", r.line, e.what()));
+            return;
+        }
+        ++result_.imported;
+    }
+
+    // Takes the items from `first` until kImportBatchLines lines have been written in one
+    // transaction, the file ends, or a line names a path no row has yet (it takes the
+    // one-line path, whose fingerprint stage decodes without the lock, after the commit).
+    // Any failure inside the batch (a statement, the commit, a transaction SQLite ended by
+    // itself) rolls it back and writes its lines again one by one, so every line is
+    // answered and left as it would be alone. Answers are given in file order. Returns
+    // the index after the last item taken.
+    std::size_t batch(const std::vector<CsvItem>& items, std::size_t first) {
+        std::vector<LinePlan> plans;
+        std::size_t next = first;
+        bool failed = false;
+        try {
+            write_batch(items, plans, next, failed);
+        } catch (const Error&) {
+            // A poisoned lock: every line answers for itself, as it would alone.
+            plans.clear();
+            failed = true;
+            for (next = first; next < items.size(); ++next) plans.push_back(plan_line(items[next]));
+        }
+        for (const auto& plan : plans) {
+            if (plan.error) {
+                result_.errors.push_back(*plan.error);
+                if (plan.counts_as_skipped) ++result_.skipped;
+            } else if (!plan.rating) {
+                ++result_.skipped;
+            } else if (failed || plan.alone) {
+                write_alone(*plan.record, *plan.rating);
+            } else {
+                ++result_.imported;
+            }
+        }
+        return next;
+    }
+
+    // The locked half of batch(): plans and writes the items from `next` on, advancing it.
+    void write_batch(const std::vector<CsvItem>& items, std::vector<LinePlan>& plans, std::size_t& next,
+                     bool& failed) {
+        db_.locked([&](Connection& conn) {
+            std::optional<sqlite::Transaction> tx;
+            try {
+                tx.emplace(conn);
+            } catch (const sqlite::Error&) {
+                failed = true;
+            }
+            for (std::size_t written = 0; next < items.size() && written < kImportBatchLines; ++next) {
+                LinePlan& plan = plans.emplace_back(plan_line(items[next]));
+                if (!plan.rating || failed) continue;
+                ++written;
+                try {
+                    if (!ensure_known_track_row(conn, plan.record->path)) {
+                        plan.alone = true;
+                        ++next;
+                        break;
+                    }
+                    set_rating_on(conn, plan.record->path, *plan.rating);
+                } catch (const sqlite::Error&) {
+                    failed = true;
+                }
+                if (!conn.in_transaction()) failed = true;
+                if (failed) {
+                    ++next;
+                    break;
+                }
+            }
+            if (failed) return;
+            try {
+                tx->commit();
+            } catch (const sqlite::Error&) {
+                failed = true;
+            }
+        });
+    }
+
+    void line_failed(std::string text) {
+        result_.errors.push_back(std::move(text));
+        ++result_.skipped;
+    }
+
+    StatsDatabase& db_;
+    CsvImportResult result_;
+};
+
+}  // namespace
+
 Result<CsvImportResult> import_ratings_csv_file(StatsDatabase& db, const std::string& csv_path) {
     std::ifstream in(csv_path, std::ios::binary);
     if (!in) return fail("Failed to open CSV file: " + os_error_text(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
-    const std::string bytes = ss.str();
-
-    CsvImportResult result;
-    auto line_failed = [&](std::string text) {
-        result.errors.push_back(std::move(text));
-        ++result.skipped;
-    };
-    for (auto& item : read_ratings_csv(bytes)) {
-        if (auto* e = std::get_if<CsvLineError>(&item)) {
-            result.errors.push_back(e->text);
-            if (!e->read_error) ++result.skipped;
-            continue;
-        }
-        auto& r = std::get<CsvRecord>(item);
-        auto rating = parse_csv_rating(r.rating);
-        if (!rating) {
-            line_failed(fmt::format("Line {}: invalid rating '{}' (expected 1-5 or like/dislike)", r.line, r.rating));
-            continue;
-        }
-        if (std::holds_alternative<CsvSkip>(*rating)) {
-            ++result.skipped;
-            continue;
-        }
-        struct stat st {};
-        if (::stat(r.path.c_str(), &st) != 0) {
-            line_failed(fmt::format("Line {}: file not found: {}", r.line, r.path));
-            continue;
-        }
-        try {
-            ensure_track_row(db, r.path);
-        } catch (const Error& e) {
-            line_failed(fmt::format("Line {}: db error: {}", r.line, e.what()));
-            continue;
-        }
-        try {
-            set_rating(db, r.path, std::get<std::uint8_t>(*rating));
-        } catch (const Error& e) {
-            line_failed(fmt::format("Line {}: rating error: {}", r.line, e.what()));
-            continue;
-        }
-        ++result.imported;
-    }
-    return result;
+    return RatingsImport(db).run(read_ratings_csv(ss.str()));
 }
 
 }  // namespace mavelin::stats

@@ -8,28 +8,30 @@
 
 namespace mavelin::stats {
 
-void set_rating(StatsDatabase& db, const std::string& path, std::uint8_t rating) {
+void set_rating_on(Connection& conn, const std::string& path, std::uint8_t rating) {
     const unsigned r = std::min<unsigned>(rating, 5);
     const std::string now = now_rfc3339();
-    db.locked([&](Connection& conn) {
-        {
-            auto st = conn.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE path = ?3");
-            st.bind(1, r).bind(2, now).bind(3, path);
-            st.run();
-        }
-        std::optional<std::string> hash;
-        {
-            auto st = conn.prepare("SELECT audio_hash FROM track_stats WHERE path = ?1");
-            st.bind(1, path);
-            if (st.step()) hash = st.opt_text(0);
-        }
-        if (hash) {
-            auto st = conn.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE audio_hash = ?3");
-            st.bind(1, r).bind(2, now).bind(3, *hash);
-            st.run();
-        }
-        sync::run_sync_hook(conn, sync::RatingChanged{path, r});
-    });
+    {
+        auto st = conn.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE path = ?3");
+        st.bind(1, r).bind(2, now).bind(3, path);
+        st.run();
+    }
+    std::optional<std::string> hash;
+    {
+        auto st = conn.prepare("SELECT audio_hash FROM track_stats WHERE path = ?1");
+        st.bind(1, path);
+        if (st.step()) hash = st.opt_text(0);
+    }
+    if (hash) {
+        auto st = conn.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE audio_hash = ?3");
+        st.bind(1, r).bind(2, now).bind(3, *hash);
+        st.run();
+    }
+    sync::run_sync_hook(conn, sync::RatingChanged{path, r});
+}
+
+void set_rating(StatsDatabase& db, const std::string& path, std::uint8_t rating) {
+    db.locked([&](Connection& conn) { set_rating_on(conn, path, rating); });
 }
 
 void set_track_tag(StatsDatabase& db, const std::string& given_path, const std::string& tag, bool add) {

@@ -13,6 +13,8 @@ namespace mavelin::stats {
 // Stores min(rating, 5) on the exact path and on every row sharing its audio hash.
 // Throws ("Database lock poisoned" or the SQLite error).
 void set_rating(StatsDatabase& db, const std::string& path, std::uint8_t rating);
+// The same on a connection the caller holds locked (and may hold inside a transaction).
+void set_rating_on(Connection& conn, const std::string& path, std::uint8_t rating);
 
 // Adds (reviving a tombstone) or removes (tombstone, then delete) a tag under the
 // resolved path. Throws; a poisoned lock reads "lock".

@@ -103,14 +103,102 @@ void inherit_track_metadata(Connection& conn, const std::string& path, const std
     }
 }
 
+namespace {
+
+// The part of ensure_track_row after the fingerprint stage, on the locked connection.
+void ensure_row_locked(Connection& conn, const std::string& path, std::optional<double> duration,
+                       const std::optional<std::string>& twin) {
+    struct Exact {
+        std::uint8_t rating;
+        std::uint32_t play_count;
+        std::optional<std::string> audio_hash;
+        double duration;
+    };
+    std::optional<Exact> exact;
+    {
+        auto st = conn.prepare("SELECT rating, play_count, audio_hash, duration FROM track_stats WHERE path = ?1");
+        st.bind(1, path);
+        if (st.step()) exact = Exact{st.u8(0), st.u32(1), st.opt_text(2), f64_or_zero(st, 3)};
+    }
+    auto hash = compute_audio_hash(path);
+
+    if (!exact) {
+        std::optional<std::string> donor = twin;
+        if (!donor && hash)
+            donor = single_path(conn,
+                                fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
+                                            "ORDER BY {} LIMIT 1",
+                                            kActive, kWriterOrder),
+                                *hash);
+        if (!donor) donor = writer_file_name_lookup(conn, path, duration);
+        if (!donor) {
+            auto st = conn.prepare(
+                "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
+                "rating, audio_hash) VALUES (?1, 0, 0, 0, 0.0, 0, ?2)");
+            st.bind(1, path).bind(2, hash);
+            st.run();
+        } else {
+            auto st = conn.prepare(fmt::format("INSERT OR IGNORE INTO track_stats (path, {0}, audio_hash) "
+                                               "SELECT ?1, {0}, ?2 FROM track_stats WHERE path = ?3",
+                                               kCopiedColumns));
+            st.bind(1, path).bind(2, hash).bind(3, *donor);
+            st.run();
+            try {
+                auto dc = conn.prepare(fmt::format("INSERT OR IGNORE INTO discogs_cache (path, {0}) SELECT ?1, "
+                                                   "{0} FROM discogs_cache WHERE path = ?2",
+                                                   kDiscogsCopyColumns));
+                dc.bind(1, path).bind(2, *donor);
+                dc.run();
+            } catch (const sqlite::Error&) {
+            }
+        }
+        if (hash) sync::run_sync_hook(conn, sync::HashAssigned{*hash});
+        return;
+    }
+
+    if (hash && !exact->audio_hash) {
+        try {
+            auto st = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
+            st.bind(1, *hash).bind(2, path);
+            st.run();
+        } catch (const sqlite::Error&) {
+        }
+        sync::run_sync_hook(conn, sync::HashAssigned{*hash});
+    }
+    if (exact->rating != 0) return;
+    auto search = hash ? hash : exact->audio_hash;
+    std::optional<std::string> donor;
+    if (search)
+        donor = single_path(conn,
+                            fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 "
+                                        "ORDER BY {} LIMIT 1",
+                                        kActive, kWriterOrder),
+                            *search, path);
+    if (!donor)
+        donor = writer_file_name_lookup(conn, path, duration ? duration
+                                                    : exact->duration > 0 ? std::optional<double>(exact->duration)
+                                                                          : std::nullopt);
+    if (donor) inherit_track_metadata(conn, path, *donor, hash);
+}
+
+std::int64_t case_variants(Connection& conn, const std::string& path) {
+    auto st = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE path = ?1 COLLATE NOCASE");
+    st.bind(1, path);
+    st.step();
+    return st.i64(0);
+}
+
+}  // namespace
+
+bool ensure_known_track_row(Connection& conn, const std::string& path) {
+    if (case_variants(conn, path) == 0) return false;
+    ensure_row_locked(conn, path, std::nullopt, std::nullopt);
+    return true;
+}
+
 void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration) {
     if (duration && !(*duration > 0)) duration.reset();
-    auto variants = db.locked([&](Connection& conn) {
-        auto st = conn.prepare("SELECT COUNT(*) FROM track_stats WHERE path = ?1 COLLATE NOCASE");
-        st.bind(1, path);
-        st.step();
-        return st.i64(0);
-    });
+    auto variants = db.locked([&](Connection& conn) { return case_variants(conn, path); });
 
     std::optional<std::string> twin;
     if (variants == 0 && is_local_file(path)) {
@@ -133,79 +221,7 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
         }
     }
 
-    db.locked([&](Connection& conn) {
-        struct Exact {
-            std::uint8_t rating;
-            std::uint32_t play_count;
-            std::optional<std::string> audio_hash;
-            double duration;
-        };
-        std::optional<Exact> exact;
-        {
-            auto st = conn.prepare("SELECT rating, play_count, audio_hash, duration FROM track_stats WHERE path = ?1");
-            st.bind(1, path);
-            if (st.step()) exact = Exact{st.u8(0), st.u32(1), st.opt_text(2), f64_or_zero(st, 3)};
-        }
-        auto hash = compute_audio_hash(path);
-
-        if (!exact) {
-            std::optional<std::string> donor = twin;
-            if (!donor && hash)
-                donor = single_path(conn,
-                                    fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
-                                                "ORDER BY {} LIMIT 1",
-                                                kActive, kWriterOrder),
-                                    *hash);
-            if (!donor) donor = writer_file_name_lookup(conn, path, duration);
-            if (!donor) {
-                auto st = conn.prepare(
-                    "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
-                    "rating, audio_hash) VALUES (?1, 0, 0, 0, 0.0, 0, ?2)");
-                st.bind(1, path).bind(2, hash);
-                st.run();
-            } else {
-                auto st = conn.prepare(fmt::format("INSERT OR IGNORE INTO track_stats (path, {0}, audio_hash) "
-                                                   "SELECT ?1, {0}, ?2 FROM track_stats WHERE path = ?3",
-                                                   kCopiedColumns));
-                st.bind(1, path).bind(2, hash).bind(3, *donor);
-                st.run();
-                try {
-                    auto dc = conn.prepare(fmt::format("INSERT OR IGNORE INTO discogs_cache (path, {0}) SELECT ?1, "
-                                                       "{0} FROM discogs_cache WHERE path = ?2",
-                                                       kDiscogsCopyColumns));
-                    dc.bind(1, path).bind(2, *donor);
-                    dc.run();
-                } catch (const sqlite::Error&) {
-                }
-            }
-            if (hash) sync::run_sync_hook(conn, sync::HashAssigned{*hash});
-            return;
-        }
-
-        if (hash && !exact->audio_hash) {
-            try {
-                auto st = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
-                st.bind(1, *hash).bind(2, path);
-                st.run();
-            } catch (const sqlite::Error&) {
-            }
-            sync::run_sync_hook(conn, sync::HashAssigned{*hash});
-        }
-        if (exact->rating != 0) return;
-        auto search = hash ? hash : exact->audio_hash;
-        std::optional<std::string> donor;
-        if (search)
-            donor = single_path(conn,
-                                fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 AND path <> ?2 "
-                                            "ORDER BY {} LIMIT 1",
-                                            kActive, kWriterOrder),
-                                *search, path);
-        if (!donor)
-            donor = writer_file_name_lookup(conn, path, duration ? duration
-                                                        : exact->duration > 0 ? std::optional<double>(exact->duration)
-                                                                              : std::nullopt);
-        if (donor) inherit_track_metadata(conn, path, *donor, hash);
-    });
+    db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, twin); });
 }
 
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,

@@ -29,6 +29,10 @@ bool is_local_file(const std::string& path);
 // agree with it within 2 s, or its own file must be gone. Decodes without the lock.
 // Throws sqlite::Error / PoisonedError ("Database lock poisoned").
 void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<double> duration = std::nullopt);
+// ensure_track_row of an unknown length on a connection the caller holds locked, for a
+// path that some row already names ignoring letter case (no fingerprint stage is needed
+// then): returns false, having done nothing, when none does. Throws sqlite::Error.
+bool ensure_known_track_row(Connection& conn, const std::string& path);
 
 // On a connection the caller holds locked: takes the rating, the missing titles, the hash
 // and the release cache of `source`. Errors are ignored.

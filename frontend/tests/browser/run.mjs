@@ -70,10 +70,10 @@ function ipcFromPage(page, cmd, args = {}) {
 const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
 	// the player's: the cover and the online enrichment come with their own work
 	'get_album_art', 'enrich_and_apply',
+	// the lyrics panel's places: one without lyrics answers 400 and the next is asked
+	'get_lyrics_from_lrc', 'get_lyrics',
 	// the player store's now-playing posts (silent)
 	'lastfm_now_playing', 'listenbrainz_now_playing',
-	// the output picker's discoveries (a failed one counts as nothing found)
-	'discover_sonos', 'discover_dlna', 'discover_chromecast', 'discover_airplay',
 	// the settings' Subsonic server section (its back end comes later)
 	'subsonic_server_get_config', 'subsonic_server_info',
 	// the devices section's overview and the firewall check (the paired-device commands come later)
@@ -87,8 +87,25 @@ const NOT_BUILT_LOGS = [
 	/^Failed to load album art: Command get_album_art not found$/,
 ];
 
+// Commands that would reach beyond this machine (device searches on the LAN, the radio
+// directory and the stations' own servers) are answered here, for every page the test opens.
+const OFF_MACHINE = {
+	discover_sonos: [],
+	discover_dlna: [],
+	discover_chromecast: [],
+	discover_airplay: [],
+	verify_radio_streams: [],
+	refresh_radio_listener_counts: [['FIP', 12345]]
+};
+
+async function keepOnMachine(p) {
+	for (const [cmd, answer] of Object.entries(OFF_MACHINE))
+		await p.route(`**/ipc/${cmd}`, (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+}
+
 /** Console errors, less the browser's own line for each request refused as expected. */
-function watchPage(p, errors) {
+async function watchPage(p, errors) {
+	await keepOnMachine(p);
 	// Leaving a page cuts the requests still in flight; the page reports them as unreachable back end,
 	// which is no fault of the program.
 	const leaving = (fn) => async (...args) => {
@@ -139,7 +156,7 @@ async function until(what, probe, timeout = 15000) {
 async function checkFrame(browser, url, tracks, errors) {
 	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
 	const watch = (p) => watchPage(p, errors);
-	watch(page);
+	await watch(page);
 	await page.goto(url, { waitUntil: 'load' });
 	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
 	await tabs.waitFor({ timeout: 20000 });
@@ -175,7 +192,7 @@ async function checkFrame(browser, url, tracks, errors) {
 
 	// A detached panel shows its header with the dock and close buttons.
 	const detached = await browser.newPage();
-	watch(detached);
+	await watch(detached);
 	const panelUrl = new URL(url);
 	panelUrl.searchParams.set('panel', 'queue');
 	await detached.goto(panelUrl.href, { waitUntil: 'load' });
@@ -192,7 +209,7 @@ async function checkFrame(browser, url, tracks, errors) {
 	// prepared track (named by the file's own tags once it played: these tones have none).
 	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 } });
 	const mobile = await phone.newPage();
-	watch(mobile);
+	await watch(mobile);
 	await mobile.goto(url, { waitUntil: 'load' });
 	const nav = mobile.locator('nav.mobile-nav');
 	await nav.waitFor({ timeout: 20000 });
@@ -262,7 +279,7 @@ function prepareLibraryFiles(dataDir) {
 async function checkLibrary(browser, url, dataDir, errors) {
 	const root = prepareLibraryFiles(dataDir);
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.addInitScript((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), root);
 	await page.goto(url, { waitUntil: 'load' });
 	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
@@ -326,7 +343,7 @@ async function clockSeconds(locator) {
 async function checkPlayer(browser, url, dataDir, errors) {
 	const tracks = preparePlayerPlaylist(dataDir);
 	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	const player = page.locator('.player-window');
 	await player.waitFor({ timeout: 20000 });
@@ -459,7 +476,7 @@ async function checkSettings(browser, url, dataDir, errors) {
 	writeTone(join(music, 'eins.wav'), 2);
 	writeTone(join(music, 'zwei.wav'), 2);
 	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	await page.getByRole('toolbar', { name: 'Sekundäre Panels' }).waitFor({ timeout: 20000 });
 	await page.waitForLoadState('networkidle');
@@ -668,7 +685,7 @@ const statsRows = (dataDir, path) =>
 /** The player window's theme and output pickers, and the duplicate finder with its purge. */
 async function checkDialogs(browser, url, dataDir, errors) {
 	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	const player = page.locator('.player-window');
 	await player.waitFor({ timeout: 20000 });
@@ -752,11 +769,7 @@ async function checkRadio(browser, url, dataDir, errors) {
 	const stream = await startStream(dataDir);
 	expectedRefusals.push((cmd, body) => cmd === 'record_playback_event' && body?.path === stream.url);
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
-	watchPage(page, errors);
-	// The panel checks the built-in stations' streams and counts on opening: those answers come
-	// from here, so no request leaves the machine.
-	await page.route('**/ipc/verify_radio_streams', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
-	await page.route('**/ipc/refresh_radio_listener_counts', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[["FIP",12345]]' }));
+	await watchPage(page, errors);
 	try {
 		await page.goto(url, { waitUntil: 'load' });
 		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
@@ -797,10 +810,40 @@ async function checkRadio(browser, url, dataDir, errors) {
 	}
 }
 
+/** The lyrics tab: the timed lines of the ".lrc" beside the playing file, following it. */
+async function checkLyrics(browser, url, dataDir, errors) {
+	const track = join(dataDir, 'music', 'tone1.wav');
+	writeFileSync(join(dataDir, 'music', 'tone1.lrc'), '[ar:Testkünstler]\n[00:00.00]Erste Zeile\n[00:01.50]Zweite Zeile\n[00:40.00]Viel später\n');
+	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
+	await watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	// Earlier steps changed the playlist: it begins anew with the one file.
+	const playlist = { version: 4, tracks: [{ path: track, title: 'Erster Ton', artist: 'Testkünstler', album: 'Testalbum', duration: 20 }], currentIndex: 0, shuffle: false, repeat: 'none' };
+	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify(playlist) });
+	await page.reload({ waitUntil: 'load' });
+	await page.locator('.playlist-view .row', { hasText: 'Erster Ton' }).waitFor({ timeout: 20000 });
+	await page.locator('.tab-bar').getByRole('button', { name: 'Songtexte' }).click();
+	const panel = page.locator('.lyrics-panel');
+	await panel.waitFor({ timeout: 10000 });
+	await page.locator('.playlist-view .row', { hasText: 'Erster Ton' }).first().click();
+	await until('the side file following the position', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		const chip = (await panel.getByTestId('lyrics-source').textContent()) ?? '';
+		const current = (await panel.locator('.line.current').textContent()) ?? '';
+		return { ok: s?.current_track?.path === track && chip === '.lrc · synchronisiert' && current === 'Zweite Zeile', chip, current };
+	}, 20000);
+	await page.keyboard.press('Space');
+	const shot = join(dirname(program), '..', 'browser-test-lyrics.png');
+	await page.screenshot({ path: shot });
+	await page.close();
+	console.log(`browser test: lyrics of the side file, following the position; screenshot ${shot}`);
+}
+
 /** The statistics tab: the totals of the plays recorded so far, the charts and the heatmap. */
 async function checkStatistics(browser, url, errors) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1100 } });
-	watchPage(page, errors);
+	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
 	await page.locator('.tab-bar').getByRole('button', { name: 'Statistik' }).click();
@@ -867,7 +910,7 @@ async function main() {
 		});
 		const page = await browser.newPage();
 		const errors = [];
-		watchPage(page, errors);
+		await watchPage(page, errors);
 		page.on('requestfailed', (r) => {
 			// The page tells the back end it is hidden as it unloads; a reload cuts that call off.
 			if (r.url().endsWith('/ipc/visualizer_set_visible') && r.postData() === '{"visible":false}') return;
@@ -1020,6 +1063,9 @@ async function main() {
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
+
+		await checkLyrics(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the lyrics panel:\n  ${errors.join('\n  ')}`);
 
 		await checkRadio(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the radio panel:\n  ${errors.join('\n  ')}`);

@@ -251,6 +251,8 @@ std::optional<std::string> Connection::query_text(std::string_view sql) {
 }
 
 std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const noexcept { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
 int Connection::changes() const noexcept { return sqlite3_changes(db_); }
 std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 

@@ -140,6 +140,8 @@ public:
 
     std::int64_t last_insert_rowid() const noexcept;
     int changes() const noexcept;
+    // Whether a transaction is open (SQLite rolls one back by itself after some errors).
+    bool in_transaction() const noexcept;
     bool has_column(std::string_view table, std::string_view column);
     bool has_table(std::string_view table);
     int user_version();

@@ -1,0 +1,83 @@
+#include "sinks/dlna.hpp"
+
+#include <fmt/format.h>
+
+#include "sinks/location_url.hpp"
+#include "sinks/upnp_client.hpp"
+#include "sinks/upnp_text.hpp"
+
+namespace mavelin::sinks {
+
+DlnaClient dlna_device_client(const DlnaDevice& device) { return DlnaClient{device, device_http_client()}; }
+
+Result<DlnaClient> lookup_dlna_device(const DlnaRegistry& registry, std::string_view id) {
+    auto found = registry.copy(id);
+    if (!found) return fail(found.error());
+    if (!found.value()) return fail(fmt::format("DLNA device '{}' nicht im Cache", id));
+    return dlna_device_client(*found.value());
+}
+
+Result<DlnaDevice> dlna_device_from_description(std::string_view location, std::string_view description) {
+    auto where = read_location(location, 80, "no host");
+    if (!where) return fail(where.error());
+    DlnaDevice d;
+    d.ip = where.value().host;
+    d.port = where.value().port;
+    const auto base = fmt::format("http://{}:{}", d.ip, d.port);
+    auto udn = extract_xml_tag(description, "UDN");
+    d.id = udn && udn->starts_with("uuid:") ? udn->substr(5) : "dlna-" + d.ip;
+    d.name = extract_xml_tag(description, "friendlyName").value_or(fmt::format("DLNA ({})", d.ip));
+    d.model = extract_xml_tag(description, "modelName").value_or("DLNA");
+    d.manufacturer = extract_xml_tag(description, "manufacturer").value_or("unknown");
+    auto av = parse_upnp_services(description, "AVTransport", base);
+    if (!av) return fail(kNoAvTransportText);
+    d.av_transport_url = *av;
+    d.rendering_control_url = parse_upnp_services(description, "RenderingControl", base);
+    return d;
+}
+
+Result<std::string> dlna_av_transport_call(const DlnaClient& c, std::string_view action, std::string_view args) {
+    return soap_post(c.http, c.device.av_transport_url, kAvTransportService, action, args);
+}
+
+Result<std::string> dlna_rendering_control_call(const DlnaClient& c, std::string_view action, std::string_view args) {
+    if (!c.device.rendering_control_url) return fail(kNoRenderingControlText);
+    return soap_post(c.http, *c.device.rendering_control_url, kRenderingControlService, action, args);
+}
+
+namespace {
+Result<void> discard(const Result<std::string>& r) {
+    if (!r) return fail(r.error());
+    return {};
+}
+}  // namespace
+
+Result<void> dlna_set_volume_action(const DlnaClient& c, double volume) {
+    return discard(dlna_rendering_control_call(c, "SetVolume", set_volume_arguments(volume)));
+}
+
+Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url) {
+    auto set = dlna_av_transport_call(c, "SetAVTransportURI", set_uri_arguments(xml_escape(url), ""));
+    if (!set) return fail(set.error());
+    return discard(dlna_av_transport_call(c, "Play", kPlayArguments));
+}
+
+Result<void> dlna_seek_action(const DlnaClient& c, double seconds) {
+    return discard(dlna_av_transport_call(c, "Seek", seek_arguments(seconds)));
+}
+
+Result<void> dlna_stop_action(const DlnaClient& c) { return discard(dlna_av_transport_call(c, "Stop", kInstanceArguments)); }
+Result<void> dlna_pause_action(const DlnaClient& c) { return discard(dlna_av_transport_call(c, "Pause", kInstanceArguments)); }
+Result<void> dlna_play_action(const DlnaClient& c) { return discard(dlna_av_transport_call(c, "Play", kPlayArguments)); }
+
+Result<SinkStatus> dlna_status_action(const DlnaClient& c) {
+    auto position = dlna_av_transport_call(c, "GetPositionInfo", kInstanceArguments);
+    if (!position) return fail(position.error());
+    auto transport = dlna_av_transport_call(c, "GetTransportInfo", kInstanceArguments);
+    if (!transport) return fail(transport.error());
+    auto volume = dlna_rendering_control_call(c, "GetVolume", kGetVolumeArguments);
+    return read_upnp_status(position.value(), transport.value(),
+                            volume ? std::optional<std::string_view>(volume.value()) : std::nullopt, UpnpFamily::Dlna);
+}
+
+}  // namespace mavelin::sinks

@@ -1,0 +1,61 @@
+#pragma once
+// DLNA media renderers: UPnP AV at the control URLs their descriptions name, loaded with
+// empty metadata, RenderingControl optional, PAUSED_RECORDING counted as paused. Every
+// operation blocks its thread for at most the client's time-out per request and holds no
+// lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "net/http_client.hpp"
+#include "sinks/device_registry.hpp"
+#include "sinks/sink_status.hpp"
+
+namespace mavelin::sinks {
+
+struct DlnaDevice {
+    std::string id;
+    std::string name;
+    std::string model;
+    std::string manufacturer;
+    std::string ip;
+    std::uint16_t port = 80;
+    std::string av_transport_url;
+    std::optional<std::string> rendering_control_url;
+};
+MAVELIN_RECORD(DlnaDevice, id, name, model, manufacturer, ip, port, av_transport_url, rendering_control_url)
+
+class DlnaRegistry : public DeviceRegistry<DlnaDevice> {};
+
+inline constexpr const char* kNoRenderingControlText = "Gerät bietet kein RenderingControl (Lautstärke)";
+inline constexpr const char* kNoAvTransportText = "Kein AVTransport-Service im Device-Descriptor";
+
+struct DlnaClient {
+    DlnaDevice device;
+    net::HttpClient http;
+};
+
+DlnaClient dlna_device_client(const DlnaDevice& device);
+// "lock", or "DLNA device '{id}' nicht im Cache".
+Result<DlnaClient> lookup_dlna_device(const DlnaRegistry& registry, std::string_view id);
+
+// The renderer a description names, from its LOCATION: fails with the URL reader's text,
+// "no host" or "Kein AVTransport-Service im Device-Descriptor". Pure.
+Result<DlnaDevice> dlna_device_from_description(std::string_view location, std::string_view description);
+
+Result<std::string> dlna_av_transport_call(const DlnaClient& c, std::string_view action, std::string_view args);
+// Fails at once, sending nothing, when the renderer has no RenderingControl.
+Result<std::string> dlna_rendering_control_call(const DlnaClient& c, std::string_view action, std::string_view args);
+
+Result<void> dlna_set_volume_action(const DlnaClient& c, double volume);
+Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url);
+Result<void> dlna_seek_action(const DlnaClient& c, double seconds);
+Result<void> dlna_stop_action(const DlnaClient& c);
+Result<void> dlna_pause_action(const DlnaClient& c);
+Result<void> dlna_play_action(const DlnaClient& c);
+Result<SinkStatus> dlna_status_action(const DlnaClient& c);
+
+}  // namespace mavelin::sinks

@@ -1,0 +1,209 @@
+// The commands of the UPnP network targets. Each device command looks its device up in
+// its own kind's registry (a copy with a fresh client; the lock is gone before any
+// traffic), runs one operation and answers its error text unchanged. A discovery runs
+// its SSDP search on the blocking pool, reads the descriptions on its own task and only
+// then replaces the registry.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/panic_hook.hpp"
+#include "ipc/command_registry.hpp"
+#include "ipc/runtime.hpp"
+#include "sinks/dlna.hpp"
+#include "sinks/sonos.hpp"
+#include "sinks/ssdp.hpp"
+#include "sinks/upnp_client.hpp"
+#include "sinks/upnp_discovery.hpp"
+
+namespace mavelin::sinks {
+
+namespace {
+
+constexpr std::uint64_t kDefaultListenSecs = 3;
+
+// The search on the blocking pool; a task that fails is worded "spawn_blocking: ...".
+Result<std::set<std::string>> search_on_pool(Result<std::set<std::string>> (*search)(std::uint64_t),
+                                             std::uint64_t secs) {
+    return run_blocking([search, secs]() -> Result<std::set<std::string>> {
+        try {
+            return search(secs);
+        } catch (const std::exception& e) {
+            report_panic(std::string("ssdp search: ") + e.what());
+            return fail(std::string("spawn_blocking: ") + e.what());
+        }
+    });
+}
+
+template <class Device, class Registry, class Read>
+Result<std::vector<Device>> discover(Registry& registry, std::optional<std::uint64_t> timeout,
+                                     Result<std::set<std::string>> (*search)(std::uint64_t), Read read) {
+    auto locations = search_on_pool(search, timeout.value_or(kDefaultListenSecs));
+    if (!locations) return fail(locations.error());
+    const auto client = device_http_client();
+    std::vector<Device> found = read(locations.value(), client);
+    if (auto r = registry.replace(found); !r) return fail(r.error());
+    return found;
+}
+
+template <class T>
+Result<T> then(const auto& looked_up, auto&& op) {
+    if (!looked_up) return fail(looked_up.error());
+    return op(looked_up.value());
+}
+
+}  // namespace
+
+/// Searches the LAN for Sonos players for `timeoutSecs` seconds (3 when absent or null; 0
+/// sends the request and listens not at all), reads each player's description and replaces
+/// the Sonos registry with what it found. Answers the list of players. Fails with "bind
+/// udp: ...", "udp send: ...", "spawn_blocking: ..." or "lock"; a player whose description
+/// cannot be read is only logged.
+[[mavelin::command]]
+auto discover_sonos(std::optional<std::uint64_t> timeoutSecs, SonosRegistry& registry)
+    -> Result<std::vector<SonosDevice>> {
+    return discover<SonosDevice>(registry, timeoutSecs, &ssdp_search_sonos, &sonos_devices_at);
+}
+MAVELIN_REGISTER_COMMAND(discover_sonos, "timeoutSecs", "registry");
+
+/// Loads `url` on the player and starts it (SetAVTransportURI, then Play). Fails with
+/// "Sonos device '<id>' nicht im Cache — Discovery laufen lassen", "lock" or the failing
+/// request's text ("<action> <url>: ..." or "<action> -> HTTP <status>: <answer>").
+[[mavelin::command]]
+auto sonos_play(std::string deviceId, std::string url, SonosRegistry& registry) -> Result<void> {
+    return then<void>(lookup_sonos_device(registry, deviceId), [&](const SonosClient& c) { return sonos_load_and_play(c, url); });
+}
+MAVELIN_REGISTER_COMMAND(sonos_play, "deviceId", "url", "registry");
+
+/// Pauses the player. Fails as sonos_play does.
+[[mavelin::command]]
+auto sonos_pause(std::string deviceId, SonosRegistry& registry) -> Result<void> {
+    return then<void>(lookup_sonos_device(registry, deviceId), sonos_pause_action);
+}
+MAVELIN_REGISTER_COMMAND(sonos_pause, "deviceId", "registry");
+
+/// Resumes the player (Play at speed 1). Fails as sonos_play does.
+[[mavelin::command]]
+auto sonos_resume(std::string deviceId, SonosRegistry& registry) -> Result<void> {
+    return then<void>(lookup_sonos_device(registry, deviceId), sonos_play_action);
+}
+MAVELIN_REGISTER_COMMAND(sonos_resume, "deviceId", "registry");
+
+/// Stops the player. Fails as sonos_play does.
+[[mavelin::command]]
+auto sonos_stop(std::string deviceId, SonosRegistry& registry) -> Result<void> {
+    return then<void>(lookup_sonos_device(registry, deviceId), sonos_stop_action);
+}
+MAVELIN_REGISTER_COMMAND(sonos_stop, "deviceId", "registry");
+
+/// Seeks to `positionSeconds` (whole seconds; negative as 0). Fails as sonos_play does.
+[[mavelin::command]]
+auto sonos_seek(std::string deviceId, double positionSeconds, SonosRegistry& registry) -> Result<void> {
+    return then<void>(lookup_sonos_device(registry, deviceId),
+                      [&](const SonosClient& c) { return sonos_seek_action(c, positionSeconds); });
+}
+MAVELIN_REGISTER_COMMAND(sonos_seek, "deviceId", "positionSeconds", "registry");
+
+/// Sets the volume, `volume` a fraction 0..1 (clamped, sent as 0..100). Fails as
+/// sonos_play does.
+[[mavelin::command]]
+auto sonos_set_volume(std::string deviceId, double volume, SonosRegistry& registry) -> Result<void> {
+    return then<void>(lookup_sonos_device(registry, deviceId),
+                      [&](const SonosClient& c) { return sonos_set_volume_action(c, volume); });
+}
+MAVELIN_REGISTER_COMMAND(sonos_set_volume, "deviceId", "volume", "registry");
+
+/// The player's state, position, length, track URL and volume, read fresh; a volume that
+/// cannot be read is null. Fails as sonos_play does.
+[[mavelin::command]]
+auto sonos_status(std::string deviceId, SonosRegistry& registry) -> Result<SinkStatus> {
+    return then<SinkStatus>(lookup_sonos_device(registry, deviceId), sonos_status_action);
+}
+MAVELIN_REGISTER_COMMAND(sonos_status, "deviceId", "registry");
+
+/// Joins the player to the group of `coordinatorId` (sent as "x-rincon:<id>", unchecked:
+/// the player judges it). Fails as sonos_play does.
+[[mavelin::command]]
+auto sonos_join_group(std::string deviceId, std::string coordinatorId, SonosRegistry& registry) -> Result<void> {
+    return then<void>(lookup_sonos_device(registry, deviceId),
+                      [&](const SonosClient& c) { return sonos_join_group_action(c, coordinatorId); });
+}
+MAVELIN_REGISTER_COMMAND(sonos_join_group, "deviceId", "coordinatorId", "registry");
+
+/// Makes the player leave its group and play on its own. Fails as sonos_play does.
+[[mavelin::command]]
+auto sonos_leave_group(std::string deviceId, SonosRegistry& registry) -> Result<void> {
+    return then<void>(lookup_sonos_device(registry, deviceId), sonos_leave_group_action);
+}
+MAVELIN_REGISTER_COMMAND(sonos_leave_group, "deviceId", "registry");
+
+/// Searches the LAN for DLNA media renderers (any device with AVTransport that is not a
+/// Sonos player) for `timeoutSecs` seconds (3 when absent or null), reads each
+/// description and replaces the DLNA registry with what it found. Answers the list.
+/// Fails as discover_sonos does; a renderer without AVTransport is only logged.
+[[mavelin::command]]
+auto discover_dlna(std::optional<std::uint64_t> timeoutSecs, DlnaRegistry& registry)
+    -> Result<std::vector<DlnaDevice>> {
+    return discover<DlnaDevice>(registry, timeoutSecs, &ssdp_search_dlna, &dlna_devices_at);
+}
+MAVELIN_REGISTER_COMMAND(discover_dlna, "timeoutSecs", "registry");
+
+/// Loads `url` on the renderer with empty metadata and starts it. Fails with "DLNA device
+/// '<id>' nicht im Cache", "lock" or the failing request's text.
+[[mavelin::command]]
+auto dlna_play(std::string deviceId, std::string url, DlnaRegistry& registry) -> Result<void> {
+    return then<void>(lookup_dlna_device(registry, deviceId), [&](const DlnaClient& c) { return dlna_load_and_play(c, url); });
+}
+MAVELIN_REGISTER_COMMAND(dlna_play, "deviceId", "url", "registry");
+
+/// Pauses the renderer. Fails as dlna_play does.
+[[mavelin::command]]
+auto dlna_pause(std::string deviceId, DlnaRegistry& registry) -> Result<void> {
+    return then<void>(lookup_dlna_device(registry, deviceId), dlna_pause_action);
+}
+MAVELIN_REGISTER_COMMAND(dlna_pause, "deviceId", "registry");
+
+/// Resumes the renderer (Play at speed 1). Fails as dlna_play does.
+[[mavelin::command]]
+auto dlna_resume(std::string deviceId, DlnaRegistry& registry) -> Result<void> {
+    return then<void>(lookup_dlna_device(registry, deviceId), dlna_play_action);
+}
+MAVELIN_REGISTER_COMMAND(dlna_resume, "deviceId", "registry");
+
+/// Stops the renderer. Fails as dlna_play does.
+[[mavelin::command]]
+auto dlna_stop(std::string deviceId, DlnaRegistry& registry) -> Result<void> {
+    return then<void>(lookup_dlna_device(registry, deviceId), dlna_stop_action);
+}
+MAVELIN_REGISTER_COMMAND(dlna_stop, "deviceId", "registry");
+
+/// Seeks to `positionSeconds` (whole seconds; negative as 0). Fails as dlna_play does.
+[[mavelin::command]]
+auto dlna_seek(std::string deviceId, double positionSeconds, DlnaRegistry& registry) -> Result<void> {
+    return then<void>(lookup_dlna_device(registry, deviceId),
+                      [&](const DlnaClient& c) { return dlna_seek_action(c, positionSeconds); });
+}
+MAVELIN_REGISTER_COMMAND(dlna_seek, "deviceId", "positionSeconds", "registry");
+
+/// Sets the volume, `volume` a fraction 0..1. Fails with "Gerät bietet kein
+/// RenderingControl (Lautstärke)" before sending anything when the renderer has no volume
+/// control, otherwise as dlna_play does.
+[[mavelin::command]]
+auto dlna_set_volume(std::string deviceId, double volume, DlnaRegistry& registry) -> Result<void> {
+    return then<void>(lookup_dlna_device(registry, deviceId),
+                      [&](const DlnaClient& c) { return dlna_set_volume_action(c, volume); });
+}
+MAVELIN_REGISTER_COMMAND(dlna_set_volume, "deviceId", "volume", "registry");
+
+/// The renderer's state, position, length, track URL and volume (null without volume
+/// control). Fails as dlna_play does.
+[[mavelin::command]]
+auto dlna_status(std::string deviceId, DlnaRegistry& registry) -> Result<SinkStatus> {
+    return then<SinkStatus>(lookup_dlna_device(registry, deviceId), dlna_status_action);
+}
+MAVELIN_REGISTER_COMMAND(dlna_status, "deviceId", "registry");
+
+}  // namespace mavelin::sinks

@@ -1,0 +1,89 @@
+#include "sinks/upnp_client.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
+#include "sinks/upnp_text.hpp"
+
+namespace mavelin::sinks {
+
+namespace {
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The charset parameter of a Content-Type, lower-cased and unquoted; empty when none.
+std::string charset_of(std::string_view content_type) {
+    auto lower = ascii_lower(content_type);
+    auto at = lower.find("charset=");
+    if (at == std::string::npos) return {};
+    std::string_view v = std::string_view(lower).substr(at + 8);
+    auto end = v.find_first_of("; \t");
+    v = v.substr(0, end);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+}
+
+}  // namespace
+
+net::HttpClient device_http_client() {
+    return net::builder()
+        .timeout(kDeviceTimeout)
+        .connect_timeout(kDeviceTimeout)
+        .max_redirects(0)
+        .max_body_bytes(kMaxDeviceAnswer)
+        .build();
+}
+
+std::string answer_text(const net::Response& response) {
+    auto charset = charset_of(response.header("Content-Type").value_or(""));
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "us-ascii")
+        return latin1_to_utf8(response.body);
+    return utf8_lossy(response.body);
+}
+
+std::string status_with_reason(long status) {
+    auto phrase = net::reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string("<unknown status code>") : phrase);
+}
+
+Result<std::string> soap_post(const net::HttpClient& client, std::string_view url, std::string_view service_type,
+                              std::string_view action, std::string_view arguments) {
+    net::Request request;
+    request.method = "POST";
+    request.url = std::string(url);
+    request.headers.push_back({"Content-Type", "text/xml; charset=\"utf-8\""});
+    request.headers.push_back({"SOAPAction", soap_action_header(service_type, action)});
+    request.body = soap_envelope(service_type, action, arguments);
+    net::Response response;
+    try {
+        response = client.send(request);
+    } catch (const net::HttpError& e) {
+        return fail(fmt::format("{} {}: {}", action, url, e.what()));
+    }
+    auto text = answer_text(response);
+    if (!response.success()) return fail(fmt::format("{} -> HTTP {}: {}", action, status_with_reason(response.status), text));
+    return text;
+}
+
+Result<std::string> fetch_description(const net::HttpClient& client, std::string_view url) {
+    try {
+        return answer_text(client.get(std::string(url)));
+    } catch (const net::HttpError& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace mavelin::sinks

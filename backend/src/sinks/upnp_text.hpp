@@ -1,0 +1,70 @@
+#pragma once
+// The text side of UPnP AV control, shared by Sonos players and DLNA renderers: the SOAP
+// request body, the nine argument texts, and the plain text rules that read device XML.
+// Device XML is read with these rules on purpose: they expand no entity, read no DTD and
+// find only what the rules name, so a hostile description cannot make us do more.
+// Everything here is a pure function; none throws except on memory exhaustion.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sinks/sink_status.hpp"
+
+namespace mavelin::sinks {
+
+inline constexpr std::string_view kAvTransportService = "urn:schemas-upnp-org:service:AVTransport:1";
+inline constexpr std::string_view kRenderingControlService = "urn:schemas-upnp-org:service:RenderingControl:1";
+
+// "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;"; quotes stay.
+std::string xml_escape(std::string_view text);
+
+// The text between the first "<tag>" and the first "</tag>" after it, trimmed of Unicode
+// white space; exact and case-sensitive (attributes, prefixes and empty-element tags are
+// not found), entities left as they are. Serves descriptions and SOAP answers alike.
+std::optional<std::string> extract_xml_tag(std::string_view text, std::string_view tag);
+
+// "H:MM:SS[.fff]" → seconds; any other shape (two parts, a word, a blank) → none.
+std::optional<double> parse_upnp_time(std::optional<std::string_view> text);
+
+// A decimal floating-point number with the whole text used: an optional sign, fraction,
+// exponent, and inf/infinity/nan in any letter case; no blanks around it.
+std::optional<double> parse_decimal(std::string_view text) noexcept;
+
+// The Seek target: whole seconds (negative and NaN as 0, saturating) as HH:MM:SS, each
+// part at least two digits ("01:02:05" for 3725.9, "100:00:00" for 360000).
+std::string seek_time_text(double seconds);
+
+// A 0.0..1.0 volume as 0..100 (clamped, NaN as 0, halves away from zero).
+unsigned volume_number(double volume) noexcept;
+
+// The action element wrapped into the SOAP 1.1 envelope, byte for byte as devices get it.
+std::string soap_envelope(std::string_view service_type, std::string_view action, std::string_view arguments);
+// The quoted SOAPAction header value: "\"<service type>#<action>\"".
+std::string soap_action_header(std::string_view service_type, std::string_view action);
+
+// The absolute control URL of the first "<service>" block that mentions `word` and has a
+// controlURL: an http:// or https:// URL on `base`'s host unchanged (one on another host
+// counts as no controlURL), "/x" after `base`, anything else after `base` + "/". None when
+// no block matches.
+std::optional<std::string> parse_upnp_services(std::string_view description, std::string_view word,
+                                               std::string_view base);
+
+// Which device family reads a transport state: the two differ only on PAUSED_RECORDING.
+enum class UpnpFamily { Sonos, Dlna };
+
+SinkPlaybackState upnp_transport_state(std::optional<std::string_view> current_state, UpnpFamily family) noexcept;
+
+// The status record from the answers of GetPositionInfo and GetTransportInfo and, when it
+// succeeded, GetVolume.
+SinkStatus read_upnp_status(std::string_view position_answer, std::string_view transport_answer,
+                            std::optional<std::string_view> volume_answer, UpnpFamily family);
+
+// The argument texts of the action catalogue.
+std::string set_volume_arguments(double volume);
+std::string set_uri_arguments(std::string_view escaped_uri, std::string_view metadata);
+std::string seek_arguments(double seconds);
+inline constexpr std::string_view kInstanceArguments = "<InstanceID>0</InstanceID>";
+inline constexpr std::string_view kPlayArguments = "<InstanceID>0</InstanceID><Speed>1</Speed>";
+inline constexpr std::string_view kGetVolumeArguments = "<InstanceID>0</InstanceID><Channel>Master</Channel>";
+
+}  // namespace mavelin::sinks

@@ -1,0 +1,268 @@
+// Discovery and control against real and fake devices, each test in a private network
+// namespace of its own (no packet of these tests leaves the machine): a fake Sonos player
+// written from the protocol, and gmediarender, a real UPnP AV renderer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "server/lan_fixture.hpp"
+#include "sinks/dlna.hpp"
+#include "sinks/sonos.hpp"
+#include "sinks/ssdp.hpp"
+#include "sinks/upnp_client.hpp"
+#include "sinks/upnp_text.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/child_process.hpp"
+#include "support/private_network.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
+#include "upnp_recorder.hpp"
+
+namespace mavelin::sinks {
+namespace {
+
+// A call whose arguments are given as a JSON value.
+test::Answer invoke(App& app, std::string name, json args) {
+    return test::invoke(app, std::move(name), std::optional<json>(std::move(args)));
+}
+
+// Answers every M-SEARCH on the SSDP group with the given answers, from its own socket.
+class SsdpResponder {
+public:
+    explicit SsdpResponder(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(1900);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind 1900");
+        ip_mreq m{};
+        m.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+        m.imr_interface.s_addr = inet_addr("127.0.0.2");
+        if (::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0) throw std::runtime_error("join");
+        timeval tv{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~SsdpResponder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::vector<std::string> searches() {
+        std::lock_guard l(mutex_);
+        return searches_;
+    }
+
+private:
+    void loop() {
+        char buf[4096];
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            auto n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n <= 0) continue;
+            std::string text(buf, static_cast<std::size_t>(n));
+            if (!text.starts_with("M-SEARCH")) continue;
+            {
+                std::lock_guard l(mutex_);
+                searches_.push_back(text);
+            }
+            for (const auto& a : answers_)
+                ::sendto(fd_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    std::vector<std::string> answers_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> searches_;
+    std::thread thread_;
+};
+
+std::string answer(std::string_view location, std::string_view server) {
+    return fmt::format("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age = 1800\r\nEXT:\r\nLOCATION: {}\r\nSERVER: {}\r\n"
+                       "ST: urn:schemas-upnp-org:device:ZonePlayer:1\r\n\r\n",
+                       location, server);
+}
+
+TEST(SinkDiscovery, FakeSonosPlayerIsFoundPlayedAndGrouped) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    // The description on port 80, so the LOCATION names no port and control goes to 1400.
+    test::UpnpRecorder description("127.0.0.1", 80);
+    test::UpnpRecorder player("127.0.0.1", 1400);
+    description.describe("/xml/device_description.xml",
+                         "<root><device><UDN>uuid:RINCON_FAKE01400</UDN><roomName>Wohnzimmer</roomName>"
+                         "<modelName>Sonos Five</modelName></device></root>");
+    const std::string location = "http://127.0.0.1/xml/device_description.xml";
+    SsdpResponder responder({
+        answer(location, "Linux UPnP/1.0 Sonos/70.3-35220 (ZPS27)"),
+        answer(location, "Linux UPnP/1.0 Sonos/70.3-35220 (ZPS27)"),  // twice: one entry
+        "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:ZonePlayer:1\r\nSERVER: Sonos\r\n\r\n",
+        answer("http://127.0.0.1:9/dead.xml", "Sonos"),  // fails alone
+        answer("http://127.0.0.1:7/other.xml", "a plain renderer"),
+    });
+
+    test::TestApp app;
+    auto sonos = std::make_shared<SonosRegistry>();
+    auto dlna = std::make_shared<DlnaRegistry>();
+    app.state().manage(sonos);
+    app.state().manage(dlna);
+
+    test::CapturedLogs logs;
+    auto found = invoke(app, "discover_sonos", json{{"timeoutSecs", 1}});
+    logs.finish();
+    ASSERT_TRUE(found.ok) << found.text;
+    EXPECT_EQ(found.text,
+              "[{\"id\":\"RINCON_FAKE01400\",\"name\":\"Wohnzimmer\",\"room\":\"Wohnzimmer\",\"model\":\"Sonos Five\","
+              "\"ip\":\"127.0.0.1\",\"base_url\":\"http://127.0.0.1:1400\"}]");
+    EXPECT_NE(logs.err.find("[sonos] device-desc fetch failed (http://127.0.0.1:9/dead.xml): "), std::string::npos)
+        << logs.err;
+    ASSERT_FALSE(responder.searches().empty());
+    EXPECT_EQ(responder.searches().front(), m_search_text(kSonosSearchTarget));
+
+    // The DLNA search leaves the Sonos answers out: only the plain renderer's LOCATION is
+    // tried (and fails, since nothing serves it).
+    test::CapturedLogs dlna_logs;
+    auto renderers = invoke(app, "discover_dlna", json{{"timeoutSecs", 1}});
+    dlna_logs.finish();
+    ASSERT_TRUE(renderers.ok) << renderers.text;
+    EXPECT_EQ(renderers.text, "[]");
+    EXPECT_NE(dlna_logs.err.find("[dlna] desc fetch http://127.0.0.1:7/other.xml: "), std::string::npos);
+    EXPECT_EQ(dlna_logs.err.find("dead.xml"), std::string::npos);
+
+    const json id = {{"deviceId", "RINCON_FAKE01400"}};
+    ASSERT_TRUE(invoke(app, "sonos_play", json{{"deviceId", "RINCON_FAKE01400"}, {"url", "http://127.0.0.1:4533/stream?token=a&ext=.mp3"}}).ok);
+    ASSERT_TRUE(invoke(app, "sonos_seek", json{{"deviceId", "RINCON_FAKE01400"}, {"positionSeconds", 75.9}}).ok);
+    ASSERT_TRUE(invoke(app, "sonos_join_group", json{{"deviceId", "RINCON_FAKE01400"}, {"coordinatorId", "RINCON_B&1"}}).ok);
+    player.answer("GetPositionInfo", 200, "<RelTime>0:01:15</RelTime><TrackDuration>0:04:00</TrackDuration>");
+    player.answer("GetTransportInfo", 200, "<CurrentTransportState>PAUSED_RECORDING</CurrentTransportState>");
+    player.answer("GetVolume", 200, "<CurrentVolume>35</CurrentVolume>");
+    auto status = invoke(app, "sonos_status", id);
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(status.text,
+              "{\"state\":\"stopped\",\"position_seconds\":75.0,\"duration_seconds\":240.0,"
+              "\"current_track_url\":null,\"volume\":0.35,\"muted\":null}");
+    // A fault the player is set to answer comes back with the action's name.
+    player.answer("SetAVTransportURI", 500, "<s:Fault>800</s:Fault>");
+    EXPECT_EQ(invoke(app, "sonos_join_group", json{{"deviceId", "RINCON_FAKE01400"}, {"coordinatorId", "nobody"}}).error(),
+              "SetAVTransportURI -> HTTP 500 Internal Server Error: <s:Fault>800</s:Fault>");
+
+    auto r = player.requests();
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[0].action, "SetAVTransportURI");
+    EXPECT_NE(r[0].body.find("token=a&amp;ext=.mp3"), std::string::npos);
+    EXPECT_EQ(r[1].action, "Play");
+    EXPECT_NE(r[2].body.find("<Target>00:01:15</Target>"), std::string::npos);
+    EXPECT_NE(r[3].body.find("<CurrentURI>x-rincon:RINCON_B&amp;1</CurrentURI>"), std::string::npos);
+
+    // timeoutSecs 0 still sends, hears nothing, and empties the registry.
+    const auto searches = responder.searches().size();
+    auto none = invoke(app, "discover_sonos", json{{"timeoutSecs", 0}});
+    ASSERT_TRUE(none.ok);
+    EXPECT_EQ(none.text, "[]");
+    EXPECT_EQ(invoke(app, "sonos_pause", id).error(),
+              "Sonos device 'RINCON_FAKE01400' nicht im Cache — Discovery laufen lassen");
+    for (int i = 0; i < 50 && responder.searches().size() == searches; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(responder.searches().size(), searches + 1);
+}
+
+class GmediarenderTest : public test::LanTest {};
+
+TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::ChildProcess renderer({"gmediarender", "-I", "v0", "-p", "49494", "-f", "Testrenderer", "-u",
+                                 "5a1e7c6e-0000-4000-8000-000000000036", "--gstout-audiopipe", "fakesink sync=true"});
+    // Ready once its description is served.
+    const auto http = device_http_client();
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+        try {
+            ready = http.get("http://127.0.0.2:49494/description.xml").success();
+        } catch (const net::HttpError&) {
+        }
+        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ready) << renderer.err() << renderer.out();
+
+    test::TestApp app;
+    auto dlna = std::make_shared<DlnaRegistry>();
+    app.state().manage(dlna);
+    app.state().manage(lan);
+    auto found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
+    ASSERT_TRUE(found.ok) << found.text;
+    auto devices = found.value();
+    ASSERT_EQ(devices.size(), 1u) << found.text;
+    const auto& d = devices[0];
+    EXPECT_EQ(d["id"], "5a1e7c6e-0000-4000-8000-000000000036");
+    EXPECT_EQ(d["name"], "Testrenderer");
+    EXPECT_EQ(d["ip"], "127.0.0.2");
+    EXPECT_EQ(d["port"], 49494);
+    EXPECT_TRUE(d["av_transport_url"].get<std::string>().starts_with("http://127.0.0.2:49494/"));
+    ASSERT_TRUE(d["rendering_control_url"].is_string());
+    const json id = {{"deviceId", d["id"]}};
+
+    // Pause from STOPPED is refused by the renderer with a SOAP fault.
+    auto early = invoke(app, "dlna_pause", id).error();
+    EXPECT_TRUE(early.starts_with("Pause -> HTTP 500 Internal Server Error: ")) << early;
+
+    test::TempDir dir;
+    const auto wav = dir.path() / "tone.wav";
+    test::write_wav(wav, {.seconds = 30.0});
+    auto url = invoke(app, "register_stream_url", json{{"path", wav.string()}});
+    ASSERT_TRUE(url.ok) << url.text;
+    const std::string stream = url.value().get<std::string>();
+
+    ASSERT_TRUE(invoke(app, "dlna_set_volume", json{{"deviceId", d["id"]}, {"volume", 0.25}}).ok);
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", d["id"]}, {"url", stream}}).ok);
+    auto state_is = [&](std::string_view want) {
+        for (int i = 0; i < 100; ++i) {
+            auto s = invoke(app, "dlna_status", id);
+            if (s.ok && s.value()["state"] == want) return s.value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return json(invoke(app, "dlna_status", id).text);
+    };
+    auto playing = state_is("playing");
+    EXPECT_EQ(playing["state"], "playing") << playing.dump();
+    EXPECT_EQ(playing["current_track_url"], xml_escape(stream));
+    EXPECT_EQ(playing["volume"], 0.25);
+
+    // The renderer seeks once its pipeline runs; the position it reports then follows.
+    auto position_reaches = [&](double at_least) {
+        json s;
+        for (int i = 0; i < 100; ++i) {
+            s = invoke(app, "dlna_status", id).value();
+            if (s["position_seconds"].is_number() && s["position_seconds"].get<double>() >= at_least) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return s;
+    };
+    position_reaches(0.5);
+    ASSERT_TRUE(invoke(app, "dlna_seek", json{{"deviceId", d["id"]}, {"positionSeconds", 20.5}}).ok);
+    auto after_seek = position_reaches(19.0);
+    ASSERT_TRUE(after_seek["position_seconds"].is_number()) << after_seek.dump();
+    EXPECT_GE(after_seek["position_seconds"].get<double>(), 19.0) << after_seek.dump();
+    EXPECT_NEAR(after_seek["duration_seconds"].get<double>(), 30.0, 1.0) << after_seek.dump();
+
+    ASSERT_TRUE(invoke(app, "dlna_pause", id).ok);
+    EXPECT_EQ(state_is("paused")["state"], "paused");
+    ASSERT_TRUE(invoke(app, "dlna_resume", id).ok);
+    EXPECT_EQ(state_is("playing")["state"], "playing");
+    ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
+    EXPECT_EQ(state_is("stopped")["state"], "stopped");
+}
+
+}  // namespace
+}  // namespace mavelin::sinks

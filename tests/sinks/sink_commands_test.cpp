@@ -1,0 +1,198 @@
+// The sink commands against a recording UPnP device on loopback: the registry rules, the
+// exact requests and the error texts callers see.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "sinks/dlna.hpp"
+#include "sinks/sonos.hpp"
+#include "sinks/upnp_client.hpp"
+#include "sinks/upnp_text.hpp"
+#include "support/test_app.hpp"
+#include "upnp_recorder.hpp"
+
+namespace mavelin::sinks {
+namespace {
+
+// A call whose arguments are given as a JSON value.
+test::Answer invoke(App& app, std::string name, json args) {
+    return test::invoke(app, std::move(name), std::optional<json>(std::move(args)));
+}
+
+class SinkCommands : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app.state().manage(sonos);
+        app.state().manage(dlna);
+    }
+    SonosDevice player() const {
+        return {"RINCON_1", "Küche", "Küche", "Sonos One", "127.0.0.1", device.base()};
+    }
+    DlnaDevice renderer(bool volume = true) const {
+        DlnaDevice d{"r1", "Renderer", "m", "x", "127.0.0.1", device.port(), device.base() + "/avt", std::nullopt};
+        if (volume) d.rendering_control_url = device.base() + "/rc";
+        return d;
+    }
+
+    test::TestApp app;
+    std::shared_ptr<SonosRegistry> sonos = std::make_shared<SonosRegistry>();
+    std::shared_ptr<DlnaRegistry> dlna = std::make_shared<DlnaRegistry>();
+    test::UpnpRecorder device;
+};
+
+TEST_F(SinkCommands, RegistryRulesDecideBeforeAnyTraffic) {
+    EXPECT_EQ(invoke(app, "sonos_pause", json{{"deviceId", "RINCON_1"}}).error(),
+              "Sonos device 'RINCON_1' nicht im Cache — Discovery laufen lassen");
+    EXPECT_EQ(invoke(app, "dlna_stop", json{{"deviceId", "r1"}}).error(), "DLNA device 'r1' nicht im Cache");
+
+    ASSERT_TRUE(sonos->replace({player()}));
+    ASSERT_TRUE(dlna->replace({renderer()}));
+    // Exact match only, and every kind looks in its own registry.
+    EXPECT_EQ(invoke(app, "sonos_pause", json{{"deviceId", "rincon_1"}}).error(),
+              "Sonos device 'rincon_1' nicht im Cache — Discovery laufen lassen");
+    EXPECT_EQ(invoke(app, "sonos_play", json{{"deviceId", "r1"}, {"url", "u"}}).error(),
+              "Sonos device 'r1' nicht im Cache — Discovery laufen lassen");
+    // A later discovery that no longer finds the player forgets it.
+    ASSERT_TRUE(sonos->replace({}));
+    EXPECT_EQ(invoke(app, "sonos_stop", json{{"deviceId", "RINCON_1"}}).error(),
+              "Sonos device 'RINCON_1' nicht im Cache — Discovery laufen lassen");
+    EXPECT_TRUE(device.requests().empty());
+
+    // A poisoned registry answers "lock" for its kind only.
+    EXPECT_THROW((void)sonos->write([](auto&) { throw std::runtime_error("crash"); }), std::runtime_error);
+    EXPECT_EQ(invoke(app, "sonos_status", json{{"deviceId", "RINCON_1"}}).error(), "lock");
+    EXPECT_EQ(invoke(app, "discover_sonos", json{{"timeoutSecs", 2.5}}).error(),
+              "invalid args `timeoutSecs` for command `discover_sonos`: invalid type: floating point `2.5`, expected u64");
+    EXPECT_TRUE(invoke(app, "dlna_pause", json{{"deviceId", "r1"}}).ok);
+}
+
+TEST_F(SinkCommands, ArgumentsAreRefusedBeforeTheLookup) {
+    const std::pair<json, std::string> cases[] = {
+        {json{{"timeoutSecs", -1}}, "invalid args `timeoutSecs` for command `discover_dlna`: invalid value: integer `-1`, expected u64"},
+        {json{{"timeoutSecs", "3"}}, "invalid args `timeoutSecs` for command `discover_dlna`: invalid type: string \"3\", expected u64"},
+    };
+    for (const auto& [args, want] : cases) EXPECT_EQ(invoke(app, "discover_dlna", args).error(), want);
+    EXPECT_EQ(invoke(app, "dlna_seek", json{{"deviceId", "x"}, {"positionSeconds", nullptr}}).error(),
+              "invalid args `positionSeconds` for command `dlna_seek`: invalid type: null, expected f64");
+    EXPECT_EQ(invoke(app, "sonos_set_volume", json{{"deviceId", "x"}}).error(),
+              "invalid args `volume` for command `sonos_set_volume`: command sonos_set_volume missing required key volume");
+}
+
+TEST_F(SinkCommands, SonosRequestsAreExact) {
+    ASSERT_TRUE(sonos->replace({player()}));
+    const json id = {{"deviceId", "RINCON_1"}};
+    auto with = [&](json extra) {
+        json j = id;
+        j.update(extra);
+        return j;
+    };
+    ASSERT_TRUE(invoke(app, "sonos_play", with({{"url", "http://10.0.0.2:4533/stream?token=t&ext=.flac"}})).ok);
+    ASSERT_TRUE(invoke(app, "sonos_set_volume", with({{"volume", 0.35}})).ok);
+    ASSERT_TRUE(invoke(app, "sonos_seek", with({{"positionSeconds", 3725.9}})).ok);
+    ASSERT_TRUE(invoke(app, "sonos_join_group", with({{"coordinatorId", "RINCON_<2>&"}})).ok);
+    ASSERT_TRUE(invoke(app, "sonos_leave_group", id).ok);
+
+    auto r = device.requests();
+    ASSERT_EQ(r.size(), 6u);
+    EXPECT_EQ(device.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "SetVolume", "Seek",
+                                                          "SetAVTransportURI", "BecomeCoordinatorOfStandaloneGroup"}));
+    EXPECT_EQ(r[0].target, "/MediaRenderer/AVTransport/Control");
+    EXPECT_EQ(r[2].target, "/MediaRenderer/RenderingControl/Control");
+    EXPECT_EQ(r[0].content_type, "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(r[0].soap_action_header, "\"urn:schemas-upnp-org:service:AVTransport:1#SetAVTransportURI\"");
+    EXPECT_EQ(r[0].body, soap_envelope(kAvTransportService, "SetAVTransportURI",
+                                       "<InstanceID>0</InstanceID><CurrentURI>http://10.0.0.2:4533/stream?token=t&amp;"
+                                       "ext=.flac</CurrentURI><CurrentURIMetaData>" +
+                                           std::string(kSonosTrackMetadata) + "</CurrentURIMetaData>"));
+    EXPECT_EQ(r[1].body, soap_envelope(kAvTransportService, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"));
+    EXPECT_NE(r[2].body.find("<DesiredVolume>35</DesiredVolume>"), std::string::npos);
+    EXPECT_NE(r[3].body.find("<Target>01:02:05</Target>"), std::string::npos);
+    EXPECT_NE(r[4].body.find("<CurrentURI>x-rincon:RINCON_&lt;2&gt;&amp;</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"),
+              std::string::npos);
+}
+
+TEST_F(SinkCommands, FailuresCarryTheActionAndTheAnswer) {
+    ASSERT_TRUE(sonos->replace({player()}));
+    const std::string fault = "<s:Fault><faultstring>UPnPError</faultstring><errorCode>701</errorCode></s:Fault>";
+    device.answer("SetAVTransportURI", 500, fault);
+    EXPECT_EQ(invoke(app, "sonos_play", json{{"deviceId", "RINCON_1"}, {"url", "u"}}).error(),
+              "SetAVTransportURI -> HTTP 500 Internal Server Error: " + fault);
+    EXPECT_EQ(device.actions(), std::vector<std::string>{"SetAVTransportURI"});  // no Play after a failure
+
+    device.answer("Stop", 460, "odd");
+    EXPECT_EQ(invoke(app, "sonos_stop", json{{"deviceId", "RINCON_1"}}).error(), "Stop -> HTTP 460 <unknown status code>: odd");
+    device.answer("Pause", 204, "");
+    EXPECT_TRUE(invoke(app, "sonos_pause", json{{"deviceId", "RINCON_1"}}).ok);
+
+    // A device that sends us elsewhere is not followed: its 3xx is its answer.
+    device.redirect("/MediaRenderer/AVTransport/Control", device.base() + "/elsewhere");
+    auto moved = invoke(app, "sonos_resume", json{{"deviceId", "RINCON_1"}}).error();
+    EXPECT_TRUE(moved.starts_with("Play -> HTTP 302 Found: ")) << moved;
+
+    // A player that is gone: the action, the URL and the client's text.
+    SonosDevice gone = player();
+    gone.base_url = "http://127.0.0.1:1";
+    ASSERT_TRUE(sonos->replace({gone}));
+    auto refused = invoke(app, "sonos_stop", json{{"deviceId", "RINCON_1"}}).error();
+    EXPECT_TRUE(refused.starts_with("Stop http://127.0.0.1:1/MediaRenderer/AVTransport/Control: ")) << refused;
+}
+
+TEST_F(SinkCommands, AnswersBeyondTheCapFailLikeABrokenTransfer) {
+    ASSERT_TRUE(dlna->replace({renderer()}));
+    device.answer("Stop", 200, std::string(kMaxDeviceAnswer + 1, 'x'));
+    EXPECT_EQ(invoke(app, "dlna_stop", json{{"deviceId", "r1"}}).error(),
+              "Stop " + device.base() + "/avt: answer larger than 1048576 bytes");
+    device.answer("Stop", 200, std::string(kMaxDeviceAnswer, 'x'));
+    EXPECT_TRUE(invoke(app, "dlna_stop", json{{"deviceId", "r1"}}).ok);
+}
+
+TEST_F(SinkCommands, DlnaStatusAndVolumeControl) {
+    ASSERT_TRUE(dlna->replace({renderer(false)}));
+    const json id = {{"deviceId", "r1"}};
+    EXPECT_EQ(invoke(app, "dlna_set_volume", json{{"deviceId", "r1"}, {"volume", 0.5}}).error(),
+              "Gerät bietet kein RenderingControl (Lautstärke)");
+    EXPECT_TRUE(device.requests().empty());
+
+    device.answer("GetPositionInfo", 200,
+                  "<RelTime>0:00:10</RelTime><TrackDuration>0:03:00</TrackDuration><TrackURI>http://x/s</TrackURI>");
+    device.answer("GetTransportInfo", 200, "<CurrentTransportState>PAUSED_RECORDING</CurrentTransportState>");
+    auto status = invoke(app, "dlna_status", id);
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(status.text,
+              "{\"state\":\"paused\",\"position_seconds\":10.0,\"duration_seconds\":180.0,"
+              "\"current_track_url\":\"http://x/s\",\"volume\":null,\"muted\":null}");
+    EXPECT_EQ(device.actions(), (std::vector<std::string>{"GetPositionInfo", "GetTransportInfo"}));
+
+    ASSERT_TRUE(dlna->replace({renderer(true)}));
+    device.answer("GetVolume", 200, "<CurrentVolume>35</CurrentVolume>");
+    EXPECT_EQ(invoke(app, "dlna_status", id).value()["volume"], 0.35);
+    device.answer("GetVolume", 500, "no");
+    EXPECT_TRUE(invoke(app, "dlna_status", id).value()["volume"].is_null());
+    device.answer("GetTransportInfo", 500, "gone");
+    EXPECT_EQ(invoke(app, "dlna_status", id).error(), "GetTransportInfo -> HTTP 500 Internal Server Error: gone");
+
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", "r1"}, {"url", "http://h/s?a=1&b=2"}}).ok);
+    auto r = device.requests();
+    EXPECT_NE(r[r.size() - 2].body.find("<CurrentURI>http://h/s?a=1&amp;b=2</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"),
+              std::string::npos);
+    EXPECT_EQ(r.back().action, "Play");
+}
+
+TEST_F(SinkCommands, ASilentDeviceFailsWithinTheTimeOut) {
+    // A listener that accepts and never answers.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    DlnaDevice d = renderer();
+    d.av_transport_url = "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/avt";
+    ASSERT_TRUE(dlna->replace({d}));
+    const auto start = std::chrono::steady_clock::now();
+    auto e = invoke(app, "dlna_pause", json{{"deviceId", "r1"}}).error();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(e.starts_with("Pause " + d.av_transport_url + ": ")) << e;
+    EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+}  // namespace
+}  // namespace mavelin::sinks

@@ -1,0 +1,32 @@
+#pragma once
+// Tests that announce or search the LAN run in a network namespace of their own, so no
+// packet leaves the machine. The test re-runs itself under `unshare -n` (root only); inside,
+// lo is up, a veth pair v0/v1 is up with 127.0.0.2/32 on v0, multicast is routed over v0,
+// 127.x may meet multicast (route_localnet) and IPv6 is off.
+//
+//   TEST(Suite, Name) {
+//       MAVELIN_IN_PRIVATE_NETWORK();
+//       ... runs only inside the namespace ...
+//   }
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace mavelin::test {
+
+enum class PrivateNetwork { Inside, RanInChild, NotRoot };
+
+// Inside the namespace: sets it up once and answers Inside. Outside: runs the current test
+// in a child inside one, reports its failures here and answers RanInChild; NotRoot when
+// namespaces cannot be made.
+PrivateNetwork private_network();
+
+}  // namespace mavelin::test
+
+#define MAVELIN_IN_PRIVATE_NETWORK()                                                                  \
+    do {                                                                                              \
+        const auto mavelin_where = ::mavelin::test::private_network();                                \
+        if (mavelin_where == ::mavelin::test::PrivateNetwork::NotRoot)                                \
+            GTEST_SKIP() << "needs root for a private network namespace (unshare -n)";                \
+        if (mavelin_where == ::mavelin::test::PrivateNetwork::RanInChild) return;                     \
+    } while (0)
