@@ -566,7 +566,7 @@ async function checkSources(browser, url, errors) {
 	expectedRefusals.push(notConfigured);
 	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
 	try {
-		watchPage(page, errors);
+		await watchPage(page, errors);
 		await page.goto(url, { waitUntil: 'load' });
 		const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
 		await tabs.waitFor({ timeout: 20000 });
