@@ -469,6 +469,37 @@ function startPulse(dataDir) {
 	};
 }
 
+/**
+ * A private session bus with an unlocked keyring, where the program keeps the credentials of
+ * the media sources; the program is started on it. Answers a function that stops the bus
+ * (the keyring ends with it).
+ */
+function startKeyring(dataDir) {
+	const env = testEnv(dataDir);
+	mkdirSync(env.HOME, { recursive: true });
+	const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'], { env, encoding: 'utf8' });
+	if (bus.status !== 0) throw new Error('dbus-daemon could not be started; run scripts/setup');
+	const [address, pid] = bus.stdout.trim().split('\n');
+	const stop = () => {
+		try {
+			process.kill(Number(pid), 'SIGTERM');
+		} catch {
+			// already gone
+		}
+	};
+	const keyring = spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], {
+		env: { ...env, DBUS_SESSION_BUS_ADDRESS: address },
+		input: 'pw',
+		stdio: ['pipe', 'ignore', 'ignore']
+	});
+	if (keyring.status !== 0) {
+		stop();
+		throw new Error('gnome-keyring-daemon could not be started; run scripts/setup');
+	}
+	process.env.DBUS_SESSION_BUS_ADDRESS = address;
+	return stop;
+}
+
 /** The settings panel: the audio section first, a folder added through the in-app picker and scanned, a theme switched, About. */
 async function checkSettings(browser, url, dataDir, errors) {
 	const music = join(dataDir, 'settings-music');
@@ -887,9 +918,12 @@ async function main() {
 	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-browser-test-'));
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700 });
 	let stopPulse = () => {};
+	let stopKeyring = () => {};
 	try {
 		stopPulse = startPulse(dataDir);
+		stopKeyring = startKeyring(dataDir);
 	} catch (e) {
+		stopPulse();
 		fail(e.message);
 		rmSync(dataDir, { recursive: true, force: true });
 		return;
@@ -1092,6 +1126,7 @@ async function main() {
 			}
 		});
 		stopPulse();
+		stopKeyring();
 		rmSync(dataDir, { recursive: true, force: true });
 	}
 }
