@@ -10,6 +10,7 @@
 //   node tests/browser/run.mjs [path/to/mavelin_v9]
 // The program also comes from $MAVELIN_V9; the browser from $CHROMIUM (/usr/bin/chromium).
 import { spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -466,6 +467,37 @@ function startPulse(dataDir) {
 	};
 }
 
+/**
+ * A private session bus with an unlocked keyring, where the program keeps the credentials of
+ * the media sources; the program is started on it. Answers a function that stops the bus
+ * (the keyring ends with it).
+ */
+function startKeyring(dataDir) {
+	const env = testEnv(dataDir);
+	mkdirSync(env.HOME, { recursive: true });
+	const bus = spawnSync('dbus-daemon', ['--session', '--fork', '--print-address=1', '--print-pid=1'], { env, encoding: 'utf8' });
+	if (bus.status !== 0) throw new Error('dbus-daemon could not be started; run scripts/setup');
+	const [address, pid] = bus.stdout.trim().split('\n');
+	const stop = () => {
+		try {
+			process.kill(Number(pid), 'SIGTERM');
+		} catch {
+			// already gone
+		}
+	};
+	const keyring = spawnSync('gnome-keyring-daemon', ['--unlock', '--components=secrets'], {
+		env: { ...env, DBUS_SESSION_BUS_ADDRESS: address },
+		input: 'pw',
+		stdio: ['pipe', 'ignore', 'ignore']
+	});
+	if (keyring.status !== 0) {
+		stop();
+		throw new Error('gnome-keyring-daemon could not be started; run scripts/setup');
+	}
+	process.env.DBUS_SESSION_BUS_ADDRESS = address;
+	return stop;
+}
+
 /** The settings panel: the audio section first, a folder added through the in-app picker and scanned, a theme switched, About. */
 async function checkSettings(browser, url, dataDir, errors) {
 	const music = join(dataDir, 'settings-music');
@@ -520,6 +552,90 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await page.screenshot({ path: shot });
 	console.log(`browser test: settings (folder added and scanned, theme synthwave, about); screenshot ${shot}`);
 	await page.close();
+}
+
+/**
+ * A Subsonic server on loopback for the sources section: "ping" and "search3" signed with
+ * the salted MD5 of the one password it knows, a failed envelope for any other signature.
+ */
+async function startSubsonic(password) {
+	const seen = [];
+	const server = createServer((req, res) => {
+		const u = new URL(req.url, 'http://127.0.0.1');
+		seen.push(u.pathname);
+		const signed = u.searchParams.get('u') === 'anna' && u.searchParams.get('t') === createHash('md5').update(password + (u.searchParams.get('s') ?? '')).digest('hex');
+		const answer = (body) => {
+			res.writeHead(200, { 'Content-Type': 'application/json' });
+			res.end(JSON.stringify({ 'subsonic-response': { status: 'ok', version: '1.16.1', type: 'navidrome', ...body } }));
+		};
+		if (!signed) {
+			res.writeHead(200, { 'Content-Type': 'application/json' });
+			res.end(JSON.stringify({ 'subsonic-response': { status: 'failed', version: '1.16.1', error: { code: 40, message: 'Wrong username or password' } } }));
+		} else if (u.pathname === '/rest/ping') answer({});
+		else if (u.pathname === '/rest/search3')
+			answer({ searchResult3: { song: [{ id: 's1', title: 'Fernes Lied', artist: 'Die Testband', album: 'Schleife', duration: 187, suffix: 'mp3' }] } });
+		else {
+			res.writeHead(404);
+			res.end();
+		}
+	});
+	await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+	return { base: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close() };
+}
+
+/**
+ * Settings → Sources against the fake Subsonic server: signed in (the password typed with
+ * blanks around it), "Verbindung OK", a search, a hit added to the playlist by title while
+ * its signed address shows nowhere; and Settings → Devices answering without its back end.
+ */
+async function checkSources(browser, url, errors) {
+	const sub = await startSubsonic('geheim');
+	// every kind is tested on each visit; the ones never configured answer "noch nicht konfiguriert"
+	const notConfigured = (cmd) => cmd === 'source_test';
+	expectedRefusals.push(notConfigured);
+	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
+	try {
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+		await tabs.waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		await tabs.getByRole('button', { name: 'Einstellungen' }).click();
+		const panel = page.locator('.settings-panel');
+		await panel.getByRole('button', { name: 'Quellen', exact: true }).click();
+		const sources = panel.locator('.media-sources');
+		await sources.getByRole('tab', { name: 'Subsonic / Navidrome' }).waitFor({ timeout: 5000 });
+		await sources.getByLabel('Server-URL').fill(sub.base);
+		await sources.getByLabel('Benutzer').fill('anna');
+		await sources.getByLabel('Passwort').fill('  geheim ');
+		await sources.getByRole('button', { name: 'Verbinden' }).click();
+		await sources.getByText('✓ Verbindung OK').waitFor({ timeout: 10000 });
+		if ((await sources.locator('.tab.on .dot.ok').count()) !== 1) throw new Error('the Subsonic tab carries no ok dot');
+		if ((await sources.getByLabel('Passwort').inputValue()) !== '') throw new Error('the password field kept the password');
+		await sources.getByPlaceholder('Künstler, Titel, Album…').fill('Lied');
+		await sources.getByPlaceholder('Künstler, Titel, Album…').press('Enter');
+		const hit = sources.locator('.hit', { hasText: 'Fernes Lied' });
+		await hit.waitFor({ timeout: 10000 });
+		if (!/Die Testband · Schleife/.test((await hit.textContent()) ?? '')) throw new Error(`the hit reads ${await hit.textContent()}`);
+		await hit.getByRole('button', { name: 'Hinzufügen' }).click();
+		await page.locator('.playlist-view').getByText('Fernes Lied').first().waitFor({ timeout: 10000 });
+		const html = await page.content();
+		if (html.includes(sub.base)) throw new Error('the stream address (with its credentials) is shown in the page');
+		if (!sub.seen.includes('/rest/ping') || !sub.seen.includes('/rest/search3')) throw new Error(`the server saw ${JSON.stringify(sub.seen)}`);
+
+		await panel.getByRole('button', { name: 'Geräte', exact: true }).click();
+		await panel.getByText(/Geräte konnten nicht geladen werden|Dieses Gerät/).first().waitFor({ timeout: 10000 });
+		await panel.getByRole('button', { name: 'Quellen', exact: true }).click();
+		await sources.getByText('✓ Verbindung OK').waitFor({ timeout: 10000 });
+		await page.waitForLoadState('networkidle');
+		const shot = join(dirname(program), '..', 'browser-test-sources.png');
+		await page.screenshot({ path: shot });
+		console.log(`browser test: sources (Subsonic signed in, searched, a hit added by title); screenshot ${shot}`);
+	} finally {
+		await page.close();
+		expectedRefusals.splice(expectedRefusals.indexOf(notConfigured), 1);
+		sub.close();
+	}
 }
 
 /** Starts the program and resolves with the front end's address from its start-up line. */
@@ -846,9 +962,12 @@ async function main() {
 	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-browser-test-'));
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700 });
 	let stopPulse = () => {};
+	let stopKeyring = () => {};
 	try {
 		stopPulse = startPulse(dataDir);
+		stopKeyring = startKeyring(dataDir);
 	} catch (e) {
+		stopPulse();
 		fail(e.message);
 		rmSync(dataDir, { recursive: true, force: true });
 		return;
@@ -1014,6 +1133,9 @@ async function main() {
 		await checkSettings(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);
 
+		await checkSources(browser, url, errors);
+		if (errors.length) throw new Error(`errors in the sources section:\n  ${errors.join('\n  ')}`);
+
 		await checkDialogs(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the dialogs:\n  ${errors.join('\n  ')}`);
 
@@ -1051,6 +1173,7 @@ async function main() {
 			}
 		});
 		stopPulse();
+		stopKeyring();
 		rmSync(dataDir, { recursive: true, force: true });
 	}
 }
