@@ -11,11 +11,7 @@ namespace mavelin::net {
 
 namespace {
 
-<<<<<<< HEAD
-constexpr std::array<ServiceHost, 9> kHosts{{
-=======
-constexpr std::array<ServiceHost, 8> kHosts{{
->>>>>>> refs/heads/sources32
+constexpr std::array<ServiceHost, 10> kHosts{{
     {Service::LastfmApi, "MAVELIN_LASTFM_API_URL", "https://ws.audioscrobbler.com"},
     {Service::LastfmAuth, "MAVELIN_LASTFM_AUTH_URL", "https://www.last.fm"},
     {Service::ListenBrainzApi, "MAVELIN_LISTENBRAINZ_URL", "https://api.listenbrainz.org"},
@@ -23,12 +19,9 @@ constexpr std::array<ServiceHost, 8> kHosts{{
     {Service::MusicBrainzApi, "MAVELIN_MUSICBRAINZ_URL", "https://musicbrainz.org"},
     {Service::DiscogsApi, "MAVELIN_DISCOGS_URL", "https://api.discogs.com"},
     {Service::ProductHome, "MAVELIN_PRODUCT_URL", "https://mavelin.app"},
-<<<<<<< HEAD
     {Service::Lrclib, "MAVELIN_LRCLIB_URL", "https://lrclib.net"},
     {Service::AnthropicApi, "MAVELIN_ANTHROPIC_URL", "https://api.anthropic.com"},
-=======
     {Service::PlexAccount, "MAVELIN_PLEX_ACCOUNT_URL", "https://plex.tv", true},
->>>>>>> refs/heads/sources32
 }};
 
 }  // namespace

@@ -16,12 +16,9 @@ enum class Service {
     MusicBrainzApi,   // the MusicBrainz web service
     DiscogsApi,       // the Discogs API
     ProductHome,      // the product's web address, named in the user agent of some requests
-<<<<<<< HEAD
     Lrclib,           // the online lyrics service
     AnthropicApi,     // the hosted language model's Messages API
-=======
     PlexAccount,      // the Plex account service (sign-in); reached over HTTPS only
->>>>>>> refs/heads/sources32
 };
 
 struct ServiceHost {
