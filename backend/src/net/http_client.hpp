@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+
+namespace mavelin::openssl {
+class CertificatePin;
+}
 
 namespace mavelin::net {
 
@@ -103,6 +108,10 @@ public:
     ClientBuilder& default_header(std::string name, std::string value);
     // 0 disables following redirects (the 3xx response is returned).
     ClientBuilder& max_redirects(long n);
+    // Trusts the server by this pin alone (no CA, no host name check) and, since a
+    // credential may ride on such requests, never follows a redirect and never goes
+    // through a proxy. The pin is shared by every request of the client.
+    ClientBuilder& certificate_pin(std::shared_ptr<openssl::CertificatePin> pin);
 
     // Never fails once install_crypto_provider has succeeded.
     HttpClient build() const;
@@ -114,6 +123,7 @@ private:
     std::string user_agent_ = default_user_agent();
     std::vector<Header> default_headers_;
     long max_redirects_ = kDefaultMaxRedirects;
+    std::shared_ptr<openssl::CertificatePin> pin_;
 };
 
 // Cheap to copy; holds only settings, each request uses a fresh curl handle, so one

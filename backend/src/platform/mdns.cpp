@@ -29,4 +29,14 @@ void MdnsResponder::register_service(const MdnsService& s) {
 
 void MdnsResponder::unregister(std::chrono::milliseconds wait) noexcept { client_->withdraw(wait); }
 
+std::vector<MdnsResolved> browse_mdns(const std::string& type, std::chrono::milliseconds duration) {
+    std::vector<MdnsResolved> out;
+    for (auto& r : avahi::browse(without_domain(type), duration)) {
+        MdnsResolved m{std::move(r.instance), std::move(r.host), std::move(r.addresses), r.port, {}};
+        for (auto& [k, v] : r.txt) m.txt.emplace(std::move(k), std::move(v));
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 }  // namespace mavelin::platform

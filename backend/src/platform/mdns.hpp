@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -24,6 +25,20 @@ struct MdnsService {
     std::uint16_t port = 0;
     std::map<std::string, std::string> txt;
 };
+
+// A service found by browse_mdns.
+struct MdnsResolved {
+    std::string instance;
+    std::string host;
+    std::vector<std::string> addresses;  // IPv4 and IPv6 texts, in no defined order
+    std::uint16_t port = 0;
+    std::map<std::string, std::string> txt;
+};
+
+// Every resolution of a service of `type` ("_mavelin._tcp.local.") seen within `duration`,
+// in the order they came; blocks for the whole duration. Throws mavelin::Error with the
+// daemon's text when it cannot browse.
+std::vector<MdnsResolved> browse_mdns(const std::string& type, std::chrono::milliseconds duration);
 
 class MdnsResponder {
 public:

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "peers/device_identity.hpp"
+#include "peers/peer_api_context.hpp"
 #include "server/lan_server.hpp"
 #include "server/ws_hub.hpp"
 #include "settings/settings_database.hpp"
@@ -10,13 +12,6 @@
 #include "sync/sync_hooks.hpp"
 
 namespace mavelin::server {
-
-std::string device_name(const settings::SettingsDatabase& settings) {
-    if (auto v = settings.get_or_none("sync.device_name"); v && !trim_unicode(*v).empty()) return *v;
-    for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
-        if (const char* e = std::getenv(var); e && !trim_unicode(e).empty()) return e;
-    return "Mavelin-PC";
-}
 
 void install_lan_server(StateStore& state, std::shared_ptr<settings::SettingsDatabase> settings) {
     auto hub = std::make_shared<WsHub>();
@@ -26,7 +21,11 @@ void install_lan_server(StateStore& state, std::shared_ptr<settings::SettingsDat
         if (auto ctx = sync::sync_context()) return ctx->device_id;
         return sync::load_or_create_device_id(*settings);
     };
-    hooks.device_name = [settings] { return device_name(*settings); };
+    hooks.device_name = [settings] { return peers::device_name(*settings); };
+    // The peer API's answers and pairing read this device's pin and port from here.
+    hooks.on_tls_started = [](const TlsEndpoints& tls) {
+        peers::install_peer_api_context({tls.fingerprint, tls.https_port});
+    };
     auto lan = std::make_shared<LanServer>(settings, hub, std::move(hooks));
     lan->start_at_setup();
     state.manage(lan);

@@ -13,9 +13,6 @@ class SettingsDatabase;
 
 namespace mavelin::server {
 
-// The device name shown to other devices: the setting "sync.device_name" when not blank,
-// else COMPUTERNAME, else HOSTNAME, else "Mavelin-PC".
-std::string device_name(const settings::SettingsDatabase& settings);
 
 // Registers the WsHub and the LanServer (keys "hub"/"lan" by type) and runs the start at
 // set-up. Blocks while a needed server starts.

@@ -66,7 +66,7 @@ function ipcFromPage(page, cmd, args = {}) {
 // Commands the frame calls whose failure it handles silently, and that answer 400 here: not
 // built yet, or state this host does not manage (no session bus for media controls). The
 // browser still reports each refused request on the console.
-const REFUSED_HERE = new Set(['remote_publish', 'media_controls_set_metadata', 'media_controls_set_playback',
+const REFUSED_HERE = new Set(['media_controls_set_metadata', 'media_controls_set_playback',
 	// the player's: the cover and the online enrichment come with their own work
 	'get_album_art', 'enrich_and_apply',
 	// the player store's now-playing posts (silent)

@@ -1,12 +1,14 @@
 #include "lib/avahi/avahi.hpp"
 
 #include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/address.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
+#include <mutex>
 #include <thread>
 
 namespace mavelin::avahi {
@@ -101,6 +103,84 @@ void Client::withdraw(std::chrono::milliseconds wait) noexcept {
     avahi_threaded_poll_unlock(impl_->poll);
     // The daemon sends its goodbye packets by itself; a short pause lets the request reach it.
     std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(50)));
+}
+
+namespace {
+
+struct BrowseState {
+    AvahiClient* client = nullptr;
+    std::mutex mutex;  // guards `found`; callbacks run on the loop's thread
+    std::vector<ResolvedService> found;
+};
+
+void on_resolved(AvahiServiceResolver* r, AvahiIfIndex, AvahiProtocol, AvahiResolverEvent event, const char* name,
+                 const char*, const char*, const char* host, const AvahiAddress* address, uint16_t port,
+                 AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+    auto* state = static_cast<BrowseState*>(userdata);
+    if (event == AVAHI_RESOLVER_FOUND && address) {
+        ResolvedService s;
+        s.instance = name ? name : "";
+        s.host = host ? host : "";
+        char text[AVAHI_ADDRESS_STR_MAX];
+        avahi_address_snprint(text, sizeof text, address);
+        s.addresses.emplace_back(text);
+        s.port = port;
+        for (auto* l = txt; l; l = avahi_string_list_get_next(l)) {
+            std::string entry(reinterpret_cast<const char*>(avahi_string_list_get_text(l)),
+                              avahi_string_list_get_size(l));
+            auto eq = entry.find('=');
+            if (eq == std::string::npos) s.txt.emplace_back(entry, "");
+            else s.txt.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+        }
+        std::lock_guard lock(state->mutex);
+        state->found.push_back(std::move(s));
+    }
+    avahi_service_resolver_free(r);
+}
+
+void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+               const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
+    auto* state = static_cast<BrowseState*>(userdata);
+    if (event != AVAHI_BROWSER_NEW) return;
+    // A failed resolver start only loses this one service.
+    (void)avahi_service_resolver_new(state->client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
+                                     AvahiLookupFlags(0), &on_resolved, state);
+}
+
+}  // namespace
+
+std::vector<ResolvedService> browse(const std::string& type, std::chrono::milliseconds duration) {
+    BrowseState state;
+    AvahiThreadedPoll* poll = avahi_threaded_poll_new();
+    if (!poll) throw Error("avahi_threaded_poll_new failed");
+    int err = 0;
+    state.client = avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), nullptr, nullptr, &err);
+    if (!state.client) {
+        avahi_threaded_poll_free(poll);
+        throw Error(avahi_strerror(err));
+    }
+    AvahiServiceBrowser* browser = avahi_service_browser_new(state.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                             type.c_str(), nullptr, AvahiLookupFlags(0), &on_browse,
+                                                             &state);
+    if (!browser) {
+        std::string text = avahi_strerror(avahi_client_errno(state.client));
+        avahi_client_free(state.client);
+        avahi_threaded_poll_free(poll);
+        throw Error("browse: " + text);
+    }
+    if (avahi_threaded_poll_start(poll) < 0) {
+        avahi_service_browser_free(browser);
+        avahi_client_free(state.client);
+        avahi_threaded_poll_free(poll);
+        throw Error("avahi event loop did not start");
+    }
+    std::this_thread::sleep_for(duration);
+    avahi_threaded_poll_stop(poll);
+    avahi_service_browser_free(browser);
+    // Freeing the client frees the resolvers still running.
+    avahi_client_free(state.client);
+    avahi_threaded_poll_free(poll);
+    return std::move(state.found);
 }
 
 }  // namespace mavelin::avahi

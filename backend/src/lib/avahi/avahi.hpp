@@ -28,6 +28,21 @@ struct ServiceEntry {
     std::vector<std::pair<std::string, std::string>> txt;
 };
 
+// One resolved service of a browse.
+struct ResolvedService {
+    std::string instance;
+    std::string host;                    // the target host name
+    std::vector<std::string> addresses;  // as resolved, IPv4 and IPv6 texts
+    std::uint16_t port = 0;
+    std::vector<std::pair<std::string, std::string>> txt;  // "key=value" split at the first "="
+};
+
+// Browses for `type` ("_mavelin._tcp") on every interface for `duration` and resolves
+// each service found; the same instance resolved several times is listed each time. Blocks
+// its thread for the whole duration. Throws Error when the daemon cannot be reached or the
+// browse is refused.
+std::vector<ResolvedService> browse(const std::string& type, std::chrono::milliseconds duration);
+
 class Client {
 public:
     // Connects to the daemon and starts the event loop. Throws Error.
