@@ -73,7 +73,8 @@ json remote_state_json(const RemoteState& s) {
     json j = json::object();
     j["rev"] = s.rev;
     j["live"] = s.live;
-    for (auto& [k, val] : json(s.snapshot).items()) j[k] = val;
+    const json snapshot = s.snapshot;
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it) j[it.key()] = it.value();
     j["age_ms"] = s.age_ms;
     return j;
 }
