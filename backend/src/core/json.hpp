@@ -102,6 +102,14 @@ struct adl_serializer<float> {
         (void)index;                                                                             \
     }
 
+// Only the writer of a record, for records read from outside input by a strict reader of
+// their own (RecordReader in core/json_decode.hpp).
+#define MAVELIN_RECORD_WRITER(Type, ...)                                                         \
+    inline void to_json(::mavelin::json& j, const Type& v) {                                     \
+        j = ::mavelin::json::object();                                                           \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(MAVELIN_JSON_TO_FIELD, __VA_ARGS__))            \
+    }
+
 namespace mavelin::detail {
 template <class T>
 struct is_optional : std::false_type {};

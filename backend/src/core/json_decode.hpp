@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 
 namespace mavelin {
@@ -125,5 +126,34 @@ template <class T>
 std::optional<std::string> decode_value(const json& v, T& out) {
     return detail::decode_json_value(v, out);
 }
+
+// The members of one record read from outside input: keys match by exact name, unknown
+// keys are skipped, a required key that is missing or a value of the wrong kind (null
+// included, unless the field is optional) refuses the record. Duplicate keys are the
+// parser's to refuse (parse_strict). Each call throws mavelin::Error with the reader's text.
+class RecordReader {
+public:
+    // Throws when `v` is no object: "invalid type: <what>, expected struct <record>".
+    RecordReader(const json& v, std::string_view record) : v_(v) {
+        if (!v.is_object()) throw Error(fmt::format("invalid type: {}, expected struct {}", describe_json(v), record));
+    }
+    // A key that must be present.
+    template <class T>
+    void required(std::string_view key, T& out) const {
+        auto it = v_.find(key);
+        if (it == v_.end()) throw Error(fmt::format("missing field `{}`", key));
+        if (auto e = decode_value(*it, out)) throw Error(*e);
+    }
+    // A key that may be absent; `out` keeps its default then.
+    template <class T>
+    void defaulted(std::string_view key, T& out) const {
+        auto it = v_.find(key);
+        if (it == v_.end()) return;
+        if (auto e = decode_value(*it, out)) throw Error(*e);
+    }
+
+private:
+    const json& v_;
+};
 
 }  // namespace mavelin

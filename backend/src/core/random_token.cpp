@@ -37,6 +37,16 @@ std::string random_token(std::size_t length) {
     return bytes;
 }
 
+std::uint32_t random_below(std::uint32_t bound) {
+    // The largest multiple of bound that fits; draws at or above it are thrown away.
+    const std::uint64_t limit = (std::uint64_t{1} << 32) / bound * bound;
+    for (;;) {
+        std::uint32_t v = 0;
+        fill_random(reinterpret_cast<unsigned char*>(&v), sizeof v);
+        if (v < limit) return v % bound;
+    }
+}
+
 std::string random_alnum(std::size_t length) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string out;

@@ -12,6 +12,12 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // `s` with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string utf8_lossy(std::string_view s);
 
+// The number of characters (code points) of well-formed UTF-8; a continuation byte is not
+// counted, so ill-formed input gives the number of lead bytes.
+std::size_t utf8_length(std::string_view s) noexcept;
+// The first `n` characters of `s`, cut at a character boundary.
+std::string_view utf8_prefix(std::string_view s, std::size_t n) noexcept;
+
 // Trimming white space: trim_unicode in core/text.hpp.
 
 }  // namespace mavelin

@@ -10,6 +10,7 @@
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "lib/curl/curl.hpp"
+#include "lib/openssl/certificate_pin.hpp"
 #include "lib/openssl/tls.hpp"
 
 namespace mavelin::net {
@@ -52,6 +53,10 @@ HttpError::Kind kind_of(CURLcode code) noexcept {
 }
 
 // Trusts the test CA that MAVELIN_EXTRA_CA_FILE names, on top of the system's store.
+CURLcode configure_pin(CURL*, void* ssl_ctx, void* pin) {
+    return static_cast<openssl::CertificatePin*>(pin)->configure(ssl_ctx) ? CURLE_OK : CURLE_SSL_CIPHER;
+}
+
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* path) {
     return openssl::add_trusted_pem_file(ssl_ctx, static_cast<const char*>(path)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
@@ -179,6 +184,11 @@ namespace {
 std::string too_large_text(std::size_t cap) { return "answer larger than " + std::to_string(cap) + " bytes"; }
 }  // namespace
 
+ClientBuilder& ClientBuilder::certificate_pin(std::shared_ptr<openssl::CertificatePin> pin) {
+    pin_ = std::move(pin);
+    return *this;
+}
+
 HttpClient ClientBuilder::build() const {
     install_crypto_provider();
     return HttpClient(*this);
@@ -206,6 +216,7 @@ Response HttpClient::post(std::string url, std::string body, std::string content
 }
 
 Response HttpClient::perform(const Request& request, const BodySink* sink, const HeadSink* head) const {
+    if (settings_.pin_) return perform_once(request, sink, head, false);
     if (!request.same_origin_redirects || settings_.max_redirects_ <= 0) return perform_once(request, sink, head, true);
     Request hop = request;
     for (long redirects = 0;; ++redirects) {
@@ -243,7 +254,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         easy.set(CURLOPT_PROTOCOLS_STR, "http,https");
         easy.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         easy.set(CURLOPT_SSL_VERIFYPEER, 1L);
-        easy.set(CURLOPT_SSL_VERIFYHOST, 2L);
+        easy.set(CURLOPT_SSL_VERIFYHOST, settings_.pin_ ? 0L : 2L);
         // Time-outs in worker threads: no SIGALRM.
         easy.set(CURLOPT_NOSIGNAL, 1L);
         easy.set(CURLOPT_CONNECTTIMEOUT_MS, as_millis(s.connect_timeout_));
@@ -260,11 +271,17 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         }
         easy.set(CURLOPT_USERAGENT, s.user_agent_);
         easy.set(CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl decodes
-        if (const char* ca = std::getenv("MAVELIN_EXTRA_CA_FILE"); ca && *ca) {
+        if (s.pin_) {
+            easy.set(CURLOPT_SSL_CTX_FUNCTION, &configure_pin);
+            easy.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(s.pin_.get()));
+            easy.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            easy.set(CURLOPT_PROXY, "");
+            easy.set(CURLOPT_NOPROXY, "*");
+        } else if (const char* ca = std::getenv("MAVELIN_EXTRA_CA_FILE"); ca && *ca) {
             easy.set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
             easy.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(const_cast<char*>(ca)));
         }
-        if (follow && s.max_redirects_ > 0) {
+        if (follow && s.max_redirects_ > 0 && !s.pin_) {
             easy.set(CURLOPT_FOLLOWLOCATION, 1L);
             easy.set(CURLOPT_MAXREDIRS, s.max_redirects_);
         } else {

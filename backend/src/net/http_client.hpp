@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+
+namespace mavelin::openssl {
+class CertificatePin;
+}
 
 namespace mavelin::net {
 
@@ -107,6 +112,10 @@ public:
     // instead of holding it in memory; 0, the default, sets no cap. Bodies handed to a
     // sink are the sink's to bound.
     ClientBuilder& max_body_bytes(std::size_t n);
+    // Trusts the server by this pin alone (no CA, no host name check) and, since a
+    // credential may ride on such requests, never follows a redirect and never goes
+    // through a proxy. The pin is shared by every request of the client.
+    ClientBuilder& certificate_pin(std::shared_ptr<openssl::CertificatePin> pin);
 
     // Never fails once install_crypto_provider has succeeded.
     HttpClient build() const;
@@ -119,6 +128,7 @@ private:
     std::vector<Header> default_headers_;
     long max_redirects_ = kDefaultMaxRedirects;
     std::size_t max_body_bytes_ = 0;
+    std::shared_ptr<openssl::CertificatePin> pin_;
 };
 
 // Cheap to copy; holds only settings, each request uses a fresh curl handle, so one

@@ -1,25 +1,237 @@
 #include "peers/peer_records.hpp"
 
+#include <algorithm>
+#include <mutex>
+
+#include "core/json_decode.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "lib/openssl/constant_time.hpp"
+#include "lib/openssl/digest.hpp"
+#include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 
 namespace mavelin::peers {
 
-std::vector<PeerRecord> load_peers(const settings::SettingsDatabase& db) noexcept {
+namespace {
+
+// Serialises every read-modify-write of the list in this process.
+std::mutex& store_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// The stored text and, when it does not read, that it does not.
+struct Loaded {
+    std::vector<PeerRecord> peers;
+    std::optional<std::string> unreadable;
+};
+
+Loaded load(const settings::SettingsDatabase& db) noexcept {
+    std::optional<std::string> text;
     try {
-        auto text = db.get(kPeersSetting);
-        if (!text || text->empty()) return {};
-        auto value = parse_lenient(*text);
-        if (!value || !value->is_array()) return {};
-        std::vector<PeerRecord> peers;
-        peers.reserve(value->size());
-        for (const auto& item : *value) {
-            if (!item.is_object()) return {};
-            peers.push_back(item.get<PeerRecord>());
-        }
-        return peers;
+        text = db.get(kPeersSetting);
     } catch (...) {
         return {};
     }
+    if (!text || text->empty()) return {};
+    if (auto peers = parse_peers(*text)) return {std::move(*peers), std::nullopt};
+    return {{}, std::move(text)};
+}
+
+Result<void> write(const settings::SettingsDatabase& db, const Loaded& before, const std::vector<PeerRecord>& peers) {
+    if (before.unreadable) {
+        // One bad byte must not silently cost every pairing: keep the old text for repair.
+        const auto key = std::string(kPeersSetting) + ".unreadable." + now_rfc3339();
+        try {
+            db.set(key, *before.unreadable);
+            log::error("[peers] the stored list of paired devices does not read; kept as {}", key);
+        } catch (const std::exception& e) {
+            log::error("[peers] the unreadable list of paired devices could not be kept: {}", e.what());
+        }
+    }
+    return save_peers(db, peers);
+}
+
+template <class F>
+Result<void> update_first(const settings::SettingsDatabase& db, std::string_view device_id, F&& change) {
+    std::lock_guard lock(store_mutex());
+    auto loaded = load(db);
+    auto it = std::find_if(loaded.peers.begin(), loaded.peers.end(),
+                           [&](const PeerRecord& r) { return r.device_id == device_id; });
+    if (it == loaded.peers.end()) return {};
+    change(*it);
+    return write(db, loaded, loaded.peers);
+}
+
+}  // namespace
+
+PeerRecord read_peer_record(const json& v) {
+    RecordReader r(v, "PeerRecord");
+    PeerRecord p;
+    r.required("device_id", p.device_id);
+    r.required("name", p.name);
+    r.required("platform", p.platform);
+    r.required("hosts", p.hosts);
+    r.required("https_port", p.https_port);
+    r.required("fingerprint", p.fingerprint);
+    r.required("incoming_hash", p.incoming_hash);
+    r.required("cursor_in", p.cursor_in);
+    r.required("cursor_out", p.cursor_out);
+    r.defaulted("feed_in", p.feed_in);
+    r.defaulted("feed_out", p.feed_out);
+    r.required("paired_at", p.paired_at);
+    r.defaulted("last_sync", p.last_sync);
+    r.defaulted("last_error", p.last_error);
+    return p;
+}
+
+PeerView peer_view(const PeerRecord& r) {
+    return {r.device_id, r.name,      r.platform,   r.hosts, r.paired_at,
+            r.last_sync, r.last_error, r.https_port != 0 && !r.fingerprint.empty()};
+}
+
+std::optional<std::vector<PeerRecord>> parse_peers(std::string_view text) noexcept {
+    try {
+        const auto v = parse_strict(text);
+        if (!v.is_array()) return std::nullopt;
+        std::vector<PeerRecord> peers;
+        peers.reserve(v.size());
+        for (const auto& item : v) peers.push_back(read_peer_record(item));
+        return peers;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::vector<PeerRecord> load_peers(const settings::SettingsDatabase& db) noexcept { return load(db).peers; }
+
+std::string peers_json(const std::vector<PeerRecord>& peers) {
+    json list = json::array();
+    for (const auto& p : peers) list.push_back(p);
+    return dump(list);
+}
+
+Result<void> save_peers(const settings::SettingsDatabase& db, const std::vector<PeerRecord>& peers) {
+    try {
+        db.set(kPeersSetting, peers_json(peers));
+        return {};
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<void> upsert_peer_record(const settings::SettingsDatabase& db, const PeerRecord& record) {
+    std::lock_guard lock(store_mutex());
+    auto loaded = load(db);
+    auto peers = loaded.peers;
+    std::erase_if(peers, [&](const PeerRecord& r) { return r.device_id == record.device_id; });
+    peers.push_back(record);
+    return write(db, loaded, peers);
+}
+
+Result<void> remove_peer(const settings::SettingsDatabase& db, std::string_view device_id) {
+    {
+        std::lock_guard lock(store_mutex());
+        auto loaded = load(db);
+        auto peers = loaded.peers;
+        std::erase_if(peers, [&](const PeerRecord& r) { return r.device_id == device_id; });
+        if (auto r = write(db, loaded, peers); !r) return r;
+    }
+    const auto key = "peer." + std::string(device_id);
+    (void)secrets::delete_secret(key);
+    try {
+        db.delete_key(key + ".fallback");
+    } catch (...) {
+    }
+    return {};
+}
+
+std::optional<std::string> peer_token(std::string_view device_id) {
+    auto found = secrets::keychain_get("peer." + std::string(device_id));
+    if (found.ok()) return found.value;
+    return std::nullopt;
+}
+
+std::optional<PeerRecord> find_peer_by_token(const settings::SettingsDatabase& db, std::string_view token) {
+    const auto digest = sha256_hex(token);
+    std::optional<PeerRecord> match;
+    // Every record is compared, so the time does not tell which one matched.
+    for (auto& r : load_peers(db)) {
+        const bool same = openssl::equal_constant_time(r.incoming_hash, digest);
+        if (same && !match) match = std::move(r);
+    }
+    return match;
+}
+
+std::string sha256_hex(std::string_view bytes) { return openssl::sha256_hex(bytes); }
+
+void append_unique_hosts(std::vector<std::string>& hosts, const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses) {
+        auto t = std::string(trim_unicode(a));
+        if (t.empty() || std::find(hosts.begin(), hosts.end(), t) != hosts.end()) continue;
+        hosts.push_back(std::move(t));
+    }
+    if (hosts.size() > kMaxStoredHosts) hosts.resize(kMaxStoredHosts);
+}
+
+namespace {
+void move_to_front(std::vector<std::string>& hosts, std::string_view address) {
+    std::erase(hosts, address);
+    hosts.insert(hosts.begin(), std::string(address));
+}
+}  // namespace
+
+Result<void> update_peer_host(const settings::SettingsDatabase& db, std::string_view device_id,
+                              std::string_view address, std::uint16_t port) {
+    return update_first(db, device_id, [&](PeerRecord& r) {
+        move_to_front(r.hosts, address);
+        r.https_port = port;
+    });
+}
+
+Result<void> merge_peer_hosts(const settings::SettingsDatabase& db, std::string_view device_id,
+                              std::string_view address, const std::vector<std::string>& further) {
+    return update_first(db, device_id, [&](PeerRecord& r) {
+        move_to_front(r.hosts, address);
+        append_unique_hosts(r.hosts, further);
+    });
+}
+
+Result<void> record_peer_sync_result(const settings::SettingsDatabase& db, std::string_view device_id,
+                                     const std::optional<std::string>& error, std::string_view time_text) {
+    return update_first(db, device_id, [&](PeerRecord& r) {
+        if (error) {
+            r.last_error = *error;
+        } else {
+            r.last_sync = std::string(time_text);
+            r.last_error.reset();
+        }
+    });
+}
+
+Result<void> set_peer_cursor_in(const settings::SettingsDatabase& db, std::string_view device_id,
+                                std::int64_t cursor, std::string_view feed_id) {
+    return update_first(db, device_id, [&](PeerRecord& r) {
+        r.cursor_in = cursor;
+        r.feed_in = std::string(feed_id);
+    });
+}
+
+Result<void> set_peer_cursor_out(const settings::SettingsDatabase& db, std::string_view device_id,
+                                 std::int64_t cursor, std::string_view feed_id) {
+    return update_first(db, device_id, [&](PeerRecord& r) {
+        r.cursor_out = cursor;
+        r.feed_out = std::string(feed_id);
+    });
+}
+
+Result<void> touch_peer_last_sync(const settings::SettingsDatabase& db, std::string_view device_id) {
+    return update_first(db, device_id, [&](PeerRecord& r) {
+        r.last_sync = now_rfc3339();
+        r.last_error.reset();
+    });
 }
 
 }  // namespace mavelin::peers

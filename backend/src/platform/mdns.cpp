@@ -68,4 +68,23 @@ std::optional<MdnsInstance> MdnsBrowser::next(std::size_t index, std::chrono::mi
 
 void MdnsResponder::unregister(std::chrono::milliseconds wait) noexcept { client_->withdraw(wait); }
 
+std::vector<MdnsResolved> browse_mdns(const std::string& type, std::chrono::milliseconds duration) {
+    MdnsBrowser browser;
+    const auto index = browser.browse(type);
+    std::vector<MdnsResolved> out;
+    const auto end = std::chrono::steady_clock::now() + duration;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto r = browser.next(index, left);
+        if (!r) continue;
+        MdnsResolved m{std::move(r->instance), std::move(r->host), {}, r->port, {}};
+        if (!r->ipv4.empty()) m.addresses.push_back(std::move(r->ipv4));
+        // The first value of a key counts, as a TXT record's reader takes it.
+        for (auto& [k, v] : r->txt) m.txt.emplace(std::move(k), v.value_or(std::string()));
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 }  // namespace mavelin::platform

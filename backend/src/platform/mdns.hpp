@@ -62,6 +62,20 @@ struct MdnsInstance {
 
 inline constexpr std::size_t kMaxTxtEntries = 64;
 
+// A resolution as the paired-device search reads it.
+struct MdnsResolved {
+    std::string instance;
+    std::string host;
+    std::vector<std::string> addresses;  // the resolved IPv4 address, when there is one
+    std::uint16_t port = 0;
+    std::map<std::string, std::string> txt;
+};
+
+// Every resolution of a service of `type` ("_mavelin._tcp.local.") seen within `duration`,
+// in the order they came; blocks for the whole duration. Throws mavelin::Error with the
+// daemon's text when it cannot browse.
+std::vector<MdnsResolved> browse_mdns(const std::string& type, std::chrono::milliseconds duration);
+
 // Browses service types on a client of its own. Resolutions queue up (at most 1024 per
 // type; more are dropped) until `next` takes them.
 class MdnsBrowser {

@@ -5,6 +5,7 @@
 #include "core/random_token.hpp"
 #include "core/time.hpp"
 #include "ipc/command_registry.hpp"
+#include "peers/pairing_window.hpp"
 #include "server/lan_address.hpp"
 #include "server/lan_server.hpp"
 #include "server/remote_api_config.hpp"
@@ -47,6 +48,7 @@ auto remote_api_set_enabled(bool enabled, std::shared_ptr<settings::SettingsData
         issued = config.token;
     }
     if (auto r = save_remote_api_config(*settingsDb, config); !r) return fail(r.error());
+    if (!enabled) peers::close_pairing_window();
     lan->reconcile();
     return RemoteApiConfigResult{config.enabled, issued, config.created_at};
 }

@@ -5,6 +5,8 @@
 #include "core/text.hpp"
 #include "audio/controller.hpp"
 #include "library/library_database.hpp"
+#include "peers/device_identity.hpp"
+#include "peers/peer_api_context.hpp"
 #include "server/lan_server.hpp"
 #include "server/subsonic_api.hpp"
 #include "stats/stats_database.hpp"
@@ -14,13 +16,6 @@
 #include "sync/sync_hooks.hpp"
 
 namespace mavelin::server {
-
-std::string device_name(const settings::SettingsDatabase& settings) {
-    if (auto v = settings.get_or_none("sync.device_name"); v && !trim_unicode(*v).empty()) return *v;
-    for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
-        if (const char* e = std::getenv(var); e && !trim_unicode(e).empty()) return e;
-    return "Mavelin-PC";
-}
 
 void emit_stats_changed(App& app, const std::vector<RatingChange>& ratings) noexcept {
     try {
@@ -59,7 +54,11 @@ void install_lan_server(App& app, std::shared_ptr<settings::SettingsDatabase> se
         if (auto ctx = sync::sync_context()) return ctx->device_id;
         return sync::load_or_create_device_id(*settings);
     };
-    hooks.device_name = [settings] { return device_name(*settings); };
+    hooks.device_name = [settings] { return peers::device_name(*settings); };
+    // The peer API's answers and pairing read this device's pin and port from here.
+    hooks.on_tls_started = [](const TlsEndpoints& tls) {
+        peers::install_peer_api_context({tls.fingerprint, tls.https_port});
+    };
     auto lan = std::make_shared<LanServer>(settings, hub, std::move(hooks));
     lan->start_at_setup();
     state.manage(lan);

@@ -16,9 +16,6 @@ class SettingsDatabase;
 
 namespace mavelin::server {
 
-// The device name shown to other devices: the setting "sync.device_name" when not blank,
-// else COMPUTERNAME, else HOSTNAME, else "Mavelin-PC".
-std::string device_name(const settings::SettingsDatabase& settings);
 
 class HttpStreamServer;
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipc/command_registry.hpp"
+#include "peers/pairing_window.hpp"
 #include "settings/secret_keys.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
@@ -60,8 +61,9 @@ auto reset_settings(SettingsDatabase& settingsDb) -> Result<void> {
         settingsDb.set(secrets::kNamespaceMigratedSetting, "1");
     });
     if (!reset) return reset;
-    // Closing the pairing window and restarting the LAN server under the reset settings
-    // join here, with the "lan" state, when the LAN server exists.
+    // A code shown before the reset must not pair under the reset settings.
+    peers::close_pairing_window();
+    // Restarting the LAN server under the reset settings joins here, with the "lan" state.
     return {};
 }
 MAVELIN_REGISTER_COMMAND(reset_settings, "settingsDb");

@@ -26,6 +26,8 @@
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
 #include "sync/sync_context.hpp"
+#include "peers/peer_sync.hpp"
+#include "peers/remote_state.hpp"
 #include "server/lan_setup.hpp"
 #include "server/ws_hub.hpp"
 #include "shell/app_lifecycle.hpp"
@@ -186,10 +188,14 @@ void setup(ShellApp& app) {
     open_library(app, folder);
     start_fingerprint_job(app, *settings_db);
 
-    // 21-22. The push channel's hub and the LAN server.
+    // 21-22. The push channel's hub and the LAN server; the player state offered to paired
+    // devices exists before the server can answer them.
+    app.state().manage(std::make_shared<peers::RemoteStateHub>());
     server::install_lan_server(app, settings_db);
     // The four network-target registries, empty: every start begins without devices.
     sinks::manage_sink_registries(app.state());
+    peers::start_peer_sync_thread(app.state().get<stats::StatsDatabase>(), settings_db,
+                                  [&app](const std::string& what) { app.emit("peers:changed", json(what)); });
 
     // 24. The OS media controls; a failure only disables the media keys.
     start_media_controls(app);

@@ -1,0 +1,61 @@
+#include "peers/device_identity.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "server/lan_address.hpp"
+#include "settings/settings_database.hpp"
+
+namespace mavelin::peers {
+
+std::string device_name(const settings::SettingsDatabase& db) noexcept {
+    try {
+        if (auto v = db.get_or_none(kDeviceNameSetting); v && !trim_unicode(*v).empty()) return *v;
+        for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
+            if (const char* e = std::getenv(var); e && is_valid_utf8(e) && !trim_unicode(e).empty()) return e;
+    } catch (...) {
+    }
+    return "Mavelin-PC";
+}
+
+Result<void> set_device_name(const settings::SettingsDatabase& db, std::string_view name) {
+    const auto trimmed = trim_unicode(name);
+    if (trimmed.empty() || utf8_length(trimmed) > 40) return fail(std::string(kNameLengthText));
+    try {
+        db.set(kDeviceNameSetting, trimmed);
+        return {};
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::vector<std::string> own_host_list(const std::optional<std::string>& primary,
+                                       const std::vector<platform::InterfaceAddress>& adapters) {
+    std::vector<std::string> list;
+    if (primary) {
+        auto p = std::string_view(*primary);
+        while (!p.empty() && (p.front() == '[' || p.front() == ']')) p.remove_prefix(1);
+        while (!p.empty() && (p.back() == '[' || p.back() == ']')) p.remove_suffix(1);
+        if (!p.empty()) list.emplace_back(p);
+    }
+    std::vector<platform::InterfaceAddress> kept;
+    for (const auto& a : adapters)
+        if (!server::is_virtual_adapter(a.interface, a.address)) kept.push_back(a);
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return !a.ipv6 && b.ipv6; });
+    for (const auto& a : kept)
+        if (std::find(list.begin(), list.end(), a.address) == list.end()) list.push_back(a.address);
+    if (list.size() > kMaxOwnHosts) list.resize(kMaxOwnHosts);
+    return list;
+}
+
+std::vector<std::string> own_host_list() noexcept {
+    try {
+        return own_host_list(server::primary_lan_ip(), platform::interface_addresses());
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace mavelin::peers

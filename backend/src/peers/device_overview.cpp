@@ -1,0 +1,51 @@
+#include "peers/device_overview.hpp"
+
+#include "core/random_token.hpp"
+#include "core/time.hpp"
+#include "peers/device_identity.hpp"
+#include "peers/pairing_messages.hpp"
+#include "peers/pairing_window.hpp"
+#include "peers/peer_api_context.hpp"
+#include "server/lan_server.hpp"
+#include "server/remote_api_config.hpp"
+#include "sync/sync_context.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::peers {
+
+DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, server::LanServer* lan) {
+    auto ctx = peer_api_context();
+    DevicesOverview o;
+    if (auto sc = sync::sync_context()) o.device_id = sc->device_id;
+    o.name = device_name(db);
+    o.platform = std::string(kPlatform);
+    o.server_enabled = server::load_remote_api_config(db).enabled;
+    auto running = lan ? lan->running() : nullptr;
+    o.server_available = running ? running->tls.has_value() : true;
+    if (ctx) o.fingerprint_short = short_fingerprint(ctx->fingerprint);
+    for (const auto& r : load_peers(db)) o.peers.push_back(peer_view(r));
+    return o;
+}
+
+Result<void> devices_set_server_enabled_body(const settings::SettingsDatabase& db, server::LanServer* lan,
+                                             bool enabled) {
+    auto config = server::load_remote_api_config(db);
+    config.enabled = enabled;
+    if (enabled && config.token.empty()) {
+        config.token = random_token(server::kRemoteApiTokenLength);
+        config.created_at = now_rfc3339();
+    }
+    if (auto r = server::save_remote_api_config(db, config); !r) return r;
+    if (!enabled) close_pairing_window();
+    if (lan) lan->reconcile();
+    return {};
+}
+
+Result<void> device_set_name_body(const settings::SettingsDatabase& db, server::LanServer* lan,
+                                  const std::string& name) {
+    if (auto r = set_device_name(db, name); !r) return r;
+    if (lan) lan->reconcile();
+    return {};
+}
+
+}  // namespace mavelin::peers

@@ -1,0 +1,115 @@
+#include "peers/peer_client.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json_decode.hpp"
+#include "lib/openssl/certificate_pin.hpp"
+
+namespace mavelin::peers {
+
+std::string peer_base_url(std::string_view host, std::uint16_t port) {
+    if (host.find(':') != std::string_view::npos && !host.starts_with('['))
+        return fmt::format("https://[{}]:{}", host, port);
+    return fmt::format("https://{}:{}", host, port);
+}
+
+PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chrono::milliseconds timeout) {
+    auto seen = std::make_shared<openssl::CertificatePin>(std::move(pin));
+    auto client = net::builder()
+                      .connect_timeout(kPeerConnectTimeout)
+                      .timeout(timeout)
+                      .user_agent("Mavelin/9.1.4")
+                      .max_redirects(0)
+                      .certificate_pin(seen)
+                      .build();
+    return {std::move(client), std::move(seen)};
+}
+
+std::string peer_error_from_response(const net::Response& response) {
+    std::string message = response.body;
+    if (auto v = parse_lenient(response.body); v && v->is_object()) {
+        auto it = v->find("error");
+        if (it != v->end() && it->is_string()) message = it->get<std::string>();
+    }
+    return fmt::format("HTTP {}: {}", response.status, message);
+}
+
+Result<std::string> peer_request(std::string_view host, std::uint16_t port, const std::optional<std::string>& pin,
+                                 const PeerRequest& request, std::optional<std::string>* seen) {
+    const auto url = peer_base_url(host, port) + request.path;
+    net::Response response;
+    try {
+        auto client = build_peer_http_client(pin, request.timeout);
+        net::Request r;
+        r.method = request.method;
+        r.url = url;
+        if (request.token) r.headers.push_back({"authorization", "Bearer " + *request.token});
+        if (request.json_body) {
+            r.headers.push_back({"content-type", "application/json"});
+            r.body = *request.json_body;
+        }
+        try {
+            response = client.client.send(r);
+        } catch (const net::HttpError&) {
+            if (seen) *seen = client.seen->seen();
+            return fail("error sending request for url (" + url + ")");
+        }
+        if (seen) *seen = client.seen->seen();
+    } catch (const net::HttpError&) {
+        return fail("builder error");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    if (!response.success()) return fail(peer_error_from_response(response));
+    return std::move(response.body);
+}
+
+Result<ProbeResult> probe_peer_hello(std::string_view host, std::uint16_t port) {
+    std::optional<std::string> seen;
+    auto body = peer_request(host, port, std::nullopt, {.path = "/api/v2/hello", .timeout = std::chrono::seconds(6)},
+                             &seen);
+    auto hello = peer_decoded<Hello>(std::move(body), [](const std::string& b) { return read_hello(b); });
+    if (!hello) return fail(hello.error());
+    if (!seen) return fail("kein Zertifikat gesehen");
+    return ProbeResult{std::move(hello).value(), std::move(*seen)};
+}
+
+Result<Hello> peer_get_hello(std::string_view host, std::uint16_t port, std::string_view pin) {
+    return peer_decoded<Hello>(
+        peer_request(host, port, std::string(pin), {.path = "/api/v2/hello", .timeout = std::chrono::seconds(5)}),
+        [](const std::string& b) { return read_hello(b); });
+}
+
+Result<PairResponse> peer_post_pair(std::string_view host, std::uint16_t port, std::string_view pin,
+                                    const PairRequest& request) {
+    return peer_decoded<PairResponse>(peer_request(host, port, std::string(pin),
+                                                   {.method = "POST",
+                                                    .path = "/api/v2/pair",
+                                                    .json_body = pair_request_body(request),
+                                                    .timeout = std::chrono::seconds(15)}),
+                                      [](const std::string& b) { return read_pair_response(b); });
+}
+
+Result<sync::ChangeSet> peer_get_sync_changes(std::string_view host, std::uint16_t port, std::string_view pin,
+                                              std::string_view token, std::int64_t since, std::uint64_t limit) {
+    return peer_decoded<sync::ChangeSet>(
+        peer_request(host, port, std::string(pin),
+                     {.path = fmt::format("/api/v2/sync/changes?since={}&limit={}", since, limit),
+                      .token = std::string(token),
+                      .timeout = std::chrono::seconds(60)}),
+        [](const std::string& b) { return sync::deserialize_change_set(b); });
+}
+
+Result<sync::ApplyReport> peer_post_sync_changes(std::string_view host, std::uint16_t port, std::string_view pin,
+                                                 std::string_view token, const sync::ChangeSet& changes) {
+    return peer_decoded<sync::ApplyReport>(
+        peer_request(host, port, std::string(pin),
+                     {.method = "POST",
+                      .path = "/api/v2/sync/changes",
+                      .token = std::string(token),
+                      .json_body = sync::serialize_change_set(changes, sync::KeyOrder::Declaration),
+                      .timeout = std::chrono::seconds(60)}),
+        [](const std::string& b) { return sync::deserialize_apply_report(b); });
+}
+
+}  // namespace mavelin::peers

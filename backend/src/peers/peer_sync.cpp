@@ -1,0 +1,162 @@
+#include "peers/peer_sync.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "core/time.hpp"
+#include "lib/sqlite/database.hpp"
+#include "peers/peer_calls.hpp"
+#include "peers/peer_client.hpp"
+#include "peers/peer_records.hpp"
+#include "settings/settings_database.hpp"
+#include "stats/stats_database.hpp"
+#include "sync/change_feed.hpp"
+#include "sync/feed_store.hpp"
+#include "sync/sync_context.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::peers {
+
+namespace {
+
+std::atomic<PeerSyncContext*> g_context{nullptr};
+
+std::uint64_t rows_of(const sync::ChangeSet& cs) {
+    return cs.counters.size() + cs.ratings.size() + cs.tags.size() + cs.sessions.size() + cs.feedback.size() +
+           cs.playlists.size();
+}
+
+// Runs f under the statistics lock; a poisoned lock is the run's error "lock".
+template <class F>
+Result<std::invoke_result_t<F, sqlite::Connection&>> with_stats(PeerSyncContext& ctx, F&& f) {
+    try {
+        return ctx.stats->locked([&](sqlite::Connection& conn) { return f(conn); });
+    } catch (const sqlite::PoisonedError&) {
+        return fail("lock");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc, const PeerRecord& record,
+                                    SyncReport& report) {
+    auto token = peer_token(record.device_id);
+    if (!token) return std::string(kNoTokenText);
+    if (record.https_port == 0 || record.fingerprint.empty()) return record.name + std::string(kNoConnectionsSuffix);
+    auto reached = find_reachable_peer_host(*ctx.settings, record);
+    if (!reached) return reached.error();
+    const auto& host = reached.value().host;
+    const auto& feed = reached.value().feed_id;
+
+    std::int64_t since = (!feed.empty() && feed != record.feed_in) ? 0 : record.cursor_in;
+    for (;;) {
+        auto page = peer_get_sync_changes(host, record.https_port, record.fingerprint, *token, since, kSyncPageSize);
+        if (!page) return page.error();
+        auto& cs = page.value();
+        auto applied = with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs); });
+        if (!applied) return applied.error();
+        report.pulled += rows_of(cs);
+        report.tracks_updated += applied.value().tracks_updated;
+        report.playlists_updated += applied.value().playlists;
+        if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, cs.seq_to, cs.feed_id); !r) return r.error();
+        if (!cs.more) break;
+        // A peer that keeps saying "more" without moving on would hold the sync lock for ever.
+        if (cs.seq_to <= since) return std::string("Gegenstelle kommt im Änderungsprotokoll nicht weiter");
+        since = cs.seq_to;
+    }
+
+    auto own_feed = with_stats(ctx, [&](sqlite::Connection& conn) {
+        return sync::load_or_create_feed_id(conn, sc.device_id);
+    });
+    if (!own_feed) return own_feed.error();
+    std::int64_t out = own_feed.value() == record.feed_out ? record.cursor_out : 0;
+    for (;;) {
+        auto page = with_stats(ctx, [&](sqlite::Connection& conn) {
+            return sync::build_change_set(conn, sc.device_id, out, kSyncPageSize);
+        });
+        if (!page) return page.error();
+        auto& cs = page.value();
+        if (rows_of(cs) == 0) break;
+        auto posted = peer_post_sync_changes(host, record.https_port, record.fingerprint, *token, cs);
+        if (!posted) return posted.error();
+        report.pushed += rows_of(cs);
+        if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, cs.seq_to, own_feed.value()); !r)
+            return r.error();
+        if (!cs.more) break;
+        if (cs.seq_to <= out) return std::string("Eigenes Änderungsprotokoll kommt nicht weiter");
+        out = cs.seq_to;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PeerSyncContext* peer_sync_context() noexcept { return g_context.load(); }
+
+void start_peer_sync_thread(std::shared_ptr<stats::StatsDatabase> stats,
+                            std::shared_ptr<settings::SettingsDatabase> settings,
+                            std::function<void(const std::string&)> on_changed) {
+    if (g_context.load()) return;
+    // Lives for the whole process, as the thread that uses it.
+    auto* ctx = new PeerSyncContext;
+    ctx->stats = std::move(stats);
+    ctx->settings = std::move(settings);
+    ctx->on_changed = std::move(on_changed);
+    ctx->wake = std::make_shared<Channel<int>>();
+    PeerSyncContext* expected = nullptr;
+    if (!g_context.compare_exchange_strong(expected, ctx)) {
+        delete ctx;
+        return;
+    }
+    try {
+        std::thread([ctx] { peer_sync_loop(*ctx); }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+void wake_peer_sync() noexcept {
+    if (auto* ctx = g_context.load()) (void)ctx->wake->send(1);
+}
+
+SyncReport sync_with_peer(PeerSyncContext& ctx, std::string_view device_id) {
+    SyncReport report;
+    report.device_id = std::string(device_id);
+    auto sc = sync::sync_context();
+    if (!sc) {
+        report.error = std::string(kSyncNotReadyText);
+        return report;
+    }
+    std::optional<PeerRecord> record;
+    for (auto& r : load_peers(*ctx.settings))
+        if (r.device_id == device_id) {
+            record = std::move(r);
+            break;
+        }
+    if (!record) {
+        report.error = std::string(kNotPairedText);
+        return report;
+    }
+    report.error = exchange(ctx, *sc, *record, report);
+    report.ok = !report.error;
+    (void)record_peer_sync_result(*ctx.settings, device_id, report.error, now_rfc3339());
+    return report;
+}
+
+SyncReport run_peer_sync(PeerSyncContext& ctx, std::string_view device_id) {
+    std::lock_guard lock(ctx.sync_lock);
+    auto report = sync_with_peer(ctx, device_id);
+    if (ctx.on_changed)
+        ctx.on_changed(report.tracks_updated != 0 || report.playlists_updated != 0 ? "synced" : "status");
+    return report;
+}
+
+void peer_sync_loop(PeerSyncContext& ctx) {
+    (void)ctx.wake->receive_for(std::chrono::seconds(15));
+    while (!ctx.wake->closed()) {
+        for (const auto& r : load_peers(*ctx.settings))
+            if (r.https_port != 0 && !r.fingerprint.empty()) (void)run_peer_sync(ctx, r.device_id);
+        (void)ctx.wake->receive_for(std::chrono::seconds(60));
+    }
+}
+
+}  // namespace mavelin::peers

@@ -1,0 +1,67 @@
+#pragma once
+// The statistics exchange with one paired device: find a host, pull its change feed page
+// by page into the sync store, push this device's feed page by page, record the outcome.
+// One process-wide context (set once) holds the stores and the sync-run lock, so the
+// "peer-sync" thread and `peer_sync_now` never run at the same time.
+//
+// Lock order: the sync-run lock, then the statistics lock, the latter only around one
+// apply, one feed-id read or one page build, never across a request.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/channel.hpp"
+#include "core/json.hpp"
+
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+namespace mavelin::stats {
+class StatsDatabase;
+}
+
+namespace mavelin::peers {
+
+inline constexpr std::int64_t kSyncPageSize = 500;
+inline constexpr std::string_view kSyncNotReadyText = "Sync nicht bereit";
+
+struct SyncReport {
+    std::string device_id;
+    bool ok = false;
+    std::uint64_t pulled = 0;
+    std::uint64_t pushed = 0;
+    std::uint64_t tracks_updated = 0;
+    std::uint64_t playlists_updated = 0;
+    std::optional<std::string> error;
+};
+MAVELIN_RECORD_WRITER(SyncReport, device_id, ok, pulled, pushed, tracks_updated, playlists_updated, error)
+
+struct PeerSyncContext {
+    std::shared_ptr<stats::StatsDatabase> stats;
+    std::shared_ptr<settings::SettingsDatabase> settings;
+    std::function<void(const std::string&)> on_changed;  // emits "peers:changed"
+    std::mutex sync_lock;
+    std::shared_ptr<Channel<int>> wake;
+};
+
+// Fills the context (a second call keeps the first) and starts "peer-sync".
+void start_peer_sync_thread(std::shared_ptr<stats::StatsDatabase> stats,
+                            std::shared_ptr<settings::SettingsDatabase> settings,
+                            std::function<void(const std::string&)> on_changed);
+// Null until start_peer_sync_thread ran.
+PeerSyncContext* peer_sync_context() noexcept;
+void wake_peer_sync() noexcept;
+// One run under the sync-run lock, then "synced" or "status" to on_changed.
+SyncReport run_peer_sync(PeerSyncContext& ctx, std::string_view device_id);
+// The run's body, without the lock (tests give their own context).
+SyncReport sync_with_peer(PeerSyncContext& ctx, std::string_view device_id);
+// Body of "peer-sync": every 60 s (15 s after start, at once on a wake-up) each device with
+// a port and a pin.
+void peer_sync_loop(PeerSyncContext& ctx);
+
+}  // namespace mavelin::peers

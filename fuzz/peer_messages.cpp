@@ -1,0 +1,47 @@
+// Pairing messages, remote commands and the answers of paired devices come from other
+// machines: each reader must either give a record or fail with mavelin::Error.
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "peers/pairing_messages.hpp"
+#include "peers/peer_library.hpp"
+#include "peers/peer_records.hpp"
+#include "peers/remote_command.hpp"
+#include "peers/remote_state.hpp"
+
+using namespace mavelin;
+using namespace mavelin::peers;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    try {
+        (void)read_hello(hello_answer(read_hello(text)));
+    } catch (const Error&) {
+    }
+    try {
+        const auto r = read_pair_request(text);
+        if (!(read_pair_request(pair_request_body(r)) == r)) __builtin_trap();
+    } catch (const Error&) {
+    }
+    try {
+        (void)read_pair_response(text);
+    } catch (const Error&) {
+    }
+    try {
+        const auto c = deserialize_remote_command(text);
+        if (!(deserialize_remote_command(serialize_remote_command(c)) == c)) __builtin_trap();
+    } catch (const Error&) {
+    }
+    try {
+        (void)read_remote_state(parse_strict(text));
+    } catch (const Error&) {
+    }
+    try {
+        (void)read_peer_tracks(text);
+    } catch (const Error&) {
+    }
+    (void)parse_peers(text);
+    return 0;
+}

@@ -1,0 +1,382 @@
+// The peer store, the pairing window and the records exchanged with paired devices.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/ascii.hpp"
+#include "core/json.hpp"
+#include "lib/openssl/digest.hpp"
+#include "peers/device_identity.hpp"
+#include "peers/discovery.hpp"
+#include "peers/pairing_messages.hpp"
+#include "peers/pairing_window.hpp"
+#include "peers/peer_client.hpp"
+#include "peers/peer_library.hpp"
+#include "peers/peer_records.hpp"
+#include "peers/remote_command.hpp"
+#include "peers/remote_state.hpp"
+#include "platform/secret_store.hpp"
+#include "settings/settings_database.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::peers;
+
+namespace {
+
+struct StoreFixture : ::testing::Test {
+    test::TempDir dir;
+    settings::SettingsDatabase db = settings::SettingsDatabase::open(dir.path());
+    std::shared_ptr<secrets::MemoryCredentialStore> store = std::make_shared<secrets::MemoryCredentialStore>();
+    void SetUp() override { secrets::use_credential_store(store); }
+    void TearDown() override { secrets::use_credential_store(nullptr); }
+
+    static PeerRecord record(std::string id) {
+        PeerRecord r;
+        r.device_id = std::move(id);
+        r.name = "Küche";
+        r.platform = "windows";
+        r.hosts = {"192.168.1.7"};
+        r.https_port = 4535;
+        r.fingerprint = std::string(64, 'a');
+        r.incoming_hash = sha256_hex("token-" + r.device_id);
+        r.paired_at = "2024-05-01T08:00:00+00:00";
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(StoreFixture, StoredFormHasFourteenKeysInOrderAndReadsBack) {
+    ASSERT_TRUE(upsert_peer_record(db, record("d1")));
+    const auto text = *db.get(kPeersSetting);
+    EXPECT_EQ(text,
+              "[{\"device_id\":\"d1\",\"name\":\"Küche\",\"platform\":\"windows\",\"hosts\":[\"192.168.1.7\"],"
+              "\"https_port\":4535,\"fingerprint\":\"" + std::string(64, 'a') + "\",\"incoming_hash\":\"" +
+                  sha256_hex("token-d1") +
+                  "\",\"cursor_in\":0,\"cursor_out\":0,\"feed_in\":\"\",\"feed_out\":\"\","
+                  "\"paired_at\":\"2024-05-01T08:00:00+00:00\",\"last_sync\":null,\"last_error\":null}]");
+    EXPECT_EQ(load_peers(db), std::vector{record("d1")});
+}
+
+TEST_F(StoreFixture, ReadingRules) {
+    const std::string base = R"("device_id":"d","name":"n","platform":"p","hosts":[],"https_port":1,)"
+                             R"("fingerprint":"","incoming_hash":"h","paired_at":"t")";
+    struct Case {
+        std::string text;
+        bool readable;
+    } cases[] = {
+        {"[{" + base + R"(,"cursor_in":1,"cursor_out":2})", true},      // feed ids, last_* default
+        {"[{" + base + R"(,"cursor_out":2})", false},                    // cursor_in missing
+        {"[{" + base + R"(,"cursor_in":1.5,"cursor_out":2})", false},   // not an integer
+        {"[{" + base + R"(,"cursor_in":1,"cursor_out":2,"x":{"y":1}})", true},  // unknown key skipped
+        {R"([{"device_id":"d","name":"n","platform":"p","hosts":[],"https_port":-1,"fingerprint":"",)"
+         R"("incoming_hash":"h","paired_at":"t","cursor_in":1,"cursor_out":2}])", false},
+        {"[{" + base + R"(,"cursor_in":1,"cursor_out":2,"cursor_in":3}])", false},  // duplicate key
+        {"{}", false},
+    };
+    for (const auto& c : cases) {
+        auto text = c.text.back() == '}' ? c.text + "]" : c.text;
+        if (c.text == "{}") text = c.text;
+        EXPECT_EQ(parse_peers(text).has_value(), c.readable) << text;
+    }
+}
+
+TEST_F(StoreFixture, UnreadableListIsKeptAsideBeforeAWriteReplacesIt) {
+    db.set(kPeersSetting, "[{broken");
+    EXPECT_TRUE(load_peers(db).empty());
+    ASSERT_TRUE(upsert_peer_record(db, record("d1")));
+    bool kept = false;
+    for (const auto& [key, value] : db.get_all())
+        if (key.starts_with("sync.peers.unreadable.") && value == "[{broken") kept = true;
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(load_peers(db).size(), 1u);
+}
+
+TEST_F(StoreFixture, UpsertMovesToTheEndAndHostsMergeTrimmedUpToSixteen) {
+    ASSERT_TRUE(upsert_peer_record(db, record("d1")));
+    ASSERT_TRUE(upsert_peer_record(db, record("d2")));
+    auto again = record("d1");
+    again.cursor_in = 9;
+    ASSERT_TRUE(upsert_peer_record(db, again));
+    auto peers = load_peers(db);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[1].device_id, "d1");
+    EXPECT_EQ(peers[1].cursor_in, 9);
+
+    std::vector<std::string> further{"  10.0.0.2 ", "", "192.168.1.7"};
+    for (int i = 0; i < 20; ++i) further.push_back("10.1.0." + std::to_string(i));
+    ASSERT_TRUE(merge_peer_hosts(db, "d1", "10.0.0.1", further));
+    auto hosts = load_peers(db)[1].hosts;
+    ASSERT_EQ(hosts.size(), 16u);
+    EXPECT_EQ(hosts[0], "10.0.0.1");
+    EXPECT_EQ(hosts[1], "192.168.1.7");
+    EXPECT_EQ(hosts[2], "10.0.0.2");
+
+    ASSERT_TRUE(update_peer_host(db, "d1", "10.0.0.2", 7000));
+    EXPECT_EQ(load_peers(db)[1].hosts[0], "10.0.0.2");
+    EXPECT_EQ(load_peers(db)[1].https_port, 7000);
+    const auto before = *db.get(kPeersSetting);
+    ASSERT_TRUE(set_peer_cursor_in(db, "unknown", 5, "f"));
+    EXPECT_EQ(*db.get(kPeersSetting), before);
+}
+
+TEST_F(StoreFixture, SyncResultKeepsLastSyncOnError) {
+    ASSERT_TRUE(upsert_peer_record(db, record("d1")));
+    ASSERT_TRUE(record_peer_sync_result(db, "d1", std::nullopt, "T1"));
+    ASSERT_TRUE(record_peer_sync_result(db, "d1", std::string("kaputt"), "T2"));
+    auto r = load_peers(db)[0];
+    EXPECT_EQ(r.last_sync, "T1");
+    EXPECT_EQ(r.last_error, "kaputt");
+    ASSERT_TRUE(record_peer_sync_result(db, "d1", std::nullopt, "T3"));
+    EXPECT_EQ(load_peers(db)[0].last_error, std::nullopt);
+}
+
+TEST_F(StoreFixture, TokensLiveInTheCredentialStoreOnly) {
+    ASSERT_TRUE(upsert_peer_record(db, record("d1")));
+    db.set("peer.d1.fallback", "plain");
+    EXPECT_EQ(peer_token("d1"), std::nullopt);  // the fallback setting is the migration's
+    store->put("mavelin-v9", "peer.d1", "");
+    EXPECT_EQ(peer_token("d1"), "");
+    ASSERT_TRUE(remove_peer(db, "d1"));
+    EXPECT_EQ(store->peek("mavelin-v9", "peer.d1"), std::nullopt);
+    EXPECT_EQ(db.get("peer.d1.fallback"), std::nullopt);
+    EXPECT_EQ(*db.get(kPeersSetting), "[]");
+}
+
+TEST_F(StoreFixture, PresentedTokenFindsTheFirstMatchingRecordExactly) {
+    auto a = record("a");
+    auto b = record("b");
+    b.incoming_hash = a.incoming_hash;
+    ASSERT_TRUE(upsert_peer_record(db, a));
+    ASSERT_TRUE(upsert_peer_record(db, b));
+    EXPECT_EQ(find_peer_by_token(db, "token-a")->device_id, "a");
+    EXPECT_EQ(find_peer_by_token(db, "token-a "), std::nullopt);
+    auto upper = record("c");
+    upper.incoming_hash = ascii_upper(sha256_hex("token-c"));
+    ASSERT_TRUE(upsert_peer_record(db, upper));
+    EXPECT_EQ(find_peer_by_token(db, "token-c"), std::nullopt);
+}
+
+TEST(PairingWindow, TriesExpiryAndCodes) {
+    auto now = std::chrono::steady_clock::time_point{};
+    std::uint32_t next = 42;
+    PairingWindow w([&] { return now; }, [&] { return next; });
+    EXPECT_EQ(w.open(), "000042");
+    using K = PairCodeCheck::Kind;
+    for (std::uint32_t left : {4u, 3u, 2u, 1u, 0u}) {
+        auto c = w.verify("000041");
+        EXPECT_EQ(c.kind, K::WrongCode);
+        EXPECT_EQ(c.remaining, left);
+    }
+    EXPECT_EQ(w.verify("000042").kind, K::NoWindow);
+
+    next = 123456;
+    w.open();
+    EXPECT_EQ(w.verify("12345").kind, K::WrongCode);
+    EXPECT_EQ(w.verify(" 123456\t").kind, K::Accepted);
+    EXPECT_EQ(w.verify("123456").kind, K::NoWindow);
+
+    w.open();
+    now += std::chrono::seconds(119);
+    EXPECT_TRUE(w.is_open());
+    now += std::chrono::seconds(1);
+    EXPECT_FALSE(w.is_open());
+    EXPECT_EQ(w.verify("123456").kind, K::Expired);
+    EXPECT_EQ(w.verify("123456").kind, K::NoWindow);
+
+    w.open();
+    w.close();
+    EXPECT_EQ(w.verify("123456").kind, K::NoWindow);
+}
+
+TEST(PairingWindow, LinkShortFingerprintAndQr) {
+    EXPECT_EQ(short_fingerprint("0123456789abcdef" + std::string(48, '0')), "0123 4567 89ab cdef");
+    EXPECT_EQ(short_fingerprint("012345"), "0123 45");
+    EXPECT_EQ(build_pair_link("fe80::1", 4535, "ff", "000042", "Küche PC"),
+              "mavelin://pair?v=1&h=fe80%3A%3A1&p=4535&fp=ff&c=000042&n=K%C3%BCche%20PC");
+    auto svg = pair_qr_svg("mavelin://pair?v=1&h=192.168.1.7");
+    ASSERT_TRUE(svg);
+    EXPECT_TRUE(svg->starts_with("<?xml"));
+    EXPECT_NE(svg->find("crispEdges"), std::string::npos);
+}
+
+TEST(PairingMessages, ReadingRulesAndWireOrder) {
+    auto hello = read_hello(R"({"api":2,"device_id":"d","name":"n","platform":"windows","version":"9.1.4","pairing_open":true})");
+    EXPECT_EQ(hello.feed_id, "");
+    EXPECT_TRUE(hello.hosts.empty());
+    for (const char* bad : {
+             R"({"api":2,"device_id":"d","name":"n","platform":"w","pairing_open":true})",
+             R"({"api":2,"device_id":"d","name":"n","platform":"w","version":"v","pairing_open":true,"feed_id":null})",
+             R"({"api":2,"device_id":"d","name":"n","platform":"w","version":"v","pairing_open":1})",
+             R"({"api":-2,"device_id":"d","name":"n","platform":"w","version":"v","pairing_open":true})",
+             R"("hello")",
+         })
+        EXPECT_THROW(read_hello(bad), Error) << bad;
+
+    auto req = read_pair_request(R"({"code":"1","device_id":"d","name":"n","platform":"p","token_for_you":"t","hosts":[],"fingerprint":null})");
+    EXPECT_EQ(req.fingerprint, std::nullopt);
+    EXPECT_EQ(req.https_port, std::nullopt);
+    EXPECT_THROW(read_pair_request(R"({"Code":"1","device_id":"d","name":"n","platform":"p","token_for_you":"t","hosts":[]})"), Error);
+    EXPECT_THROW(read_pair_request(R"({"code":"1","device_id":"d","name":"n","platform":"p","token_for_you":"t","hosts":[],"https_port":70000})"), Error);
+    EXPECT_THROW(read_pair_response(R"({"device_id":"d","name":"n","platform":"p","token_for_you":"t","hosts":[],"https_port":null})"), Error);
+
+    EXPECT_TRUE(pair_request_body(req).starts_with("{\"code\""));
+    EXPECT_TRUE(pair_request_body(req).ends_with("\"hosts\":[]}"));
+    const auto answer = hello_answer(hello);
+    EXPECT_TRUE(answer.starts_with("{\"api\":2"));
+    EXPECT_TRUE(answer.ends_with("\"version\":\"9.1.4\"}"));
+
+    for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{
+             {"0123abcd", true}, {"  ", false}, {"a/b", false}, {"a\nb", false}, {std::string(129, 'a'), false},
+             {std::string(128, 'a'), true}})
+        EXPECT_EQ(valid_peer_device_id(id), ok) << id;
+}
+
+TEST(PeerClient, BaseUrl) {
+    EXPECT_EQ(peer_base_url("192.168.1.7", 4535), "https://192.168.1.7:4535");
+    EXPECT_EQ(peer_base_url("fe80::1", 4535), "https://[fe80::1]:4535");
+    EXPECT_EQ(peer_base_url("[fe80::1]", 4535), "https://[fe80::1]:4535");
+    EXPECT_EQ(peer_base_url("host", 1), "https://host:1");
+}
+
+TEST(RemoteCommands, DecodingAndValidation) {
+    struct Case {
+        const char* body;
+        const char* decode_error;  // substring, or null when it decodes
+        const char* invalid;       // validation message, or null
+    } cases[] = {
+        {R"({"cmd":"toggle","x":1})", nullptr, nullptr},
+        {R"({"position":3,"cmd":"seek"})", nullptr, nullptr},
+        {R"({"cmd":"seek","position":-0.5})", nullptr, "ungültige Position"},
+        {R"({"cmd":"Seek","position":1})", "unknown variant `Seek`", nullptr},
+        {R"({"cmd":5})", "expected variant identifier", nullptr},
+        {R"({"position":1})", "missing field `cmd`", nullptr},
+        {R"("toggle")", "expected internally tagged enum RemoteCommand", nullptr},
+        {R"({"cmd":"volume","volume":1})", nullptr, nullptr},
+        {R"({"cmd":"volume","volume":1.0000001})", nullptr, "ungültige Lautstärke"},
+        {R"({"cmd":"repeat","mode":"None"})", nullptr, "ungültiger Wiederholmodus"},
+        {R"({"cmd":"rate","path":"a","stars":6})", nullptr, "ungültige Bewertung"},
+        {R"({"cmd":"rate","path":"a","stars":300})", "invalid value", nullptr},
+        {R"({"cmd":"rate","path":"a","stars":4.0})", "invalid type", nullptr},
+        {R"({"cmd":"rate"})", "missing field `path`", nullptr},
+        {R"({"cmd":"play_index","index":-1})", nullptr, "ungültige Position in der Liste"},
+        {R"({"cmd":"play_paths","paths":[],"mode":"x"})", nullptr, "keine oder zu viele Titel"},
+        {R"({"cmd":"play_paths","paths":["a"],"mode":"Replace"})", nullptr, "ungültiger Modus"},
+        {R"({"cmd":"toggle"} x)", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        try {
+            auto cmd = deserialize_remote_command(c.body);
+            ASSERT_EQ(c.decode_error, nullptr) << c.body;
+            auto v = validate_remote_command(cmd);
+            EXPECT_EQ(v.value_or(""), c.invalid ? c.invalid : "") << c.body;
+            EXPECT_EQ(deserialize_remote_command(serialize_remote_command(cmd)), cmd);
+        } catch (const Error& e) {
+            ASSERT_NE(c.decode_error, nullptr) << c.body << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.decode_error), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(serialize_remote_command(remote::Rate{"p", 4}), R"({"cmd":"rate","path":"p","stars":4})");
+}
+
+TEST(RemoteState, BumpRule) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    RemoteStateHub hub([&] { return now; });
+    EXPECT_EQ(hub.wait(0, std::chrono::seconds(5)).rev, 1u);
+    hub.publish({});
+    EXPECT_EQ(hub.rev(), 2u);  // the first publish always counts
+    hub.publish({});
+    EXPECT_EQ(hub.rev(), 2u);
+
+    PlayerSnapshot paused;
+    paused.state = "paused";
+    paused.position = 30;
+    hub.publish(paused);
+    auto rev = hub.rev();
+    for (auto [pos, bumps] : std::vector<std::pair<double, bool>>{{28.0, false}, {32.0, false}, {32.5, true}}) {
+        auto s = paused;
+        s.position = pos;
+        hub.publish(s);
+        EXPECT_EQ(hub.rev() != rev, bumps) << pos;
+        hub.publish(paused);
+        rev = hub.rev();
+    }
+    PlayerSnapshot playing = paused;
+    playing.state = "playing";
+    for (auto [pos, bumps] : std::vector<std::pair<double, bool>>{{39.0, false}, {41.5, false}, {42.5, true}, {37.5, true}}) {
+        hub.publish(playing);
+        rev = hub.rev();
+        now += std::chrono::seconds(10);
+        auto s = playing;
+        s.position = pos;
+        hub.publish(s);
+        EXPECT_EQ(hub.rev() != rev, bumps) << pos;
+        playing.position = 30;
+    }
+    auto louder = playing;
+    louder.volume = 0.5;
+    rev = hub.rev();
+    hub.publish(louder);
+    EXPECT_NE(hub.rev(), rev);
+    EXPECT_EQ(hub.wait(hub.rev(), std::chrono::seconds(0)).rev, hub.rev());
+
+    auto state = read_remote_state(parse_strict(dump(remote_state_json(hub.wait(0, std::chrono::seconds(0))))));
+    EXPECT_EQ(state.rev, hub.rev());
+    EXPECT_THROW(read_remote_state(parse_strict(R"({"rev":1,"live":true,"state":"s","position":0,"volume":0,"shuffle":false,"repeat":"","index":0,"count":0})")), Error);
+}
+
+TEST(PeerLibrary, ResourcesPathsAndTracks) {
+    EXPECT_EQ(tracks_resource({}, {}, {}, {}), "tracks");
+    EXPECT_EQ(tracks_resource({}, {}, {}, "ä"), "tracks?album_artist=%C3%A4");
+    EXPECT_EQ(tracks_resource("q", "A B", {}, {}), "tracks?q=q&artist=A%20B");
+    EXPECT_EQ(tracks_resource({}, "", "C", {}), "tracks?artist=&album=C");
+    EXPECT_EQ(peer_track_uri("d1", "C:\\Music\\a b.mp3"), "peer://d1/C%3A%5CMusic%5Ca%20b.mp3");
+    const std::string base = R"("id":1,"path":"p","file_size":3,"date_added":"a","date_modified":"m")";
+    EXPECT_EQ(read_peer_tracks("[{" + base + R"(,"rating":0,"duration":200,"extra":1}])")[0].duration, 200.0);
+    for (const std::string& bad : {"[{" + base + "}]", "[{" + base + R"(,"rating":null}])",
+                                   "[{" + base + R"(,"rating":300}])", "[{" + base + R"(,"rating":1,"year":2001.0}])"})
+        EXPECT_THROW(read_peer_tracks(bad), Error) << bad;
+}
+
+TEST(DeviceIdentity, OwnHostsAndName) {
+    using A = platform::InterfaceAddress;
+    std::vector<A> adapters{{"eth0", "fd00::5", true},    {"eth0", "192.168.1.7", false}, {"Docker0", "172.17.0.1", false},
+                            {"lo", "127.0.0.1", false},   {"eth0", "fe80::1", true},      {"wlan0", "10.0.0.3", false}};
+    EXPECT_EQ(own_host_list(std::string("192.168.1.7"), adapters),
+              (std::vector<std::string>{"192.168.1.7", "10.0.0.3", "fd00::5"}));
+    EXPECT_EQ(own_host_list(std::string("[fd00::5]"), {}), std::vector<std::string>{"fd00::5"});
+    std::vector<A> many;
+    for (int i = 0; i < 10; ++i) many.push_back({"eth0", "10.0.1." + std::to_string(i), false});
+    EXPECT_EQ(own_host_list(std::nullopt, many).size(), 8u);
+
+    test::TempDir dir;
+    auto db = settings::SettingsDatabase::open(dir.path());
+    EXPECT_FALSE(set_device_name(db, "   "));
+    EXPECT_EQ(set_device_name(db, std::string(41, 'x')).error(), kNameLengthText);
+    std::string wide;
+    for (int i = 0; i < 40; ++i) wide += "ä";
+    EXPECT_TRUE(set_device_name(db, "  " + wide + " "));
+    EXPECT_EQ(device_name(db), wide);
+}
+
+TEST(Discovery, OneEntryPerDeviceSortedByteWise) {
+    using R = platform::MdnsResolved;
+    std::vector<R> found{
+        {"x", "h", {"10.0.0.2"}, 1, {{"id", "b"}, {"name", "b"}}},
+        {"x", "h", {"fe80::1", "10.0.0.3"}, 2, {{"id", "A"}, {"name", "A"}, {"tls_fp", "ABCD"}}},
+        {"x", "h", {"10.0.0.4"}, 3, {{"id", "a"}, {"name", "a"}}},
+        {"x", "h", {"10.0.0.9"}, 3, {{"id", "b"}, {"name", "b"}}},
+        {"x", "h", {"fe80::2"}, 3, {{"id", "v6only"}}},
+        {"x", "h", {"10.0.0.5"}, 3, {{"name", "no id"}}},
+        {"x", "h", {"10.0.0.6"}, 3, {{"id", "self"}}},
+        {"x", "h", {"10.0.0.7"}, 3, {{"id", "unnamed"}}},
+    };
+    auto list = peers_from_resolutions(found, "self");
+    std::vector<std::string> names;
+    for (const auto& p : list) names.push_back(p.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "Mavelin", "a", "b"}));
+    EXPECT_EQ(list[0].fingerprint, "abcd");
+    EXPECT_EQ(list[0].host, "10.0.0.3");
+    EXPECT_EQ(list[3].host, "10.0.0.9");
+}
