@@ -1,8 +1,10 @@
 // The media servers' answers and the stored connections come from outside: mapping any
 // JSON value as an LMS, Plex, Jellyfin or Subsonic entry, choosing a Plex server from it,
-// or reading it as a stored connection never crashes, and every mapped track has a title.
+// or reading it as a stored connection never crashes, and a track whose entry holds no
+// title text is named "Untitled".
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -27,8 +29,9 @@ void read_config(std::string_view text) {
     }
 }
 
-void check(const SourceTrack& t) {
-    if (t.title.empty() && t.id.size() > (1u << 30)) std::abort();
+void check(const json& item, std::string_view key, const SourceTrack& t) {
+    const bool has_title = item.is_object() && item.contains(key) && item[std::string(key)].is_string();
+    if (has_title ? t.title != item[std::string(key)].get<std::string>() : t.title != "Untitled") std::abort();
 }
 
 }  // namespace
@@ -48,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto each = [&](const json& item) {
         (void)lms_artist_from_json(item);
         (void)lms_album_from_json("http://l", item);
-        check(lms_track_from_json("http://l", item));
+        check(item, "title", lms_track_from_json("http://l", item));
         (void)plex_artist_from_metadata(item);
         (void)plex_album_from_metadata(plex, item);
-        check(plex_track_from_metadata(plex, item));
+        check(item, "title", plex_track_from_metadata(plex, item));
         (void)jellyfin_artist_from_item(item);
         (void)jellyfin_album_from_item(jelly, item);
-        check(jellyfin_track_from_item(jelly, item));
-        check(subsonic_track_from_song(sub, item));
+        check(item, "Name", jellyfin_track_from_item(jelly, item));
+        check(item, "title", subsonic_track_from_song(sub, item));
         (void)subsonic_album_from_json(sub, item);
     };
     each(*j);

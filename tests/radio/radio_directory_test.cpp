@@ -159,6 +159,13 @@ TEST(StationUrl, NormaliseNamesAndScore) {
     EXPECT_THROW(normalize_station_url("exa mple.com/x y"), Error);
     EXPECT_FALSE(parse_station_url("file:///etc/passwd"));
     EXPECT_FALSE(parse_station_url("radio.example/live"));  // no scheme guessing
+    // A port that is not all digits: the rest must not become a path glued to the host.
+    for (const char* bad : {"https://$:YX", "https://radio.example:evil.example", "http://a.example:8x0/live"}) {
+        EXPECT_FALSE(parse_station_url(bad)) << bad;
+        EXPECT_THROW(normalize_station_url(bad), Error) << bad;
+    }
+    EXPECT_EQ(normalize_station_url("radio.example:/live").text, "https://radio.example/live");
+    EXPECT_EQ(normalize_station_url("radio.example:8000").text, "https://radio.example:8000/");
 
     struct NameCase {
         std::string host;

@@ -30,6 +30,9 @@ std::optional<StationUrl> parse_station_url(std::string_view text) {
     const std::string scheme = ascii_lower(u.scheme());
     if (scheme != "http" && scheme != "https") return std::nullopt;
     if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
+    // The parser ends a port at its first non-digit and reads the rest as a path with no
+    // leading "/": "a.example:evil.example" would be written back as another host.
+    if (!u.encoded_path().empty() && u.encoded_path().front() != '/') return std::nullopt;
     StationUrl out;
     // Hosts compare without case; the standard writes them in lower case.
     out.host = ascii_lower(u.encoded_host());
