@@ -43,11 +43,13 @@ TEST_F(SecretsTest, SecretKeysFollowThePairedDevices) {
     EXPECT_EQ(secret_keys(db), fixed);
 
     struct Case {
-        const char* peers;
+        std::string peers;
         std::vector<std::string> extra;
     } cases[] = {
-        {R"([{"device_id":"b-2","name":"Phone"},{"device_id":"a-1"}])", {"peer.b-2", "peer.a-1"}},
-        {R"([{"device_id":""}])", {"peer."}},
+        {test::stored_peers({"b-2", "a-1"}), {"peer.b-2", "peer.a-1"}},
+        {test::stored_peers({""}), {"peer."}},
+        // A record the store cannot read whole makes the list unreadable: no keys from it.
+        {R"([{"device_id":"b-2","name":"Phone"}])", {}},
         {"[]", {}},
         {"", {}},
         {"not json", {}},
@@ -96,7 +98,7 @@ TEST_F(SecretsTest, PrimitivesAndWrappers) {
 }
 
 TEST_F(SecretsTest, DeleteAllSecrets) {
-    db.set("sync.peers", R"([{"device_id":"d1"}])");
+    db.set("sync.peers", test::stored_peers({"d1"}));
     for (const auto& key : secret_keys(db)) store->put(kService, key, "v");
     store->put(kService, "lastfm.config", "{}");
     store->put(kLegacyService, "remote_api.token", "old");

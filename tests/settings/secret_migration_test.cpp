@@ -159,7 +159,7 @@ TEST_F(MigrationTest, VerifiedStore) {
 }
 
 TEST_F(MigrationTest, NamespaceCopiesFromTheOlderServiceOnce) {
-    db.set("sync.peers", R"([{"device_id":"p1"}])");
+    db.set("sync.peers", test::stored_peers({"p1"}));
     store->put(kLegacyService, "remote_api.token", "old-token");
     store->put(kLegacyService, "peer.p1", "old-peer");
     store->put(kLegacyService, "lastfm.config", "{\"s\":1}");

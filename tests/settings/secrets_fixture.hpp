@@ -2,12 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "peers/peer_records.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::test {
+
+// "sync.peers" as the peer store writes it: one whole record per device id.
+inline std::string stored_peers(const std::vector<std::string>& ids) {
+    std::vector<peers::PeerRecord> list;
+    for (const auto& id : ids) {
+        peers::PeerRecord r;
+        r.device_id = id;
+        r.name = "Gerät " + id;
+        r.paired_at = "2026-01-01T00:00:00+00:00";
+        list.push_back(r);
+    }
+    return peers::peers_json(list);
+}
 
 // A fresh settings.db and an in-memory credential store in place of the Secret Service.
 class SecretsTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "secrets_fixture.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
@@ -66,7 +67,7 @@ TEST(SettingsCommands, ResetRemovesSecretsKeepsTheDeviceIdAndMarksTheMigration) 
     auto store = std::make_shared<secrets::MemoryCredentialStore>();
     secrets::use_credential_store(store);
     f.db->set("sync.device_id", "dev-1");
-    f.db->set("sync.peers", R"([{"device_id":"d1"}])");
+    f.db->set("sync.peers", test::stored_peers({"d1"}));
     f.db->set("language", "en");
     f.db->set("custom.key", "x");
     for (const char* key : {"apikeys.anthropic", "source.plex.config", "peer.d1"}) store->put(secrets::kService, key, "s");
