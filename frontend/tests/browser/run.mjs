@@ -523,14 +523,15 @@ async function checkSettings(browser, url, dataDir, errors) {
 }
 
 /** Starts the program and resolves with the front end's address from its start-up line. */
-function startProgram(dataDir) {
+function startProgram(dataDir, extraEnv = {}) {
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
 	const child = spawn(program, [], {
 		env: {
 			...testEnv(dataDir),
 			MAVELIN_SHELL: 'browser',
 			MAVELIN_DATA_DIR: join(dataDir, 'db'),
-			DISPLAY: ''
+			DISPLAY: '',
+			...extraEnv
 		},
 		stdio: ['ignore', 'pipe', 'pipe']
 	});
@@ -783,6 +784,120 @@ async function checkStatistics(browser, url, errors) {
 	console.log(`browser test: statistics panel (${hot.length} busiest heatmap cells); screenshot ${shot}`);
 }
 
+/**
+ * A private session bus in `dir`: resolves with its address and a function that ends it. It
+ * starts no services on demand, so the program meets no keyring there.
+ */
+async function startSessionBus(dir) {
+	const config = join(dir, 'session-bus.conf');
+	writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${dir}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+`);
+	const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+	const address = await new Promise((resolveAddress, reject) => {
+		let out = '';
+		const timer = setTimeout(() => reject(new Error('dbus-daemon printed no address')), 10000);
+		bus.stdout.on('data', (chunk) => {
+			out += chunk.toString();
+			const line = out.split('\n');
+			if (line.length > 1) {
+				clearTimeout(timer);
+				resolveAddress(line[0].trim());
+			}
+		});
+		bus.on('error', (e) => {
+			clearTimeout(timer);
+			reject(e);
+		});
+	});
+	return { address, stop: () => bus.kill('SIGTERM') };
+}
+
+/** Ends a program started by startProgram, waiting for it at most 5 s before it is killed. */
+async function stopProgram(child) {
+	if (child.exitCode !== null || child.signalCode !== null) return;
+	const ended = new Promise((r) => child.once('exit', r));
+	child.kill('SIGTERM');
+	const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+	await ended;
+	clearTimeout(timer);
+}
+
+/**
+ * The desktop's media keys: a second copy of the program (a folder of its own) on a private
+ * session bus, its page playing through the test's null sink; `PlayPause` sent by gdbus pauses
+ * the page's player and starts it again, and the bus reads back the state the page reported.
+ */
+async function checkMediaKeys(browser, dataDir, errors) {
+	const dir = join(dataDir, 'media-keys');
+	mkdirSync(dir, { recursive: true });
+	const tracks = preparePlaylist(dir);
+	const bus = await startSessionBus(dir);
+	const { child, address, log } = startProgram(dir, {
+		DBUS_SESSION_BUS_ADDRESS: bus.address,
+		PULSE_SERVER: `unix:${join(dataDir, 'runtime', 'pulse', 'native')}`
+	});
+	const gdbus = (...args) => {
+		const r = spawnSync('gdbus', ['call', '--session', '--dest', 'org.mpris.MediaPlayer2.com.mavelin.v9', '--object-path', '/org/mpris/MediaPlayer2', ...args], {
+			env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
+			encoding: 'utf8'
+		});
+		if (r.status !== 0) throw new Error(`gdbus ${args.join(' ')} failed: ${r.stderr}`);
+		return r.stdout.trim();
+	};
+	const status = () => gdbus('--method', 'org.freedesktop.DBus.Properties.Get', 'org.mpris.MediaPlayer2.Player', 'PlaybackStatus');
+	try {
+		const url = await address;
+		const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.player-window').waitFor({ timeout: 20000 });
+		await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		const player = page.locator('.player-window');
+		await player.waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+
+		await page.keyboard.press('Space');
+		await until('playing the first track', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
+		});
+		await until('the bus reading "Playing"', async () => ({ ok: status().includes("'Playing'"), status: status() }));
+		// (A pause before the play's statistics row exists is refused by the back end's key check.)
+		await page.waitForTimeout(1000);
+
+		gdbus('--method', 'org.mpris.MediaPlayer2.Player.PlayPause');
+		await until('PlayPause pausing the page\'s player', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			const button = await player.getByRole('button', { name: 'Wiedergabe', exact: true }).count();
+			return { ok: s?.is_playing === false && button === 1, s, button };
+		});
+		await until('the bus reading "Paused"', async () => ({ ok: status().includes("'Paused'"), status: status() }));
+
+		gdbus('--method', 'org.mpris.MediaPlayer2.Player.PlayPause');
+		await until('PlayPause playing again', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
+		});
+		await until('the bus reading "Playing" again', async () => ({ ok: status().includes("'Playing'"), status: status() }));
+		await page.waitForTimeout(500);
+		await page.keyboard.press('Control+KeyS');
+		await page.waitForTimeout(800);
+		await page.waitForLoadState('networkidle');
+		await page.close();
+		console.log('browser test: PlayPause over a private session bus pauses the page\'s player and plays it again');
+	} catch (e) {
+		throw new Error(`${e instanceof Error ? e.message : String(e)}\nmedia-keys program output:\n${log()}`);
+	} finally {
+		await stopProgram(child);
+		bus.stop();
+	}
+}
+
 async function main() {
 	if (!existsSync(program)) {
 		if (!existsSync(join(repo, 'backend/src/main.cpp'))) {
@@ -979,6 +1094,9 @@ async function main() {
 
 		await checkRadio(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the radio panel:\n  ${errors.join('\n  ')}`);
+
+		await checkMediaKeys(browser, dataDir, errors);
+		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {
