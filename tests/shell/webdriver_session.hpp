@@ -64,6 +64,8 @@ public:
     }
 
     bool ok() const { return !base_.empty(); }
+    // The X server's ":N", for tools that look at the windows themselves.
+    const std::optional<std::string>& display() const noexcept { return x_.display(); }
     std::string driver_errors() { return driver_ ? driver_->err() : std::string(); }
 
     // The command's "value", or null when the driver did not answer.

@@ -639,14 +639,15 @@ async function checkSources(browser, url, errors) {
 }
 
 /** Starts the program and resolves with the front end's address from its start-up line. */
-function startProgram(dataDir) {
+function startProgram(dataDir, extraEnv = {}) {
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
 	const child = spawn(program, [], {
 		env: {
 			...testEnv(dataDir),
 			MAVELIN_SHELL: 'browser',
 			MAVELIN_DATA_DIR: join(dataDir, 'db'),
-			DISPLAY: ''
+			DISPLAY: '',
+			...extraEnv
 		},
 		stdio: ['ignore', 'pipe', 'pipe']
 	});
@@ -945,6 +946,269 @@ async function checkDatabase(browser, url, dataDir, errors) {
 	console.log(`browser test: database panel (${total.total} rows), filter and a copy renamed on disk; screenshot ${shot}`);
 }
 
+/** The file's own tags as ffprobe reads them, keys in lower case. */
+function fileTags(path) {
+	const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format_tags', '-of', 'json', path], { encoding: 'utf8' });
+	if (r.status !== 0) throw new Error(`ffprobe ${path} failed: ${r.stderr}`);
+	return Object.fromEntries(Object.entries(JSON.parse(r.stdout).format?.tags ?? {}).map(([k, v]) => [k.toLowerCase(), v]));
+}
+
+/**
+ * The tags editor and the metadata dialog against the real program, on a tagged FLAC made by
+ * ffmpeg: user tags completed, typed, added and removed as the back end stores them; the
+ * file's tags written, read back by ffprobe, and undone from the toast.
+ */
+async function checkTagsAndMetadata(browser, url, dataDir, errors) {
+	const music = join(dataDir, 'meta-music');
+	mkdirSync(music, { recursive: true });
+	const flac = join(music, 'herbst.flac');
+	const made = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=frequency=262:duration=20:sample_rate=44100', '-c:a', 'flac',
+		'-metadata', 'title=Herbstlied', '-metadata', 'artist=Testband', '-metadata', 'album=Testalbum', '-metadata', 'date=2019', flac], { encoding: 'utf8' });
+	if (made.status !== 0) throw new Error(`ffmpeg failed: ${made.stderr}`);
+	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
+	await watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	const playlist = { version: 4, tracks: [{ path: flac, title: 'Herbstlied', artist: 'Testband', album: 'Testalbum', year: 2019, duration: 20 }], currentIndex: 0, shuffle: false, repeat: 'none' };
+	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify(playlist) });
+	// (The first-run notice would cover the frame when this step runs alone.)
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	// Tags in use elsewhere, for the completions: "sommer" on two files, "somber" on one.
+	for (const [path, tag] of [['/elsewhere/a.flac', 'sommer'], ['/elsewhere/b.flac', 'sommer'], ['/elsewhere/c.flac', 'somber']])
+		await ipcFromPage(page, 'add_track_tag', { path, tag });
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	const row = page.locator('.playlist-view .row', { hasText: 'Herbstlied' });
+	await row.first().waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+
+	// Tags editor: "som" completes to the tags in use, in order of use; a typed tag is
+	// trimmed and lower-cased; the × removes one.
+	await page.locator('.player-window').getByRole('button', { name: 'Tags bearbeiten' }).click();
+	const editor = page.getByTestId('tags-editor');
+	const input = editor.getByRole('textbox', { name: /Neues Tag/ });
+	await input.waitFor({ timeout: 10000 });
+	await input.fill('som');
+	const offered = await until('the completions of "som"', async () => {
+		const list = (await editor.getByRole('listbox', { name: 'Vorschläge' }).getByRole('option').allTextContents()).map((t) => t.trim());
+		return { ok: list.join() === 'sommer,somber', list };
+	});
+	console.log(`browser test: tags editor completes "som" to ${offered.list.join(', ')}`);
+	await editor.getByRole('option', { name: 'sommer' }).getByRole('button').click();
+	await input.fill('  Abend ');
+	await input.press('Enter');
+	const stored = async () => ((await ipcFromPage(page, 'list_track_tags', { path: flac })) ?? []).slice().sort().join();
+	await until('two tags stored', async () => ({ ok: (await stored()) === 'abend,sommer', tags: await stored() }));
+	const chips = async () => (await editor.locator('.chip.own').allTextContents()).map((t) => t.replace('×', '').trim()).sort().join();
+	await until('two chips shown', async () => ({ ok: (await chips()) === 'abend,sommer', chips: await chips() }));
+	await page.screenshot({ path: join(dirname(program), '..', 'browser-test-tags.png') });
+	await editor.locator('.chip.own', { hasText: 'sommer' }).getByRole('button', { name: 'Entfernen' }).click();
+	await until('"sommer" removed', async () => ({ ok: (await stored()) === 'abend' && (await chips()) === 'abend', tags: await stored(), chips: await chips() }));
+	await editor.locator('footer').getByRole('button', { name: 'Schließen' }).click();
+	await editor.waitFor({ state: 'detached', timeout: 5000 });
+
+	// Metadata dialog: the file's tags, the year from its leading digits, saved into the file
+	// and undone from the toast.
+	await row.first().click({ button: 'right' });
+	await page.getByRole('menuitem', { name: 'Tags & Dateiname bearbeiten…' }).click();
+	const dialog = page.getByTestId('metadata-edit');
+	const title = dialog.getByRole('textbox', { name: 'Titel' });
+	await until("the dialog with the file's title", async () => ({ ok: (await title.count()) === 1 && (await title.inputValue()) === 'Herbstlied' }), 10000);
+	await title.fill('Herbstweise');
+	await dialog.getByRole('textbox', { name: 'Jahr' }).fill('2020 (Remaster)');
+	await dialog.getByRole('button', { name: 'Speichern' }).click();
+	const saved = page.getByText('Tags gespeichert.');
+	await saved.waitFor({ timeout: 10000 });
+	const written = fileTags(flac);
+	if (written.title !== 'Herbstweise' || written.date !== '2020' || written.artist !== 'Testband') throw new Error(`the file's tags after saving: ${JSON.stringify(written)}`);
+	await until('the playlist row renamed', async () => ({ ok: (await page.locator('.playlist-view .row', { hasText: 'Herbstweise' }).count()) > 0 }));
+	await page.screenshot({ path: join(dirname(program), '..', 'browser-test-metadata.png') });
+	await page.getByRole('button', { name: 'Rückgängig' }).click();
+	await page.getByText('Änderung rückgängig gemacht.').waitFor({ timeout: 10000 });
+	const undone = fileTags(flac);
+	if (undone.title !== 'Herbstlied' || undone.date !== '2019') throw new Error(`the file's tags after the undo: ${JSON.stringify(undone)}`);
+	await page.waitForLoadState('networkidle');
+	await page.close();
+	console.log('browser test: tags editor completes, stores and removes; metadata dialog writes the file and undoes it');
+}
+
+/**
+ * The mobile player under an Android user agent: the current track's title and play through
+ * the null sink in the standard layout; in the compact one the search over the playlist
+ * (accents folded) playing its hit on Enter.
+ */
+async function checkMobilePlayer(browser, url, dataDir, errors) {
+	const tracks = preparePlaylist(dataDir);
+	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 } });
+	const page = await phone.newPage();
+	await watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	const player = page.locator('.mobile-player');
+	await player.waitFor({ timeout: 20000 });
+	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	await player.waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	const title = player.getByTestId('mobile-title').first();
+	await until('the mobile title of the current track', async () => ({ ok: /Erster Ton/.test((await title.textContent()) ?? ''), text: await title.textContent() }));
+
+	await player.getByRole('button', { name: 'Wiedergabe', exact: true }).click();
+	await until('playing the first track', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
+	});
+	await until('the play button turning into "Pause"', async () => ({ ok: (await player.getByRole('button', { name: 'Pause', exact: true }).count()) === 1 }));
+	// (A pause before the play's statistics row exists is refused by the back end's key check.)
+	await page.waitForTimeout(1000);
+	await player.getByRole('button', { name: 'Pause', exact: true }).click();
+	await until('pausing', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
+
+	// The compact layout holds the search over the playlist: "kunstler" finds the second track
+	// by its artist, accents folded (the playing one is named by its file's own, missing, tags).
+	await ipcFromPage(page, 'save_setting', { key: 'appearance.v8.mobile_layout', value: 'compact' });
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	await page.locator('.mobile-player[data-layout="compact"]').waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	const search = player.getByRole('searchbox', { name: 'Playlist durchsuchen' });
+	await search.fill('kunstler');
+	await player.getByText('1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN').waitFor({ timeout: 5000 });
+	await player.locator('.up-row', { hasText: 'Zweiter Ton' }).waitFor({ timeout: 5000 });
+	// (A track change before the play's statistics row exists is refused by the back end's key check.)
+	await page.waitForTimeout(1000);
+	await search.press('Enter');
+	await until('Enter playing the hit', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === true && s?.current_track?.path === tracks[1].path, s };
+	});
+	await until('the mobile title following', async () => ({ ok: /Zweiter Ton|tone2/.test((await title.textContent()) ?? ''), text: await title.textContent() }));
+	await page.screenshot({ path: join(dirname(program), '..', 'browser-test-mobile-player.png') });
+	// (A stop before the play's statistics row exists is refused by the back end's key check.)
+	await page.waitForTimeout(2500);
+	await player.getByRole('button', { name: 'Stopp' }).click();
+	await until('stopping', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
+	await ipcFromPage(page, 'save_setting', { key: 'appearance.v8.mobile_layout', value: 'standard' });
+	await page.waitForLoadState('networkidle');
+	await phone.close();
+	console.log('browser test: mobile player plays, searches with accents folded and plays the hit on Enter');
+}
+
+/**
+ * A private session bus in `dir`: resolves with its address and a function that ends it. It
+ * starts no services on demand, so the program meets no keyring there.
+ */
+async function startSessionBus(dir) {
+	const config = join(dir, 'session-bus.conf');
+	writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${dir}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+`);
+	const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+	const address = await new Promise((resolveAddress, reject) => {
+		let out = '';
+		const timer = setTimeout(() => reject(new Error('dbus-daemon printed no address')), 10000);
+		bus.stdout.on('data', (chunk) => {
+			out += chunk.toString();
+			const line = out.split('\n');
+			if (line.length > 1) {
+				clearTimeout(timer);
+				resolveAddress(line[0].trim());
+			}
+		});
+		bus.on('error', (e) => {
+			clearTimeout(timer);
+			reject(e);
+		});
+	});
+	return { address, stop: () => bus.kill('SIGTERM') };
+}
+
+/** Ends a program started by startProgram, waiting for it at most 5 s before it is killed. */
+async function stopProgram(child) {
+	if (child.exitCode !== null || child.signalCode !== null) return;
+	const ended = new Promise((r) => child.once('exit', r));
+	child.kill('SIGTERM');
+	const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+	await ended;
+	clearTimeout(timer);
+}
+
+/**
+ * The desktop's media keys: a second copy of the program (a folder of its own) on a private
+ * session bus, its page playing through the test's null sink; `PlayPause` sent by gdbus pauses
+ * the page's player and starts it again, and the bus reads back the state the page reported.
+ */
+async function checkMediaKeys(browser, dataDir, errors) {
+	const dir = join(dataDir, 'media-keys');
+	mkdirSync(dir, { recursive: true });
+	const tracks = preparePlaylist(dir);
+	const bus = await startSessionBus(dir);
+	const { child, address, log } = startProgram(dir, {
+		DBUS_SESSION_BUS_ADDRESS: bus.address,
+		PULSE_SERVER: `unix:${join(dataDir, 'runtime', 'pulse', 'native')}`
+	});
+	const gdbus = (...args) => {
+		const r = spawnSync('gdbus', ['call', '--session', '--dest', 'org.mpris.MediaPlayer2.com.mavelin.v9', '--object-path', '/org/mpris/MediaPlayer2', ...args], {
+			env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address },
+			encoding: 'utf8'
+		});
+		if (r.status !== 0) throw new Error(`gdbus ${args.join(' ')} failed: ${r.stderr}`);
+		return r.stdout.trim();
+	};
+	const status = () => gdbus('--method', 'org.freedesktop.DBus.Properties.Get', 'org.mpris.MediaPlayer2.Player', 'PlaybackStatus');
+	try {
+		const url = await address;
+		const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.player-window').waitFor({ timeout: 20000 });
+		await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		const player = page.locator('.player-window');
+		await player.waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+
+		await page.keyboard.press('Space');
+		await until('playing the first track', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
+		});
+		await until('the bus reading "Playing"', async () => ({ ok: status().includes("'Playing'"), status: status() }));
+		// (A pause before the play's statistics row exists is refused by the back end's key check.)
+		await page.waitForTimeout(1000);
+
+		gdbus('--method', 'org.mpris.MediaPlayer2.Player.PlayPause');
+		await until('PlayPause pausing the page\'s player', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			const button = await player.getByRole('button', { name: 'Wiedergabe', exact: true }).count();
+			return { ok: s?.is_playing === false && button === 1, s, button };
+		});
+		await until('the bus reading "Paused"', async () => ({ ok: status().includes("'Paused'"), status: status() }));
+
+		gdbus('--method', 'org.mpris.MediaPlayer2.Player.PlayPause');
+		await until('PlayPause playing again', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
+		});
+		await until('the bus reading "Playing" again', async () => ({ ok: status().includes("'Playing'"), status: status() }));
+		await page.waitForTimeout(500);
+		await page.keyboard.press('Control+KeyS');
+		await page.waitForTimeout(800);
+		await page.waitForLoadState('networkidle');
+		await page.close();
+		console.log('browser test: PlayPause over a private session bus pauses the page\'s player and plays it again');
+	} catch (e) {
+		throw new Error(`${e instanceof Error ? e.message : String(e)}\nmedia-keys program output:\n${log()}`);
+	} finally {
+		await stopProgram(child);
+		bus.stop();
+	}
+}
+
 async function main() {
 	if (!existsSync(program)) {
 		if (!existsSync(join(repo, 'backend/src/main.cpp'))) {
@@ -1150,6 +1414,15 @@ async function main() {
 
 		await checkDatabase(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the database panel:\n  ${errors.join('\n  ')}`);
+
+		await checkTagsAndMetadata(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the tags and metadata editors:\n  ${errors.join('\n  ')}`);
+
+		await checkMobilePlayer(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the mobile player:\n  ${errors.join('\n  ')}`);
+
+		await checkMediaKeys(browser, dataDir, errors);
+		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);
 
 		console.log('browser test: PASS');
 	} catch (e) {
