@@ -10,6 +10,17 @@ using namespace mavelin::secrets;
 using test::CapturedLogs;
 using test::SecretsTest;
 
+namespace {
+
+// What set-up and the reset command pass in: the ids of the devices in "sync.peers".
+std::vector<std::string> paired_ids(const settings::SettingsDatabase& db) {
+    std::vector<std::string> ids;
+    for (const auto& peer : peers::load_peers(db)) ids.push_back(peer.device_id);
+    return ids;
+}
+
+}  // namespace
+
 TEST(SecretKeys, PrefixTest) {
     struct Case {
         const char* key;
@@ -40,7 +51,7 @@ TEST_F(SecretsTest, SecretKeysFollowThePairedDevices) {
         "source.local.config",   "source.plex.config",   "source.jellyfin.config",  "source.emby.config",
         "source.subsonic.config", "source.lms.config",
     };
-    EXPECT_EQ(secret_keys(db), fixed);
+    EXPECT_EQ(secret_keys({}), fixed);
 
     struct Case {
         const char* peers;
@@ -60,7 +71,7 @@ TEST_F(SecretsTest, SecretKeysFollowThePairedDevices) {
         db.set("sync.peers", c.peers);
         auto want = fixed;
         want.insert(want.end(), c.extra.begin(), c.extra.end());
-        EXPECT_EQ(secret_keys(db), want) << c.peers;
+        EXPECT_EQ(secret_keys(paired_ids(db)), want) << c.peers;
         EXPECT_EQ(peers::load_peers(db).size(), c.extra.size()) << c.peers;
     }
 }
@@ -96,11 +107,11 @@ TEST_F(SecretsTest, PrimitivesAndWrappers) {
 }
 
 TEST_F(SecretsTest, DeleteAllSecrets) {
-    db.set("sync.peers", R"([{"device_id":"d1"}])");
-    for (const auto& key : secret_keys(db)) store->put(kService, key, "v");
+    const std::vector<std::string> peer_ids{"d1"};
+    for (const auto& key : secret_keys(peer_ids)) store->put(kService, key, "v");
     store->put(kService, "lastfm.config", "{}");
     store->put(kLegacyService, "remote_api.token", "old");
-    ASSERT_TRUE(delete_all_secrets(db).ok());
+    ASSERT_TRUE(delete_all_secrets(peer_ids).ok());
     // Only the secret keys of the current service go; the scrobblers' entries stay.
     EXPECT_EQ(store->size(), 2u);
     EXPECT_TRUE(store->peek(kService, "lastfm.config"));
@@ -108,7 +119,7 @@ TEST_F(SecretsTest, DeleteAllSecrets) {
 
     store->set_available(false);
     CapturedLogs logs;
-    auto r = delete_all_secrets(db);
+    auto r = delete_all_secrets(peer_ids);
     logs.finish();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kStoreUnavailableText);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ipc/command_registry.hpp"
+#include "peers/peer_records.hpp"
 #include "settings/secret_keys.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
@@ -52,7 +53,9 @@ MAVELIN_REGISTER_COMMAND(get_all_settings, "settingsDb");
 /// by the defaults. A secret that cannot be deleted leaves every setting as it was.
 [[mavelin::command]]
 auto reset_settings(SettingsDatabase& settingsDb) -> Result<void> {
-    if (auto gone = secrets::delete_all_secrets(settingsDb); !gone)
+    std::vector<std::string> peer_ids;
+    for (auto& peer : peers::load_peers(settingsDb)) peer_ids.push_back(std::move(peer.device_id));
+    if (auto gone = secrets::delete_all_secrets(peer_ids); !gone)
         return fail("Einstellungen nicht zurückgesetzt: " + gone.error());
     auto reset = worded("Failed to reset settings: ", [&] {
         settingsDb.reset();

@@ -20,6 +20,7 @@
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
 #include "ml/analysis_setup.hpp"
+#include "peers/peer_records.hpp"
 #include "settings/panic_log.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
@@ -120,7 +121,11 @@ std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const s
     auto settings_db = std::make_shared<settings::SettingsDatabase>(std::move(settings_result).value());
     app.state().manage(settings_db);
     app.windows().post([settings_db] {
-        Runtime::instance().spawn_blocking([settings_db] { secrets::migrate_secrets(*settings_db); });
+        Runtime::instance().spawn_blocking([settings_db] {
+            std::vector<std::string> peer_ids;
+            for (auto& peer : peers::load_peers(*settings_db)) peer_ids.push_back(std::move(peer.device_id));
+            secrets::migrate_secrets(*settings_db, peer_ids);
+        });
     });
     return settings_db;
 }
