@@ -8,8 +8,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -29,8 +31,23 @@ namespace {
 constexpr int kTracks = 100000;
 constexpr int kSessions = 1000000;
 
+// The schema this build writes, as a short key: a template made by an earlier build (one
+// before a column or table was added) would time that build's migrations instead of ours.
+std::string schema_key() {
+    test::TempDir empty;
+    auto holder = stats::open_stats_db(empty.path(), {.start_maintenance = false, .build_query_structures = false});
+    std::string schema = holder->locked([](sqlite::Connection& c) {
+        std::string all;
+        auto st = c.prepare("SELECT COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+        while (st.step()) all += st.text(0);
+        return all;
+    });
+    return fmt::format("{:016x}", std::hash<std::string>{}(schema));
+}
+
 fs::path template_store() {
-    auto dir = fs::temp_directory_path() / "mavelin-bench-start" / fmt::format("t{}-s{}", kTracks, kSessions);
+    auto dir = fs::temp_directory_path() / "mavelin-bench-start" /
+               fmt::format("t{}-s{}-{}", kTracks, kSessions, schema_key());
     if (fs::exists(dir / "stats.db")) return dir;
     fs::create_directories(dir);
     auto holder = stats::open_stats_db(dir, {.start_maintenance = false, .build_query_structures = false});

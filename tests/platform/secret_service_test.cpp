@@ -147,7 +147,7 @@ TEST(KeyringSession, MigrationMovesTheTrimmedKey) {
     auto db = settings::SettingsDatabase::open(dir.path());
     db.set("apikeys.anthropic", " sk-1 ");
     ASSERT_FALSE(make_secret_service_store()->set(kLegacyService, "listenbrainz.token", "lb-old"));
-    migrate_secrets(db);
+    migrate_secrets(db, {});
     EXPECT_EQ(keychain_get("apikeys.anthropic").value, "sk-1");
     EXPECT_FALSE(db.get("apikeys.anthropic"));
     EXPECT_EQ(keychain_get("listenbrainz.token").value, "lb-old");
@@ -181,7 +181,7 @@ TEST(NoSecretServiceSession, EveryCallIsUnavailableAndNothingIsKept) {
     test::TempDir dir;
     auto db = settings::SettingsDatabase::open(dir.path());
     db.set("apikeys.anthropic", " sk-1 ");
-    migrate_secrets(db);
+    migrate_secrets(db, {});
     EXPECT_EQ(db.get("apikeys.anthropic"), " sk-1 ");
     EXPECT_FALSE(db.get("secrets.namespace_migrated"));
 }

@@ -40,7 +40,7 @@ TEST_F(SecretsTest, SecretKeysFollowThePairedDevices) {
         "source.local.config",   "source.plex.config",   "source.jellyfin.config",  "source.emby.config",
         "source.subsonic.config", "source.lms.config",
     };
-    EXPECT_EQ(secret_keys(db), fixed);
+    EXPECT_EQ(secret_keys({}), fixed);
 
     struct Case {
         std::string peers;
@@ -62,7 +62,7 @@ TEST_F(SecretsTest, SecretKeysFollowThePairedDevices) {
         db.set("sync.peers", c.peers);
         auto want = fixed;
         want.insert(want.end(), c.extra.begin(), c.extra.end());
-        EXPECT_EQ(secret_keys(db), want) << c.peers;
+        EXPECT_EQ(secret_keys(peers::paired_device_ids(db)), want) << c.peers;
         EXPECT_EQ(peers::load_peers(db).size(), c.extra.size()) << c.peers;
     }
 }
@@ -98,11 +98,11 @@ TEST_F(SecretsTest, PrimitivesAndWrappers) {
 }
 
 TEST_F(SecretsTest, DeleteAllSecrets) {
-    db.set("sync.peers", test::stored_peers({"d1"}));
-    for (const auto& key : secret_keys(db)) store->put(kService, key, "v");
+    const std::vector<std::string> peer_ids{"d1"};
+    for (const auto& key : secret_keys(peer_ids)) store->put(kService, key, "v");
     store->put(kService, "lastfm.config", "{}");
     store->put(kLegacyService, "remote_api.token", "old");
-    ASSERT_TRUE(delete_all_secrets(db).ok());
+    ASSERT_TRUE(delete_all_secrets(peer_ids).ok());
     // Only the secret keys of the current service go; the scrobblers' entries stay.
     EXPECT_EQ(store->size(), 2u);
     EXPECT_TRUE(store->peek(kService, "lastfm.config"));
@@ -110,7 +110,7 @@ TEST_F(SecretsTest, DeleteAllSecrets) {
 
     store->set_available(false);
     CapturedLogs logs;
-    auto r = delete_all_secrets(db);
+    auto r = delete_all_secrets(peer_ids);
     logs.finish();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), kStoreUnavailableText);

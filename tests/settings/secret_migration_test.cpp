@@ -41,7 +41,7 @@ TEST_F(MigrationTest, WithoutAStoreEverySettingsCopyStays) {
     store->set_available(false);
 
     CapturedLogs logs;
-    migrate_secrets(db);
+    migrate_secrets(db, {});
     logs.finish();
 
     EXPECT_EQ(setting("apikeys.anthropic"), " sk-1 ");
@@ -64,7 +64,7 @@ TEST_F(MigrationTest, WithoutAStoreEverySettingsCopyStays) {
 
     // Once the store answers, the next start moves everything.
     store->set_available(true);
-    migrate_secrets(db);
+    migrate_secrets(db, {});
     EXPECT_EQ(current("apikeys.anthropic"), "sk-1");
     EXPECT_EQ(current("remote_api.token"), "tok-9");
     EXPECT_EQ(current("source.plex.config"), R"({"token":"plex-secret"})");
@@ -159,7 +159,7 @@ TEST_F(MigrationTest, VerifiedStore) {
 }
 
 TEST_F(MigrationTest, NamespaceCopiesFromTheOlderServiceOnce) {
-    db.set("sync.peers", test::stored_peers({"p1"}));
+    const std::vector<std::string> peer_ids{"p1"};
     store->put(kLegacyService, "remote_api.token", "old-token");
     store->put(kLegacyService, "peer.p1", "old-peer");
     store->put(kLegacyService, "lastfm.config", "{\"s\":1}");
@@ -167,7 +167,7 @@ TEST_F(MigrationTest, NamespaceCopiesFromTheOlderServiceOnce) {
     store->put(kService, "apikeys.anthropic", "current-key");
 
     CapturedLogs logs;
-    migrate_secrets_namespace(db);
+    migrate_secrets_namespace(db, peer_ids);
     logs.finish();
     EXPECT_EQ(current("remote_api.token"), "old-token");
     EXPECT_EQ(current("peer.p1"), "old-peer");
@@ -183,14 +183,14 @@ TEST_F(MigrationTest, NamespaceCopiesFromTheOlderServiceOnce) {
 
     // Done: a new legacy entry is not looked at any more.
     store->put(kLegacyService, "listenbrainz.token", "lb");
-    migrate_secrets_namespace(db);
+    migrate_secrets_namespace(db, {});
     EXPECT_FALSE(current("listenbrainz.token"));
 
     // Only exactly "1" counts as done.
     for (const char* marker : {"true", " 1", "1 ", ""}) {
         db.set("secrets.namespace_migrated", marker);
         store->remove(kService, "listenbrainz.token");
-        migrate_secrets_namespace(db);
+        migrate_secrets_namespace(db, {});
         EXPECT_EQ(current("listenbrainz.token"), "lb") << "marker '" << marker << "'";
         EXPECT_EQ(setting("secrets.namespace_migrated"), "1");
     }
@@ -202,7 +202,7 @@ TEST_F(MigrationTest, NamespaceStaysPendingUntilEveryKeyCopied) {
     store->make_unreadable("subsonic_server.password");
 
     CapturedLogs logs;
-    migrate_secrets_namespace(db);
+    migrate_secrets_namespace(db, {});
     logs.finish();
     EXPECT_EQ(current("remote_api.token"), "old-token");
     EXPECT_FALSE(setting("secrets.namespace_migrated"));
@@ -217,7 +217,7 @@ TEST_F(MigrationTest, NamespaceStaysPendingUntilEveryKeyCopied) {
     fixed->put(kLegacyService, "subsonic_server.password", "old-pw");
     use_credential_store(fixed);
     CapturedLogs second;
-    migrate_secrets_namespace(db);
+    migrate_secrets_namespace(db, {});
     second.finish();
     EXPECT_EQ(second.out, "[secrets] namespace: subsonic_server.password copied from the shared service\n");
     EXPECT_EQ(setting("secrets.namespace_migrated"), "1");
@@ -229,7 +229,7 @@ TEST_F(MigrationTest, NamespaceStaysPendingUntilEveryKeyCopied) {
     garbling->garble_writes(true);
     use_credential_store(garbling);
     CapturedLogs third;
-    migrate_secrets_namespace(db);
+    migrate_secrets_namespace(db, {});
     third.finish();
     EXPECT_EQ(third.err, "[secrets] namespace: listenbrainz.enabled not copied, next start tries again\n");
     EXPECT_FALSE(setting("secrets.namespace_migrated"));

@@ -17,6 +17,8 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "platform/secret_store.hpp"
+#include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
 #include "support/loopback_http.hpp"
 #include "support/audio_fixtures.hpp"
@@ -115,6 +117,52 @@ TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
         EXPECT_TRUE(parse_rfc3339(st.text(1)).has_value()) << st.text(1);
     }
     EXPECT_EQ(rows, (std::vector<std::string>{"start", "stop"}));
+}
+
+// Without any credential store (no session bus at all), the start-up migrations, a read and
+// a refused write of a secret share one "no credential store" line, and the secrets an older
+// installation kept in settings.db stay exactly where they were: nothing new in the clear.
+TEST(Program, WithoutACredentialStoreOneLineAndNoSecretInTheClear) {
+    test::TempDir dir;
+    const std::map<std::string, std::string> plain{
+        {"apikeys.anthropic", "sk-plain-7101"},
+        {"remote_api.config", R"({"enabled":false,"token":"tok-plain-7102"})"},
+        {"source.plex.config", R"({"token":"plex-plain-7103"})"},
+        {"sync.peers", R"([{"device_id":"d1"}])"},
+        {"peer.d1.fallback", "peer-plain-7104"},
+    };
+    {
+        auto db = settings::SettingsDatabase::open(dir / "db");
+        for (const auto& [key, value] : plain) db.set(key, value);
+    }
+    test::ChildProcess p({kProgram}, browser_env(dir));
+    auto started = read_address(p);
+    ASSERT_NE(started.port, 0);
+    // The migrations ask first, on their worker once the front end is served.
+    for (int i = 0; i < 100 && p.err().find("no credential store") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(test::post_ipc(started.port, started.token, "ai_has_anthropic_key").second, "true");
+    auto refused = test::post_ipc(started.port, started.token, "ai_set_anthropic_key", R"({"apiKey":"sk-new-7105"})");
+    EXPECT_EQ(refused.first, 400u);
+    EXPECT_NE(refused.second.find(secrets::kStoreUnavailableText), std::string::npos) << refused.second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(10000), std::optional<int>(0));
+    const std::string out = p.out(), err = p.err();
+    std::size_t lines = 0;
+    for (auto at = err.find("no credential store"); at != std::string::npos; at = err.find("no credential store", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    EXPECT_EQ(err.find("not readable"), std::string::npos) << "no line per key: " << err;
+    for (const char* secret : {"sk-plain-7101", "tok-plain-7102", "plex-plain-7103", "peer-plain-7104", "sk-new-7105"})
+        EXPECT_EQ((out + err).find(secret), std::string::npos) << secret << " reached a log line";
+
+    auto db = settings::SettingsDatabase::open(dir / "db");
+    for (const auto& [key, value] : plain) EXPECT_EQ(db.get(key), value) << key;
+    for (const auto& [key, value] : db.get_all())
+        EXPECT_EQ(value.find("sk-new-7105"), std::string::npos) << "the refused key was kept in " << key;
+    EXPECT_NE(db.get("secrets.namespace_migrated"), "1") << "the migration stays pending";
 }
 
 TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {

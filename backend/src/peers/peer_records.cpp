@@ -107,6 +107,16 @@ std::optional<std::vector<PeerRecord>> parse_peers(std::string_view text) noexce
 
 std::vector<PeerRecord> load_peers(const settings::SettingsDatabase& db) noexcept { return load(db).peers; }
 
+std::vector<std::string> paired_device_ids(const settings::SettingsDatabase& db) noexcept {
+    std::vector<std::string> ids;
+    try {
+        for (auto& peer : load_peers(db)) ids.push_back(std::move(peer.device_id));
+    } catch (...) {
+        ids.clear();
+    }
+    return ids;
+}
+
 std::string peers_json(const std::vector<PeerRecord>& peers) {
     json list = json::array();
     for (const auto& p : peers) list.push_back(p);

@@ -64,6 +64,8 @@ PeerView peer_view(const PeerRecord& r);
 // The stored list in stored order. Never fails: a read error, a missing or empty value, or
 // a value that does not read as the whole list gives an empty list.
 std::vector<PeerRecord> load_peers(const settings::SettingsDatabase& db) noexcept;
+// The device ids of the stored records, in stored order (the keys of their secrets).
+std::vector<std::string> paired_device_ids(const settings::SettingsDatabase& db) noexcept;
 // The stored form of a list (compact, 14 keys per record in table order).
 std::string peers_json(const std::vector<PeerRecord>& peers);
 // Parses a stored value; nullopt when it does not read (one bad element spoils the list).

@@ -3,6 +3,7 @@
 // (platform/secret_store.hpp): the settings commands refuse these keys and leave them out
 // of the full listing, a restored settings snapshot drops them.
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +45,13 @@ inline constexpr std::array<std::string_view, 6> kSourceKinds{"local", "plex", "
 
 // Every secret key the program may hold, in order: the language-model key, the Remote API
 // token and TLS key, the Subsonic server password, the six source configurations, then
-// "peer." + device id for each paired device in "sync.peers" (none when unreadable).
-std::vector<std::string> secret_keys(const settings::SettingsDatabase& db);
+// "peer." + device id for each of `peer_ids`. The paired devices are the peers area's to
+// read (its "sync.peers"); callers above both areas pass their ids in.
+std::vector<std::string> secret_keys(std::span<const std::string> peer_ids);
 
-// Deletes every key of secret_keys from the credential store. At the first failure logs
-// "[secrets] <key> not deleted: <error>" and fails with the store-unavailable text; the
-// keys before it stay deleted. Blocks on the credential store.
-Result<void> delete_all_secrets(const settings::SettingsDatabase& db);
+// Deletes every key of secret_keys(peer_ids) from the credential store. At the first
+// failure logs "[secrets] <key> not deleted: <error>" and fails with the store-unavailable
+// text; the keys before it stay deleted. Blocks on the credential store.
+Result<void> delete_all_secrets(std::span<const std::string> peer_ids);
 
 }  // namespace mavelin::secrets

@@ -49,12 +49,12 @@ bool store_secret_verified(std::string_view key, std::string_view value) {
     return false;
 }
 
-void migrate_secrets_namespace(const settings::SettingsDatabase& db) {
+void migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids) {
     if (db.get_or_none(kNamespaceMigratedSetting) == std::optional<std::string>("1")) return;
     // A run without any store stays pending; the store has said so in its one line.
     if (!credential_store()->reachable()) return;
 
-    std::vector<std::string> keys = secret_keys(db);
+    std::vector<std::string> keys = secret_keys(peer_ids);
     for (const char* extra : {"lastfm.config", "listenbrainz.token", "listenbrainz.enabled"}) keys.emplace_back(extra);
 
     bool all_copied = true;
@@ -138,8 +138,8 @@ void migrate_plaintext_secrets(const settings::SettingsDatabase& db) {
     }
 }
 
-void migrate_secrets(const settings::SettingsDatabase& db) {
-    migrate_secrets_namespace(db);
+void migrate_secrets(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids) {
+    migrate_secrets_namespace(db, peer_ids);
     migrate_plaintext_secrets(db);
 }
 

@@ -5,6 +5,8 @@
 // now stays where it is and is tried again at the next start. A run without any credential
 // store leaves everything in place without a line per key. Every line they log names keys
 // only, never values.
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace mavelin::settings {
@@ -22,8 +24,9 @@ inline constexpr std::string_view kNamespaceMigratedSetting = "secrets.namespace
 bool store_secret_verified(std::string_view key, std::string_view value);
 
 // Copies the entries of the older service into the current one (they are never changed
-// there); marks the migration done only when no key failed.
-void migrate_secrets_namespace(const settings::SettingsDatabase& db);
+// there); marks the migration done only when no key failed. `peer_ids` are the paired
+// devices' ids, whose "peer." keys are copied too.
+void migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids);
 
 // Moves secrets still found in settings.db into the credential store and deletes each
 // settings copy once the store holds it (or it is empty).
@@ -35,6 +38,6 @@ void migrate_secret_field(const settings::SettingsDatabase& db, std::string_view
                           std::string_view member, std::string_view credential_key);
 
 // Both migrations in their order: namespace first, then plaintext.
-void migrate_secrets(const settings::SettingsDatabase& db);
+void migrate_secrets(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids);
 
 }  // namespace mavelin::secrets

@@ -4,6 +4,7 @@
 
 #include "ipc/command_registry.hpp"
 #include "peers/pairing_window.hpp"
+#include "peers/peer_records.hpp"
 #include "settings/secret_keys.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
@@ -53,7 +54,7 @@ MAVELIN_REGISTER_COMMAND(get_all_settings, "settingsDb");
 /// by the defaults. A secret that cannot be deleted leaves every setting as it was.
 [[mavelin::command]]
 auto reset_settings(SettingsDatabase& settingsDb) -> Result<void> {
-    if (auto gone = secrets::delete_all_secrets(settingsDb); !gone)
+    if (auto gone = secrets::delete_all_secrets(peers::paired_device_ids(settingsDb)); !gone)
         return fail("Einstellungen nicht zurückgesetzt: " + gone.error());
     auto reset = worded("Failed to reset settings: ", [&] {
         settingsDb.reset();

@@ -20,6 +20,7 @@
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
 #include "ml/analysis_setup.hpp"
+#include "peers/peer_records.hpp"
 #include "settings/panic_log.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
@@ -122,7 +123,9 @@ std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const s
     auto settings_db = std::make_shared<settings::SettingsDatabase>(std::move(settings_result).value());
     app.state().manage(settings_db);
     app.windows().post([settings_db] {
-        Runtime::instance().spawn_blocking([settings_db] { secrets::migrate_secrets(*settings_db); });
+        Runtime::instance().spawn_blocking([settings_db] {
+            secrets::migrate_secrets(*settings_db, peers::paired_device_ids(*settings_db));
+        });
     });
     return settings_db;
 }

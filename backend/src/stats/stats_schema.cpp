@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "stats/stats_database.hpp"
@@ -485,14 +487,18 @@ std::uint64_t repair_play_counts(Connection& conn) {
     }
 
     // Bulk step: tracks whose every play should have a session get the sessions' figures.
-    std::string bulk =
-        "UPDATE track_stats SET play_count = agg.n, skip_count = agg.skips, complete_count = agg.completes, "
-        "total_play_time = agg.secs "
-        "FROM (SELECT path, COUNT(*) AS n, COALESCE(SUM(was_skipped), 0) AS skips, "
-        "COALESCE(SUM(was_completed), 0) AS completes, TOTAL(played_duration) AS secs "
-        "FROM play_sessions GROUP BY path) AS agg "
-        "WHERE track_stats.path = agg.path AND track_stats.play_count > agg.n "
-        "AND track_stats.first_played >= (SELECT MIN(started_at) FROM play_sessions)";
+    // Each track's sessions are counted through idx_sessions_path (an index-only count) and
+    // summed only for the few rows that change: aggregating all sessions by path up front
+    // reads every session row, which on a store of a million sessions is most of a second.
+    constexpr const char* kSessionsOf = "FROM play_sessions s WHERE s.path = track_stats.path";
+    std::string bulk = fmt::format(
+        "UPDATE track_stats SET play_count = (SELECT COUNT(*) {0}), "
+        "skip_count = (SELECT COALESCE(SUM(was_skipped), 0) {0}), "
+        "complete_count = (SELECT COALESCE(SUM(was_completed), 0) {0}), "
+        "total_play_time = (SELECT TOTAL(played_duration) {0}) "
+        "WHERE track_stats.first_played >= (SELECT MIN(started_at) FROM play_sessions) "
+        "AND EXISTS (SELECT 1 {0}) AND track_stats.play_count > (SELECT COUNT(*) {0})",
+        kSessionsOf);
     if (folded_table)
         bulk +=
             " AND NOT (track_stats.audio_hash IS NOT NULL AND EXISTS "
@@ -521,11 +527,12 @@ std::uint64_t repair_play_counts(Connection& conn) {
     };
     std::vector<Candidate> candidates;
     {
+        // The sessions of the (usually few) older tracks only, each through idx_sessions_path.
         auto st = conn.prepare(
             "SELECT t.path, t.play_count, t.skip_count, t.complete_count, t.total_play_time, t.first_played, "
-            "COALESCE(t.duration, 0), COALESCE(s.n, 0), COALESCE(s.secs, 0.0), t.audio_hash "
-            "FROM track_stats t LEFT JOIN (SELECT path, COUNT(*) AS n, TOTAL(played_duration) AS secs "
-            "FROM play_sessions GROUP BY path) s ON s.path = t.path "
+            "COALESCE(t.duration, 0), (SELECT COUNT(*) FROM play_sessions s WHERE s.path = t.path), "
+            "(SELECT TOTAL(played_duration) FROM play_sessions s WHERE s.path = t.path), t.audio_hash "
+            "FROM track_stats t "
             "WHERE t.play_count > 0 AND t.first_played IS NOT NULL AND t.first_played < ?1");
         st.bind(1, *earliest_text);
         while (st.step()) {
@@ -568,7 +575,9 @@ std::uint64_t repair_play_counts(Connection& conn) {
 void run_version_repairs(Connection& conn) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
-        exec_ignoring(conn, "UPDATE track_stats SET audio_hash = NULL");
+        // Rows without a hash are left alone: the outcome is the same, without rewriting
+        // every row of a large store.
+        exec_ignoring(conn, "UPDATE track_stats SET audio_hash = NULL WHERE audio_hash IS NOT NULL");
         exec_ignoring(conn, "PRAGMA user_version = 4");
         log::info_line("[Mavelin] Reset hashes for end-of-file hash migration (v4).");
     }

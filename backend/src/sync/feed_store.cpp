@@ -141,10 +141,13 @@ void ensure_sync_schema(sqlite::Connection& conn) {
             if (!present) conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
         }
     }
-    conn.exec(kIndexesAndTriggers);
+    // The ids are given before their unique indexes exist: on a store that never had them,
+    // building an index over a million finished ids takes half the time of keeping it up to
+    // date through a million random inserts. Later opens find the indexes and no row to fill.
     conn.exec(
         "UPDATE play_sessions SET uuid = lower(hex(randomblob(16))) WHERE uuid IS NULL;"
         "UPDATE track_feedback SET uuid = lower(hex(randomblob(16))) WHERE uuid IS NULL;");
+    conn.exec(kIndexesAndTriggers);
     backfill_seq(conn, "play_sessions", "ended_at IS NOT NULL");
     backfill_seq(conn, "track_feedback", "1");
 }
