@@ -444,6 +444,36 @@ TEST(ReportSoundChartsTest, ClustersKeyAndExampleArtists) {
               R"({"bpm_bucket":"100–119","key_bucket":"A","track_count":6,"example_artists":["X","Y","Z"]})");
 }
 
+// The tempo index delivers `bpm > 0` by tempo, not in the order the rows were written:
+// the first example artists and the first of equally close twins are the slowest tracks.
+TEST(ReportSoundChartsTest, RowsCountInTheOrderOfTheTempoIndex) {
+    Store s;
+    const std::string chroma = "[0,0,0,0,0,0,0,0.9,0,0,0,0]";
+    const std::vector<std::pair<double, std::string>> rows{{139, "P"}, {130, "Q"}, {125, "R"}, {121, "S"}, {125, "T"}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string path = fmt::format("/m/{}.flac", i);
+        s.features_row(path, rows[i].first, 0.2, 2000, 0, chroma);
+        s.track(path, "t", rows[i].second, "", 1, 0, 0, 0, 0);
+    }
+    const auto c = sections::clusters(*s.db);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].example_artists, (std::vector<std::string>{"S", "R", "T"}));
+
+    // 130 and 110 BPM lie equally far from 120; the slower one comes first.
+    SoundDna avg;
+    avg.avg_bpm = 120;
+    avg.avg_energy = 0.2;
+    avg.avg_brightness_hz = 2000;
+    Store t;
+    for (const auto& [path, bpm] : {std::pair<std::string, double>{"/m/fast.flac", 130}, {"/m/slow.flac", 110}}) {
+        t.features_row(path, bpm, 0.2, 2000, 0, "[]");
+        t.track(path, "t", "X", "", 1, 0, 0, 0, 0);
+    }
+    const auto twin = sections::music_twin(*t.db, avg, {});
+    ASSERT_TRUE(twin);
+    EXPECT_EQ(twin->path, "/m/slow.flac");
+}
+
 TEST(ReportSoundChartsTest, MoodShares) {
     Store s;
     for (int i = 0; i < 3; ++i) s.features_row(fmt::format("/m/e{}.flac", i), 100, 0, 0, 0, "[]", "energetic");

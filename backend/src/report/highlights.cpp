@@ -31,18 +31,31 @@ std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const std::optio
     if (!dna || !dna->avg_bpm || !dna->avg_energy || !dna->avg_brightness_hz) return std::nullopt;
     const SoundDna& avg = *dna;
     const auto best = read_locked(db, std::optional<std::string>{}, [&](stats::Connection& conn) {
-        auto st = conn.prepare("SELECT path, bpm, rms, centroid FROM track_features WHERE bpm > 0");
-        std::optional<std::string> path;
-        double best_distance = 0;
+        // The rows are weighed in the order the tempo index holds them (tempo, then row id),
+        // the order `bpm > 0` is answered in when SQLite walks that index: the table read in
+        // row order and sorted stably by tempo, without a table lookup per index entry.
+        struct Candidate {
+            double bpm;
+            double distance;
+            std::string path;
+        };
+        std::vector<Candidate> rows;
+        auto st = conn.prepare("SELECT path, bpm, rms, centroid FROM track_features WHERE +bpm > 0");
         while (st.step()) {
             try {
-                const double d = twin_distance(st.f64(1), st.f64(2), st.f64(3), avg);
-                // Strictly smaller: among equals the row the database delivers first stays.
-                if (!path || d < best_distance) {
-                    path = st.text(0);
-                    best_distance = d;
-                }
+                const double bpm = st.f64(1);
+                rows.push_back({bpm, twin_distance(bpm, st.f64(2), st.f64(3), avg), st.text(0)});
             } catch (const sqlite::RowError&) {
+            }
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.bpm < b.bpm; });
+        std::optional<std::string> path;
+        double best_distance = 0;
+        for (auto& c : rows) {
+            // Strictly smaller: among equals the row delivered first stays.
+            if (!path || c.distance < best_distance) {
+                path = std::move(c.path);
+                best_distance = c.distance;
             }
         }
         return path;
