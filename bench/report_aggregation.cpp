@@ -9,7 +9,8 @@
 //    and SQLite's own), "peak_vs_100k" the 1M figure over the 100k one (goal within 10 %);
 //  - "ms_<section>": the time from one progress line of the build to the next, by the
 //    section that wrote the earlier line ("build_report_data" is the library size,
-//    "meta" the analysed count).
+//    "meta" the analysed count);
+// and the seasons section beside the two statements it stands for.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -28,6 +29,7 @@
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
 #include "report/aggregate.hpp"
+#include "report/sections.hpp"
 #include "stats_bench_store.hpp"
 
 namespace {
@@ -166,5 +168,30 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     for (const auto& [name, s] : per_section) state.counters["ms_" + name] = 1e3 * s / n;
 }
 BENCHMARK(BM_ReportVsPlainPass)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The seasons section (one pass over the sessions) beside the two season statements it
+// answers for, each run as written: "ratio" is ours over the two.
+void BM_SeasonsVsTheirTwoStatements(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(report::sections::season_compare(*w.db).has_value());
+        const double t = since(t0);
+        auto t1 = Clock::now();
+        w.db->locked([](sqlite::Connection& c) {
+            for (const char* months : {"6,7,8", "12,1,2"}) {
+                auto st = c.prepare(report::sections::season_sql(months));
+                benchmark::DoNotOptimize(step_all(st));
+            }
+        });
+        bare += since(t1);
+        ours += t;
+        state.SetIterationTime(t);
+    }
+    state.counters["statements_ms"] = 1e3 * bare / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / bare;
+}
+BENCHMARK(BM_SeasonsVsTheirTwoStatements)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -126,18 +126,35 @@ struct ArtistKeyHash {
 // first in byte order, the answer of the program's own store.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db) {
     return read_locked(db, std::optional<SeasonCompare>{}, [](stats::Connection& conn) -> std::optional<SeasonCompare> {
-        std::unordered_map<std::string, std::size_t, ArtistKeyHash, std::equal_to<>> artist_of_path, artist_ids;
+        // The artist of every path: the path texts one after another in one buffer (a
+        // hundred thousand separate strings cost more to make and free than the pass).
+        std::unordered_map<std::string, std::size_t, ArtistKeyHash, std::equal_to<>> artist_ids;
         std::vector<std::string> artists;
+        std::string path_texts;
+        std::vector<std::pair<std::size_t, std::size_t>> path_ends;  // (end in path_texts, artist)
         try {
             auto st = conn.prepare("SELECT path, artist FROM track_stats WHERE artist IS NOT NULL AND artist != ''");
             while (st.step()) {
                 if (st.type(0) != sqlite::ColumnType::Text || st.type(1) != sqlite::ColumnType::Text) continue;
-                const auto [it, added] = artist_ids.try_emplace(st.text(1), artists.size());
-                if (added) artists.push_back(it->first);
-                artist_of_path.try_emplace(st.text(0), it->second);
+                const std::string_view artist = st.text_view(1);
+                auto it = artist_ids.find(artist);
+                if (it == artist_ids.end()) {
+                    it = artist_ids.emplace(std::string(artist), artists.size()).first;
+                    artists.push_back(it->first);
+                }
+                path_texts += st.text_view(0);
+                path_ends.emplace_back(path_texts.size(), it->second);
             }
         } catch (const Error&) {
             return std::nullopt;  // both statements would fail, leaving no hours either
+        }
+        std::unordered_map<std::string_view, std::size_t> artist_of_path;
+        artist_of_path.reserve(path_ends.size());
+        std::size_t begin = 0;
+        for (const auto& [end, artist] : path_ends) {
+            // The first row of a path, as the join finds the key's one row.
+            artist_of_path.try_emplace(std::string_view(path_texts).substr(begin, end - begin), artist);
+            begin = end;
         }
 
         std::array<SqlSum, 2> sums;  // summer, winter
