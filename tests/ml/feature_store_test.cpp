@@ -189,11 +189,11 @@ TEST(FeatureArray, ReadsJsonNumberArraysAndNothingElse) {
 
 TEST(FeatureArray, DoublePrecisionKeepsWhatSinglePrecisionWouldShift) {
     std::vector<double> out;
-    ASSERT_TRUE(read_feature_array("[0.1, 1e60, -1e-400, 0.0833333333333333]", out));
+    ASSERT_TRUE(read_number_array("[0.1, 1e60, -1e-400, 0.0833333333333333]", out));
     EXPECT_EQ(out, (std::vector<double>{0.1, 1e60, -0.0, 0.0833333333333333}));
     for (const char* refused : {"[1e400]", "[1,]", "[\"1\"]", "[1] x"}) {
         out = {2.0};
-        EXPECT_FALSE(read_feature_array(refused, out)) << refused;
+        EXPECT_FALSE(read_number_array(refused, out)) << refused;
         EXPECT_EQ(out, std::vector<double>{2.0}) << refused;
     }
 }
