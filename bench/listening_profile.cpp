@@ -59,20 +59,6 @@ StatsDatabase& store() {
     return *db;
 }
 
-// Steps every row of `st`, reading columns 0..n-1 as the view would (text or number).
-double step_all(sqlite::Statement& st) {
-    double sink = 0;
-    while (st.step()) {
-        for (int i = 0; i < st.column_count(); ++i) {
-            if (st.type(i) == sqlite::ColumnType::Text)
-                sink += static_cast<double>(st.text_view(i).size());
-            else if (!st.is_null(i))
-                sink += st.f64(i);
-        }
-    }
-    return sink;
-}
-
 // ------------------------------------------------------------------ timeline
 
 void BM_Reference_TimelineStatements(benchmark::State& state) {

@@ -167,7 +167,7 @@ void BM_Reload100kVsBareRead(benchmark::State& state) {
     double ours = 0, bare = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        auto n = ml::reload_feature_store(features, *m.db);
+        auto n = ml::rebuild_shared_feature_store(features, *m.db);
         const double t = since(t0);
         if (!n.ok() || n.value() != 100000) state.SkipWithError("reload");
         auto t1 = Clock::now();

@@ -1,7 +1,12 @@
 #pragma once
 // The generated statistics store the statistics benchmarks share: 100k tracks and a chosen
 // number of play sessions spread over the ten years before the generation.
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,6 +57,96 @@ inline void generate_stats_store(const fs::path& dir, int sessions) {
             "COMMIT;",
             kTracks, sessions, now));
     });
+}
+
+// A store of the plays above that also knows the sound and the catalogue of its tracks:
+// a feature row per track (12 chroma and 13 MFCC values, every other column filled) around
+// one of 300 centres picked by album, as tracks of one album sound alike; `events`
+// playback events, one in four a volume change (up and down in turn, so most tracks turn
+// up above the predictor's three changes); and genre, year and quality summary rows.
+inline constexpr int kSoundCentres = 300;
+
+inline void add_sound_and_catalogue(const fs::path& dir, int events) {
+    auto holder = open_stats_db(dir, {.start_maintenance = false});
+    holder->locked([&](sqlite::Connection& c) {
+        c.exec("BEGIN");
+        std::mt19937 rng(24);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        // bpm, rms, zcr, centroid, rolloff, flatness, chroma (12), mfcc (13)
+        constexpr std::array<double, 6> lo{60, 0.02, 0.01, 500, 1000, 0.0}, span{140, 0.33, 0.2, 3500, 8000, 0.5};
+        std::vector<std::array<double, 31>> centres(kSoundCentres);
+        for (auto& ctr : centres) {
+            for (std::size_t d = 0; d < 6; ++d) ctr[d] = lo[d] + span[d] * u(rng);
+            for (std::size_t d = 6; d < 18; ++d) ctr[d] = u(rng);
+            for (std::size_t d = 18; d < 31; ++d) ctr[d] = 4 * u(rng) - 2;
+        }
+        std::normal_distribution<double> noise(0.0, 0.04);
+        auto st = c.prepare(
+            "INSERT INTO track_features (path, extracted_at, duration_analyzed, bpm, rms, zcr, centroid, rolloff, "
+            "flatness, chroma, mfcc, key_mode, mood_label) VALUES (?1, '2026-01-01T00:00:00+00:00', 60, ?2, ?3, ?4, "
+            "?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+        constexpr const char* kMoods[] = {"calm", "energetic", "dark", "happy"};
+        for (int i = 0; i < kTracks; ++i) {
+            const auto& ctr = centres[static_cast<std::size_t>((i % 20000) % kSoundCentres)];
+            std::array<double, 31> v{};
+            for (std::size_t d = 0; d < 6; ++d) v[d] = std::max(0.0, ctr[d] + span[d] * noise(rng));
+            for (std::size_t d = 6; d < 18; ++d) v[d] = std::max(0.0, ctr[d] + noise(rng));
+            for (std::size_t d = 18; d < 31; ++d) v[d] = ctr[d] + 4 * noise(rng);
+            std::string chroma = "[", mfcc = "[";
+            for (std::size_t d = 6; d < 18; ++d) chroma += fmt::format("{}{:.4f}", d > 6 ? ", " : "", v[d]);
+            for (std::size_t d = 18; d < 31; ++d) mfcc += fmt::format("{}{:.4f}", d > 18 ? ", " : "", v[d]);
+            st.bind_all(fmt::format("/music/a{}/t{}.mp3", i % 5000, i), v[0], v[1], v[2], v[3], v[4], v[5],
+                        chroma + "]", mfcc + "]", i % 2 == 0 ? "minor" : "major", kMoods[i % 4]);
+            st.run();
+            st.reset();
+        }
+        c.exec(fmt::format(
+            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {1}) "
+            "INSERT INTO playback_events (path, event_type, event_time, track_position, value_before, value_after) "
+            "SELECT '/music/a' || (((i * 40503) % {0}) % 5000) || '/t' || ((i * 40503) % {0}) || '.mp3', "
+            "CASE i % 4 WHEN 0 THEN 'volume_change' WHEN 1 THEN 'seek' WHEN 2 THEN 'pause' ELSE 'resume' END, "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 30, 'unixepoch'), (i % 200) * 1.0, "
+            "CASE WHEN i % 4 = 0 THEN 0.5 END, CASE WHEN i % 4 = 0 THEN 0.5 + ((i / 4) % 3 - 1) * 0.1 END FROM seq;",
+            kTracks, events));
+        c.exec(
+            "WITH RECURSIVE g(k) AS (SELECT 0 UNION ALL SELECT k + 1 FROM g WHERE k < 39) "
+            "INSERT INTO genre_stats (genre, track_count, total_plays, total_play_time, first_played, last_played) "
+            "SELECT 'Genre ' || k, 2500, 120000 - k * 2000, (120000 - k * 2000) * 180.0, "
+            "'2016-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM g;"
+            "WITH RECURSIVE y(k) AS (SELECT 1960 UNION ALL SELECT k + 1 FROM y WHERE k < 2025) "
+            "INSERT INTO year_stats (year, track_count, total_plays, total_play_time) "
+            "SELECT k, 1500, 10000 + k % 37 * 300, (10000 + k % 37 * 300) * 180.0 FROM y;"
+            "INSERT INTO quality_stats (bitrate_range, play_count, total_play_time) VALUES "
+            "('<128', 50000, 9000000.0), ('128-191', 150000, 27000000.0), ('192-255', 200000, 36000000.0), "
+            "('256-319', 300000, 54000000.0), ('320+', 300000, 54000000.0);");
+        c.exec("COMMIT");
+    });
+}
+
+// The generated store with sound and catalogue (1M events) in the folder shared by the
+// benchmarks that read all of it; generated on first use.
+inline fs::path analysed_store(int sessions) {
+    const auto dir = bench_store_dir("mavelin-bench-analysed-store", sessions);
+    if (!fs::exists(dir / "stats.db")) {
+        generate_stats_store(dir, sessions);
+        add_sound_and_catalogue(dir, 1000000);
+    }
+    return dir;
+}
+
+// Steps every row of `st`, reading each column as a caller would (text or number): what a
+// bare run of a statement costs.
+inline double step_all(sqlite::Statement& st) {
+    double sink = 0;
+    while (st.step()) {
+        for (int i = 0; i < st.column_count(); ++i) {
+            if (st.type(i) == sqlite::ColumnType::Text)
+                sink += static_cast<double>(st.text_view(i).size());
+            else if (!st.is_null(i))
+                sink += st.f64(i);
+        }
+    }
+    return sink;
 }
 
 }  // namespace mavelin::bench

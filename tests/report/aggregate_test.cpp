@@ -444,6 +444,36 @@ TEST(ReportSoundChartsTest, ClustersKeyAndExampleArtists) {
               R"({"bpm_bucket":"100–119","key_bucket":"A","track_count":6,"example_artists":["X","Y","Z"]})");
 }
 
+// The tempo index delivers `bpm > 0` by tempo, not in the order the rows were written:
+// the first example artists and the first of equally close twins are the slowest tracks.
+TEST(ReportSoundChartsTest, RowsCountInTheOrderOfTheTempoIndex) {
+    Store s;
+    const std::string chroma = "[0,0,0,0,0,0,0,0.9,0,0,0,0]";
+    const std::vector<std::pair<double, std::string>> rows{{139, "P"}, {130, "Q"}, {125, "R"}, {121, "S"}, {125, "T"}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string path = fmt::format("/m/{}.flac", i);
+        s.features_row(path, rows[i].first, 0.2, 2000, 0, chroma);
+        s.track(path, "t", rows[i].second, "", 1, 0, 0, 0, 0);
+    }
+    const auto c = sections::clusters(*s.db);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].example_artists, (std::vector<std::string>{"S", "R", "T"}));
+
+    // 130 and 110 BPM lie equally far from 120; the slower one comes first.
+    SoundDna avg;
+    avg.avg_bpm = 120;
+    avg.avg_energy = 0.2;
+    avg.avg_brightness_hz = 2000;
+    Store t;
+    for (const auto& [path, bpm] : {std::pair<std::string, double>{"/m/fast.flac", 130}, {"/m/slow.flac", 110}}) {
+        t.features_row(path, bpm, 0.2, 2000, 0, "[]");
+        t.track(path, "t", "X", "", 1, 0, 0, 0, 0);
+    }
+    const auto twin = sections::music_twin(*t.db, avg, {});
+    ASSERT_TRUE(twin);
+    EXPECT_EQ(twin->path, "/m/slow.flac");
+}
+
 TEST(ReportSoundChartsTest, MoodShares) {
     Store s;
     for (int i = 0; i < 3; ++i) s.features_row(fmt::format("/m/e{}.flac", i), 100, 0, 0, 0, "[]", "energetic");
@@ -497,6 +527,71 @@ TEST(ReportHighlightsTest, SeasonCompareThreshold) {
         EXPECT_EQ(r->winter_top_artist, c.winter_s > 0 ? std::optional<std::string>("Winter") : std::nullopt);
         EXPECT_FALSE(r->summer_avg_bpm);
     }
+}
+
+// The one pass over the sessions against the two statements it stands for, run as written:
+// sums that depend on the order of their additions, integer, text and NULL durations, plays
+// of tracks with no row, no artist or an empty one, and spring, all with the store's query
+// indexes and without them.
+TEST(ReportHighlightsTest, SeasonCompareEqualsTheSeasonStatements) {
+    for (bool indexes : {true, false}) {
+        Store s(indexes);
+        s.track("/m/a.flac", "A", "Ann", "", 1, 0, 0, 0, 0);
+        s.track("/m/b.flac", "B", "Bob", "", 1, 0, 0, 0, 0);
+        s.track("/m/c.flac", "C", "", "", 1, 0, 0, 0, 0);
+        exec(*s.db, "INSERT INTO track_stats (path, artist) VALUES ('/m/e.flac', '')");
+        // Sessions of a path with no track row (as older stores hold them).
+        exec(*s.db, "PRAGMA foreign_keys = OFF");
+        const char* durations[] = {"0.1", "1e8", "0.7", "1e-9", "0.3", "181", "NULL", "'12.5'", "2e-7", "3.3"};
+        const char* paths[] = {"/m/a.flac", "/m/b.flac", "/m/c.flac", "/m/e.flac", "/m/none.flac"};
+        const char* months[] = {"06", "07", "08", "12", "01", "02", "04"};
+        for (int i = 0; i < 70; ++i)
+            s.session(paths[(i * 3 + i / 7) % 5], fmt::format("2024-{}-1{}T12:00:00+00:00", months[i % 7], i % 10),
+                      durations[(i * 7) % 10]);
+        // Bob leads the summer, Ann the winter, by a clear margin.
+        for (int i = 0; i < 3; ++i) s.session("/m/b.flac", "2023-07-01T00:00:00+00:00", "1.1");
+        for (int i = 0; i < 4; ++i) s.session("/m/a.flac", "2023-01-01T00:00:00+00:00", "2.2");
+
+        const auto statement = [&](std::string_view months_list) {
+            return s.db->locked([&](stats::Connection& c) {
+                auto st = c.prepare(sections::season_sql(months_list));
+                EXPECT_TRUE(st.step());
+                return std::pair(st.f64(0) / 3600.0, st.opt_text(1));
+            });
+        };
+        const auto [summer_hours, summer_artist] = statement("6,7,8");
+        const auto [winter_hours, winter_artist] = statement("12,1,2");
+        const auto r = sections::season_compare(*s.db);
+        ASSERT_TRUE(r) << indexes;
+        // Bit for bit: the sums add in the statements' own order.
+        EXPECT_EQ(r->summer_hours, summer_hours) << indexes;
+        EXPECT_EQ(r->winter_hours, winter_hours) << indexes;
+        EXPECT_EQ(r->summer_top_artist, summer_artist) << indexes;
+        EXPECT_EQ(r->winter_top_artist, winter_artist) << indexes;
+        EXPECT_EQ(r->summer_top_artist, "Bob");
+        EXPECT_EQ(r->winter_top_artist, "Ann");
+    }
+}
+
+// Equal play counts: the first artist in byte order, as the statement answers on the
+// store with its query indexes.
+TEST(ReportHighlightsTest, SeasonCompareTieGoesToTheFirstArtistInByteOrder) {
+    Store s;
+    s.track("/m/z.flac", "Z", "Zed", "", 1, 0, 0, 0, 0);
+    s.track("/m/a.flac", "A", "abe", "", 1, 0, 0, 0, 0);
+    s.track("/m/b.flac", "B", "Abe", "", 1, 0, 0, 0, 0);
+    for (const char* p : {"/m/z.flac", "/m/a.flac", "/m/b.flac"})
+        for (int i = 0; i < 2; ++i) s.session(p, "2024-07-01T00:00:00+00:00", "1000");
+    const auto r = sections::season_compare(*s.db);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->summer_top_artist, "Abe");
+    const auto statement = s.db->locked([](stats::Connection& c) {
+        auto st = c.prepare(sections::season_sql("6,7,8"));
+        st.step();
+        return st.opt_text(1);
+    });
+    EXPECT_EQ(statement, "Abe");
+    EXPECT_FALSE(r->winter_top_artist);
 }
 
 TEST(ReportNarrativeTest, RoundingAndConditions) {

@@ -94,6 +94,18 @@ TEST(UserTags, BatchMatchesBackslashesAndAnswersUnderThePathAsRequested) {
     EXPECT_EQ(invoke(s.app, "get_track_tags_batch", json{{"paths", json::array()}}).text, "{}");
 }
 
+// Each list in byte order of the tags, whatever order they were written in, the rows of
+// both slash forms of a path merged.
+TEST(UserTags, BatchListsTheTagsOfBothSlashFormsInByteOrder) {
+    Store s;
+    exec(*s.db, "INSERT INTO track_tags (path, tag, created_at) VALUES ('C:/M/a.mp3', 'rock', 'x'), "
+                "('C:\\M\\a.mp3', 'alt', 'x'), ('C:/M/b.mp3', 'pop', 'x'), ('C:\\M\\a.mp3', 'rock', 'x'), "
+                "('C:/M/a.mp3', 'Zed', 'x'), ('C:/M/a.mp3', 'été', 'x')");
+    auto got = invoke(s.app, "get_track_tags_batch", json{{"paths", {"C:/M/a.mp3", "C:/M/b.mp3"}}});
+    ASSERT_TRUE(got.ok) << got.text;
+    EXPECT_EQ(got.text, R"({"C:/M/a.mp3":["Zed","alt","rock","rock","été"],"C:/M/b.mp3":["pop"]})");
+}
+
 TEST(UserTags, APoisonedLockAnswersLock) {
     Store s;
     try {

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,9 +67,26 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     const Frame f(progress, probe);
     ReportData r;
 
+    // Every track row, for the library size, the hidden gems and the unloved tracks: read
+    // once (each is a pass over all 100k rows). A failed read stays failed, so each of the
+    // three gets its default; a read a crash cut short is tried again by the next one.
+    std::optional<std::vector<stats::TrackStatsRow>> by_plays;
+    bool by_plays_failed = false;
+    const auto rows_by_plays = [&]() -> const std::vector<stats::TrackStatsRow>* {
+        if (!by_plays && !by_plays_failed) {
+            try {
+                by_plays = stats::all_tracks_by_play_count(db);
+            } catch (const Error&) {
+                by_plays_failed = true;
+            }
+        }
+        return by_plays ? &*by_plays : nullptr;
+    };
+
     f.say("build_report_data: starting");
     r.meta.library_size = f.section("library_size", std::uint32_t{0}, [&] {
-        return low_32(or_default(std::size_t{0}, [&] { return stats::all_tracks_by_play_count(db).size(); }));
+        const auto* rows = rows_by_plays();
+        return low_32(rows ? rows->size() : 0);
     });
     f.say(fmt::format("meta: library_size = {}", r.meta.library_size));
     r.meta.features_analyzed = f.section("features_analyzed", std::uint32_t{0}, [&] {
@@ -139,9 +158,15 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     r.completion_ranking_top = std::move(ranking.top);
     r.completion_ranking_bottom = std::move(ranking.bottom);
     f.say("hidden_gems: starting");
-    r.hidden_gems = f.section("hidden_gems", std::vector<ReportTrack>{}, [&] { return hidden_gems(db); });
+    r.hidden_gems = f.section("hidden_gems", std::vector<ReportTrack>{}, [&] {
+        const auto* rows = rows_by_plays();
+        return rows ? hidden_gems(*rows) : std::vector<ReportTrack>{};
+    });
     f.say("unloved: starting");
-    r.unloved = f.section("unloved", std::vector<ReportTrack>{}, [&] { return unloved(db); });
+    r.unloved = f.section("unloved", std::vector<ReportTrack>{}, [&] {
+        const auto* rows = rows_by_plays();
+        return rows ? unloved(*rows) : std::vector<ReportTrack>{};
+    });
     f.say("last_plays: starting");
     r.last_plays = f.section("last_plays", std::vector<LastPlay>{}, [&] { return last_plays(db); });
     f.say("recommendations: starting");

@@ -38,9 +38,7 @@ Completion completion(const std::vector<stats::TrackStatsRow>& top_rows) {
     return c;
 }
 
-std::vector<ReportTrack> hidden_gems(stats::StatsDatabase& db) {
-    const auto rows =
-        or_default(std::vector<stats::TrackStatsRow>{}, [&] { return stats::all_tracks_by_play_count(db); });
+std::vector<ReportTrack> hidden_gems(const std::vector<stats::TrackStatsRow>& rows) {
     std::vector<ReportTrack> out;
     for (const auto& r : rows)
         if (r.rating >= 4 && r.play_count <= 3) out.push_back(report_track(r, std::nullopt));
@@ -52,9 +50,7 @@ std::vector<ReportTrack> hidden_gems(stats::StatsDatabase& db) {
     return out;
 }
 
-std::vector<ReportTrack> unloved(stats::StatsDatabase& db) {
-    const auto rows =
-        or_default(std::vector<stats::TrackStatsRow>{}, [&] { return stats::all_tracks_by_play_count(db); });
+std::vector<ReportTrack> unloved(const std::vector<stats::TrackStatsRow>& rows) {
     std::vector<ReportTrack> out;
     for (const auto& r : rows)
         if (r.play_count >= 3 && r.skip_count > r.complete_count) out.push_back(report_track(r, completion_of(r)));

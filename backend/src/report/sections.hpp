@@ -99,8 +99,9 @@ struct Completion {
     std::vector<CompletionEntry> bottom;
 };
 Completion completion(const std::vector<stats::TrackStatsRow>& top_rows);
-std::vector<ReportTrack> hidden_gems(stats::StatsDatabase& db);
-std::vector<ReportTrack> unloved(stats::StatsDatabase& db);
+// Both from every track row in the order of all_tracks_by_play_count.
+std::vector<ReportTrack> hidden_gems(const std::vector<stats::TrackStatsRow>& rows_by_plays);
+std::vector<ReportTrack> unloved(const std::vector<stats::TrackStatsRow>& rows_by_plays);
 std::vector<LastPlay> last_plays(stats::StatsDatabase& db);
 std::string_view reason_text(ml::PredictionReason r) noexcept;
 std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor);

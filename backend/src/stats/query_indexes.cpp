@@ -24,9 +24,11 @@ constexpr const char* kQueryIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_sessions_day_cover ON play_sessions(DATE(started_at), started_at, path, played_duration)",
     // Discovery counts by first play; the most skipped track and list.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
-    // The predictor's volume engagement reads only the volume changes, grouped by path.
-    "CREATE INDEX IF NOT EXISTS idx_events_volume_change ON playback_events(path, value_before, value_after) "
-    "WHERE event_type = 'volume_change'",
+    // The predictor's volume engagement reads only the volume changes, grouped by path; with
+    // the event type among its columns the index answers the query without the table.
+    "DROP INDEX IF EXISTS idx_events_volume_change",
+    "CREATE INDEX IF NOT EXISTS idx_events_volume_cover ON playback_events(path, value_before, value_after, "
+    "event_type) WHERE event_type = 'volume_change'",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_skip_count ON track_stats(skip_count DESC)",
     // The rated list in its order: the rating alone leaves every row of the top rating to
     // be sorted by plays before the first one is known.

@@ -1,0 +1,197 @@
+// The listening report's aggregation on the statistics benchmarks' store (100k tracks with
+// a feature row each, genre, year and quality rows, and 100k or 1M sessions), beside a
+// plain pass over every session in the same run. Reported as counters:
+//  - "ratio": the whole build over the plain pass (goal at most 5, and the build under 1 s);
+//  - "longest_hold_ms": the longest a one-row caller of the store waited while the report
+//    ran (a prober thread takes the lock every 0.2 ms), "hold_over_pass" that over the pass
+//    (goal at most 1: play recording waits while the lock is held);
+//  - "peak_mb": the most heap the build held above what was held before it (our allocations
+//    and SQLite's own), "peak_vs_100k" the 1M figure over the 100k one (goal within 10 %);
+//  - "ms_<section>": the time from one progress line of the build to the next, by the
+//    section that wrote the earlier line ("build_report_data" is the library size,
+//    "meta" the analysed count);
+// and the seasons section beside the two statements it stands for.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ml/feature_store.hpp"
+#include "ml/predictor.hpp"
+#include "report/aggregate.hpp"
+#include "report/sections.hpp"
+#include "stats_bench_store.hpp"
+
+namespace {
+
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void note_allocated(void* p) noexcept {
+    const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                     static_cast<std::int64_t>(malloc_usable_size(p));
+    auto peak = g_peak.load(std::memory_order_relaxed);
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+}
+
+void* counted_new(std::size_t n) {
+    void* p = std::malloc(n ? n : 1);
+    if (!p) throw std::bad_alloc();
+    note_allocated(p);
+    return p;
+}
+
+void counted_delete(void* p) noexcept {
+    if (!p) return;
+    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_new(n); }
+void* operator new[](std::size_t n) { return counted_new(n); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+
+using namespace mavelin;
+using namespace mavelin::bench;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+struct World {
+    std::shared_ptr<StatsDatabase> db;
+    std::shared_ptr<ml::SharedFeatureStore> features = std::make_shared<ml::SharedFeatureStore>();
+    std::unique_ptr<ml::MusicPredictor> predictor;
+};
+
+World& world(int sessions) {
+    static std::map<int, World> worlds;
+    auto& w = worlds[sessions];
+    if (!w.db) {
+        w.db = create_stats_database(analysed_store(sessions), {.start_maintenance = false});
+        // The program loads the features at start; the report finds them loaded.
+        ml::rebuild_shared_feature_store(*w.features, *w.db).value();
+        w.predictor = std::make_unique<ml::MusicPredictor>(w.db, w.features);
+    }
+    return w;
+}
+
+double plain_pass(StatsDatabase& db) {
+    return static_cast<double>(db.locked([](sqlite::Connection& c) {
+        return c.query_int("SELECT SUM(played_duration > 0) FROM play_sessions").value_or(0);
+    }));
+}
+
+std::string section_of(std::string_view line) {
+    const auto colon = line.find(':');
+    return std::string(colon == std::string_view::npos ? line : line.substr(0, colon));
+}
+
+double peak_at_100k_mb = 0;
+
+void BM_ReportVsPlainPass(benchmark::State& state) {
+    const int sessions = static_cast<int>(state.range(0));
+    auto& w = world(sessions);
+    double ours = 0, bare = 0, longest_wait = 0, peak_mb = 0;
+    std::map<std::string, double> per_section;
+    for (auto _ : state) {
+        // As after a start: the predictor's transitions are refilled by the report's run.
+        w.predictor->transitions_refreshed_at().locked([](auto& at) { at.reset(); });
+        std::vector<std::pair<Clock::time_point, std::string>> lines;
+        const report::ReportProgress progress = [&](std::string_view line) {
+            lines.emplace_back(Clock::now(), std::string(line));
+        };
+        lines.reserve(64);
+
+        std::atomic<bool> done{false};
+        double wait = 0;
+        std::thread prober([&] {
+            while (!done.load()) {
+                const auto t0 = Clock::now();
+                w.db->locked([](sqlite::Connection&) {});
+                wait = std::max(wait, since(t0));
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+
+        const auto heap_before = g_live.load();
+        g_peak.store(heap_before);
+        const auto sqlite_before = sqlite3_memory_used();
+        sqlite3_memory_highwater(1);
+
+        auto t0 = Clock::now();
+        const auto r = report::build_report_data(*w.db, *w.predictor, progress);
+        const double t = since(t0);
+        done = true;
+        prober.join();
+        const double peak = static_cast<double>(g_peak.load() - heap_before) +
+                            static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before);
+        benchmark::DoNotOptimize(r.meta.library_size);
+        if (r.meta.library_size != kTracks) state.SkipWithError("library size");
+
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(plain_pass(*w.db));
+        bare += since(t1);
+        ours += t;
+        longest_wait = std::max(longest_wait, wait);
+        peak_mb = std::max(peak_mb, peak / 1e6);
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+            per_section[section_of(lines[i].second)] +=
+                std::chrono::duration<double>(lines[i + 1].first - lines[i].first).count();
+        state.SetIterationTime(t);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["pass_ms"] = 1e3 * bare / n;
+    state.counters["ratio"] = ours / bare;
+    state.counters["longest_hold_ms"] = 1e3 * longest_wait;
+    state.counters["hold_over_pass"] = longest_wait / (bare / n);
+    state.counters["peak_mb"] = peak_mb;
+    if (sessions == 100000) peak_at_100k_mb = peak_mb;
+    if (sessions == 1000000 && peak_at_100k_mb > 0) state.counters["peak_vs_100k"] = peak_mb / peak_at_100k_mb;
+    for (const auto& [name, s] : per_section) state.counters["ms_" + name] = 1e3 * s / n;
+}
+BENCHMARK(BM_ReportVsPlainPass)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The seasons section (one pass over the sessions) beside the two season statements it
+// answers for, each run as written: "ratio" is ours over the two.
+void BM_SeasonsVsTheirTwoStatements(benchmark::State& state) {
+    auto& w = world(static_cast<int>(state.range(0)));
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(report::sections::season_compare(*w.db).has_value());
+        const double t = since(t0);
+        auto t1 = Clock::now();
+        w.db->locked([](sqlite::Connection& c) {
+            for (const char* months : {"6,7,8", "12,1,2"}) {
+                auto st = c.prepare(report::sections::season_sql(months));
+                benchmark::DoNotOptimize(step_all(st));
+            }
+        });
+        bare += since(t1);
+        ours += t;
+        state.SetIterationTime(t);
+    }
+    state.counters["statements_ms"] = 1e3 * bare / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / bare;
+}
+BENCHMARK(BM_SeasonsVsTheirTwoStatements)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
