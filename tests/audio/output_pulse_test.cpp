@@ -1,5 +1,10 @@
 // The PulseAudio backend against a real daemon started here, in a private runtime folder,
 // with two null sinks; what plays is recorded from a sink's monitor with parec.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -8,7 +13,9 @@
 
 #include "audio/pulse_output.hpp"
 #include "engine_fixture.hpp"
+#include "net/http_client.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -156,4 +163,146 @@ TEST_F(PulseDaemon, RemovedDeviceIsReportedAndPlaybackMovesToTheDefault) {
     auto s = rec.stop();
     auto [first, last] = audio::test::sounding_span(s, 2);
     EXPECT_GT(double(last - first) / 48000.0, 1.5) << "the rest did not play on the default device";
+}
+
+namespace {
+
+// A port nobody listens on now, on loopback.
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// An icecast2 server on 127.0.0.1 with one mount that ezstream fills from a tagged MP3,
+// looped; both end with the object.
+class IcecastStation {
+public:
+    explicit IcecastStation(const std::filesystem::path& dir) : port_(free_loopback_port()) {
+        namespace fs = std::filesystem;
+        // The server drops to nobody when started as root: its folder must be open to it.
+        fs::create_directories(dir / "log");
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(dir / "log", fs::perms::all);
+        const std::string owner =
+            ::geteuid() == 0 ? "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" : "";
+        mavelin::test::write_file(
+            dir / "icecast.xml",
+            "<icecast><location>loopback</location><admin>test@localhost</admin>"
+            "<limits><clients>10</clients><sources>2</sources><burst-size>65536</burst-size></limits>"
+            "<authentication><source-password>hackme</source-password><admin-user>admin</admin-user>"
+            "<admin-password>adminpw</admin-password></authentication><hostname>127.0.0.1</hostname>"
+            "<listen-socket><port>" + std::to_string(port_) + "</port><bind-address>127.0.0.1</bind-address>"
+            "</listen-socket><mount><mount-name>/live.mp3</mount-name>"
+            "<icy-metadata-interval>16000</icy-metadata-interval></mount>"
+            "<paths><logdir>" + (dir / "log").string() + "</logdir><webroot>/usr/share/icecast2/web</webroot>"
+            "<adminroot>/usr/share/icecast2/admin</adminroot></paths><logging><accesslog>access.log</accesslog>"
+            "<errorlog>error.log</errorlog><loglevel>3</loglevel></logging>"
+            "<security><chroot>0</chroot>" + owner + "</security></icecast>");
+        mavelin::test::ToneSpec tone;
+        tone.seconds = 3;
+        ok_ = mavelin::test::make_with_ffmpeg(dir / "tone.mp3", tone,
+                                              "-b:a 128k -metadata artist=Artist -metadata title=Title");
+        const auto ez = dir / "ezstream.xml";
+        mavelin::test::write_file(
+            ez, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
+                    std::to_string(port_) + "</port><password>hackme</password></server></servers>"
+                    "<streams><stream><mountpoint>/live.mp3</mountpoint><format>MP3</format>"
+                    "<stream_name>Loop FM</stream_name><stream_genre>Jazz</stream_genre></stream></streams>"
+                    "<intakes><intake><type>file</type><filename>" + (dir / "tone.mp3").string() +
+                    "</filename><stream_once>No</stream_once></intake></intakes></ezstream>");
+        fs::permissions(ez, fs::perms::owner_read | fs::perms::owner_write);  // ezstream refuses others' access
+        if (!ok_) return;
+        server_ = std::make_unique<mavelin::test::ChildProcess>(
+            std::vector<std::string>{"icecast2", "-c", (dir / "icecast.xml").string()});
+        ok_ = wait_for_status(403, 404);  // listening, no source yet
+        if (!ok_) return;
+        source_ = std::make_unique<mavelin::test::ChildProcess>(std::vector<std::string>{"ezstream", "-c", ez.string()});
+        ok_ = wait_for_status(200, 200);
+    }
+
+    bool ok() const noexcept { return ok_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.mp3"; }
+
+private:
+    // Polls the mount until its answer's status is one of the two, for up to 10 s.
+    bool wait_for_status(long a, long b) {
+        auto client = net::builder().timeout(std::chrono::seconds(2)).build();
+        for (int i = 0; i < 100; ++i) {
+            long status = 0;
+            try {
+                net::Request r;
+                r.url = url();
+                client.send(
+                    r, [&](const net::Response& head) { return status = head.status, false; },
+                    [](std::string_view) { return false; });
+            } catch (const std::exception&) {
+                // not listening yet, or the body cut off after its head
+            }
+            if (status == a || status == b) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    int port_;
+    bool ok_ = false;
+    std::unique_ptr<mavelin::test::ChildProcess> server_, source_;
+};
+
+}  // namespace
+
+// A real station: icecast2 fed by ezstream, played into the null sink and recorded there;
+// the title ezstream takes from the file's tags arrives as ICY metadata.
+TEST_F(PulseDaemon, IcecastStationPlaysWithItsTitles) {
+    if (run_shell("command -v icecast2 >/dev/null && command -v ezstream >/dev/null") != 0)
+        GTEST_SKIP() << "icecast2 or ezstream missing";
+    mavelin::test::TempDir station_dir;
+    IcecastStation station(station_dir.path());
+    ASSERT_TRUE(station.ok()) << "the station did not come up";
+
+    Recorder rec("mav_a", "radio");
+    AudioController controller;
+    ASSERT_TRUE(controller.set_volume(1.0f));
+    ASSERT_TRUE(controller.play_radio_stream(station.url(), "Loop FM"));
+    std::vector<PlayerEvent> seen;
+    auto find = [&](auto pred, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (auto& e : controller.drain_player_events()) seen.push_back(std::move(e));
+            for (auto& e : seen)
+                if (pred(e)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    EXPECT_TRUE(find(
+        [](const PlayerEvent& e) {
+            auto* s = std::get_if<event::RadioStatus>(&e);
+            return s && s->state == "playing";
+        },
+        10000));
+    EXPECT_TRUE(find(
+        [](const PlayerEvent& e) {
+            auto* m = std::get_if<event::IcyMetadata>(&e);
+            return m && m->title == "Artist - Title" && m->station == "Loop FM" && m->genre == "Jazz";
+        },
+        10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(controller.stop());
+    auto s = rec.stop();
+    for (auto& e : seen) {
+        if (auto* st = std::get_if<event::RadioStatus>(&e)) {
+            EXPECT_NE(st->state, "failed") << st->message.value_or("");
+        }
+    }
+    auto [first, last] = audio::test::sounding_span(s, 2);
+    EXPECT_GT(double(last - first) / 48000.0, 1.5) << "the station was not heard on the sink";
 }

@@ -83,6 +83,27 @@ TEST(RadioStream, BufferBackPressureDrainAndStall) {
     }
 }
 
+TEST(RadioStream, ReaderAnswersOnlyWhereItIs) {
+    auto buffer = std::make_shared<RadioStreamBuffer>();
+    const std::vector<std::uint8_t> bytes(10, 1);
+    ASSERT_TRUE(buffer->write(bytes));
+    RadioReader reader(buffer);
+    std::vector<std::uint8_t> out(4);
+    ASSERT_EQ(reader.read(out), 4u);
+    EXPECT_TRUE(reader.seek(4));  // the position query
+    EXPECT_EQ(reader.position(), 4u);
+    EXPECT_FALSE(reader.size());
+    for (std::uint64_t to : {0u, 3u, 5u, 1000u}) {
+        try {
+            reader.seek(to);
+            ADD_FAILURE() << to;
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), "Live-Stream");
+        }
+    }
+    EXPECT_EQ(reader.read(out), 4u);  // a refused seek moved nothing
+}
+
 namespace {
 
 std::vector<event::RadioStatus> statuses(const EngineRig& rig) {

@@ -63,6 +63,19 @@ TEST(ChangeSetReader, ExactMessages) {
         {rep, R"({"counters":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 14"},
         {ctr, R"({"plays":3.0})", "invalid type: floating point `3.0`, expected i64 at line 1 column 12"},
         {ctr, R"({"key":"a\q"})", "invalid escape at line 1 column 11"},
+        // The separators between tokens, which the parser passes without a word.
+        {cs, R"({"device_id":"d",})", "key must be a string at line 1 column 18"},
+        {cs, R"({"device_id" "d"})", "expected `:` at line 1 column 14"},
+        {cs, R"({"x":[1,]})", "expected value at line 1 column 9"},
+        {rep, std::string("[1,2,3,4,5,6,7]\0", 16), "trailing characters at line 1 column 16"},
+        {cs, "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {cs, "{\"device_id\":tru", "EOF while parsing a value at line 1 column 16"},
+        {cs, R"({"more":tx})", "expected ident at line 1 column 10"},
+        {cs, R"({"feed_id":"a)", "EOF while parsing a string at line 1 column 13"},
+        {cs, "{\"device_id\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 16"},
+        {cs, R"({"seq_to":1e999})", "number out of range at line 1 column 15"},
+        {cs, R"({"seq_to":1.})", "invalid number at line 1 column 12"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.message) << c.text;
 }

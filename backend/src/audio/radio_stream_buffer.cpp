@@ -68,6 +68,11 @@ bool RadioStreamBuffer::is_closed() const {
     return closed_;
 }
 
+bool RadioReader::seek(std::uint64_t offset) {
+    if (offset != delivered_) throw Error("Live-Stream");
+    return true;
+}
+
 std::size_t RadioReader::read(std::span<std::uint8_t> out) {
     const std::size_t n = buffer_->read(out);
     delivered_ += n;

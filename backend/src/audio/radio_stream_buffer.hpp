@@ -47,12 +47,13 @@ private:
 };
 
 // The decoder's byte source over one buffer: front to back, no length; the only seek it
-// answers is the one to where it already is.
+// answers is the one to where it already is. Every other seek throws mavelin::Error
+// "Live-Stream".
 class RadioReader final : public ByteReader {
 public:
     explicit RadioReader(std::shared_ptr<RadioStreamBuffer> buffer) noexcept : buffer_(std::move(buffer)) {}
     std::size_t read(std::span<std::uint8_t> out) override;
-    bool seek(std::uint64_t offset) override { return offset == delivered_; }
+    bool seek(std::uint64_t offset) override;
     std::optional<std::uint64_t> size() const noexcept override { return std::nullopt; }
     std::uint64_t position() const noexcept override { return delivered_; }
 

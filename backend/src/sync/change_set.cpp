@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
-#include "core/utf8.hpp"
+#include <nlohmann/json.hpp>
 
 namespace mavelin::sync {
 
@@ -235,591 +236,532 @@ std::string serialize_feedback_row(const FeedbackRow& r) {
 }
 
 // ---------------------------------------------------------------- reading
+//
+// nlohmann's SAX parser does the lexing and the grammar; the handler below maps its events
+// onto the records and words every failure as peers have always read it, each with the
+// position where it was found. The parser reports no positions to its handler, so the
+// input iterator counts the bytes it hands out, and separators the parser consumed
+// silently are looked at in the text itself.
 
 namespace {
 
 constexpr int kMaxDepth = 127;
 
-class Reader {
+// A byte iterator that tells how far the parser has read and whether it asked past the end.
+class CountingIterator {
 public:
-    explicit Reader(std::string_view s) : s_(s) {}
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
 
-    [[noreturn]] void fail(std::string_view msg) const {
-        std::size_t line = 1, line_start = 0;
-        for (std::size_t i = 0; i < pos_ && i < s_.size(); ++i)
-            if (s_[i] == '\n') {
-                ++line;
-                line_start = i + 1;
-            }
-        throw ReadError(fmt::format("{} at line {} column {}", msg, line, pos_ - line_start));
-    }
-
-    void ws() noexcept {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
-            ++pos_;
-    }
-    // The next byte after white space, or -1 at the end.
-    int peek() noexcept {
-        ws();
-        return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_]) : -1;
-    }
-    bool at_end() noexcept { return peek() == -1; }
-    void bump() noexcept { ++pos_; }
-
-    void enter() {
-        if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
-    }
-    void leave() noexcept { --depth_; }
-
-    std::string string_token() {
-        // At the opening quote.
-        ++pos_;
-        std::string out;
-        while (true) {
-            if (pos_ >= s_.size()) fail("EOF while parsing a string");
-            const unsigned char c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                ++pos_;
-                break;
-            }
-            if (c < 0x20) {
-                ++pos_;
-                fail("control character (\\u0000-\\u001F) found while parsing a string");
-            }
-            if (c != '\\') {
-                // Copy a run of plain bytes at once.
-                std::size_t end = pos_;
-                while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' &&
-                       static_cast<unsigned char>(s_[end]) >= 0x20)
-                    ++end;
-                const auto run = s_.substr(pos_, end - pos_);
-                if (!is_valid_utf8(run)) fail("invalid unicode code point");
-                out += run;
-                pos_ = end;
-                continue;
-            }
-            ++pos_;
-            if (pos_ >= s_.size()) fail("EOF while parsing a string");
-            const char e = s_[pos_++];
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    std::uint32_t cp = hex4();
-                    if (cp >= 0xD800 && cp < 0xDC00) {
-                        if (pos_ + 1 >= s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
-                            fail("lone leading surrogate in hex escape");
-                        pos_ += 2;
-                        const std::uint32_t lo = hex4();
-                        if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    } else if (cp >= 0xDC00 && cp < 0xE000) {
-                        fail("lone leading surrogate in hex escape");
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default: fail("invalid escape");
-            }
-        }
-        return out;
-    }
-
-    struct Number {
-        enum Kind { Unsigned, Signed, Float } kind;
-        std::uint64_t u = 0;
-        std::int64_t i = 0;
-        double f = 0;
+    struct Progress {
+        const char* base = nullptr;
+        std::size_t consumed = 0;
+        bool hit_end = false;
     };
 
-    Number number_token() {
-        const std::size_t start = pos_;
-        bool integral = true;
-        if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-        if (pos_ >= s_.size()) fail("EOF while parsing a value");
-        if (s_[pos_] == '0') {
-            ++pos_;
-        } else if (is_digit(s_[pos_])) {
-            while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
-        } else {
-            fail("invalid number");
-        }
-        if (pos_ < s_.size() && s_[pos_] == '.') {
-            integral = false;
-            ++pos_;
-            if (pos_ >= s_.size() || !is_digit(s_[pos_])) fail("invalid number");
-            while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
-        }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            integral = false;
-            ++pos_;
-            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (pos_ >= s_.size() || !is_digit(s_[pos_])) fail("invalid number");
-            while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
-        }
-        const auto lex = s_.substr(start, pos_ - start);
-        Number n{Number::Float};
-        if (integral) {
-            if (lex.front() == '-') {
-                auto [p, ec] = std::from_chars(lex.data(), lex.data() + lex.size(), n.i);
-                if (ec == std::errc() && p == lex.data() + lex.size()) {
-                    n.kind = Number::Signed;
-                    return n;
-                }
-            } else {
-                auto [p, ec] = std::from_chars(lex.data(), lex.data() + lex.size(), n.u);
-                if (ec == std::errc() && p == lex.data() + lex.size()) {
-                    n.kind = Number::Unsigned;
-                    return n;
-                }
-            }
-        }
-        const std::string copy(lex);
-        n.f = std::strtod(copy.c_str(), nullptr);
-        if (!std::isfinite(n.f)) fail("number out of range");
-        return n;
+    CountingIterator(const char* p, Progress* progress) noexcept : p_(p), progress_(progress) {}
+    reference operator*() const noexcept { return *p_; }
+    CountingIterator& operator++() noexcept {
+        ++p_;
+        progress_->consumed = static_cast<std::size_t>(p_ - progress_->base);
+        return *this;
     }
-
-    // Consumes a literal word (true, false, null).
-    void word(std::string_view w) {
-        if (s_.substr(pos_, w.size()) != w) {
-            // Advance over the matching prefix for the position, as a reader would.
-            std::size_t i = 0;
-            while (i < w.size() && pos_ < s_.size() && s_[pos_] == w[i]) {
-                ++pos_;
-                ++i;
-            }
-            if (pos_ >= s_.size()) fail("EOF while parsing a value");
-            ++pos_;
-            fail("expected ident");
-        }
-        pos_ += w.size();
+    CountingIterator operator++(int) noexcept {
+        auto old = *this;
+        ++*this;
+        return old;
     }
-
-    // Reads the value at the cursor only to describe it in an "invalid type" message.
-    [[noreturn]] void invalid_type(std::string_view expected) {
-        const int c = peek();
-        std::string found;
-        switch (c) {
-            case -1: fail("EOF while parsing a value");
-            case '"': {
-                const auto s = string_token();
-                std::string q;
-                put_string(q, s);
-                found = "string " + q;
-                break;
-            }
-            case 't': word("true"); found = "boolean `true`"; break;
-            case 'f': word("false"); found = "boolean `false`"; break;
-            case 'n': word("null"); found = "null"; break;
-            case '[': bump(); found = "sequence"; break;
-            case '{': bump(); found = "map"; break;
-            default: {
-                if (c != '-' && !is_digit(static_cast<char>(c))) {
-                    bump();
-                    fail("expected value");
-                }
-                const auto n = number_token();
-                if (n.kind == Number::Unsigned)
-                    found = fmt::format("integer `{}`", n.u);
-                else if (n.kind == Number::Signed)
-                    found = fmt::format("integer `{}`", n.i);
-                else
-                    found = fmt::format("floating point `{}`", json_float_text(n.f));
-            }
-        }
-        fail(fmt::format("invalid type: {}, expected {}", found, expected));
-    }
-
-    void skip_value() {
-        const int c = peek();
-        switch (c) {
-            case -1: fail("EOF while parsing a value");
-            case '"': string_token(); return;
-            case 't': word("true"); return;
-            case 'f': word("false"); return;
-            case 'n': word("null"); return;
-            case '[': {
-                bump();
-                enter();
-                if (peek() == ']') {
-                    bump();
-                    leave();
-                    return;
-                }
-                while (true) {
-                    skip_value();
-                    const int d = peek();
-                    if (d == ',') {
-                        bump();
-                        continue;
-                    }
-                    if (d == ']') {
-                        bump();
-                        break;
-                    }
-                    if (d == -1) fail("EOF while parsing a list");
-                    bump();
-                    fail("expected `,` or `]`");
-                }
-                leave();
-                return;
-            }
-            case '{': {
-                bump();
-                enter();
-                if (peek() == '}') {
-                    bump();
-                    leave();
-                    return;
-                }
-                while (true) {
-                    key();
-                    skip_value();
-                    const int d = peek();
-                    if (d == ',') {
-                        bump();
-                        continue;
-                    }
-                    if (d == '}') {
-                        bump();
-                        break;
-                    }
-                    if (d == -1) fail("EOF while parsing an object");
-                    bump();
-                    fail("expected `,` or `}`");
-                }
-                leave();
-                return;
-            }
-            default:
-                if (c == '-' || is_digit(static_cast<char>(c))) {
-                    number_token();
-                    return;
-                }
-                bump();
-                fail("expected value");
-        }
-    }
-
-    // An object key and its colon.
-    std::string key() {
-        const int c = peek();
-        if (c == -1) fail("EOF while parsing an object");
-        if (c != '"') {
-            bump();
-            fail("key must be a string");
-        }
-        auto k = string_token();
-        const int d = peek();
-        if (d == -1) fail("EOF while parsing an object");
-        if (d != ':') {
-            bump();
-            fail("expected `:`");
-        }
-        bump();
-        return k;
+    friend bool operator==(const CountingIterator& a, const CountingIterator& b) noexcept {
+        if (a.p_ == b.p_) a.progress_->hit_end = true;
+        return a.p_ == b.p_;
     }
 
 private:
-    static bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-    std::uint32_t hex4() {
-        if (pos_ + 4 > s_.size()) {
-            pos_ = s_.size();
-            fail("EOF while parsing a string");
-        }
-        std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char h = s_[pos_++];
-            v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-            else fail("invalid escape");
-        }
-        return v;
-    }
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
-    std::string_view s_;
-    std::size_t pos_ = 0;
-    int depth_ = 0;
+    const char* p_;
+    Progress* progress_;
 };
 
-// ---- typed values
+struct Scalar {
+    enum Kind { Null, Bool, Signed, Unsigned, Float, String } kind = Null;
+    bool b = false;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double f = 0;
+    std::string* s = nullptr;
+};
 
-void read(Reader& r, std::string& out) {
-    if (r.peek() != '"') r.invalid_type("a string");
-    out = r.string_token();
-}
+class Reader;
 
-void read(Reader& r, bool& out) {
-    const int c = r.peek();
-    if (c == 't') {
-        r.word("true");
-        out = true;
-    } else if (c == 'f') {
-        r.word("false");
-        out = false;
-    } else {
-        r.invalid_type("a boolean");
-    }
-}
-
-void read(Reader& r, double& out) {
-    const int c = r.peek();
-    if (c != '-' && (c < '0' || c > '9')) r.invalid_type("f64");
-    const auto n = r.number_token();
-    out = n.kind == Reader::Number::Unsigned ? static_cast<double>(n.u)
-          : n.kind == Reader::Number::Signed ? static_cast<double>(n.i)
-                                             : n.f;
-}
-
-void read(Reader& r, std::int64_t& out) {
-    const int c = r.peek();
-    if (c != '-' && (c < '0' || c > '9')) r.invalid_type("i64");
-    const auto n = r.number_token();
-    if (n.kind == Reader::Number::Signed) {
-        out = n.i;
-    } else if (n.kind == Reader::Number::Unsigned) {
-        if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            r.fail(fmt::format("invalid value: integer `{}`, expected i64", n.u));
-        out = static_cast<std::int64_t>(n.u);
-    } else {
-        r.fail(fmt::format("invalid type: floating point `{}`, expected i64", json_float_text(n.f)));
-    }
-}
-
-void read(Reader& r, std::uint64_t& out) {
-    const int c = r.peek();
-    if (c != '-' && (c < '0' || c > '9')) r.invalid_type("u64");
-    const auto n = r.number_token();
-    if (n.kind == Reader::Number::Unsigned)
-        out = n.u;
-    else if (n.kind == Reader::Number::Signed)
-        r.fail(fmt::format("invalid value: integer `{}`, expected u64", n.i));
-    else
-        r.fail(fmt::format("invalid type: floating point `{}`, expected u64", json_float_text(n.f)));
-}
-
-template <class T>
-void read(Reader& r, std::optional<T>& out) {
-    if (r.peek() == 'n') {
-        r.word("null");
-        out.reset();
-        return;
-    }
-    T v{};
-    read(r, v);
-    out = std::move(v);
-}
-
-void read(Reader& r, CounterRow& out);
-void read(Reader& r, RatingRow& out);
-void read(Reader& r, TagRow& out);
-void read(Reader& r, PlaylistRow& out);
-void read(Reader& r, SessionRow& out);
-void read(Reader& r, FeedbackRow& out);
-
-template <class T>
-void read(Reader& r, std::vector<T>& out) {
-    if (r.peek() != '[') r.invalid_type("a sequence");
-    r.bump();
-    r.enter();
-    out.clear();
-    if (r.peek() == ']') {
-        r.bump();
-        r.leave();
-        return;
-    }
-    while (true) {
-        T v{};
-        read(r, v);
-        out.push_back(std::move(v));
-        const int d = r.peek();
-        if (d == ',') {
-            r.bump();
-            continue;
-        }
-        if (d == ']') {
-            r.bump();
-            break;
-        }
-        if (d == -1) r.fail("EOF while parsing a list");
-        r.bump();
-        r.fail("expected `,` or `]`");
-    }
-    r.leave();
-}
-
-// ---- records
+// Where one value goes: what to do with a scalar, and with an opening bracket.
+struct Slot {
+    void (*scalar)(Reader&, void* target, Scalar& v) = nullptr;
+    void (*open)(Reader&, void* target, bool object) = nullptr;
+    void* target = nullptr;
+};
 
 enum class Absent { Error, Null, Fallback };  // Null: absent only in the object form
 
 struct Field {
     std::string_view name;
     Absent absent;
-    std::function<void(Reader&)> read;
+    Slot (*slot)(void* record);
 };
 
-template <class T>
-Field field(std::string_view name, T& target, Absent absent = Absent::Error) {
-    return Field{name, absent, [&target](Reader& r) { read(r, target); }};
+struct Shape {
+    std::string_view name;
+    std::span<const Field> fields;
+};
+
+// One open object or array. A null shape and append mean its content is skipped.
+struct Frame {
+    enum class State { Open, AfterKey, AfterValue };
+    bool object = false;
+    State state = State::Open;
+    const Shape* shape = nullptr;          // a record, in object or positional form
+    void* target = nullptr;                // the record or the vector
+    Slot (*append)(void* vec) = nullptr;   // a list: a new element's slot
+    int field = -1;                        // object form: the field whose value comes next, -1 none
+    std::uint32_t seen = 0;
+    std::size_t index = 0;                 // positional form: elements read
+};
+
+std::string describe(const Scalar& v) {
+    switch (v.kind) {
+        case Scalar::Null: return "null";
+        case Scalar::Bool: return v.b ? "boolean `true`" : "boolean `false`";
+        case Scalar::Signed: return fmt::format("integer `{}`", v.i);
+        case Scalar::Unsigned: return fmt::format("integer `{}`", v.u);
+        case Scalar::Float: return fmt::format("floating point `{}`", json_float_text(v.f));
+        case Scalar::String: {
+            std::string q;
+            put_string(q, *v.s);
+            return "string " + q;
+        }
+    }
+    return {};
 }
 
-void read_struct(Reader& r, std::string_view name, std::initializer_list<Field> fields_list) {
-    const std::vector<Field>& fields = fields_list;
-    const int c = r.peek();
-    if (c == '{') {
-        r.bump();
-        r.enter();
-        std::uint32_t seen = 0;
-        if (r.peek() == '}') {
-            r.bump();
+// The parser's own word for a lexical fault, as the reader words it; empty when the fault
+// is an unexpected token, which the context words instead.
+std::string lexical_message(std::string_view what, int first_byte) {
+    const auto dash = what.find(" - ");
+    if (dash == std::string_view::npos || what.find("; last read: '") == std::string_view::npos) return {};
+    const auto m = what.substr(dash + 3);
+    auto starts = [&](std::string_view p) { return m.substr(0, p.size()) == p; };
+    if (starts("invalid string: forbidden character after backslash") || starts("invalid string: '\\u' must be"))
+        return "invalid escape";
+    if (starts("invalid string: surrogate")) return "lone leading surrogate in hex escape";
+    if (starts("invalid string: control character"))
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+    if (starts("invalid string: missing closing quote")) return "EOF while parsing a string";
+    if (starts("invalid string: ill-formed UTF-8 byte")) return "invalid unicode code point";
+    if (starts("invalid number")) return "invalid number";
+    if (starts("invalid literal"))
+        return first_byte == 't' || first_byte == 'f' || first_byte == 'n' ? "expected ident" : std::string();
+    return {};
+}
+
+class Reader {
+public:
+    Reader(std::string_view text, Slot root) : s_(text), root_(root) { progress_.base = text.data(); }
+
+    void run() {
+        // The parser would pass over a byte order mark.
+        if (s_.substr(0, 3) == "\xEF\xBB\xBF") fail_at("expected value", 1);
+        const char* b = s_.data();
+        nlohmann::json::sax_parse(CountingIterator(b, &progress_), CountingIterator(b + s_.size(), &progress_), this,
+                                  nlohmann::json::input_format_t::json, true);
+        // The parser takes a NUL byte for the end of its input.
+        const auto p = skip_ws(end_);
+        if (p < s_.size()) fail_at("trailing characters", p + 1);
+    }
+
+    [[noreturn]] void fail_at(std::string_view msg, std::size_t pos) const {
+        std::size_t line = 1, line_start = 0;
+        for (std::size_t i = 0; i < pos && i < s_.size(); ++i)
+            if (s_[i] == '\n') {
+                ++line;
+                line_start = i + 1;
+            }
+        throw ReadError(fmt::format("{} at line {} column {}", msg, line, pos - line_start));
+    }
+    [[noreturn]] void fail(std::string_view msg) const { fail_at(msg, end_); }
+
+    [[noreturn]] void invalid_type(const std::string& found, std::string_view expected) const {
+        fail(fmt::format("invalid type: {}, expected {}", found, expected));
+    }
+
+    void push(Frame f) {
+        if (++depth_ > kMaxDepth) fail("recursion limit exceeded");
+        stack_.push_back(f);
+    }
+
+    // ---- the parser's events
+
+    bool null() { return scalar(Scalar{Scalar::Null}); }
+    bool boolean(bool v) {
+        Scalar s{Scalar::Bool};
+        s.b = v;
+        return scalar(s);
+    }
+    bool number_integer(std::int64_t v) {
+        Scalar s{Scalar::Signed};
+        s.i = v;
+        return number(s);
+    }
+    bool number_unsigned(std::uint64_t v) {
+        Scalar s{Scalar::Unsigned};
+        s.u = v;
+        return number(s);
+    }
+    bool number_float(double v, const std::string&) {
+        Scalar s{Scalar::Float};
+        s.f = v;
+        return number(s);
+    }
+    bool string(std::string& v) {
+        Scalar s{Scalar::String};
+        s.s = &v;
+        return scalar(s);
+    }
+    bool binary(nlohmann::json::binary_t&) { return true; }  // never produced by the text reader
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& k) {
+        end_ = progress_.consumed;
+        Frame& f = stack_.back();
+        f.state = Frame::State::AfterKey;
+        f.field = -1;
+        if (!f.shape) return true;
+        const auto colon = skip_ws(end_);
+        // Without its colon the parser fails next, and that is the fault to report.
+        if (colon >= s_.size() || s_[colon] != ':') return true;
+        const auto fields = f.shape->fields;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (fields[i].name != k) continue;
+            const auto bit = 1u << i;
+            if (f.seen & bit) fail_at(fmt::format("duplicate field `{}`", fields[i].name), colon + 1);
+            f.seen |= bit;
+            f.field = static_cast<int>(i);
+            break;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& ex) {
+        std::size_t p = skip_ws(end_);
+        auto at_end = [&] { return p >= s_.size(); };
+        auto past_separator = [&](char sep) {
+            if (at_end() || s_[p] != sep) return false;
+            p = skip_ws(p + 1);
+            return true;
+        };
+        enum class Want { Value, Key } want = Want::Value;
+        if (stack_.empty()) {
+            if (done_) fail_at("trailing characters", p + 1);
         } else {
-            while (true) {
-                const auto k = r.key();
-                auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == k; });
-                if (it == fields.end()) {
-                    r.skip_value();
+            const Frame& f = stack_.back();
+            if (f.object) {
+                if (f.state == Frame::State::AfterKey) {
+                    if (at_end()) fail_at("EOF while parsing an object", s_.size());
+                    if (!past_separator(':')) fail_at("expected `:`", p + 1);
                 } else {
-                    const auto bit = 1u << (it - fields.begin());
-                    if (seen & bit) r.fail(fmt::format("duplicate field `{}`", it->name));
-                    seen |= bit;
-                    it->read(r);
+                    if (f.state == Frame::State::AfterValue) {
+                        if (at_end()) fail_at("EOF while parsing an object", s_.size());
+                        if (!past_separator(',')) fail_at("expected `,` or `}`", p + 1);
+                    }
+                    want = Want::Key;
+                    if (at_end()) fail_at("EOF while parsing an object", s_.size());
+                    if (s_[p] != '"') fail_at("key must be a string", p + 1);
                 }
-                const int d = r.peek();
-                if (d == ',') {
-                    r.bump();
-                    continue;
-                }
-                if (d == '}') {
-                    r.bump();
-                    break;
-                }
-                if (d == -1) r.fail("EOF while parsing an object");
-                r.bump();
-                r.fail("expected `,` or `}`");
+            } else if (f.state == Frame::State::AfterValue) {
+                if (at_end()) fail_at("EOF while parsing a list", s_.size());
+                const auto comma = p;
+                if (!past_separator(',')) fail_at("expected `,` or `]`", p + 1);
+                if (f.shape && f.index == f.shape->fields.size()) fail_at("trailing characters", comma + 1);
             }
         }
-        r.leave();
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            if (!(seen & (1u << i)) && fields[i].absent == Absent::Error)
-                r.fail(fmt::format("missing field `{}`", fields[i].name));
-        return;
-    }
-    if (c == '[') {
-        r.bump();
-        r.enter();
-        std::size_t i = 0;
-        bool closed = r.peek() == ']';
-        for (; i < fields.size() && !closed; ++i) {
-            fields[i].read(r);
-            const int d = r.peek();
-            if (d == ',') {
-                r.bump();
-                if (i + 1 == fields.size()) r.fail("trailing characters");
-            } else if (d == ']') {
-                closed = true;
-            } else if (d == -1) {
-                r.fail("EOF while parsing a list");
-            } else {
-                r.bump();
-                r.fail("expected `,` or `]`");
-            }
+        if (ex.id == 406) fail_at("number out of range", std::min(position, s_.size()));
+        const int first = at_end() ? -1 : static_cast<unsigned char>(s_[p]);
+        auto lexical = lexical_message(ex.what(), first);
+        if (!lexical.empty()) {
+            // The parser counts a read at the end as a byte, and fails a number only after
+            // the byte that does not fit, where the reader stops before it.
+            const bool past_end = position > s_.size();
+            if (past_end && (lexical == "expected ident" || s_.substr(p) == "-")) lexical = "EOF while parsing a value";
+            if (past_end && lexical == "invalid escape") lexical = "EOF while parsing a string";
+            if (!past_end && lexical == "invalid number") --position;
+            fail_at(lexical, std::min(position, s_.size()));
         }
-        if (!closed && r.peek() != ']') r.fail("trailing characters");
-        for (std::size_t j = i; j < fields.size(); ++j)
-            if (fields[j].absent != Absent::Fallback)
-                r.fail(fmt::format("invalid length {}, expected struct {} with {} elements", j, name, fields.size()));
-        r.bump();
-        r.leave();
-        return;
+        if (want == Want::Key) fail_at("key must be a string", p + 1);
+        if (at_end()) fail_at("EOF while parsing a value", s_.size());
+        fail_at("expected value", p + 1);
     }
-    r.invalid_type(fmt::format("struct {}", name));
+
+private:
+    std::size_t skip_ws(std::size_t p) const noexcept {
+        while (p < s_.size() && (s_[p] == ' ' || s_[p] == '\n' || s_[p] == '\r' || s_[p] == '\t')) ++p;
+        return p;
+    }
+
+    // The slot of the value that starts now, or nullopt when it is skipped.
+    std::optional<Slot> next_slot() {
+        if (stack_.empty()) {
+            done_ = true;
+            return root_;
+        }
+        Frame& f = stack_.back();
+        f.state = Frame::State::AfterValue;
+        if (f.object) {
+            if (!f.shape || f.field < 0) return std::nullopt;
+            return f.shape->fields[static_cast<std::size_t>(f.field)].slot(f.target);
+        }
+        if (f.append) return f.append(f.target);
+        if (!f.shape) return std::nullopt;
+        if (f.index == f.shape->fields.size()) {
+            // The comma before this element was already one too many.
+            fail_at("trailing characters", skip_ws(end_before_) + 1);
+        }
+        return f.shape->fields[f.index++].slot(f.target);
+    }
+
+    bool number(Scalar& v) {
+        // A number ends on a digit; the parser has looked one byte past it unless at the end.
+        const auto prev = end_;
+        end_ = progress_.hit_end ? progress_.consumed : progress_.consumed - 1;
+        return deliver(v, prev);
+    }
+    bool scalar(Scalar v) {
+        const auto prev = end_;
+        end_ = progress_.consumed;
+        return deliver(v, prev);
+    }
+    bool deliver(Scalar& v, std::size_t prev) {
+        end_before_ = prev;
+        if (auto slot = next_slot()) slot->scalar(*this, slot->target, v);
+        return true;
+    }
+    bool open(bool object) {
+        end_before_ = end_;
+        end_ = progress_.consumed;
+        if (auto slot = next_slot())
+            slot->open(*this, slot->target, object);
+        else
+            push(Frame{object});
+        return true;
+    }
+    bool close() {
+        end_ = progress_.consumed;
+        const Frame f = stack_.back();
+        if (f.shape && f.object) {
+            for (std::size_t i = 0; i < f.shape->fields.size(); ++i)
+                if (!(f.seen & (1u << i)) && f.shape->fields[i].absent == Absent::Error)
+                    fail(fmt::format("missing field `{}`", f.shape->fields[i].name));
+        } else if (f.shape && !f.append) {
+            for (std::size_t j = f.index; j < f.shape->fields.size(); ++j)
+                if (f.shape->fields[j].absent != Absent::Fallback)
+                    fail_at(fmt::format("invalid length {}, expected struct {} with {} elements", j, f.shape->name,
+                                        f.shape->fields.size()),
+                            end_ - 1);
+        }
+        stack_.pop_back();
+        --depth_;
+        return true;
+    }
+
+    std::string_view s_;
+    Slot root_;
+    CountingIterator::Progress progress_;
+    std::vector<Frame> stack_;
+    int depth_ = 0;
+    bool done_ = false;
+    std::size_t end_ = 0;         // where the last token ended
+    std::size_t end_before_ = 0;  // where the one before it ended
+};
+
+// ---- typed values
+
+template <class T>
+struct Accept;
+
+template <class T>
+Slot slot_for(T& target) {
+    return Slot{&Accept<T>::scalar, &Accept<T>::open, &target};
 }
 
-void read(Reader& r, CounterRow& v) {
-    read_struct(r, "CounterRow",
-                {field("key", v.key), field("device", v.device), field("plays", v.plays), field("skips", v.skips),
-                 field("completes", v.completes), field("play_time", v.play_time),
-                 field("first_played", v.first_played, Absent::Null),
-                 field("last_played", v.last_played, Absent::Null)});
+// A scalar target refuses any bracket.
+template <class T, const char* Expected>
+struct ScalarAccept {
+    static void open(Reader& r, void*, bool object) { r.invalid_type(object ? "map" : "sequence", Expected); }
+};
+
+inline constexpr char kString[] = "a string";
+inline constexpr char kBool[] = "a boolean";
+inline constexpr char kF64[] = "f64";
+inline constexpr char kI64[] = "i64";
+inline constexpr char kU64[] = "u64";
+
+template <>
+struct Accept<std::string> : ScalarAccept<std::string, kString> {
+    static void scalar(Reader& r, void* t, Scalar& v) {
+        if (v.kind != Scalar::String) r.invalid_type(describe(v), kString);
+        *static_cast<std::string*>(t) = std::move(*v.s);
+    }
+};
+template <>
+struct Accept<bool> : ScalarAccept<bool, kBool> {
+    static void scalar(Reader& r, void* t, Scalar& v) {
+        if (v.kind != Scalar::Bool) r.invalid_type(describe(v), kBool);
+        *static_cast<bool*>(t) = v.b;
+    }
+};
+template <>
+struct Accept<double> : ScalarAccept<double, kF64> {
+    static void scalar(Reader& r, void* t, Scalar& v) {
+        auto& out = *static_cast<double*>(t);
+        if (v.kind == Scalar::Unsigned) out = static_cast<double>(v.u);
+        else if (v.kind == Scalar::Signed) out = static_cast<double>(v.i);
+        else if (v.kind == Scalar::Float) out = v.f;
+        else r.invalid_type(describe(v), kF64);
+    }
+};
+template <>
+struct Accept<std::int64_t> : ScalarAccept<std::int64_t, kI64> {
+    static void scalar(Reader& r, void* t, Scalar& v) {
+        auto& out = *static_cast<std::int64_t*>(t);
+        if (v.kind == Scalar::Signed) {
+            out = v.i;
+        } else if (v.kind == Scalar::Unsigned) {
+            if (v.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                r.fail(fmt::format("invalid value: integer `{}`, expected i64", v.u));
+            out = static_cast<std::int64_t>(v.u);
+        } else {
+            r.invalid_type(describe(v), kI64);
+        }
+    }
+};
+template <>
+struct Accept<std::uint64_t> : ScalarAccept<std::uint64_t, kU64> {
+    static void scalar(Reader& r, void* t, Scalar& v) {
+        auto& out = *static_cast<std::uint64_t*>(t);
+        if (v.kind == Scalar::Unsigned) out = v.u;
+        else if (v.kind == Scalar::Signed) r.fail(fmt::format("invalid value: integer `{}`, expected u64", v.i));
+        else r.invalid_type(describe(v), kU64);
+    }
+};
+template <class T>
+struct Accept<std::optional<T>> {
+    static void scalar(Reader& r, void* t, Scalar& v) {
+        auto& out = *static_cast<std::optional<T>*>(t);
+        if (v.kind == Scalar::Null) {
+            out.reset();
+            return;
+        }
+        T inner{};
+        Accept<T>::scalar(r, &inner, v);
+        out = std::move(inner);
+    }
+    static void open(Reader& r, void* t, bool object) { Accept<T>::open(r, t, object); }
+};
+template <class T>
+struct Accept<std::vector<T>> {
+    static void scalar(Reader& r, void*, Scalar& v) { r.invalid_type(describe(v), "a sequence"); }
+    static void open(Reader& r, void* t, bool object) {
+        if (object) r.invalid_type("map", "a sequence");
+        static_cast<std::vector<T>*>(t)->clear();
+        Frame f;
+        f.target = t;
+        f.append = [](void* vec) -> Slot { return slot_for(static_cast<std::vector<T>*>(vec)->emplace_back()); };
+        r.push(f);
+    }
+};
+
+// ---- records
+
+template <class R>
+struct RecordShape;
+
+template <class R>
+struct RecordAccept {
+    static void scalar(Reader& r, void*, Scalar& v) {
+        r.invalid_type(describe(v), fmt::format("struct {}", RecordShape<R>::shape.name));
+    }
+    static void open(Reader& r, void* t, bool object) {
+        Frame f;
+        f.object = object;
+        f.shape = &RecordShape<R>::shape;
+        f.target = t;
+        r.push(f);
+    }
+};
+
+template <class R, auto Member>
+Slot member_slot(void* record) {
+    return slot_for(static_cast<R*>(record)->*Member);
 }
-void read(Reader& r, RatingRow& v) {
-    read_struct(r, "RatingRow", {field("key", v.key), field("rating", v.rating), field("hlc", v.hlc)});
+template <class R, auto Member>
+constexpr Field field(std::string_view name, Absent absent = Absent::Error) {
+    return Field{name, absent, &member_slot<R, Member>};
 }
-void read(Reader& r, TagRow& v) {
-    read_struct(r, "TagRow",
-                {field("key", v.key), field("tag", v.tag), field("deleted", v.deleted), field("hlc", v.hlc)});
-}
-void read(Reader& r, PlaylistRow& v) {
-    read_struct(r, "PlaylistRow",
-                {field("name", v.name), field("rules_json", v.rules_json), field("limit_n", v.limit_n, Absent::Null),
-                 field("order_by", v.order_by), field("deleted", v.deleted), field("hlc", v.hlc)});
-}
-void read(Reader& r, SessionRow& v) {
-    read_struct(r, "SessionRow",
-                {field("uuid", v.uuid), field("key", v.key), field("origin_device", v.origin_device),
-                 field("path_hint", v.path_hint), field("started_at", v.started_at),
-                 field("ended_at", v.ended_at, Absent::Null), field("played_duration", v.played_duration),
-                 field("was_skipped", v.was_skipped), field("was_completed", v.was_completed),
-                 field("naturally_ended", v.naturally_ended), field("play_hour", v.play_hour, Absent::Null),
-                 field("play_weekday", v.play_weekday, Absent::Null), field("source", v.source, Absent::Null),
-                 field("listening_session_id", v.listening_session_id, Absent::Null),
-                 field("data_quality_flag", v.data_quality_flag, Absent::Null)});
-}
-void read(Reader& r, FeedbackRow& v) {
-    read_struct(r, "FeedbackRow",
-                {field("uuid", v.uuid), field("key", v.key), field("origin_device", v.origin_device),
-                 field("path_hint", v.path_hint), field("thumb", v.thumb), field("note", v.note, Absent::Null),
-                 field("created_at", v.created_at)});
-}
-void read(Reader& r, ChangeSet& v) {
-    read_struct(r, "ChangeSet",
-                {field("device_id", v.device_id), field("feed_id", v.feed_id, Absent::Fallback),
-                 field("seq_to", v.seq_to), field("more", v.more), field("counters", v.counters),
-                 field("ratings", v.ratings), field("tags", v.tags), field("sessions", v.sessions),
-                 field("feedback", v.feedback), field("playlists", v.playlists, Absent::Fallback)});
-}
-void read(Reader& r, ApplyReport& v) {
-    read_struct(r, "ApplyReport",
-                {field("playlists", v.playlists, Absent::Fallback), field("counters", v.counters),
-                 field("ratings", v.ratings), field("tags", v.tags), field("sessions", v.sessions),
-                 field("feedback", v.feedback), field("tracks_updated", v.tracks_updated)});
-}
+
+#define MAVELIN_SYNC_RECORD(R, ...)                                         \
+    template <>                                                             \
+    struct RecordShape<R> {                                                 \
+        using S = R;                                                        \
+        static constexpr Field fields[] = {__VA_ARGS__};                    \
+        static constexpr Shape shape{#R, fields};                           \
+    };                                                                      \
+    template <>                                                             \
+    struct Accept<R> : RecordAccept<R> {};
+
+MAVELIN_SYNC_RECORD(CounterRow, field<S, &S::key>("key"), field<S, &S::device>("device"),
+                    field<S, &S::plays>("plays"), field<S, &S::skips>("skips"),
+                    field<S, &S::completes>("completes"), field<S, &S::play_time>("play_time"),
+                    field<S, &S::first_played>("first_played", Absent::Null),
+                    field<S, &S::last_played>("last_played", Absent::Null))
+MAVELIN_SYNC_RECORD(RatingRow, field<S, &S::key>("key"), field<S, &S::rating>("rating"), field<S, &S::hlc>("hlc"))
+MAVELIN_SYNC_RECORD(TagRow, field<S, &S::key>("key"), field<S, &S::tag>("tag"), field<S, &S::deleted>("deleted"),
+                    field<S, &S::hlc>("hlc"))
+MAVELIN_SYNC_RECORD(PlaylistRow, field<S, &S::name>("name"), field<S, &S::rules_json>("rules_json"),
+                    field<S, &S::limit_n>("limit_n", Absent::Null), field<S, &S::order_by>("order_by"),
+                    field<S, &S::deleted>("deleted"), field<S, &S::hlc>("hlc"))
+MAVELIN_SYNC_RECORD(SessionRow, field<S, &S::uuid>("uuid"), field<S, &S::key>("key"),
+                    field<S, &S::origin_device>("origin_device"), field<S, &S::path_hint>("path_hint"),
+                    field<S, &S::started_at>("started_at"), field<S, &S::ended_at>("ended_at", Absent::Null),
+                    field<S, &S::played_duration>("played_duration"), field<S, &S::was_skipped>("was_skipped"),
+                    field<S, &S::was_completed>("was_completed"), field<S, &S::naturally_ended>("naturally_ended"),
+                    field<S, &S::play_hour>("play_hour", Absent::Null),
+                    field<S, &S::play_weekday>("play_weekday", Absent::Null),
+                    field<S, &S::source>("source", Absent::Null),
+                    field<S, &S::listening_session_id>("listening_session_id", Absent::Null),
+                    field<S, &S::data_quality_flag>("data_quality_flag", Absent::Null))
+MAVELIN_SYNC_RECORD(FeedbackRow, field<S, &S::uuid>("uuid"), field<S, &S::key>("key"),
+                    field<S, &S::origin_device>("origin_device"), field<S, &S::path_hint>("path_hint"),
+                    field<S, &S::thumb>("thumb"), field<S, &S::note>("note", Absent::Null),
+                    field<S, &S::created_at>("created_at"))
+MAVELIN_SYNC_RECORD(ChangeSet, field<S, &S::device_id>("device_id"),
+                    field<S, &S::feed_id>("feed_id", Absent::Fallback), field<S, &S::seq_to>("seq_to"),
+                    field<S, &S::more>("more"), field<S, &S::counters>("counters"), field<S, &S::ratings>("ratings"),
+                    field<S, &S::tags>("tags"), field<S, &S::sessions>("sessions"),
+                    field<S, &S::feedback>("feedback"), field<S, &S::playlists>("playlists", Absent::Fallback))
+MAVELIN_SYNC_RECORD(ApplyReport, field<S, &S::playlists>("playlists", Absent::Fallback),
+                    field<S, &S::counters>("counters"), field<S, &S::ratings>("ratings"), field<S, &S::tags>("tags"),
+                    field<S, &S::sessions>("sessions"), field<S, &S::feedback>("feedback"),
+                    field<S, &S::tracks_updated>("tracks_updated"))
+
+#undef MAVELIN_SYNC_RECORD
 
 template <class T>
 T read_whole(std::string_view text) {
-    Reader r(text);
     T v{};
-    read(r, v);
-    if (!r.at_end()) {
-        r.bump();
-        r.fail("trailing characters");
-    }
+    Reader(text, slot_for(v)).run();
     return v;
 }
 

@@ -63,12 +63,15 @@ std::uint64_t stamp_ms(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::optional<LocalAggregates> local_aggregates_for_key(sqlite::Connection& conn, std::string_view key) {
-    auto st = conn.prepare(
-        "SELECT COUNT(*), MAX(play_count), MAX(skip_count), MAX(complete_count), MAX(total_play_time), "
-        "MIN(first_played), MAX(last_played) FROM track_stats WHERE audio_hash = ?1");
-    st.bind(1, key);
-    if (!st.step() || st.i64(0) < 1) return std::nullopt;
+namespace {
+
+constexpr const char* kAggregateColumns =
+    "COUNT(*), MAX(t.play_count), MAX(t.skip_count), MAX(t.complete_count), MAX(t.total_play_time), "
+    "MIN(t.first_played), MAX(t.last_played)";
+
+// The aggregate columns from `first` on (the count itself at `first`); a value of the
+// wrong kind counts as absent.
+LocalAggregates aggregates_at(const sqlite::Statement& st, int first) {
     auto int_or_zero = [&](int c) -> std::int64_t {
         try {
             return st.opt_i64(c).value_or(0);
@@ -77,20 +80,29 @@ std::optional<LocalAggregates> local_aggregates_for_key(sqlite::Connection& conn
         }
     };
     LocalAggregates a;
-    a.plays = int_or_zero(1);
-    a.skips = int_or_zero(2);
-    a.completes = int_or_zero(3);
+    a.plays = int_or_zero(first + 1);
+    a.skips = int_or_zero(first + 2);
+    a.completes = int_or_zero(first + 3);
     try {
-        a.play_time = st.opt_f64(4).value_or(0.0);
+        a.play_time = st.opt_f64(first + 4).value_or(0.0);
     } catch (const sqlite::RowError&) {
     }
-    for (int c : {5, 6}) {
+    for (int c : {first + 5, first + 6}) {
         try {
-            (c == 5 ? a.first_played : a.last_played) = st.opt_text(c);
+            (c == first + 5 ? a.first_played : a.last_played) = st.opt_text(c);
         } catch (const sqlite::RowError&) {
         }
     }
     return a;
+}
+
+}  // namespace
+
+std::optional<LocalAggregates> local_aggregates_for_key(sqlite::Connection& conn, std::string_view key) {
+    auto st = conn.prepare(std::string("SELECT ") + kAggregateColumns + " FROM track_stats t WHERE t.audio_hash = ?1");
+    st.bind(1, key);
+    if (!st.step() || st.i64(0) < 1) return std::nullopt;
+    return aggregates_at(st, 0);
 }
 
 void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) {
@@ -181,20 +193,38 @@ void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
 
 std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) {
     sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
-    std::uint64_t written = 0;
-    for (const auto& key : all_track_keys(conn)) {
-        auto agg = local_aggregates_for_key(conn, key);
-        if (!agg) continue;
-        const auto desired = own_row(key, ctx.device_id, *agg, read_folded(conn, key));
-        const auto current = read_counter_row(conn, key, ctx.device_id);
-        if (current && current->plays == desired.plays && current->skips == desired.skips &&
-            current->completes == desired.completes && std::fabs(current->play_time - desired.play_time) < 0.001)
-            continue;
-        if (!current && desired.plays == 0 && desired.skips == 0 && desired.completes == 0 && desired.play_time <= 0)
-            continue;
-        write_counter_row(conn, desired);
-        ++written;
+    // Every key's aggregate, folded part and own row in one pass: at start-up this runs over
+    // the whole library, and a statement per key and table was most of its time.
+    std::vector<CounterRow> changed;
+    {
+        auto st = conn.prepare(
+            std::string("SELECT t.audio_hash, ") + kAggregateColumns +
+            ", f.track_key IS NOT NULL, f.plays, f.skips, f.completes, f.play_time, "
+            "c.track_key IS NOT NULL, c.plays, c.skips, c.completes, c.play_time "
+            "FROM track_stats t LEFT JOIN sync_folded f ON f.track_key = t.audio_hash "
+            "LEFT JOIN sync_counters c ON c.track_key = t.audio_hash AND c.device_id = ?1 "
+            "WHERE t.audio_hash IS NOT NULL GROUP BY t.audio_hash");
+        st.bind(1, ctx.device_id);
+        while (true) {
+            try {
+                if (!st.step()) break;
+                const auto key = st.text(0);
+                const auto agg = aggregates_at(st, 1);
+                const Folded folded = st.i64(8) ? Folded{st.i64(9), st.i64(10), st.i64(11), st.f64(12)} : Folded{};
+                const auto desired = own_row(key, ctx.device_id, agg, folded);
+                const bool current = st.i64(13) != 0;
+                if (current && st.i64(14) == desired.plays && st.i64(15) == desired.skips &&
+                    st.i64(16) == desired.completes && std::fabs(st.f64(17) - desired.play_time) < 0.001)
+                    continue;
+                if (!current && desired.plays == 0 && desired.skips == 0 && desired.completes == 0 &&
+                    desired.play_time <= 0)
+                    continue;
+                changed.push_back(desired);
+            } catch (const sqlite::RowError&) {
+            }
+        }
     }
+    for (const auto& row : changed) write_counter_row(conn, row);
     auto del = conn.prepare(
         "DELETE FROM sync_counters WHERE device_id = ?1 AND track_key NOT IN "
         "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL)");
@@ -202,7 +232,7 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
     del.run();
     const auto deleted = static_cast<std::uint64_t>(conn.changes());
     tx.commit();
-    return written + deleted;
+    return changed.size() + deleted;
 }
 
 std::uint64_t adopt_smart_playlists(sqlite::Connection& conn, SyncContext& ctx) {

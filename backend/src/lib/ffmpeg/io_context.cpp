@@ -65,7 +65,12 @@ std::int64_t IoContext::seek_cb(void* opaque, std::int64_t offset, int whence) n
         if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0)
             return AVERROR(EINVAL);
         auto target = static_cast<std::uint64_t>(base + offset);
-        if (!in.seek(target)) return AVERROR(ENOSYS);
+        // An input that refuses by throwing refuses all the same: not an I/O failure.
+        try {
+            if (!in.seek(target)) return AVERROR(ENOSYS);
+        } catch (const std::exception&) {
+            return AVERROR(ENOSYS);
+        }
         return static_cast<std::int64_t>(target);
     } catch (...) {
         return AVERROR(EIO);

@@ -18,7 +18,8 @@ public:
     virtual ~Input() = default;
     // Reads up to out.size() bytes; 0 means the end. Throws on a read failure.
     virtual std::size_t read(std::span<std::uint8_t> out) = 0;
-    // Moves to an absolute offset; false when the input cannot seek there.
+    // Moves to an absolute offset; false (or an exception, its text the input's own) when
+    // the input cannot seek there. Either way FFmpeg hears "not supported".
     virtual bool seek(std::uint64_t offset) = 0;
     // Total length when known.
     virtual std::optional<std::uint64_t> size() const noexcept = 0;

@@ -1,0 +1,196 @@
+// The sync store at 100k rows, each beside a reference in the same run:
+// - applying a page of 100k sessions from another device beside inserting the same rows
+//   into play_sessions with one prepared statement in one transaction (target: within 5x);
+// - building the pages (2000 a page) that carry 100k own sessions beside the same inserts
+//   (target: within 2x);
+// - init_sync's rebase over 100k unchanged keys beside a bare loop of the same per-key
+//   aggregate (target: within 2x).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "stats/stats_database.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/change_feed.hpp"
+#include "sync/seeding.hpp"
+#include "sync/sync_context.hpp"
+
+using namespace mavelin;
+using namespace mavelin::sync;
+
+namespace {
+
+constexpr int kRows = 100'000;
+constexpr int kTracks = 1000;
+
+std::shared_ptr<sqlite::Database> open_store(const std::filesystem::path& dir) {
+    return stats::open_stats_db(dir, stats::OpenStatsOptions{.start_maintenance = false});
+}
+
+std::string key(int k) { return "h" + std::to_string(k); }
+std::string path(int k) { return "/music/t" + std::to_string(k) + ".mp3"; }
+std::string stamp(int i) { return "2024-01-01T00:00:" + std::to_string(10 + i % 50) + "+00:00"; }
+
+void add_tracks(sqlite::Connection& c, int n) {
+    sqlite::Transaction tx(c);
+    auto st = c.prepare("INSERT INTO track_stats (path, audio_hash, play_count, total_play_time) VALUES (?1, ?2, 3, 60)");
+    for (int k = 0; k < n; ++k) {
+        st.bind_all(path(k), key(k));
+        st.run();
+        st.reset();
+    }
+    tx.commit();
+}
+
+const ChangeSet& their_page() {
+    static const ChangeSet cs = [] {
+        ChangeSet c;
+        c.device_id = "b";
+        c.feed_id = "0123456789abcdef";
+        c.seq_to = kRows;
+        c.sessions.reserve(kRows);
+        for (int i = 0; i < kRows; ++i)
+            c.sessions.push_back(SessionRow{"u" + std::to_string(i), key(i % kTracks), "b", "/theirs.mp3", stamp(i),
+                                            stamp(i + 1), 180, false, true, true});
+        return c;
+    }();
+    return cs;
+}
+
+// The reference: the same rows straight into play_sessions.
+void insert_sessions(sqlite::Connection& c, const char* origin) {
+    sqlite::Transaction tx(c);
+    auto st = c.prepare(
+        "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, uuid, "
+        "origin_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    const auto& cs = their_page();
+    for (const auto& r : cs.sessions) {
+        st.bind_all(path(std::stoi(r.key.substr(1))), r.started_at, *r.ended_at, r.played_duration,
+                    r.was_skipped ? 1 : 0, r.was_completed ? 1 : 0, r.uuid, origin);
+        st.run();
+        st.reset();
+    }
+    tx.commit();
+}
+
+void BM_ApplySessionPage(benchmark::State& state) {
+    const auto& cs = their_page();
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        auto db = open_store(dir.path());
+        db->locked([](sqlite::Connection& c) { add_tracks(c, kTracks); });
+        state.ResumeTiming();
+        db->locked([&](sqlite::Connection& c) {
+            auto ctx = sync_context_new(c, "a");
+            const auto report = apply_change_set(c, *ctx, cs);
+            if (report.sessions != kRows) state.SkipWithError("sessions missing");
+        });
+    }
+}
+BENCHMARK(BM_ApplySessionPage)->Unit(benchmark::kMillisecond);
+
+void BM_BareSessionInserts(benchmark::State& state) {
+    their_page();
+    for (auto _ : state) {
+        state.PauseTiming();
+        test::TempDir dir;
+        auto db = open_store(dir.path());
+        db->locked([](sqlite::Connection& c) { add_tracks(c, kTracks); });
+        state.ResumeTiming();
+        db->locked([](sqlite::Connection& c) { insert_sessions(c, "b"); });
+    }
+}
+BENCHMARK(BM_BareSessionInserts)->Unit(benchmark::kMillisecond);
+
+// 100k own closed sessions, numbered by the feed's triggers, read back in pages of 2000.
+void BM_BuildSessionPages(benchmark::State& state) {
+    test::TempDir dir;
+    auto db = open_store(dir.path());
+    db->locked([](sqlite::Connection& c) {
+        add_tracks(c, kTracks);
+        sqlite::Transaction tx(c);
+        auto st = c.prepare(
+            "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_completed) "
+            "VALUES (?1, ?2, ?3, 180, 1)");
+        for (int i = 0; i < kRows; ++i) {
+            st.bind_all(path(i % kTracks), stamp(i), stamp(i + 1));
+            st.run();
+            st.reset();
+        }
+        tx.commit();
+    });
+    for (auto _ : state) {
+        std::size_t sessions = 0;
+        db->locked([&](sqlite::Connection& c) {
+            std::int64_t since = 0;
+            while (true) {
+                auto cs = build_change_set(c, "a", since, 2000);
+                sessions += cs.sessions.size();
+                since = cs.seq_to;
+                if (!cs.more) break;
+            }
+        });
+        if (sessions != kRows) state.SkipWithError("sessions missing from the pages");
+    }
+}
+BENCHMARK(BM_BuildSessionPages)->Unit(benchmark::kMillisecond);
+
+// Own rows already written for 100k keys, and nothing changed since.
+struct RebaseStore {
+    RebaseStore() {
+        db = open_store(dir.path());
+        db->locked([&](sqlite::Connection& c) {
+            add_tracks(c, kRows);
+            ctx = sync_context_new(c, "a");
+            adopt_existing_counters(c, *ctx);
+        });
+    }
+    test::TempDir dir;
+    std::shared_ptr<sqlite::Database> db;
+    std::shared_ptr<SyncContext> ctx;
+};
+
+RebaseStore& rebase_store() {
+    static RebaseStore s;
+    return s;
+}
+
+void BM_RebaseUnchangedKeys(benchmark::State& state) {
+    auto& s = rebase_store();
+    for (auto _ : state)
+        s.db->locked([&](sqlite::Connection& c) {
+            if (rebase_local_counters(c, *s.ctx) != 0) state.SkipWithError("an unchanged key was rewritten");
+        });
+}
+BENCHMARK(BM_RebaseUnchangedKeys)->Unit(benchmark::kMillisecond);
+
+// The reference: the keys, and the same aggregate per key with one prepared statement.
+void BM_BareAggregateLoop(benchmark::State& state) {
+    auto& s = rebase_store();
+    for (auto _ : state)
+        s.db->locked([&](sqlite::Connection& c) {
+            sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
+            std::vector<std::string> keys;
+            {
+                auto st = c.prepare("SELECT DISTINCT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL");
+                while (st.step()) keys.push_back(st.text(0));
+            }
+            auto agg = c.prepare(
+                "SELECT COUNT(*), MAX(play_count), MAX(skip_count), MAX(complete_count), MAX(total_play_time), "
+                "MIN(first_played), MAX(last_played) FROM track_stats WHERE audio_hash = ?1");
+            std::int64_t sum = 0;
+            for (const auto& k : keys) {
+                agg.bind(1, k);
+                agg.step();
+                sum += agg.i64(1);
+                agg.reset();
+            }
+            benchmark::DoNotOptimize(sum);
+            tx.commit();
+        });
+}
+BENCHMARK(BM_BareAggregateLoop)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,216 @@
+// What holds across processes: start-up's log lines, and a page applied by a process that
+// is killed part-way.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "settings/settings_database.hpp"
+#include "stats/stats_database.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/change_feed.hpp"
+#include "sync/sync_context.hpp"
+
+namespace mavelin::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<sqlite::Database> open_store(const fs::path& dir) {
+    return stats::open_stats_db(dir, stats::OpenStatsOptions{.start_maintenance = false});
+}
+
+// Runs `body` in a forked child with standard output and error into one pipe; the
+// child's exit status and everything it wrote.
+template <class F>
+std::pair<int, std::string> in_child(F&& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], 1);
+        ::dup2(fds[1], 2);
+        int rc = 0;
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            rc = 1;
+        }
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+// init_sync installs its context for the whole process, so each start runs in a child of
+// its own, as the program's start would.
+TEST(InitSync, PrintsTheDeviceAndTheRebasedRows) {
+    mavelin::test::TempDir dir;
+    {
+        auto db = open_store(dir.path());
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, audio_hash, play_count) VALUES ('/a.mp3', 'ha', 3), "
+                   "('/b.mp3', 'hb', 2)");
+        });
+    }
+    auto start = [&] {
+        return in_child([&] {
+            auto db = open_store(dir.path());
+            auto settings = settings::SettingsDatabase::open(dir.path());
+            db->locked([&](sqlite::Connection& c) { init_sync(c, settings); });
+        });
+    };
+
+    auto [rc, first] = start();
+    ASSERT_EQ(rc, 0) << first;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("\\[sync\\] device ([0-9a-f]{32})\n"))) << first;
+    const std::string id = m[1];
+    EXPECT_EQ(first.find("rebased"), std::string::npos) << first;  // adoption wrote the rows already
+    EXPECT_EQ(settings::SettingsDatabase::open(dir.path()).get_or_none(settings::kDeviceIdKey), id);
+
+    // One key's count moved while the program was not running, the other key's track is gone:
+    // one row written plus one deleted.
+    {
+        auto db = open_store(dir.path());
+        db->locked([](sqlite::Connection& c) {
+            c.exec("UPDATE track_stats SET play_count = 7 WHERE audio_hash = 'ha'");
+            c.exec("DELETE FROM track_stats WHERE audio_hash = 'hb'");
+        });
+    }
+    auto [rc2, second] = start();
+    ASSERT_EQ(rc2, 0) << second;
+    EXPECT_NE(second.find("[sync] rebased 2 own counter rows\n"), std::string::npos) << second;
+    EXPECT_NE(second.find("[sync] device " + id + "\n"), std::string::npos) << second;
+    EXPECT_LT(second.find("rebased"), second.find("[sync] device"));
+
+    auto [rc3, third] = start();
+    EXPECT_EQ(rc3, 0);
+    EXPECT_EQ(third.find("rebased"), std::string::npos) << third;
+}
+
+// Every row of every table, in a fixed order: equal texts are equal stores.
+std::string store_text(sqlite::Connection& c) {
+    std::vector<std::string> tables;
+    {
+        auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        while (st.step()) tables.push_back(st.text(0));
+    }
+    std::string out;
+    for (const auto& t : tables) {
+        std::string cols;
+        auto info = c.prepare("SELECT name FROM pragma_table_info(" + sqlite::quote_literal(t) + ")");
+        while (info.step()) cols += (cols.empty() ? "quote(\"" : " || ',' || quote(\"") + info.text(0) + "\")";
+        if (cols.empty()) continue;
+        out += t + ":\n" +
+               c.query_text("SELECT group_concat(r, char(10)) FROM (SELECT " + cols + " AS r FROM \"" + t +
+                            "\" ORDER BY 1)")
+                   .value_or("") +
+               "\n";
+    }
+    return out;
+}
+
+TEST(AtomicApply, AKilledApplyLeavesTheStoreBeforeOrAfter) {
+    mavelin::test::TempDir dir;
+    const fs::path original = dir.path() / "original";
+    {
+        auto db = open_store(original);
+        db->locked([](sqlite::Connection& c) {
+            c.exec("BEGIN");
+            for (int k = 0; k < 200; ++k)
+                c.exec("INSERT INTO track_stats (path, audio_hash, play_count) VALUES ('/t" + std::to_string(k) +
+                       ".mp3', 'h" + std::to_string(k) + "', 1)");
+            c.exec("COMMIT");
+        });
+    }
+    ChangeSet cs;
+    cs.device_id = "b";
+    cs.feed_id = "0123456789abcdef";
+    cs.seq_to = 30000;
+    for (int i = 0; i < 5000; ++i) {
+        SessionRow r{"u" + std::to_string(i), "h" + std::to_string(i % 250), "b", "/theirs.mp3",
+                     "2024-01-01T00:00:00+00:00", "2024-01-01T00:03:00+00:00", 180};
+        cs.sessions.push_back(std::move(r));  // keys h200… have no track here: parked
+    }
+    for (int k = 0; k < 250; ++k) {
+        cs.counters.push_back(CounterRow{"h" + std::to_string(k), "b", 80, 1, 70, 14400.0});
+        cs.ratings.push_back(RatingRow{"h" + std::to_string(k), 4, "0000000009000-000000-b"});
+    }
+
+    auto copy_of = [&](const std::string& name) {
+        const auto to = dir.path() / name;
+        fs::copy(original, to, fs::copy_options::recursive);
+        return to;
+    };
+    auto text_of = [&](const fs::path& store, std::string* integrity = nullptr) {
+        auto db = open_store(store);
+        return db->locked([&](sqlite::Connection& c) {
+            if (integrity) *integrity = c.query_text("PRAGMA integrity_check").value_or("");
+            return store_text(c);
+        });
+    };
+    auto apply_in = [&](const fs::path& store) {
+        auto db = open_store(store);
+        db->locked([&](sqlite::Connection& c) {
+            auto ctx = sync_context_new(c, "a", [] { return std::uint64_t{1'700'000'000'000}; });
+            apply_change_set(c, *ctx, cs);
+        });
+    };
+
+    const std::string before = text_of(original);
+    const auto clean = copy_of("clean");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto [rc, out] = in_child([&] { apply_in(clean); });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(rc, 0) << out;
+    const std::string after = text_of(clean);
+    ASSERT_NE(before, after);
+
+    std::mt19937 rng(7);
+    int killed_midway = 0;
+    for (int round = 0; round < 6; ++round) {
+        const auto store = copy_of("killed" + std::to_string(round));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            try {
+                apply_in(store);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(took) * (rng() % 1000) / 1000;
+        std::this_thread::sleep_for(delay);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (WIFSIGNALED(status)) ++killed_midway;
+
+        std::string integrity;
+        const std::string now = text_of(store, &integrity);
+        EXPECT_EQ(integrity, "ok") << "round " << round;
+        EXPECT_TRUE(now == before || now == after) << "round " << round << " after " << delay.count() << " us";
+    }
+    EXPECT_GT(killed_midway, 0);
+}
+
+}  // namespace
+}  // namespace mavelin::sync
