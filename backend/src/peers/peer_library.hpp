@@ -42,6 +42,8 @@ struct RemoteTrackRef {
     std::optional<std::string> fp_id;
 };
 RemoteTrackRef read_remote_track_ref(const json& v);
+// The command interface decodes the argument `tracks` through this.
+inline void from_json(const json& j, RemoteTrackRef& t) { t = read_remote_track_ref(j); }
 
 // "peer://" + id + "/" + the percent-encoded path.
 std::string peer_track_uri(std::string_view device_id, std::string_view path);
