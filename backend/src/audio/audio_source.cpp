@@ -68,6 +68,23 @@ Result<AudioSource> open_builtin_local(const std::string& path) {
     }
 }
 
+// A paired device's stream under a decoder: seeks move the stream, so the transfer
+// fetches the part the decoder asks for next.
+class PeerStreamReader final : public ByteReader {
+public:
+    explicit PeerStreamReader(std::unique_ptr<PeerTrackStream> s) noexcept : stream_(std::move(s)) {}
+    std::size_t read(std::span<std::uint8_t> out) override { return stream_->read(out); }
+    bool seek(std::uint64_t offset) override {
+        stream_->seek(offset);
+        return true;
+    }
+    std::optional<std::uint64_t> size() const noexcept override { return stream_->announced_length(); }
+    std::uint64_t position() const noexcept override { return stream_->position(); }
+
+private:
+    std::unique_ptr<PeerTrackStream> stream_;
+};
+
 Result<AudioSource> open_peer_source(std::string_view path) {
     auto stream = open_peer_track(path);
     if (!stream) return fail(stream.error());
@@ -92,10 +109,7 @@ Result<AudioSource> open_peer_source(std::string_view path) {
             auto reader = std::make_unique<MemoryReader>(faststart(std::move(bytes)));
             return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kFileBuffer));
         }
-        auto* raw = s.release();
-        std::shared_ptr<PeerTrackStream> shared(raw);
-        auto reader = std::make_unique<StreamReader>(
-            [shared](std::span<std::uint8_t> out) { return shared->read(out); });
+        auto reader = std::make_unique<PeerStreamReader>(std::move(s));
         return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kStreamBuffer));
     } catch (const std::exception& e) {
         return fail(std::string("Failed to decode: ") + e.what());

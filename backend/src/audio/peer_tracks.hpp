@@ -13,14 +13,19 @@
 
 namespace mavelin::audio {
 
-// A paired device's track as a byte stream, read front to back only; destroying it
-// closes the transfer.
+// A paired device's track as a seekable byte stream whose bytes arrive in the background;
+// a read waits for the bytes it needs. Destroying it closes the transfer.
 class PeerTrackStream {
 public:
     virtual ~PeerTrackStream() = default;
-    // Bytes read, 0 at the end; throws mavelin::Error on a transfer failure.
+    // Bytes read (possibly fewer than asked), 0 at or past the end; blocks until they have
+    // arrived; throws mavelin::Error on a transfer failure or a time-out.
     virtual std::size_t read(std::span<std::uint8_t> out) = 0;
-    // What the other side says the length is; never a basis for an allocation.
+    // Moves to an absolute offset (past the end is allowed; reads there give 0).
+    virtual void seek(std::uint64_t offset) = 0;
+    virtual std::uint64_t position() const noexcept = 0;
+    // What the other side says the length is (bounded by the client); no allocation is
+    // sized from it.
     virtual std::optional<std::uint64_t> announced_length() const noexcept = 0;
 };
 

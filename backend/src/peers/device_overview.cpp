@@ -22,7 +22,7 @@ DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, serv
     o.server_enabled = server::load_remote_api_config(db).enabled;
     auto running = lan ? lan->running() : nullptr;
     o.server_available = running ? running->tls.has_value() : true;
-    if (ctx) o.fingerprint_short = short_fingerprint(ctx->fingerprint);
+    if (ctx) o.fingerprint_short = short_fingerprint(ctx->tls_fingerprint);
     for (const auto& r : load_peers(db)) o.peers.push_back(peer_view(r));
     return o;
 }

@@ -31,10 +31,10 @@ Result<PairingOpenResult> pairing_open_body(const settings::SettingsDatabase& db
     PairingOpenResult r;
     r.code = open_pairing_window();
     r.expires_in = kPairingSeconds;
-    r.fingerprint_short = short_fingerprint(ctx->fingerprint);
+    r.fingerprint_short = short_fingerprint(ctx->tls_fingerprint);
     r.name = device_name(db);
     if (auto ip = server::primary_lan_ip()) {
-        r.pair_uri = build_pair_link(*ip, ctx->https_port, ctx->fingerprint, r.code, r.name);
+        r.pair_uri = build_pair_link(*ip, ctx->https_port, ctx->tls_fingerprint, r.code, r.name);
         r.qr_svg = pair_qr_svg(*r.pair_uri);
     }
     return r;
@@ -95,7 +95,7 @@ Result<PeerView> peer_pair_body(const settings::SettingsDatabase& db, std::strin
     if (!sc) return fail(std::string(kSyncNotReadyText));
     OwnEndpoint own;
     if (auto ctx = peer_api_context(); ctx && server::load_remote_api_config(db).enabled)
-        own = std::pair{ctx->fingerprint, ctx->https_port};
+        own = std::pair{ctx->tls_fingerprint, ctx->https_port};
     auto record = pair_with_peer(db, sc->device_id, own, trim_unicode(host), port, fingerprint, code);
     if (!record) return fail(record.error());
     return peer_view(record.value());

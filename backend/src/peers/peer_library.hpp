@@ -30,6 +30,9 @@ MAVELIN_RECORD_WRITER(PeerTrack, id, path, title, artist, album, album_artist, g
                       duration, bitrate, sample_rate, channels, file_size, date_added, date_modified, rating,
                       audio_hash, fp_id)
 PeerTrack read_peer_track(const json& v);
+// The tracks answer of the peer API: a compact array, each object's 20 members in
+// ascending byte order of their names, written straight from the records.
+std::string peer_tracks_answer(const std::vector<PeerTrack>& tracks);
 // A JSON array of tracks; one bad element fails all. Throws mavelin::Error.
 std::vector<PeerTrack> read_peer_tracks(std::string_view text);
 
@@ -39,6 +42,8 @@ struct RemoteTrackRef {
     std::optional<std::string> fp_id;
 };
 RemoteTrackRef read_remote_track_ref(const json& v);
+// The command interface decodes the argument `tracks` through this.
+inline void from_json(const json& j, RemoteTrackRef& t) { t = read_remote_track_ref(j); }
 
 // "peer://" + id + "/" + the percent-encoded path.
 std::string peer_track_uri(std::string_view device_id, std::string_view path);

@@ -16,10 +16,12 @@
 #include "peers/peer_library.hpp"
 #include "peers/peer_records.hpp"
 #include "peers/peer_sync.hpp"
+#include "peers/peer_track_meta.hpp"
 #include "peers/remote_calls.hpp"
 #include "peers/remote_state.hpp"
 #include "server/lan_server.hpp"
 #include "settings/settings_database.hpp"
+#include "stats/stats_database.hpp"
 
 namespace mavelin::peers {
 
@@ -147,6 +149,15 @@ auto peer_library_tracks(std::string deviceId, std::optional<std::string> artist
     return tracks;
 }
 MAVELIN_REGISTER_COMMAND(peer_library_tracks, "deviceId", "artist", "album", "albumArtist", "query", "settings");
+
+/// Records the identity of paired-device tracks ("peer://" paths; others are skipped) in
+/// the statistics and fetches their tags in the background. The first failure ends it;
+/// tracks registered before it stay registered.
+[[mavelin::command]]
+auto peer_tracks_register(std::vector<RemoteTrackRef> tracks, stats::StatsDatabase& statsDb) -> Result<void> {
+    return register_peer_tracks(statsDb, tracks);
+}
+MAVELIN_REGISTER_COMMAND(peer_tracks_register, "tracks", "statsDb");
 
 /// Publishes the front end's player state to paired devices' long polls.
 [[mavelin::command]]

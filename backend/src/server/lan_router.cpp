@@ -15,6 +15,11 @@ RouteSlot& peer_api_slot() {
     return slot;
 }
 
+Slot<http::HeadCheck>& peer_api_head_slot() {
+    static Slot<http::HeadCheck> slot;
+    return slot;
+}
+
 std::optional<std::string> query_param(std::string_view url, std::string_view name) {
     auto q = url.find('?');
     if (q == std::string_view::npos) return std::nullopt;
@@ -72,7 +77,12 @@ std::string subsonic_not_ready() {
 
 std::optional<http::Response> check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer,
                                                      bool secure, const LanRoutes& routes) {
-    if (!head.target().starts_with("/api/v1/") || !(secure || is_loopback_peer(peer))) return std::nullopt;
+    if (!(secure || is_loopback_peer(peer))) return std::nullopt;
+    if (head.target().starts_with("/api/v2/")) {
+        auto check = peer_api_head_slot().get();
+        return check ? check(head, peer, secure) : std::nullopt;
+    }
+    if (!head.target().starts_with("/api/v1/")) return std::nullopt;
     auto check = routes.remote_api_head->get();
     return check ? check(head, peer, secure) : std::nullopt;
 }

@@ -42,6 +42,9 @@ using RouteSlot = Slot<RouteHandler>;
 
 // The process-wide peer API ("/api/v2/"), installed once the TLS front runs.
 RouteSlot& peer_api_slot();
+// Its look at a request head before the body is read (the unauthenticated pairing route
+// takes only a small body).
+Slot<http::HeadCheck>& peer_api_head_slot();
 
 struct LanRoutes {
     std::shared_ptr<StreamRegistry> registry = std::make_shared<StreamRegistry>();
@@ -52,7 +55,8 @@ struct LanRoutes {
 };
 
 // The server core's head check for the LAN routes: hands a loopback "/api/v1/" request to
-// the installed Remote API head check; every other request is read whole.
+// the installed Remote API head check and a loopback "/api/v2/" one to the peer API's;
+// every other request is read whole.
 std::optional<http::Response> check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer,
                                                      bool secure, const LanRoutes& routes);
 

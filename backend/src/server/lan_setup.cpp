@@ -6,7 +6,10 @@
 #include "audio/controller.hpp"
 #include "library/library_database.hpp"
 #include "peers/device_identity.hpp"
+#include "peers/peer_api.hpp"
 #include "peers/peer_api_context.hpp"
+#include "peers/remote_command.hpp"
+#include "peers/remote_state.hpp"
 #include "server/lan_server.hpp"
 #include "server/subsonic_api.hpp"
 #include "stats/stats_database.hpp"
@@ -25,6 +28,36 @@ void emit_stats_changed(App& app, const std::vector<RatingChange>& ratings) noex
     } catch (...) {
         // A failed emit reaches no caller: the write it reports has succeeded.
     }
+}
+
+void emit_peers_changed(App& app, const std::string& what) noexcept {
+    try {
+        app.emit("peers:changed", json(what));
+    } catch (...) {
+    }
+}
+
+void emit_remote_command(App& app, const peers::RemoteCommand& command) noexcept {
+    try {
+        if (auto* rate = std::get_if<peers::remote::Rate>(&command))
+            return emit_stats_changed(app, {{rate->path, rate->stars}});
+        app.emit("remote:command", peers::remote_command_json(command));
+    } catch (...) {
+    }
+}
+
+void install_peer_api_hooks(App& app, const TlsEndpoints& tls) {
+    auto& state = app.state();
+    peers::PeerApiContext ctx;
+    ctx.tls_fingerprint = tls.fingerprint;
+    ctx.https_port = tls.https_port;
+    ctx.stats_handle = state.get<stats::StatsDatabase>();
+    ctx.settings_handle = state.get<settings::SettingsDatabase>();
+    ctx.state_hub = state.get<peers::RemoteStateHub>();
+    ctx.library_handle = state.get<library::LibraryDatabase>();
+    ctx.on_peers_changed = [&app](const std::string& what) { emit_peers_changed(app, what); };
+    ctx.on_remote_command = [&app](const peers::RemoteCommand& c) { emit_remote_command(app, c); };
+    peers::install_peer_api_context(std::move(ctx));
 }
 
 void install_stream_hooks(App& app, HttpStreamServer& server) {
@@ -55,10 +88,11 @@ void install_lan_server(App& app, std::shared_ptr<settings::SettingsDatabase> se
         return sync::load_or_create_device_id(*settings);
     };
     hooks.device_name = [settings] { return peers::device_name(*settings); };
-    // The peer API's answers and pairing read this device's pin and port from here.
-    hooks.on_tls_started = [](const TlsEndpoints& tls) {
-        peers::install_peer_api_context({tls.fingerprint, tls.https_port});
-    };
+    // The peer API answers through the TLS front; its context comes with each start.
+    peer_api_slot().set(peers::peer_api_entry);
+    peer_api_head_slot().set(
+        [](const http::Request& head, const boost::asio::ip::address&, bool) { return peers::check_peer_api_head(head); });
+    hooks.on_tls_started = [&app](const TlsEndpoints& tls) { install_peer_api_hooks(app, tls); };
     auto lan = std::make_shared<LanServer>(settings, hub, std::move(hooks));
     lan->start_at_setup();
     state.manage(lan);

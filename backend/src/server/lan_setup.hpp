@@ -18,9 +18,17 @@ namespace mavelin::server {
 
 
 class HttpStreamServer;
+struct TlsEndpoints;
 
 // "remote:stats-changed" with {"ratings":[{"path","rating"}…]}, for an empty list too.
 void emit_stats_changed(App& app, const std::vector<RatingChange>& ratings) noexcept;
+
+// "peers:changed" with the text; a failed emit is dropped.
+void emit_peers_changed(App& app, const std::string& what) noexcept;
+
+// Set-up's hook for every start of the TLS front: a fresh peer API context with that
+// start's fingerprint and HTTPS port and the stores of the managed state.
+void install_peer_api_hooks(App& app, const TlsEndpoints& tls);
 
 // Set-up's hook for every start of the HTTP server: the Subsonic context (library and
 // settings) and the Remote API context (statistics, library, settings, player and the

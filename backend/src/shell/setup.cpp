@@ -27,7 +27,9 @@
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
 #include "sync/sync_context.hpp"
+#include "peers/peer_stream.hpp"
 #include "peers/peer_sync.hpp"
+#include "peers/peer_track_meta.hpp"
 #include "peers/remote_state.hpp"
 #include "server/lan_setup.hpp"
 #include "server/ws_hub.hpp"
@@ -197,6 +199,9 @@ void setup(ShellApp& app) {
     server::install_lan_server(app, settings_db);
     // The four network-target registries, empty: every start begins without devices.
     sinks::manage_sink_registries(app.state());
+    // Paired-device streams: left-over part files go before the first track can open.
+    if (auto cache = platform::app_cache_dir()) peers::clean_peer_stream_cache(*cache);
+    peers::install_peer_track_client();
     peers::start_peer_sync_thread(app.state().get<stats::StatsDatabase>(), settings_db,
                                   [&app](const std::string& what) { app.emit("peers:changed", json(what)); });
 

@@ -1,0 +1,232 @@
+#include "peers/peer_api.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/hex.hpp"
+#include "core/json.hpp"
+#include "core/utf8.hpp"
+#include "lib/sqlite/database.hpp"
+#include "peers/device_identity.hpp"
+#include "peers/pairing_window.hpp"
+#include "peers/remote_state.hpp"
+#include "server/remote_api.hpp"
+#include "server/remote_api_config.hpp"
+#include "settings/settings_database.hpp"
+#include "stats/stats_database.hpp"
+#include "sync/feed_store.hpp"
+#include "sync/sync_context.hpp"
+#include "sync/sync_hooks.hpp"
+
+namespace mavelin::peers {
+
+namespace beast_http = http::beast_http;
+using http::Status;
+
+namespace {
+constexpr std::string_view kVersion = "9.1.4";
+constexpr std::uint64_t kWaitCapSeconds = 25;
+}  // namespace
+
+http::Response peer_json_answer(unsigned version, Status status, std::string body) {
+    http::Response res{status, version};
+    res.set(beast_http::field::content_type, "application/json; charset=utf-8");
+    res.set(beast_http::field::access_control_allow_origin, "*");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+http::Response peer_error_answer(unsigned version, Status status, std::string_view message) {
+    return peer_json_answer(version, status, dump(json{{"error", std::string(message)}}));
+}
+
+std::optional<std::uint64_t> parse_query_unsigned(std::string_view s) noexcept {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<std::int64_t> parse_query_signed(std::string_view s) noexcept {
+    bool negative = false;
+    if (s.starts_with('+') || s.starts_with('-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.front() == '+') return std::nullopt;
+    auto magnitude = parse_query_unsigned(s);
+    if (!magnitude) return std::nullopt;
+    constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+    if (negative) {
+        if (*magnitude > kMax + 1) return std::nullopt;
+        return *magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(*magnitude);
+    }
+    if (*magnitude > kMax) return std::nullopt;
+    return static_cast<std::int64_t>(*magnitude);
+}
+
+std::optional<std::string> peer_api_query_value(std::string_view query, std::string_view name) {
+    while (true) {
+        const auto amp = query.find('&');
+        const auto piece = query.substr(0, amp);
+        if (auto eq = piece.find('='); eq != std::string_view::npos && piece.substr(0, eq) == name) {
+            auto decoded = percent_decode(piece.substr(eq + 1));
+            if (!is_valid_utf8(decoded)) return std::string();
+            return decoded;
+        }
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+Result<std::string_view> read_request_body(const http::Request& request, std::size_t limit) {
+    // The server core has read the body already (within its own larger limit).
+    const auto& body = request.body();
+    if (body.size() > limit) return fail("body too large");
+    return std::string_view(body);
+}
+
+std::optional<http::Response> check_peer_api_head(const http::Request& head) {
+    if (head.method() != beast_http::verb::post || head.target() != "/api/v2/pair") return std::nullopt;
+    auto length = head.find(beast_http::field::content_length);
+    if (length == head.end()) return std::nullopt;
+    auto declared = parse_query_unsigned(std::string_view(length->value().data(), length->value().size()));
+    if (declared && *declared <= kPairBodyLimit) return std::nullopt;
+    return peer_error_answer(head.version(), Status::bad_request, "body too large");
+}
+
+std::optional<PeerRecord> authorize_peer(const http::Request& request, const PeerApiContext& ctx) {
+    auto token = server::bearer_token_from_request(request);
+    if (!token || !ctx.settings_handle) return std::nullopt;
+    return find_peer_by_token(*ctx.settings_handle, *token);
+}
+
+Hello handle_hello(const PeerApiContext& ctx, const sync::SyncContext& sc) {
+    Hello h;
+    h.api = kPeerApiVersion;
+    h.device_id = sc.device_id;
+    h.name = device_name(*ctx.settings_handle);
+    h.platform = std::string(kPlatform);
+    h.version = std::string(kVersion);
+    h.pairing_open = pairing_window_open();
+    try {
+        if (ctx.stats_handle)
+            h.feed_id = ctx.stats_handle->locked(
+                [&](sqlite::Connection& conn) { return sync::load_or_create_feed_id(conn, sc.device_id); });
+    } catch (...) {
+        h.feed_id.clear();
+    }
+    h.hosts = own_host_list();
+    return h;
+}
+
+namespace {
+template <class T, class F>
+T query_number(std::string_view query, std::string_view name, F parse, T fallback) {
+    auto v = peer_api_query_value(query, name);
+    if (!v) return fallback;
+    return parse(*v).value_or(fallback);
+}
+}  // namespace
+
+void route_peer_api_request(http::Request&& req, const http::Exchange& ex, const PeerApiContext& ctx,
+                            sync::SyncContext& sc) {
+    const unsigned version = req.version();
+    auto error = [&](Status status, std::string_view message) { ex.respond(peer_error_answer(version, status, message)); };
+    auto ok = [&](std::string body) { ex.respond(peer_json_answer(version, Status::ok, std::move(body))); };
+
+    if (!ctx.settings_handle || !server::load_remote_api_config(*ctx.settings_handle).enabled)
+        return error(Status::service_unavailable, kSwitchedOffText);
+
+    const std::string_view target(req.target().data(), req.target().size());
+    const auto q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    const auto method = req.method();
+    const bool get = method == beast_http::verb::get;
+    const bool post = method == beast_http::verb::post;
+
+    auto authorized = [&]() -> std::optional<PeerRecord> {
+        auto caller = authorize_peer(req, ctx);
+        if (!caller) error(Status::unauthorized, kUnknownDeviceText);
+        return caller;
+    };
+
+    if (get && path == "/api/v2/hello") {
+        try {
+            return ok(hello_answer(handle_hello(ctx, sc)));
+        } catch (...) {
+            return ok("null");
+        }
+    }
+    if (get && path == "/api/v2/remote/state") {
+        if (!authorized()) return;
+        const auto since = query_number<std::uint64_t>(query, "since", parse_query_unsigned, 0);
+        // Capped before it becomes a duration, so no count of seconds can overflow one.
+        const auto wait = std::min(query_number<std::uint64_t>(query, "wait", parse_query_unsigned, 0),
+                                   kWaitCapSeconds);
+        if (!ctx.state_hub) return ok("null");
+        auto state = ctx.state_hub->wait(since, std::chrono::seconds(wait));
+        try {
+            return ok(dump(remote_state_json(state)));
+        } catch (...) {
+            return ok("null");
+        }
+    }
+    if ((get && path.starts_with("/api/v2/library/")) || (method == beast_http::verb::head && path == "/api/v2/library/file")) {
+        if (!authorized()) return;
+        return handle_library_request(req, ex, ctx, path, query);
+    }
+    if (post && path == "/api/v2/pair") {
+        auto body = read_request_body(req, kPairBodyLimit);
+        if (!body) return error(Status::bad_request, body.error());
+        auto answer = handle_pair_request(body.value(), ctx, sc);
+        if (auto* e = std::get_if<StatusError>(&answer)) return error(e->status, e->message);
+        return ok(std::get<std::string>(std::move(answer)));
+    }
+    if (post && path == "/api/v2/remote/command") {
+        if (!authorized()) return;
+        auto body = read_request_body(req);
+        if (!body) return error(Status::bad_request, body.error());
+        if (auto e = execute_remote_command(ctx, body.value())) return error(e->status, e->message);
+        return ok(R"({"ok":true})");
+    }
+    if (path == "/api/v2/sync/changes") {
+        auto caller = authorized();
+        if (!caller) return;
+        if (get) {
+            const auto since = query_number<std::int64_t>(query, "since", parse_query_signed, 0);
+            auto limit = query_number<std::uint64_t>(query, "limit", parse_query_unsigned, kSyncPullDefault);
+            limit = std::clamp<std::uint64_t>(limit, 1, kSyncPullMax);
+            auto page = handle_sync_pull(ctx, sc, since, limit);
+            if (!page) return error(Status::internal_server_error, page.error());
+            return ok(std::move(page).value());
+        }
+        if (post) {
+            auto body = read_request_body(req);
+            if (!body) return error(Status::bad_request, body.error());
+            auto report = handle_sync_push_from_peer(body.value(), ctx, sc, *caller);
+            if (!report) return error(Status::bad_request, report.error());
+            return ok(std::move(report).value());
+        }
+        return error(Status::method_not_allowed, "method not allowed");
+    }
+    error(Status::not_found, "not found");
+}
+
+void peer_api_entry(http::Request&& request, http::Exchange exchange) {
+    auto ctx = peer_api_context();
+    auto sc = sync::sync_context();
+    if (!ctx || !sc)
+        return exchange.respond(peer_error_answer(request.version(), Status::service_unavailable, kNotReadyText));
+    route_peer_api_request(std::move(request), exchange, *ctx, *sc);
+}
+
+}  // namespace mavelin::peers

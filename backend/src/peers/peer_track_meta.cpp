@@ -1,0 +1,248 @@
+#include "peers/peer_track_meta.hpp"
+
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "core/json.hpp"
+#include "core/panic_hook.hpp"
+#include "net/http_client.hpp"
+#include "peers/peer_calls.hpp"
+#include "peers/peer_client.hpp"
+#include "peers/peer_stream.hpp"
+#include "peers/peer_sync.hpp"
+#include "stats/track_resolution.hpp"
+
+namespace mavelin::peers {
+
+namespace {
+
+constexpr auto kMetaTimeout = std::chrono::seconds(15);
+
+// Guarded maps that empty themselves when an insert finds them at their bound.
+template <class V>
+class BoundedCache {
+public:
+    explicit BoundedCache(std::size_t max) : max_(max) {}
+    std::optional<V> find(std::string_view key) {
+        std::lock_guard lock(mutex_);
+        auto it = map_.find(std::string(key));
+        if (it == map_.end()) return std::nullopt;
+        return it->second;
+    }
+    bool contains(std::string_view key) {
+        std::lock_guard lock(mutex_);
+        return map_.count(std::string(key)) != 0;
+    }
+    void insert(const std::string& key, V value) {
+        std::lock_guard lock(mutex_);
+        if (map_.size() >= max_ && !map_.count(key)) map_.clear();
+        map_[key] = std::move(value);
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return map_.size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        map_.clear();
+    }
+
+private:
+    std::size_t max_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, V> map_;
+};
+
+BoundedCache<audio::TrackMetadata>& meta_cache() {
+    static BoundedCache<audio::TrackMetadata> c(kPeerMetaCacheMax);
+    return c;
+}
+BoundedCache<std::optional<audio::AlbumArt>>& cover_cache() {
+    static BoundedCache<std::optional<audio::AlbumArt>> c(kPeerCoverCacheMax);
+    return c;
+}
+
+std::mutex g_pending_mutex;
+std::set<std::string, std::less<>> g_pending;
+
+// GET of a library route with the token; the body. `forget` drops the remembered host
+// after a failure.
+Result<std::string> library_get(const PeerTarget& target, std::string_view route, const std::string& device_path) {
+    const auto url = peer_library_url(target, route, device_path);
+    try {
+        auto client = build_peer_http_client(target.fingerprint, kMetaTimeout);
+        net::Request r;
+        r.url = url;
+        r.headers.push_back({"authorization", "Bearer " + target.token});
+        net::Response res;
+        try {
+            res = client.client.send(r);
+        } catch (const net::HttpError&) {
+            return fail("error sending request for url (" + url + ")");
+        }
+        if (!res.success()) return fail(peer_error_from_response(res));
+        return std::move(res.body);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<std::pair<std::string, PeerTarget>> connect(std::string_view address) {
+    auto parsed = parse_peer_uri(address);
+    if (!parsed) return fail(std::string(kBadPeerPathText));
+    auto* ctx = peer_sync_context();
+    if (!ctx) return fail(std::string(kPeersNotReadyText));
+    auto target = resolve_peer_target(*ctx->settings, parsed->first);
+    if (!target) return fail(target.error());
+    return std::pair{parsed->second, std::move(target).value()};
+}
+
+void release_pending(const std::vector<std::string>& batch) {
+    std::lock_guard lock(g_pending_mutex);
+    for (const auto& a : batch) g_pending.erase(a);
+}
+
+}  // namespace
+
+std::optional<audio::TrackMetadata> cached_peer_meta(std::string_view address) { return meta_cache().find(address); }
+std::size_t peer_meta_cache_size() { return meta_cache().size(); }
+std::size_t peer_cover_cache_size() { return cover_cache().size(); }
+void insert_peer_meta(const std::string& address, audio::TrackMetadata meta) {
+    meta_cache().insert(address, std::move(meta));
+}
+void clear_peer_caches() {
+    meta_cache().clear();
+    cover_cache().clear();
+}
+
+Result<audio::TrackMetadata> fetch_peer_meta(std::string_view address) {
+    if (auto hit = meta_cache().find(address)) return std::move(*hit);
+    auto c = connect(address);
+    if (!c) return fail(c.error());
+    const auto& [device_path, target] = c.value();
+    auto device_id = parse_peer_uri(address)->first;
+    auto body = library_get(target, "meta", device_path);
+    audio::TrackMetadata meta;
+    if (body) {
+        try {
+            from_json(parse_strict(body.value()), meta);
+        } catch (const std::exception& e) {
+            body = fail(std::string(e.what()));
+        }
+    }
+    if (!body) {
+        forget_peer_host(device_id);
+        return fail(body.error());
+    }
+    meta.path = std::string(address);
+    meta_cache().insert(meta.path, meta);
+    return meta;
+}
+
+Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address) {
+    if (auto hit = cover_cache().find(address)) return std::move(*hit);
+    auto c = connect(address);
+    if (!c) return fail(c.error());
+    const auto& [device_path, target] = c.value();
+    auto body = library_get(target, "cover", device_path);
+    if (!body) return fail(body.error());
+    std::optional<audio::AlbumArt> art;
+    try {
+        auto v = parse_strict(body.value());
+        if (!v.is_null()) {
+            audio::AlbumArt a;
+            from_json(v, a);
+            art = std::move(a);
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    cover_cache().insert(std::string(address), art);
+    return art;
+}
+
+audio::TrackMetadata peer_placeholder(std::string_view address) {
+    audio::TrackMetadata m;
+    m.path = std::string(address);
+    auto parsed = parse_peer_uri(address);
+    if (!parsed) return m;
+    std::string_view path = parsed->second;
+    const auto cut = path.find_last_of("/\\");
+    std::string_view seg = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    if (auto dot = seg.rfind('.'); dot != std::string_view::npos) seg = seg.substr(0, dot);
+    m.title = std::string(seg);
+    return m;
+}
+
+bool peer_meta_pending(std::string_view address) {
+    std::lock_guard lock(g_pending_mutex);
+    return g_pending.find(address) != g_pending.end();
+}
+
+void queue_peer_track_registration(std::vector<std::string> addresses) {
+    std::vector<std::string> batch;
+    {
+        std::lock_guard lock(g_pending_mutex);
+        for (auto& a : addresses) {
+            if (g_pending.count(a) || meta_cache().contains(a)) continue;
+            g_pending.insert(a);
+            batch.push_back(std::move(a));
+        }
+    }
+    if (batch.empty()) return;
+    try {
+        std::thread([batch] {
+            set_thread_name("peer-meta");
+            for (const auto& a : batch)
+                if (!fetch_peer_meta(a)) break;
+            release_pending(batch);
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without its thread the batch would stay pending, and so unfetched, for good.
+        release_pending(batch);
+    }
+}
+
+audio::TrackMetadata peer_track_metadata(std::string_view address) {
+    if (auto hit = meta_cache().find(address)) return std::move(*hit);
+    queue_peer_track_registration({std::string(address)});
+    return peer_placeholder(address);
+}
+
+Result<void> register_peer_tracks(stats::StatsDatabase& db, const std::vector<RemoteTrackRef>& tracks) {
+    std::vector<std::string> registered;
+    for (const auto& t : tracks) {
+        if (!t.path.starts_with("peer://")) continue;
+        try {
+            stats::register_track_identity(db, t.path, t.audio_hash, t.fp_id);
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+        registered.push_back(t.path);
+    }
+    queue_peer_track_registration(std::move(registered));
+    return {};
+}
+
+namespace {
+
+class PeerTracks final : public audio::PeerTrackClient {
+public:
+    Result<std::unique_ptr<audio::PeerTrackStream>> open_track(std::string_view path) override {
+        auto s = open_peer_track(path);
+        if (!s) return fail(s.error());
+        return std::unique_ptr<audio::PeerTrackStream>(std::move(s).value());
+    }
+    audio::TrackMetadata track_metadata(std::string_view path) override { return peer_track_metadata(path); }
+    Result<std::optional<audio::AlbumArt>> fetch_cover(std::string_view path) override {
+        return peers::fetch_peer_cover(path);
+    }
+};
+
+}  // namespace
+
+void install_peer_track_client() { audio::set_peer_track_client(std::make_shared<PeerTracks>()); }
+
+}  // namespace mavelin::peers

@@ -1,0 +1,51 @@
+#pragma once
+// Tags and covers of paired-device tracks: fetched from the device's library routes into
+// two process-wide caches (5000 and 64 entries; the insert past the bound empties the
+// cache first), and the registration that records a track's identity and prefetches its
+// tags on "peer-meta" threads, so the player never waits on the network for them.
+// Lock order: the pending set before the tag cache; neither is held during a request.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/track_metadata.hpp"
+#include "core/error.hpp"
+#include "peers/peer_library.hpp"
+
+namespace mavelin::stats {
+class StatsDatabase;
+}
+
+namespace mavelin::peers {
+
+inline constexpr std::size_t kPeerMetaCacheMax = 5000;
+inline constexpr std::size_t kPeerCoverCacheMax = 64;
+
+std::optional<audio::TrackMetadata> cached_peer_meta(std::string_view address);
+// Blocks up to the 15 s request; a failure is not cached.
+Result<audio::TrackMetadata> fetch_peer_meta(std::string_view address);
+Result<std::optional<audio::AlbumArt>> fetch_peer_cover(std::string_view address);
+// Tests: the cache sizes, and emptying both.
+std::size_t peer_meta_cache_size();
+std::size_t peer_cover_cache_size();
+void insert_peer_meta(const std::string& address, audio::TrackMetadata meta);
+void clear_peer_caches();
+
+// Never fails and never waits: the cached tags, or the placeholder while a fetch is queued.
+audio::TrackMetadata peer_track_metadata(std::string_view address);
+// The placeholder: the address as path, the file name without extension as title
+// (absent when the address does not parse).
+audio::TrackMetadata peer_placeholder(std::string_view address);
+// Keeps the addresses neither cached nor pending and fetches them on one "peer-meta"
+// thread; a thread that cannot start releases them again.
+void queue_peer_track_registration(std::vector<std::string> addresses);
+bool peer_meta_pending(std::string_view address);
+
+// The command body: identities first (the first error ends it), then the prefetch.
+Result<void> register_peer_tracks(stats::StatsDatabase& db, const std::vector<RemoteTrackRef>& tracks);
+
+// Hands the audio area its "peer://" opener, tag and cover lookups.
+void install_peer_track_client();
+
+}  // namespace mavelin::peers

@@ -1,0 +1,57 @@
+// The answering side of the sync exchange: a paired device reads this device's change
+// feed page by page and delivers its own. The statistics lock is held for the page build
+// or the whole apply, and released before the peer list is written or anyone is told.
+#include "lib/sqlite/database.hpp"
+#include "peers/peer_api.hpp"
+#include "stats/stats_database.hpp"
+#include "sync/change_feed.hpp"
+#include "sync/change_set.hpp"
+#include "sync/sync_context.hpp"
+
+namespace mavelin::peers {
+
+Result<std::string> handle_sync_pull(const PeerApiContext& ctx, const sync::SyncContext& sc, std::int64_t since,
+                                     std::uint64_t limit) {
+    if (!ctx.stats_handle) return fail("lock");
+    try {
+        return ctx.stats_handle->locked([&](sqlite::Connection& conn) {
+            auto page = sync::build_change_set(conn, sc.device_id, since, static_cast<std::int64_t>(limit));
+            return sync::serialize_change_set(page, sync::KeyOrder::Sorted);
+        });
+    } catch (const sqlite::PoisonedError&) {
+        return fail("lock");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<std::string> handle_sync_push_from_peer(std::string_view body, const PeerApiContext& ctx,
+                                               sync::SyncContext& sc, const PeerRecord& caller) {
+    sync::ChangeSet changes;
+    try {
+        changes = sync::deserialize_change_set(body);
+    } catch (const std::exception& e) {
+        return fail(std::string("body: ") + e.what());
+    }
+    if (!ctx.stats_handle) return fail("lock");
+    sync::ApplyReport report;
+    try {
+        report = ctx.stats_handle->locked(
+            [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, changes); });
+    } catch (const sqlite::PoisonedError&) {
+        return fail("lock");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    (void)touch_peer_last_sync(*ctx.settings_handle, caller.device_id);
+    // Counters, ratings, tags and feedback alone change nothing the windows list anew.
+    if ((report.tracks_updated != 0 || report.sessions != 0 || report.playlists != 0) && ctx.on_peers_changed)
+        ctx.on_peers_changed("synced");
+    try {
+        return sync::serialize_apply_report(report);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace mavelin::peers

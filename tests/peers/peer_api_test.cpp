@@ -1,0 +1,459 @@
+// The answering side of the paired devices against the real LAN server: its TLS front on
+// 127.0.0.1, called through the pinned client as another device would call it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "core/hex.hpp"
+#include "lib/openssl/digest.hpp"
+#include "lib/openssl/tls.hpp"
+#include "lib/openssl/x509.hpp"
+#include "lib/sqlite/database.hpp"
+#include "library/library_database.hpp"
+#include "peers/pairing_window.hpp"
+#include "peers/peer_api.hpp"
+#include "peers/peer_client.hpp"
+#include "peers/peer_stream.hpp"
+#include "peers/peer_track_meta.hpp"
+#include "peers/remote_state.hpp"
+#include "server/lan_fixture.hpp"
+#include "server/remote_api_config.hpp"
+#include "stats/ratings_tags.hpp"
+#include "stats/stats_database.hpp"
+#include "stats/track_resolution.hpp"
+#include "sync/change_set.hpp"
+#include "sync/sync_context.hpp"
+#include "sync/sync_hooks.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::peers;
+
+namespace {
+
+class PeerApiTest : public test::LanTest {
+protected:
+    void SetUp() override {
+        LanTest::SetUp();
+        stats_db = stats::create_stats_database(dir / "db", {.start_maintenance = false, .build_query_structures = false});
+        library_db = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
+        stats_db->locked([&](sqlite::Connection& c) { sync::init_sync(c, *settings); });
+        ASSERT_TRUE(server::save_remote_api_config(*settings, {true, "remote-token", std::nullopt}));
+        server::peer_api_slot().set(peer_api_entry);
+        server::peer_api_head_slot().set(
+            [](const http::Request& h, const boost::asio::ip::address&, bool) { return check_peer_api_head(h); });
+        server::LanHooks hooks;
+        hooks.on_tls_started = [this](const server::TlsEndpoints& tls) {
+            PeerApiContext ctx;
+            ctx.tls_fingerprint = tls.fingerprint;
+            ctx.https_port = tls.https_port;
+            ctx.stats_handle = stats_db;
+            ctx.settings_handle = settings;
+            ctx.state_hub = hub_state;
+            ctx.library_handle = library_db;
+            ctx.on_peers_changed = [this](const std::string& what) {
+                std::lock_guard lock(mutex);
+                changed.push_back(what);
+            };
+            ctx.on_remote_command = [this](const RemoteCommand& c) {
+                std::lock_guard lock(mutex);
+                commands.push_back(c);
+            };
+            install_peer_api_context(std::move(ctx));
+        };
+        lan = std::make_shared<server::LanServer>(settings, hub, std::move(hooks));
+        lan->set_preferred_port(test::free_port_triple());
+        auto ep = start();
+        ASSERT_TRUE(ep && ep->tls);
+        port = ep->tls->https_port;
+        pin = ep->tls->fingerprint;
+    }
+
+    Result<std::string> call(std::string method, std::string path, std::optional<std::string> token = {},
+                             std::optional<std::string> body = {}) {
+        return peer_request("127.0.0.1", port, pin,
+                            {.method = std::move(method), .path = std::move(path), .token = std::move(token),
+                             .json_body = std::move(body)});
+    }
+    void rate(const std::string& path, std::uint8_t stars) {
+        stats::register_track_identity(*stats_db, path, "hash-" + path, std::nullopt);
+        stats::set_rating(*stats_db, path, stars);
+    }
+    std::string error_of(const Result<std::string>& r) { return r ? "ok: " + r.value() : r.error(); }
+
+    // Pairs a device "joiner" through the route; the token it must present here.
+    std::string pair(const std::string& device_id = "joiner-1") {
+        const auto code = open_pairing_window();
+        PairRequest req{code, device_id, "Joiner", "windows", std::string(32, 't'), "AB12", 4545, {"10.0.0.7"}};
+        auto answer = peer_post_pair("127.0.0.1", port, pin, req);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        return answer ? answer.value().token_for_you : "";
+    }
+
+    void add_track(const std::string& path, std::uint64_t size) {
+        library_db->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare(
+                "INSERT INTO library_tracks (path, title, artist, album, file_size, date_added, date_modified) "
+                "VALUES (?1, 'T', 'A', 'B', ?2, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+            st.bind(1, path).bind(2, static_cast<std::int64_t>(size));
+            st.run();
+        });
+    }
+    std::string write_file(const std::string& name, std::size_t size) {
+        const auto p = (dir / name).string();
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+    std::shared_ptr<stats::StatsDatabase> stats_db;
+    std::shared_ptr<library::LibraryDatabase> library_db;
+    std::shared_ptr<RemoteStateHub> hub_state = std::make_shared<RemoteStateHub>();
+    std::uint16_t port = 0;
+    std::string pin;
+    std::mutex mutex;
+    std::vector<std::string> changed;
+    std::vector<RemoteCommand> commands;
+};
+
+TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
+    const auto token = pair();
+    struct Case {
+        std::string method, path;
+        bool with_token;
+        std::string expected;
+    } cases[] = {
+        {"GET", "/api/v2/remote/state", false, "HTTP 401: unbekanntes Gerät — bitte neu koppeln"},
+        {"GET", "/api/v2/remote/state?token=wrong", false, "HTTP 401: unbekanntes Gerät — bitte neu koppeln"},
+        {"PUT", "/api/v2/sync/changes", false, "HTTP 401: unbekanntes Gerät — bitte neu koppeln"},
+        {"PUT", "/api/v2/sync/changes", true, "HTTP 405: method not allowed"},
+        {"HEAD", "/api/v2/sync/changes", true, "HTTP 405: "},
+        {"PUT", "/api/v2/hello", true, "HTTP 404: not found"},
+        {"GET", "/api/v2/Hello", false, "HTTP 404: not found"},
+        {"GET", "/api/v2/library/tracks/", true, "HTTP 404: not found"},
+        {"GET", "/api/v2/library/Tracks", true, "HTTP 404: not found"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(call(c.method, c.path, c.with_token ? std::optional(token) : std::nullopt)), c.expected)
+            << c.method << " " << c.path;
+
+    auto hello = peer_get_hello("127.0.0.1", port, pin);
+    ASSERT_TRUE(hello) << hello.error();
+    EXPECT_EQ(hello.value().device_id, sync::sync_context()->device_id);
+    EXPECT_EQ(hello.value().platform, "windows");
+    EXPECT_FALSE(hello.value().feed_id.empty());
+
+    // The token in the query authorises as the header does; the state answers at once.
+    auto state = call("GET", "/api/v2/remote/state?since=0&wait=99999999999999999&token=" + token);
+    EXPECT_TRUE(state) << error_of(state);
+
+    // Both headers on every JSON answer, failures included.
+    auto raw = [&](const std::string& target) {
+        net::Request r;
+        r.url = peer_base_url("127.0.0.1", port) + target;
+        return build_peer_http_client(pin, std::chrono::seconds(5)).client.send(r);
+    };
+    for (const auto* target : {"/api/v2/hello", "/api/v2/nothing"}) {
+        auto res = raw(target);
+        EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8") << target;
+        EXPECT_EQ(res.header("access-control-allow-origin"), "*") << target;
+    }
+
+    // A pairing body past 64 KiB is refused unread; the switch off answers everything 503.
+    EXPECT_EQ(error_of(call("POST", "/api/v2/pair", std::nullopt, std::string(70000, ' '))),
+              "HTTP 400: body too large");
+    ASSERT_TRUE(server::save_remote_api_config(*settings, {false, "remote-token", std::nullopt}));
+    EXPECT_EQ(error_of(call("GET", "/api/v2/hello")), "HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet");
+}
+
+TEST_F(PeerApiTest, PairingChecksInOrderAndStoresTheCaller) {
+    auto post = [&](const PairRequest& r) {
+        auto a = peer_post_pair("127.0.0.1", port, pin, r);
+        return a ? std::string("ok") : a.error();
+    };
+    PairRequest req{"000000", "joiner-2", std::string(50, 'n'), "linux", std::string(24, 'k'), "ABCDEF", {}, {"h1"}};
+    close_pairing_window();
+    EXPECT_EQ(post(req), "HTTP 403: Kopplung ist auf dem anderen Gerät nicht geöffnet");
+    auto code = open_pairing_window();
+    req.code = code == "000000" ? "111111" : "000000";
+    for (int left = 4; left >= 1; --left)
+        EXPECT_EQ(post(req), "HTTP 403: Falscher Code (" + std::to_string(left) + " Versuche übrig)");
+    EXPECT_EQ(post(req), "HTTP 403: Falscher Code — Kopplung beendet, bitte neu starten");
+    req.code = code;
+    EXPECT_EQ(post(req), "HTTP 403: Kopplung ist auf dem anderen Gerät nicht geöffnet");
+
+    struct Refusal {
+        std::string device_id, token, expected;
+    } refusals[] = {
+        {sync::sync_context()->device_id, std::string(24, 'k'), "HTTP 400: ungültige Geräte-ID"},
+        {"  ", std::string(24, 'k'), "HTTP 400: ungültige Geräte-ID"},
+        {"a/b", std::string(24, 'k'), "HTTP 400: ungültige Geräte-ID"},
+        {std::string(200, 'x'), std::string(24, 'k'), "HTTP 400: ungültige Geräte-ID"},
+        {"joiner-2", std::string(23, 'k'), "HTTP 400: Token zu kurz"},
+    };
+    for (const auto& r : refusals) {
+        auto bad = req;
+        bad.code = "  " + open_pairing_window() + " ";
+        bad.device_id = r.device_id;
+        bad.token_for_you = r.token;
+        EXPECT_EQ(post(bad), r.expected);
+        // The code is used up all the same.
+        EXPECT_EQ(post(bad), "HTTP 403: Kopplung ist auf dem anderen Gerät nicht geöffnet");
+    }
+    EXPECT_TRUE(load_peers(*settings).empty());
+
+    req.code = open_pairing_window();
+    auto answer = peer_post_pair("127.0.0.1", port, pin, req);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer.value().token_for_you.size(), 32u);
+    EXPECT_EQ(answer.value().https_port, port);
+    auto peers = load_peers(*settings);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].name, std::string(40, 'n'));
+    EXPECT_EQ(peers[0].fingerprint, "abcdef");
+    EXPECT_EQ(peers[0].https_port, 0);
+    EXPECT_EQ(peers[0].incoming_hash, sha256_hex(answer.value().token_for_you));
+    EXPECT_EQ(current("peer.joiner-2"), std::string(24, 'k'));
+    EXPECT_EQ(changed, std::vector<std::string>{"paired"});
+}
+
+TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {
+    const auto token = pair();
+    changed.clear();
+    rate("/music/a.flac", 4);
+    rate("/music/b.flac", 2);
+
+    auto first = peer_get_sync_changes("127.0.0.1", port, pin, token, 0, 0);  // limit 0 reads as 1
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first.value().ratings.size() + first.value().counters.size(), 1u);
+    EXPECT_TRUE(first.value().more);
+    auto all = peer_get_sync_changes("127.0.0.1", port, pin, token, 0, 500);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all.value().ratings.size(), 2u);
+    auto after = peer_get_sync_changes("127.0.0.1", port, pin, token, all.value().seq_to, 500);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after.value().ratings.empty());
+    EXPECT_FALSE(after.value().more);
+
+    sync::ChangeSet empty;
+    empty.device_id = "joiner-1";
+    empty.feed_id = "feed-j";
+    auto report = peer_post_sync_changes("127.0.0.1", port, pin, token, empty);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report.value(), sync::ApplyReport{});
+    EXPECT_TRUE(load_peers(*settings)[0].last_sync.has_value());
+    EXPECT_TRUE(changed.empty());
+
+    EXPECT_EQ(error_of(call("POST", "/api/v2/sync/changes", token, "{not json")).substr(0, 16), "HTTP 400: body: ");
+}
+
+TEST_F(PeerApiTest, LibraryServesExactLibraryPathsOnly) {
+    const auto token = pair();
+    const auto small = write_file("small.mp3", 1000);
+    const auto two = write_file("two.flac", kChunkSize + 1);
+    add_track(small, 1000);
+    add_track(two, kChunkSize + 1);
+    rate(small, 5);
+
+    auto tracks = call("GET", "/api/v2/library/tracks", token);
+    ASSERT_TRUE(tracks) << tracks.error();
+    auto list = read_peer_tracks(tracks.value());
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& t : list) EXPECT_EQ(t.rating, t.path == small ? 5 : 0);
+    // Members in ascending byte order of their names.
+    EXPECT_EQ(tracks.value().substr(0, 10), R"([{"album":)");
+    EXPECT_NE(tracks.value().find(R"("title":"T","track_number":null,"year":null})"), std::string::npos);
+    EXPECT_TRUE(call("GET", "/api/v2/library/artists", token));
+
+    std::string upper = small;
+    upper.back() = 'P';
+    const std::string dotted = (dir / "x" / ".." / "small.mp3").string();
+    for (const auto& path : {std::string("/etc/passwd"), upper, dotted})
+        for (const auto* route : {"file", "meta", "cover"})
+            EXPECT_EQ(error_of(call("GET", std::string("/api/v2/library/") + route + "?path=" + percent_encode(path),
+                                    token)),
+                      "HTTP 404: nicht in der Bibliothek")
+                << route << " " << path;
+
+    // The small file comes whole with the first range; the two-chunk one in two requests,
+    // the second "bytes=262144-262144".
+    PeerTarget target{"127.0.0.1", port, pin, token};
+    for (const auto& [path, size] : {std::pair{small, std::size_t{1000}}, std::pair{two, std::size_t(kChunkSize + 1)}}) {
+        auto stream = open_peer_track_at(target, path);
+        ASSERT_TRUE(stream) << stream.error();
+        EXPECT_EQ(stream.value()->announced_length(), size);
+        std::string got;
+        std::vector<std::uint8_t> buf(100000);
+        while (auto n = stream.value()->read(buf)) got.append(reinterpret_cast<char*>(buf.data()), n);
+        std::ifstream in(path, std::ios::binary);
+        std::string want((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(got, want) << path;
+    }
+    auto client = build_peer_http_client(pin, std::chrono::seconds(5));
+    auto last = fetch_peer_range(client.client, token, peer_library_url(target, "file", two), kChunkSize, kChunkSize);
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_EQ(last.value().body.size(), 1u);
+    EXPECT_EQ(last.value().total, kChunkSize + 1);
+}
+
+TEST_F(PeerApiTest, RemoteCommandsAreCheckedRatedAndReduced) {
+    const auto token = pair();
+    const auto known = write_file("known.mp3", 10);
+    add_track(known, 10);
+    struct Case {
+        std::string body, expected;
+    } cases[] = {
+        {"nope", "HTTP 400: Befehl: "},
+        {R"({"cmd":"volume","volume":1.5})", "HTTP 400: ungültige Lautstärke"},
+        {R"({"cmd":"rate","path":"/etc/passwd","stars":3})", "HTTP 404: Keiner der Titel ist in der Bibliothek"},
+        {R"({"cmd":"play_paths","paths":["/x"],"mode":"next"})", "HTTP 404: Keiner der Titel ist in der Bibliothek"},
+        {R"({"cmd":"next"})", "ok: {\"ok\":true}"},
+        {R"({"cmd":"rate","path":")" + known + R"(","stars":0})", "ok: {\"ok\":true}"},
+        {R"({"cmd":"play_paths","paths":[")" + known + R"(","/x",")" + known + R"("],"mode":"append"})",
+         "ok: {\"ok\":true}"},
+    };
+    for (const auto& c : cases) {
+        auto got = error_of(call("POST", "/api/v2/remote/command", token, c.body));
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << c.body;
+    }
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<remote::Next>(commands[0]));
+    EXPECT_TRUE(std::holds_alternative<remote::Rate>(commands[1]));
+    EXPECT_EQ(std::get<remote::PlayPaths>(commands[2]).paths, (std::vector<std::string>{known, known}));
+}
+
+// A TLS peer of our own answering ranged requests as told.
+struct RangePeer {
+    openssl::SelfSignedCertificate cert = openssl::make_self_signed_certificate(
+        {"peer", "peer.local", "20240101000000Z", "20340101000000Z"});
+    std::string fingerprint = openssl::sha256_hex(std::string(cert.certificate.begin(), cert.certificate.end()));
+    std::function<http::Response(const http::Request&)> answer;
+    http::Server server{[this] {
+                            http::ServerOptions o;
+                            o.tls = openssl::TlsServerConfig::create(cert.certificate, cert.private_key);
+                            return o;
+                        }(),
+                        [this](http::Request&& r, http::Exchange ex) { ex.respond(answer(r)); }};
+    RangePeer() { server.start(); }
+};
+
+TEST(PeerRange, AnswersThatAreNoUsableRangeHaveTheirTexts) {
+    RangePeer peer;
+    auto client = build_peer_http_client(peer.fingerprint, std::chrono::seconds(5));
+    const auto url = peer_base_url("127.0.0.1", peer.server.port()) + "/api/v2/library/file?path=x";
+    struct Case {
+        http::Status status;
+        std::optional<std::string> content_range;
+        std::string body, expected;
+    } cases[] = {
+        {http::Status::ok, std::nullopt, std::string(300000, 'x'), std::string(kNoRangesText)},
+        {http::Status::partial_content, "bytes 0-9/*", std::string(10, 'x'), std::string(kIncompleteText)},
+        {http::Status::partial_content, std::nullopt, std::string(10, 'x'), std::string(kIncompleteText)},
+        {http::Status::partial_content, "bytes 0-9/9000000000", std::string(10, 'x'), std::string(kIncompleteText)},
+        {http::Status::partial_content, "bytes 0-9/100", std::string(9, 'x'), std::string(kIncompleteText)},
+        {http::Status::partial_content, "bytes 0-9/5", std::string(10, 'x'), std::string(kIncompleteText)},
+        {http::Status::internal_server_error, std::nullopt, "", "HTTP 500: "},
+        {http::Status::partial_content, "bytes 0-9/10", std::string(10, 'x'), "ok"},
+    };
+    for (const auto& c : cases) {
+        peer.answer = [&](const http::Request& r) {
+            http::Response res{c.status, r.version()};
+            if (c.content_range) res.set(http::beast_http::field::content_range, *c.content_range);
+            res.body() = c.body;
+            res.prepare_payload();
+            return res;
+        };
+        auto got = fetch_peer_range(client.client, "tok", url, 0, 9);
+        EXPECT_EQ(got ? std::string("ok") : got.error(), c.expected) << c.body.size();
+    }
+}
+
+TEST(PeerStreamChunks, SeekFetchesItsChunkFirstThenRunsOnAndFailuresAreStored) {
+    test::TempDir dir;
+    const std::uint64_t total = 20 * kChunkSize;
+    auto state = std::make_shared<PeerStreamState>(dir.path() / "t.part", total);
+    state->present[0] = true;
+    const int w = ::open(state->path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(::ftruncate(w, static_cast<off_t>(total)), 0);
+    const int r = ::open(state->path.c_str(), O_RDONLY);
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+    std::condition_variable gate_cv;
+    bool gate = false;
+    RangeFetcher fetch = [&](std::uint64_t s, std::uint64_t e) -> Result<RangeAnswer> {
+        std::unique_lock lock(m);
+        asked.emplace_back(s / kChunkSize, (e + 1) / kChunkSize);
+        gate_cv.wait(lock, [&] { return gate; });
+        if (s >= 19 * kChunkSize) return fail("HTTP 500: ");
+        return RangeAnswer{std::string(e - s + 1, static_cast<char>(s / kChunkSize)), total};
+    };
+    {
+        PeerStream stream(state, r, std::chrono::seconds(10));
+        EXPECT_EQ(stream.seek(PeerStream::From::Current, 10 * static_cast<std::int64_t>(kChunkSize)), 10 * kChunkSize);
+        EXPECT_THROW(stream.seek(PeerStream::From::Current, -1 - 10 * static_cast<std::int64_t>(kChunkSize)), Error);
+        // The reader's wish is taken before the first batch leaves.
+        {
+            std::lock_guard lock(state->mutex);
+            state->wanted = 10;
+        }
+        std::thread t([&] { run_peer_download(state, w, fetch, [](auto) {}); });
+        std::uint8_t byte = 0;
+        {
+            std::lock_guard lock(m);
+            gate = true;
+        }
+        gate_cv.notify_all();
+        EXPECT_EQ(stream.read({&byte, 1}), 1u);
+        EXPECT_EQ(byte, 10);
+        t.join();
+        ASSERT_GE(asked.size(), 3u);
+        EXPECT_EQ(asked[0], std::make_pair(std::uint64_t{10}, std::uint64_t{11}));  // alone
+        EXPECT_EQ(asked[1], std::make_pair(std::uint64_t{11}, std::uint64_t{19}));  // 8 after it
+        EXPECT_EQ(asked.size(), 5u);  // chunk 19 tried three times, then the transfer ended
+        // Chunk 19 failed three times: its reads fail with the stored text, present ones still read.
+        stream.seek(19 * kChunkSize);
+        try {
+            stream.read({&byte, 1});
+            ADD_FAILURE();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "Übertragung abgebrochen: HTTP 500: ");
+        }
+        stream.seek(12 * kChunkSize);
+        EXPECT_EQ(stream.read({&byte, 1}), 1u);
+        stream.seek(total);
+        EXPECT_EQ(stream.read({&byte, 1}), 0u);
+    }
+    state.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "t.part"));
+}
+
+TEST(PeerAddresses, RoundTripInvalidFormsAndPlaceholderTitles) {
+    for (const auto* path : {"C:\\Music\\a b.flac", "/m/%41/ü.mp3", "x"}) {
+        auto p = parse_peer_uri(peer_track_uri("dev", path));
+        ASSERT_TRUE(p) << path;
+        EXPECT_EQ(p->first, "dev");
+        EXPECT_EQ(p->second, path);
+    }
+    EXPECT_EQ(peer_track_uri("abc", "C:\\Music\\a b.flac"), "peer://abc/C%3A%5CMusic%5Ca%20b.flac");
+    for (const auto* bad : {"peer://", "peer://abc", "peer:///x", "peer://abc/", "peer://abc/%FF", "Peer://a/b"})
+        EXPECT_FALSE(parse_peer_uri(bad)) << bad;
+    EXPECT_EQ(parse_peer_uri("peer://a/%zz%")->second, "%zz%");
+
+    struct Title {
+        std::string path;
+        std::optional<std::string> title;
+    } titles[] = {
+        {"D:\\Music\\Artist\\01 Intro.flac", "01 Intro"}, {"Music/Artist/Track.Name.mp3", "Track.Name"},
+        {"Music/README", "README"},                       {"Music/.flac", ""},
+        {"Music/Album/", ""},
+    };
+    for (const auto& t : titles) EXPECT_EQ(peer_placeholder(peer_track_uri("d", t.path)).title, t.title) << t.path;
+    EXPECT_EQ(peer_placeholder("peer://nothing").title, std::nullopt);
+}
+
+}  // namespace
