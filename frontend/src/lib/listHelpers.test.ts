@@ -39,6 +39,14 @@ describe('paths', () => {
 		expect(extensionOf(path)).toBe(ext);
 		expect(stemOf(path)).toBe(stem);
 	});
+
+	it.each([
+		['http://nas:4533/rest/stream?id=tr-1&u=anna&t=9f.x&s=a.b', ''],
+		['https://cdn.example/live/radio.MP3?sig=a.b#x', 'mp3'],
+		['/m/a?b.flac', 'flac']
+	])('the extension of %s ignores a stream address query', (path, ext) => {
+		expect(extensionOf(path)).toBe(ext);
+	});
 });
 
 describe('folding and natural order', () => {

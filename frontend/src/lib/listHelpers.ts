@@ -35,9 +35,12 @@ function extensionDot(base: string): number {
 	return dot > 0 ? dot : -1;
 }
 
+/** A stream address without its query and fragment, which may carry a server's signed token. */
+const withoutQuery = (path: string) => (/^https?:\/\//i.test(path) ? path.replace(/[?#].*$/s, '') : path);
+
 /** Lower case, without the dot; "" when the base name has none (".bashrc" has none). */
 export function extensionOf(path: string): string {
-	const base = baseName(path);
+	const base = baseName(withoutQuery(path));
 	const dot = extensionDot(base);
 	return dot < 0 ? '' : base.slice(dot + 1).toLowerCase();
 }
