@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <openssl/ssl.h>
 
 #include "sinks/cast_fake.hpp"

@@ -136,7 +136,8 @@ sync::ChangeSet session_page(int round) {
 void BM_LockHeldByPushedPage(benchmark::State& state) {
     auto& s = stores();
     auto ctx = s.stats->locked([](sqlite::Connection& c) { return sync::sync_context_new(c, "this-device"); });
-    int round = 0;
+    // Ids stay new across the repeated runs of this function.
+    static int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const auto page = session_page(round++);
