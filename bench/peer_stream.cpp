@@ -132,8 +132,9 @@ size_t count_bytes(char*, size_t size, size_t n, void* user) {
 }
 
 // The reference: the whole file in one GET, the certificate taken unchecked.
-void BM_CurlFetch(benchmark::State& state) {
+void curl_fetch(benchmark::State& state, bool ranged) {
     auto& s = serving();
+    std::size_t bytes = 0;
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const auto url = peer_library_url(PeerTarget{"127.0.0.1", s.port, s.pin, s.token}, "file", s.path);
@@ -148,12 +149,21 @@ void BM_CurlFetch(benchmark::State& state) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &count_bytes);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
-        if (curl_easy_perform(h) != CURLE_OK || got != kFileSize) state.SkipWithError("fetch failed");
+        const std::string range = ranged ? "0-" + std::to_string(2 * 1024 * 1024 - 1) : "";
+        if (ranged) curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+        const std::size_t want = ranged ? 2 * 1024 * 1024 : kFileSize;
+        if (curl_easy_perform(h) != CURLE_OK || got != want) state.SkipWithError("fetch failed");
         curl_slist_free_all(headers);
         curl_easy_cleanup(h);
+        bytes += want;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kFileSize));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
+
+void BM_CurlFetch(benchmark::State& state) { curl_fetch(state, false); }
 BENCHMARK(BM_CurlFetch)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Where a shortfall lies: one batch's range (2 MiB) per fresh connection, as the stream asks.
+void BM_CurlFetchBatchRange(benchmark::State& state) { curl_fetch(state, true); }
+BENCHMARK(BM_CurlFetchBatchRange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
