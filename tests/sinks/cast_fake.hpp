@@ -4,6 +4,7 @@
 // LAUNCH, SET_VOLUME, LOAD and the media commands as a receiver does. Every frame that
 // arrives is logged. One thread per connection; stop() ends them all.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +122,10 @@ private:
             if (::poll(&p, 1, 100) <= 0) continue;
             int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            // A receiver answers at once; Nagle would hold the session tickets' second
+            // record and every reply behind the sender's delayed acknowledgement.
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             ++connections_;
             std::lock_guard l(mutex_);
             open_fds_.push_back(fd);
@@ -141,9 +146,11 @@ private:
     static void send(SSL* ssl, std::string_view ns, std::string_view payload, std::string_view source = "receiver-0") {
         auto m = sinks::encode_cast_message(source, "sender-0", ns, payload);
         const auto n = static_cast<std::uint32_t>(m.size());
-        std::uint8_t prefix[4] = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
-        SSL_write(ssl, prefix, 4);
-        SSL_write(ssl, m.data(), static_cast<int>(m.size()));
+        // One record, as a receiver sends it: a prefix written alone stalls the frame behind
+        // Nagle and the delayed acknowledgement.
+        std::vector<std::uint8_t> frame{std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+        frame.insert(frame.end(), m.begin(), m.end());
+        SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
     }
 
     std::string receiver_status() const {

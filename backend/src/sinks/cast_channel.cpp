@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/utf8.hpp"
@@ -152,6 +155,10 @@ Result<CastConnection> cast_connect(const std::string& ip, std::uint16_t port) {
     const auto deadline = std::chrono::steady_clock::now() + kCastConnectBudget;
     auto fd = net::tcp_connect(ip, port, deadline);
     if (!fd) return fail(fmt::format("tcp connect {}: {}", ip, fd.error()));
+    // A command sends its frames back to back before it reads; under Nagle each later one
+    // waits for the receiver's delayed acknowledgement. Frames are whole records already.
+    const int one = 1;
+    (void)::setsockopt(fd.value(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const bool address = net::is_ip_address(ip);
     if (!address && !valid_dns_name(ip)) {
         ::close(fd.value());
@@ -169,13 +176,17 @@ Result<void> cast_send(CastConnection& c, std::string_view destination, std::str
                        std::string_view payload) {
     const auto message = encode_cast_message(kCastSender, destination, ns, payload);
     const auto n = static_cast<std::uint32_t>(message.size());
-    const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                    static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    // Prefix and message go out as one TLS record: written apart, the second small segment
+    // waits behind Nagle for the receiver's delayed acknowledgement (about 40 ms a frame).
+    std::vector<std::uint8_t> frame;
+    frame.reserve(4 + message.size());
+    frame.insert(frame.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    frame.insert(frame.end(), message.begin(), message.end());
     // A receiver that stops reading must not hold the command for ever either.
     const auto deadline = std::chrono::steady_clock::now() + kCastConnectBudget;
     try {
-        c.stream().write_all(prefix, deadline);
-        c.stream().write_all(message, deadline);
+        c.stream().write_all(frame, deadline);
     } catch (const openssl::Error& e) {
         return fail(e.what());
     }
