@@ -28,14 +28,27 @@ constexpr int kPushEntries = 100'000;
 
 std::string track_path(int i) { return fmt::format("/music/Artist {}/Album {}/{:05} Track {}.flac", i % 2000, (i / 2000) % 5, i, i); }
 
+// Every column read in its stored type, as a row reader must.
+void read_columns(const sqlite::Statement& st) {
+    for (int col = 0; col < st.column_count(); ++col) {
+        switch (st.type(col)) {
+            case sqlite::ColumnType::Integer: benchmark::DoNotOptimize(st.i64(col)); break;
+            case sqlite::ColumnType::Real: benchmark::DoNotOptimize(st.f64(col)); break;
+            case sqlite::ColumnType::Text: benchmark::DoNotOptimize(st.text_view(col)); break;
+            default: break;
+        }
+    }
+}
+
 struct Library {
     test::TempDir dir;
     std::shared_ptr<library::LibraryDatabase> db;
 };
 
 Library& library_100k() {
-    static Library lib = [] {
-        Library l;
+    static Library lib;
+    static const bool filled = [] {
+        auto& l = lib;
         l.db = std::make_shared<library::LibraryDatabase>((l.dir / "library.db").string());
         std::vector<library::LibraryTrack> rows;
         rows.reserve(kTracks);
@@ -59,8 +72,9 @@ Library& library_100k() {
             rows.push_back(std::move(t));
         }
         l.db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
-        return l;
+        return true;
     }();
+    (void)filled;
     return lib;
 }
 
@@ -103,7 +117,7 @@ void BM_Search3Reference(benchmark::State& state) {
             st.bind(1, "%Track 42%");
             std::size_t rows = 0;
             while (st.step()) {
-                for (int col = 0; col < st.column_count(); ++col) benchmark::DoNotOptimize(st.text_view(col));
+                read_columns(st);
                 ++rows;
             }
             return rows;
@@ -159,8 +173,9 @@ struct Stats {
 
 // 500k rows whose change keys are spread over a year, one in eight tied with its neighbour.
 Stats& stats_500k() {
-    static Stats s = [] {
-        Stats st;
+    static Stats s;
+    static const bool filled = [] {
+        auto& st = s;
         st.db = stats::create_stats_database(st.dir / "db", {.start_maintenance = false});
         st.db->locked([](sqlite::Connection& c) {
             c.exec(fmt::format(
@@ -174,8 +189,9 @@ Stats& stats_500k() {
                 "COMMIT;",
                 kStatsRows));
         });
-        return st;
+        return true;
     }();
+    (void)filled;
     return s;
 }
 

@@ -142,14 +142,27 @@ void BM_MapSubsonic(benchmark::State& state) {
 }
 BENCHMARK(BM_MapSubsonic)->Unit(benchmark::kMillisecond);
 
+// Every column read in its stored type, as a row reader must.
+void read_columns(const sqlite::Statement& st) {
+    for (int col = 0; col < st.column_count(); ++col) {
+        switch (st.type(col)) {
+            case sqlite::ColumnType::Integer: benchmark::DoNotOptimize(st.i64(col)); break;
+            case sqlite::ColumnType::Real: benchmark::DoNotOptimize(st.f64(col)); break;
+            case sqlite::ColumnType::Text: benchmark::DoNotOptimize(st.text_view(col)); break;
+            default: break;
+        }
+    }
+}
+
 struct Library {
     test::TempDir dir;
     std::shared_ptr<library::LibraryDatabase> db;
 };
 
 Library& library_100k() {
-    static Library lib = [] {
-        Library l;
+    static Library lib;
+    static const bool filled = [] {
+        auto& l = lib;
         l.db = std::make_shared<library::LibraryDatabase>((l.dir / "library.db").string());
         std::vector<library::LibraryTrack> rows;
         rows.reserve(kTracks);
@@ -173,8 +186,9 @@ Library& library_100k() {
             rows.push_back(std::move(t));
         }
         l.db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
-        return l;
+        return true;
     }();
+    (void)filled;
     return lib;
 }
 
@@ -190,7 +204,7 @@ void BM_LocalSearchReference(benchmark::State& state, const char* query) {
             st.bind(1, pattern);
             std::size_t rows = 0;
             while (st.step()) {
-                for (int col = 0; col < st.column_count(); ++col) benchmark::DoNotOptimize(st.text_view(col));
+                read_columns(st);
                 ++rows;
             }
             return rows;
