@@ -1,0 +1,293 @@
+// The Subsonic-compatible server's library reads and the Remote API's sync, each beside
+// bare statements on the same store in the same run:
+// - getArtists, search3 and the stream lookup on a 100k-track library.db beside the bare
+//   SQL each needs (the lookup reads the exact path first, so no full scan);
+// - a sync page of track_stats at 500k rows beside a page read over an indexed key;
+// - a 100k-entry push beside the same statements prepared once in one transaction.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "library/library_database.hpp"
+#include "server/remote_api_sync.hpp"
+#include "server/subsonic_api.hpp"
+#include "stats/stats_database.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::server;
+
+namespace {
+
+constexpr int kTracks = 100'000;
+constexpr int kStatsRows = 500'000;
+constexpr int kPushEntries = 100'000;
+
+std::string track_path(int i) { return fmt::format("/music/Artist {}/Album {}/{:05} Track {}.flac", i % 2000, (i / 2000) % 5, i, i); }
+
+// Every column read in its stored type, as a row reader must.
+void read_columns(const sqlite::Statement& st) {
+    for (int col = 0; col < st.column_count(); ++col) {
+        switch (st.type(col)) {
+            case sqlite::ColumnType::Integer: benchmark::DoNotOptimize(st.i64(col)); break;
+            case sqlite::ColumnType::Real: benchmark::DoNotOptimize(st.f64(col)); break;
+            case sqlite::ColumnType::Text: benchmark::DoNotOptimize(st.text_view(col)); break;
+            default: break;
+        }
+    }
+}
+
+struct Library {
+    test::TempDir dir;
+    std::shared_ptr<library::LibraryDatabase> db;
+};
+
+Library& library_100k() {
+    static Library lib;
+    static const bool filled = [] {
+        auto& l = lib;
+        l.db = std::make_shared<library::LibraryDatabase>((l.dir / "library.db").string());
+        std::vector<library::LibraryTrack> rows;
+        rows.reserve(kTracks);
+        for (int i = 0; i < kTracks; ++i) {
+            library::LibraryTrack t;
+            const int a = i % 2000, album = (i / 2000) % 5;
+            t.path = track_path(i);
+            t.title = fmt::format("Track {}", i);
+            t.artist = fmt::format("Artist {}", a);
+            t.album = fmt::format("Album {} of {}", album, a);
+            t.album_artist = t.artist;
+            t.genre = i % 3 ? "Rock" : "Jazz";
+            t.year = 1960 + i % 60;
+            t.track_number = i % 14 + 1;
+            t.disc_number = 1;
+            t.duration = 180.5 + i % 120;
+            t.bitrate = 900;
+            t.sample_rate = 44100;
+            t.channels = 2;
+            t.file_size = 30'000'000 + i;
+            rows.push_back(std::move(t));
+        }
+        l.db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
+        return true;
+    }();
+    (void)filled;
+    return lib;
+}
+
+SubsonicQuery query_of(std::string_view text) { return parse_query_pairs(text); }
+
+// Artists with their album counts, the statement getArtists rests on.
+void BM_GetArtistsReference(benchmark::State& state) {
+    auto& lib = library_100k();
+    for (auto _ : state) {
+        std::size_t n = lib.db->locked([](sqlite::Connection& c) {
+            auto st = c.prepare(
+                "SELECT artist, COUNT(DISTINCT album) FROM library_tracks WHERE artist IS NOT NULL GROUP BY artist "
+                "ORDER BY artist COLLATE NOCASE");
+            std::size_t rows = 0;
+            while (st.step()) {
+                benchmark::DoNotOptimize(st.text_view(0));
+                ++rows;
+            }
+            return rows;
+        });
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_GetArtistsReference)->Unit(benchmark::kMillisecond);
+
+void BM_GetArtists(benchmark::State& state) {
+    auto& lib = library_100k();
+    const auto q = query_of("");
+    for (auto _ : state) benchmark::DoNotOptimize(handle_subsonic_method("getArtists", q, *lib.db));
+}
+BENCHMARK(BM_GetArtists)->Unit(benchmark::kMillisecond);
+
+void BM_Search3Reference(benchmark::State& state) {
+    auto& lib = library_100k();
+    for (auto _ : state) {
+        std::size_t n = lib.db->locked([](sqlite::Connection& c) {
+            auto st = c.prepare(
+                "SELECT * FROM library_tracks WHERE title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1"
+                " ORDER BY artist, album, track_number LIMIT 100");
+            st.bind(1, "%Track 42%");
+            std::size_t rows = 0;
+            while (st.step()) {
+                read_columns(st);
+                ++rows;
+            }
+            return rows;
+        });
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_Search3Reference)->Unit(benchmark::kMillisecond);
+
+void BM_Search3(benchmark::State& state) {
+    auto& lib = library_100k();
+    const auto q = query_of("query=Track+42&songCount=100");
+    for (auto _ : state) benchmark::DoNotOptimize(handle_subsonic_method("search3", q, *lib.db));
+}
+BENCHMARK(BM_Search3)->Unit(benchmark::kMillisecond);
+
+void BM_StreamLookupReference(benchmark::State& state) {
+    auto& lib = library_100k();
+    const std::string path = track_path(54'321);
+    for (auto _ : state) {
+        auto found = lib.db->locked([&](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT path FROM library_tracks WHERE path = ?1");
+            st.bind(1, path);
+            return st.step() ? st.text(0) : std::string();
+        });
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_StreamLookupReference)->Unit(benchmark::kMicrosecond);
+
+void BM_StreamLookup(benchmark::State& state) {
+    auto& lib = library_100k();
+    const auto q = query_of("id=" + make_subsonic_id("track", track_path(54'321)));
+    for (auto _ : state) benchmark::DoNotOptimize(handle_subsonic_method("stream", q, *lib.db));
+}
+BENCHMARK(BM_StreamLookup)->Unit(benchmark::kMicrosecond);
+
+// An id whose letter case differs from the stored path's: the rare case the exact read
+// misses, shown for its cost, not held to the goal.
+void BM_StreamLookupOtherCase(benchmark::State& state) {
+    auto& lib = library_100k();
+    std::string path = track_path(54'321);
+    path[1] = 'M';
+    const auto q = query_of("id=" + make_subsonic_id("track", path));
+    for (auto _ : state) benchmark::DoNotOptimize(handle_subsonic_method("stream", q, *lib.db));
+}
+BENCHMARK(BM_StreamLookupOtherCase)->Unit(benchmark::kMicrosecond);
+
+struct Stats {
+    test::TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> db;
+};
+
+// 500k rows whose change keys are spread over a year, one in eight tied with its neighbour.
+Stats& stats_500k() {
+    static Stats s;
+    static const bool filled = [] {
+        auto& st = s;
+        st.db = stats::create_stats_database(st.dir / "db", {.start_maintenance = false});
+        st.db->locked([](sqlite::Connection& c) {
+            c.exec(fmt::format(
+                "BEGIN;"
+                "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
+                "INSERT INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, last_played, "
+                "rating, rating_updated_at) SELECT '/music/a' || (i % 5000) || '/t' || i || '.flac', i % 97, i % 7, "
+                "i % 11, 180.0, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + (i - i % 8 / 7) * 60, 'unixepoch'), "
+                "i % 6, CASE WHEN i % 3 = 0 THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', 1700000000 + i * 60 + 30, "
+                "'unixepoch') END FROM seq;"
+                "COMMIT;",
+                kStatsRows));
+        });
+        return true;
+    }();
+    (void)filled;
+    return s;
+}
+
+constexpr const char* kMidKey = "2024-03-01T00:00:00+00:00";
+
+// The same columns, a page of the same size, read over the table's own ordered key.
+void BM_SyncPageReference(benchmark::State& state) {
+    auto& s = stats_500k();
+    for (auto _ : state) {
+        std::size_t n = s.db->locked([](sqlite::Connection& c) {
+            auto st = c.prepare(
+                "SELECT path, rating, play_count, skip_count, complete_count, last_played, rating_updated_at "
+                "FROM track_stats WHERE path > ?1 ORDER BY path LIMIT 5000");
+            st.bind(1, "/music/a2500");
+            std::size_t rows = 0;
+            while (st.step()) {
+                benchmark::DoNotOptimize(st.text_view(0));
+                ++rows;
+            }
+            return rows;
+        });
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_SyncPageReference)->Unit(benchmark::kMillisecond);
+
+void BM_SyncPage(benchmark::State& state) {
+    auto& s = stats_500k();
+    const std::optional<std::string> since = kMidKey;
+    for (auto _ : state) benchmark::DoNotOptimize(track_stats_since(*s.db, since));
+}
+BENCHMARK(BM_SyncPage)->Unit(benchmark::kMillisecond);
+
+void BM_SyncFirstPage(benchmark::State& state) {
+    auto& s = stats_500k();
+    for (auto _ : state) benchmark::DoNotOptimize(track_stats_since(*s.db, std::nullopt));
+}
+BENCHMARK(BM_SyncFirstPage)->Unit(benchmark::kMillisecond);
+
+// Each round's times are later than the last's, so every entry is accepted again.
+std::string push_body(int round) {
+    std::string b = R"({"track_stats":[)";
+    for (int i = 0; i < kPushEntries; ++i) {
+        if (i) b += ',';
+        b += fmt::format(R"({{"path":"/music/p{}.flac","rating":{},"rating_updated_at":"2025-01-{:02}T10:00:{:02}Z"}})", i,
+                         i % 5 + 1, round % 28 + 1, i % 60);
+    }
+    return b + R"(],"track_feedback":[],"track_tags":[]})";
+}
+
+void BM_PushReference(benchmark::State& state) {
+    test::TempDir dir;
+    auto db = stats::create_stats_database(dir / "db", {.start_maintenance = false});
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        db->locked([&](sqlite::Connection& c) {
+            sqlite::Transaction tx(c);
+            auto read = c.prepare("SELECT rating_updated_at FROM track_stats WHERE path = ?1");
+            auto ins = c.prepare(
+                "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
+                "rating, rating_updated_at) VALUES (?1, 0, 0, 0, 0.0, ?2, ?3)");
+            auto upd = c.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE path = ?3");
+            for (int i = 0; i < kPushEntries; ++i) {
+                const std::string path = fmt::format("/music/p{}.flac", i);
+                const std::string at = fmt::format("2025-01-{:02}T10:00:{:02}+00:00", round % 28 + 1, i % 60);
+                read.bind(1, path);
+                benchmark::DoNotOptimize(read.step());
+                read.reset();
+                ins.bind(1, path).bind(2, i % 5 + 1).bind(3, at);
+                ins.run();
+                ins.reset();
+                upd.bind(1, i % 5 + 1).bind(2, at).bind(3, path);
+                upd.run();
+                upd.reset();
+            }
+            tx.commit();
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * kPushEntries);
+}
+BENCHMARK(BM_PushReference)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Push(benchmark::State& state) {
+    test::TempDir dir;
+    auto db = stats::create_stats_database(dir / "db", {.start_maintenance = false});
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string body = push_body(++round);
+        std::vector<RatingChange> accepted;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(apply_push_body(*db, body, accepted));
+    }
+    state.SetItemsProcessed(state.iterations() * kPushEntries);
+}
+BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
