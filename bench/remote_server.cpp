@@ -15,68 +15,17 @@
 #include "server/remote_api_sync.hpp"
 #include "server/subsonic_api.hpp"
 #include "stats/stats_database.hpp"
-#include "support/temp_dir.hpp"
+#include "library_bench_store.hpp"
 
 using namespace mavelin;
+using mavelin::bench::library_100k;
+using mavelin::bench::read_columns;
 using namespace mavelin::server;
 
 namespace {
 
-constexpr int kTracks = 100'000;
 constexpr int kStatsRows = 500'000;
 constexpr int kPushEntries = 100'000;
-
-std::string track_path(int i) { return fmt::format("/music/Artist {}/Album {}/{:05} Track {}.flac", i % 2000, (i / 2000) % 5, i, i); }
-
-// Every column read in its stored type, as a row reader must.
-void read_columns(const sqlite::Statement& st) {
-    for (int col = 0; col < st.column_count(); ++col) {
-        switch (st.type(col)) {
-            case sqlite::ColumnType::Integer: benchmark::DoNotOptimize(st.i64(col)); break;
-            case sqlite::ColumnType::Real: benchmark::DoNotOptimize(st.f64(col)); break;
-            case sqlite::ColumnType::Text: benchmark::DoNotOptimize(st.text_view(col)); break;
-            default: break;
-        }
-    }
-}
-
-struct Library {
-    test::TempDir dir;
-    std::shared_ptr<library::LibraryDatabase> db;
-};
-
-Library& library_100k() {
-    static Library lib;
-    static const bool filled = [] {
-        auto& l = lib;
-        l.db = std::make_shared<library::LibraryDatabase>((l.dir / "library.db").string());
-        std::vector<library::LibraryTrack> rows;
-        rows.reserve(kTracks);
-        for (int i = 0; i < kTracks; ++i) {
-            library::LibraryTrack t;
-            const int a = i % 2000, album = (i / 2000) % 5;
-            t.path = track_path(i);
-            t.title = fmt::format("Track {}", i);
-            t.artist = fmt::format("Artist {}", a);
-            t.album = fmt::format("Album {} of {}", album, a);
-            t.album_artist = t.artist;
-            t.genre = i % 3 ? "Rock" : "Jazz";
-            t.year = 1960 + i % 60;
-            t.track_number = i % 14 + 1;
-            t.disc_number = 1;
-            t.duration = 180.5 + i % 120;
-            t.bitrate = 900;
-            t.sample_rate = 44100;
-            t.channels = 2;
-            t.file_size = 30'000'000 + i;
-            rows.push_back(std::move(t));
-        }
-        l.db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
-        return true;
-    }();
-    (void)filled;
-    return lib;
-}
 
 SubsonicQuery query_of(std::string_view text) { return parse_query_pairs(text); }
 
@@ -136,7 +85,7 @@ BENCHMARK(BM_Search3)->Unit(benchmark::kMillisecond);
 
 void BM_StreamLookupReference(benchmark::State& state) {
     auto& lib = library_100k();
-    const std::string path = track_path(54'321);
+    const std::string path = bench::library_track_path(54'321);
     for (auto _ : state) {
         auto found = lib.db->locked([&](sqlite::Connection& c) {
             auto st = c.prepare("SELECT path FROM library_tracks WHERE path = ?1");
@@ -150,7 +99,7 @@ BENCHMARK(BM_StreamLookupReference)->Unit(benchmark::kMicrosecond);
 
 void BM_StreamLookup(benchmark::State& state) {
     auto& lib = library_100k();
-    const auto q = query_of("id=" + make_subsonic_id("track", track_path(54'321)));
+    const auto q = query_of("id=" + make_subsonic_id("track", bench::library_track_path(54'321)));
     for (auto _ : state) benchmark::DoNotOptimize(handle_subsonic_method("stream", q, *lib.db));
 }
 BENCHMARK(BM_StreamLookup)->Unit(benchmark::kMicrosecond);
@@ -159,7 +108,7 @@ BENCHMARK(BM_StreamLookup)->Unit(benchmark::kMicrosecond);
 // misses, shown for its cost, not held to the goal.
 void BM_StreamLookupOtherCase(benchmark::State& state) {
     auto& lib = library_100k();
-    std::string path = track_path(54'321);
+    std::string path = bench::library_track_path(54'321);
     path[1] = 'M';
     const auto q = query_of("id=" + make_subsonic_id("track", path));
     for (auto _ : state) benchmark::DoNotOptimize(handle_subsonic_method("stream", q, *lib.db));

@@ -19,15 +19,16 @@
 #include "sources/plex_source.hpp"
 #include "sources/source_http.hpp"
 #include "sources/subsonic_source.hpp"
-#include "support/temp_dir.hpp"
+#include "library_bench_store.hpp"
 
 using namespace mavelin;
+using mavelin::bench::library_100k;
+using mavelin::bench::read_columns;
 using namespace mavelin::sources;
 
 namespace {
 
 constexpr int kItems = 50'000;
-constexpr int kTracks = 100'000;
 
 // Members as the servers send them, including the ones the mappings skip, so the parse
 // does the work a real answer asks of it.
@@ -141,56 +142,6 @@ void BM_MapSubsonic(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 BENCHMARK(BM_MapSubsonic)->Unit(benchmark::kMillisecond);
-
-// Every column read in its stored type, as a row reader must.
-void read_columns(const sqlite::Statement& st) {
-    for (int col = 0; col < st.column_count(); ++col) {
-        switch (st.type(col)) {
-            case sqlite::ColumnType::Integer: benchmark::DoNotOptimize(st.i64(col)); break;
-            case sqlite::ColumnType::Real: benchmark::DoNotOptimize(st.f64(col)); break;
-            case sqlite::ColumnType::Text: benchmark::DoNotOptimize(st.text_view(col)); break;
-            default: break;
-        }
-    }
-}
-
-struct Library {
-    test::TempDir dir;
-    std::shared_ptr<library::LibraryDatabase> db;
-};
-
-Library& library_100k() {
-    static Library lib;
-    static const bool filled = [] {
-        auto& l = lib;
-        l.db = std::make_shared<library::LibraryDatabase>((l.dir / "library.db").string());
-        std::vector<library::LibraryTrack> rows;
-        rows.reserve(kTracks);
-        for (int i = 0; i < kTracks; ++i) {
-            library::LibraryTrack t;
-            const int a = i % 2000, album = (i / 2000) % 5;
-            t.path = fmt::format("/music/Artist {}/Album {}/{:05} Track {}.flac", a, album, i, i);
-            t.title = fmt::format("Track {}", i);
-            t.artist = fmt::format("Artist {}", a);
-            t.album = fmt::format("Album {} of {}", album, a);
-            t.album_artist = t.artist;
-            t.genre = i % 3 ? "Rock" : "Jazz";
-            t.year = 1960 + i % 60;
-            t.track_number = i % 14 + 1;
-            t.disc_number = 1;
-            t.duration = 180.5 + i % 120;
-            t.bitrate = 900;
-            t.sample_rate = 44100;
-            t.channels = 2;
-            t.file_size = 30'000'000 + i;
-            rows.push_back(std::move(t));
-        }
-        l.db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
-        return true;
-    }();
-    (void)filled;
-    return lib;
-}
 
 // The statement the library's search runs, stepped with every column read.
 void BM_LocalSearchReference(benchmark::State& state, const char* query) {
