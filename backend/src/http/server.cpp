@@ -168,7 +168,10 @@ private:
         ws_.text(true);
         ws_.async_write(asio::buffer(*queue_.front()),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (ec) return self->end();
+                            if (ec || self->closed_.load()) {
+                                self->writing_ = false;
+                                return self->end();
+                            }
                             self->queue_.pop_front();
                             --self->queued_;
                             self->do_write();
@@ -188,6 +191,12 @@ private:
     }
     void end() {
         closed_ = true;
+        if (writing_ && !queue_.empty()) {
+            // The write in flight still reads the front message: it goes when that write ends.
+            queued_ -= queue_.size() - 1;
+            queue_.erase(std::next(queue_.begin()), queue_.end());
+            return;
+        }
         queued_ -= queue_.size();
         queue_.clear();
         writing_ = false;
