@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "http/server.hpp"
+
+using namespace mavelin;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// The bytes a peer gets until the server ends the connection (or `limit` passes).
+std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    s.non_blocking(true);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        beast::error_code ec;
+        const auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
+        if (ec) break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& request) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(loopback(port));
+    asio::write(s, asio::buffer(request));
+    return read_until_closed(s);
+}
+
+struct Served {
+    explicit Served(http::Handler handler, http::ServerOptions options = {})
+        : server(std::move(options), std::move(handler)) {
+        server.start();
+    }
+    http::Server server;
+    std::uint16_t port() const { return server.port(); }
+};
+
+// A body of `total` bytes handed out in pieces no larger than the buffer offered.
+http::BodySource counting_source(std::size_t total) {
+    auto left = std::make_shared<std::size_t>(total);
+    return [left](std::span<char> out) {
+        const auto n = std::min(out.size(), *left);
+        std::fill_n(out.data(), n, 'b');
+        *left -= n;
+        return n;
+    };
+}
+
+TEST(HttpServer, KeepsTheConnectionForTheNextRequestAndAnswersAThrowWith500) {
+    Served s([](http::Request&& req, http::Exchange ex) {
+        if (req.target() == "/throw") throw std::runtime_error("boom");
+        ex.respond(http::json_response(req.version(), http::Status::ok, "\"" + std::string(req.target()) + "\""));
+    });
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(loopback(s.port()));
+    beast::flat_buffer buf;
+    for (const std::string target : {"/a", "/b", "/throw", "/c"}) {
+        bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+        bhttp::write(stream, req);
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(stream, buf, res);
+        if (target == "/throw") {
+            EXPECT_EQ(res.result(), http::Status::internal_server_error);
+            EXPECT_EQ(res.body(), "\"Internal error\"");
+        } else {
+            EXPECT_EQ(res.result(), http::Status::ok);
+            EXPECT_EQ(res.body(), "\"" + target + "\"");
+            EXPECT_EQ(res[bhttp::field::cache_control], "no-store");
+        }
+    }
+}
+
+TEST(HttpServer, StreamedBodiesFollowTheirHeadAndTheProtocolVersion) {
+    struct Case {
+        const char* name;
+        const char* request;
+        bool with_length;
+        const char* must_contain;
+        bool body_expected;
+    };
+    const Case cases[] = {
+        {"declared length", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true, "Content-Length: 200000",
+         true},
+        {"chunked on 1.1", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false,
+         "Transfer-Encoding: chunked", true},
+        {"until close on 1.0", "GET / HTTP/1.0\r\n\r\n", false, "HTTP/1.0 200", true},
+        {"HEAD keeps the length, sends nothing", "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true,
+         "Content-Length: 200000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> ended;
+        Served s([&](http::Request&& req, http::Exchange ex) {
+            http::Response head{http::Status::ok, req.version()};
+            if (c.with_length) head.content_length(200000);
+            ex.respond_body(std::move(head), counting_source(200000),
+                            [&](std::string error) { ended.set_value(std::move(error)); });
+        });
+        const auto got = raw_exchange(s.port(), c.request);
+        const auto split = got.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << got;
+        EXPECT_NE(got.substr(0, split).find(c.must_contain), std::string::npos) << got.substr(0, split);
+        const auto body_bytes = static_cast<std::size_t>(std::count(got.begin() + split, got.end(), 'b'));
+        EXPECT_EQ(body_bytes, c.body_expected ? 200000u : 0u);
+        EXPECT_EQ(ended.get_future().get(), "");
+    }
+}
+
+TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {
+    std::atomic<int> handled{0};
+    http::ServerOptions options;
+    options.body_limit = 1000;
+    options.head_check = [](const http::Request& head, const asio::ip::address&,
+                            bool) -> std::optional<http::Response> {
+        if (head.target() == "/private")
+            return http::error_response(head.version(), http::Status::unauthorized, "no");
+        return std::nullopt;
+    };
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        ++handled;
+        ex.respond(http::json_response(req.version(), http::Status::ok, std::to_string(req.body().size())));
+    }, options);
+
+    // A body the check refuses is never taken for a request of its own: the connection ends.
+    const std::string smuggled = "GET /after HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto got = raw_exchange(s.port(), "POST /private HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                          std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+    EXPECT_EQ(got.rfind("HTTP/1.1 401", 0), 0u) << got;
+    EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got;
+
+    got = raw_exchange(s.port(), "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n");
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got;
+    EXPECT_NE(got.find("\"request body too large\""), std::string::npos);
+    EXPECT_EQ(handled.load(), 0);
+
+    got = raw_exchange(s.port(), "POST /fits HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+                                     std::string(1000, 'x'));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {
+    http::ServerOptions options;
+    options.max_connections = 1;
+    Served s([](http::Request&& req, http::Exchange ex) {
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    }, options);
+    asio::io_context ioc;
+    {
+        tcp::socket holder(ioc);
+        holder.connect(loopback(s.port()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        tcp::socket extra(ioc);
+        extra.connect(loopback(s.port()));
+        asio::write(extra, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        EXPECT_EQ(read_until_closed(extra, std::chrono::seconds(2)), "");
+    }
+    // The holder went: its place is free again.
+    std::string got;
+    for (int i = 0; i < 50 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = raw_exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
+// A client that stops sending (its read side ends) while a large message is still being
+// written to it: the write in flight must keep its message until it ends (the sanitizer
+// build reports a freed one), and a client that stays gets every message.
+TEST(HttpServer, WebSocketClientsLeavingMidWriteLeaveTheOthersWhole) {
+    http::WebSocketGroup group;
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        ex.upgrade(std::move(req), 64, [&](std::shared_ptr<http::WebSocketClient> c) { group.add(c); });
+    });
+    auto connect = [&](asio::io_context& ioc) {
+        auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
+        beast::get_lowest_layer(*ws).connect(loopback(s.port()));
+        ws->handshake("127.0.0.1", "/");
+        return ws;
+    };
+    auto wait_size = [&](std::size_t n) {
+        for (int i = 0; i < 300 && group.size() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return group.size() == n;
+    };
+    asio::io_context ioc;
+    auto stays = connect(ioc);
+    ASSERT_TRUE(wait_size(1));
+    // Far more than the loopback socket buffers hold, so the write to the leaver is in flight.
+    const std::string big(8 * 1024 * 1024, 'm');
+    beast::flat_buffer buf;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto leaver = connect(ioc);
+        ASSERT_TRUE(wait_size(2));
+        const std::string message = big + std::to_string(round);
+        group.broadcast(message);
+        buf.clear();
+        stays->read(buf);
+        EXPECT_EQ(buf.size(), message.size());
+        auto& socket = beast::get_lowest_layer(*leaver).socket();
+        char some[1024];
+        asio::read(socket, asio::buffer(some));
+        socket.shutdown(tcp::socket::shutdown_send);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Now take the rest: the server goes on writing the message it was sending.
+        std::size_t rest = 0;
+        beast::error_code ec;
+        char chunk[65536];
+        while (!ec) rest += socket.read_some(asio::buffer(chunk), ec);
+        EXPECT_GT(rest, 0u);
+        socket.close();
+        ASSERT_TRUE(wait_size(1));
+        group.broadcast("after " + std::to_string(round));
+        buf.clear();
+        stays->read(buf);
+        EXPECT_EQ(beast::buffers_to_string(buf.data()), "after " + std::to_string(round));
+    }
+    s.server.stop();
+    beast::error_code ec;
+    buf.clear();
+    stays->read(buf, ec);
+    EXPECT_TRUE(ec) << "a stopped server ends its WebSocket clients";
+}
+
+}  // namespace
