@@ -40,11 +40,16 @@ bool same_file(const struct stat& a, const fs::path& b) {
     return ::stat(b.c_str(), &sb) == 0 && a.st_dev == sb.st_dev && a.st_ino == sb.st_ino;
 }
 
-// Copies `from` to a temporary name beside `to`, flushes it and renames it over `to`.
+// Brings `from` to a temporary name beside `to`, flushes it and renames it over `to`, so an
+// earlier file at `to` stays until the new one is whole. `from` is a temporary file the
+// caller removes afterwards: on the same file system it is moved rather than copied, which
+// spares writing the whole database a second time while the lock is held.
 std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& to) {
     const auto part = files::with_suffix(to, ".export-part");
     std::error_code ec;
-    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+    files::remove_quietly(part);
+    if (::rename(from.c_str(), part.c_str()) != 0)
+        fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
     if (!ec) {
         int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
