@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "core/json.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -112,6 +113,11 @@ TEST(TwoDevices, PairSyncAPlayAndRateRemotely) {
     const auto a_id = b_sees["peers"][0]["device_id"].get<std::string>();
 
     // A play on A becomes B's session row: origin A, B's own path for the shared track.
+    // A rating changed on both ends: the later one holds on both after the run.
+    a.call("set_track_rating", {{"path", "/home/a/Musik/Lied.flac"}, {"rating", 2}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    b.call("set_track_rating", {{"path", "/srv/b/music/song.flac"}, {"rating", 5}});
+
     a.call("record_play_start_full", {{"path", "/home/a/Musik/Lied.flac"}, {"duration", 200.0}});
     a.call("record_play_end", {{"path", "/home/a/Musik/Lied.flac"},
                                {"playedDuration", 190.0},
@@ -122,6 +128,10 @@ TEST(TwoDevices, PairSyncAPlayAndRateRemotely) {
     EXPECT_EQ(report["device_id"], b_id);
     EXPECT_EQ(b.rows("SELECT path || '|' || origin_device FROM play_sessions"),
               std::vector<std::string>{"/srv/b/music/song.flac|" + a_id});
+    EXPECT_EQ(a.rows("SELECT CAST(rating AS TEXT) FROM track_stats WHERE path = '/home/a/Musik/Lied.flac'"),
+              std::vector<std::string>{"5"});
+    EXPECT_EQ(b.rows("SELECT CAST(rating AS TEXT) FROM track_stats WHERE path = '/srv/b/music/song.flac'"),
+              std::vector<std::string>{"5"});
     const auto after = a.call("devices_overview");
     EXPECT_FALSE(after["peers"][0]["last_sync"].is_null()) << after.dump();
 
