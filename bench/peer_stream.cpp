@@ -1,5 +1,6 @@
 // A paired device's track read front to back through the peer stream (ranged requests of
-// 256 KiB chunks over the pinned TLS client, a part file, a pipe to the reader) from the
+// up to eight 256 KiB chunks on one kept connection of the pinned TLS client, written to a
+// part file the reader reads) from the
 // real LAN server on 127.0.0.1, beside curl fetching the same file from the same server in
 // one request. Both report bytes per second. Target: the stream at least half of curl's
 // throughput.

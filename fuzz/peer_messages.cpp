@@ -39,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Error&) {
     }
     try {
+        // A library answer read element by element must read back the same once written.
+        const auto answer = peer_tracks_answer(read_peer_tracks(text));
+        if (peer_tracks_answer(read_peer_tracks(answer)) != answer) __builtin_trap();
+    } catch (const Error&) {
+    }
+    try {
         (void)read_peer_tracks(text);
     } catch (const Error&) {
     }

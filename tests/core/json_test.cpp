@@ -52,3 +52,35 @@ TEST(Json, StrictParserRefusesDuplicatesAndTrailingBytes) {
     EXPECT_NO_THROW(parse_strict(R"({"a":{"b":1},"c":{"b":2}})"));
     EXPECT_FALSE(parse_lenient("{").has_value());
 }
+
+TEST(Json, StrictArrayHandsOverEachElementWhole) {
+    std::vector<std::string> seen;
+    auto collect = [&](json& e) { seen.push_back(dump(e)); };
+    parse_strict_array(R"([{"a":[1,{"b":2}]},3,[4,[5]],"x",null,{}])", collect);
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":[1,{"b":2}]})", "3", "[4,[5]]", "\"x\"", "null", "{}"}));
+
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {R"({"a":1})", "invalid type: map, expected a sequence"},
+        {R"("x")", "invalid type: string \"x\", expected a sequence"},
+        {R"([{"a":1},{"b":1,"b":2}])", "duplicate key in JSON object"},
+        {R"([1] 2)", ""},
+        {"[1,\0 2]", ""},
+        {R"([1,)", ""},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        try {
+            parse_strict_array(c.text, collect);
+            ADD_FAILURE() << c.text;
+        } catch (const Error& e) {
+            if (!c.error.empty()) EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+        }
+    }
+    // An element with a repeated key is refused before it is handed on.
+    seen.clear();
+    EXPECT_THROW(parse_strict_array(R"([{"a":1},{"b":1,"b":2},3])", collect), Error);
+    EXPECT_EQ(seen, std::vector<std::string>{R"({"a":1})"});
+    EXPECT_THROW(parse_strict_array("[1,2]", [](json&) { throw Error("stop"); }), Error);
+}

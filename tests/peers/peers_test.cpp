@@ -156,6 +156,15 @@ TEST_F(StoreFixture, PresentedTokenFindsTheFirstMatchingRecordExactly) {
     upper.incoming_hash = ascii_upper(sha256_hex("token-c"));
     ASSERT_TRUE(upsert_peer_record(db, upper));
     EXPECT_EQ(find_peer_by_token(db, "token-c"), std::nullopt);
+
+    // A list changed past the store (a settings reset, a restored snapshot) counts at once.
+    ASSERT_TRUE(find_peer_by_token(db, "token-a"));
+    db.set(kPeersSetting, "[]");
+    EXPECT_EQ(find_peer_by_token(db, "token-a"), std::nullopt);
+    db.set(kPeersSetting, peers_json({b}));
+    EXPECT_EQ(find_peer_by_token(db, "token-a")->device_id, "b");
+    db.delete_key(kPeersSetting);
+    EXPECT_EQ(find_peer_by_token(db, "token-a"), std::nullopt);
 }
 
 TEST(PairingWindow, TriesExpiryAndCodes) {

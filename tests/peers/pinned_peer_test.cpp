@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 #include "http/server.hpp"
 #include "lib/openssl/digest.hpp"
@@ -13,8 +15,10 @@
 #include "peers/pairing_messages.hpp"
 #include "peers/peer_client.hpp"
 #include "peers/peer_records.hpp"
+#include "peers/peer_stream.hpp"
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -162,4 +166,101 @@ TEST(Pairing, JoiningSideStoresTokenRecordAndPin) {
     auto no_store = pair_with_peer(db, "other", std::nullopt, "127.0.0.1", peer.port(), peer.fingerprint, "1");
     EXPECT_FALSE(no_store);
     secrets::use_credential_store(nullptr);
+}
+
+namespace {
+
+// A peer written with python's own TLS and HTTP server and a throw-away certificate from
+// `openssl req`: it answers every GET with ten bytes as a range and prints the client's
+// port and the target of each request, so a test sees which connection carried it.
+constexpr const char* kPythonPeer = R"(import http.server, ssl, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        print(self.client_address[1], self.path, flush=True)
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes 0-9/10")
+        self.send_header("Content-Length", "10")
+        self.end_headers()
+        self.wfile.write(b"0123456789")
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+std::string run_to_end(const std::vector<std::string>& argv) {
+    test::ChildProcess p(argv);
+    auto status = p.wait(20000);
+    EXPECT_EQ(status, 0) << argv[0] << ": " << p.err();
+    return p.out();
+}
+
+struct PythonPeer {
+    test::TempDir dir;
+    std::string fingerprint;  // as `openssl x509 -outform DER | sha256sum` gives it
+    std::unique_ptr<test::ChildProcess> process;
+    std::uint16_t port = 0;
+
+    PythonPeer() {
+        const auto cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+        run_to_end({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-subj", "/CN=peer", "-days", "2", "-keyout", key, "-out", cert});
+        fingerprint = run_to_end({"sh", "-c", "openssl x509 -in \"$0\" -outform DER | sha256sum", cert}).substr(0, 64);
+        std::ofstream(dir.path() / "peer.py") << kPythonPeer;
+        process = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"python3", "-u", (dir.path() / "peer.py").string(), cert, key});
+        auto line = process->read_line(10000);
+        if (line) port = static_cast<std::uint16_t>(std::stoi(*line));
+    }
+    // The (client port, target) lines printed so far.
+    std::vector<std::pair<std::string, std::string>> requests() {
+        std::vector<std::pair<std::string, std::string>> out;
+        while (auto line = process->read_line(300)) {
+            const auto blank = line->find(' ');
+            out.emplace_back(line->substr(0, blank), line->substr(blank + 1));
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(PinnedClient, ProbeLearnsWhatOpensslSaysAndKeptConnectionsStayPinned) {
+    PythonPeer a, b;
+    ASSERT_NE(a.port, 0) << a.process->err();
+    ASSERT_NE(b.port, 0) << b.process->err();
+    ASSERT_EQ(a.fingerprint.size(), 64u);
+
+    std::optional<std::string> seen;
+    auto probe = peer_request("127.0.0.1", a.port, std::nullopt, {.path = "/probe"}, &seen);
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(seen, a.fingerprint);
+
+    // A stream's chunks ride on one connection: one handshake, one pin check.
+    auto client = build_peer_http_client(a.fingerprint, std::chrono::seconds(5));
+    const auto url_a = peer_base_url("127.0.0.1", a.port) + "/api/v2/library/file?path=x";
+    for (int i = 0; i < 3; ++i) {
+        auto got = fetch_peer_range(client.client, "tok", url_a, 0, 9);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got.value().body, "0123456789");
+    }
+    auto served = a.requests();
+    ASSERT_EQ(served.size(), 4u);
+    std::set<std::string> ports;
+    for (std::size_t i = 1; i < served.size(); ++i) ports.insert(served[i].first);
+    EXPECT_EQ(ports.size(), 1u);
+
+    // The same client towards a server with another certificate makes a new connection,
+    // whose handshake the pin refuses before anything is sent.
+    const auto url_b = peer_base_url("127.0.0.1", b.port) + "/api/v2/library/file?path=x";
+    auto refused = fetch_peer_range(client.client, "tok", url_b, 0, 9);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "error sending request for url (" + url_b + ")");
+    EXPECT_TRUE(b.requests().empty());
+    EXPECT_TRUE(fetch_peer_range(client.client, "tok", url_a, 0, 9));
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -39,27 +40,28 @@ std::optional<std::string> nul_byte_error(std::string_view text) {
     return fmt::format("parse error at line {}, column {}: NUL byte in JSON text", line, column);
 }
 
-json parse_strict(std::string_view text) {
+namespace {
+
+// The guard's share of every strict parse: the keys of each open object, a repeat marked.
+void guard_keys(DuplicateGuard& guard, json::parse_event_t event, json& parsed) {
+    switch (event) {
+        case json::parse_event_t::object_start:
+            guard.stack.emplace_back();
+            break;
+        case json::parse_event_t::object_end:
+            if (!guard.stack.empty()) guard.stack.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!guard.stack.empty() && !guard.stack.back().insert(parsed.get<std::string>()).second)
+                guard.duplicate = true;
+            break;
+        default:
+            break;
+    }
+}
+
+json parse_guarded(std::string_view text, DuplicateGuard& guard, const json::parser_callback_t& cb) {
     if (auto e = nul_byte_error(text)) throw Error(*e);
-    DuplicateGuard guard;
-    json::parser_callback_t cb = [&guard](int depth, json::parse_event_t event, json& parsed) {
-        (void)depth;
-        switch (event) {
-            case json::parse_event_t::object_start:
-                guard.stack.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!guard.stack.empty()) guard.stack.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!guard.stack.empty() && !guard.stack.back().insert(parsed.get<std::string>()).second)
-                    guard.duplicate = true;
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
     json j;
     try {
         j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
@@ -68,6 +70,34 @@ json parse_strict(std::string_view text) {
     }
     if (guard.duplicate) throw Error("duplicate key in JSON object");
     return j;
+}
+
+}  // namespace
+
+json parse_strict(std::string_view text) {
+    DuplicateGuard guard;
+    return parse_guarded(text, guard, [&guard](int, json::parse_event_t event, json& parsed) {
+        guard_keys(guard, event, parsed);
+        return true;
+    });
+}
+
+void parse_strict_array(std::string_view text, const std::function<void(json&)>& each) {
+    DuplicateGuard guard;
+    bool array = false;
+    auto top = parse_guarded(text, guard, [&](int depth, json::parse_event_t event, json& parsed) {
+        guard_keys(guard, event, parsed);
+        if (depth == 0 && event == json::parse_event_t::array_start) array = true;
+        if (!array || depth != 1) return true;
+        if (event != json::parse_event_t::value && event != json::parse_event_t::object_end &&
+            event != json::parse_event_t::array_end)
+            return true;
+        // An element must be whole and sound before it is handed on.
+        if (guard.duplicate) throw Error("duplicate key in JSON object");
+        each(parsed);
+        return false;  // not kept in the array
+    });
+    if (!top.is_array()) throw Error(fmt::format("invalid type: {}, expected a sequence", describe_json(top)));
 }
 
 std::optional<json> parse_lenient(std::string_view text) noexcept {

@@ -3,6 +3,7 @@
 // integers, non-finite numbers as null, absent optionals as null (never omitted), and a
 // 32-bit float printed as the shortest text of the 32-bit value (0.6, not 0.6000000238...).
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ double f32_as_f64(float f) noexcept;
 // Strict decoding of outside input: duplicate keys, trailing bytes and invalid UTF-8 are
 // refused. Throws mavelin::Error with the reader's message.
 json parse_strict(std::string_view text);
+// The same for a text that must be one array, handing each element to `each` as soon as
+// it has been read and keeping none, so a long list costs one element's tree at a time.
+// Throws as parse_strict, "invalid type: ..., expected a sequence" for another value, and
+// whatever `each` throws.
+void parse_strict_array(std::string_view text, const std::function<void(json&)>& each);
 
 // The reader takes a NUL byte for the end of its input and would drop the rest unread; no
 // JSON text holds one (inside strings it must be escaped). The error for a text with one

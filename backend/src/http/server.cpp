@@ -573,6 +573,10 @@ void Server::Impl::do_accept(std::weak_ptr<Impl> self) {
             } else {
                 beast::error_code peer_ec;
                 auto peer = socket.remote_endpoint(peer_ec).address();
+                // An answer's last short segment must not wait for the peer's delayed
+                // acknowledgement of the one before (about 40 ms on every kept-alive request).
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 auto slot = std::make_shared<Slot>(connections);
                 // Connections reach the server by reference: its io_context owns them, so
                 // they never outlive it. Only a pending answer holds the server itself.

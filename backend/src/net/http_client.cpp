@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/beast/http/status.hpp>
@@ -189,6 +191,41 @@ ClientBuilder& ClientBuilder::certificate_pin(std::shared_ptr<openssl::Certifica
     return *this;
 }
 
+ClientBuilder& ClientBuilder::reuse_connections() {
+    reuse_connections_ = true;
+    return *this;
+}
+
+// Idle curl handles, each holding the connections its last transfer left open. A request
+// takes one (or a new one) for its whole transfer and gives it back afterwards.
+struct HttpClient::ConnectionPool {
+    static constexpr std::size_t kMaxIdle = 4;
+    std::mutex mutex;
+    std::vector<curl::Easy> idle;
+
+    curl::Easy take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                curl::Easy easy = std::move(idle.back());
+                idle.pop_back();
+                return easy;
+            }
+        }
+        return curl::Easy();
+    }
+    void give_back(curl::Easy&& easy) noexcept {
+        // Forget the finished request's headers, buffers and callbacks; keep its connection.
+        easy.reset();
+        std::lock_guard lock(mutex);
+        if (idle.size() < kMaxIdle) idle.push_back(std::move(easy));
+    }
+};
+
+HttpClient::HttpClient(ClientBuilder settings) : settings_(std::move(settings)) {
+    if (settings_.reuse_connections_) pool_ = std::make_shared<ConnectionPool>();
+}
+
 HttpClient ClientBuilder::build() const {
     install_crypto_provider();
     return HttpClient(*this);
@@ -245,8 +282,20 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
     Response response;
     Transfer transfer{&response, sink, head};
     transfer.max_body = sink ? 0 : settings_.max_body_bytes_;
+    std::optional<curl::Easy> handle;
+    // A transfer that failed may have left its connection in any state: only a completed
+    // one goes back to the pool.
+    struct GiveBack {
+        ConnectionPool* pool;
+        std::optional<curl::Easy>& handle;
+        bool completed = false;
+        ~GiveBack() {
+            if (pool && completed && handle) pool->give_back(std::move(*handle));
+        }
+    } give_back{pool_.get(), handle};
     try {
-        curl::Easy easy;
+        handle.emplace(pool_ ? pool_->take() : curl::Easy());
+        curl::Easy& easy = *handle;
         transfer.easy = &easy;
         const auto& s = settings_;
         easy.set(CURLOPT_URL, request.url);
@@ -323,6 +372,7 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         response.url = easy.effective_url();
         if (redirect) *redirect = easy.redirect_url();
         if (!send_head(transfer)) throw HttpError(HttpError::Kind::Aborted, "the transfer was aborted");
+        give_back.completed = true;
     } catch (const curl::Error& e) {
         if (transfer.too_large || e.code() == CURLE_FILESIZE_EXCEEDED)
             throw HttpError(HttpError::Kind::TooLarge, too_large_text(transfer.max_body));

@@ -116,6 +116,11 @@ public:
     // credential may ride on such requests, never follows a redirect and never goes
     // through a proxy. The pin is shared by every request of the client.
     ClientBuilder& certificate_pin(std::shared_ptr<openssl::CertificatePin> pin);
+    // Keeps the connection of a finished request open for the next request of this client
+    // and its copies (HTTP keep-alive), so a series of requests to one server pays for one
+    // connection and one TLS handshake. With a pin, every new handshake is still checked;
+    // a connection is only reused by the client whose pin it passed.
+    ClientBuilder& reuse_connections();
 
     // Never fails once install_crypto_provider has succeeded.
     HttpClient build() const;
@@ -129,10 +134,12 @@ private:
     long max_redirects_ = kDefaultMaxRedirects;
     std::size_t max_body_bytes_ = 0;
     std::shared_ptr<openssl::CertificatePin> pin_;
+    bool reuse_connections_ = false;
 };
 
-// Cheap to copy; holds only settings, each request uses a fresh curl handle, so one
-// client may be used from several threads at once.
+// Cheap to copy; holds settings and, when it reuses connections, the idle connections its
+// copies share. Each request has a curl handle of its own while it runs, so one client may
+// be used from several threads at once.
 class HttpClient {
 public:
     // Throws HttpError; an HTTP error status is an ordinary Response.
@@ -148,13 +155,15 @@ public:
 
 private:
     friend class ClientBuilder;
-    explicit HttpClient(ClientBuilder settings) : settings_(std::move(settings)) {}
+    struct ConnectionPool;
+    explicit HttpClient(ClientBuilder settings);
     Response perform(const Request& request, const BodySink* sink, const HeadSink* head = nullptr) const;
     // One exchange; `follow` lets curl follow redirects itself, `redirect` receives where
     // a 3xx points.
     Response perform_once(const Request& request, const BodySink* sink, const HeadSink* head, bool follow,
                           std::string* redirect = nullptr) const;
     ClientBuilder settings_;
+    std::shared_ptr<ConnectionPool> pool_;  // null: a fresh connection per request
 };
 
 // The standard reason phrase of an HTTP status ("Forbidden" for 403), "" for a code that

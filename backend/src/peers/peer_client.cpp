@@ -21,6 +21,7 @@ PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chron
                       .user_agent("Mavelin/9.1.4")
                       .max_redirects(0)
                       .certificate_pin(seen)
+                      .reuse_connections()
                       .build();
     return {std::move(client), std::move(seen)};
 }

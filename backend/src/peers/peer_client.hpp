@@ -1,7 +1,8 @@
 #pragma once
 // The one way this device calls another device's peer API: HTTPS trusting the other
 // device by its certificate fingerprint alone (checked inside the handshake, before the
-// request leaves), no redirects, no proxy, one new connection per call. Every operation
+// request leaves), no redirects, no proxy. A client keeps its connection open for its
+// next request (a stream's chunks), and each new connection is pinned anew. Every operation
 // blocks its thread and returns its failure as one text:
 //   "error sending request for url (URL)"  no complete answer head (a pin mismatch too)
 //   "HTTP {status}: {message}"              a status outside 200..299
@@ -35,7 +36,8 @@ struct PeerHttpClient {
     net::HttpClient client;
     std::shared_ptr<openssl::CertificatePin> seen;  // what the server presented
 };
-// A client trusting only `pin` (lower-cased; none: any certificate, for the probe).
+// A client trusting only `pin` (lower-cased; none: any certificate, for the probe), reusing
+// its connections between its own requests.
 PeerHttpClient build_peer_http_client(std::optional<std::string> pin, std::chrono::milliseconds timeout);
 
 // "HTTP <status>: " + the body's "error" string, or the whole body.

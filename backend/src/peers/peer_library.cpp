@@ -102,11 +102,13 @@ std::string peer_tracks_answer(const std::vector<PeerTrack>& tracks) {
 }
 
 std::vector<PeerTrack> read_peer_tracks(std::string_view text) {
-    const auto v = parse_strict(text);
-    if (!v.is_array()) throw Error(fmt::format("invalid type: {}, expected a sequence", describe_json(v)));
+    // A whole library is tens of megabytes: one track's tree at a time, never all of them.
     std::vector<PeerTrack> out;
-    out.reserve(v.size());
-    for (const auto& item : v) out.push_back(read_peer_track(item));
+    // A track takes 500 to 600 bytes of an answer: room for one per 512 spares an ordinary
+    // answer the copies of a growing list and reserves no more than about the text's size
+    // for any other.
+    out.reserve(text.size() / 512);
+    parse_strict_array(text, [&](json& item) { out.push_back(read_peer_track(item)); });
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "peers/peer_records.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include "core/json_decode.hpp"
@@ -22,22 +23,66 @@ std::mutex& store_mutex() {
     return m;
 }
 
-// The stored text and, when it does not read, that it does not.
+// The last stored text that read, with its records. Every peer API request looks its
+// caller up here; the text is still read each time, so a change made past this store
+// (a settings reset, a restored snapshot) counts at once, and only the parse is saved.
+struct ParsedList {
+    std::string text;
+    std::shared_ptr<const std::vector<PeerRecord>> peers;
+};
+std::mutex g_parsed_mutex;
+ParsedList g_parsed;
+
+void forget_parsed() noexcept {
+    std::lock_guard lock(g_parsed_mutex);
+    g_parsed = {};
+}
+
+// The records of a stored text; null when it does not read.
+std::shared_ptr<const std::vector<PeerRecord>> parsed(const std::string& text) {
+    {
+        std::lock_guard lock(g_parsed_mutex);
+        if (g_parsed.peers && g_parsed.text == text) return g_parsed.peers;
+    }
+    auto peers = parse_peers(text);
+    if (!peers) return nullptr;
+    auto shared = std::make_shared<const std::vector<PeerRecord>>(std::move(*peers));
+    std::lock_guard lock(g_parsed_mutex);
+    g_parsed = {text, shared};
+    return shared;
+}
+
+// The stored records (null: none, or the text does not read) and the unreadable text.
+struct Stored {
+    std::shared_ptr<const std::vector<PeerRecord>> peers;
+    std::optional<std::string> unreadable;
+};
+
+Stored stored(const settings::SettingsDatabase& db) noexcept {
+    try {
+        auto text = db.get(kPeersSetting);
+        if (!text || text->empty()) return {};
+        if (auto peers = parsed(*text)) return {std::move(peers), std::nullopt};
+        return {nullptr, std::move(text)};
+    } catch (...) {
+        return {};
+    }
+}
+
+// The stored list as a copy to change and, when it does not read, the text it had.
 struct Loaded {
     std::vector<PeerRecord> peers;
     std::optional<std::string> unreadable;
 };
 
 Loaded load(const settings::SettingsDatabase& db) noexcept {
-    std::optional<std::string> text;
+    auto s = stored(db);
     try {
-        text = db.get(kPeersSetting);
+        if (s.peers) return {*s.peers, std::nullopt};
     } catch (...) {
         return {};
     }
-    if (!text || text->empty()) return {};
-    if (auto peers = parse_peers(*text)) return {std::move(*peers), std::nullopt};
-    return {{}, std::move(text)};
+    return {{}, std::move(s.unreadable)};
 }
 
 Result<void> write(const settings::SettingsDatabase& db, const Loaded& before, const std::vector<PeerRecord>& peers) {
@@ -124,6 +169,7 @@ std::string peers_json(const std::vector<PeerRecord>& peers) {
 }
 
 Result<void> save_peers(const settings::SettingsDatabase& db, const std::vector<PeerRecord>& peers) {
+    forget_parsed();
     try {
         db.set(kPeersSetting, peers_json(peers));
         return {};
@@ -166,13 +212,16 @@ std::optional<std::string> peer_token(std::string_view device_id) {
 
 std::optional<PeerRecord> find_peer_by_token(const settings::SettingsDatabase& db, std::string_view token) {
     const auto digest = sha256_hex(token);
-    std::optional<PeerRecord> match;
+    const auto peers = stored(db).peers;
+    if (!peers) return std::nullopt;
+    const PeerRecord* match = nullptr;
     // Every record is compared, so the time does not tell which one matched.
-    for (auto& r : load_peers(db)) {
+    for (const auto& r : *peers) {
         const bool same = openssl::equal_constant_time(r.incoming_hash, digest);
-        if (same && !match) match = std::move(r);
+        if (same && !match) match = &r;
     }
-    return match;
+    if (!match) return std::nullopt;
+    return *match;
 }
 
 std::string sha256_hex(std::string_view bytes) { return openssl::sha256_hex(bytes); }

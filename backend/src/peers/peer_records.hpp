@@ -3,7 +3,8 @@
 // array of PeerRecord objects in pairing order (the most recent last), and the bearer token
 // this device presents to each, kept in the credential store under "peer.<device id>".
 //
-// Every operation reads the stored text anew; the changing ones hold one process-wide
+// Every operation reads the stored text anew (the records of the last text read are kept,
+// so an unchanged text is not parsed again); the changing ones hold one process-wide
 // mutex across their whole read-modify-write, so the sync thread, the LAN server's
 // threads and the commands never undo each other's writes. An unreadable stored value is
 // copied aside to "sync.peers.unreadable.<time>" (and logged) before a write replaces it.

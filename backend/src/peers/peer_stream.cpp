@@ -79,6 +79,8 @@ Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_
             r,
             [&](const net::Response& head) {
                 status = head.status;
+                // At most one batch (2 MiB): taken at once rather than grown piece by piece.
+                if (status == 206) body.reserve(static_cast<std::size_t>(asked));
                 return !(head.success() && head.status != 206);
             },
             [&](std::string_view piece) {

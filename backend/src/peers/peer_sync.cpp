@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/panic_hook.hpp"
 #include "core/time.hpp"
 #include "lib/sqlite/database.hpp"
 #include "peers/peer_calls.hpp"
@@ -109,7 +110,10 @@ void start_peer_sync_thread(std::shared_ptr<stats::StatsDatabase> stats,
         return;
     }
     try {
-        std::thread([ctx] { peer_sync_loop(*ctx); }).detach();
+        std::thread([ctx] {
+            set_thread_name("peer-sync");
+            peer_sync_loop(*ctx);
+        }).detach();
     } catch (const std::system_error&) {
     }
 }

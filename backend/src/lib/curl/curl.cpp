@@ -56,6 +56,12 @@ void Easy::perform() {
     throw Error(std::move(message), code);
 }
 
+void Easy::reset() noexcept {
+    curl_easy_reset(handle_.get());
+    errbuf_[0] = 0;
+    curl_easy_setopt(handle_.get(), CURLOPT_ERRORBUFFER, errbuf_.get());
+}
+
 long Easy::response_code() const {
     long code = 0;
     curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &code);

@@ -71,6 +71,9 @@ public:
     // Runs the transfer. Throws Error with curl's detailed message (the error buffer,
     // else the code's generic text).
     void perform();
+    // Back to the default options (the error buffer kept); the handle's open connections
+    // stay for its next transfer.
+    void reset() noexcept;
 
     long response_code() const;
     std::string effective_url() const;

@@ -1,0 +1,306 @@
+// A sync run against another device played by our own TLS server and our own sync store:
+// device "peer-b" answers hello and both change-feed routes from a statistics store of its
+// own, as the peer API does, and records what it was asked.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "http/server.hpp"
+#include "lib/openssl/digest.hpp"
+#include "lib/openssl/tls.hpp"
+#include "lib/openssl/x509.hpp"
+#include "peers/pairing_messages.hpp"
+#include "peers/peer_records.hpp"
+#include "peers/peer_sync.hpp"
+#include "platform/secret_store.hpp"
+#include "settings/settings_database.hpp"
+#include "stats/stats_database.hpp"
+#include "support/temp_dir.hpp"
+#include "sync/change_feed.hpp"
+#include "sync/change_set.hpp"
+#include "sync/feed_store.hpp"
+#include "sync/local_hooks.hpp"
+#include "sync/sync_context.hpp"
+#include "sync/sync_hooks.hpp"
+
+using namespace mavelin;
+using namespace mavelin::peers;
+
+namespace {
+
+std::int64_t query_value(std::string_view target, std::string_view key) {
+    const auto at = target.find(std::string(key) + "=");
+    if (at == std::string_view::npos) return -1;
+    return std::stoll(std::string(target.substr(at + key.size() + 1)));
+}
+
+struct PeerB {
+    test::TempDir dir;
+    std::shared_ptr<stats::StatsDatabase> stats =
+        stats::create_stats_database(dir.path(), {.start_maintenance = false, .build_query_structures = false});
+    std::shared_ptr<sync::SyncContext> ctx = stats->locked(
+        [](sqlite::Connection& c) { return sync::sync_context_new(c, "peer-b", [] { return std::uint64_t{1'800'000'000'000}; }); });
+    openssl::SelfSignedCertificate cert = openssl::make_self_signed_certificate(
+        {"peer-b", "peer-b.local", "20240101000000Z", "20340101000000Z"});
+    std::string fingerprint = openssl::sha256_hex(std::string(cert.certificate.begin(), cert.certificate.end()));
+    std::string token = std::string(32, 'b');
+
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, std::int64_t>> pulls;  // (since, limit)
+    std::vector<std::size_t> pushes;                          // rows per accepted post
+    int refuse_push_after = -1;                               // posts accepted before a 500
+    bool stuck = false;                                       // "more" without moving on
+
+    http::Server server{[this] {
+                            http::ServerOptions o;
+                            o.tls = openssl::TlsServerConfig::create(cert.certificate, cert.private_key);
+                            return o;
+                        }(),
+                        [this](http::Request&& r, http::Exchange ex) { ex.respond(answer(r)); }};
+
+    PeerB() { server.start(); }
+
+    std::string feed_id() {
+        return stats->locked([&](sqlite::Connection& c) { return sync::load_or_create_feed_id(c, "peer-b"); });
+    }
+
+    http::Response answer(const http::Request& r) {
+        const auto target = std::string(r.target());
+        auto json_answer = [&](http::Status s, std::string body) { return http::json_response(r.version(), s, std::move(body)); };
+        if (target == "/api/v2/hello")
+            return json_answer(http::Status::ok,
+                               hello_answer(Hello{2, "peer-b", "B", "windows", "9.1.4", false, feed_id(), {"127.0.0.1"}}));
+        if (std::string(r[boost::beast::http::field::authorization]) != "Bearer " + token)
+            return json_answer(http::Status::unauthorized, R"({"error":"unbekanntes Gerät — bitte neu koppeln"})");
+        std::lock_guard lock(mutex);
+        if (target.starts_with("/api/v2/sync/changes?")) {
+            const auto since = query_value(target, "since"), limit = query_value(target, "limit");
+            pulls.emplace_back(since, limit);
+            auto page = stats->locked([&](sqlite::Connection& c) { return sync::build_change_set(c, "peer-b", since, limit); });
+            if (stuck) {
+                page.seq_to = since;
+                page.more = true;
+            }
+            return json_answer(http::Status::ok, sync::serialize_change_set(page, sync::KeyOrder::Sorted));
+        }
+        if (target == "/api/v2/sync/changes" && r.method() == boost::beast::http::verb::post) {
+            if (refuse_push_after >= 0 && static_cast<int>(pushes.size()) >= refuse_push_after)
+                return json_answer(http::Status::internal_server_error, R"({"error":"Platte voll"})");
+            const auto page = sync::deserialize_change_set(r.body());
+            const auto report = stats->locked([&](sqlite::Connection& c) { return sync::apply_change_set(c, *ctx, page); });
+            pushes.push_back(page.counters.size() + page.ratings.size() + page.tags.size() + page.sessions.size() +
+                             page.feedback.size() + page.playlists.size());
+            return json_answer(http::Status::ok, sync::serialize_apply_report(report));
+        }
+        return json_answer(http::Status::not_found, R"({"error":"not found"})");
+    }
+};
+
+std::int64_t count(stats::StatsDatabase& db, const std::string& sql) {
+    return db.locked([&](sqlite::Connection& c) { return c.query_int(sql).value_or(-1); });
+}
+
+// Every sequence number of a device's feed of counters, ratings, tags and playlists.
+constexpr const char* kFeedSeqs =
+    "(SELECT seq FROM sync_counters UNION ALL SELECT seq FROM sync_ratings UNION ALL SELECT seq FROM sync_tags "
+    "UNION ALL SELECT seq FROM sync_playlists)";
+std::int64_t nth_seq(stats::StatsDatabase& db, int n) {
+    return count(db, std::string("SELECT seq FROM ") + kFeedSeqs + " ORDER BY seq LIMIT 1 OFFSET " + std::to_string(n - 1));
+}
+
+void add_tracks(stats::StatsDatabase& db, const std::string& prefix, int n) {
+    db.locked([&](sqlite::Connection& c) {
+        c.exec("BEGIN");
+        for (int i = 0; i < n; ++i)
+            c.exec("INSERT INTO track_stats (path, audio_hash) VALUES ('/" + prefix + "/" + std::to_string(i) +
+                   ".flac', 'key-" + std::to_string(i) + "')");
+        c.exec("COMMIT");
+    });
+}
+
+class PeerSyncRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        secrets::use_credential_store(store);
+        stats_a->locked([&](sqlite::Connection& c) { sync::init_sync(c, *settings); });
+        ASSERT_TRUE(sync::sync_context());
+        ctx.stats = stats_a;
+        ctx.settings = settings;
+        ctx.on_changed = [this](const std::string& what) { changed.push_back(what); };
+        ctx.wake = std::make_shared<Channel<int>>();
+
+        PeerRecord record;
+        record.device_id = "peer-b";
+        record.name = "B";
+        record.platform = "windows";
+        record.hosts = {"127.0.0.1"};
+        record.https_port = b.server.port();
+        record.fingerprint = b.fingerprint;
+        record.incoming_hash = sha256_hex("unused");
+        record.paired_at = "2026-01-01T00:00:00+00:00";
+        ASSERT_TRUE(upsert_peer_record(*settings, record));
+        ASSERT_TRUE(secrets::store_secret("peer.peer-b", b.token));
+    }
+    void TearDown() override { secrets::use_credential_store(nullptr); }
+
+    PeerRecord stored() { return load_peers(*settings).at(0); }
+
+    // Ratings on B: one row per track, for tracks both devices hold (tracks_updated on A).
+    void rate_on_b(int n) {
+        b.stats->locked([&](sqlite::Connection& c) {
+            c.exec("BEGIN");
+            for (int i = 0; i < n; ++i) sync::on_rating_changed(c, *b.ctx, "/b/" + std::to_string(i) + ".flac", 1 + i % 5);
+            c.exec("COMMIT");
+        });
+    }
+
+    test::TempDir dir;
+    std::shared_ptr<secrets::MemoryCredentialStore> store = std::make_shared<secrets::MemoryCredentialStore>();
+    std::shared_ptr<settings::SettingsDatabase> settings =
+        std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
+    std::shared_ptr<stats::StatsDatabase> stats_a =
+        stats::create_stats_database(dir.path() / "a", {.start_maintenance = false, .build_query_structures = false});
+    PeerSyncContext ctx;
+    std::vector<std::string> changed;
+    PeerB b;
+};
+
+TEST_F(PeerSyncRun, PullsInPagesOf500AndPushesItsOwnFeed) {
+    add_tracks(*b.stats, "b", 1200);
+    add_tracks(*stats_a, "a", 1200);  // the same keys: every rating lands on a track here
+    rate_on_b(1200);
+    ASSERT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_ratings"), 1200);
+    // This device's own feed: 700 tags, pushed as 500 and 200.
+    stats_a->locked([&](sqlite::Connection& c) {
+        c.exec("BEGIN");
+        for (int i = 0; i < 700; ++i) sync::on_tag_changed(c, *sync::sync_context(), "/a/" + std::to_string(i) + ".flac", "jazz", false);
+        c.exec("COMMIT");
+    });
+
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pulled, 1200u);
+    EXPECT_EQ(report.tracks_updated, 1200u);
+    EXPECT_EQ(changed, std::vector<std::string>{"synced"});
+    // The push carries this device's whole feed: its tags and the ratings it has just
+    // taken over (the feed passes on what it learned), in pages of 500.
+    const auto own = count(*stats_a, std::string("SELECT COUNT(*) FROM ") + kFeedSeqs);
+    ASSERT_GE(own, 1900);
+    std::vector<std::size_t> pages;
+    for (auto left = own; left > 0; left -= 500) pages.push_back(static_cast<std::size_t>(std::min<std::int64_t>(left, 500)));
+    EXPECT_EQ(report.pushed, static_cast<std::uint64_t>(own));
+    {
+        std::lock_guard lock(b.mutex);
+        // Three pages (500, 500, 200), each asked from the cursor the one before ended at.
+        ASSERT_EQ(b.pulls.size(), 3u);
+        EXPECT_EQ(b.pulls[0], std::make_pair(std::int64_t{0}, std::int64_t{500}));
+        EXPECT_EQ(b.pulls[1], std::make_pair(nth_seq(*b.stats, 500), std::int64_t{500}));
+        EXPECT_EQ(b.pulls[2], std::make_pair(nth_seq(*b.stats, 1000), std::int64_t{500}));
+        EXPECT_EQ(b.pushes, pages);
+    }
+    const auto after = stored();
+    EXPECT_EQ(after.feed_in, b.feed_id());
+    EXPECT_EQ(after.cursor_in, nth_seq(*b.stats, 1200));
+    EXPECT_EQ(after.cursor_out, nth_seq(*stats_a, static_cast<int>(own)));
+    EXPECT_FALSE(after.feed_out.empty());
+    EXPECT_TRUE(after.last_sync.has_value());
+    EXPECT_EQ(after.last_error, std::nullopt);
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM track_stats WHERE rating > 0"), 1200);
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_tags WHERE tag = 'jazz'"), 700);
+
+    // B passes on the tags it took over; taking them back changes nothing here, so this
+    // device has nothing new to send.
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pulled, 700u);
+    EXPECT_EQ(report.pushed, 0u);
+    const auto settled = stored();
+
+    // Nothing new at all: one empty pull from the stored cursor, no post.
+    {
+        std::lock_guard lock(b.mutex);
+        b.pulls.clear();
+        b.pushes.clear();
+    }
+    changed.clear();
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pulled + report.pushed, 0u);
+    EXPECT_EQ(changed, std::vector<std::string>{"status"});
+    {
+        std::lock_guard lock(b.mutex);
+        ASSERT_EQ(b.pulls.size(), 1u);
+        EXPECT_EQ(b.pulls[0].first, settled.cursor_in);
+        EXPECT_TRUE(b.pushes.empty());
+    }
+    EXPECT_EQ(stored().cursor_out, after.cursor_out);
+}
+
+TEST_F(PeerSyncRun, EachPageMovesTheCursorAndAChangedFeedStartsOver) {
+    add_tracks(*b.stats, "b", 1200);
+    rate_on_b(1200);
+    // A page boundary between two rows of one key: the rating of track 499 ends the first
+    // page (the ratings of track i at 2i + 2), its tag at 1001 opens the second.
+    b.stats->locked([&](sqlite::Connection& c) {
+        sync::on_tag_changed(c, *b.ctx, "/b/499.flac", "rock", false);
+        c.exec("UPDATE sync_ratings SET seq = 2 * CAST(substr(track_key, 5) AS INTEGER) + 2");
+        c.exec("UPDATE sync_tags SET seq = 1001");
+        c.exec("UPDATE sync_meta SET value = '2402' WHERE key = 'seq'");
+    });
+    ASSERT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_counters"), 0);
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pulled, 1201u);
+    {
+        std::lock_guard lock(b.mutex);
+        ASSERT_EQ(b.pulls.size(), 3u);
+        EXPECT_EQ(b.pulls[0].first, 0);
+        EXPECT_EQ(b.pulls[1].first, 1000);  // after the rating of track 499
+        EXPECT_EQ(b.pulls[2].first, 1998);  // its tag and 499 ratings later
+    }
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM sync_tags WHERE track_key = 'key-499' AND tag = 'rock'"), 1);
+    EXPECT_EQ(count(*stats_a, "SELECT rating FROM sync_ratings WHERE track_key = 'key-499'"), 1 + 499 % 5);
+
+    // A restarted feed on B is read again from the start although the cursor stands high.
+    b.stats->locked([&](sqlite::Connection& c) { c.exec("DELETE FROM sync_meta WHERE key = 'feed_id:peer-b'"); });
+    {
+        std::lock_guard lock(b.mutex);
+        b.pulls.clear();
+    }
+    report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    std::lock_guard lock(b.mutex);
+    ASSERT_FALSE(b.pulls.empty());
+    EXPECT_EQ(b.pulls[0].first, 0);
+    EXPECT_EQ(stored().feed_in, b.feed_id());
+}
+
+TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {
+    add_tracks(*b.stats, "b", 10);
+    add_tracks(*stats_a, "a", 1100);
+    rate_on_b(10);
+    stats_a->locked([&](sqlite::Connection& c) {
+        for (int i = 0; i < 1100; ++i)
+            sync::on_tag_changed(c, *sync::sync_context(), "/a/" + std::to_string(i) + ".flac", "t" + std::to_string(i), false);
+    });
+    b.refuse_push_after = 1;
+    auto report = run_peer_sync(ctx, "peer-b");
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error, "HTTP 500: Platte voll");
+    EXPECT_EQ(report.pulled, 10u);
+    EXPECT_EQ(report.pushed, 500u);
+    const auto after = stored();
+    EXPECT_EQ(after.cursor_in, nth_seq(*b.stats, 10));
+    EXPECT_EQ(after.cursor_out, nth_seq(*stats_a, 500));
+    EXPECT_EQ(after.last_error, "HTTP 500: Platte voll");
+    EXPECT_EQ(after.last_sync, std::nullopt);
+
+    // A peer that keeps saying "more" without its cursor moving ends the run.
+    b.refuse_push_after = -1;
+    b.stuck = true;
+    report = run_peer_sync(ctx, "peer-b");
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error, "Gegenstelle kommt im Änderungsprotokoll nicht weiter");
+}
+
+}  // namespace

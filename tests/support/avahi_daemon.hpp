@@ -1,0 +1,35 @@
+#pragma once
+// avahi-daemon for a test inside its private network namespace (see private_network.hpp):
+// a system bus of its own, the daemon's run folder on a tmpfs over /run and the test's
+// static service files over /etc/avahi/services, all mounts staying in the namespace. The
+// daemon announces those services on the namespace's v0 only; no packet leaves.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace mavelin::test {
+
+// A service file's text: one service of `type` ("_x._tcp") on `port` with the TXT records
+// given as "key=value".
+std::string avahi_service_group(const std::string& name, const std::string& type, int port,
+                                const std::vector<std::string>& txt);
+
+class AvahiDaemon {
+public:
+    // Runs inside the namespace only. `services` holds the *.service files to announce.
+    // Sets DBUS_SYSTEM_BUS_ADDRESS for this process. Throws std::runtime_error when the
+    // bus or the daemon cannot be started.
+    AvahiDaemon(const std::filesystem::path& work, const std::filesystem::path& services);
+    // Whether the daemon answers on the bus (waits up to five seconds).
+    bool ready();
+    std::string errors() { return avahi_ ? avahi_->err() : std::string(); }
+
+private:
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> avahi_;
+};
+
+}  // namespace mavelin::test
