@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "settings/db_dir.hpp"
 #include "stats_bench_store.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -90,17 +91,19 @@ void BM_EvalRecs(benchmark::State& state) {
     fs::create_directories(home / "tmp");
     double ours = 0, reference = 0;
     std::uintmax_t peak = 0;
-    for (auto _ : state) {
+    // The reference copies the store the way the program does (a read-only connection),
+    // once before and once after the run, so that a change of the machine's load during
+    // the run weighs on both sides.
+    const auto reference_copy = [&] {
         const auto copy = home / "tmp" / "reference-copy.db";
         const auto t0 = Clock::now();
-        {
-            auto c = sqlite::Connection::open((store() / "stats.db").string());
-            auto st = c.prepare("VACUUM INTO ?1");
-            st.bind_all(copy.string());
-            st.run();
-        }
-        const double ref = std::chrono::duration<double>(Clock::now() - t0).count();
+        const bool ok = static_cast<bool>(settings::vacuum_into_copy(store() / "stats.db", copy));
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         fs::remove(copy);
+        return ok ? s : -1;
+    };
+    for (auto _ : state) {
+        const double before = reference_copy();
 
         // The program's working folder lies under TMPDIR; sampled while it runs.
         std::atomic<bool> done{false};
@@ -113,13 +116,14 @@ void BM_EvalRecs(benchmark::State& state) {
         const double cmd = run_cli({"eval-recs", "--folds", std::to_string(kFolds)}, home);
         done = true;
         watch.join();
-        if (cmd < 0) {
-            state.SkipWithError("eval-recs failed");
+        const double after = reference_copy();
+        if (cmd < 0 || before < 0 || after < 0) {
+            state.SkipWithError("eval-recs or the reference copy failed");
             return;
         }
         state.SetIterationTime(cmd);
         ours += cmd;
-        reference += ref;
+        reference += (before + after) / 2;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["eval_s"] = ours / n;

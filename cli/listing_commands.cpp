@@ -1,6 +1,8 @@
 // The read-only listings: statistics ("stats", "top", "recent"), the library ("list") and
 // the library search. Rows are printed only after their query has returned all of them,
-// so a failing query never leaves half a listing.
+// so a failing query never leaves half a listing. The statistics listings write nothing,
+// so a current store is read without the opening's set-up, whose sync and hashing steps
+// cost a large store a few hundred milliseconds per start.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "library/library_database.hpp"
 #include "number_argument.hpp"
 #include "stats/recent_plays.hpp"
+#include "stats/stats_database.hpp"
 #include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
 
@@ -42,7 +45,7 @@ std::string title_or_path(const stats::TrackStatsRow& row) { return row.title.va
 }  // namespace
 
 Result<void> run_stats_command(const Args&) {
-    auto db = stats::create_stats_database(cli_data_dir());
+    auto db = stats::open_stats_database_for_reading(cli_data_dir());
     auto g = stats::get_global_stats(*db);
     out_line(fmt::format("Gesamt-Hörzeit:   {:.1f} Stunden", g.total_listening_time / 3600.0));
     out_line(fmt::format("Plays gesamt:     {}", g.total_plays));
@@ -53,7 +56,7 @@ Result<void> run_stats_command(const Args&) {
 
 Result<void> run_top_command(const Args& args) {
     auto n = count_argument(args);
-    auto db = stats::create_stats_database(cli_data_dir());
+    auto db = stats::open_stats_database_for_reading(cli_data_dir());
     auto rows = stats::top_tracks(*db, n);
     for (std::size_t i = 0; i < rows.size(); ++i)
         out_line(fmt::format("{:>3}. {:>4}×  {}  —  {}", i + 1, rows[i].play_count, artist_or_unknown(rows[i].artist),
@@ -63,7 +66,7 @@ Result<void> run_top_command(const Args& args) {
 
 Result<void> run_recent_command(const Args& args) {
     auto n = count_argument(args);
-    auto db = stats::create_stats_database(cli_data_dir());
+    auto db = stats::open_stats_database_for_reading(cli_data_dir());
     auto rows = stats::recent_tracks(*db, n);
     for (const auto& row : rows)
         out_line(fmt::format("{}  {}  —  {}", row.last_played ? rfc3339_utc(*row.last_played) : std::string(),

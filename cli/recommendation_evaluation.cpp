@@ -119,6 +119,16 @@ constexpr const char* kWarmStatements[] = {
     "UPDATE track_stats SET rating = 0 WHERE path IN (SELECT path FROM hidden)",
 };
 
+// The fold copy is private and gone once its fold is measured, so the hiding needs no
+// journal on disk and no syncing; a cache that holds what it changes spares it the writes
+// of spilled pages, and mapped reads spare a system call per page. None of it changes
+// what the copy holds, and the journal in memory still rolls back a failed hiding. On a
+// large store with many favourites this takes the hiding from about twice the time of a
+// copy to about one, and the journal's share off the peak disk use.
+constexpr const char* kHidingSettings =
+    "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144; "
+    "PRAGMA mmap_size = 1073741824";
+
 Result<void> hide_favourites(const fs::path& copy, std::span<const std::string> hidden, EvalMode mode) {
     sqlite::Connection conn;
     try {
@@ -127,6 +137,7 @@ Result<void> hide_favourites(const fs::path& copy, std::span<const std::string> 
         return fail(e.what());
     }
     try {
+        conn.exec(kHidingSettings);
         conn.exec("BEGIN DEFERRED");
         conn.exec("CREATE TEMP TABLE hidden (path TEXT PRIMARY KEY)");
         auto insert = conn.prepare("INSERT OR IGNORE INTO hidden VALUES (?1)");

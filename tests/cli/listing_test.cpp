@@ -79,6 +79,57 @@ TEST_F(CliTest, RecentWritesUtcTimesAndAnEmptyColumnForUnreadableOnes) {
     EXPECT_EQ(l[3], "2024-05-06T05:08:09.500+00:00  X  —  A");
 }
 
+// The statistics listings read a current store while another program holds it open (its
+// last rows still in the write-ahead log) and leave the file as it was.
+TEST_F(CliTest, StatisticsListingsSeeTheWritersRowsAndWriteNothing) {
+    auto writer = stats_store();
+    exec(*writer,
+         "INSERT INTO track_stats (path, title, artist, play_count, total_play_time, last_played) VALUES "
+         "('/a', 'A', 'X', 4, 7200, '2024-05-06T07:08:09+00:00'), ('/b', 'B', 'Y', 0, 0, NULL)");
+    const auto file = own_folder() / "stats.db";
+    ASSERT_GT(fs::file_size(own_folder() / "stats.db-wal"), 0u);
+    const std::string before = mavelin::test::read_file(file);
+    struct Case {
+        std::vector<std::string> args;
+        Lines body;
+    } cases[] = {
+        {{"stats"},
+         {"Gesamt-Hörzeit:   2.0 Stunden", "Plays gesamt:     4",
+          "Tracks:           2 (in Bibliothek), 1 (einzigartig gespielt)"}},
+        {{"top", "1"}, {"  1.    4×  X  —  A"}},
+        {{"recent"}, {"2024-05-06T07:08:09+00:00  X  —  A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        Lines expected{own_notice()};
+        expected.insert(expected.end(), c.body.begin(), c.body.end());
+        EXPECT_EQ(lines(r.out), expected);
+    }
+    EXPECT_EQ(mavelin::test::read_file(file), before);
+}
+
+// A store of an older version is still brought up to date before it is listed: read as
+// it stands, its missing columns would fail the listing.
+TEST_F(CliTest, StatisticsListingsOfAnOlderStoreRunItsSetUpFirst) {
+    fs::create_directories(own_folder());
+    {
+        auto c = sqlite::Connection::open((own_folder() / "stats.db").string(), {.pragmas = false});
+        c.exec("CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
+               "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
+               "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
+               "rating INTEGER DEFAULT 0);"
+               "INSERT INTO track_stats (path, title, artist, play_count) VALUES ('/old', 'Alt', 'Band', 2);");
+    }
+    auto r = run({"top"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out), (Lines{own_notice(), "  1.    2×  Band  —  Alt"}));
+    auto c = sqlite::Connection::open((own_folder() / "stats.db").string(), {.read_only = true});
+    EXPECT_EQ(c.user_version(), 5);
+}
+
 class LibraryListing : public CliTest {
 protected:
     void SetUp() override {

@@ -2,6 +2,7 @@
 // one-off repairs gated by user_version.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 
 #include "stats/stats_fixture.hpp"
@@ -220,6 +221,72 @@ TEST(StatsOpening, UnopenableFolderFailsWithItsText) {
     } catch (const mavelin::Error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Failed to create stats database: ", 0), 0u) << e.what();
     }
+}
+
+// What makes a store need the set-up again, each spoiling a store that was current: the
+// reading open must not take any of them as current, and afterwards they are mended.
+TEST(StatsReadingOpen, OnlyACurrentStoreIsReadWithoutTheSetUp) {
+    struct Case {
+        const char* what;
+        const char* spoil;
+    } cases[] = {
+        {"repairs not run", "PRAGMA user_version = 4"},
+        {"index of the creation batch", "DROP INDEX idx_play_count"},
+        {"table of an unguarded batch", "DROP TABLE weather_events"},
+        {"index of the last batch", "DROP INDEX idx_recommendations_shown"},
+        {"column of a migration", "ALTER TABLE ai_lyrics DROP COLUMN lrc_content"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        { open_store(dir); }
+        const auto path = (dir.path() / "stats.db").string();
+        {
+            auto ro = sqlite::Connection::open(path, {.read_only = true});
+            EXPECT_TRUE(schema_is_current(ro));
+        }
+        sqlite::Connection::open(path).exec(c.spoil);
+        {
+            auto ro = sqlite::Connection::open(path, {.read_only = true});
+            EXPECT_FALSE(schema_is_current(ro));
+        }
+        testing::internal::CaptureStdout();
+        auto db = open_stats_database_for_reading(dir.path(), {.start_maintenance = false});
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(db->locked([](Connection& conn) { return schema_is_current(conn); }));
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats"), 0);
+    }
+}
+
+// A current store: no set-up step runs (a played row without a hash would be hashed and
+// logged), nothing can be written, and rows another connection committed are seen while
+// they still sit in its write-ahead log, before and after the reader opened.
+TEST(StatsReadingOpen, CurrentStoreIsReadOnlyAndSeesTheWritersCommittedRows) {
+    TempDir dir;
+    auto writer = open_store(dir);
+    add_track(*writer, "/played.mp3", 3);
+    ASSERT_GT(std::filesystem::file_size(dir.path() / "stats.db-wal"), 0u);
+
+    testing::internal::CaptureStdout();
+    auto reader = open_stats_database_for_reading(dir.path(), {.start_maintenance = false});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(count(*reader, "SELECT play_count FROM track_stats WHERE path = '/played.mp3'"), 3);
+    EXPECT_EQ(count(*reader, "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NULL"), 1);
+    EXPECT_THROW(add_track(*reader, "/mine.mp3"), sqlite::Error);
+
+    add_track(*writer, "/later.mp3", 7);
+    EXPECT_EQ(count(*reader, "SELECT SUM(play_count) FROM track_stats"), 10);
+}
+
+// No file yet: the full opening creates it, as the listings did before.
+TEST(StatsReadingOpen, MissingStoreIsCreatedWithItsSchema) {
+    TempDir dir;
+    testing::internal::CaptureStdout();
+    auto db = open_stats_database_for_reading(dir.path() / "new", {.start_maintenance = false});
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "new" / "stats.db"));
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+    add_track(*db, "/writable.mp3");
 }
 
 TEST(StatsRecords, TrackStatsRowReadsTimesAndNullDuration) {

@@ -84,6 +84,21 @@ std::shared_ptr<StatsDatabase> create_stats_database(const fs::path& dir, OpenSt
     }
 }
 
+std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& dir, OpenStatsOptions opts) {
+    const auto file = stats_db_file(dir);
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) {
+        try {
+            auto conn = Connection::open(file.string(), {.read_only = true});
+            if (schema_is_current(conn))
+                return std::make_shared<StatsDatabase>(std::make_shared<sqlite::Database>(std::move(conn)));
+        } catch (const std::exception&) {
+            // Whatever keeps the file from being read this way, the full opening reports.
+        }
+    }
+    return create_stats_database(dir, opts);
+}
+
 std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& text) noexcept {
     if (!text) return std::nullopt;
     return parse_rfc3339(*text);

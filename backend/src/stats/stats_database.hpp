@@ -62,6 +62,15 @@ std::shared_ptr<sqlite::Database> open_stats_db(const std::filesystem::path& dir
 // "Failed to create stats database: <error>".
 std::shared_ptr<StatsDatabase> create_stats_database(const std::filesystem::path& dir, OpenStatsOptions opts = {});
 
+// For a caller that only reads (the console program's listings): a store whose schema and
+// repairs are current (schema_is_current) is read through a read-only connection, with
+// none of the opening's set-up: no schema steps, sync schema, hashing, query structures
+// or maintenance thread. Such a connection sees what other connections have committed,
+// their write-ahead log included. A missing, older or unreadable store gets the full
+// create_stats_database (with `opts`) instead, with its throws.
+std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const std::filesystem::path& dir,
+                                                               OpenStatsOptions opts = {});
+
 // A stored time text read as RFC 3339 (offset required), in UTC; NULL and unparsable
 // text give no time.
 std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& text) noexcept;

@@ -1,9 +1,12 @@
 #include "stats/stats_schema.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -458,6 +461,25 @@ std::optional<int> read_user_version(Connection& conn) {
     }
 }
 
+// The version that run_version_repairs leaves behind once every repair has run (the
+// user_version it writes last).
+constexpr int kRepairedVersion = 5;
+
+// Whether every table and index that `batch` creates is among `objects`.
+bool batch_objects_present(std::string_view batch, const std::set<std::string, std::less<>>& objects) {
+    constexpr std::string_view kCreates[] = {"CREATE TABLE IF NOT EXISTS ", "CREATE INDEX IF NOT EXISTS "};
+    for (auto create : kCreates) {
+        for (auto at = batch.find(create); at != std::string_view::npos; at = batch.find(create, at)) {
+            at += create.size();
+            auto end = at;
+            while (end < batch.size() && (std::isalnum(static_cast<unsigned char>(batch[end])) || batch[end] == '_'))
+                ++end;
+            if (!objects.contains(batch.substr(at, end - at))) return false;
+        }
+    }
+    return true;
+}
+
 bool has_folded_plays(Connection& conn, const std::string& hash) {
     auto st = conn.prepare("SELECT 1 FROM sync_folded WHERE track_key = ?1 AND plays > 0");
     st.bind(1, hash);
@@ -572,6 +594,26 @@ std::uint64_t repair_play_counts(Connection& conn) {
     return count;
 }
 
+bool schema_is_current(Connection& conn) noexcept {
+    try {
+        auto v = read_user_version(conn);
+        if (!v || *v < kRepairedVersion) return false;
+        std::set<std::string, std::less<>> objects;
+        auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+        while (st.step()) objects.insert(st.text(0));
+        if (!batch_objects_present(kCreationBatch, objects)) return false;
+        for (const auto& m : kMigrations) {
+            // A guarded batch runs only when its column is missing; the others always run
+            // and create nothing but what they name.
+            if (m.table ? column_missing(conn, m.table, m.column) : !batch_objects_present(m.batch, objects))
+                return false;
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void run_version_repairs(Connection& conn) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
@@ -582,7 +624,7 @@ void run_version_repairs(Connection& conn) {
         log::info_line("[Mavelin] Reset hashes for end-of-file hash migration (v4).");
     }
     v = read_user_version(conn);
-    if (!v || *v < 5) {
+    if (!v || *v < kRepairedVersion) {
         try {
             auto n = repair_play_counts(conn);
             log::info("[Mavelin] Repaired inflated play counts on {} tracks (user_version 5).", n);

@@ -1,6 +1,6 @@
 #pragma once
 // The schema of stats.db: the creation batch, the guarded migrations and the one-off
-// repairs gated by PRAGMA user_version. Used only by the opening.
+// repairs gated by PRAGMA user_version. Used only by the openings.
 #include "lib/sqlite/sqlite.hpp"
 
 namespace mavelin::stats {
@@ -11,6 +11,12 @@ void create_and_migrate(sqlite::Connection& conn);
 
 // The version-gated steps: hash reset below 4, play-count repair below 5.
 void run_version_repairs(sqlite::Connection& conn);
+
+// True when create_and_migrate and run_version_repairs would change nothing: every table
+// and index of the batches is there, every guarded migration's column too, and the
+// repairs have run. Only reads, so a read-only connection can ask; a failing question
+// reads as false.
+bool schema_is_current(sqlite::Connection& conn) noexcept;
 
 // The play-count repair alone; returns the number of rows changed. Throws on failure.
 std::uint64_t repair_play_counts(sqlite::Connection& conn);
