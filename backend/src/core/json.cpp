@@ -23,12 +23,12 @@ double f32_as_f64(float f) noexcept {
 
 namespace {
 // Builds the value as the reader's own DOM builder does while refusing repeated keys.
-// Objects are written straight into their member vector: the usual member lookup already
-// walks the keys once per insert, and a second walk for the check doubled the cost of
-// every strict read. Small objects are checked by comparing each new key with the few
-// before it; a large one is checked once, sorted, when it closes. A repeated key is
-// remembered and parsing goes on, so a text that is also malformed reports its syntax
-// error, as the reader alone would.
+// Going through the reader's callback and copying every key into a set per object made a
+// strict read cost half as much again as a plain one. Here members go straight into the
+// object's member vector: a small object's new key is compared with the few before it (the
+// lookup an insert makes anyway), a large object is checked once, sorted, when it closes.
+// A repeated key is remembered and parsing goes on, so a text that is also malformed
+// reports its syntax error, as the reader alone would.
 class StrictDomBuilder {
 public:
     using number_integer_t = json::number_integer_t;
