@@ -1,8 +1,5 @@
 // The PulseAudio backend against a real daemon started here, in a private runtime folder,
 // with two null sinks; what plays is recorded from a sink's monitor with parec.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -167,24 +165,11 @@ TEST_F(PulseDaemon, RemovedDeviceIsReportedAndPlaybackMovesToTheDefault) {
 
 namespace {
 
-// A port nobody listens on now, on loopback.
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // An icecast2 server on 127.0.0.1 with one mount that ezstream fills from a tagged MP3,
 // looped; both end with the object.
 class IcecastStation {
 public:
-    explicit IcecastStation(const std::filesystem::path& dir) : port_(free_loopback_port()) {
+    explicit IcecastStation(const std::filesystem::path& dir) : port_(mavelin::test::free_loopback_port()) {
         namespace fs = std::filesystem;
         // The server drops to nobody when started as root: its folder must be open to it.
         fs::create_directories(dir / "log");

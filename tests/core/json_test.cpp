@@ -84,3 +84,76 @@ TEST(Json, StrictArrayHandsOverEachElementWhole) {
     EXPECT_EQ(seen, std::vector<std::string>{R"({"a":1})"});
     EXPECT_THROW(parse_strict_array("[1,2]", [](json&) { throw Error("stop"); }), Error);
 }
+
+namespace {
+// An object of `n` members "k0".."k<n-1>", with the member at `at` named `name` instead.
+std::string object_text(int n, int at = -1, const std::string& name = "") {
+    std::string s = "{";
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ',';
+        s += "\"" + (i == at ? name : "k" + std::to_string(i)) + "\":" + std::to_string(i);
+    }
+    return s + "}";
+}
+}  // namespace
+
+TEST(Json, StrictParserFindsRepeatedKeysInSmallAndLargeObjects) {
+    struct Case {
+        std::string text;
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {object_text(3, 2, "k0"), true},
+        {object_text(32, 31, "k0"), true},
+        {object_text(33, 32, "k0"), true},    // the first key, met again past the direct comparisons
+        {object_text(40, 39, "k35"), true},   // both past them
+        {object_text(200, 150, "k3"), true},
+        {R"({"o":[)" + object_text(50, 49, "k1") + "]}", true},
+        {object_text(40), false},
+        {object_text(200), false},
+        // Keys of one length that differ late, and keys that are prefixes of others.
+        {R"({"abcx":1,"abcy":2,"abc":3,"ab":4,"":5})", false},
+        {R"({"":1,"":2})", true},
+        {R"({"a\u0062":1,"ab":2})", true},  // the same key once escaped
+        {"[" + object_text(40) + "," + object_text(40) + "]", false},
+    };
+    for (const auto& c : cases) {
+        if (c.duplicate) {
+            try {
+                (void)parse_strict(c.text);
+                ADD_FAILURE() << "accepted " << c.text;
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "duplicate key in JSON object") << c.text;
+            }
+        } else {
+            EXPECT_EQ(parse_strict(c.text), json::parse(c.text)) << c.text;
+        }
+    }
+}
+
+TEST(Json, StrictParserKeepsTheReadersValuesAndMessages) {
+    // What it accepts reads as the reader alone reads it, member order included.
+    for (const char* text : {R"({"z":1,"a":[true,null,-3,18446744073709551615,1.5e3,"\u00e9"],"m":{"x":{}}})",
+                             "[[],[[{}]],\"\"]", "42", "\"text\"", " null "}) {
+        const json ours = parse_strict(text);
+        EXPECT_EQ(ours, json::parse(text)) << text;
+        EXPECT_EQ(dump(ours), dump(json::parse(text))) << text;
+    }
+    // A malformed text fails with the reader's own message, also when a key repeats
+    // before the fault.
+    for (const char* text : {R"({"a":1,"a":2)", "{\"a\" 1}", "[1,2", "[1,]", "01", "1e999", "{\"a\":tru}", ""}) {
+        std::string expected;
+        try {
+            (void)json::parse(text);
+        } catch (const nlohmann::json::exception& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty()) << text;
+        try {
+            (void)parse_strict(text);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.what(), expected) << text;
+        }
+    }
+}

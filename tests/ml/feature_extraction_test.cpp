@@ -179,6 +179,42 @@ TEST(FeatureExtraction, ResamplingIsPlainLinearInterpolation) {
     EXPECT_EQ(up, (std::vector<float>{0.0f, 0.5f}));
 }
 
+// The file is read a block at a time; channel groups and interpolation neighbours that
+// straddle two reads must come out as from the whole signal at once.
+TEST(FeatureExtraction, ReadingInBlocksMatchesTheWholeSignal) {
+    TempDir dir;
+    struct Case {
+        int channels, rate;
+    };
+    for (const Case c : {Case{3, 44100}, Case{1, 8000}, Case{2, 48000}, Case{5, 22050}}) {
+        const std::size_t frames = static_cast<std::size_t>(c.rate) * 2;
+        std::vector<float> interleaved(frames * static_cast<std::size_t>(c.channels));
+        for (std::size_t i = 0; i < frames; ++i)
+            for (int ch = 0; ch < c.channels; ++ch)
+                interleaved[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)] =
+                    static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (220.0 * (ch + 1)) * static_cast<double>(i) / c.rate) +
+                                       0.05 * std::sin(static_cast<double>(i * i % 7919)));
+        std::vector<float> mono(frames);
+        for (std::size_t i = 0; i < frames; ++i) {
+            double sum = 0;
+            for (int ch = 0; ch < c.channels; ++ch) sum += interleaved[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(ch)];
+            mono[i] = static_cast<float>(sum / c.channels);
+        }
+        const auto path = dir / ("block" + std::to_string(c.channels) + "_" + std::to_string(c.rate) + ".wav");
+        mavelin::test::write_wav_samples(path, interleaved, c.rate, c.channels, true);
+
+        const TrackFeatures whole = analyse_signal(resample_to_analysis_rate(mono, static_cast<std::uint32_t>(c.rate)));
+        const TrackFeatures read = extract_features(path.string());
+        const std::string label = std::to_string(c.channels) + " ch, " + std::to_string(c.rate) + " Hz";
+        EXPECT_EQ(read.duration_analyzed, whole.duration_analyzed) << label;
+        EXPECT_EQ(read.rms, whole.rms) << label;
+        EXPECT_EQ(read.zcr, whole.zcr) << label;
+        EXPECT_EQ(read.centroid, whole.centroid) << label;
+        EXPECT_EQ(read.mfcc, whole.mfcc) << label;
+        EXPECT_EQ(read.chroma, whole.chroma) << label;
+    }
+}
+
 TEST(FeatureExtraction, MoodRulesInTheirOrder) {
     struct Case {
         float bpm, rms;

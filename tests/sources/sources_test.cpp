@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <regex>
+#include <set>
 
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
@@ -553,6 +554,21 @@ TEST_F(SubsonicTest, SignedAddressesAndTheArtistLimit) {
     ASSERT_EQ(three.size(), 3u);
     EXPECT_EQ(three[2].id, "3");
     EXPECT_EQ(source.list_artists(100).size(), 7u);
+}
+
+// Salts come from batches drawn ahead: across several batches no address repeats one,
+// and each token signs its own salt.
+TEST(SubsonicSalts, EveryAddressHasItsOwnSalt) {
+    const SubsonicConfig config{"http://h", "u", "pw"};
+    std::set<std::string> salts;
+    for (int i = 0; i < 200; ++i) {
+        const std::string url = subsonic_auth_query(config, "ping", "");
+        const std::string salt = query_value(url, "s");
+        ASSERT_TRUE(std::regex_match(salt, std::regex("[A-Za-z0-9]{10}"))) << salt;
+        ASSERT_EQ(query_value(url, "t"), openssl::md5_hex("pw" + salt));
+        salts.insert(salt);
+    }
+    EXPECT_EQ(salts.size(), 200u);
 }
 
 TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {

@@ -25,6 +25,10 @@ struct ServedReply {
     std::string body;
 };
 
+// A port nobody listens on now, on loopback, for a program under test that must be told
+// its port before it starts.
+int free_loopback_port();
+
 class LoopbackServer {
 public:
     using Handler = std::function<ServedReply(const HttpExchange&, LoopbackServer&)>;

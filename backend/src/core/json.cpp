@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <functional>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,10 +23,117 @@ double f32_as_f64(float f) noexcept {
 }
 
 namespace {
-// Tracks the keys of every open object so a repeated key can be refused while parsing.
-struct DuplicateGuard {
-    std::vector<std::set<std::string>> stack;
-    bool duplicate = false;
+// Builds the value as the reader's own DOM builder does while refusing repeated keys.
+// Going through the reader's callback and copying every key into a set per object made a
+// strict read cost half as much again as a plain one. Here members go straight into the
+// object's member vector: a small object's new key is compared with the few before it (the
+// lookup an insert makes anyway), a large object is checked once, sorted, when it closes.
+// A repeated key is remembered and parsing goes on, so a text that is also malformed
+// reports its syntax error, as the reader alone would.
+class StrictDomBuilder {
+public:
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using string_t = json::string_t;
+    using binary_t = json::binary_t;
+
+    explicit StrictDomBuilder(json& root, const std::function<void(json&)>* each = nullptr)
+        : root_(root), each_(each) {}
+
+    bool duplicate() const noexcept { return duplicate_; }
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool v) { return place(v); }
+    bool number_integer(number_integer_t v) { return place(v); }
+    bool number_unsigned(number_unsigned_t v) { return place(v); }
+    bool number_float(number_float_t v, const string_t&) { return place(v); }
+    bool string(string_t& v) { return place(std::move(v)); }
+    bool binary(binary_t& v) { return place(std::move(v)); }
+
+    bool start_object(std::size_t) {
+        place(json::value_t::object);
+        open_.push_back(last_);
+        return true;
+    }
+    bool key(string_t& k) {
+        auto& members = *open_.back()->get_ptr<json::object_t*>();
+        if (members.size() < kCompareEach) {
+            for (auto& m : members) {
+                if (m.first.size() == k.size() && std::memcmp(m.first.data(), k.data(), k.size()) == 0) {
+                    duplicate_ = true;
+                    slot_ = &m.second;
+                    return true;
+                }
+            }
+        }
+        members.emplace_back(std::move(k), nullptr);
+        slot_ = &members.back().second;
+        return true;
+    }
+    bool end_object() {
+        const auto& members = *open_.back()->get_ptr<const json::object_t*>();
+        if (members.size() > kCompareEach && !duplicate_) {
+            keys_.clear();
+            for (const auto& m : members) keys_.emplace_back(m.first);
+            std::sort(keys_.begin(), keys_.end());
+            if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) duplicate_ = true;
+        }
+        open_.pop_back();
+        hand_over_element();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        place(json::value_t::array);
+        open_.push_back(last_);
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        hand_over_element();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) { throw Error(e.what()); }
+
+private:
+    // Up to this many members each new key is compared with the ones before it.
+    static constexpr std::size_t kCompareEach = 32;
+
+    template <class V>
+    bool place(V&& v) {
+        if (open_.empty()) {
+            root_ = json(std::forward<V>(v));
+            last_ = &root_;
+        } else if (open_.back()->is_array()) {
+            last_ = &open_.back()->get_ptr<json::array_t*>()->emplace_back(std::forward<V>(v));
+            if (!last_->is_structured()) hand_over_element();
+        } else {
+            *slot_ = json(std::forward<V>(v));
+            last_ = slot_;
+        }
+        return true;
+    }
+
+    // When the top-level array's elements go to `each_`, one that has just been read whole
+    // is handed on and dropped, so the array never holds more than one.
+    void hand_over_element() {
+        if (!each_ || open_.size() != 1 || !root_.is_array()) return;
+        // An element must be sound before anyone sees it.
+        if (duplicate_) throw Error("duplicate key in JSON object");
+        auto& elements = *root_.get_ptr<json::array_t*>();
+        (*each_)(elements.back());
+        elements.pop_back();
+    }
+
+    json& root_;
+    const std::function<void(json&)>* each_;
+    // The containers still open, innermost last; each points into its parent, which takes
+    // no new element until this one closes.
+    std::vector<json*> open_;
+    json* slot_ = nullptr;  // the member the next value of the innermost object goes to
+    json* last_ = nullptr;  // the value placed last
+    std::vector<std::string_view> keys_;
+    bool duplicate_ = false;
 };
 }  // namespace
 
@@ -41,62 +148,25 @@ std::optional<std::string> nul_byte_error(std::string_view text) {
 }
 
 namespace {
-
-// The guard's share of every strict parse: the keys of each open object, a repeat marked.
-void guard_keys(DuplicateGuard& guard, json::parse_event_t event, json& parsed) {
-    switch (event) {
-        case json::parse_event_t::object_start:
-            guard.stack.emplace_back();
-            break;
-        case json::parse_event_t::object_end:
-            if (!guard.stack.empty()) guard.stack.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!guard.stack.empty() && !guard.stack.back().insert(parsed.get<std::string>()).second)
-                guard.duplicate = true;
-            break;
-        default:
-            break;
-    }
-}
-
-json parse_guarded(std::string_view text, DuplicateGuard& guard, const json::parser_callback_t& cb) {
+json parse_with(std::string_view text, const std::function<void(json&)>* each) {
     if (auto e = nul_byte_error(text)) throw Error(*e);
     json j;
+    StrictDomBuilder builder(j, each);
     try {
-        j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true,
+                        /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }
-    if (guard.duplicate) throw Error("duplicate key in JSON object");
+    if (builder.duplicate()) throw Error("duplicate key in JSON object");
     return j;
 }
-
 }  // namespace
 
-json parse_strict(std::string_view text) {
-    DuplicateGuard guard;
-    return parse_guarded(text, guard, [&guard](int, json::parse_event_t event, json& parsed) {
-        guard_keys(guard, event, parsed);
-        return true;
-    });
-}
+json parse_strict(std::string_view text) { return parse_with(text, nullptr); }
 
 void parse_strict_array(std::string_view text, const std::function<void(json&)>& each) {
-    DuplicateGuard guard;
-    bool array = false;
-    auto top = parse_guarded(text, guard, [&](int depth, json::parse_event_t event, json& parsed) {
-        guard_keys(guard, event, parsed);
-        if (depth == 0 && event == json::parse_event_t::array_start) array = true;
-        if (!array || depth != 1) return true;
-        if (event != json::parse_event_t::value && event != json::parse_event_t::object_end &&
-            event != json::parse_event_t::array_end)
-            return true;
-        // An element must be whole and sound before it is handed on.
-        if (guard.duplicate) throw Error("duplicate key in JSON object");
-        each(parsed);
-        return false;  // not kept in the array
-    });
+    const json top = parse_with(text, &each);
     if (!top.is_array()) throw Error(fmt::format("invalid type: {}, expected a sequence", describe_json(top)));
 }
 

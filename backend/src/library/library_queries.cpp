@@ -170,9 +170,12 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view
 
 std::vector<LibraryTrack> LibraryDatabase::search_tracks(std::string_view query) {
     std::string pattern = "%" + std::string(query) + "%";
+    // Read in table order and sort what matches: walking the artist index to skip the sort
+    // fetches every row through the index, which made a search that matches little or
+    // nothing three times slower than scanning the table.
     return locked([&](sqlite::Connection& c) {
         auto st = c.prepare(std::string(kTrackColumns) +
-                            " WHERE title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1"
+                            " NOT INDEXED WHERE title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1"
                             " ORDER BY artist, album, track_number LIMIT 100");
         st.bind(1, pattern);
         return read_tracks(st);

@@ -154,21 +154,49 @@ void check_finite(float v) {
 }
 
 // Folds interleaved samples into mono as they are read and interpolates the mono signal
-// to 22050 Hz on the way, so memory holds only the analysed signal.
+// to 22050 Hz on the way, so memory holds only the analysed signal. Works a read at a
+// time: per-sample calls cost as much as decoding the minute did.
 class MonoResampler {
 public:
-    MonoResampler(std::uint16_t channels, std::uint32_t rate)
+    // `expected` mono samples at the source rate size the output once.
+    MonoResampler(std::uint16_t channels, std::uint32_t rate, std::uint64_t expected = 0)
         : channels_(channels), identity_(rate == kAnalysisRate),
-          ratio_(static_cast<float>(rate) / static_cast<float>(kAnalysisRate)) {}
+          ratio_(static_cast<float>(rate) / static_cast<float>(kAnalysisRate)) {
+        out_.reserve(static_cast<std::size_t>(static_cast<double>(expected) / ratio_) + 1);
+    }
 
-    void push_interleaved(float s) {
-        if (!std::isfinite(s)) throw Error("Audio contains non-finite samples");
-        sum_ += s;
-        if (++in_group_ == channels_) flush_group();
+    // Throws mavelin::Error on a non-finite sample. A channel group may span two calls.
+    void push_interleaved(std::span<const float> samples) {
+        mono_.clear();
+        std::size_t i = 0;
+        while (in_group_ > 0 && i < samples.size()) add_to_group(samples[i++]);
+        const std::size_t groups = (samples.size() - i) / channels_;
+        const float* s = samples.data() + i;
+        if (channels_ == 1) {
+            mono_.assign(s, s + groups);
+        } else if (channels_ == 2) {
+            mono_.resize(groups);
+            for (std::size_t g = 0; g < groups; ++g)
+                mono_[g] = static_cast<float>((static_cast<double>(s[2 * g]) + s[2 * g + 1]) / 2);
+        } else {
+            mono_.reserve(groups);
+            for (std::size_t g = 0; g < groups; ++g) {
+                double sum = 0;
+                for (std::size_t c = 0; c < channels_; ++c) sum += s[g * channels_ + c];
+                mono_.push_back(static_cast<float>(sum / channels_));
+            }
+        }
+        i += groups * channels_;
+        while (i < samples.size()) add_to_group(samples[i++]);
+        push_mono();
     }
 
     std::vector<float> finish() && {
-        if (in_group_ > 0) flush_group();
+        if (in_group_ > 0) {
+            mono_.clear();
+            flush_group();
+            push_mono();
+        }
         if (!identity_) {
             const auto limit = static_cast<std::uint64_t>(std::floor(static_cast<float>(mono_count_) / ratio_));
             if (out_.size() > limit) out_.resize(limit);
@@ -177,27 +205,43 @@ public:
     }
 
 private:
+    void add_to_group(float s) {
+        sum_ += s;
+        if (++in_group_ == channels_) flush_group();
+    }
+
     void flush_group() {
-        push_mono(static_cast<float>(sum_ / channels_));
+        mono_.push_back(static_cast<float>(sum_ / channels_));
         sum_ = 0;
         in_group_ = 0;
     }
 
-    void push_mono(float m) {
+    // A sum of finite floats never overflows a double, so a non-finite input shows in
+    // its group's mean.
+    void push_mono() {
+        bool finite = true;
+        for (float m : mono_) finite &= std::isfinite(m);
+        if (!finite) throw Error("Audio contains non-finite samples");
+        if (mono_.empty()) return;
         if (identity_) {
-            out_.push_back(m);
-            ++mono_count_;
+            out_.insert(out_.end(), mono_.begin(), mono_.end());
+            mono_count_ += mono_.size();
             return;
         }
-        // m is x[j]; every output whose left neighbour is x[j − 1] is due now.
-        if (mono_count_ > 0) {
-            while (next_k_ + 1 == mono_count_) {
-                out_.push_back((1.0f - next_t_) * prev_ + next_t_ * m);
-                advance();
-            }
+        // Output i lies between x[k] and x[k + 1] (k = ⌊i·ratio⌋) and is due once x[k + 1]
+        // has arrived; x[first − 1] is the last sample of the previous run.
+        const std::uint64_t first = mono_count_;
+        mono_count_ += mono_.size();
+        while (first > 0 && next_k_ + 1 == first) {
+            out_.push_back((1.0f - next_t_) * prev_ + next_t_ * mono_[0]);
+            advance();
         }
-        prev_ = m;
-        ++mono_count_;
+        while (next_k_ + 1 < mono_count_) {
+            const float* x = mono_.data() + (next_k_ - first);
+            out_.push_back((1.0f - next_t_) * x[0] + next_t_ * x[1]);
+            advance();
+        }
+        prev_ = mono_.back();
     }
 
     void advance() {
@@ -212,6 +256,7 @@ private:
     float ratio_;
     double sum_ = 0;
     std::uint16_t in_group_ = 0;
+    std::vector<float> mono_;  // this run's mono samples
     std::uint64_t mono_count_ = 0;
     float prev_ = 0;
     std::uint64_t next_i_ = 0;
@@ -225,8 +270,8 @@ std::string array_text(std::span<const float> values) { return dump(json(std::ve
 }  // namespace
 
 std::vector<float> resample_to_analysis_rate(std::span<const float> mono, std::uint32_t rate) {
-    MonoResampler r(1, rate);
-    for (float s : mono) r.push_interleaved(s);
+    MonoResampler r(1, rate, mono.size());
+    r.push_interleaved(mono);
     return std::move(r).finish();
 }
 
@@ -238,14 +283,14 @@ TrackFeatures extract_features(std::string_view path) {
     const std::uint32_t rate = std::max<std::uint32_t>(source.sample_rate(), 1);
     const std::uint64_t limit = std::uint64_t{channels} * rate * kAnalysedSeconds;
 
-    MonoResampler mono(channels, rate);
+    MonoResampler mono(channels, rate, std::uint64_t{rate} * kAnalysedSeconds);
     std::uint64_t read = 0;
     std::array<float, 4096> chunk{};
     while (read < limit) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - read));
         const std::size_t got = source.read(std::span(chunk).first(want));
         if (got == 0) break;
-        for (std::size_t i = 0; i < got; ++i) mono.push_interleaved(chunk[i]);
+        mono.push_interleaved(std::span(chunk).first(got));
         read += got;
     }
     { [[maybe_unused]] audio::AudioSource closed = std::move(source); }

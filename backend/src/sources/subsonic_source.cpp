@@ -12,6 +12,24 @@ namespace {
 
 std::string id_param(std::string_view id) { return "id=" + percent_encode(id); }
 
+constexpr std::size_t kSaltLength = 10;
+
+// Every address gets salt characters no other address had. They are drawn from the
+// system's random source for 64 salts at once: one draw per address made a system call
+// per cover of a 50,000-song answer. A salt travels in the clear beside its token, so
+// holding the next few in memory tells nothing.
+std::string fresh_salt() {
+    thread_local std::string pool;
+    thread_local std::size_t used = 0;
+    if (pool.size() - used < kSaltLength) {
+        pool = random_alnum(kSaltLength * 64);
+        used = 0;
+    }
+    std::string salt = pool.substr(used, kSaltLength);
+    used += kSaltLength;
+    return salt;
+}
+
 std::optional<std::string> cover_url(const SubsonicConfig& config, const json& item) {
     auto art = text_member(item, "coverArt");
     if (!art) return std::nullopt;
@@ -21,7 +39,7 @@ std::optional<std::string> cover_url(const SubsonicConfig& config, const json& i
 }  // namespace
 
 std::string subsonic_auth_query(const SubsonicConfig& config, std::string_view method, std::string_view params) {
-    const std::string salt = random_alnum(10);
+    const std::string salt = fresh_salt();
     const std::string token = openssl::md5_hex(config.password + salt);
     std::string url = strip_trailing_slashes(config.base_url) + "/rest/" + std::string(method) + "?u=" +
                       percent_encode(config.username) + "&t=" + token + "&s=" + salt + "&v=" +
