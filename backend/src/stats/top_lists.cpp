@@ -1,5 +1,6 @@
 #include "stats/top_lists.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "stats/play_summaries.hpp"
@@ -24,11 +25,23 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 }  // namespace
 
 std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
-    return db.locked([&](Connection& conn) {
+    // The play-count index holds the rows by count, then row id, but walking it costs a
+    // table lookup per row: the table is read in row order and sorted stably here, which
+    // gives the same order (every count that reads is an integer) in a fraction of the time.
+    auto rows = db.locked([&](Connection& conn) {
         auto st = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
-                               " FROM track_stats ORDER BY play_count DESC");
+                               " FROM track_stats ORDER BY rowid");
         return read_all_rows<TrackStatsRow>(st, [](const Statement& s) { return read_track_stats_row(s); });
     });
+    // The order is found on indices and each row moved once: the rows are large.
+    std::vector<std::uint32_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].play_count > rows[b].play_count; });
+    std::vector<TrackStatsRow> out;
+    out.reserve(rows.size());
+    for (const auto i : order) out.push_back(std::move(rows[i]));
+    return out;
 }
 
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit) {
