@@ -308,8 +308,11 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
     SeasonPass pass;
     pass.plays.assign(artists.artists().size(), {0, 0});
     bool failed = false;
+    bool first_batch = true;
     const auto batch = [&](auto&& run) {
         if (failed) return;
+        if (!first_batch) stats::let_waiting_callers_in();
+        first_batch = false;
         try {
             db.locked([&](stats::Connection& conn) { run(conn); });
         } catch (const Error&) {

@@ -1,6 +1,10 @@
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "ml/feature_array.hpp"
 #include "report/sections.hpp"
@@ -20,7 +24,8 @@ struct TrackSide {
     std::vector<SoundTrack> tracks;
     std::vector<std::string_view> paths;  // by index into tracks
     std::uint32_t untexted = 0;           // rows whose path is no text: never shared with a text path
-    // When read here: the texts, pointed at once the record has its place.
+    // When read here: the texts, pointed at once the record has its place (a short text
+    // lives inside its string and moves with it).
     std::string path_texts;
     std::vector<std::size_t> path_ends;
     std::vector<std::string> artists;
@@ -72,7 +77,6 @@ std::optional<TrackSide> track_side(stats::StatsDatabase& db, const std::vector<
         }
         return s;
     });
-    if (side) side->point_at_paths();
     return side;
 }
 
@@ -83,60 +87,82 @@ SoundRows read_sound_rows(stats::StatsDatabase& db, const std::vector<stats::Tra
     // Under the lock only copying: the chroma texts one after another in one buffer.
     std::string chroma_texts;
     std::vector<std::size_t> chroma_ends;
-    const bool read = read_locked(db, false, [&](stats::Connection& conn) {
-        auto st = conn.prepare("SELECT path, bpm, rms, centroid, flatness, chroma FROM track_features");
-        while (st.step()) {
-            SoundRow row;
-            row.path_text = st.type(0) == sqlite::ColumnType::Text;
-            row.path_begin = out.path_texts.size();
-            if (row.path_text) out.path_texts += st.text_view(0);
-            row.path_end = out.path_texts.size();
-            row.bpm = number_of(st, 1);
-            row.rms = number_of(st, 2);
-            row.centroid = number_of(st, 3);
-            row.flatness = number_of(st, 4);
-            row.chroma_text = st.type(5) == sqlite::ColumnType::Text;
-            if (row.chroma_text) chroma_texts += st.text_view(5);
-            chroma_ends.push_back(chroma_texts.size());
-            out.rows.push_back(row);
-        }
-        return true;
-    });
+    // A batch of rows at a time, each under the lock on its own.
+    constexpr std::int64_t kBatch = 25000;
+    bool read = true;
+    std::optional<std::int64_t> after;
+    for (bool more = true; more && read;) {
+        if (after) stats::let_waiting_callers_in();
+        read = read_locked(db, false, [&](stats::Connection& conn) {
+            auto st = conn.prepare(
+                "SELECT path, bpm, rms, centroid, flatness, chroma, rowid FROM track_features WHERE rowid > ?1 "
+                "ORDER BY rowid LIMIT ?2");
+            st.bind(1, after.value_or(std::numeric_limits<std::int64_t>::min())).bind(2, kBatch);
+            std::int64_t n = 0;
+            while (st.step()) {
+                SoundRow row;
+                row.path_text = st.type(0) == sqlite::ColumnType::Text;
+                row.path_begin = out.path_texts.size();
+                if (row.path_text) out.path_texts += st.text_view(0);
+                row.path_end = out.path_texts.size();
+                row.bpm = number_of(st, 1);
+                row.rms = number_of(st, 2);
+                row.centroid = number_of(st, 3);
+                row.flatness = number_of(st, 4);
+                row.chroma_text = st.type(5) == sqlite::ColumnType::Text;
+                if (row.chroma_text) chroma_texts += st.text_view(5);
+                chroma_ends.push_back(chroma_texts.size());
+                out.rows.push_back(row);
+                after = st.i64(6);
+                ++n;
+            }
+            more = n == kBatch;
+            return true;
+        });
+    }
     if (!read) return out;
     // A join that cannot read the track rows answers nothing, as the statement would.
     auto side = track_side(db, tracks);
     if (!side) return SoundRows{};
+    side->point_at_paths();
     out.read = true;
 
-    std::vector<double> values;
-    values.reserve(16);
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < out.rows.size(); ++i) {
-        auto& row = out.rows[i];
-        const std::size_t end = chroma_ends[i];
-        values.clear();
-        if (row.chroma_text &&
-            ml::read_number_array(std::string_view(chroma_texts).substr(begin, end - begin), values) &&
-            values.size() == 12) {
-            row.chroma.emplace();
-            std::copy(values.begin(), values.end(), row.chroma->begin());
-        }
-        begin = end;
-    }
+    // The texts parse independently of each other: in parallel.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.rows.size(), 2048),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          std::vector<double> values;
+                          values.reserve(16);
+                          for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                              auto& row = out.rows[i];
+                              if (!row.chroma_text) continue;
+                              const std::size_t begin = i == 0 ? 0 : chroma_ends[i - 1];
+                              values.clear();
+                              if (ml::read_number_array(
+                                      std::string_view(chroma_texts).substr(begin, chroma_ends[i] - begin), values) &&
+                                  values.size() == 12) {
+                                  row.chroma.emplace();
+                                  std::copy(values.begin(), values.end(), row.chroma->begin());
+                              }
+                          }
+                      });
     std::string().swap(chroma_texts);
 
     // The join on the path: one track row at most per path (its key), compared byte for byte.
     std::unordered_map<std::string_view, std::size_t> track_of_path;
     track_of_path.reserve(side->paths.size());
     for (std::size_t i = 0; i < side->paths.size(); ++i) track_of_path.emplace(side->paths[i], i);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.rows.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i < range.end(); ++i) {
+                              auto& row = out.rows[i];
+                              if (!row.path_text) continue;
+                              const auto it = track_of_path.find(out.path_of(row));
+                              if (it != track_of_path.end()) row.track = it->second;
+                          }
+                      });
     std::vector<bool> analysed(side->tracks.size(), false);
-    for (auto& row : out.rows) {
-        if (!row.path_text) continue;
-        if (const auto it = track_of_path.find(out.path_of(row)); it != track_of_path.end()) {
-            row.track = it->second;
-            analysed[it->second] = true;
-        }
-    }
+    for (const auto& row : out.rows)
+        if (row.track != SoundRow::kNoTrack) analysed[row.track] = true;
     std::uint64_t missing = side->untexted;
     for (const bool a : analysed) missing += a ? 0 : 1;
     out.unanalyzed = static_cast<std::uint32_t>(std::min<std::uint64_t>(missing, 0xFFFFFFFFu));

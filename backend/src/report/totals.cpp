@@ -67,6 +67,7 @@ SessionTotals session_totals(stats::StatsDatabase& db, std::int64_t per_batch) {
     bool longest_reads = true, completed_reads = true, failed = false;
     std::int64_t completed = 0;
     for_each_id_window(first, last, per_batch, [&](std::int64_t lo, std::int64_t hi) {
+        if (lo != first) stats::let_waiting_callers_in();
         failed = !read_locked(db, false, [&](stats::Connection& conn) {
             auto st = conn.prepare(
                 "SELECT MAX(played_duration), COUNT(CASE WHEN was_completed = 1 THEN 1 END) FROM play_sessions "
