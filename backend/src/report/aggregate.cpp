@@ -83,8 +83,9 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         return by_plays ? &*by_plays : nullptr;
     };
 
-    // The analysed rows, for the sound DNA, the music twin and the clusters: read once. A
-    // read a crash cut short is tried again by the next section that needs them.
+    // The analysed rows, for their count, the sound DNA, the tempo histogram, the music twin
+    // and the clusters: read once. A read a crash cut short is tried again by the next
+    // section that needs them.
     std::optional<SoundRows> sound;
     const auto sound_rows = [&]() -> const SoundRows& {
         if (!sound) sound = read_sound_rows(db, rows_by_plays());
@@ -97,12 +98,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         return low_32(rows ? rows->size() : 0);
     });
     f.say(fmt::format("meta: library_size = {}", r.meta.library_size));
-    r.meta.features_analyzed = f.section("features_analyzed", std::uint32_t{0}, [&] {
-        return read_locked(db, std::uint32_t{0}, [](stats::Connection& conn) {
-            const auto n = conn.query_int("SELECT COUNT(*) FROM track_features WHERE version >= 1").value_or(0);
-            return n > 0 ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) & 0xFFFFFFFFu) : 0u;
-        });
-    });
+    r.meta.features_analyzed =
+        f.section("features_analyzed", std::uint32_t{0}, [&] { return sound_rows().features_analyzed; });
     f.say(fmt::format("meta: features_analyzed = {}", r.meta.features_analyzed));
 
     f.say("persona: starting");
@@ -182,7 +179,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         f.section("recommendations", std::vector<ReportRecommendation>{}, [&] { return recommendations(predictor); });
 
     f.say("bpm_histogram: starting");
-    r.bpm_histogram = f.section("bpm_histogram", std::vector<BpmBucket>{}, [&] { return bpm_histogram(db); });
+    r.bpm_histogram = f.section("bpm_histogram", std::vector<BpmBucket>{}, [&] { return bpm_histogram(sound_rows()); });
     f.say("scatter: starting");
     r.energy_brightness_scatter = f.section("scatter", std::vector<ScatterPoint>{}, [&] { return scatter(db); });
     f.say("quality: starting");

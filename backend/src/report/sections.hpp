@@ -131,6 +131,7 @@ public:
     std::vector<SoundRow> rows;  // in row order
     std::vector<TempoRow> by_tempo;
     std::uint32_t unanalyzed = 0;  // track rows no analysed row shares a path with
+    std::uint32_t features_analyzed = 0;  // rows with `version >= 1`, the low 32 bits of the count
     std::vector<SoundTrack> tracks;
     std::string path_texts;
     std::vector<std::string> owned_artists;  // the artists `tracks` points at, when read here
@@ -186,6 +187,7 @@ std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor)
 // Sound charts (sections 23, 24, 30, 31).
 std::size_t bpm_bucket_index(double bpm) noexcept;
 std::string_view tempo_band(double bpm) noexcept;
+std::vector<BpmBucket> bpm_histogram(const SoundRows& rows);
 std::vector<BpmBucket> bpm_histogram(stats::StatsDatabase& db);
 std::vector<ScatterPoint> scatter(stats::StatsDatabase& db);
 std::vector<SimilarityCluster> clusters(const SoundRows& rows);

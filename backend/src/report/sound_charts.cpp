@@ -23,21 +23,14 @@ std::string_view tempo_band(double bpm) noexcept {
     return "\u2265140";
 }
 
-std::vector<BpmBucket> bpm_histogram(stats::StatsDatabase& db) {
-    return read_locked(db, std::vector<BpmBucket>{}, [](stats::Connection& conn) {
-        auto st = conn.prepare("SELECT bpm FROM track_features WHERE bpm > 0");
-        BpmCounts counts{};
-        try {
-            while (st.step()) {
-                try {
-                    ++counts[bpm_bucket_index(st.f64(0))];
-                } catch (const sqlite::RowError&) {
-                }
-            }
-        } catch (const Error&) {
-        }
-        return bpm_buckets(counts);
-    });
+std::vector<BpmBucket> bpm_histogram(stats::StatsDatabase& db) { return bpm_histogram(read_sound_rows(db, nullptr)); }
+
+std::vector<BpmBucket> bpm_histogram(const SoundRows& rows) {
+    // Every row with a tempo above 0 that reads as a number.
+    if (!rows.read) return {};
+    BpmCounts counts{};
+    for (const TempoRow& t : rows.by_tempo) ++counts[bpm_bucket_index(t.bpm)];
+    return bpm_buckets(counts);
 }
 
 std::vector<ScatterPoint> scatter(stats::StatsDatabase& db) {

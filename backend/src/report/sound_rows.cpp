@@ -91,12 +91,13 @@ SoundRows read_sound_rows(stats::StatsDatabase& db, const std::vector<stats::Tra
     constexpr std::int64_t kBatch = 25000;
     bool read = true;
     std::optional<std::int64_t> after;
+    std::uint64_t versioned = 0;
     for (bool more = true; more && read;) {
         if (after) stats::let_waiting_callers_in();
         read = read_locked(db, false, [&](stats::Connection& conn) {
             auto st = conn.prepare(
-                "SELECT path, bpm, rms, centroid, flatness, chroma, rowid FROM track_features WHERE rowid > ?1 "
-                "ORDER BY rowid LIMIT ?2");
+                "SELECT path, bpm, rms, centroid, flatness, chroma, version, rowid FROM track_features "
+                "WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
             st.bind(1, after.value_or(std::numeric_limits<std::int64_t>::min())).bind(2, kBatch);
             std::int64_t n = 0;
             while (st.step()) {
@@ -113,7 +114,12 @@ SoundRows read_sound_rows(stats::StatsDatabase& db, const std::vector<stats::Tra
                 if (row.chroma_text) chroma_texts += st.text_view(5);
                 chroma_ends.push_back(chroma_texts.size());
                 out.rows.push_back(row);
-                after = st.i64(6);
+                // `version >= 1` as SQLite compares: a text or blob is above any number.
+                const auto version = st.type(6);
+                if (version == sqlite::ColumnType::Text || version == sqlite::ColumnType::Blob ||
+                    (version != sqlite::ColumnType::Null && st.f64(6) >= 1))
+                    ++versioned;
+                after = st.i64(7);
                 ++n;
             }
             more = n == kBatch;
@@ -126,6 +132,7 @@ SoundRows read_sound_rows(stats::StatsDatabase& db, const std::vector<stats::Tra
     if (!side) return SoundRows{};
     side->point_at_paths();
     out.read = true;
+    out.features_analyzed = static_cast<std::uint32_t>(versioned & 0xFFFFFFFFu);
 
     // The texts parse independently of each other: in parallel.
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.rows.size(), 2048),
