@@ -4,7 +4,8 @@
 //  - "ratio": the whole build over the plain pass (goal at most 5, and the build under 1 s);
 //  - "longest_hold_ms": the longest a one-row caller of the store waited while the report
 //    ran (a prober thread takes the lock every 0.2 ms), "hold_over_pass" that over the pass
-//    (goal at most 1: play recording waits while the lock is held);
+//    (goal at most 1: play recording waits while the lock is held), and the label names
+//    the section that ran when that wait began;
 //  - "peak_mb": the most heap the build held above what was held before it (our allocations
 //    and SQLite's own), "peak_vs_100k" the 1M figure over the 100k one (goal within 10 %);
 //  - "ms_<section>": the time from one progress line of the build to the next, by the
@@ -110,6 +111,7 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     const int sessions = static_cast<int>(state.range(0));
     auto& w = world(sessions);
     double ours = 0, bare = 0, longest_wait = 0, peak_mb = 0;
+    std::string longest_in;
     std::map<std::string, double> per_section;
     for (auto _ : state) {
         // As after a start: the predictor's transitions are refilled by the report's run.
@@ -122,11 +124,15 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
 
         std::atomic<bool> done{false};
         double wait = 0;
+        Clock::time_point wait_began{};
         std::thread prober([&] {
             while (!done.load()) {
                 const auto t0 = Clock::now();
                 w.db->locked([](sqlite::Connection&) {});
-                wait = std::max(wait, since(t0));
+                if (since(t0) > wait) {
+                    wait = since(t0);
+                    wait_began = t0;
+                }
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
@@ -150,7 +156,13 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
         benchmark::DoNotOptimize(plain_pass(*w.db));
         bare += since(t1);
         ours += t;
-        longest_wait = std::max(longest_wait, wait);
+        if (wait > longest_wait) {
+            longest_wait = wait;
+            // The section that ran when the longest wait began.
+            longest_in = "";
+            for (const auto& [at, line] : lines)
+                if (at <= wait_began) longest_in = section_of(line);
+        }
         peak_mb = std::max(peak_mb, peak / 1e6);
         for (std::size_t i = 0; i + 1 < lines.size(); ++i)
             per_section[section_of(lines[i].second)] +=
@@ -166,6 +178,7 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     if (sessions == 100000) peak_at_100k_mb = peak_mb;
     if (sessions == 1000000 && peak_at_100k_mb > 0) state.counters["peak_vs_100k"] = peak_mb / peak_at_100k_mb;
     for (const auto& [name, s] : per_section) state.counters["ms_" + name] = 1e3 * s / n;
+    state.SetLabel("longest hold in " + longest_in);
 }
 BENCHMARK(BM_ReportVsPlainPass)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -474,6 +474,41 @@ TEST(ReportSoundChartsTest, RowsCountInTheOrderOfTheTempoIndex) {
     EXPECT_EQ(twin->path, "/m/slow.flac");
 }
 
+// The analysed rows meet their track rows as a join on the path does: a row without one
+// weighs 1 and names no artist, a track without analysis counts as unanalysed; read from
+// the report's track rows or by the section itself, the answers are the same.
+TEST(ReportSoundChartsTest, AnalysedRowsPairWithTheirTrackRowsAsTheJoinDoes) {
+    Store s;
+    const std::string g = "[0,0,0,0,0,0,0,1,0,0,0,0]";
+    s.features_row("/m/a.flac", 100, 0.4, 1000, 0.1, g);
+    s.features_row("/m/b.flac", 130, 0.1, 4000, 0.4, g);
+    s.track("/m/a.flac", "A", "X", "", 3, 0, 0, 0, 0);
+    s.track("/m/e.flac", "E", "Y", "", 1, 0, 0, 0, 0);
+    const ReportData r = s.build();
+    ASSERT_TRUE(r.sound_dna);
+    EXPECT_EQ(r.sound_dna->sample_count, 2u);
+    EXPECT_EQ(r.sound_dna->unanalyzed_count, 1u);
+    EXPECT_DOUBLE_EQ(*r.sound_dna->avg_bpm, (100.0 * 2 + 130.0) / 3);
+    ASSERT_EQ(r.similarity_clusters.size(), 2u);
+    for (const auto& c : r.similarity_clusters) {
+        EXPECT_EQ(c.track_count, 1u);
+        EXPECT_EQ(c.example_artists, c.bpm_bucket == "100–119" ? std::vector<std::string>{"X"}
+                                                                : std::vector<std::string>{});
+    }
+    EXPECT_EQ(dump(json(*sections::sound_dna(*s.db))), dump(json(*r.sound_dna)));
+    EXPECT_EQ(dump(json(sections::clusters(*s.db))), dump(json(r.similarity_clusters)));
+
+    // A play count that is no integer leaves the sound DNA out; an artist that is no text
+    // leaves its row out of the clusters. Neither track row reads for the report's list.
+    exec(*s.db, "UPDATE track_stats SET play_count = 2.5 WHERE path = '/m/a.flac'");
+    exec(*s.db, "INSERT INTO track_stats (path, artist) VALUES ('/m/b.flac', X'00')");
+    const ReportData odd = s.build();
+    EXPECT_EQ(odd.meta.library_size, 0u);
+    EXPECT_FALSE(odd.sound_dna);
+    EXPECT_EQ(dump(json(odd.similarity_clusters)),
+              R"([{"bpm_bucket":"100–119","key_bucket":"G","track_count":1,"example_artists":["X"]}])");
+}
+
 TEST(ReportSoundChartsTest, MoodShares) {
     Store s;
     for (int i = 0; i < 3; ++i) s.features_row(fmt::format("/m/e{}.flac", i), 100, 0, 0, 0, "[]", "energetic");
@@ -531,8 +566,9 @@ TEST(ReportHighlightsTest, SeasonCompareThreshold) {
 
 // The one pass over the sessions against the two statements it stands for, run as written:
 // sums that depend on the order of their additions, integer, text and NULL durations, plays
-// of tracks with no row, no artist or an empty one, and spring, all with the store's query
-// indexes and without them.
+// of tracks with no row, no artist or an empty one, start times in odd forms, and spring,
+// all with the store's query indexes and without them, in one batch or in many, with the
+// artists read by the section or taken from the track rows.
 TEST(ReportHighlightsTest, SeasonCompareEqualsTheSeasonStatements) {
     for (bool indexes : {true, false}) {
         Store s(indexes);
@@ -542,15 +578,23 @@ TEST(ReportHighlightsTest, SeasonCompareEqualsTheSeasonStatements) {
         exec(*s.db, "INSERT INTO track_stats (path, artist) VALUES ('/m/e.flac', '')");
         // Sessions of a path with no track row (as older stores hold them).
         exec(*s.db, "PRAGMA foreign_keys = OFF");
-        const char* durations[] = {"0.1", "1e8", "0.7", "1e-9", "0.3", "181", "NULL", "'12.5'", "2e-7", "3.3"};
+        const char* durations[] = {"0.1", "1e8", "0.7", "1e-9", "0.3", "181", "NULL", "'12.5'", "2e-7", "3.3", "'abc'"};
         const char* paths[] = {"/m/a.flac", "/m/b.flac", "/m/c.flac", "/m/e.flac", "/m/none.flac"};
         const char* months[] = {"06", "07", "08", "12", "01", "02", "04"};
         for (int i = 0; i < 70; ++i)
             s.session(paths[(i * 3 + i / 7) % 5], fmt::format("2024-{}-1{}T12:00:00+00:00", months[i % 7], i % 10),
-                      durations[(i * 7) % 10]);
+                      durations[(i * 7) % 11]);
+        // Start times the month is read from as SQLite reads it: a one-digit month ("7-"
+        // casts to 7), a leading blank, a character of two bytes before the month, a number
+        // and a blob.
+        for (const char* odd : {"'2024-7-01T00:00:00+00:00'", "' 2024-07-01'", "'ä024-12-01'", "20240701",
+                                "X'323032342D30372D3031'"})
+            exec(*s.db, fmt::format("INSERT INTO play_sessions (path, started_at, played_duration) VALUES "
+                                    "('/m/a.flac', {}, 0.25)",
+                                    odd));
         // Bob leads the summer, Ann the winter, by a clear margin.
         for (int i = 0; i < 3; ++i) s.session("/m/b.flac", "2023-07-01T00:00:00+00:00", "1.1");
-        for (int i = 0; i < 4; ++i) s.session("/m/a.flac", "2023-01-01T00:00:00+00:00", "2.2");
+        for (int i = 0; i < 6; ++i) s.session("/m/a.flac", "2023-01-01T00:00:00+00:00", "2.2");
 
         const auto statement = [&](std::string_view months_list) {
             return s.db->locked([&](stats::Connection& c) {
@@ -561,16 +605,108 @@ TEST(ReportHighlightsTest, SeasonCompareEqualsTheSeasonStatements) {
         };
         const auto [summer_hours, summer_artist] = statement("6,7,8");
         const auto [winter_hours, winter_artist] = statement("12,1,2");
-        const auto r = sections::season_compare(*s.db);
-        ASSERT_TRUE(r) << indexes;
-        // Bit for bit: the sums add in the statements' own order.
-        EXPECT_EQ(r->summer_hours, summer_hours) << indexes;
-        EXPECT_EQ(r->winter_hours, winter_hours) << indexes;
-        EXPECT_EQ(r->summer_top_artist, summer_artist) << indexes;
-        EXPECT_EQ(r->winter_top_artist, winter_artist) << indexes;
-        EXPECT_EQ(r->summer_top_artist, "Bob");
-        EXPECT_EQ(r->winter_top_artist, "Ann");
+        const auto rows = stats::all_tracks_by_play_count(*s.db);
+        for (const auto* tracks : {static_cast<const std::vector<stats::TrackStatsRow>*>(nullptr), &rows}) {
+            for (const std::int64_t batch : {sections::kSessionsPerBatch, std::int64_t{7}, std::int64_t{1}}) {
+                const auto where = ::testing::Message() << indexes << " " << bool(tracks) << " " << batch;
+                const auto r = sections::season_compare(*s.db, tracks, batch);
+                ASSERT_TRUE(r) << where;
+                // Bit for bit: the sums add in the statements' own order.
+                EXPECT_EQ(r->summer_hours, summer_hours) << where;
+                EXPECT_EQ(r->winter_hours, winter_hours) << where;
+                EXPECT_EQ(r->summer_top_artist, summer_artist) << where;
+                EXPECT_EQ(r->winter_top_artist, winter_artist) << where;
+                EXPECT_EQ(r->summer_top_artist, "Bob") << where;
+                EXPECT_EQ(r->winter_top_artist, "Ann") << where;
+            }
+        }
     }
+}
+
+// The empty text is a path like any other: its track row's artist counts.
+TEST(ReportHighlightsTest, SeasonCompareCountsTheEmptyPath) {
+    Store s;
+    s.track("", "E", "Leer", "", 1, 0, 0, 0, 0);
+    s.track("/m/a.flac", "A", "Ann", "", 1, 0, 0, 0, 0);
+    for (int i = 0; i < 2; ++i) s.session("", "2024-07-01T00:00:00+00:00", "1000");
+    s.session("/m/a.flac", "2024-07-02T00:00:00+00:00", "1000");
+    const auto r = sections::season_compare(*s.db);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->summer_top_artist, "Leer");
+}
+
+// The longest play and the completed plays, window by window, against the statement they
+// stand for: a text duration is the largest value there and does not read as a number.
+TEST(ReportTotalsTest, SessionTotalsEqualTheStatementInEveryBatching) {
+    struct Case {
+        std::vector<std::string> durations;
+        double longest;
+    };
+    const std::vector<Case> cases{
+        {{"10", "NULL", "2.5", "300", "299.75"}, 300},
+        {{"NULL", "NULL"}, 0},
+        {{"5", "'long'", "900"}, 0},
+        {{"-3", "-1.5"}, -1.5},
+    };
+    for (const auto& c : cases) {
+        Store s;
+        exec(*s.db, "PRAGMA foreign_keys = OFF");
+        std::int64_t id = 1;
+        for (std::size_t i = 0; i < c.durations.size(); ++i) {
+            exec(*s.db, fmt::format("INSERT INTO play_sessions (id, path, started_at, played_duration, was_completed) "
+                                    "VALUES ({}, '/m/a.flac', '2024-01-0{}T00:00:00+00:00', {}, {})",
+                                    id, i + 1, c.durations[i], i % 2));
+            id = id * 1000 + 7;  // sparse ids, far apart
+        }
+        const auto expected = s.db->locked([](stats::Connection& conn) {
+            auto st = conn.prepare(
+                "SELECT MAX(played_duration), COUNT(CASE WHEN was_completed = 1 THEN 1 END) FROM play_sessions");
+            st.step();
+            return st.i64(1);
+        });
+        for (const std::int64_t batch : {sections::kSessionsPerBatch, std::int64_t{1}, std::int64_t{2}}) {
+            const auto t = sections::session_totals(*s.db, batch);
+            EXPECT_EQ(t.longest_seconds, c.longest) << c.durations.front() << " " << batch;
+            EXPECT_EQ(t.completed, expected) << batch;
+            EXPECT_EQ(t.first_play, "2024-01-01T00:00:00+00:00");
+        }
+    }
+    Store empty;
+    const auto t = sections::session_totals(*empty.db, 1);
+    EXPECT_EQ(t.longest_seconds, 0.0);
+    EXPECT_EQ(t.completed, 0);
+    EXPECT_FALSE(t.first_play);
+}
+
+TEST(ReportTotalsTest, IdWindowsCoverTheRangeOnceInOrder) {
+    constexpr auto lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t first, last, per_batch;
+        std::size_t windows;
+    };
+    for (const Case& c : {Case{1, 10, 3, 4}, Case{1, 9, 3, 3}, Case{5, 5, 50, 1}, Case{1, 100, 0, 50},
+                          Case{0, 6399, 1, 64}, Case{lo, hi, 50000, 64}, Case{hi - 2, hi, 1, 3}, Case{4, 3, 1, 0}}) {
+        std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+        sections::for_each_id_window(c.first, c.last, c.per_batch, [&](std::int64_t a, std::int64_t b) {
+            seen.emplace_back(a, b);
+            return true;
+        });
+        const auto where = ::testing::Message() << c.first << ".." << c.last << " by " << c.per_batch;
+        ASSERT_EQ(seen.size(), c.windows) << where;
+        if (seen.empty()) continue;
+        EXPECT_EQ(seen.front().first, c.first) << where;
+        EXPECT_EQ(seen.back().second, c.last) << where;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_LE(seen[i].first, seen[i].second) << where;
+            if (i > 0) {
+                EXPECT_EQ(seen[i].first, seen[i - 1].second + 1) << where;
+            }
+        }
+    }
+    // Stopping early ends the walk.
+    int calls = 0;
+    sections::for_each_id_window(1, 100, 10, [&](std::int64_t, std::int64_t) { return ++calls < 2; });
+    EXPECT_EQ(calls, 2);
 }
 
 // Equal play counts: the first artist in byte order, as the statement answers on the

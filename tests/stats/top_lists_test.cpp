@@ -46,6 +46,31 @@ TEST(TopLists, TrackListsOrderAndFilter) {
     EXPECT_EQ(paths(tracks_with_min_rating(*s.db, 5, 100)), (std::vector<std::string>{"/m/a.mp3", "/m/c.mp3"}));
 }
 
+// Every track by play count: the order of the play-count index (equal counts by row id)
+// across several batches of rows, with gaps in the row ids and rows whose paths do not
+// follow their row order.
+TEST(TopLists, EveryTrackInThePlayCountIndexOrder) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db,
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 45000) "
+         "INSERT INTO track_stats (path, play_count) SELECT '/m/' || ((i * 7919) % 45000) || '.mp3', i % 7 FROM seq");
+    exec(*db, "DELETE FROM track_stats WHERE rowid % 1000 = 5");
+    exec(*db, "UPDATE track_stats SET play_count = 100 WHERE rowid IN (40000, 3, 25000)");
+    const auto expected = db->locked([](Connection& c) {
+        std::vector<std::string> out;
+        auto st = c.prepare("SELECT path FROM track_stats ORDER BY play_count DESC");
+        while (st.step()) out.push_back(st.text(0));
+        return out;
+    });
+    ASSERT_EQ(expected.size(), 45000u - 45u);
+    EXPECT_EQ(paths(all_tracks_by_play_count(*db)), expected);
+
+    // A row that does not read fails the whole list, in whichever batch it lies.
+    exec(*db, "UPDATE track_stats SET rating = 300 WHERE rowid = 30000");
+    EXPECT_THROW(all_tracks_by_play_count(*db), sqlite::RowError);
+}
+
 TEST(TopLists, ArtistsAndAlbumsAggregate) {
     RankedStore s;
     auto artists = get_top_artists(*s.db, 10);

@@ -83,18 +83,23 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         return by_plays ? &*by_plays : nullptr;
     };
 
+    // The analysed rows, for their count, the sound DNA, the tempo histogram, the music twin
+    // and the clusters: read once. A read a crash cut short is tried again by the next
+    // section that needs them.
+    std::optional<SoundRows> sound;
+    const auto sound_rows = [&]() -> const SoundRows& {
+        if (!sound) sound = read_sound_rows(db, rows_by_plays());
+        return *sound;
+    };
+
     f.say("build_report_data: starting");
     r.meta.library_size = f.section("library_size", std::uint32_t{0}, [&] {
         const auto* rows = rows_by_plays();
         return low_32(rows ? rows->size() : 0);
     });
     f.say(fmt::format("meta: library_size = {}", r.meta.library_size));
-    r.meta.features_analyzed = f.section("features_analyzed", std::uint32_t{0}, [&] {
-        return read_locked(db, std::uint32_t{0}, [](stats::Connection& conn) {
-            const auto n = conn.query_int("SELECT COUNT(*) FROM track_features WHERE version >= 1").value_or(0);
-            return n > 0 ? static_cast<std::uint32_t>(static_cast<std::uint64_t>(n) & 0xFFFFFFFFu) : 0u;
-        });
-    });
+    r.meta.features_analyzed =
+        f.section("features_analyzed", std::uint32_t{0}, [&] { return sound_rows().features_analyzed; });
     f.say(fmt::format("meta: features_analyzed = {}", r.meta.features_analyzed));
 
     f.say("persona: starting");
@@ -122,7 +127,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     r.global = report_global(global, artists.size(), albums.size(), totals, start);
 
     f.say("sound_dna: starting");
-    r.sound_dna = f.section("sound_dna", std::optional<SoundDna>{}, [&] { return sound_dna(db); });
+    r.sound_dna = f.section("sound_dna", std::optional<SoundDna>{}, [&] { return sound_dna(sound_rows()); });
     f.say(r.sound_dna ? "sound_dna: ok" : "sound_dna: none");
 
     f.say("top_lists: starting");
@@ -174,7 +179,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         f.section("recommendations", std::vector<ReportRecommendation>{}, [&] { return recommendations(predictor); });
 
     f.say("bpm_histogram: starting");
-    r.bpm_histogram = f.section("bpm_histogram", std::vector<BpmBucket>{}, [&] { return bpm_histogram(db); });
+    r.bpm_histogram = f.section("bpm_histogram", std::vector<BpmBucket>{}, [&] { return bpm_histogram(sound_rows()); });
     f.say("scatter: starting");
     r.energy_brightness_scatter = f.section("scatter", std::vector<ScatterPoint>{}, [&] { return scatter(db); });
     f.say("quality: starting");
@@ -184,15 +189,15 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     r.streaks = f.section("streaks_raw", StreakSummary{}, [&] { return streaks(db); });
     f.say("musik_zwilling: starting");
     r.musik_zwilling = f.section("musik_zwilling", std::optional<ReportTrack>{},
-                                 [&] { return music_twin(db, r.sound_dna, r.top_tracks); });
+                                 [&] { return music_twin(db, sound_rows(), r.sound_dna, r.top_tracks); });
     f.say("narrative: starting");
     r.narrative = f.section("narrative", std::vector<std::string>{}, [&] {
         return narrative({r.global, r.persona, r.top_artists, r.monthly_totals, r.streaks, r.sound_dna});
     });
     f.say("season_compare: starting");
-    r.season_compare = f.section("season_compare", std::optional<SeasonCompare>{}, [&] { return season_compare(db); });
+    r.season_compare = f.section("season_compare", std::optional<SeasonCompare>{}, [&] { return season_compare(db, rows_by_plays()); });
     f.say("clusters: starting");
-    r.similarity_clusters = f.section("clusters", std::vector<SimilarityCluster>{}, [&] { return clusters(db); });
+    r.similarity_clusters = f.section("clusters", std::vector<SimilarityCluster>{}, [&] { return clusters(sound_rows()); });
     f.say("mood: starting");
     r.mood_distribution = f.section("mood", std::vector<MoodShare>{}, [&] { return mood(db); });
 

@@ -1,9 +1,12 @@
 #include "report/sections.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -29,43 +32,32 @@ double twin_distance(double bpm, double energy, double centroid, const SoundDna&
 std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const std::optional<SoundDna>& dna,
                                       const std::vector<ReportTrack>& top) {
     if (!dna || !dna->avg_bpm || !dna->avg_energy || !dna->avg_brightness_hz) return std::nullopt;
+    return music_twin(db, read_sound_rows(db, nullptr), dna, top);
+}
+
+std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const SoundRows& rows,
+                                      const std::optional<SoundDna>& dna, const std::vector<ReportTrack>& top) {
+    if (!dna || !dna->avg_bpm || !dna->avg_energy || !dna->avg_brightness_hz) return std::nullopt;
     const SoundDna& avg = *dna;
-    const auto best = read_locked(db, std::optional<std::string>{}, [&](stats::Connection& conn) {
-        // The rows are weighed in the order the tempo index holds them (tempo, then row id),
-        // the order `bpm > 0` is answered in when SQLite walks that index: the table read in
-        // row order and sorted stably by tempo, without a table lookup per index entry.
-        struct Candidate {
-            double bpm;
-            double distance;
-            std::string path;
-        };
-        std::vector<Candidate> rows;
-        auto st = conn.prepare("SELECT path, bpm, rms, centroid FROM track_features WHERE +bpm > 0");
-        while (st.step()) {
-            try {
-                const double bpm = st.f64(1);
-                rows.push_back({bpm, twin_distance(bpm, st.f64(2), st.f64(3), avg), st.text(0)});
-            } catch (const sqlite::RowError&) {
-            }
+    // The rows are weighed in the order `bpm > 0` is delivered by the tempo index.
+    const TempoRow* best = nullptr;
+    double best_distance = 0;
+    for (const TempoRow& t : rows.by_tempo) {
+        if (!t.weighable) continue;
+        const double distance = twin_distance(t.bpm, t.rms, t.centroid, avg);
+        // Strictly smaller: among equals the row delivered first stays.
+        if (!best || distance < best_distance) {
+            best = &t;
+            best_distance = distance;
         }
-        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.bpm < b.bpm; });
-        std::optional<std::string> path;
-        double best_distance = 0;
-        for (auto& c : rows) {
-            // Strictly smaller: among equals the row delivered first stays.
-            if (!path || c.distance < best_distance) {
-                path = std::move(c.path);
-                best_distance = c.distance;
-            }
-        }
-        return path;
-    });
+    }
     if (!best) return std::nullopt;
+    const std::string path(rows.path_of(rows.rows[best->row]));
     for (const auto& t : top)
-        if (t.path == *best) return t;
+        if (t.path == path) return t;
     // The store's own lookup locks the connection itself, so only now that it is free.
     const auto row = or_default(std::optional<stats::TrackStatsRow>{},
-                                [&] { return stats::track_stats_for_path(db, *best); });
+                                [&] { return stats::track_stats_for_path(db, path); });
     if (!row) return std::nullopt;
     return report_track(*row, completion_of(*row));
 }
@@ -92,13 +84,13 @@ struct SqlSum {
     bool approx = false;
     bool overflow = false;
 
-    void add(const stats::Statement& st, int raw, int as_real) {
-        const auto type = st.type(raw);
+    // `as_real` is CAST(value AS REAL), given for any value that is not NULL.
+    void add(sqlite::ColumnType type, std::int64_t as_integer, double as_real) {
         if (type == sqlite::ColumnType::Null) return;
         any = true;
-        real += st.f64(as_real);
+        real += as_real;
         if (type == sqlite::ColumnType::Integer) {
-            if (!approx && !overflow && __builtin_add_overflow(whole, st.i64(raw), &whole)) approx = overflow = true;
+            if (!approx && !overflow && __builtin_add_overflow(whole, as_integer, &whole)) approx = overflow = true;
         } else {
             approx = true;
         }
@@ -116,6 +108,169 @@ struct ArtistKeyHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// The named artist of every path that has one: the path texts one after another in one
+// buffer (a hundred thousand separate strings cost more to make and free than the pass).
+class PathArtists {
+public:
+    void add(std::string_view path, std::string_view artist) {
+        auto it = ids_.find(artist);
+        if (it == ids_.end()) {
+            it = ids_.emplace(std::string(artist), artists_.size()).first;
+            artists_.push_back(it->first);
+        }
+        texts_ += path;
+        ends_.emplace_back(texts_.size(), it->second);
+    }
+    // Called once all are added (the views point into the buffer).
+    void index() {
+        of_path_.reserve(ends_.size());
+        std::size_t begin = 0;
+        for (const auto& [end, artist] : ends_) {
+            // The first row of a path, as the join finds the key's one row.
+            of_path_.try_emplace(std::string_view(texts_).substr(begin, end - begin), artist);
+            begin = end;
+        }
+    }
+    std::optional<std::size_t> artist_of(std::string_view path) const {
+        const auto it = of_path_.find(path);
+        return it == of_path_.end() ? std::nullopt : std::optional(it->second);
+    }
+    const std::vector<std::string>& artists() const noexcept { return artists_; }
+    // Up to `n` of the paths, spread over the list, as one would pick samples.
+    std::vector<std::string_view> sample(std::size_t n) const {
+        std::vector<std::string_view> out;
+        if (ends_.empty() || n == 0) return out;
+        const std::size_t step = std::max<std::size_t>(1, ends_.size() / n);
+        for (std::size_t i = 0; i < ends_.size(); i += step) {
+            const std::size_t begin = i == 0 ? 0 : ends_[i - 1].first;
+            out.push_back(std::string_view(texts_).substr(begin, ends_[i].first - begin));
+        }
+        return out;
+    }
+
+private:
+    std::unordered_map<std::string, std::size_t, ArtistKeyHash, std::equal_to<>> ids_;
+    std::vector<std::string> artists_;
+    std::string texts_;
+    std::vector<std::pair<std::size_t, std::size_t>> ends_;  // (end in texts_, artist)
+    std::unordered_map<std::string_view, std::size_t> of_path_;
+};
+
+// How SQLite reads the season statement's sum: the order its additions take.
+enum class SessionOrder { PathIndex, RowId, AsWritten };
+
+SessionOrder season_order(stats::Connection& conn) {
+    try {
+        auto st = conn.prepare("EXPLAIN QUERY PLAN " + season_sql("6,7,8"));
+        while (st.step()) {
+            if (st.i64(1) != 0 || st.type(3) != sqlite::ColumnType::Text) continue;
+            std::string_view detail = st.text_view(3);
+            if (detail.rfind("SCAN ", 0) != 0) continue;
+            detail.remove_prefix(5);
+            if (detail.rfind("TABLE ", 0) == 0) detail.remove_prefix(6);
+            if (detail == "play_sessions") return SessionOrder::RowId;
+            if (detail == "play_sessions USING COVERING INDEX idx_sessions_path_window") return SessionOrder::PathIndex;
+            return SessionOrder::AsWritten;
+        }
+    } catch (const Error&) {
+    }
+    return SessionOrder::AsWritten;
+}
+
+// What the season statement computes of a session's columns, here for the stored forms
+// and by SQLite itself for anything else: CAST(substr(started_at, 6, 2) AS INTEGER) and
+// CAST(played_duration AS REAL). Prepared only when a value needs it.
+class SessionCasts {
+public:
+    explicit SessionCasts(stats::Connection& conn) : conn_(conn) {}
+
+    std::int64_t month(const stats::Statement& row, int col) {
+        if (row.type(col) == sqlite::ColumnType::Text) {
+            const std::string_view t = row.text_view(col);
+            // substr counts characters: the first seven bytes in ASCII are seven characters.
+            if (t.size() >= 7 && std::all_of(t.begin(), t.begin() + 7, [](char c) { return (c & 0x80) == 0; }) &&
+                digit(t[5]) && digit(t[6]))
+                return (t[5] - '0') * 10 + (t[6] - '0');
+        }
+        return ask(month_, "SELECT CAST(substr(?1, 6, 2) AS INTEGER)", row, col).value_or(0);
+    }
+    double real(const stats::Statement& row, int col) {
+        const auto type = row.type(col);
+        if (type == sqlite::ColumnType::Integer || type == sqlite::ColumnType::Real) return row.f64(col);
+        auto& st = prepared(real_, "SELECT CAST(?1 AS REAL)");
+        bind(st, row, col);
+        return st.step() && !st.is_null(0) ? st.f64(0) : 0.0;
+    }
+
+private:
+    static bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
+    stats::Statement& prepared(std::optional<stats::Statement>& st, const char* sql) {
+        if (!st) st.emplace(conn_.prepare(sql));
+        st->reset();
+        return *st;
+    }
+    static void bind(stats::Statement& st, const stats::Statement& row, int col) {
+        switch (row.type(col)) {
+            case sqlite::ColumnType::Integer: st.bind(1, row.i64(col)); break;
+            case sqlite::ColumnType::Real: st.bind(1, row.f64(col)); break;
+            case sqlite::ColumnType::Text: st.bind(1, row.text_view(col)); break;
+            case sqlite::ColumnType::Blob: st.bind_blob(1, row.blob(col)); break;
+            case sqlite::ColumnType::Null: st.bind(1, nullptr); break;
+        }
+    }
+    std::optional<std::int64_t> ask(std::optional<stats::Statement>& st, const char* sql, const stats::Statement& row,
+                                    int col) {
+        auto& s = prepared(st, sql);
+        bind(s, row, col);
+        if (!s.step() || s.type(0) != sqlite::ColumnType::Integer) return std::nullopt;
+        return s.i64(0);
+    }
+
+    stats::Connection& conn_;
+    std::optional<stats::Statement> month_, real_;
+};
+
+// The sessions of the two seasons, read as the statement reads them, folded batch by batch.
+struct SeasonPass {
+    std::array<SqlSum, 2> sums;  // summer, winter
+    std::vector<std::array<std::int64_t, 2>> plays;
+    std::string last_path;
+    bool any_path = false;
+    std::optional<std::size_t> last_artist;
+
+    // Rows of (path, started_at, played_duration).
+    void read(stats::Connection& conn, stats::Statement& st, const PathArtists& artists) {
+        SessionCasts casts(conn);
+        // The rows come grouped by path where the covering index serves the scan, so the
+        // previous path's artist is asked first.
+        while (st.step()) {
+            const auto m = casts.month(st, 1);
+            std::size_t season = 0;
+            if (m >= 6 && m <= 8)
+                season = 0;
+            else if (m == 12 || m == 1 || m == 2)
+                season = 1;
+            else
+                continue;
+            const auto type = st.type(2);
+            if (type != sqlite::ColumnType::Null)
+                sums[season].add(type, type == sqlite::ColumnType::Integer ? st.i64(2) : 0, casts.real(st, 2));
+            if (st.type(0) != sqlite::ColumnType::Text) continue;
+            const std::string_view path = st.text_view(0);
+            if (!any_path || path != last_path) {
+                last_path.assign(path);
+                any_path = true;
+                last_artist = artists.artist_of(path);
+            }
+            if (last_artist) ++plays[*last_artist][season];
+        }
+    }
+};
+
+std::string season_rows_sql(std::string_view index, std::string_view where) {
+    return fmt::format("SELECT path, started_at, played_duration FROM play_sessions{}{}", index, where);
+}
+
 }  // namespace
 
 // Both seasons in one pass over the sessions. The rows are read as the single-season
@@ -124,92 +279,131 @@ struct ArtistKeyHash {
 // artist; for a tie the statement's answer depends on the plan SQLite picks (the first
 // artist in byte order with the query indexes, the last without), so this takes the
 // first in byte order, the answer of the program's own store.
-std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db) {
-    return read_locked(db, std::optional<SeasonCompare>{}, [](stats::Connection& conn) -> std::optional<SeasonCompare> {
-        // The artist of every path: the path texts one after another in one buffer (a
-        // hundred thousand separate strings cost more to make and free than the pass).
-        std::unordered_map<std::string, std::size_t, ArtistKeyHash, std::equal_to<>> artist_ids;
-        std::vector<std::string> artists;
-        std::string path_texts;
-        std::vector<std::pair<std::size_t, std::size_t>> path_ends;  // (end in path_texts, artist)
-        try {
+//
+// The pass goes in batches of sessions, each under the lock on its own, so play recording
+// waits for one batch rather than the whole pass: ranges of paths where the statement
+// walks the path index, ranges of row ids where it walks the table, in the statement's
+// order either way. A session recorded meanwhile counts when its batch is still to come.
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db) { return season_compare(db, nullptr); }
+
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks,
+                                           std::int64_t per_batch) {
+    PathArtists artists;
+    if (tracks) {
+        for (const auto& t : *tracks)
+            if (t.artist && !t.artist->empty()) artists.add(t.path, *t.artist);
+    } else {
+        const bool read = read_locked(db, false, [&](stats::Connection& conn) {
             auto st = conn.prepare("SELECT path, artist FROM track_stats WHERE artist IS NOT NULL AND artist != ''");
             while (st.step()) {
                 if (st.type(0) != sqlite::ColumnType::Text || st.type(1) != sqlite::ColumnType::Text) continue;
-                const std::string_view artist = st.text_view(1);
-                auto it = artist_ids.find(artist);
-                if (it == artist_ids.end()) {
-                    it = artist_ids.emplace(std::string(artist), artists.size()).first;
-                    artists.push_back(it->first);
-                }
-                path_texts += st.text_view(0);
-                path_ends.emplace_back(path_texts.size(), it->second);
+                artists.add(st.text_view(0), st.text_view(1));
             }
-        } catch (const Error&) {
-            return std::nullopt;  // both statements would fail, leaving no hours either
-        }
-        std::unordered_map<std::string_view, std::size_t> artist_of_path;
-        artist_of_path.reserve(path_ends.size());
-        std::size_t begin = 0;
-        for (const auto& [end, artist] : path_ends) {
-            // The first row of a path, as the join finds the key's one row.
-            artist_of_path.try_emplace(std::string_view(path_texts).substr(begin, end - begin), artist);
-            begin = end;
-        }
+            return true;
+        });
+        if (!read) return std::nullopt;  // both statements would fail, leaving no hours either
+    }
+    artists.index();
 
-        std::array<SqlSum, 2> sums;  // summer, winter
-        std::vector<std::array<std::int64_t, 2>> plays(artists.size(), {0, 0});
-        bool failed = false;
+    SeasonPass pass;
+    pass.plays.assign(artists.artists().size(), {0, 0});
+    bool failed = false;
+    bool first_batch = true;
+    const auto batch = [&](auto&& run) {
+        if (failed) return;
+        if (!first_batch) stats::let_waiting_callers_in();
+        first_batch = false;
         try {
-            auto st = conn.prepare(
-                "SELECT path, m, played_duration, CAST(played_duration AS REAL) FROM "
-                "(SELECT path, CAST(substr(started_at, 6, 2) AS INTEGER) AS m, played_duration FROM play_sessions) "
-                "WHERE m IN (6, 7, 8, 12, 1, 2)");
-            // The rows come grouped by path where the covering index serves the scan, so the
-            // previous path's artist is asked first.
-            std::string last_path;
-            std::optional<std::size_t> last_artist;
-            while (st.step()) {
-                const auto m = st.i64(1);
-                const std::size_t season = m >= 6 && m <= 8 ? 0 : 1;
-                sums[season].add(st, 2, 3);
-                if (st.type(0) != sqlite::ColumnType::Text) continue;
-                const std::string_view path = st.text_view(0);
-                if (path != last_path) {
-                    last_path.assign(path);
-                    const auto it = artist_of_path.find(path);
-                    last_artist = it == artist_of_path.end() ? std::nullopt : std::optional(it->second);
-                }
-                if (last_artist) ++plays[*last_artist][season];
-            }
+            db.locked([&](stats::Connection& conn) { run(conn); });
         } catch (const Error&) {
             failed = true;
         }
-
-        std::array<Season, 2> seasons;
-        for (std::size_t s = 0; s < 2 && !failed; ++s) {
-            // A season's statement fails as a whole: no hours and no artist.
-            if (sums[s].overflow) continue;
-            if (sums[s].any) seasons[s].hours = sums[s].value() / 3600.0;
-            std::optional<std::size_t> best;
-            for (std::size_t a = 0; a < artists.size(); ++a) {
-                if (plays[a][s] == 0) continue;
-                if (!best || plays[a][s] > plays[*best][s] ||
-                    (plays[a][s] == plays[*best][s] && artists[a] < artists[*best]))
-                    best = a;
-            }
-            if (best) seasons[s].top_artist = artists[*best];
-        }
-        const Season& summer = seasons[0];
-        const Season& winter = seasons[1];
-        if (summer.hours + winter.hours < 0.5) return std::nullopt;
-        SeasonCompare c;
-        c.summer_hours = summer.hours;
-        c.winter_hours = winter.hours;
-        c.summer_top_artist = summer.top_artist;
-        c.winter_top_artist = winter.top_artist;
-        return c;
+    };
+    struct Span {
+        SessionOrder order = SessionOrder::AsWritten;
+        std::int64_t first = 0, last = -1;
+    } span;
+    batch([&](stats::Connection& conn) {
+        span.order = season_order(conn);
+        if (const auto ids = session_id_span(conn)) std::tie(span.first, span.last) = *ids;
     });
+    std::int64_t sessions = 0;
+    if (span.last >= span.first && __builtin_sub_overflow(span.last, span.first, &sessions))
+        sessions = std::numeric_limits<std::int64_t>::max();
+
+    if (span.order == SessionOrder::RowId) {
+        for_each_id_window(span.first, span.last, per_batch, [&](std::int64_t lo, std::int64_t hi) {
+            batch([&](stats::Connection& conn) {
+                auto st = conn.prepare(season_rows_sql("", " WHERE id >= ?1 AND id <= ?2"));
+                st.bind(1, lo).bind(2, hi);
+                pass.read(conn, st, artists);
+            });
+            return !failed;
+        });
+    } else if (span.order == SessionOrder::PathIndex) {
+        // Ranges between paths taken evenly from the track rows: about equal batches when
+        // plays spread over the tracks, and every session in exactly one range.
+        std::vector<std::string_view> bounds;
+        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(sessions / std::max<std::int64_t>(per_batch, 1), 4096));
+        if (wanted > 0) {
+            std::vector<std::string_view> samples;
+            std::vector<std::string> all_paths;
+            if (tracks) {
+                const std::size_t step = std::max<std::size_t>(1, tracks->size() / (wanted * 8));
+                for (std::size_t i = 0; i < tracks->size(); i += step) samples.push_back((*tracks)[i].path);
+            } else {
+                samples = artists.sample(wanted * 8);
+            }
+            std::sort(samples.begin(), samples.end());
+            samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
+            for (std::size_t k = 1; k <= wanted && !samples.empty(); ++k) {
+                const auto b = samples[std::min(samples.size() - 1, k * samples.size() / (wanted + 1))];
+                if (bounds.empty() || bounds.back() < b) bounds.push_back(b);
+            }
+        }
+        for (std::size_t i = 0; i <= bounds.size() && !failed; ++i) {
+            batch([&](stats::Connection& conn) {
+                const bool lower = i > 0, upper = i < bounds.size();
+                auto st = conn.prepare(season_rows_sql(
+                    " INDEXED BY idx_sessions_path_window",
+                    lower && upper ? " WHERE path >= ?1 AND path < ?2" : lower ? " WHERE path >= ?1" : upper ? " WHERE path < ?2" : ""));
+                if (lower) st.bind(1, bounds[i - 1]);
+                if (upper) st.bind(2, bounds[i]);
+                pass.read(conn, st, artists);
+            });
+        }
+    } else {
+        batch([&](stats::Connection& conn) {
+            // The statement's own filter, so SQLite picks the plan it picks for the statement.
+            auto st = conn.prepare(
+                season_rows_sql("", " WHERE CAST(substr(started_at, 6, 2) AS INTEGER) IN (6, 7, 8, 12, 1, 2)"));
+            pass.read(conn, st, artists);
+        });
+    }
+
+    std::array<Season, 2> seasons;
+    const auto& names = artists.artists();
+    for (std::size_t s = 0; s < 2 && !failed; ++s) {
+        // A season's statement fails as a whole: no hours and no artist.
+        if (pass.sums[s].overflow) continue;
+        if (pass.sums[s].any) seasons[s].hours = pass.sums[s].value() / 3600.0;
+        std::optional<std::size_t> best;
+        for (std::size_t a = 0; a < names.size(); ++a) {
+            const auto n = pass.plays[a][s];
+            if (n == 0) continue;
+            if (!best || n > pass.plays[*best][s] || (n == pass.plays[*best][s] && names[a] < names[*best])) best = a;
+        }
+        if (best) seasons[s].top_artist = names[*best];
+    }
+    const Season& summer = seasons[0];
+    const Season& winter = seasons[1];
+    if (summer.hours + winter.hours < 0.5) return std::nullopt;
+    SeasonCompare c;
+    c.summer_hours = summer.hours;
+    c.winter_hours = winter.hours;
+    c.summer_top_artist = summer.top_artist;
+    c.winter_top_artist = winter.top_artist;
+    return c;
 }
 
 }  // namespace mavelin::report::sections

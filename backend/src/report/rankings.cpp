@@ -38,24 +38,33 @@ Completion completion(const std::vector<stats::TrackStatsRow>& top_rows) {
     return c;
 }
 
+// The candidates are ranked as pointers and only the listed ones copied: most tracks of a
+// large library pass the filters.
 std::vector<ReportTrack> hidden_gems(const std::vector<stats::TrackStatsRow>& rows) {
-    std::vector<ReportTrack> out;
+    std::vector<const stats::TrackStatsRow*> picked;
     for (const auto& r : rows)
-        if (r.rating >= 4 && r.play_count <= 3) out.push_back(report_track(r, std::nullopt));
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-        if (a.rating != b.rating) return a.rating > b.rating;
-        return a.play_count < b.play_count;
+        if (r.rating >= 4 && r.play_count <= 3) picked.push_back(&r);
+    std::stable_sort(picked.begin(), picked.end(), [](const auto* a, const auto* b) {
+        if (a->rating != b->rating) return a->rating > b->rating;
+        return a->play_count < b->play_count;
     });
-    keep_first(out, kGemsLength);
+    keep_first(picked, kGemsLength);
+    std::vector<ReportTrack> out;
+    out.reserve(picked.size());
+    for (const auto* r : picked) out.push_back(report_track(*r, std::nullopt));
     return out;
 }
 
 std::vector<ReportTrack> unloved(const std::vector<stats::TrackStatsRow>& rows) {
-    std::vector<ReportTrack> out;
+    std::vector<const stats::TrackStatsRow*> picked;
     for (const auto& r : rows)
-        if (r.play_count >= 3 && r.skip_count > r.complete_count) out.push_back(report_track(r, completion_of(r)));
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.play_count > b.play_count; });
-    keep_first(out, kUnlovedLength);
+        if (r.play_count >= 3 && r.skip_count > r.complete_count) picked.push_back(&r);
+    std::stable_sort(picked.begin(), picked.end(),
+                     [](const auto* a, const auto* b) { return a->play_count > b->play_count; });
+    keep_first(picked, kUnlovedLength);
+    std::vector<ReportTrack> out;
+    out.reserve(picked.size());
+    for (const auto* r : picked) out.push_back(report_track(*r, completion_of(*r)));
     return out;
 }
 

@@ -5,6 +5,7 @@
 // only when it crashes, which the frame's guard catches. Functions that take the store
 // lock it only for their own statements; none holds it while calling a named query of the
 // store or the predictor.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -45,11 +46,36 @@ T or_default(T fallback, F&& query) {
     }
 }
 
+// The passes over every session go in batches of about this many, each batch under the
+// lock on its own: play recording then waits for one batch, not for the whole pass.
+inline constexpr std::int64_t kSessionsPerBatch = 50000;
+
+// The row ids of play_sessions from `first` to `last` in consecutive windows of about
+// `per_batch` ids (wider where the range is so sparse that there would be very many):
+// f(lo, hi) for each, in order, until f returns false.
+template <class F>
+void for_each_id_window(std::int64_t first, std::int64_t last, std::int64_t per_batch, F&& f) {
+    if (last < first) return;
+    const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+    const std::uint64_t width = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(per_batch, 1)),
+                                                        span / 64 + 1);
+    for (std::int64_t lo = first;;) {
+        const bool final = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(lo) < width;
+        const std::int64_t hi = final ? last : static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + width - 1);
+        if (!f(lo, hi) || final) return;
+        lo = hi + 1;
+    }
+}
+
+// The lowest and highest row id of play_sessions, none for an empty table. Needs the lock.
+std::optional<std::pair<std::int64_t, std::int64_t>> session_id_span(stats::Connection& conn);
+
 inline constexpr std::array<std::string_view, 12> kKeyNames{"C",  "C#", "D",  "D#", "E",  "F",
                                                             "F#", "G",  "G#", "A",  "A#", "B"};
 
 // The index of the largest of the 12 values, the last one among equals.
 std::size_t dominant_index(const std::vector<double>& values) noexcept;
+std::size_t dominant_index(const std::array<double, 12>& values) noexcept;
 
 // Persona (section 3).
 ReportPersona persona_row(ml::ListenerPersona p);
@@ -62,7 +88,8 @@ struct SessionTotals {
     double longest_seconds = 0.0;
     std::int64_t completed = 0;
 };
-SessionTotals session_totals(stats::StatsDatabase& db);
+// Takes the lock per batch of sessions.
+SessionTotals session_totals(stats::StatsDatabase& db, std::int64_t sessions_per_batch = kSessionsPerBatch);
 ReportGlobal report_global(const stats::GlobalStats& g, std::size_t artists, std::size_t albums,
                            const SessionTotals& s, Timestamp start);
 std::vector<ReportArtist> top_artists(const std::vector<stats::ArtistStats>& all);
@@ -72,7 +99,58 @@ ReportTrack report_track(const stats::TrackStatsRow& row, std::optional<double> 
 std::optional<double> completion_of(const stats::TrackStatsRow& row) noexcept;
 std::vector<ReportTrack> top_tracks(const std::vector<stats::TrackStatsRow>& rows);
 
+// The analysed rows the sound sections share, read once rather than once per section:
+// every track_features row in row order, each with what its track row (the track_stats
+// row of the same path) says, as a join on the path pairs them. Values are kept as they
+// read, so each section still skips or refuses what it cannot read.
+struct SoundTrack {
+    std::optional<std::int64_t> plays;    // NULL and no track row read as 0; none: not an integer
+    const std::string* artist = nullptr;  // null: NULL
+    bool artist_readable = true;          // false: neither NULL nor text
+};
+struct SoundRow {
+    std::optional<double> bpm, rms, centroid, flatness;  // none where the value is no number
+    bool chroma_text = false;
+    std::optional<std::array<double, 12>> chroma;  // a text of exactly 12 numbers
+    bool path_text = false;
+    std::size_t path_begin = 0, path_end = 0;  // in SoundRows::path_texts
+    std::size_t track = kNoTrack;              // index into SoundRows::tracks
+    static constexpr std::size_t kNoTrack = static_cast<std::size_t>(-1);
+};
+// A row with a tempo above 0 with what the clusters and the music twin weigh of it, kept
+// side by side in the order `bpm > 0` is delivered by the tempo index (tempo, then row id).
+struct TempoRow {
+    double bpm = 0, rms = 0, centroid = 0;
+    bool weighable = false;  // rms and centroid are numbers and the path a text
+    int key = -1;            // the dominant pitch class of a readable chroma, or -1
+    std::size_t row = 0;
+};
+class SoundRows {
+public:
+    bool read = false;  // false: the rows could not be read (every sound section's default)
+    std::vector<SoundRow> rows;  // in row order
+    std::vector<TempoRow> by_tempo;
+    std::uint32_t unanalyzed = 0;  // track rows no analysed row shares a path with
+    std::uint32_t features_analyzed = 0;  // rows with `version >= 1`, the low 32 bits of the count
+    std::vector<SoundTrack> tracks;
+    std::string path_texts;
+    std::vector<std::string> owned_artists;  // the artists `tracks` points at, when read here
+
+    const SoundTrack* track_of(const SoundRow& r) const noexcept {
+        return r.track == SoundRow::kNoTrack ? nullptr : &tracks[r.track];
+    }
+    std::string_view path_of(const SoundRow& r) const noexcept {
+        return std::string_view(path_texts).substr(r.path_begin, r.path_end - r.path_begin);
+    }
+};
+// Takes the lock once for the analysed rows and, when `tracks` is null, once for the track
+// rows; pairs and parses them outside it. `tracks` (every track row, as read by
+// all_tracks_by_play_count) saves the second read; the result then refers to its artists
+// and must not outlive it.
+SoundRows read_sound_rows(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks);
+
 // Sound DNA (section 8): null when no track is analysed.
+std::optional<SoundDna> sound_dna(const SoundRows& rows);
 std::optional<SoundDna> sound_dna(stats::StatsDatabase& db);
 
 // Timeline and heatmap (sections 13, 14). `now` gives the window's cutoff and today.
@@ -109,19 +187,28 @@ std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor)
 // Sound charts (sections 23, 24, 30, 31).
 std::size_t bpm_bucket_index(double bpm) noexcept;
 std::string_view tempo_band(double bpm) noexcept;
+std::vector<BpmBucket> bpm_histogram(const SoundRows& rows);
 std::vector<BpmBucket> bpm_histogram(stats::StatsDatabase& db);
 std::vector<ScatterPoint> scatter(stats::StatsDatabase& db);
+std::vector<SimilarityCluster> clusters(const SoundRows& rows);
 std::vector<SimilarityCluster> clusters(stats::StatsDatabase& db);
 std::vector<MoodShare> mood(stats::StatsDatabase& db);
 
 // Streaks, music twin, seasons (sections 26, 27, 29).
 StreakSummary streaks(stats::StatsDatabase& db);
 double twin_distance(double bpm, double energy, double centroid, const SoundDna& avg) noexcept;
+// `db` only for the statistics of a twin that is no top track.
+std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const SoundRows& rows,
+                                      const std::optional<SoundDna>& dna, const std::vector<ReportTrack>& top);
 std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const std::optional<SoundDna>& dna,
                                       const std::vector<ReportTrack>& top);
 // The statement of one season's hours and top artist, the months written into its text.
 std::string season_sql(std::string_view months);
+// `tracks` (every track row, as all_tracks_by_play_count reads them) spares reading the
+// artists of the paths; without it they are read. Takes the lock per batch of sessions.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db);
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks,
+                                           std::int64_t sessions_per_batch = kSessionsPerBatch);
 
 // Narrative (section 28): computes nothing from the store.
 struct NarrativeInput {

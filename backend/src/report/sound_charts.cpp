@@ -23,21 +23,14 @@ std::string_view tempo_band(double bpm) noexcept {
     return "\u2265140";
 }
 
-std::vector<BpmBucket> bpm_histogram(stats::StatsDatabase& db) {
-    return read_locked(db, std::vector<BpmBucket>{}, [](stats::Connection& conn) {
-        auto st = conn.prepare("SELECT bpm FROM track_features WHERE bpm > 0");
-        BpmCounts counts{};
-        try {
-            while (st.step()) {
-                try {
-                    ++counts[bpm_bucket_index(st.f64(0))];
-                } catch (const sqlite::RowError&) {
-                }
-            }
-        } catch (const Error&) {
-        }
-        return bpm_buckets(counts);
-    });
+std::vector<BpmBucket> bpm_histogram(stats::StatsDatabase& db) { return bpm_histogram(read_sound_rows(db, nullptr)); }
+
+std::vector<BpmBucket> bpm_histogram(const SoundRows& rows) {
+    // Every row with a tempo above 0 that reads as a number.
+    if (!rows.read) return {};
+    BpmCounts counts{};
+    for (const TempoRow& t : rows.by_tempo) ++counts[bpm_bucket_index(t.bpm)];
+    return bpm_buckets(counts);
 }
 
 std::vector<ScatterPoint> scatter(stats::StatsDatabase& db) {
@@ -75,75 +68,34 @@ constexpr std::size_t kExampleArtists = 3;
 constexpr std::size_t kClusterCount = 12;
 }  // namespace
 
-namespace {
-struct TempoRow {
-    double bpm;
-    std::size_t key;
-    std::optional<std::string> artist;
-};
+std::vector<SimilarityCluster> clusters(stats::StatsDatabase& db) { return clusters(read_sound_rows(db, nullptr)); }
 
-// The analysed rows with a tempo in the order the tempo index holds them (tempo, then row
-// id), the order `bpm > 0` is answered in when SQLite walks that index. Walking it costs a
-// table lookup per row, so the table is read in row order and sorted stably by tempo,
-// which gives the same order. A failure midway reads the rows as the index delivers them,
-// so what was read before the failure is what it was.
-std::vector<TempoRow> rows_by_tempo(stats::Connection& conn) {
-    std::vector<TempoRow> rows;
-    std::vector<double> chroma;
-    chroma.reserve(16);
-    auto read = [&](const char* sql) {
-        auto st = conn.prepare(sql);
-        while (st.step()) {
-            try {
-                const double bpm = st.f64(0);
-                chroma.clear();
-                if (!ml::read_number_array(st.text_view(1), chroma) || chroma.size() != 12) continue;
-                rows.push_back({bpm, dominant_index(chroma), st.opt_text(2)});
-            } catch (const sqlite::RowError&) {
-            }
+std::vector<SimilarityCluster> clusters(const SoundRows& rows) {
+    // In the order `bpm > 0` is delivered by the tempo index: the first example artists of a
+    // cluster are its slowest tracks.
+    std::unordered_map<ClusterKey, SimilarityCluster, ClusterKeyHash> table;
+    for (const TempoRow& t : rows.by_tempo) {
+        if (t.key < 0) continue;
+        const SoundTrack* track = rows.track_of(rows.rows[t.row]);
+        if (track && !track->artist_readable) continue;
+        const ClusterKey key{tempo_band(t.bpm), kKeyNames[static_cast<std::size_t>(t.key)]};
+        auto [it, fresh] = table.try_emplace(key);
+        auto& c = it->second;
+        if (fresh) {
+            c.bpm_bucket = std::string(key.band);
+            c.key_bucket = std::string(key.key);
         }
-    };
-    try {
-        read("SELECT tf.bpm, tf.chroma, ts.artist FROM track_features tf "
-             "LEFT JOIN track_stats ts ON ts.path = tf.path WHERE +tf.bpm > 0");
-        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.bpm < b.bpm; });
-        return rows;
-    } catch (const Error&) {
+        ++c.track_count;
+        if (track && track->artist && c.example_artists.size() < kExampleArtists &&
+            std::find(c.example_artists.begin(), c.example_artists.end(), *track->artist) == c.example_artists.end())
+            c.example_artists.push_back(*track->artist);
     }
-    rows.clear();
-    try {
-        read("SELECT tf.bpm, tf.chroma, ts.artist FROM track_features tf "
-             "LEFT JOIN track_stats ts ON ts.path = tf.path WHERE tf.bpm > 0");
-    } catch (const Error&) {
-    }
-    return rows;
-}
-}  // namespace
-
-std::vector<SimilarityCluster> clusters(stats::StatsDatabase& db) {
-    return read_locked(db, std::vector<SimilarityCluster>{}, [](stats::Connection& conn) {
-        std::unordered_map<ClusterKey, SimilarityCluster, ClusterKeyHash> table;
-        for (auto& row : rows_by_tempo(conn)) {
-            const ClusterKey key{tempo_band(row.bpm), kKeyNames[row.key]};
-            auto [it, fresh] = table.try_emplace(key);
-            auto& c = it->second;
-            if (fresh) {
-                c.bpm_bucket = std::string(key.band);
-                c.key_bucket = std::string(key.key);
-            }
-            ++c.track_count;
-            if (row.artist && c.example_artists.size() < kExampleArtists &&
-                std::find(c.example_artists.begin(), c.example_artists.end(), *row.artist) == c.example_artists.end())
-                c.example_artists.push_back(std::move(*row.artist));
-        }
-        std::vector<SimilarityCluster> out;
-        out.reserve(table.size());
-        for (auto& [k, c] : table) out.push_back(std::move(c));
-        std::stable_sort(out.begin(), out.end(),
-                         [](const auto& a, const auto& b) { return a.track_count > b.track_count; });
-        if (out.size() > kClusterCount) out.resize(kClusterCount);
-        return out;
-    });
+    std::vector<SimilarityCluster> out;
+    out.reserve(table.size());
+    for (auto& [k, c] : table) out.push_back(std::move(c));
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.track_count > b.track_count; });
+    if (out.size() > kClusterCount) out.resize(kClusterCount);
+    return out;
 }
 
 std::vector<MoodShare> mood(stats::StatsDatabase& db) {

@@ -25,6 +25,8 @@ Timeline timeline(stats::StatsDatabase& db, Timestamp now) {
         DayTable days;
         auto st = conn.prepare("SELECT started_at, played_duration FROM play_sessions WHERE started_at >= ?1");
         st.bind(1, cutoff);
+        // The rows come by start time, so a play's day is most often the previous play's.
+        auto it = days.end();
         while (st.step()) {
             const std::string_view started = st.text_view(0);
             const double duration = st.f64(1);
@@ -32,8 +34,10 @@ Timeline timeline(stats::StatsDatabase& db, Timestamp now) {
             // The day the play was written on, in its own offset: a play at half past
             // midnight local time belongs to that local day.
             const std::string_view day = started.substr(0, 10);
-            auto it = days.find(day);
-            if (it == days.end()) it = days.emplace(std::string(day), DayTotals{}).first;
+            if (it == days.end() || it->first != day) {
+                it = days.find(day);
+                if (it == days.end()) it = days.emplace(std::string(day), DayTotals{}).first;
+            }
             it->second.seconds += duration > 0 ? duration : 0.0;
             ++it->second.plays;
         }

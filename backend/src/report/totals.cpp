@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace mavelin::report::sections {
 
@@ -13,33 +14,85 @@ constexpr std::size_t kTopListLength = 50;
 std::uint32_t low_32(std::size_t n) noexcept { return static_cast<std::uint32_t>(n & 0xFFFFFFFFu); }
 }  // namespace
 
-SessionTotals session_totals(stats::StatsDatabase& db) {
-    return read_locked(db, SessionTotals{}, [](stats::Connection& conn) {
-        SessionTotals t;
+std::optional<std::pair<std::int64_t, std::int64_t>> session_id_span(stats::Connection& conn) {
+    // Each in a statement of its own: SQLite answers a lone MIN or MAX from the end of the
+    // key, but the two together with a pass over every row.
+    auto st = conn.prepare("SELECT (SELECT MIN(id) FROM play_sessions), (SELECT MAX(id) FROM play_sessions)");
+    if (!st.step() || st.is_null(0) || st.is_null(1)) return std::nullopt;
+    return std::pair(st.i64(0), st.i64(1));
+}
+
+// MAX(played_duration) of the whole table from the maxima of its batches, compared as
+// SQLite orders values (numbers below texts below blobs). A text or blob maximum does not
+// read as a number, so the longest play stays 0 then, as for the single statement.
+namespace {
+struct LongestPlay {
+    bool any_number = false, non_number = false;
+    double seconds = 0.0;
+
+    void add(const stats::Statement& st, int col) {
+        switch (st.type(col)) {
+            case sqlite::ColumnType::Null: return;
+            case sqlite::ColumnType::Integer:
+            case sqlite::ColumnType::Real: {
+                const double v = st.f64(col);
+                if (!any_number || v > seconds) seconds = v;
+                any_number = true;
+                return;
+            }
+            default: non_number = true;
+        }
+    }
+    double value() const noexcept { return non_number || !any_number ? 0.0 : seconds; }
+};
+}  // namespace
+
+SessionTotals session_totals(stats::StatsDatabase& db, std::int64_t per_batch) {
+    SessionTotals t;
+    std::int64_t first = 0, last = -1;
+    const bool started = read_locked(db, false, [&](stats::Connection& conn) {
         try {
             auto st = conn.prepare("SELECT MIN(started_at) FROM play_sessions");
             if (st.step() && st.type(0) == sqlite::ColumnType::Text) t.first_play = st.text(0);
         } catch (const Error&) {
         }
-        // The longest play and the completed plays in one pass over the sessions; each
-        // value still falls back on its own when it does not read.
-        try {
+        if (const auto span = session_id_span(conn)) std::tie(first, last) = *span;
+        return true;
+    });
+    if (!started) return t;
+    // The longest play and the completed plays in one pass over the sessions, a window of
+    // row ids at a time; each value still falls back on its own when it does not read, and
+    // a failing window leaves both at their defaults, as the single statement would.
+    LongestPlay longest;
+    bool longest_reads = true, completed_reads = true, failed = false;
+    std::int64_t completed = 0;
+    for_each_id_window(first, last, per_batch, [&](std::int64_t lo, std::int64_t hi) {
+        if (lo != first) stats::let_waiting_callers_in();
+        failed = !read_locked(db, false, [&](stats::Connection& conn) {
             auto st = conn.prepare(
-                "SELECT MAX(played_duration), COUNT(CASE WHEN was_completed = 1 THEN 1 END) FROM play_sessions");
+                "SELECT MAX(played_duration), COUNT(CASE WHEN was_completed = 1 THEN 1 END) FROM play_sessions "
+                "WHERE id >= ?1 AND id <= ?2");
+            st.bind(1, lo).bind(2, hi);
             if (st.step()) {
                 try {
-                    if (!st.is_null(0)) t.longest_seconds = st.f64(0);
+                    longest.add(st, 0);
                 } catch (const Error&) {
+                    longest_reads = false;
                 }
                 try {
-                    t.completed = st.i64(1);
+                    completed += st.i64(1);
                 } catch (const Error&) {
+                    completed_reads = false;
                 }
             }
-        } catch (const Error&) {
-        }
-        return t;
+            return true;
+        });
+        return !failed;
     });
+    if (failed) return t;
+    if (longest_reads) t.longest_seconds = longest.value();
+    if (completed_reads) t.completed = completed;
+    return t;
 }
 
 ReportGlobal report_global(const stats::GlobalStats& g, std::size_t artists, std::size_t albums,

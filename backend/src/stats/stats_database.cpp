@@ -1,6 +1,8 @@
 #include "stats/stats_database.hpp"
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,6 +141,11 @@ TrackStatsRow read_track_stats_row(const Statement& st, int c) {
     r.seek_forward_count = st.opt_u32(c + 12).value_or(0);
     r.seek_backward_count = st.opt_u32(c + 13).value_or(0);
     return r;
+}
+
+void let_waiting_callers_in() noexcept {
+    // Long enough for a woken thread to be scheduled on a busy machine, short beside a batch.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 std::string same_path_sql(std::string_view column, int param) {

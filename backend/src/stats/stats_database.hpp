@@ -43,6 +43,11 @@ private:
     std::shared_ptr<sqlite::Database> holder_;
 };
 
+// Called between two batches of a long read that takes the lock per batch: the mutex goes
+// to whoever takes it first once it is free, and without a pause the next batch would take
+// it back before a caller woken by its release (play recording) gets to run. Sleeps.
+void let_waiting_callers_in() noexcept;
+
 struct OpenStatsOptions {
     // Tests open without the background maintenance thread.
     bool start_maintenance = true;

@@ -1,6 +1,9 @@
 #include "stats/top_lists.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
@@ -24,11 +27,37 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 }  // namespace
 
 std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
-    return db.locked([&](Connection& conn) {
-        auto st = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
-                               " FROM track_stats ORDER BY play_count DESC");
-        return read_all_rows<TrackStatsRow>(st, [](const Statement& s) { return read_track_stats_row(s); });
-    });
+    // The play-count index holds the rows by count, then row id, but walking it costs a
+    // table lookup per row: the table is read in row order and sorted stably here, which
+    // gives the same order (every count that reads is an integer) in a fraction of the time.
+    // The rows are read a batch at a time, each batch under the lock on its own.
+    constexpr std::int64_t kBatch = 20000;
+    std::vector<TrackStatsRow> rows;
+    std::optional<std::int64_t> after;
+    for (bool more = true; more;) {
+        if (after) let_waiting_callers_in();
+        more = db.locked([&](Connection& conn) {
+            auto st = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
+                                   ", rowid FROM track_stats WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+            st.bind(1, after.value_or(std::numeric_limits<std::int64_t>::min())).bind(2, kBatch);
+            std::int64_t n = 0;
+            while (st.step()) {
+                rows.push_back(read_track_stats_row(st));
+                after = st.i64(14);
+                ++n;
+            }
+            return n == kBatch;
+        });
+    }
+    // The order is found on indices and each row moved once: the rows are large.
+    std::vector<std::uint32_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].play_count > rows[b].play_count; });
+    std::vector<TrackStatsRow> out;
+    out.reserve(rows.size());
+    for (const auto i : order) out.push_back(std::move(rows[i]));
+    return out;
 }
 
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit) {

@@ -64,7 +64,9 @@ struct QualityStats {
 };
 MAVELIN_RECORD(QualityStats, bitrate_range, play_count, total_play_time)
 
-// Every row, most played first (ties in no defined order).
+// Every row, most played first, equal counts in row order. Takes the lock per batch of rows
+// (a row written meanwhile may be left out); throws sqlite::RowError for a row that does
+// not read.
 std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db);
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
 // Only rows with at least one skip.
