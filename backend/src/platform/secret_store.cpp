@@ -46,8 +46,10 @@ const char* const kNoAnswer =
 // unlock prompt that nobody answers, or a service that hangs, ends in a cancelled call
 // instead of a wait of D-Bus time-outs, one after another. `start` begins the call with a
 // cancellable, the completion callback and its data; the result comes back referenced.
+// `timed_out` tells whether it was cancelled: a call cancelled while the unlock prompt is
+// open may come back with neither a value nor an error, which must not read as "no entry".
 template <class Start>
-GAsyncResult* run_bounded(Start&& start) {
+GAsyncResult* run_bounded(Start&& start, bool& timed_out) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GCancellable* cancel = g_cancellable_new();
@@ -65,8 +67,9 @@ GAsyncResult* run_bounded(Start&& start) {
         },
         cancel, nullptr);
     g_source_attach(timer, context);
-    // A cancelled call still completes (with G_IO_ERROR_CANCELLED), so this ends.
+    // A cancelled call still completes, so this ends.
     while (!result) g_main_context_iteration(context, TRUE);
+    timed_out = g_cancellable_is_cancelled(cancel);
     g_source_destroy(timer);
     g_source_unref(timer);
     g_object_unref(cancel);
@@ -88,12 +91,19 @@ public:
         try {
             if (!reachable()) return {std::nullopt, KeychainError::unavailable(*absence_)};
             std::string s(service), k(key);
-            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                secret_password_lookup(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
-            });
+            bool timed_out = false;
+            GAsyncResult* result = run_bounded(
+                [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_password_lookup(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
+                },
+                timed_out);
             GErrorHolder err;
             gchar* value = secret_password_lookup_finish(result, &err.error);
             g_object_unref(result);
+            if (timed_out) {
+                if (value) secret_password_free(value);
+                return {std::nullopt, KeychainError::no_answer(kNoAnswer)};
+            }
             if (err.error) return {std::nullopt, KeychainError::unavailable(error_text(err))};
             if (!value) return {std::nullopt, KeychainError::not_found()};
             KeychainLookup out{std::string(value), {}};
@@ -109,14 +119,18 @@ public:
             if (!reachable()) return KeychainError::unavailable(*absence_);
             std::string s(service), k(key), v(value);
             std::string label = s + ": " + k;
-            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                secret_password_store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), c, cb, data,
-                                      "service", s.c_str(), "key", k.c_str(), nullptr);
-            });
+            bool timed_out = false;
+            GAsyncResult* result = run_bounded(
+                [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_password_store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), c, cb,
+                                          data, "service", s.c_str(), "key", k.c_str(), nullptr);
+                },
+                timed_out);
             std::fill(v.begin(), v.end(), '\0');
             GErrorHolder err;
             gboolean ok = secret_password_store_finish(result, &err.error);
             g_object_unref(result);
+            if (timed_out) return KeychainError::no_answer(kNoAnswer);
             if (!ok || err.error)
                 return KeychainError::unavailable(err.error ? error_text(err) : "the store refused the value");
             return std::nullopt;
@@ -129,13 +143,17 @@ public:
         try {
             if (!reachable()) return KeychainError::unavailable(*absence_);
             std::string s(service), k(key);
-            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                secret_password_clear(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
-            });
+            bool timed_out = false;
+            GAsyncResult* result = run_bounded(
+                [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_password_clear(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
+                },
+                timed_out);
             GErrorHolder err;
             // FALSE without an error means there was nothing to delete: success.
             secret_password_clear_finish(result, &err.error);
             g_object_unref(result);
+            if (timed_out) return KeychainError::no_answer(kNoAnswer);
             if (err.error) return KeychainError::unavailable(error_text(err));
             return std::nullopt;
         } catch (...) {
@@ -149,22 +167,27 @@ private:
     // the bus to say so. The session it opens is the one every later call shares.
     void probe() noexcept {
         try {
-            GAsyncResult* result = run_bounded([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                secret_service_get(SECRET_SERVICE_NONE, c, cb, data);
-            });
+            bool timed_out = false;
+            GAsyncResult* result = run_bounded(
+                [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_service_get(SECRET_SERVICE_NONE, c, cb, data);
+                },
+                timed_out);
             GErrorHolder err;
             SecretService* service = secret_service_get_finish(result, &err.error);
             g_object_unref(result);
             if (service && !err.error) {
-                result = run_bounded([service](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                    secret_service_ensure_session(service, c, cb, data);
-                });
+                result = run_bounded(
+                    [service](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                        secret_service_ensure_session(service, c, cb, data);
+                    },
+                    timed_out);
                 secret_service_ensure_session_finish(service, result, &err.error);
                 g_object_unref(result);
             }
             if (service) g_object_unref(service);
-            if (!service || err.error) {
-                absence_ = err.error ? error_text(err) : std::string("no Secret Service");
+            if (!service || err.error || timed_out) {
+                absence_ = err.error ? error_text(err) : timed_out ? std::string(kNoAnswer) : "no Secret Service";
                 log::error("[secrets] no credential store in this run (nothing is stored): {}", *absence_);
             }
         } catch (...) {
@@ -215,6 +238,7 @@ KeychainLookup MemoryCredentialStore::get(std::string_view service, std::string_
     std::lock_guard lock(mutex_);
     if (!available_) return {std::nullopt, KeychainError::unavailable(kNoStore)};
     if (unreadable_.count(std::string(key))) return {std::nullopt, KeychainError::unavailable("entry not readable")};
+    if (unanswered_.count(std::string(key))) return {std::nullopt, KeychainError::no_answer("no answer")};
     auto it = entries_.find({std::string(service), std::string(key)});
     if (it == entries_.end()) return {std::nullopt, KeychainError::not_found()};
     return {it->second, {}};
@@ -253,6 +277,10 @@ void MemoryCredentialStore::garble_writes(bool garble) {
 void MemoryCredentialStore::make_unreadable(std::string key) {
     std::lock_guard lock(mutex_);
     unreadable_.insert(std::move(key));
+}
+void MemoryCredentialStore::make_unanswered(std::string key) {
+    std::lock_guard lock(mutex_);
+    unanswered_.insert(std::move(key));
 }
 void MemoryCredentialStore::put(std::string_view service, std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);
