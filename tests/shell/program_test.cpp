@@ -229,8 +229,9 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
         ASSERT_NE(started.port, 0);
         EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-        // The one unanswered read gives up after 10 s; nothing after it waits again.
-        for (int i = 0; i < 300 && p.err().find("[secrets] namespace:") == std::string::npos; ++i)
+        // The one unanswered read gives up after 10 s (11 s when the cancel is not answered
+        // either); nothing after it waits again.
+        for (int i = 0; i < 500 && p.err().find("[secrets] namespace:") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);

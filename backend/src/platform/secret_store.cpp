@@ -41,24 +41,33 @@ constexpr unsigned kCallTimeoutMs = 10'000;
 const char* const kNoAnswer =
     "the Secret Service gave no answer within 10 s (a locked keyring waits for its unlock prompt)";
 
+// After the cancel, how long a call gets to come back before it is given up.
+constexpr unsigned kCancelGraceMs = 1'000;
+
 // Runs one asynchronous libsecret call to its end on a main context of the calling thread's
 // own, as the *_sync calls do, but cancels it once kCallTimeoutMs have passed: a keyring's
 // unlock prompt that nobody answers, or a service that hangs, ends in a cancelled call
 // instead of a wait of D-Bus time-outs, one after another. `start` begins the call with a
 // cancellable, the completion callback and its data; the result comes back referenced.
 // `timed_out` tells whether it was cancelled: a call cancelled while the unlock prompt is
-// open may come back with neither a value nor an error, which must not read as "no entry".
+// open may come back with neither a value nor an error, which must not read as "no entry",
+// or not come back at all (libsecret then never completes it). Null is a call given up
+// kCancelGraceMs after its cancel; its completion data is left allocated, since a late
+// completion would still write into it.
 template <class Start>
 GAsyncResult* run_bounded(Start&& start, bool& timed_out) {
+    struct Completion {
+        GAsyncResult* result = nullptr;
+    };
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GCancellable* cancel = g_cancellable_new();
-    GAsyncResult* result = nullptr;
+    auto* completion = new Completion;
     start(cancel,
           +[](GObject*, GAsyncResult* r, gpointer data) {
-              *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(r));
+              static_cast<Completion*>(data)->result = G_ASYNC_RESULT(g_object_ref(r));
           },
-          &result);
+          completion);
     GSource* timer = g_timeout_source_new(kCallTimeoutMs);
     g_source_set_callback(
         timer, +[](gpointer c) -> gboolean {
@@ -67,11 +76,23 @@ GAsyncResult* run_bounded(Start&& start, bool& timed_out) {
         },
         cancel, nullptr);
     g_source_attach(timer, context);
-    // A cancelled call still completes, so this ends.
-    while (!result) g_main_context_iteration(context, TRUE);
+    bool given_up = false;
+    GSource* deadline = g_timeout_source_new(kCallTimeoutMs + kCancelGraceMs);
+    g_source_set_callback(
+        deadline, +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &given_up, nullptr);
+    g_source_attach(deadline, context);
+    while (!completion->result && !given_up) g_main_context_iteration(context, TRUE);
     timed_out = g_cancellable_is_cancelled(cancel);
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    GAsyncResult* result = completion->result;
+    if (result) delete completion;
+    for (GSource* source : {timer, deadline}) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
     g_object_unref(cancel);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
@@ -97,6 +118,7 @@ public:
                     secret_password_lookup(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
                 },
                 timed_out);
+            if (!result) return {std::nullopt, KeychainError::no_answer(kNoAnswer)};
             GErrorHolder err;
             gchar* value = secret_password_lookup_finish(result, &err.error);
             g_object_unref(result);
@@ -127,6 +149,7 @@ public:
                 },
                 timed_out);
             std::fill(v.begin(), v.end(), '\0');
+            if (!result) return KeychainError::no_answer(kNoAnswer);
             GErrorHolder err;
             gboolean ok = secret_password_store_finish(result, &err.error);
             g_object_unref(result);
@@ -149,6 +172,7 @@ public:
                     secret_password_clear(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
                 },
                 timed_out);
+            if (!result) return KeychainError::no_answer(kNoAnswer);
             GErrorHolder err;
             // FALSE without an error means there was nothing to delete: success.
             secret_password_clear_finish(result, &err.error);
@@ -174,16 +198,21 @@ private:
                 },
                 timed_out);
             GErrorHolder err;
-            SecretService* service = secret_service_get_finish(result, &err.error);
-            g_object_unref(result);
+            SecretService* service = nullptr;
+            if (result) {
+                service = secret_service_get_finish(result, &err.error);
+                g_object_unref(result);
+            }
             if (service && !err.error) {
                 result = run_bounded(
                     [service](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
                         secret_service_ensure_session(service, c, cb, data);
                     },
                     timed_out);
-                secret_service_ensure_session_finish(service, result, &err.error);
-                g_object_unref(result);
+                if (result) {
+                    secret_service_ensure_session_finish(service, result, &err.error);
+                    g_object_unref(result);
+                }
             }
             if (service) g_object_unref(service);
             if (!service || err.error || timed_out) {
