@@ -43,21 +43,26 @@ bool same_file(const struct stat& a, const fs::path& b) {
 // Copies `from` to a temporary name beside `to`, flushes it and renames it over `to`.
 std::optional<std::string> copy_replacing(const fs::path& from, const fs::path& to) {
     const auto part = files::with_suffix(to, ".export-part");
+    std::error_code ec;
+    fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+    if (!ec) {
+        int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0) ec = std::error_code(errno, std::generic_category());
+        if (fd >= 0) ::close(fd);
+    }
+    if (!ec) {
+        try {
+            platform::rename_replace(part, to);
+            return std::nullopt;
+        } catch (const fs::filesystem_error& e) {
+            ec = e.code();
+        } catch (const std::exception& e) {
+            files::remove_quietly(part);
+            return std::string(e.what());
+        }
+    }
     files::remove_quietly(part);
-    if (auto err = files::copy_synced(from, part)) {
-        files::remove_quietly(part);
-        return err;
-    }
-    try {
-        platform::rename_replace(part, to);
-        return std::nullopt;
-    } catch (const fs::filesystem_error& e) {
-        files::remove_quietly(part);
-        return errc_text(e.code());
-    } catch (const std::exception& e) {
-        files::remove_quietly(part);
-        return std::string(e.what());
-    }
+    return errc_text(ec);
 }
 
 // The first 16 bytes are SQLite's header. Opens and closes the file itself.
