@@ -2,7 +2,8 @@
 // 100k tracks and 1M sessions of an older version (the two tables' rows only): the time
 // from exec to the first answered command at the first opening (repairs due, indexes and
 // summaries still to build) and at a later one (everything built), each beside the
-// reference of `sqlite3` opening the same file and counting its sessions.
+// reference of `sqlite3` opening the same file and counting its sessions. The sessions are
+// finished ones, as a store holds them after use (an unfinished session is one in flight).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -47,7 +48,7 @@ std::string schema_key() {
 
 fs::path template_store() {
     auto dir = fs::temp_directory_path() / "mavelin-bench-start" /
-               fmt::format("t{}-s{}-{}", kTracks, kSessions, schema_key());
+               fmt::format("t{}-s{}-ended-{}", kTracks, kSessions, schema_key());
     if (fs::exists(dir / "stats.db")) return dir;
     fs::create_directories(dir);
     auto holder = stats::open_stats_db(dir, {.start_maintenance = false, .build_query_structures = false});
@@ -59,10 +60,11 @@ fs::path template_store() {
             "rating) SELECT '/music/a' || (i % 100) || '/t' || i || '.mp3', 'T' || i, 'A' || (i % 100), "
             "'L' || (i % 1000), 10, 200, '2024-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', i % 6 FROM seq;"
             "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {1}) "
-            "INSERT INTO play_sessions (path, started_at, played_duration, was_skipped, was_completed, play_hour, "
-            "play_weekday) SELECT '/music/a' || ((i % {0}) % 100) || '/t' || (i % {0}) || '.mp3', "
-            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60, 'unixepoch'), 180.0, i % 5 = 0, i % 3 = 0, "
-            "(i / 60) % 24, (i / 1440) % 7 FROM seq;"
+            "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
+            "play_hour, play_weekday) SELECT '/music/a' || ((i % {0}) % 100) || '/t' || (i % {0}) || '.mp3', "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60, 'unixepoch'), "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60 + 180, 'unixepoch'), 180.0, i % 5 = 0, "
+            "i % 3 = 0, (i / 60) % 24, (i / 1440) % 7 FROM seq;"
             "COMMIT;"
             // An older version: its repairs are due at the next opening.
             "PRAGMA user_version = 3;",

@@ -121,6 +121,39 @@ TEST(BackupDatabaseFile, RefusesAnExistingTargetAndLeavesNoTemporaryFile) {
     EXPECT_FALSE(fs::exists(dir / "good.db.tmp"));
 }
 
+// The pre-migration backup's way: the file as it is, with what only the write-ahead log
+// holds, whether or not another connection has the database open at that moment.
+TEST(BackupDatabaseFile, AsIsCopiesTheWriteAheadLogAloneOrWithTheFileInUse) {
+    TempDir dir;
+    {
+        auto live = sqlite::Connection::open((dir / "live.db").string());
+        live.exec("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)");
+        // What a process that ended without closing leaves: the file and its log.
+        fs::copy_file(dir / "live.db", dir / "crashed.db");
+        fs::copy_file(dir / "live.db-wal", dir / "crashed.db-wal");
+    }
+    ASSERT_GT(fs::file_size(dir / "crashed.db-wal"), 0u);
+    ASSERT_TRUE(backup_database_file(dir / "crashed.db", dir / "alone.db", CopyKind::as_is).ok());
+    EXPECT_EQ(count(dir / "alone.db", "SELECT count(*) FROM t"), 3);
+    EXPECT_EQ(count(dir / "crashed.db", "SELECT count(*) FROM t"), 3);
+    EXPECT_FALSE(fs::exists(dir / "alone.db.tmp"));
+
+    // Held open (the console program, say), with rows in its log: copied all the same, and
+    // the other connection goes on writing.
+    auto other = sqlite::Connection::open((dir / "crashed.db").string());
+    other.exec("PRAGMA wal_autocheckpoint = 0; INSERT INTO t VALUES (4)");
+    ASSERT_TRUE(backup_database_file(dir / "crashed.db", dir / "in-use.db", CopyKind::as_is).ok());
+    EXPECT_EQ(count(dir / "in-use.db", "SELECT count(*) FROM t"), 4);
+    other.exec("INSERT INTO t VALUES (5)");
+    EXPECT_EQ(other.query_int("SELECT count(*) FROM t"), 5);
+
+    auto bad = backup_database_file(dir / "nope.db", dir / "x.db", CopyKind::as_is);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "unable to open database file");
+    EXPECT_FALSE(fs::exists(dir / "x.db"));
+    EXPECT_FALSE(fs::exists(dir / "x.db.tmp"));
+}
+
 TEST(PendingImport, Cases) {
     struct Case {
         const char* name;

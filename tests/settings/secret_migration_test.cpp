@@ -235,6 +235,34 @@ TEST_F(MigrationTest, NamespaceStaysPendingUntilEveryKeyCopied) {
     EXPECT_FALSE(setting("secrets.namespace_migrated"));
 }
 
+// A keyring that waits for its unlock: the first unanswered key ends the run with one
+// line; nothing after it is tried, nothing leaves settings.db, and the next start with an
+// answering store completes it.
+TEST_F(MigrationTest, AnUnansweredStoreEndsTheRunWithOneLine) {
+    store->put(kService, "apikeys.anthropic", "sk-kept");
+    store->put(kLegacyService, "subsonic_server.password", "old-pw");
+    store->make_unanswered("apikeys.anthropic");
+    db.set("remote_api.config", R"({"enabled":true,"token":"tok-9"})");
+
+    CapturedLogs logs;
+    migrate_secrets(db, {});
+    logs.finish();
+    EXPECT_EQ(logs.err, "[secrets] namespace: apikeys.anthropic not readable: keychain unavailable: no answer\n");
+    EXPECT_EQ(logs.out, "");
+    EXPECT_EQ(store->peek(kService, "subsonic_server.password"), std::nullopt);
+    EXPECT_EQ(setting("remote_api.config"), R"({"enabled":true,"token":"tok-9"})");
+    EXPECT_FALSE(setting("secrets.namespace_migrated"));
+
+    auto unlocked = std::make_shared<MemoryCredentialStore>();
+    unlocked->put(kService, "apikeys.anthropic", "sk-kept");
+    unlocked->put(kLegacyService, "subsonic_server.password", "old-pw");
+    use_credential_store(unlocked);
+    migrate_secrets(db, {});
+    EXPECT_EQ(unlocked->peek(kService, "subsonic_server.password"), "old-pw");
+    EXPECT_EQ(unlocked->peek(kService, "remote_api.token"), "tok-9");
+    EXPECT_EQ(setting("secrets.namespace_migrated"), "1");
+}
+
 TEST_F(MigrationTest, MovedSecretsLeaveNoCopyInTheSettingsFile) {
     const char* values[] = {"sk-plain-5531", "tok-field-5532", "plex-conf-5533", "peer-fallback-5534"};
     db.set("apikeys.anthropic", values[0]);

@@ -165,6 +165,103 @@ TEST(Program, WithoutACredentialStoreOneLineAndNoSecretInTheClear) {
     EXPECT_NE(db.get("secrets.namespace_migrated"), "1") << "the migration stays pending";
 }
 
+namespace {
+
+constexpr const char* kKeyringSession = "MAVELIN_TEST_LOCKED_KEYRING";
+
+// The browser-mode environment on the session bus this test runs on.
+std::map<std::string, std::string> keyring_env(const test::TempDir& dir) {
+    auto env = browser_env(dir);
+    env["DBUS_SESSION_BUS_ADDRESS"] = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return env;
+}
+
+std::optional<std::string> setting_of(const test::TempDir& dir, const std::string& key) {
+    return settings::SettingsDatabase::open(dir / "db").get_or_none(key);
+}
+
+std::size_t lines_with(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// As after an automatic login: the login keyring has a password and holds one of our
+// items, and a fresh keyring daemon has not unlocked it, so reading that item opens the
+// unlock prompt on the display and waits. The start answers at once, the migration logs
+// one line and stays pending, and once the keyring is unlocked the next start completes it.
+TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
+    if (!std::getenv(kKeyringSession)) {
+        if (test::run_shell("{ command -v gnome-keyring-daemon && command -v xvfb-run && command -v dbus-run-session; } "
+                            ">/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs gnome-keyring-daemon, xvfb-run and dbus-run-session";
+        test::TempDir home;
+        const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string command = "env HOME='" + home.str() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                                    "' XDG_RUNTIME_DIR='" + home.runtime_dir() + "' " + kKeyringSession +
+                                    "=1 timeout 170 xvfb-run -a dbus-run-session -- '" + self +
+                                    "' --gtest_filter=Program.ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey";
+        EXPECT_EQ(test::run_shell(command), 0);
+        return;
+    }
+
+    test::TempDir dir;
+    ASSERT_EQ(test::run_shell("echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1"), 0);
+    {
+        test::ChildProcess p({kProgram}, keyring_env(dir));
+        auto started = read_address(p);
+        ASSERT_NE(started.port, 0);
+        auto set = test::post_ipc(started.port, started.token, "ai_set_anthropic_key", R"({"apiKey":"sk-locked-1"})");
+        ASSERT_EQ(set.first, 200u) << set.second;
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait(10000), 0);
+    }
+    // An older installation's first start of this version: the migration is still to run.
+    settings::SettingsDatabase::open(dir / "db").delete_key("secrets.namespace_migrated");
+    ASSERT_EQ(test::run_shell("gnome-keyring-daemon --replace --components=secrets >/dev/null 2>&1"), 0);
+
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        test::ChildProcess p({kProgram}, keyring_env(dir));
+        auto started = read_address(p);
+        ASSERT_NE(started.port, 0);
+        EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        // The one unanswered read gives up after 10 s (11 s when the cancel is not answered
+        // either); nothing after it waits again.
+        for (int i = 0; i < 500 && p.err().find("[secrets] namespace:") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait(10000), 0);
+        const std::string err = p.err();
+        EXPECT_EQ(lines_with(err, "[secrets] "), 1u) << err;
+        EXPECT_EQ(lines_with(err, "[secrets] namespace: apikeys.anthropic not readable: keychain unavailable: "
+                                  "the Secret Service gave no answer within 10 s"),
+                  1u)
+            << err;
+        EXPECT_NE(setting_of(dir, "secrets.namespace_migrated"), "1");
+    }
+
+    ASSERT_EQ(test::run_shell("echo -n pw | gnome-keyring-daemon --replace --unlock --components=secrets >/dev/null 2>&1"),
+              0);
+    {
+        test::ChildProcess p({kProgram}, keyring_env(dir));
+        auto started = read_address(p);
+        ASSERT_NE(started.port, 0);
+        for (int i = 0; i < 200 && setting_of(dir, "secrets.namespace_migrated") != "1"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(setting_of(dir, "secrets.namespace_migrated"), "1");
+        EXPECT_EQ(test::post_ipc(started.port, started.token, "ai_has_anthropic_key").second, "true");
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait(10000), 0);
+        EXPECT_EQ(p.err().find("[secrets] "), std::string::npos) << p.err();
+    }
+}
+
 TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
     test::TempDir dir;
     auto env = browser_env(dir);

@@ -1,7 +1,6 @@
 #include "audio/tag_file.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include <taglib/aifffile.h>
@@ -10,7 +9,6 @@
 #include <taglib/asffile.h>
 #include <taglib/asfpicture.h>
 #include <taglib/attachedpictureframe.h>
-#include <taglib/fileref.h>
 #include <taglib/flacfile.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2tag.h>
@@ -20,7 +18,6 @@
 #include <taglib/oggflacfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/speexfile.h>
-#include <taglib/tfilestream.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -29,83 +26,16 @@
 #include <taglib/tpropertymap.h>
 #include <taglib/xiphcomment.h>
 
-#include "audio/byte_reader.hpp"
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/os_error.hpp"
+#include "lib/taglib/taglib_file.hpp"
 
 namespace mavelin::audio {
 
 namespace {
 
 using TagLib::File;
-
-enum class Kind { unknown, mpeg, flac, ogg_vorbis, ogg_opus, ogg_speex, ogg_flac, wav, aiff, mp4, ape, wavpack, mpc, tta, asf };
-
-Kind kind_by_content(const std::uint8_t* h, std::size_t n) {
-    auto at = [&](std::size_t off, const char* magic) {
-        std::size_t len = std::strlen(magic);
-        return n >= off + len && std::memcmp(h + off, magic, len) == 0;
-    };
-    static constexpr std::uint8_t asf[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
-                                             0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
-    if (n >= 16 && std::memcmp(h, asf, 16) == 0) return Kind::asf;
-    if (at(0, "fLaC")) return Kind::flac;
-    if (at(0, "OggS")) {
-        // The first packet of the first page names the codec.
-        if (n >= 27) {
-            std::size_t segs = h[26];
-            std::size_t body = 27 + segs;
-            auto in_body = [&](const char* magic, std::size_t skip) { return at(body + skip, magic); };
-            if (in_body("OpusHead", 0)) return Kind::ogg_opus;
-            if (in_body("vorbis", 1)) return Kind::ogg_vorbis;
-            if (in_body("Speex   ", 0)) return Kind::ogg_speex;
-            if (in_body("FLAC", 1)) return Kind::ogg_flac;
-        }
-        return Kind::unknown;
-    }
-    if (at(0, "RIFF") && at(8, "WAVE")) return Kind::wav;
-    if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return Kind::aiff;
-    if (at(4, "ftyp")) return Kind::mp4;
-    if (at(0, "MAC ")) return Kind::ape;
-    if (at(0, "wvpk")) return Kind::wavpack;
-    if (at(0, "MPCK") || at(0, "MP+")) return Kind::mpc;
-    if (at(0, "TTA1")) return Kind::tta;
-    if (at(0, "ID3")) {
-        // An ID3v2 tag may sit in front of MPEG, FLAC, APE or TrueAudio audio: look past it.
-        if (n >= 10) {
-            std::size_t size = (std::size_t{h[6]} << 21) | (std::size_t{h[7]} << 14) | (std::size_t{h[8]} << 7) | h[9];
-            std::size_t after = 10 + size + ((h[5] & 0x10) ? 10 : 0);
-            if (after + 4 <= n) {
-                Kind k = kind_by_content(h + after, n - after);
-                if (k != Kind::unknown) return k;
-            }
-        }
-        return Kind::mpeg;
-    }
-    if (n >= 2 && h[0] == 0xFF && (h[1] & 0xE0) == 0xE0) return Kind::mpeg;
-    return Kind::unknown;
-}
-
-std::unique_ptr<File> make_file(Kind k, const char* path) {
-    switch (k) {
-        case Kind::mpeg: return std::make_unique<TagLib::MPEG::File>(path);
-        case Kind::flac: return std::make_unique<TagLib::FLAC::File>(path);
-        case Kind::ogg_vorbis: return std::make_unique<TagLib::Ogg::Vorbis::File>(path);
-        case Kind::ogg_opus: return std::make_unique<TagLib::Ogg::Opus::File>(path);
-        case Kind::ogg_speex: return std::make_unique<TagLib::Ogg::Speex::File>(path);
-        case Kind::ogg_flac: return std::make_unique<TagLib::Ogg::FLAC::File>(path);
-        case Kind::wav: return std::make_unique<TagLib::RIFF::WAV::File>(path);
-        case Kind::aiff: return std::make_unique<TagLib::RIFF::AIFF::File>(path);
-        case Kind::mp4: return std::make_unique<TagLib::MP4::File>(path);
-        case Kind::ape: return std::make_unique<TagLib::APE::File>(path);
-        case Kind::wavpack: return std::make_unique<TagLib::WavPack::File>(path);
-        case Kind::mpc: return std::make_unique<TagLib::MPC::File>(path);
-        case Kind::tta: return std::make_unique<TagLib::TrueAudio::File>(path);
-        case Kind::asf: return std::make_unique<TagLib::ASF::File>(path);
-        case Kind::unknown: break;
-    }
-    return nullptr;
-}
 
 std::string mime_by_magic(const TagLib::ByteVector& d) {
     if (d.size() >= 8 && std::memcmp(d.data(), "\x89PNG", 4) == 0) return "image/png";
@@ -140,45 +70,23 @@ void set_tag_properties(TagLib::Tag* tag, const TagLib::PropertyMap& props) {
 }
 
 TagFile::TagFile(const std::string& path) {
-    std::array<std::uint8_t, 4096> head{};
-    std::size_t n = 0;
-    Kind kind = Kind::unknown;
-    bool opened = false;
     try {
-        FileReader probe(path);
-        opened = true;
-        n = probe.read_at(0, head);
-        if (n == 0) throw Error("the file is empty");
-        kind = kind_by_content(head.data(), n);
-        // An ID3v2 tag larger than the first read (a big picture) hides what follows it.
-        if (n >= 10 && std::memcmp(head.data(), "ID3", 3) == 0) {
-            std::uint64_t size = (std::uint64_t{head[6]} << 21) | (std::uint64_t{head[7]} << 14) |
-                                 (std::uint64_t{head[8]} << 7) | head[9];
-            std::uint64_t after = 10 + size + ((head[5] & 0x10) ? 10 : 0);
-            if (after + 4 > n) {
-                std::array<std::uint8_t, 64> behind{};
-                std::size_t m = probe.read_at(after, behind);
-                Kind k = kind_by_content(behind.data(), m);
-                if (k != Kind::unknown) kind = k;
-            }
+        opened_ = std::make_unique<taglib::OpenFile>(path, taglib::Detection::content_then_extension,
+                                                     taglib::Access::read_write);
+    } catch (const taglib::Error& e) {
+        using K = taglib::Error::Kind;
+        switch (e.kind()) {
+            case K::cannot_open:
+                throw Error("Failed to open file: " + (e.system_errno() != 0 ? os_error_text(e.system_errno())
+                                                                             : std::string(e.what())));
+            case K::empty: throw Error("Failed to read file: the file is empty");
+            case K::unknown_format: throw Error("Failed to open file: unsupported or unrecognised format");
+            case K::unreadable: throw Error("Failed to read file: the file's structure could not be parsed");
         }
-    } catch (const Error& e) {
-        throw Error(std::string(opened ? "Failed to read file: " : "Failed to open file: ") + e.what());
+        throw Error(std::string("Failed to read file: ") + e.what());
     }
-    if (kind != Kind::unknown) {
-        file_ = make_file(kind, path.c_str());
-    } else {
-        // Formats without a reliable signature: go by the extension.
-        TagLib::FileRef ref(path.c_str());
-        if (!ref.isNull()) {
-            // FileRef owns its file; take a fresh one of the same type by extension.
-            file_.reset(TagLib::FileRef::create(path.c_str()));
-        }
-    }
-    if (!file_) throw Error("Failed to open file: unsupported or unrecognised format");
-    if (!file_->isValid()) throw Error("Failed to read file: the file's structure could not be parsed");
 
-    File* f = file_.get();
+    File* f = &opened_->file();
     auto add = [&](TagLib::Tag* t, bool primary) {
         if (!t) return;
         present_.push_back(t);
@@ -222,6 +130,8 @@ TagFile::TagFile(const std::string& path) {
 
 TagFile::~TagFile() = default;
 
+TagLib::File& TagFile::file() noexcept { return opened_->file(); }
+
 TagLib::Tag* TagFile::chosen_tag() const noexcept {
     if (primary_) return primary_;
     return present_.empty() ? nullptr : present_.front();
@@ -244,7 +154,7 @@ std::vector<TagPicture> TagFile::pictures(TagLib::Tag* tag) const {
         }
     } else if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(tag)) {
         // A FLAC file keeps its pictures in their own metadata blocks beside the comment.
-        if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(file_.get()); fl && fl->xiphComment() == x) {
+        if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(&opened_->file()); fl && fl->xiphComment() == x) {
             for (auto* p : fl->pictureList())
                 out.push_back({static_cast<int>(p->type()), p->mimeType().to8Bit(true), p->data()});
         }
@@ -289,7 +199,7 @@ std::vector<TagPicture> TagFile::pictures(TagLib::Tag* tag) const {
 
 TagLib::Tag* TagFile::primary_tag_for_writing() {
     if (primary_) return primary_;
-    File* f = file_.get();
+    File* f = &opened_->file();
     TagLib::Tag* t = nullptr;
     if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) t = m->ID3v2Tag(true);
     else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) t = fl->xiphComment(true);
@@ -307,7 +217,7 @@ TagLib::Tag* TagFile::primary_tag_for_writing() {
 }
 
 bool TagFile::save_primary_tag() {
-    File* f = file_.get();
+    File* f = &opened_->file();
     if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f))
         return m->save(TagLib::MPEG::File::ID3v2, File::StripNone, TagLib::ID3v2::v4, File::DoNotDuplicate);
     if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f))

@@ -1,6 +1,7 @@
 #pragma once
 // A file opened with TagLib: its format found by content first (a misnamed file is read
-// as what it is), then by extension; its tags in file order, the primary one named.
+// as what it is, so the player shows what it plays), then by extension; opened for writing
+// where the file allows it; its tags in file order, the primary one named.
 //
 // Primary tag by format:
 //   MP3            ID3v2      (others: APE, ID3v1)
@@ -18,6 +19,10 @@
 #include <vector>
 
 #include <taglib/tbytevector.h>
+
+namespace mavelin::taglib {
+class OpenFile;
+}
 
 namespace TagLib {
 class File;
@@ -48,7 +53,7 @@ public:
     TagFile(const TagFile&) = delete;
     TagFile& operator=(const TagFile&) = delete;
 
-    TagLib::File& file() noexcept { return *file_; }
+    TagLib::File& file() noexcept;
     // The primary tag when present, else the first tag found; null with no tag at all.
     TagLib::Tag* chosen_tag() const noexcept;
     // The primary tag first (when present), then every tag in file order.
@@ -64,7 +69,7 @@ public:
     bool save_primary_tag();
 
 private:
-    std::unique_ptr<TagLib::File> file_;
+    std::unique_ptr<taglib::OpenFile> opened_;
     TagLib::Tag* primary_ = nullptr;    // present tag of the format's primary kind
     std::vector<TagLib::Tag*> present_;  // present tags in file order
 };

@@ -1,38 +1,19 @@
 #include "library/track_file.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
-#include <taglib/aifffile.h>
-#include <taglib/apefile.h>
-#include <taglib/asffile.h>
 #include <taglib/audioproperties.h>
-#include <taglib/flacfile.h>
-#include <taglib/id3v2framefactory.h>
-#include <taglib/itfile.h>
-#include <taglib/modfile.h>
-#include <taglib/mp4file.h>
-#include <taglib/mpcfile.h>
-#include <taglib/mpegfile.h>
-#include <taglib/oggflacfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/s3mfile.h>
-#include <taglib/speexfile.h>
-#include <taglib/tfilestream.h>
+#include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
-#include <taglib/trueaudiofile.h>
-#include <taglib/vorbisfile.h>
-#include <taglib/wavfile.h>
-#include <taglib/wavpackfile.h>
-#include <taglib/xmfile.h>
 
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "lib/taglib/taglib_file.hpp"
 
 namespace mavelin::library {
 
@@ -40,62 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ------------------------------------------------------------------ TagLib access
-
-// The TagLib file class for an extension (upper case), reading tags and properties with
-// the default options. The content is never sniffed: an extension TagLib does not know
-// gives null, as does a known one whose content does not parse as that type.
-std::unique_ptr<TagLib::File> taglib_file_for(const std::string& ext, TagLib::IOStream* s) {
-    using RS = TagLib::AudioProperties::ReadStyle;
-    constexpr RS style = TagLib::AudioProperties::Average;
-    auto* frames = TagLib::ID3v2::FrameFactory::instance();
-    std::unique_ptr<TagLib::File> f;
-    if (ext == "MP3" || ext == "MP2" || ext == "AAC")
-        f = std::make_unique<TagLib::MPEG::File>(s, frames, true, style);
-    else if (ext == "OGG")
-        f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, style);
-    else if (ext == "OGA") {
-        // An .oga holds FLAC or Vorbis in Ogg; TagLib tells them apart by trying FLAC.
-        f = std::make_unique<TagLib::Ogg::FLAC::File>(s, true, style);
-        if (!f->isValid()) {
-            f.reset();
-            s->seek(0);
-            s->clear();
-            f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, style);
-        }
-    } else if (ext == "FLAC")
-        f = std::make_unique<TagLib::FLAC::File>(s, frames, true, style);
-    else if (ext == "MPC")
-        f = std::make_unique<TagLib::MPC::File>(s, true, style);
-    else if (ext == "WV")
-        f = std::make_unique<TagLib::WavPack::File>(s, true, style);
-    else if (ext == "SPX")
-        f = std::make_unique<TagLib::Ogg::Speex::File>(s, true, style);
-    else if (ext == "OPUS")
-        f = std::make_unique<TagLib::Ogg::Opus::File>(s, true, style);
-    else if (ext == "TTA")
-        f = std::make_unique<TagLib::TrueAudio::File>(s, true, style);
-    else if (ext == "M4A" || ext == "M4R" || ext == "M4B" || ext == "M4P" || ext == "MP4" || ext == "3G2" ||
-             ext == "M4V")
-        f = std::make_unique<TagLib::MP4::File>(s, true, style);
-    else if (ext == "WMA" || ext == "ASF")
-        f = std::make_unique<TagLib::ASF::File>(s, true, style);
-    else if (ext == "AIF" || ext == "AIFF" || ext == "AFC" || ext == "AIFC")
-        f = std::make_unique<TagLib::RIFF::AIFF::File>(s, true, style);
-    else if (ext == "WAV")
-        f = std::make_unique<TagLib::RIFF::WAV::File>(s, true, style);
-    else if (ext == "APE")
-        f = std::make_unique<TagLib::APE::File>(s, true, style);
-    else if (ext == "MOD" || ext == "MODULE" || ext == "NST" || ext == "WOW")
-        f = std::make_unique<TagLib::Mod::File>(s, true, style);
-    else if (ext == "S3M")
-        f = std::make_unique<TagLib::S3M::File>(s, true, style);
-    else if (ext == "IT")
-        f = std::make_unique<TagLib::IT::File>(s, true, style);
-    else if (ext == "XM")
-        f = std::make_unique<TagLib::XM::File>(s, true, style);
-    return f;
-}
+// ------------------------------------------------------------------ tag items
 
 // The first item under `key` as text. TagLib hands every item of the map as text; one
 // that does not come out as well-formed UTF-8 (a damaged frame, a lone surrogate in a
@@ -223,21 +149,30 @@ LibraryTrack read_track_file(const std::string& path) {
     row.date_added = now_rfc3339();
     row.date_modified = row.date_added;
 
-    std::string ext = ascii_upper(file_extension_lower(path));
-    errno = 0;
-    TagLib::FileStream stream(path.c_str(), true);
-    if (!stream.isOpen()) {
-        int err = errno;
-        throw TrackReadError(std::string("Failed to open file: ") +
-                             (err != 0 ? os_error_text(err) : "the file could not be opened"));
+    // By the extension alone: the scan takes a file in by its name (the accepted
+    // extensions), and the row reads it as that type. The player's metadata goes by
+    // content instead (audio/tag_file), so that it plays and shows a misnamed file.
+    std::optional<taglib::OpenFile> opened;
+    try {
+        opened.emplace(path, taglib::Detection::extension, taglib::Access::read);
+    } catch (const taglib::Error& e) {
+        using K = taglib::Error::Kind;
+        switch (e.kind()) {
+            case K::cannot_open:
+                throw TrackReadError(std::string("Failed to open file: ") +
+                                     (e.system_errno() != 0 ? os_error_text(e.system_errno())
+                                                            : "the file could not be opened"));
+            case K::empty: throw TrackReadError("Failed to read file: the file is empty");
+            case K::unknown_format: throw TrackReadError("Failed to read file: unsupported file type");
+            case K::unreadable: {
+                std::string ext = ascii_upper(file_extension_lower(path));
+                throw TrackReadError("Failed to read file: not a readable " +
+                                     (ext.empty() ? std::string("audio") : ext) + " file");
+            }
+        }
+        throw TrackReadError(std::string("Failed to read file: ") + e.what());
     }
-    // TagLib takes an empty file of some types (WAV among them) as valid and without audio.
-    if (size == 0) throw TrackReadError("Failed to read file: the file is empty");
-    auto file = taglib_file_for(ext, &stream);
-    if (!file) throw TrackReadError("Failed to read file: unsupported file type");
-    if (!file->isValid())
-        throw TrackReadError("Failed to read file: not a readable " + (ext.empty() ? std::string("audio") : ext) +
-                             " file");
+    TagLib::File* file = &opened->file();
 
     // The map of the file's primary tag, or of the first tag it has; empty without one.
     TagLib::PropertyMap props = file->properties();

@@ -41,22 +41,33 @@ constexpr unsigned kCallTimeoutMs = 10'000;
 const char* const kNoAnswer =
     "the Secret Service gave no answer within 10 s (a locked keyring waits for its unlock prompt)";
 
+// After the cancel, how long a call gets to come back before it is given up.
+constexpr unsigned kCancelGraceMs = 1'000;
+
 // Runs one asynchronous libsecret call to its end on a main context of the calling thread's
 // own, as the *_sync calls do, but cancels it once kCallTimeoutMs have passed: a keyring's
 // unlock prompt that nobody answers, or a service that hangs, ends in a cancelled call
 // instead of a wait of D-Bus time-outs, one after another. `start` begins the call with a
 // cancellable, the completion callback and its data; the result comes back referenced.
+// `timed_out` tells whether it was cancelled: a call cancelled while the unlock prompt is
+// open may come back with neither a value nor an error, which must not read as "no entry",
+// or not come back at all (libsecret then never completes it). Null is a call given up
+// kCancelGraceMs after its cancel; its completion data is left allocated, since a late
+// completion would still write into it.
 template <class Start>
-GAsyncResult* run_bounded(Start&& start) {
+GAsyncResult* run_bounded(Start&& start, bool& timed_out) {
+    struct Completion {
+        GAsyncResult* result = nullptr;
+    };
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GCancellable* cancel = g_cancellable_new();
-    GAsyncResult* result = nullptr;
+    auto* completion = new Completion;
     start(cancel,
           +[](GObject*, GAsyncResult* r, gpointer data) {
-              *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(r));
+              static_cast<Completion*>(data)->result = G_ASYNC_RESULT(g_object_ref(r));
           },
-          &result);
+          completion);
     GSource* timer = g_timeout_source_new(kCallTimeoutMs);
     g_source_set_callback(
         timer, +[](gpointer c) -> gboolean {
@@ -65,10 +76,23 @@ GAsyncResult* run_bounded(Start&& start) {
         },
         cancel, nullptr);
     g_source_attach(timer, context);
-    // A cancelled call still completes (with G_IO_ERROR_CANCELLED), so this ends.
-    while (!result) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    bool given_up = false;
+    GSource* deadline = g_timeout_source_new(kCallTimeoutMs + kCancelGraceMs);
+    g_source_set_callback(
+        deadline, +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &given_up, nullptr);
+    g_source_attach(deadline, context);
+    while (!completion->result && !given_up) g_main_context_iteration(context, TRUE);
+    timed_out = g_cancellable_is_cancelled(cancel);
+    GAsyncResult* result = completion->result;
+    if (result) delete completion;
+    for (GSource* source : {timer, deadline}) {
+        g_source_destroy(source);
+        g_source_unref(source);
+    }
     g_object_unref(cancel);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
@@ -88,12 +112,20 @@ public:
         try {
             if (!reachable()) return {std::nullopt, KeychainError::unavailable(*absence_)};
             std::string s(service), k(key);
-            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                secret_password_lookup(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
-            });
+            bool timed_out = false;
+            GAsyncResult* result = run_bounded(
+                [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_password_lookup(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
+                },
+                timed_out);
+            if (!result) return {std::nullopt, KeychainError::no_answer(kNoAnswer)};
             GErrorHolder err;
             gchar* value = secret_password_lookup_finish(result, &err.error);
             g_object_unref(result);
+            if (timed_out) {
+                if (value) secret_password_free(value);
+                return {std::nullopt, KeychainError::no_answer(kNoAnswer)};
+            }
             if (err.error) return {std::nullopt, KeychainError::unavailable(error_text(err))};
             if (!value) return {std::nullopt, KeychainError::not_found()};
             KeychainLookup out{std::string(value), {}};
@@ -109,14 +141,19 @@ public:
             if (!reachable()) return KeychainError::unavailable(*absence_);
             std::string s(service), k(key), v(value);
             std::string label = s + ": " + k;
-            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                secret_password_store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), c, cb, data,
-                                      "service", s.c_str(), "key", k.c_str(), nullptr);
-            });
+            bool timed_out = false;
+            GAsyncResult* result = run_bounded(
+                [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_password_store(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v.c_str(), c, cb,
+                                          data, "service", s.c_str(), "key", k.c_str(), nullptr);
+                },
+                timed_out);
             std::fill(v.begin(), v.end(), '\0');
+            if (!result) return KeychainError::no_answer(kNoAnswer);
             GErrorHolder err;
             gboolean ok = secret_password_store_finish(result, &err.error);
             g_object_unref(result);
+            if (timed_out) return KeychainError::no_answer(kNoAnswer);
             if (!ok || err.error)
                 return KeychainError::unavailable(err.error ? error_text(err) : "the store refused the value");
             return std::nullopt;
@@ -129,13 +166,18 @@ public:
         try {
             if (!reachable()) return KeychainError::unavailable(*absence_);
             std::string s(service), k(key);
-            GAsyncResult* result = run_bounded([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                secret_password_clear(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
-            });
+            bool timed_out = false;
+            GAsyncResult* result = run_bounded(
+                [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_password_clear(&kSchema, c, cb, data, "service", s.c_str(), "key", k.c_str(), nullptr);
+                },
+                timed_out);
+            if (!result) return KeychainError::no_answer(kNoAnswer);
             GErrorHolder err;
             // FALSE without an error means there was nothing to delete: success.
             secret_password_clear_finish(result, &err.error);
             g_object_unref(result);
+            if (timed_out) return KeychainError::no_answer(kNoAnswer);
             if (err.error) return KeychainError::unavailable(error_text(err));
             return std::nullopt;
         } catch (...) {
@@ -149,22 +191,32 @@ private:
     // the bus to say so. The session it opens is the one every later call shares.
     void probe() noexcept {
         try {
-            GAsyncResult* result = run_bounded([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                secret_service_get(SECRET_SERVICE_NONE, c, cb, data);
-            });
+            bool timed_out = false;
+            GAsyncResult* result = run_bounded(
+                [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                    secret_service_get(SECRET_SERVICE_NONE, c, cb, data);
+                },
+                timed_out);
             GErrorHolder err;
-            SecretService* service = secret_service_get_finish(result, &err.error);
-            g_object_unref(result);
-            if (service && !err.error) {
-                result = run_bounded([service](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
-                    secret_service_ensure_session(service, c, cb, data);
-                });
-                secret_service_ensure_session_finish(service, result, &err.error);
+            SecretService* service = nullptr;
+            if (result) {
+                service = secret_service_get_finish(result, &err.error);
                 g_object_unref(result);
             }
+            if (service && !err.error) {
+                result = run_bounded(
+                    [service](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+                        secret_service_ensure_session(service, c, cb, data);
+                    },
+                    timed_out);
+                if (result) {
+                    secret_service_ensure_session_finish(service, result, &err.error);
+                    g_object_unref(result);
+                }
+            }
             if (service) g_object_unref(service);
-            if (!service || err.error) {
-                absence_ = err.error ? error_text(err) : std::string("no Secret Service");
+            if (!service || err.error || timed_out) {
+                absence_ = err.error ? error_text(err) : timed_out ? std::string(kNoAnswer) : "no Secret Service";
                 log::error("[secrets] no credential store in this run (nothing is stored): {}", *absence_);
             }
         } catch (...) {
@@ -215,6 +267,7 @@ KeychainLookup MemoryCredentialStore::get(std::string_view service, std::string_
     std::lock_guard lock(mutex_);
     if (!available_) return {std::nullopt, KeychainError::unavailable(kNoStore)};
     if (unreadable_.count(std::string(key))) return {std::nullopt, KeychainError::unavailable("entry not readable")};
+    if (unanswered_.count(std::string(key))) return {std::nullopt, KeychainError::no_answer("no answer")};
     auto it = entries_.find({std::string(service), std::string(key)});
     if (it == entries_.end()) return {std::nullopt, KeychainError::not_found()};
     return {it->second, {}};
@@ -253,6 +306,10 @@ void MemoryCredentialStore::garble_writes(bool garble) {
 void MemoryCredentialStore::make_unreadable(std::string key) {
     std::lock_guard lock(mutex_);
     unreadable_.insert(std::move(key));
+}
+void MemoryCredentialStore::make_unanswered(std::string key) {
+    std::lock_guard lock(mutex_);
+    unanswered_.insert(std::move(key));
 }
 void MemoryCredentialStore::put(std::string_view service, std::string_view key, std::string_view value) {
     std::lock_guard lock(mutex_);

@@ -35,9 +35,13 @@ struct KeychainError {
     enum class Kind { NotFound, Unavailable };
     Kind kind = Kind::Unavailable;
     std::string message;  // the store's own message (Unavailable only)
+    // Unavailable because the store gave no answer in time (a locked keyring whose unlock
+    // prompt nobody answers): the next call is likely to wait as long.
+    bool unanswered = false;
 
     static KeychainError not_found() { return {Kind::NotFound, {}}; }
     static KeychainError unavailable(std::string message) { return {Kind::Unavailable, std::move(message)}; }
+    static KeychainError no_answer(std::string message) { return {Kind::Unavailable, std::move(message), true}; }
     bool is_not_found() const noexcept { return kind == Kind::NotFound; }
 };
 
@@ -93,6 +97,8 @@ public:
     void garble_writes(bool garble);
     // Reads of this key answer Unavailable.
     void make_unreadable(std::string key);
+    // Reads of this key answer Unavailable as a store that gave no answer in time.
+    void make_unanswered(std::string key);
 
     // Direct access for test set-up and checks, bypassing the switches.
     void put(std::string_view service, std::string_view key, std::string_view value);
@@ -103,6 +109,7 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::string> entries_;
     std::set<std::string> unreadable_;
+    std::set<std::string> unanswered_;
     bool available_ = true;
     bool reachable_ = true;
     bool refuse_writes_ = false;

@@ -1,6 +1,6 @@
 // Consistent copies of SQLite databases that may be open elsewhere (the console program,
-// an earlier installation that still runs). VACUUM INTO reads through SQLite's own locking,
-// so content still in the write-ahead log is part of the copy.
+// an earlier installation that still runs). Both ways go through SQLite's own locking, so
+// content still in the write-ahead log is part of the copy.
 #include <filesystem>
 
 #include "lib/sqlite/sqlite.hpp"
@@ -30,11 +30,46 @@ Result<void> vacuum_into_copy(const fs::path& source, const fs::path& destinatio
     }
 }
 
-Result<void> backup_database_file(const fs::path& source, const fs::path& target) {
+namespace {
+
+// The file's pages as they are, copied while this connection holds the database's
+// exclusive lock: from the checkpoint to the end of the copy no other connection can read
+// or write it, and the checkpoint has folded the write-ahead log into the file, so its
+// bytes are the whole database. A tenth of the time of VACUUM INTO, which rebuilds every
+// table and index. Fails at once, without waiting, while another connection has the
+// database open (in WAL mode every open connection keeps a shared lock).
+Result<void> exclusive_file_copy(const fs::path& source, const fs::path& destination) {
+    try {
+        auto conn = sqlite::Connection::open(source.string(), {.create = false, .pragmas = false});
+        // Set before the first access, so the lock is taken on the file itself and kept
+        // until the connection closes.
+        conn.exec("PRAGMA busy_timeout = 0; PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;");
+        {
+            auto checkpoint = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+            if (checkpoint.step() && checkpoint.i64(0) != 0) return fail("the write-ahead log was not folded in");
+        }
+        if (auto err = files::copy_synced(source, destination)) return fail(*err);
+        return {};
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+}
+
+Result<void> copy_of_kind(const fs::path& source, const fs::path& destination, CopyKind kind) {
+    if (kind == CopyKind::as_is) {
+        if (exclusive_file_copy(source, destination)) return {};
+        files::remove_quietly(destination);
+    }
+    return vacuum_into_copy(source, destination);
+}
+
+}  // namespace
+
+Result<void> backup_database_file(const fs::path& source, const fs::path& target, CopyKind kind) {
     if (files::present(target)) return fail(files::text(target) + " already exists");
     auto tmp = files::with_suffix(target, ".tmp");
     files::remove_quietly(tmp);
-    if (auto r = vacuum_into_copy(source, tmp); !r) {
+    if (auto r = copy_of_kind(source, tmp, kind); !r) {
         files::remove_quietly(tmp);
         return r;
     }

@@ -220,7 +220,7 @@ void pre_migration_backup(const fs::path& folder, std::string_view version) {
     auto stats = folder / "stats.db";
     auto target = folder / ("stats.db.backup-v" + std::string(version));
     if (!files::present(stats) || files::present(target)) return;
-    if (auto r = backup_database_file(stats, target); r)
+    if (auto r = backup_database_file(stats, target, CopyKind::as_is); r)
         log::info("[Mavelin v9] Pre-migration backup written: {}", files::text(target));
     else
         log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", r.error());

@@ -81,12 +81,20 @@ PreparedDatabases prepare_databases(const std::filesystem::path& default_folder,
 // "stats.db.replaced-<stamp>". True when applied, false when nothing was pending.
 Result<bool> apply_pending_import(const std::filesystem::path& folder);
 
-// Writes "stats.db.backup-v<version>" once per version, before migrations touch stats.db.
+// Writes "stats.db.backup-v<version>" once per version, before migrations touch stats.db:
+// the file as it is (CopyKind::as_is), so that a large store does not hold up the start.
 void pre_migration_backup(const std::filesystem::path& folder, std::string_view version);
+
+// How backup_database_file copies. `compacted`: VACUUM INTO, which reads every row, so a
+// source that is damaged or no database fails the copy. `as_is`: the file's pages
+// unchanged under an exclusive lock, damage included, much faster on a large file; while
+// another connection has the source open it copies `compacted` instead.
+enum class CopyKind { compacted, as_is };
 
 // A consistent copy of a database that may be in use, written to "<target>.tmp" and then
 // renamed to `target`. Refuses an existing target. Leaves no temporary file on failure.
-Result<void> backup_database_file(const std::filesystem::path& source, const std::filesystem::path& target);
+Result<void> backup_database_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                  CopyKind kind = CopyKind::compacted);
 
 // "VACUUM INTO" from `source` (opened read-only, 5 s busy timeout) to `destination`, which
 // must not exist. The copy includes content still in the source's write-ahead log.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
 
@@ -72,6 +73,19 @@ Result<std::string> read_bytes(const fs::path& p) {
     }
     ::close(fd);
     return out;
+}
+
+std::optional<std::string> copy_synced(const fs::path& from, const fs::path& to) noexcept {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::none, ec);
+    if (ec) return os_error_text(ec.value());
+    int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error_text(errno);
+    const bool synced = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) return os_error_text(err);
+    return std::nullopt;
 }
 
 std::optional<std::string> write_bytes(const fs::path& p, std::string_view bytes) noexcept {

@@ -49,10 +49,10 @@ bool store_secret_verified(std::string_view key, std::string_view value) {
     return false;
 }
 
-void migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids) {
-    if (db.get_or_none(kNamespaceMigratedSetting) == std::optional<std::string>("1")) return;
+bool migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids) {
+    if (db.get_or_none(kNamespaceMigratedSetting) == std::optional<std::string>("1")) return true;
     // A run without any store stays pending; the store has said so in its one line.
-    if (!credential_store()->reachable()) return;
+    if (!credential_store()->reachable()) return true;
 
     std::vector<std::string> keys = secret_keys(peer_ids);
     for (const char* extra : {"lastfm.config", "listenbrainz.token", "listenbrainz.enabled"}) keys.emplace_back(extra);
@@ -63,6 +63,9 @@ void migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<c
         if (current.ok()) continue;
         if (!current.error.is_not_found()) {
             log::error("[secrets] namespace: {} not readable: {}", key, fmt_keychain_error(current.error));
+            // A keyring waiting for its unlock would keep every further key waiting as
+            // long: the rest stays in place for the next start.
+            if (current.error.unanswered) return false;
             all_copied = false;
             continue;
         }
@@ -70,6 +73,7 @@ void migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<c
         if (!legacy.ok()) {
             if (!legacy.error.is_not_found()) {
                 log::error("[secrets] namespace: old {} not readable: {}", key, fmt_keychain_error(legacy.error));
+                if (legacy.error.unanswered) return false;
                 all_copied = false;
             }
             continue;
@@ -93,6 +97,7 @@ void migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<c
             // Runs again next start; every key is found in place then.
         }
     }
+    return true;
 }
 
 void migrate_secret_field(const settings::SettingsDatabase& db, std::string_view setting_key,
@@ -139,7 +144,7 @@ void migrate_plaintext_secrets(const settings::SettingsDatabase& db) {
 }
 
 void migrate_secrets(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids) {
-    migrate_secrets_namespace(db, peer_ids);
+    if (!migrate_secrets_namespace(db, peer_ids)) return;
     migrate_plaintext_secrets(db);
 }
 

@@ -25,8 +25,9 @@ bool store_secret_verified(std::string_view key, std::string_view value);
 
 // Copies the entries of the older service into the current one (they are never changed
 // there); marks the migration done only when no key failed. `peer_ids` are the paired
-// devices' ids, whose "peer." keys are copied too.
-void migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids);
+// devices' ids, whose "peer." keys are copied too. Stops at the first call the store does
+// not answer in time (logged once) and answers false then; true otherwise.
+bool migrate_secrets_namespace(const settings::SettingsDatabase& db, std::span<const std::string> peer_ids);
 
 // Moves secrets still found in settings.db into the credential store and deletes each
 // settings copy once the store holds it (or it is empty).

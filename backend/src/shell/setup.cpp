@@ -102,8 +102,9 @@ settings::PreparedDatabases prepare_folders(ShellApp& app) {
 
 // Steps 6-13: the statistics store with its own schema, migrations and repairs, where it
 // came from, and the "start" row before any command can reach it. What only speeds up its
-// queries (indexes, summaries) is built afterwards in the background, so that a large store
-// of an older version does not hold up the first answer.
+// queries (indexes, summaries) is built in the background once set-up is done
+// (start_query_structure_build), so that a large store of an older version does not hold up
+// the first answer.
 void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
     auto stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
@@ -114,6 +115,13 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     ml::install_feature_services(app.state(), stats_db);
     record_app_event(*stats_db, "start");
     app.state().manage(stats_db);
+}
+
+// The build holds the file's write lock for one index or summary at a time, each up to a
+// second on a large store; started before the set-up steps that write to the store (the
+// sync context's adoption and rebase), it would keep them, and with them the first
+// answer, waiting for that long.
+void start_query_structure_build(ShellApp& app, const std::filesystem::path& folder) {
     app.state().manage(stats::QueryStructureBuild::start(stats::stats_db_file(folder)));
 }
 
@@ -219,6 +227,8 @@ void setup(ShellApp& app) {
 
     // 31. The tray icon and its menu (the browser mode has no tray).
     if (app.windows().has_tray()) build_tray(app);
+
+    start_query_structure_build(app, folder);
 }
 
 }  // namespace mavelin::shell

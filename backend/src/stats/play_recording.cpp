@@ -79,100 +79,125 @@ std::string data_quality_flag(double played, double total, bool skipped) {
     return "ok";
 }
 
-void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
-    const std::string started = rfc3339_utc(now);
+namespace {
+
+// Where a new play falls in the listening sessions (steps of start_play_session).
+struct SessionPlace {
+    std::string id;
+    std::int64_t position = 1;
+    std::optional<double> since_prev;
+};
+
+// The newest play's session continues when that play started at most
+// kListeningSessionGapSeconds ago; otherwise (or when it cannot be read) a new one begins.
+SessionPlace place_in_listening_session(Connection& conn, Timestamp now) {
+    SessionPlace place;
+    bool fresh = true;
+    try {
+        auto st = conn.prepare(
+            "SELECT started_at, listening_session_id, position_in_session FROM play_sessions "
+            "ORDER BY id DESC LIMIT 1");
+        if (st.step()) {
+            auto prev_start = st.opt_text(0);
+            auto prev_id = st.opt_text(1).value_or("");
+            auto prev_pos = st.opt_i64(2).value_or(0);
+            std::int64_t gap = kListeningSessionGapSeconds + 1;
+            if (auto t = prev_start ? parse_rfc3339(*prev_start) : std::nullopt)
+                gap = duration_cast<seconds>(now - *t).count();
+            place.since_prev = static_cast<double>(gap);
+            if (gap <= kListeningSessionGapSeconds && !prev_id.empty()) {
+                place.id = prev_id;
+                place.position = prev_pos + 1;
+                fresh = false;
+            }
+        }
+    } catch (const sqlite::Error&) {
+        place.since_prev.reset();
+    }
+    if (fresh) place.id = listening_session_id(now);
+    return place;
+}
+
+// One play more on the track's row, created when missing, with what the play knows of it.
+void count_play_on_track(Connection& conn, const std::string& path, const PlayStart& p, const std::string& started) {
+    // A duration of 0 is the front end's "unknown": it never replaces a known length.
+    auto st = conn.prepare(
+        "INSERT INTO track_stats (path, title, artist, album, duration, play_count, first_played, "
+        "last_played, bitrate, sample_rate, channels, file_format) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7, ?8, ?9, ?10) "
+        "ON CONFLICT(path) DO UPDATE SET title = COALESCE(excluded.title, title), "
+        "artist = COALESCE(excluded.artist, artist), album = COALESCE(excluded.album, album), "
+        "duration = CASE WHEN excluded.duration > 0 OR duration IS NULL THEN excluded.duration "
+        "ELSE duration END, "
+        "play_count = play_count + 1, first_played = COALESCE(first_played, excluded.first_played), "
+        "last_played = excluded.last_played, bitrate = COALESCE(excluded.bitrate, bitrate), "
+        "sample_rate = COALESCE(excluded.sample_rate, sample_rate), "
+        "channels = COALESCE(excluded.channels, channels), "
+        "file_format = COALESCE(excluded.file_format, file_format)");
+    st.bind_all(path, p.title, p.artist, p.album, p.duration, started, p.bitrate, p.sample_rate, p.channels,
+                p.file_format);
+    st.run();
+}
+
+void insert_play_session(Connection& conn, const std::string& path, const PlayStart& p, const std::string& started,
+                         Timestamp now, const SessionPlace& place) {
     auto secs = floor<seconds>(now);
     auto day = floor<days>(secs);
     const int hour = static_cast<int>((secs - day).count() / 3600);
     const int weekday = static_cast<int>(weekday_type{day}.iso_encoding() - 1);  // 0 = Monday
+    auto st = conn.prepare(
+        "INSERT INTO play_sessions (path, started_at, play_hour, play_weekday, genre, year, bitrate, "
+        "sample_rate, album_artist, shuffle_mode, repeat_mode, playlist_name, track_position, channels, "
+        "file_format, listening_session_id, position_in_session, seconds_since_prev_play) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
+    std::optional<int> shuffle;
+    if (p.shuffle_mode) shuffle = *p.shuffle_mode ? 1 : 0;
+    st.bind_all(path, started, hour, weekday, p.genre, p.year, p.bitrate, p.sample_rate, p.album_artist, shuffle,
+                p.repeat_mode, p.playlist_name, p.track_position, p.channels, p.file_format, place.id, place.position,
+                place.since_prev);
+    st.run();
+}
 
+// The genre, year and quality breakdowns, each counted when the play names one.
+void count_play_in_breakdowns(Connection& conn, const PlayStart& p, const std::string& started) {
+    if (p.genre && !p.genre->empty()) {
+        auto st = conn.prepare(
+            "INSERT INTO genre_stats (genre, track_count, total_plays, first_played, last_played) "
+            "VALUES (?1, 1, 1, ?2, ?2) ON CONFLICT(genre) DO UPDATE SET total_plays = total_plays + 1, "
+            "last_played = excluded.last_played");
+        st.bind(1, *p.genre).bind(2, started);
+        st.run();
+    }
+    if (p.year && *p.year > 0) {
+        auto st = conn.prepare(
+            "INSERT INTO year_stats (year, track_count, total_plays) VALUES (?1, 1, 1) "
+            "ON CONFLICT(year) DO UPDATE SET total_plays = total_plays + 1");
+        st.bind(1, *p.year);
+        st.run();
+    }
+    if (p.bitrate) {
+        auto st = conn.prepare(
+            "INSERT INTO quality_stats (bitrate_range, play_count) VALUES (?1, 1) "
+            "ON CONFLICT(bitrate_range) DO UPDATE SET play_count = play_count + 1");
+        st.bind(1, quality_bucket(*p.bitrate));
+        st.run();
+    }
+}
+
+}  // namespace
+
+void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
+    const std::string started = rfc3339_utc(now);
+    // One hold of the lock, statement by statement: a failing step ends the recording and
+    // leaves the steps before it done.
     db.locked([&](Connection& conn) {
-        // Listening session: continue the newest play's when it started at most 900 s ago.
-        std::string session_id;
-        std::int64_t position = 1;
-        std::optional<double> since_prev;
-        bool fresh = true;
-        try {
-            auto st = conn.prepare(
-                "SELECT started_at, listening_session_id, position_in_session FROM play_sessions "
-                "ORDER BY id DESC LIMIT 1");
-            if (st.step()) {
-                auto prev_start = st.opt_text(0);
-                auto prev_id = st.opt_text(1).value_or("");
-                auto prev_pos = st.opt_i64(2).value_or(0);
-                std::int64_t gap = kListeningSessionGapSeconds + 1;
-                if (auto t = prev_start ? parse_rfc3339(*prev_start) : std::nullopt)
-                    gap = duration_cast<seconds>(now - *t).count();
-                since_prev = static_cast<double>(gap);
-                if (gap <= kListeningSessionGapSeconds && !prev_id.empty()) {
-                    session_id = prev_id;
-                    position = prev_pos + 1;
-                    fresh = false;
-                }
-            }
-        } catch (const sqlite::Error&) {
-            since_prev.reset();
-        }
-        if (fresh) session_id = listening_session_id(now);
-
+        const SessionPlace place = place_in_listening_session(conn, now);
         const std::string path = resolve_play_path(conn, p.path);
         sync::run_sync_hook(conn, sync::PlayStarted{path, started});
-
-        {
-            // A duration of 0 is the front end's "unknown": it never replaces a known length.
-            auto st = conn.prepare(
-                "INSERT INTO track_stats (path, title, artist, album, duration, play_count, first_played, "
-                "last_played, bitrate, sample_rate, channels, file_format) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7, ?8, ?9, ?10) "
-                "ON CONFLICT(path) DO UPDATE SET title = COALESCE(excluded.title, title), "
-                "artist = COALESCE(excluded.artist, artist), album = COALESCE(excluded.album, album), "
-                "duration = CASE WHEN excluded.duration > 0 OR duration IS NULL THEN excluded.duration "
-                "ELSE duration END, "
-                "play_count = play_count + 1, first_played = COALESCE(first_played, excluded.first_played), "
-                "last_played = excluded.last_played, bitrate = COALESCE(excluded.bitrate, bitrate), "
-                "sample_rate = COALESCE(excluded.sample_rate, sample_rate), "
-                "channels = COALESCE(excluded.channels, channels), "
-                "file_format = COALESCE(excluded.file_format, file_format)");
-            st.bind_all(path, p.title, p.artist, p.album, p.duration, started, p.bitrate, p.sample_rate, p.channels,
-                        p.file_format);
-            st.run();
-        }
+        count_play_on_track(conn, path, p, started);
         copy_to_hash_twins(conn, path, "play_count, last_played");
-        {
-            auto st = conn.prepare(
-                "INSERT INTO play_sessions (path, started_at, play_hour, play_weekday, genre, year, bitrate, "
-                "sample_rate, album_artist, shuffle_mode, repeat_mode, playlist_name, track_position, channels, "
-                "file_format, listening_session_id, position_in_session, seconds_since_prev_play) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)");
-            std::optional<int> shuffle;
-            if (p.shuffle_mode) shuffle = *p.shuffle_mode ? 1 : 0;
-            st.bind_all(path, started, hour, weekday, p.genre, p.year, p.bitrate, p.sample_rate, p.album_artist,
-                        shuffle, p.repeat_mode, p.playlist_name, p.track_position, p.channels, p.file_format,
-                        session_id, position, since_prev);
-            st.run();
-        }
-        if (p.genre && !p.genre->empty()) {
-            auto st = conn.prepare(
-                "INSERT INTO genre_stats (genre, track_count, total_plays, first_played, last_played) "
-                "VALUES (?1, 1, 1, ?2, ?2) ON CONFLICT(genre) DO UPDATE SET total_plays = total_plays + 1, "
-                "last_played = excluded.last_played");
-            st.bind(1, *p.genre).bind(2, started);
-            st.run();
-        }
-        if (p.year && *p.year > 0) {
-            auto st = conn.prepare(
-                "INSERT INTO year_stats (year, track_count, total_plays) VALUES (?1, 1, 1) "
-                "ON CONFLICT(year) DO UPDATE SET total_plays = total_plays + 1");
-            st.bind(1, *p.year);
-            st.run();
-        }
-        if (p.bitrate) {
-            auto st = conn.prepare(
-                "INSERT INTO quality_stats (bitrate_range, play_count) VALUES (?1, 1) "
-                "ON CONFLICT(bitrate_range) DO UPDATE SET play_count = play_count + 1");
-            st.bind(1, quality_bucket(*p.bitrate));
-            st.run();
-        }
+        insert_play_session(conn, path, p, started, now, place);
+        count_play_in_breakdowns(conn, p, started);
     });
 }
 

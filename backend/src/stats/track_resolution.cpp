@@ -105,58 +105,62 @@ void inherit_track_metadata(Connection& conn, const std::string& path, const std
 
 namespace {
 
-// The part of ensure_track_row after the fingerprint stage, on the locked connection.
-void ensure_row_locked(Connection& conn, const std::string& path, std::optional<double> duration,
-                       const std::optional<std::string>& twin, bool read_files) {
-    struct Exact {
-        std::uint8_t rating;
-        std::uint32_t play_count;
-        std::optional<std::string> audio_hash;
-        double duration;
-    };
-    std::optional<Exact> exact;
-    {
-        auto st = conn.prepare("SELECT rating, play_count, audio_hash, duration FROM track_stats WHERE path = ?1");
-        st.bind(1, path);
-        if (st.step()) exact = Exact{st.u8(0), st.u32(1), st.opt_text(2), f64_or_zero(st, 3)};
-    }
-    auto hash = read_files ? compute_audio_hash(path) : std::nullopt;
+// What ensure_track_row knows of a row with exactly its path.
+struct ExactRow {
+    std::uint8_t rating;
+    std::uint32_t play_count;
+    std::optional<std::string> audio_hash;
+    double duration;
+};
 
-    if (!exact) {
-        std::optional<std::string> donor = twin;
-        if (!donor && hash)
-            donor = single_path(conn,
-                                fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
-                                            "ORDER BY {} LIMIT 1",
-                                            kActive, kWriterOrder),
-                                *hash);
-        if (!donor) donor = writer_file_name_lookup(conn, path, duration);
-        if (!donor) {
-            auto st = conn.prepare(
-                "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
-                "rating, audio_hash) VALUES (?1, 0, 0, 0, 0.0, 0, ?2)");
-            st.bind(1, path).bind(2, hash);
-            st.run();
-        } else {
-            auto st = conn.prepare(fmt::format("INSERT OR IGNORE INTO track_stats (path, {0}, audio_hash) "
-                                               "SELECT ?1, {0}, ?2 FROM track_stats WHERE path = ?3",
-                                               kCopiedColumns));
-            st.bind(1, path).bind(2, hash).bind(3, *donor);
-            st.run();
-            try {
-                auto dc = conn.prepare(fmt::format("INSERT OR IGNORE INTO discogs_cache (path, {0}) SELECT ?1, "
-                                                   "{0} FROM discogs_cache WHERE path = ?2",
-                                                   kDiscogsCopyColumns));
-                dc.bind(1, path).bind(2, *donor);
-                dc.run();
-            } catch (const sqlite::Error&) {
-            }
+std::optional<ExactRow> exact_row(Connection& conn, const std::string& path) {
+    auto st = conn.prepare("SELECT rating, play_count, audio_hash, duration FROM track_stats WHERE path = ?1");
+    st.bind(1, path);
+    if (!st.step()) return std::nullopt;
+    return ExactRow{st.u8(0), st.u32(1), st.opt_text(2), f64_or_zero(st, 3)};
+}
+
+// A new row for the path: a copy of the donor's history (the fingerprint twin, else a row
+// with the same audio hash, else one with the same file name), or a fresh one.
+void insert_track_row(Connection& conn, const std::string& path, std::optional<double> duration,
+                      const std::optional<std::string>& twin, const std::optional<std::string>& hash) {
+    std::optional<std::string> donor = twin;
+    if (!donor && hash)
+        donor = single_path(conn,
+                            fmt::format("SELECT path FROM track_stats WHERE {} AND audio_hash = ?1 "
+                                        "ORDER BY {} LIMIT 1",
+                                        kActive, kWriterOrder),
+                            *hash);
+    if (!donor) donor = writer_file_name_lookup(conn, path, duration);
+    if (!donor) {
+        auto st = conn.prepare(
+            "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
+            "rating, audio_hash) VALUES (?1, 0, 0, 0, 0.0, 0, ?2)");
+        st.bind(1, path).bind(2, hash);
+        st.run();
+    } else {
+        auto st = conn.prepare(fmt::format("INSERT OR IGNORE INTO track_stats (path, {0}, audio_hash) "
+                                           "SELECT ?1, {0}, ?2 FROM track_stats WHERE path = ?3",
+                                           kCopiedColumns));
+        st.bind(1, path).bind(2, hash).bind(3, *donor);
+        st.run();
+        try {
+            auto dc = conn.prepare(fmt::format("INSERT OR IGNORE INTO discogs_cache (path, {0}) SELECT ?1, "
+                                               "{0} FROM discogs_cache WHERE path = ?2",
+                                               kDiscogsCopyColumns));
+            dc.bind(1, path).bind(2, *donor);
+            dc.run();
+        } catch (const sqlite::Error&) {
         }
-        if (hash) sync::run_sync_hook(conn, sync::HashAssigned{*hash});
-        return;
     }
+    if (hash) sync::run_sync_hook(conn, sync::HashAssigned{*hash});
+}
 
-    if (hash && !exact->audio_hash) {
+// An existing row gains the hash it lacks and, while unrated, the rating and names of a
+// row of the same recording (by hash, else by file name).
+void complete_existing_row(Connection& conn, const std::string& path, std::optional<double> duration,
+                           const ExactRow& row, const std::optional<std::string>& hash) {
+    if (hash && !row.audio_hash) {
         try {
             auto st = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
             st.bind(1, *hash).bind(2, path);
@@ -165,8 +169,8 @@ void ensure_row_locked(Connection& conn, const std::string& path, std::optional<
         }
         sync::run_sync_hook(conn, sync::HashAssigned{*hash});
     }
-    if (exact->rating != 0) return;
-    auto search = hash ? hash : exact->audio_hash;
+    if (row.rating != 0) return;
+    auto search = hash ? hash : row.audio_hash;
     std::optional<std::string> donor;
     if (search)
         donor = single_path(conn,
@@ -176,9 +180,50 @@ void ensure_row_locked(Connection& conn, const std::string& path, std::optional<
                             *search, path);
     if (!donor)
         donor = writer_file_name_lookup(conn, path, duration ? duration
-                                                    : exact->duration > 0 ? std::optional<double>(exact->duration)
-                                                                          : std::nullopt);
+                                                    : row.duration > 0 ? std::optional<double>(row.duration)
+                                                                       : std::nullopt);
     if (donor) inherit_track_metadata(conn, path, *donor, hash);
+}
+
+// The part of ensure_track_row after the fingerprint stage, on the locked connection (held
+// while the file is hashed).
+void ensure_row_locked(Connection& conn, const std::string& path, std::optional<double> duration,
+                       const std::optional<std::string>& twin, bool read_files) {
+    const auto row = exact_row(conn, path);
+    const auto hash = read_files ? compute_audio_hash(path) : std::nullopt;
+    if (!row)
+        insert_track_row(conn, path, duration, twin, hash);
+    else
+        complete_existing_row(conn, path, duration, *row, hash);
+}
+
+// What the fingerprint of a file not yet known tells: a twin whose history a new row copies,
+// or that a moved file's history was relinked to this path (nothing more to do).
+struct FingerprintFinding {
+    std::optional<std::string> twin;
+    bool relinked = false;
+};
+
+// Decodes the file with no lock held.
+FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path) {
+    FingerprintFinding found;
+    auto fp = compute_audio_fingerprint(path);
+    if (!fp.ok()) return found;
+    store_fingerprint(db, path, fp.value());
+    auto known = tracks_with_fingerprint(db, fp.value().fp_id);
+    std::vector<KnownTrack> present, gone;
+    for (auto& k : known) {
+        if (equal_ignoring_ascii_case(k.path, path)) continue;
+        (regular_file(k.path) ? present : gone).push_back(std::move(k));
+    }
+    if (!present.empty()) {
+        found.twin = present.front().path;
+    } else if (!gone.empty() && (gone.front().rating != 0 || gone.front().play_count != 0)) {
+        relink_path(db, gone.front().path, path);
+        log::info("[Mavelin v9] Fingerprint: {} moved to {} — history relinked", gone.front().path, path);
+        found.relinked = true;
+    }
+    return found;
 }
 
 std::int64_t case_variants(Connection& conn, const std::string& path) {
@@ -200,28 +245,12 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
     if (duration && !(*duration > 0)) duration.reset();
     auto variants = db.locked([&](Connection& conn) { return case_variants(conn, path); });
 
-    std::optional<std::string> twin;
+    FingerprintFinding found;
     if (variants == 0 && read_files && is_local_file(path)) {
-        auto fp = compute_audio_fingerprint(path);
-        if (fp.ok()) {
-            store_fingerprint(db, path, fp.value());
-            auto known = tracks_with_fingerprint(db, fp.value().fp_id);
-            std::vector<KnownTrack> present, gone;
-            for (auto& k : known) {
-                if (equal_ignoring_ascii_case(k.path, path)) continue;
-                (regular_file(k.path) ? present : gone).push_back(std::move(k));
-            }
-            if (!present.empty()) {
-                twin = present.front().path;
-            } else if (!gone.empty() && (gone.front().rating != 0 || gone.front().play_count != 0)) {
-                relink_path(db, gone.front().path, path);
-                log::info("[Mavelin v9] Fingerprint: {} moved to {} — history relinked", gone.front().path, path);
-                return;
-            }
-        }
+        found = fingerprint_stage(db, path);
+        if (found.relinked) return;
     }
-
-    db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, twin, read_files); });
+    db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, read_files); });
 }
 
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,

@@ -1,0 +1,218 @@
+#include "lib/taglib/taglib_file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/asffile.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/itfile.h>
+#include <taglib/modfile.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/s3mfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/tfilestream.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xmfile.h>
+
+#include "core/ascii.hpp"
+
+namespace mavelin::taglib {
+
+namespace {
+
+using TagLib::IOStream;
+constexpr TagLib::AudioProperties::ReadStyle kStyle = TagLib::AudioProperties::Average;
+
+// The file class for an extension (upper case); null for one TagLib has no reader for.
+std::unique_ptr<TagLib::File> file_for_extension(const std::string& ext, IOStream* s) {
+    auto* frames = TagLib::ID3v2::FrameFactory::instance();
+    std::unique_ptr<TagLib::File> f;
+    if (ext == "MP3" || ext == "MP2" || ext == "AAC")
+        f = std::make_unique<TagLib::MPEG::File>(s, frames, true, kStyle);
+    else if (ext == "OGG")
+        f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, kStyle);
+    else if (ext == "OGA") {
+        // An .oga holds FLAC or Vorbis in Ogg; TagLib tells them apart by trying FLAC.
+        f = std::make_unique<TagLib::Ogg::FLAC::File>(s, true, kStyle);
+        if (!f->isValid()) {
+            f.reset();
+            s->seek(0);
+            s->clear();
+            f = std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, kStyle);
+        }
+    } else if (ext == "FLAC")
+        f = std::make_unique<TagLib::FLAC::File>(s, frames, true, kStyle);
+    else if (ext == "MPC")
+        f = std::make_unique<TagLib::MPC::File>(s, true, kStyle);
+    else if (ext == "WV")
+        f = std::make_unique<TagLib::WavPack::File>(s, true, kStyle);
+    else if (ext == "SPX")
+        f = std::make_unique<TagLib::Ogg::Speex::File>(s, true, kStyle);
+    else if (ext == "OPUS")
+        f = std::make_unique<TagLib::Ogg::Opus::File>(s, true, kStyle);
+    else if (ext == "TTA")
+        f = std::make_unique<TagLib::TrueAudio::File>(s, true, kStyle);
+    else if (ext == "M4A" || ext == "M4R" || ext == "M4B" || ext == "M4P" || ext == "MP4" || ext == "3G2" ||
+             ext == "M4V")
+        f = std::make_unique<TagLib::MP4::File>(s, true, kStyle);
+    else if (ext == "WMA" || ext == "ASF")
+        f = std::make_unique<TagLib::ASF::File>(s, true, kStyle);
+    else if (ext == "AIF" || ext == "AIFF" || ext == "AFC" || ext == "AIFC")
+        f = std::make_unique<TagLib::RIFF::AIFF::File>(s, true, kStyle);
+    else if (ext == "WAV")
+        f = std::make_unique<TagLib::RIFF::WAV::File>(s, true, kStyle);
+    else if (ext == "APE")
+        f = std::make_unique<TagLib::APE::File>(s, true, kStyle);
+    else if (ext == "MOD" || ext == "MODULE" || ext == "NST" || ext == "WOW")
+        f = std::make_unique<TagLib::Mod::File>(s, true, kStyle);
+    else if (ext == "S3M")
+        f = std::make_unique<TagLib::S3M::File>(s, true, kStyle);
+    else if (ext == "IT")
+        f = std::make_unique<TagLib::IT::File>(s, true, kStyle);
+    else if (ext == "XM")
+        f = std::make_unique<TagLib::XM::File>(s, true, kStyle);
+    return f;
+}
+
+enum class Kind { unknown, mpeg, flac, ogg_vorbis, ogg_opus, ogg_speex, ogg_flac, wav, aiff, mp4, ape, wavpack, mpc, tta, asf };
+
+Kind kind_by_content(const std::uint8_t* h, std::size_t n) {
+    auto at = [&](std::size_t off, const char* magic) {
+        std::size_t len = std::strlen(magic);
+        return n >= off + len && std::memcmp(h + off, magic, len) == 0;
+    };
+    static constexpr std::uint8_t asf[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                             0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+    if (n >= 16 && std::memcmp(h, asf, 16) == 0) return Kind::asf;
+    if (at(0, "fLaC")) return Kind::flac;
+    if (at(0, "OggS")) {
+        // The first packet of the first page names the codec.
+        if (n >= 27) {
+            std::size_t segs = h[26];
+            std::size_t body = 27 + segs;
+            auto in_body = [&](const char* magic, std::size_t skip) { return at(body + skip, magic); };
+            if (in_body("OpusHead", 0)) return Kind::ogg_opus;
+            if (in_body("vorbis", 1)) return Kind::ogg_vorbis;
+            if (in_body("Speex   ", 0)) return Kind::ogg_speex;
+            if (in_body("FLAC", 1)) return Kind::ogg_flac;
+        }
+        return Kind::unknown;
+    }
+    if (at(0, "RIFF") && at(8, "WAVE")) return Kind::wav;
+    if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return Kind::aiff;
+    if (at(4, "ftyp")) return Kind::mp4;
+    if (at(0, "MAC ")) return Kind::ape;
+    if (at(0, "wvpk")) return Kind::wavpack;
+    if (at(0, "MPCK") || at(0, "MP+")) return Kind::mpc;
+    if (at(0, "TTA1")) return Kind::tta;
+    if (at(0, "ID3")) {
+        // An ID3v2 tag may sit in front of MPEG, FLAC, APE or TrueAudio audio: look past it.
+        if (n >= 10) {
+            std::size_t size = (std::size_t{h[6]} << 21) | (std::size_t{h[7]} << 14) | (std::size_t{h[8]} << 7) | h[9];
+            std::size_t after = 10 + size + ((h[5] & 0x10) ? 10 : 0);
+            if (after + 4 <= n) {
+                Kind k = kind_by_content(h + after, n - after);
+                if (k != Kind::unknown) return k;
+            }
+        }
+        return Kind::mpeg;
+    }
+    if (n >= 2 && h[0] == 0xFF && (h[1] & 0xE0) == 0xE0) return Kind::mpeg;
+    return Kind::unknown;
+}
+
+const std::uint8_t* bytes(const TagLib::ByteVector& v) { return reinterpret_cast<const std::uint8_t*>(v.data()); }
+
+// The format by the file's first bytes, looking past a leading ID3v2 tag larger than them
+// (a big picture) to what follows it.
+Kind sniff(IOStream& s) {
+    s.seek(0);
+    const TagLib::ByteVector head = s.readBlock(4096);
+    Kind kind = kind_by_content(bytes(head), head.size());
+    if (head.size() >= 10 && std::memcmp(head.data(), "ID3", 3) == 0) {
+        const auto* h = bytes(head);
+        std::uint64_t size =
+            (std::uint64_t{h[6]} << 21) | (std::uint64_t{h[7]} << 14) | (std::uint64_t{h[8]} << 7) | h[9];
+        std::uint64_t after = 10 + size + ((h[5] & 0x10) ? 10 : 0);
+        if (after + 4 > head.size()) {
+            s.seek(static_cast<long>(after));
+            const TagLib::ByteVector behind = s.readBlock(64);
+            Kind k = kind_by_content(bytes(behind), behind.size());
+            if (k != Kind::unknown) kind = k;
+        }
+    }
+    s.clear();
+    s.seek(0);
+    return kind;
+}
+
+std::unique_ptr<TagLib::File> file_for_kind(Kind k, IOStream* s) {
+    auto* frames = TagLib::ID3v2::FrameFactory::instance();
+    switch (k) {
+        case Kind::mpeg: return std::make_unique<TagLib::MPEG::File>(s, frames, true, kStyle);
+        case Kind::flac: return std::make_unique<TagLib::FLAC::File>(s, frames, true, kStyle);
+        case Kind::ogg_vorbis: return std::make_unique<TagLib::Ogg::Vorbis::File>(s, true, kStyle);
+        case Kind::ogg_opus: return std::make_unique<TagLib::Ogg::Opus::File>(s, true, kStyle);
+        case Kind::ogg_speex: return std::make_unique<TagLib::Ogg::Speex::File>(s, true, kStyle);
+        case Kind::ogg_flac: return std::make_unique<TagLib::Ogg::FLAC::File>(s, true, kStyle);
+        case Kind::wav: return std::make_unique<TagLib::RIFF::WAV::File>(s, true, kStyle);
+        case Kind::aiff: return std::make_unique<TagLib::RIFF::AIFF::File>(s, true, kStyle);
+        case Kind::mp4: return std::make_unique<TagLib::MP4::File>(s, true, kStyle);
+        case Kind::ape: return std::make_unique<TagLib::APE::File>(s, true, kStyle);
+        case Kind::wavpack: return std::make_unique<TagLib::WavPack::File>(s, true, kStyle);
+        case Kind::mpc: return std::make_unique<TagLib::MPC::File>(s, true, kStyle);
+        case Kind::tta: return std::make_unique<TagLib::TrueAudio::File>(s, frames, true, kStyle);
+        case Kind::asf: return std::make_unique<TagLib::ASF::File>(s, true, kStyle);
+        case Kind::unknown: break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+OpenFile::OpenFile(const std::string& path, Detection detection, Access access) {
+    errno = 0;
+    stream_ = std::make_unique<TagLib::FileStream>(path.c_str(), access == Access::read);
+    if (!stream_->isOpen()) {
+        const int err = errno;
+        throw Error(Error::Kind::cannot_open, err != 0 ? std::strerror(err) : "the file could not be opened", err);
+    }
+    // A directory opens for reading like a file and reads as nothing.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw Error(Error::Kind::cannot_open, std::strerror(EISDIR), EISDIR);
+    // TagLib takes an empty file of some types (WAV among them) as valid and without audio.
+    if (stream_->length() == 0) throw Error(Error::Kind::empty, "the file is empty");
+
+    const std::string ext = ascii_upper(file_extension_lower(path));
+    bool by_signature = false;
+    if (detection == Detection::content_then_extension) {
+        file_ = file_for_kind(sniff(*stream_), stream_.get());
+        by_signature = file_ != nullptr;
+    }
+    if (!file_) file_ = file_for_extension(ext, stream_.get());
+    if (!file_) throw Error(Error::Kind::unknown_format, "no reader for this file type");
+    if (!file_->isValid()) {
+        // Without a signature the extension was only a guess.
+        if (detection == Detection::content_then_extension && !by_signature)
+            throw Error(Error::Kind::unknown_format, "no reader for this file type");
+        throw Error(Error::Kind::unreadable, "the file does not parse as its type");
+    }
+}
+
+OpenFile::~OpenFile() = default;
+
+}  // namespace mavelin::taglib

@@ -1,0 +1,66 @@
+#pragma once
+// A thin RAII layer over TagLib's file classes: one opener that owns the file stream and
+// the TagLib file read from it (tags and audio properties, default read style). The path
+// goes to the system as its bytes, unconverted. Nothing here knows about tracks or
+// libraries; callers word the failures. No lock is taken: one open file belongs to one
+// thread at a time, separate files may be opened on any threads.
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace TagLib {
+class File;
+class FileStream;
+}  // namespace TagLib
+
+namespace mavelin::taglib {
+
+// How the file's format is found.
+enum class Detection {
+    // The extension alone, letter case ignored; the content is never looked at.
+    extension,
+    // The content's signature first (a misnamed file is read as what it is), then the
+    // extension for formats without a reliable signature.
+    content_then_extension,
+};
+
+// Read-only, or read-write where the file allows it (read-only otherwise, with saves failing).
+enum class Access { read, read_write };
+
+class Error : public mavelin::Error {
+public:
+    enum class Kind {
+        cannot_open,     // the system refused the file; system_errno() says why (0 when unknown)
+        empty,           // the file has no bytes
+        unknown_format,  // no reader for the format found
+        unreadable,      // the reader found the format but could not parse the file
+    };
+    Error(Kind kind, std::string message, int system_errno = 0)
+        : mavelin::Error(std::move(message)), kind_(kind), errno_(system_errno) {}
+    Kind kind() const noexcept { return kind_; }
+    int system_errno() const noexcept { return errno_; }
+
+private:
+    Kind kind_;
+    int errno_;
+};
+
+class OpenFile {
+public:
+    // Throws taglib::Error. With content_then_extension, a file whose extension names a
+    // format it does not parse as counts as unknown_format (there was no signature to go by).
+    OpenFile(const std::string& path, Detection detection, Access access);
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    TagLib::File& file() const noexcept { return *file_; }
+
+private:
+    // Declared first so that it outlives the file read from it.
+    std::unique_ptr<TagLib::FileStream> stream_;
+    std::unique_ptr<TagLib::File> file_;
+};
+
+}  // namespace mavelin::taglib
