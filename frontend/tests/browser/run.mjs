@@ -774,6 +774,188 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	console.log(`browser test: theme tile, empty output picker, duplicate finder; screenshot ${shot}`);
 }
 
+/**
+ * An assistant on loopback speaking Ollama's chat call: each request is kept, and every
+ * numbered track line is answered with the given year and album.
+ */
+async function startOllama(year, album) {
+	const seen = [];
+	const server = createServer((req, res) => {
+		let body = '';
+		req.on('data', (c) => (body += c));
+		req.on('end', () => {
+			if (req.method !== 'POST' || req.url !== '/api/chat') {
+				res.writeHead(404);
+				res.end();
+				return;
+			}
+			const request = JSON.parse(body);
+			seen.push(request);
+			const user = request.messages?.find((m) => m.role === 'user')?.content ?? '';
+			const results = [...user.matchAll(/^(\d+): artist=/gm)].map((m) => ({ index: Number(m[1]), year, release_date: null, album, genre: null, confidence: 0.9 }));
+			res.writeHead(200, { 'Content-Type': 'application/json' });
+			res.end(JSON.stringify({ model: request.model, message: { role: 'assistant', content: JSON.stringify({ results }) }, done: true }));
+		});
+	});
+	await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+	return { base: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close() };
+}
+
+/** Three short songs made by ffmpeg, each of its own sound, with title and artist but no year. */
+function prepareRuleTracks(dataDir) {
+	const dir = join(dataDir, 'rules');
+	mkdirSync(dir, { recursive: true });
+	return [
+		['Regel Eins', 'sine=frequency=330:duration=8'],
+		['Regel Zwei', 'sine=frequency=660:duration=8'],
+		['Regel Drei', 'anoisesrc=color=pink:duration=8:amplitude=0.3']
+	].map(([title, source], i) => {
+		const path = join(dir, `regel${i + 1}.mp3`);
+		const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', source, '-c:a', 'libmp3lame', '-b:a', '128k',
+			'-metadata', 'artist=Regelband', '-metadata', `title=${title}`, path]);
+		if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
+		return { path, title, artist: 'Regelband', album: null, duration: 8 };
+	});
+}
+
+/**
+ * The rule playlists, similar tracks, the similarity station and the assistant's proposals
+ * against the real back end: a rule previewed, saved twice under one id and taken into the
+ * playlist; neighbours found after the audio analysis; the year proposed by a fake Ollama
+ * written into the file (read back with ffprobe) and undone again.
+ */
+async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
+	const tracks = prepareRuleTracks(dataDir);
+	const ollama = await startOllama(1987, 'Fundstücke');
+	// Reads of files earlier steps deleted (the similarity station reads every neighbour's tags).
+	const goneFile = (cmd, body) => cmd === 'get_metadata' && typeof body?.path === 'string' && !existsSync(body.path);
+	expectedRefusals.push(goneFile);
+	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
+	try {
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		for (const [i, t] of tracks.entries()) {
+			await ipcFromPage(page, 'record_play_start_full', { path: t.path, title: t.title, artist: t.artist, album: null, duration: 8 });
+			await ipcFromPage(page, 'record_play_end', { path: t.path, playedDuration: 8, totalDuration: 8, wasSkipped: false, naturallyEnded: true });
+			await ipcFromPage(page, 'set_track_rating', { path: t.path, rating: i < 2 ? 5 : 2 });
+		}
+		await ipcFromPage(page, 'save_setting', { key: 'ai.provider', value: 'ollama' });
+		await ipcFromPage(page, 'save_setting', { key: 'ai.ollama_url', value: ollama.base });
+		const view = page.locator('.playlist-view');
+		// The three songs as the playlist, once the page has stored its own changes (the ratings
+		// reaching it) after its short delay. (Later changes of the playlist come last: a reload
+		// stores the page's playlist again.)
+		await page.waitForLoadState('networkidle');
+		await page.waitForTimeout(1000);
+		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
+		await page.reload({ waitUntil: 'load' });
+		await until('the three songs shown', async () => ({
+			ok: (await view.locator('.row', { hasText: 'Regel Drei' }).count()) === 1,
+			rows: await view.locator('.row').allTextContents()
+		}), 20000);
+		await page.waitForLoadState('networkidle');
+
+		// The rule editor's default copy (rating at least 4): previewed, saved twice under one id.
+		await view.getByRole('button', { name: 'Regeln' }).click();
+		const rules = page.getByTestId('smart-playlist-editor');
+		await rules.waitFor({ timeout: 5000 });
+		await rules.getByPlaceholder('z.B. Top 50 Favoriten').fill('Beste Regeln');
+		await rules.getByRole('button', { name: 'Vorschau', exact: true }).click();
+		const preview = rules.locator('ol.preview');
+		await until('the preview of the rated songs', async () => {
+			const text = (await preview.textContent().catch(() => '')) ?? '';
+			return { ok: text.includes('Regel Eins') && text.includes('Regel Zwei') && !text.includes('Regel Drei'), text };
+		});
+		const heading = (await rules.getByRole('heading', { name: /^Vorschau \(\d+\)$/ }).textContent()) ?? '';
+		const shown = Number(heading.match(/\d+/)?.[0]);
+		if (shown !== (await preview.locator('li').count())) throw new Error(`"${heading}" does not count the preview's rows`);
+		await rules.getByRole('button', { name: 'Speichern' }).click();
+		await rules.getByRole('status').filter({ hasText: /^Gespeichert \(#\d+\)\.$/ }).waitFor({ timeout: 5000 });
+		const first = (await rules.getByRole('status').textContent()) ?? '';
+		await rules.locator('aside').getByRole('button', { name: 'Beste Regeln' }).waitFor({ timeout: 5000 });
+		await rules.getByRole('button', { name: 'Speichern' }).click();
+		await until('the second save', async () => ({ ok: ((await rules.getByRole('status').textContent()) ?? '') === first }));
+		const saved = (await ipcFromPage(page, 'smart_playlist_list')).filter((s) => s.name === 'Beste Regeln');
+		if (saved.length !== 1 || `Gespeichert (#${saved[0].id}).` !== first) throw new Error(`two saves left ${JSON.stringify(saved)} (${first})`);
+		await page.screenshot({ path: join(dirname(program), '..', 'browser-test-rules.png') });
+		await page.getByTestId('rule-playlists').getByRole('button', { name: 'Schließen' }).first().click();
+
+		// The audio analysis, then the neighbours of the first song.
+		await ipcFromPage(page, 'extract_all_features', { force: false });
+		await until('the analysis of the three songs', async () => {
+			const s = await ipcFromPage(page, 'get_extraction_status');
+			return { ok: s?.running === false && s?.done >= 3, s };
+		}, 120000);
+		await ipcFromPage(page, 'reload_feature_store');
+		await view.locator('.row', { hasText: 'Regel Eins' }).first().click({ button: 'right' });
+		await page.getByRole('menuitem', { name: 'Ähnliche Tracks finden' }).click();
+		const similar = page.getByTestId('similar-tracks');
+		await similar.waitFor({ timeout: 5000 });
+		await until('the neighbours listed', async () => {
+			const text = (await similar.textContent()) ?? '';
+			return { ok: (await similar.locator('li').count()) > 0 && /Regel (Zwei|Drei)/.test(text) && !text.includes('Suche ähnliche'), text };
+		}, 20000);
+		if (((await similar.locator('li').allTextContents()).some((t) => t.includes('Regel Eins')))) throw new Error('the song is listed as its own neighbour');
+		await similar.getByRole('button', { name: 'Schließen' }).last().click();
+		await similar.waitFor({ state: 'detached', timeout: 5000 });
+
+		// The assistant's year written into the third song, then undone.
+		const yearOf = () => fileTags(tracks[2].path).date ?? null;
+		if (yearOf() !== null) throw new Error('the song has a year before the assistant');
+		await view.locator('.row', { hasText: 'Regel Drei' }).first().click({ button: 'right' });
+		await page.getByRole('menuitem', { name: 'KI: Infos finden…' }).click();
+		const enrich = page.getByTestId('ai-enrich');
+		const confirmButton = enrich.getByRole('button', { name: 'Bestätigen (1)' });
+		await confirmButton.waitFor({ timeout: 20000 });
+		const asked = ollama.seen.at(-1)?.messages?.find((m) => m.role === 'user')?.content ?? '';
+		if (!asked.includes('title="Regel Drei"')) throw new Error(`the assistant was asked: ${asked}`);
+		if (!((await enrich.textContent()) ?? '').includes('1987')) throw new Error('the proposed year is not shown');
+		await page.screenshot({ path: join(dirname(program), '..', 'browser-test-enrich.png') });
+		await confirmButton.click();
+		await enrich.waitFor({ state: 'detached', timeout: 10000 });
+		if (yearOf() !== '1987') throw new Error(`ffprobe reads the year ${yearOf()}`);
+		await page.getByText('1 Track aktualisiert.').waitFor({ timeout: 5000 });
+		await page.getByRole('button', { name: 'Rückgängig' }).click();
+		await until('the year undone in the file', async () => ({ ok: yearOf() === null, year: yearOf() }), 10000);
+
+		// The saved rule taken into the playlist, replacing it.
+		await view.getByRole('button', { name: 'Regeln' }).click();
+		await rules.locator('aside').getByRole('button', { name: 'Beste Regeln' }).click();
+		await rules.getByRole('button', { name: 'Vorschau', exact: true }).click();
+		await rules.getByRole('heading', { name: `Vorschau (${shown})` }).waitFor({ timeout: 10000 });
+		await rules.getByRole('button', { name: '→ In Playlist' }).click();
+		await rules.getByRole('status').filter({ hasText: `${shown} Tracks in die Playlist übernommen.` }).waitFor({ timeout: 5000 });
+		await page.getByTestId('rule-playlists').getByRole('button', { name: 'Schließen' }).first().click();
+		await until('the playlist holding the rule\'s songs', async () => {
+			const state = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}');
+			const paths = (state.tracks ?? []).map((t) => t.path);
+			return { ok: paths.length === shown && paths.includes(tracks[0].path) && !paths.includes(tracks[2].path), paths };
+		});
+
+		// The similarity station: the playlist replaced by the seed and its neighbours, playing.
+		await view.locator('.row', { hasText: 'Regel Eins' }).first().click({ button: 'right' });
+		await page.getByRole('menuitem', { name: 'Ähnlichkeits-Radio starten' }).click();
+		await page.getByRole('alertdialog').getByRole('button', { name: 'Station starten' }).click();
+		await until('the station playing from its seed', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			const state = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}');
+			const paths = (state.tracks ?? []).map((t) => t.path);
+			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path && paths[0] === tracks[0].path && paths.length > 1 && new Set(paths).size === paths.length, paths };
+		}, 20000);
+		await page.getByText(/^Station mit \d+ Titeln gestartet\.$/).waitFor({ timeout: 5000 });
+		await page.waitForTimeout(1000);
+		await page.keyboard.press('Control+KeyS');
+		await until('the station stopped', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
+		await page.waitForLoadState('networkidle');
+		console.log('browser test: rule playlist saved under one id and taken over, similar tracks, similarity station, assistant year written and undone');
+	} finally {
+		await page.close();
+		expectedRefusals.splice(expectedRefusals.indexOf(goneFile), 1);
+		ollama.close();
+	}
+}
+
 /** A live stream on loopback: an endless MP3 sent in small pieces, as a station sends it. */
 async function startStream(dataDir) {
 	const file = join(dataDir, 'stream.mp3');
@@ -1402,6 +1584,9 @@ async function main() {
 
 		await checkDialogs(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the dialogs:\n  ${errors.join('\n  ')}`);
+
+		await checkRuleAndAssistantDialogs(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the rule, similar-track and assistant dialogs:\n  ${errors.join('\n  ')}`);
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
