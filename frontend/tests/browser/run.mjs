@@ -956,6 +956,146 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 	}
 }
 
+/**
+ * Two copies of the program paired through Settings → Devices. Their peer API listens on every
+ * interface, so the pairing runs in a network namespace of its own with only loopback up:
+ * this file runs again there (under `unshare -n -m`) and does the pairing in that copy.
+ */
+async function checkPairedDevices(dataDir) {
+	const dir = join(dataDir, 'devices');
+	mkdirSync(dir, { recursive: true });
+	const child = spawn('unshare', ['-n', '-m', 'sh', '-c', 'ip link set lo up && exec "$0" "$1"', process.execPath, fileURLToPath(import.meta.url)], {
+		env: { ...process.env, MAVELIN_V9: program, MAVELIN_PAIRING_DIR: dir, PULSE_SERVER: `unix:${join(dataDir, 'runtime', 'pulse', 'native')}` },
+		stdio: 'inherit'
+	});
+	const timer = setTimeout(() => child.kill('SIGKILL'), 300000);
+	const [code, signal] = await new Promise((r) => child.once('exit', (...a) => r(a)));
+	clearTimeout(timer);
+	if (code !== 0) throw new Error(`the paired devices failed (${signal ?? `exit ${code}`})`);
+}
+
+/** One side of the pairing: its own folder, keyring on its own bus, and port. */
+async function startPairingSide(dir, name, port) {
+	const side = join(dir, name);
+	mkdirSync(join(side, 'runtime'), { mode: 0o700, recursive: true });
+	const stopKeyring = startKeyring(side);
+	const tracks = preparePlaylist(side);
+	const started = startProgram(side, {
+		MAVELIN_HTTP_PORT: String(port),
+		DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+		PULSE_SERVER: process.env.PULSE_SERVER
+	});
+	return { ...started, name, port, tracks, stopKeyring };
+}
+
+/** The devices section of one side, its name set, the first-run notice acknowledged. */
+async function openDevices(browser, side, errors) {
+	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
+	await watchPage(page, errors);
+	await page.goto(await side.address, { waitUntil: 'load' });
+	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+	await tabs.waitFor({ timeout: 20000 });
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	await ipcFromPage(page, 'device_set_name', { name: side.name });
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	await tabs.waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	await tabs.getByRole('button', { name: 'Einstellungen' }).click();
+	const panel = page.locator('.settings-panel');
+	await panel.getByRole('button', { name: 'Geräte', exact: true }).click();
+	const devices = panel.locator('.devices-panel');
+	await devices.getByRole('heading', { name: 'Dieses Gerät' }).waitFor({ timeout: 10000 });
+	return { page, devices };
+}
+
+/**
+ * Inside the namespace: "Studio" pairs with "Küche" through "Adresse selbst eingeben", the
+ * code Küche shows typed with stray characters; each then lists the other, and Studio's
+ * remote control plays and pauses Küche's player.
+ */
+async function pairDevicesInside() {
+	const dir = process.env.MAVELIN_PAIRING_DIR;
+	const errors = [];
+	const sides = [];
+	let browser;
+	try {
+		sides.push(await startPairingSide(dir, 'Studio', 47310), await startPairingSide(dir, 'Küche', 47320));
+		const [studio, kitchen] = sides;
+		const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+		browser = await chromium.launch({ executablePath: browserPath, headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+		const a = await openDevices(browser, studio, errors);
+		const b = await openDevices(browser, kitchen, errors);
+
+		// Küche shows its code (the switch for other devices turns on with it).
+		await b.devices.getByRole('button', { name: 'Code anzeigen', exact: true }).click();
+		const codeText = (await b.devices.getByTestId('pairing-code').textContent({ timeout: 10000 })) ?? '';
+		const digits = codeText.replace(/\D/g, '');
+		if (!/^\d{3} \d{3}$/.test(codeText.trim())) throw new Error(`the pairing code reads "${codeText}"`);
+		const kitchenKey = (await b.devices.locator('.pairing code').textContent())?.trim();
+		if (!/gültig noch \d+ s/.test((await b.devices.locator('.pairing').textContent()) ?? '')) throw new Error('the pairing window shows no time left');
+
+		// Studio finds it by address, compares the key, and pairs with the code.
+		await a.devices.getByText('Adresse selbst eingeben').click();
+		await a.devices.getByRole('textbox', { name: 'Adresse' }).fill('127.0.0.1');
+		await a.devices.getByRole('spinbutton', { name: 'Port' }).fill(String(kitchen.port + 2));
+		await a.devices.getByRole('button', { name: 'Verbinden' }).click();
+		const target = a.devices.locator('.target');
+		await target.waitFor({ timeout: 15000 });
+		if (!((await target.textContent()) ?? '').includes('Küche')) throw new Error(`the probe shows ${await target.textContent()}`);
+		if ((await target.locator('code').textContent())?.trim() !== kitchenKey) throw new Error('the probed key is not the one Küche shows');
+		const pair = target.getByRole('button', { name: 'Koppeln' });
+		const code = target.getByRole('textbox', { name: 'Code' });
+		if (!(await pair.isDisabled()) || !(await code.isDisabled())) throw new Error('pairing is offered before the key is confirmed');
+		await target.getByRole('checkbox', { name: 'Ja, identisch' }).check();
+		await code.fill(`${digits.slice(0, 2)}a${digits[2]} ${digits.slice(3, 5)} ${digits[5]}`);
+		if ((await code.inputValue()) !== digits) throw new Error(`the code field reads "${await code.inputValue()}"`);
+		await pair.click();
+		const peerRow = (d, name) => d.locator('.peer-row', { hasText: name });
+		await peerRow(a.devices, 'Küche').waitFor({ timeout: 20000 });
+		await until('Küche listing Studio', async () => {
+			const overview = await ipcFromPage(b.page, 'devices_overview');
+			return { ok: overview?.peers?.some((p) => p.name === 'Studio') === true, peers: overview?.peers };
+		});
+		await b.page.locator('.settings-panel').getByRole('button', { name: 'Audio', exact: true }).click();
+		await b.page.locator('.settings-panel').getByRole('button', { name: 'Geräte', exact: true }).click();
+		await peerRow(b.devices, 'Studio').waitFor({ timeout: 10000 });
+
+		// Studio's remote control plays Küche's prepared track and pauses it again.
+		await peerRow(a.devices, 'Küche').getByRole('button', { name: 'Steuern' }).click();
+		const remote = a.page.getByRole('dialog', { name: 'Fernsteuerung · Küche' });
+		await remote.getByText('Erster Ton').waitFor({ timeout: 20000 });
+		await remote.getByRole('button', { name: 'Abspielen' }).click();
+		await until('Küche playing', async () => {
+			const s = await ipcFromPage(b.page, 'get_player_state');
+			return { ok: s?.is_playing === true && s?.current_track?.path === kitchen.tracks[0].path, s };
+		}, 20000);
+		await remote.getByText('Spielt').waitFor({ timeout: 20000 });
+		const shot = join(dirname(program), '..', 'browser-test-devices.png');
+		await a.page.screenshot({ path: shot });
+		await b.page.waitForTimeout(1000);
+		await remote.getByRole('button', { name: 'Pause' }).click();
+		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }), 20000);
+		await remote.getByText('Pausiert').waitFor({ timeout: 20000 });
+		await b.page.keyboard.press('Control+KeyS');
+		await b.page.waitForTimeout(800);
+		for (const p of [a.page, b.page]) {
+			await p.waitForLoadState('networkidle');
+			await p.close();
+		}
+		if (errors.length) throw new Error(`errors while pairing:\n  ${errors.join('\n  ')}`);
+		console.log(`browser test: two programs paired by address and code, each listing the other, remote play and pause; screenshot ${shot}`);
+	} catch (e) {
+		fail(`${e instanceof Error ? e.message : String(e)}\n${sides.map((s) => `${s.name} output:\n${s.log()}`).join('\n')}`);
+	} finally {
+		await browser?.close().catch(() => {});
+		for (const s of sides) {
+			await stopProgram(s.child);
+			s.stopKeyring();
+		}
+	}
+}
+
 /** A live stream on loopback: an endless MP3 sent in small pieces, as a station sends it. */
 async function startStream(dataDir) {
 	const file = join(dataDir, 'stream.mp3');
@@ -1609,6 +1749,8 @@ async function main() {
 		await checkMediaKeys(browser, dataDir, errors);
 		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);
 
+		await checkPairedDevices(dataDir);
+
 		console.log('browser test: PASS');
 	} catch (e) {
 		fail(e instanceof Error ? e.message : String(e));
@@ -1636,4 +1778,5 @@ async function main() {
 	}
 }
 
-await main();
+if (process.env.MAVELIN_PAIRING_DIR) await pairDevicesInside();
+else await main();
