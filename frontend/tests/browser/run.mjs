@@ -1096,6 +1096,83 @@ async function pairDevicesInside() {
 	}
 }
 
+/**
+ * The "Für Dich" tab on the analysed library: the predictor's cards, each shown path reported
+ * once however often the list is drawn, one hidden (and ignored by the back end), the rest
+ * taken into the playlist, and the profile tab.
+ */
+async function checkForYou(browser, url, errors) {
+	const analysed = (cmd) => cmd === 'extract_all_features';
+	expectedRefusals.push(analysed);
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	const reported = [];
+	page.on('request', (r) => {
+		if (new URL(r.url()).pathname === '/ipc/record_recommendation_impressions')
+			for (const i of JSON.parse(r.postData() ?? '{}').impressions ?? []) reported.push(i);
+	});
+	try {
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		// An empty playlist, to take the cards in.
+		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks: [], currentIndex: -1, shuffle: false, repeat: 'none' }) });
+		await page.reload({ waitUntil: 'load' });
+		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		// The cards need analysed songs; after an earlier step's analysis the back end answers
+		// that there is nothing to do.
+		await ipcFromPage(page, 'extract_all_features', { force: false }).catch((e) => {
+			if (!/Nichts zu tun/.test(String(e))) throw e;
+		});
+		await until('the analysis', async () => ({ ok: (await ipcFromPage(page, 'get_extraction_status'))?.running === false }), 120000);
+		await ipcFromPage(page, 'reload_feature_store');
+		if ((await ipcFromPage(page, 'get_recommendations', { mode: 'for_you', limit: 15 })).length < 2) throw new Error('the predictor recommends less than two songs');
+
+		await page.locator('.tab-bar').getByRole('button', { name: 'Für Dich' }).click();
+		const panel = page.locator('.for-you-panel');
+		const cards = panel.locator('.rec-card');
+		const shownPaths = () => reported.filter((i) => i.source === 'for-you').map((i) => i.track_path);
+		await until('the recommended cards, each reported', async () => ({ ok: (await cards.count()) >= 2 && shownPaths().length === (await cards.count()), cards: await cards.count(), reported }));
+		const count = await cards.count();
+		await panel.getByText(`${count} Titel`, { exact: true }).waitFor({ timeout: 5000 });
+		// The list is loaded and drawn again by "Entdecken" and back: nothing is reported twice.
+		await panel.getByRole('button', { name: 'Entdecken' }).click();
+		await panel.getByRole('button', { name: 'Für Dich' }).click();
+		await until('the cards again', async () => ({ ok: (await cards.count()) === count }));
+		await page.waitForLoadState('networkidle');
+		if (new Set(shownPaths()).size !== shownPaths().length) throw new Error(`a shown card was reported twice: ${JSON.stringify(reported)}`);
+		const shot = join(dirname(program), '..', 'browser-test-for-you.png');
+		await page.screenshot({ path: shot });
+
+		// One hidden: gone from the panel and ignored by the back end.
+		const ignored = page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/ignore_track');
+		await cards.first().getByRole('button', { name: 'Ausblenden' }).click();
+		const hidden = JSON.parse((await ignored).postData() ?? '{}').trackPath;
+		if (!shownPaths().includes(hidden)) throw new Error(`the hidden card's path ${hidden} was never shown`);
+		await until('the card hidden', async () => ({ ok: (await cards.count()) === count - 1 }));
+		await until('the song ignored', async () => {
+			const again = (await ipcFromPage(page, 'get_recommendations', { mode: 'for_you', limit: 15 })).map((r) => r.track_path);
+			return { ok: !again.includes(hidden), again };
+		});
+
+		// The rest into the playlist.
+		await panel.getByRole('button', { name: 'Alle zur Playlist' }).click();
+		await until('the cards added to the playlist', async () => {
+			const added = (JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}').tracks ?? []).map((t) => t.path);
+			return { ok: added.length === count - 1 && added.every((p) => shownPaths().includes(p) && p !== hidden), added };
+		});
+
+		await panel.getByRole('button', { name: 'Profil' }).click();
+		await panel.locator('.body').filter({ hasNotText: 'Empfehlungen werden geladen' }).waitFor({ timeout: 10000 });
+		await page.waitForLoadState('networkidle');
+		console.log(`browser test: for-you cards reported once, one hidden and ignored, the rest added to the playlist; screenshot ${shot}`);
+	} finally {
+		await page.close();
+		expectedRefusals.splice(expectedRefusals.indexOf(analysed), 1);
+	}
+}
+
 /** A live stream on loopback: an endless MP3 sent in small pieces, as a station sends it. */
 async function startStream(dataDir) {
 	const file = join(dataDir, 'stream.mp3');
@@ -1727,6 +1804,9 @@ async function main() {
 
 		await checkRuleAndAssistantDialogs(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the rule, similar-track and assistant dialogs:\n  ${errors.join('\n  ')}`);
+
+		await checkForYou(browser, url, errors);
+		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
