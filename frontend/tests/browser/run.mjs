@@ -1173,6 +1173,94 @@ async function checkForYou(browser, url, errors) {
 	}
 }
 
+/** A finger on the page: put down at a point, moved in steps, held, lifted (touch events through the browser's protocol). */
+async function finger(page) {
+	const cdp = await page.context().newCDPSession(page);
+	let at = { x: 0, y: 0 };
+	const send = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+	return {
+		down: async (x, y) => {
+			at = { x, y };
+			await send('touchStart', [{ x, y }]);
+		},
+		move: async (x, y, steps = 8) => {
+			const from = at;
+			for (let i = 1; i <= steps; i++) {
+				at = { x: from.x + ((x - from.x) * i) / steps, y: from.y + ((y - from.y) * i) / steps };
+				await send('touchMove', [at]);
+				await page.waitForTimeout(20);
+			}
+		},
+		up: () => send('touchEnd', []),
+		detach: () => cdp.detach()
+	};
+}
+
+const centre = async (locator) => {
+	const b = await locator.boundingBox();
+	if (!b) throw new Error('a touched element has no box');
+	return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+};
+
+/**
+ * The playlist sheet of the touch layout under a finger: a long press on a row starts select
+ * mode with that row, and a row dragged by its grip onto the next one moves below it.
+ */
+async function checkTouchPlaylist(browser, url, dataDir, errors) {
+	const tracks = preparePlaylist(dataDir);
+	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true });
+	const page = await phone.newPage();
+	try {
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		const player = page.locator('.mobile-player');
+		await player.waitFor({ timeout: 20000 });
+		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
+		await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		await player.waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		await player.getByRole('button', { name: 'Playlist', exact: true }).click();
+		const view = page.locator('.playlist-view');
+		const rows = view.locator('.row');
+		await until('the two rows in the sheet', async () => ({ ok: (await rows.count()) === 2 }));
+		const hand = await finger(page);
+
+		// A long press selects the row it rests on, and does not play it.
+		const second = await centre(rows.nth(1).locator('.c-title'));
+		await hand.down(second.x, second.y);
+		await page.waitForTimeout(700);
+		await hand.up();
+		const bar = view.locator('.select-bar');
+		await bar.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
+		if (!(await rows.nth(1).evaluate((e) => e.classList.contains('selected')))) throw new Error('the long-pressed row is not the selected one');
+		if ((await ipcFromPage(page, 'get_player_state'))?.is_playing === true) throw new Error('the long press played the row');
+		await bar.getByRole('button', { name: 'Fertig' }).click();
+		await until('select mode ended', async () => ({ ok: (await bar.count()) === 0 }));
+
+		// The first row dragged by its grip onto the lower half of the second moves below it.
+		const grip = await centre(rows.nth(0).getByRole('button', { name: 'Verschieben' }));
+		const target = await rows.nth(1).boundingBox();
+		await hand.down(grip.x, grip.y);
+		await hand.move(grip.x, target.y + target.height * 0.75);
+		if (!(await rows.nth(1).evaluate((e) => e.classList.contains('drop')))) throw new Error('the row under the finger is not marked as the drop target');
+		await hand.up();
+		await hand.detach();
+		await until('the rows in their new order', async () => {
+			const stored = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}').tracks?.map((t) => t.path) ?? [];
+			const shown = await rows.allTextContents();
+			return { ok: stored.join() === [tracks[1].path, tracks[0].path].join() && /Zweiter Ton/.test(shown[0] ?? ''), stored, shown };
+		});
+		const shot = join(dirname(program), '..', 'browser-test-touch-playlist.png');
+		await page.screenshot({ path: shot });
+		await page.waitForLoadState('networkidle');
+		console.log(`browser test: touch playlist: long press selects, a grip drag moves a row; screenshot ${shot}`);
+	} finally {
+		await phone.close();
+	}
+}
+
 /** A live stream on loopback: an endless MP3 sent in small pieces, as a station sends it. */
 async function startStream(dataDir) {
 	const file = join(dataDir, 'stream.mp3');
@@ -1825,6 +1913,9 @@ async function main() {
 
 		await checkMobilePlayer(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the mobile player:\n  ${errors.join('\n  ')}`);
+
+		await checkTouchPlaylist(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the touch playlist:\n  ${errors.join('\n  ')}`);
 
 		await checkMediaKeys(browser, dataDir, errors);
 		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);

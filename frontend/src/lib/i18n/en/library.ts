@@ -88,6 +88,7 @@ export default {
 	'Playlist-Import fehlgeschlagen: {error}': 'Playlist import failed: {error}',
 	'Plays': 'Plays',
 	'Spaltenbreite anpassen': 'Resize column',
+	'Verschieben': 'Move',
 	'Tags': 'Tags',
 	'Unrated': 'Unrated',
 	'Zum aktuell laufenden Track springen': 'Jump to the track now playing',
