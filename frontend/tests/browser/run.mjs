@@ -774,6 +774,9 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	console.log(`browser test: theme tile, empty output picker, duplicate finder; screenshot ${shot}`);
 }
 
+/** A read of the tags of a file that is gone (earlier steps delete some of theirs). */
+const readOfGoneFile = (cmd, body) => cmd === 'get_metadata' && typeof body?.path === 'string' && !existsSync(body.path);
+
 /**
  * An assistant on loopback speaking Ollama's chat call: each request is kept, and every
  * numbered track line is answered with the given year and album.
@@ -827,9 +830,8 @@ function prepareRuleTracks(dataDir) {
 async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 	const tracks = prepareRuleTracks(dataDir);
 	const ollama = await startOllama(1987, 'Fundstücke');
-	// Reads of files earlier steps deleted (the similarity station reads every neighbour's tags).
-	const goneFile = (cmd, body) => cmd === 'get_metadata' && typeof body?.path === 'string' && !existsSync(body.path);
-	expectedRefusals.push(goneFile);
+	// The similarity station reads every neighbour's tags, also of files earlier steps deleted.
+	expectedRefusals.push(readOfGoneFile);
 	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
 	try {
 		await watchPage(page, errors);
@@ -951,7 +953,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		console.log('browser test: rule playlist saved under one id and taken over, similar tracks, similarity station, assistant year written and undone');
 	} finally {
 		await page.close();
-		expectedRefusals.splice(expectedRefusals.indexOf(goneFile), 1);
+		expectedRefusals.splice(expectedRefusals.indexOf(readOfGoneFile), 1);
 		ollama.close();
 	}
 }
@@ -1103,7 +1105,8 @@ async function pairDevicesInside() {
  */
 async function checkForYou(browser, url, errors) {
 	const analysed = (cmd) => cmd === 'extract_all_features';
-	expectedRefusals.push(analysed);
+	// The recommendations may name files earlier steps deleted; taking them in reads their tags.
+	expectedRefusals.push(analysed, readOfGoneFile);
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
 	const reported = [];
 	page.on('request', (r) => {
@@ -1160,7 +1163,8 @@ async function checkForYou(browser, url, errors) {
 		await panel.getByRole('button', { name: 'Alle zur Playlist' }).click();
 		await until('the cards added to the playlist', async () => {
 			const added = (JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}').tracks ?? []).map((t) => t.path);
-			return { ok: added.length === count - 1 && added.every((p) => shownPaths().includes(p) && p !== hidden), added };
+			const readable = [...new Set(shownPaths())].filter((p) => p !== hidden && existsSync(p));
+			return { ok: added.length === readable.length && readable.every((p) => added.includes(p)), added, readable };
 		});
 
 		await panel.getByRole('button', { name: 'Profil' }).click();
@@ -1169,7 +1173,7 @@ async function checkForYou(browser, url, errors) {
 		console.log(`browser test: for-you cards reported once, one hidden and ignored, the rest added to the playlist; screenshot ${shot}`);
 	} finally {
 		await page.close();
-		expectedRefusals.splice(expectedRefusals.indexOf(analysed), 1);
+		for (const test of [analysed, readOfGoneFile]) expectedRefusals.splice(expectedRefusals.indexOf(test), 1);
 	}
 }
 
