@@ -7,6 +7,8 @@ import {
 	displayList,
 	dropIndex,
 	durationCell,
+	edgeScroll,
+	gripDropIndex,
 	footerDuration,
 	indexCell,
 	matchesQuery,
@@ -101,6 +103,24 @@ describe('dragging and virtual rows', () => {
 		[[1, 5], 3, 3],
 		[[1, 5], 5, 5]
 	])('moving %j onto %i inserts at %i', (set, target, p) => expect(dropIndex(set, target)).toBe(p));
+
+	// A list from y 100 to y 500.
+	it.each([
+		[90, -12],
+		[148, -12],
+		[149, 0],
+		[300, 0],
+		[451, 0],
+		[452, 12],
+		[520, 12]
+	])('a grip drag at y %i scrolls the list by %i per tick', (y, step) => expect(edgeScroll(y, 100, 500)).toBe(step));
+
+	it.each([
+		['below the dragged rows', [2, 3], 6, 7],
+		['above them', [5, 6], 1, 1],
+		['onto one of them', [2, 3], 3, null],
+		['over no row', [2, 3], null, null]
+	])('a grip drag released %s', (_name, set, target, p) => expect(gripDropIndex(set as number[], target as number | null)).toBe(p));
 
 	it('renders all rows below 400 and a window with overscan 8 from 400', () => {
 		expect(rowWindow(399, 2000, 220, 22)).toEqual({ first: 0, end: 399, above: 0, below: 0 });

@@ -226,6 +226,23 @@ export function dropIndex(dragged: readonly number[], target: number): number {
 	return dragged.every((i) => target > i) ? target + 1 : target;
 }
 
+// A grip drag (touch layout) scrolls the list while the finger stays near one of its edges.
+export const EDGE_PX = 48;
+export const EDGE_STEP_PX = 12;
+export const EDGE_TICK_MS = 30;
+
+/** The scroll of one tick of a grip drag at height y: up near the list's top, down near its bottom. */
+export function edgeScroll(y: number, top: number, bottom: number): number {
+	if (y <= top + EDGE_PX) return -EDGE_STEP_PX;
+	if (y >= bottom - EDGE_PX) return EDGE_STEP_PX;
+	return 0;
+}
+
+/** Where a grip drag released over a row moves the dragged rows; none over no row or one of them. */
+export function gripDropIndex(dragged: readonly number[], target: number | null): number | null {
+	return target === null || dragged.includes(target) ? null : dropIndex(dragged, target);
+}
+
 // ---------------------------------------------------------------- virtual rows
 
 export const VIRTUAL_FROM = 400;

@@ -774,6 +774,497 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	console.log(`browser test: theme tile, empty output picker, duplicate finder; screenshot ${shot}`);
 }
 
+/** A read of the tags of a file that is gone (earlier steps delete some of theirs). */
+const readOfGoneFile = (cmd, body) => cmd === 'get_metadata' && typeof body?.path === 'string' && !existsSync(body.path);
+
+/**
+ * An assistant on loopback speaking Ollama's chat call: each request is kept, and every
+ * numbered track line is answered with the given year and album.
+ */
+async function startOllama(year, album) {
+	const seen = [];
+	const server = createServer((req, res) => {
+		let body = '';
+		req.on('data', (c) => (body += c));
+		req.on('end', () => {
+			if (req.method !== 'POST' || req.url !== '/api/chat') {
+				res.writeHead(404);
+				res.end();
+				return;
+			}
+			const request = JSON.parse(body);
+			seen.push(request);
+			const user = request.messages?.find((m) => m.role === 'user')?.content ?? '';
+			const results = [...user.matchAll(/^(\d+): artist=/gm)].map((m) => ({ index: Number(m[1]), year, release_date: null, album, genre: null, confidence: 0.9 }));
+			res.writeHead(200, { 'Content-Type': 'application/json' });
+			res.end(JSON.stringify({ model: request.model, message: { role: 'assistant', content: JSON.stringify({ results }) }, done: true }));
+		});
+	});
+	await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+	return { base: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close() };
+}
+
+/** Three short songs made by ffmpeg, each of its own sound, with title and artist but no year. */
+function prepareRuleTracks(dataDir) {
+	const dir = join(dataDir, 'rules');
+	mkdirSync(dir, { recursive: true });
+	return [
+		['Regel Eins', 'sine=frequency=330:duration=8'],
+		['Regel Zwei', 'sine=frequency=660:duration=8'],
+		['Regel Drei', 'anoisesrc=color=pink:duration=8:amplitude=0.3']
+	].map(([title, source], i) => {
+		const path = join(dir, `regel${i + 1}.mp3`);
+		const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', source, '-c:a', 'libmp3lame', '-b:a', '128k',
+			'-metadata', 'artist=Regelband', '-metadata', `title=${title}`, path]);
+		if (r.status !== 0) throw new Error(`ffmpeg failed: ${r.stderr}`);
+		return { path, title, artist: 'Regelband', album: null, duration: 8 };
+	});
+}
+
+/**
+ * The rule playlists, similar tracks, the similarity station and the assistant's proposals
+ * against the real back end: a rule previewed, saved twice under one id and taken into the
+ * playlist; neighbours found after the audio analysis; the year proposed by a fake Ollama
+ * written into the file (read back with ffprobe) and undone again.
+ */
+async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
+	const tracks = prepareRuleTracks(dataDir);
+	const ollama = await startOllama(1987, 'Fundstücke');
+	// The similarity station reads every neighbour's tags, also of files earlier steps deleted.
+	expectedRefusals.push(readOfGoneFile);
+	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
+	try {
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		for (const [i, t] of tracks.entries()) {
+			await ipcFromPage(page, 'record_play_start_full', { path: t.path, title: t.title, artist: t.artist, album: null, duration: 8 });
+			await ipcFromPage(page, 'record_play_end', { path: t.path, playedDuration: 8, totalDuration: 8, wasSkipped: false, naturallyEnded: true });
+			await ipcFromPage(page, 'set_track_rating', { path: t.path, rating: i < 2 ? 5 : 2 });
+		}
+		await ipcFromPage(page, 'save_setting', { key: 'ai.provider', value: 'ollama' });
+		await ipcFromPage(page, 'save_setting', { key: 'ai.ollama_url', value: ollama.base });
+		const view = page.locator('.playlist-view');
+		// The three songs as the playlist, once the page has stored its own changes (the ratings
+		// reaching it) after its short delay. (Later changes of the playlist come last: a reload
+		// stores the page's playlist again.)
+		await page.waitForLoadState('networkidle');
+		await page.waitForTimeout(1000);
+		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
+		await page.reload({ waitUntil: 'load' });
+		await until('the three songs shown', async () => ({
+			ok: (await view.locator('.row', { hasText: 'Regel Drei' }).count()) === 1,
+			rows: await view.locator('.row').allTextContents()
+		}), 20000);
+		await page.waitForLoadState('networkidle');
+
+		// The rule editor's default copy (rating at least 4): previewed, saved twice under one id.
+		await view.getByRole('button', { name: 'Regeln' }).click();
+		const rules = page.getByTestId('smart-playlist-editor');
+		await rules.waitFor({ timeout: 5000 });
+		await rules.getByPlaceholder('z.B. Top 50 Favoriten').fill('Beste Regeln');
+		await rules.getByRole('button', { name: 'Vorschau', exact: true }).click();
+		const preview = rules.locator('ol.preview');
+		await until('the preview of the rated songs', async () => {
+			const text = (await preview.textContent().catch(() => '')) ?? '';
+			return { ok: text.includes('Regel Eins') && text.includes('Regel Zwei') && !text.includes('Regel Drei'), text };
+		});
+		const heading = (await rules.getByRole('heading', { name: /^Vorschau \(\d+\)$/ }).textContent()) ?? '';
+		const shown = Number(heading.match(/\d+/)?.[0]);
+		if (shown !== (await preview.locator('li').count())) throw new Error(`"${heading}" does not count the preview's rows`);
+		await rules.getByRole('button', { name: 'Speichern' }).click();
+		await rules.getByRole('status').filter({ hasText: /^Gespeichert \(#\d+\)\.$/ }).waitFor({ timeout: 5000 });
+		const first = (await rules.getByRole('status').textContent()) ?? '';
+		await rules.locator('aside').getByRole('button', { name: 'Beste Regeln' }).waitFor({ timeout: 5000 });
+		await rules.getByRole('button', { name: 'Speichern' }).click();
+		await until('the second save', async () => ({ ok: ((await rules.getByRole('status').textContent()) ?? '') === first }));
+		const saved = (await ipcFromPage(page, 'smart_playlist_list')).filter((s) => s.name === 'Beste Regeln');
+		if (saved.length !== 1 || `Gespeichert (#${saved[0].id}).` !== first) throw new Error(`two saves left ${JSON.stringify(saved)} (${first})`);
+		await page.screenshot({ path: join(dirname(program), '..', 'browser-test-rules.png') });
+		await page.getByTestId('rule-playlists').getByRole('button', { name: 'Schließen' }).first().click();
+
+		// The audio analysis, then the neighbours of the first song.
+		await ipcFromPage(page, 'extract_all_features', { force: false });
+		await until('the analysis of the three songs', async () => {
+			const s = await ipcFromPage(page, 'get_extraction_status');
+			return { ok: s?.running === false && s?.done >= 3, s };
+		}, 120000);
+		await ipcFromPage(page, 'reload_feature_store');
+		await view.locator('.row', { hasText: 'Regel Eins' }).first().click({ button: 'right' });
+		await page.getByRole('menuitem', { name: 'Ähnliche Tracks finden' }).click();
+		const similar = page.getByTestId('similar-tracks');
+		await similar.waitFor({ timeout: 5000 });
+		await until('the neighbours listed', async () => {
+			const text = (await similar.textContent()) ?? '';
+			return { ok: (await similar.locator('li').count()) > 0 && /Regel (Zwei|Drei)/.test(text) && !text.includes('Suche ähnliche'), text };
+		}, 20000);
+		if (((await similar.locator('li').allTextContents()).some((t) => t.includes('Regel Eins')))) throw new Error('the song is listed as its own neighbour');
+		await similar.getByRole('button', { name: 'Schließen' }).last().click();
+		await similar.waitFor({ state: 'detached', timeout: 5000 });
+
+		// The assistant's year written into the third song, then undone.
+		const yearOf = () => fileTags(tracks[2].path).date ?? null;
+		if (yearOf() !== null) throw new Error('the song has a year before the assistant');
+		await view.locator('.row', { hasText: 'Regel Drei' }).first().click({ button: 'right' });
+		await page.getByRole('menuitem', { name: 'KI: Infos finden…' }).click();
+		const enrich = page.getByTestId('ai-enrich');
+		const confirmButton = enrich.getByRole('button', { name: 'Bestätigen (1)' });
+		await confirmButton.waitFor({ timeout: 20000 });
+		const asked = ollama.seen.at(-1)?.messages?.find((m) => m.role === 'user')?.content ?? '';
+		if (!asked.includes('title="Regel Drei"')) throw new Error(`the assistant was asked: ${asked}`);
+		if (!((await enrich.textContent()) ?? '').includes('1987')) throw new Error('the proposed year is not shown');
+		await page.screenshot({ path: join(dirname(program), '..', 'browser-test-enrich.png') });
+		await confirmButton.click();
+		await enrich.waitFor({ state: 'detached', timeout: 10000 });
+		if (yearOf() !== '1987') throw new Error(`ffprobe reads the year ${yearOf()}`);
+		await page.getByText('1 Track aktualisiert.').waitFor({ timeout: 5000 });
+		await page.getByRole('button', { name: 'Rückgängig' }).click();
+		await until('the year undone in the file', async () => ({ ok: yearOf() === null, year: yearOf() }), 10000);
+
+		// The saved rule taken into the playlist, replacing it.
+		await view.getByRole('button', { name: 'Regeln' }).click();
+		await rules.locator('aside').getByRole('button', { name: 'Beste Regeln' }).click();
+		await rules.getByRole('button', { name: 'Vorschau', exact: true }).click();
+		await rules.getByRole('heading', { name: `Vorschau (${shown})` }).waitFor({ timeout: 10000 });
+		await rules.getByRole('button', { name: '→ In Playlist' }).click();
+		await rules.getByRole('status').filter({ hasText: `${shown} Tracks in die Playlist übernommen.` }).waitFor({ timeout: 5000 });
+		await page.getByTestId('rule-playlists').getByRole('button', { name: 'Schließen' }).first().click();
+		await until('the playlist holding the rule\'s songs', async () => {
+			const state = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}');
+			const paths = (state.tracks ?? []).map((t) => t.path);
+			return { ok: paths.length === shown && paths.includes(tracks[0].path) && !paths.includes(tracks[2].path), paths };
+		});
+
+		// The similarity station: the playlist replaced by the seed and its neighbours, playing.
+		await view.locator('.row', { hasText: 'Regel Eins' }).first().click({ button: 'right' });
+		await page.getByRole('menuitem', { name: 'Ähnlichkeits-Radio starten' }).click();
+		await page.getByRole('alertdialog').getByRole('button', { name: 'Station starten' }).click();
+		await until('the station playing from its seed', async () => {
+			const s = await ipcFromPage(page, 'get_player_state');
+			const state = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}');
+			const paths = (state.tracks ?? []).map((t) => t.path);
+			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path && paths[0] === tracks[0].path && paths.length > 1 && new Set(paths).size === paths.length, paths };
+		}, 20000);
+		await page.getByText(/^Station mit \d+ Titeln gestartet\.$/).waitFor({ timeout: 5000 });
+		await page.waitForTimeout(1000);
+		await page.keyboard.press('Control+KeyS');
+		await until('the station stopped', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
+		await page.waitForLoadState('networkidle');
+		console.log('browser test: rule playlist saved under one id and taken over, similar tracks, similarity station, assistant year written and undone');
+	} finally {
+		await page.close();
+		expectedRefusals.splice(expectedRefusals.indexOf(readOfGoneFile), 1);
+		ollama.close();
+	}
+}
+
+/**
+ * Two copies of the program paired through Settings → Devices. Their peer API listens on every
+ * interface, so the pairing runs in a network namespace of its own with only loopback up:
+ * this file runs again there (under `unshare -n -m`) and does the pairing in that copy.
+ */
+async function checkPairedDevices(dataDir) {
+	const dir = join(dataDir, 'devices');
+	mkdirSync(dir, { recursive: true });
+	const child = spawn('unshare', ['-n', '-m', 'sh', '-c', 'ip link set lo up && exec "$0" "$1"', process.execPath, fileURLToPath(import.meta.url)], {
+		env: { ...process.env, MAVELIN_V9: program, MAVELIN_PAIRING_DIR: dir, PULSE_SERVER: `unix:${join(dataDir, 'runtime', 'pulse', 'native')}` },
+		stdio: 'inherit'
+	});
+	const timer = setTimeout(() => child.kill('SIGKILL'), 300000);
+	const [code, signal] = await new Promise((r) => child.once('exit', (...a) => r(a)));
+	clearTimeout(timer);
+	if (code !== 0) throw new Error(`the paired devices failed (${signal ?? `exit ${code}`})`);
+}
+
+/** One side of the pairing: its own folder, keyring on its own bus, and port. */
+async function startPairingSide(dir, name, port) {
+	const side = join(dir, name);
+	mkdirSync(join(side, 'runtime'), { mode: 0o700, recursive: true });
+	const stopKeyring = startKeyring(side);
+	const tracks = preparePlaylist(side);
+	const started = startProgram(side, {
+		MAVELIN_HTTP_PORT: String(port),
+		DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS,
+		PULSE_SERVER: process.env.PULSE_SERVER
+	});
+	return { ...started, name, port, tracks, stopKeyring };
+}
+
+/** The devices section of one side, its name set, the first-run notice acknowledged. */
+async function openDevices(browser, side, errors) {
+	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
+	await watchPage(page, errors);
+	await page.goto(await side.address, { waitUntil: 'load' });
+	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+	await tabs.waitFor({ timeout: 20000 });
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	await ipcFromPage(page, 'device_set_name', { name: side.name });
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	await tabs.waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	await tabs.getByRole('button', { name: 'Einstellungen' }).click();
+	const panel = page.locator('.settings-panel');
+	await panel.getByRole('button', { name: 'Geräte', exact: true }).click();
+	const devices = panel.locator('.devices-panel');
+	await devices.getByRole('heading', { name: 'Dieses Gerät' }).waitFor({ timeout: 10000 });
+	return { page, devices };
+}
+
+/**
+ * Inside the namespace: "Studio" pairs with "Küche" through "Adresse selbst eingeben", the
+ * code Küche shows typed with stray characters; each then lists the other, and Studio's
+ * remote control plays and pauses Küche's player.
+ */
+async function pairDevicesInside() {
+	const dir = process.env.MAVELIN_PAIRING_DIR;
+	const errors = [];
+	const sides = [];
+	let browser;
+	try {
+		sides.push(await startPairingSide(dir, 'Studio', 47310), await startPairingSide(dir, 'Küche', 47320));
+		const [studio, kitchen] = sides;
+		const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+		browser = await chromium.launch({ executablePath: browserPath, headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+		const a = await openDevices(browser, studio, errors);
+		const b = await openDevices(browser, kitchen, errors);
+
+		// Küche shows its code (the switch for other devices turns on with it).
+		await b.devices.getByRole('button', { name: 'Code anzeigen', exact: true }).click();
+		const codeText = (await b.devices.getByTestId('pairing-code').textContent({ timeout: 10000 })) ?? '';
+		const digits = codeText.replace(/\D/g, '');
+		if (!/^\d{3} \d{3}$/.test(codeText.trim())) throw new Error(`the pairing code reads "${codeText}"`);
+		const kitchenKey = (await b.devices.locator('.pairing code').textContent())?.trim();
+		if (!/gültig noch \d+ s/.test((await b.devices.locator('.pairing').textContent()) ?? '')) throw new Error('the pairing window shows no time left');
+
+		// Studio finds it by address, compares the key, and pairs with the code.
+		await a.devices.getByText('Adresse selbst eingeben').click();
+		await a.devices.getByRole('textbox', { name: 'Adresse' }).fill('127.0.0.1');
+		await a.devices.getByRole('spinbutton', { name: 'Port' }).fill(String(kitchen.port + 2));
+		await a.devices.getByRole('button', { name: 'Verbinden' }).click();
+		const target = a.devices.locator('.target');
+		await target.waitFor({ timeout: 15000 });
+		if (!((await target.textContent()) ?? '').includes('Küche')) throw new Error(`the probe shows ${await target.textContent()}`);
+		if ((await target.locator('code').textContent())?.trim() !== kitchenKey) throw new Error('the probed key is not the one Küche shows');
+		const pair = target.getByRole('button', { name: 'Koppeln' });
+		const code = target.getByRole('textbox', { name: 'Code' });
+		if (!(await pair.isDisabled()) || !(await code.isDisabled())) throw new Error('pairing is offered before the key is confirmed');
+		await target.getByRole('checkbox', { name: 'Ja, identisch' }).check();
+		await code.fill(`${digits.slice(0, 2)}a${digits[2]} ${digits.slice(3, 5)} ${digits[5]}`);
+		if ((await code.inputValue()) !== digits) throw new Error(`the code field reads "${await code.inputValue()}"`);
+		await pair.click();
+		const peerRow = (d, name) => d.locator('.peer-row', { hasText: name });
+		await peerRow(a.devices, 'Küche').waitFor({ timeout: 20000 });
+		await until('Küche listing Studio', async () => {
+			const overview = await ipcFromPage(b.page, 'devices_overview');
+			return { ok: overview?.peers?.some((p) => p.name === 'Studio') === true, peers: overview?.peers };
+		});
+		await b.page.locator('.settings-panel').getByRole('button', { name: 'Audio', exact: true }).click();
+		await b.page.locator('.settings-panel').getByRole('button', { name: 'Geräte', exact: true }).click();
+		await peerRow(b.devices, 'Studio').waitFor({ timeout: 10000 });
+
+		// Studio's remote control plays Küche's prepared track and pauses it again.
+		await peerRow(a.devices, 'Küche').getByRole('button', { name: 'Steuern' }).click();
+		const remote = a.page.getByRole('dialog', { name: 'Fernsteuerung · Küche' });
+		await remote.getByText('Erster Ton').waitFor({ timeout: 20000 });
+		await remote.getByRole('button', { name: 'Abspielen' }).click();
+		await until('Küche playing', async () => {
+			const s = await ipcFromPage(b.page, 'get_player_state');
+			return { ok: s?.is_playing === true && s?.current_track?.path === kitchen.tracks[0].path, s };
+		}, 20000);
+		await remote.getByText('Spielt').waitFor({ timeout: 20000 });
+		const shot = join(dirname(program), '..', 'browser-test-devices.png');
+		await a.page.screenshot({ path: shot });
+		await b.page.waitForTimeout(1000);
+		await remote.getByRole('button', { name: 'Pause' }).click();
+		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }), 20000);
+		await remote.getByText('Pausiert').waitFor({ timeout: 20000 });
+		await b.page.keyboard.press('Control+KeyS');
+		await b.page.waitForTimeout(800);
+		for (const p of [a.page, b.page]) {
+			await p.waitForLoadState('networkidle');
+			await p.close();
+		}
+		if (errors.length) throw new Error(`errors while pairing:\n  ${errors.join('\n  ')}`);
+		console.log(`browser test: two programs paired by address and code, each listing the other, remote play and pause; screenshot ${shot}`);
+	} catch (e) {
+		fail(`${e instanceof Error ? e.message : String(e)}\n${sides.map((s) => `${s.name} output:\n${s.log()}`).join('\n')}`);
+	} finally {
+		await browser?.close().catch(() => {});
+		for (const s of sides) {
+			await stopProgram(s.child);
+			s.stopKeyring();
+		}
+	}
+}
+
+/**
+ * The "Für Dich" tab on the analysed library: the predictor's cards, each shown path reported
+ * once however often the list is drawn, one hidden (and ignored by the back end), the rest
+ * taken into the playlist, and the profile tab.
+ */
+async function checkForYou(browser, url, errors) {
+	const analysed = (cmd) => cmd === 'extract_all_features';
+	// The recommendations may name files earlier steps deleted; taking them in reads their tags.
+	expectedRefusals.push(analysed, readOfGoneFile);
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	const reported = [];
+	page.on('request', (r) => {
+		if (new URL(r.url()).pathname === '/ipc/record_recommendation_impressions')
+			for (const i of JSON.parse(r.postData() ?? '{}').impressions ?? []) reported.push(i);
+	});
+	try {
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		// An empty playlist, to take the cards in.
+		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks: [], currentIndex: -1, shuffle: false, repeat: 'none' }) });
+		await page.reload({ waitUntil: 'load' });
+		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		// The cards need analysed songs; after an earlier step's analysis the back end answers
+		// that there is nothing to do.
+		await ipcFromPage(page, 'extract_all_features', { force: false }).catch((e) => {
+			if (!/Nichts zu tun/.test(String(e))) throw e;
+		});
+		await until('the analysis', async () => ({ ok: (await ipcFromPage(page, 'get_extraction_status'))?.running === false }), 120000);
+		await ipcFromPage(page, 'reload_feature_store');
+		if ((await ipcFromPage(page, 'get_recommendations', { mode: 'for_you', limit: 15 })).length < 2) throw new Error('the predictor recommends less than two songs');
+
+		await page.locator('.tab-bar').getByRole('button', { name: 'Für Dich' }).click();
+		const panel = page.locator('.for-you-panel');
+		const cards = panel.locator('.rec-card');
+		const shownPaths = () => reported.filter((i) => i.source === 'for-you').map((i) => i.track_path);
+		await until('the recommended cards, each reported', async () => ({ ok: (await cards.count()) >= 2 && shownPaths().length === (await cards.count()), cards: await cards.count(), reported }));
+		const count = await cards.count();
+		await panel.getByText(`${count} Titel`, { exact: true }).waitFor({ timeout: 5000 });
+		// The list is loaded and drawn again by "Entdecken" and back: nothing is reported twice.
+		await panel.getByRole('button', { name: 'Entdecken' }).click();
+		await panel.getByRole('button', { name: 'Für Dich' }).click();
+		await until('the cards again', async () => ({ ok: (await cards.count()) === count }));
+		await page.waitForLoadState('networkidle');
+		if (new Set(shownPaths()).size !== shownPaths().length) throw new Error(`a shown card was reported twice: ${JSON.stringify(reported)}`);
+		const shot = join(dirname(program), '..', 'browser-test-for-you.png');
+		await page.screenshot({ path: shot });
+
+		// One hidden: gone from the panel and ignored by the back end.
+		const ignored = page.waitForRequest((r) => new URL(r.url()).pathname === '/ipc/ignore_track');
+		await cards.first().getByRole('button', { name: 'Ausblenden' }).click();
+		const hidden = JSON.parse((await ignored).postData() ?? '{}').trackPath;
+		if (!shownPaths().includes(hidden)) throw new Error(`the hidden card's path ${hidden} was never shown`);
+		await until('the card hidden', async () => ({ ok: (await cards.count()) === count - 1 }));
+		await until('the song ignored', async () => {
+			const again = (await ipcFromPage(page, 'get_recommendations', { mode: 'for_you', limit: 15 })).map((r) => r.track_path);
+			return { ok: !again.includes(hidden), again };
+		});
+
+		// The rest into the playlist.
+		await panel.getByRole('button', { name: 'Alle zur Playlist' }).click();
+		await until('the cards added to the playlist', async () => {
+			const added = (JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}').tracks ?? []).map((t) => t.path);
+			const readable = [...new Set(shownPaths())].filter((p) => p !== hidden && existsSync(p));
+			return { ok: added.length === readable.length && readable.every((p) => added.includes(p)), added, readable };
+		});
+
+		await panel.getByRole('button', { name: 'Profil' }).click();
+		await panel.locator('.body').filter({ hasNotText: 'Empfehlungen werden geladen' }).waitFor({ timeout: 10000 });
+		await page.waitForLoadState('networkidle');
+		console.log(`browser test: for-you cards reported once, one hidden and ignored, the rest added to the playlist; screenshot ${shot}`);
+	} finally {
+		await page.close();
+		for (const test of [analysed, readOfGoneFile]) expectedRefusals.splice(expectedRefusals.indexOf(test), 1);
+	}
+}
+
+/** A finger on the page: put down at a point, moved in steps, held, lifted (touch events through the browser's protocol). */
+async function finger(page) {
+	const cdp = await page.context().newCDPSession(page);
+	let at = { x: 0, y: 0 };
+	const send = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+	return {
+		down: async (x, y) => {
+			at = { x, y };
+			await send('touchStart', [{ x, y }]);
+		},
+		move: async (x, y, steps = 8) => {
+			const from = at;
+			for (let i = 1; i <= steps; i++) {
+				at = { x: from.x + ((x - from.x) * i) / steps, y: from.y + ((y - from.y) * i) / steps };
+				await send('touchMove', [at]);
+				await page.waitForTimeout(20);
+			}
+		},
+		up: () => send('touchEnd', []),
+		detach: () => cdp.detach()
+	};
+}
+
+const centre = async (locator) => {
+	const b = await locator.boundingBox();
+	if (!b) throw new Error('a touched element has no box');
+	return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+};
+
+/**
+ * The playlist sheet of the touch layout under a finger: a long press on a row starts select
+ * mode with that row, and a row dragged by its grip onto the next one moves below it.
+ */
+async function checkTouchPlaylist(browser, url, dataDir, errors) {
+	const tracks = preparePlaylist(dataDir);
+	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true });
+	const page = await phone.newPage();
+	try {
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		const player = page.locator('.mobile-player');
+		await player.waitFor({ timeout: 20000 });
+		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
+		await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		await player.waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		await player.getByRole('button', { name: 'Playlist', exact: true }).click();
+		const view = page.locator('.playlist-view');
+		const rows = view.locator('.row');
+		await until('the two rows in the sheet', async () => ({ ok: (await rows.count()) === 2 }));
+		const hand = await finger(page);
+
+		// A long press selects the row it rests on, and does not play it.
+		const second = await centre(rows.nth(1).locator('.c-title'));
+		await hand.down(second.x, second.y);
+		await page.waitForTimeout(700);
+		await hand.up();
+		const bar = view.locator('.select-bar');
+		await bar.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
+		if (!(await rows.nth(1).evaluate((e) => e.classList.contains('selected')))) throw new Error('the long-pressed row is not the selected one');
+		if ((await ipcFromPage(page, 'get_player_state'))?.is_playing === true) throw new Error('the long press played the row');
+		await bar.getByRole('button', { name: 'Fertig' }).click();
+		await until('select mode ended', async () => ({ ok: (await bar.count()) === 0 }));
+
+		// The first row dragged by its grip onto the lower half of the second moves below it.
+		const grip = await centre(rows.nth(0).getByRole('button', { name: 'Verschieben' }));
+		const target = await rows.nth(1).boundingBox();
+		await hand.down(grip.x, grip.y);
+		await hand.move(grip.x, target.y + target.height * 0.75);
+		if (!(await rows.nth(1).evaluate((e) => e.classList.contains('drop')))) throw new Error('the row under the finger is not marked as the drop target');
+		await hand.up();
+		await hand.detach();
+		await until('the rows in their new order', async () => {
+			const stored = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}').tracks?.map((t) => t.path) ?? [];
+			const shown = await rows.allTextContents();
+			return { ok: stored.join() === [tracks[1].path, tracks[0].path].join() && /Zweiter Ton/.test(shown[0] ?? ''), stored, shown };
+		});
+		const shot = join(dirname(program), '..', 'browser-test-touch-playlist.png');
+		await page.screenshot({ path: shot });
+		await page.waitForLoadState('networkidle');
+		console.log(`browser test: touch playlist: long press selects, a grip drag moves a row; screenshot ${shot}`);
+	} finally {
+		await phone.close();
+	}
+}
+
 /** A live stream on loopback: an endless MP3 sent in small pieces, as a station sends it. */
 async function startStream(dataDir) {
 	const file = join(dataDir, 'stream.mp3');
@@ -1403,6 +1894,12 @@ async function main() {
 		await checkDialogs(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the dialogs:\n  ${errors.join('\n  ')}`);
 
+		await checkRuleAndAssistantDialogs(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the rule, similar-track and assistant dialogs:\n  ${errors.join('\n  ')}`);
+
+		await checkForYou(browser, url, errors);
+		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
+
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
 
@@ -1421,8 +1918,13 @@ async function main() {
 		await checkMobilePlayer(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the mobile player:\n  ${errors.join('\n  ')}`);
 
+		await checkTouchPlaylist(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the touch playlist:\n  ${errors.join('\n  ')}`);
+
 		await checkMediaKeys(browser, dataDir, errors);
 		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);
+
+		await checkPairedDevices(dataDir);
 
 		console.log('browser test: PASS');
 	} catch (e) {
@@ -1451,4 +1953,5 @@ async function main() {
 	}
 }
 
-await main();
+if (process.env.MAVELIN_PAIRING_DIR) await pairDevicesInside();
+else await main();

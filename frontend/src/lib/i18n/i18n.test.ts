@@ -40,6 +40,24 @@ describe('interface texts', () => {
 		expect(get(i._)(key, params)).toBe(en);
 	});
 
+	// The views' own sources, read as text: a literal handed to the translate functions needs
+	// an English entry (one the same in both languages included), or the English interface
+	// shows German.
+	it('has an English entry for every literal text of the views', () => {
+		const sources = import.meta.glob('/src/lib/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const missing: string[] = [];
+		for (const [file, source] of Object.entries(sources)) {
+			if (/\.(test|bench)\.ts$|\/i18n\/|\/testing\//.test(file)) continue;
+			for (const m of source.matchAll(/(?:\$_|\btranslate|\bmarkText|\berr)\(\s*(['"`])((?:(?!\1)[^\\]|\\.)*)\1/g)) {
+				if (m[1] === '`' && m[2].includes('${')) continue;
+				const key = new Function(`return ${m[1]}${m[2]}${m[1]}`)() as string;
+				if (EN[key] === undefined) missing.push(`${file}: ${key}`);
+			}
+		}
+		expect(Object.keys(sources).length).toBeGreaterThan(100);
+		expect(missing).toEqual([]);
+	});
+
 	it('the table is merged from its modules, later ones standing', () => {
 		expect(Object.keys(EN).length).toBe(new Set(EN_MODULES.flatMap((m) => Object.keys(m))).size);
 		for (const m of EN_MODULES) for (const k of Object.keys(m)) expect(EN[k]).toBeDefined();

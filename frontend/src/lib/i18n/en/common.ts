@@ -54,5 +54,8 @@ export default {
 	'Ganzen Ordner hinzufügen': 'Add whole folder',
 	'Alle {n} hinzufügen': 'Add all {n}',
 	'Hinzufügen': 'Add',
-	'Interner Speicher': 'Internal storage'
+	'Interner Speicher': 'Internal storage',
+	// the same in English
+	'Player': 'Player',
+	'{name}: {error}': '{name}: {error}'
 } satisfies Record<string, string>;

@@ -5,6 +5,7 @@ import common from './common';
 import database from './database';
 import dialogs from './dialogs';
 import frame from './frame';
+import library from './library';
 import panels from './panels';
 import player from './player';
 import playlist from './playlist';
@@ -12,6 +13,6 @@ import settings from './settings';
 import settingsViews from './settingsViews';
 import statistics from './statistics';
 
-export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, database, dialogs, frame, panels, player, playlist, settings, settingsViews, statistics];
+export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, database, dialogs, frame, library, panels, player, playlist, settings, settingsViews, statistics];
 
 export const EN: Readonly<Record<string, string>> = Object.assign({}, ...EN_MODULES);

@@ -74,5 +74,9 @@ export default {
 	'LRC mit Timing': 'LRC with timing',
 	'Reiner Text': 'Plain text',
 	'Songtext gespeichert: {name}': 'Lyrics saved: {name}',
-	'Songtext-Export fehlgeschlagen: {e}': 'Lyrics export failed: {e}'
+	'Songtext-Export fehlgeschlagen: {e}': 'Lyrics export failed: {e}',
+	// the same in English
+	'Lyrics': 'Lyrics',
+	'URL': 'URL',
+	'Stream-URL': 'Stream-URL'
 } satisfies Record<string, string>;

@@ -338,4 +338,13 @@ export default {
 	"Quelle „{name}\" abmelden?": "Sign out of source “{name}”?",
 	"Quelle abmelden": "Sign out of source",
 	"Add fehlgeschlagen: {error}": "Add failed: {error}",
+	// the same in English
+	'Audio': 'Audio',
+	'Crossfade': 'Crossfade',
+	'ReplayGain': 'ReplayGain',
+	'Sleep Timer': 'Sleep Timer',
+	'{n} min': '{n} min',
+	'Scrobbling': 'Scrobbling',
+	'ListenBrainz, Last.fm': 'ListenBrainz, Last.fm',
+	'Subsonic, Jellyfin, Emby, Plex, LMS': 'Subsonic, Jellyfin, Emby, Plex, LMS'
 } satisfies Record<string, string>;

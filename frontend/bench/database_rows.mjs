@@ -1,0 +1,160 @@
+// The database panel on 100,000 statistics rows, each figure beside a reference in the same
+// browser run against the program:
+// - the "all" view from the tab's click to its first rows, beside a bare get_db_browser_rows
+//   fetch and parse of the same rows in the same page (goal at most 1.5x);
+// - a filter keystroke until the rows show it (goal under 50 ms), beside a bare filter of the
+//   same rows;
+// - a sort by a text column until the rows show it (goal under 250 ms), beside a plain German
+//   localeCompare sort of the same rows.
+//
+//   node bench/database_rows.mjs [path/to/mavelin_v9] [rounds]
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { ipc, launchBrowser, median, startProgram } from './program.mjs';
+
+const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
+const rounds = Number(process.argv[3] ?? 5);
+const ROWS = 100000;
+const LOAD_RATIO_GOAL = 1.5;
+const FILTER_GOAL_MS = 50;
+const SORT_GOAL_MS = 250;
+
+/** 100,000 rows of 500 artists, written into the running program's statistics. */
+function fillStats(dataDir) {
+	const sql = `PRAGMA busy_timeout = 20000;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROWS - 1})
+INSERT INTO track_stats (path, title, artist, album, play_count, skip_count, complete_count, total_play_time, duration, first_played, last_played, rating)
+SELECT printf('/music/Künstler %d/Album %d/%06d Titel %d.flac', i % 500, i % 37, i, i), 'Titel ' || i, 'Künstler ' || ((i * 7919) % 500),
+	'Album ' || (i % 37), i % 50, i % 7, i % 40, (i % 50) * 200.0, 180 + (i % 120), '2026-01-01T10:00:00+00:00',
+	printf('2026-%02d-%02dT12:%02d:00+00:00', 1 + i % 12, 1 + i % 28, i % 60), i % 6 FROM n;`;
+	const r = spawnSync('sqlite3', [join(dataDir, 'db', 'stats.db')], { input: sql, encoding: 'utf8' });
+	if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`);
+}
+
+/** Time in the page from running `act` until `done` holds, checked after each frame. */
+const timed = (page, act, done, arg) =>
+	page.evaluate(
+		async ([actText, doneText, a]) => {
+			const act = new Function('a', actText);
+			const done = new Function('a', doneText);
+			const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+			const t0 = performance.now();
+			act(a);
+			for (let n = 0; !done(a); n++) {
+				if (n > 3000) throw new Error('never done');
+				await frame();
+			}
+			return performance.now() - t0;
+		},
+		[act, done, arg]
+	);
+
+async function main() {
+	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-db-bench-'));
+	const { child, address } = startProgram(program, dataDir);
+	let browser;
+	try {
+		const url = await address;
+		browser = await launchBrowser();
+		const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.app-frame').waitFor({ timeout: 20000 });
+		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		fillStats(dataDir);
+		await page.reload({ waitUntil: 'load' });
+		await page.locator('.tab-bar').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+
+		const bare = [];
+		const panel = [];
+		const tabButton = "[...document.querySelectorAll('.tab-bar button')].find((b) => b.textContent.trim() === 'DB')";
+		for (let i = 0; i < rounds; i++) {
+			bare.push(
+				await page.evaluate(async (limit) => {
+					const t0 = performance.now();
+					const r = await fetch('/ipc/get_db_browser_rows', {
+						method: 'POST',
+						headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
+						body: JSON.stringify({ limit, viewMode: 'all' })
+					});
+					const rows = JSON.parse(await r.text());
+					if (rows.length === 0) throw new Error('no rows');
+					return performance.now() - t0;
+				}, 4294967295)
+			);
+			// The tab opens the panel (the "all" view) and shows its first rows.
+			panel.push(await timed(page, `${tabButton}.click()`, "return document.querySelector('[data-testid=\"db-rows\"] .tr') !== null"));
+			await page.locator('.docked-panel').getByText(`${ROWS} / ${ROWS} Treffer`).waitFor({ timeout: 20000 });
+			await page.waitForLoadState('networkidle');
+			if (i < rounds - 1) {
+				await page.evaluate(`${tabButton}.click()`);
+				await page.waitForFunction(() => document.querySelector('[data-testid="db-rows"]') === null);
+			}
+		}
+
+		// Filter keystrokes, one character each, beside the same filter on the bare rows.
+		const rows = await ipc(page, 'get_db_browser_rows', { limit: 4294967295, viewMode: 'all' });
+		const filterInput = "document.querySelector('.docked-panel input.filter')";
+		const typed = ['4', '42', '424', '4242', '424', '42', '4', ''];
+		const matches = (r, q) => q === '' || (r.artist ?? '').toLowerCase().includes(q) || (r.title ?? '').toLowerCase().includes(q) || r.path.toLowerCase().includes(q);
+		const keys = [];
+		for (const text of typed) {
+			const count = rows.filter((r) => matches(r, text)).length;
+			keys.push(
+				await timed(
+					page,
+					`const el = ${filterInput}; el.value = a[0]; el.dispatchEvent(new Event('input', { bubbles: true }));`,
+					"return document.querySelector('.docked-panel').textContent.includes(a[1]);",
+					[text, `${count} / ${ROWS} Treffer`]
+				)
+			);
+		}
+		const bareFilter = await page.evaluate(
+			([all, test]) => {
+				const matches = new Function(`return ${test}`)();
+				const times = [];
+				for (const q of ['4', '42', '424', '4242']) {
+					const t0 = performance.now();
+					all.filter((r) => matches(r, q));
+					times.push(performance.now() - t0);
+				}
+				return times.sort((a, b) => a - b)[2];
+			},
+			[rows, matches.toString()]
+		);
+
+		// A text column sorted (artist, up and down), beside a plain localeCompare sort.
+		const sortButton = "[...document.querySelectorAll('.docked-panel button.sort')].find((b) => b.textContent.startsWith('artist'))";
+		const firstArtist = "return document.querySelector('[data-testid=\"db-rows\"] .tr')?.textContent ?? ''";
+		const sorts = [];
+		for (const arrow of ['▲', '▼', '▲', '▼']) {
+			const before = await page.evaluate(new Function(firstArtist));
+			sorts.push(
+				await timed(page, `${sortButton}.click()`, `return ${sortButton}.textContent.includes(a[0]) && (document.querySelector('[data-testid="db-rows"] .tr')?.textContent ?? '') !== a[1];`, [arrow, before])
+			);
+		}
+		const plainSort = await page.evaluate((all) => {
+			const t0 = performance.now();
+			[...all].sort((a, b) => (a.artist ?? '').localeCompare(b.artist ?? '', 'de'));
+			return performance.now() - t0;
+		}, rows);
+
+		const b = median(bare);
+		const p = median(panel);
+		const k = median(keys);
+		const s = median(sorts);
+		console.log(`${ROWS} rows, median of ${rounds}: panel to first rows ${p.toFixed(0)} ms, bare fetch and parse ${b.toFixed(0)} ms; ratio ${(p / b).toFixed(2)} (goal at most ${LOAD_RATIO_GOAL})`);
+		console.log(`filter keystroke to rows shown: median ${k.toFixed(1)} ms, worst ${Math.max(...keys).toFixed(1)} ms (goal under ${FILTER_GOAL_MS} ms); bare filter of the rows ${bareFilter.toFixed(1)} ms`);
+		console.log(`artist sort to rows shown: median ${s.toFixed(0)} ms, worst ${Math.max(...sorts).toFixed(0)} ms (goal under ${SORT_GOAL_MS} ms); plain German localeCompare sort ${plainSort.toFixed(0)} ms`);
+		if (p / b > LOAD_RATIO_GOAL || Math.max(...keys) >= FILTER_GOAL_MS || Math.max(...sorts) >= SORT_GOAL_MS) process.exitCode = 1;
+	} finally {
+		await browser?.close().catch(() => {});
+		child.kill('SIGTERM');
+		await new Promise((r) => setTimeout(r, 500));
+		rmSync(dataDir, { recursive: true, force: true });
+	}
+}
+
+await main();

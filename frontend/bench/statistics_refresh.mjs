@@ -1,0 +1,133 @@
+// The statistics panel's refresh on 1,000,000 play sessions beside the sum of its bare
+// commands, in one browser run against the program: the panel from the tab's click until
+// its last read is answered and drawn, and the same reads fetched and parsed one after
+// another in the same page (goal at most 1.2x).
+//
+//   node bench/statistics_refresh.mjs [path/to/mavelin_v9] [rounds]
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { ipc, launchBrowser, median, startProgram } from './program.mjs';
+
+const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
+const rounds = Number(process.argv[3] ?? 5);
+const TRACKS = 20000;
+const SESSIONS = 1000000;
+const RATIO_GOAL = 1.2;
+
+// The panel's reads in its order, for the first period ("letzte 30 Tage").
+const READS = [
+	['library_get_stats', {}],
+	['get_global_stats', {}],
+	['get_listening_heatmap', {}],
+	['get_daily_play_counts', { days: 30 }],
+	['get_top_tracks_last_n_days', { days: 30, limit: 6 }],
+	['get_top_artists_last_n_days', { days: 30, limit: 1 }],
+	['get_genre_stats', { limit: 8 }],
+	['get_year_stats', {}],
+	['get_weekday_stats', {}],
+	['get_hourly_stats', {}],
+	['get_most_skipped', { limit: 6 }],
+	['get_discovery_stats', {}],
+	['get_time_of_day_stats', {}],
+	['get_quality_stats', {}]
+];
+
+/** 20,000 tracks and 1,000,000 plays over ten years up to now, written into the running program's statistics. */
+function fillStats(dataDir) {
+	const now = Math.floor(Date.now() / 1000);
+	const sql = `PRAGMA busy_timeout = 20000;
+BEGIN;
+WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < ${TRACKS})
+INSERT INTO track_stats (path, title, artist, album, play_count, skip_count, complete_count, total_play_time, duration, first_played, last_played, rating)
+SELECT '/music/a' || (i % 500) || '/t' || i || '.mp3', 'Titel ' || i, 'Künstler ' || (i % 500), 'Album ' || (i % 2000), i % 97, i % 7, i % 11,
+	(i % 97) * 180.0, 200.0, strftime('%Y-%m-%dT%H:%M:%S+00:00', ${now} - (i % 3650) * 86400, 'unixepoch'),
+	strftime('%Y-%m-%dT%H:%M:%S+00:00', ${now} - (i % 365) * 86400, 'unixepoch'), i % 6 FROM seq;
+WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < ${SESSIONS}),
+plays(i, t) AS (SELECT i, ${now} - i * (315360000 / ${SESSIONS}) - (i * 7919) % 600 FROM seq)
+INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, play_hour, play_weekday)
+SELECT '/music/a' || (((i * 2654435761) % ${TRACKS}) % 500) || '/t' || ((i * 2654435761) % ${TRACKS}) || '.mp3',
+	strftime('%Y-%m-%dT%H:%M:%S+00:00', t, 'unixepoch'), NULL, CASE WHEN i % 17 = 0 THEN 0.0 ELSE 180.0 END, i % 5 = 0, i % 3 = 0,
+	CAST(strftime('%H', t, 'unixepoch') AS INTEGER), (CAST(strftime('%w', t, 'unixepoch') AS INTEGER) + 6) % 7 FROM plays;
+COMMIT;`;
+	const r = spawnSync('sqlite3', [join(dataDir, 'db', 'stats.db')], { input: sql, encoding: 'utf8' });
+	if (r.status !== 0) throw new Error(`sqlite3 failed: ${r.stderr}`);
+}
+
+async function main() {
+	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-stats-bench-'));
+	const { child, address } = startProgram(program, dataDir);
+	let browser;
+	try {
+		const url = await address;
+		browser = await launchBrowser();
+		const page = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.app-frame').waitFor({ timeout: 20000 });
+		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		fillStats(dataDir);
+		await page.reload({ waitUntil: 'load' });
+		await page.locator('.tab-bar').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+
+		const bare = [];
+		const panel = [];
+		const opened = [];
+		const tab = "[...document.querySelectorAll('.tab-bar button')].find((b) => b.textContent.trim() === 'Statistik')";
+		for (let i = 0; i < rounds; i++) {
+			bare.push(
+				await page.evaluate(async (reads) => {
+					const t0 = performance.now();
+					for (const [cmd, args] of reads) {
+						const r = await fetch(`/ipc/${cmd}`, {
+							method: 'POST',
+							headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
+							body: JSON.stringify(args)
+						});
+						if (r.status !== 200) throw new Error(`${cmd} answered ${r.status}`);
+						JSON.parse((await r.text()) || 'null');
+					}
+					return performance.now() - t0;
+				}, READS)
+			);
+			// The tab opens the panel, which refreshes: timed from its first read going out until
+			// its last read is answered and a frame drawn (the panel's mount before is counted apart).
+			const t = await page.evaluate(
+				async ([tabText, names, last]) => {
+					const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+					const t0 = performance.now();
+					new Function(`${tabText}.click()`)();
+					const reads = () => performance.getEntriesByType('resource').filter((e) => e.startTime >= t0 && names.some((n) => e.name.endsWith(`/ipc/${n}`)));
+					for (let n = 0; !reads().some((e) => e.name.endsWith(`/ipc/${last}`) && e.responseEnd > 0); n++) {
+						if (n > 5000) throw new Error('the panel never read its last figure');
+						await new Promise((r) => setTimeout(r, 2));
+					}
+					await frame();
+					const end = performance.now();
+					const first = Math.min(...reads().map((e) => e.startTime));
+					return { refresh: end - first, open: end - t0 };
+				},
+				[tab, READS.map(([c]) => c), READS.at(-1)[0]]
+			);
+			panel.push(t.refresh);
+			opened.push(t.open);
+			await page.waitForLoadState('networkidle');
+			await page.evaluate(`${tab}.click()`);
+			await page.waitForFunction(() => document.querySelector('.docked-panel') === null);
+			await page.evaluate(() => performance.clearResourceTimings());
+		}
+		const b = median(bare);
+		const p = median(panel);
+		console.log(`statistics refresh on ${SESSIONS} sessions, median of ${rounds}: panel ${p.toFixed(0)} ms, its ${READS.length} bare commands one after another ${b.toFixed(0)} ms; ratio ${(p / b).toFixed(2)} (goal at most ${RATIO_GOAL})`);
+		console.log(`(tab click to the refreshed panel, its mount included: ${median(opened).toFixed(0)} ms)`);
+		if (p / b > RATIO_GOAL) process.exitCode = 1;
+	} finally {
+		await browser?.close().catch(() => {});
+		child.kill('SIGTERM');
+		await new Promise((r) => setTimeout(r, 500));
+		rmSync(dataDir, { recursive: true, force: true });
+	}
+}
+
+await main();
