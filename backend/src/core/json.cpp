@@ -22,10 +22,40 @@ double f32_as_f64(float f) noexcept {
 }
 
 namespace {
-// Tracks the keys of every open object so a repeated key can be refused while parsing.
-struct DuplicateGuard {
+// A first pass that only looks at keys: the keys of every open object, so a repeated key
+// is seen. The DOM parser's callback form would do it in one pass, but it searches the
+// enclosing array for discarded values each time a member object ends, which makes a long
+// array of objects (a push of 100k entries) quadratic.
+struct DuplicateGuard : nlohmann::json_sax<json> {
     std::vector<std::set<std::string>> stack;
     bool duplicate = false;
+    bool failed = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        stack.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (!stack.empty() && !stack.back().insert(k).second) duplicate = true;
+        return true;
+    }
+    bool end_object() override {
+        if (!stack.empty()) stack.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        failed = true;
+        return false;
+    }
 };
 }  // namespace
 
@@ -42,31 +72,16 @@ std::optional<std::string> nul_byte_error(std::string_view text) {
 json parse_strict(std::string_view text) {
     if (auto e = nul_byte_error(text)) throw Error(*e);
     DuplicateGuard guard;
-    json::parser_callback_t cb = [&guard](int depth, json::parse_event_t event, json& parsed) {
-        (void)depth;
-        switch (event) {
-            case json::parse_event_t::object_start:
-                guard.stack.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!guard.stack.empty()) guard.stack.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!guard.stack.empty() && !guard.stack.back().insert(parsed.get<std::string>()).second)
-                    guard.duplicate = true;
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
+    const bool read = json::sax_parse(text.begin(), text.end(), &guard, nlohmann::detail::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+    // A text that does not read gets the parser's own message from the second pass.
+    if (read && !guard.failed && guard.duplicate) throw Error("duplicate key in JSON object");
     json j;
     try {
-        j = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }
-    if (guard.duplicate) throw Error("duplicate key in JSON object");
     return j;
 }
 
