@@ -2,7 +2,6 @@
 // names, fall-backs, the merge by id), and a real browse through avahi-daemon in a network
 // namespace of its own, announcing from static service files.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "sinks/mdns_discovery.hpp"
 #include "support/child_process.hpp"
+#include "support/private_avahi.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,64 +83,28 @@ void write(const std::filesystem::path& p, const std::string& text) {
     f << text;
 }
 
-std::string service_group(const std::string& name, const std::string& type, int port, std::vector<std::string> txt) {
-    std::string records;
-    for (const auto& t : txt) records += "<txt-record>" + t + "</txt-record>";
-    return "<?xml version=\"1.0\" standalone='no'?>\n<service-group><name>" + name + "</name><service><type>" + type +
-           "</type><port>" + std::to_string(port) + "</port>" + records + "</service></service-group>\n";
-}
+using test::avahi_service_group;
 
 TEST(MdnsDiscovery, FindsReceiversThroughAvahi) {
     MAVELIN_IN_PRIVATE_NETWORK();
     test::TempDir dir;
     const auto services = dir.path() / "services";
     std::filesystem::create_directories(services);
-    write(services / "cast.service", service_group("Kitchen-Cast", "_googlecast._tcp", 8009, {"id=cc-abc", "fn=Küche", "md=Nest Audio"}));
-    write(services / "cast2.service", service_group("Bare-Cast", "_googlecast._tcp", 8010, {}));
-    write(services / "ap.service", service_group("Wohnzimmer", "_airplay._tcp", 7000, {"deviceid=AA:BB", "model=AppleTV5,3"}));
-    write(services / "raop.service", service_group("AABB@Wohnzimmer", "_raop._tcp", 7001, {"am=AudioAccessory"}));
-    write(services / "both-ap.service", service_group("Bad", "_airplay._tcp", 7100, {"deviceid=CC:CC"}));
-    write(services / "both-raop.service", service_group("CCCC@Bad", "_raop._tcp", 7101, {"deviceid=CC:CC"}));
-    write(services / "legacy.service", service_group("Kueche-Box", "_raop._tcp", 5000, {"deviceid=11:22"}));
+    write(services / "cast.service", avahi_service_group("Kitchen-Cast", "_googlecast._tcp", 8009, {"id=cc-abc", "fn=Küche", "md=Nest Audio"}));
+    write(services / "cast2.service", avahi_service_group("Bare-Cast", "_googlecast._tcp", 8010, {}));
+    write(services / "ap.service", avahi_service_group("Wohnzimmer", "_airplay._tcp", 7000, {"deviceid=AA:BB", "model=AppleTV5,3"}));
+    write(services / "raop.service", avahi_service_group("AABB@Wohnzimmer", "_raop._tcp", 7001, {"am=AudioAccessory"}));
+    write(services / "both-ap.service", avahi_service_group("Bad", "_airplay._tcp", 7100, {"deviceid=CC:CC"}));
+    write(services / "both-raop.service", avahi_service_group("CCCC@Bad", "_raop._tcp", 7101, {"deviceid=CC:CC"}));
+    write(services / "legacy.service", avahi_service_group("Kueche-Box", "_raop._tcp", 5000, {"deviceid=11:22"}));
 
-    // The daemon's own paths get folders of this test; the mounts stay in the namespace.
-    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
-    std::filesystem::create_directories("/run/avahi-daemon");
-    std::filesystem::create_directories("/etc/avahi/services");
-    ASSERT_EQ(::mount(services.c_str(), "/etc/avahi/services", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-
-    write(dir.path() / "bus.conf",
-          "<busconfig><type>system</type><listen>unix:path=" + (dir.path() / "bus").string() +
-              "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
-    test::ChildProcess bus({"dbus-daemon", "--config-file=" + (dir.path() / "bus.conf").string(), "--nofork", "--print-address"});
-    auto address = bus.read_line(5000);
-    ASSERT_TRUE(address) << bus.err();
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
-
-    write(dir.path() / "avahi.conf",
-          "[server]\nhost-name=fakehost\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v0\nenable-dbus=yes\n"
-          "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
-          "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
-    test::ChildProcess avahi({"avahi-daemon", "-f", (dir.path() / "avahi.conf").string(), "--no-drop-root", "--no-chroot",
-                              "--no-rlimits"},
-                             {{"DBUS_SYSTEM_BUS_ADDRESS", *address}});
-    // Ready once its D-Bus name answers and the host name is established.
-    bool ready = false;
-    for (int i = 0; i < 50 && !ready; ++i) {
-        try {
-            platform::MdnsBrowser probe;
-            ready = true;
-        } catch (const Error&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    if (!ready) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.err();
+    test::PrivateAvahi avahi(dir.path(), services);
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.daemon_errors();
 
     auto cast = mdns_browse_chromecast(4);
     ASSERT_TRUE(cast) << cast.error();
     if (cast.value().empty())
-        GTEST_SKIP() << "avahi-daemon runs but announces nothing on the namespace's interface: " << avahi.err();
+        GTEST_SKIP() << "avahi-daemon runs but announces nothing on the namespace's interface: " << avahi.daemon_errors();
     std::map<std::string, CastDevice> casts;
     for (const auto& d : cast.value()) casts[d.id] = d;
     ASSERT_EQ(casts.size(), 2u);

@@ -1,0 +1,76 @@
+#include "support/private_avahi.hpp"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "core/error.hpp"
+#include "platform/mdns.hpp"
+
+namespace mavelin::test {
+
+namespace {
+void write(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream f(p);
+    f << text;
+}
+}  // namespace
+
+std::string avahi_service_group(const std::string& name, const std::string& type, int port,
+                                const std::vector<std::string>& txt) {
+    std::string records;
+    for (const auto& t : txt) records += "<txt-record>" + t + "</txt-record>";
+    return "<?xml version=\"1.0\" standalone='no'?>\n<service-group><name>" + name + "</name><service><type>" + type +
+           "</type><port>" + std::to_string(port) + "</port>" + records + "</service></service-group>\n";
+}
+
+PrivateAvahi::PrivateAvahi(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& services) {
+    // The daemon's own paths get folders of this test; the mounts stay in the namespace.
+    if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0)
+        throw std::runtime_error(std::string("mount /run: ") + std::strerror(errno));
+    std::filesystem::create_directories("/run/avahi-daemon");
+    if (services) {
+        std::filesystem::create_directories("/etc/avahi/services");
+        if (::mount(services->c_str(), "/etc/avahi/services", nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error(std::string("mount services: ") + std::strerror(errno));
+    }
+    write(dir / "bus.conf",
+          "<busconfig><type>system</type><listen>unix:path=" + (dir / "bus").string() +
+              "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+              "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
+    bus_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork",
+                                 "--print-address"});
+    auto address = bus_->read_line(5000);
+    if (!address) throw std::runtime_error("private system bus: " + bus_->err());
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
+    write(dir / "avahi.conf",
+          "[server]\nhost-name=fakehost\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v0\nenable-dbus=yes\n"
+          "ratelimit-interval-usec=1000000\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n"
+          "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
+    avahi_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"avahi-daemon", "-f", (dir / "avahi.conf").string(), "--no-drop-root", "--no-chroot",
+                                 "--no-rlimits"},
+        std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", *address}});
+}
+
+bool PrivateAvahi::ready() {
+    // Ready once its D-Bus name answers and the host name is established.
+    for (int i = 0; i < 50; ++i) {
+        try {
+            platform::MdnsBrowser probe;
+            return true;
+        } catch (const Error&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return false;
+}
+
+}  // namespace mavelin::test
