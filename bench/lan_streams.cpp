@@ -56,6 +56,7 @@
 #include "server/ws_hub.hpp"
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
+#include "loopback_ports.hpp"
 
 extern char** environ;
 
@@ -67,25 +68,7 @@ namespace {
 
 constexpr std::size_t kFileSize = 64u << 20;
 
-// P, P+1 and P+2 free, below the ephemeral range so no port-0 listener takes one meanwhile.
-std::uint16_t free_port_triple() {
-    std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> base(30000, 31990);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int p = base(pick);
-        bool ok = true;
-        for (int i = 0; i < 3 && ok; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(p + i));
-            ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        if (ok) return static_cast<std::uint16_t>(p);
-    }
-    return 0;
-}
+std::uint16_t free_port_triple() { return bench::free_port_triple(30000, 31990); }
 
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
