@@ -3,26 +3,43 @@
 // from the same file (a read/send loop, a bare OpenSSL loop for TLS) to the same client.
 // The client is shared, so the ratio is the server's own cost against the least a server
 // can do on this machine.
+//
+// The push channel under load: 1,000 WebSocket clients (100 of them never read) and 200
+// streams running, while events are broadcast. The clients live in a child process (this
+// program run again), so the growth of this process's resident memory is the server's
+// alone. Each broadcast is timed beside a bare fan-out of the same text into 1,000 bounded
+// queues; the reading clients report how many messages they got.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/epoll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,10 +50,15 @@
 #include "core/json.hpp"
 #include "platform/secret_store.hpp"
 #include "server/lan_server.hpp"
+#include "server/remote_api_config.hpp"
 #include "server/stream_registry.hpp"
+#include "server/ws_backend.hpp"
 #include "server/ws_hub.hpp"
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
+#include "loopback_ports.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace mavelin;
@@ -46,25 +68,7 @@ namespace {
 
 constexpr std::size_t kFileSize = 64u << 20;
 
-// P, P+1 and P+2 free, below the ephemeral range so no port-0 listener takes one meanwhile.
-std::uint16_t free_port_triple() {
-    std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> base(30000, 31990);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int p = base(pick);
-        bool ok = true;
-        for (int i = 0; i < 3 && ok; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(p + i));
-            ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
-        if (ok) return static_cast<std::uint16_t>(p);
-    }
-    return 0;
-}
+std::uint16_t free_port_triple() { return bench::free_port_triple(30000, 31990); }
 
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -356,6 +360,384 @@ void BM_Streams(benchmark::State& state) {
     state.counters["ratio"] = reference / ours;  // throughput, ours against the bare loop
 }
 
+// ---------------------------------------------------------------- push channel under load
+
+constexpr int kPushClients = 1000;
+constexpr int kStalledClients = 100;
+constexpr int kLoadStreams = 200;
+constexpr int kPushMessages = 1000;
+constexpr double kMemoryGoalMiB = 64;
+const char* const kPushClientVar = "MAVELIN_BENCH_PUSH_CLIENTS";
+
+bool write_line(int fd, const std::string& line) {
+    const std::string l = line + "\n";
+    return ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+}
+
+// One line from `fd`, waiting at most `ms`; empty on time-out or end.
+std::string read_line(int fd, int ms) {
+    std::string line;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) continue;
+        char c;
+        if (::read(fd, &c, 1) != 1) break;
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+    return {};
+}
+
+// A WebSocket client of the push channel as a bare socket: the upgrade written by hand and
+// the server's (unmasked) frames counted as they come.
+struct BareWsClient {
+    int fd = -1;
+    std::string pending;
+    long messages = 0;
+
+    bool open(std::uint16_t port, const std::string& token, bool stalled) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (stalled) {
+            // A small window and small segments (loopback's own would let the server's send
+            // buffer grow to megabytes), so the server's side fills after a few dozen messages.
+            int small = 4096, segment = 536;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        const std::string req = "GET /api/v1/stream?token=" + token +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+        char b[4096];
+        while (pending.find("\r\n\r\n") == std::string::npos) {
+            const auto r = ::recv(fd, b, sizeof b, 0);
+            if (r <= 0) return false;
+            pending.append(b, static_cast<std::size_t>(r));
+        }
+        if (pending.compare(0, 12, "HTTP/1.1 101") != 0) return false;
+        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        return true;
+    }
+    // Counts the text frames complete in `pending` and keeps the rest.
+    void count_frames() {
+        std::size_t at = 0;
+        for (;;) {
+            const std::size_t left = pending.size() - at;
+            if (left < 2) break;
+            const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + at);
+            std::size_t head = 2, len = p[1] & 0x7f;
+            if (len == 126) {
+                if (left < 4) break;
+                head = 4;
+                len = (std::size_t{p[2]} << 8) | p[3];
+            } else if (len == 127) {
+                if (left < 10) break;
+                head = 10;
+                len = 0;
+                for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+            }
+            if (left < head + len) break;
+            if ((p[0] & 0x0f) == 1) ++messages;
+            at += head + len;
+        }
+        pending.erase(0, at);
+    }
+};
+
+// The child's side: reads "<http port> <ws port> <stream target> <token>", connects the
+// clients, says "connected", runs the streams and reads the readers' frames until told
+// "stop <n>", then answers "<least received> <most received> <stream bytes> <failed streams>".
+int push_clients_main(int in, int out) {
+    std::istringstream args(read_line(in, 30000));
+    unsigned http_port = 0, ws_port = 0;
+    std::string target, token;
+    if (!(args >> http_port >> ws_port >> target >> token)) return 2;
+    std::vector<BareWsClient> ws(kPushClients);
+    for (int i = 0; i < kPushClients; ++i)
+        if (!ws[i].open(static_cast<std::uint16_t>(ws_port), token, i < kStalledClients)) {
+            write_line(out, fmt::format("error client {} did not connect", i));
+            return 1;
+        }
+    write_line(out, "connected");
+
+    std::atomic<bool> stop{false};
+    std::atomic<long long> stream_bytes{0};
+    std::atomic<int> stream_failures{0};
+    std::vector<std::thread> streams;
+    constexpr std::size_t len = 2u << 20;
+    for (int i = 0; i < kLoadStreams; ++i)
+        streams.emplace_back([&, i] {
+            for (std::size_t round = 0; !stop; ++round) {
+                const std::size_t first = ((i + round * kLoadStreams) * 1048573u) % (kFileSize - len + 1);
+                const auto got = fetch(static_cast<std::uint16_t>(http_port), nullptr, target, first, len);
+                if (got < 0)
+                    ++stream_failures;
+                else
+                    stream_bytes += got;
+            }
+        });
+
+    const int ep = ::epoll_create1(0);
+    for (int i = kStalledClients; i < kPushClients; ++i) {
+        ::fcntl(ws[i].fd, F_SETFL, ::fcntl(ws[i].fd, F_GETFL) | O_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<std::uint32_t>(i);
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, ws[i].fd, &e);
+    }
+    std::atomic<long> least{0};
+    std::thread reader([&] {
+        std::vector<epoll_event> events(256);
+        std::vector<char> buf(64 * 1024);
+        while (!stop) {
+            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+            for (int k = 0; k < n; ++k) {
+                auto& c = ws[events[k].data.u32];
+                for (;;) {
+                    const auto r = ::recv(c.fd, buf.data(), buf.size(), 0);
+                    if (r <= 0) break;
+                    c.pending.append(buf.data(), static_cast<std::size_t>(r));
+                }
+                c.count_frames();
+            }
+            long low = std::numeric_limits<long>::max();
+            for (int i = kStalledClients; i < kPushClients; ++i) low = std::min(low, ws[i].messages);
+            least = low;
+        }
+    });
+
+    std::istringstream cmd(read_line(in, 600000));
+    std::string word;
+    long expected = 0;
+    cmd >> word >> expected;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (least < expected && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    reader.join();
+    for (auto& t : streams) t.join();
+    long low = std::numeric_limits<long>::max(), high = 0;
+    for (int i = kStalledClients; i < kPushClients; ++i) {
+        low = std::min(low, ws[i].messages);
+        high = std::max(high, ws[i].messages);
+    }
+    write_line(out, fmt::format("{} {} {} {}", low, high, stream_bytes.load(), stream_failures.load()));
+    for (auto& c : ws) ::close(c.fd);
+    return 0;
+}
+
+// Run again with the variable set, this program is the clients' process and nothing else.
+[[maybe_unused]] const bool kPushClientRole = [] {
+    if (const char* fds = std::getenv(kPushClientVar)) {
+        int in = -1, out = -1;
+        if (std::sscanf(fds, "%d,%d", &in, &out) != 2) std::_Exit(2);
+        std::_Exit(push_clients_main(in, out));
+    }
+    return false;
+}();
+
+double resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// The least a non-blocking fan-out over per-client strands does: the text made once, then
+// one handler posted to each client's strand (none while 256 wait there), which stores it;
+// the reading clients' handlers let it go at once, the stalled ones keep theirs.
+class BareFanOut {
+public:
+    explicit BareFanOut(int clients) : queues_(static_cast<std::size_t>(clients)) {
+        for (auto& q : queues_) q.strand.emplace(boost::asio::make_strand(ioc_));
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    ~BareFanOut() {
+        work_.reset();
+        ioc_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    void broadcast(std::string_view event, const json& payload) {
+        auto text = std::make_shared<const std::string>(server::ws_message(event, payload));
+        for (std::size_t i = 0; i < queues_.size(); ++i) {
+            auto& q = queues_[i];
+            if (q.waiting.load(std::memory_order_relaxed) >= server::kWsQueueCapacity) continue;
+            ++q.waiting;
+            const bool reading = i >= static_cast<std::size_t>(kStalledClients);
+            boost::asio::post(*q.strand, [&q, text, reading] {
+                q.items.push_back(text);
+                if (!reading) return;
+                q.items.clear();
+                --q.waiting;
+            });
+        }
+    }
+
+private:
+    struct Queue {
+        std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> strand;
+        std::deque<std::shared_ptr<const std::string>> items;
+        std::atomic<std::size_t> waiting{0};
+    };
+    boost::asio::io_context ioc_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
+        boost::asio::make_work_guard(ioc_)};
+    std::vector<Queue> queues_;
+    std::vector<std::thread> threads_;
+};
+
+double thread_cpu_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Events as the forwarder sends them: positions and, every other time, a track record.
+json push_payload(int i) {
+    if (i % 2) return json(i * 0.05);
+    return json{{"path", fmt::format("/music/Artist {}/Album/{:02} Title of the track.flac", i % 50, i % 20)},
+                {"title", fmt::format("Title of the track {}", i)},
+                {"artist", fmt::format("Artist {}", i % 50)},
+                {"album", "Album with a longer name than most"},
+                {"album_artist", nullptr},
+                {"genre", "Electronic"},
+                {"year", 2019},
+                {"track_number", i % 20},
+                {"duration", 241.5},
+                {"sample_rate", 44100},
+                {"channels", 2},
+                {"bitrate", 912},
+                {"cover_art", nullptr}};
+}
+const char* push_event(int i) { return i % 2 ? "player:position" : "player:gapless-track-changed"; }
+
+void BM_PushChannelUnderLoad(benchmark::State& state) {
+    auto& r = rig();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    const std::string token = "bench-token-bench-token-bench-to";
+    if (!server::save_remote_api_config(*r.settings, {true, token, std::nullopt}).ok() || !r.ep->ws) {
+        state.SkipWithError("no push channel");
+        return;
+    }
+    std::vector<json> payloads;
+    for (int i = 0; i < kPushMessages; ++i) payloads.push_back(push_payload(i));
+
+    for (auto _ : state) {
+        const double before = resident_mib();
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back(fmt::format("{}={},{}", kPushClientVar, to_child[0], from_child[1]));
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        char* argv[] = {self.data(), nullptr};
+        pid_t child = 0;
+        if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) {
+            state.SkipWithError("spawn");
+            return;
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        auto finish_child = [&] {
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        };
+        write_line(to_child[1], fmt::format("{} {} {} {}", r.ep->http_port, r.ep->ws->port(), r.target, token));
+        const auto hello = read_line(from_child[0], 60000);
+        for (int i = 0; i < 1000 && r.hub->clients() < static_cast<std::size_t>(kPushClients); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (hello != "connected" || r.hub->clients() != static_cast<std::size_t>(kPushClients)) {
+            finish_child();
+            state.SkipWithError(("clients did not connect: " + hello).c_str());
+            return;
+        }
+
+        std::atomic<bool> sampling{true};
+        std::atomic<double> peak{before};
+        std::thread sampler([&] {
+            while (sampling) {
+                const double now = resident_mib();
+                if (now > peak) peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        // The streams get going before the first event.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto dropped_before = r.hub->dropped();
+        // Each event goes through the hub and, right after it under the same load, through
+        // the bare fan-out; one every 10 ms, five times the forwarder's usual pace, so the
+        // stalled clients' queues overflow within the run.
+        BareFanOut bare(kPushClients);
+        double total_us = 0, max_us = 0, bare_us = 0, bare_max_us = 0, cpu_us = 0, bare_cpu_us = 0;
+        for (int i = 0; i < kPushMessages; ++i) {
+            const auto& payload = payloads[static_cast<std::size_t>(i)];
+            const double c0 = thread_cpu_us();
+            const auto t0 = Clock::now();
+            server::ws_broadcast(*r.hub, push_event(i), payload);
+            const auto t1 = Clock::now();
+            const double c1 = thread_cpu_us();
+            bare.broadcast(push_event(i), payload);
+            const auto t2 = Clock::now();
+            const double c2 = thread_cpu_us();
+            const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+            total_us += us;
+            max_us = std::max(max_us, us);
+            const double bare_one = std::chrono::duration<double, std::micro>(t2 - t1).count();
+            bare_us += bare_one;
+            bare_max_us = std::max(bare_max_us, bare_one);
+            cpu_us += c1 - c0;
+            bare_cpu_us += c2 - c1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto dropped = r.hub->dropped() - dropped_before;
+        write_line(to_child[1], fmt::format("stop {}", kPushMessages));
+        std::istringstream result(read_line(from_child[0], 60000));
+        sampling = false;
+        sampler.join();
+        finish_child();
+        long least = -1, most = -1, stream_bytes = 0, failures = -1;
+        result >> least >> most >> stream_bytes >> failures;
+
+        state.SetIterationTime(total_us / 1e6);
+        state.counters["rss_growth_MiB"] = peak - before;
+        state.counters["goal_MiB"] = kMemoryGoalMiB;
+        state.counters["bcast_mean_us"] = total_us / kPushMessages;
+        state.counters["bcast_max_us"] = max_us;
+        state.counters["bcast_cpu_us"] = cpu_us / kPushMessages;
+        state.counters["bare_mean_us"] = bare_us / kPushMessages;
+        state.counters["bare_cpu_us"] = bare_cpu_us / kPushMessages;
+        state.counters["bare_max_us"] = bare_max_us;
+        state.counters["ratio"] = bare_us / total_us;  // speed, ours against the bare fan-out
+        state.counters["least_received"] = static_cast<double>(least);
+        state.counters["sent"] = kPushMessages;
+        state.counters["dropped"] = static_cast<double>(dropped);
+        state.counters["stream_MiB"] = static_cast<double>(stream_bytes) / (1024.0 * 1024.0);
+        state.counters["failed_streams"] = static_cast<double>(failures);
+        if (least != kPushMessages)
+            state.SetLabel(fmt::format("reading clients missed messages: least {} of {}", least, kPushMessages));
+        else if (peak - before >= kMemoryGoalMiB)
+            state.SetLabel("memory grew past the goal");
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Streams)
@@ -367,3 +749,5 @@ BENCHMARK(BM_Streams)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+BENCHMARK(BM_PushChannelUnderLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -3,19 +3,38 @@
 // - getArtists, search3 and the stream lookup on a 100k-track library.db beside the bare
 //   SQL each needs (the lookup reads the exact path first, so no full scan);
 // - a sync page of track_stats at 500k rows beside a page read over an indexed key;
-// - a 100k-entry push beside the same statements prepared once in one transaction.
+// - a 100k-entry push beside the same statements prepared once in one transaction;
+// - "/api/v1/status" through the TLS front beside "/health" on the same connections.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "library/library_database.hpp"
+#include "platform/secret_store.hpp"
+#include "server/lan_server.hpp"
+#include "server/remote_api.hpp"
+#include "server/remote_api_config.hpp"
 #include "server/remote_api_sync.hpp"
+#include "server/ws_hub.hpp"
+#include "settings/settings_database.hpp"
 #include "server/subsonic_api.hpp"
 #include "stats/stats_database.hpp"
 #include "library_bench_store.hpp"
+#include "loopback_ports.hpp"
 
 using namespace mavelin;
 using mavelin::bench::library_100k;
@@ -238,5 +257,141 @@ void BM_Push(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPushEntries);
 }
 BENCHMARK(BM_Push)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The LAN server with its Remote API switched on, over fresh stores and an in-memory
+// credential store, reached through its TLS front.
+struct ApiRig {
+    test::TempDir dir;
+    std::shared_ptr<secrets::MemoryCredentialStore> store = std::make_shared<secrets::MemoryCredentialStore>();
+    std::shared_ptr<settings::SettingsDatabase> settings;
+    std::shared_ptr<stats::StatsDatabase> stats;
+    std::shared_ptr<server::LanServer> lan;
+    std::shared_ptr<server::LanEndpoints> ep;
+    SSL_CTX* client = nullptr;
+    const std::string token = "bench_token_bench_token_bench_to";
+    std::string error;
+
+    ApiRig() {
+        secrets::use_credential_store(store);
+        settings = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
+        stats = stats::create_stats_database(dir / "db", {.start_maintenance = false});
+        if (!server::save_remote_api_config(*settings, {true, token, std::nullopt}).ok()) {
+            error = "remote API config";
+            return;
+        }
+        server::LanHooks hooks;
+        hooks.on_http_started = [this](server::HttpStreamServer& s) {
+            server::RemoteApiContext ctx;
+            ctx.stats = stats;
+            ctx.settings = settings;
+            server::set_remote_api_context(s, std::move(ctx));
+        };
+        lan = std::make_shared<server::LanServer>(settings, std::make_shared<server::WsHub>(), std::move(hooks));
+        lan->set_preferred_port(bench::free_port_triple(32000, 32990));
+        auto r = lan->ensure_started();
+        if (!r.ok() || !r.value()->tls) {
+            error = r.ok() ? "no TLS front" : r.error();
+            return;
+        }
+        ep = r.value();
+        client = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(client, SSL_VERIFY_NONE, nullptr);  // self-signed, pinned elsewhere
+    }
+    ~ApiRig() {
+        if (lan) lan->stop();
+        SSL_CTX_free(client);
+        secrets::use_credential_store(nullptr);
+    }
+};
+
+ApiRig& api_rig() {
+    static ApiRig r;
+    return r;
+}
+
+// `requests` keep-alive requests over one TLS connection, each answer read whole; false
+// when one failed or was not a 200.
+bool requests_over_tls(std::uint16_t port, SSL_CTX* ctx, const std::string& request, int requests) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return false;
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    bool ok = SSL_connect(ssl) == 1;
+    std::string in;
+    char buf[16384];
+    for (int i = 0; ok && i < requests; ++i) {
+        ok = SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
+        std::size_t end = std::string::npos, need = 0;
+        while (ok) {
+            if (end == std::string::npos && (end = in.find("\r\n\r\n")) != std::string::npos) {
+                ok = in.compare(0, 12, "HTTP/1.1 200") == 0;
+                auto cl = in.find("Content-Length: ");
+                ok = ok && cl != std::string::npos && cl < end;
+                if (ok) need = end + 4 + std::stoul(in.substr(cl + 16));
+            }
+            if (end != std::string::npos && in.size() >= need) break;
+            const int r = SSL_read(ssl, buf, sizeof buf);
+            if (r <= 0) ok = false;
+            else in.append(buf, static_cast<std::size_t>(r));
+        }
+        if (ok) in.erase(0, need);
+    }
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+    return ok;
+}
+
+// Requests per second of `request` over `connections` connections at once.
+double requests_per_second(const ApiRig& r, const std::string& request, int connections, int per_connection) {
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < connections; ++i)
+        clients.emplace_back([&] {
+            if (!requests_over_tls(r.ep->tls->https_port, r.client, request, per_connection)) failed = true;
+        });
+    for (auto& t : clients) t.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return failed ? -1 : connections * per_connection / s;
+}
+
+void BM_StatusThroughTls(benchmark::State& state) {
+    auto& r = api_rig();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    const int connections = static_cast<int>(state.range(0));
+    const int per_connection = 2000 / connections;
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string status =
+        "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + r.token + "\r\n\r\n";
+    requests_per_second(r, health, connections, per_connection);
+    requests_per_second(r, status, connections, per_connection);
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        const double ref = requests_per_second(r, health, connections, per_connection);
+        const double cmd = requests_per_second(r, status, connections, per_connection);
+        if (ref < 0 || cmd < 0) {
+            state.SkipWithError("a request failed");
+            return;
+        }
+        state.SetIterationTime(connections * per_connection / cmd);
+        ours += cmd;
+        reference += ref;
+    }
+    state.counters["status_rps"] = ours / static_cast<double>(state.iterations());
+    state.counters["health_rps"] = reference / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / reference;  // requests per second, status against health
+}
+BENCHMARK(BM_StatusThroughTls)->ArgName("connections")->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

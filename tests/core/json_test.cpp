@@ -50,6 +50,16 @@ TEST(Json, StrictParserRefusesDuplicatesAndTrailingBytes) {
     for (auto text : {"0\0 x"sv, "{\"a\":1}\0\xff"sv, "\0"sv, "[1,\0 2]"sv})
         EXPECT_THROW(parse_strict(text), Error) << text.size();
     EXPECT_NO_THROW(parse_strict(R"({"a":{"b":1},"c":{"b":2}})"));
+    // A key belongs to the innermost open object, arrays in between or not.
+    EXPECT_THROW(parse_strict(R"([{"a":1},{"b":[{"a":1}],"b":2}])"), Error);
+    EXPECT_NO_THROW(parse_strict(R"({"a":[{"a":1},{"a":2}],"b":{"a":3}})"));
+    // A text that does not read is refused for that, even after a repeated key.
+    try {
+        parse_strict(R"({"a":1,"a":2,)");
+        ADD_FAILURE() << "no throw";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
+    }
     EXPECT_FALSE(parse_lenient("{").has_value());
 }
 

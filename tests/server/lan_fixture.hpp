@@ -9,8 +9,14 @@
 #include <string>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "lib/openssl/digest.hpp"
 
 #include "server/lan_server.hpp"
 #include "server/ws_hub.hpp"
@@ -43,6 +49,50 @@ inline RawReply raw_request(std::uint16_t port, boost::beast::http::verb verb, c
     bhttp::read(stream, buf, parser);
     RawReply r;
     auto res = parser.release();
+    r.status = res.result_int();
+    for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
+    r.body = res.body();
+    return r;
+}
+
+// One request over TLS on a fresh connection, as a LAN client that pins the server's
+// certificate does: the chain is not checked, `fingerprint` gets the SHA-256 of the
+// certificate seen. `max_version` (0: any) caps the protocol. Throws when the handshake fails.
+inline RawReply https_request(std::uint16_t port, boost::beast::http::verb verb, const std::string& target,
+                              const std::map<std::string, std::string>& headers = {}, const std::string& body = {},
+                              std::string* fingerprint = nullptr, int max_version = 0) {
+    namespace beast = boost::beast;
+    namespace bhttp = beast::http;
+    namespace ssl = boost::asio::ssl;
+    boost::asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);  // self-signed: pinned by fingerprint, not by a CA
+    if (max_version) SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
+    beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
+    beast::get_lowest_layer(s).connect(
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    s.handshake(ssl::stream_base::client);
+    if (fingerprint) {
+        X509* cert = SSL_get1_peer_certificate(s.native_handle());
+        unsigned char* der = nullptr;
+        const int n = cert ? i2d_X509(cert, &der) : 0;
+        *fingerprint = n > 0 ? openssl::sha256_hex(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(n)))
+                             : std::string();
+        OPENSSL_free(der);
+        X509_free(cert);
+    }
+    bhttp::request<bhttp::string_body> req{verb, target, 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    for (const auto& [k, v] : headers) req.set(k, v);
+    if (!body.empty() || verb == bhttp::verb::put || verb == bhttp::verb::post) {
+        req.body() = body;
+        req.prepare_payload();
+    }
+    bhttp::write(s, req);
+    beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    bhttp::read(s, buf, res);
+    RawReply r;
     r.status = res.result_int();
     for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
     r.body = res.body();

@@ -70,6 +70,38 @@ TEST_F(RemoteApiTest, PreflightSwitchTokenAndRoutesAnswerInOrder) {
               R"({"current_track":null,"duration":0.0,"is_paused":false,"is_playing":false,"position":0.0,"volume":1.0})");
 }
 
+// What a phone does: the Remote API over the TLS front on P+2, pinning the certificate the
+// mDNS record and the settings view name, with the token; the plain port refuses others.
+TEST_F(RemoteApiTest, ThroughTheTlsFrontWithThePinnedCertificate) {
+    enable();
+    ASSERT_TRUE(ep->tls);
+    namespace bhttp = boost::beast::http;
+    const std::map<std::string, std::string> auth = {{"Authorization", std::string("Bearer ") + kToken}};
+    std::string seen;
+    auto status = test::https_request(ep->tls->https_port, bhttp::verb::get, "/api/v1/status", auth, {}, &seen);
+    EXPECT_EQ(seen, ep->tls->fingerprint);
+    EXPECT_EQ(status.status, 200u);
+    EXPECT_EQ(status.body,
+              R"({"current_track":null,"duration":0.0,"is_paused":false,"is_playing":false,"position":0.0,"volume":1.0})");
+    EXPECT_EQ(test::https_request(ep->tls->https_port, bhttp::verb::get, "/api/v1/status").status, 401u);
+
+    auto put = test::https_request(ep->tls->https_port, bhttp::verb::put, "/api/v1/stats/rating", auth,
+                                   R"({"path":"/m/tls.flac","rating":4})");
+    EXPECT_EQ(put.status, 200u);
+    EXPECT_EQ(put.body, R"({"ok":true,"path":"/m/tls.flac","rating":4})");
+    auto push = test::https_request(ep->tls->https_port, bhttp::verb::post, "/api/v1/sync/push", auth,
+                                    R"({"track_tags":[{"path":"/m/tls.flac","tag":" Abend ","created_at":"2026-01-02T10:00:00Z"}]})");
+    EXPECT_EQ(push.body, R"({"accepted_feedback":0,"accepted_stats":0,"accepted_tags":1,"rejected_stats_stale":0})");
+    auto page = test::https_request(ep->tls->https_port, bhttp::verb::get, "/api/v1/sync/track_tags", auth);
+    EXPECT_EQ(page.body,
+              R"({"next_since":"2026-01-02T10:00:00+00:00","rows":[{"created_at":"2026-01-02T10:00:00+00:00","deleted_at":null,"path":"/m/tls.flac","tag":"abend"}]})");
+    const auto changes = taken_changes();
+    ASSERT_EQ(changes.size(), 2u);
+    ASSERT_EQ(changes[0].size(), 1u);
+    EXPECT_EQ(changes[0][0].first, "/m/tls.flac");
+    EXPECT_TRUE(changes[1].empty());
+}
+
 TEST_F(RemoteApiTest, TrackWritesReportTheirChangesAndTheReadSortsItsKeys) {
     enable();
     auto fresh = api("GET", "/api/v1/stats/track?path=%2Fm%2Fnew.flac");

@@ -33,20 +33,8 @@ tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127
 
 // One HTTPS GET; throws when the handshake fails.
 std::pair<unsigned, std::string> https_get(std::uint16_t port, const std::string& target, int max_version = 0) {
-    asio::io_context ioc;
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.set_verify_mode(ssl::verify_none);  // self-signed: pinned by fingerprint, not by a CA
-    if (max_version) SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
-    beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
-    beast::get_lowest_layer(s).connect(loopback(port));
-    s.handshake(ssl::stream_base::client);
-    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
-    req.set(bhttp::field::host, "127.0.0.1");
-    bhttp::write(s, req);
-    beast::flat_buffer buf;
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(s, buf, res);
-    return {res.result_int(), res.body()};
+    auto r = test::https_request(port, bhttp::verb::get, target, {}, {}, nullptr, max_version);
+    return {r.status, r.body};
 }
 
 class LanTlsTest : public test::LanTest {};

@@ -83,20 +83,20 @@ void write(const std::filesystem::path& p, const std::string& text) {
     f << text;
 }
 
-const auto service_group = test::avahi_service_group;
+using test::avahi_service_group;
 
 TEST(MdnsDiscovery, FindsReceiversThroughAvahi) {
     MAVELIN_IN_PRIVATE_NETWORK();
     test::TempDir dir;
     const auto services = dir.path() / "services";
     std::filesystem::create_directories(services);
-    write(services / "cast.service", service_group("Kitchen-Cast", "_googlecast._tcp", 8009, {"id=cc-abc", "fn=Küche", "md=Nest Audio"}));
-    write(services / "cast2.service", service_group("Bare-Cast", "_googlecast._tcp", 8010, {}));
-    write(services / "ap.service", service_group("Wohnzimmer", "_airplay._tcp", 7000, {"deviceid=AA:BB", "model=AppleTV5,3"}));
-    write(services / "raop.service", service_group("AABB@Wohnzimmer", "_raop._tcp", 7001, {"am=AudioAccessory"}));
-    write(services / "both-ap.service", service_group("Bad", "_airplay._tcp", 7100, {"deviceid=CC:CC"}));
-    write(services / "both-raop.service", service_group("CCCC@Bad", "_raop._tcp", 7101, {"deviceid=CC:CC"}));
-    write(services / "legacy.service", service_group("Kueche-Box", "_raop._tcp", 5000, {"deviceid=11:22"}));
+    write(services / "cast.service", avahi_service_group("Kitchen-Cast", "_googlecast._tcp", 8009, {"id=cc-abc", "fn=Küche", "md=Nest Audio"}));
+    write(services / "cast2.service", avahi_service_group("Bare-Cast", "_googlecast._tcp", 8010, {}));
+    write(services / "ap.service", avahi_service_group("Wohnzimmer", "_airplay._tcp", 7000, {"deviceid=AA:BB", "model=AppleTV5,3"}));
+    write(services / "raop.service", avahi_service_group("AABB@Wohnzimmer", "_raop._tcp", 7001, {"am=AudioAccessory"}));
+    write(services / "both-ap.service", avahi_service_group("Bad", "_airplay._tcp", 7100, {"deviceid=CC:CC"}));
+    write(services / "both-raop.service", avahi_service_group("CCCC@Bad", "_raop._tcp", 7101, {"deviceid=CC:CC"}));
+    write(services / "legacy.service", avahi_service_group("Kueche-Box", "_raop._tcp", 5000, {"deviceid=11:22"}));
 
     test::AvahiDaemon avahi(dir.path(), services);
     if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();

@@ -37,12 +37,14 @@ std::string avahi_service_group(const std::string& name, const std::string& type
            "</type><port>" + std::to_string(port) + "</port>" + records + "</service></service-group>\n";
 }
 
-AvahiDaemon::AvahiDaemon(const std::filesystem::path& work, const std::filesystem::path& services) {
+AvahiDaemon::AvahiDaemon(const std::filesystem::path& work, const std::optional<std::filesystem::path>& services) {
     // The daemon's own paths get folders of this test; the mounts stay in the namespace.
     mount_or_throw("tmpfs", "/run", "tmpfs", 0);
     std::filesystem::create_directories("/run/avahi-daemon");
-    std::filesystem::create_directories("/etc/avahi/services");
-    mount_or_throw(services.c_str(), "/etc/avahi/services", nullptr, MS_BIND);
+    if (services) {
+        std::filesystem::create_directories("/etc/avahi/services");
+        mount_or_throw(services->c_str(), "/etc/avahi/services", nullptr, MS_BIND);
+    }
 
     write(work / "bus.conf",
           "<busconfig><type>system</type><listen>unix:path=" + (work / "bus").string() +

@@ -5,6 +5,7 @@
 // daemon announces those services on the namespace's v0 only; no packet leaves.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,11 @@ std::string avahi_service_group(const std::string& name, const std::string& type
 
 class AvahiDaemon {
 public:
-    // Runs inside the namespace only. `services` holds the *.service files to announce.
-    // Sets DBUS_SYSTEM_BUS_ADDRESS for this process. Throws std::runtime_error when the
-    // bus or the daemon cannot be started.
-    AvahiDaemon(const std::filesystem::path& work, const std::filesystem::path& services);
+    // Runs inside the namespace only. `services`, when given, holds the *.service files to
+    // announce. Sets DBUS_SYSTEM_BUS_ADDRESS for this process. Throws std::runtime_error
+    // when a mount, the bus or the daemon cannot be started.
+    explicit AvahiDaemon(const std::filesystem::path& work,
+                         const std::optional<std::filesystem::path>& services = std::nullopt);
     // Whether the daemon answers on the bus (waits up to five seconds).
     bool ready();
     std::string errors() { return avahi_ ? avahi_->err() : std::string(); }

@@ -311,14 +311,20 @@ struct Exchange::Connection {
 };
 
 struct Server::Impl {
-    Impl(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)), ioc(options.threads) {
+    Impl(ServerOptions o, Handler h)
+        : options(std::move(o)), handler(std::move(h)), contexts(make_contexts(options.threads)), ioc(*contexts[0]) {
         if (options.tls) ssl.emplace(options.tls->new_reference());
         if (options.header_seconds <= 0) options.header_seconds = options.idle_seconds;
     }
 
     ServerOptions options;
     Handler handler;
-    asio::io_context ioc;
+    // One io_context per thread, each connection on one of them: a connection's completions
+    // then run on the thread that started them, where one shared context would hand each
+    // (every TLS record of a stream) to whichever idle thread it wakes.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    asio::io_context& ioc;  // the acceptor's
+    std::atomic<std::size_t> next_context{0};
     std::optional<asio::ssl::context> ssl;
     std::optional<tcp::acceptor> acceptor;
     std::uint16_t port = 0;
@@ -334,6 +340,15 @@ struct Server::Impl {
         live.push_back(c);
     }
     void do_accept(std::weak_ptr<Impl> self);
+
+    static std::vector<std::unique_ptr<asio::io_context>> make_contexts(int threads) {
+        std::vector<std::unique_ptr<asio::io_context>> c;
+        for (int i = 0; i < std::max(threads, 1); ++i) c.push_back(std::make_unique<asio::io_context>(1));
+        return c;
+    }
+    asio::io_context& context_for_next_connection() noexcept {
+        return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+    }
 };
 
 namespace {
@@ -564,7 +579,7 @@ void Exchange::upgrade(Request&& request, std::size_t max_queued,
 }
 
 void Server::Impl::do_accept(std::weak_ptr<Impl> self) {
-    acceptor->async_accept(asio::make_strand(ioc), [this, self](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(asio::make_strand(context_for_next_connection()), [this, self](beast::error_code ec, tcp::socket socket) {
         if (stopped.load()) return;
         if (!ec) {
             if (options.max_connections && connections->load() >= options.max_connections) {
@@ -620,12 +635,15 @@ Server::~Server() { stop(); }
 
 void Server::start() {
     impl_->do_accept(impl_);
-    for (int i = 0; i < impl_->options.threads; ++i)
-        impl_->threads.emplace_back([impl = impl_.get()] {
+    for (auto& context : impl_->contexts)
+        impl_->threads.emplace_back([impl = impl_.get(), ioc = context.get()] {
             set_thread_name(impl->options.thread_name);
+            // Kept running while idle: a context whose connections all ended must still
+            // take the next one the acceptor gives it.
+            auto work = asio::make_work_guard(*ioc);
             for (;;) {
                 try {
-                    impl->ioc.run();
+                    ioc->run();
                     return;
                 } catch (const std::exception& e) {
                     report_panic(fmt::format("{}: {}", impl->options.thread_name, e.what()));
@@ -656,7 +674,7 @@ void Server::stop() noexcept {
         while (impl_->connections->load() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    impl_->ioc.stop();
+    for (auto& context : impl_->contexts) context->stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
     impl_->threads.clear();

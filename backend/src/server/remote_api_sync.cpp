@@ -49,7 +49,9 @@ std::optional<std::string> text_or_null(const sqlite::Statement& st, int col) {
 
 // Reads one page: the first kSyncPageRows rows after `since`, then, when the page is full,
 // every row sharing its last key (the ones the limit cut off would never come again,
-// since the next page asks for keys strictly greater).
+// since the next page asks for keys strictly greater). The first page and a later one are
+// separate statements: a "since absent or greater" condition in one would keep SQLite from
+// starting at `since` in the key's index and walk it from its first entry instead.
 template <class Row, class Read>
 std::vector<Row> read_page(const stats::StatsDatabase& db, const std::string& columns, const char* table,
                            const char* key, const std::optional<std::string>& since, Read read) {
@@ -65,10 +67,10 @@ std::vector<Row> read_page(const stats::StatsDatabase& db, const std::string& co
             }
         };
         {
-            auto st = c.prepare(fmt::format("SELECT {0} AS change_key, {1} FROM {2} WHERE (?1 IS NULL OR {0} > ?1) "
-                                            "ORDER BY {0} ASC LIMIT {3}",
-                                            key, columns, table, kSyncPageRows));
-            st.bind(1, since);
+            const std::string after = since ? fmt::format("WHERE {} > ?1 ", key) : std::string();
+            auto st = c.prepare(fmt::format("SELECT {0} AS change_key, {1} FROM {2} {3}ORDER BY {0} ASC LIMIT {4}", key,
+                                            columns, table, after, kSyncPageRows));
+            if (since) st.bind(1, *since);
             collect(st);
         }
         if (rows.size() >= kSyncPageRows) {
@@ -201,7 +203,58 @@ void skipped_time(const char* what, const std::string& path) {
     log::error("[remote-api] push: {} entry of {} skipped: its time does not read", what, path);
 }
 
+// The push's statements, each prepared on its first use and reused for every later entry
+// of the same push: preparing them per entry cost more than running them.
+class PushStatements {
+public:
+    explicit PushStatements(sqlite::Connection& c) : c_(c) {}
+
+    sqlite::Statement& stored_time() {
+        return get(stored_time_, "SELECT rating_updated_at FROM track_stats WHERE path = ?1");
+    }
+    sqlite::Statement& insert_stats() {
+        return get(insert_stats_,
+                   "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
+                   "rating, rating_updated_at) VALUES (?1, 0, 0, 0, 0.0, ?2, ?3)");
+    }
+    sqlite::Statement& update_rating() {
+        return get(update_rating_, "UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE path = ?3");
+    }
+    sqlite::Statement& insert_feedback() {
+        return get(insert_feedback_,
+                   "INSERT INTO track_feedback (path, thumb, note, created_at) VALUES (?1, ?2, ?3, ?4)");
+    }
+    sqlite::Statement& revive_tag() {
+        return get(revive_tag_,
+                   "UPDATE track_tags SET deleted_at = NULL, created_at = ?3 WHERE path = ?1 AND tag = ?2 AND "
+                   "deleted_at IS NOT NULL");
+    }
+    sqlite::Statement& insert_tag() {
+        return get(insert_tag_, "INSERT OR IGNORE INTO track_tags (path, tag, created_at) VALUES (?1, ?2, ?3)");
+    }
+    sqlite::Statement& remove_tag() {
+        return get(remove_tag_,
+                   "INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES (?1, ?2, ?3, ?4) "
+                   "ON CONFLICT(path, tag) DO UPDATE SET deleted_at = CASE WHEN excluded.deleted_at IS NULL THEN "
+                   "deleted_at WHEN deleted_at IS NULL THEN excluded.deleted_at WHEN excluded.deleted_at > deleted_at "
+                   "THEN excluded.deleted_at ELSE deleted_at END");
+    }
+
+private:
+    // Reset before it is handed out, so a statement that stopped on an error binds again.
+    sqlite::Statement& get(std::optional<sqlite::Statement>& slot, std::string_view sql) {
+        if (!slot) slot.emplace(c_.prepare(sql));
+        slot->reset();
+        return *slot;
+    }
+
+    sqlite::Connection& c_;
+    std::optional<sqlite::Statement> stored_time_, insert_stats_, update_rating_, insert_feedback_, revive_tag_,
+        insert_tag_, remove_tag_;
+};
+
 void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts, std::vector<RatingChange>& accepted) {
+    PushStatements sql(c);
     for (const auto& s : body.track_stats) {
         if (!s.rating) continue;
         auto at = stored_time(s.rating_updated_at);
@@ -211,7 +264,7 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
         }
         std::optional<std::string> stored;
         try {
-            auto st = c.prepare("SELECT rating_updated_at FROM track_stats WHERE path = ?1");
+            auto& st = sql.stored_time();
             st.bind(1, s.path);
             if (st.step()) stored = text_or_null(st, 0);
         } catch (const sqlite::Error&) {
@@ -222,18 +275,8 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
             continue;
         }
         const auto rating = static_cast<std::uint8_t>(std::min<unsigned>(*s.rating, 5));
-        {
-            auto st = c.prepare(
-                "INSERT OR IGNORE INTO track_stats (path, play_count, skip_count, complete_count, total_play_time, "
-                "rating, rating_updated_at) VALUES (?1, 0, 0, 0, 0.0, ?2, ?3)");
-            st.bind(1, s.path).bind(2, static_cast<int>(rating)).bind(3, *at);
-            st.run();
-        }
-        {
-            auto st = c.prepare("UPDATE track_stats SET rating = ?1, rating_updated_at = ?2 WHERE path = ?3");
-            st.bind(1, static_cast<int>(rating)).bind(2, *at).bind(3, s.path);
-            st.run();
-        }
+        sql.insert_stats().bind(1, s.path).bind(2, static_cast<int>(rating)).bind(3, *at).run();
+        sql.update_rating().bind(1, static_cast<int>(rating)).bind(2, *at).bind(3, s.path).run();
         ++counts.accepted_stats;
         accepted.emplace_back(s.path, rating);
     }
@@ -244,9 +287,7 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
             skipped_time("feedback", f.path);
             continue;
         }
-        auto st = c.prepare("INSERT INTO track_feedback (path, thumb, note, created_at) VALUES (?1, ?2, ?3, ?4)");
-        st.bind(1, f.path).bind(2, f.thumb).bind(3, f.note).bind(4, *at);
-        st.run();
+        sql.insert_feedback().bind(1, f.path).bind(2, f.thumb).bind(3, f.note).bind(4, *at).run();
         ++counts.accepted_feedback;
     }
     for (const auto& t : body.track_tags) {
@@ -260,24 +301,10 @@ void apply_push(sqlite::Connection& c, const PushBody& body, PushResult& counts,
             continue;
         }
         if (!deleted) {
-            auto revive = c.prepare(
-                "UPDATE track_tags SET deleted_at = NULL, created_at = ?3 WHERE path = ?1 AND tag = ?2 AND deleted_at "
-                "IS NOT NULL");
-            revive.bind(1, t.path).bind(2, *tag).bind(3, *created);
-            revive.run();
-            if (c.changes() == 0) {
-                auto ins = c.prepare("INSERT OR IGNORE INTO track_tags (path, tag, created_at) VALUES (?1, ?2, ?3)");
-                ins.bind(1, t.path).bind(2, *tag).bind(3, *created);
-                ins.run();
-            }
+            sql.revive_tag().bind(1, t.path).bind(2, *tag).bind(3, *created).run();
+            if (c.changes() == 0) sql.insert_tag().bind(1, t.path).bind(2, *tag).bind(3, *created).run();
         } else {
-            auto st = c.prepare(
-                "INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES (?1, ?2, ?3, ?4) "
-                "ON CONFLICT(path, tag) DO UPDATE SET deleted_at = CASE WHEN excluded.deleted_at IS NULL THEN "
-                "deleted_at WHEN deleted_at IS NULL THEN excluded.deleted_at WHEN excluded.deleted_at > deleted_at "
-                "THEN excluded.deleted_at ELSE deleted_at END");
-            st.bind(1, t.path).bind(2, *tag).bind(3, *created).bind(4, *deleted);
-            st.run();
+            sql.remove_tag().bind(1, t.path).bind(2, *tag).bind(3, *created).bind(4, *deleted).run();
         }
         ++counts.accepted_tags;
     }

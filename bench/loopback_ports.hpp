@@ -1,0 +1,33 @@
+#pragma once
+// A port P with P, P+1 and P+2 free, drawn from [lo, hi] below the ephemeral range, so no
+// listener the LAN server opens on port 0 takes P+1 or P+2 meanwhile. Each benchmark
+// program draws from a range of its own, so two running at once do not meet.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+
+namespace mavelin::bench {
+
+inline std::uint16_t free_port_triple(int lo, int hi) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<int> base(lo, hi);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int p = base(pick);
+        bool ok = true;
+        for (int i = 0; i < 3 && ok; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(p + i));
+            ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+        }
+        if (ok) return static_cast<std::uint16_t>(p);
+    }
+    return 0;
+}
+
+}  // namespace mavelin::bench

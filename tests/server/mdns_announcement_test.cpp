@@ -1,0 +1,107 @@
+// The LAN server's announcement through a real avahi-daemon, in a network namespace of its
+// own: what a browsing device resolves, and the re-announcement after the machine's LAN
+// address changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "server/lan_address.hpp"
+#include "server/lan_fixture.hpp"
+#include "server/remote_api_config.hpp"
+#include "support/avahi_daemon.hpp"
+#include "support/child_process.hpp"
+#include "support/private_network.hpp"
+
+using namespace mavelin;
+
+namespace {
+
+void ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    test::ChildProcess p(args);
+    auto status = p.wait(5000);
+    ASSERT_TRUE(status && *status == 0) << args[1] << " " << args[2] << ": " << p.err();
+}
+
+// The resolved "_mavelin._tcp" lines of one `avahi-browse -rpt` run.
+std::vector<std::string> browse() {
+    test::ChildProcess b({"avahi-browse", "-rpt", "_mavelin._tcp"});
+    b.wait(15000);
+    std::vector<std::string> lines;
+    const std::string out = b.out();
+    for (std::size_t at = 0; at < out.size();) {
+        auto end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (out[at] == '=') lines.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+class LanAnnouncementTest : public test::LanTest {};
+
+TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChanges) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    // v0 becomes the LAN interface: a LAN address of its own and the default route.
+    ip({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    ip({"addr", "add", "10.77.0.1/24", "dev", "v0"});
+    ip({"route", "add", "default", "via", "10.77.0.254", "dev", "v0", "onlink"});
+    ASSERT_EQ(server::primary_lan_ip(), "10.77.0.1");
+    ::setenv("HOSTNAME", "mav test", 1);
+    ::unsetenv("COMPUTERNAME");
+
+    test::AvahiDaemon avahi(dir.path());
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+
+    server::LanHooks hooks;
+    hooks.device_id = [] { return std::optional<std::string>("0123456789abcdef0123456789abcdef"); };
+    hooks.device_name = [] { return std::string(50, 'n'); };
+    lan = std::make_shared<server::LanServer>(settings, hub, std::move(hooks));
+    lan->set_preferred_port(test::free_port_triple());
+    ASSERT_TRUE(server::save_remote_api_config(db, {true, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
+    auto ep = lan->reconcile();
+    ASSERT_TRUE(ep && ep->tls);
+
+    std::vector<std::string> found;
+    for (int i = 0; i < 10 && found.empty(); ++i) found = browse();
+    ASSERT_EQ(found.size(), 1u);
+    const auto& line = found[0];
+    const std::string where = ";Mavelin-01234567;_mavelin._tcp;local;mav-test.local;10.77.0.1;" +
+                              std::to_string(ep->tls->https_port) + ";";
+    EXPECT_NE(line.find(where), std::string::npos) << line;
+    for (const auto& txt : {"\"tls_fp=" + ep->tls->fingerprint + "\"", "\"ws_port=" + std::to_string(ep->tls->wss_port) + "\"",
+                            std::string("\"name=") + std::string(40, 'n') + "\"", std::string("\"api=/api/v1\""),
+                            std::string("\"api2=/api/v2\""), std::string("\"subsonic=/rest\""),
+                            std::string("\"id=0123456789abcdef0123456789abcdef\""), std::string("\"needs_token=1\""),
+                            std::string("\"tls=1\""), std::string("\"version=9.1.4\""), std::string("\"platform=windows\"")})
+        EXPECT_NE(line.find(txt), std::string::npos) << txt << " in " << line;
+
+    // The machine moves to another address: within the watcher's 10 s the service follows.
+    ip({"addr", "del", "10.77.0.1/24", "dev", "v0"});
+    ip({"addr", "add", "10.78.0.2/24", "dev", "v0"});
+    ip({"route", "replace", "default", "via", "10.78.0.254", "dev", "v0", "onlink"});
+    ASSERT_EQ(server::primary_lan_ip(), "10.78.0.2");
+    bool moved = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (!moved && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (const auto& l : browse()) moved = moved || l.find(";mav-test.local;10.78.0.2;") != std::string::npos;
+    }
+    EXPECT_TRUE(moved) << "not re-announced at 10.78.0.2";
+
+    // Switched off and reconciled: the running server stays, the announcement is renewed;
+    // a stopped server with no feature needing it announces nothing.
+    lan->stop();
+    ASSERT_TRUE(server::save_remote_api_config(db, {false, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
+    lan->reconcile();
+    bool gone = false;
+    for (int i = 0; i < 10 && !gone; ++i) {
+        gone = browse().empty();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(gone) << "still announced after the server stopped";
+}
+
+}  // namespace
