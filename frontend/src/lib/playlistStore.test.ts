@@ -63,6 +63,25 @@ describe('path identity', () => {
 		expect(a.tags).toEqual(['laut']);
 		expect(x.stats?.play_count).toBe(9);
 	});
+
+	it('a list reordered while the answers travel still gets each track its own figures and tags', async () => {
+		const row = (n: number) => [n, 0, 0, 0, 0, 0, 0];
+		bridge.on('get_track_stats_batch', (a) => {
+			// Moved once the request is out: the answers no longer come in the list's order.
+			if ((a.paths as string[]).includes('/m/0.mp3')) m.playlistStore.moveTracksTo([0], 3);
+			return { '/m/0.mp3': row(10), '/m/1.mp3': row(11), '/m/3.mp3': row(13) };
+		});
+		bridge.on('get_track_tags_batch', () => ({ '/m/3.mp3': ['ruhig'], '/m/9.mp3': ['fremd'] }));
+		m.playlistStore.addTracks([0, 1, 2, 3].map((i) => meta(`/m/${i}.mp3`)));
+		await settle();
+		const got = m.playlistStore.getState().tracks.map((t) => [t.path, t.stats?.play_count, t.tags]);
+		expect(got).toEqual([
+			['/m/1.mp3', 11, undefined],
+			['/m/2.mp3', undefined, undefined], // no row: no figures invented
+			['/m/0.mp3', 10, undefined],
+			['/m/3.mp3', 13, ['ruhig']]
+		]);
+	});
 });
 
 describe('removing and moving', () => {
