@@ -4,12 +4,11 @@
 // on a prepared playlist of 20,000 tracks, so a paint that waited for loading it would show.
 //
 //   node bench/first_paint.mjs [path/to/mavelin_v9] [rounds]
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startProgram, stopProgram } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 7);
@@ -26,39 +25,6 @@ function preparePlaylist(dataDir) {
 		duration: 180 + (i % 120)
 	}));
 	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
-}
-
-function startProgram(dataDir) {
-	const home = join(dataDir, 'home');
-	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
-	const env = {
-		...process.env,
-		HOME: home,
-		XDG_CONFIG_HOME: join(home, 'config'),
-		XDG_DATA_HOME: join(home, 'data'),
-		XDG_CACHE_HOME: join(home, 'cache'),
-		XDG_RUNTIME_DIR: join(dataDir, 'runtime'),
-		MAVELIN_SHELL: 'browser',
-		MAVELIN_DATA_DIR: join(dataDir, 'db'),
-		DISPLAY: ''
-	};
-	const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-	let output = '';
-	const address = new Promise((resolveAddress, reject) => {
-		const timer = setTimeout(() => reject(new Error(`no front-end address:\n${output}`)), 60000);
-		const onData = (chunk) => {
-			output += chunk.toString();
-			const m = output.match(/\[Mavelin v9\] Front end at (\S+)/);
-			if (m) {
-				clearTimeout(timer);
-				resolveAddress(m[1]);
-			}
-		};
-		child.stdout.on('data', onData);
-		child.stderr.on('data', onData);
-		child.on('exit', (code) => reject(new Error(`mavelin_v9 ended (code ${code}):\n${output}`)));
-	});
-	return { child, address };
 }
 
 /** The blank page: one line of text, so that it paints at all. */
@@ -78,13 +44,12 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 async function main() {
 	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-paint-bench-'));
 	preparePlaylist(dataDir);
-	const { child, address } = startProgram(dataDir);
+	const { child, address } = startProgram(program, dataDir);
 	const blank = await serveBlank();
 	let browser;
 	try {
 		const url = await address;
-		const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-		browser = await chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+		browser = await launchBrowser();
 		// One visit first: the page takes its token from the address and keeps it for the tab.
 		const context = await browser.newContext();
 		const warm = await context.newPage();
@@ -137,8 +102,7 @@ async function main() {
 	} finally {
 		await browser?.close().catch(() => {});
 		blank.close();
-		child.kill('SIGTERM');
-		await new Promise((r) => setTimeout(r, 500));
+		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
 	}
 }

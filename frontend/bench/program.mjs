@@ -1,0 +1,87 @@
+// The desktop program in browser mode for the browser benchmarks: everything it keeps lives
+// in one temporary folder, its sound goes to a private null sink, and its page is read by
+// Debian's chromium.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+/** The environment of the program and its sound server: everything in `dataDir`. */
+export function programEnv(dataDir) {
+	const home = join(dataDir, 'home');
+	const env = {
+		...process.env,
+		HOME: home,
+		XDG_CONFIG_HOME: join(home, 'config'),
+		XDG_DATA_HOME: join(home, 'data'),
+		XDG_CACHE_HOME: join(home, 'cache'),
+		XDG_RUNTIME_DIR: join(dataDir, 'runtime')
+	};
+	delete env.PULSE_SERVER;
+	return env;
+}
+
+/** `mavelin_v9` in browser mode on `dataDir/db`; `address` resolves with the page's address. */
+export function startProgram(program, dataDir) {
+	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
+	const env = { ...programEnv(dataDir), MAVELIN_SHELL: 'browser', MAVELIN_DATA_DIR: join(dataDir, 'db'), DISPLAY: '' };
+	const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+	let output = '';
+	const address = new Promise((resolveAddress, reject) => {
+		const timer = setTimeout(() => reject(new Error(`no front-end address:\n${output}`)), 60000);
+		const onData = (chunk) => {
+			output += chunk.toString();
+			const m = output.match(/\[Mavelin v9\] Front end at (\S+)/);
+			if (m) {
+				clearTimeout(timer);
+				resolveAddress(m[1]);
+			}
+		};
+		child.stdout.on('data', onData);
+		child.stderr.on('data', onData);
+		child.on('exit', (code) => reject(new Error(`mavelin_v9 ended (code ${code}):\n${output}`)));
+	});
+	return { child, address };
+}
+
+/**
+ * A private PulseAudio daemon with a null sink in `dataDir`'s runtime folder, where the
+ * program's sound library finds it. Answers a function that stops it.
+ */
+export function startPulse(dataDir) {
+	const env = { ...programEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') };
+	mkdirSync(env.HOME, { recursive: true });
+	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
+	const started = spawnSync(
+		'pulseaudio',
+		['-n', '--daemonize=yes', '--exit-idle-time=-1', '--system=false', '--use-pid-file=yes',
+			`--log-target=file:${join(dataDir, 'pulse.log')}`, '-L', 'module-native-protocol-unix',
+			'-L', 'module-null-sink sink_name=mavelin_bench rate=48000'],
+		{ env, stdio: 'ignore' }
+	);
+	if (started.status !== 0) throw new Error('pulseaudio could not be started; run scripts/setup');
+	for (let i = 0; i < 50; i++) {
+		if (spawnSync('pactl', ['info'], { env, stdio: 'ignore' }).status === 0) break;
+		spawnSync('sleep', ['0.1']);
+	}
+	spawnSync('pactl', ['set-default-sink', 'mavelin_bench'], { env, stdio: 'ignore' });
+	return () => {
+		try {
+			process.kill(Number(readFileSync(join(env.PULSE_RUNTIME_PATH, 'pid'), 'utf8').trim()), 'SIGTERM');
+		} catch {
+			// already gone
+		}
+	};
+}
+
+/** Debian's chromium, headless (without its sandbox when run as root). */
+export function launchBrowser() {
+	const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+	return chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+}
+
+/** Stops the program and gives it a moment to let its files go. */
+export async function stopProgram(child) {
+	child.kill('SIGTERM');
+	await new Promise((r) => setTimeout(r, 500));
+}
