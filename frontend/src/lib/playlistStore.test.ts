@@ -64,6 +64,24 @@ describe('path identity', () => {
 		expect(x.stats?.play_count).toBe(9);
 	});
 
+	it('figures already shown leave the list as it is; one changed figure replaces only its track', async () => {
+		const row = [5, 4, 50, 1, 2, 0, 0];
+		bridge.on('get_track_stats_batch', (a) => Object.fromEntries((a.paths as string[]).map((p) => [p, row])));
+		m.playlistStore.addTracks(Array.from({ length: 1200 }, (_, i) => meta(`/m/${i}.mp3`)));
+		await settle(50);
+		const before = m.playlistStore.getState();
+		expect(before.tracks.every((t) => t.stats?.play_count === 5 && t.stats.rating === 4)).toBe(true);
+
+		await m.playlistStore.hydrate(before.tracks);
+		expect(m.playlistStore.getState()).toBe(before);
+
+		bridge.on('get_track_stats_batch', (a) => Object.fromEntries((a.paths as string[]).map((p) => [p, p === '/m/700.mp3' ? [6, 4, 50, 1, 2, 0, 0] : row])));
+		await m.playlistStore.hydrate(before.tracks);
+		const after = m.playlistStore.getState().tracks;
+		expect(after[700].stats?.play_count).toBe(6);
+		expect(after.filter((t, i) => t !== before.tracks[i])).toHaveLength(1);
+	});
+
 	it('a list reordered while the answers travel still gets each track its own figures and tags', async () => {
 		const row = (n: number) => [n, 0, 0, 0, 0, 0, 0];
 		bridge.on('get_track_stats_batch', (a) => {

@@ -130,6 +130,9 @@ function trackFromStored(e: Record<string, unknown>): Track {
 	};
 }
 
+/** Marks a requested track whose listed figures already were the answer's. */
+const SETTLED: readonly number[] = Object.freeze([]);
+
 /** The entry of `path` in an answer keyed by path. */
 function entryIn<V>(answer: Record<string, V>, path: string): V | undefined {
 	// Entries are lists; a name the object inherits (no path looks like one) is not one.
@@ -255,16 +258,36 @@ export function createPlaylistStore() {
 	async function hydrate(tracks: readonly Track[]): Promise<void> {
 		if (tracks.length === 0) return;
 		const paths = tracks.map((t) => t.path);
-		// Each batch's entries are picked while its answer is fresh in memory, and the answer
-		// is let go at once.
-		const rows: (number[] | undefined)[] = new Array(paths.length);
+		// Each batch is matched while its answer is fresh in memory, and the answer is let go
+		// at once. A requested track that already shows its figures keeps nothing (SETTLED):
+		// a list whose figures are all current is not walked again below.
+		const rows: (readonly number[] | undefined)[] = new Array(paths.length);
+		let pending = 0;
 		try {
+			const listed = current().tracks;
+			// The requested tracks usually stand in the list in the order asked for.
+			let at = Math.max(0, listed.indexOf(tracks[0]));
 			for (let i = 0; i < paths.length; i += STATS_BATCH) {
 				const answer = await invoke<Record<string, number[]> | null>('get_track_stats_batch', {
 					paths: paths.slice(i, i + STATS_BATCH)
 				});
+				if (!answer) continue;
+				const now = current().tracks;
 				const end = Math.min(i + STATS_BATCH, paths.length);
-				if (answer) for (let j = i; j < end; j++) rows[j] = entryIn(answer, paths[j]);
+				for (let j = i; j < end; j++) {
+					const row = entryIn(answer, paths[j]);
+					if (row === undefined) continue;
+					const t = now === listed ? listed[at] : undefined;
+					if (t !== undefined && t.path === paths[j]) {
+						at++;
+						if (sameStats(t.stats, row)) {
+							rows[j] = SETTLED;
+							continue;
+						}
+					}
+					rows[j] = row;
+					pending++;
+				}
 			}
 		} catch (e) {
 			console.error('hydrateStatsForTracks failed:', e);
@@ -276,9 +299,10 @@ export function createPlaylistStore() {
 		} catch {
 			// tags are extra; statistics still apply
 		}
-		const statsOf = new AnswerLookup(paths, rows);
 		// Most tracks have no tags: an empty answer is not asked for each path.
 		const tagsOf = noEntries(tags) ? null : new AnswerLookup(paths, paths.map((p) => entryIn(tags, p)));
+		if (pending === 0 && !tagsOf) return;
+		const statsOf = new AnswerLookup(paths, rows);
 		const s = current();
 		// Copied on the first change only: a track whose figures and tags are already these
 		// stays the same object, and a list with nothing new stays the same list.
@@ -287,7 +311,7 @@ export function createPlaylistStore() {
 			const t = s.tracks[i];
 			const row = statsOf.find(t.path);
 			const list = tagsOf?.find(t.path);
-			const newStats = row !== undefined && !sameStats(t.stats, row);
+			const newStats = row !== undefined && row !== SETTLED && !sameStats(t.stats, row);
 			const newTags = list !== undefined && !sameList(t.tags, list);
 			if (!newStats && !newTags) continue;
 			const out: Track = { ...t };
