@@ -66,16 +66,20 @@ describe('path identity', () => {
 
 	it('figures already shown leave the list as it is; one changed figure replaces only its track', async () => {
 		const row = [5, 4, 50, 1, 2, 0, 0];
-		bridge.on('get_track_stats_batch', (a) => Object.fromEntries((a.paths as string[]).map((p) => [p, row])));
+		// One track never played: it has no row, and the tracks after it are still matched.
+		const answer = (paths: string[], changed?: string) =>
+			Object.fromEntries(paths.filter((p) => p !== '/m/300.mp3').map((p) => [p, p === changed ? [6, 4, 50, 1, 2, 0, 0] : row]));
+		bridge.on('get_track_stats_batch', (a) => answer(a.paths as string[]));
 		m.playlistStore.addTracks(Array.from({ length: 1200 }, (_, i) => meta(`/m/${i}.mp3`)));
 		await settle(50);
 		const before = m.playlistStore.getState();
-		expect(before.tracks.every((t) => t.stats?.play_count === 5 && t.stats.rating === 4)).toBe(true);
+		expect(before.tracks.filter((t) => t.stats?.play_count === 5 && t.stats.rating === 4)).toHaveLength(1199);
+		expect(before.tracks[300].stats).toBeUndefined();
 
 		await m.playlistStore.hydrate(before.tracks);
 		expect(m.playlistStore.getState()).toBe(before);
 
-		bridge.on('get_track_stats_batch', (a) => Object.fromEntries((a.paths as string[]).map((p) => [p, p === '/m/700.mp3' ? [6, 4, 50, 1, 2, 0, 0] : row])));
+		bridge.on('get_track_stats_batch', (a) => answer(a.paths as string[], '/m/700.mp3'));
 		await m.playlistStore.hydrate(before.tracks);
 		const after = m.playlistStore.getState().tracks;
 		expect(after[700].stats?.play_count).toBe(6);

@@ -275,15 +275,14 @@ export function createPlaylistStore() {
 				const now = current().tracks;
 				const end = Math.min(i + STATS_BATCH, paths.length);
 				for (let j = i; j < end; j++) {
+					const t = now === listed ? listed[at] : undefined;
+					const inLine = t !== undefined && t.path === paths[j];
+					if (inLine) at++;
 					const row = entryIn(answer, paths[j]);
 					if (row === undefined) continue;
-					const t = now === listed ? listed[at] : undefined;
-					if (t !== undefined && t.path === paths[j]) {
-						at++;
-						if (sameStats(t.stats, row)) {
-							rows[j] = SETTLED;
-							continue;
-						}
+					if (inLine && sameStats(t.stats, row)) {
+						rows[j] = SETTLED;
+						continue;
 					}
 					rows[j] = row;
 					pending++;
