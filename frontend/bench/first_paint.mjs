@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ipc, launchBrowser, median, startProgram } from './program.mjs';
+import { ipc, launchBrowser, median, startProgram, stopProgram } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 7);
@@ -93,8 +93,7 @@ async function main() {
 	} finally {
 		await browser?.close().catch(() => {});
 		blank.close();
-		child.kill('SIGTERM');
-		await new Promise((r) => setTimeout(r, 500));
+		await stopProgram(child);
 		rmSync(dataDir, { recursive: true, force: true });
 	}
 }

@@ -1,26 +1,31 @@
-// What the browser benchmarks share: the program started in browser mode on a data folder of
-// its own, headless chromium, a command from inside a page, and the median.
-import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+// What the browser benchmarks share: the desktop program in browser mode with everything it
+// keeps in one temporary folder, its sound in a private null sink, Debian's chromium reading
+// its page, a command from inside a page, and the median.
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
-/** Starts the program on a data folder; `address` resolves with the front end's address. */
-export function startProgram(program, dataDir) {
+/** The environment of the program and its sound server: everything in `dataDir`. */
+export function programEnv(dataDir) {
 	const home = join(dataDir, 'home');
-	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
-	mkdirSync(join(dataDir, 'db'), { recursive: true });
 	const env = {
 		...process.env,
 		HOME: home,
 		XDG_CONFIG_HOME: join(home, 'config'),
 		XDG_DATA_HOME: join(home, 'data'),
 		XDG_CACHE_HOME: join(home, 'cache'),
-		XDG_RUNTIME_DIR: join(dataDir, 'runtime'),
-		MAVELIN_SHELL: 'browser',
-		MAVELIN_DATA_DIR: join(dataDir, 'db'),
-		DISPLAY: ''
+		XDG_RUNTIME_DIR: join(dataDir, 'runtime')
 	};
+	delete env.PULSE_SERVER;
+	return env;
+}
+
+/** `mavelin_v9` in browser mode on `dataDir/db`; `address` resolves with the page's address. */
+export function startProgram(program, dataDir) {
+	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
+	mkdirSync(join(dataDir, 'db'), { recursive: true });
+	const env = { ...programEnv(dataDir), MAVELIN_SHELL: 'browser', MAVELIN_DATA_DIR: join(dataDir, 'db'), DISPLAY: '' };
 	const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
 	let output = '';
 	const address = new Promise((resolveAddress, reject) => {
@@ -40,9 +45,46 @@ export function startProgram(program, dataDir) {
 	return { child, address };
 }
 
+/**
+ * A private PulseAudio daemon with a null sink in `dataDir`'s runtime folder, where the
+ * program's sound library finds it. Answers a function that stops it.
+ */
+export function startPulse(dataDir) {
+	const env = { ...programEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') };
+	mkdirSync(env.HOME, { recursive: true });
+	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
+	const started = spawnSync(
+		'pulseaudio',
+		['-n', '--daemonize=yes', '--exit-idle-time=-1', '--system=false', '--use-pid-file=yes',
+			`--log-target=file:${join(dataDir, 'pulse.log')}`, '-L', 'module-native-protocol-unix',
+			'-L', 'module-null-sink sink_name=mavelin_bench rate=48000'],
+		{ env, stdio: 'ignore' }
+	);
+	if (started.status !== 0) throw new Error('pulseaudio could not be started; run scripts/setup');
+	for (let i = 0; i < 50; i++) {
+		if (spawnSync('pactl', ['info'], { env, stdio: 'ignore' }).status === 0) break;
+		spawnSync('sleep', ['0.1']);
+	}
+	spawnSync('pactl', ['set-default-sink', 'mavelin_bench'], { env, stdio: 'ignore' });
+	return () => {
+		try {
+			process.kill(Number(readFileSync(join(env.PULSE_RUNTIME_PATH, 'pid'), 'utf8').trim()), 'SIGTERM');
+		} catch {
+			// already gone
+		}
+	};
+}
+
+/** Debian's chromium, headless (without its sandbox when run as root). */
 export function launchBrowser() {
 	const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 	return chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+}
+
+/** Stops the program and gives it a moment to let its files go. */
+export async function stopProgram(child) {
+	child.kill('SIGTERM');
+	await new Promise((r) => setTimeout(r, 500));
 }
 
 /** A command from inside a page, with the tab's start token. */

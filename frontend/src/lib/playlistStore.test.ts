@@ -63,6 +63,47 @@ describe('path identity', () => {
 		expect(a.tags).toEqual(['laut']);
 		expect(x.stats?.play_count).toBe(9);
 	});
+
+	it('figures already shown leave the list as it is; one changed figure replaces only its track', async () => {
+		const row = [5, 4, 50, 1, 2, 0, 0];
+		// One track never played: it has no row, and the tracks after it are still matched.
+		const answer = (paths: string[], changed?: string) =>
+			Object.fromEntries(paths.filter((p) => p !== '/m/300.mp3').map((p) => [p, p === changed ? [6, 4, 50, 1, 2, 0, 0] : row]));
+		bridge.on('get_track_stats_batch', (a) => answer(a.paths as string[]));
+		m.playlistStore.addTracks(Array.from({ length: 1200 }, (_, i) => meta(`/m/${i}.mp3`)));
+		await settle(50);
+		const before = m.playlistStore.getState();
+		expect(before.tracks.filter((t) => t.stats?.play_count === 5 && t.stats.rating === 4)).toHaveLength(1199);
+		expect(before.tracks[300].stats).toBeUndefined();
+
+		await m.playlistStore.hydrate(before.tracks);
+		expect(m.playlistStore.getState()).toBe(before);
+
+		bridge.on('get_track_stats_batch', (a) => answer(a.paths as string[], '/m/700.mp3'));
+		await m.playlistStore.hydrate(before.tracks);
+		const after = m.playlistStore.getState().tracks;
+		expect(after[700].stats?.play_count).toBe(6);
+		expect(after.filter((t, i) => t !== before.tracks[i])).toHaveLength(1);
+	});
+
+	it('a list reordered while the answers travel still gets each track its own figures and tags', async () => {
+		const row = (n: number) => [n, 0, 0, 0, 0, 0, 0];
+		bridge.on('get_track_stats_batch', (a) => {
+			// Moved once the request is out: the answers no longer come in the list's order.
+			if ((a.paths as string[]).includes('/m/0.mp3')) m.playlistStore.moveTracksTo([0], 3);
+			return { '/m/0.mp3': row(10), '/m/1.mp3': row(11), '/m/3.mp3': row(13) };
+		});
+		bridge.on('get_track_tags_batch', () => ({ '/m/3.mp3': ['ruhig'], '/m/9.mp3': ['fremd'] }));
+		m.playlistStore.addTracks([0, 1, 2, 3].map((i) => meta(`/m/${i}.mp3`)));
+		await settle();
+		const got = m.playlistStore.getState().tracks.map((t) => [t.path, t.stats?.play_count, t.tags]);
+		expect(got).toEqual([
+			['/m/1.mp3', 11, undefined],
+			['/m/2.mp3', undefined, undefined], // no row: no figures invented
+			['/m/0.mp3', 10, undefined],
+			['/m/3.mp3', 13, ['ruhig']]
+		]);
+	});
 });
 
 describe('removing and moving', () => {

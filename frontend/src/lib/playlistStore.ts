@@ -25,15 +25,6 @@ const STATS_BATCH = 500;
 const REFRESH_BATCH = 200;
 const BACKFILL_BATCH = 100;
 const HISTORY_LIMIT = 200;
-const STAT_FIELDS: (keyof TrackStats)[] = [
-	'play_count',
-	'rating',
-	'total_play_time',
-	'skip_count',
-	'complete_count',
-	'seek_forward_count',
-	'seek_backward_count'
-];
 
 /** The seven figures of a statistics answer, in their fixed order. */
 export function statsFromRow(row: readonly unknown[]): TrackStats {
@@ -48,13 +39,21 @@ export function statsFromRow(row: readonly unknown[]): TrackStats {
 	};
 }
 
+const figure = (x: unknown): number => (typeof x === 'number' && x === x ? x : Number(x) || 0);
+
+// Spelled out field by field: hydration compares every track of a list, and named reads
+// stay on the fast path where a loop over the field names does not.
 function sameStats(a: TrackStats | undefined, row: readonly unknown[]): boolean {
-	if (!a) return false;
-	for (let i = 0; i < STAT_FIELDS.length; i++) {
-		const x = row[i];
-		if (a[STAT_FIELDS[i]] !== (typeof x === 'number' && x === x ? x : Number(x) || 0)) return false;
-	}
-	return true;
+	return (
+		a !== undefined &&
+		a.play_count === figure(row[0]) &&
+		a.rating === figure(row[1]) &&
+		a.total_play_time === figure(row[2]) &&
+		a.skip_count === figure(row[3]) &&
+		a.complete_count === figure(row[4]) &&
+		a.seek_forward_count === figure(row[5]) &&
+		a.seek_backward_count === figure(row[6])
+	);
 }
 
 const sameList = (a: readonly string[] | undefined, b: readonly string[]) =>
@@ -131,70 +130,69 @@ function trackFromStored(e: Record<string, unknown>): Track {
 	};
 }
 
+/** Marks a requested track whose listed figures already were the answer's. */
+const SETTLED: readonly number[] = Object.freeze([]);
+
+/** The entry of `path` in an answer keyed by path. */
+function entryIn<V>(answer: Record<string, V>, path: string): V | undefined {
+	// Entries are lists; a name the object inherits (no path looks like one) is not one.
+	const v = answer[path];
+	return typeof v === 'object' && v !== null ? v : undefined;
+}
+
 /**
- * Finds a track's entry in the answers to batched requests keyed by path (each answer
- * holds the requested paths that have an entry): the path as given first, then its key,
- * then (read side only) its folded key. The key maps are built only on a miss.
+ * Finds a track's entry among the entries of the requested paths (`entries[i]` belongs to
+ * `requested[i]`, undefined where the answer had none): the path as requested first, then
+ * its key, then (read side only) its folded key. The maps are built only on a miss.
  */
 class AnswerLookup<V> {
 	private cursor = 0;
-	private batchOf: Map<string, number> | null = null;
-	private exact: Map<string, V> | null = null;
+	private indexOf: Map<string, number> | null = null;
+	private byKey: Map<string, V> | null = null;
 	private folded: Map<string, V> | null = null;
+	private empty: boolean | undefined;
 	constructor(
-		private readonly answers: readonly Record<string, V>[],
 		private readonly requested: readonly string[],
-		private readonly batchSize: number
-	) {
-		this.empty = answers.every((a) => {
-			for (const _ in a) return false;
-			return true;
-		});
-	}
-
-	private at(batch: number, path: string): V | undefined {
-		// Entries are lists; a name the object inherits (no path looks like one) is not one.
-		const v = this.answers[batch]?.[path];
-		return typeof v === 'object' && v !== null ? v : undefined;
-	}
-
-	private readonly empty: boolean;
+		private readonly entries: readonly (V | undefined)[]
+	) {}
 
 	find(path: string): V | undefined {
-		if (this.empty) return undefined;
+		if (this.empty === true) return undefined;
 		// Tracks mostly come in the order they were asked for.
-		let v = this.at(this.cursor, path);
-		if (v !== undefined) return v;
-		v = this.at(this.cursor + 1, path);
-		if (v !== undefined) {
-			this.cursor++;
-			return v;
-		}
-		if (!this.batchOf) {
-			this.batchOf = new Map();
-			this.requested.forEach((p, i) => this.batchOf!.set(p, Math.floor(i / this.batchSize)));
-		}
-		const b = this.batchOf.get(path);
-		if (b !== undefined) {
-			v = this.at(b, path);
-			if (v !== undefined) {
-				this.cursor = b;
-				return v;
+		let i = this.cursor;
+		if (this.requested[i] !== path) {
+			if (!this.indexOf) {
+				this.indexOf = new Map();
+				this.requested.forEach((p, j) => this.indexOf!.set(p, j));
 			}
+			i = this.indexOf.get(path) ?? -1;
 		}
-		if (!this.exact) {
-			this.exact = new Map();
+		if (i >= 0) {
+			this.cursor = i + 1;
+			const v = this.entries[i];
+			if (v !== undefined) return v;
+		}
+		this.empty ??= this.entries.every((e) => e === undefined);
+		if (this.empty) return undefined;
+		if (!this.byKey) {
+			this.byKey = new Map();
 			this.folded = new Map();
-			this.requested.forEach((p, i) => {
-				const e = this.at(Math.floor(i / this.batchSize), p);
+			this.requested.forEach((p, j) => {
+				const e = this.entries[j];
 				if (e === undefined) return;
-				this.exact!.set(pathKey(p), e);
+				this.byKey!.set(pathKey(p), e);
 				const f = foldedPathKey(p);
 				if (!this.folded!.has(f)) this.folded!.set(f, e);
 			});
 		}
-		return this.exact.get(pathKey(path)) ?? (this.folded!.size > 0 ? this.folded!.get(foldedPathKey(path)) : undefined);
+		return this.byKey.get(pathKey(path)) ?? (this.folded!.size > 0 ? this.folded!.get(foldedPathKey(path)) : undefined);
 	}
+}
+
+/** Whether an answer keyed by path has no entry at all. */
+function noEntries(answer: object): boolean {
+	for (const _ in answer) return false;
+	return true;
 }
 
 export interface UpdateStatsOptions {
@@ -260,13 +258,35 @@ export function createPlaylistStore() {
 	async function hydrate(tracks: readonly Track[]): Promise<void> {
 		if (tracks.length === 0) return;
 		const paths = tracks.map((t) => t.path);
-		const stats: Record<string, number[]>[] = [];
+		// Each batch is matched while its answer is fresh in memory, and the answer is let go
+		// at once. A requested track that already shows its figures keeps nothing (SETTLED):
+		// a list whose figures are all current is not walked again below.
+		const rows: (readonly number[] | undefined)[] = new Array(paths.length);
+		let pending = 0;
 		try {
+			const listed = current().tracks;
+			// The requested tracks usually stand in the list in the order asked for.
+			let at = Math.max(0, listed.indexOf(tracks[0]));
 			for (let i = 0; i < paths.length; i += STATS_BATCH) {
 				const answer = await invoke<Record<string, number[]> | null>('get_track_stats_batch', {
 					paths: paths.slice(i, i + STATS_BATCH)
 				});
-				stats.push(answer ?? {});
+				if (!answer) continue;
+				const now = current().tracks;
+				const end = Math.min(i + STATS_BATCH, paths.length);
+				for (let j = i; j < end; j++) {
+					const t = now === listed ? listed[at] : undefined;
+					const inLine = t !== undefined && t.path === paths[j];
+					if (inLine) at++;
+					const row = entryIn(answer, paths[j]);
+					if (row === undefined) continue;
+					if (inLine && sameStats(t.stats, row)) {
+						rows[j] = SETTLED;
+						continue;
+					}
+					rows[j] = row;
+					pending++;
+				}
 			}
 		} catch (e) {
 			console.error('hydrateStatsForTracks failed:', e);
@@ -278,8 +298,10 @@ export function createPlaylistStore() {
 		} catch {
 			// tags are extra; statistics still apply
 		}
-		const statsOf = new AnswerLookup(stats, paths, STATS_BATCH);
-		const tagsOf = new AnswerLookup([tags], paths, paths.length);
+		// Most tracks have no tags: an empty answer is not asked for each path.
+		const tagsOf = noEntries(tags) ? null : new AnswerLookup(paths, paths.map((p) => entryIn(tags, p)));
+		if (pending === 0 && !tagsOf) return;
+		const statsOf = new AnswerLookup(paths, rows);
 		const s = current();
 		// Copied on the first change only: a track whose figures and tags are already these
 		// stays the same object, and a list with nothing new stays the same list.
@@ -287,8 +309,8 @@ export function createPlaylistStore() {
 		for (let i = 0; i < s.tracks.length; i++) {
 			const t = s.tracks[i];
 			const row = statsOf.find(t.path);
-			const list = tagsOf.find(t.path);
-			const newStats = row !== undefined && !sameStats(t.stats, row);
+			const list = tagsOf?.find(t.path);
+			const newStats = row !== undefined && row !== SETTLED && !sameStats(t.stats, row);
 			const newTags = list !== undefined && !sameList(t.tags, list);
 			if (!newStats && !newTags) continue;
 			const out: Track = { ...t };
