@@ -2,6 +2,7 @@
 // a feature row each, genre, year and quality rows, and 100k or 1M sessions), beside a
 // plain pass over every session in the same run. Reported as counters:
 //  - "ratio": the whole build over the plain pass (goal at most 5, and the build under 1 s);
+//    "ratio_to_table_pass" over the same pass made over the table rather than an index;
 //  - "longest_hold_ms": the longest a one-row caller of the store waited while the report
 //    ran (a prober thread takes the lock every 0.2 ms), "hold_over_pass" that over the pass
 //    (goal at most 1: play recording waits while the lock is held), and the label names
@@ -94,9 +95,13 @@ World& world(int sessions) {
     return w;
 }
 
-double plain_pass(StatsDatabase& db) {
-    return static_cast<double>(db.locked([](sqlite::Connection& c) {
-        return c.query_int("SELECT SUM(played_duration > 0) FROM play_sessions").value_or(0);
+// SQLite answers it from the smallest index that holds the durations; the same pass over
+// the table itself is reported beside it, as the first figures of this benchmark were.
+double plain_pass(StatsDatabase& db, bool table = false) {
+    return static_cast<double>(db.locked([&](sqlite::Connection& c) {
+        return c.query_int(table ? "SELECT SUM(played_duration > 0) FROM play_sessions NOT INDEXED"
+                                 : "SELECT SUM(played_duration > 0) FROM play_sessions")
+            .value_or(0);
     }));
 }
 
@@ -110,7 +115,7 @@ double peak_at_100k_mb = 0;
 void BM_ReportVsPlainPass(benchmark::State& state) {
     const int sessions = static_cast<int>(state.range(0));
     auto& w = world(sessions);
-    double ours = 0, bare = 0, longest_wait = 0, peak_mb = 0;
+    double ours = 0, bare = 0, table_pass = 0, longest_wait = 0, peak_mb = 0;
     std::string longest_in;
     std::map<std::string, double> per_section;
     for (auto _ : state) {
@@ -155,6 +160,9 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
         auto t1 = Clock::now();
         benchmark::DoNotOptimize(plain_pass(*w.db));
         bare += since(t1);
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(plain_pass(*w.db, true));
+        table_pass += since(t2);
         ours += t;
         if (wait > longest_wait) {
             longest_wait = wait;
@@ -172,6 +180,8 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["pass_ms"] = 1e3 * bare / n;
     state.counters["ratio"] = ours / bare;
+    state.counters["table_pass_ms"] = 1e3 * table_pass / n;
+    state.counters["ratio_to_table_pass"] = ours / table_pass;
     state.counters["longest_hold_ms"] = 1e3 * longest_wait;
     state.counters["hold_over_pass"] = longest_wait / (bare / n);
     state.counters["peak_mb"] = peak_mb;

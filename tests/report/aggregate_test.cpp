@@ -648,27 +648,30 @@ TEST(ReportTotalsTest, SessionTotalsEqualTheStatementInEveryBatching) {
         {{"5", "'long'", "900"}, 0},
         {{"-3", "-1.5"}, -1.5},
     };
-    for (const auto& c : cases) {
-        Store s;
-        exec(*s.db, "PRAGMA foreign_keys = OFF");
-        std::int64_t id = 1;
-        for (std::size_t i = 0; i < c.durations.size(); ++i) {
-            exec(*s.db, fmt::format("INSERT INTO play_sessions (id, path, started_at, played_duration, was_completed) "
-                                    "VALUES ({}, '/m/a.flac', '2024-01-0{}T00:00:00+00:00', {}, {})",
-                                    id, i + 1, c.durations[i], i % 2));
-            id = id * 1000 + 7;  // sparse ids, far apart
-        }
-        const auto expected = s.db->locked([](stats::Connection& conn) {
-            auto st = conn.prepare(
-                "SELECT MAX(played_duration), COUNT(CASE WHEN was_completed = 1 THEN 1 END) FROM play_sessions");
-            st.step();
-            return st.i64(1);
-        });
-        for (const std::int64_t batch : {sections::kSessionsPerBatch, std::int64_t{1}, std::int64_t{2}}) {
-            const auto t = sections::session_totals(*s.db, batch);
-            EXPECT_EQ(t.longest_seconds, c.longest) << c.durations.front() << " " << batch;
-            EXPECT_EQ(t.completed, expected) << batch;
-            EXPECT_EQ(t.first_play, "2024-01-01T00:00:00+00:00");
+    // With the store's query indexes the two come from them; without, from the passes.
+    for (const bool indexed : {true, false}) {
+        for (const auto& c : cases) {
+            Store s(indexed);
+            exec(*s.db, "PRAGMA foreign_keys = OFF");
+            std::int64_t id = 1;
+            for (std::size_t i = 0; i < c.durations.size(); ++i) {
+                exec(*s.db, fmt::format("INSERT INTO play_sessions (id, path, started_at, played_duration, was_completed) "
+                                        "VALUES ({}, '/m/a.flac', '2024-01-0{}T00:00:00+00:00', {}, {})",
+                                        id, i + 1, c.durations[i], i % 2));
+                id = id * 1000 + 7;  // sparse ids, far apart
+            }
+            const auto expected = s.db->locked([](stats::Connection& conn) {
+                auto st = conn.prepare(
+                    "SELECT MAX(played_duration), COUNT(CASE WHEN was_completed = 1 THEN 1 END) FROM play_sessions");
+                st.step();
+                return st.i64(1);
+            });
+            for (const std::int64_t batch : {sections::kSessionsPerBatch, std::int64_t{1}, std::int64_t{2}}) {
+                const auto t = sections::session_totals(*s.db, batch);
+                EXPECT_EQ(t.longest_seconds, c.longest) << c.durations.front() << " " << batch << " " << indexed;
+                EXPECT_EQ(t.completed, expected) << batch << " " << indexed;
+                EXPECT_EQ(t.first_play, "2024-01-01T00:00:00+00:00");
+            }
         }
     }
     Store empty;

@@ -70,10 +70,15 @@ TEST(AnalysisTables, VolumeEngagementNeedsThreeChanges) {
     change("/up", "0.6", "0.5");
     change("/up", "NULL", "0.9");  // not counted
     for (int i = 0; i < 3; ++i) change("/flat", "0.5", "0.5");
-    auto e = volume_engagement_by_path(*db);
-    EXPECT_FALSE(e.count("/two"));
-    EXPECT_NEAR(e.at("/up"), 0.8, 1e-9);
-    EXPECT_EQ(e.at("/flat"), 0.5);
+    // Read a batch of paths at a time: every batching gives the same answer, a batch that
+    // ends on a path with too few changes included.
+    for (const std::int64_t batch : {2000, 1, 2}) {
+        auto e = volume_engagement_by_path(*db, batch);
+        EXPECT_EQ(e.size(), 2u) << batch;
+        EXPECT_FALSE(e.count("/two"));
+        EXPECT_NEAR(e.at("/up"), 0.8, 1e-9);
+        EXPECT_EQ(e.at("/flat"), 0.5);
+    }
 }
 
 TEST(RecommendationTables, SeedsCountsAndAges) {

@@ -10,6 +10,7 @@
 
 #include "core/panic_hook.hpp"
 #include "report/sections.hpp"
+#include "stats/stats_database.hpp"
 
 namespace mavelin::report {
 
@@ -28,6 +29,9 @@ public:
     // Runs one section; a crash of its work is reported and its default stands.
     template <class T, class F>
     T section(std::string_view name, T fallback, F&& work) const {
+        // Sections take the lock one after another: without a pause between them a caller
+        // waiting for it (play recording) can lose it to each next section in turn.
+        stats::let_waiting_callers_in();
         try {
             if (probe_) probe_(name);
             return std::forward<F>(work)();

@@ -88,7 +88,8 @@ struct SessionTotals {
     double longest_seconds = 0.0;
     std::int64_t completed = 0;
 };
-// Takes the lock per batch of sessions.
+// In one short hold where the store's indexes answer the longest and the completed plays;
+// until they are built, a pass over the sessions taking the lock per batch.
 SessionTotals session_totals(stats::StatsDatabase& db, std::int64_t sessions_per_batch = kSessionsPerBatch);
 ReportGlobal report_global(const stats::GlobalStats& g, std::size_t artists, std::size_t albums,
                            const SessionTotals& s, Timestamp start);

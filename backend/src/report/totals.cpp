@@ -47,19 +47,50 @@ struct LongestPlay {
 };
 }  // namespace
 
+namespace {
+// True when the store's indexes answer the longest play and the completed plays without a
+// pass over the sessions (they are built in the background after opening).
+bool totals_indexed(stats::Connection& conn) {
+    return conn
+               .query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'play_sessions' "
+                          "AND name IN ('idx_sessions_completed', 'idx_sessions_duration')")
+               .value_or(0) == 2;
+}
+}  // namespace
+
 SessionTotals session_totals(stats::StatsDatabase& db, std::int64_t per_batch) {
     SessionTotals t;
     std::int64_t first = 0, last = -1;
+    bool indexed = false;
     const bool started = read_locked(db, false, [&](stats::Connection& conn) {
         try {
             auto st = conn.prepare("SELECT MIN(started_at) FROM play_sessions");
             if (st.step() && st.type(0) == sqlite::ColumnType::Text) t.first_play = st.text(0);
         } catch (const Error&) {
         }
+        try {
+            indexed = totals_indexed(conn);
+        } catch (const Error&) {
+        }
+        if (indexed) {
+            // Both from their indexes, briefly: the statements as they stand.
+            try {
+                auto st = conn.prepare("SELECT MAX(played_duration) FROM play_sessions");
+                LongestPlay longest;
+                if (st.step()) longest.add(st, 0);
+                t.longest_seconds = longest.value();
+            } catch (const Error&) {
+            }
+            try {
+                t.completed = conn.query_int("SELECT COUNT(*) FROM play_sessions WHERE was_completed = 1").value_or(0);
+            } catch (const Error&) {
+            }
+            return true;
+        }
         if (const auto span = session_id_span(conn)) std::tie(first, last) = *span;
         return true;
     });
-    if (!started) return t;
+    if (!started || indexed) return t;
     // The longest play and the completed plays in one pass over the sessions, a window of
     // row ids at a time; each value still falls back on its own when it does not read, and
     // a failing window leaves both at their defaults, as the single statement would.

@@ -1,5 +1,7 @@
 #include "stats/analysis_tables.hpp"
 
+#include <algorithm>
+
 #include "core/time.hpp"
 #include "stats/query_rows.hpp"
 
@@ -141,35 +143,51 @@ void save_discogs_cache(StatsDatabase& db, const std::string& path, const integr
     });
 }
 
-std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db) {
-    return db.locked([](Connection& conn) {
-        std::map<std::string, double> out;
-        auto st = conn.prepare(
-            "SELECT path, SUM(CASE WHEN value_after > value_before THEN value_after - value_before ELSE 0 END), "
-            "SUM(CASE WHEN value_after < value_before THEN value_before - value_after ELSE 0 END), COUNT(*) "
-            "FROM playback_events WHERE event_type = 'volume_change' AND value_before IS NOT NULL "
-            "AND value_after IS NOT NULL GROUP BY path");
-        while (st.step()) {
-            std::string path = st.text(0);
-            auto total = [&](int c) {
+std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db, std::int64_t paths_per_batch) {
+    // The groups come in path order from the volume index and are read a batch of paths at
+    // a time, each batch under the lock on its own: play recording waits for one batch, not
+    // for every change ever made. A path's changes all fall into one batch, so its sums are
+    // those of a single statement over the table.
+    const std::int64_t per_batch = std::max<std::int64_t>(paths_per_batch, 1);
+    std::map<std::string, double> out;
+    std::optional<std::string> after;
+    for (bool more = true; more;) {
+        if (after) let_waiting_callers_in();
+        more = db.locked([&](Connection& conn) {
+            auto st = conn.prepare(std::string(
+                "SELECT path, SUM(CASE WHEN value_after > value_before THEN value_after - value_before ELSE 0 END), "
+                "SUM(CASE WHEN value_after < value_before THEN value_before - value_after ELSE 0 END), COUNT(*) "
+                "FROM playback_events WHERE event_type = 'volume_change' AND value_before IS NOT NULL "
+                "AND value_after IS NOT NULL") + (after ? " AND path > ?2" : "") + " GROUP BY path ORDER BY path LIMIT ?1");
+            st.bind(1, per_batch);
+            if (after) st.bind(2, *after);
+            std::int64_t groups = 0;
+            while (st.step()) {
+                ++groups;
+                std::string path = st.text(0);
+                after = path;
+                auto total = [&](int c) {
+                    try {
+                        return st.f64(c);
+                    } catch (const sqlite::RowError&) {
+                        return 0.0;
+                    }
+                };
+                const double up = total(1), down = total(2);
+                std::int64_t n = 0;
                 try {
-                    return st.f64(c);
+                    n = st.i64(3);
                 } catch (const sqlite::RowError&) {
-                    return 0.0;
+                    continue;
                 }
-            };
-            const double up = total(1), down = total(2);
-            std::int64_t n = 0;
-            try {
-                n = st.i64(3);
-            } catch (const sqlite::RowError&) {
-                continue;
+                if (n < 3) continue;
+                // In key order already: each lands at the end.
+                out.emplace_hint(out.end(), std::move(path), up + down < 0.000001 ? 0.5 : up / (up + down));
             }
-            if (n < 3) continue;
-            out[std::move(path)] = up + down < 0.000001 ? 0.5 : up / (up + down);
-        }
-        return out;
-    });
+            return groups == per_batch;
+        });
+    }
+    return out;
 }
 
 }  // namespace mavelin::stats

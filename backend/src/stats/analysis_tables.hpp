@@ -3,7 +3,8 @@
 // features (track_features), the predictor's trained weights (model_weights), release
 // metadata found online (discogs_cache), and how listeners turn the volume while a track
 // plays (from playback_events). This store only writes and reads the rows. Each operation
-// is one statement under the store's lock and throws sqlite::Error; the poisoned lock
+// is one statement under the store's lock (volume engagement one per batch of paths) and
+// throws sqlite::Error; the poisoned lock
 // reads "Lock poisoned" except for the release cache and volume engagement ("Database
 // lock poisoned").
 #include <cstdint>
@@ -67,7 +68,7 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
 void save_discogs_cache(StatsDatabase& db, const std::string& path, const integrations::EnrichedMetadata& m);
 
 // Path -> share of upward change among its volume changes (0.5 when they cancel out);
-// paths with fewer than 3 changes are absent.
-std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db);
+// paths with fewer than 3 changes are absent. Takes the lock per batch of paths.
+std::map<std::string, double> volume_engagement_by_path(StatsDatabase& db, std::int64_t paths_per_batch = 2000);
 
 }  // namespace mavelin::stats

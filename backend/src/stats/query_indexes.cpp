@@ -22,6 +22,12 @@ constexpr const char* kQueryIndexes[] = {
     // read, so none of them touches the table.
     "DROP INDEX IF EXISTS idx_sessions_play_date",
     "CREATE INDEX IF NOT EXISTS idx_sessions_day_cover ON play_sessions(DATE(started_at), started_at, path, played_duration)",
+    // The report's totals: the completed plays counted from their own entries and the
+    // longest play read off the end of the durations, where each would otherwise take a
+    // pass over every session. A play adds one entry to the durations and, when it
+    // completes, one to the completed plays.
+    "CREATE INDEX IF NOT EXISTS idx_sessions_completed ON play_sessions(was_completed) WHERE was_completed = 1",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_duration ON play_sessions(played_duration)",
     // Discovery counts by first play; the most skipped track and list.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
     // The predictor's volume engagement reads only the volume changes, grouped by path; with
