@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
@@ -169,6 +171,34 @@ TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
               "HTTP 400: body too large");
     ASSERT_TRUE(server::save_remote_api_config(*settings, {false, "remote-token", std::nullopt}));
     EXPECT_EQ(error_of(call("GET", "/api/v2/hello")), "HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet");
+}
+
+// Waiting state requests, more of them than the server has threads, hold up no other
+// request: each answer may be seconds away, and the other routes still answer at once.
+TEST_F(PeerApiTest, WaitingStateRequestsHoldUpNoOtherRequest) {
+    const auto token = pair();
+    const auto since = std::to_string(hub_state->rev());
+    std::vector<std::future<Result<std::string>>> waiting;
+    for (int i = 0; i < 8; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] {
+            return peer_request("127.0.0.1", port, pin,
+                                {.path = "/api/v2/remote/state?since=" + since + "&wait=20&token=" + token,
+                                 .timeout = std::chrono::seconds(30)});
+        }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 8; ++i) {
+        // Under the client's own time-out of a few seconds, each new connection is answered.
+        auto hello = peer_get_hello("127.0.0.1", port, pin);
+        EXPECT_TRUE(hello) << i << ": " << hello.error();
+    }
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    PlayerSnapshot playing;
+    playing.state = "playing";
+    hub_state->publish(playing);
+    for (auto& w : waiting) {
+        auto answer = w.get();
+        EXPECT_TRUE(answer) << error_of(answer);
+    }
 }
 
 TEST_F(PeerApiTest, PairingChecksInOrderAndStoresTheCaller) {

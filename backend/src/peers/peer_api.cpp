@@ -5,7 +5,9 @@
 
 #include "core/hex.hpp"
 #include "core/json.hpp"
+#include "core/panic_hook.hpp"
 #include "core/utf8.hpp"
+#include "ipc/runtime.hpp"
 #include "lib/sqlite/database.hpp"
 #include "peers/device_identity.hpp"
 #include "peers/pairing_window.hpp"
@@ -222,11 +224,23 @@ void route_peer_api_request(http::Request&& req, const http::Exchange& ex, const
 }
 
 void peer_api_entry(http::Request&& request, http::Exchange exchange) {
-    auto ctx = peer_api_context();
-    auto sc = sync::sync_context();
-    if (!ctx || !sc)
-        return exchange.respond(peer_error_answer(request.version(), Status::service_unavailable, kNotReadyText));
-    route_peer_api_request(std::move(request), exchange, *ctx, *sc);
+    // A state request may wait up to its cap for a change, and the sync and library routes
+    // run statements and read files: none of it may hold one of the server's threads, each
+    // of which serves every connection it was given.
+    auto shared = std::make_shared<http::Request>(std::move(request));
+    Runtime::instance().spawn_blocking([shared, exchange] {
+        const unsigned version = shared->version();
+        try {
+            auto ctx = peer_api_context();
+            auto sc = sync::sync_context();
+            if (!ctx || !sc)
+                return exchange.respond(peer_error_answer(version, Status::service_unavailable, kNotReadyText));
+            route_peer_api_request(std::move(*shared), exchange, *ctx, *sc);
+        } catch (const std::exception& e) {
+            report_panic(std::string("peer API: ") + e.what());
+            exchange.respond(http::Response{Status::internal_server_error, version});
+        }
+    });
 }
 
 }  // namespace mavelin::peers
