@@ -106,6 +106,9 @@ private:
     std::shared_ptr<void> server_;
 };
 
+// Runs on one of the server's threads, and each thread serves every connection it was
+// given: a handler that may wait (a statement, a file, a credential, a long poll) hands its
+// work to another thread and answers from there.
 using Handler = std::function<void(Request&& request, Exchange exchange)>;
 
 // Looks at a request whose head has been read and whose body has not: an answer here is
