@@ -131,6 +131,44 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	it('writes the figures of all groups at once, a slow group holding them back at most 250 ms', async () => {
+		vi.useFakeTimers();
+		let releaseQuality: (v: unknown) => void = () => {};
+		bridge.on('get_quality_stats', () => new Promise((r) => (releaseQuality = r)));
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		const writes: number[] = [];
+		const stop = m.state.subscribe((s) => writes.push(s.trackCount));
+		m.start();
+		await vi.advanceTimersByTimeAsync(10);
+		// Everything but the quality answered: nothing is shown yet.
+		expect(bridge.callsOf('get_quality_stats')).toHaveLength(1);
+		expect(writes).toEqual([0]);
+		releaseQuality([{ bitrate_range: 'High', play_count: 2 }]);
+		await vi.advanceTimersByTimeAsync(0);
+		expect(writes).toEqual([0, 1234]);
+		expect(get(m.state)).toMatchObject({ totalPlays: 42, topArtist: { artist: 'A30' }, quality: [{ bitrate_range: 'High', play_count: 2 }] });
+		expect(get(m.state).extraction.coverage).toBe(9);
+
+		// A quality read that never answers: the rest shows 250 ms after the first figure.
+		bridge.on('get_quality_stats', () => new Promise(() => {}));
+		bridge.on('library_get_stats', () => ({ track_count: 7, artist_count: 1 }));
+		void m.refresh();
+		await vi.advanceTimersByTimeAsync(240);
+		expect(get(m.state).trackCount).toBe(1234);
+		await vi.advanceTimersByTimeAsync(20);
+		expect(get(m.state).trackCount).toBe(7);
+		expect(writes).toHaveLength(3);
+		// A period change while the read still hangs shows at once once its own group ends.
+		m.setPeriod('week');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(get(m.state).topArtist?.artist).toBe('A30');
+		await vi.advanceTimersByTimeAsync(260);
+		expect(get(m.state).topArtist?.artist).toBe('A7');
+		stop();
+		m.destroy();
+	});
+
 	it('starts one report, clears the busy mark on done or on a failure, and offers the new file', async () => {
 		let latest: string | null = null;
 		bridge.on('report_status', () => ({ latest_path: latest }));

@@ -21,6 +21,8 @@ export const DAY_PARTS: readonly string[] = ['Früh', 'Mittag', 'Abend', 'Nacht'
 
 export const REFRESH_DELAY_MS = 200;
 export const ANALYSIS_POLL_MS = 1000;
+/** The longest a group that has not answered yet holds back the figures the others have read. */
+export const FIGURES_HELD_MAX_MS = 250;
 
 export interface TopTrack {
 	path: string;
@@ -194,11 +196,56 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	const unlisteners: UnlistenFn[] = [];
 	// The newest request of each group wins: an older answer arriving later is dropped.
 	const tokens = { period: 0, totals: 0, breakdown: 0 };
+	type Group = keyof typeof tokens;
+
+	// The figures read are written to the panel together, once every running group has
+	// answered: each write makes the browser work out the panel's layout and paint it again,
+	// and one write per figure made a refresh on a long history twice as slow as its reads.
+	// A group that is slow to answer holds the others back at most FIGURES_HELD_MAX_MS.
+	const running: Record<Group, number> = { period: 0, totals: 0, breakdown: 0 };
+	let refreshing = 0;
+	let held: Partial<StatisticsState> = {};
+	let heldTimer: unknown = null;
+
+	const anyRunning = () => refreshing > 0 || running.period !== 0 || running.totals !== 0 || running.breakdown !== 0;
+	/** Writes figures read, now or, while groups are running, with their figures. */
+	function hold(p: Partial<StatisticsState>): void {
+		held = { ...held, ...p };
+		if (!anyRunning()) release();
+		else if (heldTimer === null) heldTimer = setTimer(release, FIGURES_HELD_MAX_MS);
+	}
+	function release(): void {
+		if (heldTimer !== null) clearTimer(heldTimer);
+		heldTimer = null;
+		const p = held;
+		held = {};
+		if (!destroyed && Object.keys(p).length > 0) patch(p);
+	}
+	/** A group's load begins; answers `current` for its answers and `end` for its end. */
+	function begin(group: Group): { current: () => boolean; end: () => void } {
+		const token = ++tokens[group];
+		running[group] = token;
+		return {
+			current: () => !destroyed && token === tokens[group],
+			end: () => {
+				// An older load ending while a newer one runs leaves the newer one's mark.
+				if (running[group] === token) running[group] = 0;
+				if (!anyRunning()) release();
+			}
+		};
+	}
 
 	async function loadPeriod(): Promise<void> {
-		const token = ++tokens.period;
+		const { current, end } = begin('period');
+		try {
+			await readPeriod(current);
+		} finally {
+			end();
+		}
+	}
+
+	async function readPeriod(current: () => boolean): Promise<void> {
 		const days = periodOf(get(state).period).days;
-		const current = () => !destroyed && token === tokens.period;
 		let topTracks: TopTrack[] = [];
 		try {
 			topTracks = list<TopTrack>(await invoke('get_top_tracks_last_n_days', { days, limit: 6 }));
@@ -206,28 +253,35 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			// an empty list stands in
 		}
 		if (!current()) return;
-		patch({ topTracks });
+		hold({ topTracks });
 		let topArtist: TopArtist | null = null;
 		try {
 			topArtist = list<TopArtist>(await invoke('get_top_artists_last_n_days', { days, limit: 1 }))[0] ?? null;
 		} catch {
 			// no top artist
 		}
-		if (current()) patch({ topArtist });
+		if (current()) hold({ topArtist });
 	}
 
 	async function loadTotals(): Promise<void> {
-		const token = ++tokens.totals;
-		const current = () => !destroyed && token === tokens.totals;
+		const { current, end } = begin('totals');
+		try {
+			await readTotals(current);
+		} finally {
+			end();
+		}
+	}
+
+	async function readTotals(current: () => boolean): Promise<void> {
 		try {
 			const lib = await invoke<{ track_count?: number; artist_count?: number }>('library_get_stats');
-			if (current()) patch({ trackCount: count(lib?.track_count), artistCount: count(lib?.artist_count) });
+			if (current()) hold({ trackCount: count(lib?.track_count), artistCount: count(lib?.artist_count) });
 		} catch {
 			// the old figures stand
 		}
 		try {
 			const g = await invoke<{ total_plays?: number; total_listening_time?: number }>('get_global_stats');
-			if (current()) patch({ totalPlays: count(g?.total_plays), listeningSeconds: count(g?.total_listening_time) });
+			if (current()) hold({ totalPlays: count(g?.total_plays), listeningSeconds: count(g?.total_listening_time) });
 		} catch {
 			// the old figures stand
 		}
@@ -235,7 +289,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			const grid = await invoke<number[][]>('get_listening_heatmap');
 			const rows = list<number[]>(grid);
 			const heatmapCounts = Array.from({ length: 7 }, (_, i) => counts(rows[i], 24));
-			if (current()) patch({ heatmap: heatmapLevels(heatmapCounts), heatmapCounts });
+			if (current()) hold({ heatmap: heatmapLevels(heatmapCounts), heatmapCounts });
 		} catch (e) {
 			console.error('Failed to load heatmap:', e);
 		}
@@ -245,11 +299,19 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		} catch (e) {
 			console.error('Failed to load daily play counts:', e);
 		}
-		if (current()) patch({ daily });
+		if (current()) hold({ daily });
 	}
 
 	async function loadBreakdown(): Promise<void> {
-		const token = ++tokens.breakdown;
+		const { current, end } = begin('breakdown');
+		try {
+			await readBreakdown(current);
+		} finally {
+			end();
+		}
+	}
+
+	async function readBreakdown(current: () => boolean): Promise<void> {
 		const reads: [keyof StatisticsState, string, Record<string, unknown> | undefined, (v: unknown) => unknown][] = [
 			['genres', 'get_genre_stats', { limit: 8 }, list],
 			['years', 'get_year_stats', undefined, list],
@@ -267,15 +329,22 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			} catch {
 				value = shape(undefined);
 			}
-			if (destroyed || token !== tokens.breakdown) return;
-			patch({ [key]: value } as Partial<StatisticsState>);
+			if (!current()) return;
+			hold({ [key]: value } as Partial<StatisticsState>);
 		}
 	}
 
 	async function refresh(): Promise<void> {
-		await loadTotals();
-		await loadPeriod();
-		await loadBreakdown();
+		// The groups run in turn here: their figures are still written together.
+		refreshing++;
+		try {
+			await loadTotals();
+			await loadPeriod();
+			await loadBreakdown();
+		} finally {
+			refreshing--;
+			if (!anyRunning()) release();
+		}
 	}
 
 	function setPeriod(period: PeriodId): void {
@@ -287,7 +356,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	async function readReportStatus(): Promise<void> {
 		try {
 			const s = await invoke<{ latest_path?: string | null }>('report_status');
-			if (!destroyed) patch({ reportPath: typeof s?.latest_path === 'string' && s.latest_path !== '' ? s.latest_path : null });
+			if (!destroyed) hold({ reportPath: typeof s?.latest_path === 'string' && s.latest_path !== '' ? s.latest_path : null });
 		} catch {
 			// no known report
 		}
@@ -318,7 +387,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			const s = await invoke<Partial<ExtractionStatus>>('get_extraction_status');
 			if (!s || typeof s !== 'object') return null;
 			const e: ExtractionStatus = { running: s.running === true, total: count(s.total), done: count(s.done), failed: count(s.failed), coverage: count(s.coverage) };
-			if (!destroyed) patch({ extraction: e });
+			if (!destroyed) hold({ extraction: e });
 			return e;
 		} catch {
 			return null;
@@ -401,6 +470,8 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		for (const stop of unlisteners.splice(0)) stop();
 		if (refreshTimer !== null) clearTimer(refreshTimer);
 		refreshTimer = null;
+		if (heldTimer !== null) clearTimer(heldTimer);
+		heldTimer = null;
 		stopPoll();
 	}
 
