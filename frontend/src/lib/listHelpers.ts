@@ -35,8 +35,13 @@ export function splitPath(path: string): string[] {
 }
 
 export function baseName(path: string): string {
-	const parts = splitPath(path);
-	return parts.length ? parts[parts.length - 1] : path;
+	// The last segment found from the end: sorting by name asks for it once per track.
+	let end = path.length;
+	while (end > 0 && (path.charCodeAt(end - 1) === 0x2f || path.charCodeAt(end - 1) === 0x5c)) end--;
+	if (end === 0) return path;
+	let start = end;
+	while (start > 0 && path.charCodeAt(start - 1) !== 0x2f && path.charCodeAt(start - 1) !== 0x5c) start--;
+	return path.slice(start, end);
 }
 
 /** Index of the extension's dot in the base name; -1 for none (a leading dot is a name). */
@@ -238,16 +243,34 @@ export function searchTerms(text: string): string[] {
 
 /**
  * The folded text a search looks in: the track's path (below the root prefix, without the
- * extension), title, artist and album.
+ * extension), title, artist and album. With `memo`, pieces seen before (folder names shared by
+ * many tracks) are folded once; the result is the same as folding the whole text.
  */
-export function searchText<T>(track: T, pathOf: PathOf<T> = (t) => (t as unknown as ListTrack).path, rootPrefix?: string): string {
+export function searchText<T>(
+	track: T,
+	pathOf: PathOf<T> = (t) => (t as unknown as ListTrack).path,
+	rootPrefix?: string,
+	memo?: Map<string, string>
+): string {
 	let segments = splitPath(pathOf(track));
 	const prefix = rootPrefix ? splitPath(rootPrefix) : [];
 	if (prefix.length && prefix.every((p, i) => segments[i] === p)) segments = segments.slice(prefix.length);
 	if (segments.length) segments[segments.length - 1] = stemOf(segments[segments.length - 1]);
 	const t = track as unknown as ListTrack;
-	return foldAccents(segments.join('/') + (t.title ?? '') + (t.artist ?? '') + (t.album ?? ''));
+	const pieces = [segments.join('/'), t.title ?? '', t.artist ?? '', t.album ?? ''];
+	if (!memo) return foldAccents(pieces.join(''));
+	// Folding piece by piece equals folding the whole unless a piece starts with a combining
+	// mark (it would join the piece before) or a capital sigma's lower case depends on what follows.
+	if (pieces.some((p) => LEADING_MARK.test(p) || p.includes('Σ'))) return foldAccents(pieces.join(''));
+	const folded = (p: string) => {
+		if (ASCII.test(p)) return p.toLowerCase();
+		let f = memo.get(p);
+		if (f === undefined) memo.set(p, (f = foldAccents(p)));
+		return f;
+	};
+	return segments.map(folded).join('/') + folded(pieces[1]) + folded(pieces[2]) + folded(pieces[3]);
 }
+const LEADING_MARK = /^\p{M}/u;
 
 /** Whether every term occurs in the track's `searchText`. No terms accept every track. */
 export function matchesSearch<T>(
