@@ -16,6 +16,7 @@ import {
 	formatTrackCount,
 	listFolders,
 	matchesSearch,
+	searchText,
 	searchTerms,
 	sortTracks,
 	splitPath,
@@ -32,6 +33,7 @@ describe('paths', () => {
 		['/home/u/Music/Song.v2.mp3', ['home', 'u', 'Music', 'Song.v2.mp3'], 'Song.v2.mp3', 'mp3', 'Song.v2'],
 		['/music/.hidden', ['music', '.hidden'], '.hidden', '', '.hidden'],
 		['noext', ['noext'], 'noext', '', 'noext'],
+		['/music/Rock/', ['music', 'Rock'], 'Rock', '', 'Rock'],
 		['///', [], '///', '', '///']
 	])('%s', (path, segments, base, ext, stem) => {
 		expect(splitPath(path)).toEqual(segments);
@@ -131,6 +133,17 @@ describe('search', () => {
 		expect(matchesSearch(track, searchTerms(text))).toBe(expected);
 	});
 
+	it.each([
+		['shared folders', t('/home/u/Musik/Café del Mar/02 Olé.flac', { title: 'Señorita', artist: 'Ana', album: 'Été' })],
+		['a title that starts with a combining mark', t('/home/u/Musik/Café del Mar/03.flac', { title: '\u0301Ecole', artist: 'Ana' })],
+		['a capital sigma before a piece', t('/home/u/Musik/ΟΔΟΣ/04.flac', { title: 'ΟΔΟΣ', artist: 'Ξ' })],
+		['backslashes', t('C:\\Musik\\Björk\\05 Jóga.mp3', { title: null, artist: 'BJÖRK', album: null })]
+	])('folds pieces once with a memo to the same text as a whole (%s)', (_name, other) => {
+		const memo = new Map<string, string>();
+		searchText(track, undefined, '/home/u/Musik', memo);
+		expect(searchText(other, undefined, '/home/u/Musik', memo)).toBe(searchText(other, undefined, '/home/u/Musik'));
+	});
+
 	it('leaves the root prefix out of the searched path', () => {
 		expect(matchesSearch(track, searchTerms('musik'), undefined, '/home/u/Musik')).toBe(false);
 		expect(matchesSearch(track, searchTerms('cafe'), undefined, '/home/u/Musik')).toBe(true);
@@ -156,6 +169,12 @@ describe('sort orders', () => {
 		expect(names(sortTracks(tracks, id))).toEqual(expected);
 		expect(names(sortTracks(tracks, id, true))).toEqual([...expected].reverse());
 		expect(tracks).toEqual(copy);
+	});
+
+	it('keeps equal tracks in their order, turned round when descending', () => {
+		const same = [t('/x/01 Intro.flac'), t('/y/01 Intro.flac'), t('/z/01 intro.flac')];
+		expect(sortTracks(same, 'name').map((x) => x.path)).toEqual(['/x/01 Intro.flac', '/y/01 Intro.flac', '/z/01 intro.flac']);
+		expect(sortTracks(same, 'name', true).map((x) => x.path)).toEqual(['/z/01 intro.flac', '/y/01 Intro.flac', '/x/01 Intro.flac']);
 	});
 
 	it('shows the file name without extension for a blank title', () => {

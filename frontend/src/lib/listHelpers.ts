@@ -21,12 +21,27 @@ export type PathOf<T> = (track: T) => string;
 
 /** The segments of a path: split at every run of "/" or "\", empty pieces dropped. */
 export function splitPath(path: string): string[] {
-	return path.split(/[/\\]+/).filter((s) => s !== '');
+	// A scan rather than a regular expression: the folder tree splits every path of the library.
+	const out: string[] = [];
+	let start = 0;
+	for (let i = 0; i <= path.length; i++) {
+		const c = i < path.length ? path.charCodeAt(i) : 0x2f;
+		if (c === 0x2f || c === 0x5c) {
+			if (i > start) out.push(path.slice(start, i));
+			start = i + 1;
+		}
+	}
+	return out;
 }
 
 export function baseName(path: string): string {
-	const parts = splitPath(path);
-	return parts.length ? parts[parts.length - 1] : path;
+	// The last segment found from the end: sorting by name asks for it once per track.
+	let end = path.length;
+	while (end > 0 && (path.charCodeAt(end - 1) === 0x2f || path.charCodeAt(end - 1) === 0x5c)) end--;
+	if (end === 0) return path;
+	let start = end;
+	while (start > 0 && path.charCodeAt(start - 1) !== 0x2f && path.charCodeAt(start - 1) !== 0x5c) start--;
+	return path.slice(start, end);
 }
 
 /** Index of the extension's dot in the base name; -1 for none (a leading dot is a name). */
@@ -60,8 +75,11 @@ export function foldText(text: string): string {
 
 /** For search terms: the Latin combining accents (U+0300..U+036F) removed, lower case. */
 export function foldAccents(text: string): string {
+	// Plain ASCII has nothing to decompose, and normalising is the costly part.
+	if (ASCII.test(text)) return text.toLowerCase();
 	return text.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
 }
+const ASCII = /^[\x00-\x7f]*$/;
 
 const collator = new Intl.Collator('de', { numeric: true, sensitivity: 'base' });
 
@@ -224,9 +242,37 @@ export function searchTerms(text: string): string[] {
 }
 
 /**
- * Whether every term occurs in the track's path (below the root prefix, without the
- * extension), title, artist or album. No terms accept every track.
+ * The folded text a search looks in: the track's path (below the root prefix, without the
+ * extension), title, artist and album. With `memo`, pieces seen before (folder names shared by
+ * many tracks) are folded once; the result is the same as folding the whole text.
  */
+export function searchText<T>(
+	track: T,
+	pathOf: PathOf<T> = (t) => (t as unknown as ListTrack).path,
+	rootPrefix?: string,
+	memo?: Map<string, string>
+): string {
+	let segments = splitPath(pathOf(track));
+	const prefix = rootPrefix ? splitPath(rootPrefix) : [];
+	if (prefix.length && prefix.every((p, i) => segments[i] === p)) segments = segments.slice(prefix.length);
+	if (segments.length) segments[segments.length - 1] = stemOf(segments[segments.length - 1]);
+	const t = track as unknown as ListTrack;
+	const pieces = [segments.join('/'), t.title ?? '', t.artist ?? '', t.album ?? ''];
+	if (!memo) return foldAccents(pieces.join(''));
+	// Folding piece by piece equals folding the whole unless a piece starts with a combining
+	// mark (it would join the piece before) or a capital sigma's lower case depends on what follows.
+	if (pieces.some((p) => LEADING_MARK.test(p) || p.includes('Σ'))) return foldAccents(pieces.join(''));
+	const folded = (p: string) => {
+		if (ASCII.test(p)) return p.toLowerCase();
+		let f = memo.get(p);
+		if (f === undefined) memo.set(p, (f = foldAccents(p)));
+		return f;
+	};
+	return segments.map(folded).join('/') + folded(pieces[1]) + folded(pieces[2]) + folded(pieces[3]);
+}
+const LEADING_MARK = /^\p{M}/u;
+
+/** Whether every term occurs in the track's `searchText`. No terms accept every track. */
 export function matchesSearch<T>(
 	track: T,
 	terms: readonly string[],
@@ -234,12 +280,7 @@ export function matchesSearch<T>(
 	rootPrefix?: string
 ): boolean {
 	if (terms.length === 0) return true;
-	let segments = splitPath(pathOf(track));
-	const prefix = rootPrefix ? splitPath(rootPrefix) : [];
-	if (prefix.length && prefix.every((p, i) => segments[i] === p)) segments = segments.slice(prefix.length);
-	if (segments.length) segments[segments.length - 1] = stemOf(segments[segments.length - 1]);
-	const t = track as unknown as ListTrack;
-	const haystack = foldAccents(segments.join('/') + (t.title ?? '') + (t.artist ?? '') + (t.album ?? ''));
+	const haystack = searchText(track, pathOf, rootPrefix);
 	return terms.every((term) => haystack.includes(term));
 }
 
@@ -265,26 +306,45 @@ export function displayTitle(track: ListTrack): string {
 
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
-const byText = (a: unknown, b: unknown) => compareNatural(text(a), text(b));
-const byNum = (a: unknown, b: unknown) => num(a) - num(b);
 
-const COMPARATORS: Record<LibrarySortId, (a: ListTrack, b: ListTrack) => number> = {
-	name: (a, b) => compareNatural(baseName(a.path), baseName(b.path)),
-	title: (a, b) => compareNatural(displayTitle(a), displayTitle(b)),
-	artist: (a, b) => byText(a.artist, b.artist) || byText(a.album, b.album) || byNum(a.track_number, b.track_number),
-	album: (a, b) =>
-		byText(a.album, b.album) ||
-		byNum(a.disc_number, b.disc_number) ||
-		byNum(a.track_number, b.track_number) ||
-		compareNatural(baseName(a.path), baseName(b.path)),
-	duration: (a, b) => byNum(a.duration, b.duration),
-	added: (a, b) => byText(b.date_added, a.date_added)
+/** One key of a sort order: a text in natural order or a number; `newestFirst` turns it round. */
+interface SortKey {
+	of: (t: ListTrack) => string | number;
+	newestFirst?: boolean;
+}
+const byName: SortKey = { of: (t) => baseName(t.path) };
+
+// Keys rather than comparators: each track's keys are taken once per sort, not once per
+// comparison (a path split per comparison dominates the sort of a large library).
+const SORT_KEYS: Record<LibrarySortId, readonly SortKey[]> = {
+	name: [byName],
+	title: [{ of: displayTitle }],
+	artist: [{ of: (t) => text(t.artist) }, { of: (t) => text(t.album) }, { of: (t) => num(t.track_number) }],
+	album: [{ of: (t) => text(t.album) }, { of: (t) => num(t.disc_number) }, { of: (t) => num(t.track_number) }, byName],
+	duration: [{ of: (t) => num(t.duration) }],
+	added: [{ of: (t) => text(t.date_added), newestFirst: true }]
 };
 
-/** A sorted copy; an unknown sort id keeps the given order. */
+function compareKeys(keys: readonly SortKey[], a: readonly (string | number)[], b: readonly (string | number)[]): number {
+	for (let k = 0; k < keys.length; k++) {
+		const x = a[k];
+		const y = b[k];
+		const c = typeof x === 'number' ? x - (y as number) : compareNatural(x, y as string);
+		if (c !== 0) return keys[k].newestFirst ? -c : c;
+	}
+	return 0;
+}
+
+/** A sorted copy (equal tracks keep their order); an unknown sort id keeps the given order. */
 export function sortTracks<T extends ListTrack>(tracks: readonly T[], sortId: string, descending = false): T[] {
-	const compare = COMPARATORS[sortId as LibrarySortId];
-	const out = compare ? [...tracks].sort(compare) : [...tracks];
+	const keys = SORT_KEYS[sortId as LibrarySortId];
+	let out: T[];
+	if (keys) {
+		const values = tracks.map((t) => keys.map((k) => k.of(t)));
+		const order = tracks.map((_, i) => i);
+		order.sort((a, b) => compareKeys(keys, values[a], values[b]) || a - b);
+		out = order.map((i) => tracks[i]);
+	} else out = [...tracks];
 	return descending ? out.reverse() : out;
 }
 

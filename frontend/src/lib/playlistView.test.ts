@@ -128,6 +128,12 @@ describe('dragging and virtual rows', () => {
 		expect(rowWindow(400, 0, 220, 22).first).toBe(0);
 	});
 
+	it('windows any count from a lower threshold and stays inside the rows when scrolled past them', () => {
+		expect(rowWindow(30, 0, 200, 40, 0)).toEqual({ first: 0, end: 13, above: 0, below: 17 * 40 });
+		expect(rowWindow(30, 5000, 200, 40, 0)).toEqual({ first: 30, end: 30, above: 30 * 40, below: 0 });
+		expect(rowWindow(0, 0, 200, 40, 0)).toEqual({ first: 0, end: 0, above: 0, below: 0 });
+	});
+
 	it.each([
 		['28px', 28],
 		['', 22],

@@ -118,11 +118,25 @@ export function normaliseQuery(text: string, mobile: boolean): string {
 	return mobile ? foldText(q) : q.toLowerCase();
 }
 
+// Track records are replaced, never changed, when the store updates them, so a record's
+// normalised texts can be kept for as long as the record lives: a keystroke then compares
+// strings instead of lower-casing every field of the playlist again.
+const normalisedTexts = [new WeakMap<Track, string[]>(), new WeakMap<Track, string[]>()];
+
+function textsOf(t: Track, mobile: boolean): string[] {
+	const cache = normalisedTexts[mobile ? 1 : 0];
+	let texts = cache.get(t);
+	if (!texts) {
+		texts = [];
+		for (const s of [t.artist, t.title, t.album, ...(t.tags ?? [])]) if (typeof s === 'string') texts.push(mobile ? foldText(s) : s.toLowerCase());
+		cache.set(t, texts);
+	}
+	return texts;
+}
+
 export function matchesQuery(t: Track, query: string, mobile: boolean): boolean {
 	if (query === '') return true;
-	const norm = (s: unknown) => (typeof s === 'string' ? (mobile ? foldText(s) : s.toLowerCase()) : '');
-	if ([t.artist, t.title, t.album].some((s) => norm(s).includes(query))) return true;
-	return (t.tags ?? []).some((tag) => norm(tag).includes(query));
+	return textsOf(t, mobile).some((s) => s.includes(query));
 }
 
 // ---------------------------------------------------------------- sorting and display list
@@ -162,12 +176,16 @@ function sortValue(row: Row, key: ColumnKey): number | string {
 /** Plain order (numbers numerically, text by code units); equal values keep playlist order. */
 export function sortRows(rows: readonly Row[], key: ColumnKey, dir: SortDir): Row[] {
 	const sign = dir === 'asc' ? 1 : -1;
-	return [...rows].sort((a, b) => {
-		const va = sortValue(a, key);
-		const vb = sortValue(b, key);
+	// Each row's value once, not once per comparison.
+	const values = rows.map((r) => sortValue(r, key));
+	const order = rows.map((_, i) => i);
+	order.sort((a, b) => {
+		const va = values[a];
+		const vb = values[b];
 		const c = va < vb ? -1 : va > vb ? 1 : 0;
-		return c !== 0 ? c * sign : a.index - b.index;
+		return c !== 0 ? c * sign : rows[a].index - rows[b].index;
 	});
+	return order.map((i) => rows[i]);
 }
 
 export interface ViewQuery {
@@ -196,14 +214,26 @@ export function takeSnapshot(tracks: readonly Track[], current: number, q: ViewQ
 	return rows.map((r) => pathKey(r.track.path));
 }
 
+// The store hands out a new list on every change, so the lookup of a list holds as long as the list.
+const indexByKey = new WeakMap<readonly Track[], Map<string, number>>();
+
+function firstIndexByKey(tracks: readonly Track[]): Map<string, number> {
+	let byKey = indexByKey.get(tracks);
+	if (!byKey) {
+		byKey = new Map();
+		for (let i = 0; i < tracks.length; i++) {
+			const k = pathKey(tracks[i].path);
+			if (!byKey.has(k)) byKey.set(k, i);
+		}
+		indexByKey.set(tracks, byKey);
+	}
+	return byKey;
+}
+
 /** The snapshot's rows that still exist, then in playlist order every other row that shows. */
 export function displayList(tracks: readonly Track[], current: number, q: ViewQuery, snapshot: readonly string[] | null): Row[] {
 	if (snapshot === null) return tracks.map((track, index) => ({ track, index }));
-	const byKey = new Map<string, number>();
-	tracks.forEach((t, i) => {
-		const k = pathKey(t.path);
-		if (!byKey.has(k)) byKey.set(k, i);
-	});
+	const byKey = firstIndexByKey(tracks);
 	const taken = new Set<number>();
 	const out: Row[] = [];
 	for (const k of snapshot) {
@@ -262,9 +292,14 @@ export interface RowWindow {
 	below: number;
 }
 
-export function rowWindow(count: number, scrollTop: number, viewport: number, rowH: number): RowWindow {
-	if (count < VIRTUAL_FROM) return { first: 0, end: count, above: 0, below: 0 };
-	const first = Math.max(0, Math.floor(scrollTop / rowH) - OVERSCAN);
+/**
+ * The rows to draw of `count` rows of height `rowH`, seen from `scrollTop` (relative to the
+ * first row) over `viewport` pixels, and the spacers that keep the scroll range. Below `from`
+ * rows every row is drawn.
+ */
+export function rowWindow(count: number, scrollTop: number, viewport: number, rowH: number, from = VIRTUAL_FROM): RowWindow {
+	if (count < from) return { first: 0, end: count, above: 0, below: 0 };
+	const first = Math.min(count, Math.max(0, Math.floor(scrollTop / rowH) - OVERSCAN));
 	const end = Math.min(count, Math.ceil((scrollTop + viewport) / rowH) + OVERSCAN);
 	return { first, end: Math.max(first, end), above: first * rowH, below: Math.max(0, count - end) * rowH };
 }
