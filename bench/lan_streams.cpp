@@ -70,18 +70,7 @@ constexpr std::size_t kFileSize = 64u << 20;
 
 std::uint16_t free_port_triple() { return bench::free_port_triple(30000, 31990); }
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using bench::connect_loopback;
 
 // A byte pipe that is either the socket itself or OpenSSL on it.
 struct Conn {

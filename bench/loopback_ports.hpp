@@ -30,4 +30,18 @@ inline std::uint16_t free_port_triple(int lo, int hi) {
     return 0;
 }
 
+// A blocking TCP connection to 127.0.0.1:`port`; -1 when refused.
+inline int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace mavelin::bench

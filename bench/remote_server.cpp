@@ -312,15 +312,8 @@ ApiRig& api_rig() {
 // `requests` keep-alive requests over one TLS connection, each answer read whole; false
 // when one failed or was not a 200.
 bool requests_over_tls(std::uint16_t port, SSL_CTX* ctx, const std::string& request, int requests) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return false;
-    }
+    const int fd = bench::connect_loopback(port);
+    if (fd < 0) return false;
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     bool ok = SSL_connect(ssl) == 1;

@@ -49,7 +49,7 @@ export function startProgram(program, dataDir) {
  * A private PulseAudio daemon with a null sink in `dataDir`'s runtime folder, where the
  * program's sound library finds it. Answers a function that stops it.
  */
-export function startPulse(dataDir) {
+export function startPulse(dataDir, sink = 'mavelin_bench') {
 	const env = { ...programEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') };
 	mkdirSync(env.HOME, { recursive: true });
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
@@ -57,7 +57,7 @@ export function startPulse(dataDir) {
 		'pulseaudio',
 		['-n', '--daemonize=yes', '--exit-idle-time=-1', '--system=false', '--use-pid-file=yes',
 			`--log-target=file:${join(dataDir, 'pulse.log')}`, '-L', 'module-native-protocol-unix',
-			'-L', 'module-null-sink sink_name=mavelin_bench rate=48000'],
+			'-L', `module-null-sink sink_name=${sink} rate=48000`],
 		{ env, stdio: 'ignore' }
 	);
 	if (started.status !== 0) throw new Error('pulseaudio could not be started; run scripts/setup');
@@ -65,7 +65,7 @@ export function startPulse(dataDir) {
 		if (spawnSync('pactl', ['info'], { env, stdio: 'ignore' }).status === 0) break;
 		spawnSync('sleep', ['0.1']);
 	}
-	spawnSync('pactl', ['set-default-sink', 'mavelin_bench'], { env, stdio: 'ignore' });
+	spawnSync('pactl', ['set-default-sink', sink], { env, stdio: 'ignore' });
 	return () => {
 		try {
 			process.kill(Number(readFileSync(join(env.PULSE_RUNTIME_PATH, 'pid'), 'utf8').trim()), 'SIGTERM');

@@ -17,6 +17,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { programEnv as testEnv, startPulse } from '../../bench/program.mjs';
 import { toneWav } from '../../src/lib/testing/wav.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -420,51 +421,6 @@ async function checkPlayer(browser, url, dataDir, errors) {
 function fail(message) {
 	console.error(`browser test: FAIL: ${message}`);
 	process.exitCode = 1;
-}
-
-/** The environment of the program and its sound server: everything in the test's folder. */
-function testEnv(dataDir) {
-	const home = join(dataDir, 'home');
-	const env = {
-		...process.env,
-		HOME: home,
-		XDG_CONFIG_HOME: join(home, 'config'),
-		XDG_DATA_HOME: join(home, 'data'),
-		XDG_CACHE_HOME: join(home, 'cache'),
-		// A runtime folder of its own: the sound library would otherwise make one in /tmp.
-		XDG_RUNTIME_DIR: join(dataDir, 'runtime')
-	};
-	delete env.PULSE_SERVER;
-	return env;
-}
-
-/**
- * A private PulseAudio daemon with a null sink, in the test's runtime folder, where the
- * program's sound library finds it. Answers a function that stops it.
- */
-function startPulse(dataDir) {
-	const env = { ...testEnv(dataDir), PULSE_RUNTIME_PATH: join(dataDir, 'runtime', 'pulse') };
-	mkdirSync(env.HOME, { recursive: true });
-	const started = spawnSync(
-		'pulseaudio',
-		['-n', '--daemonize=yes', '--exit-idle-time=-1', '--system=false', '--use-pid-file=yes',
-			`--log-target=file:${join(dataDir, 'pulse.log')}`, '-L', 'module-native-protocol-unix',
-			'-L', 'module-null-sink sink_name=mavelin_test rate=48000'],
-		{ env, stdio: 'ignore' }
-	);
-	if (started.status !== 0) throw new Error('pulseaudio could not be started; run scripts/setup');
-	for (let i = 0; i < 50; i++) {
-		if (spawnSync('pactl', ['info'], { env, stdio: 'ignore' }).status === 0) break;
-		spawnSync('sleep', ['0.1']);
-	}
-	spawnSync('pactl', ['set-default-sink', 'mavelin_test'], { env, stdio: 'ignore' });
-	return () => {
-		try {
-			process.kill(Number(readFileSync(join(env.PULSE_RUNTIME_PATH, 'pid'), 'utf8').trim()), 'SIGTERM');
-		} catch {
-			// already gone
-		}
-	};
 }
 
 /**
@@ -1719,7 +1675,7 @@ async function main() {
 	let stopPulse = () => {};
 	let stopKeyring = () => {};
 	try {
-		stopPulse = startPulse(dataDir);
+		stopPulse = startPulse(dataDir, 'mavelin_test');
 		stopKeyring = startKeyring(dataDir);
 	} catch (e) {
 		stopPulse();
