@@ -15,7 +15,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ipc, launchBrowser, median, startProgram } from './program.mjs';
+import { ipc, launchBrowser, median, startProgram, timed } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
@@ -65,23 +65,6 @@ const scrolled = (page) =>
 		return { p95: gaps[Math.floor(gaps.length * 0.95)], rows, view: list.clientHeight };
 	});
 
-/** Time in the page from running `act` until `done` holds, checked after each frame. */
-const timed = (page, act, done, arg) =>
-	page.evaluate(
-		async ([actText, doneText, a]) => {
-			const act = new Function('a', actText);
-			const done = new Function('a', doneText);
-			const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-			const t0 = performance.now();
-			act(a);
-			for (let n = 0; !done(a); n++) {
-				if (n > 3000) throw new Error('never done');
-				await frame();
-			}
-			return performance.now() - t0;
-		},
-		[act, done, arg]
-	);
 
 async function main() {
 	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-db-bench-'));

@@ -12,7 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ipc, launchBrowser, median, startProgram, stopProgram } from './program.mjs';
+import { ipc, launchBrowser, median, startProgram, stopProgram, timed } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
@@ -49,23 +49,6 @@ const ANSWER_PROBE = `(() => {
 	};
 })();`;
 
-/** Time in the page from running `act` until `done` holds, checked after each frame. */
-const timed = (page, act, done, arg) =>
-	page.evaluate(
-		async ([actText, doneText, a]) => {
-			const act = new Function('a', actText);
-			const done = new Function('a', doneText);
-			const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-			const t0 = performance.now();
-			act(a);
-			for (let n = 0; !done(a); n++) {
-				if (n > 3000) throw new Error(`never done: ${JSON.stringify(a)}`);
-				await frame();
-			}
-			return performance.now() - t0;
-		},
-		[act, done, arg]
-	);
 
 /** Keystrokes into the panel's search, each until `counted` (the shown count) changes. */
 async function keystrokes(page, texts, counted) {

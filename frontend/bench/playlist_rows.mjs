@@ -10,7 +10,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ipc, launchBrowser, median, startProgram, stopProgram } from './program.mjs';
+import { ipc, launchBrowser, median, startProgram, stopProgram, timed } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
@@ -35,23 +35,6 @@ function writePlaylist(dataDir, n) {
 	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: -1, shuffle: false, repeat: 'none' }));
 }
 
-/** Time in the page from running `act` until `done` holds, checked after each frame. */
-const timed = (page, act, done, arg) =>
-	page.evaluate(
-		async ([actText, doneText, a]) => {
-			const act = new Function('a', actText);
-			const done = new Function('a', doneText);
-			const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-			const t0 = performance.now();
-			act(a);
-			for (let n = 0; !done(a); n++) {
-				if (n > 3000) throw new Error(`never done: ${JSON.stringify(a)} ${document.querySelector(".playlist-view h2")?.textContent} ${[...document.querySelectorAll(".playlist-view .row")].slice(0,3).map((r) => r.textContent).join("|")}`);
-				await frame();
-			}
-			return performance.now() - t0;
-		},
-		[act, done, arg]
-	);
 
 // Marks the first frame that holds a playlist row, from the document's start.
 const FIRST_ROW_PROBE = `(() => {

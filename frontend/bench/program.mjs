@@ -104,4 +104,22 @@ export function ipc(page, cmd, args = {}) {
 	);
 }
 
+/** Time in the page from running `act` until `done` holds, checked after each frame. */
+export const timed = (page, act, done, arg) =>
+	page.evaluate(
+		async ([actText, doneText, a]) => {
+			const act = new Function('a', actText);
+			const done = new Function('a', doneText);
+			const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+			const t0 = performance.now();
+			act(a);
+			for (let n = 0; !done(a); n++) {
+				if (n > 3000) throw new Error(`never done: ${JSON.stringify(a)}`);
+				await frame();
+			}
+			return performance.now() - t0;
+		},
+		[act, done, arg]
+	);
+
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];

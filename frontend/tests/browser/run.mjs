@@ -17,7 +17,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { programEnv as testEnv, startPulse } from '../../bench/program.mjs';
+import { ipc as ipcFromPage, programEnv as testEnv, startPulse } from '../../bench/program.mjs';
 import { toneWav } from '../../src/lib/testing/wav.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -46,23 +46,6 @@ function preparePlaylist(dataDir) {
 	});
 	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
 	return tracks;
-}
-
-/** A command from inside the page, with the tab's start token. */
-function ipcFromPage(page, cmd, args = {}) {
-	return page.evaluate(
-		async ([c, a]) => {
-			const r = await fetch(`/ipc/${c}`, {
-				method: 'POST',
-				headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
-				body: JSON.stringify(a)
-			});
-			const body = await r.text();
-			if (r.status !== 200) throw new Error(`${c} answered ${r.status}: ${body}`);
-			return body === '' ? null : JSON.parse(body);
-		},
-		[cmd, args]
-	);
 }
 
 // Commands the frame calls whose failure it handles silently, and that answer 400 here: not
