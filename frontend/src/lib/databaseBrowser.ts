@@ -3,6 +3,7 @@
 import { baseName } from './listHelpers';
 import { safeSetItem } from './ipc';
 import type { Track } from './track';
+import { rowWindow as windowOf, type RowWindow } from './rowWindow';
 
 export type ViewMode = 'all' | 'rated' | 'hashed' | 'gaps' | 'parseable' | 'junk' | 'copies';
 export const TRIAGE_VIEWS: readonly ViewMode[] = ['gaps', 'parseable', 'junk', 'copies'];
@@ -195,20 +196,8 @@ export const shownRows = (rows: readonly DbRow[], filter: string, featured: Read
 
 // ---------------------------------------------------------------- virtual window
 
-export interface RowWindow {
-	first: number;
-	last: number;
-	before: number;
-	after: number;
-}
-
 /** The rendered slice of n rows of height h at scroll offset s in a view of height v. */
-export function rowWindow(n: number, s: number, v: number, h: number): RowWindow {
-	if (n < VIRTUAL_FROM) return { first: 0, last: n, before: 0, after: 0 };
-	const first = Math.max(0, Math.floor(s / h) - VIRTUAL_OVERSCAN);
-	const last = Math.min(n, Math.ceil((s + v) / h) + VIRTUAL_OVERSCAN);
-	return { first, last, before: first * h, after: Math.max(0, (n - last) * h) };
-}
+export const rowWindow = (n: number, s: number, v: number, h: number): RowWindow => windowOf(n, s, v, h, VIRTUAL_FROM, VIRTUAL_OVERSCAN);
 
 // ---------------------------------------------------------------- cells
 

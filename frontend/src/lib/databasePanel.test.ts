@@ -72,10 +72,10 @@ describe('sorting and filtering', () => {
 
 describe('virtual window and cells', () => {
 	it.each([
-		['149 rows render whole', 149, 5000, { first: 0, last: 149, before: 0, after: 0 }],
-		['150 rows go virtual at the top', 150, 0, { first: 0, last: 28, before: 0, after: 122 * 23 }],
-		['scrolled: overscan of 10 each side', 1000, 2300, { first: 90, last: 128, before: 90 * 23, after: 872 * 23 }],
-		['at the end no spacer after', 200, 200 * 23, { first: 190, last: 200, before: 190 * 23, after: 0 }]
+		['149 rows render whole', 149, 5000, { first: 0, end: 149, above: 0, below: 0 }],
+		['150 rows go virtual at the top', 150, 0, { first: 0, end: 28, above: 0, below: 122 * 23 }],
+		['scrolled: overscan of 10 each side', 1000, 2300, { first: 90, end: 128, above: 90 * 23, below: 872 * 23 }],
+		['at the end no spacer after', 200, 200 * 23, { first: 190, end: 200, above: 190 * 23, below: 0 }]
 	])('%s', async (_, n, s, expected) => {
 		const { rowWindow } = await import('./databaseBrowser');
 		expect(rowWindow(n, s, 400, 23)).toEqual(expected);

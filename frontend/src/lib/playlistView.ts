@@ -5,6 +5,8 @@
 import { markText, translate } from './i18n';
 import { extensionOf, foldText } from './listHelpers';
 import { fileName, pathKey, type Track } from './track';
+import { rowWindow as windowOf, type RowWindow } from './rowWindow';
+export type { RowWindow } from './rowWindow';
 
 export type ColumnKey = 'i' | 'artist' | 'title' | 'album' | 'rating' | 'plays' | 'year' | 'tags' | 'format' | 'duration';
 
@@ -285,24 +287,9 @@ export function parseRowHeight(value: string | null | undefined): number {
 	return Number.isFinite(n) && n > 0 ? n : DEFAULT_ROW_H;
 }
 
-export interface RowWindow {
-	first: number;
-	end: number;
-	above: number;
-	below: number;
-}
-
-/**
- * The rows to draw of `count` rows of height `rowH`, seen from `scrollTop` (relative to the
- * first row) over `viewport` pixels, and the spacers that keep the scroll range. Below `from`
- * rows every row is drawn.
- */
-export function rowWindow(count: number, scrollTop: number, viewport: number, rowH: number, from = VIRTUAL_FROM): RowWindow {
-	if (count < from) return { first: 0, end: count, above: 0, below: 0 };
-	const first = Math.min(count, Math.max(0, Math.floor(scrollTop / rowH) - OVERSCAN));
-	const end = Math.min(count, Math.ceil((scrollTop + viewport) / rowH) + OVERSCAN);
-	return { first, end: Math.max(first, end), above: first * rowH, below: Math.max(0, count - end) * rowH };
-}
+/** The playlist's rows to draw (see rowWindow.ts); below `from` rows every row is drawn. */
+export const rowWindow = (count: number, scrollTop: number, viewport: number, rowH: number, from = VIRTUAL_FROM): RowWindow =>
+	windowOf(count, scrollTop, viewport, rowH, from, OVERSCAN);
 
 /** Whether a row at this display position lies outside the viewport. */
 export function rowOutside(position: number, rowH: number, scrollTop: number, viewport: number): boolean {
