@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "lib/sqlite/database.hpp"
@@ -97,6 +98,42 @@ TEST(SettingsDatabase, CopiesShareOneConnection) {
     SettingsDatabase b = a;
     a.set("shared", "yes");
     EXPECT_EQ(b.get("shared"), std::optional<std::string>("yes"));
+}
+
+// A copy kept elsewhere is trusted only while the stamp stands still, so every write
+// must move it, a failed one too; reads must not, or the copy would never be used.
+TEST(SettingsDatabase, EveryWriteMovesTheChangeStampAndNoReadDoes) {
+    test::TempDir dir;
+    auto db = SettingsDatabase::open(dir.path());
+    SettingsDatabase copy = db;
+    auto other = SettingsDatabase::open(dir / "other");
+    EXPECT_NE(db.change_stamp(), other.change_stamp()) << "two handles never show the same stamp";
+
+    auto stamp = db.change_stamp();
+    (void)db.get("language");
+    (void)db.get_or_none("missing");
+    (void)db.get_all();
+    EXPECT_EQ(db.change_stamp(), stamp);
+
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"set", [&] { db.set("k", "v"); }},
+        {"delete_key", [&] { db.delete_key("k"); }},
+        {"set_many", [&] { copy.set_many({{"a", "1"}, {"b", "2"}}); }},
+        {"reset", [&] { db.reset(); }},
+        {"seed_defaults", [&] { db.seed_defaults(); }},
+        {"a refused set", [&] {
+             sqlite::Connection::open((dir / "settings.db").string())
+                 .exec("CREATE TRIGGER refuse BEFORE INSERT ON settings BEGIN SELECT RAISE(ABORT, 'refused'); END");
+             EXPECT_THROW(db.set("k", "v"), sqlite::Error);
+         }},
+    };
+    for (const auto& [name, write] : writes) {
+        write();
+        EXPECT_NE(db.change_stamp(), stamp) << name;
+        EXPECT_EQ(copy.change_stamp(), db.change_stamp()) << name << ": copies share the stamp";
+        EXPECT_NE(db.change_stamp(), other.change_stamp()) << name;
+        stamp = db.change_stamp();
+    }
 }
 
 TEST(SettingsDatabase, StatementErrorsArriveAsSqliteErrors) {

@@ -1,5 +1,7 @@
 #include "platform/secret_store.hpp"
 
+#include <atomic>
+
 #include <libsecret/secret.h>
 
 #include "core/log.hpp"
@@ -230,15 +232,25 @@ private:
 
 std::mutex g_store_mutex;
 std::shared_ptr<CredentialStore> g_store;
+std::atomic<std::uint64_t> g_change_stamp{0};
+
+// After the change, never before: a reader that took the stamp and then read is either
+// shown the change or sees the stamp move past the one it took.
+void note_change() noexcept { g_change_stamp.fetch_add(1); }
 
 }  // namespace
 
 std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
 
 void use_credential_store(std::shared_ptr<CredentialStore> store) {
-    std::lock_guard lock(g_store_mutex);
-    g_store = std::move(store);
+    {
+        std::lock_guard lock(g_store_mutex);
+        g_store = std::move(store);
+    }
+    note_change();
 }
+
+std::uint64_t change_stamp() noexcept { return g_change_stamp.load(); }
 
 std::shared_ptr<CredentialStore> credential_store() {
     std::lock_guard lock(g_store_mutex);
@@ -333,6 +345,8 @@ KeychainLookup keychain_get_legacy(std::string_view key) { return credential_sto
 
 KeychainStatus keychain_set(std::string_view key, std::string_view value) {
     auto status = credential_store()->set(kService, key, value);
+    // Counted even when refused: a store that timed out may have taken the value.
+    note_change();
     // set never answers NotFound; a store that does is treated as unavailable.
     if (status && status->is_not_found()) return KeychainError::unavailable("keychain entry not found");
     return status;
@@ -340,6 +354,7 @@ KeychainStatus keychain_set(std::string_view key, std::string_view value) {
 
 KeychainStatus keychain_delete(std::string_view key) {
     auto status = credential_store()->remove(kService, key);
+    note_change();
     if (status && status->is_not_found()) return std::nullopt;
     return status;
 }

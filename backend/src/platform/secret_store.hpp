@@ -11,6 +11,7 @@
 // ten seconds, so they belong on a worker or the command pool, never on the main thread.
 // Whether a Secret Service exists is asked once per run. No function here writes a value to
 // a log, a file or settings.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,13 @@ private:
 // Replaces the process-wide store (tests); null goes back to the Secret Service.
 void use_credential_store(std::shared_ptr<CredentialStore> store);
 std::shared_ptr<CredentialStore> credential_store();
+
+// Moves on after every keychain_set and keychain_delete of any key (refused ones too) and
+// every use_credential_store, once the call is done. A reader that keeps a secret in
+// memory takes the stamp before it reads and trusts its copy only while the stamp stays
+// the same. Changes made outside this process (another program, the keyring being
+// locked) do not move it. Never blocks.
+std::uint64_t change_stamp() noexcept;
 
 // The primitives, each on its own entry of (service, key).
 KeychainLookup keychain_get(std::string_view key);         // "mavelin-v9"

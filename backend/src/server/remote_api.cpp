@@ -302,8 +302,7 @@ ApiResult handle_put_tag(const RemoteApiContext& ctx, std::string_view body) {
 }
 
 // Steps 3-5 of the router: the switch and the token. None when the caller is admitted.
-std::optional<ApiError> check_access(const http::Request& request, const RemoteApiContext& ctx) {
-    const auto config = load_remote_api_config(*ctx.settings);
+std::optional<ApiError> check_access(const http::Request& request, const RemoteApiConfig& config) {
     if (!config.enabled || config.token.empty()) return ApiError{http::Status::service_unavailable, "remote API is disabled"};
     auto presented = bearer_token_from_request(request);
     if (!presented) return ApiError{http::Status::unauthorized, "missing bearer token"};
@@ -329,7 +328,7 @@ bool declares_body(const http::Request& head) {
 
 std::optional<http::Response> remote_api_head_check(const http::Request& head, const RemoteApiContext& ctx) {
     if (head.method() == beast_http::verb::options || !declares_body(head)) return std::nullopt;
-    if (auto refused = check_access(head, ctx))
+    if (auto refused = check_access(head, load_remote_api_config(*ctx.settings)))
         return json_error_response(head.version(), refused->status, refused->message);
     if (auto it = head.find(beast_http::field::content_length); it != head.end()) {
         std::uint64_t length = 0;
@@ -341,43 +340,77 @@ std::optional<http::Response> remote_api_head_check(const http::Request& head, c
     return std::nullopt;
 }
 
-void route_remote_api_request(http::Request&& request, const http::Exchange& exchange, const RemoteApiContext& ctx) {
+namespace {
+
+enum class Route { status, track_stats, sync_tags, sync_stats, rating, thumb, tag, push, unknown };
+
+Route match_route(beast_http::verb method, std::string_view path) {
+    using beast_http::verb;
+    if (method == verb::get) {
+        if (path == "/api/v1/status") return Route::status;
+        if (path == "/api/v1/stats/track") return Route::track_stats;
+        if (path == "/api/v1/sync/track_tags") return Route::sync_tags;
+        if (path == "/api/v1/sync/track_stats") return Route::sync_stats;
+    } else if (method == verb::put) {
+        if (path == "/api/v1/stats/rating") return Route::rating;
+        if (path == "/api/v1/stats/thumb") return Route::thumb;
+        if (path == "/api/v1/stats/tag") return Route::tag;
+    } else if (method == verb::post) {
+        if (path == "/api/v1/sync/push") return Route::push;
+    }
+    return Route::unknown;
+}
+
+std::string_view path_of(std::string_view url) { return url.substr(0, url.find('?')); }
+
+// The status copies the player state under its short lock and a 404 reads nothing; every
+// other route runs statements on stats.db.
+bool answers_without_waiting(Route route) { return route == Route::status || route == Route::unknown; }
+
+// Steps 3-10 with the configuration already known.
+void answer_admitted_or_refused(http::Request&& request, const http::Exchange& exchange, const RemoteApiContext& ctx,
+                                const RemoteApiConfig& config) {
     const unsigned version = request.version();
-    if (request.method() == beast_http::verb::options) return exchange.respond(preflight(version));
-    if (auto refused = check_access(request, ctx))
+    if (auto refused = check_access(request, config))
         return exchange.respond(json_error_response(version, refused->status, refused->message));
 
     const std::string url(request.target());
-    const std::string path = url.substr(0, url.find('?'));
-    const auto method = request.method();
-    const bool get = method == beast_http::verb::get;
-
     std::vector<RatingChange> changes;
     std::optional<ApiResult> result;
     bool writes = false;
-    if (get && path == "/api/v1/status") {
-        result = handle_get_status(ctx);
-    } else if (get && path == "/api/v1/stats/track") {
-        auto track = query_param(url, "path");
-        result = track ? handle_get_track_stats(ctx, *track) : ApiResult(bad_request("missing 'path'"));
-    } else if (get && path == "/api/v1/sync/track_tags") {
-        result = handle_sync_track_tags(*ctx.stats, query_param(url, "since"));
-    } else if (get && path == "/api/v1/sync/track_stats") {
-        result = handle_sync_track_stats(*ctx.stats, query_param(url, "since"));
-    } else if (method == beast_http::verb::put && path == "/api/v1/stats/rating") {
-        writes = true;
-        result = handle_put_rating(ctx, request.body(), changes);
-    } else if (method == beast_http::verb::put && path == "/api/v1/stats/thumb") {
-        writes = true;
-        result = handle_put_thumb(ctx, request.body());
-    } else if (method == beast_http::verb::put && path == "/api/v1/stats/tag") {
-        writes = true;
-        result = handle_put_tag(ctx, request.body());
-    } else if (method == beast_http::verb::post && path == "/api/v1/sync/push") {
-        writes = true;
-        result = handle_sync_push(*ctx.stats, request.body(), changes);
-    } else {
-        return exchange.respond(json_error_response(version, http::Status::not_found, "endpoint not found"));
+    switch (match_route(request.method(), path_of(url))) {
+        case Route::status:
+            result = handle_get_status(ctx);
+            break;
+        case Route::track_stats: {
+            auto track = query_param(url, "path");
+            result = track ? handle_get_track_stats(ctx, *track) : ApiResult(bad_request("missing 'path'"));
+            break;
+        }
+        case Route::sync_tags:
+            result = handle_sync_track_tags(*ctx.stats, query_param(url, "since"));
+            break;
+        case Route::sync_stats:
+            result = handle_sync_track_stats(*ctx.stats, query_param(url, "since"));
+            break;
+        case Route::rating:
+            writes = true;
+            result = handle_put_rating(ctx, request.body(), changes);
+            break;
+        case Route::thumb:
+            writes = true;
+            result = handle_put_thumb(ctx, request.body());
+            break;
+        case Route::tag:
+            writes = true;
+            result = handle_put_tag(ctx, request.body());
+            break;
+        case Route::push:
+            writes = true;
+            result = handle_sync_push(*ctx.stats, request.body(), changes);
+            break;
+        case Route::unknown:
+            return exchange.respond(json_error_response(version, http::Status::not_found, "endpoint not found"));
     }
 
     if (auto* error = std::get_if<ApiError>(&*result))
@@ -386,16 +419,44 @@ void route_remote_api_request(http::Request&& request, const http::Exchange& exc
     exchange.respond(json_response(version, std::get<sorted_json>(*result)));
 }
 
+}  // namespace
+
+void route_remote_api_request(http::Request&& request, const http::Exchange& exchange, const RemoteApiContext& ctx) {
+    if (request.method() == beast_http::verb::options) return exchange.respond(preflight(request.version()));
+    answer_admitted_or_refused(std::move(request), exchange, ctx, load_remote_api_config(*ctx.settings));
+}
+
+bool route_remote_api_request_at_once(http::Request& request, const http::Exchange& exchange,
+                                      const RemoteApiContext& ctx) {
+    if (request.method() == beast_http::verb::options) {
+        exchange.respond(preflight(request.version()));
+        return true;
+    }
+    auto config = cached_remote_api_config(*ctx.settings);
+    if (!config) return false;
+    if (!answers_without_waiting(match_route(request.method(), path_of(request.target()))) &&
+        !check_access(request, *config))
+        return false;
+    answer_admitted_or_refused(std::move(request), exchange, ctx, *config);
+    return true;
+}
+
 void set_remote_api_context(HttpStreamServer& server, RemoteApiContext context) {
     auto ctx = std::make_shared<const RemoteApiContext>(std::move(context));
     server.routes.remote_api_head->set(
         [ctx](const http::Request& head, const boost::asio::ip::address&, bool) {
             return remote_api_head_check(head, *ctx);
         });
-    // The credential store and the statistics statements may take a while: the request
-    // runs on the blocking pool, never on the server's own threads.
+    // The credential store and the statistics statements may take a while: a request that
+    // needs either runs on the blocking pool, never on the server's own threads.
     server.set_remote_api_handler([ctx](http::Request&& request, http::Exchange exchange) {
         const unsigned version = request.version();
+        try {
+            if (route_remote_api_request_at_once(request, exchange, *ctx)) return;
+        } catch (const std::exception& e) {
+            log_request_error(e.what());
+            return exchange.respond(http::Response{http::Status::internal_server_error, version});
+        }
         auto shared = std::make_shared<http::Request>(std::move(request));
         Runtime::instance().spawn_blocking([ctx, shared, exchange, version] {
             try {

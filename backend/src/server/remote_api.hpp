@@ -4,9 +4,12 @@
 // Every answer is compact JSON whose object keys come out in ascending byte order at
 // every level. The router reaches it only for loopback peers (the TLS front).
 //
-// Threads: each request runs on a blocking-pool thread of its own; the statistics store's
-// lock serialises the statements. The configuration and the token are read anew for every
-// request, so a switch or a new token counts from the next one.
+// Threads: a request that needs no statement (the preflight, a refusal, the status, an
+// unknown endpoint) is answered on the server's own thread while the configuration's
+// in-memory copy is current (remote_api_config.hpp); every other request runs on a
+// blocking-pool thread of its own, where the statistics store's lock serialises the
+// statements. Every write of the configuration or the token drops that copy, so a switch
+// or a new token counts from the next request.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,6 +72,13 @@ using ApiResult = std::variant<sorted_json, ApiError>;
 // The whole route table for one request (config, preflight, switch, token, routes).
 // Answers through `exchange` in every case.
 void route_remote_api_request(http::Request&& request, const http::Exchange& exchange, const RemoteApiContext& ctx);
+
+// The part of the route table that waits for nothing, for the server's own thread: true
+// when the request has been answered (the preflight always; with the configuration's copy
+// current, a refusal, the status and an unknown endpoint), false when it must go to
+// route_remote_api_request on a thread that may block, the request left untouched.
+bool route_remote_api_request_at_once(http::Request& request, const http::Exchange& exchange,
+                                      const RemoteApiContext& ctx);
 
 // The refusal for a request whose body has not been read yet: 503/401 as the router would
 // answer, 413 for a declared body above kRemoteApiBodyLimit; none lets the body be read.

@@ -1,5 +1,7 @@
 #include "server/remote_api_config.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "lib/openssl/constant_time.hpp"
@@ -13,6 +15,22 @@ namespace mavelin::server {
 namespace {
 constexpr std::string_view kConfigKey = "remote_api.config";
 constexpr std::string_view kTokenKey = "remote_api.token";
+
+// The one copy of the merged view, with the stamps of both stores taken before it was
+// read. Every write of either store moves its stamp once done, so a copy whose stamps
+// are no longer current is never handed out.
+struct CachedConfig {
+    RemoteApiConfig config;
+    std::uint64_t settings_stamp = 0;
+    std::uint64_t secret_stamp = 0;
+};
+std::mutex g_cache_mutex;
+std::optional<CachedConfig> g_cache;
+
+bool current(const CachedConfig& c, const settings::SettingsDatabase& db) noexcept {
+    return c.settings_stamp == db.change_stamp() && c.secret_stamp == secrets::change_stamp();
+}
+
 }  // namespace
 
 std::optional<RemoteApiConfig> parse_remote_api_config(std::string_view text) {
@@ -29,15 +47,41 @@ std::string remote_api_config_json(const RemoteApiConfig& config) {
     return dump(json(blanked));
 }
 
+std::optional<RemoteApiConfig> cached_remote_api_config(const settings::SettingsDatabase& db) {
+    std::lock_guard lock(g_cache_mutex);
+    if (!g_cache || !current(*g_cache, db)) return std::nullopt;
+    return g_cache->config;
+}
+
 RemoteApiConfig load_remote_api_config(const settings::SettingsDatabase& db) {
-    RemoteApiConfig config;
-    if (auto text = db.get_or_none(kConfigKey); text && !text->empty())
-        if (auto parsed = parse_remote_api_config(*text)) config = std::move(*parsed);
-    if (!config.token.empty()) return config;
-    if (auto secret = secrets::keychain_get(kTokenKey); secret.ok()) config.token = *secret.value;
+    if (auto cached = cached_remote_api_config(db)) return std::move(*cached);
+
+    CachedConfig read{{}, db.change_stamp(), secrets::change_stamp()};
+    auto& config = read.config;
+    // Only an answer of both stores is kept: after a failed read the next caller asks again.
+    bool answered = true;
+    try {
+        if (auto text = db.get(kConfigKey); text && !text->empty())
+            if (auto parsed = parse_remote_api_config(*text)) config = std::move(*parsed);
+    } catch (const std::exception&) {
+        answered = false;
+    }
+    if (config.token.empty()) {
+        auto secret = secrets::keychain_get(kTokenKey);
+        if (secret.ok())
+            config.token = *secret.value;
+        else if (!secret.error.is_not_found())
+            answered = false;
+    }
+    if (answered) {
+        std::lock_guard lock(g_cache_mutex);
+        g_cache = read;
+    }
     return config;
 }
 
+// Each write below moves its store's stamp, so the kept copy is dropped by the writes
+// themselves, the restore after a failed settings write included.
 Result<void> save_remote_api_config(const settings::SettingsDatabase& db, const RemoteApiConfig& config) {
     auto previous = secrets::keychain_get(kTokenKey);
     if (!config.token.empty()) {

@@ -1,8 +1,14 @@
 #pragma once
 // The Remote API's stored configuration: the switch and the issue time in the setting
 // "remote_api.config" (with the token always blanked), the bearer token itself only in
-// the credential store entry "remote_api.token". No copy is kept in memory: every reader
-// loads both afresh, so a change shows with the next request or WebSocket check.
+// the credential store entry "remote_api.token".
+//
+// One copy of the merged view is kept in memory, so a request can be checked without a
+// statement or a credential-store call. It is filled by the first read both stores
+// answered and trusted only while neither store has been written through this process
+// since (their change stamps): any save, token change, removal of the entry, settings
+// reset or restore drops it at once, and the next reader loads both afresh. A change made
+// by another program (the keyring's own tool) shows only after such a write or a restart.
 #include <optional>
 #include <string>
 
@@ -26,7 +32,13 @@ MAVELIN_RECORD(RemoteApiConfig, enabled, token, created_at)
 
 // Never fails: an unreadable or missing setting gives the defaults, an unreadable or
 // missing secret an empty token. A non-empty token inside an older setting is used as is.
+// Answers from the kept copy when it is current; otherwise reads both stores (blocking
+// while the credential store answers) and keeps the result unless a read failed.
 RemoteApiConfig load_remote_api_config(const settings::SettingsDatabase& db);
+
+// The kept copy when it is current for `db`, without touching either store; none when a
+// reader would have to load. Never blocks beyond a short lock of its own.
+std::optional<RemoteApiConfig> cached_remote_api_config(const settings::SettingsDatabase& db);
 
 // Writes the token (or removes the entry when empty), then the blanked JSON. Fails with
 // the secret store's text (nothing else written) or the settings store's text. When the

@@ -24,7 +24,18 @@ void seed_into(sqlite::Connection& c) {
     }
 }
 
+// One sequence for every handle of the process, so a stamp names one handle's state.
+std::uint64_t next_stamp() noexcept {
+    static std::atomic<std::uint64_t> sequence{0};
+    return sequence.fetch_add(1) + 1;
+}
+
 }  // namespace
+
+SettingsDatabase::SettingsDatabase(std::shared_ptr<sqlite::Database> db)
+    : db_(std::move(db)), stamp_(std::make_shared<std::atomic<std::uint64_t>>(next_stamp())) {}
+
+std::uint64_t SettingsDatabase::change_stamp() const noexcept { return stamp_->load(); }
 
 // The poisoned handle answers with an SQLite-style error so callers that catch
 // sqlite::Error see it like any other failure of the store.
@@ -35,6 +46,17 @@ auto SettingsDatabase::locked(F&& f) const {
     } catch (const sqlite::PoisonedError& e) {
         throw sqlite::Error(e.what(), SQLITE_ERROR);
     }
+}
+
+// The stamp moves after the write, never before (see change_stamp), and also when it
+// throws: a failed statement may still have changed the file.
+template <class F>
+void SettingsDatabase::write_locked(F&& f) const {
+    struct Moves {
+        std::atomic<std::uint64_t>& stamp;
+        ~Moves() { stamp.store(next_stamp()); }
+    } moves{*stamp_};
+    locked(std::forward<F>(f));
 }
 
 SettingsDatabase SettingsDatabase::open(const fs::path& folder) {
@@ -59,7 +81,7 @@ std::optional<std::string> SettingsDatabase::get(std::string_view key) const {
 }
 
 void SettingsDatabase::set(std::string_view key, std::string_view value) const {
-    locked([&](sqlite::Connection& c) {
+    write_locked([&](sqlite::Connection& c) {
         auto st = c.prepare(kUpsert);
         st.bind(1, key).bind(2, value);
         st.run();
@@ -67,7 +89,7 @@ void SettingsDatabase::set(std::string_view key, std::string_view value) const {
 }
 
 void SettingsDatabase::delete_key(std::string_view key) const {
-    locked([&](sqlite::Connection& c) {
+    write_locked([&](sqlite::Connection& c) {
         auto st = c.prepare("DELETE FROM settings WHERE key = ?1");
         st.bind(1, key);
         st.run();
@@ -85,7 +107,7 @@ SettingsMap SettingsDatabase::get_all() const {
 
 void SettingsDatabase::set_many(const SettingsMap& pairs) const {
     if (pairs.empty()) return;
-    locked([&](sqlite::Connection& c) {
+    write_locked([&](sqlite::Connection& c) {
         // A batch is one change: a pair that fails takes the pairs before it back.
         sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
         {
@@ -101,7 +123,7 @@ void SettingsDatabase::set_many(const SettingsMap& pairs) const {
 }
 
 void SettingsDatabase::reset() const {
-    locked([&](sqlite::Connection& c) {
+    write_locked([&](sqlite::Connection& c) {
         // Without the defaults in place the delete must not stay: a failed seed keeps
         // every setting as it was.
         sqlite::Transaction tx(c, "BEGIN IMMEDIATE");
@@ -116,7 +138,7 @@ void SettingsDatabase::reset() const {
 }
 
 void SettingsDatabase::seed_defaults() const {
-    locked([&](sqlite::Connection& c) { seed_into(c); });
+    write_locked([&](sqlite::Connection& c) { seed_into(c); });
 }
 
 bool SettingsDatabase::poisoned() const noexcept { return db_->poisoned(); }

@@ -10,6 +10,8 @@
 // section the handle is poisoned and every operation throws sqlite::Error with code
 // SQLITE_ERROR and the message "Database lock poisoned", without touching the connection.
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -85,14 +87,25 @@ public:
 
     bool poisoned() const noexcept;
 
-    // Wraps an already prepared connection (tests use it to share a connection).
-    explicit SettingsDatabase(std::shared_ptr<sqlite::Database> db) noexcept : db_(std::move(db)) {}
+    // Moves on after every set, delete_key, set_many, reset and seed_defaults through any
+    // copy of this handle, failed ones too, once the write is done; no two handles ever
+    // show the same stamp. A reader that keeps a setting in memory takes the stamp before
+    // it reads and trusts its copy only while the stamp stays the same. Writes by another
+    // connection to the file do not move it. Never blocks.
+    std::uint64_t change_stamp() const noexcept;
+
+    // Wraps an already prepared connection. A second handle made this way over the same
+    // connection keeps a stamp of its own.
+    explicit SettingsDatabase(std::shared_ptr<sqlite::Database> db);
 
 private:
     template <class F>
     auto locked(F&& f) const;
+    template <class F>
+    void write_locked(F&& f) const;
 
     std::shared_ptr<sqlite::Database> db_;
+    std::shared_ptr<std::atomic<std::uint64_t>> stamp_;
 };
 
 }  // namespace mavelin::settings
