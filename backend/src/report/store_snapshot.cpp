@@ -24,8 +24,8 @@ std::vector<stats::StatsDatabase> open_snapshot_readers(const stats::StatsDataba
         for (std::size_t i = 0; i < n; ++i) {
             auto c = sqlite::Connection::open(*file, {.read_only = true, .create = false, .pragmas = false});
             // The whole file mapped: the sections scan large indexes once, and a fresh
-            // connection's small page cache would read them page by page. The schema is
-            // read here, not under the shared lock below.
+            // connection's page cache would read them page by page; with the map a small
+            // cache is enough. The schema is read here, not under the shared lock below.
             c.exec("PRAGMA mmap_size = 2147418112; PRAGMA cache_size = -256; PRAGMA temp_store = MEMORY");
             c.query_int("SELECT COUNT(*) FROM sqlite_master");
             conns.push_back(std::move(c));
