@@ -3,15 +3,15 @@
 // plain pass over every session in the same run. Reported as counters:
 //  - "ratio": the whole build over the plain pass (goal at most 5, and the build under 1 s);
 //    "ratio_to_table_pass" over the same pass made over the table rather than an index;
-//  - "longest_hold_ms": the longest a one-row caller of the store waited while the report
-//    ran (a prober thread takes the lock every 0.2 ms), "hold_over_pass" that over the pass
-//    (goal at most 1: play recording waits while the lock is held), and the label names
-//    the section that ran when that wait began;
+//  - "longest_hold_ms": the longest a one-row caller of the shared store waited while the
+//    report ran (a prober thread takes the lock every 0.2 ms), "hold_over_pass" that over
+//    the pass (goal at most 1: play recording waits while the lock is held), and the label
+//    names the section that started last before that wait began;
 //  - "peak_mb": the most heap the build held above what was held before it (our allocations
 //    and SQLite's own), "peak_vs_100k" the 1M figure over the 100k one (goal within 10 %);
-//  - "ms_<section>": the time from one progress line of the build to the next, by the
-//    section that wrote the earlier line ("build_report_data" is the library size,
-//    "meta" the analysed count);
+//  - "ms_<section>": from the start of the section to the start of the next one on the same
+//    thread (the sections run on a few threads side by side); the last one of a thread is
+//    counted to the end of the build, so it is an upper bound;
 // and the seasons section beside the two statements it stands for.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "ml/predictor.hpp"
 #include "report/aggregate.hpp"
 #include "report/sections.hpp"
+#include "report/store_snapshot.hpp"
 #include "stats_bench_store.hpp"
 
 namespace {
@@ -105,11 +107,6 @@ double plain_pass(StatsDatabase& db, bool table = false) {
     }));
 }
 
-std::string section_of(std::string_view line) {
-    const auto colon = line.find(':');
-    return std::string(colon == std::string_view::npos ? line : line.substr(0, colon));
-}
-
 double peak_at_100k_mb = 0;
 
 void BM_ReportVsPlainPass(benchmark::State& state) {
@@ -121,11 +118,23 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     for (auto _ : state) {
         // As after a start: the predictor's transitions are refilled by the report's run.
         w.predictor->transitions_refreshed_at().locked([](auto& at) { at.reset(); });
-        std::vector<std::pair<Clock::time_point, std::string>> lines;
-        const report::ReportProgress progress = [&](std::string_view line) {
-            lines.emplace_back(Clock::now(), std::string(line));
+        // Each section's start, by the thread it runs on.
+        struct Start {
+            Clock::time_point at;
+            std::thread::id thread;
+            std::string section;
         };
+        std::mutex starts_mutex;
+        std::vector<Start> starts;
+        starts.reserve(64);
+        std::vector<std::string> lines;
         lines.reserve(64);
+        const report::ReportProgress progress = [&](std::string_view line) { lines.emplace_back(line); };
+        const report::SectionProbe probe = [&](std::string_view section) {
+            const auto at = Clock::now();
+            std::lock_guard lock(starts_mutex);
+            starts.push_back({at, std::this_thread::get_id(), std::string(section)});
+        };
 
         std::atomic<bool> done{false};
         double wait = 0;
@@ -148,7 +157,8 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
         sqlite3_memory_highwater(1);
 
         auto t0 = Clock::now();
-        const auto r = report::build_report_data(*w.db, *w.predictor, progress);
+        const auto r = report::build_report_data(*w.db, *w.predictor, progress, probe);
+        const auto t_end = Clock::now();
         const double t = since(t0);
         done = true;
         prober.join();
@@ -168,13 +178,19 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
             longest_wait = wait;
             // The section that ran when the longest wait began.
             longest_in = "";
-            for (const auto& [at, line] : lines)
-                if (at <= wait_began) longest_in = section_of(line);
+            for (const auto& s : starts)
+                if (s.at <= wait_began) longest_in = s.section;
         }
         peak_mb = std::max(peak_mb, peak / 1e6);
-        for (std::size_t i = 0; i + 1 < lines.size(); ++i)
-            per_section[section_of(lines[i].second)] +=
-                std::chrono::duration<double>(lines[i + 1].first - lines[i].first).count();
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            auto end = t_end;
+            for (std::size_t k = i + 1; k < starts.size(); ++k)
+                if (starts[k].thread == starts[i].thread) {
+                    end = starts[k].at;
+                    break;
+                }
+            per_section[starts[i].section] += std::chrono::duration<double>(end - starts[i].at).count();
+        }
         state.SetIterationTime(t);
     }
     const double n = static_cast<double>(state.iterations());
@@ -193,14 +209,20 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
 BENCHMARK(BM_ReportVsPlainPass)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The seasons section (one pass over the sessions) beside the two season statements it
-// answers for, each run as written: "ratio" is ours over the two.
+// answers for, each run as written: "ratio" is ours over the two; "side_by_side_ms" the
+// same section on three private connections of one state, as the report runs it.
 void BM_SeasonsVsTheirTwoStatements(benchmark::State& state) {
     auto& w = world(static_cast<int>(state.range(0)));
-    double ours = 0, bare = 0;
+    double ours = 0, bare = 0, side_by_side = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         benchmark::DoNotOptimize(report::sections::season_compare(*w.db).has_value());
         const double t = since(t0);
+        auto readers = report::open_snapshot_readers(*w.db, 3);
+        if (readers.size() != 3) state.SkipWithError("private connections");
+        auto t3 = Clock::now();
+        benchmark::DoNotOptimize(report::sections::season_compare(readers[0], readers[1], readers[2]).has_value());
+        side_by_side += since(t3);
         auto t1 = Clock::now();
         w.db->locked([](sqlite::Connection& c) {
             for (const char* months : {"6,7,8", "12,1,2"}) {
@@ -213,6 +235,7 @@ void BM_SeasonsVsTheirTwoStatements(benchmark::State& state) {
         state.SetIterationTime(t);
     }
     state.counters["statements_ms"] = 1e3 * bare / static_cast<double>(state.iterations());
+    state.counters["side_by_side_ms"] = 1e3 * side_by_side / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / bare;
 }
 BENCHMARK(BM_SeasonsVsTheirTwoStatements)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 #include "report/aggregate.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,8 @@
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
 #include "report/sections.hpp"
+#include "report/store_snapshot.hpp"
+#include "stats/play_recording.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -356,6 +359,55 @@ TEST(ReportAggregationTest, APoisonedLockGivesTheDefaultsAndThePersonaFallback) 
     EXPECT_EQ(r.narrative, std::vector<std::string>{"Als Noch unbekannt hörst du am liebsten gegen 0 Uhr und am häufigsten montags."});
 }
 
+// The report reads one state of the store: a play recorded while it runs (the statistics
+// lock is free for it) is in none of its sections, and the next report has it.
+TEST(ReportAggregationTest, APlayRecordedMeanwhileIsInNoSection) {
+    FixtureStore s;
+    const auto without_time = [](const ReportData& r) {
+        json j = r;
+        j.erase("generated_at");
+        return dump(j);
+    };
+    const std::string before = without_time(s.build());
+    std::atomic<bool> recorded{false};
+    const ReportData during = s.build(nullptr, [&](std::string_view section) {
+        if (section != "timeline" || recorded.exchange(true)) return;
+        stats::PlayStart play;
+        play.path = "/m/b.flac";
+        play.title = "B";
+        play.artist = "Y";
+        play.album = "Al2";
+        play.duration = 200;
+        stats::start_play_session(*s.db, play);
+        stats::finish_play(*s.db, "/m/b.flac", 190, 200, false, true);
+    });
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(without_time(during), before);
+    const ReportData after = s.build();
+    EXPECT_NE(without_time(after), before);
+    EXPECT_EQ(after.global.total_plays, during.global.total_plays + 1);
+}
+
+// The report asks the predictor on its own connection; transitions it had to refill go
+// back to the program's predictor, and fresh ones are left as they are.
+TEST(ReportAggregationTest, TransitionsTheReportRefilledGoBackToThePredictor) {
+    FixtureStore s;
+    exec(*s.db, "INSERT INTO track_transitions (from_path, to_path, count, last_seen) VALUES ('/m/a.flac', "
+                "'/m/b.flac', 3, '2024-01-01T00:00:00+00:00')");
+    s.predictor->transitions_refreshed_at().locked([](auto& at) { at.reset(); });
+    s.build();
+    const auto refilled = s.predictor->transitions_refreshed_at().locked([](auto& at) { return at; });
+    ASSERT_TRUE(refilled);
+    s.predictor->transitions().locked([](ml::TransitionMap& map) {
+        ASSERT_EQ(map.count("/m/a.flac"), 1u);
+        EXPECT_EQ(map.at("/m/a.flac"), (std::vector<std::pair<std::string, std::uint32_t>>{{"/m/b.flac", 3}}));
+        map.clear();
+    });
+    s.build();
+    EXPECT_EQ(s.predictor->transitions_refreshed_at().locked([](auto& at) { return at; }), refilled);
+    EXPECT_TRUE(s.predictor->transitions().locked([](ml::TransitionMap& map) { return map.empty(); }));
+}
+
 TEST(ReportAggregationTest, StoredOddsKeptAsTheyAre) {
     // A text that is no RFC 3339 time stays as the first play, without a day count.
     {
@@ -606,10 +658,15 @@ TEST(ReportHighlightsTest, SeasonCompareEqualsTheSeasonStatements) {
         const auto [summer_hours, summer_artist] = statement("6,7,8");
         const auto [winter_hours, winter_artist] = statement("12,1,2");
         const auto rows = stats::all_tracks_by_play_count(*s.db);
+        auto readers = open_snapshot_readers(*s.db, 3);
+        ASSERT_EQ(readers.size(), 3u);
+        // Batch 0 stands for the three connections side by side (sums, then two halves).
         for (const auto* tracks : {static_cast<const std::vector<stats::TrackStatsRow>*>(nullptr), &rows}) {
-            for (const std::int64_t batch : {sections::kSessionsPerBatch, std::int64_t{7}, std::int64_t{1}}) {
+            for (const std::int64_t batch :
+                 {sections::kSessionsPerBatch, std::int64_t{7}, std::int64_t{1}, std::int64_t{0}}) {
                 const auto where = ::testing::Message() << indexes << " " << bool(tracks) << " " << batch;
-                const auto r = sections::season_compare(*s.db, tracks, batch);
+                const auto r = batch == 0 ? sections::season_compare(readers[0], readers[1], readers[2])
+                                          : sections::season_compare(*s.db, tracks, batch);
                 ASSERT_TRUE(r) << where;
                 // Bit for bit: the sums add in the statements' own order.
                 EXPECT_EQ(r->summer_hours, summer_hours) << where;
@@ -633,6 +690,11 @@ TEST(ReportHighlightsTest, SeasonCompareCountsTheEmptyPath) {
     const auto r = sections::season_compare(*s.db);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->summer_top_artist, "Leer");
+    auto readers = open_snapshot_readers(*s.db, 3);
+    ASSERT_EQ(readers.size(), 3u);
+    const auto side_by_side = sections::season_compare(readers[0], readers[1], readers[2]);
+    ASSERT_TRUE(side_by_side);
+    EXPECT_EQ(json(*side_by_side), json(*r));
 }
 
 // The longest play and the completed plays, window by window, against the statement they

@@ -2,14 +2,20 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
+#include <initializer_list>
+#include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/panic_hook.hpp"
+#include "ml/predictor.hpp"
 #include "report/sections.hpp"
+#include "report/store_snapshot.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::report {
@@ -17,6 +23,26 @@ namespace mavelin::report {
 namespace {
 
 using namespace sections;
+
+// What one section gave: its value, or its default and what it crashed with.
+template <class T>
+struct Outcome {
+    T value;
+    std::optional<std::string> crash;
+};
+
+// A section's outcome, computed on one thread and taken on another.
+template <class T>
+class Due {
+public:
+    Due() : later_(promise_.get_future().share()) {}
+    void set(Outcome<T> o) { promise_.set_value(std::move(o)); }
+    const Outcome<T>& get() const { return later_.get(); }
+
+private:
+    std::promise<Outcome<T>> promise_;
+    std::shared_future<Outcome<T>> later_;
+};
 
 class Frame {
 public:
@@ -26,22 +52,33 @@ public:
         if (progress_) progress_(line);
     }
 
-    // Runs one section; a crash of its work is reported and its default stands.
+    // Runs one section's work; a crash of it leaves the default and its message. `shared`
+    // says whether the work reads through the shared store lock: without a pause between
+    // two such sections a caller waiting for it (play recording) can lose it to each next
+    // section in turn.
     template <class T, class F>
-    T section(std::string_view name, T fallback, F&& work) const {
-        // Sections take the lock one after another: without a pause between them a caller
-        // waiting for it (play recording) can lose it to each next section in turn.
-        stats::let_waiting_callers_in();
+    Outcome<T> run(std::string_view name, T fallback, bool shared, F&& work) const {
+        if (shared) stats::let_waiting_callers_in();
         try {
             if (probe_) probe_(name);
-            return std::forward<F>(work)();
+            return {std::forward<F>(work)(), std::nullopt};
         } catch (const std::exception& e) {
             const std::string_view what = e.what();
-            crashed(name, what.empty() ? std::string_view("unknown") : what);
+            return {std::move(fallback), std::string(what.empty() ? std::string_view("unknown") : what)};
         } catch (...) {
-            crashed(name, "unknown");
+            return {std::move(fallback), std::string("unknown")};
         }
-        return fallback;
+    }
+
+    // A section's value, its crash reported first: on the caller's thread, in section order.
+    template <class T>
+    const T& take(std::string_view name, const Outcome<T>& o) const {
+        if (o.crash) crashed(name, *o.crash);
+        return o.value;
+    }
+    template <class T>
+    const T& take(std::string_view name, const Due<T>& due) const {
+        return take(name, due.get());
     }
 
 private:
@@ -59,6 +96,14 @@ private:
 
 std::uint32_t low_32(std::size_t n) noexcept { return static_cast<std::uint32_t>(n & 0xFFFFFFFFu); }
 
+// The sections' work goes to a few threads, each reading on a connection of its own:
+//  0: every track row, the library size, the hidden gems and the unloved tracks;
+//  1, 5 and 6: the seasons (the longest pass: its sums in order, its counts in two halves);
+//  2: the analysed rows and the sound sections, the music twin last (it needs the top tracks);
+//  3: the totals, the top lists, the timeline, the breakdowns and the other store reads;
+//  4: the predictor's two.
+constexpr std::size_t kReaders = 7;
+
 }  // namespace
 
 ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predictor, const ReportProgress& progress) {
@@ -71,44 +116,182 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     const Frame f(progress, probe);
     ReportData r;
 
-    // Every track row, for the library size, the hidden gems and the unloved tracks: read
-    // once (each is a pass over all 100k rows). A failed read stays failed, so each of the
-    // three gets its default; a read a crash cut short is tried again by the next one.
-    std::optional<std::vector<stats::TrackStatsRow>> by_plays;
-    bool by_plays_failed = false;
-    const auto rows_by_plays = [&]() -> const std::vector<stats::TrackStatsRow>* {
-        if (!by_plays && !by_plays_failed) {
-            try {
-                by_plays = stats::all_tracks_by_play_count(db);
-            } catch (const Error&) {
-                by_plays_failed = true;
-            }
-        }
-        return by_plays ? &*by_plays : nullptr;
-    };
-
-    // The analysed rows, for their count, the sound DNA, the tempo histogram, the music twin
-    // and the clusters: read once. A read a crash cut short is tried again by the next
-    // section that needs them.
-    std::optional<SoundRows> sound;
-    const auto sound_rows = [&]() -> const SoundRows& {
-        if (!sound) sound = read_sound_rows(db, rows_by_plays());
-        return *sound;
-    };
-
     f.say("build_report_data: starting");
-    r.meta.library_size = f.section("library_size", std::uint32_t{0}, [&] {
-        const auto* rows = rows_by_plays();
-        return low_32(rows ? rows->size() : 0);
+
+    // Without the private connections every thread reads through the shared store, each
+    // statement under its lock as before.
+    std::vector<stats::StatsDatabase> readers = open_snapshot_readers(db, kReaders);
+    const bool shared = readers.empty();
+    const auto reader = [&](std::size_t i) -> stats::StatsDatabase& { return shared ? db : readers[i]; };
+    // A thread closes its connections once done: closing unmaps what the reads mapped,
+    // which takes a while for the session passes, and goes side by side as well.
+    const auto done_with = [&](std::initializer_list<std::size_t> used) {
+        if (shared) return;
+        for (const auto i : used) readers[i] = stats::StatsDatabase(nullptr);
+    };
+    // On a private connection a pass need not go in batches: no one else waits for its lock.
+    const std::int64_t per_batch = shared ? kSessionsPerBatch : std::numeric_limits<std::int64_t>::max();
+
+    Due<std::uint32_t> library_size;
+    Due<std::vector<ReportTrack>> hidden, unloved_tracks;
+    Due<std::optional<SeasonCompare>> seasons;
+    Due<std::uint32_t> features_analyzed;
+    Due<std::optional<SoundDna>> dna;
+    Due<std::vector<BpmBucket>> bpm;
+    Due<std::vector<SimilarityCluster>> cluster_list;
+    Due<std::optional<ReportTrack>> twin;
+    Due<std::optional<ReportPersona>> persona_due;
+    Due<std::vector<ReportRecommendation>> recommended;
+    Due<stats::GlobalStats> global_due;
+    Due<std::vector<stats::ArtistStats>> artists_due;
+    Due<std::vector<stats::AlbumStats>> albums_due;
+    Due<SessionTotals> totals_due;
+    Due<std::vector<ReportArtist>> top_artists_due;
+    Due<std::vector<ReportAlbum>> top_albums_due;
+    Due<std::vector<stats::TrackStatsRow>> top_rows_due;
+    Due<std::vector<ReportTrack>> top_tracks_due;
+    Due<Timeline> timeline_due;
+    Due<HeatmapGrid> heatmap_due;
+    Due<std::vector<GenreShare>> genre_due;
+    Due<std::vector<DecadeShare>> decade_due;
+    Due<Monthly> monthly_due;
+    Due<Completion> completion_due;
+    Due<std::vector<LastPlay>> last_plays_due;
+    Due<std::vector<ScatterPoint>> scatter_due;
+    Due<std::vector<QualityShare>> quality_due;
+    Due<StreakSummary> streaks_due;
+    Due<std::vector<MoodShare>> mood_due;
+
+    auto tracks_lane = std::async(std::launch::async, [&] {
+        auto& rdb = reader(0);
+        // Every track row, read once for the library size, the hidden gems and the unloved
+        // tracks (each a pass over all 100k rows). A failed read stays failed, so each gets
+        // its default; a read a crash cut short is tried again by the next one.
+        std::optional<std::vector<stats::TrackStatsRow>> by_plays;
+        bool failed = false;
+        const auto rows_by_plays = [&]() -> const std::vector<stats::TrackStatsRow>* {
+            if (!by_plays && !failed) {
+                try {
+                    by_plays = stats::all_tracks_by_play_count(rdb);
+                } catch (const Error&) {
+                    failed = true;
+                }
+            }
+            return by_plays ? &*by_plays : nullptr;
+        };
+        library_size.set(f.run("library_size", std::uint32_t{0}, shared, [&] {
+            const auto* rows = rows_by_plays();
+            return low_32(rows ? rows->size() : 0);
+        }));
+        hidden.set(f.run("hidden_gems", std::vector<ReportTrack>{}, false, [&] {
+            const auto* rows = rows_by_plays();
+            return rows ? hidden_gems(*rows) : std::vector<ReportTrack>{};
+        }));
+        unloved_tracks.set(f.run("unloved", std::vector<ReportTrack>{}, false, [&] {
+            const auto* rows = rows_by_plays();
+            return rows ? unloved(*rows) : std::vector<ReportTrack>{};
+        }));
+        done_with({0});
     });
+
+    // The seasons read the artists of the paths themselves rather than wait for every
+    // track row: the same artists either way.
+    auto seasons_lane = std::async(std::launch::async, [&] {
+        seasons.set(f.run("season_compare", std::optional<SeasonCompare>{}, shared, [&] {
+            return shared ? season_compare(db, nullptr, per_batch) : season_compare(readers[1], readers[5], readers[6]);
+        }));
+        done_with({1, 5, 6});
+    });
+
+    auto predictor_lane = std::async(std::launch::async, [&] {
+        std::optional<ReportPredictor> asked_at;
+        auto& asked = asked_at.emplace(predictor, shared ? nullptr : &readers[4]);
+        const bool through_shared = &asked.get() == &predictor;
+        persona_due.set(f.run("persona_prediction", std::optional<ReportPersona>{}, through_shared,
+                              [&] { return predicted_persona(asked.get()); }));
+        recommended.set(f.run("recommendations", std::vector<ReportRecommendation>{}, through_shared,
+                              [&] { return recommendations(asked.get()); }));
+        asked.hand_back();
+        asked_at.reset();
+        done_with({4});
+    });
+
+    auto store_lane = std::async(std::launch::async, [&] {
+        auto& rdb = reader(3);
+        global_due.set(f.run("global_stats", stats::GlobalStats{}, shared, [&] {
+            return or_default(stats::GlobalStats{}, [&] { return stats::get_global_stats(rdb); });
+        }));
+        artists_due.set(f.run("top_artists_raw", std::vector<stats::ArtistStats>{}, shared, [&] {
+            return or_default(std::vector<stats::ArtistStats>{},
+                              [&] { return stats::get_top_artists(rdb, 0xFFFFFFFFu); });
+        }));
+        albums_due.set(f.run("top_albums_raw", std::vector<stats::AlbumStats>{}, shared, [&] {
+            return or_default(std::vector<stats::AlbumStats>{},
+                              [&] { return stats::get_top_albums(rdb, 0xFFFFFFFFu); });
+        }));
+        totals_due.set(f.run("global_session_query", SessionTotals{}, shared,
+                             [&] { return session_totals(rdb, per_batch); }));
+        const auto& artists = artists_due.get().value;
+        const auto& albums = albums_due.get().value;
+        top_artists_due.set(
+            f.run("top_artists", std::vector<ReportArtist>{}, false, [&] { return top_artists(artists); }));
+        top_albums_due.set(f.run("top_albums", std::vector<ReportAlbum>{}, false, [&] { return top_albums(albums); }));
+        top_rows_due.set(f.run("top_tracks_raw", std::vector<stats::TrackStatsRow>{}, shared, [&] {
+            return or_default(std::vector<stats::TrackStatsRow>{}, [&] { return stats::top_tracks(rdb, 50); });
+        }));
+        const auto& top_rows = top_rows_due.get().value;
+        top_tracks_due.set(
+            f.run("top_tracks", std::vector<ReportTrack>{}, false, [&] { return top_tracks(top_rows); }));
+        timeline_due.set(f.run("timeline", Timeline{}, shared, [&] { return timeline(rdb, now_utc()); }));
+        heatmap_due.set(f.run("heatmap", HeatmapGrid{}, shared, [&] { return heatmap(rdb); }));
+        genre_due.set(f.run("genre", std::vector<GenreShare>{}, shared, [&] { return genre_breakdown(rdb); }));
+        decade_due.set(f.run("decade", std::vector<DecadeShare>{}, shared, [&] { return decade_breakdown(rdb); }));
+        monthly_due.set(f.run("monthly", Monthly{}, shared, [&] { return monthly(rdb); }));
+        completion_due.set(f.run("completion", Completion{}, false, [&] { return completion(top_rows); }));
+        last_plays_due.set(f.run("last_plays", std::vector<LastPlay>{}, shared, [&] { return last_plays(rdb); }));
+        scatter_due.set(f.run("scatter", std::vector<ScatterPoint>{}, shared, [&] { return scatter(rdb); }));
+        quality_due.set(f.run("quality", std::vector<QualityShare>{}, shared, [&] { return quality_breakdown(rdb); }));
+        streaks_due.set(f.run("streaks_raw", StreakSummary{}, shared, [&] { return streaks(rdb); }));
+        mood_due.set(f.run("mood", std::vector<MoodShare>{}, shared, [&] { return mood(rdb); }));
+        done_with({3});
+    });
+
+    // Started after the store's thread, whose top tracks it waits for: a thread only ever
+    // waits for one started before it.
+    auto sound_lane = std::async(std::launch::async, [&] {
+        auto& rdb = reader(2);
+        // Read once for the analysed count, the sound DNA, the tempo histogram, the music
+        // twin and the clusters; a read a crash cut short is tried again by the next one.
+        // They read the track rows they pair with themselves rather than wait for every
+        // track row: the same pairs either way.
+        std::optional<SoundRows> sound;
+        const auto sound_rows = [&]() -> const SoundRows& {
+            if (!sound) sound = read_sound_rows(rdb, nullptr);
+            return *sound;
+        };
+        features_analyzed.set(f.run("features_analyzed", std::uint32_t{0}, shared,
+                                    [&] { return sound_rows().features_analyzed; }));
+        dna.set(f.run("sound_dna", std::optional<SoundDna>{}, false, [&] { return sound_dna(sound_rows()); }));
+        bpm.set(f.run("bpm_histogram", std::vector<BpmBucket>{}, false, [&] { return bpm_histogram(sound_rows()); }));
+        cluster_list.set(
+            f.run("clusters", std::vector<SimilarityCluster>{}, false, [&] { return clusters(sound_rows()); }));
+        const auto& dna_now = dna.get().value;
+        const auto& top_now = top_tracks_due.get().value;
+        twin.set(f.run("musik_zwilling", std::optional<ReportTrack>{}, shared,
+                       [&] { return music_twin(rdb, sound_rows(), dna_now, top_now); }));
+        sound.reset();
+        done_with({2});
+    });
+
+    // The lines and the crash reports on this thread, in section order, as each outcome
+    // is ready; no lock is held here.
+    r.meta.library_size = f.take("library_size", library_size);
     f.say(fmt::format("meta: library_size = {}", r.meta.library_size));
-    r.meta.features_analyzed =
-        f.section("features_analyzed", std::uint32_t{0}, [&] { return sound_rows().features_analyzed; });
+    r.meta.features_analyzed = f.take("features_analyzed", features_analyzed);
     f.say(fmt::format("meta: features_analyzed = {}", r.meta.features_analyzed));
 
     f.say("persona: starting");
-    auto persona = f.section("persona_prediction", std::optional<ReportPersona>{},
-                             [&] { return predicted_persona(predictor); });
+    auto persona = f.take("persona_prediction", persona_due);
     if (!persona) {
         f.say("persona: prediction unavailable \u2014 using unknown fallback");
         persona = persona_row(ml::ListenerPersona::Unknown);
@@ -116,95 +299,81 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     r.persona = std::move(*persona);
 
     f.say("global: starting");
-    const auto global = f.section("global_stats", stats::GlobalStats{}, [&] {
-        return or_default(stats::GlobalStats{}, [&] { return stats::get_global_stats(db); });
-    });
+    const auto global = f.take("global_stats", global_due);
     f.say("global: got global_stats");
-    const auto artists = f.section("top_artists_raw", std::vector<stats::ArtistStats>{}, [&] {
-        return or_default(std::vector<stats::ArtistStats>{}, [&] { return stats::get_top_artists(db, 0xFFFFFFFFu); });
-    });
-    const auto albums = f.section("top_albums_raw", std::vector<stats::AlbumStats>{}, [&] {
-        return or_default(std::vector<stats::AlbumStats>{}, [&] { return stats::get_top_albums(db, 0xFFFFFFFFu); });
-    });
-    f.say(fmt::format("global: artists={} albums={}", artists.size(), albums.size()));
-    const auto totals = f.section("global_session_query", SessionTotals{}, [&] { return session_totals(db); });
-    r.global = report_global(global, artists.size(), albums.size(), totals, start);
+    const std::size_t artists = f.take("top_artists_raw", artists_due).size();
+    const std::size_t albums = f.take("top_albums_raw", albums_due).size();
+    f.say(fmt::format("global: artists={} albums={}", artists, albums));
+    const auto totals = f.take("global_session_query", totals_due);
+    r.global = report_global(global, artists, albums, totals, start);
 
     f.say("sound_dna: starting");
-    r.sound_dna = f.section("sound_dna", std::optional<SoundDna>{}, [&] { return sound_dna(sound_rows()); });
+    r.sound_dna = f.take("sound_dna", dna);
     f.say(r.sound_dna ? "sound_dna: ok" : "sound_dna: none");
 
     f.say("top_lists: starting");
-    r.top_artists = f.section("top_artists", std::vector<ReportArtist>{}, [&] { return top_artists(artists); });
-    r.top_albums = f.section("top_albums", std::vector<ReportAlbum>{}, [&] { return top_albums(albums); });
-    const auto top_rows = f.section("top_tracks_raw", std::vector<stats::TrackStatsRow>{}, [&] {
-        return or_default(std::vector<stats::TrackStatsRow>{}, [&] { return stats::top_tracks(db, 50); });
-    });
-    r.top_tracks = f.section("top_tracks", std::vector<ReportTrack>{}, [&] { return top_tracks(top_rows); });
+    r.top_artists = f.take("top_artists", top_artists_due);
+    r.top_albums = f.take("top_albums", top_albums_due);
+    f.take("top_tracks_raw", top_rows_due);
+    r.top_tracks = f.take("top_tracks", top_tracks_due);
     f.say(fmt::format("top_lists: artists={} albums={} tracks={}", r.top_artists.size(), r.top_albums.size(),
                       r.top_tracks.size()));
 
     f.say("timeline: starting");
-    auto tl = f.section("timeline", Timeline{}, [&] { return timeline(db, now_utc()); });
+    auto tl = f.take("timeline", timeline_due);
     r.timeline_365 = std::move(tl.days);
     r.biggest_day = std::move(tl.biggest);
     f.say(fmt::format("timeline: {} days", r.timeline_365.size()));
 
     f.say("heatmap: starting");
-    r.heatmap_hour_weekday = f.section("heatmap", HeatmapGrid{}, [&] { return heatmap(db); });
+    r.heatmap_hour_weekday = f.take("heatmap", heatmap_due);
 
     f.say("genre: starting");
-    r.genre_breakdown = f.section("genre", std::vector<GenreShare>{}, [&] { return genre_breakdown(db); });
+    r.genre_breakdown = f.take("genre", genre_due);
     f.say("decade: starting");
-    r.decade_breakdown = f.section("decade", std::vector<DecadeShare>{}, [&] { return decade_breakdown(db); });
+    r.decade_breakdown = f.take("decade", decade_due);
     f.say("monthly: starting");
-    auto months = f.section("monthly", Monthly{}, [&] { return monthly(db); });
+    auto months = f.take("monthly", monthly_due);
     r.monthly_totals = std::move(months.totals);
     r.discovery_curve = std::move(months.discoveries);
 
     f.say("completion: starting");
-    auto ranking = f.section("completion", Completion{}, [&] { return completion(top_rows); });
+    auto ranking = f.take("completion", completion_due);
     r.completion_ranking_top = std::move(ranking.top);
     r.completion_ranking_bottom = std::move(ranking.bottom);
     f.say("hidden_gems: starting");
-    r.hidden_gems = f.section("hidden_gems", std::vector<ReportTrack>{}, [&] {
-        const auto* rows = rows_by_plays();
-        return rows ? hidden_gems(*rows) : std::vector<ReportTrack>{};
-    });
+    r.hidden_gems = f.take("hidden_gems", hidden);
     f.say("unloved: starting");
-    r.unloved = f.section("unloved", std::vector<ReportTrack>{}, [&] {
-        const auto* rows = rows_by_plays();
-        return rows ? unloved(*rows) : std::vector<ReportTrack>{};
-    });
+    r.unloved = f.take("unloved", unloved_tracks);
     f.say("last_plays: starting");
-    r.last_plays = f.section("last_plays", std::vector<LastPlay>{}, [&] { return last_plays(db); });
+    r.last_plays = f.take("last_plays", last_plays_due);
     f.say("recommendations: starting");
-    r.recommendations =
-        f.section("recommendations", std::vector<ReportRecommendation>{}, [&] { return recommendations(predictor); });
+    r.recommendations = f.take("recommendations", recommended);
 
     f.say("bpm_histogram: starting");
-    r.bpm_histogram = f.section("bpm_histogram", std::vector<BpmBucket>{}, [&] { return bpm_histogram(sound_rows()); });
+    r.bpm_histogram = f.take("bpm_histogram", bpm);
     f.say("scatter: starting");
-    r.energy_brightness_scatter = f.section("scatter", std::vector<ScatterPoint>{}, [&] { return scatter(db); });
+    r.energy_brightness_scatter = f.take("scatter", scatter_due);
     f.say("quality: starting");
-    r.quality_breakdown = f.section("quality", std::vector<QualityShare>{}, [&] { return quality_breakdown(db); });
+    r.quality_breakdown = f.take("quality", quality_due);
 
     f.say("streaks: starting");
-    r.streaks = f.section("streaks_raw", StreakSummary{}, [&] { return streaks(db); });
+    r.streaks = f.take("streaks_raw", streaks_due);
     f.say("musik_zwilling: starting");
-    r.musik_zwilling = f.section("musik_zwilling", std::optional<ReportTrack>{},
-                                 [&] { return music_twin(db, sound_rows(), r.sound_dna, r.top_tracks); });
+    r.musik_zwilling = f.take("musik_zwilling", twin);
     f.say("narrative: starting");
-    r.narrative = f.section("narrative", std::vector<std::string>{}, [&] {
+    const auto told = f.run("narrative", std::vector<std::string>{}, false, [&] {
         return narrative({r.global, r.persona, r.top_artists, r.monthly_totals, r.streaks, r.sound_dna});
     });
+    r.narrative = f.take("narrative", told);
     f.say("season_compare: starting");
-    r.season_compare = f.section("season_compare", std::optional<SeasonCompare>{}, [&] { return season_compare(db, rows_by_plays()); });
+    r.season_compare = f.take("season_compare", seasons);
     f.say("clusters: starting");
-    r.similarity_clusters = f.section("clusters", std::vector<SimilarityCluster>{}, [&] { return clusters(sound_rows()); });
+    r.similarity_clusters = f.take("clusters", cluster_list);
     f.say("mood: starting");
-    r.mood_distribution = f.section("mood", std::vector<MoodShare>{}, [&] { return mood(db); });
+    r.mood_distribution = f.take("mood", mood_due);
 
+    for (auto* lane : {&tracks_lane, &seasons_lane, &predictor_lane, &store_lane, &sound_lane}) lane->get();
     f.say("all sections done \u2014 assembling ReportData");
     r.generated_at = rfc3339_utc(start);
     return r;

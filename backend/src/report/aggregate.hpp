@@ -6,9 +6,14 @@
 // section's default stands; expected failures (an SQL error, a poisoned lock, a row that
 // does not read) give the defaults silently. So the call always returns a whole record.
 //
-// Runs on the caller's thread. Each section takes the statistics lock only for its own
-// statements; the progress callback, the store's named queries and the predictor are
-// never called while it is held (the lock is not re-entrant). Writes nothing.
+// The sections read on private read-only connections of one state of the store
+// (store_snapshot.hpp), a few threads side by side, so the shared statistics lock is held
+// only briefly while they open; where they cannot be opened (a store in memory, a poisoned
+// lock) every section reads through the shared store, each statement under its lock. The
+// progress callback and the crash lines come on the caller's thread, in section order,
+// with no lock held; `probe` is called on the thread that runs the section. Writes
+// nothing to the store; transitions the predictor had to refill go back to it. Blocks
+// until every section is done.
 #include <functional>
 #include <string_view>
 

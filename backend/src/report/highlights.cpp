@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <tuple>
 #include <unordered_map>
@@ -238,8 +239,10 @@ struct SeasonPass {
     bool any_path = false;
     std::optional<std::size_t> last_artist;
 
-    // Rows of (path, started_at, played_duration).
-    void read(stats::Connection& conn, stats::Statement& st, const PathArtists& artists) {
+    // Rows of (path, started_at, played_duration); `paths` or `durations` false leaves
+    // that column unread (another pass over the same rows counts it).
+    void read(stats::Connection& conn, stats::Statement& st, const PathArtists& artists, bool paths = true,
+              bool durations = true) {
         SessionCasts casts(conn);
         // The rows come grouped by path where the covering index serves the scan, so the
         // previous path's artist is asked first.
@@ -252,10 +255,12 @@ struct SeasonPass {
                 season = 1;
             else
                 continue;
-            const auto type = st.type(2);
-            if (type != sqlite::ColumnType::Null)
-                sums[season].add(type, type == sqlite::ColumnType::Integer ? st.i64(2) : 0, casts.real(st, 2));
-            if (st.type(0) != sqlite::ColumnType::Text) continue;
+            if (durations) {
+                const auto type = st.type(2);
+                if (type != sqlite::ColumnType::Null)
+                    sums[season].add(type, type == sqlite::ColumnType::Integer ? st.i64(2) : 0, casts.real(st, 2));
+            }
+            if (!paths || st.type(0) != sqlite::ColumnType::Text) continue;
             const std::string_view path = st.text_view(0);
             if (!any_path || path != last_path) {
                 last_path.assign(path);
@@ -269,6 +274,54 @@ struct SeasonPass {
 
 std::string season_rows_sql(std::string_view index, std::string_view where) {
     return fmt::format("SELECT path, started_at, played_duration FROM play_sessions{}{}", index, where);
+}
+
+// The two seasons from their sums and their artists' plays; none below half an hour.
+std::optional<SeasonCompare> season_result(const std::array<SqlSum, 2>& sums,
+                                           const std::vector<std::array<std::int64_t, 2>>& plays,
+                                           const std::vector<std::string>& names, bool failed) {
+    std::array<Season, 2> seasons;
+    for (std::size_t s = 0; s < 2 && !failed; ++s) {
+        // A season's statement fails as a whole: no hours and no artist.
+        if (sums[s].overflow) continue;
+        if (sums[s].any) seasons[s].hours = sums[s].value() / 3600.0;
+        std::optional<std::size_t> best;
+        for (std::size_t a = 0; a < names.size(); ++a) {
+            const auto n = plays[a][s];
+            if (n == 0) continue;
+            if (!best || n > plays[*best][s] || (n == plays[*best][s] && names[a] < names[*best])) best = a;
+        }
+        if (best) seasons[s].top_artist = names[*best];
+    }
+    const Season& summer = seasons[0];
+    const Season& winter = seasons[1];
+    if (summer.hours + winter.hours < 0.5) return std::nullopt;
+    SeasonCompare c;
+    c.summer_hours = summer.hours;
+    c.winter_hours = winter.hours;
+    c.summer_top_artist = summer.top_artist;
+    c.winter_top_artist = winter.top_artist;
+    return c;
+}
+
+// The named artist of every path, from the track rows when given, else read.
+bool path_artists(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks, PathArtists& artists) {
+    if (tracks) {
+        for (const auto& t : *tracks)
+            if (t.artist && !t.artist->empty()) artists.add(t.path, *t.artist);
+    } else {
+        const bool read = read_locked(db, false, [&](stats::Connection& conn) {
+            auto st = conn.prepare("SELECT path, artist FROM track_stats WHERE artist IS NOT NULL AND artist != ''");
+            while (st.step()) {
+                if (st.type(0) != sqlite::ColumnType::Text || st.type(1) != sqlite::ColumnType::Text) continue;
+                artists.add(st.text_view(0), st.text_view(1));
+            }
+            return true;
+        });
+        if (!read) return false;
+    }
+    artists.index();
+    return true;
 }
 
 }  // namespace
@@ -289,21 +342,8 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db) { return s
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks,
                                            std::int64_t per_batch) {
     PathArtists artists;
-    if (tracks) {
-        for (const auto& t : *tracks)
-            if (t.artist && !t.artist->empty()) artists.add(t.path, *t.artist);
-    } else {
-        const bool read = read_locked(db, false, [&](stats::Connection& conn) {
-            auto st = conn.prepare("SELECT path, artist FROM track_stats WHERE artist IS NOT NULL AND artist != ''");
-            while (st.step()) {
-                if (st.type(0) != sqlite::ColumnType::Text || st.type(1) != sqlite::ColumnType::Text) continue;
-                artists.add(st.text_view(0), st.text_view(1));
-            }
-            return true;
-        });
-        if (!read) return std::nullopt;  // both statements would fail, leaving no hours either
-    }
-    artists.index();
+    // Without them both statements would fail, leaving no hours either.
+    if (!path_artists(db, tracks, artists)) return std::nullopt;
 
     SeasonPass pass;
     pass.plays.assign(artists.artists().size(), {0, 0});
@@ -381,29 +421,92 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
         });
     }
 
-    std::array<Season, 2> seasons;
-    const auto& names = artists.artists();
-    for (std::size_t s = 0; s < 2 && !failed; ++s) {
-        // A season's statement fails as a whole: no hours and no artist.
-        if (pass.sums[s].overflow) continue;
-        if (pass.sums[s].any) seasons[s].hours = pass.sums[s].value() / 3600.0;
-        std::optional<std::size_t> best;
-        for (std::size_t a = 0; a < names.size(); ++a) {
-            const auto n = pass.plays[a][s];
-            if (n == 0) continue;
-            if (!best || n > pass.plays[*best][s] || (n == pass.plays[*best][s] && names[a] < names[*best])) best = a;
-        }
-        if (best) seasons[s].top_artist = names[*best];
+    return season_result(pass.sums, pass.plays, artists.artists(), failed);
+}
+
+// The same answer from three connections of one state, side by side: the sums alone in the
+// statement's order on `sums`, and the artists' plays, which add up in any order, in two
+// halves of the sessions on the other two. Where the statement's order is not known, the
+// single pass on `sums` instead. Each connection's lock is taken once.
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
+                                           stats::StatsDatabase& counts_high) {
+    struct Span {
+        SessionOrder order = SessionOrder::AsWritten;
+        std::int64_t first = 0, last = -1;
+    };
+    const auto span_of = [](stats::StatsDatabase& db, Span& span) {
+        return read_locked(db, false, [&](stats::Connection& conn) {
+            span.order = season_order(conn);
+            if (const auto ids = session_id_span(conn)) std::tie(span.first, span.last) = *ids;
+            return true;
+        });
+    };
+    // The plan is the same on every connection of the state, so each asks its own.
+    SeasonPass sum_pass;
+    auto summing = std::async(std::launch::async, [&] {
+        Span span;
+        if (!span_of(sums, span)) return false;
+        if (span.order == SessionOrder::AsWritten) return true;  // answered below, in one pass
+        return read_locked(sums, false, [&](stats::Connection& conn) {
+            const bool by_id = span.order == SessionOrder::RowId;
+            auto st = conn.prepare(by_id ? season_rows_sql("", " WHERE id >= ?1 AND id <= ?2")
+                                         : season_rows_sql(" INDEXED BY idx_sessions_path_window", ""));
+            if (by_id) st.bind(1, span.first).bind(2, span.last);
+            // No artists: the pass adds the sums only (a row without a path counts for none).
+            static const PathArtists none;
+            sum_pass.read(conn, st, none, /*paths=*/false);
+            return true;
+        });
+    });
+
+    PathArtists artists;
+    Span span;
+    const bool counted = path_artists(counts_low, nullptr, artists) && span_of(counts_low, span);
+    if (span.order == SessionOrder::AsWritten) {
+        const bool summed = summing.get();
+        if (!counted || !summed) return std::nullopt;
+        return season_compare(sums, nullptr, std::numeric_limits<std::int64_t>::max());
     }
-    const Season& summer = seasons[0];
-    const Season& winter = seasons[1];
-    if (summer.hours + winter.hours < 0.5) return std::nullopt;
-    SeasonCompare c;
-    c.summer_hours = summer.hours;
-    c.winter_hours = winter.hours;
-    c.summer_top_artist = summer.top_artist;
-    c.winter_top_artist = winter.top_artist;
-    return c;
+    std::array<SeasonPass, 2> halves;
+    std::array<bool, 2> read{false, false};
+    if (counted) {
+        for (auto& h : halves) h.plays.assign(artists.artists().size(), {0, 0});
+        // The halves: two ranges of paths where the index serves them (the rows of a path
+        // together), two windows of row ids otherwise.
+        const auto count = [&](stats::StatsDatabase& db, SeasonPass& pass, int half, std::string_view bound) {
+            return read_locked(db, false, [&](stats::Connection& conn) {
+                const bool by_id = span.order == SessionOrder::RowId;
+                const auto mid = static_cast<std::int64_t>(
+                    static_cast<std::uint64_t>(span.first) +
+                    (static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first)) / 2);
+                auto st = conn.prepare(
+                    by_id ? season_rows_sql("", " WHERE id >= ?1 AND id <= ?2")
+                          : season_rows_sql(" INDEXED BY idx_sessions_path_window",
+                                            bound.empty() ? "" : half == 0 ? " WHERE path < ?1" : " WHERE path >= ?1"));
+                if (by_id)
+                    st.bind(1, half == 0 ? span.first : mid + 1).bind(2, half == 0 ? mid : span.last);
+                else if (!bound.empty())
+                    st.bind(1, bound);
+                pass.read(conn, st, artists, /*paths=*/true, /*durations=*/false);
+                return true;
+            });
+        };
+        std::string bound;
+        if (span.order == SessionOrder::PathIndex) {
+            auto samples = artists.sample(64);
+            std::sort(samples.begin(), samples.end());
+            if (samples.size() > 1) bound = std::string(samples[samples.size() / 2]);
+        }
+        const bool split = span.order == SessionOrder::RowId ? span.last > span.first : !bound.empty();
+        auto high = std::async(split ? std::launch::async : std::launch::deferred,
+                               [&] { return split ? count(counts_high, halves[1], 1, bound) : true; });
+        read[0] = count(counts_low, halves[0], 0, bound);
+        read[1] = high.get();
+        for (std::size_t a = 0; a < halves[0].plays.size(); ++a)
+            for (std::size_t k = 0; k < 2; ++k) halves[0].plays[a][k] += halves[1].plays[a][k];
+    }
+    const bool summed = summing.get();
+    return season_result(sum_pass.sums, halves[0].plays, artists.artists(), !(counted && read[0] && read[1] && summed));
 }
 
 }  // namespace mavelin::report::sections

@@ -210,6 +210,11 @@ std::string season_sql(std::string_view months);
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db);
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks,
                                            std::int64_t sessions_per_batch = kSessionsPerBatch);
+// The same on three connections that read one state (the report's own), side by side:
+// the sums on `sums`, the artists' plays in two halves on the other two; reads the
+// artists itself. Takes each connection's lock once; blocks until all three are done.
+std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
+                                           stats::StatsDatabase& counts_high);
 
 // Narrative (section 28): computes nothing from the store.
 struct NarrativeInput {

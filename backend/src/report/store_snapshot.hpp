@@ -1,0 +1,60 @@
+#pragma once
+// The report's own view of the statistics store: private read-only connections to its
+// file, so the report's reads never take (or wait for) the shared store lock that play
+// recording waits for, and sections can read side by side, each on a connection of its
+// own.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "stats/stats_database.hpp"
+
+namespace mavelin::report {
+
+// `n` read-only connections to the file of `shared`, each wrapped as a store handle with a
+// lock of its own. All of them read one committed state: each begins its read transaction
+// while the shared lock is held, and every write of this program goes through that lock
+// (a write of another program, such as the console, can still land between two of them).
+// The transactions stay open until the handles are dropped, so the state stays the same
+// for the whole report; a play recorded meanwhile is in none of them.
+//
+// Empty when the store has no file (in memory), its lock is poisoned or a connection does
+// not open: the caller then reads through `shared`. Takes the shared lock twice, briefly
+// (the file name, then the transactions' start); opening and reading the schema happen
+// outside it. Throws nothing.
+std::vector<stats::StatsDatabase> open_snapshot_readers(const stats::StatsDatabase& shared, std::size_t n) noexcept;
+
+}  // namespace mavelin::report
+
+namespace mavelin::ml {
+class MusicPredictor;
+}
+
+namespace mavelin::report {
+
+// The program's predictor as the report asks it, reading on one of the report's own
+// connections: the same weights and feature store, and the same freshness of its
+// transitions, so it answers as the program's would at that state. Transitions it had to
+// refill go back to the program's predictor (hand_back), as the program's own refill would
+// have left them. Where the program's predictor has a poisoned lock, or there is no reader,
+// the program's predictor itself is asked (through the shared store), failures included.
+class ReportPredictor {
+public:
+    ReportPredictor(ml::MusicPredictor& program, const stats::StatsDatabase* reader);
+    ~ReportPredictor();
+    ReportPredictor(const ReportPredictor&) = delete;
+    ReportPredictor& operator=(const ReportPredictor&) = delete;
+
+    ml::MusicPredictor& get() noexcept;
+    // Called once the questions are answered, on the same thread. Throws nothing.
+    void hand_back() noexcept;
+
+private:
+    ml::MusicPredictor& program_;
+    std::unique_ptr<ml::MusicPredictor> local_;
+    std::optional<std::chrono::steady_clock::time_point> refreshed_at_;
+};
+
+}  // namespace mavelin::report
