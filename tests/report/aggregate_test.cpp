@@ -408,6 +408,20 @@ TEST(ReportAggregationTest, TransitionsTheReportRefilledGoBackToThePredictor) {
     EXPECT_TRUE(s.predictor->transitions().locked([](ml::TransitionMap& map) { return map.empty(); }));
 }
 
+// Fresh transitions are the program predictor's answer to scoring until they age: the
+// report's predictor scores with the same ones, not with an empty map it believes fresh.
+TEST(ReportAggregationTest, TheReportsPredictorScoresWithTheProgramsFreshTransitions) {
+    FixtureStore s;
+    const ml::TransitionMap kept{{"/m/a.flac", {{"/m/c.flac", 9}}}};
+    s.predictor->transitions().locked([&](ml::TransitionMap& map) { map = kept; });
+    s.predictor->transitions_refreshed_at().locked([](auto& at) { at = std::chrono::steady_clock::now(); });
+    auto readers = open_snapshot_readers(*s.db, 1);
+    ASSERT_EQ(readers.size(), 1u);
+    ReportPredictor asked(*s.predictor, &readers[0]);
+    ASSERT_NE(&asked.get(), s.predictor.get());
+    EXPECT_EQ(asked.get().transitions().locked([](ml::TransitionMap& map) { return map; }), kept);
+}
+
 TEST(ReportAggregationTest, StoredOddsKeptAsTheyAre) {
     // A text that is no RFC 3339 time stays as the first play, without a day count.
     {

@@ -56,13 +56,19 @@ ReportPredictor::ReportPredictor(ml::MusicPredictor& program, const stats::Stats
     if (!reader) return;
     try {
         program_.transitions_refreshed_at().locked([&](auto& at) { refreshed_at_ = at; });
-        // Only checks the lock: a poisoned one is the program predictor's failure to give.
-        program_.transitions().locked([](auto&) {});
+        // Transitions still fresh are scored as the program's predictor would score them,
+        // so they come along; stale ones are refilled on the report's connection. Taking
+        // the lock also checks it: a poisoned one is the program predictor's failure to give.
+        ml::TransitionMap fresh;
+        program_.transitions().locked([&](const ml::TransitionMap& map) {
+            if (refreshed_at_) fresh = map;
+        });
         // The feature store stays the program's: not owned here.
         local_ = std::make_unique<ml::MusicPredictor>(
             std::make_shared<stats::StatsDatabase>(*reader),
             std::shared_ptr<ml::SharedFeatureStore>(std::shared_ptr<void>(), &program_.features()));
         local_->set_scoring_weights(program_.current_weights());
+        local_->transitions().locked([&](ml::TransitionMap& map) { map.swap(fresh); });
         local_->transitions_refreshed_at().locked([&](auto& at) { at = refreshed_at_; });
     } catch (const std::exception&) {
         local_.reset();
