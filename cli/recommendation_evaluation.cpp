@@ -75,9 +75,9 @@ Result<void> copy_database_file(const fs::path& source, const fs::path& target) 
 // base.db is a compact snapshot in rollback-journal mode that no connection holds once its
 // favourites are read, and nothing writes it, so a fold's copy is its bytes as they are: a
 // file copy instead of a second VACUUM INTO, which would rebuild every table and index of
-// the same content for each fold. The locked, synced copy of the backups guards against
-// writers and crashes that cannot touch this private file, and its sync stalls the fold's
-// hiding on pages still being written out.
+// the same content for each fold. The locked and synced copy of the backups would guard
+// against writers and crashes that cannot touch this private file, and would force to disk
+// a file that is deleted seconds later.
 Result<void> copy_base_file(const fs::path& base, const fs::path& target) {
     std::error_code ec;
     fs::remove(target, ec);
@@ -136,9 +136,9 @@ constexpr const char* kWarmStatements[] = {
 // working folder: a failed hiding ends the run before anything reads the copy. So the
 // hiding needs no rollback journal at all, and no syncing; a journal, even in memory,
 // would first copy every page the hiding changes, and on a large store the deletions touch
-// nearly every page of the sessions and their indexes. A cache that holds most of what it
-// changes spares it the writes of spilled pages, and mapped reads spare a system call per
-// page. None of it changes what a committed copy holds.
+// nearly every page of the sessions and their indexes. A large cache spares it many writes
+// of spilled pages, and mapped reads spare a system call per page. None of it changes what
+// a committed copy holds.
 constexpr const char* kHidingSettings =
     "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144; "
     "PRAGMA mmap_size = 1073741824";
