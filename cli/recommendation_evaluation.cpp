@@ -72,6 +72,19 @@ Result<void> copy_database_file(const fs::path& source, const fs::path& target) 
     return {};
 }
 
+// base.db is a compact snapshot in rollback-journal mode that no connection holds once its
+// favourites are read, and nothing writes it, so a fold's copy is its bytes as they are: a
+// file copy instead of a second VACUUM INTO, which would rebuild every table and index of
+// the same content for each fold. The locked and synced copy of the backups would guard
+// against writers and crashes that cannot touch this private file, and would force to disk
+// a file that is deleted seconds later.
+Result<void> copy_base_file(const fs::path& base, const fs::path& target) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    if (!fs::copy_file(base, target, fs::copy_options::none, ec)) return fail("Kopie anlegen: " + os_error_text(ec.value()));
+    return {};
+}
+
 template <class T>
 std::optional<T> integer_in_range(const sqlite::Statement& st, int col) {
     if (st.type(col) != sqlite::ColumnType::Integer) return std::nullopt;
@@ -119,14 +132,15 @@ constexpr const char* kWarmStatements[] = {
     "UPDATE track_stats SET rating = 0 WHERE path IN (SELECT path FROM hidden)",
 };
 
-// The fold copy is private and gone once its fold is measured, so the hiding needs no
-// journal on disk and no syncing; a cache that holds what it changes spares it the writes
-// of spilled pages, and mapped reads spare a system call per page. None of it changes
-// what the copy holds, and the journal in memory still rolls back a failed hiding. On a
-// large store with many favourites this takes the hiding from about twice the time of a
-// copy to about one, and the journal's share off the peak disk use.
+// The fold copy is private, and whatever the outcome of its hiding it is deleted with the
+// working folder: a failed hiding ends the run before anything reads the copy. So the
+// hiding needs no rollback journal at all, and no syncing; a journal, even in memory,
+// would first copy every page the hiding changes, and on a large store the deletions touch
+// nearly every page of the sessions and their indexes. A large cache spares it many writes
+// of spilled pages, and mapped reads spare a system call per page. None of it changes what
+// a committed copy holds.
 constexpr const char* kHidingSettings =
-    "PRAGMA journal_mode = MEMORY; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144; "
+    "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144; "
     "PRAGMA mmap_size = 1073741824";
 
 Result<void> hide_favourites(const fs::path& copy, std::span<const std::string> hidden, EvalMode mode) {
@@ -158,10 +172,8 @@ Result<void> hide_favourites(const fs::path& copy, std::span<const std::string> 
         }
         conn.exec("COMMIT");
     } catch (const sqlite::Error& e) {
-        try {
-            conn.exec("ROLLBACK");
-        } catch (const sqlite::Error&) {
-        }
+        // Without a journal a rollback cannot restore the pages already written; closing
+        // the connection ends the transaction and the copy is deleted unread.
         return fail(e.what());
     }
     return {};
@@ -304,7 +316,7 @@ Result<EvalReport> run_recommendation_evaluation(const fs::path& db_path, const 
             if (!hidden.contains(p)) visible.insert(p);
 
         const fs::path copy = work / ("fold" + std::to_string(f) + ".db");
-        if (auto r = copy_database_file(base, copy); !r) return fail(r.error());
+        if (auto r = copy_base_file(base, copy); !r) return fail(r.error());
         if (auto r = hide_favourites(copy, hidden_list, options.mode); !r) return fail(r.error());
         auto snap = load_rating_snapshot(copy);
         if (!snap) return fail(snap.error());

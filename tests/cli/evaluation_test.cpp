@@ -177,5 +177,54 @@ TEST_F(EvalCommand, BaselinesOverTwoFoldsInBothModesAndTheSourceStaysUnchanged) 
     EXPECT_EQ(mavelin::test::read_file(db_file()), before);
 }
 
+// The desktop program may hold the store open meanwhile, with recent changes still in its
+// write-ahead log: the evaluation measures them all the same.
+TEST_F(EvalCommand, MeasuresAStoreThatIsOpenElsewhere) {
+    auto db = stats_store();
+    db->locked([&](sqlite::Connection& c) {
+        for (const char* path : {"/a", "/b", "/c", "/d", "/e"})
+            c.exec(fmt::format("INSERT INTO track_stats (path, play_count, rating) VALUES ('{}', 3, 4)", path));
+    });
+    ASSERT_TRUE(fs::exists(own_folder() / "stats.db-wal"));
+    auto r = run({"eval-recs", "--folds", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto l = lines(r.out);
+    ASSERT_GE(l.size(), 5u) << r.out;
+    EXPECT_EQ(l[4], "5 Lieblingstitel (4★/5★) · 5 Titel in der Statistik · 0 mit Audio-Merkmalen");
+    EXPECT_FALSE(working_folder_left());
+}
+
+// A hiding that fails part-way, after earlier statements changed the fold's copy, ends the
+// run with the store's text and leaves nothing behind; the warm mode never reaches that
+// statement.
+TEST_F(EvalCommand, AFailedHidingEndsTheRunAndLeavesNoWorkingFolder) {
+    make_store({{"/a", 1}, {"/b", 2}, {"/c", 3}, {"/d", 4}, {"/e", 20}});
+    stats_store()->locked([&](sqlite::Connection& c) {
+        for (const char* path : {"/a", "/b", "/c", "/d", "/e"})
+            c.exec(fmt::format("INSERT INTO playback_events (path, event_type, event_time, track_position) "
+                               "VALUES ('{}', 'pause', '2026-01-01T00:00:00+00:00', 1.0)",
+                               path));
+        c.exec("CREATE TRIGGER keep_events BEFORE DELETE ON playback_events BEGIN SELECT RAISE(ABORT, "
+               "'Ereignisse gesperrt'); END");
+    });
+    const std::string before = mavelin::test::read_file(db_file());
+    struct Case {
+        std::string mode;
+        int status;
+        std::string err;
+    } cases[] = {{"kalt", 1, "Fehler: Ereignisse gesperrt\n"}, {"warm", 0, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        auto r = run({"eval-recs", "--db", db_file().string(), "--folds", "2", "--mode", c.mode});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status != 0) {
+            EXPECT_EQ(lines(r.out).size(), 3u) << r.out;
+        }
+        EXPECT_FALSE(working_folder_left());
+    }
+    EXPECT_EQ(mavelin::test::read_file(db_file()), before);
+}
+
 }  // namespace
 }  // namespace mavelin::cli::test
