@@ -118,6 +118,18 @@ describe('folder tree', () => {
 		expect(own.key).toBe('a/b');
 		expect(own.tracks).toHaveLength(1);
 	});
+
+	it('puts a folder written in several ways in one node, and a path ending in a slash in its parent', () => {
+		const tree = buildFolderTree([t('/m/A/1.mp3'), t('/m//A\\2.mp3'), t('\\m\\A\\3.mp3'), t('/m/A/sub/'), t('/m/4.mp3'), t('5.mp3')]);
+		expect(tree.key).toBe('');
+		expect(tree.tracks.map((x) => x.path)).toEqual(['5.mp3']);
+		const m = findFolder(tree, 'm')!;
+		expect(m.tracks.map((x) => x.path)).toEqual(['/m/4.mp3']);
+		expect(m.children.map((c) => c.key)).toEqual(['m/A']);
+		expect(m.children[0].tracks.map((x) => x.path)).toEqual(['/m/A/1.mp3', '/m//A\\2.mp3', '\\m\\A\\3.mp3', '/m/A/sub/']);
+		expect(m.children[0].children).toEqual([]);
+		expect(tree.count).toBe(6);
+	});
 });
 
 describe('search', () => {

@@ -142,30 +142,36 @@ export function buildFolderTree<T = ListTrack>(
 ): FolderNode<T> {
 	const top = newNode<T>('', '', null);
 	const byKey = new Map<string, FolderNode<T>>([['', top]]);
-	const folderKeys: string[] = [];
+	// The folder of each path as written (the path without its last segment): the many
+	// tracks of one folder split and look up its segments once.
+	const byDir = new Map<string, FolderNode<T>>();
 	for (const track of tracks) {
-		const segments = splitPath(pathOf(track)).slice(0, -1);
-		let node = top;
-		let key = '';
-		for (const segment of segments) {
-			key = key === '' ? segment : `${key}/${segment}`;
-			let next = byKey.get(key);
-			if (!next) {
-				next = newNode(segment, key, node);
-				node.children.push(next);
-				byKey.set(key, next);
+		const path = pathOf(track);
+		const dir = path.slice(0, lastSegmentStart(path));
+		let node = byDir.get(dir);
+		if (!node) {
+			node = top;
+			let key = '';
+			for (const segment of splitPath(dir)) {
+				key = key === '' ? segment : `${key}/${segment}`;
+				let next = byKey.get(key);
+				if (!next) {
+					next = newNode(segment, key, node);
+					node.children.push(next);
+					byKey.set(key, next);
+				}
+				node = next;
 			}
-			node = next;
+			byDir.set(dir, node);
 		}
 		node.tracks.push(track);
-		folderKeys.push(key);
 	}
 
 	const givenKeys = [...new Set(roots.map((r) => splitPath(r).join('/')))].filter((k) => k !== '');
 	const rootKeys = givenKeys.filter(
 		(k) => byKey.has(k) && !givenKeys.some((other) => other !== k && below(k, other))
 	);
-	const allInside = folderKeys.every((k) => rootKeys.some((r) => below(k, r)));
+	const allInside = [...byDir.values()].every((n) => rootKeys.some((r) => below(n.key, r)));
 
 	let start: FolderNode<T>;
 	if (rootKeys.length > 0 && allInside) {
@@ -188,6 +194,14 @@ export function buildFolderTree<T = ListTrack>(
 	start.parent = null;
 	finish(start);
 	return start;
+}
+
+/** Where the path's last segment starts, trailing separators counted with it ("/m/a/" → 3). */
+function lastSegmentStart(path: string): number {
+	let end = path.length;
+	while (end > 0 && (path.charCodeAt(end - 1) === 0x2f || path.charCodeAt(end - 1) === 0x5c)) end--;
+	while (end > 0 && path.charCodeAt(end - 1) !== 0x2f && path.charCodeAt(end - 1) !== 0x5c) end--;
+	return end;
 }
 
 /** The node's own tracks, then each child's, depth first. */
