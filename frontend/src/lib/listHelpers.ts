@@ -282,7 +282,9 @@ export function searchText<T>(
 		if (f === undefined) memo.set(p, (f = foldAccents(p)));
 		return f;
 	};
-	return segments.map(folded).join('/') + folded(pieces[1]) + folded(pieces[2]) + folded(pieces[3]);
+	// Joined rather than added: an added text is kept as its pieces until first searched, and
+	// the first search of a large library then paid for joining every one of them.
+	return [segments.map(folded).join('/'), folded(pieces[1]), folded(pieces[2]), folded(pieces[3])].join('');
 }
 const LEADING_MARK = /^\p{M}/u;
 
