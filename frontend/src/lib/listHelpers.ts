@@ -288,6 +288,36 @@ export function searchText<T>(
 }
 const LEADING_MARK = /^\p{M}/u;
 
+/** A list beside each entry's folded search text. */
+export interface TextedList<T> {
+	list: T[];
+	texts: string[];
+}
+
+/**
+ * A search over texted lists: the entries (of `keep`, when given) whose text holds every
+ * term, in list order. Each list's last search is kept: when each of its terms lies inside one
+ * of the new terms (typing on), only its matches can match, and only they are looked at.
+ */
+export function narrowingSearch<T>(): (from: TextedList<T>, terms: readonly string[], keep: ReadonlySet<T> | null) => T[] {
+	const last = new WeakMap<TextedList<T>, { keep: ReadonlySet<T> | null; terms: readonly string[]; found: TextedList<T> }>();
+	return (all, terms, keep) => {
+		const before = last.get(all);
+		const from = before && before.keep === keep && before.terms.every((w) => terms.some((n) => n.includes(w))) ? before.found : all;
+		const found: TextedList<T> = { list: [], texts: [] };
+		outer: for (let i = 0; i < from.list.length; i++) {
+			const t = from.list[i];
+			if (keep !== null && !keep.has(t)) continue;
+			const text = from.texts[i];
+			for (const w of terms) if (!text.includes(w)) continue outer;
+			found.list.push(t);
+			found.texts.push(text);
+		}
+		last.set(all, { keep, terms, found });
+		return found.list;
+	};
+}
+
 /** Whether every term occurs in the track's `searchText`. No terms accept every track. */
 export function matchesSearch<T>(
 	track: T,
