@@ -12,10 +12,8 @@
 //
 //   node bench/database_rows.mjs [path/to/mavelin_v9] [rounds]
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ipc, launchBrowser, median, startProgram, timed } from './program.mjs';
+import { bareFetch, ipc, median, openWithData, timed } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
@@ -67,38 +65,13 @@ const scrolled = (page) =>
 
 
 async function main() {
-	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-db-bench-'));
-	const { child, address } = startProgram(program, dataDir);
-	let browser;
+	const { dataDir, page, close } = await openWithData(program, 'mavelin-db-bench-', fillStats);
 	try {
-		const url = await address;
-		browser = await launchBrowser();
-		const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
-		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.app-frame').waitFor({ timeout: 20000 });
-		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
-		fillStats(dataDir);
-		await page.reload({ waitUntil: 'load' });
-		await page.locator('.tab-bar').waitFor({ timeout: 20000 });
-		await page.waitForLoadState('networkidle');
-
 		const bare = [];
 		const panel = [];
 		const tabButton = "[...document.querySelectorAll('.tab-bar button')].find((b) => b.textContent.trim() === 'DB')";
 		for (let i = 0; i < rounds; i++) {
-			bare.push(
-				await page.evaluate(async (limit) => {
-					const t0 = performance.now();
-					const r = await fetch('/ipc/get_db_browser_rows', {
-						method: 'POST',
-						headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
-						body: JSON.stringify({ limit, viewMode: 'all' })
-					});
-					const rows = JSON.parse(await r.text());
-					if (rows.length === 0) throw new Error('no rows');
-					return performance.now() - t0;
-				}, 4294967295)
-			);
+			bare.push(await bareFetch(page, 'get_db_browser_rows', { limit: 4294967295, viewMode: 'all' }));
 			// The tab opens the panel (the "all" view) and shows its first rows.
 			panel.push(await timed(page, `${tabButton}.click()`, "return document.querySelector('[data-testid=\"db-rows\"] .tr') !== null"));
 			await page.locator('.docked-panel').getByText(`${ROWS} / ${ROWS} Treffer`).waitFor({ timeout: 20000 });
@@ -186,10 +159,7 @@ async function main() {
 		if (p / b > LOAD_RATIO_GOAL || Math.max(...keys) >= FILTER_GOAL_MS || Math.max(...sorts) >= SORT_GOAL_MS) process.exitCode = 1;
 		if (scrollBig >= SCROLL_GOAL_MS || scrollBig / scrollSmall > SCROLL_RATIO_GOAL || mostRows > allowedRows) process.exitCode = 1;
 	} finally {
-		await browser?.close().catch(() => {});
-		child.kill('SIGTERM');
-		await new Promise((r) => setTimeout(r, 500));
-		rmSync(dataDir, { recursive: true, force: true });
+		await close();
 	}
 }
 

@@ -9,10 +9,8 @@
 //
 //   node bench/library_rows.mjs [path/to/mavelin_v9] [rounds]
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ipc, launchBrowser, median, startProgram, stopProgram, timed } from './program.mjs';
+import { bareFetch, median, openWithData, timed } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
@@ -76,41 +74,14 @@ const trackRows = (page) =>
 	}, OVERSCAN);
 
 async function main() {
-	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-library-bench-'));
-	const { child, address } = startProgram(program, dataDir);
-	let browser;
+	const { page, close } = await openWithData(program, 'mavelin-library-bench-', fillLibrary, { initScript: ANSWER_PROBE });
 	try {
-		const url = await address;
-		browser = await launchBrowser();
-		const context = await browser.newContext();
-		await context.addInitScript(ANSWER_PROBE);
-		const page = await context.newPage({ viewport: { width: 1200, height: 900 } });
-		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.app-frame').waitFor({ timeout: 20000 });
-		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
-		fillLibrary(dataDir);
-		await page.reload({ waitUntil: 'load' });
-		await page.locator('.tab-bar').waitFor({ timeout: 20000 });
-		await page.waitForLoadState('networkidle');
-
 		const tab = "[...document.querySelectorAll('.tab-bar button')].find((b) => b.textContent.trim() === 'Bibliothek')";
 		const bare = [];
 		const first = [];
 		const own = [];
 		for (let i = 0; i < rounds; i++) {
-			bare.push(
-				await page.evaluate(async () => {
-					const t0 = performance.now();
-					const r = await fetch('/ipc/library_get_all_tracks', {
-						method: 'POST',
-						headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
-						body: '{}'
-					});
-					const tracks = JSON.parse(await r.text());
-					if (tracks.length === 0) throw new Error('no tracks');
-					return performance.now() - t0;
-				})
-			);
+			bare.push(await bareFetch(page, 'library_get_all_tracks'));
 			// The tab docks the panel, which loads and shows the top folder's rows.
 			const shown = await page.evaluate(async (tabText) => {
 				window.__answers = {};
@@ -121,7 +92,8 @@ async function main() {
 					const look = () => (document.querySelector('.library-panel .folder-row') ? done(performance.now()) : requestAnimationFrame(look));
 					requestAnimationFrame(look);
 				});
-				return { first: at - t0, own: at - window.__answers.library_get_folders };
+				// its requests go out together: the view's own work starts with the last answer
+				return { first: at - t0, own: at - Math.max(...Object.values(window.__answers)) };
 			}, tab);
 			first.push(shown.first);
 			own.push(shown.own);
@@ -151,12 +123,11 @@ async function main() {
 		console.log(`${TRACKS} tracks, median of ${rounds}: tab to first rows ${f.toFixed(0)} ms (goal under ${FIRST_GOAL_MS} ms)`);
 		console.log(`own work after the last answer ${o.toFixed(0)} ms, bare library_get_all_tracks fetch and parse ${b.toFixed(0)} ms; ratio ${(o / b).toFixed(2)} (goal at most ${OWN_RATIO_GOAL})`);
 		console.log(`search keystroke to rows shown: folders view median ${median(folders.times).toFixed(1)} ms, worst ${Math.max(...folders.times).toFixed(1)} ms; titles view median ${median(titles.times).toFixed(1)} ms, worst ${Math.max(...titles.times).toFixed(1)} ms (goal under ${KEY_GOAL_MS} ms)`);
+		console.log(`each keystroke (${typed.map((t) => JSON.stringify(t)).join(', ')}): folders view ${folders.times.map((t) => t.toFixed(0)).join(', ')} ms; titles view ${titles.times.map((t) => t.toFixed(0)).join(', ')} ms`);
 		console.log(`track rows in the page: at most ${most}, in view plus overscan ${allowed}`);
 		if (f >= FIRST_GOAL_MS || o / b > OWN_RATIO_GOAL || Math.max(...keys) >= KEY_GOAL_MS || most > allowed) process.exitCode = 1;
 	} finally {
-		await browser?.close().catch(() => {});
-		await stopProgram(child);
-		rmSync(dataDir, { recursive: true, force: true });
+		await close();
 	}
 }
 

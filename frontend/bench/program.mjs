@@ -1,8 +1,10 @@
 // What the browser benchmarks share: the desktop program in browser mode with everything it
 // keeps in one temporary folder, its sound in a private null sink, Debian's chromium reading
-// its page, a command from inside a page, and the median.
+// its page (also opened on prepared data), a command and a bare fetch from inside a page, and
+// the median.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -123,3 +125,55 @@ export const timed = (page, act, done, arg) =>
 	);
 
 export const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+/**
+ * The program on a fresh data folder with a page of its front end past the first-run notice:
+ * `fill(dataDir)` writes the data the program is to show, then the page is loaded again and
+ * left until its own requests are done. `close` stops the browser and the program and
+ * removes the folder.
+ */
+export async function openWithData(program, prefix, fill, { initScript } = {}) {
+	const dataDir = mkdtempSync(join(tmpdir(), prefix));
+	const { child, address } = startProgram(program, dataDir);
+	let browser;
+	const close = async () => {
+		await browser?.close().catch(() => {});
+		await stopProgram(child);
+		rmSync(dataDir, { recursive: true, force: true });
+	};
+	try {
+		const url = await address;
+		browser = await launchBrowser();
+		const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+		if (initScript) await context.addInitScript(initScript);
+		const page = await context.newPage();
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.app-frame').waitFor({ timeout: 20000 });
+		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		fill(dataDir);
+		await page.reload({ waitUntil: 'load' });
+		await page.locator('.tab-bar').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		return { dataDir, page, close };
+	} catch (e) {
+		await close();
+		throw e;
+	}
+}
+
+/** Milliseconds in the page to fetch one command's answer and parse it, as a view's reference. */
+export const bareFetch = (page, cmd, args = {}) =>
+	page.evaluate(
+		async ([c, a]) => {
+			const t0 = performance.now();
+			const r = await fetch(`/ipc/${c}`, {
+				method: 'POST',
+				headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
+				body: JSON.stringify(a)
+			});
+			const value = JSON.parse(await r.text());
+			if (!Array.isArray(value) || value.length === 0) throw new Error(`${c} answered no rows`);
+			return performance.now() - t0;
+		},
+		[cmd, args]
+	);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
+#include <map>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -166,4 +168,130 @@ TEST(Json, StrictParserKeepsTheReadersValuesAndMessages) {
             EXPECT_EQ(e.what(), expected) << text;
         }
     }
+}
+
+namespace {
+// What the reader library itself writes: the text every writer of ours must match.
+template <class J>
+std::string readers_text(const J& j) {
+    return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+enum class Shade { light, dark };
+NLOHMANN_JSON_SERIALIZE_ENUM(Shade, {{Shade::light, "light"}, {Shade::dark, "dark"}})
+
+struct Inner {
+    std::string label;
+    std::optional<std::int32_t> rank;
+};
+MAVELIN_RECORD(Inner, label, rank)
+
+// Every kind a record holds, those written directly and those going through a tree.
+struct Everything {
+    std::int64_t id = 0;
+    std::string path;
+    std::optional<std::string> title;
+    std::optional<std::int32_t> year;
+    std::uint8_t channels = 0;
+    std::uint64_t size = 0;
+    std::int16_t offset = 0;
+    double seconds = 0;
+    std::optional<double> peak;
+    float gain = 0;
+    bool loved = false;
+    std::vector<std::string> tags;
+    std::vector<Inner> parts;
+    std::optional<Inner> main;
+    std::vector<bool> flags;
+    json extra;
+    Shade shade = Shade::light;
+    std::map<std::string, int> counts;
+    Timestamp at;
+};
+MAVELIN_RECORD_WRITER(Everything, id, path, title, year, channels, size, offset, seconds, peak, gain, loved, tags, parts,
+                      main, flags, extra, shade, counts, at)
+}  // namespace
+
+TEST(JsonWriter, WritesTreesAsTheReaderLibraryDoes) {
+    const std::vector<std::string> strings = {
+        "", "plain", "Künstler – Ærø 日本 🎵", "quote \" backslash \\ slash /", std::string("nul\0byte", 8),
+        "\x01\x07\b\t\n\v\f\r\x1f\x7f", "lone \x80 continuation", "cut \xE2\x82", "overlong \xC0\xAF",
+        "surrogate \xED\xA0\x80", "beyond \xF4\x90\x80\x80", "\xF0\x9F\x8E", "\xFF\xFE", "ok \xC3\xA9 then bad \xC3"};
+    for (const auto& s : strings) {
+        EXPECT_EQ(dump(json(s)), readers_text(json(s))) << json(s).dump(-1, ' ', true, json::error_handler_t::replace);
+        json keyed = json::object();
+        keyed[s] = s;
+        EXPECT_EQ(dump(keyed), readers_text(keyed));
+    }
+    const std::vector<double> numbers = {0.0, -0.0, 1.0, -1.5, 180.5, 0.1, 1e-5, 1e-7, 123456789012345678.0, 1e21,
+                                         5e-324, std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                                         std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()};
+    for (double d : numbers) EXPECT_EQ(dump(json(d)), readers_text(json(d))) << d;
+    json mixed = {{"z", {1, -2, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max()}},
+                  {"a", json::object()},
+                  {"e", json::array()},
+                  {"n", nullptr},
+                  {"b", {true, false}},
+                  {"deep", {{"x", {{"y", json::array({json::object(), json::array({json::array()})})}}}}},
+                  {"bin", json::binary({1, 2, 3}, 42)}};
+    EXPECT_EQ(dump(mixed), readers_text(mixed));
+    JsonWriter w;
+    w.value(sorted_json(mixed));
+    EXPECT_EQ(w.take(), readers_text(sorted_json(mixed)));
+}
+
+TEST(JsonWriter, MatchesTheReaderLibraryOnRandomBytesAndNumbers) {
+    // Bytes drawn mostly from those where writers differ: controls, quotes, lead and
+    // continuation bytes, and the limits of each sequence.
+    const unsigned char interesting[] = {0x00, 0x1f, 0x20, '"', '\\', 'a', 0x7f, 0x80, 0xbf, 0xc0, 0xc2, 0xdf, 0xe0,
+                                         0xa0, 0xed, 0x9f, 0xef, 0xf0, 0x90, 0xf4, 0x8f, 0xf5, 0xff};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 5000; ++round) {
+        std::string s(next() % 12, '\0');
+        for (auto& c : s) c = static_cast<char>(next() % 4 ? interesting[next() % sizeof interesting] : next() % 256);
+        ASSERT_EQ(dump(json(s)), readers_text(json(s))) << json(s).dump(-1, ' ', true, json::error_handler_t::replace);
+        std::uint64_t bits = next();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        ASSERT_EQ(dump(json(d)), readers_text(json(d))) << bits;
+    }
+}
+
+TEST(JsonWriter, WritesRecordsStraightAsTheirTreesRead) {
+    Everything e;
+    e.id = -7;
+    e.path = "/m/Ärzte/\"Live\"\n.flac";
+    e.title = "T \xC3";
+    e.channels = 2;
+    e.size = std::numeric_limits<std::uint64_t>::max();
+    e.offset = -3;
+    e.seconds = 180.0;
+    e.peak = std::numeric_limits<double>::quiet_NaN();
+    e.gain = 0.6f;
+    e.loved = true;
+    e.tags = {"a", "ü"};
+    e.parts = {{"one", 1}, {"two", std::nullopt}};
+    e.main = Inner{"m", 3};
+    e.flags = {true, false};
+    e.extra = {{"k", {1.5, "x"}}};
+    e.shade = Shade::dark;
+    e.counts = {{"b", 2}, {"a", 1}};
+    e.at = Timestamp{std::chrono::seconds{1767225600}};
+    Everything blank;
+    blank.gain = std::numeric_limits<float>::infinity();
+    for (const auto& r : {e, blank}) {
+        EXPECT_EQ(json_text(r), dump(json(r)));
+        EXPECT_EQ(json_text(r), readers_text(json(r)));
+    }
+    const std::vector<Everything> list = {e, blank, e};
+    EXPECT_EQ(json_text(list), readers_text(json(list)));
+    EXPECT_EQ(json_text(std::optional<Everything>()), "null");
+    EXPECT_EQ(json_text(std::vector<Inner>()), "[]");
+    EXPECT_EQ(json_text(std::string("x")), "\"x\"");
 }

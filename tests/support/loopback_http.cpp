@@ -21,9 +21,12 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     req.prepare_payload();
     http::write(stream, req);
     beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(stream, buf, res);
-    return {res.result_int(), res.body(), std::string(res["Content-Security-Policy"])};
+    // The page reads an answer of any size (a large library's tracks are tens of MB); so does this.
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read(stream, buf, parser);
+    auto& res = parser.get();
+    return {res.result_int(), std::move(res.body()), std::string(res["Content-Security-Policy"])};
 }
 
 std::pair<unsigned, std::string> post_ipc(std::uint16_t port, const std::string& token, const std::string& name,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/json_decode.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin {
 
@@ -180,7 +182,120 @@ std::optional<json> parse_lenient(std::string_view text) noexcept {
     }
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) {
+    JsonWriter w;
+    w.value(j);
+    return w.take();
+}
+
+void JsonWriter::integer(std::int64_t v) {
+    separate();
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, end);
+}
+
+void JsonWriter::unsigned_integer(std::uint64_t v) {
+    separate();
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    out_.append(buf, end);
+}
+
+void JsonWriter::number(double v) {
+    separate();
+    if (!std::isfinite(v)) {
+        out_ += "null";
+        return;
+    }
+    // The reader library's own shortest form ("180.0", "1e-05"), which its writer uses.
+    char buf[64];
+    auto end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, end);
+}
+
+void JsonWriter::string(std::string_view s) {
+    separate();
+    write_string(s);
+}
+
+void JsonWriter::write_string(std::string_view s) {
+    bool wide = false;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            wide = true;
+            break;
+        }
+    if (wide && !is_valid_utf8(s)) {
+        // Which bytes become one U+FFFD is the reader library's rule; it writes these itself.
+        by_reader(json(std::string(s)));
+        return;
+    }
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out_.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\t': out_ += "\\t"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\r': out_ += "\\r"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out_.append(esc, sizeof esc);
+            }
+        }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+}
+
+template <class J>
+void JsonWriter::by_reader(const J& j) {
+    nlohmann::detail::serializer<J> writer(nlohmann::detail::output_adapter<char>(out_), ' ',
+                                          J::error_handler_t::replace);
+    writer.dump(j, false, false, 0);
+}
+
+template <class J>
+void JsonWriter::tree(const J& j) {
+    switch (j.type()) {
+        case J::value_t::null: null(); return;
+        case J::value_t::boolean: boolean(j.template get<bool>()); return;
+        case J::value_t::number_integer: integer(*j.template get_ptr<const typename J::number_integer_t*>()); return;
+        case J::value_t::number_unsigned: unsigned_integer(*j.template get_ptr<const typename J::number_unsigned_t*>()); return;
+        case J::value_t::number_float: number(*j.template get_ptr<const typename J::number_float_t*>()); return;
+        case J::value_t::string: string(*j.template get_ptr<const typename J::string_t*>()); return;
+        case J::value_t::array:
+            begin_array();
+            for (const auto& e : *j.template get_ptr<const typename J::array_t*>()) tree(e);
+            end_array();
+            return;
+        case J::value_t::object:
+            begin_object();
+            for (const auto& [k, v] : *j.template get_ptr<const typename J::object_t*>()) {
+                key(k);
+                tree(v);
+            }
+            end_object();
+            return;
+        default:
+            // binary values and the reader's discarded marker
+            separate();
+            by_reader(j);
+            return;
+    }
+}
+
+void JsonWriter::value(const json& j) { tree(j); }
+void JsonWriter::value(const sorted_json& j) { tree(j); }
 
 std::string describe_json(const json& v) {
     switch (v.type()) {

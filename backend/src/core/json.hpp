@@ -3,10 +3,13 @@
 // integers, non-finite numbers as null, absent optionals as null (never omitted), and a
 // 32-bit float printed as the shortest text of the 32-bit value (0.6, not 0.6000000238...).
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +41,70 @@ std::optional<json> parse_lenient(std::string_view text) noexcept;
 
 // Writes compactly; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string dump(const json& j);
+
+// The one writer of JSON text, behind dump and behind command answers, which it writes
+// straight from their records (write_json below) without a tree in between: a large answer's
+// tree cost more than its reading from the store. The text is the reader library's compact
+// form to the byte, invalid UTF-8 replaced by U+FFFD as it does. Calls must nest soundly
+// (a key before each member's value); nothing is checked.
+class JsonWriter {
+public:
+    void null() {
+        separate();
+        out_ += "null";
+    }
+    void boolean(bool v) {
+        separate();
+        out_ += v ? "true" : "false";
+    }
+    void integer(std::int64_t v);
+    void unsigned_integer(std::uint64_t v);
+    // Non-finite numbers are written as null.
+    void number(double v);
+    void string(std::string_view s);
+    void key(std::string_view k) {
+        separate();
+        write_string(k);
+        out_ += ':';
+        after_key_ = true;
+    }
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    // A whole tree, of either member order.
+    void value(const json& j);
+    void value(const sorted_json& j);
+
+    std::string take() noexcept { return std::move(out_); }
+
+private:
+    void separate() {
+        if (after_key_)
+            after_key_ = false;
+        else if (!first_)
+            out_ += ',';
+        first_ = false;
+    }
+    void open(char c) {
+        separate();
+        out_ += c;
+        first_ = true;
+    }
+    void close(char c) {
+        out_ += c;
+        first_ = false;
+    }
+    void write_string(std::string_view s);
+    template <class J>
+    void tree(const J& j);
+    template <class J>
+    void by_reader(const J& j);
+
+    std::string out_;
+    bool first_ = true;
+    bool after_key_ = false;
+};
 
 // Reading a member by name: absent and null give nullopt; a wrong type throws Error.
 template <class T>
@@ -93,13 +160,28 @@ struct adl_serializer<float> {
 
 // Record serialisation in declaration order, reading members by name. An optional
 // field reads a missing member as absent; any other missing field is an error.
-#define MAVELIN_JSON_TO_FIELD(f) j[#f] = v.f;
-#define MAVELIN_JSON_FROM_FIELD(f) ::mavelin::detail::read_field(j, #f, v.f, index++);
-#define MAVELIN_RECORD(Type, ...)                                                                \
+// A record's fields are distinct, so its members are placed without looking each name up.
+#define MAVELIN_JSON_TO_FIELD(f) members.emplace_back(#f, v.f);
+#define MAVELIN_JSON_COUNT_FIELD(f) +1
+#define MAVELIN_JSON_WRITE_FIELD(f) \
+    w.key(#f);                      \
+    ::mavelin::write_value(w, v.f);
+#define MAVELIN_JSON_RECORD_WRITERS(Type, ...)                                                   \
     inline void to_json(::mavelin::json& j, const Type& v) {                                     \
         j = ::mavelin::json::object();                                                           \
+        auto& members = static_cast<::mavelin::detail::member_vector&>(                          \
+            *j.get_ptr<::mavelin::json::object_t*>());                                           \
+        members.reserve(0 NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(MAVELIN_JSON_COUNT_FIELD, __VA_ARGS__))); \
         NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(MAVELIN_JSON_TO_FIELD, __VA_ARGS__))            \
     }                                                                                            \
+    inline void mavelin_write_json(::mavelin::JsonWriter& w, const Type& v) {                    \
+        w.begin_object();                                                                        \
+        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(MAVELIN_JSON_WRITE_FIELD, __VA_ARGS__))         \
+        w.end_object();                                                                          \
+    }
+#define MAVELIN_JSON_FROM_FIELD(f) ::mavelin::detail::read_field(j, #f, v.f, index++);
+#define MAVELIN_RECORD(Type, ...)                                                                \
+    MAVELIN_JSON_RECORD_WRITERS(Type, __VA_ARGS__)                                               \
     inline void from_json(const ::mavelin::json& j, Type& v) {                                   \
         if (!j.is_object() && !j.is_array())                                                     \
             throw nlohmann::json::type_error::create(302, "invalid type: expected struct " #Type, &j); \
@@ -110,17 +192,21 @@ struct adl_serializer<float> {
 
 // Only the writer of a record, for records read from outside input by a strict reader of
 // their own (RecordReader in core/json_decode.hpp).
-#define MAVELIN_RECORD_WRITER(Type, ...)                                                         \
-    inline void to_json(::mavelin::json& j, const Type& v) {                                     \
-        j = ::mavelin::json::object();                                                           \
-        NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(MAVELIN_JSON_TO_FIELD, __VA_ARGS__))            \
-    }
+#define MAVELIN_RECORD_WRITER(Type, ...) MAVELIN_JSON_RECORD_WRITERS(Type, __VA_ARGS__)
 
 namespace mavelin::detail {
+// The member list of an object as the ordered tree keeps it.
+using member_vector = std::vector<std::pair<const std::string, json>>;
+static_assert(std::is_base_of_v<member_vector, json::object_t>);
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T, class A>
+struct is_vector<std::vector<T, A>> : std::true_type {};
 
 // Records decode from an object by field name or from an array of the values in
 // declaration order.
@@ -148,6 +234,55 @@ void read_field(const json& j, const char* key, T& out, std::size_t index) {
     it->get_to(out);
 }
 }  // namespace mavelin::detail
+
+namespace mavelin {
+
+// A value written as its conversion to a tree would write it: the kinds that records hold
+// directly, anything else through that conversion.
+template <class T>
+void write_value(JsonWriter& w, const T& v) {
+    if constexpr (std::is_same_v<T, json> || std::is_same_v<T, sorted_json>) {
+        w.value(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(v);
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && std::is_signed_v<T>) {
+        w.integer(v);
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char>) {
+        w.unsigned_integer(v);
+    } else if constexpr (std::is_same_v<T, float>) {
+        if (std::isfinite(v))
+            w.number(f32_as_f64(v));
+        else
+            w.null();
+    } else if constexpr (std::is_same_v<T, double>) {
+        w.number(v);
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+        w.string(v);
+    } else if constexpr (detail::is_optional<T>::value) {
+        if (v)
+            write_value(w, *v);
+        else
+            w.null();
+    } else if constexpr (detail::is_vector<T>::value && !std::is_same_v<T, std::vector<bool>>) {
+        w.begin_array();
+        for (const auto& e : v) write_value(w, e);
+        w.end_array();
+    } else if constexpr (requires { mavelin_write_json(w, v); }) {
+        mavelin_write_json(w, v);
+    } else {
+        w.value(json(v));
+    }
+}
+
+// The JSON text of a value: dump(json(v)) to the byte, without the tree where it can.
+template <class T>
+std::string json_text(const T& v) {
+    JsonWriter w;
+    write_value(w, v);
+    return w.take();
+}
+
+}  // namespace mavelin
 
 // Times in records: RFC 3339 UTC with the letter Z (the read-back form of core/time.hpp).
 #include "core/time.hpp"

@@ -26,10 +26,7 @@ std::string describe_json(const json& v);
 std::string strip_json_reader_prefix(std::string_view what);
 
 namespace detail {
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+// is_vector: core/json.hpp.
 template <class T>
 constexpr const char* type_label() {
     if constexpr (std::is_same_v<T, bool>) return "a boolean";

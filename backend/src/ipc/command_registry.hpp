@@ -152,8 +152,7 @@ void park_unanswered(const Responder& r);
 
 template <class T>
 void answer_value(const Responder& r, T&& v) {
-    json j = std::forward<T>(v);
-    r.resolve(dump(j));
+    r.resolve(json_text(v));
 }
 
 template <class R, class... P, std::size_t... I>

@@ -82,6 +82,34 @@ describe('browsing', () => {
 	});
 });
 
+describe('loading', () => {
+	it('asks for all four lists before any answer, and keeps a failed list as it was', async () => {
+		const { loadLocal } = await load();
+		const open: (() => void)[] = [];
+		const later = <T>(value: T, fail = false) => () => new Promise<T>((ok, no) => open.push(() => (fail ? no('gone') : ok(value))));
+		bridge.on('library_get_artists', later([{ name: 'A', track_count: 1, album_count: 1 }]));
+		bridge.on('library_get_albums', later(null, true));
+		bridge.on('library_get_all_tracks', later(null));
+		bridge.on('library_get_folders', later(['/m', 7, null]));
+		const prev = { artists: [], albums: [{ name: 'Old', artist: null, year: null, track_count: 2 }], tracks: [{ path: '/old' }], folders: ['/x'] };
+		const loading = loadLocal(prev);
+		await vi.waitFor(() => expect(open).toHaveLength(4));
+		expect(bridge.calls.map((c) => c.cmd)).toEqual(['library_get_all_tracks', 'library_get_artists', 'library_get_albums', 'library_get_folders']);
+		open.forEach((answer) => answer());
+		expect(await loading).toEqual({ artists: [{ name: 'A', track_count: 1, album_count: 1 }], albums: prev.albums, tracks: [], folders: ['/m'] });
+		expect(console.error).toHaveBeenCalledWith('Failed to load albums:', expect.anything());
+	});
+
+	it('takes a failed folder list for none', async () => {
+		const { loadLocal } = await load();
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_all_tracks']) bridge.on(cmd, () => []);
+		bridge.on('library_get_folders', () => {
+			throw 'locked';
+		});
+		expect((await loadLocal({ artists: [], albums: [], tracks: [], folders: ['/x'] })).folders).toEqual([]);
+	});
+});
+
 describe('actions', () => {
 	it('replaces the playlist and plays the first, adds with the given count, queues', async () => {
 		const { libraryActions, playlistStore, queueStore, messages } = await load();

@@ -297,30 +297,28 @@ export interface LibraryData {
 	folders: string[];
 }
 
-/** Fetches one after another; a failed list stays as it was (folders fall back to none). */
+/**
+ * Asks for the four lists at once (asked one after another, a large library's tracks waited
+ * for the artists and albums first). The tracks go first: the program answers one call after
+ * another, and the page reads the largest answer while the others are made. A failed list
+ * stays as it was; failed folders are none.
+ */
 export async function loadLocal(prev: LibraryData): Promise<LibraryData> {
+	const [tracks, artists, albums, folders] = await Promise.allSettled([
+		invoke<LibraryTrack[] | null>('library_get_all_tracks'),
+		invoke<Artist[]>('library_get_artists'),
+		invoke<Album[]>('library_get_albums'),
+		invoke<unknown>('library_get_folders')
+	]);
 	const out = { ...prev };
-	try {
-		out.artists = (await invoke<Artist[]>('library_get_artists')) ?? [];
-	} catch (e) {
-		console.error('Failed to load artists:', e);
-	}
-	try {
-		out.albums = (await invoke<Album[]>('library_get_albums')) ?? [];
-	} catch (e) {
-		console.error('Failed to load albums:', e);
-	}
-	try {
-		out.tracks = (await invoke<LibraryTrack[] | null>('library_get_all_tracks')) ?? [];
-	} catch (e) {
-		console.error('Failed to load tracks:', e);
-	}
-	try {
-		const f = await invoke<unknown>('library_get_folders');
-		out.folders = Array.isArray(f) ? f.filter((x): x is string => typeof x === 'string') : [];
-	} catch {
-		out.folders = [];
-	}
+	if (artists.status === 'fulfilled') out.artists = artists.value ?? [];
+	else console.error('Failed to load artists:', artists.reason);
+	if (albums.status === 'fulfilled') out.albums = albums.value ?? [];
+	else console.error('Failed to load albums:', albums.reason);
+	if (tracks.status === 'fulfilled') out.tracks = tracks.value ?? [];
+	else console.error('Failed to load tracks:', tracks.reason);
+	const f = folders.status === 'fulfilled' ? folders.value : null;
+	out.folders = Array.isArray(f) ? f.filter((x): x is string => typeof x === 'string') : [];
 	return out;
 }
 

@@ -19,6 +19,7 @@ import {
 	searchText,
 	searchTerms,
 	sortTracks,
+	narrowingSearch,
 	splitPath,
 	stemOf,
 	type ListTrack
@@ -117,6 +118,52 @@ describe('folder tree', () => {
 		const own = buildFolderTree([{ file: '/a/b/c.mp3' }], [], (x) => x.file);
 		expect(own.key).toBe('a/b');
 		expect(own.tracks).toHaveLength(1);
+	});
+
+	it('puts a folder written in several ways in one node, and a path ending in a slash in its parent', () => {
+		const tree = buildFolderTree([t('/m/A/1.mp3'), t('/m//A\\2.mp3'), t('\\m\\A\\3.mp3'), t('/m/A/sub/'), t('/m/4.mp3'), t('5.mp3')]);
+		expect(tree.key).toBe('');
+		expect(tree.tracks.map((x) => x.path)).toEqual(['5.mp3']);
+		const m = findFolder(tree, 'm')!;
+		expect(m.tracks.map((x) => x.path)).toEqual(['/m/4.mp3']);
+		expect(m.children.map((c) => c.key)).toEqual(['m/A']);
+		expect(m.children[0].tracks.map((x) => x.path)).toEqual(['/m/A/1.mp3', '/m//A\\2.mp3', '\\m\\A\\3.mp3', '/m/A/sub/']);
+		expect(m.children[0].children).toEqual([]);
+		expect(tree.count).toBe(6);
+	});
+});
+
+describe('narrowing search', () => {
+	const texts = ['titel 4', 'titel 42', 'titel 421', 'titel 5', 'künstler 4 titel 9', 'album 42'];
+	const all = { list: texts.map((_, i) => i), texts };
+	const plain = (terms: string[], keep: Set<number> | null) => all.list.filter((i) => (keep === null || keep.has(i)) && terms.every((w) => texts[i].includes(w)));
+	it('finds what a plain filter finds while typing on, back and across', () => {
+		const search = narrowingSearch<number>();
+		const odd = new Set([1, 3, 5]);
+		const steps: [string[], Set<number> | null][] = [
+			[['titel'], null],
+			[['titel', '4'], null],
+			[['titel', '42'], null],
+			[['titel', '421'], null],
+			[['titel', '42'], null],
+			[['4'], null],
+			[['4', 'titel', '9'], null],
+			[['42'], odd],
+			[['421'], odd],
+			[['421'], null],
+			[['a'], null],
+			[['al'], null],
+			[['l'], null]
+		];
+		for (const [terms, keep] of steps) expect(search(all, terms, keep), terms.join(' ')).toEqual(plain(terms, keep));
+	});
+	it('keeps each list apart', () => {
+		const search = narrowingSearch<number>();
+		const other = { list: [0, 1], texts: ['x 42', 'y 4'] };
+		expect(search(all, ['42'], null)).toEqual([1, 2, 5]);
+		expect(search(other, ['4'], null)).toEqual([0, 1]);
+		expect(search(all, ['421'], null)).toEqual([2]);
+		expect(search(other, ['42'], null)).toEqual([0]);
 	});
 });
 

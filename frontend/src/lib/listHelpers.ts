@@ -142,30 +142,36 @@ export function buildFolderTree<T = ListTrack>(
 ): FolderNode<T> {
 	const top = newNode<T>('', '', null);
 	const byKey = new Map<string, FolderNode<T>>([['', top]]);
-	const folderKeys: string[] = [];
+	// The folder of each path as written (the path without its last segment): the many
+	// tracks of one folder split and look up its segments once.
+	const byDir = new Map<string, FolderNode<T>>();
 	for (const track of tracks) {
-		const segments = splitPath(pathOf(track)).slice(0, -1);
-		let node = top;
-		let key = '';
-		for (const segment of segments) {
-			key = key === '' ? segment : `${key}/${segment}`;
-			let next = byKey.get(key);
-			if (!next) {
-				next = newNode(segment, key, node);
-				node.children.push(next);
-				byKey.set(key, next);
+		const path = pathOf(track);
+		const dir = path.slice(0, lastSegmentStart(path));
+		let node = byDir.get(dir);
+		if (!node) {
+			node = top;
+			let key = '';
+			for (const segment of splitPath(dir)) {
+				key = key === '' ? segment : `${key}/${segment}`;
+				let next = byKey.get(key);
+				if (!next) {
+					next = newNode(segment, key, node);
+					node.children.push(next);
+					byKey.set(key, next);
+				}
+				node = next;
 			}
-			node = next;
+			byDir.set(dir, node);
 		}
 		node.tracks.push(track);
-		folderKeys.push(key);
 	}
 
 	const givenKeys = [...new Set(roots.map((r) => splitPath(r).join('/')))].filter((k) => k !== '');
 	const rootKeys = givenKeys.filter(
 		(k) => byKey.has(k) && !givenKeys.some((other) => other !== k && below(k, other))
 	);
-	const allInside = folderKeys.every((k) => rootKeys.some((r) => below(k, r)));
+	const allInside = [...byDir.values()].every((n) => rootKeys.some((r) => below(n.key, r)));
 
 	let start: FolderNode<T>;
 	if (rootKeys.length > 0 && allInside) {
@@ -188,6 +194,14 @@ export function buildFolderTree<T = ListTrack>(
 	start.parent = null;
 	finish(start);
 	return start;
+}
+
+/** Where the path's last segment starts, trailing separators counted with it ("/m/a/" → 3). */
+function lastSegmentStart(path: string): number {
+	let end = path.length;
+	while (end > 0 && (path.charCodeAt(end - 1) === 0x2f || path.charCodeAt(end - 1) === 0x5c)) end--;
+	while (end > 0 && path.charCodeAt(end - 1) !== 0x2f && path.charCodeAt(end - 1) !== 0x5c) end--;
+	return end;
 }
 
 /** The node's own tracks, then each child's, depth first. */
@@ -268,9 +282,41 @@ export function searchText<T>(
 		if (f === undefined) memo.set(p, (f = foldAccents(p)));
 		return f;
 	};
-	return segments.map(folded).join('/') + folded(pieces[1]) + folded(pieces[2]) + folded(pieces[3]);
+	// Joined rather than added: an added text is kept as its pieces until first searched, and
+	// the first search of a large library then paid for joining every one of them.
+	return [segments.map(folded).join('/'), folded(pieces[1]), folded(pieces[2]), folded(pieces[3])].join('');
 }
 const LEADING_MARK = /^\p{M}/u;
+
+/** A list beside each entry's folded search text. */
+export interface TextedList<T> {
+	list: T[];
+	texts: string[];
+}
+
+/**
+ * A search over texted lists: the entries (of `keep`, when given) whose text holds every
+ * term, in list order. Each list's last search is kept: when each of its terms lies inside one
+ * of the new terms (typing on), only its matches can match, and only they are looked at.
+ */
+export function narrowingSearch<T>(): (from: TextedList<T>, terms: readonly string[], keep: ReadonlySet<T> | null) => T[] {
+	const last = new WeakMap<TextedList<T>, { keep: ReadonlySet<T> | null; terms: readonly string[]; found: TextedList<T> }>();
+	return (all, terms, keep) => {
+		const before = last.get(all);
+		const from = before && before.keep === keep && before.terms.every((w) => terms.some((n) => n.includes(w))) ? before.found : all;
+		const found: TextedList<T> = { list: [], texts: [] };
+		outer: for (let i = 0; i < from.list.length; i++) {
+			const t = from.list[i];
+			if (keep !== null && !keep.has(t)) continue;
+			const text = from.texts[i];
+			for (const w of terms) if (!text.includes(w)) continue outer;
+			found.list.push(t);
+			found.texts.push(text);
+		}
+		last.set(all, { keep, terms, found });
+		return found.list;
+	};
+}
 
 /** Whether every term occurs in the track's `searchText`. No terms accept every track. */
 export function matchesSearch<T>(
