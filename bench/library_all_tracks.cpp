@@ -19,7 +19,7 @@
 
 using namespace mavelin;
 using mavelin::bench::library_100k;
-using mavelin::bench::read_columns;
+using mavelin::bench::read_all_rows;
 
 namespace {
 
@@ -32,12 +32,7 @@ void BM_BareSqliteRead(benchmark::State& state) {
                 "SELECT id, path, title, artist, album, album_artist, genre, year, track_number, disc_number, duration, "
                 "bitrate, sample_rate, channels, file_size, date_added, date_modified FROM library_tracks "
                 "ORDER BY artist, album, track_number");
-            std::size_t rows = 0;
-            while (st.step()) {
-                read_columns(st);
-                ++rows;
-            }
-            return rows;
+            return read_all_rows(st);
         });
         benchmark::DoNotOptimize(n);
     }

@@ -33,6 +33,16 @@ inline void read_columns(const sqlite::Statement& st) {
     }
 }
 
+// Steps every row of `st`, reading each as above: a bare run of a statement. The row count.
+inline std::size_t read_all_rows(sqlite::Statement& st) {
+    std::size_t rows = 0;
+    while (st.step()) {
+        read_columns(st);
+        ++rows;
+    }
+    return rows;
+}
+
 struct BenchLibrary {
     test::TempDir dir;
     std::shared_ptr<library::LibraryDatabase> db;

@@ -23,7 +23,7 @@
 
 using namespace mavelin;
 using mavelin::bench::library_100k;
-using mavelin::bench::read_columns;
+using mavelin::bench::read_all_rows;
 using namespace mavelin::sources;
 
 namespace {
@@ -153,12 +153,7 @@ void BM_LocalSearchReference(benchmark::State& state, const char* query) {
                 "SELECT * FROM library_tracks WHERE title LIKE ?1 OR artist LIKE ?1 OR album LIKE ?1 OR path LIKE ?1"
                 " ORDER BY artist, album, track_number LIMIT 100");
             st.bind(1, pattern);
-            std::size_t rows = 0;
-            while (st.step()) {
-                read_columns(st);
-                ++rows;
-            }
-            return rows;
+            return read_all_rows(st);
         });
         benchmark::DoNotOptimize(n);
     }
