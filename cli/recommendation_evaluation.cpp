@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/os_error.hpp"
 #include "lib/sqlite/database.hpp"
@@ -290,6 +292,53 @@ RankingMetrics mean_over_folds(const EvalReport& report, Ranking which, std::siz
     return mean;
 }
 
+namespace {
+
+// Folds evaluated side by side; each holds a copy of the store on disk while it runs.
+constexpr std::uint64_t kFoldsAtOnce = 3;
+
+struct FoldOutcome {
+    FoldResult result;
+    std::uint64_t stats_track_count = 0;
+    std::uint64_t feature_track_count = 0;
+};
+
+Result<FoldOutcome> run_fold(const fs::path& work, const fs::path& base, std::span<const std::string> favourites,
+                             const std::vector<std::string>& hidden_list, std::uint64_t f, const EvalOptions& options) {
+    const std::unordered_set<std::string> hidden(hidden_list.begin(), hidden_list.end());
+    std::unordered_set<std::string> visible;
+    for (const auto& p : favourites)
+        if (!hidden.contains(p)) visible.insert(p);
+
+    const fs::path copy = work / ("fold" + std::to_string(f) + ".db");
+    if (auto r = copy_base_file(base, copy); !r) return fail(r.error());
+    if (auto r = hide_favourites(copy, hidden_list, options.mode); !r) return fail(r.error());
+    auto snap = load_rating_snapshot(copy);
+    if (!snap) return fail(snap.error());
+
+    auto engine = engine_ranking(copy, options.weights, visible);
+    std::error_code ec;
+    fs::remove(copy, ec);
+    if (!engine) return fail(engine.error());
+
+    FoldOutcome out;
+    out.stats_track_count = snap.value().play_counts.size();
+    out.feature_track_count = engine.value().feature_tracks;
+    const auto& model_ranking = engine.value().paths;
+    const auto played = most_played_ranking(snap.value(), visible);
+    FoldResult& result = out.result;
+    result.hidden_count = hidden_list.size();
+    result.returned_count = static_cast<std::uint64_t>(
+        std::count_if(model_ranking.begin(), model_ranking.end(), [&](const auto& p) { return hidden.contains(p); }));
+    result.candidate_count = played.size();
+    result.model = fold_recall_and_mrr(model_ranking, hidden, options.ks);
+    result.most_played = fold_recall_and_mrr(played, hidden, options.ks);
+    result.random = random_recall_expectation(result.candidate_count, options.ks);
+    return out;
+}
+
+}  // namespace
+
 Result<EvalReport> run_recommendation_evaluation(const fs::path& db_path, const EvalOptions& options) {
     auto folder = WorkingFolder::create();
     if (!folder) return fail(folder.error());
@@ -308,37 +357,39 @@ Result<EvalReport> run_recommendation_evaluation(const fs::path& db_path, const 
                     std::to_string(folds) + " nötig.");
     const auto shuffled = shuffled_favourites(favourites, options.seed);
 
+    // The folds are independent (each on a copy of its own), so a few run side by side: the
+    // hiding is SQLite work on one file that no other fold touches. Results are taken in
+    // fold order, and the first fold that failed gives the error, as one after another.
+    std::vector<std::optional<Result<FoldOutcome>>> outcomes(folds);
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint64_t> first_failed{folds};
+    const auto work_folds = [&] {
+        for (std::uint64_t f = next++; f < folds; f = next++) {
+            // A fold after one that failed would not be reported.
+            if (f > first_failed.load()) continue;
+            auto outcome = run_fold(work, base, favourites, fold_members(shuffled, folds, f), f, options);
+            if (!outcome) {
+                auto seen = first_failed.load();
+                while (f < seen && !first_failed.compare_exchange_weak(seen, f)) {
+                }
+            }
+            outcomes[f] = std::move(outcome);
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const auto width = std::min<std::uint64_t>(folds, kFoldsAtOnce);
+        for (std::uint64_t i = 1; i < width; ++i) workers.emplace_back(work_folds);
+        work_folds();
+    }
     for (std::uint64_t f = 0; f < folds; ++f) {
-        const auto hidden_list = fold_members(shuffled, folds, f);
-        const std::unordered_set<std::string> hidden(hidden_list.begin(), hidden_list.end());
-        std::unordered_set<std::string> visible;
-        for (const auto& p : favourites)
-            if (!hidden.contains(p)) visible.insert(p);
-
-        const fs::path copy = work / ("fold" + std::to_string(f) + ".db");
-        if (auto r = copy_base_file(base, copy); !r) return fail(r.error());
-        if (auto r = hide_favourites(copy, hidden_list, options.mode); !r) return fail(r.error());
-        auto snap = load_rating_snapshot(copy);
-        if (!snap) return fail(snap.error());
-        if (f == 0) report.stats_track_count = snap.value().play_counts.size();
-
-        auto engine = engine_ranking(copy, options.weights, visible);
-        std::error_code ec;
-        fs::remove(copy, ec);
-        if (!engine) return fail(engine.error());
-        if (f == 0) report.feature_track_count = engine.value().feature_tracks;
-
-        const auto& model_ranking = engine.value().paths;
-        const auto played = most_played_ranking(snap.value(), visible);
-        FoldResult result;
-        result.hidden_count = hidden_list.size();
-        result.returned_count = static_cast<std::uint64_t>(
-            std::count_if(model_ranking.begin(), model_ranking.end(), [&](const auto& p) { return hidden.contains(p); }));
-        result.candidate_count = played.size();
-        result.model = fold_recall_and_mrr(model_ranking, hidden, options.ks);
-        result.most_played = fold_recall_and_mrr(played, hidden, options.ks);
-        result.random = random_recall_expectation(result.candidate_count, options.ks);
-        report.fold_results.push_back(std::move(result));
+        auto& outcome = *outcomes[f];
+        if (!outcome) return fail(outcome.error());
+        if (f == 0) {
+            report.stats_track_count = outcome.value().stats_track_count;
+            report.feature_track_count = outcome.value().feature_track_count;
+        }
+        report.fold_results.push_back(std::move(outcome.value().result));
     }
     return report;
 }

@@ -1,6 +1,6 @@
 // The statistics database as a table: the rows of one view, their filter and sort, the
 // virtual window of a long list, column widths, and the texts of the cells.
-import { baseName } from './listHelpers';
+import { baseName, compareNatural } from './listHelpers';
 import { safeSetItem } from './ipc';
 import type { Track } from './track';
 import { rowWindow as windowOf, type RowWindow } from './rowWindow';
@@ -123,10 +123,6 @@ function sortValue(row: DbRow, key: SortKey): string | number | null {
 	return missing(v) ? null : (v as string | number);
 }
 
-let collator: Intl.Collator | null = null;
-/** One German collator for every text sort: building one per comparison is the slow part. */
-export const germanCollator = () => (collator ??= new Intl.Collator('de', { sensitivity: 'base', numeric: true }));
-
 /**
  * A sorted copy. Missing values go last in both directions; numbers compare as numbers,
  * two parseable times as times, everything else with German collation. Texts are ranked
@@ -159,11 +155,11 @@ export function sortRows(rows: readonly DbRow[], key: SortKey | null, dir: SortD
 	// Texts among times (an unparsable time) rank after every parseable one.
 	const textBase = isTime ? Number.MAX_SAFE_INTEGER / 2 : 0;
 	if (texts.length) {
-		const distinct = [...new Set(texts)].sort(germanCollator().compare);
+		const distinct = [...new Set(texts)].sort(compareNatural);
 		const rank = new Map<string, number>();
 		let r = 0;
 		for (let i = 0; i < distinct.length; i++) {
-			if (i > 0 && germanCollator().compare(distinct[i - 1], distinct[i]) !== 0) r++;
+			if (i > 0 && compareNatural(distinct[i - 1], distinct[i]) !== 0) r++;
 			rank.set(distinct[i], r);
 		}
 		for (let j = 0; j < texts.length; j++) keys[textAt[j]] = textBase + (rank.get(texts[j]) ?? 0);

@@ -81,6 +81,8 @@ export function foldAccents(text: string): string {
 }
 const ASCII = /^[\x00-\x7f]*$/;
 
+// One collator for every text sort of the front end: building one per comparison is the
+// slow part.
 const collator = new Intl.Collator('de', { numeric: true, sensitivity: 'base' });
 
 /** German collation; "Track 2" before "Track 10"; case and accents ignored. */
