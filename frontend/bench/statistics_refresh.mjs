@@ -5,10 +5,8 @@
 //
 //   node bench/statistics_refresh.mjs [path/to/mavelin_v9] [rounds]
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ipc, launchBrowser, median, startProgram } from './program.mjs';
+import { median, openWithData } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
@@ -74,21 +72,8 @@ COMMIT;`;
 }
 
 async function main() {
-	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-stats-bench-'));
-	const { child, address } = startProgram(program, dataDir);
-	let browser;
+	const { page, close } = await openWithData(program, 'mavelin-stats-bench-', fillStats);
 	try {
-		const url = await address;
-		browser = await launchBrowser();
-		const page = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
-		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.app-frame').waitFor({ timeout: 20000 });
-		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
-		fillStats(dataDir);
-		await page.reload({ waitUntil: 'load' });
-		await page.locator('.tab-bar').waitFor({ timeout: 20000 });
-		await page.waitForLoadState('networkidle');
-
 		const bare = [];
 		const panel = [];
 		const opened = [];
@@ -166,10 +151,7 @@ async function main() {
 		console.log(`(tab click to the refreshed panel, its mount included: ${median(opened).toFixed(0)} ms)`);
 		if (p / b > RATIO_GOAL) process.exitCode = 1;
 	} finally {
-		await browser?.close().catch(() => {});
-		child.kill('SIGTERM');
-		await new Promise((r) => setTimeout(r, 500));
-		rmSync(dataDir, { recursive: true, force: true });
+		await close();
 	}
 }
 
