@@ -1,14 +1,12 @@
 // The statistics panel's refresh on 1,000,000 play sessions beside the sum of its bare
-// commands, in one browser run against the program: the panel from the tab's click until
-// its last read is answered and drawn, and the same reads fetched and parsed one after
-// another in the same page (goal at most 1.2x).
+// commands, in one browser run against the program: the panel from its first read going
+// out until every figure is written and drawn, and the same reads fetched and parsed one
+// after another in the same page (goal at most 1.2x).
 //
 //   node bench/statistics_refresh.mjs [path/to/mavelin_v9] [rounds]
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { ipc, launchBrowser, median, startProgram } from './program.mjs';
+import { median, openWithData } from './program.mjs';
 
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
@@ -16,17 +14,35 @@ const TRACKS = 20000;
 const SESSIONS = 1000000;
 const RATIO_GOAL = 1.2;
 
-// The panel's reads in its order, for the first period ("letzte 30 Tage").
+// Every read the panel sends when it opens, for the first period ("letzte 30 Tage"): its
+// figures, the report's and the analysis's state, and the first page of the recently rated
+// list (the inline record of all rated tracks, newest rating first).
+const RATED = {
+	id: null,
+	inline: {
+		id: null,
+		name: 'Zuletzt bewertet',
+		rules: { kind: 'group', op: 'AND', children: [{ kind: 'cond', field: 'rating', op: '>=', value: 1 }] },
+		limit_n: 100,
+		order_by: 'recently_rated',
+		created_at: null,
+		updated_at: null
+	},
+	offset: 0
+};
 const READS = [
-	['library_get_stats', {}],
-	['get_global_stats', {}],
-	['get_listening_heatmap', {}],
-	['get_daily_play_counts', { days: 30 }],
+	['smart_playlist_evaluate', RATED],
 	['get_top_tracks_last_n_days', { days: 30, limit: 6 }],
-	['get_top_artists_last_n_days', { days: 30, limit: 1 }],
+	['library_get_stats', {}],
 	['get_genre_stats', { limit: 8 }],
+	['report_status', {}],
+	['get_extraction_status', {}],
+	['get_top_artists_last_n_days', { days: 30, limit: 1 }],
+	['get_global_stats', {}],
 	['get_year_stats', {}],
+	['get_listening_heatmap', {}],
 	['get_weekday_stats', {}],
+	['get_daily_play_counts', { days: 30 }],
 	['get_hourly_stats', {}],
 	['get_most_skipped', { limit: 6 }],
 	['get_discovery_stats', {}],
@@ -56,59 +72,71 @@ COMMIT;`;
 }
 
 async function main() {
-	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-stats-bench-'));
-	const { child, address } = startProgram(program, dataDir);
-	let browser;
+	const { page, close } = await openWithData(program, 'mavelin-stats-bench-', fillStats);
 	try {
-		const url = await address;
-		browser = await launchBrowser();
-		const page = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
-		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.app-frame').waitFor({ timeout: 20000 });
-		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
-		fillStats(dataDir);
-		await page.reload({ waitUntil: 'load' });
-		await page.locator('.tab-bar').waitFor({ timeout: 20000 });
-		await page.waitForLoadState('networkidle');
-
 		const bare = [];
 		const panel = [];
 		const opened = [];
 		const tab = "[...document.querySelectorAll('.tab-bar button')].find((b) => b.textContent.trim() === 'Statistik')";
 		for (let i = 0; i < rounds; i++) {
-			bare.push(
-				await page.evaluate(async (reads) => {
-					const t0 = performance.now();
-					for (const [cmd, args] of reads) {
-						const r = await fetch(`/ipc/${cmd}`, {
-							method: 'POST',
-							headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
-							body: JSON.stringify(args)
-						});
-						if (r.status !== 200) throw new Error(`${cmd} answered ${r.status}`);
-						JSON.parse((await r.text()) || 'null');
-					}
-					return performance.now() - t0;
-				}, READS)
-			);
-			// The tab opens the panel, which refreshes: timed from its first read going out until
-			// its last read is answered and a frame drawn (the panel's mount before is counted apart).
+			const { ms, shows } = await page.evaluate(async (reads) => {
+				const answers = {};
+				const t0 = performance.now();
+				for (const [cmd, args] of reads) {
+					const r = await fetch(`/ipc/${cmd}`, {
+						method: 'POST',
+						headers: { Authorization: `Bearer ${sessionStorage.getItem('mavelin_ipc_token')}`, 'Content-Type': 'application/json' },
+						body: JSON.stringify(args)
+					});
+					if (r.status !== 200) throw new Error(`${cmd} answered ${r.status}`);
+					answers[cmd] = JSON.parse((await r.text()) || 'null');
+				}
+				const ms = performance.now() - t0;
+				// What the panel shows once it has written these answers.
+				const shows = {
+					plays: String(answers.get_global_stats.total_plays),
+					quality: answers.get_quality_stats.map((q) => `${q.bitrate_range}: ${q.play_count}`),
+					topTracks: answers.get_top_tracks_last_n_days.length,
+					rated: answers.smart_playlist_evaluate.length > 0
+				};
+				return { ms, shows };
+			}, READS);
+			bare.push(ms);
+			// The tab opens the panel, which reads: timed from its first read going out until the
+			// figures of every read are on the page and a frame is drawn with them, so the charts
+			// are drawn too (they draw in the frame after their figures change). The panel's mount
+			// before its first read is counted apart.
 			const t = await page.evaluate(
-				async ([tabText, names, last]) => {
+				async ([tabText, names, shows]) => {
 					const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+					const values = (name) => [...(document.querySelector(`.stats-panel canvas[aria-label="${name}"]`)?.parentElement?.querySelectorAll('.values li') ?? [])].map((li) => li.textContent);
+					const shown = () => {
+						const panel = document.querySelector('.stats-panel');
+						if (!panel) return false;
+						const plays = [...panel.querySelectorAll('.card')].find((c) => c.textContent.includes('Plays gesamt'))?.querySelector('b')?.textContent ?? '';
+						const quality = values('Qualität (Bitrate)');
+						return (
+							plays.replace(/\D/g, '') === shows.plays &&
+							quality.length === shows.quality.length &&
+							quality.every((q, i) => q === shows.quality[i]) &&
+							values('Top Tracks · letzte 30 Tage').length === shows.topTracks &&
+							(!shows.rated || panel.querySelector('.rated .row') !== null)
+						);
+					};
+					const seen = new Promise((resolve, reject) => {
+						const watch = new MutationObserver(() => shown() && (watch.disconnect(), clearTimeout(late), resolve()));
+						const late = setTimeout(() => (watch.disconnect(), reject(new Error('the panel never showed its figures'))), 20000);
+						watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+					});
 					const t0 = performance.now();
 					new Function(`${tabText}.click()`)();
-					const reads = () => performance.getEntriesByType('resource').filter((e) => e.startTime >= t0 && names.some((n) => e.name.endsWith(`/ipc/${n}`)));
-					for (let n = 0; !reads().some((e) => e.name.endsWith(`/ipc/${last}`) && e.responseEnd > 0); n++) {
-						if (n > 5000) throw new Error('the panel never read its last figure');
-						await new Promise((r) => setTimeout(r, 2));
-					}
+					await seen;
 					await frame();
 					const end = performance.now();
-					const first = Math.min(...reads().map((e) => e.startTime));
+					const first = Math.min(...performance.getEntriesByType('resource').filter((e) => e.startTime >= t0 && names.some((n) => e.name.endsWith(`/ipc/${n}`))).map((e) => e.startTime));
 					return { refresh: end - first, open: end - t0 };
 				},
-				[tab, READS.map(([c]) => c), READS.at(-1)[0]]
+				[tab, READS.map(([c]) => c), shows]
 			);
 			panel.push(t.refresh);
 			opened.push(t.open);
@@ -123,10 +151,7 @@ async function main() {
 		console.log(`(tab click to the refreshed panel, its mount included: ${median(opened).toFixed(0)} ms)`);
 		if (p / b > RATIO_GOAL) process.exitCode = 1;
 	} finally {
-		await browser?.close().catch(() => {});
-		child.kill('SIGTERM');
-		await new Promise((r) => setTimeout(r, 500));
-		rmSync(dataDir, { recursive: true, force: true });
+		await close();
 	}
 }
 

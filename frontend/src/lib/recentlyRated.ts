@@ -15,6 +15,10 @@ export const PAGE_ROWS = 100;
 export const ALL_ROWS = 10000;
 export const SEARCH_DELAY_MS = 250;
 export const STAR_FILTERS = [0, 5, 4, 3, 2, 1] as const;
+/** A row's height and the list's view, in pixels: the list draws only the rows near its view, and this many beyond it on either side. */
+export const RATED_ROW_PX = 25;
+export const RATED_VIEW_PX = 180;
+export const RATED_OVERSCAN = 8;
 
 export interface RatedRow extends PreviewEntry {
 	rating_updated_at?: string | null;

@@ -63,6 +63,51 @@ describe('display arithmetic', () => {
 		expect([bars.options?.indexAxis, bars.options?.scales?.x?.max]).toEqual(['y', 12]);
 	});
 
+	const rect = (top: number, bottom: number) => ({ top, bottom }) as DOMRectReadOnly;
+	it.each([
+		['inside the view', rect(150, 200), rect(100, 400), true],
+		['below, within the margin', rect(590, 650), rect(100, 400), true],
+		['below, beyond the margin', rect(610, 650), rect(100, 400), false],
+		['above, within the margin', rect(-150, -100), rect(100, 400), true],
+		['above, beyond the margin', rect(-200, -101), rect(100, 400), false],
+		['no view: the window, within the margin', rect(1100, 1150), null, true],
+		['no view: the window, beyond it', rect(1250, 1300), null, false]
+	])('a chart box %s is near its view: %s', async (_, box, view, near) => {
+		const { nearView } = await import('./statsCharts');
+		expect(nearView(box, view, 1000, 200)).toBe(near);
+	});
+
+	it('reads the theme colours once per document and theme, again after a theme change', async () => {
+		const { chartColours } = await import('./statsCharts');
+		let accent = '#c8f751';
+		const reads: string[] = [];
+		const g = globalThis as { getComputedStyle?: unknown };
+		const original = g.getComputedStyle;
+		g.getComputedStyle = (el: { id: string }) => {
+			reads.push(el.id);
+			return { getPropertyValue: (name: string) => (name === '--accent' ? accent : '') };
+		};
+		const documentOf = (id: string) => {
+			const root = { id, theme: 'tunecrest', getAttribute: () => root.theme };
+			return { documentElement: root };
+		};
+		const main = documentOf('main');
+		const popOut = documentOf('pop-out');
+		const canvas = (doc: ReturnType<typeof documentOf>) => ({ ownerDocument: doc }) as unknown as Element;
+		try {
+			expect([chartColours(canvas(main)), chartColours(canvas(main))].map((c) => c.bar)).toEqual(['#c8f751', '#c8f751']);
+			expect(chartColours(canvas(popOut)).bar).toBe('#c8f751');
+			expect(reads).toEqual(['main', 'pop-out']);
+			accent = '#ff2d95';
+			main.documentElement.theme = 'synthwave';
+			expect(chartColours(canvas(main))).toEqual({ bar: '#ff2d95', text: '#9aa4b2', grid: 'rgba(255,255,255,0.08)' });
+			expect(chartColours(canvas(popOut)).bar).toBe('#c8f751');
+			expect(reads).toEqual(['main', 'pop-out', 'main']);
+		} finally {
+			g.getComputedStyle = original;
+		}
+	});
+
 	it('ranks quality labels by class, unknown labels last', async () => {
 		const { qualityRank } = await import('./statistics');
 		expect(['Low (≤128 kbps)', 'Lossless (>320 kbps)', 'Other', 'High (257-320 kbps)'].map(qualityRank)).toEqual([3, 0, 99, 1]);
