@@ -5,7 +5,9 @@
 // against the same program (with a PulseAudio null sink of its own for playback). It also
 // drives the application frame: a prepared playlist, Space playing and pausing through the
 // real engine, Ctrl+B docking the library, a detached panel's header, and the touch
-// layout's bottom navigation, with a screenshot of the frame.
+// layout's bottom navigation, with a screenshot of the frame. The statistics panel on fixed
+// data is compared with a committed reference image (see statistics_reference.mjs;
+// MAVELIN_UPDATE_REFERENCE=1 rewrites it).
 //
 //   node tests/browser/run.mjs [path/to/mavelin_v9]
 // The program also comes from $MAVELIN_V9; the browser from $CHROMIUM (/usr/bin/chromium).
@@ -19,6 +21,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { ipc as ipcFromPage, programEnv as testEnv, startPulse } from '../../bench/program.mjs';
 import { toneWav } from '../../src/lib/testing/wav.js';
+import { checkStatisticsReference } from './statistics_reference.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -1841,6 +1844,11 @@ async function main() {
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
+
+		// The panel on fixed data compared with its committed reference image
+		// (MAVELIN_UPDATE_REFERENCE=1 writes the reference instead).
+		await checkStatisticsReference({ browser, startProgram, stopProgram, watchPage, errors, outDir: join(dirname(program), '..') });
+		if (errors.length) throw new Error(`errors in the statistics panel on fixed data:\n  ${errors.join('\n  ')}`);
 
 		await checkLyrics(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the lyrics panel:\n  ${errors.join('\n  ')}`);
