@@ -197,6 +197,10 @@ async function panelOnFixture({ browser, startProgram, stopProgram, watchPage, e
 			await ipc(page, 'save_setting', { key, value });
 		await page.waitForLoadState('networkidle');
 
+		// The plays are placed from the UTC day as it is now and read on the back end's day: a
+		// run that would cross midnight in between waits for the new day first.
+		const toMidnight = DAY - (Math.floor(Date.now() / 1000) % DAY);
+		if (toMidnight < 120) await new Promise((r) => setTimeout(r, (toMidnight + 1) * 1000));
 		const now = Math.floor(Date.now() / 1000);
 		// The page's clock stands still a minute from now: the rated list writes its times from it.
 		const pageNow = (Math.floor(now / 60) + 1) * 60;
