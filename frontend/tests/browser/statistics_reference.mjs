@@ -20,7 +20,7 @@ export const REFERENCE = join(here, 'reference', 'statistics-panel.png');
 export const CHANNEL_THRESHOLD = 24;
 // The share of differing pixels a run may show, about 25 of the panel's 1.26 million. Over
 // repeated runs of the same code, on an idle machine and on one busy with more processes
-// than cores, no pixel differed beyond the threshold (a few dozen glyph edges by a shade or
+// than cores, no pixel differed beyond the threshold (some glyph edges did, by a shade or
 // two); one changed digit in a card (a "0" becoming a "1") differs in 90 pixels, so a wrong
 // figure does not pass unseen.
 export const TOLERANCE = 0.00002;
