@@ -20,6 +20,7 @@ import {
 	searchTerms,
 	sortTracks,
 	narrowingSearch,
+	packTexts,
 	splitPath,
 	stemOf,
 	type ListTrack
@@ -133,6 +134,15 @@ describe('folder tree', () => {
 	});
 });
 
+describe('packed search texts', () => {
+	it('hold the same texts in the same order', () => {
+		const texts = ['kunstler 7/album 3/01 titel 9', 'björk', 'a "quoted" \\ back\nslash', '', '\ud83c\udfb5 \ud800 lone', 'ærø\u0000'];
+		const packed = packTexts(texts);
+		expect(packed).toEqual(texts);
+		expect(packed).not.toBe(texts);
+	});
+});
+
 describe('narrowing search', () => {
 	const texts = ['titel 4', 'titel 42', 'titel 421', 'titel 5', 'künstler 4 titel 9', 'album 42'];
 	const all = { list: texts.map((_, i) => i), texts };
@@ -153,7 +163,22 @@ describe('narrowing search', () => {
 			[['421'], null],
 			[['a'], null],
 			[['al'], null],
-			[['l'], null]
+			[['l'], null],
+			// back and forth among the kept searches, with and without the same scope
+			[['4'], odd],
+			[['4'], null],
+			[['42'], null],
+			[['42'], odd],
+			[['4'], odd],
+			[['titel', '4'], null],
+			[['titel', '421'], null],
+			[['t'], null],
+			[['titel', '42'], null],
+			[['titel', '4'], null],
+			[['4', 'titel'], null],
+			[['titel', '4', 'titel'], null],
+			[['9', 'künstler'], null],
+			[[], null]
 		];
 		for (const [terms, keep] of steps) expect(search(all, terms, keep), terms.join(' ')).toEqual(plain(terms, keep));
 	});

@@ -290,6 +290,16 @@ export function searchText<T>(
 }
 const LEADING_MARK = /^\p{M}/u;
 
+/**
+ * The texts again, made afresh one after another in the list's order: a search reads them in
+ * that order, and texts folded in another order (the library's, before sorting) lie scattered
+ * in memory, which made a search of 100,000 tracks several times slower. Coming out of the
+ * JSON reader they are also flat, and one byte per letter where they are plain ASCII.
+ */
+export function packTexts(texts: readonly string[]): string[] {
+	return JSON.parse(JSON.stringify(texts)) as string[];
+}
+
 /** A list beside each entry's folded search text. */
 export interface TextedList<T> {
 	list: T[];
@@ -298,14 +308,23 @@ export interface TextedList<T> {
 
 /**
  * A search over texted lists: the entries (of `keep`, when given) whose text holds every
- * term, in list order. Each list's last search is kept: when each of its terms lies inside one
- * of the new terms (typing on), only its matches can match, and only they are looked at.
+ * term, in list order. The last few searches of each list are kept: the same terms again
+ * (a backspace back to them) answer at once, and otherwise the search looks only among the
+ * fewest matches of a kept search whose every term lies inside one of the new terms (typing
+ * on, or back past a longer term), since only they can match.
  */
 export function narrowingSearch<T>(): (from: TextedList<T>, terms: readonly string[], keep: ReadonlySet<T> | null) => T[] {
-	const last = new WeakMap<TextedList<T>, { keep: ReadonlySet<T> | null; terms: readonly string[]; found: TextedList<T> }>();
+	type Kept = { keep: ReadonlySet<T> | null; terms: readonly string[]; found: TextedList<T> };
+	const kept = new WeakMap<TextedList<T>, Kept[]>();
+	const same = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((w, i) => w === b[i]);
 	return (all, terms, keep) => {
-		const before = last.get(all);
-		const from = before && before.keep === keep && before.terms.every((w) => terms.some((n) => n.includes(w))) ? before.found : all;
+		const recent = kept.get(all) ?? [];
+		let from = all;
+		for (const k of recent) {
+			if (k.keep !== keep) continue;
+			if (same(k.terms, terms)) return k.found.list;
+			if (k.found.list.length < from.list.length && k.terms.every((w) => terms.some((n) => n.includes(w)))) from = k.found;
+		}
 		const found: TextedList<T> = { list: [], texts: [] };
 		outer: for (let i = 0; i < from.list.length; i++) {
 			const t = from.list[i];
@@ -315,10 +334,15 @@ export function narrowingSearch<T>(): (from: TextedList<T>, terms: readonly stri
 			found.list.push(t);
 			found.texts.push(text);
 		}
-		last.set(all, { keep, terms, found });
+		recent.unshift({ keep, terms: [...terms], found });
+		if (recent.length > KEPT_SEARCHES) recent.pop();
+		kept.set(all, recent);
 		return found.list;
 	};
 }
+// A handful of searches: enough for typing back and forth, few enough that a library's worth
+// of match lists is not held for long.
+const KEPT_SEARCHES = 6;
 
 /** Whether every term occurs in the track's `searchText`. No terms accept every track. */
 export function matchesSearch<T>(
