@@ -132,6 +132,18 @@ describe('actions', () => {
 		expect(playlistStore.getState().currentIndex).toBe(1);
 	});
 
+	it('knows a row is in the playlist after each add, toggle and rename', async () => {
+		const { libraryActions, playlistStore } = await load();
+		const a = { path: '/m/a.flac' };
+		expect(libraryActions.inPlaylist(a)).toBe(false);
+		libraryActions.togglePlaylist(a);
+		expect(libraryActions.inPlaylist(a)).toBe(true);
+		playlistStore.renamePath('/m/a.flac', '/m/b.flac');
+		expect([libraryActions.inPlaylist(a), libraryActions.inPlaylist({ path: '/m/b.flac' })]).toEqual([false, true]);
+		libraryActions.togglePlaylist({ path: '/m/b.flac' });
+		expect(libraryActions.inPlaylist({ path: '/m/b.flac' })).toBe(false);
+	});
+
 	it('adds a folder, reloads and reports; a failed scan is an error toast', async () => {
 		const { libraryActions, messages } = await load();
 		const reload = vi.fn(async () => {});

@@ -247,7 +247,15 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		}
 	}
 
-	const inPlaylist = (t: LibraryTrack) => playlist.getState().tracks.some((p) => pathKey(p.path) === pathKey(t.path));
+	// Asked for every drawn row on every render: the playlist's keys are made once per list
+	// (the store replaces its list on every change, never edits it in place).
+	const playlistKeys = new WeakMap<readonly Track[], Set<string>>();
+	const inPlaylist = (t: LibraryTrack) => {
+		const tracks = playlist.getState().tracks;
+		let keys = playlistKeys.get(tracks);
+		if (!keys) playlistKeys.set(tracks, (keys = new Set(tracks.map((p) => pathKey(p.path)))));
+		return keys.has(pathKey(t.path));
+	};
 
 	function togglePlaylist(t: LibraryTrack): void {
 		const at = playlist.getState().tracks.findIndex((p) => pathKey(p.path) === pathKey(t.path));
