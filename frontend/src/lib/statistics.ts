@@ -222,27 +222,21 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		if (!destroyed && Object.keys(p).length > 0) patch(p);
 	}
 	/** A group's load begins; answers `current` for its answers and `end` for its end. */
-	function begin(group: Group): { current: () => boolean; end: () => void } {
+	/** Runs one group's reads; `current` says whether this run is still the group's newest. */
+	async function load(group: Group, read: (current: () => boolean) => Promise<void>): Promise<void> {
 		const token = ++tokens[group];
 		running[group] = token;
-		return {
-			current: () => !destroyed && token === tokens[group],
-			end: () => {
-				// An older load ending while a newer one runs leaves the newer one's mark.
-				if (running[group] === token) running[group] = 0;
-				if (!anyRunning()) release();
-			}
-		};
-	}
-
-	async function loadPeriod(): Promise<void> {
-		const { current, end } = begin('period');
 		try {
-			await readPeriod(current);
+			await read(() => !destroyed && token === tokens[group]);
 		} finally {
-			end();
+			// An older load ending while a newer one runs leaves the newer one's mark.
+			if (running[group] === token) running[group] = 0;
+			if (!anyRunning()) release();
 		}
 	}
+	const loadPeriod = () => load('period', readPeriod);
+	const loadTotals = () => load('totals', readTotals);
+	const loadBreakdown = () => load('breakdown', readBreakdown);
 
 	async function readPeriod(current: () => boolean): Promise<void> {
 		const days = periodOf(get(state).period).days;
@@ -261,15 +255,6 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			// no top artist
 		}
 		if (current()) hold({ topArtist });
-	}
-
-	async function loadTotals(): Promise<void> {
-		const { current, end } = begin('totals');
-		try {
-			await readTotals(current);
-		} finally {
-			end();
-		}
 	}
 
 	async function readTotals(current: () => boolean): Promise<void> {
@@ -300,15 +285,6 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			console.error('Failed to load daily play counts:', e);
 		}
 		if (current()) hold({ daily });
-	}
-
-	async function loadBreakdown(): Promise<void> {
-		const { current, end } = begin('breakdown');
-		try {
-			await readBreakdown(current);
-		} finally {
-			end();
-		}
 	}
 
 	async function readBreakdown(current: () => boolean): Promise<void> {
