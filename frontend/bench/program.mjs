@@ -23,15 +23,18 @@ export function programEnv(dataDir) {
 	return env;
 }
 
-/** `mavelin_v9` in browser mode on `dataDir/db`; `address` resolves with the page's address. */
-export function startProgram(program, dataDir) {
+/**
+ * `mavelin_v9` in browser mode on `dataDir/db`, with `extraEnv` on top; `address` resolves with
+ * the page's address from its start-up line, `log` answers what it has printed so far.
+ */
+export function startProgram(program, dataDir, extraEnv = {}, timeoutMs = 60000) {
 	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
 	mkdirSync(join(dataDir, 'db'), { recursive: true });
-	const env = { ...programEnv(dataDir), MAVELIN_SHELL: 'browser', MAVELIN_DATA_DIR: join(dataDir, 'db'), DISPLAY: '' };
+	const env = { ...programEnv(dataDir), MAVELIN_SHELL: 'browser', MAVELIN_DATA_DIR: join(dataDir, 'db'), DISPLAY: '', ...extraEnv };
 	const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
 	let output = '';
 	const address = new Promise((resolveAddress, reject) => {
-		const timer = setTimeout(() => reject(new Error(`no front-end address:\n${output}`)), 60000);
+		const timer = setTimeout(() => reject(new Error(`no front-end address within ${timeoutMs} ms:\n${output}`)), timeoutMs);
 		const onData = (chunk) => {
 			output += chunk.toString();
 			const m = output.match(/\[Mavelin v9\] Front end at (\S+)/);
@@ -42,9 +45,16 @@ export function startProgram(program, dataDir) {
 		};
 		child.stdout.on('data', onData);
 		child.stderr.on('data', onData);
-		child.on('exit', (code) => reject(new Error(`mavelin_v9 ended (code ${code}):\n${output}`)));
+		child.on('exit', (code, signal) => {
+			clearTimeout(timer);
+			reject(new Error(`mavelin_v9 ended early (code ${code}, signal ${signal}):\n${output}`));
+		});
+		child.on('error', (e) => {
+			clearTimeout(timer);
+			reject(e);
+		});
 	});
-	return { child, address };
+	return { child, address, log: () => output };
 }
 
 /**

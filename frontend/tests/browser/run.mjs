@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { ipc as ipcFromPage, programEnv as testEnv, startPulse } from '../../bench/program.mjs';
+import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowserProgram, startPulse } from '../../bench/program.mjs';
 import { toneWav } from '../../src/lib/testing/wav.js';
 import { checkStatisticsReference } from './statistics_reference.mjs';
 
@@ -581,42 +581,7 @@ async function checkSources(browser, url, errors) {
 }
 
 /** Starts the program and resolves with the front end's address from its start-up line. */
-function startProgram(dataDir, extraEnv = {}) {
-	mkdirSync(join(dataDir, 'runtime'), { mode: 0o700, recursive: true });
-	const child = spawn(program, [], {
-		env: {
-			...testEnv(dataDir),
-			MAVELIN_SHELL: 'browser',
-			MAVELIN_DATA_DIR: join(dataDir, 'db'),
-			DISPLAY: '',
-			...extraEnv
-		},
-		stdio: ['ignore', 'pipe', 'pipe']
-	});
-	let output = '';
-	const address = new Promise((resolveAddress, reject) => {
-		const timer = setTimeout(() => reject(new Error(`no front-end address within ${START_TIMEOUT_MS} ms:\n${output}`)), START_TIMEOUT_MS);
-		const onData = (chunk) => {
-			output += chunk.toString();
-			const m = output.match(/\[Mavelin v9\] Front end at (\S+)/);
-			if (m) {
-				clearTimeout(timer);
-				resolveAddress(m[1]);
-			}
-		};
-		child.stdout.on('data', onData);
-		child.stderr.on('data', onData);
-		child.on('exit', (code, signal) => {
-			clearTimeout(timer);
-			reject(new Error(`mavelin_v9 ended early (code ${code}, signal ${signal}):\n${output}`));
-		});
-		child.on('error', (e) => {
-			clearTimeout(timer);
-			reject(e);
-		});
-	});
-	return { child, address, log: () => output };
-}
+const startProgram = (dataDir, extraEnv = {}) => startBrowserProgram(program, dataDir, extraEnv, START_TIMEOUT_MS);
 
 /** The fresh folder's first page: the welcome notice, "Los geht's" storing its flag, none after a reload. */
 async function checkWelcome(page, origin) {
@@ -1149,24 +1114,33 @@ const centre = async (locator) => {
 };
 
 /**
+ * A phone page on the prepared playlist: its mobile player showing, the playlist stored through
+ * the page and the first-run notice acknowledged, then reloaded so both are read at start.
+ */
+async function openPhoneWithPlaylist(page, url, dataDir, errors) {
+	const tracks = preparePlaylist(dataDir);
+	await watchPage(page, errors);
+	await page.goto(url, { waitUntil: 'load' });
+	const player = page.locator('.mobile-player');
+	await player.waitFor({ timeout: 20000 });
+	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
+	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+	await page.waitForLoadState('networkidle');
+	await page.reload({ waitUntil: 'load' });
+	await player.waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	return { tracks, player };
+}
+
+/**
  * The playlist sheet of the touch layout under a finger: a long press on a row starts select
  * mode with that row, and a row dragged by its grip onto the next one moves below it.
  */
 async function checkTouchPlaylist(browser, url, dataDir, errors) {
-	const tracks = preparePlaylist(dataDir);
 	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true });
 	const page = await phone.newPage();
 	try {
-		await watchPage(page, errors);
-		await page.goto(url, { waitUntil: 'load' });
-		const player = page.locator('.mobile-player');
-		await player.waitFor({ timeout: 20000 });
-		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
-		await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
-		await page.waitForLoadState('networkidle');
-		await page.reload({ waitUntil: 'load' });
-		await player.waitFor({ timeout: 20000 });
-		await page.waitForLoadState('networkidle');
+		const { tracks, player } = await openPhoneWithPlaylist(page, url, dataDir, errors);
 		await player.getByRole('button', { name: 'Playlist', exact: true }).click();
 		const view = page.locator('.playlist-view');
 		const rows = view.locator('.row');
@@ -1471,19 +1445,9 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
  * (accents folded) playing its hit on Enter.
  */
 async function checkMobilePlayer(browser, url, dataDir, errors) {
-	const tracks = preparePlaylist(dataDir);
 	const phone = await browser.newContext({ userAgent: ANDROID_UA, viewport: { width: 412, height: 860 } });
 	const page = await phone.newPage();
-	await watchPage(page, errors);
-	await page.goto(url, { waitUntil: 'load' });
-	const player = page.locator('.mobile-player');
-	await player.waitFor({ timeout: 20000 });
-	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
-	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
-	await page.waitForLoadState('networkidle');
-	await page.reload({ waitUntil: 'load' });
-	await player.waitFor({ timeout: 20000 });
-	await page.waitForLoadState('networkidle');
+	const { tracks, player } = await openPhoneWithPlaylist(page, url, dataDir, errors);
 	const title = player.getByTestId('mobile-title').first();
 	await until('the mobile title of the current track', async () => ({ ok: /Erster Ton/.test((await title.textContent()) ?? ''), text: await title.textContent() }));
 
