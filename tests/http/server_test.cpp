@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "http/server.hpp"
+#include "support/loopback_http.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -21,8 +22,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 // The bytes a peer gets until the server ends the connection (or `limit` passes).
 std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -46,7 +45,7 @@ std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = 
 std::string raw_exchange(std::uint16_t port, const std::string& request) {
     asio::io_context ioc;
     tcp::socket s(ioc);
-    s.connect(loopback(port));
+    s.connect(test::loopback_endpoint(port));
     asio::write(s, asio::buffer(request));
     return read_until_closed(s);
 }
@@ -78,7 +77,7 @@ TEST(HttpServer, KeepsTheConnectionForTheNextRequestAndAnswersAThrowWith500) {
     });
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
-    stream.connect(loopback(s.port()));
+    stream.connect(test::loopback_endpoint(s.port()));
     beast::flat_buffer buf;
     for (const std::string target : {"/a", "/b", "/throw", "/c"}) {
         bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
@@ -174,10 +173,10 @@ TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {
     asio::io_context ioc;
     {
         tcp::socket holder(ioc);
-        holder.connect(loopback(s.port()));
+        holder.connect(test::loopback_endpoint(s.port()));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         tcp::socket extra(ioc);
-        extra.connect(loopback(s.port()));
+        extra.connect(test::loopback_endpoint(s.port()));
         asio::write(extra, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
         EXPECT_EQ(read_until_closed(extra, std::chrono::seconds(2)), "");
     }
@@ -200,7 +199,7 @@ TEST(HttpServer, WebSocketClientsLeavingMidWriteLeaveTheOthersWhole) {
     });
     auto connect = [&](asio::io_context& ioc) {
         auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ioc);
-        beast::get_lowest_layer(*ws).connect(loopback(s.port()));
+        beast::get_lowest_layer(*ws).connect(test::loopback_endpoint(s.port()));
         ws->handshake("127.0.0.1", "/");
         return ws;
     };

@@ -21,6 +21,7 @@
 #include "server/lan_server.hpp"
 #include "server/ws_hub.hpp"
 #include "settings/secrets_fixture.hpp"
+#include "support/loopback_http.hpp"
 
 namespace mavelin::test {
 
@@ -37,7 +38,7 @@ inline RawReply raw_request(std::uint16_t port, boost::beast::http::verb verb, c
     namespace bhttp = beast::http;
     boost::asio::io_context ioc;
     beast::tcp_stream stream(ioc);
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    stream.connect(test::loopback_endpoint(port));
     bhttp::request<bhttp::empty_body> req{verb, target, 11};
     req.set(bhttp::field::host, "127.0.0.1");
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -69,8 +70,7 @@ inline RawReply https_request(std::uint16_t port, boost::beast::http::verb verb,
     ctx.set_verify_mode(ssl::verify_none);  // self-signed: pinned by fingerprint, not by a CA
     if (max_version) SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
     beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
-    beast::get_lowest_layer(s).connect(
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    beast::get_lowest_layer(s).connect(test::loopback_endpoint(port));
     s.handshake(ssl::stream_base::client);
     if (fingerprint) {
         X509* cert = SSL_get1_peer_certificate(s.native_handle());

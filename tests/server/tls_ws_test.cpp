@@ -18,6 +18,7 @@
 #include "server/ws_backend.hpp"
 #include "shell/player_event_forwarder.hpp"
 #include "support/test_app.hpp"
+#include "support/loopback_http.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -28,8 +29,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
 // One HTTPS GET; throws when the handshake fails.
 std::pair<unsigned, std::string> https_get(std::uint16_t port, const std::string& target, int max_version = 0) {
@@ -112,7 +111,7 @@ struct WsClient {
     beast::flat_buffer buf;
 
     WsClient(std::uint16_t port, const std::string& target) {
-        beast::get_lowest_layer(ws).connect(loopback(port));
+        beast::get_lowest_layer(ws).connect(test::loopback_endpoint(port));
         ws.handshake("127.0.0.1", target);
     }
     // The next text, or the close's error.
@@ -165,7 +164,7 @@ TEST_F(PushChannelTest, TokenDecidesAndEveryEventArrives) {
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_verify_mode(ssl::verify_none);
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> wss(good.ioc, ctx);
-    beast::get_lowest_layer(wss).connect(loopback(ep->tls->wss_port));
+    beast::get_lowest_layer(wss).connect(test::loopback_endpoint(ep->tls->wss_port));
     wss.next_layer().handshake(ssl::stream_base::client);
     wss.handshake("127.0.0.1", "/api/v1/stream?token=" + token);
     ASSERT_TRUE(wait_clients(2));

@@ -120,7 +120,7 @@ namespace {
 // Opens the event socket; returns the handshake error, if any.
 beast::error_code open_events(websocket::stream<tcp::socket>& ws, std::uint16_t port, const std::string& token,
                               const std::string& origin = {}) {
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer().connect(test::loopback_endpoint(port));
     if (!origin.empty())
         ws.set_option(websocket::stream_base::decorator(
             [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));

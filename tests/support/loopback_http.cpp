@@ -13,7 +13,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
                        const std::vector<std::pair<std::string, std::string>>& headers) {
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
-    stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.connect(loopback_endpoint(port));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, "127.0.0.1");
     for (const auto& [k, v] : headers) req.set(k, v);

@@ -5,7 +5,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace mavelin::test {
+
+// Where a test reaches a server of ours: 127.0.0.1 at `port`.
+inline boost::asio::ip::tcp::endpoint loopback_endpoint(std::uint16_t port) {
+    return {boost::asio::ip::make_address("127.0.0.1"), port};
+}
 
 struct HttpReply {
     unsigned status = 0;
