@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "core/ascii.hpp"
 #include "core/json.hpp"
@@ -240,6 +241,28 @@ TEST(PairingMessages, ReadingRulesAndWireOrder) {
              {"0123abcd", true}, {"  ", false}, {"a/b", false}, {"a\nb", false}, {std::string(129, 'a'), false},
              {std::string(128, 'a'), true}})
         EXPECT_EQ(valid_peer_device_id(id), ok) << id;
+}
+
+// The tracks answer is written without a tree, and reads as the generic writer's sorted
+// form to the byte: empty and full records, invalid UTF-8, a non-finite duration.
+TEST(PeerLibrary, TracksAnswerIsTheSortedGenericForm) {
+    PeerTrack full;
+    full.id = 7;
+    full.path = "/m/\xC3\xA4 \"q\"\\.flac";
+    full.title = "T\xFF";
+    full.artist = "A";
+    full.year = -1;
+    full.duration = 61.5;
+    full.bitrate = 320;
+    full.channels = 2;
+    full.file_size = 1ll << 40;
+    full.date_added = "2024-01-01T00:00:00Z";
+    full.rating = 5;
+    full.audio_hash = "ab";
+    PeerTrack odd;
+    odd.duration = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& tracks : {std::vector<PeerTrack>{}, std::vector<PeerTrack>{full, odd, PeerTrack{}}})
+        EXPECT_EQ(peer_tracks_answer(tracks), sorted_json(json(tracks)).dump(-1, ' ', false, sorted_json::error_handler_t::replace));
 }
 
 TEST(PeerClient, BaseUrl) {

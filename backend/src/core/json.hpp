@@ -76,6 +76,7 @@ public:
     void value(const json& j);
     void value(const sorted_json& j);
 
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
     std::string take() noexcept { return std::move(out_); }
 
 private:

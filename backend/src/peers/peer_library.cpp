@@ -1,7 +1,5 @@
 #include "peers/peer_library.hpp"
 
-#include <cmath>
-#include <type_traits>
 
 #include "core/hex.hpp"
 #include "core/json_decode.hpp"
@@ -34,71 +32,41 @@ PeerTrack read_peer_track(const json& v) {
     return t;
 }
 
-namespace {
-
-void put_string(std::string& out, std::string_view s) {
-    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-template <class T>
-void put_value(std::string& out, const T& v) {
-    if constexpr (std::is_same_v<T, std::string>) {
-        put_string(out, v);
-    } else if constexpr (std::is_same_v<T, double>) {
-        out += std::isfinite(v) ? nlohmann::json(v).dump() : "null";
-    } else {
-        out += std::to_string(+v);
-    }
-}
-template <class T>
-void put_value(std::string& out, const std::optional<T>& v) {
-    if (v)
-        put_value(out, *v);
-    else
-        out += "null";
-}
-template <class T>
-void put_member(std::string& out, std::string_view name, const T& v, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += name;
-    out += "\":";
-    put_value(out, v);
-}
-
-}  // namespace
-
 std::string peer_tracks_answer(const std::vector<PeerTrack>& tracks) {
-    std::string out = "[";
-    out.reserve(tracks.size() * 400 + 2);
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        const auto& t = tracks[i];
-        if (i) out += ',';
-        out += '{';
+    JsonWriter w;
+    w.reserve(tracks.size() * 400 + 2);
+    const auto member = [&](std::string_view name, const auto& v) {
+        w.key(name);
+        write_value(w, v);
+    };
+    w.begin_array();
+    for (const auto& t : tracks) {
+        w.begin_object();
         // Names in ascending byte order, as a generic value would write them.
-        put_member(out, "album", t.album, true);
-        put_member(out, "album_artist", t.album_artist);
-        put_member(out, "artist", t.artist);
-        put_member(out, "audio_hash", t.audio_hash);
-        put_member(out, "bitrate", t.bitrate);
-        put_member(out, "channels", t.channels);
-        put_member(out, "date_added", t.date_added);
-        put_member(out, "date_modified", t.date_modified);
-        put_member(out, "disc_number", t.disc_number);
-        put_member(out, "duration", t.duration);
-        put_member(out, "file_size", t.file_size);
-        put_member(out, "fp_id", t.fp_id);
-        put_member(out, "genre", t.genre);
-        put_member(out, "id", t.id);
-        put_member(out, "path", t.path);
-        put_member(out, "rating", t.rating);
-        put_member(out, "sample_rate", t.sample_rate);
-        put_member(out, "title", t.title);
-        put_member(out, "track_number", t.track_number);
-        put_member(out, "year", t.year);
-        out += '}';
+        member("album", t.album);
+        member("album_artist", t.album_artist);
+        member("artist", t.artist);
+        member("audio_hash", t.audio_hash);
+        member("bitrate", t.bitrate);
+        member("channels", t.channels);
+        member("date_added", t.date_added);
+        member("date_modified", t.date_modified);
+        member("disc_number", t.disc_number);
+        member("duration", t.duration);
+        member("file_size", t.file_size);
+        member("fp_id", t.fp_id);
+        member("genre", t.genre);
+        member("id", t.id);
+        member("path", t.path);
+        member("rating", t.rating);
+        member("sample_rate", t.sample_rate);
+        member("title", t.title);
+        member("track_number", t.track_number);
+        member("year", t.year);
+        w.end_object();
     }
-    out += ']';
-    return out;
+    w.end_array();
+    return w.take();
 }
 
 std::vector<PeerTrack> read_peer_tracks(std::string_view text) {
