@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,6 +173,12 @@ private:
     }
 
     void serve(int fd) {
+        // A caller may hang up while an answer is still going out; the write then fails with
+        // EPIPE rather than ending the test process (the signal stays held on this thread).
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         SSL_CTX* ctx = config_->new_reference();
         SSL* ssl = SSL_new(ctx);
         SSL_CTX_free(ctx);

@@ -110,7 +110,12 @@ TlsClientStream::TlsClientStream(std::shared_ptr<const TlsClientConfig> config, 
         if (sni && !SSL_set1_host(ssl_, server_name.c_str())) throw Error(take_error_text("server name refused"));
         for (;;) {
             ERR_clear_error();
-            const int r = SSL_connect(ssl_);
+            int r = 0;
+            {
+                // The handshake writes as well.
+                SigpipeHeld held;
+                r = SSL_connect(ssl_);
+            }
             if (r == 1) break;
             wait_after(r, deadline, "handshake");
         }
