@@ -75,81 +75,86 @@ TEST(WriteTarget, EveryPathTakingWriterRefusesEachOfTheProgramsOwnFiles) {
     fs::create_directories(elsewhere);
 
     {
-    test::TestApp app;
-    auto stats_db = stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
-    auto library_db = library::open_library_db(folder);
-    auto settings_db = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(folder));
-    settings_db->set("canary", "still here");
-    const auto song = elsewhere / "song.mp3";
-    test::write_file(song, std::string(4096, 's'));
-    stats_db->locked([&](sqlite::Connection& c) {
-        c.exec("INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(song.string()) +
-               ", 3, 5)");
-    });
-    app.state().manage(stats_db);
-    app.state().manage(library_db);
-    app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{folder}));
-    test::write_file(folder / "scrobble_queue_lastfm.json", "[]");
-    test::write_file(app_config / "logs" / "panic.log", "earlier crash\n");
-    test::write_file(app_config / "db_path_override.txt", folder.string());
-    fs::create_symlink(folder / "settings.db", elsewhere / "settings-link.pls");
-    ASSERT_EQ(::link((folder / "settings.db").c_str(), (elsewhere / "hard-link.txt").c_str()), 0);
-    fs::create_symlink(folder / "stats.db-journal", elsewhere / "dangling.m3u");
+        test::TestApp app;
+        auto stats_db =
+            stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
+        auto library_db = library::open_library_db(folder);
+        auto settings_db = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(folder));
+        settings_db->set("canary", "still here");
+        const auto song = elsewhere / "song.mp3";
+        test::write_file(song, std::string(4096, 's'));
+        stats_db->locked([&](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, play_count, rating) VALUES (" +
+                   sqlite::quote_literal(song.string()) + ", 3, 5)");
+        });
+        app.state().manage(stats_db);
+        app.state().manage(library_db);
+        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{folder}));
+        test::write_file(folder / "scrobble_queue_lastfm.json", "[]");
+        test::write_file(app_config / "logs" / "panic.log", "earlier crash\n");
+        test::write_file(app_config / "db_path_override.txt", folder.string());
+        fs::create_symlink(folder / "settings.db", elsewhere / "settings-link.pls");
+        ASSERT_EQ(::link((folder / "settings.db").c_str(), (elsewhere / "hard-link.txt").c_str()), 0);
+        fs::create_symlink(folder / "stats.db-journal", elsewhere / "dangling.m3u");
 
-    const std::vector<fs::path> own = {
-        folder / "settings.db",
-        folder / "stats.db-wal",
-        folder / "library.db-shm",
-        folder / "stats.db-journal",  // not there yet: a stray one would be rolled back into the store
-        folder,
-        folder / "scrobble_queue_lastfm.json",
-        folder / "reports" / "mavelin-report-latest.txt",
-        app_config / "logs" / "panic.log",
-        app_config / "db_path_override.txt",
-        home / "data" / platform::kAppId / "webview" / "state.txt",
-        elsewhere / "settings-link.pls",
-        elsewhere / "hard-link.txt",
-        elsewhere / "dangling.m3u",
-        elsewhere / ".." / "store" / "playlist.txt",
-    };
-    struct Writer {
-        const char* command;
-        std::function<json(const std::string&)> args;
-    };
-    const Writer writers[] = {
-        {"export_database", [](const std::string& t) { return json{{"targetPath", t}}; }},
-        {"export_ratings_csv", [](const std::string& t) { return json{{"csvPath", t}}; }},
-        {"export_rated_tracks_to_folder",
-         [](const std::string& t) { return json{{"targetFolder", t}, {"exactRating", nullptr}, {"organizeByRating", true}}; }},
-        {"save_playlist_pls",
-         [&](const std::string& t) { return json{{"path", t}, {"tracks", json::array({{{"path", song.string()}}})}}; }},
-        {"write_text_file", [](const std::string& t) { return json{{"path", t}, {"contents", "#EXTM3U\n"}}; }},
-        {"rename_track_to", [](const std::string& t) { return json{{"path", t}, {"newStem", "renamed"}}; }},
-        {"rename_track_file",
-         [](const std::string& t) { return json{{"path", t}, {"artist", "A"}, {"title", "T"}}; }},
-    };
-    const auto before_store = contents_below(folder);
-    const auto before_config = contents_below(app_config);
-    for (const auto& w : writers) {
-        for (const auto& target : own) {
-            const std::string t = target.string();
-            SCOPED_TRACE(std::string(w.command) + " " + t);
-            auto r = test::invoke(app, w.command, w.args(t));
-            ASSERT_FALSE(r.ok) << r.text;
-            std::vector<std::string> refusals = {own_file_refusal(t)};
-            // Refused for its kind before the place is looked at: a text file that is no
-            // ".txt", a rename of a file that is not there.
-            if (std::string_view(w.command) == "write_text_file") refusals.push_back(export_target_refusal(t));
-            if (std::string_view(w.command).starts_with("rename_track") && !fs::exists(target))
-                refusals.push_back("Datei nicht gefunden — vermutlich verschoben oder bereits umbenannt.");
-            EXPECT_NE(std::find(refusals.begin(), refusals.end(), r.error()), refusals.end()) << r.error();
-            EXPECT_FALSE(fs::exists(folder / "stats.db-journal"));
+        const std::vector<fs::path> own = {
+            folder / "settings.db",
+            folder / "stats.db-wal",
+            folder / "library.db-shm",
+            folder / "stats.db-journal",  // not there yet: a stray one would be rolled back into the store
+            folder,
+            folder / "scrobble_queue_lastfm.json",
+            folder / "reports" / "mavelin-report-latest.txt",
+            app_config / "logs" / "panic.log",
+            app_config / "db_path_override.txt",
+            home / "data" / platform::kAppId / "webview" / "state.txt",
+            elsewhere / "settings-link.pls",
+            elsewhere / "hard-link.txt",
+            elsewhere / "dangling.m3u",
+            elsewhere / ".." / "store" / "playlist.txt",
+        };
+        struct Writer {
+            const char* command;
+            std::function<json(const std::string&)> args;
+        };
+        const Writer writers[] = {
+            {"export_database", [](const std::string& t) { return json{{"targetPath", t}}; }},
+            {"export_ratings_csv", [](const std::string& t) { return json{{"csvPath", t}}; }},
+            {"export_rated_tracks_to_folder",
+             [](const std::string& t) {
+                 return json{{"targetFolder", t}, {"exactRating", nullptr}, {"organizeByRating", true}};
+             }},
+            {"save_playlist_pls",
+             [&](const std::string& t) {
+                 return json{{"path", t}, {"tracks", json::array({{{"path", song.string()}}})}};
+             }},
+            {"write_text_file", [](const std::string& t) { return json{{"path", t}, {"contents", "#EXTM3U\n"}}; }},
+            {"rename_track_to", [](const std::string& t) { return json{{"path", t}, {"newStem", "renamed"}}; }},
+            {"rename_track_file",
+             [](const std::string& t) { return json{{"path", t}, {"artist", "A"}, {"title", "T"}}; }},
+        };
+        const auto before_store = contents_below(folder);
+        const auto before_config = contents_below(app_config);
+        for (const auto& w : writers) {
+            for (const auto& target : own) {
+                const std::string t = target.string();
+                SCOPED_TRACE(std::string(w.command) + " " + t);
+                auto r = test::invoke(app, w.command, w.args(t));
+                ASSERT_FALSE(r.ok) << r.text;
+                std::vector<std::string> refusals = {own_file_refusal(t)};
+                // Refused for its kind before the place is looked at: a text file that is no
+                // ".txt", a rename of a file that is not there.
+                if (std::string_view(w.command) == "write_text_file") refusals.push_back(export_target_refusal(t));
+                if (std::string_view(w.command).starts_with("rename_track") && !fs::exists(target))
+                    refusals.push_back("Datei nicht gefunden — vermutlich verschoben oder bereits umbenannt.");
+                EXPECT_NE(std::find(refusals.begin(), refusals.end(), r.error()), refusals.end()) << r.error();
+                EXPECT_FALSE(fs::exists(folder / "stats.db-journal"));
+            }
+            EXPECT_EQ(contents_below(folder), before_store);
+            EXPECT_EQ(contents_below(app_config), before_config);
         }
-        EXPECT_EQ(contents_below(folder), before_store);
-        EXPECT_EQ(contents_below(app_config), before_config);
-    }
-    // A target of the user's own is written as before.
-    EXPECT_TRUE(test::invoke(app, "export_ratings_csv", json{{"csvPath", (elsewhere / "ratings.csv").string()}}).ok);
+        // A target of the user's own is written as before.
+        EXPECT_TRUE(test::invoke(app, "export_ratings_csv", json{{"csvPath", (elsewhere / "ratings.csv").string()}}).ok);
 
     }
     EXPECT_EQ(settings::SettingsDatabase::open(folder).get("canary"), "still here");
