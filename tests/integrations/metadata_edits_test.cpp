@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/db_dir.hpp"
 #include "integrations/tag_probe.hpp"
 #include "integrations/tag_writer.hpp"
 #include "stats/stats_fixture.hpp"
@@ -33,7 +34,10 @@ struct Store {
     TempDir dir;
     std::shared_ptr<stats::StatsDatabase> db = open_store(dir);
     TestApp app;
-    Store() { app.state().manage(db); }
+    Store() {
+        app.state().manage(db);
+        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir.path() / "program-data"}));
+    }
     fs::path make(const std::string& name, const std::string& extra = "") {
         fs::path p = dir.path() / name;
         EXPECT_TRUE(test::make_with_ffmpeg(p, {}, extra)) << name;

@@ -102,13 +102,19 @@ TEST(FileBrowser, WriteTextFileOnlyWritesTheWebViewsOwnKinds) {
     EXPECT_TRUE(write((b.dir / "out" / "song.lrc").string()).ok);
 
     for (const std::string& refused :
-         {std::string("relative.m3u"), (b.dir / "out" / "run.sh").string(), (b.dir / "out" / "noext").string(),
-          (b.dir / "db" / "db_path_override.txt").string(), (b.dir / "out" / "link" / "db_path_override.txt").string(),
-          (config.path() / platform::kAppId / "notes.txt").string()}) {
+         {std::string("relative.m3u"), (b.dir / "out" / "run.sh").string(), (b.dir / "out" / "noext").string()}) {
         auto r = write(refused);
         EXPECT_EQ(r.error(), "Ungültiges Exportziel: „" + refused + "“ — bitte einen Ordner bzw. eine Datei auswählen.")
             << refused;
         EXPECT_FALSE(fs::exists(refused)) << refused;
+    }
+    for (const std::string& own :
+         {(b.dir / "db" / "db_path_override.txt").string(), (b.dir / "out" / "link" / "db_path_override.txt").string(),
+          (config.path() / platform::kAppId / "notes.txt").string()}) {
+        EXPECT_EQ(write(own).error(), "„" + own + "“ gehört zu den eigenen Dateien des Programms — dort wird nichts "
+                                      "geschrieben.")
+            << own;
+        EXPECT_FALSE(fs::exists(own)) << own;
     }
     EXPECT_EQ(write((b.dir / "nowhere" / "a.txt").string()).error(), "No such file or directory (os error 2)");
 }

@@ -102,12 +102,14 @@ TEST(DatabaseExport, RefusesTargetsThatAreNotAbsoluteOrNameALiveFile) {
         (live.folder / "settings.db").string(),
         (live.folder / "." / "stats.db.import-pending").string(),
         (live.folder / "stats.db.export-tmp").string(),
+        (live.folder / "backup.db").string(),  // anything in the database folder
+        live.folder.string(),
         (live.dir / "link.db").string(),
         (live.dir / "hard.db").string(),
     };
     for (const auto& t : targets) {
         SCOPED_TRACE(t);
-        EXPECT_EQ(live.export_to(t).error(), export_target_refusal(t));
+        EXPECT_EQ(live.export_to(t).error(), t.starts_with("/") ? own_file_refusal(t) : export_target_refusal(t));
     }
     EXPECT_EQ(fs::file_size(live.folder / "stats.db"), live_bytes);
     EXPECT_FALSE(fs::exists(live.folder / "stats.db.import-pending"));

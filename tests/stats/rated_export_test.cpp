@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "settings/db_dir.hpp"
 #include "library/library_database.hpp"
 #include "stats_fixture.hpp"
 #include "support/test_app.hpp"
@@ -17,6 +18,7 @@ struct Export {
     Export() {
         app.state().manage(db);
         app.state().manage(library::open_library_db(dir / "lib"));
+        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir / "program-data"}));
     }
     std::string file(const std::string& rel, const std::string& content) {
         auto p = dir / "music" / rel;

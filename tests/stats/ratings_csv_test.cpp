@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "settings/db_dir.hpp"
 #include "ipc/command_registry.hpp"
 #include "stats/ratings_csv.hpp"
 #include "stats_fixture.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -15,11 +19,21 @@ struct CsvStore {
     mavelin::test::TempDir dir;
     mavelin::test::TestApp app;
     std::shared_ptr<stats::StatsDatabase> db = open_store(dir);
-    CsvStore() { app.state().manage(db); }
+    CsvStore() {
+        app.state().manage(db);
+        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir / "program-data"}));
+    }
     json import(const fs::path& p) {
         auto r = mavelin::test::invoke(app, "import_ratings_csv", json{{"csvPath", p.string()}});
         EXPECT_TRUE(r.ok) << r.text;
         return r.value();
+    }
+    // A file below the folder with some bytes; its path.
+    std::string file(const std::string& rel) {
+        auto p = dir / "music" / rel;
+        fs::create_directories(p.parent_path());
+        mavelin::test::write_file(p, "x");
+        return p.string();
     }
     int rating(const std::string& path) {
         return static_cast<int>(count(*db, "SELECT rating FROM track_stats WHERE path = " + sqlite::quote_literal(path)));
@@ -194,4 +208,85 @@ TEST(RatingsCsv, EveryRatedTrackIsExportedBeyondTheOldCap) {
          "INSERT INTO track_stats (path, rating) SELECT '/m/' || i || '.mp3', 1 + i % 5 FROM n");
     auto csv = s.dir / "all.csv";
     EXPECT_EQ(mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", csv.string()}}).value(), 100005);
+}
+
+namespace {
+
+// Writes `rows` (lists of texts) to `out` with Python's csv module, the way users' own
+// scripts and spreadsheet exports write them: CRLF line ends, line breaks kept in quotes.
+void write_with_python(const fs::path& out, const json& rows, const std::string& quoting) {
+    const auto rows_file = out.string() + ".rows.json";
+    mavelin::test::write_file(rows_file, rows.dump());
+    const std::string script = "import csv, json, sys\n"
+                               "rows = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                               "with open(sys.argv[2], 'w', newline='', encoding='utf-8') as f:\n"
+                               "    csv.writer(f, quoting=csv." + quoting + ").writerows(rows)\n";
+    mavelin::test::write_file(out.string() + ".py", script);
+    ASSERT_EQ(mavelin::test::run_shell("python3 '" + out.string() + ".py' '" + rows_file + "' '" + out.string() + "'"),
+              0);
+}
+
+}  // namespace
+
+// A record's quoted title may hold a line break followed by text that reads like another
+// record; it stays a title, and every error names the line its record starts on.
+TEST(RatingsCsv, RecordsWrittenByPythonsCsvModuleImportAsRecords) {
+    CsvStore s;
+    const std::string four = s.file("Gamma/Third/04 Song Four.m4a"), intro = s.file("Alpha/01 Intro.mp3"),
+                      odd = s.file("Beta/say \"hi\", then go.flac");
+    const std::string gone = (s.dir / "gone.mp3").string();
+    add_track(*s.db, four, 2, 4);
+    for (const char* quoting : {"QUOTE_MINIMAL", "QUOTE_ALL"}) {
+        SCOPED_TRACE(quoting);
+        auto csv = s.dir / (std::string(quoting) + ".csv");
+        write_with_python(csv,
+                          json::array({
+                              {"path", "rating", "title", "artist"},                // line 1
+                              {intro, "5", "Intro\n" + four + ",1", "Band, The"},    // 2-3
+                              {odd, "3", "He said \"hi\"", ""},                      // 4
+                              {gone, "2", "multi\nline\ntitle", ""},                 // 5-7
+                              {four + "x", "great", "secret title", "secret artist"},  // 8
+                              {"", "", "", ""},                                      // 9: no path, no rating
+                          }),
+                          quoting);
+        auto r = s.import(csv);
+        EXPECT_EQ(r["imported"], 2);
+        EXPECT_EQ(r["errors"], json::array({
+                                   "Line 5: file not found: " + gone,
+                                   "Line 8: invalid rating 'great' (expected 1-5 or like/dislike)",
+                                   "Line 9: invalid rating '' (expected 1-5 or like/dislike)",
+                               }));
+        EXPECT_EQ(s.rating(four), 4);
+        EXPECT_EQ(s.rating(intro), 5);
+        EXPECT_EQ(s.rating(odd), 3);
+    }
+}
+
+// The web view names the file: only ratings lists are read, and an error repeats at most
+// the one field it is about, cut short.
+TEST(RatingsCsv, ReadsOnlyRegularCsvOrTextFilesOfBoundedSize) {
+    CsvStore s;
+    const auto notes = s.dir / "notes.json", creds = s.dir / "credentials", folder = s.dir / "folder.csv",
+               pipe = s.dir / "pipe.csv", big = s.dir / "big.csv";
+    mavelin::test::write_file(notes, "user=alice,password=hunter2\n");
+    mavelin::test::write_file(creds, "user=alice,password=hunter2\n");
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    mavelin::test::write_file(big, "");
+    fs::resize_file(big, (64u << 20) + 1);
+    const std::pair<fs::path, std::string> refused[] = {
+        {notes, "Keine CSV-Datei: " + notes.string()},
+        {creds, "Keine CSV-Datei: " + creds.string()},
+        {folder, "Failed to open CSV file: Is a directory (os error 21)"},
+        {pipe, "Failed to open CSV file: Invalid argument (os error 22)"},
+        {big, "Failed to open CSV file: File too large (os error 27)"},
+    };
+    for (const auto& [path, text] : refused)
+        EXPECT_EQ(mavelin::test::invoke(s.app, "import_ratings_csv", json{{"csvPath", path.string()}}).error(), text);
+
+    const auto list = s.dir / "list.TXT";
+    mavelin::test::write_file(list, "/m/a.mp3," + std::string(300, 'x') + ",secret\n/m/b.mp3,password=hunter2,x\n");
+    EXPECT_EQ(s.import(list)["errors"],
+              json::array({"Line 1: invalid rating '" + std::string(40, 'x') + "…' (expected 1-5 or like/dislike)",
+                           "Line 2: invalid rating 'password=hunter2' (expected 1-5 or like/dislike)"}));
 }

@@ -70,10 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
                        "INSERT INTO track_stats (path, play_count) VALUES ('/gone/01 Track 01.mp3', 5)",
                        "{dir}/b/01 Track 01.mp3", "/gone/01 Track 01.mp3", "/gone/01 Track 01.mp3"},
         // Another folder's "01 Track 01.mp3" that still exists is another recording: tags
-        // must not land on it; the read-only view may still show it.
+        // must not land on it, and its counters are not shown for this file.
         ResolutionCase{"file_name_donor_present",
                        "INSERT INTO track_stats (path, play_count) VALUES ('{dir}/a/01 Track 01.mp3', 5)",
-                       "{dir}/b/01 Track 01.mp3", "{dir}/b/01 Track 01.mp3", "{dir}/a/01 Track 01.mp3"},
+                       "{dir}/b/01 Track 01.mp3", "{dir}/b/01 Track 01.mp3", ""},
+        // Behind a present one, a gone donor of the same name still answers.
+        ResolutionCase{"file_name_donor_present_then_gone",
+                       "INSERT INTO track_stats (path, play_count, rating) VALUES ('{dir}/a/01 Track 01.mp3', 5, 5),"
+                       "('/gone/01 Track 01.mp3', 1, 1)",
+                       "{dir}/b/01 Track 01.mp3", "/gone/01 Track 01.mp3", "/gone/01 Track 01.mp3"},
         ResolutionCase{"file_name_escapes_wildcards",
                        "INSERT INTO track_stats (path, play_count) VALUES ('/x/50X-off.mp3', 5)", "/y/50%_off.mp3",
                        "/y/50%_off.mp3", ""},
@@ -164,6 +169,30 @@ TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
     EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path.string());
 }
 
+// A new file's row carries its fingerprint's id, so the fingerprint step of the readers
+// finds the row for a copy of it elsewhere.
+TEST(EnsureTrackRow, NewRowsCarryTheirFingerprintId) {
+    TempDir dir;
+    auto db = open_store(dir);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        paths.push_back((dir / ("tone" + std::to_string(i) + ".wav")).string());
+        mavelin::test::write_wav(paths.back(), {.seconds = 12, .frequency = 300.0 + 150.0 * i});
+        ensure_track_row(*db, paths.back());
+    }
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats t JOIN track_fingerprints f ON f.path = t.path "
+                         "WHERE t.fp_id = f.fp_id"),
+              3);
+    exec(*db, "UPDATE track_stats SET play_count = 6 WHERE path = " + sqlite::quote_literal(paths[1]));
+    // A copy named differently, fingerprinted but without a row of its own.
+    const auto copy = (dir / "copy of the second.wav").string();
+    mavelin::test::write_wav(copy, {.seconds = 12, .frequency = 450.0});
+    store_fingerprint(*db, copy, compute_audio_fingerprint(copy).value());
+    auto row = track_stats_for_path(*db, copy, false);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->path, paths[1]);
+}
+
 TEST(TrackStatsForPaths, ChunksAndFileNameAnswersMatchTheSingleLookups) {
     TempDir dir;
     auto db = open_store(dir);
@@ -179,15 +208,27 @@ TEST(TrackStatsForPaths, ChunksAndFileNameAnswersMatchTheSingleLookups) {
         c.exec("INSERT INTO track_stats (path, play_count, rating) VALUES ('/x/Name.MP3', 2, 1), ('C:\\y\\name.mp3', 9, 1),"
                "('/z/other.mp3', 0, 0)");
     });
+    // A same-named file that still exists is another recording, even when it ranks first.
+    std::filesystem::create_directories(dir / "B");
+    mavelin::test::write_file(dir / "B" / "two.wav", "x");
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" +
+                  sqlite::quote_literal((dir / "B" / "two.wav").string()) + ", 50, 5), ('/old/two.wav', 4, 2)," +
+                  "(" + sqlite::quote_literal((dir / "B" / "three.wav").string()) + ", 1, 1)");
+    mavelin::test::write_file(dir / "B" / "three.wav", "x");
     asked.push_back("/elsewhere/name.mp3");
     asked.push_back("/LIB/T8.mp3");
     asked.push_back("/none/other.mp3");
+    asked.push_back("/x/two.wav");
+    asked.push_back("/x/three.wav");
     auto got = track_stats_for_paths(*db, asked);
-    EXPECT_EQ(got.size(), 1200u + 2);
+    EXPECT_EQ(got.size(), 1200u + 3);
+    EXPECT_EQ(got.at("/x/two.wav").play_count, 4u);
+    EXPECT_FALSE(got.count("/x/three.wav"));
+    EXPECT_FALSE(track_stats_for_path(*db, "/x/three.wav", false));
     EXPECT_EQ(got.at("/elsewhere/name.mp3").play_count, 9u);  // the higher play count of the two names
     EXPECT_EQ(got.at("/LIB/T8.mp3").play_count, 1u);
     EXPECT_FALSE(got.count("/none/other.mp3"));  // an inactive row never answers
-    for (const char* p : {"/elsewhere/name.mp3", "/LIB/T8.mp3"})
+    for (const char* p : {"/elsewhere/name.mp3", "/LIB/T8.mp3", "/x/two.wav"})
         EXPECT_EQ(got.at(p).play_count, track_stats_for_path(*db, p)->play_count) << p;
 }
 

@@ -1,6 +1,9 @@
 // Rankings and breakdowns over a small fixed set of tracks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "stats/stats_fixture.hpp"
 #include "stats/top_lists.hpp"
 
@@ -69,6 +72,37 @@ TEST(TopLists, EveryTrackInThePlayCountIndexOrder) {
     // A row that does not read fails the whole list, in whichever batch it lies.
     exec(*db, "UPDATE track_stats SET rating = 300 WHERE rowid = 30000");
     EXPECT_THROW(all_tracks_by_play_count(*db), sqlite::RowError);
+}
+
+// The batches of the full list are one view of the store: a writer that moves rows
+// between two batches (as a merge or a relink does) is either wholly in it or not at all.
+TEST(TopLists, EveryTrackIsReadFromOneStateWhileRowsMove) {
+    TempDir dir;
+    auto db = open_store(dir);
+    constexpr int kRows = 65000;
+    exec(*db,
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < " + std::to_string(kRows) +
+             ") INSERT INTO track_stats (path, play_count) SELECT '/m/' || i || '.mp3', i % 5 FROM seq");
+    std::atomic<bool> done{false};
+    std::atomic<int> moves{0};
+    std::thread writer([&] {
+        for (int n = 0; !done; ++n) {
+            // The oldest row leaves and comes back with a new path at the end of the table.
+            exec(*db, "BEGIN; DELETE FROM track_stats WHERE rowid = (SELECT MIN(rowid) FROM track_stats); "
+                      "INSERT INTO track_stats (path, play_count) VALUES ('/moved/" +
+                          std::to_string(n) + ".mp3', 1); COMMIT;");
+            ++moves;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 4; ++i) {
+        const int before = moves;
+        auto rows = all_tracks_by_play_count(*db);
+        EXPECT_EQ(rows.size(), static_cast<std::size_t>(kRows)) << "moves " << before << " to " << moves;
+    }
+    done = true;
+    writer.join();
+    EXPECT_GT(moves, 0);
 }
 
 TEST(TopLists, ArtistsAndAlbumsAggregate) {

@@ -89,10 +89,18 @@ bool within(const fs::path& p, const fs::path& folder) {
     return f == folder.end() || (std::next(f) == folder.end() && f->empty());
 }
 
+// Symbolic links resolved, a dangling last one included: a write through a link to a
+// file not yet there (a "-journal" beside a database) lands where the link points.
 fs::path resolved(const fs::path& p) {
     std::error_code ec;
-    fs::path r = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : r;
+    fs::path at = p;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(at, ec)); ++hops) {
+        fs::path to = fs::read_symlink(at, ec);
+        if (ec) break;
+        at = to.is_absolute() ? to : at.parent_path() / to;
+    }
+    fs::path r = fs::weakly_canonical(at, ec);
+    return ec ? at.lexically_normal() : r;
 }
 
 }  // namespace

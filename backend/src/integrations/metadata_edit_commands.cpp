@@ -7,6 +7,7 @@
 #include "integrations/musicbrainz.hpp"
 #include "integrations/track_rename.hpp"
 #include "ipc/command_registry.hpp"
+#include "settings/db_dir.hpp"
 
 namespace mavelin {
 
@@ -39,21 +40,23 @@ MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb");
 /// Renames the file to `newStem` plus its extension in the same folder; answers the new
 /// path (the old one when nothing changes). Fails with "Datei nicht gefunden — vermutlich
 /// verschoben oder bereits umbenannt.", "Neuer Name ist leer.", "Übergeordneter Ordner
-/// nicht ermittelbar", "Datei existiert bereits: <name>", "Umbenennen fehlgeschlagen: ...".
+/// nicht ermittelbar", "Datei existiert bereits: <name>", "Umbenennen fehlgeschlagen: ...",
+/// or the own-file text for a file or folder of the program itself.
 [[mavelin::command]]
-auto rename_track_to(std::string path, std::string newStem, stats::StatsDatabase& statsDb) -> Result<std::string> {
-    return integrations::rename_track_to(statsDb, path, newStem);
+auto rename_track_to(std::string path, std::string newStem, stats::StatsDatabase& statsDb,
+                     settings::SharedDbDir& dbDir) -> Result<std::string> {
+    return integrations::rename_track_to(statsDb, dbDir.path, path, newStem);
 }
-MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb");
+MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb", "dbDir");
 
 /// Renames the file to "<artist> - <title>" plus its extension ("mp3" without one); the
 /// answers of rename_track_to.
 [[mavelin::command]]
-auto rename_track_file(std::string path, std::string artist, std::string title, stats::StatsDatabase& statsDb)
-    -> Result<std::string> {
-    return integrations::rename_track_file(statsDb, path, artist, title);
+auto rename_track_file(std::string path, std::string artist, std::string title, stats::StatsDatabase& statsDb,
+                       settings::SharedDbDir& dbDir) -> Result<std::string> {
+    return integrations::rename_track_file(statsDb, dbDir.path, path, artist, title);
 }
-MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb");
+MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb", "dbDir");
 
 /// Identifies the file through a MusicBrainz recording search (its tags, then its file
 /// name) and answers the first match; with `writeToFile` the match's fields are written

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
+#include "stats/export_target.hpp"
 #include "stats/metadata_changes.hpp"
 #include "stats/path_rewrite.hpp"
 
@@ -36,12 +37,15 @@ void ignoring_failure(F&& f) noexcept {
     }
 }
 
-Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::string& path, const std::string& file_name) {
+Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                   const std::string& path, const std::string& file_name) {
     if (file_name.find('\0') != std::string::npos) return fail("Neuer Name enthält ein NUL-Zeichen.");
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return fail("Übergeordneter Ordner nicht ermittelbar");
     const std::string new_path = path.substr(0, slash + 1) + file_name;
     if (new_path == path) return path;
+    // Renaming settings.db away would start the next run on empty settings.
+    if (names_own_file(path, data_folder) || names_own_file(new_path, data_folder)) return fail(own_file_refusal(path));
     struct stat st {};
     if (::lstat(new_path.c_str(), &st) == 0) return fail("Datei existiert bereits: " + file_name);
     try {
@@ -69,19 +73,20 @@ std::string sanitize_file_name(std::string_view name) {
     return out;
 }
 
-Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::string& path, std::string_view new_stem) {
+Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                    const std::string& path, std::string_view new_stem) {
     if (!exists(path)) return fail(kNotFound);
     std::string name = clean_part(new_stem);
     if (name.empty()) return fail("Neuer Name ist leer.");
     if (auto ext = extension_of(path)) name += "." + *ext;
-    return rename_to_name(db, path, name);
+    return rename_to_name(db, data_folder, path, name);
 }
 
-Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::string& path, std::string_view artist,
-                                      std::string_view title) {
+Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                      const std::string& path, std::string_view artist, std::string_view title) {
     if (!exists(path)) return fail(kNotFound);
     const std::string name = clean_part(artist) + " - " + clean_part(title) + "." + extension_of(path).value_or("mp3");
-    return rename_to_name(db, path, name);
+    return rename_to_name(db, data_folder, path, name);
 }
 
 }  // namespace mavelin::integrations

@@ -3,6 +3,7 @@
 // statistics and its logged changes along and logging a "rename" entry. The rename never
 // replaces anything: a file created at the new path after the existence check is still
 // protected. Blocking file and database work on the caller's thread.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,11 @@ namespace mavelin::integrations {
 std::string sanitize_file_name(std::string_view name);
 
 // The new path for `new_stem` plus the old extension; the old path when nothing changes.
-Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::string& path, std::string_view new_stem);
+// A file of the program itself (names_own_file against `data_folder`) is never renamed.
+Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                    const std::string& path, std::string_view new_stem);
 // The same for "<artist> - <title>.<extension or mp3>".
-Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::string& path, std::string_view artist,
-                                      std::string_view title);
+Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                      const std::string& path, std::string_view artist, std::string_view title);
 
 }  // namespace mavelin::integrations

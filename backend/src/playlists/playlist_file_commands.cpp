@@ -10,6 +10,8 @@
 #include "ipc/command_registry.hpp"
 #include "library/folder_walk.hpp"
 #include "playlists/playlist_files.hpp"
+#include "settings/db_dir.hpp"
+#include "stats/export_target.hpp"
 
 namespace mavelin::playlists {
 
@@ -18,11 +20,14 @@ constexpr std::array<std::string_view, 4> kPlaylistExtensions{"m3u", "m3u8", "pl
 }
 
 /// Writes the playlist as a PLS file at `path` and records the pairs of its first 100
-/// tracks for the statistics (silently; the file is what counts). Fails with the PLS
-/// writer's texts ("Failed to create playlist file: " …).
+/// tracks for the statistics (silently; the file is what counts). A path that is not
+/// absolute, or names a file or folder of the program itself, is refused with the
+/// export-target or own-file text before anything is written. Fails with the PLS writer's
+/// texts ("Failed to create playlist file: " …).
 [[mavelin::command]]
-auto save_playlist_pls(std::string path, std::vector<audio::TrackMetadata> tracks, stats::StatsDatabase& statsDb)
-    -> Result<void> {
+auto save_playlist_pls(std::string path, std::vector<audio::TrackMetadata> tracks, stats::StatsDatabase& statsDb,
+                       settings::SharedDbDir& dbDir) -> Result<void> {
+    if (auto ok = check_write_target(path, dbDir.path); !ok) return ok;
     if (auto r = write_pls_file(path, tracks); !r) return r;
     std::vector<std::string> paths;
     paths.reserve(tracks.size());
@@ -30,7 +35,7 @@ auto save_playlist_pls(std::string path, std::vector<audio::TrackMetadata> track
     record_playlist_co_occurrence(statsDb, path, paths);
     return {};
 }
-MAVELIN_REGISTER_COMMAND(save_playlist_pls, "path", "tracks", "statsDb");
+MAVELIN_REGISTER_COMMAND(save_playlist_pls, "path", "tracks", "statsDb", "dbDir");
 
 /// The entries of an M3U, M3U8, PLS or TXT playlist in playing order, relative ones joined
 /// to the playlist's folder. Other files answer "Keine Playlist-Datei: " and the path; a

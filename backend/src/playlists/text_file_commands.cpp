@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app_config/access_control.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "ipc/command_registry.hpp"
@@ -25,17 +24,12 @@ constexpr std::array<std::string_view, 4> kTextFileExtensions{"m3u", "m3u8", "lr
 // The web view may name any path, so it may write only the kinds of file it composes, and
 // never into the program's own folders: a "db_path_override.txt" written there would move
 // the databases, a lyrics file could overwrite the settings.
-bool writable_for_the_web_view(const std::string& path, const std::filesystem::path& db_dir) {
-    if (!check_export_target(path)) return false;
+Result<void> check_text_file_target(const std::string& path, const std::filesystem::path& db_dir) {
+    if (auto ok = check_export_target(path); !ok) return ok;
     std::string ext = file_extension_lower(path);
     if (std::find(kTextFileExtensions.begin(), kTextFileExtensions.end(), ext) == kTextFileExtensions.end())
-        return false;
-    auto scope = app_config::file_scope();
-    app_config::FileScope own;
-    own.allow = scope.allow;
-    own.allow.insert(own.allow.end(), scope.deny.begin(), scope.deny.end());
-    own.allow.push_back(db_dir);
-    return !app_config::file_allowed(own, path);
+        return fail(export_target_refusal(path));
+    return check_write_target(path, db_dir);
 }
 
 }  // namespace
@@ -43,10 +37,10 @@ bool writable_for_the_web_view(const std::string& path, const std::filesystem::p
 /// Creates or empties the file at `path` and writes `contents` as UTF-8; missing folders
 /// are not created. Only absolute paths ending ".m3u", ".m3u8", ".lrc" or ".txt" outside
 /// the program's own folders are written; others are refused with the export-target text
-/// and nothing is written. Fails with the system's text.
+/// (or the own-file text) and nothing is written. Fails with the system's text.
 [[mavelin::command]]
 auto write_text_file(std::string path, std::string contents, settings::SharedDbDir& dbDir) -> Result<void> {
-    if (!writable_for_the_web_view(path, dbDir.path)) return fail(export_target_refusal(path));
+    if (auto ok = check_text_file_target(path, dbDir.path); !ok) return ok;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     std::string_view rest = contents;

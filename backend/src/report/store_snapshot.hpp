@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "stats/stats_database.hpp"
+#include "stats/store_snapshot.hpp"
 
 namespace mavelin::report {
 
-// `n` read-only connections to the file of `shared`, each wrapped as a store handle with a
-// lock of its own. All of them read one committed state: each begins its read transaction
-// while the shared lock is held, and every write of this program goes through that lock
-// (a write of another program, such as the console, can still land between two of them).
-// The transactions stay open until the handles are dropped, so the state stays the same
-// for the whole report; a play recorded meanwhile is in none of them.
-//
-// Empty when the store has no file (in memory), its lock is poisoned or a connection does
-// not open: the caller then reads through `shared`. Takes the shared lock twice, briefly
-// (the file name, then the transactions' start); opening and reading the schema happen
-// outside it. Throws nothing.
-std::vector<stats::StatsDatabase> open_snapshot_readers(const stats::StatsDatabase& shared, std::size_t n) noexcept;
+// The report reads on snapshot readers of the store (stats/store_snapshot.hpp).
+using stats::open_snapshot_readers;
 
 }  // namespace mavelin::report
 

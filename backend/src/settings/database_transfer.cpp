@@ -26,19 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDatabaseNames[] = {"stats.db", "library.db", "settings.db"};
-constexpr std::string_view kSideSuffixes[] = {"", "-wal", "-shm", "-journal"};
 // The import's candidate, checked here before it takes the pending name.
 constexpr std::string_view kImportCandidate = "stats.db.import-candidate";
 constexpr std::array<char, 16> kSqliteHeader{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                              'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 std::string errc_text(const std::error_code& ec) { return os_error_text(ec.value()); }
-
-bool same_file(const struct stat& a, const fs::path& b) {
-    struct stat sb {};
-    return ::stat(b.c_str(), &sb) == 0 && a.st_dev == sb.st_dev && a.st_ino == sb.st_ino;
-}
 
 // Brings `from` to a temporary name beside `to`, flushes it and renames it over `to`, so an
 // earlier file at `to` stays until the new one is whole. `from` is a temporary file the
@@ -110,28 +103,10 @@ Result<void> check_candidate(const fs::path& candidate) {
 
 }  // namespace
 
-bool names_live_file(const fs::path& target, const fs::path& folder) {
-    std::error_code ec;
-    const auto resolved = fs::weakly_canonical(fs::absolute(target, ec), ec);
-    struct stat ts {};
-    const bool exists = ::stat(target.c_str(), &ts) == 0;
-    auto matches = [&](const fs::path& live) {
-        if (exists && same_file(ts, live)) return true;
-        std::error_code lec;
-        auto l = fs::weakly_canonical(live, lec);
-        return !ec && !lec && l == resolved;
-    };
-    for (auto name : kDatabaseNames)
-        for (auto side : kSideSuffixes)
-            if (matches(folder / (std::string(name) + std::string(side)))) return true;
-    return matches(folder / kExportTemporary) || matches(folder / kPendingImport);
-}
-
 Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, std::string_view target_text) {
-    if (auto ok = check_export_target(target_text); !ok) return ok;
-    const fs::path target{std::string(target_text)};
     // Copying over a file the program has open would corrupt it.
-    if (names_live_file(target, folder)) return fail(export_target_refusal(target_text));
+    if (auto ok = check_write_target(target_text, folder); !ok) return ok;
+    const fs::path target{std::string(target_text)};
     if (auto parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);

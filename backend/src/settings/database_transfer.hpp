@@ -19,11 +19,6 @@ namespace mavelin::settings {
 // The export's temporary copy in the database folder.
 inline constexpr std::string_view kExportTemporary = "stats.db.export-tmp";
 
-// True when `target` (links resolved; by device and inode when it exists) is one of the
-// folder's databases, their "-wal", "-shm" or "-journal" files, the export's temporary
-// file or the pending import.
-bool names_live_file(const std::filesystem::path& target, const std::filesystem::path& folder);
-
 // Writes a consistent, compacted copy of stats.db to `target` (an absolute path): the
 // statistics lock is held from the checkpoint to the end of the copy, which lands beside
 // the target under a temporary name and replaces an earlier file only when whole.

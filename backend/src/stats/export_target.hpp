@@ -1,7 +1,8 @@
 #pragma once
-// The test every user-chosen export target passes before anything is written: the
-// ratings CSV, the rated-track export, the database export and the files the web view
-// writes for the user.
+// The test every user-chosen target passes before anything is written there: the ratings
+// CSV, the rated-track export, the database export, the playlist and text files the web
+// view writes for the user and the renaming of a track's file.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,22 @@ Result<void> check_export_target(std::string_view target);
 // The refusal's text for `target`, for callers that refuse a target for a reason of
 // their own after it passed the test.
 std::string export_target_refusal(std::string_view target);
+
+// True when `path` is one of the program's own files or folders: anything in
+// `data_folder` (the databases with their "-wal", "-shm" and "-journal" files, the
+// scrobble queues, the playlist state, the reports) or in the application's
+// configuration, data and cache folders (the settings redirect, the panic log, the web
+// view's profile), the folders themselves, and any file that is the same file as one in
+// `data_folder` (a hard or symbolic link). The path is taken as a writer opens it: a
+// relative one against the working directory, links resolved (a dangling last link too).
+// Reads the file system; never throws.
+bool names_own_file(const std::filesystem::path& path, const std::filesystem::path& data_folder);
+
+// The one check of every command that writes where the web view points: check_export_target,
+// then names_own_file, refused with own_file_refusal.
+Result<void> check_write_target(std::string_view target, const std::filesystem::path& data_folder);
+
+// The text a write into one of the program's own files is refused with.
+std::string own_file_refusal(std::string_view target);
 
 }  // namespace mavelin

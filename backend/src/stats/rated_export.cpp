@@ -152,9 +152,9 @@ std::vector<Destination> destinations(StatsDatabase& db, const std::vector<const
 }  // namespace
 
 Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::LibraryDatabase& library, App& app,
-                                              const std::string& target, std::optional<std::uint8_t> exact_rating,
-                                              bool organize_by_rating) {
-    if (auto ok = check_export_target(target); !ok) return fail(ok.error());
+                                              const std::filesystem::path& data_folder, const std::string& target,
+                                              std::optional<std::uint8_t> exact_rating, bool organize_by_rating) {
+    if (auto ok = check_write_target(target, data_folder); !ok) return fail(ok.error());
     auto selected = worded("Failed to get tracks: ", [&] {
         auto rows = tracks_with_min_rating(stats, exact_rating.value_or(1), UINT32_MAX);
         if (exact_rating) std::erase_if(rows, [&](const TrackStatsRow& r) { return r.rating != *exact_rating; });

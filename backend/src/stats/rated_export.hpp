@@ -3,6 +3,7 @@
 // flat or one "{n} Sterne" folder per rating. Moved files are looked for and relinked
 // first; no file at the destination is ever overwritten, so a rerun copies only what is new.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ MAVELIN_RECORD(RatedExportResult, total, newly_copied, pre_existing, relinked, m
 
 // Errors are the command's texts. The relinking may emit "tracks_relinked" through `app`.
 Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::LibraryDatabase& library, App& app,
+                                              const std::filesystem::path& data_folder,
                                               const std::string& target, std::optional<std::uint8_t> exact_rating,
                                               bool organize_by_rating);
 

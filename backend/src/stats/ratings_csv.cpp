@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
+#include "core/csv_records.hpp"
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "stats/export_target.hpp"
@@ -39,66 +40,26 @@ void append_quoted(std::string& out, std::string_view field) {
     out += '"';
 }
 
-// The reader's position in the file: physical lines counted as they are passed.
-struct Cursor {
-    std::string_view bytes;
-    std::size_t pos = 0;
-    std::size_t line = 0;
+// A field as extracted from a record: trimmed of white space, then of double quotes.
+std::string_view trim_quotes(const CsvField& f) { return trim_quotes(std::string_view(f.text)); }
 
-    // The physical line at `pos` without its line end; moves past it.
-    std::string_view next_line() {
-        ++line;
-        auto eol = bytes.find('\n', pos);
-        std::string_view l = bytes.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-        pos = eol == std::string_view::npos ? bytes.size() : eol + 1;
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        return l;
-    }
-};
+// The longest field text an error repeats: a rating is a word or a digit, so anything
+// longer is not one, and the rest of it is no business of an error list.
+constexpr std::size_t kEchoedCodePoints = 40;
 
-// A quoted field starting after its opening quote at `i`: a doubled quote is one quote, and
-// a line feed inside belongs to the field. Returns the index after the closing quote, or
-// npos when the file ends first.
-std::size_t read_quoted(std::string_view bytes, std::size_t i, std::string& out, std::size_t& line_feeds) {
-    while (i < bytes.size()) {
-        char c = bytes[i];
-        if (c == '"') {
-            if (i + 1 < bytes.size() && bytes[i + 1] == '"') {
-                out += '"';
-                i += 2;
-                continue;
-            }
-            return i + 1;
-        }
-        if (c == '\n') ++line_feeds;
-        out += c;
+std::string echoed(std::string_view field) {
+    std::size_t i = 0, points = 0;
+    while (i < field.size() && points < kEchoedCodePoints) {
         ++i;
+        while (i < field.size() && (static_cast<unsigned char>(field[i]) & 0xC0) == 0x80) ++i;
+        ++points;
     }
-    return std::string_view::npos;
+    if (i >= field.size()) return std::string(field);
+    return std::string(field.substr(0, i)) + "…";
 }
 
-// After the rating of a quoted record: the rest of the record (title, artist) is passed
-// over, quoted line breaks included. Returns the index after the record's line feed.
-std::size_t skip_record_rest(std::string_view bytes, std::size_t i, std::size_t& line_feeds) {
-    bool quoted = false;
-    std::size_t feeds = 0;
-    for (std::size_t j = i; j < bytes.size(); ++j) {
-        if (bytes[j] == '"') quoted = !quoted;
-        if (bytes[j] == '\n') {
-            if (!quoted) {
-                line_feeds += feeds;
-                return j + 1;
-            }
-            ++feeds;
-        }
-    }
-    if (!quoted) {
-        line_feeds += feeds;
-        return bytes.size();
-    }
-    // An open quote in the ignored fields: the record ends with its own line.
-    auto eol = bytes.find('\n', i);
-    return eol == std::string_view::npos ? bytes.size() : eol + 1;
+CsvLineError read_error(std::size_t line) {
+    return CsvLineError{line, fmt::format("Line {}: read error: stream did not contain valid UTF-8", line), true};
 }
 
 }  // namespace
@@ -126,57 +87,49 @@ std::optional<std::variant<std::uint8_t, CsvSkip>> parse_csv_rating(std::string_
 
 std::vector<CsvItem> read_ratings_csv(std::string_view bytes) {
     std::vector<CsvItem> out;
-    Cursor cur{bytes};
-    while (cur.pos < bytes.size()) {
-        std::string_view raw = cur.next_line();
-        const std::size_t line = cur.line;
+    CsvRecordReader reader(bytes);
+    while (!reader.at_end()) {
+        const std::size_t line = reader.line();
+        std::string_view raw = reader.current_line();
         if (!is_valid_utf8(raw)) {
-            out.push_back(CsvLineError{line, fmt::format("Line {}: read error: stream did not contain valid UTF-8", line),
-                                       true});
+            out.push_back(read_error(line));
+            reader.skip_line();
             continue;
         }
         std::string_view l = trim_unicode(raw);
-        if (l.empty() || l.front() == '#' || l.starts_with("path,") || l.starts_with("Path,")) continue;
-
-        if (l.front() != '"') {
-            auto c1 = l.find(',');
-            if (c1 == std::string_view::npos) {
-                out.push_back(CsvLineError{line, fmt::format("Line {}: invalid format (expected: path,rating)", line)});
-                continue;
-            }
-            auto c2 = l.find(',', c1 + 1);
-            std::string_view rating = l.substr(c1 + 1, c2 == std::string_view::npos ? std::string_view::npos : c2 - c1 - 1);
-            out.push_back(CsvRecord{line, std::string(trim_quotes(l.substr(0, c1))), std::string(trim_quotes(rating))});
+        if (l.empty() || l.front() == '#') {
+            reader.skip_line();
             continue;
         }
-
-        // Quoted path: read from the file itself, since it may run over several lines.
-        const auto open = static_cast<std::size_t>(l.data() - bytes.data());
-        std::string path;
-        std::size_t feeds = 0;
-        std::size_t after = read_quoted(bytes, open + 1, path, feeds);
-        if (after == std::string_view::npos) {
+        reader.advance(static_cast<std::size_t>(l.data() - raw.data()));
+        CsvRow row = reader.read_record();
+        if (!row.closed) {
             out.push_back(CsvLineError{line, fmt::format("Line {}: unclosed quote", line)});
-            continue;  // the next line is read as a record of its own
-        }
-        // The rating: behind any run of commas, up to the next comma or the end of the line.
-        std::size_t i = after;
-        while (i < bytes.size() && bytes[i] == ',') ++i;
-        std::size_t end = i;
-        while (end < bytes.size() && bytes[end] != ',' && bytes[end] != '\n') ++end;
-        std::string_view rating = bytes.substr(i, end - i);
-        if (!rating.empty() && rating.back() == '\r') rating.remove_suffix(1);
-        std::size_t next = end < bytes.size() && bytes[end] == ',' ? skip_record_rest(bytes, end + 1, feeds)
-                                                                  : (end < bytes.size() ? end + 1 : bytes.size());
-        cur.pos = next;
-        cur.line = line + feeds;
-        std::string record_text = path + std::string(rating);
-        if (!is_valid_utf8(record_text)) {
-            out.push_back(CsvLineError{line, fmt::format("Line {}: read error: stream did not contain valid UTF-8", line),
-                                       true});
             continue;
         }
-        out.push_back(CsvRecord{line, std::move(path), std::string(trim_quotes(rating))});
+        if (!is_valid_utf8(row.raw)) {
+            out.push_back(read_error(line));
+            continue;
+        }
+        const auto& fields = row.fields;
+        // The header, quoted or not, wherever it stands.
+        if (fields.size() >= 2 && (fields[0].text == "path" || fields[0].text == "Path")) continue;
+        if (fields[0].quoted) {
+            // Exported records: the path as quoted, the rating behind any empty fields.
+            std::string_view rating;
+            for (std::size_t i = 1; i < fields.size(); ++i)
+                if (fields[i].quoted || !fields[i].text.empty()) {
+                    rating = trim_quotes(fields[i]);
+                    break;
+                }
+            out.push_back(CsvRecord{line, fields[0].text, std::string(rating)});
+            continue;
+        }
+        if (fields.size() < 2) {
+            out.push_back(CsvLineError{line, fmt::format("Line {}: invalid format (expected: path,rating)", line)});
+            continue;
+        }
+        out.push_back(CsvRecord{line, std::string(trim_quotes(fields[0])), std::string(trim_quotes(fields[1]))});
     }
     return out;
 }
@@ -196,8 +149,9 @@ std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::st
     return out;
 }
 
-Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path) {
-    if (auto ok = check_export_target(csv_path); !ok) return fail(ok.error());
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path,
+                                              const std::filesystem::path& data_folder) {
+    if (auto ok = check_write_target(csv_path, data_folder); !ok) return fail(ok.error());
     auto rows = worded("Failed to get tracks: ", [&] { return tracks_with_min_rating(db, 1, UINT32_MAX); });
     if (!rows) return fail(rows.error());
     std::FILE* f = std::fopen(csv_path.c_str(), "wbe");
@@ -225,6 +179,9 @@ namespace {
 // or three each, while other users of the store wait at most for this many lines.
 constexpr std::size_t kImportBatchLines = 500;
 
+// An export of the 100000 tracks it holds at most stays far below this.
+constexpr std::size_t kMaxImportBytes = 64u << 20;
+
 // What a line comes to before the database: an error, a skip, or a rating to write.
 struct LinePlan {
     const CsvRecord* record = nullptr;
@@ -240,7 +197,8 @@ LinePlan plan_line(const CsvItem& item) {
     LinePlan plan{.record = &r};
     auto rating = parse_csv_rating(r.rating);
     if (!rating) {
-        plan.error = fmt::format("Line {}: invalid rating '{}' (expected 1-5 or like/dislike)", r.line, r.rating);
+        plan.error =
+            fmt::format("Line {}: invalid rating '{}' (expected 1-5 or like/dislike)", r.line, echoed(r.rating));
     } else if (!std::holds_alternative<CsvSkip>(*rating)) {
         struct stat st {};
         if (::stat(r.path.c_str(), &st) != 0)
@@ -364,11 +322,12 @@ private:
 }  // namespace
 
 Result<CsvImportResult> import_ratings_csv_file(StatsDatabase& db, const std::string& csv_path) {
-    std::ifstream in(csv_path, std::ios::binary);
-    if (!in) return fail("Failed to open CSV file: " + os_error_text(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return RatingsImport(db).run(read_ratings_csv(ss.str()));
+    // The web view names the file: read only ratings lists, not any file's lines.
+    const std::string ext = file_extension_lower(csv_path);
+    if (ext != "csv" && ext != "txt") return fail("Keine CSV-Datei: " + csv_path);
+    auto bytes = read_regular_file(csv_path, kMaxImportBytes);
+    if (!bytes) return fail("Failed to open CSV file: " + bytes.error());
+    return RatingsImport(db).run(read_ratings_csv(bytes.value()));
 }
 
 }  // namespace mavelin::stats

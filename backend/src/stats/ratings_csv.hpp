@@ -3,6 +3,7 @@
 // field but the rating quoted, quotes doubled, line breaks kept inside quotes. The reader
 // takes such a file back record for record and also hand-made "path,rating" lines.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,8 +52,10 @@ std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::st
                              std::string_view artist);
 
 // Writes every rated track (rating, then play count descending) to `csv_path` after the
-// target check; answers the number of track lines. Errors are the command's texts.
-Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path);
+// write-target check against the data folder; answers the number of track lines. Errors
+// are the command's texts.
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path,
+                                              const std::filesystem::path& data_folder);
 
 // Sets the ratings a file names; only a file that cannot be opened fails the whole call.
 Result<CsvImportResult> import_ratings_csv_file(StatsDatabase& db, const std::string& csv_path);

@@ -1,18 +1,21 @@
 // The ratings exchange commands: the CSV file and the copy of the rated files.
 #include "ipc/command_registry.hpp"
+#include "settings/db_dir.hpp"
 #include "stats/rated_export.hpp"
 #include "stats/ratings_csv.hpp"
 
 namespace mavelin::stats {
 
 /// Writes every rated track to `csvPath` ("path,rating,title,artist", fields quoted, best
-/// rated first); answers the number of track lines. Fails with the export-target text,
-/// "Failed to get tracks: ", "Failed to create CSV file: " or "Write error: ".
+/// rated first); answers the number of track lines. Fails with the export-target text, the
+/// own-file text (a file or folder of the program itself), "Failed to get tracks: ",
+/// "Failed to create CSV file: " or "Write error: ".
 [[mavelin::command]]
-auto export_ratings_csv(std::string csvPath, StatsDatabase& statsDb) -> Result<std::uint32_t> {
-    return export_ratings_csv_file(statsDb, csvPath);
+auto export_ratings_csv(std::string csvPath, StatsDatabase& statsDb, settings::SharedDbDir& dbDir)
+    -> Result<std::uint32_t> {
+    return export_ratings_csv_file(statsDb, csvPath, dbDir.path);
 }
-MAVELIN_REGISTER_COMMAND(export_ratings_csv, "csvPath", "statsDb");
+MAVELIN_REGISTER_COMMAND(export_ratings_csv, "csvPath", "statsDb", "dbDir");
 
 /// Sets the ratings the file names (exported files and "path,rating" lines); each failed
 /// line lands in `errors` and the import goes on. Fails only with "Failed to open CSV
@@ -26,16 +29,17 @@ MAVELIN_REGISTER_COMMAND(import_ratings_csv, "csvPath", "statsDb");
 /// Copies the files of the rated tracks (every rating, or exactly `exactRating`) into
 /// `targetFolder`, flat or into "{n} Sterne" folders; moved files are relinked first,
 /// existing files are never overwritten, and files of two recordings with one name both go
-/// ("stem (2).ext"). Fails with the export-target text, "Failed to get tracks: ", "Keine
-/// bewerteten Tracks gefunden.", "Failed to create folder: ", "Failed to create subfolder:
-/// " or "Failed to copy {path}: ".
+/// ("stem (2).ext"). Fails with the export-target text, the own-file text, "Failed to get
+/// tracks: ", "Keine bewerteten Tracks gefunden.", "Failed to create folder: ", "Failed to
+/// create subfolder: " or "Failed to copy {path}: ".
 [[mavelin::command]]
 auto export_rated_tracks_to_folder(std::string targetFolder, std::optional<std::uint8_t> exactRating,
                                    bool organizeByRating, StatsDatabase& statsDb,
-                                   library::LibraryDatabase& libraryDb, App& app) -> Result<RatedExportResult> {
-    return export_rated_tracks(statsDb, libraryDb, app, targetFolder, exactRating, organizeByRating);
+                                   library::LibraryDatabase& libraryDb, App& app, settings::SharedDbDir& dbDir)
+    -> Result<RatedExportResult> {
+    return export_rated_tracks(statsDb, libraryDb, app, dbDir.path, targetFolder, exactRating, organizeByRating);
 }
 MAVELIN_REGISTER_COMMAND(export_rated_tracks_to_folder, "targetFolder", "exactRating", "organizeByRating", "statsDb",
-                         "libraryDb", "app");
+                         "libraryDb", "app", "dbDir");
 
 }  // namespace mavelin::stats

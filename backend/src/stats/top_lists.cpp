@@ -7,6 +7,7 @@
 
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
+#include "stats/store_snapshot.hpp"
 
 namespace mavelin::stats {
 
@@ -30,13 +31,20 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
     // The play-count index holds the rows by count, then row id, but walking it costs a
     // table lookup per row: the table is read in row order and sorted stably here, which
     // gives the same order (every count that reads is an integer) in a fraction of the time.
-    // The rows are read a batch at a time, each batch under the lock on its own.
-    constexpr std::int64_t kBatch = 20000;
+    // The rows are read a batch at a time, each batch under the lock on its own, and all
+    // of them in one read transaction, so that a merge or relink between two batches
+    // cannot give a list that is half before and half after it: on a snapshot reader of
+    // its own, or in the transaction the caller's reader already has open. Where neither
+    // is to be had (a store in memory), one batch takes every row.
+    const bool in_snapshot = db.locked([](Connection& conn) { return conn.in_transaction(); });
+    std::vector<StatsDatabase> own = in_snapshot ? std::vector<StatsDatabase>{} : open_snapshot_readers(db, 1);
+    const bool shared = !in_snapshot && own.empty();
+    StatsDatabase& source = own.empty() ? db : own.front();
+    const std::int64_t kBatch = shared ? -1 : 20000;
     std::vector<TrackStatsRow> rows;
     std::optional<std::int64_t> after;
     for (bool more = true; more;) {
-        if (after) let_waiting_callers_in();
-        more = db.locked([&](Connection& conn) {
+        more = source.locked([&](Connection& conn) {
             auto st = conn.prepare(std::string("SELECT ") + std::string(kTrackStatsColumns) +
                                    ", rowid FROM track_stats WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
             st.bind(1, after.value_or(std::numeric_limits<std::int64_t>::min())).bind(2, kBatch);

@@ -200,6 +200,7 @@ void ensure_row_locked(Connection& conn, const std::string& path, std::optional<
 // What the fingerprint of a file not yet known tells: a twin whose history a new row copies,
 // or that a moved file's history was relinked to this path (nothing more to do).
 struct FingerprintFinding {
+    std::optional<AudioFingerprint> fingerprint;  // stored once the path's row exists
     std::optional<std::string> twin;
     bool relinked = false;
 };
@@ -209,8 +210,8 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
     FingerprintFinding found;
     auto fp = compute_audio_fingerprint(path);
     if (!fp.ok()) return found;
-    store_fingerprint(db, path, fp.value());
-    auto known = tracks_with_fingerprint(db, fp.value().fp_id);
+    found.fingerprint = std::move(fp.value());
+    auto known = tracks_with_fingerprint(db, found.fingerprint->fp_id);
     std::vector<KnownTrack> present, gone;
     for (auto& k : known) {
         if (equal_ignoring_ascii_case(k.path, path)) continue;
@@ -246,11 +247,11 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
     auto variants = db.locked([&](Connection& conn) { return case_variants(conn, path); });
 
     FingerprintFinding found;
-    if (variants == 0 && read_files && is_local_file(path)) {
-        found = fingerprint_stage(db, path);
-        if (found.relinked) return;
-    }
-    db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, read_files); });
+    if (variants == 0 && read_files && is_local_file(path)) found = fingerprint_stage(db, path);
+    if (!found.relinked)
+        db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, read_files); });
+    // Stored after the row exists, so that the row carries the fp_id the readers look for.
+    if (found.fingerprint) store_fingerprint(db, path, *found.fingerprint);
 }
 
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,
@@ -379,11 +380,17 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
         }
         if (auto hash = read_files ? compute_audio_hash(path) : std::nullopt)
             if (auto r = one(fmt::format("audio_hash = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), *hash)) return r;
+        // As for the writers: another folder's same-named file that still exists is another
+        // recording, and its counters are not this file's.
         if (auto name = path_file_name(path)) {
             auto patterns = escape_like(*name);
-            if (auto r = one(fmt::format("{} AND {} ORDER BY {}", kFileNameMatch, kActive, kReaderOrder), patterns[0],
-                             patterns[1]))
-                return r;
+            auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} AND {} ORDER BY {}",
+                                               kTrackStatsColumns, kFileNameMatch, kActive, kReaderOrder));
+            st.bind(1, patterns[0]).bind(2, patterns[1]);
+            while (st.step()) {
+                auto row = read_track_stats_row(st);
+                if (file_name_donor_fits(row.path, 0.0, std::nullopt)) return row;
+            }
         }
         return std::nullopt;
     });
@@ -447,7 +454,8 @@ std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, co
             if (by_name.empty()) return;
 
             // One pass over the active rows answers every file-name lookup at once: the
-            // first row in the lookup's order per name is the one LIMIT 1 would give.
+            // first row in the lookup's order per name whose file is gone (a present one is
+            // another recording) is the one the single lookup gives.
             std::unordered_map<std::string, std::vector<const std::string*>> wanted;
             for (const auto* p : by_name)
                 if (auto name = path_file_name(*p)) wanted[ascii_lower(*name)].push_back(p);
@@ -465,7 +473,9 @@ std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, co
                     }
                     if (!key) continue;
                     auto it = wanted.find(*key);
-                    if (it == wanted.end() || !decided.insert(*key).second) continue;
+                    if (it == wanted.end() || decided.count(*key)) continue;
+                    if (!file_name_donor_fits(st.text(0), 0.0, std::nullopt)) continue;
+                    decided.insert(*key);
                     try {
                         auto counters = read_batch(st);
                         for (const auto* p : it->second)
