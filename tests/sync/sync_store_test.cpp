@@ -118,7 +118,7 @@ TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {
         {{"h", "b", 3, 0, 0, 3 * 200 * 1.2}, false},   // longer than three plays of the track
         {{"h", "b", 0, 0, 0, 10}, false},              // play time without a play
         {{"h", "b", 3, 0, 0, std::numeric_limits<double>::infinity()}, false},
-        {{"h", "b", 3, 0, 0, std::nan("")}, true},     // no time known
+        {{"h", "b", 3, 0, 0, std::nan("")}, false},    // a null time
         {{"unknown-length", "b", 2, 0, 0, 3600}, true},
         {{"unknown-length", "b", 2, 0, 0, 3 * 86400.0}, false},
         {{"h", "b", 3, 0, 0, 0, "2024-06-03T00:00:00Z", std::nullopt}, false},  // after now + a day
@@ -243,7 +243,10 @@ TEST(Seeding, AdoptionAndRebase) {
 void converge(unsigned seed, int n_stores) {
     std::mt19937 rng(seed);
     std::vector<std::unique_ptr<Store>> stores;
-    for (int i = 0; i < n_stores; ++i) stores.push_back(std::make_unique<Store>(std::string(1, char('a' + i))));
+    for (int i = 0; i < n_stores; ++i) {
+        stores.push_back(std::make_unique<Store>(std::string(1, char('a' + i))));
+        *stores.back()->wall = 1'720'000'000'000ULL;  // July 2024: the plays below lie before it
+    }
     const std::vector<std::string> keys = {"k1", "k2", "k3"};
     for (auto& s : stores)
         for (std::size_t k = 0; k < 2; ++k) s->add_track("/" + s->device_id + keys[k], keys[k]);

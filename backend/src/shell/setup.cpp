@@ -32,6 +32,7 @@
 #include "peers/peer_sync.hpp"
 #include "peers/peer_track_meta.hpp"
 #include "peers/remote_state.hpp"
+#include "server/lan_server.hpp"
 #include "server/lan_setup.hpp"
 #include "server/ws_hub.hpp"
 #include "shell/app_lifecycle.hpp"

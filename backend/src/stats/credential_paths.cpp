@@ -37,6 +37,14 @@ constexpr std::array<std::pair<const char*, const char*>, 17> kPathColumns = {{
 }  // namespace
 
 std::size_t remove_path_credentials(sqlite::Connection& conn) {
+    // Every play writes its track_stats row: without such a row there is nothing to do.
+    bool any = false;
+    {
+        auto st = conn.prepare("SELECT path FROM track_stats WHERE path LIKE 'http%'");
+        while (!any && st.step())
+            if (!st.is_null(0) && sources::credential_free_path(st.text(0))) any = true;
+    }
+    if (!any) return 0;
     std::set<std::string> paths;
     auto collect = [&](const std::string& sql) {
         auto st = conn.prepare(sql);
@@ -48,6 +56,8 @@ std::size_t remove_path_credentials(sqlite::Connection& conn) {
         collect(fmt::format("SELECT DISTINCT {1} FROM {0} WHERE {1} LIKE 'http%'", table, column));
 
     sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
+    // Sessions name their statistics row: both move within the transaction, checked at its end.
+    conn.exec("PRAGMA defer_foreign_keys = ON");
     std::size_t rewritten = 0;
     for (const auto& old_path : paths) {
         const auto free = sources::credential_free_path(old_path);

@@ -9,9 +9,9 @@
 
 namespace mavelin::stats {
 
-// Rewrites the paths inside one transaction; a statistics row whose new path exists already
-// adds its counts to that row. The number of paths rewritten. Throws sqlite::Error (the
-// store is then as it was).
+// Rewrites the paths inside one transaction when a track_stats row holds such a path; a
+// statistics row whose new path exists already adds its counts to that row. The number of
+// paths rewritten. Throws sqlite::Error (the store is then as it was).
 std::size_t remove_path_credentials(sqlite::Connection& conn);
 
 }  // namespace mavelin::stats

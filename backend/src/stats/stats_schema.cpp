@@ -464,7 +464,7 @@ std::optional<int> read_user_version(Connection& conn) {
 
 // The version that run_version_repairs leaves behind once every repair has run (the
 // user_version it writes last).
-constexpr int kRepairedVersion = 6;
+constexpr int kRepairedVersion = 5;
 
 // Whether every table and index that `batch` creates is among `objects`.
 bool batch_objects_present(std::string_view batch, const std::set<std::string, std::less<>>& objects) {
@@ -634,15 +634,13 @@ void run_version_repairs(Connection& conn) {
             log::error("[Mavelin] Play-count repair failed: {}", e.what());
         }
     }
-    v = read_user_version(conn);
-    if (v && *v == 5) {
-        try {
-            if (auto n = remove_path_credentials(conn); n > 0)
-                log::info("[Mavelin] Removed remote-source credentials from {} stored paths (user_version 6).", n);
-            exec_ignoring(conn, "PRAGMA user_version = 6");
-        } catch (const std::exception& e) {
-            log::error("[Mavelin] Removing credentials from stored paths failed: {}", e.what());
-        }
+    // Not gated by the version: a store copied in from an earlier version may bring such
+    // paths at any time, and finding none costs one look at the http rows of track_stats.
+    try {
+        if (auto n = remove_path_credentials(conn); n > 0)
+            log::info("[Mavelin] Removed remote-source credentials from {} stored paths.", n);
+    } catch (const std::exception& e) {
+        log::error("[Mavelin] Removing credentials from stored paths failed: {}", e.what());
     }
 }
 

@@ -57,18 +57,17 @@ std::optional<std::string> counter_row_fault(sqlite::Connection& conn, SyncConte
         {"plays", r.plays}, {"skips", r.skips}, {"completes", r.completes}};
     for (const auto& [name, v] : counts)
         if (v < 0 || v > kMaxCount) return fmt::format("{} {}", name, v);
-    if (!std::isnan(r.play_time)) {
-        double length = 0.0;
-        {
-            auto st = conn.prepare("SELECT MAX(duration) FROM track_stats WHERE audio_hash = ?1");
-            st.bind(1, r.key);
-            if (st.step() && !st.is_null(0)) length = st.f64(0);
-        }
-        // A little slack for rounding and the seconds a seek back plays twice.
-        const double per_play = (std::isfinite(length) && length > 0 ? length * 1.05 + 1.0 : kMaxPlaySeconds);
-        if (!(r.play_time >= 0) || r.play_time > per_play * static_cast<double>(r.plays))
-            return fmt::format("play time {}", r.play_time);
+    double length = 0.0;
+    {
+        auto st = conn.prepare("SELECT MAX(duration) FROM track_stats WHERE audio_hash = ?1");
+        st.bind(1, r.key);
+        if (st.step() && !st.is_null(0)) length = st.f64(0);
     }
+    // A little slack for rounding and the seconds a seek back plays twice. A null time (sent
+    // for a value that is not finite) is no total either.
+    const double per_play = (std::isfinite(length) && length > 0 ? length * 1.05 + 1.0 : kMaxPlaySeconds);
+    if (!std::isfinite(r.play_time) || r.play_time < 0 || r.play_time > per_play * static_cast<double>(r.plays))
+        return fmt::format("play time {}", r.play_time);
     const auto latest = ctx.clock.wall_ms() + kHlcMaxAheadMs;
     for (const auto* t : {&r.first_played, &r.last_played}) {
         if (!*t) continue;
