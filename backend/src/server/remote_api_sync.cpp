@@ -68,8 +68,9 @@ SyncPage<Row> read_page(const stats::StatsDatabase& db, const std::string& colum
     return remote_locked(db, [&](sqlite::Connection& c) {
         SyncPage<Row> page;
         std::string where;
+        // Not a row-value comparison: SQLite would walk the index from its start for it.
         if (after_unique)
-            where = fmt::format("WHERE ({}, {}) > (?1, ?2) ", key, unique);
+            where = fmt::format("WHERE {0} >= ?1 AND ({0} > ?1 OR {1} > ?2) ", key, unique);
         else if (after_key)
             where = fmt::format("WHERE {} > ?1 ", key);
         auto st = c.prepare(fmt::format(
