@@ -2,6 +2,8 @@
 // 127.0.0.1, called through the pinned client as another device would call it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -250,6 +252,20 @@ TEST_F(PeerApiTest, PairingChecksInOrderAndStoresTheCaller) {
     EXPECT_EQ(peers[0].incoming_hash, sha256_hex(answer.value().token_for_you));
     EXPECT_EQ(current("peer.joiner-2"), std::string(24, 'k'));
     EXPECT_EQ(changed, std::vector<std::string>{"paired"});
+}
+
+TEST_F(PeerApiTest, AJoiningDeviceIsStoredWithinBounds) {
+    std::string hosts;
+    for (int i = 0; i < 3500; ++i) hosts += fmt::format("{}\"10.{}.{}.9\"", i ? "," : "", i / 250, i % 250);
+    const auto body = R"({"code":")" + open_pairing_window() +
+                      R"(","device_id":"joiner-9","name":"J","token_for_you":")" + std::string(32, 't') +
+                      R"(","platform":")" + std::string(2000, 'p') + R"(","hosts":[)" + hosts + "]}";
+    ASSERT_TRUE(call("POST", "/api/v2/pair", std::nullopt, body)) << body.size();
+    const auto peers = load_peers(*settings);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].hosts.size(), kMaxStoredHosts);
+    EXPECT_EQ(peers[0].hosts[0], "10.0.0.9");
+    EXPECT_EQ(peers[0].platform, std::string(32, 'p'));
 }
 
 TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {

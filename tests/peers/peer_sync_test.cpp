@@ -39,7 +39,8 @@ struct PeerB {
     std::shared_ptr<stats::StatsDatabase> stats =
         stats::create_stats_database(dir.path(), {.start_maintenance = false, .build_query_structures = false});
     std::shared_ptr<sync::SyncContext> ctx = stats->locked(
-        [](sqlite::Connection& c) { return sync::sync_context_new(c, "peer-b", [] { return std::uint64_t{1'800'000'000'000}; }); });
+        // The system clock: stamps more than a day ahead of this device's clock are refused.
+        [](sqlite::Connection& c) { return sync::sync_context_new(c, "peer-b", sync::system_clock_ms); });
     openssl::SelfSignedCertificate cert = openssl::make_self_signed_certificate(
         {"peer-b", "peer-b.local", "20240101000000Z", "20340101000000Z"});
     std::string fingerprint = openssl::sha256_hex(std::string(cert.certificate.begin(), cert.certificate.end()));

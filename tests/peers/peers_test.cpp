@@ -1,7 +1,10 @@
 // The peer store, the pairing window and the records exchanged with paired devices.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "core/ascii.hpp"
@@ -236,6 +239,49 @@ TEST(PairingMessages, ReadingRulesAndWireOrder) {
     const auto answer = hello_answer(hello);
     EXPECT_TRUE(answer.starts_with("{\"api\":2"));
     EXPECT_TRUE(answer.ends_with("\"version\":\"9.1.4\"}"));
+
+    // What a device sends is bounded before anything keeps or shows it.
+    std::string many_hosts;
+    for (int i = 0; i < 4000; ++i) many_hosts += fmt::format("\"10.{}.{}.1\",", i / 250, i % 250);
+    many_hosts += "\"10.0.0.1\",\"" + std::string(300, 'h') + "\",\"a b\"";
+    const std::string long_label(2000, 'p');
+    const std::string fields = R"("name":")" + std::string(50, 'n') + R"(","platform":")" + long_label +
+                               R"(","hosts":[)" + many_hosts + "]";
+    auto big = read_pair_request(R"({"code":"1","device_id":"d","token_for_you":"t",)" + fields + "}");
+    EXPECT_EQ(big.hosts.size(), kMaxStoredHosts);
+    EXPECT_EQ(big.hosts[0], "10.0.0.1");
+    EXPECT_EQ(big.platform, std::string(32, 'p'));
+    EXPECT_EQ(big.name, std::string(40, 'n'));
+    auto big_answer = read_pair_response(R"({"device_id":"d","token_for_you":"t","https_port":1,)" + fields + "}");
+    EXPECT_EQ(big_answer.hosts.size(), kMaxStoredHosts);
+    EXPECT_EQ(big_answer.platform.size(), 32u);
+    auto big_hello = read_hello(R"({"api":2,"device_id":"d","version":")" + long_label +
+                                R"(","pairing_open":true,)" + fields + "}");
+    EXPECT_EQ(big_hello.hosts.size(), kMaxStoredHosts);
+    EXPECT_EQ(big_hello.version.size(), 32u);
+    EXPECT_EQ(big_hello.platform.size(), 32u);
+    struct TooLong {
+        std::function<void()> read;
+        const char* text;
+    } too_long[] = {
+        {[&] { read_pair_request(R"({"code":"1","device_id":"d","name":"n","platform":"p","hosts":[],"token_for_you":")" +
+                                 std::string(257, 't') + "\"}"); },
+         "field `token_for_you` longer than 256 bytes"},
+        {[&] { read_pair_request(R"({"code":"1","device_id":"d","name":"n","platform":"p","hosts":[],"token_for_you":"t","fingerprint":")" +
+                                 std::string(129, 'f') + "\"}"); },
+         "field `fingerprint` longer than 128 bytes"},
+        {[&] { read_hello(R"({"api":2,"device_id":"d","name":"n","platform":"p","version":"v","pairing_open":true,"feed_id":")" +
+                          std::string(65, 'f') + "\"}"); },
+         "field `feed_id` longer than 64 bytes"},
+    };
+    for (const auto& c : too_long) {
+        try {
+            c.read();
+            ADD_FAILURE() << c.text;
+        } catch (const Error& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
 
     for (auto [id, ok] : std::vector<std::pair<std::string, bool>>{
              {"0123abcd", true}, {"  ", false}, {"a/b", false}, {"a\nb", false}, {std::string(129, 'a'), false},

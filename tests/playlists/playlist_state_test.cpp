@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 
 #include "settings/db_dir.hpp"
@@ -49,4 +51,24 @@ TEST(PlaylistState, InvalidUtf8IsAnError) {
     app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir.path()}));
     test::write_file(dir / "playlist.json", "\xff\xfe");
     EXPECT_EQ(invoke(app, "load_playlist_state").error(), "stream did not contain valid UTF-8");
+}
+
+// An earlier version saved a remote source's signed address as a track's path.
+TEST(PlaylistState, SignedSourceAddressesLeaveTheFileAtLoadAndNeverReachItOnSave) {
+    test::TempDir dir;
+    test::TestApp app;
+    app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir.path()}));
+    const std::string signed_path = "http://h/rest/stream?u=anna&t=abc&s=salt&v=1.16.1&c=Mavelin&f=json&id=7";
+    const std::string old = R"({"tracks":[{"path":")" + signed_path + R"(","title":"Song"},{"path":"/m/a.flac"}],"current":0})";
+    const std::string clean = R"({"tracks":[{"path":"source://subsonic/7","title":"Song"},{"path":"/m/a.flac"}],"current":0})";
+    {
+        std::ofstream(dir.path() / "playlist.json") << old;
+    }
+    EXPECT_EQ(invoke(app, "load_playlist_state").value(), clean);
+    std::ifstream in(dir.path() / "playlist.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), clean);
+
+    ASSERT_TRUE(invoke(app, "save_playlist_state", json{{"data", old}}).ok);
+    std::ifstream again(dir.path() / "playlist.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), clean);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/hex.hpp"
 #include "core/time.hpp"
 #include "server/api_fixture.hpp"
 #include "server/remote_api_config.hpp"
@@ -22,6 +23,26 @@ protected:
     }
     void exec(const std::string& sql) {
         stats_db->locked([&](sqlite::Connection& c) { c.exec(sql); });
+    }
+    // Pages a sync read to its end as a client does, each page within its bound; the paths
+    // in the order they came.
+    std::vector<std::string> page_through(const std::string& route) {
+        std::vector<std::string> paths;
+        std::optional<std::string> since;
+        for (int page = 0; page < 10; ++page) {
+            auto r = api("GET", route + (since ? "?since=" + percent_encode(*since) : std::string()));
+            EXPECT_EQ(r.status, 200) << r.body;
+            auto j = sorted_json::parse(r.body);
+            EXPECT_LE(j["rows"].size(), server::kSyncPageRows);
+            for (const auto& row : j["rows"]) paths.push_back(row["path"].get<std::string>());
+            if (j["rows"].empty()) {
+                EXPECT_TRUE(j["next_since"].is_null());
+                return paths;
+            }
+            since = j["next_since"].get<std::string>();
+        }
+        ADD_FAILURE() << "no end after 10 pages";
+        return paths;
     }
 };
 
@@ -156,22 +177,26 @@ TEST_F(RemoteApiTest, APageOfTiedKeysLosesNoRowAndTheLastPageIsEmpty) {
              "', 'x', '2026-01-01T00:00:00+00:00')");
     exec("INSERT INTO track_tags (path, tag, created_at) VALUES ('/m/later', 'x', '2026-02-01T00:00:00+00:00')");
     exec("COMMIT");
-    std::set<std::string> seen;
-    std::string since;
-    bool first = true;
-    for (int page = 0; page < 5; ++page) {
-        auto r = api("GET", "/api/v1/sync/track_tags" + (first ? std::string() : "?since=" + since));
-        ASSERT_EQ(r.status, 200) << r.body;
-        auto j = sorted_json::parse(r.body);
-        for (const auto& row : j["rows"]) seen.insert(row["path"].get<std::string>());
-        if (j["rows"].empty()) {
-            EXPECT_TRUE(j["next_since"].is_null());
-            break;
-        }
-        since = j["next_since"].get<std::string>();
-        first = false;
-    }
-    EXPECT_EQ(seen.size(), 5002u);
+    const auto paths = page_through("/api/v1/sync/track_tags");
+    EXPECT_EQ(paths.size(), 5002u);
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 5002u);
+}
+
+TEST_F(RemoteApiTest, StatisticsPagesStayBoundedWhenTheWholeLibrarySharesOneKey) {
+    enable();
+    exec("BEGIN");
+    // Unrated, never played: all share the empty change key.
+    for (int i = 0; i < 12001; ++i) exec("INSERT INTO track_stats (path, rating) VALUES ('/m/n" + std::to_string(i) + "', 0)");
+    exec("INSERT INTO track_stats (path, last_played) VALUES ('/m/played|odd', '2026-01-01T00:00:00+00:00'), "
+         "('/m/played2', '2026-01-01T00:00:00+00:00')");
+    exec("COMMIT");
+    const auto paths = page_through("/api/v1/sync/track_stats");
+    EXPECT_EQ(paths.size(), 12003u);
+    EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 12003u);
+    // A cursor kept by a client of an earlier version, a plain change key, still pages.
+    auto j = sorted_json::parse(api("GET", "/api/v1/sync/track_stats?since=2025-12-31T00:00:00%2B00:00").body);
+    EXPECT_EQ(j["rows"].size(), 2u);
+    EXPECT_EQ(j["next_since"], "2026-01-01T00:00:00+00:00");
 }
 
 TEST_F(RemoteApiTest, AnOddStoredRowIsClampedNotAFailureOfEveryPage) {

@@ -8,6 +8,9 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "server/api_fixture.hpp"
@@ -86,9 +89,42 @@ protected:
         ASSERT_TRUE(server::save_remote_api_config(*settings, {true, token, now_rfc3339()}).ok());
     }
 
+    void restart() {
+        ep = start();
+        ASSERT_TRUE(ep);
+        base = "http://127.0.0.1:" + std::to_string(ep->http_port);
+    }
+
     std::shared_ptr<WatchedStore> watched = std::make_shared<WatchedStore>();
     test::TestApp app;
 };
+
+// True when something accepts a TCP connection on the loopback port.
+bool listening(std::uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+}
+
+TEST_F(RemoteApiTokenTest, ResetSettingsClosesTheListenersAndAStartAfterItHasANewIdentity) {
+    save(kToken);
+    ASSERT_TRUE(ep->tls);
+    const auto before = *ep->tls;
+    const std::uint16_t ports[] = {ep->http_port, before.https_port, before.wss_port};
+    for (auto p : ports) ASSERT_TRUE(listening(p)) << p;
+
+    ASSERT_TRUE(invoke(app, "reset_settings").ok);
+    EXPECT_EQ(lan->running(), nullptr);
+    for (auto p : ports) EXPECT_FALSE(listening(p)) << p;
+
+    // Switched on again, the server comes up with a fresh TLS identity, not the deleted one.
+    ASSERT_TRUE(invoke(app, "remote_api_set_enabled", json{{"enabled", true}}).ok);
+    auto again = lan->running();
+    ASSERT_TRUE(again && again->tls);
+    EXPECT_NE(again->tls->fingerprint, before.fingerprint);
+}
 
 TEST_F(RemoteApiTokenTest, EveryWriterCountsFromTheVeryNextRequest) {
     struct Case {
@@ -119,9 +155,13 @@ TEST_F(RemoteApiTokenTest, EveryWriterCountsFromTheVeryNextRequest) {
              return std::string();
          },
          503},
+        // The reset stops the server (no feature needs it any more); started again for the
+        // check, it serves under the reset settings.
         {"reset_settings",
          [&] {
              EXPECT_TRUE(invoke(app, "reset_settings").ok);
+             EXPECT_EQ(lan->running(), nullptr);
+             restart();
              return std::string();
          },
          503},

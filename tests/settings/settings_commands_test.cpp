@@ -3,6 +3,8 @@
 #include "secrets_fixture.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/secret_store.hpp"
+#include "server/lan_server.hpp"
+#include "server/ws_hub.hpp"
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -15,9 +17,13 @@ struct Fixture {
     test::TempDir dir;
     test::TestApp app;
     std::shared_ptr<settings::SettingsDatabase> db;
+    std::shared_ptr<server::LanServer> lan;
     Fixture() {
         db = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
         app.state().manage(db);
+        // Never started here: a reset finds nothing to stop and nothing that needs it.
+        lan = std::make_shared<server::LanServer>(db, std::make_shared<server::WsHub>(), server::LanHooks{});
+        app.state().manage(lan);
     }
 };
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ipc/command_registry.hpp"
 #include "library/library_database.hpp"
 #include "server/lan_server.hpp"
+#include "sources/source_reference.hpp"
 #include "server/ws_hub.hpp"
 #include "settings/secrets_fixture.hpp"
 #include "support/loopback_server.hpp"
@@ -69,10 +70,24 @@ protected:
         app.state().manage(settings);
         app.state().manage(library);
         app.state().manage(lan);
+        sources::install_source_address_resolver(library, lan, settings);
     }
     void TearDown() override {
+        sources::set_source_address_resolver(nullptr);
         lan->stop();
         SecretsTest::TearDown();
+    }
+    // What source_stream_url answered for the kind and id: a reference without any secret,
+    // and the address the player opens for it (checked to be a different text).
+    std::string played(std::string_view kind, std::string_view id) {
+        auto answer = call("source_stream_url", {{"kind", kind}, {"trackId", id}});
+        EXPECT_TRUE(answer.ok) << answer.text;
+        if (!answer.ok) return "";
+        const auto reference = answer.value().get<std::string>();
+        EXPECT_EQ(reference, sources::source_reference(kind, id));
+        auto address = sources::resolve_source_address(reference);
+        EXPECT_TRUE(address) << (address ? "" : address.error());
+        return address ? address.value() : "";
     }
     Answer call(const std::string& name, const json& args) { return invoke(app, name, std::optional<json>(std::in_place, args)); }
     std::string stored(std::string_view kind) const {

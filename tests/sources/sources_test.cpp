@@ -15,6 +15,7 @@
 #include "sources/plex_signin.hpp"
 #include "sources/plex_source.hpp"
 #include "sources/source_config.hpp"
+#include "sources/source_reference.hpp"
 #include "sources/subsonic_source.hpp"
 #include "sources_fixture.hpp"
 
@@ -63,6 +64,39 @@ TEST(SourceRecords, TrackWritesFifteenKeysInOrderAndNonFiniteDurationAsNull) {
                        R"("cover_art_url":null,"bitrate":null,"sample_rate":null,"file_format":null})");
     EXPECT_EQ(dump(json(SourceTestResult{true, std::nullopt, "1", "Verbindung OK"})),
               R"({"ok":true,"server_name":null,"server_version":"1","message":"Verbindung OK"})");
+}
+
+TEST(SourceReferences, RoundTripAndStoredAddressesOfEarlierVersions) {
+    using sources::credential_free_path;
+    const auto ref = sources::source_reference("subsonic", "al/9 x?&");
+    EXPECT_EQ(ref, "source://subsonic/al%2F9%20x%3F%26");
+    EXPECT_EQ(sources::parse_source_reference(ref), (sources::SourceReference{"subsonic", "al/9 x?&"}));
+    for (const char* bad : {"source://", "source:///1", "source://subsonic", "source://subsonic/", "/m/a.flac"})
+        EXPECT_EQ(sources::parse_source_reference(bad), std::nullopt) << bad;
+    EXPECT_EQ(sources::resolve_source_address("/m/a.flac").error(), "invalid source reference");
+
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"http://h:4533/rest/stream?u=anna&t=abc&s=salt&v=1.16.1&c=Mavelin&f=json&id=al%2F9",
+         "source://subsonic/al%2F9"},
+        {"https://h/sub/rest/stream.view?id=7&u=anna&p=enc:7365", "source://subsonic/7"},
+        {"http://h/Audio/t1/universal?UserId=u1&api_key=tok&MaxStreamingBitrate=1411000",
+         "http://h/Audio/t1/universal?UserId=u1&MaxStreamingBitrate=1411000"},
+        {"http://h/parts/1/file.flac?X-Plex-Token=tok", "http://h/parts/1/file.flac"},
+        {"http://anna:secret@h/music/7/download", "http://h/music/7/download"},
+        {"http://h/rest/getCoverArt?u=anna&t=abc&s=salt&id=3", "http://h/rest/getCoverArt?id=3"},
+        // Nothing to remove: our own LAN addresses, radio streams, files, references.
+        {"http://127.0.0.1:4533/stream?token=abc&ext=.flac", std::nullopt},
+        {"http://radio.example/live?sid=1", std::nullopt},
+        {"/m/u=1&t=2.flac", std::nullopt},
+        {"source://subsonic/7", std::nullopt},
+    };
+    for (const auto& [stored, want] : cases) EXPECT_EQ(credential_free_path(stored), want) << stored;
+
+    EXPECT_EQ(sources::credential_free_json(
+                  R"({"tracks":[{"path":"http://h/rest/stream?u=a&t=b&s=c&id=1","title":"T"},{"path":"/m/x"}],"n":2})"),
+              R"({"tracks":[{"path":"source://subsonic/1","title":"T"},{"path":"/m/x"}],"n":2})");
+    EXPECT_EQ(sources::credential_free_json(R"({"tracks":[{"path":"/m/x"}]})"), std::nullopt);
+    EXPECT_EQ(sources::credential_free_json("not json"), std::nullopt);
 }
 
 TEST(SourceRecords, EscapingKeepsOnlyUnreservedBytes) {
@@ -149,6 +183,7 @@ TEST_F(SourceCommandsTest, KindTextsAndNotConfiguredTexts) {
         EXPECT_EQ(call("source_test", {{"kind", kind}}).error(), text) << kind;
         EXPECT_EQ(call("source_search", {{"kind", kind}, {"query", "x"}, {"limit", 5}}).error(), text) << kind;
         EXPECT_EQ(call("source_stream_url", {{"kind", kind}, {"trackId", "1"}}).error(), text) << kind;
+        EXPECT_EQ(sources::resolve_source_address(sources::source_reference(kind, "1")).error(), text) << kind;
     }
     // A negative or fractional limit fails in argument decoding.
     EXPECT_THAT(call("source_search", {{"kind", "local"}, {"query", "x"}, {"limit", -1}}).error(),
@@ -180,8 +215,7 @@ TEST_F(SourceCommandsTest, LocalKindStartsTheLanServer) {
     EXPECT_EQ(a.value(), json::parse(R"({"ok":true,"server_name":"Local","server_version":"9.1.4",)"
                                      R"("message":"0 Tracks in der lokalen Bibliothek"})"));
     ASSERT_TRUE(lan->running());
-    auto url = call("source_stream_url", {{"kind", "local"}, {"trackId", "/m/a b.flac"}});
-    EXPECT_THAT(url.value().get<std::string>(),
+    EXPECT_THAT(played("local", "/m/a b.flac"),
                 ::testing::EndsWith(":" + std::to_string(lan->running()->http_port) + "/stream?path=%2Fm%2Fa%20b.flac"));
     EXPECT_EQ(call("source_search", {{"kind", "local"}, {"query", ""}, {"limit", 0}}).text, "[]");
 }
@@ -502,7 +536,7 @@ TEST_F(JellyfinTest, SignInStoresUnderItsOwnKindAndRefusesBadAnswers) {
     EXPECT_EQ(found[1]["artist"], nullptr);
     EXPECT_EQ(found[1]["bitrate"], 0);
     EXPECT_EQ(found[1]["cover_art_url"], fake.base() + "/Items//Images/Primary?api_key=tok");
-    EXPECT_EQ(call("source_stream_url", {{"kind", "emby"}, {"trackId", "t/1"}}).value(),
+    EXPECT_EQ(played("emby", "t/1"),
               fake.base() + "/Audio/t%2F1/universal?UserId=u%2B1&api_key=tok&MaxStreamingBitrate=1411000");
 
     const std::pair<json, std::string> bad[] = {
@@ -620,7 +654,7 @@ TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {
     EXPECT_EQ(stored("subsonic"), R"({"base_url":")" + fake.base() + R"(","username":"u","password":"p"})");
     EXPECT_EQ(db.get("source.subsonic.config"), "");
     // The stream address carries a signature, never the password.
-    auto url = call("source_stream_url", {{"kind", "subsonic"}, {"trackId", "9"}}).value().get<std::string>();
+    auto url = played("subsonic", "9");
     EXPECT_THAT(url, StartsWith(fake.base() + "/rest/stream?u=u&t="));
     EXPECT_THAT(url, ::testing::Not(HasSubstr("p=")));
 }

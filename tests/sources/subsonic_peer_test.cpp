@@ -189,11 +189,10 @@ TEST_F(SupysonicPeer, SignedRequestsMapTheServersAnswers) {
     EXPECT_EQ(tracks[0].track_number, 1);
     EXPECT_EQ(tracks[1].track_number, 2);
 
-    // The signed stream address plays: the server sends the file's bytes.
-    auto url = call("source_stream_url", {{"kind", "subsonic"}, {"trackId", tracks[1].id}});
-    ASSERT_TRUE(url.ok) << url.text;
+    // The reference resolves to a signed stream address that plays: the server sends the
+    // file's bytes.
     net::Request r;
-    r.url = url.value().get<std::string>();
+    r.url = played("subsonic", tracks[1].id);
     const auto audio = net::builder().timeout(std::chrono::seconds(15)).build().send(r);
     EXPECT_EQ(audio.status, 200);
     EXPECT_GT(audio.body.size(), 4000u);

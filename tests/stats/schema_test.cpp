@@ -211,6 +211,34 @@ TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
 }
 
+// An earlier version kept a Subsonic track's signed address as its path, one per play
+// (each with its own salt), beside a track already under its reference.
+TEST(StatsOpening, SignedSourceAddressesBecomeReferencesInEveryTable) {
+    TempDir dir;
+    const std::string a = "http://h/rest/stream?u=anna&t=t1&s=s1&v=1.16.1&c=Mavelin&f=json&id=7";
+    const std::string b = "http://h/rest/stream?u=anna&t=t2&s=s2&v=1.16.1&c=Mavelin&f=json&id=7";
+    const std::string jelly = "http://j/Audio/9/universal?UserId=u&api_key=KEY&MaxStreamingBitrate=1411000";
+    {
+        auto db = open_store(dir);
+        const std::pair<std::string, int> rows[] = {{a, 2}, {b, 3}, {"source://subsonic/7", 1}, {jelly, 1}};
+        for (const auto& [path, plays] : rows)
+            exec(*db, "INSERT INTO track_stats (path, play_count, last_played) VALUES ('" + path + "', " +
+                          std::to_string(plays) + ", '2026-01-0" + std::to_string(plays) + "T00:00:00+00:00')");
+        for (const auto* path : {&a, &a, &b, &jelly})
+            exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('" + *path + "', '2026-01-01T00:00:00+00:00')");
+        exec(*db, "INSERT INTO track_tags (path, tag, created_at) VALUES ('" + a + "', 'x', 'c'), ('" + b + "', 'x', 'c')");
+    }
+    auto db = open_store(dir);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE path LIKE '%t=%' OR path LIKE '%api_key%'"), 0);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path LIKE '%t=%' OR path LIKE '%api_key%'"), 0);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = 'source://subsonic/7'"), 6);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = 'source://subsonic/7'"), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_tags"), 1);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = "
+                         "'http://j/Audio/9/universal?UserId=u&MaxStreamingBitrate=1411000'"), 1);
+    EXPECT_EQ(count(*db, "PRAGMA foreign_key_check"), -1);  // no row: nothing dangles
+}
+
 TEST(StatsOpening, UnopenableFolderFailsWithItsText) {
     TempDir dir;
     mavelin::test::write_file(dir / "file", "x");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sync/change_feed.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/hlc.hpp"
 #include "sync_fixture.hpp"
@@ -54,6 +55,30 @@ TEST(HlcClock, TicksObservesAndCarries) {
     EXPECT_EQ(next, (Hlc{5001, 0, "me"}));
     wall = 9000;
     EXPECT_EQ(clock.now(), (Hlc{9000, 0, "me"}));
+}
+
+TEST(HlcClock, RefusesStampsMoreThanADayAhead) {
+    std::uint64_t wall = 1'700'000'000'000ULL;
+    HlcClock clock("me", [&] { return wall; });
+    EXPECT_TRUE(clock.observe(wall + kHlcMaxAheadMs, 0));  // a day of drift is taken
+    EXPECT_FALSE(clock.observe(wall + kHlcMaxAheadMs + 1, 0));
+    EXPECT_FALSE(clock.observe(kHlcMaxMs, 9));
+    EXPECT_EQ(clock.current(), (Hlc{wall + kHlcMaxAheadMs, 0, "me"}));
+}
+
+TEST(SyncContext, FarFutureRowsAreSkippedAndTheClockStays) {
+    test::Store s("dev-a");
+    s.add_track("/x.mp3", "h");
+    ChangeSet cs;
+    cs.ratings = {RatingRow{"h", 4, "9999999999999-000000-evil"}, RatingRow{"h", 2, "1700000000500-000000-b"}};
+    cs.tags = {TagRow{"h", "far", false, "253402300799999-000000-evil"}};
+    cs.playlists = {PlaylistRow{"Far", "{}", std::nullopt, "random", false, "253402300799999-000000-evil"}};
+    s.with([&](sqlite::Connection& c) { apply_change_set(c, *s.ctx, cs); });
+    EXPECT_EQ(s.count("SELECT rating FROM track_stats"), 2);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM track_tags"), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM smart_playlists"), 0);
+    EXPECT_LT(s.ctx->clock.current().ms, *s.wall + kHlcMaxAheadMs);
+    EXPECT_EQ(s.text("SELECT rating_updated_at FROM track_stats"), "2023-11-14T22:13:20.500Z");
 }
 
 TEST(SyncContext, RestoresAndStoresTheClock) {

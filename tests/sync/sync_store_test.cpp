@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,7 @@ TEST(LocalHooks, RowsClosedBeforeTheirHashAreRenumbered) {
 
 TEST(Apply, MergesCountersAndSaturates) {
     Store s("a");
+    *s.wall = 1'717'200'000'000ULL;  // 2024-06-01
     s.add_track("/x.mp3", "h", 2);
     ChangeSet cs;
     cs.counters = {CounterRow{"h", "b", 3, 0, 1, 10, "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"},
@@ -86,12 +89,53 @@ TEST(Apply, MergesCountersAndSaturates) {
     EXPECT_EQ(rep.tracks_updated, 1u);
     EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), 5);  // own 2 + other 3
     EXPECT_EQ(apply(s, cs).counters, 0u);                          // nothing new
-    // Absurd counts from two peers: sums saturate, later applies still work.
-    cs.counters = {CounterRow{"h", "b", INT64_MAX, 0, 0, 0}, CounterRow{"h", "c", INT64_MAX, 0, 0, 0}};
-    EXPECT_NO_THROW(apply(s, cs));
-    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), INT64_MAX);
+    // Absurd counts kept from two peers by an earlier version: sums saturate, later applies
+    // still work.
+    s.exec("INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('h', 'b2', 9223372036854775807, 90), "
+           "('h', 'c2', 9223372036854775807, 91)");
     cs.counters = {CounterRow{"h", "d", 1, 0, 0, 0}};
     EXPECT_EQ(apply(s, cs).counters, 1u);
+    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), INT64_MAX);
+}
+
+TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;  // 2024-06-01T00:00:00Z
+    s.add_track("/x.mp3", "h", 2);
+    s.exec("UPDATE track_stats SET duration = 200");
+    s.add_track("/y.mp3", "unknown-length");
+    struct Case {
+        CounterRow row;
+        bool kept;
+    };
+    const Case cases[] = {
+        {{"h", "b", 3, 1, 1, 550, "2024-01-01T00:00:00Z", "2024-06-01T12:00:00Z"}, true},
+        {{"h", "b", -5, 0, 0, 0}, false},
+        {{"h", "b", 3, -1, 0, 0}, false},
+        {{"h", "b", 3, 0, -1, 0}, false},
+        {{"h", "b", INT64_MAX, 0, 0, 0}, false},
+        {{"h", "b", 3, 0, 0, -1}, false},
+        {{"h", "b", 3, 0, 0, 3 * 200 * 1.2}, false},   // longer than three plays of the track
+        {{"h", "b", 0, 0, 0, 10}, false},              // play time without a play
+        {{"h", "b", 3, 0, 0, std::numeric_limits<double>::infinity()}, false},
+        {{"h", "b", 3, 0, 0, std::nan("")}, false},    // a null time
+        {{"unknown-length", "b", 2, 0, 0, 3600}, true},
+        {{"unknown-length", "b", 2, 0, 0, 3 * 86400.0}, false},
+        {{"h", "b", 3, 0, 0, 0, "2024-06-03T00:00:00Z", std::nullopt}, false},  // after now + a day
+        {{"h", "b", 3, 0, 0, 0, std::nullopt, "9999-12-31T00:00:00Z"}, false},
+        {{"h", "b", 3, 0, 0, 0, std::nullopt, "not a time"}, false},
+    };
+    for (const auto& c : cases) {
+        s.exec("DELETE FROM sync_counters WHERE device_id = 'b'");
+        s.exec("UPDATE track_stats SET play_count = 2");
+        ChangeSet cs;
+        cs.counters = {c.row};
+        const auto rep = apply(s, cs);
+        const auto trace = serialize_change_set(cs, KeyOrder::Declaration);
+        EXPECT_EQ(rep.counters, c.kept ? 1u : 0u) << trace;
+        EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'b'"), c.kept ? 1 : 0) << trace;
+        if (!c.kept) EXPECT_EQ(s.count("SELECT MIN(play_count) FROM track_stats"), 2) << trace;
+    }
 }
 
 TEST(Apply, RegistersByHlcAndPlaylistsByUnicodeName) {
@@ -199,7 +243,10 @@ TEST(Seeding, AdoptionAndRebase) {
 void converge(unsigned seed, int n_stores) {
     std::mt19937 rng(seed);
     std::vector<std::unique_ptr<Store>> stores;
-    for (int i = 0; i < n_stores; ++i) stores.push_back(std::make_unique<Store>(std::string(1, char('a' + i))));
+    for (int i = 0; i < n_stores; ++i) {
+        stores.push_back(std::make_unique<Store>(std::string(1, char('a' + i))));
+        *stores.back()->wall = 1'720'000'000'000ULL;  // July 2024: the plays below lie before it
+    }
     const std::vector<std::string> keys = {"k1", "k2", "k3"};
     for (auto& s : stores)
         for (std::size_t k = 0; k < 2; ++k) s->add_track("/" + s->device_id + keys[k], keys[k]);

@@ -10,6 +10,7 @@
 #include "audio/peer_tracks.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "core/ascii.hpp"
+#include "sources/source_reference.hpp"
 
 namespace mavelin::audio {
 
@@ -158,6 +159,12 @@ bool is_mp4_family_path(std::string_view path) noexcept {
 
 Result<AudioSource> open_audio_source(std::string_view path) {
     if (path.substr(0, 7) == "peer://") return open_peer_source(path);
+    if (sources::is_source_reference(path)) {
+        // The signed address lives only as long as this call.
+        auto address = sources::resolve_source_address(path);
+        if (!address) return fail(address.error());
+        return open_audio_source(address.value());
+    }
 
     std::string ext = file_extension_lower(path);
     if (std::find(kQuilletExtensions.begin(), kQuilletExtensions.end(), ext) != kQuilletExtensions.end())

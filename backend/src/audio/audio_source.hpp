@@ -73,7 +73,8 @@ private:
 };
 
 // Opens `path` for decoding: quillet first for its formats, else the built-in decoders
-// with quillet as the fallback; "peer://" paths are streamed from the paired device.
+// with quillet as the fallback; "peer://" paths are streamed from the paired device and
+// "source://" references opened at the address their source signs for this call.
 // The error is a text ("Failed to open file: ...", "Failed to read: ...",
 // "Failed to decode: ...", the quillet texts, or both joined by " / "). Runs on the
 // calling thread; blocking file I/O.

@@ -9,17 +9,20 @@
 #include "ipc/command_registry.hpp"
 #include "platform/folders.hpp"
 #include "ipc/runtime.hpp"
+#include "sources/source_reference.hpp"
 
 namespace mavelin::audio {
 
 /// The 60-point loudness outline of a local track (values 0.06..1, relative to its
 /// loudest sixtieth), cached per file version in the local data folder's "waveforms".
-/// Fails with "streams have no waveform" for web streams, "no waveform for peer tracks",
-/// "empty signal" or the decoder's text.
+/// Fails with "streams have no waveform" for web streams and remote sources' tracks, "no
+/// waveform for peer tracks", "empty signal" or the decoder's text.
 [[mavelin::command]]
 auto get_waveform(std::string path, App& app) -> Result<std::vector<float>> {
     (void)app;  // the folders come from the platform layer, not from the handle
-    if (path.starts_with("http://") || path.starts_with("https://")) return fail("streams have no waveform");
+    // A remote source's track is a stream too: outlining it would fetch it whole.
+    if (path.starts_with("http://") || path.starts_with("https://") || sources::is_source_reference(path))
+        return fail("streams have no waveform");
     auto local = platform::app_local_dir();
     if (!local) return fail("the local application data folder cannot be resolved (no $XDG_DATA_HOME or $HOME)");
     auto cache_dir = *local / "waveforms";

@@ -1,7 +1,5 @@
 #include "peers/pairing.hpp"
 
-#include <algorithm>
-
 #include "core/ascii.hpp"
 #include "core/random_token.hpp"
 #include "core/text.hpp"
@@ -77,9 +75,7 @@ Result<PeerRecord> pair_with_peer(const settings::SettingsDatabase& db, std::str
     record.name = std::string(utf8_prefix(response.name, 40));
     record.platform = response.platform;
     record.hosts.emplace_back(host);
-    for (const auto& h : response.hosts)
-        if (std::find(record.hosts.begin(), record.hosts.end(), h) == record.hosts.end()) record.hosts.push_back(h);
-    if (record.hosts.size() > kMaxStoredHosts) record.hosts.resize(kMaxStoredHosts);
+    append_unique_hosts(record.hosts, response.hosts);
     record.https_port = response.https_port != 0 ? response.https_port : port;
     record.fingerprint = pin;
     record.incoming_hash = sha256_hex(token);

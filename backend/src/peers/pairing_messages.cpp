@@ -1,9 +1,38 @@
 #include "peers/pairing_messages.hpp"
 
+#include <fmt/format.h>
+
 #include "core/json_decode.hpp"
 #include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "peers/peer_records.hpp"
 
 namespace mavelin::peers {
+
+namespace {
+
+// What another device sends is kept in the peer list and shown: each text and list is cut
+// to what this program itself would send, and a token, pin or feed id beyond any real one
+// fails the read.
+constexpr std::size_t kNameChars = 40;
+constexpr std::size_t kLabelChars = 32;  // platform and version
+constexpr std::size_t kTokenBytes = 256;
+constexpr std::size_t kFingerprintBytes = 128;
+constexpr std::size_t kFeedIdBytes = 64;
+
+void cut(std::string& text, std::size_t chars) { text = std::string(utf8_prefix(text, chars)); }
+
+void bounded(std::vector<std::string>& hosts) {
+    std::vector<std::string> kept;
+    append_unique_hosts(kept, hosts);
+    hosts = std::move(kept);
+}
+
+void at_most(std::string_view key, std::string_view text, std::size_t bytes) {
+    if (text.size() > bytes) throw Error(fmt::format("field `{}` longer than {} bytes", key, bytes));
+}
+
+}  // namespace
 
 Hello read_hello(std::string_view text) {
     const auto v = parse_strict(text);
@@ -17,6 +46,11 @@ Hello read_hello(std::string_view text) {
     r.required("pairing_open", h.pairing_open);
     r.defaulted("feed_id", h.feed_id);
     r.defaulted("hosts", h.hosts);
+    cut(h.name, kNameChars);
+    cut(h.platform, kLabelChars);
+    cut(h.version, kLabelChars);
+    at_most("feed_id", h.feed_id, kFeedIdBytes);
+    bounded(h.hosts);
     return h;
 }
 
@@ -32,6 +66,11 @@ PairRequest read_pair_request(std::string_view text) {
     r.defaulted("fingerprint", p.fingerprint);
     r.defaulted("https_port", p.https_port);
     r.required("hosts", p.hosts);
+    cut(p.name, kNameChars);
+    cut(p.platform, kLabelChars);
+    at_most("token_for_you", p.token_for_you, kTokenBytes);
+    if (p.fingerprint) at_most("fingerprint", *p.fingerprint, kFingerprintBytes);
+    bounded(p.hosts);
     return p;
 }
 
@@ -45,6 +84,10 @@ PairResponse read_pair_response(std::string_view text) {
     r.required("token_for_you", p.token_for_you);
     r.required("https_port", p.https_port);
     r.required("hosts", p.hosts);
+    cut(p.name, kNameChars);
+    cut(p.platform, kLabelChars);
+    at_most("token_for_you", p.token_for_you, kTokenBytes);
+    bounded(p.hosts);
     return p;
 }
 

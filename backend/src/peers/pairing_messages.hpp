@@ -2,7 +2,9 @@
 // The three records of pairing: who a device is (Hello, the answer of GET
 // "/api/v2/hello"), the requester's half (PairRequest, the body of POST "/api/v2/pair") and
 // the answerer's half (PairResponse). Readers take outside input by the strict rules of
-// core/json_decode.hpp and throw mavelin::Error with the reader's text.
+// core/json_decode.hpp and throw mavelin::Error with the reader's text. What they keep is
+// bounded: names cut to 40 characters, platform and version to 32, hosts to 16 distinct
+// address-like entries; a token, fingerprint or feed id longer than any real one fails.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -228,10 +228,15 @@ std::string sha256_hex(std::string_view bytes) { return openssl::sha256_hex(byte
 
 void append_unique_hosts(std::vector<std::string>& hosts, const std::vector<std::string>& addresses) {
     for (const auto& a : addresses) {
-        auto t = std::string(trim_unicode(a));
-        if (t.empty() || std::find(hosts.begin(), hosts.end(), t) != hosts.end()) continue;
-        hosts.push_back(std::move(t));
+        if (hosts.size() >= kMaxStoredHosts) break;
+        const auto t = trim_unicode(a);
+        if (t.empty() || t.size() > kMaxHostBytes ||
+            std::any_of(t.begin(), t.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7F; }) ||
+            std::find(hosts.begin(), hosts.end(), t) != hosts.end())
+            continue;
+        hosts.emplace_back(t);
     }
+    if (hosts.size() > kMaxStoredHosts) hosts.resize(kMaxStoredHosts);
     if (hosts.size() > kMaxStoredHosts) hosts.resize(kMaxStoredHosts);
 }
 

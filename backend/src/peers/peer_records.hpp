@@ -25,6 +25,8 @@ namespace mavelin::peers {
 
 inline constexpr std::string_view kPeersSetting = "sync.peers";
 inline constexpr std::size_t kMaxStoredHosts = 16;
+// A host name at most (an address text is shorter).
+inline constexpr std::size_t kMaxHostBytes = 253;
 
 struct PeerRecord {
     std::string device_id;
@@ -102,7 +104,9 @@ Result<void> set_peer_cursor_out(const settings::SettingsDatabase& db, std::stri
                                  std::int64_t cursor, std::string_view feed_id);
 Result<void> touch_peer_last_sync(const settings::SettingsDatabase& db, std::string_view device_id);
 
-// Appends the trimmed, non-empty addresses not yet in the list, then cuts it to 16.
+// Appends the trimmed, non-empty addresses not yet in the list, then cuts it to 16. An
+// entry longer than kMaxHostBytes or holding a control character or a blank is no address
+// and is left out.
 void append_unique_hosts(std::vector<std::string>& hosts, const std::vector<std::string>& addresses);
 
 }  // namespace mavelin::peers

@@ -1,5 +1,6 @@
 // The playlist the front end keeps across starts: "playlist.json" in the database folder.
-// The back end stores and returns the text without reading it.
+// The back end stores and returns the text without reading it, but for the credentials of
+// remote sources' addresses, which never reach the file.
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,9 +11,11 @@
 
 #include "ipc/command_registry.hpp"
 #include "core/atomic_file.hpp"
+#include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
 #include "settings/db_dir.hpp"
+#include "sources/source_reference.hpp"
 
 namespace mavelin {
 
@@ -33,14 +36,23 @@ auto load_playlist_state(settings::SharedDbDir& dbDir) -> Result<std::optional<s
     if (in.bad()) return fail(os_error_text(errno));
     std::string text = ss.str();
     if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    // Earlier versions kept remote sources' signed addresses as paths: the file loses them
+    // here, once, and the front end gets the references that replace them.
+    if (auto free = sources::credential_free_json(text)) {
+        if (auto err = write_file_atomically(path, *free))
+            log::error("[playlist] credentials not removed from the saved playlist: {}", *err);
+        text = std::move(*free);
+    }
     return std::optional<std::string>(std::move(text));
 }
 MAVELIN_REGISTER_COMMAND(load_playlist_state, "dbDir");
 
-/// Stores the playlist text unchanged. The previous file stays whole until the new one is
-/// completely written.
+/// Stores the playlist text unchanged, except that no credential of a remote source's
+/// address reaches the file. The previous file stays whole until the new one is completely
+/// written.
 [[mavelin::command]]
 auto save_playlist_state(std::string data, settings::SharedDbDir& dbDir) -> Result<void> {
+    if (auto free = sources::credential_free_json(data)) data = std::move(*free);
     if (auto err = write_file_atomically(dbDir.path / kPlaylistFile, data)) return fail(*err);
     return {};
 }

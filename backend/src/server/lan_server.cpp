@@ -13,6 +13,7 @@
 #include "server/ws_backend.hpp"
 #include "server/ws_hub.hpp"
 #include "settings/settings_database.hpp"
+#include "sources/source_reference.hpp"
 
 namespace mavelin::server {
 
@@ -215,6 +216,9 @@ void LanServer::stop() {
 // ------------------------------------------------------------------ stream URLs
 
 Result<std::string> stream_url_for(LanServer& lan, std::string_view path) {
+    // A network target fetches a remote source's track from its server, at the address
+    // signed for this play.
+    if (sources::is_source_reference(path)) return sources::resolve_source_address(path);
     auto valid = validate_streamable_path(path);
     if (!valid) return fail(valid.error());
     auto ep = lan.ensure_started();

@@ -123,7 +123,8 @@ private:
 bool lan_server_needed(const settings::SettingsDatabase& settings);
 
 // "{base}/stream?token={token}&ext=.{ext}" and "{base}/transcode?token={token}" for a
-// validated path; start the server when needed.
+// validated path; start the server when needed. A remote source's reference is answered
+// by stream_url_for with its source's signed address (the target fetches from there).
 Result<std::string> stream_url_for(LanServer& lan, std::string_view path);
 Result<std::string> transcoded_url_for(LanServer& lan, std::string_view path);
 

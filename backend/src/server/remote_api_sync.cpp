@@ -13,6 +13,8 @@ namespace {
 
 constexpr const char* kTagKey = "COALESCE(deleted_at, created_at)";
 constexpr const char* kStatsKey = "COALESCE(rating_updated_at, last_played, '')";
+// The id as text that sorts as the number does.
+constexpr const char* kTagUnique = "printf('%020d', id)";
 
 template <class F>
 auto remote_locked(const stats::StatsDatabase& db, F&& f) {
@@ -47,43 +49,53 @@ std::optional<std::string> text_or_null(const sqlite::Statement& st, int col) {
     return st.text(col);
 }
 
-// Reads one page: the first kSyncPageRows rows after `since`, then, when the page is full,
-// every row sharing its last key (the ones the limit cut off would never come again,
-// since the next page asks for keys strictly greater). The first page and a later one are
-// separate statements: a "since absent or greater" condition in one would keep SQLite from
-// starting at `since` in the key's index and walk it from its first entry instead.
+// Reads one page of (change key, unique key) order after the cursor. One row beyond the
+// page tells whether the page ends inside a run of equal change keys, and only then does
+// the cursor carry the unique key. Each cursor form has its own statement, so that SQLite
+// starts at the cursor in the index instead of walking the index from its first entry.
 template <class Row, class Read>
-std::vector<Row> read_page(const stats::StatsDatabase& db, const std::string& columns, const char* table,
-                           const char* key, const std::optional<std::string>& since, Read read) {
+SyncPage<Row> read_page(const stats::StatsDatabase& db, const std::string& columns, const char* table,
+                        const char* key, const char* unique, const std::optional<std::string>& since, Read read) {
+    std::optional<std::string> after_key, after_unique;
+    if (since) {
+        if (const auto mark = since->find(kCursorTieMark); mark != std::string::npos) {
+            after_key = since->substr(0, mark);
+            after_unique = since->substr(mark + 1);
+        } else {
+            after_key = *since;
+        }
+    }
     return remote_locked(db, [&](sqlite::Connection& c) {
-        std::vector<Row> rows;
-        std::vector<std::string> keys;
-        auto collect = [&](sqlite::Statement& st) {
-            while (st.step()) {
-                if (auto row = read(st)) {
-                    rows.push_back(std::move(*row));
-                    keys.push_back(st.type(0) == sqlite::ColumnType::Null ? std::string() : st.text(0));
-                }
+        SyncPage<Row> page;
+        std::string where;
+        // Not a row-value comparison: SQLite would walk the index from its start for it.
+        if (after_unique)
+            where = fmt::format("WHERE {0} >= ?1 AND ({0} > ?1 OR {1} > ?2) ", key, unique);
+        else if (after_key)
+            where = fmt::format("WHERE {} > ?1 ", key);
+        auto st = c.prepare(fmt::format(
+            "SELECT {0} AS change_key, {1} AS unique_key, {2} FROM {3} {4}ORDER BY change_key ASC, unique_key ASC "
+            "LIMIT {5}",
+            key, unique, columns, table, where, kSyncPageRows + 1));
+        if (after_key) st.bind(1, *after_key);
+        if (after_unique) st.bind(2, *after_unique);
+        auto text_of = [&](int col) { return st.type(col) == sqlite::ColumnType::Null ? std::string() : st.text(col); };
+        std::size_t read_rows = 0;
+        std::string last_key, last_unique;
+        while (st.step()) {
+            if (read_rows == kSyncPageRows) {
+                if (text_of(0) == last_key) page.next_since = last_key + kCursorTieMark + last_unique;
+                break;
             }
-        };
-        {
-            const std::string after = since ? fmt::format("WHERE {} > ?1 ", key) : std::string();
-            auto st = c.prepare(fmt::format("SELECT {0} AS change_key, {1} FROM {2} {3}ORDER BY {0} ASC LIMIT {4}", key,
-                                            columns, table, after, kSyncPageRows));
-            if (since) st.bind(1, *since);
-            collect(st);
+            ++read_rows;
+            last_key = text_of(0);
+            last_unique = text_of(1);
+            // A row left out still moves the cursor past itself.
+            page.next_since = last_key;
+            if (auto row = read(st)) page.rows.push_back(std::move(*row));
         }
-        if (rows.size() >= kSyncPageRows) {
-            const std::string last = keys.back();
-            while (!keys.empty() && keys.back() == last) {
-                keys.pop_back();
-                rows.pop_back();
-            }
-            auto st = c.prepare(fmt::format("SELECT {0} AS change_key, {1} FROM {2} WHERE {0} = ?1", key, columns, table));
-            st.bind(1, last);
-            collect(st);
-        }
-        return rows;
+        if (read_rows == 0) page.next_since.reset();
+        return page;
     });
 }
 
@@ -91,37 +103,37 @@ sorted_json opt(const std::optional<std::string>& v) { return v ? sorted_json(*v
 
 }  // namespace
 
-std::vector<RemoteTagRow> track_tags_since(const stats::StatsDatabase& db, const std::optional<std::string>& since) {
+SyncPage<RemoteTagRow> track_tags_since(const stats::StatsDatabase& db, const std::optional<std::string>& since) {
     return read_page<RemoteTagRow>(
-        db, "path, tag, created_at, deleted_at", "track_tags", kTagKey, since,
+        db, "path, tag, created_at, deleted_at", "track_tags", kTagKey, kTagUnique, since,
         [](const sqlite::Statement& st) -> std::optional<RemoteTagRow> {
-            if (st.type(1) != sqlite::ColumnType::Text || st.type(2) != sqlite::ColumnType::Text ||
-                st.type(3) != sqlite::ColumnType::Text) {
+            if (st.type(2) != sqlite::ColumnType::Text || st.type(3) != sqlite::ColumnType::Text ||
+                st.type(4) != sqlite::ColumnType::Text) {
                 log::error("[remote-api] sync: a track_tags row without path, tag or time left out");
                 return std::nullopt;
             }
-            return RemoteTagRow{st.text(1), st.text(2), st.text(3), text_or_null(st, 4)};
+            return RemoteTagRow{st.text(2), st.text(3), st.text(4), text_or_null(st, 5)};
         });
 }
 
-std::vector<RemoteStatsRow> track_stats_since(const stats::StatsDatabase& db,
-                                              const std::optional<std::string>& since) {
+SyncPage<RemoteStatsRow> track_stats_since(const stats::StatsDatabase& db,
+                                           const std::optional<std::string>& since) {
     return read_page<RemoteStatsRow>(
         db, "path, rating, play_count, skip_count, complete_count, last_played, rating_updated_at", "track_stats",
-        kStatsKey, since, [](const sqlite::Statement& st) -> std::optional<RemoteStatsRow> {
-            if (st.type(1) != sqlite::ColumnType::Text) {
+        kStatsKey, "path", since, [](const sqlite::Statement& st) -> std::optional<RemoteStatsRow> {
+            if (st.type(2) != sqlite::ColumnType::Text) {
                 log::error("[remote-api] sync: a track_stats row without path left out");
                 return std::nullopt;
             }
             RemoteStatsRow r;
-            r.path = st.text(1);
+            r.path = st.text(2);
             constexpr std::int64_t u32 = std::numeric_limits<std::uint32_t>::max();
-            r.rating = static_cast<std::uint8_t>(clamped_integer(st, 2, 255, r.path, "rating"));
-            r.play_count = static_cast<std::uint32_t>(clamped_integer(st, 3, u32, r.path, "play_count"));
-            r.skip_count = static_cast<std::uint32_t>(clamped_integer(st, 4, u32, r.path, "skip_count"));
-            r.complete_count = static_cast<std::uint32_t>(clamped_integer(st, 5, u32, r.path, "complete_count"));
-            r.last_played = text_or_null(st, 6);
-            r.rating_updated_at = text_or_null(st, 7);
+            r.rating = static_cast<std::uint8_t>(clamped_integer(st, 3, 255, r.path, "rating"));
+            r.play_count = static_cast<std::uint32_t>(clamped_integer(st, 4, u32, r.path, "play_count"));
+            r.skip_count = static_cast<std::uint32_t>(clamped_integer(st, 5, u32, r.path, "skip_count"));
+            r.complete_count = static_cast<std::uint32_t>(clamped_integer(st, 6, u32, r.path, "complete_count"));
+            r.last_played = text_or_null(st, 7);
+            r.rating_updated_at = text_or_null(st, 8);
             return r;
         });
 }
@@ -340,21 +352,19 @@ PushResult apply_push_body(const stats::StatsDatabase& db, std::string_view text
 
 ApiResult handle_sync_track_tags(const stats::StatsDatabase& db, const std::optional<std::string>& since) {
     return page_answer([&]() -> sorted_json {
-        auto rows = track_tags_since(db, since);
+        auto page = track_tags_since(db, since);
         sorted_json list = sorted_json::array();
-        for (const auto& r : rows)
+        for (const auto& r : page.rows)
             list.push_back({{"created_at", r.created_at}, {"deleted_at", opt(r.deleted_at)}, {"path", r.path}, {"tag", r.tag}});
-        sorted_json next = nullptr;
-        if (!rows.empty()) next = rows.back().deleted_at ? *rows.back().deleted_at : rows.back().created_at;
-        return sorted_json{{"next_since", next}, {"rows", std::move(list)}};
+        return sorted_json{{"next_since", opt(page.next_since)}, {"rows", std::move(list)}};
     });
 }
 
 ApiResult handle_sync_track_stats(const stats::StatsDatabase& db, const std::optional<std::string>& since) {
     return page_answer([&]() -> sorted_json {
-        auto rows = track_stats_since(db, since);
+        auto page = track_stats_since(db, since);
         sorted_json list = sorted_json::array();
-        for (const auto& r : rows)
+        for (const auto& r : page.rows)
             list.push_back({{"complete_count", r.complete_count},
                             {"last_played", opt(r.last_played)},
                             {"path", r.path},
@@ -362,11 +372,9 @@ ApiResult handle_sync_track_stats(const stats::StatsDatabase& db, const std::opt
                             {"rating", r.rating},
                             {"rating_updated_at", opt(r.rating_updated_at)},
                             {"skip_count", r.skip_count}});
-        sorted_json next = nullptr;
-        // The change key of the last row; the empty text for a row with neither time, so
-        // that a page is never mistaken for the end unless it is empty.
-        if (!rows.empty()) next = rows.back().rating_updated_at.value_or(rows.back().last_played.value_or(""));
-        return sorted_json{{"next_since", next}, {"rows", std::move(list)}};
+        // A row with neither time has the empty text as its key, so that a page is never
+        // mistaken for the end unless it is empty.
+        return sorted_json{{"next_since", opt(page.next_since)}, {"rows", std::move(list)}};
     });
 }
 

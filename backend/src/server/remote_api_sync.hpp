@@ -33,12 +33,24 @@ struct RemoteStatsRow {
     std::optional<std::string> last_played, rating_updated_at;
 };
 
-// One page: the rows after `since` (all when absent) in change-key order, at least
-// kSyncPageRows when that many remain, and every row that shares the last row's key, so
-// a client asking again with the page's last key misses none. Throws mavelin::Error
+// Between the change key and the row's unique key in a cursor that ends inside a run of
+// rows sharing one change key. Stored times never hold it.
+inline constexpr char kCursorTieMark = '|';
+
+// One page: at most kSyncPageRows rows after `since` (all when absent) in the order of
+// (change key, unique key) — the path of a statistics row, the id of a tag row — and the
+// cursor to ask with next: the last row's change key, or, when the page ends inside a run
+// of rows sharing that key, that key, kCursorTieMark and the last row's unique key. A
+// `since` without the mark is a plain change key (rows with greater keys follow), so the
+// cursors clients kept from earlier versions still page. Throws mavelin::Error
 // (kRemoteDbLockPoisoned for a poisoned lock, else the storage error).
-std::vector<RemoteTagRow> track_tags_since(const stats::StatsDatabase& db, const std::optional<std::string>& since);
-std::vector<RemoteStatsRow> track_stats_since(const stats::StatsDatabase& db, const std::optional<std::string>& since);
+template <class Row>
+struct SyncPage {
+    std::vector<Row> rows;
+    std::optional<std::string> next_since;  // none for an empty page
+};
+SyncPage<RemoteTagRow> track_tags_since(const stats::StatsDatabase& db, const std::optional<std::string>& since);
+SyncPage<RemoteStatsRow> track_stats_since(const stats::StatsDatabase& db, const std::optional<std::string>& since);
 
 struct PushResult {
     std::uint32_t accepted_stats = 0, rejected_stats_stale = 0, accepted_feedback = 0, accepted_tags = 0;

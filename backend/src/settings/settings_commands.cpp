@@ -5,6 +5,7 @@
 #include "ipc/command_registry.hpp"
 #include "peers/pairing_window.hpp"
 #include "peers/peer_records.hpp"
+#include "server/lan_server.hpp"
 #include "settings/secret_keys.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
@@ -51,9 +52,10 @@ MAVELIN_REGISTER_COMMAND(get_all_settings, "settingsDb");
 
 /// Back to the defaults: every secret leaves the credential store first (the paired devices
 /// read from "sync.peers" before it goes), then every setting but the device id is replaced
-/// by the defaults. A secret that cannot be deleted leaves every setting as it was.
+/// by the defaults. A secret that cannot be deleted leaves every setting as it was. The LAN
+/// server is then stopped and started again only if the reset settings still need it.
 [[mavelin::command]]
-auto reset_settings(SettingsDatabase& settingsDb) -> Result<void> {
+auto reset_settings(SettingsDatabase& settingsDb, server::LanServer& lan) -> Result<void> {
     if (auto gone = secrets::delete_all_secrets(peers::paired_device_ids(settingsDb)); !gone)
         return fail("Einstellungen nicht zurückgesetzt: " + gone.error());
     auto reset = worded("Failed to reset settings: ", [&] {
@@ -64,9 +66,12 @@ auto reset_settings(SettingsDatabase& settingsDb) -> Result<void> {
     if (!reset) return reset;
     // A code shown before the reset must not pair under the reset settings.
     peers::close_pairing_window();
-    // Restarting the LAN server under the reset settings joins here, with the "lan" state.
+    // The running listeners still hold the deleted TLS identity and answer for the deleted
+    // tokens' features; a start under the reset settings makes a new identity.
+    lan.stop();
+    lan.reconcile();
     return {};
 }
-MAVELIN_REGISTER_COMMAND(reset_settings, "settingsDb");
+MAVELIN_REGISTER_COMMAND(reset_settings, "settingsDb", "lan");
 
 }  // namespace mavelin

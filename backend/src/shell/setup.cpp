@@ -26,11 +26,13 @@
 #include "settings/db_dir.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
+#include "sources/source_reference.hpp"
 #include "sync/sync_context.hpp"
 #include "peers/peer_stream.hpp"
 #include "peers/peer_sync.hpp"
 #include "peers/peer_track_meta.hpp"
 #include "peers/remote_state.hpp"
+#include "server/lan_server.hpp"
 #include "server/lan_setup.hpp"
 #include "server/ws_hub.hpp"
 #include "shell/app_lifecycle.hpp"
@@ -205,6 +207,8 @@ void setup(ShellApp& app) {
     // devices exists before the server can answer them.
     app.state().manage(std::make_shared<peers::RemoteStateHub>());
     server::install_lan_server(app, settings_db);
+    sources::install_source_address_resolver(app.state().get<library::LibraryDatabase>(),
+                                             app.state().get<server::LanServer>(), settings_db);
     // The four network-target registries, empty: every start begins without devices.
     sinks::manage_sink_registries(app.state());
     // Paired-device streams: left-over part files go before the first track can open.

@@ -16,6 +16,7 @@
 #include "sources/lms_source.hpp"
 #include "sources/plex_signin.hpp"
 #include "sources/source_factory.hpp"
+#include "sources/source_reference.hpp"
 #include "sources/subsonic_source.hpp"
 
 namespace mavelin::sources {
@@ -41,12 +42,17 @@ auto source_search(std::string kind, std::string query, std::uint64_t limit,
 }
 MAVELIN_REGISTER_COMMAND(source_search, "kind", "query", "limit", "libDb", "lan", "settingsDb");
 
-/// The address under which the player opens a found track. The server kinds' addresses
-/// carry the credentials their servers ask for in the query.
+/// The address under which the player opens a found track: "source://<kind>/<encoded
+/// id>", which carries no credentials and is kept as the track's path; the player turns
+/// it into the server's signed address only when it plays. Fails with the factory's text
+/// (an unknown kind, a server kind without a stored connection).
 [[mavelin::command]]
 auto source_stream_url(std::string kind, std::string trackId, std::shared_ptr<library::LibraryDatabase> libDb,
                        server::LanServer& lan, settings::SettingsDatabase& settingsDb) -> Result<std::string> {
-    return worded("", [&] { return build_source(kind, libDb, lan, settingsDb)->stream_url(trackId); });
+    return worded("", [&] {
+        (void)build_source(kind, libDb, lan, settingsDb);
+        return source_reference(kind, trackId);
+    });
 }
 MAVELIN_REGISTER_COMMAND(source_stream_url, "kind", "trackId", "libDb", "lan", "settingsDb");
 

@@ -55,9 +55,10 @@ constexpr const char* kQueryIndexes[] = {
     // and no visit to the wide rows. The other views filter the first in the same order.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_recent ON track_stats(last_played DESC, play_count DESC, path, title, artist, rating, audio_hash, rating_updated_at)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_rated ON track_stats(rating_updated_at DESC, last_played DESC, path, title, artist, rating, play_count, audio_hash) WHERE rating > 0",
-    // The Remote API's statistics sync pages are ordered by this change key and read the
-    // rows tied with a page's last key: without it every page sorts the whole table.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_change_key ON track_stats(COALESCE(rating_updated_at, last_played, ''))",
+    // The Remote API's statistics sync pages are ordered by this change key and the path:
+    // without it every page sorts the whole table. It replaces the index of the key alone.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_change_key_path ON track_stats(COALESCE(rating_updated_at, last_played, ''), path)",
+    "DROP INDEX IF EXISTS idx_track_stats_change_key",
     // The duplicate finder reads the named rows in its lowered-key order with what it lists.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(artist), lower(title), rating DESC, play_count DESC, path, title, artist, duration) WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != ''",
 };

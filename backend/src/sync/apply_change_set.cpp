@@ -4,6 +4,9 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
@@ -29,11 +32,49 @@ void park(sqlite::Connection& conn, std::string_view uuid, std::string_view kind
     st.run();
 }
 
-// Parses and shows a received timestamp to the clock; none when it does not parse.
+// Parses and shows a received timestamp to the clock; none when it does not parse or lies
+// so far ahead that the clock refuses it (the row is then skipped: adopting it would carry
+// every later change of this device into that year).
 std::optional<Hlc> observed(sqlite::Connection& conn, SyncContext& ctx, std::string_view text) {
     auto h = parse_hlc(text);
-    if (h) hlc_observe(ctx, conn, h->ms, h->counter);
+    if (!h) return h;
+    if (!hlc_observe(ctx, conn, h->ms, h->counter)) {
+        log::error("[sync] timestamp {} lies more than a day ahead of this clock; row skipped", text);
+        return std::nullopt;
+    }
     return h;
+}
+
+// Per device and track; no one listens to one track a million times.
+constexpr std::int64_t kMaxCount = 1'000'000;
+// The longest a play may last when the track's own length is not known here.
+constexpr double kMaxPlaySeconds = 24.0 * 60 * 60;
+
+// Why a received counter row cannot be true, or none. A row is a device's running totals, so
+// a false one would lower (negative) or inflate the folded counts for good.
+std::optional<std::string> counter_row_fault(sqlite::Connection& conn, SyncContext& ctx, const CounterRow& r) {
+    const std::pair<const char*, std::int64_t> counts[] = {
+        {"plays", r.plays}, {"skips", r.skips}, {"completes", r.completes}};
+    for (const auto& [name, v] : counts)
+        if (v < 0 || v > kMaxCount) return fmt::format("{} {}", name, v);
+    double length = 0.0;
+    {
+        auto st = conn.prepare("SELECT MAX(duration) FROM track_stats WHERE audio_hash = ?1");
+        st.bind(1, r.key);
+        if (st.step() && !st.is_null(0)) length = st.f64(0);
+    }
+    // A little slack for rounding and the seconds a seek back plays twice. A null time (sent
+    // for a value that is not finite) is no total either.
+    const double per_play = (std::isfinite(length) && length > 0 ? length * 1.05 + 1.0 : kMaxPlaySeconds);
+    if (!std::isfinite(r.play_time) || r.play_time < 0 || r.play_time > per_play * static_cast<double>(r.plays))
+        return fmt::format("play time {}", r.play_time);
+    const auto latest = ctx.clock.wall_ms() + kHlcMaxAheadMs;
+    for (const auto* t : {&r.first_played, &r.last_played}) {
+        if (!*t) continue;
+        const auto ms = timestamp_to_ms(**t);
+        if (!ms || *ms > latest) return fmt::format("time {}", **t);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -53,6 +94,10 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
 
     for (const auto& r : cs.counters) {
         if (r.device == ctx.device_id) continue;
+        if (auto fault = counter_row_fault(conn, ctx, r)) {
+            log::error("[sync] counter row of {} for {} refused: {}", r.device, r.key, *fault);
+            continue;
+        }
         CounterRow merged = r;
         if (auto local = read_counter_row(conn, r.key, r.device)) {
             merged.plays = std::max(local->plays, r.plays);

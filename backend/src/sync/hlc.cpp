@@ -57,7 +57,7 @@ HlcClock::HlcClock(std::string node, WallClock wall, std::uint64_t last_ms, std:
     : node_(std::move(node)), wall_(std::move(wall)), last_ms_(last_ms), last_counter_(last_counter) {}
 
 Hlc HlcClock::now() {
-    const std::uint64_t pt = wall_ ? wall_() : system_clock_ms();
+    const std::uint64_t pt = wall_ms();
     std::lock_guard lock(mutex_);
     if (pt > last_ms_) {
         last_ms_ = pt;
@@ -77,12 +77,16 @@ Hlc HlcClock::current() const {
     return Hlc{last_ms_, last_counter_, node_};
 }
 
-void HlcClock::observe(std::uint64_t ms, std::uint32_t counter) {
+std::uint64_t HlcClock::wall_ms() const { return wall_ ? wall_() : system_clock_ms(); }
+
+bool HlcClock::observe(std::uint64_t ms, std::uint32_t counter) {
+    if (ms > wall_ms() + kHlcMaxAheadMs) return false;
     std::lock_guard lock(mutex_);
     if (ms > last_ms_ || (ms == last_ms_ && counter > last_counter_)) {
         last_ms_ = ms;
         last_counter_ = counter;
     }
+    return true;
 }
 
 }  // namespace mavelin::sync

@@ -24,6 +24,9 @@ struct Hlc {
 
 // The last millisecond of 9999-12-31, the end of the date range a timestamp may name.
 inline constexpr std::uint64_t kHlcMaxMs = 253402300799999ULL;
+// How far ahead of the wall clock a received timestamp may lie: clocks of paired devices
+// drift by seconds, not days, and a clock once moved into a far year stays there.
+inline constexpr std::uint64_t kHlcMaxAheadMs = 24ULL * 60 * 60 * 1000;
 
 // "0000000001000-000007-ab12": ms to 13 digits, counter to 6, then the node.
 std::string hlc_text(const Hlc& h);
@@ -45,8 +48,11 @@ public:
     // Locks the clock's own mutex only.
     Hlc now();
     Hlc current() const;
-    // Takes (ms, counter) when it is greater than the last pair (node not compared).
-    void observe(std::uint64_t ms, std::uint32_t counter);
+    // Takes (ms, counter) when it is greater than the last pair (node not compared). A pair
+    // more than kHlcMaxAheadMs ahead of the wall clock is refused: false, nothing changes.
+    bool observe(std::uint64_t ms, std::uint32_t counter);
+    // The wall clock as the clock reads it.
+    std::uint64_t wall_ms() const;
     const std::string& node() const noexcept { return node_; }
 
 private:

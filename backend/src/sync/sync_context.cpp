@@ -40,9 +40,10 @@ Hlc hlc_tick(SyncContext& ctx, sqlite::Connection& conn) {
     return h;
 }
 
-void hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, std::uint32_t counter) {
-    ctx.clock.observe(ms, counter);
+bool hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, std::uint32_t counter) {
+    if (!ctx.clock.observe(ms, counter)) return false;
     store_clock(ctx, conn, ctx.clock.current());
+    return true;
 }
 
 std::string load_or_create_device_id(const settings::SettingsDatabase& settings, sqlite::Connection* conn) {

@@ -28,8 +28,9 @@ std::shared_ptr<SyncContext> sync_context_new(sqlite::Connection& conn, std::str
                                               HlcClock::WallClock wall = {});
 // Next timestamp, stored under "hlc" (a failed store is dropped).
 Hlc hlc_tick(SyncContext& ctx, sqlite::Connection& conn);
-// Moves the clock up to a received pair, then stores the clock (failures dropped).
-void hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, std::uint32_t counter);
+// Moves the clock up to a received pair, then stores the clock (failures dropped). False,
+// with nothing changed, for a pair the clock refuses as too far ahead.
+bool hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, std::uint32_t counter);
 
 // The setting "sync.device_id" when it is not blank (returned untrimmed), else a new id of
 // 32 lower-case hex digits, stored (a failed store is ignored). The new id comes from the

@@ -218,7 +218,7 @@ describe('search and adding', () => {
 	});
 
 	it('a hit goes into the playlist with the stream address as its path only', async () => {
-		const url = 'http://music.example.com/rest/stream?u=anna&t=abc&s=salt&id=t1';
+		const url = 'source://subsonic/t1';
 		bridge.on('source_stream_url', () => url);
 		const src = await make();
 		await src.add(hit);

@@ -99,6 +99,16 @@ describe('playing on a target', () => {
 		if (registered === 'register_transcoded_url') expect(console.info).toHaveBeenCalledWith("[cast] transcoding '.flac' → WAV for sonos");
 	});
 
+	it("a remote source's track goes to the target at the address the back end signs", async () => {
+		bridge.on('register_stream_url', () => 'http://music.example/rest/stream?u=a&t=b&s=c&id=7');
+		bridge.on('sonos_play', () => null);
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await mod.outputRouter.castPlay('source://subsonic/7');
+		expect(bridge.callsOf('check_sink_compatibility')).toEqual([]);
+		expect(bridge.callsOf('register_stream_url')).toEqual([{ path: 'source://subsonic/7' }]);
+		expect(bridge.callsOf('sonos_play')).toEqual([{ deviceId: 'S1', url: 'http://music.example/rest/stream?u=a&t=b&s=c&id=7' }]);
+	});
+
 	it('sends a stream address unchanged and passes a failed play on; does nothing while local', async () => {
 		bridge.on('airplay_play', () => {
 			throw 'refused';

@@ -109,6 +109,8 @@ export function createOutputRouter() {
 	/** The address the target fetches: streams as they are, local files through the LAN server. */
 	async function streamUrl(sink: Sink, path: string): Promise<string> {
 		if (path.startsWith('http')) return path;
+		// A remote source's track: the back end signs its server's address for this play.
+		if (path.startsWith('source://')) return invoke<string>('register_stream_url', { path });
 		const compat = await invoke<Compatibility | null>('check_sink_compatibility', { kind: sink.kind, path }).catch(() => null);
 		if (compat && compat.supported === false) {
 			const url = await invoke<string>('register_transcoded_url', { path });

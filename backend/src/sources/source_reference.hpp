@@ -1,0 +1,64 @@
+#pragma once
+// A remote source's track as the rest of the program keeps it: "source://<kind>/<encoded
+// track id>", a reference without credentials. It is what the queue, the saved playlist,
+// play sessions, the paired devices and exported playlists see; only the moment of playing
+// turns it into the source's signed address (the servers' addresses carry the user name,
+// token, salt or API key in their query), which is handed to the player or a network
+// target and stored nowhere.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace mavelin::library {
+class LibraryDatabase;
+}
+namespace mavelin::server {
+class LanServer;
+}
+namespace mavelin::settings {
+class SettingsDatabase;
+}
+
+namespace mavelin::sources {
+
+inline constexpr std::string_view kSourceScheme = "source://";
+
+struct SourceReference {
+    std::string kind;
+    std::string track_id;
+    bool operator==(const SourceReference&) const = default;
+};
+
+// "source://" + kind + "/" + the percent-encoded id.
+std::string source_reference(std::string_view kind, std::string_view track_id);
+bool is_source_reference(std::string_view path) noexcept;
+// Nothing for another text, an empty kind or an empty id.
+std::optional<SourceReference> parse_source_reference(std::string_view path);
+
+// Turns a reference into the address to open; throws mavelin::Error with the source's text.
+using SourceAddressResolver = std::function<std::string(const SourceReference&)>;
+// Thread-safe; replaces any earlier resolver.
+void set_source_address_resolver(SourceAddressResolver resolver);
+// The resolver over the stores of this run (set-up's one call). Holds them weakly.
+void install_source_address_resolver(const std::shared_ptr<library::LibraryDatabase>& library,
+                                     const std::shared_ptr<server::LanServer>& lan,
+                                     const std::shared_ptr<settings::SettingsDatabase>& settings);
+// The signed address of a reference; blocks on the credential store and, for some kinds,
+// on their server. Never logs the address.
+Result<std::string> resolve_source_address(std::string_view reference);
+
+// Earlier versions stored the signed addresses themselves. For such a path: a Subsonic
+// stream address becomes the reference of its track; any other http(s) address loses its
+// credential parameters ("u", "t", "s", "p", "api_key", "X-Plex-Token") and any user
+// information before the host. Nothing for a path that carries none.
+std::optional<std::string> credential_free_path(std::string_view path);
+// A JSON text (the saved playlist) with credential_free_path applied to every string in
+// it, written compact with the members in their order; nothing when no string changed or
+// the text is no JSON.
+std::optional<std::string> credential_free_json(std::string_view text);
+
+}  // namespace mavelin::sources
