@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -19,26 +20,48 @@ std::string in(const std::map<std::string, std::string>& env) {
 }
 }  // namespace
 
-PulseServer::PulseServer(const std::filesystem::path& dir, const std::string& sink) : dir_(dir) {
+PulseServer::PulseServer(const std::filesystem::path& dir, const std::string& sink) : dir_(dir), sink_(sink) {
     std::filesystem::create_directories(dir_ / "pulse");
-    if (run_shell("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
+    start();
+}
+
+bool PulseServer::start() {
+    ok_ = false;
+    if (run_shell("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return false;
     const std::string e = in(env());
     if (run_shell(e + "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --system=false --use-pid-file=yes "
                       "--log-target=file:" + (dir_ / "daemon.log").string() +
-                  " -L module-native-protocol-unix -L 'module-null-sink sink_name=" + sink +
-                  " rate=48000 sink_properties=device.description=Mavelin_" + sink + "' 2>/dev/null") != 0)
-        return;
+                  " -L module-native-protocol-unix -L 'module-null-sink sink_name=" + sink_ +
+                  " rate=48000 sink_properties=device.description=Mavelin_" + sink_ + "' 2>/dev/null") != 0)
+        return false;
     for (int i = 0; i < 50 && !ok_; ++i) {
         ok_ = run_shell(e + "pactl info >/dev/null 2>&1") == 0;
         if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (ok_) run_shell(e + "pactl set-default-sink " + sink);
+    if (ok_) run_shell(e + "pactl set-default-sink " + sink_);
+    return ok_;
+}
+
+int PulseServer::pid() const {
+    std::ifstream pid_file(dir_ / "pulse" / "pid");
+    int pid = 0;
+    return pid_file >> pid && pid > 0 ? pid : 0;
+}
+
+void PulseServer::kill() {
+    const int p = pid();
+    ok_ = false;
+    if (p == 0 || ::kill(p, SIGKILL) != 0) return;
+    for (int i = 0; i < 100 && !(::kill(p, 0) != 0 && errno == ESRCH); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A killed daemon leaves its pid file and socket; the next start would take them as
+    // another daemon's.
+    std::filesystem::remove(dir_ / "pulse" / "pid");
+    std::filesystem::remove(dir_ / "pulse" / "native");
 }
 
 PulseServer::~PulseServer() {
-    std::ifstream pid_file(dir_ / "pulse" / "pid");
-    int pid = 0;
-    if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
+    if (const int p = pid()) ::kill(p, SIGTERM);
 }
 
 std::map<std::string, std::string> PulseServer::env() const {

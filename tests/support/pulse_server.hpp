@@ -21,8 +21,16 @@ public:
     // The variables that lead a client to this daemon (XDG_RUNTIME_DIR, PULSE_RUNTIME_PATH, HOME).
     std::map<std::string, std::string> env() const;
 
+    // Kills the daemon as a crash would (SIGKILL) and waits until it is gone.
+    void kill();
+    // Starts it again in the same folder, as the constructor does; returns `ok()`.
+    bool start();
+
 private:
+    int pid() const;
+
     std::filesystem::path dir_;
+    std::string sink_;
     bool ok_ = false;
 };
 
