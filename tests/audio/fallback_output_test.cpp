@@ -100,19 +100,6 @@ protected:
         return pred(c.get_player_state());
     }
 
-    // Records the null sink's monitor (raw 48 kHz stereo float) for `ms`.
-    std::vector<float> record(int ms) {
-        const auto file = dir / "monitor.raw";
-        std::filesystem::remove(file);
-        run_shell("timeout " + std::to_string(ms / 1000.0) +
-                  " parec -d mav_test.monitor --format=float32le --rate=48000 --channels=2 --raw > " + file.string() +
-                  " 2>/dev/null");
-        const std::string bytes = mavelin::test::read_file(file);
-        std::vector<float> out(bytes.size() / sizeof(float));
-        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-        return out;
-    }
-
     mavelin::test::TempDir dir;
     std::filesystem::path runtime, alsa_config;
     std::list<mavelin::test::EnvGuard> env;
@@ -136,12 +123,15 @@ TEST_F(SoundHost, ServerThatComesLateAndRestartsIsFollowed) {
 
     mavelin::test::PulseServer server(runtime);
     ASSERT_TRUE(server.ok()) << "no PulseAudio daemon could be started here";
-    ASSERT_TRUE(controller.play_track(track));
-    EXPECT_TRUE(controller.get_player_state().is_playing);
-    auto heard = record(1000);
-    auto [first, last] = audio::test::sounding_span(heard, 2);
-    EXPECT_GT(last - first, 24000u) << "the next play did not reach the sink";
-    ASSERT_TRUE(state_becomes(controller, 3000, [](auto& s) { return s.position >= 2.0; }));
+    {
+        mavelin::test::MonitorRecorder rec(dir.path(), "mav_test", "first");
+        ASSERT_TRUE(controller.play_track(track));
+        EXPECT_TRUE(controller.get_player_state().is_playing);
+        ASSERT_TRUE(state_becomes(controller, 3000, [](auto& s) { return s.position >= 2.0; }));
+        auto heard = rec.stop();
+        auto [first, last] = audio::test::sounding_span(heard, 2);
+        EXPECT_GT(last - first, 48000u) << "the next play did not reach the sink";
+    }
 
     server.kill();
     const auto killed_at = std::chrono::steady_clock::now();
@@ -155,10 +145,12 @@ TEST_F(SoundHost, ServerThatComesLateAndRestartsIsFollowed) {
     ASSERT_TRUE(state_becomes(controller, 5000, [](auto& s) { return s.is_playing; })) << "did not resume";
     const double resumed = controller.get_player_state().position;
     EXPECT_GE(resumed, at);
-    EXPECT_LT(resumed, at + 1.0);
-    heard = record(1000);
-    std::tie(first, last) = audio::test::sounding_span(heard, 2);
-    EXPECT_GT(last - first, 24000u) << "nothing reached the restarted server";
+    EXPECT_LT(resumed, at + 0.5);
+    mavelin::test::MonitorRecorder rec(dir.path(), "mav_test", "again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto heard = rec.stop();
+    auto [first, last] = audio::test::sounding_span(heard, 2);
+    EXPECT_GT(last - first, 48000u) << "nothing reached the restarted server";
 }
 
 // No sound server: playback goes through ALSA's default PCM (here a file over the null
@@ -170,14 +162,14 @@ TEST_F(SoundHost, WithoutAServerAlsaPlays) {
     auto names = system_output_backend()->device_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "default"), names.end());
 
-    AudioController controller;
-    ASSERT_TRUE(controller.play_track(tone("alsa.wav", 1.5)));
-    EXPECT_TRUE(controller.get_player_state().is_playing);
+    auto controller = std::make_unique<AudioController>();
+    ASSERT_TRUE(controller->play_track(tone("alsa.wav", 1.5)));
+    EXPECT_TRUE(controller->get_player_state().is_playing);
     std::vector<PlayerEvent> seen;
     const auto started = std::chrono::steady_clock::now();
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
-        for (auto& e : controller.drain_player_events()) {
+        for (auto& e : controller->drain_player_events()) {
             ended = ended || std::holds_alternative<event::TrackEnded>(e);
             seen.push_back(std::move(e));
         }
@@ -187,9 +179,10 @@ TEST_F(SoundHost, WithoutAServerAlsaPlays) {
     // The null device takes samples as fast as they come; the output keeps real time.
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
     for (auto& e : seen) EXPECT_FALSE(std::holds_alternative<event::PlayFailed>(e));
+    controller.reset();  // ALSA writes out what it holds when the output closes
     const std::string bytes = mavelin::test::read_file(raw);
     std::vector<float> s(bytes.size() / sizeof(float));
-    std::memcpy(s.data(), bytes.data(), s.size() * sizeof(float));
+    if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * sizeof(float));
     auto [first, last] = audio::test::sounding_span(s, 2);
     EXPECT_NEAR(double(last - first) / 48000.0, 1.5, 0.05);
 }

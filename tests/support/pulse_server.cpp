@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,33 @@ std::string in(const std::map<std::string, std::string>& env) {
     return prefix;
 }
 }  // namespace
+
+MonitorRecorder::MonitorRecorder(const std::filesystem::path& dir, const std::string& sink, const std::string& name)
+    : file_(dir / (name + ".raw")), pidfile_(dir / (name + ".pid")) {
+    run_shell("parec --latency-msec=50 -d " + sink + ".monitor --format=float32le --rate=48000 --channels=2 --raw > " + file_.string() +
+              " 2>/dev/null & echo $! > " + pidfile_.string());
+    // Connected before anything plays: a monitor delivers (silence) from the start.
+    std::error_code ec;
+    for (int i = 0; i < 250 && !(std::filesystem::file_size(file_, ec) > 0 && !ec); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+MonitorRecorder::~MonitorRecorder() {
+    if (!stopped_) (void)stop();
+}
+
+std::vector<float> MonitorRecorder::stop() {
+    stopped_ = true;
+    std::ifstream pid_file(pidfile_);
+    int pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream in(file_, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out(bytes.size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
 
 PulseServer::PulseServer(const std::filesystem::path& dir, const std::string& sink) : dir_(dir), sink_(sink) {
     std::filesystem::create_directories(dir_ / "pulse");
