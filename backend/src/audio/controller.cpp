@@ -109,7 +109,7 @@ template <class Command>
 Result<void> AudioController::post_start(Command c, bool output_open) {
     if (output_open) return post(std::move(c));
     // Opening an output may take the sound server's connection time-out.
-    constexpr auto kVerdictWait = std::chrono::seconds(8);
+    constexpr auto kVerdictWait = std::chrono::seconds(6);
     c.verdict = std::make_shared<OutputVerdict>();
     auto verdict = c.verdict;
     if (auto r = post(std::move(c)); !r) return r;
