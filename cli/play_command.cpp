@@ -28,7 +28,7 @@ Result<void> run_play_command(const Args& args) {
 
     std::unique_ptr<audio::AudioOutput> output;
     try {
-        output = audio::pulse_output_backend()->open(nullptr);
+        output = audio::open_default_output(*audio::system_output_backend());
     } catch (const std::exception& e) {
         return fail(std::string("Audio-Ausgabe: ") + e.what());
     }

@@ -97,16 +97,79 @@ TEST(Engine, QueuedTrackFollowsWithoutGap) {
                          << " " << s[2 * at - 2] << " " << s[2 * at] << " " << s[2 * at + 2];
 }
 
-TEST(Engine, CommandsOnAnEndedEngineReportTheClosedChannel) {
+// No output device at start: the engine stays, refuses a play with the reason, says it
+// is not playing, and the next play once a device is there sounds.
+TEST(Engine, WithoutAnOutputPlayIsRefusedAndTheNextOneSounds) {
     EngineRig rig({48000, 2}, /*devices=*/{});
     auto* init = rig.wait_for<event::DeviceInitFailed>(2000);
     ASSERT_NE(init, nullptr);
     EXPECT_EQ(init->message.rfind("Audio-Ausgabe konnte nicht initialisiert werden: ", 0), 0u) << init->message;
-    // The state update before the post stays.
-    auto r = rig.controller->pause();
+    auto path = rig.tone("first.wav", 1.0);
+    auto r = rig.controller->play_track(path);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "sending on a closed channel");
+    EXPECT_EQ(r.error(), "no audio output: Failed to create audio output: no output device");
+    auto st = rig.controller->get_player_state();
+    EXPECT_FALSE(st.is_playing);
+    ASSERT_TRUE(st.current_track);
+    EXPECT_EQ(st.current_track->path, path);
+    auto* failed = rig.wait_for<event::PlayFailed>(1000);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, r.error());
+    ASSERT_TRUE(rig.controller->stop());  // nothing waits for an output now
+
+    rig.backend->add_device("WAV capture");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(rig.backend->captures().empty()) << "a stopped track started";
+    ASSERT_TRUE(rig.controller->play_track(path));
+    EXPECT_TRUE(rig.controller->get_player_state().is_playing);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(4000), nullptr);
+    auto s = rig.capture(0);
+    auto [first, last] = sounding_span(s, 2);
+    EXPECT_NEAR(double(last - first) / 48000.0, 1.0, 0.02);
+}
+
+// A refused play keeps its track: it starts from its beginning once a device appears.
+TEST(Engine, RefusedTrackStartsOnceAnOutputAppears) {
+    EngineRig rig({48000, 2}, /*devices=*/{});
+    auto path = rig.tone("held.wav", 1.0);
+    ASSERT_FALSE(rig.controller->play_track(path));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(rig.controller->get_player_state().is_playing);
+    rig.backend->add_device("WAV capture");
+    ASSERT_NE(rig.wait_for<event::Position>(4000), nullptr);
+    EXPECT_TRUE(rig.controller->get_player_state().is_playing);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(4000), nullptr);
+    auto s = rig.capture(0);
+    auto [first, last] = sounding_span(s, 2);
+    EXPECT_NEAR(double(last - first) / 48000.0, 1.0, 0.02);
+}
+
+// The only device goes mid-track: the state says so at once; it comes back and the track
+// plays on from where it was.
+TEST(Engine, OutputThatGoesAndComesBackResumesWhereItWas) {
+    EngineRig rig({48000, 2}, {"Speakers"});
+    auto path = rig.tone("long.wav", 3.0);
+    ASSERT_TRUE(rig.controller->play_track(path));
+    ASSERT_NE(rig.wait_for<event::Position>(3000, [](auto& p) { return p.seconds >= 1.0; }), nullptr);
+    rig.backend->remove_device("Speakers");
+    auto* paused = rig.wait_for<event::Paused>(1000);
+    ASSERT_NE(paused, nullptr);
+    const double at = paused->position;
+    EXPECT_GT(at, 0.9);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    auto st = rig.controller->get_player_state();
+    EXPECT_FALSE(st.is_playing);
+    EXPECT_DOUBLE_EQ(st.position, at);
+
+    rig.backend->add_device("Speakers");
+    ASSERT_NE(rig.wait_for<event::Position>(4000, [&](auto& p) { return p.seconds > at; }), nullptr);
+    EXPECT_TRUE(rig.controller->get_player_state().is_playing);
+    ASSERT_NE(rig.wait_for<event::TrackEnded>(4000), nullptr);
+    EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);
+    ASSERT_EQ(rig.backend->captures().size(), 2u);
+    auto s = rig.capture(1);
+    auto [first, last] = sounding_span(s, 2);
+    EXPECT_NEAR(double(last - first) / 48000.0, 3.0 - at, 0.1) << "resumed away from " << at;
 }
 
 TEST(Engine, RadioThatCannotStartIsAPlayFailure) {

@@ -14,6 +14,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_server.hpp"
+#include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -76,25 +77,8 @@ protected:
         if (!ready) GTEST_SKIP() << "no PulseAudio daemon could be started here";
     }
 
-    // Records a sink's monitor as raw 48 kHz stereo float until stopped.
-    struct Recorder {
-        std::filesystem::path file, pidfile;
-        Recorder(const std::string& sink, const std::string& name) {
-            file = *dir / (name + ".raw");
-            pidfile = *dir / (name + ".pid");
-            run_shell("parec -d " + sink + ".monitor --format=float32le --rate=48000 --channels=2 --raw > " +
-                      file.string() + " 2>/dev/null & echo $! > " + pidfile.string());
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        std::vector<float> stop() {
-            ::kill(std::stoi(slurp(pidfile)), SIGTERM);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            std::ifstream in(file, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::vector<float> out(bytes.size() / sizeof(float));
-            std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
-            return out;
-        }
+    struct Recorder : mavelin::test::MonitorRecorder {
+        Recorder(const std::string& sink, const std::string& name) : MonitorRecorder(dir->path(), sink, name) {}
     };
 
     std::string tone(const std::string& name, double seconds) {

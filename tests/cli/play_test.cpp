@@ -69,7 +69,11 @@ TEST_F(PlayTest, FailuresKeepTheirOrder) {
 TEST_F(CliTest, PlayWithoutASoundServerFailsAtTheOutput) {
     auto wav = dir / "tone.wav";
     mavelin::test::write_wav(wav, {.seconds = 0.2});
-    auto r = run({"play", wav.string()}, {{"XDG_RUNTIME_DIR", dir.runtime_dir()}, {"PULSE_SERVER", "unix:/nonexistent"}});
+    // Nor an ALSA device to fall back on.
+    mavelin::test::write_file(dir / "asound.conf", "");
+    auto r = run({"play", wav.string()}, {{"XDG_RUNTIME_DIR", dir.runtime_dir()},
+                                          {"PULSE_SERVER", "unix:/nonexistent"},
+                                          {"ALSA_CONFIG_PATH", (dir / "asound.conf").string()}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "▶ spiele: " + wav.string() + "\n");
     auto err = lines(r.err);

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -19,26 +21,75 @@ std::string in(const std::map<std::string, std::string>& env) {
 }
 }  // namespace
 
-PulseServer::PulseServer(const std::filesystem::path& dir, const std::string& sink) : dir_(dir) {
+MonitorRecorder::MonitorRecorder(const std::filesystem::path& dir, const std::string& sink, const std::string& name)
+    : file_(dir / (name + ".raw")), pidfile_(dir / (name + ".pid")) {
+    run_shell("parec --latency-msec=50 -d " + sink + ".monitor --format=float32le --rate=48000 --channels=2 --raw > " + file_.string() +
+              " 2>/dev/null & echo $! > " + pidfile_.string());
+    // Connected before anything plays: a monitor delivers (silence) from the start.
+    std::error_code ec;
+    for (int i = 0; i < 250 && !(std::filesystem::file_size(file_, ec) > 0 && !ec); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+MonitorRecorder::~MonitorRecorder() {
+    if (!stopped_) (void)stop();
+}
+
+std::vector<float> MonitorRecorder::stop() {
+    stopped_ = true;
+    std::ifstream pid_file(pidfile_);
+    int pid = 0;
+    if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream in(file_, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> out(bytes.size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
+PulseServer::PulseServer(const std::filesystem::path& dir, const std::string& sink) : dir_(dir), sink_(sink) {
     std::filesystem::create_directories(dir_ / "pulse");
-    if (run_shell("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return;
+    start();
+}
+
+bool PulseServer::start() {
+    ok_ = false;
+    if (run_shell("command -v pulseaudio >/dev/null && command -v pactl >/dev/null") != 0) return false;
     const std::string e = in(env());
     if (run_shell(e + "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --system=false --use-pid-file=yes "
                       "--log-target=file:" + (dir_ / "daemon.log").string() +
-                  " -L module-native-protocol-unix -L 'module-null-sink sink_name=" + sink +
-                  " rate=48000 sink_properties=device.description=Mavelin_" + sink + "' 2>/dev/null") != 0)
-        return;
+                  " -L module-native-protocol-unix -L 'module-null-sink sink_name=" + sink_ +
+                  " rate=48000 sink_properties=device.description=Mavelin_" + sink_ + "' 2>/dev/null") != 0)
+        return false;
     for (int i = 0; i < 50 && !ok_; ++i) {
         ok_ = run_shell(e + "pactl info >/dev/null 2>&1") == 0;
         if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (ok_) run_shell(e + "pactl set-default-sink " + sink);
+    if (ok_) run_shell(e + "pactl set-default-sink " + sink_);
+    return ok_;
+}
+
+int PulseServer::pid() const {
+    std::ifstream pid_file(dir_ / "pulse" / "pid");
+    int pid = 0;
+    return pid_file >> pid && pid > 0 ? pid : 0;
+}
+
+void PulseServer::kill() {
+    const int p = pid();
+    ok_ = false;
+    if (p == 0 || ::kill(p, SIGKILL) != 0) return;
+    for (int i = 0; i < 100 && !(::kill(p, 0) != 0 && errno == ESRCH); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A killed daemon leaves its pid file and socket; the next start would take them as
+    // another daemon's.
+    std::filesystem::remove(dir_ / "pulse" / "pid");
+    std::filesystem::remove(dir_ / "pulse" / "native");
 }
 
 PulseServer::~PulseServer() {
-    std::ifstream pid_file(dir_ / "pulse" / "pid");
-    int pid = 0;
-    if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
+    if (const int p = pid()) ::kill(p, SIGTERM);
 }
 
 std::map<std::string, std::string> PulseServer::env() const {

@@ -4,8 +4,27 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace mavelin::test {
+
+// Records a sink's monitor with parec, as raw 48 kHz stereo float, from construction until
+// stop(); parec finds the daemon through the environment of this process.
+class MonitorRecorder {
+public:
+    // The recording goes to `dir`/`name`.raw.
+    MonitorRecorder(const std::filesystem::path& dir, const std::string& sink, const std::string& name);
+    ~MonitorRecorder();
+    MonitorRecorder(const MonitorRecorder&) = delete;
+    MonitorRecorder& operator=(const MonitorRecorder&) = delete;
+
+    // Ends parec and returns the interleaved samples.
+    std::vector<float> stop();
+
+private:
+    std::filesystem::path file_, pidfile_;
+    bool stopped_ = false;
+};
 
 class PulseServer {
 public:
@@ -21,8 +40,16 @@ public:
     // The variables that lead a client to this daemon (XDG_RUNTIME_DIR, PULSE_RUNTIME_PATH, HOME).
     std::map<std::string, std::string> env() const;
 
+    // Kills the daemon as a crash would (SIGKILL) and waits until it is gone.
+    void kill();
+    // Starts it again in the same folder, as the constructor does; returns `ok()`.
+    bool start();
+
 private:
+    int pid() const;
+
     std::filesystem::path dir_;
+    std::string sink_;
     bool ok_ = false;
 };
 

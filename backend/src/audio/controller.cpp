@@ -82,15 +82,16 @@ AudioController::AudioController(EngineDeps deps)
       replaygain_(std::make_shared<SharedReplayGain>()),
       events_(std::make_shared<Channel<PlayerEvent>>()),
       tap_(std::make_shared<SampleTap>()),
-      crossfade_(std::make_shared<std::atomic<double>>(0.0)) {
-    if (!deps.backend) deps.backend = pulse_output_backend();
+      crossfade_(std::make_shared<std::atomic<double>>(0.0)),
+      output_open_(std::make_shared<std::atomic<bool>>(false)) {
+    if (!deps.backend) deps.backend = system_output_backend();
     if (!deps.reader.metadata) deps.reader.metadata = [](std::string_view p) { return get_metadata(p); };
     if (!deps.reader.replaygain)
         deps.reader.replaygain = [](std::string_view p) { return read_replaygain_tags(p); };
     if (!deps.spawn_radio)
         deps.spawn_radio = [backend = deps.backend](RadioStart s) { spawn_radio_thread(std::move(s), backend); };
     reader_ = deps.reader;
-    EngineContext ctx{commands_, events_, state_, eq_, replaygain_, tap_, crossfade_, std::move(deps)};
+    EngineContext ctx{commands_, events_, state_, eq_, replaygain_, tap_, crossfade_, output_open_, std::move(deps)};
     engine_ = std::thread([ctx = std::move(ctx)]() mutable { audio_engine_main(std::move(ctx)); });
 }
 
@@ -104,18 +105,32 @@ Result<void> AudioController::post(PlayerCommand c) {
     return {};
 }
 
+template <class Command>
+Result<void> AudioController::post_start(Command c, bool output_open) {
+    if (output_open) return post(std::move(c));
+    // Opening an output may take the sound server's connection time-out.
+    constexpr auto kVerdictWait = std::chrono::seconds(6);
+    c.verdict = std::make_shared<OutputVerdict>();
+    auto verdict = c.verdict;
+    if (auto r = post(std::move(c)); !r) return r;
+    if (auto v = verdict->receive_for(kVerdictWait); v && *v) return fail(**v);
+    return {};
+}
+
 Result<TrackMetadata> AudioController::play_track(const std::string& path) {
     auto md = reader_.metadata(path);
     if (!md) return md;
+    const bool output_open = output_open_->load();
     {
         std::lock_guard lock(state_->mutex);
         auto& s = state_->state;
         s.current_track = md.value();
         s.duration = md.value().duration.value_or(0);
         s.position = 0;
-        s.is_playing = true;
+        // Without an output nothing sounds yet; the engine says so once it has one.
+        s.is_playing = output_open;
     }
-    if (auto r = post(cmd::Play{path}); !r) return fail(r.error());
+    if (auto r = post_start(cmd::Play{path, nullptr}, output_open); !r) return fail(r.error());
     return md;
 }
 
@@ -145,11 +160,12 @@ Result<TrackMetadata> AudioController::queue_next_track(const std::string& path)
 }
 
 Result<void> AudioController::resume() {
-    {
+    const bool output_open = output_open_->load();
+    if (output_open) {
         std::lock_guard lock(state_->mutex);
         state_->state.is_playing = true;
     }
-    return post(cmd::Resume{});
+    return post_start(cmd::Resume{}, output_open);
 }
 
 Result<void> AudioController::pause() {

@@ -54,11 +54,16 @@ float effective_gain(float volume, const std::optional<ReplayGainInfo>& rg, cons
 
 // ----------------------------------------------------------------------------- messages
 
+// The engine's answer to a start while it has no output: nullopt once the track sounds,
+// else the worded reason ("no audio output: ...").
+using OutputVerdict = Channel<std::optional<std::string>>;
+
 namespace cmd {
-struct Play { std::string path; };
+// `verdict`, when given, is answered once the engine has tried to start.
+struct Play { std::string path; std::shared_ptr<OutputVerdict> verdict; };
 struct PlayRadio { std::string url; std::string station_name; };
 struct QueueNext { std::string path; };
-struct Resume {};
+struct Resume { std::shared_ptr<OutputVerdict> verdict; };
 struct Pause {};
 struct Stop {};
 struct SetVolume { float volume; };
@@ -124,12 +129,13 @@ struct TrackReader {
 };
 
 struct EngineDeps {
-    std::shared_ptr<OutputBackend> backend;  // null: PulseAudio
+    std::shared_ptr<OutputBackend> backend;  // null: the system output
     TrackReader reader;                      // empty members: the tag reader
     RadioSpawner spawn_radio;                // empty: radio streams are not available
 };
 
 inline constexpr const char* kClosedChannel = "sending on a closed channel";
+inline constexpr const char* kNoOutput = "no audio output: {}";
 
 class AudioController {
 public:
@@ -141,6 +147,9 @@ public:
     AudioController(const AudioController&) = delete;
     AudioController& operator=(const AudioController&) = delete;
 
+    // While the engine has no output, play_track and resume wait (up to a few seconds)
+    // for it to open one, and answer "no audio output: ..." when it cannot; `is_playing`
+    // is then left false. With an output they post and return at once.
     Result<TrackMetadata> play_track(const std::string& path);
     Result<TrackMetadata> play_radio_stream(const std::string& url, const std::string& station_name);
     Result<TrackMetadata> queue_next_track(const std::string& path);
@@ -170,6 +179,10 @@ public:
     Result<void> post(PlayerCommand c);
 
 private:
+    // Posts a start command; while no output is open, waits for the engine's verdict.
+    template <class Command>
+    Result<void> post_start(Command c, bool output_open);
+
     std::shared_ptr<Channel<PlayerCommand>> commands_;
     std::shared_ptr<SharedPlayerState> state_;
     std::shared_ptr<EqState> eq_;
@@ -177,6 +190,7 @@ private:
     std::shared_ptr<Channel<PlayerEvent>> events_;
     std::shared_ptr<SampleTap> tap_;
     std::shared_ptr<std::atomic<double>> crossfade_;
+    std::shared_ptr<std::atomic<bool>> output_open_;  // the engine holds a working output
     TrackReader reader_;
     std::thread engine_;
 };

@@ -16,6 +16,12 @@ bool DeviceRecovery::reopen_due(bool device_lost, Clock::time_point now) noexcep
     return true;
 }
 
+bool DeviceRecovery::retry_due(Clock::time_point now) noexcept {
+    if (whole_secs(now - last_open_at_) < 2) return false;
+    last_open_at_ = now;
+    return true;
+}
+
 DeviceRecovery::EarlyEnd DeviceRecovery::judge_end(Clock::time_point now, bool clock_running, double position,
                                                    double duration) noexcept {
     const bool early =

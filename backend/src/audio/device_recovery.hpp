@@ -1,6 +1,6 @@
 #pragma once
 // When the audio engine reopens its output: a lost device or a requested refresh at most
-// once a second; a track whose sink runs dry well before its end within four seconds of a
+// once a second; with no output at all, every two seconds while a track waits for one; a track whose sink runs dry well before its end within four seconds of a
 // reopen asks for another reopen, up to four in a row, and then playback pauses. Owned and
 // called by the audio engine thread only; nothing here locks or throws.
 #include <chrono>
@@ -17,6 +17,9 @@ public:
     // True when the output is to be reopened now (lost, or a refresh requested, and a
     // second since the last reopen); counts a requested attempt and clears the request.
     bool reopen_due(bool device_lost, Clock::time_point now) noexcept;
+    // True when the engine, having no output, is to try opening one now: two whole seconds
+    // after the last reopen or try.
+    bool retry_due(Clock::time_point now) noexcept;
     // A reopen outside that check (a resume after the sink ran dry): attempts start again.
     void reopened(Clock::time_point now) noexcept {
         last_open_at_ = now;

@@ -21,6 +21,10 @@ using std::chrono::duration;
 constexpr auto kPoll = std::chrono::milliseconds(25);
 constexpr const char* kInitFailed = "Audio-Ausgabe konnte nicht initialisiert werden: {}";
 
+void answer(const std::shared_ptr<OutputVerdict>& verdict, std::optional<std::string> why) {
+    if (verdict) verdict->send(std::move(why));
+}
+
 double secs(Clock::duration d) noexcept { return duration<double>(d).count(); }
 std::int64_t whole_secs(Clock::duration d) noexcept {
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -46,18 +50,18 @@ public:
     explicit Engine(EngineContext c) : c_(std::move(c)) {}
 
     void run() {
-        try {
-            output_ = open_default_output(*c_.deps.backend);
-        } catch (const std::exception& e) {
-            const std::string msg = fmt::format(kInitFailed, e.what());
-            log::error("[Audio] {}", msg);
-            send(event::DeviceInitFailed{msg});
-            c_.commands->close();
-            return;
-        }
         balance_ = std::make_shared<BalanceCell>(0.0f);
         radio_volume_ = std::make_shared<std::atomic<float>>(1.0f);
         radio_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+        try {
+            set_output(open_default_output(*c_.deps.backend));
+        } catch (const std::exception& e) {
+            // The engine lives on without an output; the next start tries again.
+            output_error_ = e.what();
+            const std::string msg = fmt::format(kInitFailed, e.what());
+            log::error("[Audio] {}", msg);
+            send(event::DeviceInitFailed{msg});
+        }
         const auto now = Clock::now();
         last_position_event_at_ = last_activity_at_ = last_health_check_at_ = now;
         recovery_.start(now);
@@ -67,7 +71,7 @@ public:
         if (current_sink_) current_sink_->stop();
         crossfade_.stop();
         current_sink_.reset();
-        output_.reset();
+        set_output(nullptr);
     }
 
 private:
@@ -113,10 +117,46 @@ private:
         current_sink_.reset();
     }
 
+    void set_output(std::unique_ptr<AudioOutput> o) {
+        output_ = std::move(o);
+        c_.output_open->store(output_ && !output_->device_lost());
+    }
+
     // Opens the output for `opened_device_` and replaces the current one. Throws.
     void reopen_output() {
         auto fresh = open_output_device(*c_.deps.backend, opened_device_);
-        output_ = std::move(fresh);
+        set_output(std::move(fresh));
+    }
+
+    // A working output, opened now when there is none or the one there has gone. False
+    // when none can be had: then there is no output at all and `output_error_` says why.
+    bool ensure_output() {
+        if (output_ && !output_->device_lost()) return true;
+        try {
+            reopen_output();
+            return true;
+        } catch (const std::exception& e) {
+            set_output(nullptr);
+            output_error_ = e.what();
+            return false;
+        }
+    }
+
+    // A start that found no output: the track waits at `position_offset_` for one (the
+    // retry of `iterate`, or the next start), and the player says it is not playing.
+    std::string hold_for_output(const std::string& path) {
+        held_ = true;
+        clock_started_at_.reset();
+        end_handled_ = true;
+        const double at = position_offset_;
+        with_state([&](PlayerState& s) {
+            s.is_playing = false;
+            s.position = at;
+        });
+        const std::string msg = fmt::format(kNoOutput, output_error_);
+        log::error("[Audio] {}", msg);
+        send(event::PlayFailed{path, msg});
+        return msg;
     }
 
     // Opens `path` into a new sink; re-appends `queued` (at its own gain) when given.
@@ -215,9 +255,15 @@ private:
             end_of_track(now);
 
         // Device check.
-        if (recovery_.reopen_due(output_->device_lost(), now)) {
+        c_.output_open->store(output_ && !output_->device_lost());
+        if (output_ && recovery_.reopen_due(output_->device_lost(), now)) {
             log::error_line("[Audio] output device lost — reopening");
             complete_fade();
+            on_refresh_device();
+            return true;
+        }
+        // No output, and a track waits for one.
+        if (!output_ && held_ && recovery_.retry_due(now)) {
             on_refresh_device();
             return true;
         }
@@ -269,6 +315,7 @@ private:
         auto new_rg = replaygain_of(next);
         const float g_in = track_gain(new_rg, settings);
         std::shared_ptr<Sink> sink;
+        if (!output_) return;
         try {
             sink = build_track_source(next, *output_, stages(), g_in, std::nullopt);
         } catch (const std::exception& e) {
@@ -365,6 +412,7 @@ private:
         auto now = Clock::now();
         clock_started_at_ = now;
         queued_path_.reset();
+        held_ = false;
         duration_ = state_duration();
         if (wanted_device_ != opened_device_) {
             try {
@@ -374,7 +422,7 @@ private:
                 log::error("[Audio] Device switch failed, keeping current: {}", e.what());
             }
         }
-        if (whole_secs(now - last_activity_at_) >= 30) {
+        if (output_ && whole_secs(now - last_activity_at_) >= 30) {
             log::error_line("[Audio] Idle >30s, refreshing audio device proactively");
             try {
                 reopen_output();
@@ -383,11 +431,19 @@ private:
         }
         last_activity_at_ = now;
         current_replaygain_ = replaygain_of(c.path);
+        position_offset_ = 0;
+        radio_mode_ = false;
+        if (!ensure_output()) {
+            current_path_ = c.path;
+            answer(c.verdict, hold_for_output(c.path));
+            return;
+        }
         auto installed = [&](std::shared_ptr<Sink> sink) {
             current_sink_ = std::move(sink);
             current_path_ = c.path;
             end_handled_ = false;
             previous_sink_len_ = current_sink_->len();
+            with_state([](PlayerState& s) { s.is_playing = true; });
         };
         auto failed = [&](const std::string& message) {
             current_path_ = c.path;
@@ -422,9 +478,11 @@ private:
         }
         position_offset_ = 0;
         radio_mode_ = false;
+        answer(c.verdict, std::nullopt);
     }
 
     void handle(cmd::PlayRadio& c) {
+        held_ = false;
         drop_current();
         queued_path_.reset();
         clock_started_at_ = Clock::now();
@@ -463,8 +521,24 @@ private:
         eq_retune_pending_ = true;
     }
 
-    void handle(cmd::Resume&) {
+    void handle(cmd::Resume& c) {
         auto now = Clock::now();
+        bool fresh_output = false;
+        if (!radio_mode_ && current_path_ && !(output_ && !output_->device_lost())) {
+            if (!ensure_output()) {
+                answer(c.verdict, hold_for_output(*current_path_));
+                return;
+            }
+            fresh_output = true;
+            recovery_.reopened(now);
+            drop_current();  // it played into the output that has gone
+        }
+        held_ = false;
+        resume(now, fresh_output);
+        answer(c.verdict, std::nullopt);
+    }
+
+    void resume(Clock::time_point now, bool fresh_output) {
         if (radio_mode_) {
             if (!current_path_) return;
             radio_generation_->fetch_add(1);
@@ -488,15 +562,18 @@ private:
             radio_mode_ = false;
             return;
         }
-        try {
-            reopen_output();
-            recovery_.reopened(Clock::now());
-        } catch (const std::exception&) {
+        if (!fresh_output) {
+            try {
+                reopen_output();
+                recovery_.reopened(Clock::now());
+            } catch (const std::exception&) {
+            }
         }
         current_replaygain_ = replaygain_of(*current_path_);
         auto queued = std::exchange(queued_path_, std::nullopt);
         try {
             install(start_track(*current_path_, position_offset_, false, queued), position_offset_, false);
+            with_state([](PlayerState& s) { s.is_playing = true; });
             last_activity_at_ = Clock::now();
         } catch (const std::exception& e) {
             log::error("[Audio] Resume decode failed: {}", e.what());
@@ -511,6 +588,9 @@ private:
 
     void handle(cmd::Pause&) {
         radio_generation_->fetch_add(1);
+        held_ = false;
+        // The engine may have started a held track since the controller wrote the state.
+        with_state([](PlayerState& s) { s.is_playing = false; });
         if (current_sink_) current_sink_->pause();
         if (clock_started_at_) {
             position_offset_ += secs(Clock::now() - *clock_started_at_);
@@ -520,6 +600,7 @@ private:
 
     void handle(cmd::Stop&) {
         radio_generation_->fetch_add(1);
+        held_ = false;
         drop_current();
         queued_path_.reset();
         current_path_.reset();
@@ -546,6 +627,12 @@ private:
 
     void handle(cmd::Seek& c) {
         const double p = std::isfinite(c.position) && c.position > 0 ? c.position : 0.0;
+        if (!output_) {
+            // Nothing to seek in: a held track starts there once an output opens.
+            with_state([&](PlayerState& s) { s.position = p; });
+            position_offset_ = p;
+            return;
+        }
         if (!(queued_path_ && p < 0.5) && current_sink_) {
             try {
                 current_sink_->try_seek(p);
@@ -582,36 +669,47 @@ private:
 
     void handle(cmd::SetDevice& c) { wanted_device_ = c.name; }
 
+    // Also the retry while a track is held for want of an output: then the track starts
+    // playing once the output opens.
     void on_refresh_device() {
         const double at = position(Clock::now());
         const auto path = current_path_;
         auto queued = std::exchange(queued_path_, std::nullopt);
         drop_current();
         const bool was_running = clock_running();
-        bool reopened = true;
+        const bool wanted_playing = (was_running || held_) && !radio_mode_;
+        std::optional<std::string> error;
         try {
             reopen_output();
         } catch (const std::exception& e) {
-            reopened = false;
-            log::error("[Audio] {}", e.what());
+            error = e.what();
         }
-        if (!reopened) {
+        if (error) {
             if (was_running && !radio_mode_) {
+                log::error("[Audio] {}", *error);
                 with_state([&](PlayerState& s) {
                     s.is_playing = false;
                     s.position = at;
                 });
                 send(event::Paused{at});
             }
+            // Nothing can sound on the old output either: it goes, and a track that was
+            // playing waits for the next one.
+            set_output(nullptr);
+            output_error_ = *error;
+            held_ = wanted_playing && path.has_value();
             clock_started_at_.reset();
             previous_sink_len_ = 0;
             eq_retune_pending_ = false;
             position_offset_ = at;
             return;
         }
+        const bool was_held = held_;
+        held_ = false;
+        if (was_held) log::error("[Audio] output open again — resuming at {}s", at);
         bool rebuild = false, paused = false;
         if (!radio_mode_) {
-            if (was_running) {
+            if (wanted_playing) {
                 rebuild = true;
             } else if (at > 0 && !end_handled_) {
                 rebuild = true;
@@ -628,6 +726,10 @@ private:
         current_replaygain_ = replaygain_of(*path);
         try {
             install(start_track(*path, at, paused, queued), at, paused);
+            if (!paused) with_state([&](PlayerState& s) {
+                s.is_playing = true;
+                s.position = at;
+            });
         } catch (const std::exception& e) {
             log::error("[Audio] Refresh decode failed: {}", e.what());
             with_state([](PlayerState& s) { s.is_playing = false; });
@@ -640,7 +742,9 @@ private:
     // -------------------------------------------------------------------- state
 
     EngineContext c_;
-    std::unique_ptr<AudioOutput> output_;
+    std::unique_ptr<AudioOutput> output_;  // none while no output can be opened
+    std::string output_error_;             // why the last opening failed
+    bool held_ = false;                    // a track waits for an output to play on
     std::optional<std::string> opened_device_, wanted_device_;
     std::shared_ptr<Sink> current_sink_;
     Crossfade crossfade_;

@@ -19,14 +19,14 @@ struct EngineContext {
     std::shared_ptr<SharedReplayGain> replaygain;
     std::shared_ptr<SampleTap> tap;
     std::shared_ptr<std::atomic<double>> crossfade;
+    std::shared_ptr<std::atomic<bool>> output_open;  // written by the engine
     EngineDeps deps;  // every member set
 };
 
-// The thread body. Returns when the command channel is closed or the first output cannot
-// be opened (then DeviceInitFailed is sent and the command channel is closed).
+// The thread body. Returns when the command channel is closed. An output that cannot be
+// opened (at start: DeviceInitFailed) leaves the engine running without one: starts are
+// answered "no audio output: ...", and a track that was meant to play is held and
+// started at its position once an output opens again.
 void audio_engine_main(EngineContext ctx) noexcept;
-
-
-
 
 }  // namespace mavelin::audio

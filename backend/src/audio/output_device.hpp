@@ -2,8 +2,9 @@
 // The output device behind one interface. An `AudioOutput` is an open stream with its
 // mixer and a `device_lost` flag that the output layer sets once the device has gone
 // (stream failure, device removed); the flag is never reset, the engine replaces the
-// whole output. Backends: PulseAudio (pulse_output.hpp) and, for tests, a WAV file
-// written at real-time pace (wav_capture_output.hpp).
+// whole output. Backends: PulseAudio (pulse_output.hpp), ALSA (alsa_output.hpp), the two
+// in that order (fallback_output.hpp) and, for tests, a WAV file written at real-time
+// pace (wav_capture_output.hpp).
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -52,8 +53,9 @@ public:
     virtual std::unique_ptr<AudioOutput> open(const std::string* device_name) = 0;
 };
 
-// The system's output library.
-std::shared_ptr<OutputBackend> pulse_output_backend();
+// The system's output: PulseAudio, and ALSA's default PCM when no sound server answers
+// (fallback_output.hpp).
+std::shared_ptr<OutputBackend> system_output_backend();
 
 // By display name; absent or empty opens the default. A name that matches no device is
 // logged and opens the default; a matching device that fails does not fall back. Throws

@@ -189,7 +189,7 @@ MAVELIN_REGISTER_COMMAND(get_replaygain_settings, "controller");
 [[mavelin::command]]
 auto get_audio_devices() -> Result<std::vector<std::string>> {
     try {
-        return pulse_output_backend()->device_names();
+        return system_output_backend()->device_names();
     } catch (const std::exception& e) {
         return fail(std::string("Failed to enumerate devices: ") + e.what());
     }

@@ -80,9 +80,4 @@ std::unique_ptr<AudioOutput> PulseBackend::open(const std::string* device_name) 
     return std::make_unique<PulseOutput>(std::move(loop), std::move(ctx), chosen, device_name != nullptr);
 }
 
-std::shared_ptr<OutputBackend> pulse_output_backend() {
-    static auto backend = std::make_shared<PulseBackend>();
-    return backend;
-}
-
 }  // namespace mavelin::audio

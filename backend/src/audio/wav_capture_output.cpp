@@ -103,6 +103,11 @@ void WavCaptureBackend::remove_device(const std::string& name) {
     std::erase(devices_, name);
 }
 
+void WavCaptureBackend::add_device(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (std::find(devices_.begin(), devices_.end(), name) == devices_.end()) devices_.push_back(name);
+}
+
 std::vector<std::filesystem::path> WavCaptureBackend::captures() const {
     std::lock_guard lock(mutex_);
     return files_;

@@ -1,7 +1,8 @@
 #pragma once
 // The test backend: every opened output writes what it plays to its own WAV file (32-bit
 // float) at real-time pace, 10 ms per step. Devices exist by name until removed; removing
-// one marks its open outputs lost and makes later opens fail, as a pulled plug would.
+// one marks its open outputs lost and makes later opens fail, as a pulled plug would; with
+// no device at all every open fails, as with no sound server.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ public:
     std::unique_ptr<AudioOutput> open(const std::string* device_name) override;
 
     void remove_device(const std::string& name);
+    // Plugs a device (back) in; an output lost before stays lost.
+    void add_device(const std::string& name);
     bool present(const std::string& name) const;
     // The files written so far, in the order the outputs were opened.
     std::vector<std::filesystem::path> captures() const;

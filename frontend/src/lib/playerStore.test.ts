@@ -227,6 +227,28 @@ describe('engine events', () => {
 		expect(get(p().position)).toBe(13);
 	});
 
+	it('after the engine paused by itself, positions show playing only once the engine says it plays', async () => {
+		let engine = { is_playing: false, position: 13, duration: 200, volume: 1, current_track: meta('/m/a.mp3', { duration: 200 }) };
+		bridge.on('get_player_state', () => engine);
+		await p().playTrack('/m/a.mp3');
+		bridge.fire('player:paused', { position: 13 });
+		await vi.advanceTimersByTimeAsync(0);
+		bridge.fire('player:position', 13.1); // sent before the output went away
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: true, position: 13 });
+		// The output is back: the engine plays on from where it was.
+		engine = { ...engine, is_playing: true, position: 13.3 };
+		await vi.advanceTimersByTimeAsync(5000);
+		bridge.fire('player:position', 13.3);
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: true, isPaused: false, position: 13.3 });
+		await vi.advanceTimersByTimeAsync(10_000);
+		await p().playTrack('/m/b.mp3');
+		await p().settled();
+		// The 5 s without sound are not listening time; the 10 s after are.
+		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: 10 });
+	});
+
 	it('a failed volume change keeps the old volume', async () => {
 		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
 		bridge.on('set_volume', () => {

@@ -427,6 +427,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		if (gen !== generation) return;
 		const s = st();
+		if (e.is_playing && !s.isPlaying && session && session.pauseStartMs !== null) {
+			session.totalPausedMs += now() - session.pauseStartMs;
+			session.pauseStartMs = null;
+		}
 		if (e.current_track) {
 			const same = s.currentTrack?.path === e.current_track.path;
 			patch({
@@ -446,6 +450,16 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	// ------------------------------------------------------------ engine events
+
+	let asking = false;
+	function onPosition(p: number): void {
+		if (st().isPlaying) return void patch({ position: Number(p) || 0 });
+		// The engine counts only while sound goes out: a position while none is shown means
+		// it started again by itself (an output came back). Its state says for sure.
+		if (asking || st().currentTrack === null) return;
+		asking = true;
+		resync().finally(() => (asking = false));
+	}
 
 	function onPaused(payload: { position?: number } | null): void {
 		const gen = generation;
@@ -514,7 +528,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	const registrations: [string, string, (payload: never) => void][] = [
-		['player:position', 'position', (p: number) => st().isPlaying && patch({ position: Number(p) || 0 })],
+		['player:position', 'position', onPosition],
 		['player:paused', 'paused', onPaused],
 		['player:track-ended', 'track-ended', onTrackEndedEvent],
 		['player:gapless-track-changed', 'gapless-track-changed', (t: TrackMetadata) => void onGaplessChange(t)],

@@ -1,0 +1,19 @@
+#pragma once
+// The ALSA backend: used when no sound server answers. Devices are the PCMs the ALSA
+// configuration announces, known by their PCM name; the default device is the
+// configuration's "default" PCM. Each output has its own writer thread, which renders the
+// mixer and writes to the PCM; a PCM that cannot be recovered marks the output's device
+// lost.
+#include <memory>
+
+#include "audio/output_device.hpp"
+
+namespace mavelin::audio {
+
+class AlsaBackend : public OutputBackend {
+public:
+    std::vector<std::string> device_names() override;
+    std::unique_ptr<AudioOutput> open(const std::string* device_name) override;
+};
+
+}  // namespace mavelin::audio

@@ -1,0 +1,58 @@
+#pragma once
+// A thin RAII layer over libasound's PCM playback API and its device hints. It knows
+// nothing of players: errors carry ALSA's own text. The library's own diagnostics on
+// standard error are silenced once per process (every failure is reported as an Error).
+// Not thread-safe: one thread drives a Pcm at a time.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+struct _snd_pcm;
+
+namespace mavelin::alsa {
+
+class Error : public mavelin::Error {
+public:
+    using mavelin::Error::Error;
+};
+
+// The names of the PCMs the configuration announces for playback (hints of interface
+// "pcm" that are not capture-only), in its order. Throws Error.
+std::vector<std::string> playback_pcm_names();
+
+class Pcm {
+public:
+    // Opens `name` ("default": the configuration's default) for playback of interleaved
+    // 32-bit float at `rate` and `channels` (ALSA may resample), with a device buffer of
+    // about `latency_us`. Never blocks: writes that do not fit return short. Throws Error.
+    Pcm(const std::string& name, unsigned rate, unsigned channels, unsigned latency_us);
+    ~Pcm();
+    Pcm(const Pcm&) = delete;
+    Pcm& operator=(const Pcm&) = delete;
+
+    unsigned channels() const noexcept { return channels_; }
+    std::size_t buffer_frames() const noexcept { return buffer_frames_; }
+    std::size_t period_frames() const noexcept { return period_frames_; }
+
+    // Writes up to `frames` frames and returns how many the device took (0 when its buffer
+    // is full). An underrun or a suspend is recovered and the write retried; a device that
+    // cannot be recovered (unplugged, failed) throws Error.
+    std::size_t write(const float* data, std::size_t frames);
+    // Frames the device buffer has room for now; `buffer_frames()` means it holds nothing.
+    // Throws Error as `write` does.
+    std::size_t room();
+    // Waits up to `timeout_ms` for room. Throws Error as `write` does.
+    void wait(int timeout_ms);
+
+private:
+    void recover_or_throw(long code);
+
+    _snd_pcm* pcm_ = nullptr;
+    unsigned channels_ = 0;
+    std::size_t buffer_frames_ = 0;
+    std::size_t period_frames_ = 0;
+};
+
+}  // namespace mavelin::alsa

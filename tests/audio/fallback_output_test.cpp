@@ -1,0 +1,188 @@
+// The system output: PulseAudio first, ALSA's default PCM when no sound server answers,
+// and an engine that outlives a server that is late, crashes and comes back. The daemon
+// is the test's own (tests/support/pulse_server), and ALSA reads a configuration written
+// here, so nothing of the machine's own sound setup takes part.
+#include <signal.h>
+
+#include <cstring>
+#include <functional>
+#include <list>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/alsa_output.hpp"
+#include "audio/fallback_output.hpp"
+#include "engine_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/pulse_server.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::audio;
+using mavelin::test::run_shell;
+
+namespace {
+
+// A backend that is not there at all.
+struct AbsentBackend : OutputBackend {
+    std::string why;
+    explicit AbsentBackend(std::string w) : why(std::move(w)) {}
+    std::vector<std::string> device_names() override { throw Error(why); }
+    std::unique_ptr<AudioOutput> open(const std::string*) override { throw Error(why); }
+};
+
+}  // namespace
+
+TEST(FallbackBackend, FirstBackendThatAnswersServes) {
+    mavelin::test::TempDir dir;
+    auto absent = std::make_shared<AbsentBackend>("Connection refused");
+    auto cards = std::make_shared<WavCaptureBackend>(dir / "cards", OutputFormat{}, std::vector<std::string>{"default", "hw"});
+    auto other = std::make_shared<WavCaptureBackend>(dir / "other", OutputFormat{}, std::vector<std::string>{"Other"});
+    std::filesystem::create_directories(dir / "cards");
+    std::filesystem::create_directories(dir / "other");
+
+    FallbackBackend chain({absent, cards, other});
+    EXPECT_EQ(chain.device_names(), (std::vector<std::string>{"default", "hw"}));
+    EXPECT_TRUE(chain.open(nullptr));
+    EXPECT_EQ(cards->captures().size(), 1u);
+    const std::string name = "Other";
+    EXPECT_TRUE(chain.open(&name));  // only the backend that lists it is asked
+    EXPECT_EQ(other->captures().size(), 1u);
+    EXPECT_EQ(cards->captures().size(), 1u);
+    const std::string missing = "Gone";
+    EXPECT_THROW(chain.open(&missing), Error);
+
+    FallbackBackend none({absent, std::make_shared<AbsentBackend>("Unknown PCM default")});
+    try {
+        (void)open_default_output(none);
+        FAIL() << "opened without any backend";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Failed to create audio output: Connection refused / Unknown PCM default");
+    }
+    EXPECT_THROW(none.device_names(), Error);
+}
+
+namespace {
+
+// A private place for sound: no server unless the test starts one, ALSA configured by a
+// file of the test's (empty: ALSA has no device at all).
+class SoundHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime = dir.runtime_dir();
+        std::filesystem::create_directories(runtime / "pulse");
+        alsa_config = dir / "asound.conf";
+        mavelin::test::write_file(alsa_config, "");
+        env.emplace_back("XDG_RUNTIME_DIR", runtime.c_str());
+        env.emplace_back("HOME", runtime.c_str());
+        env.emplace_back("PULSE_RUNTIME_PATH", (runtime / "pulse").c_str());
+        env.emplace_back("PULSE_SERVER", nullptr);
+        env.emplace_back("DISPLAY", nullptr);  // no server announced on an X root window
+        env.emplace_back("ALSA_CONFIG_PATH", alsa_config.c_str());
+    }
+
+    std::string tone(const std::string& name, double seconds) {
+        auto p = dir / name;
+        mavelin::test::ToneSpec t;
+        t.seconds = seconds;
+        mavelin::test::write_wav(p, t);
+        return p.string();
+    }
+
+    // Polls the state for up to `ms` until `pred` holds.
+    static bool state_becomes(AudioController& c, int ms, const std::function<bool(const PlayerState&)>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (pred(c.get_player_state())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return pred(c.get_player_state());
+    }
+
+    mavelin::test::TempDir dir;
+    std::filesystem::path runtime, alsa_config;
+    std::list<mavelin::test::EnvGuard> env;
+};
+
+}  // namespace
+
+// The server starts after the program, crashes mid-track and comes back: no restart of
+// ours is needed, the state never claims playback without sound, and the track goes on
+// near where it stopped.
+TEST_F(SoundHost, ServerThatComesLateAndRestartsIsFollowed) {
+    if (run_shell("command -v pulseaudio >/dev/null && command -v pactl >/dev/null && command -v parec >/dev/null") != 0)
+        GTEST_SKIP() << "pulseaudio, pactl or parec missing";
+    AudioController controller;
+    const auto track = tone("track.wav", 20.0);
+    auto refused = controller.play_track(track);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("no audio output: ", 0), 0u) << refused.error();
+    EXPECT_FALSE(controller.get_player_state().is_playing);
+    ASSERT_TRUE(controller.stop());
+
+    mavelin::test::PulseServer server(runtime);
+    ASSERT_TRUE(server.ok()) << "no PulseAudio daemon could be started here";
+    {
+        mavelin::test::MonitorRecorder rec(dir.path(), "mav_test", "first");
+        ASSERT_TRUE(controller.play_track(track));
+        EXPECT_TRUE(controller.get_player_state().is_playing);
+        ASSERT_TRUE(state_becomes(controller, 3000, [](auto& s) { return s.position >= 2.0; }));
+        auto heard = rec.stop();
+        auto [first, last] = audio::test::sounding_span(heard, 2);
+        EXPECT_GT(last - first, 48000u) << "the next play did not reach the sink";
+    }
+
+    server.kill();
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(state_becomes(controller, 1000, [](auto& s) { return !s.is_playing; }))
+        << "still playing without a server";
+    EXPECT_LT(std::chrono::steady_clock::now() - killed_at, std::chrono::seconds(1));
+    const double at = controller.get_player_state().position;
+    EXPECT_GE(at, 2.0);
+
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(state_becomes(controller, 5000, [](auto& s) { return s.is_playing; })) << "did not resume";
+    const double resumed = controller.get_player_state().position;
+    EXPECT_GE(resumed, at);
+    EXPECT_LT(resumed, at + 0.5);
+    mavelin::test::MonitorRecorder rec(dir.path(), "mav_test", "again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto heard = rec.stop();
+    auto [first, last] = audio::test::sounding_span(heard, 2);
+    EXPECT_GT(last - first, 48000u) << "nothing reached the restarted server";
+}
+
+// No sound server: playback goes through ALSA's default PCM (here a file over the null
+// device, so what ALSA got can be read back), and the device list is ALSA's.
+TEST_F(SoundHost, WithoutAServerAlsaPlays) {
+    const auto raw = dir / "alsa.raw";
+    mavelin::test::write_file(alsa_config, "pcm.!default { type file slave.pcm { type null } file \"" + raw.string() +
+                                               "\" format raw hint { show on description \"Test output\" } }\n");
+    auto names = system_output_backend()->device_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "default"), names.end());
+
+    auto controller = std::make_unique<AudioController>();
+    ASSERT_TRUE(controller->play_track(tone("alsa.wav", 1.5)));
+    EXPECT_TRUE(controller->get_player_state().is_playing);
+    std::vector<PlayerEvent> seen;
+    const auto started = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+        for (auto& e : controller->drain_player_events()) {
+            ended = ended || std::holds_alternative<event::TrackEnded>(e);
+            seen.push_back(std::move(e));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ended);
+    // The null device takes samples as fast as they come; the output keeps real time.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    for (auto& e : seen) EXPECT_FALSE(std::holds_alternative<event::PlayFailed>(e));
+    controller.reset();  // ALSA writes out what it holds when the output closes
+    const std::string bytes = mavelin::test::read_file(raw);
+    std::vector<float> s(bytes.size() / sizeof(float));
+    if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * sizeof(float));
+    auto [first, last] = audio::test::sounding_span(s, 2);
+    EXPECT_NEAR(double(last - first) / 48000.0, 1.5, 0.05);
+}
