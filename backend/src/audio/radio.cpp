@@ -139,6 +139,7 @@ public:
                          .user_agent(net::default_user_agent())
                          .connect_timeout(RadioTiming::kConnectTimeout)
                          .max_redirects(10)
+                         .accept_icy_status_line()
                          .build();
         } catch (const std::exception&) {
             return;  // no client: the thread ends without a status

@@ -107,10 +107,11 @@ describe('play sessions', () => {
 	])('a %i s track heard %i s scrobbles: %s', async (length, heard, yes) => {
 		expect(player.scrobbles(length, heard)).toBe(yes);
 		durations.set('/m/a.mp3', length);
+		const startedAt = Math.floor(Date.now() / 1000);
 		await playFor('/m/a.mp3', heard);
 		await p().stop();
 		await p().settled();
-		const want = yes ? [{ artist: 'A', title: 'a.mp3', album: 'B', duration: length }] : [];
+		const want = yes ? [{ artist: 'A', title: 'a.mp3', album: 'B', duration: length, startedAt }] : [];
 		expect(bridge.callsOf('lastfm_scrobble')).toEqual(want);
 		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual(want);
 	});

@@ -248,7 +248,14 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 					})
 					.catch(() => {});
 				if (s.artist && s.title && scrobbles(s.duration, played)) {
-					const post = { artist: s.artist, title: s.title, album: s.album ?? null, duration: Math.round(s.duration) };
+					// Both services date a play by its start, not by when it ended.
+					const post = {
+						artist: s.artist,
+						title: s.title,
+						album: s.album ?? null,
+						duration: Math.round(s.duration),
+						startedAt: Math.floor(s.wallClockStartMs / 1000)
+					};
 					invoke('lastfm_scrobble', post).catch(() => {});
 					invoke('listenbrainz_scrobble', post).catch(() => {});
 				}
