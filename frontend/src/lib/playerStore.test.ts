@@ -183,6 +183,27 @@ describe('play sessions', () => {
 		expect(bridge.callsOf('lastfm_scrobble')).toEqual([]);
 	});
 
+	it('an unplayable file is worded and passed over like an ended track, a run of them stops', async () => {
+		const toasts = await shownToasts();
+		const ended = vi.fn();
+		p().setTrackEndedHandler(ended);
+		const corrupt = { path: '/m/noise.mp3', message: 'Failed to decode: Invalid data found when processing input / FFmpeg: Stream not found' };
+		bridge.fire('player:play-failed', corrupt);
+		await settle();
+		expect(toasts()).toEqual(['Track konnte nicht abgespielt werden: noise.mp3 — Die Datei ist beschädigt oder kein abspielbares Audioformat']);
+		expect(ended).toHaveBeenCalledTimes(1);
+		for (let i = 0; i < 6; i++) bridge.fire('player:play-failed', corrupt);
+		await settle();
+		expect(ended).toHaveBeenCalledTimes(5);
+		// A file that plays starts the count again; a failed output never moves on.
+		await playFor('/m/a.mp3', 1);
+		bridge.fire('player:play-failed', corrupt);
+		bridge.fire('player:play-failed', { path: '/m/a.mp3', message: 'Audio-Ausgabe konnte nicht initialisiert werden: no sink' });
+		await settle();
+		expect(ended).toHaveBeenCalledTimes(6);
+		p().setTrackEndedHandler(null);
+	});
+
 	it('the toast texts follow the language', async () => {
 		const toasts = await shownToasts();
 		(await import('./i18n')).lang.set('en');

@@ -93,6 +93,20 @@ function distinct<S, T>(store: Readable<S>, pick: (s: S) => T): Readable<T> {
 	};
 }
 
+/** The failure of the output itself: no other file would play either. */
+const OUTPUT_FAILURE = 'Audio-Ausgabe konnte nicht initialisiert werden';
+const MAX_UNPLAYABLE_RUN = 5;
+
+/**
+ * A play failure in words: the decoders' own texts (English, technical) only say that the
+ * file holds no audio they can read.
+ */
+function playErrorText(message: string): string {
+	if (/^Failed to (decode|open file|read)\b/.test(message))
+		return translate('Die Datei ist beschädigt oder kein abspielbares Audioformat');
+	return translateBackend(message);
+}
+
 /** An error toast with a text already in the user's language. */
 function errorToast(text: string): void {
 	toast.error(text);
@@ -127,6 +141,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	let contextProvider: (() => PlaybackContext) | null = null;
 	let router: PanelPlaybackRouter | null = null;
 	let onTrackEnded: (() => void) | null = null;
+	/** Unplayable files passed over since the last one that played. */
+	let unplayableRun = 0;
 	let onGaplessAdvance: ((track: TrackMetadata) => void) | null = null;
 
 	const playlistRecord = (path: string) => {
@@ -512,16 +528,31 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	function onPlayFailed(payload: { path?: string; message?: string } | null): void {
 		patch({ isPlaying: false, isPaused: false });
 		closeAfterFailure();
+		const message = String(payload?.message ?? '');
 		errorToast(
 			translate('Track konnte nicht abgespielt werden: {file} — {message}', {
 				file: fileName(String(payload?.path ?? '')),
-				message: translateBackend(String(payload?.message ?? ''))
+				message: playErrorText(message)
 			})
 		);
+		// A file that cannot be played is passed over the way a track that ended is, so the
+		// list goes on; a long run of such files (or a silent output) stops it.
+		if (!message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
+			unplayableRun += 1;
+			onTrackEnded?.();
+		}
 	}
 
 	const registrations: [string, string, (payload: never) => void][] = [
-		['player:position', 'position', (p: number) => st().isPlaying && patch({ position: Number(p) || 0 })],
+		[
+			'player:position',
+			'position',
+			(p: number) => {
+				if (!st().isPlaying) return;
+				unplayableRun = 0;
+				patch({ position: Number(p) || 0 });
+			}
+		],
 		['player:paused', 'paused', onPaused],
 		['player:track-ended', 'track-ended', onTrackEndedEvent],
 		['player:gapless-track-changed', 'gapless-track-changed', (t: TrackMetadata) => void onGaplessChange(t)],
