@@ -188,13 +188,15 @@ TEST(TagWriting, AnMp3KeepsItsId3v2VersionAndItsId3v1TagSaysTheSame) {
         "/usr/bin/python3 -c \"import sys, json\nfrom mutagen.id3 import ID3, ParseID3v1\n"
         "t = ID3(sys.argv[1]); f = open(sys.argv[1], 'rb'); f.seek(-128, 2); v1 = ParseID3v1(f.read(128)) or {}\n"
         "print(json.dumps({'version': list(t.version), 'v2': {k: str(t[k]) for k in ('TIT2', 'TPE1', 'TCON') if k in t},"
-        " 'v1': {k: str(v1[k]) for k in ('TIT2', 'TPE1', 'TCON') if k in v1}}))\" '" +
+        " 'v1': {k: str(v1[k]) for k in ('TIT2', 'TPE1') if k in v1},"
+        " 'v1genre': v1['TCON'].genres if 'TCON' in v1 else []}))\" '" +
         p.string() + "'");
     auto j = json::parse(read, nullptr, false);
     ASSERT_TRUE(j.is_object()) << read;
     EXPECT_EQ(j["version"], json::array({2, 3, 0})) << read;
     EXPECT_EQ(j["v2"], (json{{"TIT2", "New"}, {"TPE1", "Band"}, {"TCON", "Jazz"}})) << read;
-    EXPECT_EQ(j["v1"], (json{{"TIT2", "New"}, {"TPE1", "Band"}, {"TCON", "Jazz"}})) << read;
+    EXPECT_EQ(j["v1"], (json{{"TIT2", "New"}, {"TPE1", "Band"}})) << read;
+    EXPECT_EQ(j["v1genre"], json::array({"Jazz"})) << read;
 }
 
 }  // namespace
