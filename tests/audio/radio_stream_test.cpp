@@ -128,6 +128,10 @@ TEST(RadioStream, UnreachableStationBacksOffAndFailsFromTheThirdAttempt) {
     EXPECT_EQ(s[2].state, "reconnecting");
     EXPECT_EQ(s[3].message, "Sender nicht erreichbar");
     EXPECT_EQ(s[3].url, url);
+    // Never playing without sound: the state says so and the clock never ran.
+    EXPECT_FALSE(rig.controller->get_player_state().is_playing);
+    EXPECT_EQ(rig.controller->get_player_state().position, 0.0);
+    EXPECT_EQ(rig.count<event::Position>(), 0u);
     // Stop ends it: no status follows.
     ASSERT_TRUE(rig.controller->stop());
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
@@ -219,6 +223,9 @@ TEST(RadioStream, AStationAnsweringIcy200OkPlaysAndOnlyTheStreamClientAcceptsIt)
     auto* title = rig.wait_for<event::IcyMetadata>(5000);
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->title, "Old - School");
+    // With its sound the station counts as playing, and the clock runs.
+    ASSERT_NE(rig.wait_for<event::Position>(3000, [](auto& p) { return p.seconds > 0; }), nullptr);
+    EXPECT_TRUE(rig.controller->get_player_state().is_playing);
     EXPECT_EQ(title->station, "Shout One");
     EXPECT_EQ(title->genre, "Oldies");
     for (const auto& s : statuses(rig)) EXPECT_NE(s.state, "reconnecting") << s.message.value_or("");
