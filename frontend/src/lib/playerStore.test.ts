@@ -204,6 +204,17 @@ describe('play sessions', () => {
 		p().setTrackEndedHandler(null);
 	});
 
+	it('a station that cannot be reached ends as not playing', async () => {
+		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
+		await p().playRadioStream('http://dead.example/stream', 'Dead FM');
+		bridge.fire('radio:status', { url: 'http://other.example/', state: 'failed' });
+		await settle();
+		expect(p().getState().isPlaying).toBe(true);
+		bridge.fire('radio:status', { url: 'http://dead.example/stream', state: 'failed', message: 'Sender nicht erreichbar' });
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: false, position: 0 });
+	});
+
 	it('the toast texts follow the language', async () => {
 		const toasts = await shownToasts();
 		(await import('./i18n')).lang.set('en');

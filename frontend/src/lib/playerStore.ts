@@ -543,6 +543,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 	}
 
+	/** A station that failed for good stops showing as playing; its clock never ran. */
+	function onRadioStatus(payload: { url?: string; state?: string } | null): void {
+		const t = st().currentTrack;
+		if (payload?.state !== 'failed' || !t || t.path !== payload.url) return;
+		patch({ isPlaying: false, isPaused: false, position: 0 });
+	}
+
 	const registrations: [string, string, (payload: never) => void][] = [
 		[
 			'player:position',
@@ -557,7 +564,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		['player:track-ended', 'track-ended', onTrackEndedEvent],
 		['player:gapless-track-changed', 'gapless-track-changed', (t: TrackMetadata) => void onGaplessChange(t)],
 		['player:device-init-failed', 'device-init', onDeviceInitFailed],
-		['player:play-failed', 'play-failed', onPlayFailed]
+		['player:play-failed', 'play-failed', onPlayFailed],
+		['radio:status', 'radio-status', onRadioStatus]
 	];
 	const ready = Promise.all(
 		registrations.map(([event, label, handler]) =>
