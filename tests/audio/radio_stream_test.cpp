@@ -7,6 +7,7 @@
 #include "audio/icy_stream.hpp"
 #include "audio/radio_stream_buffer.hpp"
 #include "engine_fixture.hpp"
+#include "net/http_client.hpp"
 #include "support/loopback_server.hpp"
 
 using namespace mavelin;
@@ -127,6 +128,10 @@ TEST(RadioStream, UnreachableStationBacksOffAndFailsFromTheThirdAttempt) {
     EXPECT_EQ(s[2].state, "reconnecting");
     EXPECT_EQ(s[3].message, "Sender nicht erreichbar");
     EXPECT_EQ(s[3].url, url);
+    // Never playing without sound: the state says so and the clock never ran.
+    EXPECT_FALSE(rig.controller->get_player_state().is_playing);
+    EXPECT_EQ(rig.controller->get_player_state().position, 0.0);
+    EXPECT_EQ(rig.count<event::Position>(), 0u);
     // Stop ends it: no status follows.
     ASSERT_TRUE(rig.controller->stop());
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
@@ -180,4 +185,49 @@ TEST(RadioStream, StationPlaysWithTitlesThroughTheWavBackendAndPauseEndsIt) {
     // The radio plays on an output of its own, the last one opened.
     auto captured = rig.capture(rig.backend->captures().size() - 1);
     EXPECT_GT(rms(captured, 2, 0, 0, captured.size() / 2), 0.05);  // the station's tone was heard
+}
+
+// A SHOUTcast-style station answers "ICY 200 OK": the stream client takes it as HTTP/1.0
+// 200 and plays it with its titles; a client for anything else still refuses that line.
+TEST(RadioStream, AStationAnsweringIcy200OkPlaysAndOnlyTheStreamClientAcceptsIt) {
+    EngineRig rig;
+    auto mp3 = rig.dir / "station.mp3";
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 3;
+    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k"));
+    std::ifstream in(mp3, std::ios::binary);
+    const std::string audio((std::istreambuf_iterator<char>(in)), {});
+    const std::size_t metaint = 8192;
+    const std::string meta = "StreamTitle='Old - School';";
+    const std::string block = char((meta.size() + 15) / 16) + meta + std::string((16 - meta.size() % 16) % 16, '\0');
+    std::string body;
+    for (std::size_t i = 0; i < audio.size(); i += metaint) {
+        body += audio.substr(i, metaint);
+        if (i + metaint <= audio.size()) body += block;
+    }
+    mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange&, mavelin::test::LoopbackServer&) {
+        mavelin::test::ServedReply r{200,
+                                     {{"content-type", "audio/mpeg"},
+                                      {"icy-metaint", std::to_string(metaint)},
+                                      {"icy-name", "Shout One"},
+                                      {"icy-genre", "Oldies"}},
+                                     body};
+        r.status_line = "ICY 200 OK";
+        return r;
+    });
+
+    EXPECT_THROW(net::builder().build().get(server.url("/")), net::HttpError);
+
+    ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/"), "Shout One"));
+    ASSERT_NE(rig.wait_for<event::RadioStatus>(10000, [](auto& s) { return s.state == "playing"; }), nullptr);
+    auto* title = rig.wait_for<event::IcyMetadata>(5000);
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->title, "Old - School");
+    // With its sound the station counts as playing, and the clock runs.
+    ASSERT_NE(rig.wait_for<event::Position>(3000, [](auto& p) { return p.seconds > 0; }), nullptr);
+    EXPECT_TRUE(rig.controller->get_player_state().is_playing);
+    EXPECT_EQ(title->station, "Shout One");
+    EXPECT_EQ(title->genre, "Oldies");
+    for (const auto& s : statuses(rig)) EXPECT_NE(s.state, "reconnecting") << s.message.value_or("");
+    ASSERT_TRUE(rig.controller->stop());
 }

@@ -186,13 +186,25 @@ TEST_F(LastfmTest, FailedScrobblesQueueWithTheirTimeAndADeliveredOneDrainsThem) 
     EXPECT_EQ(sent.at("timestamp"), std::to_string(stamp));
     EXPECT_EQ(sent.count("album") + sent.count("duration"), 0u);
 
+    // A play the service refuses for good is logged and never queued.
+    fake.script({{400, {}, R"({"error":6,"message":"Invalid parameters"})"}});
+    test::CapturedLogs refused;
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    refused.finish();
+    EXPECT_NE(refused.err.find("[Last.fm] Scrobble refused, dropped: "), std::string::npos) << refused.err;
+    EXPECT_EQ(queued(), 1u);
+
+    // The play is dated by its start, queued or not.
     json other = kTrack;
     other["album"] = "Post";
     other["duration"] = 300;
+    other["startedAt"] = 1798362975;
     invoke(app, "lastfm_scrobble", std::optional<json>(other));
     invoke(app, "lastfm_scrobble", std::optional<json>(other));
     ASSERT_EQ(queued(), 3u);
     EXPECT_EQ(test::form_fields(fake.requests().back().body).at("duration"), "300");
+    EXPECT_EQ(test::form_fields(fake.requests().back().body).at("timestamp"), "1798362975");
+    EXPECT_EQ(client->locked([](LastfmState& s) { return s.queue.entries().back().timestamp; }), 1798362975);
 
     // Delivered now; of the three queued the second fails: the first goes, two stay.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));

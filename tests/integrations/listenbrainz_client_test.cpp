@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/time.hpp"
 #include "fake_service.hpp"
 #include "integrations/listenbrainz_client.hpp"
 #include "settings/secrets_fixture.hpp"
@@ -168,51 +169,71 @@ TEST_F(ListenBrainzTest, ValidateAgainstAServiceThatNeverAnswersTimesOut) {
     EXPECT_TRUE(a.error().starts_with("HTTP-Fehler: ")) << a.text;
 }
 
-TEST_F(ListenBrainzTest, RefusedListensQueueAndTheNextDeliveryDrainsThem) {
+TEST_F(ListenBrainzTest, ListensCarryTheirStartAndOnlyWhatMayPassLaterIsQueued) {
     start_app();
     invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    json track = kTrack;
+    track["startedAt"] = 1798362975;
+
+    // Refused for good at once: logged, never queued.
     fake.script({{400, {}, R"({"code":400,"error":"bad"})"}});
     test::CapturedLogs logs;
-    EXPECT_EQ(invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack)).text, "null");
+    EXPECT_EQ(invoke(app, "listenbrainz_scrobble", std::optional<json>(track)).text, "null");
     logs.finish();
-    EXPECT_NE(logs.err.find(R"([ListenBrainz] scrobble queued (offline): HTTP 400 Bad Request — {"code":400,"error":"bad"})"),
-              std::string::npos)
-        << logs.err;
+    EXPECT_NE(logs.err.find(R"(refused, dropped: )"), std::string::npos) << logs.err;
+    EXPECT_NE(logs.err.find(R"(HTTP 400 Bad Request — {"code":400,"error":"bad"})"), std::string::npos) << logs.err;
+    EXPECT_EQ(queued(), 0u);
     auto first = fake.requests().at(0);
     EXPECT_EQ(first.target, "/1/submit-listens");
     EXPECT_EQ(first.headers.at("content-type"), "application/json");
     EXPECT_EQ(first.headers.at("authorization"), "Token tok");
-    auto doc = json::parse(first.body);
-    auto stamp = doc["payload"][0]["listened_at"].get<std::int64_t>();
+    EXPECT_EQ(json::parse(first.body)["payload"][0]["listened_at"], 1798362975);
 
-    fake.set_default({503, {}, ""});
-    json more = kTrack;
-    more["album"] = "Things We Lost";
-    invoke(app, "listenbrainz_scrobble", std::optional<json>(more));
-    invoke(app, "listenbrainz_scrobble", std::optional<json>(more));
-    EXPECT_EQ(queued(), 3u);
+    // What may pass later waits in the queue, each with its own start.
+    const std::vector<int> later = {401, 403, 429, 500, 503};
+    for (std::size_t i = 0; i < later.size(); ++i) {
+        fake.script({{later[i], {}, ""}});
+        json t = kTrack;
+        t["title"] = "Later " + std::to_string(later[i]);
+        t["startedAt"] = 1798362000 + static_cast<std::int64_t>(i);
+        invoke(app, "listenbrainz_scrobble", std::optional<json>(t));
+        EXPECT_EQ(queued(), i + 1) << later[i];
+    }
 
-    // Delivered; the first queued listen fails: all three stay, the others unsent.
+    // Delivered; the first queued listen fails: all stay, the others unsent.
     fake.clear();
     fake.script({{200, {}, "{}"}, {500, {}, ""}});
     invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
     EXPECT_EQ(fake.count(), 2u);
-    EXPECT_EQ(queued(), 3u);
+    EXPECT_EQ(queued(), 5u);
 
-    // Everything delivered but the first queued, which the service refuses for good:
-    // it stays, the rest go.
+    // Delivered; the queued ones go out with their own start, and the one the service now
+    // refuses for good (404) is dropped rather than kept for the next time.
     fake.clear();
-    fake.script({{200, {}, "{}"}, {400, {}, "still bad"}});
+    fake.script({{200, {}, "{}"}, {200, {}, "{}"}, {404, {}, "gone"}});
     fake.set_default({200, {}, "{}"});
+    test::CapturedLogs drain;
     invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
-    EXPECT_EQ(fake.count(), 4u);
-    EXPECT_EQ(queued(), 1u);
+    drain.finish();
+    EXPECT_EQ(fake.count(), 6u);
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_NE(drain.err.find("Later 403"), std::string::npos) << drain.err;
     auto resent = json::parse(fake.requests()[1].body);
     EXPECT_EQ(resent["listen_type"], "single");
-    EXPECT_EQ(resent["payload"][0]["listened_at"], stamp);
-    auto on_disk = read_queue_text(test::read_file(dir / "scrobble_queue_listenbrainz.json"));
-    ASSERT_EQ(on_disk.size(), 1u);
-    EXPECT_EQ(on_disk[0].timestamp, stamp);
+    EXPECT_EQ(resent["payload"][0]["listened_at"], 1798362000);
+    EXPECT_TRUE(read_queue_text(test::read_file(dir / "scrobble_queue_listenbrainz.json")).empty());
+
+    // Without a start (or one that cannot be one), the listen is dated now.
+    for (json started : {json(nullptr), json(-5), json(4102444800LL)}) {
+        fake.clear();
+        json t = kTrack;
+        t["startedAt"] = started;
+        auto before = unix_seconds(now_utc());
+        invoke(app, "listenbrainz_scrobble", std::optional<json>(t));
+        auto at = json::parse(fake.requests().at(0).body)["payload"][0]["listened_at"].get<std::int64_t>();
+        EXPECT_GE(at, before) << started;
+        EXPECT_LE(at, before + 2) << started;
+    }
 }
 
 TEST_F(ListenBrainzTest, ADeadServiceQueuesTheListen) {

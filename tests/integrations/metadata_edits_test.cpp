@@ -2,6 +2,7 @@
 // are read back by ffprobe, a reader that is not ours.
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -172,6 +173,34 @@ TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
               "Datei existiert bereits: b.mp3");
     EXPECT_EQ(bytes(a), a_bytes);
     EXPECT_EQ(bytes(b), "other");
+}
+
+
+// An MP3 carrying ID3v2.3 and ID3v1, as many taggers leave them: a write keeps v2.3 and
+// says the same in v1, which some players read instead.
+TEST(TagWriting, AnMp3KeepsItsId3v2VersionAndItsId3v1TagSaysTheSame) {
+    Store s;
+    fs::path p = s.make("both.mp3");
+    const std::string py = "/usr/bin/python3 -c \"import sys\nfrom mutagen.id3 import ID3, TIT2, TPE1, TCON\n"
+                           "t = ID3(); t.add(TIT2(encoding=1, text='Old')); t.add(TPE1(encoding=1, text='Band'));"
+                           " t.add(TCON(encoding=1, text='Rock')); t.save(sys.argv[1], v1=2, v2_version=3)\" '" +
+                           p.string() + "'";
+    ASSERT_EQ(std::system(py.c_str()), 0);
+    auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "New"}, {"genre", "Jazz"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const std::string read = test::run(
+        "/usr/bin/python3 -c \"import sys, json\nfrom mutagen.id3 import ID3, ParseID3v1\n"
+        "t = ID3(sys.argv[1]); f = open(sys.argv[1], 'rb'); f.seek(-128, 2); v1 = ParseID3v1(f.read(128)) or {}\n"
+        "print(json.dumps({'version': list(t.version), 'v2': {k: str(t[k]) for k in ('TIT2', 'TPE1', 'TCON') if k in t},"
+        " 'v1': {k: str(v1[k]) for k in ('TIT2', 'TPE1') if k in v1},"
+        " 'v1genre': v1['TCON'].genres if 'TCON' in v1 else []}))\" '" +
+        p.string() + "'");
+    auto j = json::parse(read, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << read;
+    EXPECT_EQ(j["version"], json::array({2, 3, 0})) << read;
+    EXPECT_EQ(j["v2"], (json{{"TIT2", "New"}, {"TPE1", "Band"}, {"TCON", "Jazz"}})) << read;
+    EXPECT_EQ(j["v1"], (json{{"TIT2", "New"}, {"TPE1", "Band"}})) << read;
+    EXPECT_EQ(j["v1genre"], json::array({"Jazz"})) << read;
 }
 
 }  // namespace

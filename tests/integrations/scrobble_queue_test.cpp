@@ -141,7 +141,7 @@ TEST(ScrobbleQueue, LoadedEntriesComeBeforeHeldOnesAndTheQueueKeepsTheNewest1000
     EXPECT_TRUE(only_file(dir.path(), "q.json"));
 }
 
-TEST(ScrobbleQueue, DrainStopsAtTheFirstFailureAndGoesOnPastARefusedEntry) {
+TEST(ScrobbleQueue, DrainStopsAtTheFirstFailureAndDropsARefusedEntry) {
     struct Case {
         const char* name;
         std::map<int, SendOutcome> outcomes;  // by entry number; others are delivered
@@ -155,7 +155,7 @@ TEST(ScrobbleQueue, DrainStopsAtTheFirstFailureAndGoesOnPastARefusedEntry) {
         {"second refused, fourth fails",
          {{2, SendOutcome::Refused}, {4, SendOutcome::Failed}},
          {1, 2, 3, 4},
-         {"Title 2", "Title 4", "Title 5"}},
+         {"Title 4", "Title 5"}},
     };
     for (const auto& c : cases) {
         test::TempDir dir;

@@ -152,8 +152,12 @@ TEST(FetchLyricsOnline, DeadServicesAndBadBodiesAreNoResult) {
     o.lrclib.script({{200, {}, "{not json"}, {200, {}, R"({"plainLyrics":"an object, not a list"})"}});
     o.musicbrainz.set_default({200, {}, "[]"});
     EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "No lyrics found online");
+    // Offline: nothing answers, and the answer says so rather than "not found".
     ::setenv("MAVELIN_LRCLIB_URL", "http://127.0.0.1:1", 1);
     ::setenv("MAVELIN_MUSICBRAINZ_URL", "http://127.0.0.1:1", 1);
+    EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "Keine Verbindung zum Songtext-Dienst — offline?");
+    // One service answering is enough for "not found".
+    ::setenv("MAVELIN_MUSICBRAINZ_URL", (o.musicbrainz.base() + "/").c_str(), 1);
     EXPECT_EQ(o.fetch({{"artist", "A"}, {"title", "T"}}).error(), "No lyrics found online");
 }
 

@@ -6,8 +6,11 @@
 
 #include <thread>
 
+#include "audio/controller.hpp"
+#include "audio/wav_capture_output.hpp"
 #include "platform/mpris.hpp"
 #include "shell/media_controls.hpp"
+#include "shell/player_event_forwarder.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -59,6 +62,13 @@ protected:
         g_variant_unref(r);
         return inner;
     }
+    std::string current_track_id() {
+        GVariant* meta = property("Metadata");
+        const char* id = nullptr;
+        std::string out = meta && g_variant_lookup(meta, "mpris:trackid", "&o", &id) ? id : "";
+        if (meta) g_variant_unref(meta);
+        return out;
+    }
     std::string status() {
         GVariant* v = property("PlaybackStatus");
         std::string s = v ? g_variant_get_string(v, nullptr) : "";
@@ -78,6 +88,7 @@ protected:
 
 TEST_F(MprisTest, BusRequestsBecomeWindowEvents) {
     EXPECT_EQ(name_, "org.mpris.MediaPlayer2.com.mavelin.v9");
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", {{"title", "Song"}}}}).ok);
     struct Case {
         const char* iface;
         const char* method;
@@ -92,10 +103,10 @@ TEST_F(MprisTest, BusRequestsBecomeWindowEvents) {
         {kPlayer, "Play", nullptr, "media-controls:play", nullptr},
         {kPlayer, "Pause", nullptr, "media-controls:pause", nullptr},
         {kPlayer, "Stop", nullptr, "media-controls:stop", nullptr},
-        // Whatever step the desktop asks for, a seek key moves 5 s.
-        {kPlayer, "Seek", g_variant_new("(x)", G_GINT64_CONSTANT(30000000)), "media-controls:seek-by", 5.0},
-        {kPlayer, "Seek", g_variant_new("(x)", G_GINT64_CONSTANT(-1)), "media-controls:seek-by", -5.0},
-        {kPlayer, "SetPosition", g_variant_new("(ox)", "/com/mavelin/v9/CurrentTrack", G_GINT64_CONSTANT(12500000)),
+        // The offset is microseconds to move by, either way.
+        {kPlayer, "Seek", g_variant_new("(x)", G_GINT64_CONSTANT(30000000)), "media-controls:seek-by", 30.0},
+        {kPlayer, "Seek", g_variant_new("(x)", G_GINT64_CONSTANT(-2500000)), "media-controls:seek-by", -2.5},
+        {kPlayer, "SetPosition", g_variant_new("(ox)", current_track_id().c_str(), G_GINT64_CONSTANT(12500000)),
          "media-controls:set-position", 12.5},
     };
     for (auto& c : cases) {
@@ -171,6 +182,177 @@ TEST_F(MprisTest, CommandsPublishPlaybackAndMetadata) {
     meta = property("Metadata");
     EXPECT_EQ(g_variant_n_children(meta), 1u);  // only the track id that MPRIS requires
     g_variant_unref(meta);
+}
+
+namespace {
+
+// What the front end does with the media-key events, on a clock of its own: it moves the
+// player and reports the new state back, as the window does.
+struct FrontEndStandIn {
+    test::TestApp& app;
+    std::size_t seen = 0;
+    double base = 0;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    std::vector<double> volumes;
+
+    double position() const {
+        return base + std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    }
+    void report() {
+        ASSERT_TRUE(test::invoke(app, "media_controls_set_playback",
+                                 json{{"state", "playing"}, {"positionSeconds", position()}})
+                        .ok);
+    }
+    void start_at(double p) {
+        base = p;
+        since = std::chrono::steady_clock::now();
+        report();
+    }
+    // Acts on every event that came in since the last call.
+    void react() {
+        auto events = app.events();
+        for (; seen < events.size(); ++seen) {
+            const auto& e = events[seen];
+            if (e.name == "media-controls:seek-by") start_at(std::max(0.0, position() + e.payload.get<double>()));
+            if (e.name == "media-controls:set-position") start_at(e.payload.get<double>());
+            if (e.name == "media-controls:set-volume") volumes.push_back(e.payload.get<double>());
+        }
+    }
+};
+
+struct BusSignals {
+    std::vector<std::int64_t> seeked;
+    std::vector<std::string> changed;  // property names, in the order announced
+};
+
+void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant* params,
+               gpointer user) {
+    auto* out = static_cast<BusSignals*>(user);
+    if (std::string_view(signal) == "Seeked") {
+        gint64 p = 0;
+        g_variant_get(params, "(x)", &p);
+        out->seeked.push_back(p);
+        return;
+    }
+    GVariant* props = g_variant_get_child_value(params, 1);
+    GVariantIter it;
+    g_variant_iter_init(&it, props);
+    const char* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+        out->changed.emplace_back(key);
+        g_variant_unref(value);
+    }
+    g_variant_unref(props);
+}
+
+}  // namespace
+
+// playerctl drives the player on the private bus; the stand-in front end answers as the
+// window would, and the bus announces each jump once and only what really changed.
+TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
+    BusSignals sig;
+    guint subs[] = {
+        g_dbus_connection_signal_subscribe(client_, nullptr, kPlayer, "Seeked", kPath, nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &sig, nullptr),
+        g_dbus_connection_signal_subscribe(client_, nullptr, "org.freedesktop.DBus.Properties",
+                                           "PropertiesChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
+                                           &sig, nullptr),
+    };
+    FrontEndStandIn fe{app_};
+    auto pump = [&](int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            fe.react();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    auto playerctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"playerctl", "--player=com.mavelin.v9"});
+        test::ChildProcess p(args);
+        auto rc = p.wait(10000);
+        EXPECT_EQ(rc, 0) << p.err();
+        std::string out = p.out();
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        pump(150);
+        return out;
+    };
+    auto reads_position = [&](double want) {
+        double got = std::stod(playerctl({"position"}));
+        EXPECT_NEAR(got, fe.position(), 0.5);
+        EXPECT_NEAR(got, want, 0.5);
+    };
+
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata",
+                             json{{"meta", {{"title", "One"}, {"duration_seconds", 300.0}}}})
+                    .ok);
+    const std::string first_id = current_track_id();
+    fe.start_at(20);
+    pump(50);
+    sig = {};
+
+    // Position reports that only follow the clock: neither a jump nor a status change.
+    for (int i = 0; i < 4; ++i) {
+        pump(100);
+        fe.report();
+    }
+    pump(50);
+    EXPECT_TRUE(sig.seeked.empty());
+    EXPECT_TRUE(sig.changed.empty());
+
+    playerctl({"position", "10+"});
+    reads_position(30.5);
+    playerctl({"position", "3-"});
+    reads_position(28);
+    playerctl({"position", "100"});
+    reads_position(100);
+    ASSERT_EQ(sig.seeked.size(), 3u);
+    EXPECT_NEAR(sig.seeked[0] / 1e6, 30.6, 0.5);
+    EXPECT_NEAR(sig.seeked[2] / 1e6, 100, 0.3);
+    EXPECT_TRUE(sig.changed.empty());
+
+    // The next item has an id of its own; starting it at 0 is no jump, resuming one at
+    // 42 s is.
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", {{"title", "Two"}}}}).ok);
+    const std::string second_id = current_track_id();
+    EXPECT_NE(second_id, first_id);
+    fe.start_at(0.1);
+    pump(50);
+    EXPECT_EQ(sig.seeked.size(), 3u);
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", {{"title", "Three"}}}}).ok);
+    fe.start_at(42);
+    pump(50);
+    ASSERT_EQ(sig.seeked.size(), 4u);
+    EXPECT_EQ(sig.seeked[3] / 1000000, 42);
+    EXPECT_EQ(sig.changed, (std::vector<std::string>{"Metadata", "Metadata"}));
+
+    // A position asked for a track that is no longer current does nothing.
+    const std::size_t before = app_.events().size();
+    call(kPlayer, "SetPosition", g_variant_new("(ox)", first_id.c_str(), G_GINT64_CONSTANT(5000000)));
+    pump(100);
+    EXPECT_EQ(app_.events().size(), before);
+
+    // Volume, from the bus to the program and from the program to the bus.
+    sig = {};
+    playerctl({"volume", "0.3"});
+    ASSERT_EQ(fe.volumes, std::vector<double>{0.3});
+    EXPECT_EQ(playerctl({"volume"}), "0.300000");
+    audio::EngineDeps deps;
+    test::TempDir out;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
+                                                              std::vector<std::string>{"WAV capture"});
+    audio::AudioController controller(std::move(deps));
+    ASSERT_TRUE(controller.set_volume(0.7f).ok());
+    shell::forward_pending_player_events(app_, controller);
+    pump(100);
+    EXPECT_NEAR(std::stod(playerctl({"volume"})), 0.7, 1e-6);
+    shell::forward_pending_player_events(app_, controller);  // unchanged: nothing more is sent
+    pump(100);
+    EXPECT_EQ(sig.changed, (std::vector<std::string>{"Volume", "Volume"}));
+
+    for (guint s : subs) g_dbus_connection_signal_unsubscribe(client_, s);
 }
 
 TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {

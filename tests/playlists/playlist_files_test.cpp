@@ -114,3 +114,28 @@ TEST(PlaylistFiles, ParsingM3uAndPls) {
     EXPECT_EQ(test::invoke(p.app, "parse_playlist_file", json{{"path", d + "/secret.key"}}).error(),
               "Keine Playlist-Datei: " + d + "/secret.key");
 }
+
+TEST(PlaylistFiles, LocalFileUrisBecomePaths) {
+    struct Case {
+        const char* entry;
+        const char* want;
+    };
+    for (const Case& c : {
+             Case{"file:///music/Gamma/Third/04%20Song%20Four.m4a", "/music/Gamma/Third/04 Song Four.m4a"},
+             Case{"file://localhost/music/a%C3%A9.mp3", "/music/a\xC3\xA9.mp3"},
+             Case{"FILE://LocalHost/x.mp3", "/x.mp3"},
+             Case{"file:/music/b.mp3", "/music/b.mp3"},
+             Case{"file:///music/100%25%20sure.mp3", "/music/100% sure.mp3"},
+             // Not a file of this machine, or not a path: left as written.
+             Case{"file://server/share/c.mp3", "file://server/share/c.mp3"},
+             Case{"file:///a%00b.mp3", "file:///a%00b.mp3"},
+             Case{"file:relative.mp3", "/pl/file:relative.mp3"},
+         })
+        EXPECT_EQ(playlists::resolve_playlist_entry("/pl", c.entry), c.want) << c.entry;
+
+    Playlists p;
+    EXPECT_EQ(p.parse("uris.m3u8", "#EXTM3U\nfile:///music/Gamma/Third/04%20Song%20Four.m4a\n"),
+              json::array({"/music/Gamma/Third/04 Song Four.m4a"}));
+    EXPECT_EQ(p.parse("uris.pls", "[playlist]\nFile1=file://localhost/music/a%20b.flac\n"),
+              json::array({"/music/a b.flac"}));
+}

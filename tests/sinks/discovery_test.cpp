@@ -236,7 +236,9 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     };
     auto playing = state_is("playing");
     EXPECT_EQ(playing["state"], "playing") << playing.dump();
-    EXPECT_EQ(playing["current_track_url"], xml_escape(stream));
+    // The renderer answers the address escaped, as XML must; it reads back as it was sent.
+    ASSERT_NE(stream.find('&'), std::string::npos) << stream;
+    EXPECT_EQ(playing["current_track_url"], stream);
     EXPECT_EQ(playing["volume"], 0.25);
 
     // The renderer seeks once its pipeline runs; the position it reports then follows.

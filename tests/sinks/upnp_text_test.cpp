@@ -34,7 +34,13 @@ TEST(UpnpText, XmlEscapeAndTagReading) {
         {"<Track id=\"1\">x</Track>", "Track", std::nullopt},
         {"<TrackURI/>", "TrackURI", std::nullopt},
         {"<TrackURI></TrackURI>", "TrackURI", ""},
-        {"<a>x&amp;y</a>", "a", "x&amp;y"},
+        // References decoded once: what was escaped in the answer reads as it was meant.
+        {"<a>x&amp;y</a>", "a", "x&y"},
+        {"<a>x&amp;amp;y</a>", "a", "x&amp;y"},
+        {"<a>&lt;b&gt; &quot;q&quot; &apos;s&apos;</a>", "a", "<b> \"q\" 's'"},
+        {"<a>&#38;&#x26;&#xE9;&#8364;&#x1F3B5;</a>", "a", "&&\u00e9\u20ac\U0001F3B5"},
+        // What XML does not define stays as written.
+        {"<a>&nbsp;&#0;&#xD800;&#x110000;&#xZZ;&amp &;</a>", "a", "&nbsp;&#0;&#xD800;&#x110000;&#xZZ;&amp &;"},
         {"<A>x</A>", "a", std::nullopt},
         {"<a><a>in</a></a>", "a", "<a>in"},
         {"<a>\u3000wide\u00a0</a>", "a", "wide"},
@@ -154,7 +160,7 @@ TEST(UpnpText, StatusReadAndStateTables) {
                                  "<CurrentVolume>35</CurrentVolume>", UpnpFamily::Dlna);
     EXPECT_EQ(dump(json(full)),
               "{\"state\":\"playing\",\"position_seconds\":62.0,\"duration_seconds\":205.0,"
-              "\"current_track_url\":\"http://h/s?a&amp;b\",\"volume\":0.35,\"muted\":null}");
+              "\"current_track_url\":\"http://h/s?a&b\",\"volume\":0.35,\"muted\":null}");
 
     auto bare = read_upnp_status("<RelTime>NOT_IMPLEMENTED</RelTime>",
                                  "<CurrentTransportState>STOPPED</CurrentTransportState>", std::nullopt,

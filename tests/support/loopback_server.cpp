@@ -138,9 +138,11 @@ void LoopbackServer::serve(int fd) {
     }
     ++requests_;
     ServedReply reply = handler_(ex, *this);
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+    std::string out = reply.status_line.empty() ? "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n"
+                                                : reply.status_line + "\r\n";
     for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    if (reply.status_line.empty()) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "Connection: close\r\n\r\n" + reply.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
         ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -23,6 +23,9 @@ struct ServedReply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Sent instead of "HTTP/1.1 <status> X" when set (an old-style radio server's
+    // "ICY 200 OK"); the body then ends with the connection, without a Content-Length.
+    std::string status_line;
 };
 
 // A port nobody listens on now, on loopback, for a program under test that must be told

@@ -118,6 +118,9 @@ struct RadioStart {
     std::shared_ptr<EqState> eq;
     std::shared_ptr<Channel<PlayerEvent>> events;
     std::optional<std::string> device;
+    // Raised while the station's sound is playing, lowered while it connects or has failed:
+    // the player's state and clock follow it.
+    std::shared_ptr<std::atomic<bool>> sounding;
 };
 // Starts the radio thread; throws mavelin::Error when it cannot be started.
 using RadioSpawner = std::function<void(RadioStart)>;

@@ -207,7 +207,9 @@ private:
     // Starts the radio thread; a thread that cannot start is reported like a failed play.
     bool spawn_radio(const std::string& url) {
         try {
-            c_.deps.spawn_radio(RadioStart{url, radio_generation_, radio_volume_, c_.eq, c_.events, wanted_device_});
+            radio_sounding_ = std::make_shared<std::atomic<bool>>(false);
+            c_.deps.spawn_radio(
+                RadioStart{url, radio_generation_, radio_volume_, c_.eq, c_.events, wanted_device_, radio_sounding_});
             return true;
         } catch (const std::exception& e) {
             log::error("[Audio] radio stream could not start: {}", e.what());
@@ -233,6 +235,21 @@ private:
         const std::size_t n = current_sink_ ? current_sink_->len() : 0;
         if (n < previous_sink_len_ && queued_path_ && !crossfade_.active()) gapless_change(now);
         previous_sink_len_ = n;
+
+        // A station plays only while its sound comes: connecting or failed, the state says
+        // not playing and the clock stands.
+        if (radio_mode_ && radio_sounding_) {
+            const bool sounding = radio_sounding_->load();
+            if (sounding != clock_running()) {
+                if (sounding) {
+                    clock_started_at_ = now;
+                } else {
+                    position_offset_ = position(now);
+                    clock_started_at_.reset();
+                }
+                with_state([&](PlayerState& s) { s.is_playing = sounding; });
+            }
+        }
 
         // Position clock.
         if (clock_running()) {
@@ -485,8 +502,11 @@ private:
         held_ = false;
         drop_current();
         queued_path_.reset();
-        clock_started_at_ = Clock::now();
-        with_state([](PlayerState& s) { s.position = 0; });
+        clock_started_at_.reset();  // started once the station's sound comes
+        with_state([](PlayerState& s) {
+            s.position = 0;
+            s.is_playing = false;
+        });
         radio_volume_->store(volume_);
         radio_generation_->fetch_add(1);
         current_path_ = c.url;
@@ -591,6 +611,7 @@ private:
         held_ = false;
         // The engine may have started a held track since the controller wrote the state.
         with_state([](PlayerState& s) { s.is_playing = false; });
+        radio_sounding_.reset();  // the paused station's thread ends; nothing to follow
         if (current_sink_) current_sink_->pause();
         if (clock_started_at_) {
             position_offset_ += secs(Clock::now() - *clock_started_at_);
@@ -763,6 +784,7 @@ private:
     std::shared_ptr<BalanceCell> balance_;
     std::shared_ptr<std::atomic<float>> radio_volume_;
     std::shared_ptr<std::atomic<std::uint64_t>> radio_generation_;
+    std::shared_ptr<std::atomic<bool>> radio_sounding_;
 };
 
 }  // namespace

@@ -139,6 +139,7 @@ public:
                          .user_agent(net::default_user_agent())
                          .connect_timeout(RadioTiming::kConnectTimeout)
                          .max_redirects(10)
+                         .accept_icy_status_line()
                          .build();
         } catch (const std::exception&) {
             return;  // no client: the thread ends without a status
@@ -217,6 +218,7 @@ private:
         sink->set_volume(volume_curve(start_.volume->load()));
         sink->append(equaliser_stage(std::move(source), start_.eq));
         id_.status("playing");
+        set_sounding(true);
 
         while (true) {
             std::this_thread::sleep_for(RadioTiming::kPoll);
@@ -230,9 +232,14 @@ private:
         }
         sink->stop();
         buffer->close();
+        set_sounding(false);
         const bool go_on = id_.wait(std::chrono::seconds(1));
         failures_ = 1;
         return go_on;
+    }
+
+    void set_sounding(bool on) {
+        if (start_.sounding && id_.current()) start_.sounding->store(on);
     }
 
     // Counts a failed attempt, reports it from the third in a row and waits.

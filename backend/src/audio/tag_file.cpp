@@ -216,12 +216,30 @@ TagLib::Tag* TagFile::primary_tag_for_writing() {
     return t;
 }
 
+namespace {
+
+// The ID3v2 version a tag is saved in: the one it was read in, where it can be written
+// (2.3 stays 2.3, which older players need); 2.4 for a new tag or one read as 2.2.
+TagLib::ID3v2::Version id3v2_version(TagLib::ID3v2::Tag* tag) {
+    return tag && tag->header()->majorVersion() == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4;
+}
+
+}  // namespace
+
+std::vector<TagLib::Tag*> TagFile::mirror_tags() {
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(&opened_->file()); m && m->hasID3v1Tag())
+        return {m->ID3v1Tag()};
+    return {};
+}
+
 bool TagFile::save_primary_tag() {
     File* f = &opened_->file();
-    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f))
-        return m->save(TagLib::MPEG::File::ID3v2, File::StripNone, TagLib::ID3v2::v4, File::DoNotDuplicate);
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) {
+        const int tags = TagLib::MPEG::File::ID3v2 | (m->hasID3v1Tag() ? TagLib::MPEG::File::ID3v1 : 0);
+        return m->save(tags, File::StripNone, id3v2_version(m->ID3v2Tag()), File::DoNotDuplicate);
+    }
     if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f))
-        return w->save(TagLib::RIFF::WAV::File::ID3v2, File::StripNone, TagLib::ID3v2::v4);
+        return w->save(TagLib::RIFF::WAV::File::ID3v2, File::StripNone, id3v2_version(w->ID3v2Tag()));
     return f->save();
 }
 

@@ -64,8 +64,11 @@ public:
     // The tag of the format's primary kind, added empty when the file has none; null when
     // the format cannot carry one.
     TagLib::Tag* primary_tag_for_writing();
-    // Saves the primary tag alone (other tags stay as they are). False when TagLib could
-    // not write the file.
+    // The tags other readers may show instead of the primary one, which a write keeps
+    // saying the same: an MP3's ID3v1 tag when it has one.
+    std::vector<TagLib::Tag*> mirror_tags();
+    // Saves the primary tag and the mirror tags (other tags stay as they are); an ID3v2 tag
+    // keeps its version where it can be written. False when TagLib could not write the file.
     bool save_primary_tag();
 
 private:

@@ -60,6 +60,10 @@ Delivery send_scrobble(const LastfmState& s, const ScrobbleEntry& e) {
     }
 }
 
+void log_refused(const ScrobbleEntry& e, const Delivery& d) {
+    log::error("[Last.fm] Scrobble refused, dropped: {} – {} ({})", e.artist, e.title, d.error);
+}
+
 }  // namespace
 
 LastfmEndpoints LastfmEndpoints::from_services() {
@@ -219,15 +223,20 @@ void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track) {
         "[Last.fm] now-playing HTTP error: ");
 }
 
-void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t now) {
+void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t started_at) {
     if (!s.active()) return;
-    auto entry = entry_for(track, now);
+    auto entry = entry_for(track, started_at);
     auto first = send_scrobble(s, entry);
     if (first.delivered()) {
-        auto left = s.queue.drain([&](const ScrobbleEntry& e) { return send_scrobble(s, e).outcome; });
+        auto left = s.queue.drain([&](const ScrobbleEntry& e) {
+            auto d = send_scrobble(s, e);
+            if (d.outcome == SendOutcome::Refused) log_refused(e, d);
+            return d.outcome;
+        });
         if (left > 0) log::info("[Last.fm] {} scrobbles still queued", left);
         return;
     }
+    if (first.outcome == SendOutcome::Refused) return log_refused(entry, first);
     log::info("[Last.fm] Scrobble failed, queueing: {}", first.error);
     s.queue.push(std::move(entry));
 }

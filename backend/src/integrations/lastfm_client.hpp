@@ -115,8 +115,9 @@ LastfmStatus lastfm_status(const LastfmState& s);
 // While active, starts one thread that posts "track.updateNowPlaying" and returns before
 // the request is made; its failure is only logged.
 void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track);
-// While active, scrobbles the play reported at `now` (Unix seconds); delivered, the queue
-// is drained; undelivered, the play is queued. Never fails.
-void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t now);
+// While active, scrobbles the play that started at `started_at` (Unix seconds); delivered,
+// the queue is drained; refused for good, it is logged and dropped; otherwise the play is
+// queued. Never fails.
+void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t started_at);
 
 }  // namespace mavelin::integrations

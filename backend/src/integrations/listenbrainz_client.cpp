@@ -138,17 +138,23 @@ void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport
         "[ListenBrainz] now-playing error: ");
 }
 
-void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t now) {
+void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t started_at) {
     if (!s.active()) return;
-    auto listen = entry_for(track, now);
-    auto first = listenbrainz_post(s.endpoints, s.token, listenbrainz_payload("single", track, now));
+    auto listen = entry_for(track, started_at);
+    auto refused = [](const LbListen& e, const Delivery& d) {
+        log::error("[ListenBrainz] listen refused, dropped: {} – {} ({})", e.artist, e.title, d.error);
+    };
+    auto first = listenbrainz_post(s.endpoints, s.token, listenbrainz_payload("single", track, started_at));
     if (first.delivered()) {
         s.queue.drain([&](const LbListen& e) {
             TrackReport t{e.artist, e.title, e.album, e.duration};
-            return listenbrainz_post(s.endpoints, s.token, listenbrainz_payload("single", t, e.timestamp)).outcome;
+            auto d = listenbrainz_post(s.endpoints, s.token, listenbrainz_payload("single", t, e.timestamp));
+            if (d.outcome == SendOutcome::Refused) refused(e, d);
+            return d.outcome;
         });
         return;
     }
+    if (first.outcome == SendOutcome::Refused) return refused(listen, first);
     log::error("[ListenBrainz] scrobble queued (offline): {}", first.error);
     s.queue.push(std::move(listen));
 }

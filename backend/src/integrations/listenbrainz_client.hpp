@@ -78,8 +78,9 @@ Result<std::string> listenbrainz_validate_token(const ListenBrainzState& s);
 
 // While active, starts one thread that posts a "playing_now" listen; failures only logged.
 void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport& track);
-// While active, submits the play reported at `now` (Unix seconds); delivered, the queue is
-// drained; undelivered, the listen is queued. Never fails.
-void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t now);
+// While active, submits the play that started at `started_at` (Unix seconds); delivered,
+// the queue is drained; refused for good, it is logged and dropped; otherwise the listen is
+// queued. Never fails.
+void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t started_at);
 
 }  // namespace mavelin::integrations

@@ -133,7 +133,7 @@ std::size_t ScrobbleQueue::drain(const Send& send) {
     for (const auto& e : entries_) {
         if (!failed) {
             auto outcome = send(e);
-            if (outcome == SendOutcome::Delivered) continue;
+            if (outcome == SendOutcome::Delivered || outcome == SendOutcome::Refused) continue;
             failed = outcome == SendOutcome::Failed;
         }
         stayed.push_back(e);

@@ -50,7 +50,7 @@ std::vector<ScrobbleEntry> read_queue_text(std::string_view text);
 // What one send did with an entry during a drain.
 enum class SendOutcome {
     Delivered,  // dropped from the queue
-    Refused,    // the service refused this entry for good: it stays, the drain goes on
+    Refused,    // the service refused this entry for good: dropped, the drain goes on
     Failed,     // it stays, and so does every later entry, unsent
 };
 
@@ -67,8 +67,8 @@ public:
     // Appends at the end, drops the oldest beyond the maximum, saves.
     void push(ScrobbleEntry entry);
 
-    // Sends every entry oldest first until a send fails; the entries that stayed, in their
-    // order, become the queue, which is trimmed and saved. An empty queue sends nothing
+    // Sends every entry oldest first until a send fails; the entries neither delivered nor
+    // refused, in their order, become the queue, which is trimmed and saved. An empty queue sends nothing
     // and writes nothing. Returns the number still queued.
     std::size_t drain(const Send& send);
 

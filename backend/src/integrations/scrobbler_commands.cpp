@@ -33,6 +33,12 @@ auto with_client(Client& client, F&& f) {
 
 std::int64_t now_seconds() { return unix_seconds(now_utc()); }
 
+// Both services date a play by when it started. The front end knows that moment; a report
+// without one (or with one that cannot be a start: not positive, later than now) is dated now.
+std::int64_t scrobble_time(std::optional<std::int64_t> started_at, std::int64_t now) {
+    return started_at && *started_at > 0 && *started_at <= now ? *started_at : now;
+}
+
 // Keeps one ListenBrainz value in the credential store; a failure is only logged, the
 // value in memory stays in effect until the program ends.
 void persist_lb(std::string_view key, std::string_view value, std::string_view what) {
@@ -96,21 +102,22 @@ auto lastfm_now_playing(std::string artist, std::string title, std::optional<std
 }
 MAVELIN_REGISTER_COMMAND(lastfm_now_playing, "artist", "title", "album", "duration", "lastfm");
 
-/// Scrobbles a finished play; on delivery the offline queue is sent after it, otherwise
+/// Scrobbles a finished play that started at `startedAt` (Unix seconds; absent: now); on delivery the offline queue is sent after it, otherwise
 /// the play joins the queue. Answers null whatever the service did.
 [[mavelin::command]]
 auto lastfm_scrobble(std::string artist, std::string title, std::optional<std::string> album,
-                     std::optional<std::uint32_t> duration, LastfmClient& lastfm) -> Result<void> {
+                     std::optional<std::uint32_t> duration, std::optional<std::int64_t> startedAt, LastfmClient& lastfm)
+    -> Result<void> {
     TrackReport track{std::move(artist), std::move(title), std::move(album), duration};
-    auto now = now_seconds();
+    auto started = scrobble_time(startedAt, now_seconds());
     return run_blocking([&] {
         return with_client(lastfm, [&](LastfmState& s) -> Result<void> {
-            lastfm_flush_queue(s, track, now);
+            lastfm_flush_queue(s, track, started);
             return {};
         });
     });
 }
-MAVELIN_REGISTER_COMMAND(lastfm_scrobble, "artist", "title", "album", "duration", "lastfm");
+MAVELIN_REGISTER_COMMAND(lastfm_scrobble, "artist", "title", "album", "duration", "startedAt", "lastfm");
 
 /// Sets the ListenBrainz token (trimmed) and user name; a non-empty token switches
 /// submissions on, an empty one off. The token is stored in the credential store (deleted
@@ -173,21 +180,23 @@ auto listenbrainz_now_playing(std::string artist, std::string title, std::option
 }
 MAVELIN_REGISTER_COMMAND(listenbrainz_now_playing, "artist", "title", "album", "duration", "lb");
 
-/// Submits a finished play as a "single" listen; on delivery the offline queue is sent
+/// Submits a finished play that started at `startedAt` (Unix seconds; absent: now) as a
+/// "single" listen; on delivery the offline queue is sent
 /// after it, otherwise the listen joins the queue. Answers null whatever the service did.
 [[mavelin::command]]
 auto listenbrainz_scrobble(std::string artist, std::string title, std::optional<std::string> album,
-                           std::optional<std::uint32_t> duration, ListenBrainzClient& lb) -> Result<void> {
+                           std::optional<std::uint32_t> duration, std::optional<std::int64_t> startedAt,
+                           ListenBrainzClient& lb) -> Result<void> {
     TrackReport track{std::move(artist), std::move(title), std::move(album), duration};
-    auto now = now_seconds();
+    auto started = scrobble_time(startedAt, now_seconds());
     return run_blocking([&] {
         return with_client(lb, [&](ListenBrainzState& s) -> Result<void> {
-            listenbrainz_submit(s, track, now);
+            listenbrainz_submit(s, track, started);
             return {};
         });
     });
 }
-MAVELIN_REGISTER_COMMAND(listenbrainz_scrobble, "artist", "title", "album", "duration", "lb");
+MAVELIN_REGISTER_COMMAND(listenbrainz_scrobble, "artist", "title", "album", "duration", "startedAt", "lb");
 
 /// Asks ListenBrainz whether the token is valid and answers the user name it reports ("?"
 /// when none). Fails with "Kein Token konfiguriert" (no request made), the service's

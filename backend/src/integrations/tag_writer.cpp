@@ -178,6 +178,7 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
                 return fail("Failed to get tag");
             }
             apply(*tag, fields, removals);
+            for (TagLib::Tag* mirror : file.mirror_tags()) apply(*mirror, fields, removals);
             if (!file.save_primary_tag()) {
                 discard();
                 return fail("Failed to write tags: the tag library could not save the file");

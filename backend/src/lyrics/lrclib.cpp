@@ -10,12 +10,14 @@ namespace mavelin::lyrics {
 
 namespace {
 
-std::optional<json> get_json(const net::HttpClient& client, const std::string& path_and_query) {
+std::optional<json> get_json(const net::HttpClient& client, const std::string& path_and_query, LookupReach* reach) {
     try {
         const net::Response r = client.get(net::service_base(net::Service::Lrclib) + path_and_query);
+        if (reach) reach->answered = true;
         if (!r.success()) return std::nullopt;
         return parse_strict(r.body);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (reach) reach->failed(e);
         return std::nullopt;
     }
 }
@@ -41,12 +43,22 @@ std::int64_t hit_seconds(const json& hit) {
 
 }  // namespace
 
+void LookupReach::failed(const std::exception& e) noexcept {
+    // Only a transport failure says nothing was reached; a body that does not parse was an answer.
+    if (auto* h = dynamic_cast<const net::HttpError*>(&e)) {
+        using K = net::HttpError::Kind;
+        if (h->kind() == K::Connect || h->kind() == K::Timeout || h->kind() == K::Tls) unreachable = true;
+        else answered = true;
+    }
+}
+
 std::optional<LyricsResult> lrclib_get(const net::HttpClient& client, std::string_view artist, std::string_view title,
-                                       const std::optional<std::string>& album, std::optional<std::uint32_t> duration) {
+                                       const std::optional<std::string>& album, std::optional<std::uint32_t> duration,
+                                       LookupReach* reach) {
     std::string query = names_query(artist, title);
     if (album && !album->empty()) query += "&album_name=" + percent_encode(*album);
     if (duration) query += "&duration=" + std::to_string(*duration);
-    auto body = get_json(client, "/api/get?" + query);
+    auto body = get_json(client, "/api/get?" + query, reach);
     if (!body) return std::nullopt;
     return lyrics_from_lrclib_json(*body);
 }
@@ -70,8 +82,9 @@ std::optional<std::size_t> choose_search_hit(const json& hits, std::optional<std
 }
 
 std::optional<LyricsResult> lrclib_search(const net::HttpClient& client, std::string_view artist,
-                                          std::string_view title, std::optional<std::uint32_t> duration) {
-    auto hits = get_json(client, "/api/search?" + names_query(artist, title));
+                                          std::string_view title, std::optional<std::uint32_t> duration,
+                                          LookupReach* reach) {
+    auto hits = get_json(client, "/api/search?" + names_query(artist, title), reach);
     if (!hits) return std::nullopt;
     auto pick = choose_search_hit(*hits, duration);
     if (!pick) return std::nullopt;

@@ -14,15 +14,27 @@
 
 namespace mavelin::lyrics {
 
+// What the requests of one lookup met: an answer from a server (any status), or a server
+// that could not be reached at all (no connection, no name, a time-out). Lets a lookup
+// that found nothing say whether it could ask anyone.
+struct LookupReach {
+    bool answered = false;
+    bool unreachable = false;
+    // Notes the outcome of one request that threw.
+    void failed(const std::exception& e) noexcept;
+};
+
 // "/api/get" with artist_name, track_name, then album_name (when given and not empty) and
 // duration (when given).
 std::optional<LyricsResult> lrclib_get(const net::HttpClient& client, std::string_view artist, std::string_view title,
-                                       const std::optional<std::string>& album, std::optional<std::uint32_t> duration);
+                                       const std::optional<std::string>& album, std::optional<std::uint32_t> duration,
+                                       LookupReach* reach = nullptr);
 
 // "/api/search" with artist_name and track_name; the hit closest to `duration` (the first
 // one without a duration) decides alone.
 std::optional<LyricsResult> lrclib_search(const net::HttpClient& client, std::string_view artist,
-                                          std::string_view title, std::optional<std::uint32_t> duration);
+                                          std::string_view title, std::optional<std::uint32_t> duration,
+                                          LookupReach* reach = nullptr);
 
 // The index of the search hit to use: the first without a duration, else the one whose
 // "duration" (cut to whole seconds, 0 when missing or not a number) lies closest, the

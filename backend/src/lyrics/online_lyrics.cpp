@@ -27,17 +27,24 @@ std::optional<std::string> text_member(const json& obj, const char* key) {
 }
 
 std::optional<RecordingName> ask_musicbrainz(const net::HttpClient& client, std::string_view artist,
-                                             std::string_view title) {
+                                             std::string_view title, LookupReach& reach) {
     try {
         const net::Response r = client.get(net::service_base(net::Service::MusicBrainzApi) +
                                            "/ws/2/recording/?query=" +
                                            percent_encode(musicbrainz_lyrics_query(artist, title)) +
                                            "&fmt=json&limit=3");
+        reach.answered = true;
         if (!r.success()) return std::nullopt;
         return first_recording_name(parse_strict(r.body));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        reach.failed(e);
         return std::nullopt;
     }
+}
+
+// Nothing found: because no service could be reached at all, or because none had lyrics.
+Result<LyricsResult> nothing_found(const LookupReach& reach) {
+    return fail(!reach.answered && reach.unreachable ? kNoConnectionText : kNotFoundOnlineText);
 }
 
 }  // namespace
@@ -74,13 +81,15 @@ Result<LyricsResult> fetch_lyrics_online(const settings::SettingsDatabase& setti
         return fail(kNotFoundOnlineText);
     }
     const net::HttpClient& client = *built;
-    if (auto r = lrclib_get(client, q.artist, q.title, q.album, q.duration)) return std::move(*r);
-    if (auto r = lrclib_search(client, q.artist, q.title, q.duration)) return std::move(*r);
-    const auto corrected = ask_musicbrainz(client, q.artist, q.title);
-    if (!corrected || (corrected->title == q.title && corrected->artist == q.artist)) return fail(kNotFoundOnlineText);
-    if (auto r = lrclib_get(client, corrected->artist, corrected->title, std::nullopt, q.duration)) return std::move(*r);
-    if (auto r = lrclib_search(client, corrected->artist, corrected->title, q.duration)) return std::move(*r);
-    return fail(kNotFoundOnlineText);
+    LookupReach reach;
+    if (auto r = lrclib_get(client, q.artist, q.title, q.album, q.duration, &reach)) return std::move(*r);
+    if (auto r = lrclib_search(client, q.artist, q.title, q.duration, &reach)) return std::move(*r);
+    const auto corrected = ask_musicbrainz(client, q.artist, q.title, reach);
+    if (!corrected || (corrected->title == q.title && corrected->artist == q.artist)) return nothing_found(reach);
+    if (auto r = lrclib_get(client, corrected->artist, corrected->title, std::nullopt, q.duration, &reach))
+        return std::move(*r);
+    if (auto r = lrclib_search(client, corrected->artist, corrected->title, q.duration, &reach)) return std::move(*r);
+    return nothing_found(reach);
 }
 
 }  // namespace mavelin::lyrics

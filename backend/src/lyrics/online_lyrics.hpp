@@ -21,6 +21,7 @@ namespace mavelin::lyrics {
 inline constexpr std::chrono::milliseconds kOnlineRequestTimeout{6'000};
 inline constexpr const char* kOnlineOffText = "Online-Songtextsuche ist ausgeschaltet.";
 inline constexpr const char* kNotFoundOnlineText = "No lyrics found online";
+inline constexpr const char* kNoConnectionText = "Keine Verbindung zum Songtext-Dienst — offline?";
 
 struct OnlineQuery {
     std::string artist;
@@ -32,7 +33,8 @@ struct OnlineQuery {
 
 // Unless the request is explicit, "lyrics.online" must read exactly "true" (else
 // kOnlineOffText before anything is sent). Fails with kNotFoundOnlineText for a blank
-// artist or title and when no step finds lyrics.
+// artist or title and when no step finds lyrics, kNoConnectionText when no service could
+// be reached at all.
 Result<LyricsResult> fetch_lyrics_online(const settings::SettingsDatabase& settings, const OnlineQuery& q);
 
 // The search expression for MusicBrainz: recording:"<title>" AND artist:"<artist>", the

@@ -196,6 +196,11 @@ ClientBuilder& ClientBuilder::reuse_connections() {
     return *this;
 }
 
+ClientBuilder& ClientBuilder::accept_icy_status_line() {
+    icy_status_line_ = true;
+    return *this;
+}
+
 // Idle curl handles, each holding the connections its last transfer left open. A request
 // takes one (or a new one) for its whole transfer and gives it back afterwards.
 struct HttpClient::ConnectionPool {
@@ -345,6 +350,11 @@ Response HttpClient::perform_once(const Request& request, const BodySink* sink, 
         }
         for (const auto& h : request.headers) headers.append(h.name + ": " + h.value);
         if (!headers.empty()) easy.set(CURLOPT_HTTPHEADER, headers.get());
+        curl::HeaderList status_aliases;
+        if (s.icy_status_line_) {
+            status_aliases.append("ICY 200 OK");
+            easy.set(CURLOPT_HTTP200ALIASES, status_aliases.get());
+        }
 
         const std::string& m = request.method;
         if (m == "GET") {

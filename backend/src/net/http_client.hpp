@@ -121,6 +121,9 @@ public:
     // connection and one TLS handshake. With a pin, every new handshake is still checked;
     // a connection is only reused by the client whose pin it passed.
     ClientBuilder& reuse_connections();
+    // Takes the status line "ICY 200 OK" of old-style radio servers as an HTTP/1.0 200,
+    // its headers read as usual. Only for the radio stream: everything else speaks HTTP.
+    ClientBuilder& accept_icy_status_line();
 
     // Never fails once install_crypto_provider has succeeded.
     HttpClient build() const;
@@ -135,6 +138,7 @@ private:
     std::size_t max_body_bytes_ = 0;
     std::shared_ptr<openssl::CertificatePin> pin_;
     bool reuse_connections_ = false;
+    bool icy_status_line_ = false;
 };
 
 // Cheap to copy; holds settings and, when it reuses connections, the idle connections its

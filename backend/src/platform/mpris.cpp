@@ -5,6 +5,8 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -17,8 +19,12 @@ namespace mavelin::platform {
 namespace {
 
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
-constexpr const char* kTrackId = "/com/mavelin/v9/CurrentTrack";
+constexpr const char* kTrackIdPrefix = "/com/mavelin/v9/track/";
 constexpr const char* kNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
+
+// A reported position further than this from where the last report and the clock put it
+// is a jump (a seek), not the clock's own drift between two reports.
+constexpr std::int64_t kJumpTolerance = 750'000;
 
 constexpr const char* kIntrospection = R"(<node>
   <interface name="org.mpris.MediaPlayer2">
@@ -96,11 +102,17 @@ struct MprisControls::Impl {
         }
     }
 
+    bool has_track() const {
+        return meta.title || meta.album || meta.artist || meta.cover_url || meta.duration;
+    }
+    std::string track_id() const {
+        return has_track() ? kTrackIdPrefix + std::to_string(meta.item) : std::string(kNoTrack);
+    }
+
     GVariant* metadata_variant() {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        bool any = meta.title || meta.album || meta.artist || meta.cover_url || meta.duration;
-        g_variant_builder_add(&b, "{sv}", "mpris:trackid", g_variant_new_object_path(any ? kTrackId : kNoTrack));
+        g_variant_builder_add(&b, "{sv}", "mpris:trackid", g_variant_new_object_path(track_id().c_str()));
         if (meta.title) g_variant_builder_add(&b, "{sv}", "xesam:title", g_variant_new_string(meta.title->c_str()));
         if (meta.album) g_variant_builder_add(&b, "{sv}", "xesam:album", g_variant_new_string(meta.album->c_str()));
         if (meta.artist) {
@@ -131,6 +143,10 @@ struct MprisControls::Impl {
 
     GVariant* property(const char* iface, const char* name) {
         std::lock_guard lock(mutex);
+        return property_locked(iface, name);
+    }
+
+    GVariant* property_locked(const char* iface, const char* name) {
         std::string_view n(name);
         if (std::string_view(iface) == "org.mpris.MediaPlayer2") {
             if (n == "CanQuit" || n == "CanRaise" || n == "HasTrackList") return g_variant_new_boolean(FALSE);
@@ -147,18 +163,40 @@ struct MprisControls::Impl {
         return nullptr;
     }
 
-    void changed(std::initializer_list<const char*> names) {
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        for (const char* n : names) {
-            GVariant* v = property("org.mpris.MediaPlayer2.Player", n);
-            if (v) g_variant_builder_add(&b, "{sv}", n, v);
-        }
+    // What one change of state has to tell the bus, collected under the lock and sent
+    // after it.
+    struct Signals {
+        std::vector<std::pair<const char*, GVariant*>> changed;  // floating values
+        std::optional<std::int64_t> seeked;
+    };
+
+    void add_changed(Signals& out, const char* name) {
+        if (GVariant* v = property_locked("org.mpris.MediaPlayer2.Player", name)) out.changed.emplace_back(name, v);
+    }
+
+    void emit(Signals&& s) {
         GError* err = nullptr;
-        gboolean ok = g_dbus_connection_emit_signal(
-            conn, nullptr, kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
-            g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &b, nullptr), &err);
-        if (!ok) throw Error(take_message(err));
+        if (!s.changed.empty()) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+            for (auto& [n, v] : s.changed) g_variant_builder_add(&b, "{sv}", n, v);
+            if (!g_dbus_connection_emit_signal(
+                    conn, nullptr, kObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                    g_variant_new("(sa{sv}as)", "org.mpris.MediaPlayer2.Player", &b, nullptr), &err))
+                throw Error(take_message(err));
+        }
+        if (s.seeked &&
+            !g_dbus_connection_emit_signal(conn, nullptr, kObjectPath, "org.mpris.MediaPlayer2.Player", "Seeked",
+                                           g_variant_new("(x)", static_cast<gint64>(*s.seeked)), &err))
+            throw Error(take_message(err));
+    }
+
+    // Under the lock: takes the new volume and says whether it changed.
+    bool take_volume(double v) {
+        if (!(v > 0)) v = 0;  // the interface sets a negative volume to 0
+        if (v == volume) return false;
+        volume = v;
+        return true;
     }
 
     static void on_method(GDBusConnection*, const char*, const char*, const char* iface, const char* method,
@@ -179,14 +217,21 @@ struct MprisControls::Impl {
         else if (m == "Seek") {
             gint64 offset = 0;
             g_variant_get(params, "(x)", &offset);
-            // Seek keys arrive with the desktop's own step; only the direction is ours.
-            if (offset > 0) r = MediaRequest{K::SeekForward};
-            if (offset < 0) r = MediaRequest{K::SeekBackward};
+            // The offset is the distance to move, in microseconds.
+            if (offset != 0) r = MediaRequest{K::SeekBy, static_cast<double>(offset) / 1e6};
         } else if (m == "SetPosition") {
             const char* track = nullptr;
             gint64 pos = 0;
             g_variant_get(params, "(&ox)", &track, &pos);
-            if (pos >= 0) r = MediaRequest{K::SetPosition, static_cast<double>(pos) / 1e6};
+            // A request for another track than the current one (it changed while the
+            // request was on its way) or for a place outside the track does nothing.
+            bool current = false;
+            {
+                std::lock_guard lock(self->mutex);
+                current = self->has_track() && self->track_id() == track &&
+                          (!self->meta.duration || pos <= self->meta.duration->count());
+            }
+            if (current && pos >= 0) r = MediaRequest{K::SetPosition, static_cast<double>(pos) / 1e6};
         } else if (m == "OpenUri") {
             r = MediaRequest{K::OpenUri};
         }
@@ -207,9 +252,17 @@ struct MprisControls::Impl {
         std::string_view n(name);
         if (n == "Volume") {
             double v = g_variant_get_double(value);
+            Signals out;
             {
                 std::lock_guard lock(self->mutex);
-                self->volume = v;
+                if (self->take_volume(v)) self->add_changed(out, "Volume");
+                v = self->volume;
+            }
+            try {
+                self->emit(std::move(out));
+            } catch (const Error& e) {
+                g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", e.what());
+                return FALSE;
             }
             self->request(MediaRequest{MediaRequest::Kind::SetVolume, v});
             return TRUE;
@@ -320,20 +373,49 @@ void MprisControls::attach(std::function<void(const MediaRequest&)> handler) {
 }
 
 void MprisControls::set_metadata(const MediaMetadata& meta) {
+    Impl::Signals out;
     {
         std::lock_guard lock(impl_->mutex);
+        GVariant* before = g_variant_ref_sink(impl_->metadata_variant());
+        const bool new_item = meta.item != impl_->meta.item;
         impl_->meta = meta;
+        GVariant* after = g_variant_ref_sink(impl_->metadata_variant());
+        if (!g_variant_equal(before, after)) impl_->add_changed(out, "Metadata");
+        g_variant_unref(before);
+        g_variant_unref(after);
+        // A new item starts at 0: the next report is measured from there.
+        if (new_item && impl_->playback.position) {
+            impl_->playback.position = std::chrono::microseconds(0);
+            impl_->playback_at = std::chrono::steady_clock::now();
+        }
     }
-    impl_->changed({"Metadata"});
+    impl_->emit(std::move(out));
 }
 
 void MprisControls::set_playback(const MediaPlayback& playback) {
+    Impl::Signals out;
     {
         std::lock_guard lock(impl_->mutex);
+        const std::string before = impl_->status_text();
+        const std::int64_t expected = impl_->position_us();
         impl_->playback = playback;
         impl_->playback_at = std::chrono::steady_clock::now();
+        if (before != impl_->status_text()) impl_->add_changed(out, "PlaybackStatus");
+        if (playback.position) {
+            const std::int64_t now = playback.position->count();
+            if (now > expected + kJumpTolerance || now < expected - kJumpTolerance) out.seeked = now;
+        }
     }
-    impl_->changed({"PlaybackStatus"});
+    impl_->emit(std::move(out));
+}
+
+void MprisControls::set_volume(double volume) {
+    Impl::Signals out;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->take_volume(volume)) impl_->add_changed(out, "Volume");
+    }
+    impl_->emit(std::move(out));
 }
 
 const std::string& MprisControls::owned_name() const noexcept { return impl_->owned_name; }

@@ -4,6 +4,7 @@
 // The bus is served on a thread of its own ("mavelin-mpris"), so requests arrive there,
 // not on the main thread.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,14 +13,17 @@
 namespace mavelin::platform {
 
 struct MediaRequest {
-    enum class Kind { Play, Pause, Toggle, Next, Previous, Stop, SeekForward, SeekBackward, SetPosition, SetVolume, OpenUri, Raise, Quit };
+    enum class Kind { Play, Pause, Toggle, Next, Previous, Stop, SeekBy, SetPosition, SetVolume, OpenUri, Raise, Quit };
     Kind kind = Kind::Play;
-    double value = 0;  // seconds for SetPosition, the volume for SetVolume
+    double value = 0;  // seconds to move by for SeekBy, seconds for SetPosition, the volume for SetVolume
 };
 
 struct MediaMetadata {
     std::optional<std::string> title, album, artist, cover_url;
     std::optional<std::chrono::microseconds> duration;
+    // Which queue item this describes: a new number is a new item (its own track id, and
+    // its position starts again at 0); the same number updates the item's fields.
+    std::uint64_t item = 0;
 };
 
 struct MediaPlayback {
@@ -42,10 +46,13 @@ public:
     // Requests before the first attach are dropped.
     void attach(std::function<void(const MediaRequest&)> handler);
 
-    // Publish what plays and in which state. Any thread; throws mavelin::Error when the
+    // Publish what plays, in which state and how loud. Any thread; only what changed is
+    // signalled, and a position that does not follow from the last one (a seek, a new
+    // item not starting at 0) is announced as "Seeked". Throws mavelin::Error when a
     // change cannot be signalled on the bus.
     void set_metadata(const MediaMetadata& meta);
     void set_playback(const MediaPlayback& playback);
+    void set_volume(double volume);
 
     // The well-known name owned on the bus.
     const std::string& owned_name() const noexcept;

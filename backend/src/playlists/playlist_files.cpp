@@ -6,9 +6,11 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "core/hex.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -145,7 +147,38 @@ void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view pl
     }
 }
 
+namespace {
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
+}
+
+// The local path a "file:" URI names ("file:///a%20b", "file://localhost/a", "file:/a"),
+// or nothing: another scheme, a file on another host, or an escape that decodes to NUL.
+std::optional<std::string> file_uri_path(std::string_view entry) {
+    if (!starts_with_nocase(entry, "file:")) return std::nullopt;
+    std::string_view rest = entry.substr(5);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos) return std::nullopt;
+        const std::string_view host = rest.substr(0, slash);
+        if (!host.empty() && !(host.size() == 9 && starts_with_nocase(host, "localhost"))) return std::nullopt;
+        rest.remove_prefix(slash);
+    }
+    if (!rest.starts_with('/')) return std::nullopt;
+    std::string path = percent_decode(rest);
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    return utf8_lossy(path);
+}
+
+}  // namespace
+
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry) {
+    if (auto path = file_uri_path(entry)) return *path;
     const bool absolute = entry.starts_with('/') || entry.starts_with("\\\\") ||
                           entry.find("://") != std::string_view::npos ||
                           (entry.size() >= 2 && ascii_letter(entry[0]) && entry[1] == ':');

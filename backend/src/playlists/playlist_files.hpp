@@ -43,7 +43,8 @@ void record_playlist_co_occurrence(stats::StatsDatabase& db, std::string_view pl
 // ISO-8859-1, PLS rules for the extension "pls" (any case), M3U rules otherwise.
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes);
 
-// An entry as it stands when absolute ("/…", "\\…", a drive letter and ":", or holding
+// A local "file:" URI as its path (escapes decoded, an empty or "localhost" host); an
+// entry as it stands when absolute ("/…", "\\…", a drive letter and ":", or holding
 // "://"); otherwise joined to `folder` (unchanged when `folder` is empty).
 std::string resolve_playlist_entry(std::string_view folder, std::string_view entry);
 

@@ -79,8 +79,7 @@ void on_media_key(App& app, const platform::MediaRequest& r) {
         case K::Next: app.emit("media-controls:next"); break;
         case K::Previous: app.emit("media-controls:previous"); break;
         case K::Stop: app.emit("media-controls:stop"); break;
-        case K::SeekForward: app.emit("media-controls:seek-by", json(5.0)); break;
-        case K::SeekBackward: app.emit("media-controls:seek-by", json(-5.0)); break;
+        case K::SeekBy: app.emit("media-controls:seek-by", json(r.value)); break;
         case K::SetPosition: app.emit("media-controls:set-position", json(r.value)); break;
         case K::SetVolume: app.emit("media-controls:set-volume", json(r.value)); break;
         case K::OpenUri:
@@ -89,9 +88,10 @@ void on_media_key(App& app, const platform::MediaRequest& r) {
     }
 }
 
-Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const MediaMetaIn& meta) {
+Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const MediaMetaIn& meta, std::uint64_t item) {
     return with_controls(handle, [&](platform::MprisControls& c) -> Result<void> {
         platform::MediaMetadata m;
+        m.item = item;
         m.title = meta.title;
         m.album = meta.album;
         m.artist = meta.artist;
@@ -106,22 +106,33 @@ Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const M
     });
 }
 
+Result<void> media_controls_update_volume(MediaControlsHandle& handle, double volume) {
+    return with_controls(handle, [&](platform::MprisControls& c) -> Result<void> {
+        try {
+            c.set_volume(volume);
+        } catch (const Error& e) {
+            return fail(std::string("set_volume: ") + e.what());
+        }
+        return {};
+    });
+}
+
 /// Shows the track in the OS media overlay; for a local track the art worker then
 /// caches its cover in "now-playing" and pushes the metadata again with the file's URL.
 [[mavelin::command]]
 auto media_controls_set_metadata(MediaMetaIn meta, MediaControlsHandle& handle, App& app) -> Result<void> {
     // Drawn first, so even a failed push outdates a worker still running for an older track.
     const auto generation = audio::next_now_playing_generation();
-    auto pushed = media_controls_update_metadata(handle, meta);
+    auto pushed = media_controls_update_metadata(handle, meta, generation);
     if (!pushed) return pushed;
     if (meta.track_path && !meta.track_path->starts_with("http")) {
-        auto push_cover = [&app = app, meta](const audio::NowPlayingCover& cover) {
+        auto push_cover = [&app = app, meta, generation](const audio::NowPlayingCover& cover) {
             auto handle = app.state().get<MediaControlsHandle>();
             if (!handle) return;
             MediaMetaIn with_cover = meta;
             with_cover.cover_url = cover.cover_url;
             with_cover.cover_path = cover.cover_path;
-            (void)media_controls_update_metadata(*handle, with_cover);
+            (void)media_controls_update_metadata(*handle, with_cover, generation);
         };
         audio::post_now_playing_art(*meta.track_path, generation, std::move(push_cover));
     }

@@ -2,6 +2,7 @@
 // The OS media controls as the program uses them: created once by the setup, every
 // request turned into a window event (the front end runs its own player action), and
 // the two commands through which the front end reports what plays.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,11 @@ void start_media_controls(App& app);
 // One OS request as a window event.
 void on_media_key(App& app, const platform::MediaRequest& request);
 
-// Pushes title, album, artist, cover URL and duration to the OS.
-Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const MediaMetaIn& meta);
+// Pushes title, album, artist, cover URL and duration to the OS, as the fields of queue
+// item `item` (each set_metadata call starts a new one).
+Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const MediaMetaIn& meta, std::uint64_t item);
+
+// Pushes the player's volume, however it was set, to the OS; unchanged, nothing is sent.
+Result<void> media_controls_update_volume(MediaControlsHandle& handle, double volume);
 
 }  // namespace mavelin::shell

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "server/ws_hub.hpp"
+#include "shell/media_controls.hpp"
 
 namespace mavelin::shell {
 
@@ -28,6 +29,13 @@ std::size_t forward_pending_player_events(App& app, audio::AudioController& cont
         const auto name = audio::player_event_name(e);
         app.emit(name, payload);
         if (hub && is_pushed_event(name)) server::ws_broadcast(*hub, name, payload);
+    }
+    // The OS controls show the volume set from anywhere in the program, not only their own.
+    if (auto controls = app.state().get<MediaControlsHandle>()) {
+        try {
+            (void)media_controls_update_volume(*controls, controller.get_player_state().volume);
+        } catch (...) {
+        }
     }
     return events.size();
 }

@@ -20,8 +20,9 @@ namespace mavelin::shell {
 // Whether the event goes to the push channel too (the eight player and radio events).
 bool is_pushed_event(std::string_view name) noexcept;
 
-// One tick's work: drains and emits (and broadcasts to `hub` when given). Returns the
-// number of events sent.
+// One tick's work: drains and emits (and broadcasts to `hub` when given), and shows the
+// player's volume in the OS media controls when they are there. Returns the number of
+// events sent.
 std::size_t forward_pending_player_events(App& app, audio::AudioController& controller,
                                           server::WsHub* hub = nullptr);
 

@@ -35,6 +35,69 @@ std::string xml_escape(std::string_view text) {
     return out;
 }
 
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The character a reference between "&" and ";" stands for, when it is one XML defines.
+std::optional<std::uint32_t> reference_value(std::string_view ref) {
+    if (ref == "amp") return '&';
+    if (ref == "lt") return '<';
+    if (ref == "gt") return '>';
+    if (ref == "quot") return '"';
+    if (ref == "apos") return '\'';
+    if (ref.size() < 2 || ref.front() != '#') return std::nullopt;
+    ref.remove_prefix(1);
+    int base = 10;
+    if (ref.front() == 'x') {
+        base = 16;
+        ref.remove_prefix(1);
+    }
+    std::uint32_t cp = 0;
+    auto [end, ec] = std::from_chars(ref.data(), ref.data() + ref.size(), cp, base);
+    if (ref.empty() || ec != std::errc() || end != ref.data() + ref.size()) return std::nullopt;
+    // Only characters XML allows: no NUL, no surrogate halves, nothing beyond Unicode.
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return std::nullopt;
+    return cp;
+}
+
+}  // namespace
+
+std::string xml_unescape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '&') {
+            const auto semi = text.find(';', i + 1);
+            if (semi != std::string_view::npos && semi - i <= 12) {
+                if (auto cp = reference_value(text.substr(i + 1, semi - i - 1))) {
+                    append_utf8(out, *cp);
+                    i = semi + 1;
+                    continue;
+                }
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
 std::optional<std::string> extract_xml_tag(std::string_view text, std::string_view tag) {
     const std::string open = fmt::format("<{}>", tag);
     const std::string close = fmt::format("</{}>", tag);
@@ -43,7 +106,7 @@ std::optional<std::string> extract_xml_tag(std::string_view text, std::string_vi
     start += open.size();
     auto end = text.find(close, start);
     if (end == std::string_view::npos) return std::nullopt;
-    return std::string(trim_unicode(text.substr(start, end - start)));
+    return xml_unescape(trim_unicode(text.substr(start, end - start)));
 }
 
 std::optional<double> parse_decimal(std::string_view text) noexcept {

@@ -1,8 +1,9 @@
 #pragma once
 // The text side of UPnP AV control, shared by Sonos players and DLNA renderers: the SOAP
 // request body, the nine argument texts, and the plain text rules that read device XML.
-// Device XML is read with these rules on purpose: they expand no entity, read no DTD and
-// find only what the rules name, so a hostile description cannot make us do more.
+// Device XML is read with these rules on purpose: they expand only the references XML
+// itself defines (never one a DTD declares), read no DTD and find only what the rules
+// name, so a hostile description cannot make us do more.
 // Everything here is a pure function; none throws except on memory exhaustion.
 #include <optional>
 #include <string>
@@ -18,9 +19,13 @@ inline constexpr std::string_view kRenderingControlService = "urn:schemas-upnp-o
 // "&" → "&amp;", then "<" → "&lt;", then ">" → "&gt;"; quotes stay.
 std::string xml_escape(std::string_view text);
 
+// The five predefined entities and the character references ("&#38;", "&#x26;") as the
+// characters they stand for, once; anything else that starts with "&" stays as it is.
+std::string xml_unescape(std::string_view text);
+
 // The text between the first "<tag>" and the first "</tag>" after it, trimmed of Unicode
-// white space; exact and case-sensitive (attributes, prefixes and empty-element tags are
-// not found), entities left as they are. Serves descriptions and SOAP answers alike.
+// white space, references decoded; exact and case-sensitive (attributes, prefixes and
+// empty-element tags are not found). Serves descriptions and SOAP answers alike.
 std::optional<std::string> extract_xml_tag(std::string_view text, std::string_view tag);
 
 // "H:MM:SS[.fff]" → seconds; any other shape (two parts, a word, a blank) → none.

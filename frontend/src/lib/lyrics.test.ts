@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, type FakeBridge } from '$lib/testing/fakeBridge';
 import { meta } from '$lib/testing/tracks';
-import { LOCAL_NOTHING, NOT_FOUND, NO_TAGS, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
+import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_TAGS, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
 
 // Loaded after the fake bridge, which resets the modules.
 const createLyrics = async () => (await import('./lyrics')).createLyrics();
@@ -67,6 +67,19 @@ describe('where lyrics come from', () => {
 		await l.load(meta('/m/a.mp3', { artist: 'A', title: 'T' }));
 		await l.searchOnline();
 		expect(get(l.state)).toMatchObject({ message: NOT_FOUND, source: 'nicht gefunden', busy: false, pending: { artist: 'A' } });
+	});
+
+	it('an explicit search without a connection says so instead of "not found"', async () => {
+		bridge.on('get_lyrics_from_lrc', refuse);
+		bridge.on('get_lyrics', refuse);
+		bridge.on('get_setting', () => null);
+		bridge.on('fetch_lyrics_online', () => {
+			throw NO_CONNECTION;
+		});
+		const l = await createLyrics();
+		await l.load(meta('/m/a.mp3', { artist: 'A', title: 'T' }));
+		await l.searchOnline();
+		expect(get(l.state)).toMatchObject({ message: NO_CONNECTION, busy: false, pending: { artist: 'A' } });
 	});
 
 	it.each([

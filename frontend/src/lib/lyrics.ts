@@ -41,6 +41,8 @@ export const LOCAL_NOTHING = 'Kein Songtext in der Datei und keine .lrc-Datei.';
 export const NOT_FOUND =
 	'Keine Lyrics in LRCLIB oder MusicBrainz gefunden.\nTipp: Eine .lrc-Datei mit gleichem Namen neben die Audiodatei legen — wird sofort erkannt.';
 export const NO_TAGS = 'Track hat keine Artist+Title-Tags — Online-Lookup nicht möglich.';
+/** The back end's answer when no lyrics service could be reached at all. */
+export const NO_CONNECTION = 'Keine Verbindung zum Songtext-Dienst — offline?';
 
 /** The path with its extension replaced by ".lrc" (appended when there is none). */
 export function sidecarPath(path: string): string {
@@ -94,10 +96,17 @@ export function createLyrics() {
 	const set = (patch: Partial<LyricsState>) => state.set((s = { ...s, ...patch }));
 
 	const ask = (cmd: string, args: Record<string, unknown>) => invoke<LyricsResult>(cmd, args).catch(() => null);
+	/** What the last online lookup that found nothing says: offline, or not found. */
+	let onlineMiss = NOT_FOUND;
 
 	async function online(q: OnlineQuery, explicit: boolean, gen: number): Promise<boolean> {
 		set({ source: 'online · suche…', busy: true });
-		const r = await ask('fetch_lyrics_online', { ...q, explicit });
+		let failure = '';
+		const r = await invoke<LyricsResult>('fetch_lyrics_online', { ...q, explicit }).catch((e) => {
+			failure = String(e);
+			return null;
+		});
+		onlineMiss = failure === NO_CONNECTION ? NO_CONNECTION : NOT_FOUND;
 		if (gen !== generation) return true;
 		const got = accepted(r, 'online');
 		if (got) set({ ...got, busy: false });
@@ -126,7 +135,7 @@ export function createLyrics() {
 			if (on !== 'true') return set({ lines: [], plain: null, message: LOCAL_NOTHING, source: 'lokal · nichts gefunden', busy: false, pending: q });
 			if (await online(q, false, gen)) return;
 		}
-		set({ lines: [], plain: null, message: q ? NOT_FOUND : NO_TAGS, source: 'nicht gefunden', busy: false });
+		set({ lines: [], plain: null, message: q ? onlineMiss : NO_TAGS, source: 'nicht gefunden', busy: false });
 	}
 
 	/** "Online suchen": the pending query, asked explicitly, under the current generation. */
@@ -136,7 +145,7 @@ export function createLyrics() {
 		set({ pending: null });
 		const gen = generation;
 		if (await online(q, true, gen)) return;
-		set({ pending: q, lines: [], plain: null, message: NOT_FOUND, source: 'nicht gefunden', busy: false });
+		set({ pending: q, lines: [], plain: null, message: onlineMiss, source: 'nicht gefunden', busy: false });
 	}
 
 	async function exportLyrics(): Promise<void> {

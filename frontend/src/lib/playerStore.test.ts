@@ -107,10 +107,11 @@ describe('play sessions', () => {
 	])('a %i s track heard %i s scrobbles: %s', async (length, heard, yes) => {
 		expect(player.scrobbles(length, heard)).toBe(yes);
 		durations.set('/m/a.mp3', length);
+		const startedAt = Math.floor(Date.now() / 1000);
 		await playFor('/m/a.mp3', heard);
 		await p().stop();
 		await p().settled();
-		const want = yes ? [{ artist: 'A', title: 'a.mp3', album: 'B', duration: length }] : [];
+		const want = yes ? [{ artist: 'A', title: 'a.mp3', album: 'B', duration: length, startedAt }] : [];
 		expect(bridge.callsOf('lastfm_scrobble')).toEqual(want);
 		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual(want);
 	});
@@ -180,6 +181,38 @@ describe('play sessions', () => {
 		await p().settled();
 		expect(ends()).toHaveLength(1);
 		expect(bridge.callsOf('lastfm_scrobble')).toEqual([]);
+	});
+
+	it('an unplayable file is worded and passed over like an ended track, a run of them stops', async () => {
+		const toasts = await shownToasts();
+		const ended = vi.fn();
+		p().setTrackEndedHandler(ended);
+		const corrupt = { path: '/m/noise.mp3', message: 'Failed to decode: Invalid data found when processing input / FFmpeg: Stream not found' };
+		bridge.fire('player:play-failed', corrupt);
+		await settle();
+		expect(toasts()).toEqual(['Track konnte nicht abgespielt werden: noise.mp3 — Die Datei ist beschädigt oder kein abspielbares Audioformat']);
+		expect(ended).toHaveBeenCalledTimes(1);
+		for (let i = 0; i < 6; i++) bridge.fire('player:play-failed', corrupt);
+		await settle();
+		expect(ended).toHaveBeenCalledTimes(5);
+		// A file that plays starts the count again; a failed output never moves on.
+		await playFor('/m/a.mp3', 1);
+		bridge.fire('player:play-failed', corrupt);
+		bridge.fire('player:play-failed', { path: '/m/a.mp3', message: 'Audio-Ausgabe konnte nicht initialisiert werden: no sink' });
+		await settle();
+		expect(ended).toHaveBeenCalledTimes(6);
+		p().setTrackEndedHandler(null);
+	});
+
+	it('a station that cannot be reached ends as not playing', async () => {
+		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
+		await p().playRadioStream('http://dead.example/stream', 'Dead FM');
+		bridge.fire('radio:status', { url: 'http://other.example/', state: 'failed' });
+		await settle();
+		expect(p().getState().isPlaying).toBe(true);
+		bridge.fire('radio:status', { url: 'http://dead.example/stream', state: 'failed', message: 'Sender nicht erreichbar' });
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: false, position: 0 });
 	});
 
 	it('the toast texts follow the language', async () => {

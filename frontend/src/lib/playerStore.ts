@@ -93,6 +93,20 @@ function distinct<S, T>(store: Readable<S>, pick: (s: S) => T): Readable<T> {
 	};
 }
 
+/** The failure of the output itself: no other file would play either. */
+const OUTPUT_FAILURE = 'Audio-Ausgabe konnte nicht initialisiert werden';
+const MAX_UNPLAYABLE_RUN = 5;
+
+/**
+ * A play failure in words: the decoders' own texts (English, technical) only say that the
+ * file holds no audio they can read.
+ */
+function playErrorText(message: string): string {
+	if (/^Failed to (decode|open file|read)\b/.test(message))
+		return translate('Die Datei ist beschädigt oder kein abspielbares Audioformat');
+	return translateBackend(message);
+}
+
 /** An error toast with a text already in the user's language. */
 function errorToast(text: string): void {
 	toast.error(text);
@@ -127,6 +141,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	let contextProvider: (() => PlaybackContext) | null = null;
 	let router: PanelPlaybackRouter | null = null;
 	let onTrackEnded: (() => void) | null = null;
+	/** Unplayable files passed over since the last one that played. */
+	let unplayableRun = 0;
 	let onGaplessAdvance: ((track: TrackMetadata) => void) | null = null;
 
 	const playlistRecord = (path: string) => {
@@ -248,7 +264,14 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 					})
 					.catch(() => {});
 				if (s.artist && s.title && scrobbles(s.duration, played)) {
-					const post = { artist: s.artist, title: s.title, album: s.album ?? null, duration: Math.round(s.duration) };
+					// Both services date a play by its start, not by when it ended.
+					const post = {
+						artist: s.artist,
+						title: s.title,
+						album: s.album ?? null,
+						duration: Math.round(s.duration),
+						startedAt: Math.floor(s.wallClockStartMs / 1000)
+					};
 					invoke('lastfm_scrobble', post).catch(() => {});
 					invoke('listenbrainz_scrobble', post).catch(() => {});
 				}
@@ -453,7 +476,10 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	let asking = false;
 	function onPosition(p: number): void {
-		if (st().isPlaying) return void patch({ position: Number(p) || 0 });
+		if (st().isPlaying) {
+			unplayableRun = 0;
+			return void patch({ position: Number(p) || 0 });
+		}
 		// The engine counts only while sound goes out: a position while none is shown means
 		// it started again by itself (an output came back). Its state says for sure.
 		if (asking || st().currentTrack === null) return;
@@ -519,12 +545,26 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	function onPlayFailed(payload: { path?: string; message?: string } | null): void {
 		patch({ isPlaying: false, isPaused: false });
 		closeAfterFailure();
+		const message = String(payload?.message ?? '');
 		errorToast(
 			translate('Track konnte nicht abgespielt werden: {file} — {message}', {
 				file: fileName(String(payload?.path ?? '')),
-				message: translateBackend(String(payload?.message ?? ''))
+				message: playErrorText(message)
 			})
 		);
+		// A file that cannot be played is passed over the way a track that ended is, so the
+		// list goes on; a long run of such files (or a silent output) stops it.
+		if (!message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
+			unplayableRun += 1;
+			onTrackEnded?.();
+		}
+	}
+
+	/** A station that failed for good stops showing as playing; its clock never ran. */
+	function onRadioStatus(payload: { url?: string; state?: string } | null): void {
+		const t = st().currentTrack;
+		if (payload?.state !== 'failed' || !t || t.path !== payload.url) return;
+		patch({ isPlaying: false, isPaused: false, position: 0 });
 	}
 
 	const registrations: [string, string, (payload: never) => void][] = [
@@ -533,7 +573,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		['player:track-ended', 'track-ended', onTrackEndedEvent],
 		['player:gapless-track-changed', 'gapless-track-changed', (t: TrackMetadata) => void onGaplessChange(t)],
 		['player:device-init-failed', 'device-init', onDeviceInitFailed],
-		['player:play-failed', 'play-failed', onPlayFailed]
+		['player:play-failed', 'play-failed', onPlayFailed],
+		['radio:status', 'radio-status', onRadioStatus]
 	];
 	const ready = Promise.all(
 		registrations.map(([event, label, handler]) =>
