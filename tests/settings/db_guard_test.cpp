@@ -68,6 +68,19 @@ std::string unrelated_log(const fs::path& scratch) {
     return test::read_file(db.string() + "-wal");
 }
 
+// The statements that make the store's schema, as its own opening leaves it.
+std::string schema_of(const Store& store, const fs::path& scratch) {
+    store.open(scratch);
+    auto c = sqlite::Connection::open((scratch / store.name).string(), {.read_only = true, .pragmas = false});
+    // Internal and full-text shadow tables come with the statements that make them.
+    auto st = c.prepare(
+        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "AND name NOT LIKE '%\\_fts\\_%' ESCAPE '\\' ORDER BY rowid");
+    std::string out;
+    while (st.step()) out += st.text(0) + ";";
+    return out;
+}
+
 std::int64_t rows_of(const fs::path& db, const char* table) {
     return count(db, std::string("SELECT count(*) FROM ") + table);
 }
@@ -86,6 +99,8 @@ TEST(StrayLog, AnUnrelatedLogIsMovedAsideAndTheStoreKeepsItsRows) {
         {
             auto c = sqlite::Connection::open(db.string());
             for (int i = 0; i < 3; ++i) c.exec(store.insert(i));
+            // Checkpointed: the file alone holds every row.
+            c.exec("PRAGMA journal_mode = DELETE");
         }
         const auto rows = rows_of(db, store.core_table);
         ASSERT_FALSE(fs::exists(db.string() + "-wal"));
@@ -124,13 +139,7 @@ TEST(StrayLog, TheStoresOwnLogIsKept) {
             std::int64_t rows = 0;
             if (c.all_in_log) {
                 fs::create_directories(folder);
-                const std::string create = std::string(store.name) == "stats.db"       ? kEarliestTrackStats
-                                           : std::string(store.name) == "library.db" ? "CREATE TABLE library_tracks "
-                                                                                       "(id INTEGER PRIMARY KEY, path TEXT, "
-                                                                                       "file_size, date_added, date_modified)"
-                                                                                     : "CREATE TABLE settings (key TEXT "
-                                                                                       "PRIMARY KEY, value TEXT NOT NULL)";
-                write_into_log_only(db, create + ";" + store.insert(1));
+                write_into_log_only(db, schema_of(store, dir / "scratch") + store.insert(1));
                 rows = 1;
             } else {
                 store.open(folder);

@@ -153,19 +153,27 @@ std::optional<fs::path> data_dir_override() {
     return std::nullopt;
 }
 
-ResolvedDbDir resolve_db_dir(const fs::path& default_folder, const std::optional<fs::path>& override_dir) {
+ResolvedDbDir resolve_db_dir(const fs::path& default_folder, const std::optional<fs::path>& override_dir,
+                             bool announce) {
+    ResolvedDbDir out;
     if (override_dir && !override_dir->empty()) {
         create_quietly(*override_dir);
-        log::info("[Mavelin v9] Using MAVELIN_DATA_DIR: {}", files::text(*override_dir));
-        return {*override_dir, "env"};
+        out = {*override_dir, "env"};
+    } else if (auto named = read_override_file(default_folder)) {
+        out = {*named, "override"};
+    } else {
+        create_quietly(default_folder);
+        out = {default_folder, "own"};
     }
-    if (auto named = read_override_file(default_folder)) {
-        log::info("[Mavelin v9] Using user-overridden database dir: {}", files::text(*named));
-        return {*named, "override"};
-    }
-    create_quietly(default_folder);
-    log::info("[Mavelin v9] Using own database dir: {}", files::text(default_folder));
-    return {default_folder, "own"};
+    if (announce) announce_db_dir(out);
+    return out;
+}
+
+void announce_db_dir(const ResolvedDbDir& resolved) {
+    const auto text = files::text(resolved.folder);
+    if (resolved.source == "env") log::info("[Mavelin v9] Using MAVELIN_DATA_DIR: {}", text);
+    else if (resolved.source == "override") log::info("[Mavelin v9] Using user-overridden database dir: {}", text);
+    else log::info("[Mavelin v9] Using own database dir: {}", text);
 }
 
 Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path>* kept_previous) {

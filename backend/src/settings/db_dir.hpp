@@ -78,9 +78,11 @@ std::optional<std::filesystem::path> data_dir_override();
 
 // Chooses the folder: the override, else the folder named by "db_path_override.txt" in
 // `default_folder`, else `default_folder`. Creates the override and the default folder
-// when missing. Never throws.
+// when missing. Never throws. `announce`: print the "Using ..." line now (otherwise the
+// caller does, through announce_db_dir).
 ResolvedDbDir resolve_db_dir(const std::filesystem::path& default_folder,
-                             const std::optional<std::filesystem::path>& override_dir);
+                             const std::optional<std::filesystem::path>& override_dir, bool announce = true);
+void announce_db_dir(const ResolvedDbDir& resolved);
 
 // The whole start-up preparation: folder, seeding leftovers, pending import, snapshot
 // restore, seeding retry and seeding (own folder only), pre-migration backup. Never throws.

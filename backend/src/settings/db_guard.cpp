@@ -10,6 +10,7 @@
 #include "core/os_error.hpp"
 #include "core/time.hpp"
 #include "platform/folders.hpp"
+#include "settings/backup_snapshot.hpp"
 #include "settings/database_transfer.hpp"
 #include "settings/db_files.hpp"
 

@@ -150,7 +150,8 @@ void run(const DesktopFactory& make_desktop) {
     std::optional<settings::ResolvedDbDir> folder;
     std::unique_ptr<settings::DataFolderLock> folder_lock;
     if (auto app_data = platform::app_roaming_dir()) {
-        folder = settings::resolve_db_dir(*app_data, data_dir);
+        // Announced by set-up, where the start's other folder lines are.
+        folder = settings::resolve_db_dir(*app_data, data_dir, false);
         auto lock = settings::DataFolderLock::acquire(folder->folder);
         if (!lock) {
             log::error_line(lock.error());

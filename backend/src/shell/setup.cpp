@@ -100,6 +100,7 @@ settings::PreparedDatabases prepare_folders(ShellApp& app, const std::optional<s
 
     std::vector<std::filesystem::path> earlier_roots;
     if (auto roaming = platform::roaming_base()) earlier_roots.push_back(*roaming);
+    if (resolved) settings::announce_db_dir(*resolved);
     auto prepared = resolved ? settings::prepare_databases(*resolved, earlier_roots, settings::kProgramVersion)
                              : settings::prepare_databases(*app_data, settings::data_dir_override(), earlier_roots,
                                                            settings::kProgramVersion);
