@@ -116,7 +116,7 @@ settings::PreparedDatabases prepare_folders(ShellApp& app, const std::optional<s
 void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
     std::shared_ptr<stats::StatsDatabase> stats_db;
-    auto origin = std::make_shared<settings::DbOrigin>();
+    std::optional<std::string> set_aside;
     try {
         stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
     } catch (const Error& e) {
@@ -124,15 +124,14 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
         // a second one, ends the start as before.
         const auto* placed = placed_database(prepared, "stats.db");
         if (!placed) throw;
-        origin->set_aside.push_back(settings::undo_placed_database(folder, *placed, e.what()));
+        set_aside = settings::undo_placed_database(folder, *placed, e.what());
         stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
     }
     ml::prune_expired_ignores(*stats_db);
-    auto set_aside = std::move(origin->set_aside);
-    *origin = settings::make_db_origin(prepared, count_tracks(*stats_db));
-    origin->set_aside = std::move(set_aside);
-    if (!origin->set_aside.empty()) {
+    auto origin = std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db)));
+    if (set_aside) {
         // What this start put into place is gone again.
+        origin->set_aside.push_back(std::move(*set_aside));
         origin->imported = false;
         if (origin->source == "restored") origin->source = "own";
     }
