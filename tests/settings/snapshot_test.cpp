@@ -217,3 +217,34 @@ TEST(SecretKeys, PrefixesAreExactAndCaseSensitive) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
 }
+
+// What a start restored is what it may take back: a restored file that the store then
+// cannot open is moved aside under a dated name and the store begins anew.
+TEST(SnapshotRestore, ARestoredFileThatFailsToOpenIsMovedAsideForANewStore) {
+    TempDir dir;
+    auto own = dir / "own";
+    put_snapshot(dir, "settings-snapshot.db.gz", [](const fs::path& p) { make_settings(p, {{"defaultVolume", "0.4"}}); });
+    fs::create_directories(own / "backup");
+    fs::rename(dir / "backup" / "settings-snapshot.db.gz", own / "backup" / "settings-snapshot.db.gz");
+    make_stats(own / "stats.db", 1);
+
+    PreparedDatabases p;
+    capture([&] { p = prepare_databases(own, std::nullopt, {}, "9.1.4"); });
+    ASSERT_EQ(p.placed.size(), 1u);
+    EXPECT_EQ(p.placed[0].name, "settings.db");
+    EXPECT_EQ(p.placed[0].how, PlacedDatabase::How::restored);
+    ASSERT_EQ(setting(own / "settings.db", "defaultVolume"), "0.4");
+
+    std::string line;
+    auto o = capture([&] { line = undo_placed_database(own, p.placed[0], "file is not a database"); });
+    EXPECT_TRUE(line.starts_with("The restored settings.db could not be opened (file is not a database); moved to " +
+                                 (own / "settings.db.unusable-").string()))
+        << line;
+    EXPECT_TRUE(line.ends_with(", starting with a new one")) << line;
+    EXPECT_TRUE(contains(o.err, "[Mavelin v9] " + line));
+    EXPECT_FALSE(fs::exists(own / "settings.db"));
+    std::size_t aside = 0;
+    for (const auto& n : names_in(own)) aside += n.starts_with("settings.db.unusable-") ? 1 : 0;
+    EXPECT_EQ(aside, 1u);
+    EXPECT_TRUE(fs::exists(own / "backup" / "settings-snapshot.db.gz"));  // the snapshot is never changed
+}
