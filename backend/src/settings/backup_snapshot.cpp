@@ -144,7 +144,8 @@ Result<void> table_exists(sqlite::Connection& conn, std::string_view table) {
 Result<void> opening_columns_present(sqlite::Connection& conn, std::string_view db_name) {
     std::vector<std::string> missing;
     try {
-        missing = db_name == kSettingsFile ? columns_missing_for_opening(conn) : stats::columns_missing_for_opening(conn);
+        missing = db_name == kSettingsFile ? columns_missing_for_opening(conn)
+                                           : stats::columns_missing_for_opening(conn);
     } catch (const sqlite::Error& e) {
         return fail(e.what());
     }

@@ -23,7 +23,8 @@ Result<std::unique_ptr<DataFolderLock>> DataFolderLock::acquire(const fs::path& 
     // Close-on-exec: a restart replaces the image and takes the lock again.
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
-        return fail("[Mavelin v9] The data folder " + files::text(folder) + " cannot be locked: " + os_error_text(errno));
+        return fail("[Mavelin v9] The data folder " + files::text(folder) +
+                    " cannot be locked: " + os_error_text(errno));
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
