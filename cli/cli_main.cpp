@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
+#include "settings/db_guard.hpp"
 
 namespace mavelin::cli {
 
@@ -64,7 +65,11 @@ void out_line(std::string_view line) { log::info_line(line); }
 
 std::filesystem::path cli_data_dir() {
     auto app_data = platform::app_roaming_dir().value_or(platform::temp_dir() / std::string(platform::kAppId));
-    return settings::resolve_db_dir(app_data, settings::data_dir_override()).folder;
+    auto folder = settings::resolve_db_dir(app_data, settings::data_dir_override()).folder;
+    // The console opens the same stores: another database's log must not reach them here
+    // either. A running program's own log reads as ours and stays.
+    (void)settings::set_aside_stray_logs(folder);
+    return folder;
 }
 
 int cli_main(int argc, char** argv) {

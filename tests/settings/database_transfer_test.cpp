@@ -153,6 +153,11 @@ TEST(DatabaseImport, BadSourcesAreRefusedAndAnEarlierPendingImportStays) {
         auto c = sqlite::Connection::open((live.dir / "other.db").string());
         c.exec("CREATE TABLE songs (x)");
     }
+    {
+        auto c = sqlite::Connection::open((live.dir / "thin.db").string());
+        c.exec("CREATE TABLE track_stats (path TEXT PRIMARY KEY, play_count INTEGER); "
+               "INSERT INTO track_stats VALUES ('/m/a.flac', 4)");
+    }
     // A real statistics database with random bytes over its second page.
     const auto damaged = live.dir / "damaged.db";
     make_stats(damaged, 2000);
@@ -175,6 +180,9 @@ TEST(DatabaseImport, BadSourcesAreRefusedAndAnEarlierPendingImportStays) {
         {(live.dir / "ten.bin").string(), "Quelle ist leer oder beschädigt: unexpected end of file"},
         {(live.dir / "text.txt").string(), "Datei ist keine SQLite-Datenbank."},
         {(live.dir / "other.db").string(), "Datei ist keine Statistik-Datenbank (Tabelle track_stats fehlt)."},
+        {(live.dir / "thin.db").string(),
+         "Datei ist keine Statistik-Datenbank (es fehlen Spalten: track_stats.title, track_stats.artist, "
+         "track_stats.album, track_stats.skip_count, track_stats.complete_count and 5 more)."},
         {damaged.string(), "Kopieren fehlgeschlagen: "},
     };
     for (const auto& c : cases) {

@@ -166,6 +166,7 @@ TEST(PendingImport, Cases) {
         {"without stats.db the pending file becomes it", false, true, true, false},
         {"an existing stats.db is kept aside", true, true, true, false},
         {"a corrupt pending import leaves everything in place", true, false, false, true},
+        {"a pending import without the columns a start reads leaves everything in place", true, false, false, true},
         {"nothing pending", true, true, false, false},
     };
     for (const auto& c : cases) {
@@ -177,6 +178,9 @@ TEST(PendingImport, Cases) {
             if (c.pending_is_database) {
                 make_stats(dir / "import.db", 5);
                 ASSERT_TRUE(backup_database_file(dir / "import.db", dir / "stats.db.import-pending").ok());
+            } else if (std::string_view(c.name).find("columns") != std::string_view::npos) {
+                auto thin = sqlite::Connection::open((dir / "stats.db.import-pending").string(), {.pragmas = false});
+                thin.exec("CREATE TABLE track_stats (path TEXT PRIMARY KEY)");
             } else {
                 write_file(dir / "stats.db.import-pending", "this is not SQLite, just text that got there");
             }

@@ -16,13 +16,22 @@ namespace fs = std::filesystem;
 
 inline bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
-// A statistics database with `rows` rows in track_stats.
+// The statistics table of the earliest version whose files the store still opens.
+inline constexpr const char* kEarliestTrackStats =
+    "CREATE TABLE IF NOT EXISTS track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
+    "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
+    "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
+    "rating INTEGER DEFAULT 0)";
+
+// A statistics database of that version with `rows` rows in track_stats.
 inline void make_stats(const fs::path& p, int rows = 0) {
     fs::create_directories(p.parent_path());
     auto c = sqlite::Connection::open(p.string());
-    c.exec("CREATE TABLE IF NOT EXISTS track_stats (path TEXT PRIMARY KEY, play_count INTEGER)");
+    c.exec(kEarliestTrackStats);
     for (int i = 0; i < rows; ++i)
-        c.prepare("INSERT INTO track_stats VALUES (?1, ?2)").bind_all("/music/" + std::to_string(i) + ".flac", i).run();
+        c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, ?2)")
+            .bind_all("/music/" + std::to_string(i) + ".flac", i)
+            .run();
 }
 
 inline void make_library(const fs::path& p, int tracks = 0, int folders = 0) {

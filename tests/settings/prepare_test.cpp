@@ -50,7 +50,8 @@ TEST(PrepareDatabases, FreshStartGivesTheOwnOriginWithNothingElse) {
                               {"track_count", 0},
                               {"seeded_from", nullptr},
                               {"seed_failed", nullptr},
-                              {"imported", false}})
+                              {"imported", false},
+                              {"set_aside", json::array()}})
                             .dump());
 }
 

@@ -86,6 +86,12 @@ TEST(SnapshotRestore, BadSnapshotsNeverTakeTheDatabaseName) {
         c.exec("CREATE TABLE something_else (x)");
     }
     no_table = gzip(test::read_file(dir / "other.db"));
+    // The table is there and the file is sound, but every start would fail on its columns.
+    {
+        auto c = sqlite::Connection::open((dir / "thin.db").string(), {.pragmas = false});
+        c.exec("CREATE TABLE track_stats (path TEXT PRIMARY KEY); INSERT INTO track_stats VALUES ('/m/a.flac')");
+    }
+    const std::string thin = gzip(test::read_file(dir / "thin.db"));
     std::string truncated = gzip(plain);
     truncated.resize(truncated.size() / 2);
     const Case cases[] = {
@@ -94,6 +100,8 @@ TEST(SnapshotRestore, BadSnapshotsNeverTakeTheDatabaseName) {
         {"truncated gzip", truncated, "gunzip: "},
         {"gzip of text", gzip("hello, this is not a database file at all, not even close......."), ""},
         {"required table missing", no_table, "no track_stats table"},
+        {"columns missing", thin, "missing columns: track_stats.title, track_stats.artist, track_stats.album, "
+                                  "track_stats.play_count, track_stats.skip_count and 6 more"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,14 +114,33 @@ TEST(SnapshotRestore, BadSnapshotsNeverTakeTheDatabaseName) {
     }
 }
 
+// A settings table without its value column passes for a table but fails every read.
+TEST(SnapshotRestore, ASettingsSnapshotWithoutTheValueColumnIsRefused) {
+    TempDir dir;
+    make_stats(dir / "stats.db", 1);
+    {
+        auto c = sqlite::Connection::open((dir / "thin.db").string(), {.pragmas = false});
+        c.exec("CREATE TABLE settings (key TEXT PRIMARY KEY); INSERT INTO settings VALUES ('defaultVolume')");
+    }
+    write_file(dir / "backup" / "settings-snapshot.db.gz", gzip(test::read_file(dir / "thin.db")));
+    Result<bool> r = true;
+    auto o = capture([&] { r = restore_backup_snapshot(dir.path()); });
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(contains(o.err, "Settings snapshot not restored: missing columns: settings.value")) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "settings.db"));
+    expect_no_temp(dir);
+}
+
 TEST(SnapshotRestore, ADamagedDatabaseFailsTheQuickCheck) {
     TempDir dir;
     auto p = dir / "big.db";
     {
         auto c = sqlite::Connection::open(p.string(), {.pragmas = false});
-        c.exec("PRAGMA page_size = 4096; CREATE TABLE track_stats (path TEXT, pad TEXT)");
+        c.exec(std::string("PRAGMA page_size = 4096; ") + kEarliestTrackStats + "; ALTER TABLE track_stats ADD pad TEXT");
         for (int i = 0; i < 400; ++i)
-            c.prepare("INSERT INTO track_stats VALUES (?1, ?2)").bind_all(std::to_string(i), std::string(300, 'p')).run();
+            c.prepare("INSERT INTO track_stats (path, pad) VALUES (?1, ?2)")
+                .bind_all(std::to_string(i), std::string(300, 'p'))
+                .run();
     }
     std::string bytes = test::read_file(p);
     ASSERT_GT(bytes.size(), 4096u * 6);
@@ -189,4 +216,35 @@ TEST(SecretKeys, PrefixesAreExactAndCaseSensitive) {
         {"sync.peers", false},     {"lastfm.config", false},   {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
+}
+
+// What a start restored is what it may take back: a restored file that the store then
+// cannot open is moved aside under a dated name and the store begins anew.
+TEST(SnapshotRestore, ARestoredFileThatFailsToOpenIsMovedAsideForANewStore) {
+    TempDir dir;
+    auto own = dir / "own";
+    put_snapshot(dir, "settings-snapshot.db.gz", [](const fs::path& p) { make_settings(p, {{"defaultVolume", "0.4"}}); });
+    fs::create_directories(own / "backup");
+    fs::rename(dir / "backup" / "settings-snapshot.db.gz", own / "backup" / "settings-snapshot.db.gz");
+    make_stats(own / "stats.db", 1);
+
+    PreparedDatabases p;
+    capture([&] { p = prepare_databases(own, std::nullopt, {}, "9.1.4"); });
+    ASSERT_EQ(p.placed.size(), 1u);
+    EXPECT_EQ(p.placed[0].name, "settings.db");
+    EXPECT_EQ(p.placed[0].how, PlacedDatabase::How::restored);
+    ASSERT_EQ(setting(own / "settings.db", "defaultVolume"), "0.4");
+
+    std::string line;
+    auto o = capture([&] { line = undo_placed_database(own, p.placed[0], "file is not a database"); });
+    EXPECT_TRUE(line.starts_with("The restored settings.db could not be opened (file is not a database); moved to " +
+                                 (own / "settings.db.unusable-").string()))
+        << line;
+    EXPECT_TRUE(line.ends_with(", starting with a new one")) << line;
+    EXPECT_TRUE(contains(o.err, "[Mavelin v9] " + line));
+    EXPECT_FALSE(fs::exists(own / "settings.db"));
+    std::size_t aside = 0;
+    for (const auto& n : names_in(own)) aside += n.starts_with("settings.db.unusable-") ? 1 : 0;
+    EXPECT_EQ(aside, 1u);
+    EXPECT_TRUE(fs::exists(own / "backup" / "settings-snapshot.db.gz"));  // the snapshot is never changed
 }

@@ -23,6 +23,7 @@
 #include "support/loopback_http.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
+#include "support/private_network.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,6 +118,21 @@ TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
         EXPECT_TRUE(parse_rfc3339(st.text(1)).has_value()) << st.text(1);
     }
     EXPECT_EQ(rows, (std::vector<std::string>{"start", "stop"}));
+
+    // A clean exit leaves every row in the files themselves, so that copying the ".db" files
+    // is a whole backup.
+    for (const char* db : {"stats.db", "settings.db", "library.db"}) {
+        SCOPED_TRACE(db);
+        const auto file = dir / "db" / db;
+        const auto wal = std::filesystem::path(file.string() + "-wal");
+        EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+        auto alone = sqlite::Connection::open(file.string(), {.immutable = true});
+        EXPECT_EQ(alone.query_int("PRAGMA application_id"), 0x4D564C4E);
+    }
+    auto alone = sqlite::Connection::open((dir / "db" / "settings.db").string(), {.immutable = true});
+    EXPECT_EQ(alone.query_text("SELECT value FROM settings WHERE key = 'defaultVolume'"), "1.0");
+    auto stats_alone = sqlite::Connection::open((dir / "db" / "stats.db").string(), {.immutable = true});
+    EXPECT_EQ(stats_alone.query_int("SELECT count(*) FROM app_focus_events"), 2);
 }
 
 // Without any credential store (no session bus at all), the start-up migrations, a read and
@@ -278,16 +294,21 @@ TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
     EXPECT_NE(bad.err().find("MAVELIN_UI_PORT is not a port number: http"), std::string::npos);
 }
 
+// The per-user guard's socket is shared by the whole network namespace: in one of its own,
+// no other copy on the machine takes part.
 TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
+    MAVELIN_IN_PRIVATE_NETWORK();
     test::TempDir dir;
     test::ChildProcess first({kProgram}, browser_env(dir, false));
-    if (first.wait(300) == 0 && first.out().empty())
-        GTEST_SKIP() << "a copy of the program without MAVELIN_DATA_DIR already runs for this user";
     auto started = read_address(first);
     ASSERT_NE(started.port, 0);
     test::ChildProcess second({kProgram}, browser_env(dir, false));
     EXPECT_EQ(second.wait(20000), 0);
     EXPECT_EQ(second.out().find("Front end at"), std::string::npos);
+    // An empty MAVELIN_DATA_DIR names no folder: the copy is the same user's second one.
+    test::ChildProcess empty({"env", "MAVELIN_DATA_DIR=", kProgram}, browser_env(dir, false));
+    EXPECT_EQ(empty.wait(20000), 0);
+    EXPECT_EQ(empty.out().find("Front end at"), std::string::npos) << empty.out();
     EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
 
     // A copy with its own database folder runs beside the first.
@@ -298,6 +319,30 @@ TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
     first.signal(SIGTERM);
     EXPECT_EQ(third.wait(10000), 0);
     EXPECT_EQ(first.wait(10000), 0);
+}
+
+// MAVELIN_DATA_DIR lets copies run side by side, each on its own folder; two on one folder
+// would share its files, so the second ends with a line that names the folder.
+TEST(Program, ASecondProgramOnTheSameDataFolderEndsNamingIt) {
+    test::TempDir dir;
+    test::ChildProcess first({kProgram}, browser_env(dir));
+    auto started = read_address(first);
+    ASSERT_NE(started.port, 0);
+    test::ChildProcess second({kProgram}, browser_env(dir));
+    EXPECT_EQ(second.wait(20000), 1);
+    EXPECT_NE(second.err().find("[Mavelin v9] Another copy of the program is using the data folder " +
+                                (dir / "db").string() + "; ending."),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.out().find("Front end at"), std::string::npos);
+    EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(10000), 0);
+    // Once the first has ended, the folder is free again.
+    test::ChildProcess third({kProgram}, browser_env(dir));
+    EXPECT_NE(read_address(third).port, 0);
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait(10000), 0);
 }
 
 namespace {

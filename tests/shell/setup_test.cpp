@@ -72,3 +72,56 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
 }
+
+// A staged import that passed every check and still fails the store's opening (here an
+// object of a later version's name that is a view) must not stop the start: it is moved
+// aside, the previous store comes back, and the record of the start says so.
+TEST(Setup, AnImportThatFailsToOpenIsMovedAsideAndThePreviousStoreOpens) {
+    test::TempDir dir;
+    test::EnvGuard data("MAVELIN_DATA_DIR", (dir / "db").c_str());
+    test::EnvGuard config("XDG_CONFIG_HOME", (dir / "config").c_str());
+    test::EnvGuard cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    test::EnvGuard runtime("XDG_RUNTIME_DIR", dir.runtime_dir().c_str());
+    test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
+    {
+        auto db = stats::create_stats_database(dir / "db", {.start_maintenance = false, .build_query_structures = false});
+        db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path) VALUES ('/m/a'), ('/m/b')"); });
+        settings::SettingsDatabase::open(dir / "db").set("library.fingerprint_auto", "false");
+    }
+    {
+        auto c = sqlite::Connection::open((dir / "db" / "stats.db.import-pending").string(), {.pragmas = false});
+        c.exec("CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
+               "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
+               "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
+               "rating INTEGER DEFAULT 0);"
+               "INSERT INTO track_stats (path) VALUES ('/imported');"
+               "CREATE VIEW track_fingerprints AS SELECT path, path AS fp_id FROM track_stats");
+    }
+    test::FakeWindows windows;
+    windows.tray_available = false;
+    shell::ShellApp app(windows);
+    app.state().manage(std::make_shared<audio::AudioController>());
+
+    ASSERT_NO_THROW(shell::setup(app));
+
+    auto origin = app.state().get<settings::DbOrigin>();
+    ASSERT_TRUE(origin);
+    EXPECT_FALSE(origin->imported);
+    EXPECT_EQ(origin->track_count, 2u);
+    ASSERT_EQ(origin->set_aside.size(), 1u);
+    EXPECT_NE(origin->set_aside[0].find("The imported stats.db could not be opened (Failed to create stats database: "),
+              std::string::npos)
+        << origin->set_aside[0];
+    EXPECT_NE(origin->set_aside[0].find("moved to " + (dir / "db" / "stats.db.unusable-").string()), std::string::npos);
+    EXPECT_NE(origin->set_aside[0].find(", the previous database is back"), std::string::npos);
+    std::size_t unusable = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "db")) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with("stats.db.unusable-") && !name.ends_with("-wal") && !name.ends_with("-shm")) ++unusable;
+        EXPECT_FALSE(name.starts_with("stats.db.replaced-")) << name;
+    }
+    EXPECT_EQ(unusable, 1u);
+
+    app.state().get<shell::ExitFlag>()->set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}

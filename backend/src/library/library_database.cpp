@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/folders.hpp"
+
 namespace mavelin::library {
 
 namespace fs = std::filesystem;
@@ -92,6 +94,7 @@ sqlite::Connection open_with_schema(const std::string& path) {
     for (const char* sql : kCreateIndexes) conn.exec(sql);
     conn.exec(kCreateFullText);
     upgrade_schema(conn);
+    sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     return conn;
 }
 

@@ -2,6 +2,7 @@
 // The known folders of the desktop platform, mapped to the XDG base directories:
 // roaming app data = $XDG_CONFIG_HOME, local app data = $XDG_DATA_HOME,
 // cache = $XDG_CACHE_HOME, temporary = $TMPDIR or /tmp. Empty variables count as absent.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -10,6 +11,9 @@ namespace mavelin::platform {
 
 // The application identifier: the folder name under each base folder.
 inline constexpr std::string_view kAppId = "com.mavelin.v9";
+// The application id (SQLite's header field) that every database file of ours carries
+// ("MVLN"); files of earlier versions have none until this version opens them.
+inline constexpr std::int32_t kStoreApplicationId = 0x4D564C4E;
 
 // Base folders (not yet with the identifier). nullopt when neither the variable nor
 // $HOME is set.

@@ -15,6 +15,8 @@
 #include "lib/zlib/gzip_inflater.hpp"
 #include "settings/db_files.hpp"
 #include "settings/secret_keys.hpp"
+#include "settings/settings_database.hpp"
+#include "stats/stats_schema.hpp"
 
 namespace mavelin::settings {
 
@@ -22,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTempName = ".backup-restore.tmp";
 constexpr std::size_t kBufferSize = 32 * 1024;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
@@ -140,6 +141,22 @@ Result<void> table_exists(sqlite::Connection& conn, std::string_view table) {
     }
 }
 
+Result<void> opening_columns_present(sqlite::Connection& conn, std::string_view db_name) {
+    std::vector<std::string> missing;
+    try {
+        missing = db_name == kSettingsFile ? columns_missing_for_opening(conn)
+                                           : stats::columns_missing_for_opening(conn);
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+    if (missing.empty()) return {};
+    constexpr std::size_t kNamed = 5;
+    std::string text;
+    for (std::size_t i = 0; i < missing.size() && i < kNamed; ++i) text += (i ? ", " : "") + missing[i];
+    if (missing.size() > kNamed) text += " and " + std::to_string(missing.size() - kNamed) + " more";
+    return fail(std::move(text));
+}
+
 Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
     std::vector<std::string> keys;
     try {
@@ -171,7 +188,7 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
     if (files::present(db)) return false;
     auto snapshot = folder / snapshot_rel;
     if (!files::is_regular(snapshot)) return false;
-    auto tmp = folder / kTempName;
+    auto tmp = folder / kRestoreTemporary;
     files::remove_quietly(tmp);
 
     auto attempt = [&]() -> Result<void> {
@@ -182,6 +199,7 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
             auto conn = sqlite::Connection::open(tmp.string(), {.create = false, .pragmas = false});
             if (auto r = table_exists(conn, required_table); !r) return r;
             if (auto r = quick_check(conn); !r) return r;
+            if (auto r = opening_columns_present(conn, db_name); !r) return fail("missing columns: " + r.error());
             if (required_table == "settings") {
                 if (auto r = restore_settings_snapshot(conn); !r) return r;
             }

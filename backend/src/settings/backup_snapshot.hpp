@@ -14,6 +14,9 @@
 
 namespace mavelin::settings {
 
+// The one temporary name of a restore, in the database folder.
+inline constexpr std::string_view kRestoreTemporary = ".backup-restore.tmp";
+
 // Unpacked snapshots larger than this are refused, so a broken or hostile snapshot cannot
 // fill the disk.
 inline constexpr std::uint64_t kSnapshotUnpackLimit = std::uint64_t{4} << 30;  // 4 GiB
@@ -38,6 +41,11 @@ std::string quick_check_line(sqlite::Connection& conn);
 Result<void> quick_check(sqlite::Connection& conn);
 // "no " + table + " table" when missing, or the SQLite error's text.
 Result<void> table_exists(sqlite::Connection& conn, std::string_view table);
+// The columns that the opening of the store `db_name` ("stats.db" or "settings.db") and its
+// later steps read, present in every table of theirs that the file has. The error names the
+// first few missing as "table.column" (", " between them), or is the SQLite error's text;
+// callers word it.
+Result<void> opening_columns_present(sqlite::Connection& conn, std::string_view db_name);
 // Removes the per-device and secret settings from an unpacked settings snapshot.
 Result<void> restore_settings_snapshot(sqlite::Connection& conn);
 

@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The import's candidate, checked here before it takes the pending name.
-constexpr std::string_view kImportCandidate = "stats.db.import-candidate";
 constexpr std::array<char, 16> kSqliteHeader{'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                              'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
@@ -92,8 +90,12 @@ Result<void> check_candidate(const fs::path& candidate) {
         auto conn = sqlite::Connection::open(candidate.string(), {.read_only = true, .create = false, .pragmas = false});
         detail = quick_check_line(conn);
         if (detail == "ok") {
-            if (table_exists(conn, "track_stats")) return {};
-            return fail("Datei ist keine Statistik-Datenbank (Tabelle track_stats fehlt).");
+            if (!table_exists(conn, "track_stats"))
+                return fail("Datei ist keine Statistik-Datenbank (Tabelle track_stats fehlt).");
+            // Staged, such a file would stop every later start.
+            if (auto fits = opening_columns_present(conn, "stats.db"); !fits)
+                return fail("Datei ist keine Statistik-Datenbank (es fehlen Spalten: " + fits.error() + ").");
+            return {};
         }
     } catch (const sqlite::Error& e) {
         detail = e.what();

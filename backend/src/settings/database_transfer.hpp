@@ -16,6 +16,8 @@ class StatsDatabase;
 
 namespace mavelin::settings {
 
+// The import's candidate, checked under this name before it takes the pending name.
+inline constexpr std::string_view kImportCandidate = "stats.db.import-candidate";
 // The export's temporary copy in the database folder.
 inline constexpr std::string_view kExportTemporary = "stats.db.export-tmp";
 

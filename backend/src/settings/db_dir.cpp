@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/text.hpp"
@@ -11,6 +13,7 @@
 #include "platform/folders.hpp"
 #include "settings/backup_snapshot.hpp"
 #include "settings/db_files.hpp"
+#include "settings/db_guard.hpp"
 #include "settings/db_seed.hpp"
 
 namespace mavelin::settings {
@@ -150,22 +153,30 @@ std::optional<fs::path> data_dir_override() {
     return std::nullopt;
 }
 
-ResolvedDbDir resolve_db_dir(const fs::path& default_folder, const std::optional<fs::path>& override_dir) {
+ResolvedDbDir resolve_db_dir(const fs::path& default_folder, const std::optional<fs::path>& override_dir,
+                             bool announce) {
+    ResolvedDbDir out;
     if (override_dir && !override_dir->empty()) {
         create_quietly(*override_dir);
-        log::info("[Mavelin v9] Using MAVELIN_DATA_DIR: {}", files::text(*override_dir));
-        return {*override_dir, "env"};
+        out = {*override_dir, "env"};
+    } else if (auto named = read_override_file(default_folder)) {
+        out = {*named, "override"};
+    } else {
+        create_quietly(default_folder);
+        out = {default_folder, "own"};
     }
-    if (auto named = read_override_file(default_folder)) {
-        log::info("[Mavelin v9] Using user-overridden database dir: {}", files::text(*named));
-        return {*named, "override"};
-    }
-    create_quietly(default_folder);
-    log::info("[Mavelin v9] Using own database dir: {}", files::text(default_folder));
-    return {default_folder, "own"};
+    if (announce) announce_db_dir(out);
+    return out;
 }
 
-Result<bool> apply_pending_import(const fs::path& folder) {
+void announce_db_dir(const ResolvedDbDir& resolved) {
+    const auto text = files::text(resolved.folder);
+    if (resolved.source == "env") log::info("[Mavelin v9] Using MAVELIN_DATA_DIR: {}", text);
+    else if (resolved.source == "override") log::info("[Mavelin v9] Using user-overridden database dir: {}", text);
+    else log::info("[Mavelin v9] Using own database dir: {}", text);
+}
+
+Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path>* kept_previous) {
     auto pending = folder / kPendingImport;
     if (!files::is_regular(pending)) return false;
     auto remove_sides = [&] {
@@ -182,7 +193,10 @@ Result<bool> apply_pending_import(const fs::path& folder) {
                 auto conn = sqlite::Connection::open(pending.string(),
                                                      {.read_only = true, .create = false, .pragmas = false});
                 if (auto r = table_exists(conn, "track_stats"); !r) return r;
-                return quick_check(conn);
+                if (auto r = quick_check(conn); !r) return r;
+                if (auto r = opening_columns_present(conn, "stats.db"); !r)
+                    return fail("missing columns: " + r.error());
+                return {};
             } catch (const sqlite::Error& e) {
                 return fail(e.what());
             }
@@ -213,7 +227,46 @@ Result<bool> apply_pending_import(const fs::path& folder) {
         return fail("could not move the import into place (previous database restored): " + *err);
     }
     log::info("[Mavelin v9] Import applied: {}", files::text(stats));
+    if (kept_previous) *kept_previous = kept;
     return true;
+}
+
+namespace {
+
+// A database file with its "-wal" and "-shm" under another name; the first error.
+std::optional<std::string> move_with_sides(const fs::path& from, const fs::path& to) {
+    if (auto err = files::rename_replacing(from, to)) return err;
+    for (std::string_view side : {"-wal", "-shm"}) {
+        const auto side_from = files::with_suffix(from, side);
+        if (files::present(side_from)) (void)files::rename_replacing(side_from, files::with_suffix(to, side));
+        else files::remove_quietly(files::with_suffix(to, side));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& placed, std::string_view error) {
+    const auto db = folder / placed.name;
+    const auto aside = folder / (placed.name + ".unusable-" + local_file_stamp());
+    const std::string what = placed.how == PlacedDatabase::How::imported ? "imported" : "restored";
+    std::string line;
+    if (auto err = move_with_sides(db, aside)) {
+        line = fmt::format("The {} {} could not be opened ({}) nor moved aside: {}", what, placed.name, error, *err);
+    } else {
+        line = fmt::format("The {} {} could not be opened ({}); moved to {}", what, placed.name, error,
+                           files::text(aside));
+        if (placed.previous) {
+            if (auto back = move_with_sides(*placed.previous, db))
+                line += fmt::format("; the previous database stays at {} ({})", files::text(*placed.previous), *back);
+            else
+                line += ", the previous database is back";
+        } else {
+            line += ", starting with a new one";
+        }
+    }
+    log::error("[Mavelin v9] {}", line);
+    return line;
 }
 
 void pre_migration_backup(const fs::path& folder, std::string_view version) {
@@ -228,25 +281,40 @@ void pre_migration_backup(const fs::path& folder, std::string_view version) {
 
 PreparedDatabases prepare_databases(const fs::path& default_folder, const std::optional<fs::path>& override_dir,
                                     const std::vector<fs::path>& earlier_roots, std::string_view version) {
-    auto resolved = resolve_db_dir(default_folder, override_dir);
+    return prepare_databases(resolve_db_dir(default_folder, override_dir), earlier_roots, version);
+}
+
+PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::vector<fs::path>& earlier_roots,
+                                    std::string_view version) {
     PreparedDatabases out;
     out.folder = resolved.folder;
     out.source = resolved.source;
     const auto& folder = out.folder;
 
     remove_seeding_leftovers(folder);
+    remove_stale_temporaries(folder);
+    // Before anything reads the stores through their logs: the pre-migration backup and the
+    // import's set-aside would otherwise carry another database's log along.
+    (void)set_aside_stray_logs(folder);
 
-    if (auto r = apply_pending_import(folder); r)
+    std::optional<fs::path> kept;
+    if (auto r = apply_pending_import(folder, &kept); r) {
         out.imported = r.value();
-    else
+        if (out.imported) out.placed.push_back({"stats.db", PlacedDatabase::How::imported, kept});
+    } else {
         log::error("[Mavelin v9] Pending import not applied: {}", r.error());
+    }
 
     if (out.source == "own") {
         bool restored = false;
+        const bool settings_missing = !files::present(folder / kSettingsFile);
         if (auto r = restore_backup_snapshot(folder); r)
             restored = r.value();
         else
             log::error("[Mavelin v9] Backup snapshot not restored: {}", r.error());
+        if (settings_missing && files::present(folder / kSettingsFile))
+            out.placed.push_back({std::string(kSettingsFile), PlacedDatabase::How::restored, std::nullopt});
+        if (restored) out.placed.push_back({"stats.db", PlacedDatabase::How::restored, std::nullopt});
 
         if (restored) {
             out.source = "restored";

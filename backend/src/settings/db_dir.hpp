@@ -43,12 +43,23 @@ struct DbOrigin {
     std::optional<std::string> seeded_from;
     std::optional<std::string> seed_failed;
     bool imported = false;
+    // A restored or imported file that failed to open at this start, one line each: where
+    // it was moved and why.
+    std::vector<std::string> set_aside;
 };
-MAVELIN_RECORD(DbOrigin, source, existed, db_path, track_count, seeded_from, seed_failed, imported)
+MAVELIN_RECORD(DbOrigin, source, existed, db_path, track_count, seeded_from, seed_failed, imported, set_aside)
 
 struct ResolvedDbDir {
     std::filesystem::path folder;
     std::string source;  // "env", "override" or "own"
+};
+
+// A database file that this start put into place from outside the store's own writing.
+struct PlacedDatabase {
+    enum class How { imported, restored };
+    std::string name;  // "stats.db" or "settings.db"
+    How how = How::imported;
+    std::optional<std::filesystem::path> previous;  // where the file it replaced was kept
 };
 
 struct PreparedDatabases {
@@ -58,6 +69,7 @@ struct PreparedDatabases {
     std::string source;
     bool imported = false;  // a pending statistics import was moved into place
     bool existed = false;   // stats.db present after preparation
+    std::vector<PlacedDatabase> placed;
 };
 
 // The value of MAVELIN_DATA_DIR; unset and empty both count as absent (an empty folder
@@ -66,9 +78,11 @@ std::optional<std::filesystem::path> data_dir_override();
 
 // Chooses the folder: the override, else the folder named by "db_path_override.txt" in
 // `default_folder`, else `default_folder`. Creates the override and the default folder
-// when missing. Never throws.
+// when missing. Never throws. `announce`: print the "Using ..." line now (otherwise the
+// caller does, through announce_db_dir).
 ResolvedDbDir resolve_db_dir(const std::filesystem::path& default_folder,
-                             const std::optional<std::filesystem::path>& override_dir);
+                             const std::optional<std::filesystem::path>& override_dir, bool announce = true);
+void announce_db_dir(const ResolvedDbDir& resolved);
 
 // The whole start-up preparation: folder, seeding leftovers, pending import, snapshot
 // restore, seeding retry and seeding (own folder only), pre-migration backup. Never throws.
@@ -76,10 +90,22 @@ PreparedDatabases prepare_databases(const std::filesystem::path& default_folder,
                                     const std::optional<std::filesystem::path>& override_dir,
                                     const std::vector<std::filesystem::path>& earlier_roots,
                                     std::string_view version = kProgramVersion);
+// The same on a folder resolved beforehand (the program locks it first).
+PreparedDatabases prepare_databases(const ResolvedDbDir& resolved,
+                                    const std::vector<std::filesystem::path>& earlier_roots,
+                                    std::string_view version = kProgramVersion);
 
 // Moves "stats.db.import-pending" into place, keeping the previous stats.db as
-// "stats.db.replaced-<stamp>". True when applied, false when nothing was pending.
-Result<bool> apply_pending_import(const std::filesystem::path& folder);
+// "stats.db.replaced-<stamp>" (its path into `kept` when given). True when applied, false
+// when nothing was pending.
+Result<bool> apply_pending_import(const std::filesystem::path& folder,
+                                  std::optional<std::filesystem::path>* kept = nullptr);
+
+// For a placed file that then failed to open: moves it (with its "-wal" and "-shm") to
+// "<name>.unusable-<stamp>" and the file it replaced back, so that the store opens the
+// previous file or starts a new one. Logs and returns the line saying so.
+std::string undo_placed_database(const std::filesystem::path& folder, const PlacedDatabase& placed,
+                                 std::string_view error);
 
 // Writes "stats.db.backup-v<version>" once per version, before migrations touch stats.db:
 // the file as it is (CopyKind::as_is), so that a large store does not hold up the start.

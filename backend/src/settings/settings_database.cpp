@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include "lib/sqlite/database.hpp"
+#include "platform/folders.hpp"
+#include "settings/db_guard.hpp"
 
 namespace mavelin::settings {
 
@@ -68,7 +70,22 @@ SettingsDatabase SettingsDatabase::open(const fs::path& folder) {
     conn.exec("PRAGMA secure_delete = ON");
     conn.exec(kCreateTable);
     if (conn.query_int("SELECT COUNT(*) FROM settings").value_or(0) == 0) seed_into(conn);
+    sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     return SettingsDatabase(std::make_shared<sqlite::Database>(std::move(conn)));
+}
+
+bool SettingsDatabase::checkpoint() const noexcept {
+    try {
+        return locked([](sqlite::Connection& c) { return checkpoint_store(c); });
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn) {
+    auto reference = sqlite::Connection::open(":memory:", {.pragmas = false});
+    reference.exec(kCreateTable);
+    return sqlite::missing_columns(conn, reference);
 }
 
 std::optional<std::string> SettingsDatabase::get(std::string_view key) const {

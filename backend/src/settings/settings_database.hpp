@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/sqlite/sqlite.hpp"
 
@@ -87,6 +88,10 @@ public:
 
     bool poisoned() const noexcept;
 
+    // Copies the write-ahead log into the file and empties it (checkpoint_store); false
+    // when it could not, the handle poisoned included.
+    bool checkpoint() const noexcept;
+
     // Moves on after every set, delete_key, set_many, reset and seed_defaults through any
     // copy of this handle, failed ones too, once the write is done; no two handles ever
     // show the same stamp. A reader that keeps a setting in memory takes the stamp before
@@ -107,5 +112,9 @@ private:
     std::shared_ptr<sqlite::Database> db_;
     std::shared_ptr<std::atomic<std::uint64_t>> stamp_;
 };
+
+// The columns ("settings.key", "settings.value") that a file's settings table lacks; such a
+// file would open and then fail every read or write. Throws sqlite::Error.
+std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn);
 
 }  // namespace mavelin::settings

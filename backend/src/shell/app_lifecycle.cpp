@@ -1,6 +1,9 @@
 #include "shell/app_lifecycle.hpp"
 
 #include "core/time.hpp"
+#include "library/library_database.hpp"
+#include "settings/db_guard.hpp"
+#include "settings/settings_database.hpp"
 #include "shell/exit_flag.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
@@ -36,6 +39,21 @@ void on_exit_requested(App& app) noexcept {
     // (rolled back, built again at the next start) so that the "stop" row gets in.
     if (auto build = app.state().get<stats::QueryStructureBuild>()) build->stop();
     record_app_event(app, "stop");
+    checkpoint_stores(app);
+}
+
+void checkpoint_stores(App& app) noexcept {
+    // A user's usual backup is a copy of the ".db" files: with the rows still in the logs,
+    // such a copy would miss them.
+    auto on = [](auto& db) {
+        try {
+            db.locked([](sqlite::Connection& c) { return settings::checkpoint_store(c); });
+        } catch (...) {
+        }
+    };
+    if (auto db = app.state().get<stats::StatsDatabase>()) on(*db);
+    if (auto db = app.state().get<library::LibraryDatabase>()) on(*db);
+    if (auto db = app.state().get<settings::SettingsDatabase>()) (void)db->checkpoint();
 }
 
 }  // namespace mavelin::shell

@@ -15,8 +15,12 @@ void record_app_event(App& app, const char* event_type) noexcept;
 void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept;
 
 // The exit request's handler: raises the ExitFlag (when registered), stops the background
-// build of the statistics indexes (when one runs) and records "stop". It never prevents
-// the exit.
+// build of the statistics indexes (when one runs), records "stop" and checkpoints the
+// stores. It never prevents the exit.
 void on_exit_requested(App& app) noexcept;
+
+// Each registered store's write-ahead log copied into its file and emptied; a store that
+// is busy or poisoned is left as it is.
+void checkpoint_stores(App& app) noexcept;
 
 }  // namespace mavelin::shell

@@ -27,6 +27,9 @@
 #include "shell/single_instance.hpp"
 #include "shell/stop_signals.hpp"
 #include "shell/tray.hpp"
+#include "platform/folders.hpp"
+#include "settings/db_dir.hpp"
+#include "settings/db_guard.hpp"
 #include "settings/webview_profile.hpp"
 
 namespace mavelin::shell {
@@ -130,14 +133,31 @@ void run(const DesktopFactory& make_desktop) {
     // Playback exists before any window.
     auto controller = std::make_shared<audio::AudioController>();
 
-    // Several copies may run side by side when each names its own database folder.
+    // Several copies may run side by side when each names its own database folder; an
+    // empty name is no folder (the default one would be used).
     std::atomic<ShellApp*> running_app{nullptr};
     std::unique_ptr<SingleInstance> guard;
-    if (!std::getenv("MAVELIN_DATA_DIR")) {
+    const auto data_dir = settings::data_dir_override();
+    if (!data_dir) {
         guard = SingleInstance::claim(SingleInstance::default_name(), [&running_app] {
             if (ShellApp* a = running_app.load()) a->windows().post([a] { focus_main_window(*a); });
         });
         if (!guard) end_process(0);
+    }
+
+    // Whatever the guard decided, one program per database folder: two on one set of files
+    // would each take the other's rows for their own. The lock is held for the run.
+    std::optional<settings::ResolvedDbDir> folder;
+    std::unique_ptr<settings::DataFolderLock> folder_lock;
+    if (auto app_data = platform::app_roaming_dir()) {
+        // Announced by set-up, where the start's other folder lines are.
+        folder = settings::resolve_db_dir(*app_data, data_dir, false);
+        auto lock = settings::DataFolderLock::acquire(folder->folder);
+        if (!lock) {
+            log::error_line(lock.error());
+            end_process(1);
+        }
+        folder_lock = std::move(lock).value();
     }
 
     AppContext context = context_on_big_stack();
@@ -185,7 +205,7 @@ void run(const DesktopFactory& make_desktop) {
     running_app.store(&app);
     int code = 0;
     try {
-        code = windows->run(app, [&app] { setup(app); });
+        code = windows->run(app, [&app, &folder] { setup(app, folder); });
     } catch (const std::exception& e) {
         report_panic(fmt::format("Failed to setup app: {}", e.what()));
         end_process(101);

@@ -87,17 +87,25 @@ void spawn_detached(F&& body) {
 
 namespace {
 
+const settings::PlacedDatabase* placed_database(const settings::PreparedDatabases& prepared, const std::string& name) {
+    for (const auto& p : prepared.placed)
+        if (p.name == name) return &p;
+    return nullptr;
+}
+
 // Steps 1-5: the application data folder with the panic log in its "logs" folder, and the
 // database folder, prepared before any store opens it.
-settings::PreparedDatabases prepare_folders(ShellApp& app) {
+settings::PreparedDatabases prepare_folders(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved) {
     auto app_data = platform::app_roaming_dir();
     if (!app_data) throw Error("the application data folder cannot be resolved (no $XDG_CONFIG_HOME or $HOME)");
     install_panic_hook(*app_data / "logs");
 
     std::vector<std::filesystem::path> earlier_roots;
     if (auto roaming = platform::roaming_base()) earlier_roots.push_back(*roaming);
-    auto prepared = settings::prepare_databases(*app_data, settings::data_dir_override(), earlier_roots,
-                                                settings::kProgramVersion);
+    if (resolved) settings::announce_db_dir(*resolved);
+    auto prepared = resolved ? settings::prepare_databases(*resolved, earlier_roots, settings::kProgramVersion)
+                             : settings::prepare_databases(*app_data, settings::data_dir_override(), earlier_roots,
+                                                           settings::kProgramVersion);
     app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{prepared.folder}));
     return prepared;
 }
@@ -109,10 +117,27 @@ settings::PreparedDatabases prepare_folders(ShellApp& app) {
 // the first answer.
 void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
-    auto stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
+    std::shared_ptr<stats::StatsDatabase> stats_db;
+    std::optional<std::string> set_aside;
+    try {
+        stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
+    } catch (const Error& e) {
+        // A file of this start's own placing is moved aside once; any other failure, and
+        // a second one, ends the start as before.
+        const auto* placed = placed_database(prepared, "stats.db");
+        if (!placed) throw;
+        set_aside = settings::undo_placed_database(folder, *placed, e.what());
+        stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
+    }
     ml::prune_expired_ignores(*stats_db);
-    app.state().manage(
-        std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db))));
+    auto origin = std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db)));
+    if (set_aside) {
+        // What this start put into place is gone again.
+        origin->set_aside.push_back(std::move(*set_aside));
+        origin->imported = false;
+        if (origin->source == "restored") origin->source = "own";
+    }
+    app.state().manage(origin);
     // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
     ml::install_feature_services(app.state(), stats_db);
     record_app_event(*stats_db, "start");
@@ -129,9 +154,18 @@ void start_query_structure_build(ShellApp& app, const std::filesystem::path& fol
 
 // Step 14; step 15's secret migrations wait for the window and run on a worker (the
 // credential store may wait for an unlock prompt).
-std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const std::filesystem::path& folder) {
+std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const settings::PreparedDatabases& prepared) {
+    const auto& folder = prepared.folder;
     auto settings_result = settings::open_settings_db(folder);
-    if (!settings_result) throw Error(settings_result.error());
+    if (!settings_result) {
+        const auto* placed = placed_database(prepared, std::string(settings::kSettingsFile));
+        if (!placed) throw Error(settings_result.error());
+        auto line = settings::undo_placed_database(folder, *placed, settings_result.error());
+        // No command has run yet: the record is still set-up's to complete.
+        if (auto origin = app.state().get<settings::DbOrigin>()) origin->set_aside.push_back(std::move(line));
+        settings_result = settings::open_settings_db(folder);
+        if (!settings_result) throw Error(settings_result.error());
+    }
     auto settings_db = std::make_shared<settings::SettingsDatabase>(std::move(settings_result).value());
     app.state().manage(settings_db);
     app.windows().post([settings_db] {
@@ -190,11 +224,11 @@ void start_player_loops(ShellApp& app, const std::shared_ptr<audio::AudioControl
 
 }  // namespace
 
-void setup(ShellApp& app) {
-    const auto prepared = prepare_folders(app);
+void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved) {
+    const auto prepared = prepare_folders(app, resolved);
     const auto& folder = prepared.folder;
     open_stats(app, prepared);
-    auto settings_db = open_settings(app, folder);
+    auto settings_db = open_settings(app, prepared);
     // 16. The sync context; with the statistics lock poisoned sync stays off for this run.
     try {
         app.state().get<stats::StatsDatabase>()->locked([&](auto& conn) { sync::init_sync(conn, *settings_db); });

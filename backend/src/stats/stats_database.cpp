@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "platform/folders.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
@@ -65,6 +66,7 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, mmap, temp store).
     auto conn = Connection::open(stats_db_file(dir).string());
     create_and_migrate(conn);
+    sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     try {
         sync::ensure_sync_schema(conn);
     } catch (const std::exception& e) {

@@ -481,6 +481,28 @@ bool batch_objects_present(std::string_view batch, const std::set<std::string, s
     return true;
 }
 
+// "table.column" for every column that a guarded migration adds to a table that lacks it.
+std::vector<std::string> columns_added_by_migrations() {
+    constexpr std::string_view kAlter = "ALTER TABLE ", kAdd = " ADD COLUMN ";
+    auto word_at = [](std::string_view text, std::size_t at) {
+        auto end = at;
+        while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+        return text.substr(at, end - at);
+    };
+    std::vector<std::string> out;
+    for (const auto& m : kMigrations) {
+        std::string_view batch = m.batch;
+        for (auto at = batch.find(kAlter); at != std::string_view::npos; at = batch.find(kAlter, at)) {
+            at += kAlter.size();
+            auto table = word_at(batch, at);
+            auto add = batch.find(kAdd, at);
+            if (add != at + table.size()) continue;
+            out.push_back(std::string(table) + "." + std::string(word_at(batch, add + kAdd.size())));
+        }
+    }
+    return out;
+}
+
 bool has_folded_plays(Connection& conn, const std::string& hash) {
     auto st = conn.prepare("SELECT 1 FROM sync_folded WHERE track_key = ?1 AND plays > 0");
     st.bind(1, hash);
@@ -593,6 +615,14 @@ std::uint64_t repair_play_counts(Connection& conn) {
         ++count;
     }
     return count;
+}
+
+std::vector<std::string> columns_missing_for_opening(Connection& conn) {
+    // The schema the opening gives a new file, less what it adds to an older one itself.
+    static const std::vector<std::string> added_later = columns_added_by_migrations();
+    auto reference = Connection::open(":memory:", {.pragmas = false});
+    create_and_migrate(reference);
+    return sqlite::missing_columns(conn, reference, added_later);
 }
 
 bool schema_is_current(Connection& conn) noexcept {

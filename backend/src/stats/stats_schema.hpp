@@ -1,6 +1,9 @@
 #pragma once
 // The schema of stats.db: the creation batch, the guarded migrations and the one-off
 // repairs gated by PRAGMA user_version. Used only by the openings.
+#include <string>
+#include <vector>
+
 #include "lib/sqlite/sqlite.hpp"
 
 namespace mavelin::stats {
@@ -17,6 +20,12 @@ void run_version_repairs(sqlite::Connection& conn);
 // repairs have run. Only reads, so a read-only connection can ask; a failing question
 // reads as false.
 bool schema_is_current(sqlite::Connection& conn) noexcept;
+
+// The columns ("table.column") that the opening and the later steps read and that `conn`'s
+// file lacks in a table it already has: such a file fails the opening ("no such column")
+// and so every start. Empty for a file of any earlier version. Throws sqlite::Error when
+// the file's schema cannot be read.
+std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn);
 
 // The play-count repair alone; returns the number of rows changed. Throws on failure.
 std::uint64_t repair_play_counts(sqlite::Connection& conn);

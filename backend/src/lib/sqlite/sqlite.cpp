@@ -1,5 +1,6 @@
 #include "lib/sqlite/sqlite.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -178,12 +179,34 @@ MAVELIN_OPT(text, std::string, text_of(v, col))
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// A file name as an SQLite URI with the immutable flag. Only '?', '#' and '%' (and the
+// bytes outside printable ASCII) need escaping inside the path part.
+std::string immutable_uri(const std::string& path) {
+    std::string uri = "file:";
+    for (unsigned char ch : path) {
+        if (ch == '?' || ch == '#' || ch == '%' || ch <= 0x20 || ch >= 0x7f)
+            uri += fmt::format("%{:02X}", static_cast<unsigned>(ch));
+        else
+            uri += static_cast<char>(ch);
+    }
+    return uri + "?immutable=1";
+}
+
+}  // namespace
+
 Connection Connection::open(const std::string& path, OpenOptions opts) {
+    if (opts.immutable) {
+        opts.read_only = true;
+        opts.pragmas = false;
+    }
     int flags = opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (opts.create && !opts.read_only) flags |= SQLITE_OPEN_CREATE;
     flags |= SQLITE_OPEN_NOMUTEX;
+    if (opts.immutable) flags |= SQLITE_OPEN_URI;
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(opts.immutable ? immutable_uri(path).c_str() : path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);
@@ -191,6 +214,7 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
     }
     Connection c(db);
     sqlite3_extended_result_codes(db, 1);
+    if (opts.keep_log_on_close) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db, 5000);
     c.exec("PRAGMA foreign_keys = ON");
     if (opts.pragmas && !opts.read_only) {
@@ -296,6 +320,31 @@ void Connection::define_text_function(const char* name, TextFunction fn) {
 int Connection::user_version() { return static_cast<int>(query_int("PRAGMA user_version").value_or(0)); }
 
 void Connection::set_user_version(int v) { exec(fmt::format("PRAGMA user_version = {}", v)); }
+
+void claim_application_id(Connection& conn, std::int32_t id) {
+    if (conn.query_int("PRAGMA application_id").value_or(0) == 0)
+        conn.exec(fmt::format("PRAGMA application_id = {}", id));
+}
+
+std::vector<std::string> missing_columns(Connection& file, Connection& reference,
+                                         std::span<const std::string> added_later) {
+    std::vector<std::string> missing;
+    auto tables = reference.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid");
+    while (tables.step()) {
+        const std::string table = tables.text(0);
+        if (!file.has_table(table)) continue;
+        auto columns = reference.prepare("SELECT name FROM pragma_table_info(?1) ORDER BY cid");
+        columns.bind(1, table);
+        while (columns.step()) {
+            const std::string column = columns.text(0);
+            std::string qualified = table + "." + column;
+            if (std::find(added_later.begin(), added_later.end(), qualified) != added_later.end()) continue;
+            if (!file.has_column(table, column)) missing.push_back(std::move(qualified));
+        }
+    }
+    return missing;
+}
 
 // ---------------------------------------------------------------- Transaction
 

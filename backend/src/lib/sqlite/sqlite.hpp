@@ -117,6 +117,11 @@ struct OpenOptions {
     // The pragma batch of our long-lived connections: WAL, synchronous NORMAL, 64 MB
     // cache, 256 MB mmap, temp store in memory. Short-lived copies skip it.
     bool pragmas = true;
+    // Reads the main file alone, as a file that nothing changes: its write-ahead log is
+    // neither read nor created (read-only; `create` and `pragmas` do not apply).
+    bool immutable = false;
+    // Closing leaves the write-ahead log as it is instead of copying it into the file.
+    bool keep_log_on_close = false;
 };
 
 class Connection {
@@ -192,6 +197,16 @@ private:
     std::string name_;
     bool done_ = false;
 };
+
+// Gives the file `id` as its application id when it has none; another id stays.
+void claim_application_id(Connection& conn, std::int32_t id);
+
+// "table.column" for every column that a table of `reference` has and the same-named
+// table of `file` lacks, in the reference's table order; tables missing from `file` are
+// not counted (an opening creates them whole). `added_later` names the "table.column"
+// pairs that some later step adds by itself.
+std::vector<std::string> missing_columns(Connection& file, Connection& reference,
+                                         std::span<const std::string> added_later = {});
 
 // Quotes a text for use as an SQL string literal (VACUUM INTO and ATTACH take no bind).
 std::string quote_literal(std::string_view s);
