@@ -133,7 +133,7 @@ TEST(FileBrowser, APathWithANulByteIsRefusedByEveryCommand) {
         {"list_directory", {{"path", (b.dir / "out").string() + "\0"s}}},
     };
     for (const auto& c : cases) {
-        auto r = test::invoke(b.app, c.command, c.args);
+        auto r = test::invoke(b.app, c.command, std::optional<json>(c.args));
         EXPECT_EQ(r.error(), "invalid args `path` for command `" + c.command + "`: a path must not hold a NUL byte")
             << c.command;
     }
