@@ -13,8 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     for (std::uint64_t file : {0ull, 1ull, 1000ull, ~0ull}) {
+        // A list of ranges gives none: the whole file.
         auto r = mavelin::server::parse_range_header(text, file);
-        if (r.ok() && (r.value().start > r.value().end || r.value().end >= file)) std::abort();
+        if (r.ok() && r.value() && (r.value()->start > r.value()->end || r.value()->end >= file)) std::abort();
     }
     for (std::string_view name : {"token", "path", ""})
         if (auto v = mavelin::server::query_param(text, name); v && !mavelin::is_valid_utf8(*v)) std::abort();

@@ -1,5 +1,7 @@
 #include "audio/metadata.hpp"
 
+#include <sys/stat.h>
+
 #include <taglib/apetag.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/id3v2tag.h>
@@ -221,6 +223,7 @@ TEST(CoverArt, PngExtensionAndBase64) {
 }  // namespace
 }  // namespace mavelin::audio
 
+#include "audio/audio_source.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::audio {
@@ -239,6 +242,42 @@ TEST(MetadataCommand, AnswersTheRecordOrTheErrorText) {
     auto bad = test::invoke(app, "get_metadata", json{{"path", (dir / "none.wav").string()}});
     ASSERT_FALSE(bad.ok);
     EXPECT_EQ(bad.error().rfind("Failed to open file: ", 0), 0u) << bad.error();
+}
+
+// Devices read without end and a FIFO's open waits for a writer: behind a media name, each
+// is refused at once by every reader of media, tags, lyrics and covers.
+TEST(MetadataCommand, DevicesAndPipesAreNoMediaFiles) {
+    TempDir dir;
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.mp3");
+    std::filesystem::create_symlink("/dev/urandom", dir / "random.flac");
+    ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.lrc");
+    ASSERT_EQ(::mkfifo((dir / "pipe.lrc").c_str(), 0600), 0);
+    test::TestApp app;
+    for (const char* name : {"zero.mp3", "random.flac", "pipe.mp3"}) {
+        const auto path = (dir / name).string();
+        SCOPED_TRACE(name);
+        auto meta = test::invoke(app, "get_metadata", json{{"path", path}});
+        EXPECT_EQ(meta.error(), "Failed to open file: not a regular file");
+        EXPECT_EQ(test::invoke(app, "get_album_art", json{{"path", path}}).error(),
+                  "Failed to open file: not a regular file");
+        EXPECT_EQ(test::invoke(app, "get_lyrics", json{{"path", path}}).error(), "No lyrics found in tags");
+        auto source = open_audio_source(path);
+        ASSERT_FALSE(source.ok());
+        EXPECT_NE(source.error().find("not a regular file"), std::string::npos) << source.error();
+    }
+    for (const char* name : {"zero.lrc", "pipe.lrc"})
+        EXPECT_EQ(test::invoke(app, "get_lyrics_from_lrc", json{{"path", (dir / name).string()}}).error(),
+                  "No .lrc file found")
+            << name;
+
+    // A FIFO in the place of the folder's cover gives no art.
+    std::filesystem::create_directories(dir / "album");
+    write_wav(dir / "album" / "t.wav", ToneSpec{.seconds = 0.1});
+    ASSERT_EQ(::mkfifo((dir / "album" / "cover.jpg").c_str(), 0600), 0);
+    auto art = find_cover_art((dir / "album" / "t.wav").string());
+    ASSERT_TRUE(art.ok()) << art.error();
+    EXPECT_FALSE(art.value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -76,7 +77,7 @@ TEST(Json, StrictArrayHandsOverEachElementWhole) {
     } cases[] = {
         {R"({"a":1})", "invalid type: map, expected a sequence"},
         {R"("x")", "invalid type: string \"x\", expected a sequence"},
-        {R"([{"a":1},{"b":1,"b":2}])", "duplicate key in JSON object"},
+        {R"([{"a":1},{"b":1,"b":2}])", "duplicate field `b`"},
         {R"([1] 2)", ""},
         {"[1,\0 2]", ""},
         {R"([1,)", ""},
@@ -110,32 +111,34 @@ std::string object_text(int n, int at = -1, const std::string& name = "") {
 }  // namespace
 
 TEST(Json, StrictParserFindsRepeatedKeysInSmallAndLargeObjects) {
+    // The repeated key is named as the record readers name it; "" when none repeats.
     struct Case {
         std::string text;
-        bool duplicate;
+        std::optional<std::string> repeated;
     };
     const Case cases[] = {
-        {object_text(3, 2, "k0"), true},
-        {object_text(32, 31, "k0"), true},
-        {object_text(33, 32, "k0"), true},    // the first key, met again past the direct comparisons
-        {object_text(40, 39, "k35"), true},   // both past them
-        {object_text(200, 150, "k3"), true},
-        {R"({"o":[)" + object_text(50, 49, "k1") + "]}", true},
-        {object_text(40), false},
-        {object_text(200), false},
+        {object_text(3, 2, "k0"), "k0"},
+        {object_text(32, 31, "k0"), "k0"},
+        {object_text(33, 32, "k0"), "k0"},    // the first key, met again past the direct comparisons
+        {object_text(40, 39, "k35"), "k35"},  // both past them
+        {object_text(200, 150, "k3"), "k3"},
+        {R"({"o":[)" + object_text(50, 49, "k1") + "]}", "k1"},
+        {object_text(40), std::nullopt},
+        {object_text(200), std::nullopt},
         // Keys of one length that differ late, and keys that are prefixes of others.
-        {R"({"abcx":1,"abcy":2,"abc":3,"ab":4,"":5})", false},
-        {R"({"":1,"":2})", true},
-        {R"({"a\u0062":1,"ab":2})", true},  // the same key once escaped
-        {"[" + object_text(40) + "," + object_text(40) + "]", false},
+        {R"({"abcx":1,"abcy":2,"abc":3,"ab":4,"":5})", std::nullopt},
+        {R"({"":1,"":2})", ""},
+        {R"({"a\u0062":1,"ab":2})", "ab"},  // the same key once escaped
+        {R"({"code":"1","device_id":"d","code":"2"})", "code"},
+        {"[" + object_text(40) + "," + object_text(40) + "]", std::nullopt},
     };
     for (const auto& c : cases) {
-        if (c.duplicate) {
+        if (c.repeated) {
             try {
                 (void)parse_strict(c.text);
                 ADD_FAILURE() << "accepted " << c.text;
             } catch (const Error& e) {
-                EXPECT_STREQ(e.what(), "duplicate key in JSON object") << c.text;
+                EXPECT_EQ(std::string(e.what()), "duplicate field `" + *c.repeated + "`") << c.text;
             }
         } else {
             EXPECT_EQ(parse_strict(c.text), json::parse(c.text)) << c.text;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/command_registry.hpp"
+#include "ipc/path_arguments.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -110,4 +111,26 @@ TEST(Wrapper, ResultsStateAndEscapingExceptions) {
     EXPECT_FALSE(thrown.ok);
     EXPECT_EQ(thrown.error(), "vector index");
     EXPECT_EQ(run(&error_body, {}, json::object(), app).error(), "DB: locked");
+}
+
+TEST(PathArguments, ANulByteInAnyPathIsFound) {
+    using namespace std::string_literals;
+    const std::string nul = "/etc/passwd\0.m3u"s;
+    struct Case {
+        json args;
+        std::optional<std::string> key;
+    } cases[] = {
+        {{{"path", nul}}, "path"},
+        {{{"contents", "x"}, {"path", "/ok.txt"}, {"csvPath", nul}}, "csvPath"},
+        {{{"paths", {"/a.mp3", nul}}}, "paths"},
+        {{{"targetFolder", nul}}, "targetFolder"},
+        // A path inside a record, inside a list.
+        {{{"tracks", {{{"path", "/a.mp3"}}, {{"path", nul}, {"title", "t"}}}}}, "tracks"},
+        {{{"data", {{"queue", {{{"trackPath", nul}}}}}}}, "data"},
+        // Texts that are no paths may hold one; clean paths pass.
+        {{{"path", "/a.mp3"}, {"contents", "a\0b"s}, {"title", "\0"s}}, std::nullopt},
+        {{{"paths", json::array()}, {"path", nullptr}, {"pathology", nul}}, std::nullopt},
+        {json::array({nul}), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipc::nul_path_argument(c.args), c.key) << c.args.dump();
 }

@@ -119,6 +119,33 @@ TEST(FileBrowser, WriteTextFileOnlyWritesTheWebViewsOwnKinds) {
     EXPECT_EQ(write((b.dir / "nowhere" / "a.txt").string()).error(), "No such file or directory (os error 2)");
 }
 
+// The system ends a path at a NUL byte: a name checked as "….txt" would open "…conf". Every
+// command refuses such a path before its body runs.
+TEST(FileBrowser, APathWithANulByteIsRefusedByEveryCommand) {
+    using namespace std::string_literals;
+    Browser b;
+    fs::create_directories(b.dir / "out");
+    const auto victim = b.dir / "out" / "victim.conf";
+    test::write_file(victim, "kept\n");
+    test::write_file(b.dir / "out" / "list.m3u", "a.mp3\n");
+    struct Case {
+        std::string command;
+        json args;
+    } cases[] = {
+        {"write_text_file", {{"path", victim.string() + "\0.txt"s}, {"contents", "overwritten"}}},
+        {"get_lyrics_from_lrc", {{"path", victim.string() + "\0.lrc"s}}},
+        {"parse_playlist_file", {{"path", victim.string() + "\0.m3u"s}}},
+        {"get_metadata", {{"path", victim.string() + "\0.mp3"s}}},
+        {"list_directory", {{"path", (b.dir / "out").string() + "\0"s}}},
+    };
+    for (const auto& c : cases) {
+        auto r = test::invoke(b.app, c.command, std::optional<json>(c.args));
+        EXPECT_EQ(r.error(), "invalid args `path` for command `" + c.command + "`: a path must not hold a NUL byte")
+            << c.command;
+    }
+    EXPECT_EQ(test::read_file(victim), "kept\n");
+}
+
 namespace {
 
 // A session bus of the test's own, and on it a file manager that logs ShowItems.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -181,6 +184,31 @@ TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
     s.library->locked([](sqlite::Connection& c) {
         c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
     });
+}
+
+TEST(FolderScan, OnlyFilesThatHoldAudioBecomeTracks) {
+    Stores s;
+    auto folder = s.dir / "lib";
+    put_audio(folder / "real.wav");
+    // A link named like a track to a text outside the folder, and noise under audio names.
+    test::write_file(s.dir / "outside" / "secret.txt", "user=anna\npassword=sesam\n");
+    fs::create_directories(folder / "links");
+    fs::create_symlink("../../outside/secret.txt", folder / "links" / "secret_txt.mp3");
+    std::mt19937 noise(55);
+    std::string bytes(64 * 1024, '\0');
+    for (char& c : bytes) c = static_cast<char>(noise());
+    for (const char* name : {"noise.mp3", "noise.wav", "noise.flac", "noise.ogg", "noise.m4a"})
+        test::write_file(folder / name, bytes);
+    // A link to a device and a FIFO under track names are no files at all.
+    fs::create_symlink("/dev/zero", folder / "zero.mp3");
+    ASSERT_EQ(::mkfifo((folder / "pipe.wav").c_str(), 0600), 0);
+
+    auto r = test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value(), 1);
+    std::vector<std::string> paths;
+    for (const auto& t : s.library->get_all_tracks()) paths.push_back(t.path);
+    EXPECT_EQ(paths, std::vector<std::string>{(folder / "real.wav").string()});
 }
 
 TEST(FolderScan, ScanFolderKeepsUnreadableFilesByNameInByteOrder) {

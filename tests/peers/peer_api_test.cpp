@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -340,6 +341,16 @@ TEST_F(PeerApiTest, LibraryServesExactLibraryPathsOnly) {
         std::string want((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(got, want) << path;
     }
+    // A device or a FIFO put in a library track's place is neither streamed nor waited on.
+    const auto zero = (dir / "zero.mp3").string(), pipe = (dir / "pipe.mp3").string();
+    std::filesystem::create_symlink("/dev/zero", zero);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& path : {zero, pipe}) {
+        add_track(path, 0);
+        auto served = call("GET", "/api/v2/library/file?path=" + percent_encode(path), token);
+        EXPECT_EQ(error_of(served).substr(0, 8), "HTTP 500") << path;
+    }
+
     auto client = build_peer_http_client(pin, std::chrono::seconds(5));
     auto last = fetch_peer_range(client.client, token, peer_library_url(target, "file", two), kChunkSize, kChunkSize);
     ASSERT_TRUE(last) << last.error();

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <limits>
 
 #include "core/ascii.hpp"
@@ -233,6 +236,12 @@ TEST(PairingMessages, ReadingRulesAndWireOrder) {
     EXPECT_THROW(read_pair_request(R"({"Code":"1","device_id":"d","name":"n","platform":"p","token_for_you":"t","hosts":[]})"), Error);
     EXPECT_THROW(read_pair_request(R"({"code":"1","device_id":"d","name":"n","platform":"p","token_for_you":"t","hosts":[],"https_port":70000})"), Error);
     EXPECT_THROW(read_pair_response(R"({"device_id":"d","name":"n","platform":"p","token_for_you":"t","hosts":[],"https_port":null})"), Error);
+    try {
+        (void)read_pair_request(R"({"code":"1","device_id":"d","code":"2","name":"n","platform":"p","token_for_you":"t","hosts":[]})");
+        ADD_FAILURE() << "a repeated key was read";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "duplicate field `code`");
+    }
 
     EXPECT_TRUE(pair_request_body(req).starts_with("{\"code\""));
     EXPECT_TRUE(pair_request_body(req).ends_with("\"hosts\":[]}"));
@@ -436,6 +445,32 @@ TEST(DeviceIdentity, OwnHostsAndName) {
     for (int i = 0; i < 40; ++i) wide += "ä";
     EXPECT_TRUE(set_device_name(db, "  " + wide + " "));
     EXPECT_EQ(device_name(db), wide);
+}
+
+// Linux shells do not export HOSTNAME: without the setting and the variables the name is the
+// one the kernel reports, so two paired machines are not both "Mavelin-PC".
+TEST(DeviceIdentity, NameFallsBackToTheKernelsHostName) {
+    struct SavedEnv {
+        std::string name;
+        std::optional<std::string> value;
+        explicit SavedEnv(std::string n) : name(std::move(n)) {
+            if (const char* v = std::getenv(name.c_str())) value = v;
+            ::unsetenv(name.c_str());
+        }
+        ~SavedEnv() {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        }
+    } computer("COMPUTERNAME"), host("HOSTNAME");
+    char kernel[256] = {};
+    ASSERT_EQ(::gethostname(kernel, sizeof kernel - 1), 0);
+    if (std::string_view(kernel).empty()) GTEST_SKIP() << "this machine has no host name";
+
+    test::TempDir dir;
+    auto db = settings::SettingsDatabase::open(dir.path());
+    EXPECT_EQ(device_name(db), kernel);
+    ::setenv("HOSTNAME", "given-name", 1);
+    EXPECT_EQ(device_name(db), "given-name");
+    ::unsetenv("HOSTNAME");
 }
 
 TEST(Discovery, OneEntryPerDeviceSortedByteWise) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <limits>
 
@@ -101,7 +103,6 @@ TEST(PlaylistFiles, ParsingM3uAndPls) {
                                  "http://radio/x\nC:\\Music\\d.mp3\n\\\\server\\e.mp3\n"),
               json::array({d + "/song.mp3", d + "/sub/b.mp3", "/abs/c.mp3", "http://radio/x", "C:\\Music\\d.mp3",
                            "\\\\server\\e.mp3"}));
-    EXPECT_EQ(p.parse("mix.txt", "a.mp3\n"), json::array({d + "/a.mp3"}));
     EXPECT_EQ(p.parse("latin.m3u8", "caf\xE9.mp3\n"), json::array({d + "/caf\xC3\xA9.mp3"}));
     EXPECT_EQ(p.parse("list.PLS", "[playlist]\nFile2=b.mp3\nfile10=x.mp3\nFILE1=a.mp3\nFile9=y.mp3\nFile3=\n"
                                   "File1 = late.mp3\nFilex\nTitle1=t\nNumberOfEntries=9\nfile+4=f.mp3\n"),
@@ -110,9 +111,17 @@ TEST(PlaylistFiles, ParsingM3uAndPls) {
 
     auto missing = test::invoke(p.app, "parse_playlist_file", json{{"path", d + "/none.m3u"}});
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-    test::write_file(p.dir / "secret.key", "line\n");
-    EXPECT_EQ(test::invoke(p.app, "parse_playlist_file", json{{"path", d + "/secret.key"}}).error(),
-              "Keine Playlist-Datei: " + d + "/secret.key");
+    // Only playlists are read: not any text's lines, not a device or a FIFO under a playlist's name.
+    for (const char* name : {"secret.key", "notes.txt", "NOTES.TXT"}) {
+        test::write_file(p.dir / name, "line\n");
+        EXPECT_EQ(test::invoke(p.app, "parse_playlist_file", json{{"path", d + "/" + name}}).error(),
+                  "Keine Playlist-Datei: " + d + "/" + name);
+    }
+    fs::create_symlink("/dev/zero", p.dir / "zero.m3u");
+    ASSERT_EQ(::mkfifo((p.dir / "pipe.pls").c_str(), 0600), 0);
+    for (const char* name : {"zero.m3u", "pipe.pls"})
+        EXPECT_EQ(test::invoke(p.app, "parse_playlist_file", json{{"path", d + "/" + name}}).error(), "not a regular file")
+            << name;
 }
 
 TEST(PlaylistFiles, LocalFileUrisBecomePaths) {

@@ -58,10 +58,12 @@ TEST_F(LanRouterTest, RangesOnAThousandByteFile) {
         {"  bytes=5-9  ", 206, "bytes 5-9/1000", 5, 5},
         {"bytes=0-1000", 206, "bytes 0-999/1000", 0, 1000},          // clipped to the last byte
         {"bytes=990-999999999", 206, "bytes 990-999/1000", 990, 10},  // "the rest"
-        {"bytes=-100", 416, "bytes */1000", 0, 0},
+        {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},         // the last 100 bytes
+        {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
         {"bytes=1000-", 416, "bytes */1000", 0, 0},
         {"bytes=9-5", 416, "bytes */1000", 0, 0},
-        {"bytes=0-1,5-6", 416, "bytes */1000", 0, 0},
+        {"bytes=-0", 416, "bytes */1000", 0, 0},
+        {"bytes=0-1,5-6", 200, "", 0, 1000},  // a list: the whole file
         {"pages", 416, "bytes */1000", 0, 0},
     };
     const auto target = target_of(stream_url);
@@ -89,19 +91,31 @@ TEST_F(LanRouterTest, RangesOnAThousandByteFile) {
 }
 
 TEST(RangeHeader, ParsesAndWordsItsRefusals) {
+    using R = server::ByteRange;
     struct Case {
         const char* value;
         std::uint64_t size;
-        std::optional<server::ByteRange> range;
+        // The range asked for; nullopt inside for the whole file (a list of ranges).
+        std::optional<std::optional<R>> range;
         const char* error;
     };
     const Case cases[] = {
         {"bytes=0-", 0, std::nullopt, "range 0-0 out of bounds (file 0)"},
-        {"bytes=-100", 1000, std::nullopt, "bad start"},
         {"bytes=5", 1000, std::nullopt, "malformed Range"},
         {"bytes=1-x", 1000, std::nullopt, "bad end"},
-        {"bytes=+1-+2", 1000, server::ByteRange{1, 2}, nullptr},
+        {"bytes=+1-+2", 1000, R{1, 2}, nullptr},
         {"bytes=18446744073709551616-", 1000, std::nullopt, "bad start"},
+        // Suffix ranges: the last n bytes.
+        {"bytes=-100", 1000, R{900, 999}, nullptr},
+        {"bytes=-1000", 1000, R{0, 999}, nullptr},
+        {"bytes=-5000", 1000, R{0, 999}, nullptr},
+        {"bytes=-0", 1000, std::nullopt, "range -0 out of bounds (file 1000)"},
+        {"bytes=-5", 0, std::nullopt, "range -5 out of bounds (file 0)"},
+        {"bytes=-x", 1000, std::nullopt, "bad end"},
+        {"bytes=-", 1000, std::nullopt, "bad start"},
+        // Lists are answered with the whole file.
+        {"bytes=0-1,5-6", 1000, std::optional<R>(), nullptr},
+        {"bytes=-5, 0-1", 1000, std::optional<R>(), nullptr},
     };
     for (const auto& c : cases) {
         auto r = server::parse_range_header(c.value, c.size);

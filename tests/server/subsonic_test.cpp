@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "core/hex.hpp"
@@ -35,6 +37,7 @@ TEST(SubsonicAuth, TheOrderOfChecksAndTheirAnswers) {
     }();
     const std::optional<server::SubsonicRefusal> admitted;
     const server::SubsonicRefusal wrong{40, "wrong username or password"};
+    const server::SubsonicRefusal missing{10, "Required parameter is missing."};
     const server::SubsonicRefusal unconfigured{
         40, "Server-Authentifizierung nicht konfiguriert. Entweder Benutzername + Passwort setzen, oder 'Anonymer "
             "LAN-Modus' in Settings → Medien-Quellen explizit aktivieren."};
@@ -57,7 +60,8 @@ TEST(SubsonicAuth, TheOrderOfChecksAndTheirAnswers) {
         {"anonymous from outside", anonymous, "", outside, unconfigured},
         {"no password", {true, "anna", "", false, false}, "u=anna&p=", lan,
          server::SubsonicRefusal{40, "Server-Passwort ist leer — bitte in Settings → Medien-Quellen ein Passwort setzen."}},
-        {"no user", account(), "p=sesam", lan, wrong},
+        {"no credentials at all", account(), "", lan, missing},
+        {"no user", account(), "p=sesam", lan, missing},
         {"plain", account(), "u=anna&p=sesam", loop, admitted},
         {"wrong user", account(), "u=Anna&p=sesam", lan, wrong},
         {"last u wins", account(), "u=x&u=anna&p=sesam", lan, admitted},
@@ -72,7 +76,9 @@ TEST(SubsonicAuth, TheOrderOfChecksAndTheirAnswers) {
         {"ENC: is not decoded", account(), "u=anna&p=ENC:" + hex_of("sesam"), lan, wrong},
         {"ENC: compared as it stands", account("anna", "ENC:abc"), "u=anna&p=ENC:abc", lan, admitted},
         {"enc: odd digits", account(), "u=anna&p=enc:736", lan, wrong},
-        {"no p", account(), "u=anna", lan, wrong},
+        {"no p", account(), "u=anna", lan, missing},
+        {"t without s and no p", account(), "u=anna&t=" + token, lan, missing},
+        {"empty p is a wrong one", account(), "u=anna&p=", lan, wrong},
     };
     for (const auto& c : cases)
         EXPECT_EQ(server::authenticate_subsonic_request(c.config, server::parse_query_pairs(c.query), c.peer), c.expected)
@@ -158,10 +164,22 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     auto artist = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "nova")))["artist"];
     ASSERT_EQ(artist["album"].size(), 1u);
     EXPECT_EQ(artist["album"][0]["name"], "Unknown Album");
-    EXPECT_EQ(artist["album"][0].size(), 6u);
+    // An AlbumID3 carries its length and when it came in beside the rest.
+    EXPECT_EQ(artist["album"][0].size(), 8u);
+    EXPECT_EQ(artist["album"][0]["duration"], 0);
+    EXPECT_EQ(artist["album"][0]["created"], "2026-01-01T00:00:00+00:00");
 
     auto album = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nova::Blue")))["album"];
     EXPECT_EQ(album["songCount"], 1);
+    EXPECT_EQ(album["duration"], 215);
+    EXPECT_EQ(album["created"], "2026-01-01T00:00:00+00:00");
+    auto nova_albums = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "Nova")))["artist"]["album"];
+    ASSERT_EQ(nova_albums.size(), 1u);
+    EXPECT_EQ(nova_albums[0]["duration"], 215);
+    auto empty = inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "Nobody::Nothing")))["album"];
+    EXPECT_EQ(empty["songCount"], 0);
+    EXPECT_EQ(empty["duration"], 0);
+    EXPECT_TRUE(empty["created"].is_string());
     const auto& song = album["song"][0];
     EXPECT_EQ(song.size(), 15u);
     EXPECT_EQ(song["duration"], 215);
@@ -177,7 +195,12 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
               "track not in library");
     EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("artist", "Nova")))["error"]["message"],
               "id is not a track");
-    EXPECT_EQ(inner(rest("getSong", "id=bad*"))["error"]["code"], 10);
+    // An id that names nothing is data not found; only a missing one lacks a parameter.
+    for (const char* unknown : {"id=bad*", "id=12345", "id=YXJ0aXN0Ok5vdmE="}) {
+        EXPECT_EQ(inner(rest("getSong", unknown))["error"]["code"], 70) << unknown;
+        EXPECT_EQ(inner(rest("stream", unknown))["error"]["code"], 70) << unknown;
+    }
+    EXPECT_EQ(inner(rest("getSong"))["error"]["code"], 10);
 
     EXPECT_EQ(inner(rest("search3"))["searchResult3"]["song"].size(), 5u);
     EXPECT_EQ(inner(rest("search2", "query=Nova&songCount=1"))["searchResult3"]["song"].size(), 1u);
@@ -223,6 +246,17 @@ TEST_F(SubsonicServerTest, FilesAndCoversComeFromTheStoredPath) {
     EXPECT_EQ(noext.body, "unknown extension");
     EXPECT_EQ(inner(rest("stream", "id=" + server::make_subsonic_id("track", "/etc/passwd")))["error"]["message"],
               "not found");
+
+    // A device or a FIFO put in a library track's place is neither streamed nor waited on.
+    const auto zero = folder / "zero.wav", pipe = folder / "pipe.wav";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& p : {zero, pipe}) {
+        add_library_track(p.string(), "X", "A", "B");
+        auto served = rest("stream", "id=" + server::make_subsonic_id("track", p.string()));
+        EXPECT_EQ(served.status, 500) << p;
+        EXPECT_TRUE(served.body.empty()) << p;
+    }
 }
 
 TEST_F(SubsonicServerTest, ConfigurationKeepsThePasswordInTheCredentialStore) {

@@ -278,7 +278,7 @@ TEST(RatingsCsv, ReadsOnlyRegularCsvOrTextFilesOfBoundedSize) {
         {notes, "Keine CSV-Datei: " + notes.string()},
         {creds, "Keine CSV-Datei: " + creds.string()},
         {folder, "Failed to open CSV file: Is a directory (os error 21)"},
-        {pipe, "Failed to open CSV file: Invalid argument (os error 22)"},
+        {pipe, "Failed to open CSV file: not a regular file"},
         {big, "Failed to open CSV file: File too large (os error 27)"},
     };
     for (const auto& [path, text] : refused)

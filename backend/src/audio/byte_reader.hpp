@@ -7,33 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "lib/ffmpeg/file_input.hpp"
 #include "lib/ffmpeg/io_context.hpp"
 
 namespace mavelin::audio {
 
 using ByteReader = ffmpeg::Input;
 
-// A local file read with pread; seekable, its size taken at open.
-class FileReader final : public ByteReader {
-public:
-    // Throws mavelin::Error with the system's message when the file cannot be opened.
-    explicit FileReader(const std::string& path);
-    ~FileReader() override;
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-
-    std::size_t read(std::span<std::uint8_t> out) override;
-    // Reads at an absolute offset without moving the position; fewer bytes at the end.
-    std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> out);
-    bool seek(std::uint64_t offset) override;
-    std::optional<std::uint64_t> size() const noexcept override { return size_; }
-    std::uint64_t position() const noexcept override { return pos_; }
-
-private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::uint64_t pos_ = 0;
-};
+// A local regular file read with pread; seekable, its size taken at open (a device, a FIFO
+// or a folder is refused with "not a regular file").
+using FileReader = ffmpeg::FileInput;
 
 // A cursor over bytes it owns.
 class MemoryReader final : public ByteReader {

@@ -7,11 +7,11 @@
 #include <iterator>
 #include <vector>
 
-#include "audio/byte_reader.hpp"
 #include "audio/peer_tracks.hpp"
 #include "audio/tag_file.hpp"
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
+#include "core/regular_file.hpp"
 
 namespace mavelin::audio {
 
@@ -22,6 +22,9 @@ constexpr std::array<const char*, 16> kCoverFiles = {
     "Cover.jpg", "Cover.png", "Folder.jpg", "Folder.png", "Front.jpg", "Front.png", "Album.jpg", "Album.png",
 };
 
+// Far above any cover picture; the file is read whole and sent as Base64.
+constexpr std::uint64_t kMaxCoverFileBytes = 32ull << 20;
+
 std::optional<AlbumArt> folder_cover(const std::filesystem::path& track) {
     std::filesystem::path dir = track.parent_path();
     if (dir.empty()) return std::nullopt;
@@ -29,18 +32,17 @@ std::optional<AlbumArt> folder_cover(const std::filesystem::path& track) {
         std::filesystem::path p = dir / name;
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(p, ec)) || ec) continue;
-        // The first name that exists decides; a read failure gives no art.
-        std::vector<unsigned char> bytes;
+        // The first name that exists decides; a read failure (no regular file, a larger
+        // one than any cover) gives no art.
+        std::string bytes;
         try {
-            FileReader in(p.string());
-            bytes.resize(static_cast<std::size_t>(*in.size()));
-            bytes.resize(in.read_at(0, bytes));
+            bytes = read_regular_file(p.string(), kMaxCoverFileBytes);
         } catch (const std::exception&) {
             return std::nullopt;
         }
         std::string ext = p.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
-        return AlbumArt{base64_encode(bytes), is_png_extension(ext) ? "image/png" : "image/jpeg"};
+        return AlbumArt{base64_encode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())), is_png_extension(ext) ? "image/png" : "image/jpeg"};
     }
     return std::nullopt;
 }

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,7 +46,9 @@ public:
     explicit StrictDomBuilder(json& root, const std::function<void(json&)>* each = nullptr)
         : root_(root), each_(each) {}
 
-    bool duplicate() const noexcept { return duplicate_; }
+    bool duplicate() const noexcept { return duplicate_key_.has_value(); }
+    // The record readers' wording, naming the first key found twice.
+    std::string duplicate_text() const { return fmt::format("duplicate field `{}`", *duplicate_key_); }
 
     bool null() { return place(nullptr); }
     bool boolean(bool v) { return place(v); }
@@ -63,7 +68,7 @@ public:
         if (members.size() < kCompareEach) {
             for (auto& m : members) {
                 if (m.first.size() == k.size() && std::memcmp(m.first.data(), k.data(), k.size()) == 0) {
-                    duplicate_ = true;
+                    note_duplicate(k);
                     slot_ = &m.second;
                     return true;
                 }
@@ -75,11 +80,19 @@ public:
     }
     bool end_object() {
         const auto& members = *open_.back()->get_ptr<const json::object_t*>();
-        if (members.size() > kCompareEach && !duplicate_) {
+        if (members.size() > kCompareEach && !duplicate()) {
             keys_.clear();
             for (const auto& m : members) keys_.emplace_back(m.first);
             std::sort(keys_.begin(), keys_.end());
-            if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) duplicate_ = true;
+            if (std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end()) {
+                // Rare: walk the members again to name the first one met twice.
+                std::set<std::string_view> seen;
+                for (const auto& m : members)
+                    if (!seen.insert(m.first).second) {
+                        note_duplicate(m.first);
+                        break;
+                    }
+            }
         }
         open_.pop_back();
         hand_over_element();
@@ -121,7 +134,7 @@ private:
     void hand_over_element() {
         if (!each_ || open_.size() != 1 || !root_.is_array()) return;
         // An element must be sound before anyone sees it.
-        if (duplicate_) throw Error("duplicate key in JSON object");
+        if (duplicate()) throw Error(duplicate_text());
         auto& elements = *root_.get_ptr<json::array_t*>();
         (*each_)(elements.back());
         elements.pop_back();
@@ -134,8 +147,12 @@ private:
     std::vector<json*> open_;
     json* slot_ = nullptr;  // the member the next value of the innermost object goes to
     json* last_ = nullptr;  // the value placed last
+    void note_duplicate(const std::string& key) {
+        if (!duplicate_key_) duplicate_key_ = key;
+    }
+
     std::vector<std::string_view> keys_;
-    bool duplicate_ = false;
+    std::optional<std::string> duplicate_key_;
 };
 }  // namespace
 
@@ -160,7 +177,7 @@ json parse_with(std::string_view text, const std::function<void(json&)>* each) {
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }
-    if (builder.duplicate()) throw Error("duplicate key in JSON object");
+    if (builder.duplicate()) throw Error(builder.duplicate_text());
     return j;
 }
 }  // namespace

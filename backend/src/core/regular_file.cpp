@@ -4,43 +4,101 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "core/os_error.hpp"
 
 namespace mavelin {
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
-    // O_NONBLOCK: opening a FIFO without a writer would wait here for one.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return fail(os_error_text(errno));
-    auto failed = [&](int err) -> Result<std::string> {
+FileOpenError::FileOpenError(int system_errno)
+    : Error(system_errno != 0 ? os_error_text(system_errno) : std::string(kNotARegularFileText)),
+      errno_(system_errno) {}
+
+namespace {
+
+// open_checked's answer for a name that led to something else than the regular file seen.
+constexpr int kNotRegular = -1'000'000;
+
+// The descriptor, or -errno, or kNotRegular.
+int open_checked(const std::string& path, int flags, const struct stat& before, struct stat& after) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -errno;
+    if (::fstat(fd, &after) != 0) {
+        const int err = errno;
         ::close(fd);
-        return fail(os_error_text(err));
-    };
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(errno);
-    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-    if (!S_ISREG(st.st_mode)) return failed(EINVAL);
-    if (static_cast<std::size_t>(st.st_size) > max_bytes) return failed(EFBIG);
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    // A file that grows while it is read is held to the same limit.
-    while (true) {
-        if (got == bytes.size()) {
-            if (got > max_bytes) return failed(EFBIG);
-            bytes.resize(std::min(max_bytes + 1, got + 65536));
-        }
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno);
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+        return -err;
     }
-    ::close(fd);
-    bytes.resize(got);
+    if (!S_ISREG(after.st_mode) || after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+        ::close(fd);
+        return kNotRegular;
+    }
+    return fd;
+}
+
+}  // namespace
+
+RegularFile::RegularFile(const std::string& path, FileAccess access) {
+    if (path.find('\0') != std::string::npos) throw FileOpenError(EINVAL);
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0) throw FileOpenError(errno);
+    if (S_ISDIR(before.st_mode)) throw FileOpenError(EISDIR);
+    if (!S_ISREG(before.st_mode)) throw FileOpenError(0);
+
+    struct stat after {};
+    int fd = -EACCES;
+    if (access == FileAccess::read_write_if_allowed) fd = open_checked(path, O_RDWR, before, after);
+    writable_ = fd >= 0;
+    // Only a refusal of writing falls back to reading.
+    if (fd == -EACCES || fd == -EROFS || fd == -EPERM || fd == -ETXTBSY) fd = open_checked(path, O_RDONLY, before, after);
+    if (fd == kNotRegular) throw FileOpenError(0);
+    if (fd < 0) throw FileOpenError(-fd);
+    // Reads of a regular file never wait anyway; the flag is cleared for libraries that
+    // take the descriptor and might look at it.
+    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(after.st_size);
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), writable_(other.writable_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        writable_ = other.writable_;
+    }
+    return *this;
+}
+
+int RegularFile::release() noexcept { return std::exchange(fd_, -1); }
+
+std::string RegularFile::reopen_name() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+    RegularFile file(path);
+    if (file.size() > max_bytes) throw FileOpenError(EFBIG);
+    std::string bytes(static_cast<std::size_t>(file.size()), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FileOpenError(errno);
+        }
+        if (n == 0) break;  // it shrank since
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
     return bytes;
 }
 

@@ -1,18 +1,67 @@
 #pragma once
-// Reading a whole file that outside input named: only a regular file is read (checked on
-// the open descriptor, so a swapped-in FIFO or device never blocks or streams forever),
-// and only up to a size the caller allows.
-#include <cstddef>
-#include <filesystem>
+// Opening the files the program reads as media, tags, lyrics, covers or playlists: only a
+// regular file is ever opened, and that is checked on the opened descriptor, so neither a
+// device (a link to /dev/zero or /dev/urandom reads without end) nor a FIFO (an open that
+// waits for a writer) nor a folder is ever read as a file. Every such open goes through
+// here; nothing is cached, no lock is taken, any thread may call.
+#include <cstdint>
 #include <string>
 
 #include "core/error.hpp"
 
 namespace mavelin {
 
-// The file's bytes. Fails with the system's text ("… (os error N)"): a folder with
-// EISDIR's, another kind of file with EINVAL's, a file larger than `max_bytes` with
-// EFBIG's. Never blocks on a FIFO. Never throws.
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+// Why a file was not opened: the system's errno, or 0 when it is no regular file.
+class FileOpenError : public Error {
+public:
+    explicit FileOpenError(int system_errno);
+    int system_errno() const noexcept { return errno_; }
+
+private:
+    int errno_;
+};
+
+// The text for a file that exists but is no regular file.
+inline constexpr const char* kNotARegularFileText = "not a regular file";
+
+enum class FileAccess {
+    read,
+    // Read-write when the file allows it, else read-only (the caller learns which).
+    read_write_if_allowed,
+};
+
+class RegularFile {
+public:
+    // Follows symbolic links (a library may hold linked tracks), but refuses what the link
+    // leads to unless it is a regular file: the name is looked at first, so a device is
+    // never opened, then the opened descriptor is checked to be the same regular file
+    // (nothing swapped in between). The open itself never waits (O_NONBLOCK, cleared
+    // afterwards). Throws FileOpenError.
+    explicit RegularFile(const std::string& path, FileAccess access = FileAccess::read);
+    ~RegularFile();
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&& other) noexcept;
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    int fd() const noexcept { return fd_; }
+    // The size at open.
+    std::uint64_t size() const noexcept { return size_; }
+    bool writable() const noexcept { return writable_; }
+    // Hands the descriptor over; this object is closed afterwards.
+    int release() noexcept;
+    // A name that opens this very file again ("/proc/self/fd/N"), for a library that takes
+    // only a name; valid while this object holds the descriptor.
+    std::string reopen_name() const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    bool writable_ = false;
+};
+
+// The whole file when it is a regular file of at most `max_bytes`. Throws FileOpenError
+// (EFBIG for a larger file), reading no more than the size found at open.
+std::string read_regular_file(const std::string& path, std::uint64_t max_bytes);
 
 }  // namespace mavelin

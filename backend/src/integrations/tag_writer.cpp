@@ -15,6 +15,7 @@
 
 #include "audio/tag_file.hpp"
 #include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
@@ -76,7 +77,12 @@ fs::path copy_beside(const fs::path& src, mode_t mode) {
             if (errno == EEXIST) continue;
             throw Error(os_error_text(errno));
         }
-        int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+        int in = -1;
+        try {
+            in = RegularFile(src.string()).release();
+        } catch (const FileOpenError& e) {
+            errno = e.system_errno() != 0 ? e.system_errno() : EINVAL;
+        }
         auto fail = [&](int err) {
             if (in >= 0) ::close(in);
             ::close(out);

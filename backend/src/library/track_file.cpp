@@ -92,6 +92,11 @@ bool is_time_of_day(std::string_view s, size_t pos) {
     return read_digits(s, pos, 2, om) && om <= 59 && pos == s.size();
 }
 
+std::string unreadable_text(const std::string& path) {
+    std::string ext = ascii_upper(file_extension_lower(path));
+    return "Failed to read file: not a readable " + (ext.empty() ? std::string("audio") : ext) + " file";
+}
+
 }  // namespace
 
 std::optional<std::int32_t> year_of_date(std::string_view text) noexcept {
@@ -160,19 +165,18 @@ LibraryTrack read_track_file(const std::string& path) {
         switch (e.kind()) {
             case K::cannot_open:
                 throw TrackReadError(std::string("Failed to open file: ") +
-                                     (e.system_errno() != 0 ? os_error_text(e.system_errno())
-                                                            : "the file could not be opened"));
+                                     (e.system_errno() != 0 ? os_error_text(e.system_errno()) : e.what()));
             case K::empty: throw TrackReadError("Failed to read file: the file is empty");
             case K::unknown_format: throw TrackReadError("Failed to read file: unsupported file type");
-            case K::unreadable: {
-                std::string ext = ascii_upper(file_extension_lower(path));
-                throw TrackReadError("Failed to read file: not a readable " +
-                                     (ext.empty() ? std::string("audio") : ext) + " file");
-            }
+            case K::unreadable: throw TrackReadError(unreadable_text(path));
         }
         throw TrackReadError(std::string("Failed to read file: ") + e.what());
     }
     TagLib::File* file = &opened->file();
+    // The readers of some formats take any bytes (a text, noise) as a file without audio
+    // frames; what holds no channel of audio is no track.
+    const TagLib::AudioProperties* audio = file->audioProperties();
+    if (!audio || audio->channels() <= 0) throw TrackReadError(unreadable_text(path));
 
     // The map of the file's primary tag, or of the first tag it has; empty without one.
     TagLib::PropertyMap props = file->properties();
@@ -192,13 +196,10 @@ LibraryTrack read_track_file(const std::string& path) {
     if (auto n = number_item(props, "TRACKNUMBER")) row.track_number = parse_tag_number(*n);
     if (auto n = number_item(props, "DISCNUMBER")) row.disc_number = parse_tag_number(*n);
 
-    row.duration = 0.0;
-    if (const TagLib::AudioProperties* ap = file->audioProperties()) {
-        row.duration = static_cast<double>(ap->lengthInMilliseconds()) / 1000.0;
-        if (ap->bitrate() > 0) row.bitrate = static_cast<std::uint32_t>(ap->bitrate());
-        if (ap->sampleRate() > 0) row.sample_rate = static_cast<std::uint32_t>(ap->sampleRate());
-        if (ap->channels() > 0 && ap->channels() <= 255) row.channels = static_cast<std::uint8_t>(ap->channels());
-    }
+    row.duration = static_cast<double>(audio->lengthInMilliseconds()) / 1000.0;
+    if (audio->bitrate() > 0) row.bitrate = static_cast<std::uint32_t>(audio->bitrate());
+    if (audio->sampleRate() > 0) row.sample_rate = static_cast<std::uint32_t>(audio->sampleRate());
+    if (audio->channels() <= 255) row.channels = static_cast<std::uint8_t>(audio->channels());
     return row;
 }
 

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <system_error>
 
 #include <re2/re2.h>
 #include <taglib/tpropertymap.h>
 
 #include "audio/tag_file.hpp"
 #include "core/ascii.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -94,16 +93,13 @@ std::optional<LyricsResult> lyrics_from_tags(const std::string& path) {
 
 std::optional<LyricsResult> read_lrc_sidecar(const std::filesystem::path& path) {
     if (!ends_with_ignoring_ascii_case(path.native(), ".lrc")) return std::nullopt;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size == 0 || size > kMaxSidecarBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    // The size was asked before the read: read no more than that, whatever grew since.
-    std::string text(size, '\0');
-    in.read(text.data(), std::streamsize(size));
-    if (in.gcount() != std::streamsize(size) || !is_valid_utf8(text)) return std::nullopt;
+    std::string text;
+    try {
+        text = read_regular_file(path.native(), kMaxSidecarBytes);
+    } catch (const FileOpenError&) {
+        return std::nullopt;
+    }
+    if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
     if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));
     return LyricsResult::text(std::move(text));
 }

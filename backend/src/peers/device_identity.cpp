@@ -1,10 +1,10 @@
 #include "peers/device_identity.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "platform/host_name.hpp"
 #include "server/lan_address.hpp"
 #include "settings/settings_database.hpp"
 
@@ -13,8 +13,7 @@ namespace mavelin::peers {
 std::string device_name(const settings::SettingsDatabase& db) noexcept {
     try {
         if (auto v = db.get_or_none(kDeviceNameSetting); v && !trim_unicode(*v).empty()) return *v;
-        for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
-            if (const char* e = std::getenv(var); e && is_valid_utf8(e) && !trim_unicode(e).empty()) return e;
+        if (auto host = platform::host_name()) return *host;
     } catch (...) {
     }
     return "Mavelin-PC";

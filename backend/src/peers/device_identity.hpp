@@ -1,7 +1,7 @@
 #pragma once
 // What this device tells other devices about itself: the name it is shown under and the
 // LAN addresses at which it can be reached. Nothing is kept: every call reads the setting,
-// the environment and the adapter list anew.
+// the host name and the adapter list anew.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +20,8 @@ inline constexpr std::string_view kDeviceNameSetting = "sync.device_name";
 inline constexpr std::string_view kNameLengthText = "Name muss 1–40 Zeichen haben.";
 inline constexpr std::size_t kMaxOwnHosts = 8;
 
-// The setting when not blank (as stored), else COMPUTERNAME, else HOSTNAME, else
-// "Mavelin-PC". Never fails.
+// The setting when not blank (as stored), else the machine's name (platform::host_name:
+// COMPUTERNAME, HOSTNAME, the kernel's host name), else "Mavelin-PC". Never fails.
 std::string device_name(const settings::SettingsDatabase& db) noexcept;
 // Stores the trimmed name of 1 to 40 characters; kNameLengthText otherwise, or the
 // settings store's text.

@@ -1,12 +1,10 @@
 // Saving the playlist as PLS and reading playlist files back.
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 
 #include "core/ascii.hpp"
-#include "core/os_error.hpp"
+#include "core/regular_file.hpp"
 #include "ipc/command_registry.hpp"
 #include "library/folder_walk.hpp"
 #include "playlists/playlist_files.hpp"
@@ -16,7 +14,10 @@
 namespace mavelin::playlists {
 
 namespace {
-constexpr std::array<std::string_view, 4> kPlaylistExtensions{"m3u", "m3u8", "pls", "txt"};
+// The kinds the import offers. A ".txt" would be any text file's lines handed to the page.
+constexpr std::array<std::string_view, 3> kPlaylistExtensions{"m3u", "m3u8", "pls"};
+// Far above any playlist (100,000 entries of long paths); a bigger file is no playlist.
+constexpr std::uint64_t kMaxPlaylistBytes = 64ull << 20;
 }
 
 /// Writes the playlist as a PLS file at `path` and records the pairs of its first 100
@@ -37,21 +38,20 @@ auto save_playlist_pls(std::string path, std::vector<audio::TrackMetadata> track
 }
 MAVELIN_REGISTER_COMMAND(save_playlist_pls, "path", "tracks", "statsDb", "dbDir");
 
-/// The entries of an M3U, M3U8, PLS or TXT playlist in playing order, relative ones joined
-/// to the playlist's folder. Other files answer "Keine Playlist-Datei: " and the path; a
-/// file that cannot be read answers the system's text.
+/// The entries of an M3U, M3U8 or PLS playlist in playing order, relative ones joined to
+/// the playlist's folder. Other names answer "Keine Playlist-Datei: " and the path; a file
+/// that cannot be read (no regular file, larger than 64 MiB) answers the system's text.
 [[mavelin::command]]
 auto parse_playlist_file(std::string path) -> Result<std::vector<std::string>> {
     // The web view names the file: read only playlists, not any file's lines.
     const std::string ext = file_extension_lower(path);
     if (std::find(kPlaylistExtensions.begin(), kPlaylistExtensions.end(), ext) == kPlaylistExtensions.end())
         return fail("Keine Playlist-Datei: " + path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error_text(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fail(os_error_text(errno));
-    return parse_playlist_text(path, ss.str());
+    try {
+        return parse_playlist_text(path, read_regular_file(path, kMaxPlaylistBytes));
+    } catch (const FileOpenError& e) {
+        return fail(e.what());
+    }
 }
 MAVELIN_REGISTER_COMMAND(parse_playlist_file, "path");
 

@@ -1,7 +1,5 @@
 #include "server/file_serving.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "audio/audio_source.hpp"
 #include "core/ascii.hpp"
+#include "core/regular_file.hpp"
 #include "net/http_client.hpp"
 
 namespace mavelin::server {
@@ -42,11 +41,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
 
 // Closes the descriptor with the last copy of the body source.
 struct OpenFile {
-    explicit OpenFile(int f) : fd(f) {}
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-    int fd;
+    explicit OpenFile(RegularFile f) : regular(std::move(f)) {}
+    RegularFile regular;
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
 };
@@ -55,15 +51,25 @@ std::string os_error() { return std::strerror(errno); }
 
 }  // namespace
 
-Result<ByteRange> parse_range_header(std::string_view value, std::uint64_t size) {
+Result<std::optional<ByteRange>> parse_range_header(std::string_view value, std::uint64_t size) {
     value = trim_blanks(value);
     if (value.size() > 5 && value.starts_with("bytes=")) value.remove_prefix(6);
+    // Several ranges would need a multipart answer; the whole file is as good an answer.
+    if (value.find(',') != std::string_view::npos) return std::optional<ByteRange>();
     const auto dash = value.find('-');
     if (dash == std::string_view::npos) return fail("malformed Range");
-    auto start = parse_u64(value.substr(0, dash));
+    const auto start_text = value.substr(0, dash), end_text = value.substr(dash + 1);
+    if (start_text.empty() && !end_text.empty()) {
+        // "-n": the last n bytes, the whole file when it is shorter.
+        auto n = parse_u64(end_text);
+        if (!n) return fail("bad end");
+        if (*n == 0 || size == 0) return fail(fmt::format("range -{} out of bounds (file {})", *n, size));
+        return std::optional(ByteRange{size - std::min(*n, size), size - 1});
+    }
+    auto start = parse_u64(start_text);
     if (!start) return fail("bad start");
     std::uint64_t end = size == 0 ? 0 : size - 1;
-    if (auto end_text = value.substr(dash + 1); !end_text.empty()) {
+    if (!end_text.empty()) {
         auto e = parse_u64(end_text);
         if (!e) return fail("bad end");
         end = *e;
@@ -71,7 +77,7 @@ Result<ByteRange> parse_range_header(std::string_view value, std::uint64_t size)
     // Players ask for "0-<huge>" to mean "the rest": clip to the last byte.
     if (size > 0 && end >= size) end = size - 1;
     if (*start > end || *start >= size) return fail(fmt::format("range {}-{} out of bounds (file {})", *start, end, size));
-    return ByteRange{*start, end};
+    return std::optional(ByteRange{*start, end});
 }
 
 std::string_view content_type_for_path(const std::filesystem::path& path) noexcept {
@@ -119,9 +125,15 @@ std::string wav_stream_header(std::uint16_t channels, std::uint32_t rate) {
 Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
                               const std::filesystem::path& path, http::WriteDone done) {
     const unsigned version = request.version();
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("stat {}: {}", path.string(), os_error()));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Only a regular file, checked on the descriptor that is then read: a device or a FIFO
+    // put in a track's place is never opened, let alone streamed.
+    std::shared_ptr<OpenFile> file;
+    try {
+        file = std::make_shared<OpenFile>(RegularFile(path.string()));
+    } catch (const FileOpenError& e) {
+        return fail(fmt::format("open {}: {}", path.string(), e.what()));
+    }
+    const auto size = file->regular.size();
     const auto type = std::string(content_type_for_path(path));
 
     http::Response head{http::Status::ok, version};
@@ -133,10 +145,8 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
         return {};
     }
 
-    ByteRange range{0, size == 0 ? 0 : size - 1};
-    std::uint64_t length = size;
-    const bool ranged = request.find(beast_http::field::range) != request.end();
-    if (ranged) {
+    std::optional<ByteRange> range;
+    if (request.find(beast_http::field::range) != request.end()) {
         auto v = request[beast_http::field::range];
         auto parsed = parse_range_header(std::string_view(v.data(), v.size()), size);
         if (!parsed) {
@@ -148,17 +158,14 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
             return {};
         }
         range = parsed.value();
-        length = range.end - range.start + 1;
     }
-
-    auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file->fd < 0) return fail(os_error());
-    file->offset = range.start;
+    const std::uint64_t length = range ? range->end - range->start + 1 : size;
+    file->offset = range ? range->start : 0;
     file->remaining = length;
 
-    if (ranged) {
+    if (range) {
         head.result(http::Status::partial_content);
-        head.set(beast_http::field::content_range, fmt::format("bytes {}-{}/{}", range.start, range.end, size));
+        head.set(beast_http::field::content_range, fmt::format("bytes {}-{}/{}", range->start, range->end, size));
     }
     head.set(beast_http::field::cache_control, "no-cache");
     head.content_length(length);
@@ -169,7 +176,7 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), file->remaining));
             ssize_t n;
             do {
-                n = ::pread(file->fd, out.data(), want, static_cast<off_t>(file->offset));
+                n = ::pread(file->regular.fd(), out.data(), want, static_cast<off_t>(file->offset));
             } while (n < 0 && errno == EINTR);
             if (n < 0) throw Error(os_error());
             // A file that shrank ends the body early; the peer sees a short answer.

@@ -4,6 +4,7 @@
 // one fixed buffer per answer; nothing is loaded whole or decoded ahead of the peer.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,12 @@ struct ByteRange {
 };
 
 // One "bytes=a-b" range (the prefix optional, blanks around it ignored; "b" may be left
-// out). An end at or past the file is clipped to its last byte. Fails with
-// "malformed Range", "bad start", "bad end" or "range a-b out of bounds (file n)" when
-// the start lies past the file; suffix ranges ("-500") and lists are refused.
-Result<ByteRange> parse_range_header(std::string_view value, std::uint64_t size);
+// out), or the suffix "bytes=-n" (the last n bytes, the whole file when it is shorter). An
+// end at or past the file is clipped to its last byte. A list of ranges gives nullopt: the
+// whole file is answered (200), as a server may. Fails with "malformed Range",
+// "bad start", "bad end" or "range a-b out of bounds (file n)" ("range -n …" for a suffix)
+// when nothing of the file is asked for.
+Result<std::optional<ByteRange>> parse_range_header(std::string_view value, std::uint64_t size);
 
 // The MIME type by the path's lower-cased extension; application/octet-stream otherwise.
 std::string_view content_type_for_path(const std::filesystem::path& path) noexcept;
@@ -32,8 +35,10 @@ std::string wav_stream_header(std::uint16_t channels, std::uint32_t sample_rate)
 
 // Answers `request` with the file or the part its Range header asks for (206 with
 // Content-Range; a Range that cannot be served gets 416 with "bytes */<size>"). HEAD gets
-// the headers only. Fails with "stat <path>: <error>" or the open error before any answer
-// is written; `done` receives the write's outcome ("" or the error text).
+// the headers only. Only a regular file is served (checked on the opened descriptor).
+// Fails with "open <path>: <error>" ("not a regular file" for a device, a FIFO or a
+// folder) before any answer is written; `done` receives the write's outcome ("" or the
+// error text).
 Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
                               const std::filesystem::path& path, http::WriteDone done = {});
 

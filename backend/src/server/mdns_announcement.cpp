@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/host_name.hpp"
 #include "platform/mdns.hpp"
 #include "server/lan_address.hpp"
 
@@ -30,8 +31,7 @@ std::string sanitize_mdns_host_label(std::string_view text) {
 }
 
 std::string mdns_host_label() {
-    for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
-        if (const char* v = std::getenv(var); v && *v) return sanitize_mdns_host_label(v);
+    if (auto host = platform::host_name()) return sanitize_mdns_host_label(*host);
     return "mavelin";
 }
 

@@ -26,7 +26,7 @@ inline constexpr std::string_view kLanServiceType = "_mavelin._tcp.local.";
 // Every character but an ASCII letter or digit becomes one "-" (a multi-byte character
 // one "-" in all).
 std::string sanitize_mdns_host_label(std::string_view text);
-// From COMPUTERNAME, else HOSTNAME, sanitised; "mavelin" when neither is set.
+// The machine's name (platform::host_name) sanitised; "mavelin" when it has none.
 std::string mdns_host_label();
 // "Mavelin-" and the first 8 characters of the device id.
 std::string lan_instance_name(std::string_view device_id);

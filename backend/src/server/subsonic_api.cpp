@@ -24,8 +24,11 @@ constexpr std::string_view kNotConfigured =
 constexpr std::string_view kEmptyPassword =
     "Server-Passwort ist leer — bitte in Settings → Medien-Quellen ein Passwort setzen.";
 constexpr std::string_view kWrongCredentials = "wrong username or password";
+constexpr std::string_view kMissingCredentials = "Required parameter is missing.";
 
 // A form-encoded value: "+" is a blank, %XX a byte, a malformed escape stays as written.
+// Subsonic clients build their queries as forms (a search for "Blue Moon" arrives as
+// "Blue+Moon"), so a "+" of their own comes as %2B.
 std::string form_decode(std::string_view s) {
     std::string spaced(s);
     for (char& c : spaced)
@@ -99,7 +102,9 @@ std::optional<SubsonicRefusal> authenticate_subsonic_request(const SubsonicServe
     }
     if (config.password.empty()) return SubsonicRefusal{40, std::string(kEmptyPassword)};
     const SubsonicRefusal wrong{40, std::string(kWrongCredentials)};
-    if (!query.u) return wrong;
+    // Without a user name, or with neither a password nor a token and its salt, the request
+    // lacks a required parameter, which is not the same as wrong credentials.
+    if (!query.u || (!query.p && !(query.t && query.s))) return SubsonicRefusal{10, std::string(kMissingCredentials)};
     // Every check runs to its end, so the time taken tells nothing about which one failed.
     const bool user_ok = openssl::equal_constant_time(*query.u, config.username);
     if (query.t && query.s) {
@@ -107,7 +112,6 @@ std::optional<SubsonicRefusal> authenticate_subsonic_request(const SubsonicServe
         const bool token_ok = openssl::equal_constant_time(ascii_lower(*query.t), digest);
         return user_ok && token_ok ? std::nullopt : std::optional(wrong);
     }
-    if (!query.p) return wrong;
     std::string_view p = *query.p;
     const std::string candidate = p.size() >= 4 && p.starts_with("enc:") ? decoded_enc_password(p.substr(4)) : std::string(p);
     const bool password_ok = openssl::equal_constant_time(candidate, config.password);

@@ -1,5 +1,6 @@
 // The Subsonic methods: the library in its ID3 form (artists, albums, songs), search,
 // covers and the files. Read-only; every failure is a JSON envelope with HTTP 200.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -29,11 +30,33 @@ sorted_json opt(const std::optional<T>& v) {
 std::variant<std::string, SubsonicJson> read_id(const SubsonicQuery& query, std::string_view kind,
                                                 std::string_view wrong_kind) {
     const std::string* id = query.first("id");
-    auto parsed = id ? parse_subsonic_id(*id) : std::nullopt;
-    if (!parsed) return refusal(10, "missing or bad id");
+    // A missing parameter is code 10; an id that names nothing of ours is data not found.
+    if (!id) return refusal(10, "missing or bad id");
+    auto parsed = parse_subsonic_id(*id);
+    if (!parsed) return refusal(70, "missing or bad id");
     if (parsed->first != kind) return refusal(70, wrong_kind);
     return std::move(parsed->second);
 }
+
+// A track's length in whole seconds: the fraction cut off, within 32 bits, 0 for NaN.
+std::optional<std::int32_t> whole_seconds(const std::optional<double>& duration) {
+    if (!duration) return std::nullopt;
+    if (std::isnan(*duration)) return 0;
+    return static_cast<std::int32_t>(std::clamp(std::trunc(*duration),
+                                                static_cast<double>(std::numeric_limits<std::int32_t>::min()),
+                                                static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+// What an album entry must carry beside its name: the length of its songs together (whole
+// seconds, as the songs give theirs) and when it came into the library (its first song).
+struct AlbumTotals {
+    std::int64_t duration = 0;
+    std::string created;
+    void add(const library::LibraryTrack& t) {
+        duration += std::max<std::int32_t>(0, whole_seconds(t.duration).value_or(0));
+        if (created.empty() || (!t.date_added.empty() && t.date_added < created)) created = t.date_added;
+    }
+};
 
 std::string album_id(std::string_view artist, std::string_view album) {
     return make_subsonic_id("album", fmt::format("{}::{}", artist, album));
@@ -92,17 +115,21 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
     struct Group {
         int count = 0;
         std::optional<std::int32_t> year;
+        AlbumTotals totals;
     };
     std::map<std::string, Group> albums;
     for (const auto& t : tracks) {
         auto& g = albums[t.album.value_or("Unknown Album")];
         ++g.count;
         if (t.year) g.year = t.year;
+        g.totals.add(t);
     }
     sorted_json list = sorted_json::array();
     for (const auto& [album, g] : albums)
         list.push_back({{"artist", name},
                         {"artistId", make_subsonic_id("artist", name)},
+                        {"created", g.totals.created},
+                        {"duration", g.totals.duration},
                         {"id", album_id(name, album)},
                         {"name", album},
                         {"songCount", g.count},
@@ -129,11 +156,19 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
         return refusal(0, e.what());
     }
     sorted_json songs = sorted_json::array();
-    for (const auto& t : tracks) songs.push_back(subsonic_song_json(t));
+    AlbumTotals totals;
+    for (const auto& t : tracks) {
+        songs.push_back(subsonic_song_json(t));
+        totals.add(t);
+    }
     const auto count = songs.size();
+    // An album without songs came in at no time; the epoch stands for it.
+    if (totals.created.empty()) totals.created = "1970-01-01T00:00:00+00:00";
     return subsonic_json_answer({{"album",
                                   {{"artist", artist},
                                    {"artistId", make_subsonic_id("artist", artist)},
+                                   {"created", totals.created},
+                                   {"duration", totals.duration},
                                    {"id", album_id(artist, album)},
                                    {"name", album},
                                    {"song", std::move(songs)},
@@ -198,16 +233,6 @@ SubsonicReply stream(const SubsonicQuery& query, library::LibraryDatabase& libra
 }  // namespace
 
 sorted_json subsonic_song_json(const library::LibraryTrack& t) {
-    sorted_json duration = nullptr;
-    if (t.duration) {
-        const double d = *t.duration;
-        if (std::isnan(d))
-            duration = 0;
-        else
-            duration = static_cast<std::int32_t>(std::clamp(std::trunc(d),
-                                                            static_cast<double>(std::numeric_limits<std::int32_t>::min()),
-                                                            static_cast<double>(std::numeric_limits<std::int32_t>::max())));
-    }
     std::string title;
     if (t.title) {
         title = *t.title;
@@ -221,7 +246,7 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t) {
         {"artist", opt(t.artist)},
         {"bitRate", opt(t.bitrate)},
         {"coverArt", id},
-        {"duration", duration},
+        {"duration", opt(whole_seconds(t.duration))},
         {"genre", opt(t.genre)},
         {"id", id},
         {"isDir", false},

@@ -325,9 +325,13 @@ Result<CsvImportResult> import_ratings_csv_file(StatsDatabase& db, const std::st
     // The web view names the file: read only ratings lists, not any file's lines.
     const std::string ext = file_extension_lower(csv_path);
     if (ext != "csv" && ext != "txt") return fail("Keine CSV-Datei: " + csv_path);
-    auto bytes = read_regular_file(csv_path, kMaxImportBytes);
-    if (!bytes) return fail("Failed to open CSV file: " + bytes.error());
-    return RatingsImport(db).run(read_ratings_csv(bytes.value()));
+    std::string bytes;
+    try {
+        bytes = read_regular_file(csv_path, kMaxImportBytes);
+    } catch (const FileOpenError& e) {
+        return fail(std::string("Failed to open CSV file: ") + e.what());
+    }
+    return RatingsImport(db).run(read_ratings_csv(bytes));
 }
 
 }  // namespace mavelin::stats

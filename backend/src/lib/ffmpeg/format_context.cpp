@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/ffmpeg/error.hpp"
+#include "lib/ffmpeg/file_input.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -13,6 +14,8 @@ extern "C" {
 namespace mavelin::ffmpeg {
 
 namespace {
+constexpr std::size_t kFileBufferSize = 32 * 1024;
+
 // Failures reach callers as Error texts; FFmpeg's own console chatter is not wanted.
 void quiet_logging() {
     static std::once_flag once;
@@ -47,9 +50,15 @@ FormatContext::~FormatContext() {
 
 FormatContext FormatContext::open_path(const std::string& path) {
     quiet_logging();
-    AVFormatContext* ctx = nullptr;
+    // Our own reader rather than FFmpeg's, so that only a regular file is ever opened; the
+    // name still goes along, as the probe weighs the extension for some formats.
+    auto io = std::make_unique<IoContext>(std::make_unique<FileInput>(path), kFileBufferSize);
+    AVFormatContext* ctx = avformat_alloc_context();
+    if (!ctx) throw std::bad_alloc();
+    ctx->pb = io->get();
+    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     check(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr));
-    FormatContext fc(ctx, nullptr);
+    FormatContext fc(ctx, std::move(io));
     fc.find_stream_info();
     return fc;
 }

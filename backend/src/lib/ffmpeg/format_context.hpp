@@ -29,7 +29,9 @@ private:
 
 class FormatContext {
 public:
-    // Opens and probes by content through FFmpeg's own file reader. Throws Error.
+    // Opens the local file (only a regular file: FileInput) and probes it by content, the
+    // name's extension weighing in. Throws Error, or mavelin::Error when the file cannot be
+    // opened.
     static FormatContext open_path(const std::string& path);
     // Opens and probes by content over `io`, which the context then owns. Throws Error.
     // `format_hint` names a demuxer ("mp3", "ogg") to try before probing the content; an

@@ -1,10 +1,11 @@
 #include "lib/taglib/taglib_file.hpp"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <taglib/aifffile.h>
 #include <taglib/apefile.h>
@@ -28,6 +29,7 @@
 #include <taglib/xmfile.h>
 
 #include "core/ascii.hpp"
+#include "core/regular_file.hpp"
 
 namespace mavelin::taglib {
 
@@ -184,16 +186,22 @@ std::unique_ptr<TagLib::File> file_for_kind(Kind k, IOStream* s) {
 }  // namespace
 
 OpenFile::OpenFile(const std::string& path, Detection detection, Access access) {
-    errno = 0;
-    stream_ = std::make_unique<TagLib::FileStream>(path.c_str(), access == Access::read);
-    if (!stream_->isOpen()) {
-        const int err = errno;
-        throw Error(Error::Kind::cannot_open, err != 0 ? std::strerror(err) : "the file could not be opened", err);
+    // Only a regular file: a device or a FIFO behind the name would be read without end or
+    // wait for a writer.
+    std::optional<RegularFile> regular;
+    try {
+        regular.emplace(path, access == Access::read ? FileAccess::read : FileAccess::read_write_if_allowed);
+    } catch (const FileOpenError& e) {
+        throw Error(Error::Kind::cannot_open, e.system_errno() != 0 ? std::strerror(e.system_errno()) : e.what(),
+                    e.system_errno());
     }
-    // A directory opens for reading like a file and reads as nothing.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw Error(Error::Kind::cannot_open, std::strerror(EISDIR), EISDIR);
+    const int fd = regular->release();
+    // The stream owns the descriptor from here (it closes it with its FILE).
+    stream_ = std::make_unique<TagLib::FileStream>(fd, access == Access::read);
+    if (!stream_->isOpen()) {
+        ::close(fd);
+        throw Error(Error::Kind::cannot_open, "the file could not be opened");
+    }
     // TagLib takes an empty file of some types (WAV among them) as valid and without audio.
     if (stream_->length() == 0) throw Error(Error::Kind::empty, "the file is empty");
 

@@ -1,7 +1,8 @@
 #pragma once
 // A thin RAII layer over TagLib's file classes: one opener that owns the file stream and
 // the TagLib file read from it (tags and audio properties, default read style). The path
-// goes to the system as its bytes, unconverted. Nothing here knows about tracks or
+// goes to the system as its bytes, unconverted, and only a regular file is opened
+// (core/regular_file.hpp). Nothing here knows about tracks or
 // libraries; callers word the failures. No lock is taken: one open file belongs to one
 // thread at a time, separate files may be opened on any threads.
 #include <memory>
