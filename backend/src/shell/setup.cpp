@@ -107,7 +107,7 @@ settings::PreparedDatabases prepare_folders(ShellApp& app) {
 // the first answer.
 void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
-    auto stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
+    auto stats_db = stats::create_stats_database(folder, {.build_query_structures = false, .defer_to_background = true});
     ml::prune_expired_ignores(*stats_db);
     app.state().manage(
         std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db))));

@@ -444,6 +444,41 @@ bool column_missing(Connection& conn, const char* table, const char* column) {
     }
 }
 
+// Calls fn with each statement of one of our own batches (none holds a ';' inside a text
+// or a trigger body).
+template <class Fn>
+void for_each_statement(std::string_view batch, Fn&& fn) {
+    while (!batch.empty()) {
+        const auto end = batch.find(';');
+        auto stmt = batch.substr(0, end);
+        while (!stmt.empty() && std::isspace(static_cast<unsigned char>(stmt.front()))) stmt.remove_prefix(1);
+        if (!stmt.empty()) fn(stmt);
+        if (end == std::string_view::npos) break;
+        batch.remove_prefix(end + 1);
+    }
+}
+
+// The two tables an earlier version's store holds large. An index on either takes up to a
+// second per million sessions to build and changes no answer, so the desktop program builds
+// these after its first answer (ensure_large_table_indexes).
+bool is_large_table_index(std::string_view stmt) {
+    return stmt.starts_with("CREATE INDEX") &&
+           (stmt.find(" ON play_sessions(") != std::string_view::npos ||
+            stmt.find(" ON track_stats(") != std::string_view::npos);
+}
+
+// A batch as exec runs it (in order, ending at the first failure, which throws); with
+// `defer` the indexes of the large tables are left out.
+void run_batch(Connection& conn, std::string_view batch, bool defer) {
+    if (!defer) {
+        conn.exec(batch);
+        return;
+    }
+    for_each_statement(batch, [&](std::string_view stmt) {
+        if (!is_large_table_index(stmt)) conn.exec(stmt);
+    });
+}
+
 void exec_ignoring(Connection& conn, const char* batch) {
     try {
         conn.exec(batch);
@@ -488,17 +523,38 @@ bool has_folded_plays(Connection& conn, const std::string& hash) {
 
 }  // namespace
 
-void create_and_migrate(Connection& conn) {
-    conn.exec(kCreationBatch);
+void create_and_migrate(Connection& conn, LargeTableIndexes indexes) {
+    const bool defer = indexes == LargeTableIndexes::later;
+    run_batch(conn, kCreationBatch, defer);
     for (const auto& m : kMigrations) {
         if (m.table && !column_missing(conn, m.table, m.column)) continue;
         if (m.fatal) {
-            conn.exec(m.batch);
+            run_batch(conn, m.batch, defer);
             continue;
         }
-        exec_ignoring(conn, m.batch);
+        try {
+            run_batch(conn, m.batch, defer);
+        } catch (const std::exception&) {
+        }
         if (m.follow_up) exec_ignoring(conn, m.follow_up);
     }
+}
+
+void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& stop) noexcept {
+    auto build = [&](std::string_view batch) {
+        for_each_statement(batch, [&](std::string_view stmt) {
+            if (!is_large_table_index(stmt) || (stop && stop())) return;
+            try {
+                conn.exec(stmt);
+            } catch (const std::exception& e) {
+                // An interrupted step is no failure: the next opening builds it.
+                if (stop && stop()) return;
+                log::error("[stats] index not created: {}", e.what());
+            }
+        });
+    };
+    build(kCreationBatch);
+    for (const auto& m : kMigrations) build(m.batch);
 }
 
 std::uint64_t repair_play_counts(Connection& conn) {
@@ -508,32 +564,48 @@ std::uint64_t repair_play_counts(Connection& conn) {
     } catch (const std::exception&) {
     }
 
+    // Each track's sessions summed in one pass and kept by path: the steps below read them
+    // per track without an index on the sessions, which a store of an older version does
+    // not have yet at its first opening (its indexes are built after the first answer).
+    conn.exec(
+        "DROP TABLE IF EXISTS temp.repair_session_totals;"
+        "CREATE TEMP TABLE repair_session_totals (path TEXT PRIMARY KEY, sessions INTEGER, skips INTEGER, "
+        "completes INTEGER, secs REAL, first_started TEXT) WITHOUT ROWID;"
+        "INSERT INTO repair_session_totals SELECT path, COUNT(*), COALESCE(SUM(was_skipped), 0), "
+        "COALESCE(SUM(was_completed), 0), TOTAL(played_duration), MIN(started_at) FROM play_sessions GROUP BY path;");
+    struct DropTotals {
+        Connection& conn;
+        ~DropTotals() {
+            try {
+                conn.exec("DROP TABLE IF EXISTS temp.repair_session_totals");
+            } catch (const std::exception&) {
+            }
+        }
+    } drop_totals{conn};
+
+    std::optional<std::string> earliest_text;
+    {
+        auto st = conn.prepare("SELECT MIN(first_started) FROM repair_session_totals");
+        if (st.step()) earliest_text = st.opt_text(0);
+    }
+    if (!earliest_text) return 0;
+
     // Bulk step: tracks whose every play should have a session get the sessions' figures.
-    // Each track's sessions are counted through idx_sessions_path (an index-only count) and
-    // summed only for the few rows that change: aggregating all sessions by path up front
-    // reads every session row, which on a store of a million sessions is most of a second.
-    constexpr const char* kSessionsOf = "FROM play_sessions s WHERE s.path = track_stats.path";
-    std::string bulk = fmt::format(
-        "UPDATE track_stats SET play_count = (SELECT COUNT(*) {0}), "
-        "skip_count = (SELECT COALESCE(SUM(was_skipped), 0) {0}), "
-        "complete_count = (SELECT COALESCE(SUM(was_completed), 0) {0}), "
-        "total_play_time = (SELECT TOTAL(played_duration) {0}) "
-        "WHERE track_stats.first_played >= (SELECT MIN(started_at) FROM play_sessions) "
-        "AND EXISTS (SELECT 1 {0}) AND track_stats.play_count > (SELECT COUNT(*) {0})",
-        kSessionsOf);
+    std::string bulk =
+        "UPDATE track_stats SET play_count = t.sessions, skip_count = t.skips, complete_count = t.completes, "
+        "total_play_time = t.secs FROM repair_session_totals t WHERE t.path = track_stats.path "
+        "AND track_stats.first_played >= ?1 AND track_stats.play_count > t.sessions";
     if (folded_table)
         bulk +=
             " AND NOT (track_stats.audio_hash IS NOT NULL AND EXISTS "
             "(SELECT 1 FROM sync_folded f WHERE f.track_key = track_stats.audio_hash AND f.plays > 0))";
-    conn.exec(bulk);
+    {
+        auto st = conn.prepare(bulk);
+        st.bind(1, *earliest_text);
+        st.run();
+    }
     std::uint64_t count = static_cast<std::uint64_t>(conn.changes());
 
-    std::optional<std::string> earliest_text;
-    {
-        auto st = conn.prepare("SELECT MIN(started_at) FROM play_sessions");
-        if (st.step()) earliest_text = st.opt_text(0);
-    }
-    if (!earliest_text) return count;
     auto earliest = parse_rfc3339(*earliest_text);
     if (!earliest) return count;
 
@@ -549,12 +621,11 @@ std::uint64_t repair_play_counts(Connection& conn) {
     };
     std::vector<Candidate> candidates;
     {
-        // The sessions of the (usually few) older tracks only, each through idx_sessions_path.
+        // The (usually few) older tracks, with their session totals.
         auto st = conn.prepare(
             "SELECT t.path, t.play_count, t.skip_count, t.complete_count, t.total_play_time, t.first_played, "
-            "COALESCE(t.duration, 0), (SELECT COUNT(*) FROM play_sessions s WHERE s.path = t.path), "
-            "(SELECT TOTAL(played_duration) FROM play_sessions s WHERE s.path = t.path), t.audio_hash "
-            "FROM track_stats t "
+            "COALESCE(t.duration, 0), COALESCE(a.sessions, 0), COALESCE(a.secs, 0), t.audio_hash "
+            "FROM track_stats t LEFT JOIN repair_session_totals a ON a.path = t.path "
             "WHERE t.play_count > 0 AND t.first_played IS NOT NULL AND t.first_played < ?1");
         st.bind(1, *earliest_text);
         while (st.step()) {
