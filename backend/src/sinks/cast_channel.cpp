@@ -1,7 +1,6 @@
 #include "sinks/cast_channel.hpp"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
