@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -393,7 +394,9 @@ const Migration kMigrations[] = {
      "seek_forward_count = (SELECT COUNT(*) FROM playback_events e WHERE e.path = track_stats.path "
      "AND e.event_type = 'seek' AND e.value_after > e.value_before), "
      "seek_backward_count = (SELECT COUNT(*) FROM playback_events e WHERE e.path = track_stats.path "
-     "AND e.event_type = 'seek' AND e.value_after < e.value_before);"},
+     "AND e.event_type = 'seek' AND e.value_after < e.value_before) "
+     // Only tracks with seeks change: the new columns read 0 everywhere else already.
+     "WHERE path IN (SELECT path FROM playback_events WHERE event_type = 'seek');"},
     {nullptr, nullptr, kAnalysisBatch},
     {"play_sessions", "listening_session_id",
      "ALTER TABLE play_sessions ADD COLUMN listening_session_id TEXT;"
@@ -564,47 +567,81 @@ std::uint64_t repair_play_counts(Connection& conn) {
     } catch (const std::exception&) {
     }
 
-    // Each track's sessions summed in one pass and kept by path: the steps below read them
-    // per track without an index on the sessions, which a store of an older version does
-    // not have yet at its first opening (its indexes are built after the first answer).
-    conn.exec(
-        "DROP TABLE IF EXISTS temp.repair_session_totals;"
-        "CREATE TEMP TABLE repair_session_totals (path TEXT PRIMARY KEY, sessions INTEGER, skips INTEGER, "
-        "completes INTEGER, secs REAL, first_started TEXT) WITHOUT ROWID;"
-        "INSERT INTO repair_session_totals SELECT path, COUNT(*), COALESCE(SUM(was_skipped), 0), "
-        "COALESCE(SUM(was_completed), 0), TOTAL(played_duration), MIN(started_at) FROM play_sessions GROUP BY path;");
-    struct DropTotals {
-        Connection& conn;
-        ~DropTotals() {
-            try {
-                conn.exec("DROP TABLE IF EXISTS temp.repair_session_totals");
-            } catch (const std::exception&) {
-            }
-        }
-    } drop_totals{conn};
-
+    // Each track's sessions summed in one pass over the table, kept by path in memory: the
+    // steps below read them per track without an index on the sessions, which a store of
+    // an older version does not have yet at its first opening (its indexes are built after
+    // the first answer), and SQL's grouping would sort every session first.
+    struct Totals {
+        std::int64_t sessions = 0, skips = 0, completes = 0;
+        double secs = 0;
+    };
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Totals, PathHash, std::equal_to<>> totals;
     std::optional<std::string> earliest_text;
     {
-        auto st = conn.prepare("SELECT MIN(first_started) FROM repair_session_totals");
-        if (st.step()) earliest_text = st.opt_text(0);
+        auto st = conn.prepare(
+            "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
+            "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions");
+        while (st.step()) {
+            if (st.is_null(0)) continue;
+            const auto path = st.text_view(0);
+            auto it = totals.find(path);
+            if (it == totals.end()) it = totals.emplace(std::string(path), Totals{}).first;
+            auto& t = it->second;
+            ++t.sessions;
+            t.skips += st.i64(1);
+            t.completes += st.i64(2);
+            t.secs += st.f64(3);
+            if (st.type(4) == sqlite::ColumnType::Text) {
+                const auto started = st.text_view(4);
+                if (!earliest_text || started < *earliest_text) earliest_text = std::string(started);
+            }
+        }
     }
     if (!earliest_text) return 0;
+    auto totals_of = [&](std::string_view path) -> const Totals* {
+        auto it = totals.find(path);
+        return it == totals.end() ? nullptr : &it->second;
+    };
 
+    auto update = conn.prepare(
+        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
+        "WHERE path = ?5");
+    std::uint64_t count = 0;
     // Bulk step: tracks whose every play should have a session get the sessions' figures.
-    std::string bulk =
-        "UPDATE track_stats SET play_count = t.sessions, skip_count = t.skips, complete_count = t.completes, "
-        "total_play_time = t.secs FROM repair_session_totals t WHERE t.path = track_stats.path "
-        "AND track_stats.first_played >= ?1 AND track_stats.play_count > t.sessions";
-    if (folded_table)
-        bulk +=
-            " AND NOT (track_stats.audio_hash IS NOT NULL AND EXISTS "
-            "(SELECT 1 FROM sync_folded f WHERE f.track_key = track_stats.audio_hash AND f.plays > 0))";
     {
-        auto st = conn.prepare(bulk);
+        struct Change {
+            std::string path;
+            const Totals* totals;
+        };
+        std::vector<Change> changes;
+        auto st = conn.prepare(
+            "SELECT path, play_count, audio_hash FROM track_stats WHERE play_count > 0 AND first_played >= ?1");
         st.bind(1, *earliest_text);
-        st.run();
+        while (st.step()) {
+            try {
+                if (st.is_null(0)) continue;
+                const auto* t = totals_of(st.text_view(0));
+                if (!t || st.i64(1) <= t->sessions) continue;
+                if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
+                changes.push_back({st.text(0), t});
+            } catch (const sqlite::RowError&) {
+            }
+        }
+        for (const auto& c : changes) {
+            update.reset();
+            update.bind(1, c.totals->sessions)
+                .bind(2, c.totals->skips)
+                .bind(3, c.totals->completes)
+                .bind(4, c.totals->secs)
+                .bind(5, c.path);
+            update.run();
+            ++count;
+        }
     }
-    std::uint64_t count = static_cast<std::uint64_t>(conn.changes());
 
     auto earliest = parse_rfc3339(*earliest_text);
     if (!earliest) return count;
@@ -623,23 +660,21 @@ std::uint64_t repair_play_counts(Connection& conn) {
     {
         // The (usually few) older tracks, with their session totals.
         auto st = conn.prepare(
-            "SELECT t.path, t.play_count, t.skip_count, t.complete_count, t.total_play_time, t.first_played, "
-            "COALESCE(t.duration, 0), COALESCE(a.sessions, 0), COALESCE(a.secs, 0), t.audio_hash "
-            "FROM track_stats t LEFT JOIN repair_session_totals a ON a.path = t.path "
-            "WHERE t.play_count > 0 AND t.first_played IS NOT NULL AND t.first_played < ?1");
+            "SELECT path, play_count, skip_count, complete_count, total_play_time, first_played, "
+            "COALESCE(duration, 0), audio_hash FROM track_stats "
+            "WHERE play_count > 0 AND first_played IS NOT NULL AND first_played < ?1");
         st.bind(1, *earliest_text);
         while (st.step()) {
             try {
-                candidates.push_back({st.text(0), st.u32(1), st.u32(2), st.u32(3), st.f64(4), st.text(5), st.f64(6),
-                                      st.i64(7), st.f64(8), st.opt_text(9)});
+                auto path = st.text(0);
+                const auto* t = totals_of(path);
+                candidates.push_back({std::move(path), st.u32(1), st.u32(2), st.u32(3), st.f64(4), st.text(5),
+                                      st.f64(6), t ? t->sessions : 0, t ? t->secs : 0.0, st.opt_text(7)});
             } catch (const sqlite::RowError&) {
             }
         }
     }
 
-    auto update = conn.prepare(
-        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
-        "WHERE path = ?5");
     for (const auto& c : candidates) {
         if (folded_table && c.audio_hash && has_folded_plays(conn, *c.audio_hash)) continue;
         auto first = parse_rfc3339(c.first_played);
