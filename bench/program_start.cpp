@@ -1,5 +1,5 @@
 // Start-up of the real program (browser mode) on the statistics benchmark's store size,
-// 100k tracks and 1M sessions of an older version (the two tables' rows only): the time
+// 100k tracks and 1M sessions of an older version (its two tables and columns only): the time
 // from exec to the first answered command at the first opening (repairs due, indexes and
 // summaries still to build) and at a later one (everything built), each beside the
 // reference of `sqlite3` opening the same file and counting its sessions. The sessions are
@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "stats/stats_database.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_http.hpp"
@@ -32,28 +32,26 @@ namespace {
 constexpr int kTracks = 100000;
 constexpr int kSessions = 1000000;
 
-// The schema this build writes, as a short key: a template made by an earlier build (one
-// before a column or table was added) would time that build's migrations instead of ours.
-std::string schema_key() {
-    test::TempDir empty;
-    auto holder = stats::open_stats_db(empty.path(), {.start_maintenance = false, .build_query_structures = false});
-    std::string schema = holder->locked([](sqlite::Connection& c) {
-        std::string all;
-        auto st = c.prepare("SELECT COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
-        while (st.step()) all += st.text(0);
-        return all;
-    });
-    return fmt::format("{:016x}", std::hash<std::string>{}(schema));
-}
-
+// The two tables as an earlier version wrote them (its columns only: no later column,
+// index, trigger or summary of ours), filled with plain SQL: the state of a user upgrading
+// with years of history, whose first start builds everything else.
 fs::path template_store() {
-    auto dir = fs::temp_directory_path() / "mavelin-bench-start" /
-               fmt::format("t{}-s{}-ended-{}", kTracks, kSessions, schema_key());
+    auto dir = fs::temp_directory_path() / "mavelin-bench-start" / fmt::format("legacy-t{}-s{}", kTracks, kSessions);
     if (fs::exists(dir / "stats.db")) return dir;
     fs::create_directories(dir);
-    auto holder = stats::open_stats_db(dir, {.start_maintenance = false, .build_query_structures = false});
-    holder->locked([](sqlite::Connection& c) {
+    const auto part = dir / "stats.db.part";
+    fs::remove(part);
+    {
+        auto c = sqlite::Connection::open(part.string(), {.pragmas = false});
         c.exec(fmt::format(
+            "CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
+            "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
+            "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
+            "rating INTEGER DEFAULT 0);"
+            "CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, "
+            "started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0, was_skipped INTEGER DEFAULT 0, "
+            "was_completed INTEGER DEFAULT 0, play_hour INTEGER, play_weekday INTEGER, source TEXT, volume REAL, "
+            "eq_preset TEXT, FOREIGN KEY (path) REFERENCES track_stats(path));"
             "BEGIN;"
             "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
             "INSERT INTO track_stats (path, title, artist, album, play_count, duration, first_played, last_played, "
@@ -65,11 +63,10 @@ fs::path template_store() {
             "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60, 'unixepoch'), "
             "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60 + 180, 'unixepoch'), 180.0, i % 5 = 0, "
             "i % 3 = 0, (i / 60) % 24, (i / 1440) % 7 FROM seq;"
-            "COMMIT;"
-            // An older version: its repairs are due at the next opening.
-            "PRAGMA user_version = 3;",
+            "COMMIT;",
             kTracks, kSessions));
-    });
+    }
+    fs::rename(part, dir / "stats.db");
     return dir;
 }
 

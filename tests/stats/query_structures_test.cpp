@@ -10,6 +10,7 @@
 #include "stats/play_summaries.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/recent_plays.hpp"
+#include "stats/stats_schema.hpp"
 #include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
 
@@ -21,8 +22,11 @@ using namespace mavelin::stats::test;
 
 const Timestamp kNow = utc("2026-03-10T12:00:00+00:00");
 
-std::shared_ptr<StatsDatabase> open_bare(const TempDir& dir) {
-    return create_stats_database(dir.path(), {.start_maintenance = false, .build_query_structures = false});
+// With `deferred`, as the desktop program opens: the schema's indexes of the sessions and
+// the tracks are left to the background build too.
+std::shared_ptr<StatsDatabase> open_bare(const TempDir& dir, bool deferred = false) {
+    return create_stats_database(
+        dir.path(), {.start_maintenance = false, .build_query_structures = false, .defer_to_background = deferred});
 }
 
 void fill(StatsDatabase& db) {
@@ -78,9 +82,19 @@ std::int64_t index_count(StatsDatabase& db) {
     return count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%cover'");
 }
 
-TEST(QueryStructures, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild) {
+std::int64_t large_table_index_count(StatsDatabase& db) {
+    return count(db,
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_sessions_path', "
+                 "'idx_sessions_started', 'idx_play_count', 'idx_track_stats_fp', 'idx_sessions_listening_id')");
+}
+
+class QueryStructuresOpened : public ::testing::TestWithParam<bool> {};
+
+TEST_P(QueryStructuresOpened, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild) {
+    const bool deferred = GetParam();
     TempDir dir;
-    auto db = open_bare(dir);
+    auto db = open_bare(dir, deferred);
+    EXPECT_EQ(large_table_index_count(*db), deferred ? 0 : 5);
     fill(*db);
     const bool summaries_before = db->locked([](Connection& c) { return play_summaries_ready(c); });
     EXPECT_FALSE(summaries_before);
@@ -92,6 +106,8 @@ TEST(QueryStructures, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild) {
     EXPECT_TRUE(build->finished());
     EXPECT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c) && track_summaries_ready(c); }));
     EXPECT_GT(index_count(*db), 0);
+    EXPECT_EQ(large_table_index_count(*db), 5);
+    EXPECT_TRUE(db->locked([](Connection& c) { return schema_is_current(c); }));
     EXPECT_EQ(answers(*db), before);
 
     // Plays recorded once the triggers keep the summaries read the same both ways too.
@@ -102,6 +118,8 @@ TEST(QueryStructures, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild) {
     EXPECT_FALSE(db->locked([](Connection& c) { return play_summaries_ready(c); }));
     EXPECT_EQ(answers(*db), with_summaries);
 }
+
+INSTANTIATE_TEST_SUITE_P(AtOpeningOrDeferred, QueryStructuresOpened, ::testing::Bool());
 
 TEST(QueryStructures, ReadersAreAnsweredWhileTheBuildWaitsAndStoppingLeavesNothingHalfBuilt) {
     TempDir dir;

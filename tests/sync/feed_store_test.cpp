@@ -3,6 +3,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/change_feed.hpp"
 #include "sync/feed_store.hpp"
 #include "sync_fixture.hpp"
 
@@ -71,6 +72,71 @@ TEST(SyncSchema, BackfillsAnOldFileOnceAndOnlyOnce) {
     db->locked([&](sqlite::Connection& c) {
         EXPECT_EQ(meta_get(c, "seq"), "6");
         EXPECT_EQ(c.query_text("SELECT group_concat(uuid) FROM play_sessions").value_or(""), uuids);
+    });
+}
+
+// The desktop program's first opening of such a file reserves the old rows' numbers and
+// leaves the filling to its background build: a play recorded meanwhile is numbered above
+// the reserved range, a feed page hands out nothing that would move a reader's cursor past
+// rows still to be numbered, and once filled every row has the number it would have had.
+TEST(SyncSchema, ADeferredBackfillKeepsEveryNumberFinal) {
+    mavelin::test::TempDir dir;
+    {
+        auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec(
+                "DROP TRIGGER trg_sync_session_uuid; DROP TRIGGER trg_sync_session_inserted_closed;"
+                "DROP TRIGGER trg_sync_session_closed; DROP TRIGGER trg_sync_feedback;"
+                "DROP INDEX idx_sessions_uuid; DROP INDEX idx_sessions_sync_seq; DROP INDEX idx_feedback_uuid;"
+                "DROP INDEX idx_feedback_sync_seq;");
+            for (auto t : {"play_sessions", "track_feedback"})
+                for (auto col : {"uuid", "origin_device", "sync_seq", "sync_key"})
+                    c.exec(std::string("ALTER TABLE ") + t + " DROP COLUMN " + col);
+            c.exec("DROP TABLE sync_meta; INSERT INTO track_stats (path, audio_hash) VALUES ('/a', 'h');");
+            for (int i = 1; i <= 4; ++i)
+                c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', " +
+                       std::string(i <= 3 ? "'e'" : "NULL") + ")");
+            c.exec("INSERT INTO track_feedback (path, thumb, created_at) VALUES ('/a', 'up', 'c'), ('/a', 'down', 'c')");
+        });
+    }
+    auto db = stats::create_stats_database(
+        dir.path(), {.start_maintenance = false, .build_query_structures = false, .defer_to_background = true});
+    auto seqs = [](sqlite::Connection& c, const char* table) {
+        auto st = c.prepare(std::string("SELECT sync_seq FROM ") + table + " ORDER BY id");
+        std::vector<std::optional<std::int64_t>> out;
+        while (st.step()) out.push_back(st.opt_i64(0));
+        return out;
+    };
+    using Seqs = std::vector<std::optional<std::int64_t>>;
+    db->locked([&](sqlite::Connection& c) {
+        EXPECT_EQ(seqs(c, "play_sessions"), (Seqs{std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+        EXPECT_EQ(meta_get(c, "seq"), "6");
+        EXPECT_EQ(final_seq_limit(c), 0);
+        // A play recorded now, and the open session closing.
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', 'e')");
+        c.exec("UPDATE play_sessions SET ended_at = 'e' WHERE id = 4");
+        EXPECT_EQ(seqs(c, "play_sessions"), (Seqs{std::nullopt, std::nullopt, std::nullopt, 8, 7}));
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM play_sessions WHERE id = 5 AND length(uuid) = 32"), 1);
+        const auto page = build_change_set(c, "dev", 0, 100);
+        EXPECT_TRUE(page.sessions.empty());
+        EXPECT_TRUE(page.feedback.empty());
+        EXPECT_EQ(page.seq_to, 0);
+        EXPECT_FALSE(page.more);
+
+        complete_sync_backfill(c);
+        EXPECT_EQ(seqs(c, "play_sessions"), (Seqs{1, 2, 3, 8, 7}));
+        EXPECT_EQ(seqs(c, "track_feedback"), (Seqs{5, 6}));
+        EXPECT_EQ(final_seq_limit(c), std::nullopt);
+        EXPECT_EQ(c.query_int("SELECT COUNT(DISTINCT uuid) FROM play_sessions WHERE length(uuid) = 32"), 5);
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_sessions_uuid', "
+                              "'idx_sessions_sync_seq', 'idx_feedback_uuid', 'idx_feedback_sync_seq')"),
+                  4);
+        const auto full = build_change_set(c, "dev", 0, 100);
+        EXPECT_EQ(full.sessions.size(), 5u);
+        EXPECT_EQ(full.feedback.size(), 2u);
+        EXPECT_EQ(full.seq_to, 8);
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', 'e')");
+        EXPECT_EQ(c.query_int("SELECT MAX(sync_seq) FROM play_sessions"), 9);
     });
 }
 

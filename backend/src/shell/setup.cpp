@@ -120,14 +120,14 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     std::shared_ptr<stats::StatsDatabase> stats_db;
     std::optional<std::string> set_aside;
     try {
-        stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
+        stats_db = stats::create_stats_database(folder, {.build_query_structures = false, .defer_to_background = true});
     } catch (const Error& e) {
         // A file of this start's own placing is moved aside once; any other failure, and
         // a second one, ends the start as before.
         const auto* placed = placed_database(prepared, "stats.db");
         if (!placed) throw;
         set_aside = settings::undo_placed_database(folder, *placed, e.what());
-        stats_db = stats::create_stats_database(folder, {.build_query_structures = false});
+        stats_db = stats::create_stats_database(folder, {.build_query_structures = false, .defer_to_background = true});
     }
     ml::prune_expired_ignores(*stats_db);
     auto origin = std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db)));

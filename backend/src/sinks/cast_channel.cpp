@@ -1,7 +1,6 @@
 #include "sinks/cast_channel.hpp"
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -138,8 +137,8 @@ std::optional<std::string> decode_cast_payload(std::span<const std::uint8_t> mes
 Result<std::shared_ptr<const openssl::TlsClientConfig>> cast_tls_connector() {
     static const auto verifier = std::make_shared<const NoCertVerify>();
     openssl::TlsClientOptions o;
-    o.min_version = TLS1_2_VERSION;
-    o.max_version = TLS1_3_VERSION;
+    o.min_version = openssl::kTls12;
+    o.max_version = openssl::kTls13;
     o.signature_schemes = kCastSignatureSchemes;
     o.verifier = verifier;
     try {

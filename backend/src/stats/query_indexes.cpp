@@ -8,6 +8,8 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "stats/play_summaries.hpp"
+#include "stats/stats_schema.hpp"
+#include "sync/feed_store.hpp"
 
 namespace mavelin::stats {
 
@@ -79,6 +81,13 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
 }
 
 void build_query_structures(Connection& conn, const StopRequested& stop) noexcept {
+    // The feed's back-fill first: paired devices wait for it, the rest only runs slower.
+    try {
+        sync::complete_sync_backfill(conn, stop);
+    } catch (const std::exception& e) {
+        if (!(stop && stop())) log::error("[sync] back-fill of earlier plays failed: {}", e.what());
+    }
+    ensure_large_table_indexes(conn, stop);
     ensure_query_indexes(conn, stop);
     ensure_summaries(conn, stop);
 }

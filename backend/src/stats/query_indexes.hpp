@@ -8,7 +8,9 @@
 //
 // On a large file of an older version building them takes many seconds, so the desktop
 // program builds them on a connection and a thread of their own (QueryStructureBuild)
-// while its commands are already answered; other openers build them at opening.
+// while its commands are already answered; other openers build them at opening. A store
+// opened with defer_to_background also leaves the schema's indexes of its two large tables
+// and the sync feed's back-fill of earlier plays to this build, which does them first.
 #include <filesystem>
 #include <functional>
 #include <memory>

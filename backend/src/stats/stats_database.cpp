@@ -65,10 +65,11 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     fs::create_directories(dir, ec);
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, mmap, temp store).
     auto conn = Connection::open(stats_db_file(dir).string());
-    create_and_migrate(conn);
+    const bool defer = opts.defer_to_background && !opts.build_query_structures;
+    create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     try {
-        sync::ensure_sync_schema(conn);
+        sync::ensure_sync_schema(conn, defer);
     } catch (const std::exception& e) {
         log::error("[stats] sync migration failed: {}", e.what());
     }

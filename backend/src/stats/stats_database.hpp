@@ -54,6 +54,11 @@ struct OpenStatsOptions {
     // The query indexes and summaries (query_indexes.hpp) at opening; the desktop program
     // builds them in the background instead (QueryStructureBuild).
     bool build_query_structures = true;
+    // With build_query_structures false: the indexes of the large tables and the sync
+    // feed's back-fill are left to the background build as well, which the caller starts
+    // (QueryStructureBuild); on a large store of an older version they are most of the
+    // first opening.
+    bool defer_to_background = false;
 };
 
 // The file of the store in a database folder.

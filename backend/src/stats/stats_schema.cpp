@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -394,7 +395,9 @@ const Migration kMigrations[] = {
      "seek_forward_count = (SELECT COUNT(*) FROM playback_events e WHERE e.path = track_stats.path "
      "AND e.event_type = 'seek' AND e.value_after > e.value_before), "
      "seek_backward_count = (SELECT COUNT(*) FROM playback_events e WHERE e.path = track_stats.path "
-     "AND e.event_type = 'seek' AND e.value_after < e.value_before);"},
+     "AND e.event_type = 'seek' AND e.value_after < e.value_before) "
+     // Only tracks with seeks change: the new columns read 0 everywhere else already.
+     "WHERE path IN (SELECT path FROM playback_events WHERE event_type = 'seek');"},
     {nullptr, nullptr, kAnalysisBatch},
     {"play_sessions", "listening_session_id",
      "ALTER TABLE play_sessions ADD COLUMN listening_session_id TEXT;"
@@ -443,6 +446,41 @@ bool column_missing(Connection& conn, const char* table, const char* column) {
     } catch (const std::exception&) {
         return true;
     }
+}
+
+// Calls fn with each statement of one of our own batches (none holds a ';' inside a text
+// or a trigger body).
+template <class Fn>
+void for_each_statement(std::string_view batch, Fn&& fn) {
+    while (!batch.empty()) {
+        const auto end = batch.find(';');
+        auto stmt = batch.substr(0, end);
+        while (!stmt.empty() && std::isspace(static_cast<unsigned char>(stmt.front()))) stmt.remove_prefix(1);
+        if (!stmt.empty()) fn(stmt);
+        if (end == std::string_view::npos) break;
+        batch.remove_prefix(end + 1);
+    }
+}
+
+// The two tables an earlier version's store holds large. An index on either takes up to a
+// second per million sessions to build and changes no answer, so the desktop program builds
+// these after its first answer (ensure_large_table_indexes).
+bool is_large_table_index(std::string_view stmt) {
+    return stmt.starts_with("CREATE INDEX") &&
+           (stmt.find(" ON play_sessions(") != std::string_view::npos ||
+            stmt.find(" ON track_stats(") != std::string_view::npos);
+}
+
+// A batch as exec runs it (in order, ending at the first failure, which throws); with
+// `defer` the indexes of the large tables are left out.
+void run_batch(Connection& conn, std::string_view batch, bool defer) {
+    if (!defer) {
+        conn.exec(batch);
+        return;
+    }
+    for_each_statement(batch, [&](std::string_view stmt) {
+        if (!is_large_table_index(stmt)) conn.exec(stmt);
+    });
 }
 
 void exec_ignoring(Connection& conn, const char* batch) {
@@ -511,17 +549,38 @@ bool has_folded_plays(Connection& conn, const std::string& hash) {
 
 }  // namespace
 
-void create_and_migrate(Connection& conn) {
-    conn.exec(kCreationBatch);
+void create_and_migrate(Connection& conn, LargeTableIndexes indexes) {
+    const bool defer = indexes == LargeTableIndexes::later;
+    run_batch(conn, kCreationBatch, defer);
     for (const auto& m : kMigrations) {
         if (m.table && !column_missing(conn, m.table, m.column)) continue;
         if (m.fatal) {
-            conn.exec(m.batch);
+            run_batch(conn, m.batch, defer);
             continue;
         }
-        exec_ignoring(conn, m.batch);
+        try {
+            run_batch(conn, m.batch, defer);
+        } catch (const std::exception&) {
+        }
         if (m.follow_up) exec_ignoring(conn, m.follow_up);
     }
+}
+
+void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& stop) noexcept {
+    auto build = [&](std::string_view batch) {
+        for_each_statement(batch, [&](std::string_view stmt) {
+            if (!is_large_table_index(stmt) || (stop && stop())) return;
+            try {
+                conn.exec(stmt);
+            } catch (const std::exception& e) {
+                // An interrupted step is no failure: the next opening builds it.
+                if (stop && stop()) return;
+                log::error("[stats] index not created: {}", e.what());
+            }
+        });
+    };
+    build(kCreationBatch);
+    for (const auto& m : kMigrations) build(m.batch);
 }
 
 std::uint64_t repair_play_counts(Connection& conn) {
@@ -531,32 +590,82 @@ std::uint64_t repair_play_counts(Connection& conn) {
     } catch (const std::exception&) {
     }
 
-    // Bulk step: tracks whose every play should have a session get the sessions' figures.
-    // Each track's sessions are counted through idx_sessions_path (an index-only count) and
-    // summed only for the few rows that change: aggregating all sessions by path up front
-    // reads every session row, which on a store of a million sessions is most of a second.
-    constexpr const char* kSessionsOf = "FROM play_sessions s WHERE s.path = track_stats.path";
-    std::string bulk = fmt::format(
-        "UPDATE track_stats SET play_count = (SELECT COUNT(*) {0}), "
-        "skip_count = (SELECT COALESCE(SUM(was_skipped), 0) {0}), "
-        "complete_count = (SELECT COALESCE(SUM(was_completed), 0) {0}), "
-        "total_play_time = (SELECT TOTAL(played_duration) {0}) "
-        "WHERE track_stats.first_played >= (SELECT MIN(started_at) FROM play_sessions) "
-        "AND EXISTS (SELECT 1 {0}) AND track_stats.play_count > (SELECT COUNT(*) {0})",
-        kSessionsOf);
-    if (folded_table)
-        bulk +=
-            " AND NOT (track_stats.audio_hash IS NOT NULL AND EXISTS "
-            "(SELECT 1 FROM sync_folded f WHERE f.track_key = track_stats.audio_hash AND f.plays > 0))";
-    conn.exec(bulk);
-    std::uint64_t count = static_cast<std::uint64_t>(conn.changes());
-
+    // Each track's sessions summed in one pass over the table, kept by path in memory: the
+    // steps below read them per track without an index on the sessions, which a store of
+    // an older version does not have yet at its first opening (its indexes are built after
+    // the first answer), and SQL's grouping would sort every session first.
+    struct Totals {
+        std::int64_t sessions = 0, skips = 0, completes = 0;
+        double secs = 0;
+    };
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, Totals, PathHash, std::equal_to<>> totals;
     std::optional<std::string> earliest_text;
     {
-        auto st = conn.prepare("SELECT MIN(started_at) FROM play_sessions");
-        if (st.step()) earliest_text = st.opt_text(0);
+        auto st = conn.prepare(
+            "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
+            "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions");
+        while (st.step()) {
+            if (st.is_null(0)) continue;
+            const auto path = st.text_view(0);
+            auto it = totals.find(path);
+            if (it == totals.end()) it = totals.emplace(std::string(path), Totals{}).first;
+            auto& t = it->second;
+            ++t.sessions;
+            t.skips += st.i64(1);
+            t.completes += st.i64(2);
+            t.secs += st.f64(3);
+            if (st.type(4) == sqlite::ColumnType::Text) {
+                const auto started = st.text_view(4);
+                if (!earliest_text || started < *earliest_text) earliest_text = std::string(started);
+            }
+        }
     }
-    if (!earliest_text) return count;
+    if (!earliest_text) return 0;
+    auto totals_of = [&](std::string_view path) -> const Totals* {
+        auto it = totals.find(path);
+        return it == totals.end() ? nullptr : &it->second;
+    };
+
+    auto update = conn.prepare(
+        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
+        "WHERE path = ?5");
+    std::uint64_t count = 0;
+    // Bulk step: tracks whose every play should have a session get the sessions' figures.
+    {
+        struct Change {
+            std::string path;
+            const Totals* totals;
+        };
+        std::vector<Change> changes;
+        auto st = conn.prepare(
+            "SELECT path, play_count, audio_hash FROM track_stats WHERE play_count > 0 AND first_played >= ?1");
+        st.bind(1, *earliest_text);
+        while (st.step()) {
+            try {
+                if (st.is_null(0)) continue;
+                const auto* t = totals_of(st.text_view(0));
+                if (!t || st.i64(1) <= t->sessions) continue;
+                if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
+                changes.push_back({st.text(0), t});
+            } catch (const sqlite::RowError&) {
+            }
+        }
+        for (const auto& c : changes) {
+            update.reset();
+            update.bind(1, c.totals->sessions)
+                .bind(2, c.totals->skips)
+                .bind(3, c.totals->completes)
+                .bind(4, c.totals->secs)
+                .bind(5, c.path);
+            update.run();
+            ++count;
+        }
+    }
+
     auto earliest = parse_rfc3339(*earliest_text);
     if (!earliest) return count;
 
@@ -572,26 +681,23 @@ std::uint64_t repair_play_counts(Connection& conn) {
     };
     std::vector<Candidate> candidates;
     {
-        // The sessions of the (usually few) older tracks only, each through idx_sessions_path.
+        // The (usually few) older tracks, with their session totals.
         auto st = conn.prepare(
-            "SELECT t.path, t.play_count, t.skip_count, t.complete_count, t.total_play_time, t.first_played, "
-            "COALESCE(t.duration, 0), (SELECT COUNT(*) FROM play_sessions s WHERE s.path = t.path), "
-            "(SELECT TOTAL(played_duration) FROM play_sessions s WHERE s.path = t.path), t.audio_hash "
-            "FROM track_stats t "
-            "WHERE t.play_count > 0 AND t.first_played IS NOT NULL AND t.first_played < ?1");
+            "SELECT path, play_count, skip_count, complete_count, total_play_time, first_played, "
+            "COALESCE(duration, 0), audio_hash FROM track_stats "
+            "WHERE play_count > 0 AND first_played IS NOT NULL AND first_played < ?1");
         st.bind(1, *earliest_text);
         while (st.step()) {
             try {
-                candidates.push_back({st.text(0), st.u32(1), st.u32(2), st.u32(3), st.f64(4), st.text(5), st.f64(6),
-                                      st.i64(7), st.f64(8), st.opt_text(9)});
+                auto path = st.text(0);
+                const auto* t = totals_of(path);
+                candidates.push_back({std::move(path), st.u32(1), st.u32(2), st.u32(3), st.f64(4), st.text(5),
+                                      st.f64(6), t ? t->sessions : 0, t ? t->secs : 0.0, st.opt_text(7)});
             } catch (const sqlite::RowError&) {
             }
         }
     }
 
-    auto update = conn.prepare(
-        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
-        "WHERE path = ?5");
     for (const auto& c : candidates) {
         if (folded_table && c.audio_hash && has_folded_plays(conn, *c.audio_hash)) continue;
         auto first = parse_rfc3339(c.first_played);

@@ -1,6 +1,7 @@
 #pragma once
 // The schema of stats.db: the creation batch, the guarded migrations and the one-off
 // repairs gated by PRAGMA user_version. Used only by the openings.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -8,9 +9,16 @@
 
 namespace mavelin::stats {
 
+// Whether the indexes of track_stats and play_sessions are built with the schema or
+// afterwards (ensure_large_table_indexes); no answer depends on them.
+enum class LargeTableIndexes { now, later };
+
 // Steps 4 and 5 of the opening: the creation batch (throws) and the migrations (only
 // the fingerprint batch throws).
-void create_and_migrate(sqlite::Connection& conn);
+void create_and_migrate(sqlite::Connection& conn, LargeTableIndexes indexes = LargeTableIndexes::now);
+// The indexes create_and_migrate left for later; idempotent, never throws (an index that
+// cannot be created is logged). `stop` is asked between indexes.
+void ensure_large_table_indexes(sqlite::Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
 // The version-gated steps: hash reset below 4, play-count repair below 5.
 void run_version_repairs(sqlite::Connection& conn);

@@ -73,6 +73,11 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
                 return PlaylistRow{s.text(1), s.text(2), s.opt_i64(3), s.text(4), s.i64(5) != 0, s.text(6)};
             });
     std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.seq < b.seq; });
+    // Rows numbered above a range still being filled wait for it: handing them out first
+    // would move the reader's cursor past rows that get their (lower) numbers later.
+    if (auto final_limit = final_seq_limit(conn)) {
+        std::erase_if(all, [&](const Entry& e) { return e.seq > *final_limit; });
+    }
 
     ChangeSet cs;
     cs.more = static_cast<std::int64_t>(all.size()) > limit;

@@ -1,6 +1,7 @@
 #include "sync/feed_store.hpp"
 
 #include <chrono>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -76,11 +77,13 @@ CREATE INDEX IF NOT EXISTS idx_sync_playlists_seq ON sync_playlists(seq);
 #define MAVELIN_NEXT_SEQ "UPDATE sync_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'seq';"
 #define MAVELIN_SEQ_VALUE "(SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq')"
 
-constexpr const char* kIndexesAndTriggers =
+constexpr const char* kIndexes =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_sessions_uuid ON play_sessions(uuid);"
     "CREATE INDEX IF NOT EXISTS idx_sessions_sync_seq ON play_sessions(sync_seq);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_feedback_uuid ON track_feedback(uuid);"
-    "CREATE INDEX IF NOT EXISTS idx_feedback_sync_seq ON track_feedback(sync_seq);"
+    "CREATE INDEX IF NOT EXISTS idx_feedback_sync_seq ON track_feedback(sync_seq);";
+
+constexpr const char* kTriggers =
     "CREATE TRIGGER IF NOT EXISTS trg_sync_session_uuid AFTER INSERT ON play_sessions "
     "WHEN NEW.uuid IS NULL BEGIN "
     "UPDATE play_sessions SET uuid = lower(hex(randomblob(16))) WHERE id = NEW.id; END;"
@@ -94,6 +97,38 @@ constexpr const char* kIndexesAndTriggers =
     "WHEN NEW.uuid IS NULL BEGIN " MAVELIN_NEXT_SEQ
     " UPDATE track_feedback SET uuid = lower(hex(randomblob(16))), sync_seq = " MAVELIN_SEQ_VALUE
     " WHERE id = NEW.id; END;";
+
+// The sync_meta key of a pending back-fill: "<first seq>,<last session id>,<last feedback id>".
+// Sessions up to the last id get first seq + id, feedback rows first seq + last session id
+// + id; the feed sequence already stands past that range, so rows written meanwhile get
+// numbers above it.
+constexpr std::string_view kBackfillKey = "backfill";
+
+struct Backfill {
+    std::int64_t first = 0, sessions = 0, feedback = 0;
+};
+
+std::optional<Backfill> pending_backfill(sqlite::Connection& conn) noexcept {
+    auto v = meta_get(conn, kBackfillKey);
+    if (!v) return std::nullopt;
+    Backfill b;
+    std::int64_t* fields[] = {&b.first, &b.sessions, &b.feedback};
+    const char* at = v->data();
+    const char* end = at + v->size();
+    for (int i = 0; i < 3; ++i) {
+        auto [next, ec] = std::from_chars(at, end, *fields[i]);
+        if (ec != std::errc{} || (i < 2 ? next == end || *next != ',' : next != end)) return std::nullopt;
+        at = next + 1;
+    }
+    return b;
+}
+
+bool sync_indexes_present(sqlite::Connection& conn) {
+    auto st = conn.prepare(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_sessions_uuid', "
+        "'idx_sessions_sync_seq', 'idx_feedback_uuid', 'idx_feedback_sync_seq')");
+    return st.step() && st.i64(0) == 4;
+}
 
 std::int64_t current_seq(sqlite::Connection& conn) {
     auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'");
@@ -124,7 +159,7 @@ void define_sync_functions(sqlite::Connection& conn) {
     conn.define_text_function("sync_name_key", [](std::string_view s) { return name_key(s); });
 }
 
-void ensure_sync_schema(sqlite::Connection& conn) {
+void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill) {
     define_sync_functions(conn);
     conn.exec(kTables);
     for (std::string_view table : {"play_sessions", "track_feedback"}) {
@@ -141,15 +176,72 @@ void ensure_sync_schema(sqlite::Connection& conn) {
             if (!present) conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
         }
     }
-    // The ids are given before their unique indexes exist: on a store that never had them,
-    // building an index over a million finished ids takes half the time of keeping it up to
-    // date through a million random inserts. Later opens find the indexes and no row to fill.
-    conn.exec(
-        "UPDATE play_sessions SET uuid = lower(hex(randomblob(16))) WHERE uuid IS NULL;"
-        "UPDATE track_feedback SET uuid = lower(hex(randomblob(16))) WHERE uuid IS NULL;");
-    conn.exec(kIndexesAndTriggers);
-    backfill_seq(conn, "play_sessions", "ended_at IS NOT NULL");
-    backfill_seq(conn, "track_feedback", "1");
+    conn.exec(kTriggers);
+    if (!pending_backfill(conn)) {
+        if (sync_indexes_present(conn)) {
+            // A store that had the feed already: at most a few rows of an older writer lack
+            // their numbers, found through the indexes.
+            backfill_seq(conn, "play_sessions", "ended_at IS NOT NULL");
+            backfill_seq(conn, "track_feedback", "1");
+            return;
+        }
+        // The rows written before the feed existed keep their numbers in a range of their
+        // own, reserved now (two lookups of the largest id), so that the filling itself can
+        // wait while every row written from here on is numbered above it by the triggers.
+        sqlite::Savepoint reserve(conn, "sync_reserve");
+        const auto first = current_seq(conn);
+        const auto sessions = conn.query_int("SELECT COALESCE(MAX(id), 0) FROM play_sessions").value_or(0);
+        const auto feedback = conn.query_int("SELECT COALESCE(MAX(id), 0) FROM track_feedback").value_or(0);
+        if (sessions == 0 && feedback == 0) {
+            conn.exec(kIndexes);
+            reserve.release();
+            return;
+        }
+        meta_set(conn, kBackfillKey, fmt::format("{},{},{}", first, sessions, feedback));
+        meta_set(conn, "seq", std::to_string(first + sessions + feedback));
+        reserve.release();
+    }
+    if (!defer_backfill) complete_sync_backfill(conn);
+}
+
+void complete_sync_backfill(sqlite::Connection& conn, const std::function<bool()>& stop) {
+    auto b = pending_backfill(conn);
+    if (!b) return;
+    // One pass over each table gives the ids and the numbers together, before the indexes
+    // over them exist (building an index over a million finished rows costs half of keeping
+    // it up to date through a million updates).
+    const std::pair<const char*, std::int64_t> steps[] = {
+        {"UPDATE play_sessions SET uuid = COALESCE(uuid, lower(hex(randomblob(16)))), "
+         "sync_seq = CASE WHEN sync_seq IS NULL AND ended_at IS NOT NULL AND id <= ?2 THEN ?1 + id "
+         "ELSE sync_seq END WHERE uuid IS NULL OR (sync_seq IS NULL AND ended_at IS NOT NULL AND id <= ?2)",
+         b->first},
+        {"UPDATE track_feedback SET uuid = COALESCE(uuid, lower(hex(randomblob(16)))), "
+         "sync_seq = CASE WHEN sync_seq IS NULL AND id <= ?2 THEN ?1 + id ELSE sync_seq END "
+         "WHERE uuid IS NULL OR (sync_seq IS NULL AND id <= ?2)",
+         b->first + b->sessions},
+    };
+    const std::int64_t last_ids[] = {b->sessions, b->feedback};
+    for (int i = 0; i < 2; ++i) {
+        if (stop && stop()) return;
+        auto up = conn.prepare(steps[i].first);
+        up.bind(1, steps[i].second).bind(2, last_ids[i]);
+        up.run();
+    }
+    if (stop && stop()) return;
+    // The indexes and the end of the marker in one step: a reader that sees no marker
+    // finds the unique ids enforced.
+    sqlite::Savepoint done(conn, "sync_backfill_done");
+    conn.exec(kIndexes);
+    auto drop = conn.prepare("DELETE FROM sync_meta WHERE key = ?1");
+    drop.bind(1, kBackfillKey);
+    drop.run();
+    done.release();
+}
+
+std::optional<std::int64_t> final_seq_limit(sqlite::Connection& conn) noexcept {
+    auto b = pending_backfill(conn);
+    if (!b) return std::nullopt;
+    return b->first;
 }
 
 std::optional<std::string> meta_get(sqlite::Connection& conn, std::string_view key) noexcept {

@@ -5,6 +5,7 @@
 // statistics connection the caller holds locked and opens no transaction of its own.
 // Database failures throw sqlite::Error unless a function says otherwise.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,18 @@ namespace mavelin::sync {
 
 // Creates or completes the sync schema; idempotent. Also defines the SQL function
 // sync_name_key on the connection. Throws the first error; earlier steps stay.
-void ensure_sync_schema(sqlite::Connection& conn);
+// On a store whose rows predate the feed, their ids and sequence numbers take a pass over
+// every session: with `defer_backfill` only their range of numbers is reserved (the
+// triggers number every later row above it) and complete_sync_backfill does the rest.
+void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill = false);
+// The reserved ids and numbers, then the feed's indexes; nothing when none is pending.
+// `stop` is asked between the steps; a step interrupted (Connection::interrupt) leaves the
+// back-fill pending for the next call. Each step is one statement, so the file's write
+// lock is held for one pass over one table at a time. Throws sqlite::Error.
+void complete_sync_backfill(sqlite::Connection& conn, const std::function<bool()>& stop = {});
+// While a back-fill is pending: the highest sequence number that is final (rows up to it
+// may be handed out; above it the reserved range is still being filled). Otherwise none.
+std::optional<std::int64_t> final_seq_limit(sqlite::Connection& conn) noexcept;
 // Defines sync_name_key(text): our own trim and lower-casing, the register key of a smart
 // playlist, so SQL matches names exactly as the program does (not ASCII-only).
 void define_sync_functions(sqlite::Connection& conn);

@@ -15,6 +15,8 @@
 
 namespace mavelin::openssl {
 
+static_assert(openssl::kTls12 == TLS1_2_VERSION && openssl::kTls13 == TLS1_3_VERSION);
+
 namespace {
 
 // A write to a peer that has gone raises SIGPIPE, which ends a process that has not chosen

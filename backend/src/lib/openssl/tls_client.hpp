@@ -36,8 +36,12 @@ public:
     virtual bool accept(std::span<const std::vector<std::uint8_t>> chain) const noexcept = 0;
 };
 
+// The protocol versions as the library numbers them (TLS1_2_VERSION, TLS1_3_VERSION).
+inline constexpr int kTls12 = 0x0303;
+inline constexpr int kTls13 = 0x0304;
+
 struct TlsClientOptions {
-    int min_version = 0;  // TLS1_2_VERSION etc.; 0: the library's default
+    int min_version = 0;  // kTls12, kTls13 (the library's version numbers); 0: its default
     int max_version = 0;
     std::string signature_schemes;  // OpenSSL's list form, offered in this order; empty: default
     std::shared_ptr<const ServerCertificateVerifier> verifier;  // none: the system's trust store
