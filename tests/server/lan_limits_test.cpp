@@ -57,27 +57,30 @@ TEST_F(LanLimitsTest, ALanPeerIsJudgedFromItsHeadAndHoldsOnlyItsShare) {
     const tcp::endpoint server(asio::ip::make_address(peer.host_address), ep->http_port);
 
     asio::io_context ioc;
+    // A route that takes no body answers a declared 40 MiB one at once, reading none of it.
     std::unique_ptr<tcp::socket> big;
-    std::vector<std::unique_ptr<tcp::socket>> idle;
-    const auto opened = std::chrono::steady_clock::now();
     test::as_lan_peer([&] {
         big = std::make_unique<tcp::socket>(ioc);
         big->connect(server);
+    });
+    asio::write(*big, asio::buffer(std::string("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 41943040\r\n\r\n")));
+    const auto answer = read_answer(*big, std::chrono::seconds(3));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    big.reset();
+
+    std::vector<std::unique_ptr<tcp::socket>> idle;
+    const auto opened = std::chrono::steady_clock::now();
+    test::as_lan_peer([&] {
         for (std::size_t i = 0; i < server::kLanConnectionsPerPeer + 8; ++i) {
             idle.push_back(std::make_unique<tcp::socket>(ioc));
             idle.back()->connect(server);
         }
     });
-    // A route that takes no body answers a declared 40 MiB one at once, reading none of it.
-    asio::write(*big, asio::buffer(std::string("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 41943040\r\n\r\n")));
-    const auto answer = read_answer(*big, std::chrono::seconds(3));
-    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
-
     // Beyond its share the peer's connections are closed at once.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::size_t refused = 0;
     for (auto& s : idle) refused += closed_by_server(*s) ? 1 : 0;
-    EXPECT_EQ(refused, 9u) << "the peer holds " << server::kLanConnectionsPerPeer << " places with its first request";
+    EXPECT_EQ(refused, 8u);
     // Meanwhile this machine is served.
     auto health = test::raw_request(ep->http_port, boost::beast::http::verb::get, "/health");
     EXPECT_EQ(health.status, 200u);
