@@ -413,15 +413,19 @@ TEST(HttpServer, AWebSocketWeCloseGoesWithoutWaitingForTheReply) {
         ex.upgrade(std::move(req), 4, [](std::shared_ptr<http::WebSocketClient> c) { c->close(1008, "refused"); });
     });
     asio::io_context ioc;
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    beast::get_lowest_layer(ws).connect(test::loopback_endpoint(s.port()));
-    ws.handshake("127.0.0.1", "/");
+    tcp::socket socket(ioc);
+    socket.connect(test::loopback_endpoint(s.port()));
     const auto start = std::chrono::steady_clock::now();
-    // Read the raw bytes: the Close frame arrives, and no reply to it is sent.
-    const auto got = read_until_closed(beast::get_lowest_layer(ws).socket(), std::chrono::seconds(10));
-    ASSERT_GE(got.size(), 4u);
-    EXPECT_EQ(static_cast<unsigned char>(got[0]), 0x88) << "a Close frame";
-    EXPECT_EQ((static_cast<unsigned char>(got[2]) << 8) | static_cast<unsigned char>(got[3]), 1008);
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                 "Sec-WebSocket-Version: 13\r\n\r\n")));
+    // The raw bytes: the handshake's answer, then the Close frame, and no reply to it is sent.
+    const auto got = read_until_closed(socket, std::chrono::seconds(10));
+    ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    const auto frame = got.substr(got.find("\r\n\r\n") + 4);
+    ASSERT_GE(frame.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88) << "a Close frame";
+    EXPECT_EQ((static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]), 1008);
     EXPECT_LT(since(start), 3.0);
 }
 

@@ -293,13 +293,14 @@ test::RawReply answer_to_head(std::uint16_t port, const std::string& head) {
     ctx.set_verify_mode(ssl::verify_none);
     beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
     beast::get_lowest_layer(s).connect(test::loopback_endpoint(port));
-    beast::get_lowest_layer(s).expires_after(std::chrono::seconds(5));
     s.handshake(ssl::stream_base::client);
     boost::asio::write(s, boost::asio::buffer(head));
     beast::flat_buffer buf;
     beast::http::response<beast::http::string_body> res;
-    beast::error_code ec;
-    beast::http::read(s, buf, res, ec);
+    beast::error_code ec = boost::asio::error::timed_out;
+    beast::http::async_read(s, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
+    // A server that waits for the body gives no answer within this.
+    ioc.run_for(std::chrono::seconds(5));
     if (ec) return {};
     return {res.result_int(), {}, res.body()};
 }

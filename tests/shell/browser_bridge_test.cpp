@@ -125,12 +125,12 @@ TEST_F(BridgeTest, RefusesAnUnauthorisedCallBeforeItsBody) {
     s.connect(test::loopback_endpoint(bridge.port()));
     asio::write(s, asio::buffer("POST /ipc/storage_status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
                                 "\r\nContent-Length: 41943040\r\n\r\n"));
-    beast::tcp_stream stream(std::move(s));
-    stream.expires_after(std::chrono::seconds(5));
     beast::flat_buffer buf;
     http::response<http::string_body> res;
-    beast::error_code ec;
-    http::read(stream, buf, res, ec);
+    beast::error_code ec = asio::error::timed_out;
+    http::async_read(s, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
+    // A server that waits for the body gives no answer within this.
+    ioc.run_for(std::chrono::seconds(5));
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result_int(), 401u);
 }
