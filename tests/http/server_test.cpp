@@ -50,6 +50,20 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
     return read_until_closed(s);
 }
 
+// A connection from `source` (any 127.x address is this machine's) to the server.
+std::unique_ptr<tcp::socket> connect_from(asio::io_context& ioc, const std::string& source, std::uint16_t port) {
+    auto s = std::make_unique<tcp::socket>(ioc);
+    s->open(tcp::v4());
+    s->bind({asio::ip::make_address(source), 0});
+    s->connect(test::loopback_endpoint(port));
+    return s;
+}
+
+// The seconds since `start`.
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 struct Served {
     explicit Served(http::Handler handler, http::ServerOptions options = {})
         : server(std::move(options), std::move(handler)) {
@@ -135,11 +149,10 @@ TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {
     std::atomic<int> handled{0};
     http::ServerOptions options;
     options.body_limit = 1000;
-    options.head_check = [](const http::Request& head, const asio::ip::address&,
-                            bool) -> std::optional<http::Response> {
+    options.head_check = [](const http::Request& head, const asio::ip::address&, bool, http::HeadDecision decide) {
         if (head.target() == "/private")
-            return http::error_response(head.version(), http::Status::unauthorized, "no");
-        return std::nullopt;
+            return decide(http::HeadVerdict::refuse(http::error_response(head.version(), http::Status::unauthorized, "no")));
+        decide(http::HeadVerdict::read(1000));
     };
     Served s([&](http::Request&& req, http::Exchange ex) {
         ++handled;
@@ -245,6 +258,175 @@ TEST(HttpServer, WebSocketClientsLeavingMidWriteLeaveTheOthersWhole) {
     buf.clear();
     stays->read(buf, ec);
     EXPECT_TRUE(ec) << "a stopped server ends its WebSocket clients";
+}
+
+// Each request gets the limit its head earns, decided on the server's thread or later from
+// another one; a refusal comes while the peer has sent nothing of its body.
+TEST(HttpServer, EachRequestGetsTheBodyLimitItsHeadEarns) {
+    std::atomic<int> handled{0};
+    http::ServerOptions options;
+    options.head_check = [](const http::Request& head, const asio::ip::address&, bool, http::HeadDecision decide) {
+        const auto version = head.version();
+        if (head.target() == "/small")
+            return decide(http::HeadVerdict::read(
+                10, http::error_response(version, http::Status::bad_request, "body too large")));
+        const bool refuse = head.target() == "/refuse";
+        std::thread([decide, refuse, version] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            decide(refuse ? http::HeadVerdict::refuse(http::error_response(version, http::Status::unauthorized, "no"))
+                          : http::HeadVerdict::read(100000));
+        }).detach();
+    };
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        ++handled;
+        ex.respond(http::json_response(req.version(), http::Status::ok, std::to_string(req.body().size())));
+    }, options);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"refused while the body is still to come",
+         "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 41943040\r\n\r\n", "HTTP/1.1 401", "\"no\""},
+        {"declared longer than the route takes", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n",
+         "HTTP/1.1 400", "\"body too large\""},
+        {"sent longer in chunks",
+         "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n",
+         "HTTP/1.1 400", "\"body too large\""},
+        {"within the limit decided later",
+         "POST /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 50000\r\n\r\n" + std::string(50000, 'x'),
+         "HTTP/1.1 200", "50000"},
+        {"within the small limit", "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789",
+         "HTTP/1.1 200", "10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = raw_exchange(s.port(), c.request);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+        EXPECT_TRUE(got.ends_with(std::string("\r\n\r\n") + c.body)) << got;
+    }
+    EXPECT_EQ(handled.load(), 2);
+}
+
+TEST(HttpServer, BodiesInFlightStayWithinTheirBudget) {
+    http::ServerOptions options;
+    options.body_budget = std::make_shared<http::BodyBudget>(1000);
+    Served s([](http::Request&& req, http::Exchange ex) {
+        ex.respond(http::json_response(req.version(), http::Status::ok, std::to_string(req.body().size())));
+    }, options);
+    auto post = [](std::size_t length) {
+        return "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(length) +
+               "\r\n\r\n" + std::string(length, 'x');
+    };
+    asio::io_context ioc;
+    tcp::socket slow(ioc);
+    slow.connect(test::loopback_endpoint(s.port()));
+    asio::write(slow, asio::buffer(post(800).substr(0, 100)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    // 800 of 1000 bytes are taken by the body still coming.
+    auto got = raw_exchange(s.port(), post(300));
+    EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+    EXPECT_NE(got.find("Retry-After: 1"), std::string::npos) << got;
+    got = raw_exchange(s.port(), post(200));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+
+    asio::write(slow, asio::buffer(post(800).substr(100)));
+    got = read_until_closed(slow);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    // Its answer written, the slow body's bytes are free again.
+    for (int i = 0; i < 50; ++i) {
+        got = raw_exchange(s.port(), post(1000));
+        if (got.rfind("HTTP/1.1 200", 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
+// A kept-alive connection may wait for its next request, but once that request begins its
+// head must be complete as soon as a first one's.
+TEST(HttpServer, AKeptAliveConnectionMustCompleteItsNextHeadInTime) {
+    http::ServerOptions options;
+    options.header_seconds = 1;
+    options.idle_seconds = 30;
+    Served s([](http::Request&& req, http::Exchange ex) {
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    }, options);
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(test::loopback_endpoint(s.port()));
+    beast::flat_buffer buf;
+    for (int i = 0; i < 2; ++i) {
+        bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/", 11};
+        bhttp::write(stream, req);
+        bhttp::response<bhttp::string_body> res;
+        bhttp::read(stream, buf, res);
+        EXPECT_EQ(res.result(), http::Status::ok);
+        // Idle for longer than a head may take: the connection stays.
+        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    auto& socket = stream.socket();
+    asio::write(socket, asio::buffer(std::string("GET / HT")));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_until_closed(socket, std::chrono::seconds(10)), "");
+    EXPECT_LT(since(start), 5.0) << "an unfinished head holds its connection only for the head's time";
+}
+
+TEST(HttpServer, OnePeerAddressHoldsNoMoreThanItsShare) {
+    http::ServerOptions options;
+    options.max_connections_per_peer = 2;
+    Served s([](http::Request&& req, http::Exchange ex) {
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    }, options);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::io_context ioc;
+    auto first = connect_from(ioc, "127.0.0.1", s.port());
+    auto second = connect_from(ioc, "127.0.0.1", s.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    auto third = connect_from(ioc, "127.0.0.1", s.port());
+    asio::write(*third, asio::buffer(get));
+    EXPECT_EQ(read_until_closed(*third, std::chrono::seconds(2)), "");
+    auto other = connect_from(ioc, "127.0.0.2", s.port());
+    asio::write(*other, asio::buffer(get));
+    auto got = read_until_closed(*other);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+
+    first.reset();
+    for (int i = 0; i < 50; ++i) {
+        auto again = connect_from(ioc, "127.0.0.1", s.port());
+        asio::write(*again, asio::buffer(get));
+        got = read_until_closed(*again);
+        if (!got.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
+// A client we close (a refused token) may never answer our Close: its place must not wait
+// for the handshake time-out.
+TEST(HttpServer, AWebSocketWeCloseGoesWithoutWaitingForTheReply) {
+    Served s([](http::Request&& req, http::Exchange ex) {
+        ex.upgrade(std::move(req), 4, [](std::shared_ptr<http::WebSocketClient> c) { c->close(1008, "refused"); });
+    });
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(test::loopback_endpoint(s.port()));
+    const auto start = std::chrono::steady_clock::now();
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                 "Sec-WebSocket-Version: 13\r\n\r\n")));
+    // The raw bytes: the handshake's answer, then the Close frame, and no reply to it is sent.
+    const auto got = read_until_closed(socket, std::chrono::seconds(10));
+    ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+    const auto frame = got.substr(got.find("\r\n\r\n") + 4);
+    ASSERT_GE(frame.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88) << "a Close frame";
+    EXPECT_EQ((static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]), 1008);
+    EXPECT_LT(since(start), 3.0);
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ protected:
         ASSERT_TRUE(server::save_remote_api_config(*settings, {true, "remote-token", std::nullopt}));
         server::peer_api_slot().set(peer_api_entry);
         server::peer_api_head_slot().set(
-            [](const http::Request& h, const boost::asio::ip::address&, bool) { return check_peer_api_head(h); });
+            [](const http::Request& h, const boost::asio::ip::address&, bool, http::HeadDecision decide) {
+                check_peer_api_head(h, std::move(decide));
+            });
         server::LanHooks hooks;
         hooks.on_tls_started = [this](const server::TlsEndpoints& tls) {
             PeerApiContext ctx;
@@ -297,6 +299,60 @@ TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {
     EXPECT_TRUE(changed.empty());
 
     EXPECT_EQ(error_of(call("POST", "/api/v2/sync/changes", token, "{not json")).substr(0, 16), "HTTP 400: body: ");
+}
+
+// Only a head goes out: an answer shows the body was judged before a byte of it was read.
+test::RawReply answer_to_head(std::uint16_t port, const std::string& head) {
+    namespace beast = boost::beast;
+    namespace ssl = boost::asio::ssl;
+    boost::asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
+    beast::get_lowest_layer(s).connect(test::loopback_endpoint(port));
+    s.handshake(ssl::stream_base::client);
+    boost::asio::write(s, boost::asio::buffer(head));
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    beast::error_code ec = boost::asio::error::timed_out;
+    beast::http::async_read(s, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
+    // A server that waits for the body gives no answer within this.
+    ioc.run_for(std::chrono::seconds(5));
+    if (ec) return {};
+    return {res.result_int(), {}, res.body()};
+}
+
+TEST_F(PeerApiTest, BodiesAreJudgedFromTheHeadBeforeAByteIsRead) {
+    const auto token = pair();
+    auto post = [](const std::string& target, std::size_t length, const std::string& token) {
+        std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n";
+        if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+        return head + "\r\n";
+    };
+    const std::string unknown = R"({"error":"unbekanntes Gerät — bitte neu koppeln"})";
+    const std::string too_large = R"({"error":"body too large"})";
+    struct Case {
+        const char* name;
+        std::string head;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"40 MiB push without a token", post("/api/v2/sync/changes", 40u << 20, ""), 401, unknown},
+        {"40 MiB push with a token of no device", post("/api/v2/sync/changes", 40u << 20, std::string(43, 'x')), 401,
+         unknown},
+        {"push beyond its limit", post("/api/v2/sync/changes", kPeerBodyLimit + 1, token), 400, too_large},
+        {"remote command beyond its limit", post("/api/v2/remote/command", kCommandBodyLimit + 1, token), 400,
+         too_large},
+        {"pairing beyond its limit", post("/api/v2/pair", kPairBodyLimit + 1, ""), 400, too_large},
+        {"a route that takes no body", post("/api/v2/hello", 40u << 20, token), 400, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = answer_to_head(port, c.head);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.body, c.body);
+    }
 }
 
 TEST_F(PeerApiTest, LibraryServesExactLibraryPathsOnly) {

@@ -3,8 +3,6 @@
 // beside requests from this machine and through the TLS front.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-
 #include "server/api_fixture.hpp"
 #include "server/subsonic_config.hpp"
 #include "support/child_process.hpp"
@@ -13,12 +11,6 @@
 using namespace mavelin;
 
 namespace {
-
-void run(std::vector<std::string> argv) {
-    test::ChildProcess p(argv);
-    auto status = p.wait(10000);
-    ASSERT_TRUE(status && *status == 0) << argv[0] << " " << argv[1] << " " << argv[2] << ": " << p.err();
-}
 
 // One request made from the peer's namespace; the body, or the empty text when it failed.
 std::string from_peer(const std::string& url) {
@@ -31,17 +23,10 @@ class SubsonicLanPeerTest : public test::ApiServerTest {};
 
 TEST_F(SubsonicLanPeerTest, AnonymousModeAdmitsTheLanPeerOnlyOnThePlainPort) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    // The peer's namespace, named under a /run of this test's own.
-    ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, nullptr), 0);
-    run({"ip", "netns", "add", "peer"});
-    run({"ip", "link", "set", "v1", "netns", "peer"});
-    run({"ip", "-n", "peer", "link", "set", "lo", "up"});
-    run({"ip", "-n", "peer", "addr", "add", "10.79.0.2/24", "dev", "v1"});
-    run({"ip", "-n", "peer", "link", "set", "v1", "up"});
-    run({"ip", "addr", "add", "10.79.0.1/24", "dev", "v0"});
+    const auto& peer = test::lan_peer();
 
     ASSERT_TRUE(server::save_subsonic_server_config(*settings, {true, "", "", true, false}).ok());
-    const std::string lan = "http://10.79.0.1:" + std::to_string(ep->http_port);
+    const std::string lan = "http://" + peer.host_address + ":" + std::to_string(ep->http_port);
     const std::string ok =
         R"({"subsonic-response":{"openSubsonic":true,"serverVersion":"9.1.4","status":"ok","type":"Mavelin","version":"1.16.1"}})";
     EXPECT_EQ(from_peer(lan + "/rest/ping?f=json"), ok);
@@ -50,7 +35,7 @@ TEST_F(SubsonicLanPeerTest, AnonymousModeAdmitsTheLanPeerOnlyOnThePlainPort) {
     // This machine and the TLS front (relayed as 127.0.0.1) are no LAN peers.
     const std::string refused = R"("code":40)";
     EXPECT_NE(call("GET", "/rest/ping?f=json").body.find(refused), std::string::npos);
-    EXPECT_NE(from_peer("https://10.79.0.1:" + std::to_string(ep->tls->https_port) + "/rest/ping?f=json").find(refused),
+    EXPECT_NE(from_peer("https://" + peer.host_address + ":" + std::to_string(ep->tls->https_port) + "/rest/ping?f=json").find(refused),
               std::string::npos);
 
     // The Remote API is not served to the LAN on the plain port.

@@ -80,6 +80,61 @@ TEST_F(BridgeTest, RefusesCallsWithoutTheTokenOrFromAForeignOrigin) {
     EXPECT_EQ(request(bridge.port(), http::verb::get, "/", {}, {{"Origin", "http://evil.example"}}).status, 403u);
 }
 
+// A page that reached the bridge under another name (DNS rebinding) is not the front end.
+TEST_F(BridgeTest, AnswersOnlyTheNamesItServesUnder) {
+    const auto port = std::to_string(bridge.port());
+    struct Case {
+        std::string host;
+        bool served;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, true}, {"localhost:" + port, true},  {"LocalHost:" + port, true},
+        {"evil.example:" + port, false}, {"127.0.0.1", false},     {"localhost", false},
+        {"127.0.0.1:1", false},          {"127.0.0.2:" + port, false}, {"", false},
+    };
+    asio::io_context ioc;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto ask = [&](const std::string& request) {
+            tcp::socket s(ioc);
+            s.connect(test::loopback_endpoint(bridge.port()));
+            asio::write(s, asio::buffer(request));
+            beast::flat_buffer buf;
+            http::response<http::string_body> res;
+            beast::error_code ec;
+            http::read(s, buf, res, ec);
+            return res.result_int();
+        };
+        const std::string host = c.host.empty() ? "" : "Host: " + c.host + "\r\n";
+        EXPECT_EQ(ask("GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"), c.served ? 200u : 403u);
+        EXPECT_EQ(ask("POST /ipc/storage_status HTTP/1.1\r\n" + host + "Authorization: Bearer " + bridge.token() +
+                      "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"),
+                  c.served ? 200u : 403u);
+        websocket::stream<tcp::socket> ws(ioc);
+        ws.next_layer().connect(test::loopback_endpoint(bridge.port()));
+        beast::error_code ec;
+        ws.handshake(c.host, "/ipc/events?token=" + bridge.token(), ec);
+        EXPECT_EQ(!ec, c.served) << ec.message();
+    }
+}
+
+// A caller without the token is answered from the head: its body is never waited for.
+TEST_F(BridgeTest, RefusesAnUnauthorisedCallBeforeItsBody) {
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(test::loopback_endpoint(bridge.port()));
+    asio::write(s, asio::buffer("POST /ipc/storage_status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge.port()) +
+                                "\r\nContent-Length: 41943040\r\n\r\n"));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec = asio::error::timed_out;
+    http::async_read(s, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
+    // A server that waits for the body gives no answer within this.
+    ioc.run_for(std::chrono::seconds(5));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 401u);
+}
+
 TEST_F(BridgeTest, AnswersCommandsWithTheirResultOrErrorText) {
     auto ok = call("storage_status", "");
     EXPECT_EQ(ok.status, 200u);
@@ -125,7 +180,7 @@ beast::error_code open_events(websocket::stream<tcp::socket>& ws, std::uint16_t 
         ws.set_option(websocket::stream_base::decorator(
             [origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
     beast::error_code ec;
-    ws.handshake("127.0.0.1", "/ipc/events?token=" + token, ec);
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc/events?token=" + token, ec);
     return ec;
 }
 }  // namespace

@@ -15,7 +15,7 @@ HttpReply http_request(std::uint16_t port, const std::string& method, const std:
     beast::tcp_stream stream(ioc);
     stream.connect(loopback_endpoint(port));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [k, v] : headers) req.set(k, v);
     req.body() = std::move(body);
     req.prepare_payload();

@@ -1,5 +1,8 @@
 #include "support/private_network.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -43,7 +47,42 @@ void set_up_namespace() {
     write_sysctl("/proc/sys/net/ipv4/conf/v0/route_localnet", "1");
 }
 
+LanPeer make_lan_peer() {
+    LanPeer peer;
+    // The peer's namespace is named under a /run of this test's own mounts.
+    if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) throw std::runtime_error("cannot mount /run");
+    run({"ip", "netns", "add", "peer"});
+    run({"ip", "link", "set", "v1", "netns", "peer"});
+    run({"ip", "-n", "peer", "link", "set", "lo", "up"});
+    run({"ip", "-n", "peer", "addr", "add", peer.address + "/24", "dev", "v1"});
+    run({"ip", "-n", "peer", "link", "set", "v1", "up"});
+    run({"ip", "addr", "add", peer.host_address + "/24", "dev", "v0"});
+    return peer;
+}
+
 }  // namespace
+
+const LanPeer& lan_peer() {
+    if (!std::getenv(kMarker)) throw std::runtime_error("a LAN peer exists only inside the private network");
+    static const LanPeer peer = make_lan_peer();
+    return peer;
+}
+
+void as_lan_peer(const std::function<void()>& f) {
+    lan_peer();
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            const int fd = ::open("/run/netns/peer", O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter the peer's namespace");
+            ::close(fd);
+            f();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 PrivateNetwork private_network() {
     if (std::getenv(kMarker)) {

@@ -8,6 +8,7 @@
 //       MAVELIN_IN_PRIVATE_NETWORK();
 //       ... runs only inside the namespace ...
 //   }
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,18 @@ enum class PrivateNetwork { Inside, RanInChild, NotRoot };
 // in a child inside one, reports its failures here and answers RanInChild; NotRoot when
 // namespaces cannot be made.
 PrivateNetwork private_network();
+
+// Inside the namespace: a device on the LAN, a second namespace "peer" that holds v1 with
+// `address`, while v0 here gets `host_address` (both /24). Made on first use; throws when
+// it cannot be.
+struct LanPeer {
+    std::string address = "10.79.0.2";
+    std::string host_address = "10.79.0.1";
+};
+const LanPeer& lan_peer();
+// Runs `f` on a thread that has entered the peer's namespace and waits for it: the sockets
+// it opens are the peer's, also when used from here afterwards.
+void as_lan_peer(const std::function<void()>& f);
 
 }  // namespace mavelin::test
 

@@ -44,6 +44,14 @@ Response error_response(unsigned version, Status status, std::string_view text) 
     return json_response(version, status, dump(json(std::string(text))));
 }
 
+bool BodyBudget::take(std::size_t bytes) noexcept {
+    auto left = left_.load();
+    do {
+        if (left < bytes) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes));
+    return true;
+}
+
 namespace {
 
 // Something the server can close at its stop.
@@ -52,13 +60,66 @@ struct Closable {
     virtual void shutdown() noexcept = 0;
 };
 
-// Holds one place under the connection cap until the connection (or the WebSocket
-// session that took it over) ends.
-struct Slot {
-    explicit Slot(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) { ++*count; }
-    ~Slot() { --*count; }
-    std::shared_ptr<std::atomic<std::size_t>> count;
+// The connections open now, in all and by peer address.
+struct Places {
+    std::mutex mutex;
+    std::size_t total = 0;
+    std::map<asio::ip::address, std::size_t> by_peer;
+
+    std::size_t open() {
+        std::lock_guard lock(mutex);
+        return total;
+    }
 };
+
+// Holds one place under the connection caps until the connection (or the WebSocket
+// session that took it over) ends.
+class Slot {
+public:
+    // None when the caps (0: none) leave no place for another connection of `peer`.
+    static std::shared_ptr<Slot> take(std::shared_ptr<Places> places, const asio::ip::address& peer,
+                                      std::size_t max_total, std::size_t max_per_peer) {
+        std::lock_guard lock(places->mutex);
+        auto& of_peer = places->by_peer[peer];
+        if ((max_total && places->total >= max_total) || (max_per_peer && of_peer >= max_per_peer)) {
+            if (of_peer == 0) places->by_peer.erase(peer);
+            return nullptr;
+        }
+        ++places->total;
+        ++of_peer;
+        return std::shared_ptr<Slot>(new Slot(std::move(places), peer));
+    }
+    ~Slot() {
+        std::lock_guard lock(places_->mutex);
+        --places_->total;
+        if (auto it = places_->by_peer.find(peer_); it != places_->by_peer.end() && --it->second == 0)
+            places_->by_peer.erase(it);
+    }
+
+private:
+    Slot(std::shared_ptr<Places> places, asio::ip::address peer) : places_(std::move(places)), peer_(peer) {}
+    std::shared_ptr<Places> places_;
+    asio::ip::address peer_;
+};
+
+// Bytes of a body taken from the budget until the answer to its request is written.
+class Reservation {
+public:
+    Reservation(std::shared_ptr<BodyBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+    ~Reservation() { budget_->give(bytes_); }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+private:
+    std::shared_ptr<BodyBudget> budget_;
+    std::size_t bytes_;
+};
+
+// A request head may not exceed the parser's limit (8 KiB), and a connection reads
+// through no more than this, so an idle or slow connection holds little memory.
+constexpr std::size_t kReadBufferLimit = 16 * 1024;
+// How long a Close we send waits for the peer's reply before the socket goes.
+constexpr auto kCloseReplyWait = std::chrono::milliseconds(250);
 
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
 beast::tcp_stream& lowest(TlsStream& s) { return s.next_layer(); }
@@ -181,7 +242,11 @@ private:
         if (close_sent_ || closed_.load()) return;
         close_sent_ = true;
         writing_ = true;
-        // The peer's answer to the Close is not awaited for long: the socket goes at once.
+        // The peer's answer to the Close is not awaited for long: a refused client must not
+        // hold its place for the handshake time-out.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.handshake_timeout = kCloseReplyWait;
+        ws_.set_option(timeouts);
         ws_.async_close(close_reason_, [self = this->shared_from_this()](beast::error_code) {
             beast::error_code ignored;
             beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -315,6 +380,7 @@ struct Server::Impl {
         : options(std::move(o)), handler(std::move(h)), contexts(make_contexts(options.threads)), ioc(*contexts[0]) {
         if (options.tls) ssl.emplace(options.tls->new_reference());
         if (options.header_seconds <= 0) options.header_seconds = options.idle_seconds;
+        if (options.body_seconds <= 0) options.body_seconds = options.idle_seconds;
     }
 
     ServerOptions options;
@@ -330,7 +396,7 @@ struct Server::Impl {
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
-    std::shared_ptr<std::atomic<std::size_t>> connections = std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<Places> places = std::make_shared<Places>();
     std::mutex live_mutex;
     std::vector<std::weak_ptr<Closable>> live;
 
@@ -406,6 +472,7 @@ public:
         asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this(), req = std::move(req), max_queued,
                                                     on_open = std::move(on_open)]() mutable {
             lowest(self->stream_).expires_never();
+            self->reservation_.reset();
             auto ws = std::make_shared<WsSession<Stream>>(std::move(self->stream_), max_queued, self->slot_);
             self->server_.track(ws);
             ws->accept(std::move(req), std::move(on_open));
@@ -430,14 +497,28 @@ private:
     }
 
     void do_read() {
+        reservation_.reset();
+        too_large_.reset();
         parser_.emplace();
-        parser_->body_limit(server_.options.body_limit);
-        lowest(stream_).expires_after(
-            std::chrono::seconds(first_ ? server_.options.header_seconds : server_.options.idle_seconds));
-        first_ = false;
-        if (!server_.options.head_check) return read_body();
-        // The declared length is judged by the head check first, then against the limit.
+        // The declared length is judged with the head, against the limit the head earns.
         parser_->body_limit(boost::none);
+        if (first_ || buffer_.size() > 0) {
+            first_ = false;
+            return read_head();
+        }
+        // A kept-alive connection may wait idle for its next request; once that request
+        // begins, its head has no longer than the first one's.
+        lowest(stream_).expires_after(std::chrono::seconds(server_.options.idle_seconds));
+        stream_.async_read_some(buffer_.prepare(buffer_.max_size() - buffer_.size()),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->drop();
+                                    self->buffer_.commit(n);
+                                    self->read_head();
+                                });
+    }
+
+    void read_head() {
+        lowest(stream_).expires_after(std::chrono::seconds(server_.options.header_seconds));
         beast_http::async_read_header(stream_, buffer_, *parser_,
                                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                           self->on_head(ec);
@@ -453,31 +534,65 @@ private:
 
     void on_head(beast::error_code ec) {
         if (ec) return drop();
-        std::optional<Response> refusal;
+        // The check and the body have their own time from here.
+        lowest(stream_).expires_after(std::chrono::seconds(server_.options.body_seconds));
+        if (!server_.options.head_check) return on_verdict(HeadVerdict::read(server_.options.body_limit));
+        auto decided = std::make_shared<std::atomic<bool>>(false);
+        HeadDecision decide = [self = this->shared_from_this(), decided](HeadVerdict verdict) {
+            if (decided->exchange(true)) return;
+            asio::post(lowest(self->stream_).get_executor(),
+                       [self, verdict = std::move(verdict)]() mutable { self->on_verdict(std::move(verdict)); });
+        };
         try {
-            refusal = server_.options.head_check(parser_->get(), peer, secure);
+            server_.options.head_check(parser_->get(), peer, secure, decide);
         } catch (const std::exception& e) {
             report_panic(fmt::format("{}: {}", server_.options.thread_name, e.what()));
-            refusal = error_response(parser_->get().version(), Status::internal_server_error, "Internal error");
+            decide(HeadVerdict::refuse(
+                error_response(parser_->get().version(), Status::internal_server_error, "Internal error")));
         }
+    }
+
+    Response too_large(std::optional<Response> answer) const {
+        if (answer) return std::move(*answer);
+        return error_response(parser_->get().version(), Status::payload_too_large, "request body too large");
+    }
+
+    void on_verdict(HeadVerdict verdict) {
+        std::optional<Response> refusal = std::move(verdict.answer);
         if (!refusal) {
-            if (auto length = parser_->content_length(); length && *length > server_.options.body_limit)
-                refusal = error_response(parser_->get().version(), Status::payload_too_large, "request body too large");
+            const auto limit = std::min(verdict.body_limit, server_.options.body_limit);
+            const auto declared = parser_->content_length();
+            // A chunked body is counted at its limit: its length is known only at its end.
+            const std::size_t need = declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit))
+                                              : parser_->chunked() ? limit : 0;
+            if (declared && *declared > limit) {
+                refusal = too_large(std::move(verdict.too_large));
+            } else if (need > 0 && server_.options.body_budget && !server_.options.body_budget->take(need)) {
+                refusal = error_response(parser_->get().version(), Status::service_unavailable, "server busy");
+                refusal->set(beast_http::field::retry_after, "1");
+            } else {
+                if (need > 0 && server_.options.body_budget)
+                    reservation_ = std::make_unique<Reservation>(server_.options.body_budget, need);
+                too_large_ = std::move(verdict.too_large);
+                parser_->body_limit(limit);
+                return read_body();
+            }
         }
-        if (!refusal) {
-            parser_->body_limit(server_.options.body_limit);
-            return read_body();
-        }
-        // The unread body would be taken for the next request: this answer ends the connection.
+        refuse(std::move(*refusal));
+    }
+
+    // The unread body would be taken for the next request: this answer ends the connection.
+    void refuse(Response answer) {
         lowest(stream_).expires_never();
         keep_alive_ = false;
         head_request_ = parser_->get().method() == beast_http::verb::head;
         answered_ = false;
-        refusal->keep_alive(false);
-        respond(std::move(*refusal));
+        answer.keep_alive(false);
+        respond(std::move(answer));
     }
 
     void on_read(beast::error_code ec) {
+        if (ec == beast_http::error::body_limit) return refuse(too_large(std::move(too_large_)));
         if (ec) return drop();
         // The handler's answer may take as long as the peer needs to read it.
         lowest(stream_).expires_never();
@@ -525,6 +640,7 @@ private:
             } catch (...) {
             }
         }
+        reservation_.reset();
         if (ec) return drop();
         if (!keep_alive) {
             beast::error_code ignored;
@@ -544,8 +660,10 @@ private:
     Server::Impl& server_;
     std::weak_ptr<Server::Impl> owner_;
     std::shared_ptr<Slot> slot_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
+    std::unique_ptr<Reservation> reservation_;  // the body's bytes in the budget
+    std::optional<Response> too_large_;         // the answer to a body that outgrows its limit
     bool keep_alive_ = true;
     bool head_request_ = false;
     bool first_ = true;
@@ -582,30 +700,31 @@ void Server::Impl::do_accept(std::weak_ptr<Impl> self) {
     acceptor->async_accept(asio::make_strand(context_for_next_connection()), [this, self](beast::error_code ec, tcp::socket socket) {
         if (stopped.load()) return;
         if (!ec) {
-            if (options.max_connections && connections->load() >= options.max_connections) {
+            beast::error_code peer_ec;
+            auto peer = socket.remote_endpoint(peer_ec).address();
+            if (peer_ec) peer = asio::ip::address();
+            auto slot = Slot::take(places, peer, options.max_connections, options.max_connections_per_peer);
+            if (!slot) {
                 beast::error_code ignored;
                 socket.close(ignored);
             } else {
-                beast::error_code peer_ec;
-                auto peer = socket.remote_endpoint(peer_ec).address();
                 // An answer's last short segment must not wait for the peer's delayed
                 // acknowledgement of the one before (about 40 ms on every kept-alive request).
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);
-                auto slot = std::make_shared<Slot>(connections);
                 // Connections reach the server by reference: its io_context owns them, so
                 // they never outlive it. Only a pending answer holds the server itself.
                 if (ssl) {
                     auto c = std::make_shared<HttpConnection<TlsStream>>(
                         TlsStream(beast::tcp_stream(std::move(socket)), *ssl), *this, self, std::move(slot));
-                    c->peer = peer_ec ? asio::ip::address() : peer;
+                    c->peer = peer;
                     c->secure = true;
                     track(c);
                     c->run();
                 } else {
                     auto c = std::make_shared<HttpConnection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
                                                                                  *this, self, std::move(slot));
-                    c->peer = peer_ec ? asio::ip::address() : peer;
+                    c->peer = peer;
                     track(c);
                     c->run();
                 }
@@ -671,7 +790,7 @@ void Server::stop() noexcept {
     // Give the threads a moment to run the closes, so no socket outlives the stop.
     if (!impl_->threads.empty()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-        while (impl_->connections->load() > 0 && std::chrono::steady_clock::now() < deadline)
+        while (impl_->places->open() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (auto& context : impl_->contexts) context->stop();

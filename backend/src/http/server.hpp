@@ -4,6 +4,7 @@
 // loopback browser bridge, the LAN server and the peer API each bring their own routes
 // and share this. Every connection runs on a strand of the server's io_context, served
 // by a few named threads of its own.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,25 +112,64 @@ private:
 // work to another thread and answers from there.
 using Handler = std::function<void(Request&& request, Exchange exchange)>;
 
-// Looks at a request whose head has been read and whose body has not: an answer here is
-// sent at once, the body is never read and the connection closes after the answer. So a
-// route can refuse a caller (or a declared length) before the peer's bytes are taken in.
-// Runs on the connection's strand; must not block for long.
-using HeadCheck =
-    std::function<std::optional<Response>(const Request& head, const boost::asio::ip::address& peer, bool secure)>;
+// What a head check decides for one request whose head has been read and whose body has not.
+struct HeadVerdict {
+    // Sent at once: the body is never read and the connection closes after the answer.
+    std::optional<Response> answer;
+    // Otherwise the body may hold this many bytes; one declared longer is answered with
+    // `too_large` (none: 413 "request body too large") before a byte of it is read, and one
+    // sent longer (chunked) ends the same way when the limit is reached.
+    std::size_t body_limit = 0;
+    std::optional<Response> too_large;
+
+    static HeadVerdict refuse(Response answer) { return {std::move(answer), 0, std::nullopt}; }
+    static HeadVerdict read(std::size_t limit, std::optional<Response> too_large = std::nullopt) {
+        return {std::nullopt, limit, std::move(too_large)};
+    }
+};
+// Takes the verdict, once, from any thread.
+using HeadDecision = std::function<void(HeadVerdict)>;
+
+// Judges a request from its head (route, method, credentials, declared length), so a
+// route can refuse a caller, or a body larger than it takes, before the peer's bytes are
+// taken in. Runs on a server thread and must not wait there: a check that needs a store
+// copies what it needs of `head` (which lives only for the call), hands the work to
+// another thread and decides from there.
+using HeadCheck = std::function<void(const Request& head, const boost::asio::ip::address& peer, bool secure,
+                                     HeadDecision decide)>;
+
+// The memory that request bodies in flight may take together, shared by every server it is
+// given to. A body is counted from its head (the declared length, or its route's limit
+// when it comes in chunks) until its answer is written.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t bytes) : left_(bytes) {}
+    // False (and nothing taken) when fewer than `bytes` are left.
+    bool take(std::size_t bytes) noexcept;
+    void give(std::size_t bytes) noexcept { left_.fetch_add(bytes); }
+    std::size_t left() const noexcept { return left_.load(); }
+
+private:
+    std::atomic<std::size_t> left_;
+};
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
     int threads = 2;
     std::string thread_name = "http";
+    // The largest body any request may bring; a head check's limits stay below it.
     std::size_t body_limit = 64u * 1024 * 1024;
-    int idle_seconds = 120;   // a connection waiting longer for its next request is closed
-    int header_seconds = 0;   // the first request must arrive within this; 0: idle_seconds
-    int handshake_seconds = 10;          // the TLS handshake must end within this
-    std::size_t max_connections = 0;     // 0: no cap; connections beyond it are closed at once
+    int header_seconds = 10;  // a request's head must be complete within this of its start
+    int idle_seconds = 120;   // a kept-alive connection waiting longer for its next request is closed
+    int body_seconds = 60;    // a body must arrive within this of its head
+    int handshake_seconds = 10;               // the TLS handshake must end within this
+    std::size_t max_connections = 0;          // 0: no cap; connections beyond it are closed at once
+    std::size_t max_connections_per_peer = 0;  // the same for the connections of one peer address
     std::shared_ptr<const openssl::TlsServerConfig> tls;  // every connection speaks TLS
-    HeadCheck head_check;                                 // none: every body is read
+    HeadCheck head_check;                                 // none: every body up to body_limit is read
+    // None: no bound beyond the body limit. A body that does not fit is refused with 503.
+    std::shared_ptr<BodyBudget> body_budget;
 };
 
 class Server {

@@ -12,6 +12,7 @@
 #include "peers/device_identity.hpp"
 #include "peers/pairing_window.hpp"
 #include "peers/remote_state.hpp"
+#include "server/lan_router.hpp"
 #include "server/remote_api.hpp"
 #include "server/remote_api_config.hpp"
 #include "settings/settings_database.hpp"
@@ -95,13 +96,42 @@ Result<std::string_view> read_request_body(const http::Request& request, std::si
     return std::string_view(body);
 }
 
-std::optional<http::Response> check_peer_api_head(const http::Request& head) {
-    if (head.method() != beast_http::verb::post || head.target() != "/api/v2/pair") return std::nullopt;
-    auto length = head.find(beast_http::field::content_length);
-    if (length == head.end()) return std::nullopt;
-    auto declared = parse_query_unsigned(std::string_view(length->value().data(), length->value().size()));
-    if (declared && *declared <= kPairBodyLimit) return std::nullopt;
-    return peer_error_answer(head.version(), Status::bad_request, "body too large");
+namespace {
+// The switch of every peer API route, read anew for each request.
+bool switched_on(const PeerApiContext& ctx) {
+    return ctx.settings_handle && server::load_remote_api_config(*ctx.settings_handle).enabled;
+}
+}  // namespace
+
+void check_peer_api_head(const http::Request& head, http::HeadDecision decide) {
+    const unsigned version = head.version();
+    auto too_large = peer_error_answer(version, Status::bad_request, "body too large");
+    const std::string_view target(head.target().data(), head.target().size());
+    const auto path = target.substr(0, target.find('?'));
+    const bool post = head.method() == beast_http::verb::post;
+    if (post && path == "/api/v2/pair") return decide(http::HeadVerdict::read(kPairBodyLimit, std::move(too_large)));
+    std::size_t limit = 0;
+    if (post && path == "/api/v2/remote/command") limit = kCommandBodyLimit;
+    if (post && path == "/api/v2/sync/changes") limit = kPeerBodyLimit;
+    if (limit == 0) return decide(http::HeadVerdict::read(server::kLanSmallBody, std::move(too_large)));
+    // Only a paired device may send a large body; telling one reads the settings.
+    auto copy = std::make_shared<const http::Request>(head);
+    Runtime::instance().spawn_blocking([copy, limit, too_large = std::move(too_large), decide = std::move(decide)] {
+        const unsigned version = copy->version();
+        auto refuse = [&](Status status, std::string_view text) {
+            decide(http::HeadVerdict::refuse(peer_error_answer(version, status, text)));
+        };
+        try {
+            auto ctx = peer_api_context();
+            if (!ctx || !sync::sync_context()) return refuse(Status::service_unavailable, kNotReadyText);
+            if (!switched_on(*ctx)) return refuse(Status::service_unavailable, kSwitchedOffText);
+            if (!authorize_peer(*copy, *ctx)) return refuse(Status::unauthorized, kUnknownDeviceText);
+            decide(http::HeadVerdict::read(limit, too_large));
+        } catch (const std::exception& e) {
+            report_panic(std::string("peer API: ") + e.what());
+            decide(http::HeadVerdict::refuse(http::Response{Status::internal_server_error, version}));
+        }
+    });
 }
 
 std::optional<PeerRecord> authorize_peer(const http::Request& request, const PeerApiContext& ctx) {
@@ -144,8 +174,7 @@ void route_peer_api_request(http::Request&& req, const http::Exchange& ex, const
     auto error = [&](Status status, std::string_view message) { ex.respond(peer_error_answer(version, status, message)); };
     auto ok = [&](std::string body) { ex.respond(peer_json_answer(version, Status::ok, std::move(body))); };
 
-    if (!ctx.settings_handle || !server::load_remote_api_config(*ctx.settings_handle).enabled)
-        return error(Status::service_unavailable, kSwitchedOffText);
+    if (!switched_on(ctx)) return error(Status::service_unavailable, kSwitchedOffText);
 
     const std::string_view target(req.target().data(), req.target().size());
     const auto q = target.find('?');
@@ -195,7 +224,7 @@ void route_peer_api_request(http::Request&& req, const http::Exchange& ex, const
     }
     if (post && path == "/api/v2/remote/command") {
         if (!authorized()) return;
-        auto body = read_request_body(req);
+        auto body = read_request_body(req, kCommandBodyLimit);
         if (!body) return error(Status::bad_request, body.error());
         if (auto e = execute_remote_command(ctx, body.value())) return error(e->status, e->message);
         return ok(R"({"ok":true})");

@@ -28,6 +28,8 @@ namespace mavelin::peers {
 inline constexpr std::size_t kPeerBodyLimit = 32u * 1024 * 1024;
 // The unauthenticated pairing route takes no more than a pairing request can need.
 inline constexpr std::size_t kPairBodyLimit = 64u * 1024;
+// A remote command: the longest is a play list of up to 5000 paths.
+inline constexpr std::size_t kCommandBodyLimit = 8u * 1024 * 1024;
 inline constexpr std::uint64_t kSyncPullDefault = 500;
 inline constexpr std::uint64_t kSyncPullMax = 2000;
 
@@ -55,9 +57,12 @@ void peer_api_entry(http::Request&& request, http::Exchange exchange);
 void route_peer_api_request(http::Request&& request, const http::Exchange& exchange, const PeerApiContext& ctx,
                             sync::SyncContext& sc);
 
-// The head check for "/api/v2/": a pairing request declaring more than kPairBodyLimit
-// bytes is refused before its body is read.
-std::optional<http::Response> check_peer_api_head(const http::Request& head);
+// The head check for "/api/v2/": a pairing request may bring kPairBodyLimit bytes, a
+// remote command kCommandBodyLimit and a sync push kPeerBodyLimit, the last two only from a
+// paired device (anyone else gets the router's 503 or 401 before a byte of the body is
+// read; that check reads the settings, on the blocking pool); every other request
+// server::kLanSmallBody. A longer body gets 400 "body too large".
+void check_peer_api_head(const http::Request& head, http::HeadDecision decide);
 
 std::optional<PeerRecord> authorize_peer(const http::Request& request, const PeerApiContext& ctx);
 // The body, or "body too large" past `limit`.

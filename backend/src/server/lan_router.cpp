@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "ipc/runtime.hpp"
 #include "server/file_serving.hpp"
 
 namespace mavelin::server {
@@ -75,16 +76,17 @@ std::string subsonic_not_ready() {
 
 }  // namespace
 
-std::optional<http::Response> check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer,
-                                                     bool secure, const LanRoutes& routes) {
-    if (!(secure || is_loopback_peer(peer))) return std::nullopt;
-    if (head.target().starts_with("/api/v2/")) {
-        auto check = peer_api_head_slot().get();
-        return check ? check(head, peer, secure) : std::nullopt;
+void check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer, bool secure,
+                            const LanRoutes& routes, http::HeadDecision decide) {
+    http::HeadCheck check;
+    if (secure || is_loopback_peer(peer)) {
+        if (head.target().starts_with("/api/v2/"))
+            check = peer_api_head_slot().get();
+        else if (head.target().starts_with("/api/v1/"))
+            check = routes.remote_api_head->get();
     }
-    if (!head.target().starts_with("/api/v1/")) return std::nullopt;
-    auto check = routes.remote_api_head->get();
-    return check ? check(head, peer, secure) : std::nullopt;
+    if (!check) return decide(http::HeadVerdict::read(kLanSmallBody));
+    check(head, peer, secure, std::move(decide));
 }
 
 void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes& routes) {
@@ -99,7 +101,17 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
         auto token = query_param(url, "token");
         auto path = token ? routes.registry->get(*token) : std::nullopt;
         if (!path) return respond_unknown_stream_token(version, ex);
-        if (auto r = serve_wav_transcode(req, ex, *path, log_request_error); !r) fail_request(version, ex, r.error());
+        // Opening the file and probing its decoder wait for the file system: not on a
+        // server thread, each of which serves every connection it was given.
+        auto request = std::make_shared<http::Request>(std::move(req));
+        Runtime::instance().spawn_blocking([request, ex, path = std::move(*path), version] {
+            try {
+                if (auto r = serve_wav_transcode(*request, ex, path, log_request_error); !r)
+                    fail_request(version, ex, r.error());
+            } catch (const std::exception& e) {
+                fail_request(version, ex, e.what());
+            }
+        });
         return;
     }
     if (url.starts_with("/rest/")) {

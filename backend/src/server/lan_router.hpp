@@ -40,10 +40,14 @@ private:
 };
 using RouteSlot = Slot<RouteHandler>;
 
+// The body a LAN request may bring unless its route takes more: the Subsonic, stream and
+// health routes read parameters from the query only.
+inline constexpr std::size_t kLanSmallBody = 4 * 1024;
+
 // The process-wide peer API ("/api/v2/"), installed once the TLS front runs.
 RouteSlot& peer_api_slot();
-// Its look at a request head before the body is read (the unauthenticated pairing route
-// takes only a small body).
+// Its look at a request head before the body is read (each route's body limit, and the
+// paired-device check of the routes that take large bodies).
 Slot<http::HeadCheck>& peer_api_head_slot();
 
 struct LanRoutes {
@@ -56,9 +60,9 @@ struct LanRoutes {
 
 // The server core's head check for the LAN routes: hands a loopback "/api/v1/" request to
 // the installed Remote API head check and a loopback "/api/v2/" one to the peer API's;
-// every other request is read whole.
-std::optional<http::Response> check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer,
-                                                     bool secure, const LanRoutes& routes);
+// every other request may bring kLanSmallBody bytes.
+void check_lan_request_head(const http::Request& head, const boost::asio::ip::address& peer, bool secure,
+                            const LanRoutes& routes, http::HeadDecision decide);
 
 // The first "name=" value of the query, percent-decoded ("+" kept); none without a
 // query, without such a part, or when the decoded bytes are not UTF-8.

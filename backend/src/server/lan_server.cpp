@@ -19,19 +19,24 @@ namespace mavelin::server {
 
 namespace {
 
-http::ServerOptions lan_options(const std::string& host, std::uint16_t port, const LanRoutes& routes) {
+http::ServerOptions lan_options(const std::string& host, std::uint16_t port, const LanRoutes& routes,
+                                std::shared_ptr<http::BodyBudget> budget) {
     http::ServerOptions o;
-    o.head_check = [routes](const http::Request& head, const boost::asio::ip::address& peer, bool secure) {
-        return check_lan_request_head(head, peer, secure, routes);
+    o.head_check = [routes](const http::Request& head, const boost::asio::ip::address& peer, bool secure,
+                            http::HeadDecision decide) {
+        check_lan_request_head(head, peer, secure, routes, std::move(decide));
     };
     o.address = host;
     o.port = port;
     o.threads = 4;
     o.thread_name = "mavelin-http-stream";
     o.body_limit = kLanBodyLimit;
-    o.header_seconds = 10;
+    o.body_budget = std::move(budget);
+    o.header_seconds = 5;
     o.idle_seconds = 30;
+    o.body_seconds = 60;
     o.max_connections = 512;
+    o.max_connections_per_peer = kLanConnectionsPerPeer;
     return o;
 }
 
@@ -48,11 +53,11 @@ Result<std::shared_ptr<HttpStreamServer>> HttpStreamServer::start(const std::str
     };
     std::unique_ptr<http::Server> server;
     try {
-        server = std::make_unique<http::Server>(lan_options(host, preferred, self->routes), handler);
+        server = std::make_unique<http::Server>(lan_options(host, preferred, self->routes, self->body_budget_), handler);
     } catch (const std::exception&) {
         log::error("[http-stream] preferred port {} unavailable, falling back to OS-assigned", preferred);
         try {
-            server = std::make_unique<http::Server>(lan_options(host, 0, self->routes), handler);
+            server = std::make_unique<http::Server>(lan_options(host, 0, self->routes, self->body_budget_), handler);
         } catch (const std::exception& e) {
             return fail(std::string("bind: ") + e.what());
         }
@@ -70,7 +75,7 @@ Result<std::shared_ptr<HttpStreamServer>> HttpStreamServer::start(const std::str
 Result<std::uint16_t> HttpStreamServer::add_tls_listener(const std::string& host, std::uint32_t port,
                                                          std::shared_ptr<const openssl::TlsServerConfig> config) {
     if (port > 65535) return fail(fmt::format("tls bind {}:{}: port out of range", host, port));
-    auto options = lan_options(host, static_cast<std::uint16_t>(port), routes);
+    auto options = lan_options(host, static_cast<std::uint16_t>(port), routes, body_budget_);
     options.tls = std::move(config);
     options.thread_name = "mavelin-tls-" + std::to_string(port);
     std::unique_ptr<http::Server> server;

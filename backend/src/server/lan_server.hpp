@@ -32,8 +32,14 @@ class WsBackend;
 class LanAnnouncement;
 
 // The largest request body the LAN server reads (a Remote API push of well over 100k
-// entries fits); a declared longer one is refused before it is read.
+// entries fits); each route takes no more than its own limit below this.
 inline constexpr std::size_t kLanBodyLimit = 48u * 1024 * 1024;
+// What the bodies in flight on all listeners of one server may take together: two of the
+// largest pushes at once, and the small bodies beside them.
+inline constexpr std::size_t kLanBodyBudget = 96u * 1024 * 1024;
+// Connections one peer address may hold at once: far more than a player, a phone or a
+// paired device opens, far fewer than the server takes in all.
+inline constexpr std::size_t kLanConnectionsPerPeer = 32;
 
 // The plain HTTP server on P with its registry and route slots.
 class HttpStreamServer {
@@ -60,6 +66,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<http::Server>> servers_;
+    std::shared_ptr<http::BodyBudget> body_budget_ = std::make_shared<http::BodyBudget>(kLanBodyBudget);
 };
 
 struct TlsEndpoints {

@@ -91,7 +91,9 @@ void install_lan_server(App& app, std::shared_ptr<settings::SettingsDatabase> se
     // The peer API answers through the TLS front; its context comes with each start.
     peer_api_slot().set(peers::peer_api_entry);
     peer_api_head_slot().set(
-        [](const http::Request& head, const boost::asio::ip::address&, bool) { return peers::check_peer_api_head(head); });
+        [](const http::Request& head, const boost::asio::ip::address&, bool, http::HeadDecision decide) {
+            peers::check_peer_api_head(head, std::move(decide));
+        });
     hooks.on_tls_started = [&app](const TlsEndpoints& tls) { install_peer_api_hooks(app, tls); };
     auto lan = std::make_shared<LanServer>(settings, hub, std::move(hooks));
     lan->start_at_setup();

@@ -326,20 +326,6 @@ bool declares_body(const http::Request& head) {
 
 }  // namespace
 
-std::optional<http::Response> remote_api_head_check(const http::Request& head, const RemoteApiContext& ctx) {
-    if (head.method() == beast_http::verb::options || !declares_body(head)) return std::nullopt;
-    if (auto refused = check_access(head, load_remote_api_config(*ctx.settings)))
-        return json_error_response(head.version(), refused->status, refused->message);
-    if (auto it = head.find(beast_http::field::content_length); it != head.end()) {
-        std::uint64_t length = 0;
-        auto v = it->value();
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
-        if (ec != std::errc() || end != v.data() + v.size() || length > kRemoteApiBodyLimit)
-            return json_error_response(head.version(), http::Status::payload_too_large, "request body too large");
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 enum class Route { status, track_stats, sync_tags, sync_stats, rating, thumb, tag, push, unknown };
@@ -363,9 +349,52 @@ Route match_route(beast_http::verb method, std::string_view path) {
 
 std::string_view path_of(std::string_view url) { return url.substr(0, url.find('?')); }
 
+std::size_t body_limit_of(beast_http::verb method, std::string_view target) {
+    switch (match_route(method, path_of(target))) {
+        case Route::push:
+            return kRemoteApiBodyLimit;
+        case Route::rating:
+        case Route::thumb:
+        case Route::tag:
+            return kRemoteApiWriteBodyLimit;
+        default:
+            return kLanSmallBody;
+    }
+}
+
+http::HeadVerdict head_verdict(const http::Request& head, const RemoteApiConfig* config) {
+    const unsigned version = head.version();
+    if (config)
+        if (auto refused = check_access(head, *config))
+            return http::HeadVerdict::refuse(json_error_response(version, refused->status, refused->message));
+    return http::HeadVerdict::read(body_limit_of(head.method(), head.target()),
+                                   json_error_response(version, http::Status::payload_too_large, "request body too large"));
+}
+
 // The status copies the player state under its short lock and a 404 reads nothing; every
 // other route runs statements on stats.db.
 bool answers_without_waiting(Route route) { return route == Route::status || route == Route::unknown; }
+
+}  // namespace
+
+void remote_api_head_check(const http::Request& head, const RemoteApiContext& ctx, http::HeadDecision decide) {
+    // A request without a body costs nothing to read: the router judges it.
+    if (head.method() == beast_http::verb::options || !declares_body(head)) return decide(head_verdict(head, nullptr));
+    if (auto config = cached_remote_api_config(*ctx.settings)) return decide(head_verdict(head, &*config));
+    // The token may have to come from the credential store.
+    auto copy = std::make_shared<const http::Request>(head);
+    Runtime::instance().spawn_blocking([copy, settings = ctx.settings, decide = std::move(decide)] {
+        try {
+            const auto config = load_remote_api_config(*settings);
+            decide(head_verdict(*copy, &config));
+        } catch (const std::exception& e) {
+            log_request_error(e.what());
+            decide(http::HeadVerdict::refuse(http::Response{http::Status::internal_server_error, copy->version()}));
+        }
+    });
+}
+
+namespace {
 
 // Steps 3-10 with the configuration already known.
 void answer_admitted_or_refused(http::Request&& request, const http::Exchange& exchange, const RemoteApiContext& ctx,
@@ -444,8 +473,8 @@ bool route_remote_api_request_at_once(http::Request& request, const http::Exchan
 void set_remote_api_context(HttpStreamServer& server, RemoteApiContext context) {
     auto ctx = std::make_shared<const RemoteApiContext>(std::move(context));
     server.routes.remote_api_head->set(
-        [ctx](const http::Request& head, const boost::asio::ip::address&, bool) {
-            return remote_api_head_check(head, *ctx);
+        [ctx](const http::Request& head, const boost::asio::ip::address&, bool, http::HeadDecision decide) {
+            remote_api_head_check(head, *ctx, std::move(decide));
         });
     // The credential store and the statistics statements may take a while: a request that
     // needs either runs on the blocking pool, never on the server's own threads.

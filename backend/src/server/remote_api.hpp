@@ -56,8 +56,10 @@ struct RemoteApiContext {
 
 // The poison text of the Remote API's own statements on stats.db.
 inline constexpr const char* kRemoteDbLockPoisoned = "DB-Lock: poisoned lock: another task failed inside";
-// The longest body a writing route reads; a longer declared one gets 413 before it is read.
+// The longest body the push route reads; a longer declared one gets 413 before it is read.
 inline constexpr std::size_t kRemoteApiBodyLimit = 40u * 1024 * 1024;
+// The same for the routes that write one rating, thumb or tag.
+inline constexpr std::size_t kRemoteApiWriteBodyLimit = 64u * 1024;
 
 // Installs the router and its head check into a running HTTP server's slots.
 void set_remote_api_context(HttpStreamServer& server, RemoteApiContext context);
@@ -80,9 +82,10 @@ void route_remote_api_request(http::Request&& request, const http::Exchange& exc
 bool route_remote_api_request_at_once(http::Request& request, const http::Exchange& exchange,
                                       const RemoteApiContext& ctx);
 
-// The refusal for a request whose body has not been read yet: 503/401 as the router would
-// answer, 413 for a declared body above kRemoteApiBodyLimit; none lets the body be read.
-std::optional<http::Response> remote_api_head_check(const http::Request& head, const RemoteApiContext& ctx);
+// Decides on a request whose body has not been read yet: a body only for a caller the
+// router would admit (else its 503/401), and no larger than the route takes (else 413).
+// Decides at once unless the configuration must be read, which happens on the blocking pool.
+void remote_api_head_check(const http::Request& head, const RemoteApiContext& ctx, http::HeadDecision decide);
 
 // The token from "Authorization: Bearer <token>" (the first such header), else from the
 // first non-empty, UTF-8 "token" query value; none otherwise.

@@ -14,6 +14,7 @@
 #include "core/hex.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "server/lan_server.hpp"
 #include "server/remote_api_config.hpp"
 #include "settings/settings_database.hpp"
 
@@ -55,7 +56,7 @@ struct WsBackend::Impl {
         o.threads = 2;
         o.thread_name = "mavelin-ws";
         o.body_limit = 64 * 1024;
-        o.header_seconds = 10;  // the upgrade request must come within this
+        o.header_seconds = 5;  // the upgrade request must come within this
         o.idle_seconds = 10;
         o.max_connections = 2048;
         return o;
@@ -138,6 +139,8 @@ Result<std::uint16_t> WsBackend::add_tls_listener(std::string_view host, std::ui
     if (port > 65535) return fail(fmt::format("tls bind {}:{}: port out of range", host, port));
     auto options = impl_->options(std::string(host), static_cast<std::uint16_t>(port));
     options.tls = std::move(config);
+    // On the LAN one address may not hold the places of all the others.
+    options.max_connections_per_peer = kLanConnectionsPerPeer;
     options.thread_name = "mavelin-tls-" + std::to_string(port);
     std::unique_ptr<http::Server> server;
     try {

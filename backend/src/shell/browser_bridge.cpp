@@ -8,6 +8,7 @@
 
 #include "assets/asset_body.hpp"
 #include "assets/asset_table.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "http/server.hpp"
 #include "ipc/command_dispatch.hpp"
@@ -21,6 +22,10 @@ using http::Status;
 
 namespace {
 constexpr std::size_t kMaxQueuedEvents = 4096;
+// A command call's arguments may be long (a play queue, a playlist of thousands of paths);
+// nothing else the page sends brings a body.
+constexpr std::size_t kCallBodyLimit = 64u * 1024 * 1024;
+constexpr std::size_t kOtherBodyLimit = 4 * 1024;
 
 std::string_view query_value(std::string_view query, std::string_view key) {
     while (!query.empty()) {
@@ -63,47 +68,68 @@ struct BrowserBridge::Impl {
     std::string token;
     Executor executor;
     BrowserBridge::OperationHandler operations;
-    std::string origin_ip, origin_name;
+    std::string origin_ip, origin_name, port_text;
     http::WebSocketGroup pages;
     std::optional<http::Server> server;
     std::atomic<bool> stopped{false};
 
     bool origin_allowed(std::string_view origin) const { return origin == origin_ip || origin == origin_name; }
+    // A page that reached us under another name (DNS rebinding) is not the front end, even
+    // on our address: only the names we serve under are answered.
+    bool host_allowed(std::string_view host) const {
+        const auto colon = host.rfind(':');
+        if (colon == std::string_view::npos || host.substr(colon + 1) != port_text) return false;
+        const auto name = host.substr(0, colon);
+        return name == "127.0.0.1" || equal_ignoring_ascii_case(name, "localhost");
+    }
+    bool has_token(std::string_view presented) const { return openssl::equal_constant_time(presented, token); }
+    // Every refusal, from the head alone, before a body is read.
+    http::HeadVerdict judge_head(const http::Request& head) const;
     void handle(http::Request&& req, http::Exchange ex);
     void serve_asset(const http::Request& req, std::string_view path, const http::Exchange& ex);
     void call(std::string name, const std::string& body, unsigned version, http::Exchange ex);
 };
 
-void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
+http::HeadVerdict BrowserBridge::Impl::judge_head(const http::Request& req) const {
     const unsigned version = req.version();
+    auto refuse = [&](Status status, std::string_view text) {
+        return http::HeadVerdict::refuse(http::error_response(version, status, text));
+    };
+    if (!host_allowed(field(req, beast_http::field::host))) return refuse(Status::forbidden, "Forbidden");
     auto origin = field(req, beast_http::field::origin);
-    if (!origin.empty() && !origin_allowed(origin))
-        return ex.respond(http::error_response(version, Status::forbidden, "Forbidden"));
+    if (!origin.empty() && !origin_allowed(origin)) return refuse(Status::forbidden, "Forbidden");
 
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
 
     if (boost::beast::websocket::is_upgrade(req)) {
-        if (path != "/ipc/events") return ex.respond(http::error_response(version, Status::not_found, "Not found"));
-        if (!openssl::equal_constant_time(query_value(query, "token"), token))
-            return ex.respond(http::error_response(version, Status::unauthorized, "Unauthorized"));
-        return ex.upgrade(std::move(req), kMaxQueuedEvents,
-                          [group = pages](std::shared_ptr<http::WebSocketClient> c) mutable { group.add(c); });
+        if (path != "/ipc/events") return refuse(Status::not_found, "Not found");
+        if (!has_token(query_value(query, "token"))) return refuse(Status::unauthorized, "Unauthorized");
+        return http::HeadVerdict::read(kOtherBodyLimit);
     }
-
     if (path.starts_with("/ipc/")) {
-        if (req.method() != beast_http::verb::post)
-            return ex.respond(http::error_response(version, Status::method_not_allowed, "Method not allowed"));
+        if (req.method() != beast_http::verb::post) return refuse(Status::method_not_allowed, "Method not allowed");
         auto auth = field(req, beast_http::field::authorization);
         constexpr std::string_view kBearer = "Bearer ";
-        if (!auth.starts_with(kBearer) || !openssl::equal_constant_time(auth.substr(kBearer.size()), token))
-            return ex.respond(http::error_response(version, Status::unauthorized, "Unauthorized"));
-        return call(std::string(path.substr(5)), req.body(), version, std::move(ex));
+        if (!auth.starts_with(kBearer) || !has_token(auth.substr(kBearer.size())))
+            return refuse(Status::unauthorized, "Unauthorized");
+        return http::HeadVerdict::read(kCallBodyLimit);
     }
-
     if (req.method() != beast_http::verb::get && req.method() != beast_http::verb::head)
-        return ex.respond(http::error_response(version, Status::method_not_allowed, "Method not allowed"));
+        return refuse(Status::method_not_allowed, "Method not allowed");
+    return http::HeadVerdict::read(kOtherBodyLimit);
+}
+
+// Reached only by requests judge_head let through.
+void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
+    const unsigned version = req.version();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    if (boost::beast::websocket::is_upgrade(req))
+        return ex.upgrade(std::move(req), kMaxQueuedEvents,
+                          [group = pages](std::shared_ptr<http::WebSocketClient> c) mutable { group.add(c); });
+    if (path.starts_with("/ipc/")) return call(std::string(path.substr(5)), req.body(), version, std::move(ex));
     serve_asset(req, path, ex);
 }
 
@@ -180,12 +206,16 @@ BrowserBridge::BrowserBridge(App& app, std::uint16_t port, std::string token, Ex
     http::ServerOptions options;
     options.port = port;
     options.thread_name = "mavelin-ui-http";
+    options.body_limit = kCallBodyLimit;
+    options.head_check = [impl = impl_.get()](const http::Request& head, const boost::asio::ip::address&, bool,
+                                              http::HeadDecision decide) { decide(impl->judge_head(head)); };
     // The handler reaches the bridge by reference: the server stops (and joins its
     // threads) before the bridge's state goes.
     impl_->server.emplace(std::move(options),
                           [impl = impl_.get()](http::Request&& req, http::Exchange ex) { impl->handle(std::move(req), std::move(ex)); });
     impl_->origin_ip = fmt::format("http://127.0.0.1:{}", impl_->server->port());
     impl_->origin_name = fmt::format("http://localhost:{}", impl_->server->port());
+    impl_->port_text = std::to_string(impl_->server->port());
 }
 
 BrowserBridge::~BrowserBridge() { stop(); }
