@@ -45,6 +45,11 @@ async function shownToasts() {
 	return () => get(toasts).slice(before).filter((t) => t.kind === 'error').map((t) => t.message);
 }
 const ends = () => bridge.callsOf('record_play_end');
+/** The engine reports the first half second played: the play is heard. */
+const heard = async (seconds = 0.5) => {
+	bridge.fire('player:position', seconds);
+	await settle();
+};
 async function playFor(path: string, seconds: number, position = seconds) {
 	await p().playTrack(path);
 	await vi.advanceTimersByTimeAsync(seconds * 1000);
@@ -56,6 +61,7 @@ describe('play sessions', () => {
 		durations.set('/m/Song.flac', 0);
 		p().setPlaybackContextProvider(() => ({ shuffle: true, repeat: 'all', currentIndex: 3, name: 'Mix' }));
 		await p().playTrack('/m/Song.flac');
+		await heard();
 		expect(bridge.callsOf('record_play_start_full')).toEqual([
 			{
 				path: '/m/Song.flac', title: 'Song.flac', artist: 'A', album: 'B', duration: 0, genre: null, year: null,
@@ -126,6 +132,7 @@ describe('play sessions', () => {
 		await second;
 		releaseA();
 		await first;
+		await heard();
 		await p().settled();
 		expect(get(p().currentTrack)?.path).toBe('/m/b.mp3');
 		expect(open).toEqual(['/m/b.mp3']);
@@ -138,12 +145,13 @@ describe('play sessions', () => {
 			open.push(String(a.path));
 			if (++starts === 1) return new Promise((r) => (releaseStart = () => r(null)));
 		});
-		const first = p().playTrack('/m/a.mp3');
-		await settle();
+		await p().playTrack('/m/a.mp3');
+		await heard();
 		const second = p().playTrack('/m/a.mp3');
 		await settle();
 		releaseStart();
-		await Promise.all([first, second]);
+		await second;
+		await heard();
 		await p().settled();
 		expect(open).toEqual(['/m/a.mp3']);
 		expect(bridge.callsOf('record_play_start_full')).toHaveLength(2);
@@ -180,6 +188,45 @@ describe('play sessions', () => {
 		await p().settled();
 		expect(ends()).toHaveLength(1);
 		expect(bridge.callsOf('lastfm_scrobble')).toEqual([]);
+	});
+
+	it.each([
+		['fails before it sounds', () => bridge.fire('player:play-failed', { path: '/m/x/bad.mp3', message: 'Pfad nicht gefunden: /m/x/bad.mp3' }), 'Pfad nicht gefunden: /m/x/bad.mp3'],
+		['is overtaken before it sounds', () => void p().playTrack('/m/b.mp3'), 'Abgelöst durch einen anderen Titel'],
+		['is stopped before it sounds', () => void p().stop(), 'Abgelöst durch einen anderen Titel']
+	])('a play that %s is no play: no row, no count, and waiting for it fails with the reason', async (_what, end, reason) => {
+		playlist.playlistStore.addTracks([meta('/m/x/bad.mp3')]);
+		bridge.on('play_track', (a) => meta(String(a.path)));
+		const waiting = p().playTrack('/m/x/bad.mp3', { untilHeard: true });
+		const outcome = waiting.then(() => 'started', (e: Error) => e.message);
+		await settle();
+		bridge.fire('player:position', 0.25);
+		await settle();
+		end();
+		await settle();
+		await p().settled();
+		expect(await outcome).toBe(reason);
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).not.toContain('/m/x/bad.mp3');
+		expect(ends().map((a) => a.path)).not.toContain('/m/x/bad.mp3');
+		expect(playlist.playlistStore.getState().tracks[0].stats?.play_count ?? 0).toBe(0);
+	});
+
+	it('waiting for a play answers once it sounds; a short track that ends counts as heard', async () => {
+		let done = false;
+		const waiting = p().playTrack('/m/a.mp3', { untilHeard: true }).then(() => (done = true));
+		await settle();
+		expect(done).toBe(false);
+		await heard();
+		await waiting;
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
+
+		await p().playTrack('/m/short.mp3');
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/short.mp3']);
+		expect(ends().map((a) => [a.path, a.naturallyEnded])).toEqual([['/m/a.mp3', false], ['/m/short.mp3', true]]);
+		expect(get(p().playRecorded)).toEqual({ path: '/m/short.mp3', count: 2 });
 	});
 
 	it('the toast texts follow the language', async () => {

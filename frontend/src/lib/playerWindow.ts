@@ -347,6 +347,14 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		if (track.artist && track.title) scheduleEnrichment(track);
 	}
 	stops.push(player.currentTrack.subscribe(onTrack));
+	// The count and rank shown follow the recorded play, not the moment the track started.
+	stops.push(
+		player.playRecorded.subscribe(({ path }) => {
+			if (!path || !isCurrent(path)) return;
+			loadStats(path);
+			loadRank(path);
+		})
+	);
 
 	// ------------------------------------------------------------ rating
 

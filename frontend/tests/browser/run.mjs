@@ -51,10 +51,10 @@ function preparePlaylist(dataDir) {
 	return tracks;
 }
 
-// Commands the frame calls whose failure it handles silently, and that answer 400 here: not
-// built yet, or state this host does not manage (no session bus for media controls). The
+// Commands the frame calls whose failure it handles silently, and that answer 400 here. (The
+// media controls' reports are not among them: without a session bus they succeed quietly.) The
 // browser still reports each refused request on the console.
-const REFUSED_HERE = new Set(['media_controls_set_metadata', 'media_controls_set_playback',
+const REFUSED_HERE = new Set([
 	// the player's: a file without a cover answers 400
 	'get_album_art',
 	// the lyrics panel's places: one without lyrics answers 400 and the next is asked

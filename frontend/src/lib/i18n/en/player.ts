@@ -7,6 +7,7 @@ export default {
 	'Audio-Ausgabe nicht verfügbar: {msg} — bitte Audiogerät prüfen und Player neu starten.':
 		'Audio output not available: {msg} — please check the audio device and restart the player.',
 	'Track konnte nicht abgespielt werden: {file} — {message}': 'Track could not be played: {file} — {message}',
+	'Abgelöst durch einen anderen Titel': 'Replaced by another track',
 	// Widgets: visualizer and seek bar
 	'Warte auf Audio…': 'Waiting for audio…',
 	'Audio-Visualizer': 'Audio visualizer',
