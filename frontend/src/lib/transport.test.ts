@@ -67,6 +67,16 @@ describe('next, previous and playing a position', () => {
 		expect(events()).toEqual([]); // nothing was shown when "next_track" was recorded
 	});
 
+	it('previous after a queued track goes back to the playlist track before it', async () => {
+		fill(3, 1);
+		await mod.transport.playAt(1);
+		queue.queueStore.addToQueue(meta('/q/x.mp3'));
+		await mod.transport.skipToNext();
+		await mod.transport.playPrevious();
+		await mod.transport.playPrevious();
+		expect(played()).toEqual(['/m/1.mp3', '/q/x.mp3', '/m/1.mp3', '/m/0.mp3']);
+	});
+
 	it('skips at most five unreadable tracks, then stops', async () => {
 		fill(8, 0);
 		await mod.transport.playAt(0);

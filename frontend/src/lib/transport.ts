@@ -155,6 +155,14 @@ export function createTransportController(deps: TransportDeps = {}) {
 	}
 
 	async function playPrevious(): Promise<boolean> {
+		// A queued track plays outside the playlist: the track before it is the playlist's current one.
+		const { tracks, currentIndex } = playlist.getState();
+		const shown = player.getState().currentTrack;
+		const left = tracks[currentIndex];
+		if (shown && left && pathKey(left.path) !== pathKey(shown.path)) {
+			await playAt(currentIndex);
+			return true;
+		}
 		const index = playlist.getPrevIndex();
 		if (index === -1 || !playlist.getState().tracks[index]) return false;
 		await playAt(index);
