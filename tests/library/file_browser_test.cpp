@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "library/file_browser.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
