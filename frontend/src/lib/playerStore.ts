@@ -592,6 +592,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		volume: distinct(state, (s) => s.volume),
 		position: distinct(state, (s) => s.position),
 		getState: st,
+		/** The current play has not sounded yet: it has no statistics row, nor events of its own. */
+		awaitingSound: () => session !== null && !session.heard,
 		/** Changes once a play's start is recorded (its row now counts it). */
 		playRecorded: { subscribe: recorded.subscribe } as Readable<{ path: string | null; count: number }>,
 		playTrack,

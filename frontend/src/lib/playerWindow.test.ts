@@ -43,6 +43,8 @@ async function playAt(tracks: Track[], index: number) {
 	playlist.playlistStore.addTracks(tracks);
 	playlist.playlistStore.setCurrentIndex(index);
 	await player.playerStore.playTrack(tracks[index].path);
+	// The engine's first half second: the play is heard, and its events count.
+	bridge.fire('player:position', 0.5);
 	await settle();
 }
 

@@ -246,7 +246,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	function recordPlayerEvent(eventType: string, valueBefore: number, valueAfter: number): void {
 		const t = current();
-		if (!t) return;
+		if (!t || player.awaitingSound()) return;
 		invoke('record_playback_event', {
 			path: t.path,
 			eventType,

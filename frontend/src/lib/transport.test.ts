@@ -80,6 +80,7 @@ describe('next, previous and playing a position', () => {
 	it('skips at most five unreadable tracks, then stops', async () => {
 		fill(8, 0);
 		await mod.transport.playAt(0);
+		bridge.fire('player:position', 0.5);
 		for (const p of paths(8).slice(1, 7)) unreadable.add(p);
 		await mod.transport.skipToNext();
 		expect(played()).toEqual(paths(6));
@@ -134,13 +135,17 @@ describe('play/pause', () => {
 		fill(3, 1);
 		await mod.transport.togglePlayPause();
 		expect(played()).toEqual([paths(3)[1]]);
+		// Before the play sounded it has no row: a pause then is not recorded.
 		await mod.transport.togglePlayPause();
 		await mod.transport.togglePlayPause();
-		expect(bridge.callsOf('pause')).toHaveLength(1);
-		expect(bridge.callsOf('resume')).toHaveLength(1);
+		bridge.fire('player:position', 0.5);
+		await mod.transport.togglePlayPause();
+		await mod.transport.togglePlayPause();
+		expect(bridge.callsOf('pause')).toHaveLength(2);
+		expect(bridge.callsOf('resume')).toHaveLength(2);
 		expect(bridge.callsOf('record_playback_event')).toEqual([
-			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0, valueBefore: 0, valueAfter: 0 },
-			{ path: paths(3)[1], eventType: 'resume', trackPosition: 0, valueBefore: 0, valueAfter: 0 }
+			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0.5, valueBefore: 0, valueAfter: 0 },
+			{ path: paths(3)[1], eventType: 'resume', trackPosition: 0.5, valueBefore: 0, valueAfter: 0 }
 		]);
 	});
 

@@ -33,7 +33,8 @@ export function createTransportController(deps: TransportDeps = {}) {
 
 	function recordPlaybackEvent(eventType: string, valueBefore?: number | null, valueAfter?: number | null): void {
 		const { currentTrack, position } = player.getState();
-		if (!currentTrack) return;
+		// A play that has not sounded is no play yet: nothing to hang an event on.
+		if (!currentTrack || player.awaitingSound()) return;
 		invoke('record_playback_event', {
 			path: currentTrack.path,
 			eventType,
