@@ -229,8 +229,10 @@ async function checkQueue(browser, url, dataDir, errors) {
 	const entries = [broken, good].map((path) => ({ path, title: path === broken ? 'Kaputt' : 'Gut', artist: 'Queue', album: null, duration: 10 }));
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
 	await watchPage(page, errors);
-	// The broken file's refusals are the point of this step.
+	// The broken file's refusals, and the logged failures of its play, are the point of this step.
 	expectedRefusals.push((_cmd, body) => body?.path === broken);
+	const failedPlay = /^Failed to play (track|queue entry): Error: Failed to decode: /;
+	NOT_BUILT_LOGS.push(failedPlay);
 	await page.addInitScript((list) => {
 		if (!sessionStorage.getItem('queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
 		sessionStorage.setItem('queue-step', '1');
@@ -250,6 +252,7 @@ async function checkQueue(browser, url, dataDir, errors) {
 		const reason = (await alert.count()) ? ((await alert.textContent()) ?? '') : '';
 		return { ok: (await rows.count()) === 2 && reason.trim() !== '', reason, rows: await rows.count() };
 	}, 20000);
+	NOT_BUILT_LOGS.splice(NOT_BUILT_LOGS.indexOf(failedPlay), 1);
 	const stats = await ipcFromPage(page, 'get_track_stats', { path: broken }).catch(() => null);
 	if (Number(stats?.play_count ?? 0) !== 0) throw new Error(`the broken file counts as played: ${JSON.stringify(stats)}`);
 	await rows.nth(1).click();
