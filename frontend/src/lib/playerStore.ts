@@ -39,6 +39,9 @@ interface PlaySession {
 	settleSound: (heard: boolean) => void;
 	/** Why it never sounded, when the engine said so. */
 	failure: string | null;
+	/** Settles true once its start is in the statistics, false when it never will be. */
+	recorded: Promise<boolean>;
+	settleRecorded: (yes: boolean) => void;
 	startPosition: number;
 	duration: number;
 	wallClockStartMs: number;
@@ -175,7 +178,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	function newSession(track: TrackMetadata, startPosition: number): PlaySession {
 		let settleSound!: (heard: boolean) => void;
 		const sounded = new Promise<boolean>((r) => (settleSound = r));
+		let settleRecorded!: (yes: boolean) => void;
+		const recorded = new Promise<boolean>((r) => (settleRecorded = r));
 		return {
+			recorded,
+			settleRecorded,
 			track,
 			path: track.path,
 			heard: false,
@@ -241,9 +248,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			});
 		} catch (e) {
 			s.unrecorded = true;
+			s.settleRecorded(false);
 			console.error('Failed to record play start:', e);
 			throw e;
 		}
+		s.settleRecorded(true);
 		playlist.addToTrackStats(track.path, { play_count: 1 });
 		recorded.update((n) => ({ path: track.path, count: n.count + 1 }));
 		if (session === s && track.artist && track.title) {
@@ -265,6 +274,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (!s.heard) {
 			// Never sounded: not a play, nothing to record.
 			s.settleSound(false);
+			s.settleRecorded(false);
 			return lock;
 		}
 		const t = now();
@@ -592,8 +602,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		volume: distinct(state, (s) => s.volume),
 		position: distinct(state, (s) => s.position),
 		getState: st,
-		/** The current play has not sounded yet: it has no statistics row, nor events of its own. */
-		awaitingSound: () => session !== null && !session.heard,
+		/**
+		 * Resolves true once the current play's start is in the statistics (at once without a
+		 * play), false for a play that never sounds: its events have no row to belong to.
+		 */
+		whenPlayRecorded: (): Promise<boolean> => session?.recorded ?? Promise.resolve(true),
 		/** Changes once a play's start is recorded (its row now counts it). */
 		playRecorded: { subscribe: recorded.subscribe } as Readable<{ path: string | null; count: number }>,
 		playTrack,

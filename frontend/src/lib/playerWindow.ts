@@ -246,14 +246,9 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 
 	function recordPlayerEvent(eventType: string, valueBefore: number, valueAfter: number): void {
 		const t = current();
-		if (!t || player.awaitingSound()) return;
-		invoke('record_playback_event', {
-			path: t.path,
-			eventType,
-			trackPosition: pos(),
-			valueBefore,
-			valueAfter
-		}).catch(() => {});
+		if (!t) return;
+		const event = { path: t.path, eventType, trackPosition: pos(), valueBefore, valueAfter };
+		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
 	}
 
 	// ------------------------------------------------------------ following the stores

@@ -135,17 +135,22 @@ describe('play/pause', () => {
 		fill(3, 1);
 		await mod.transport.togglePlayPause();
 		expect(played()).toEqual([paths(3)[1]]);
-		// Before the play sounded it has no row: a pause then is not recorded.
+		// Before the play sounded it has no row: its events wait for the recorded start.
 		await mod.transport.togglePlayPause();
 		await mod.transport.togglePlayPause();
+		await settle();
+		expect(bridge.callsOf('record_playback_event')).toEqual([]);
 		bridge.fire('player:position', 0.5);
 		await mod.transport.togglePlayPause();
-		await mod.transport.togglePlayPause();
+		await settle();
 		expect(bridge.callsOf('pause')).toHaveLength(2);
-		expect(bridge.callsOf('resume')).toHaveLength(2);
+		expect(bridge.callsOf('resume')).toHaveLength(1);
+		const order = bridge.calls.map((c) => c.cmd).filter((c) => c === 'record_play_start_full' || c === 'record_playback_event');
+		expect(order).toEqual(['record_play_start_full', 'record_playback_event', 'record_playback_event', 'record_playback_event']);
 		expect(bridge.callsOf('record_playback_event')).toEqual([
-			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0.5, valueBefore: 0, valueAfter: 0 },
-			{ path: paths(3)[1], eventType: 'resume', trackPosition: 0.5, valueBefore: 0, valueAfter: 0 }
+			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0, valueBefore: 0, valueAfter: 0 },
+			{ path: paths(3)[1], eventType: 'resume', trackPosition: 0, valueBefore: 0, valueAfter: 0 },
+			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0.5, valueBefore: 0, valueAfter: 0 }
 		]);
 	});
 

@@ -33,15 +33,10 @@ export function createTransportController(deps: TransportDeps = {}) {
 
 	function recordPlaybackEvent(eventType: string, valueBefore?: number | null, valueAfter?: number | null): void {
 		const { currentTrack, position } = player.getState();
-		// A play that has not sounded is no play yet: nothing to hang an event on.
-		if (!currentTrack || player.awaitingSound()) return;
-		invoke('record_playback_event', {
-			path: currentTrack.path,
-			eventType,
-			trackPosition: position,
-			valueBefore: valueBefore ?? null,
-			valueAfter: valueAfter ?? null
-		}).catch(() => {});
+		if (!currentTrack) return;
+		const event = { path: currentTrack.path, eventType, trackPosition: position, valueBefore: valueBefore ?? null, valueAfter: valueAfter ?? null };
+		// After the play's start is recorded; a play that never sounds has none.
+		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
 	}
 
 	const isShownAndPlaying = (path: string) => {
