@@ -126,7 +126,7 @@ describe('key presses', () => {
 		['an equaliser band', inside('[role="slider"]'), 'ArrowUp', {}, true],
 		['a range input', { tagName: 'INPUT', type: 'range', closest: inside('input[type="range"]').closest }, 'ArrowLeft', {}, true],
 		['a list row', inside('[role="listbox"]', '[role="option"]'), 'ArrowDown', {}, true],
-		['a list row', inside('[role="option"]'), 'Space', {}, true],
+		['a list row', inside('[role="option"]'), 'Space', {}, false],
 		['a select', inside('select'), 'End', {}, true],
 		['a tab row', inside('[role="tablist"]'), 'ArrowRight', { shift: true }, true],
 		['an equaliser band', inside('[role="slider"]'), 'ArrowRight', { ctrl: true }, false],

@@ -166,17 +166,16 @@ interface ElementLike {
 }
 
 /**
- * A key the focused control uses itself: everything typed into a text field, the navigation
- * keys (without Ctrl or Alt) on a slider, list, menu or tab row, and Space on a list. Such a key
- * is the control's, and no shortcut takes it.
+ * A key the focused control uses itself: everything typed into a text field, and the
+ * navigation keys (without Ctrl or Alt) on a slider, list, menu or tab row. Such a key is the
+ * control's, and no shortcut takes it. (Space still plays and pauses from a clicked row.)
  */
 export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
 	if (isTextTarget(target)) return true;
-	if (e.ctrlKey || e.altKey) return false;
+	if (e.ctrlKey || e.altKey || !NAVIGATION_KEYS.has(e.code)) return false;
 	const el = target as ElementLike | null;
 	if (!el || typeof el.closest !== 'function') return false;
-	if (NAVIGATION_KEYS.has(e.code)) return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS));
-	return e.code === 'Space' && Boolean(el.closest(LISTS));
+	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS));
 }
 
 export interface VolumeOverlay {
