@@ -99,7 +99,8 @@ describe('tabs in a browser tab', () => {
 			const l = get(mod.frame);
 			expect(l.playerHeight).toBe(player);
 			expect(l.playlistHeight).toBeGreaterThanOrEqual(120);
-			expect(l.playerHeight + l.playlistHeight + l.panelHeights[tab] + 6 + 6 + 32).toBeLessThanOrEqual(viewport);
+			// player, splitter, playlist, bottom splitter, tab bar, the panel's splitter, panel
+			expect(l.playerHeight + 6 + l.playlistHeight + 6 + 32 + 6 + l.panelHeights[tab]).toBeLessThanOrEqual(viewport);
 		}
 		await mod.closeTab();
 		expect(get(mod.frame)).toMatchObject({ dockedTab: null, playerHeight: 270 });

@@ -228,11 +228,14 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<
 		// Without a native window the page's viewport is the space: the layout is fitted into
 		// it, so a docked panel lies inside the page and the player keeps every control.
 		const viewport = Number(g.innerHeight);
-		const p = planWindowSize(l, 'grow', measure(), {
+		const m = measure();
+		// The docked panel's own splitter sits above it, inside the page.
+		const room = viewport - (l.dockedTab ? m.splitter : 0);
+		const p = planWindowSize(l, 'grow', m, {
 			top: 0,
 			windowHeight: 0,
 			monitor: null,
-			available: Number.isFinite(viewport) && viewport > 0 ? viewport : undefined
+			available: Number.isFinite(viewport) && viewport > 0 ? room : undefined
 		});
 		const next: Partial<FrameLayout> = { playerHeight: p.playerHeight, playlistHeight: p.playlistHeight };
 		if (l.dockedTab) next.panelHeights = { ...l.panelHeights, [l.dockedTab]: p.panelHeight };
