@@ -169,6 +169,36 @@ async function checkFrame(browser, url, tracks, errors) {
 	await page.screenshot({ path: process.env.MAVELIN_FRAME_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-frame.png') });
 	await page.keyboard.press('Control+KeyB');
 	await until('closing the library', async () => ({ ok: (await library.getAttribute('aria-pressed')) === 'false' && (await page.locator('.docked-panel').count()) === 0 }));
+
+	// In a 1280 × 720 window a docked panel leaves the player every control and lies inside the
+	// window; closing it gives the player its height back.
+	await page.setViewportSize({ width: 1280, height: 720 });
+	const fit = () =>
+		page.evaluate(() => {
+			const area = document.querySelector('.player-area');
+			const content = document.querySelector('.player-window');
+			const panel = document.querySelector('.docked-panel');
+			return {
+				player: area?.getBoundingClientRect().height ?? 0,
+				needs: content?.scrollHeight ?? 0,
+				panelBottom: panel ? panel.getBoundingClientRect().bottom + window.scrollY : null,
+				viewport: window.innerHeight
+			};
+		});
+	const before = await fit();
+	await page.keyboard.press('Control+KeyB');
+	await page.locator('.docked-panel[data-panel="library"]').waitFor({ timeout: 5000 });
+	const docked = await until('the docked layout fitting the window', async () => {
+		const f = await fit();
+		return { ok: f.needs > 0 && f.player >= f.needs && f.panelBottom !== null && f.panelBottom <= f.viewport + 1, ...f };
+	});
+	await page.keyboard.press('Control+KeyB');
+	await until('the player getting its height back', async () => {
+		const f = await fit();
+		return { ok: f.panelBottom === null && f.player >= before.player, before, ...f };
+	});
+	console.log(`browser test: docked at 1280×720, player ${docked.player} px for ${docked.needs} px of controls`);
+	await page.setViewportSize({ width: 880, height: 900 });
 	// Ctrl+S stops: the listening is closed in the statistics, so later checks start clean.
 	await page.keyboard.press('Control+KeyS');
 	await page.waitForTimeout(1000);
