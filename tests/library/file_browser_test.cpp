@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "library/file_browser.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
@@ -70,17 +73,44 @@ TEST(FileBrowser, ListsFoldersAndWantedFilesInLowerCasedOrder) {
     }
 }
 
-TEST(FileBrowser, StorageRootsFromHomeOrThePasswordDatabase) {
+TEST(FileBrowser, StorageRootsAreHomeTheFileSystemAndTheMediaFoldersThatExist) {
     test::TestApp app;
     {
         test::EnvGuard home("HOME", "/home/someone");
-        EXPECT_EQ(test::invoke(app, "list_storage_roots").value(),
-                  json::parse(R"([{"label":"Home","path":"/home/someone"}])"));
+        auto roots = test::invoke(app, "list_storage_roots").value();
+        ASSERT_GE(roots.size(), 2u);
+        EXPECT_EQ(roots[0], json::parse(R"({"label":"Home","path":"/home/someone"})"));
+        EXPECT_EQ(roots[1], json::parse(R"({"label":"Dateisystem","path":"/"})"));
     }
-    test::EnvGuard home("HOME", nullptr);
-    auto roots = test::invoke(app, "list_storage_roots").value();
-    ASSERT_EQ(roots.size(), 1u);  // every account here has a password entry
-    EXPECT_EQ(roots[0]["label"], "Home");
+    {
+        test::EnvGuard home("HOME", nullptr);
+        auto roots = test::invoke(app, "list_storage_roots").value();
+        ASSERT_GE(roots.size(), 2u);  // every account here has a password entry
+        EXPECT_EQ(roots[0]["label"], "Home");
+    }
+
+    // Under a stand-in for "/": only the media folders that exist are offered, each by its path.
+    test::TempDir sys;
+    test::EnvGuard home("HOME", "/home/gast");
+    auto roots = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : library::storage_roots(sys.str())) out.push_back(r.label + "=" + r.path);
+        return out;
+    };
+    const std::string s = sys.str();
+    EXPECT_EQ(roots(), (std::vector<std::string>{"Home=/home/gast", "Dateisystem=" + s}));
+    fs::create_directories(sys.path() / "media");
+    std::ofstream(sys.path() / "mnt") << "a file, not a folder";
+    EXPECT_EQ(roots(), (std::vector<std::string>{"Home=/home/gast", "Dateisystem=" + s, s + "/media=" + s + "/media"}));
+    fs::remove(sys.path() / "mnt");
+    fs::create_directories(sys.path() / "mnt");
+    passwd* me = ::getpwuid(::getuid());
+    ASSERT_TRUE(me && me->pw_name);
+    const std::string own = s + "/run/media/" + me->pw_name;
+    fs::create_directories(own);
+    fs::create_directories(sys.path() / "run" / "media" / "someone-else");
+    EXPECT_EQ(roots(), (std::vector<std::string>{"Home=/home/gast", "Dateisystem=" + s, s + "/mnt=" + s + "/mnt",
+                                                 s + "/media=" + s + "/media", own + "=" + own}));
 }
 
 TEST(FileBrowser, WriteTextFileOnlyWritesTheWebViewsOwnKinds) {

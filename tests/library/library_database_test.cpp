@@ -226,6 +226,26 @@ TEST(LibraryDatabase, AlbumsAndTracksByAlbum) {
     EXPECT_EQ(lib.db.get_tracks_by_album("Solo", std::nullopt).size(), 1u);
 }
 
+TEST(LibraryDatabase, ACompilationIsOneAlbumOfItsAlbumArtist) {
+    Library lib;
+    std::vector<LibraryTrack> rows;
+    for (const char* artist : {"Ana", "Ben", "Cleo", "Dana", "Eli"}) {
+        auto r = row(std::string("/va/") + artist + ".mp3", artist, "Sommerhits 2020");
+        r.album_artist = "Various Artists";
+        r.year = 2020;
+        rows.push_back(r);
+    }
+    auto blank = row("/b/x.mp3", "Ana", "Solo");
+    blank.album_artist = "  ";  // a blank album artist is none
+    rows.push_back(blank);
+    lib.add(rows);
+    EXPECT_EQ(lib.db.get_albums(), (std::vector<Album>{Album{"Solo", "Ana", std::nullopt, 1},
+                                                       Album{"Sommerhits 2020", "Various Artists", 2020, 5}}));
+    EXPECT_EQ(lib.db.get_tracks_by_album("Sommerhits 2020", std::string("Various Artists")).size(), 5u);
+    EXPECT_EQ(lib.db.get_tracks_by_album("Sommerhits 2020", std::string("Ben")).size(), 0u);
+    EXPECT_EQ(lib.db.get_tracks_by_album("Solo", std::string("Ana")).size(), 1u);
+}
+
 TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
     Library lib;
     std::vector<LibraryTrack> rows{row("/m/x1.mp3", "A", "B", "50 Ways"), row("/m/x2.mp3", "A", "B", "5 Ways"),

@@ -323,6 +323,19 @@ TEST(SoundDna, StatisticsWithoutFeaturesAndUnreadableRows) {
 
 // ------------------------------------------------------------------ milestones
 
+TEST(ListeningMilestones, TheLongestSessionAddsUpTheContinuousPlaysOfOneListeningSession) {
+    Store s;
+    // Five plays of about a minute in one listening session, then a lone longer play.
+    for (int i = 0; i < 5; ++i) {
+        s.session("/m/a.mp3", ago(1), "61.0");
+        exec(*s.db, "UPDATE play_sessions SET listening_session_id = 'ls-1' WHERE id = last_insert_rowid()");
+    }
+    s.session("/m/b.mp3", ago(2), "200.0");
+    s.session("/m/c.mp3", ago(3), "150.0");
+    exec(*s.db, "UPDATE play_sessions SET listening_session_id = 'ls-0' WHERE id = last_insert_rowid()");
+    EXPECT_DOUBLE_EQ(listening_milestones(*s.db, kNow).longest_session_seconds, 305.0);
+}
+
 TEST(ListeningMilestones, LifetimeFiguresAndDaysSinceTheFirstPlay) {
     Store s;
     exec(*s.db, "INSERT INTO track_stats (path, play_count, total_play_time) VALUES "

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.hpp"
+#include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
 #include "report/report_generation.hpp"
@@ -157,6 +158,34 @@ TEST_F(ReportFixture, TheLogHoldsThisRunsStepsAsTheEventsAndStdoutCarryThem) {
     EXPECT_TRUE(std::any_of(steps.begin(), steps.end(),
                             [](const std::string& s) { return std::regex_match(s, std::regex(R"(data struct size hint: \d+ bytes)")); }));
     for (const auto& s : steps) EXPECT_NE(out.find("[report] " + s + "\n"), std::string::npos) << s;
+}
+
+TEST_F(ReportFixture, TheHeroCountsTheLibraryAndItsAnalysedTracks) {
+    // Four library tracks, one of them played; features for three of them and for a file
+    // that left the library.
+    auto library = std::make_shared<library::LibraryDatabase>((tmp / "library.db").string());
+    std::vector<library::LibraryTrack> rows;
+    for (const char* p : {"/m/a.flac", "/m/b.flac", "/m/c.flac", "/m/d.flac"}) {
+        library::LibraryTrack t;
+        t.path = p;
+        rows.push_back(t);
+    }
+    ASSERT_EQ(library->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), 4u);
+    app.state().manage(library);
+    auto db = app.state().get<stats::StatsDatabase>();
+    db->locked([](sqlite::Connection& c) {
+        c.exec("INSERT INTO track_stats (path, play_count) VALUES ('/m/a.flac', 3)");
+        for (const char* p : {"/m/a.flac", "/m/b.flac", "/m/c.flac", "/gone/x.flac"})
+            c.exec(std::string("INSERT INTO track_features (path, extracted_at, duration_analyzed, bpm, rms, zcr, "
+                               "centroid, rolloff, flatness, chroma, mfcc) VALUES ('") +
+                   p + "', 't', 30, 120, 0.1, 0, 1000, 0, 0.1, '[]', '[]')");
+    });
+    ASSERT_TRUE(test::invoke(app, "report_generate").ok);
+    auto done = app.wait_event("report:done", 20000);
+    ASSERT_TRUE(done);
+    std::ifstream in((*done)["path"].get<std::string>());
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(page.find("4 Tracks in der Bibliothek · 3 davon akustisch analysiert"), std::string::npos);
 }
 
 TEST_F(ReportFixture, ACrashInTheRenderingIsAnErrorAndTheNextRunIsAccepted) {

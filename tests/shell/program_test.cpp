@@ -91,10 +91,14 @@ TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
     EXPECT_EQ(ok.first, 200u);
     EXPECT_EQ(json::parse(ok.second)["audio"], true);
 
-    // A session bus that cannot be reached disables the media keys and nothing else.
-    auto mc = test::post_ipc(started.port, started.token, "media_controls_set_playback", R"({"state":"playing"})");
-    EXPECT_EQ(mc.first, 400u);
-    EXPECT_NE(mc.second.find("state not managed for field `handle`"), std::string::npos) << mc.second;
+    // A session bus that cannot be reached disables the media keys and nothing else: the
+    // front end's reports of what plays are taken without effect.
+    for (const auto& [cmd, body] : {std::pair{"media_controls_set_playback", R"({"state":"playing","positionSeconds":3})"},
+                                    std::pair{"media_controls_set_metadata", R"({"meta":{"title":"T","track_path":"http://x/s"}})"}}) {
+        auto mc = test::post_ipc(started.port, started.token, cmd, body);
+        EXPECT_EQ(mc.first, 200u) << cmd << ": " << mc.second;
+        EXPECT_EQ(mc.second, "null") << cmd;
+    }
 
     p.signal(SIGTERM);
     auto code = p.wait(10000);

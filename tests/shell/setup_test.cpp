@@ -56,7 +56,9 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
         EXPECT_TRUE(st.get<library::LibraryDatabase>());
         EXPECT_TRUE(st.get<stats::FingerprintJob>());
         EXPECT_TRUE(st.get<audio::SleepTimer>());
-        EXPECT_FALSE(st.get<shell::MediaControlsHandle>());  // no session bus here
+        // No session bus here: the handle holds no controls.
+        ASSERT_TRUE(st.get<shell::MediaControlsHandle>());
+        EXPECT_FALSE(st.get<shell::MediaControlsHandle>()->controls);
         auto exit_flag = st.get<shell::ExitFlag>();
         ASSERT_TRUE(exit_flag);
         EXPECT_FALSE(exit_flag->is_set());

@@ -73,16 +73,52 @@ DirectoryListing list_folder(const std::string& path, const std::vector<std::str
     return out;
 }
 
-std::vector<StorageRoot> storage_roots() {
-    if (const char* home = std::getenv("HOME"); home && *home) return {{"Home", home}};
+namespace {
+
+struct Account {
+    std::string home;
+    std::string name;
+};
+
+// $HOME (else the password database's home folder) and the account's name ($USER as a
+// fallback); either may be empty.
+Account this_account() {
+    Account a;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return {{"Home", found->pw_dir}};
-    return {};
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+        if (found->pw_dir) a.home = found->pw_dir;
+        if (found->pw_name) a.name = found->pw_name;
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) a.home = home;
+    if (const char* user = std::getenv("USER"); a.name.empty() && user) a.name = user;
+    return a;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::vector<StorageRoot> storage_roots(const std::string& system_root) {
+    const std::string top = system_root.empty() ? "/" : system_root;
+    const std::string base = top.back() == '/' ? top : top + "/";
+    const Account account = this_account();
+    std::vector<StorageRoot> roots;
+    if (!account.home.empty()) roots.push_back({"Home", account.home});
+    roots.push_back({"Dateisystem", top});
+    std::vector<std::string> media = {base + "mnt", base + "media"};
+    // A name with a separator would point elsewhere; such an account gets no media folder.
+    if (!account.name.empty() && account.name.find('/') == std::string::npos && account.name != "." &&
+        account.name != "..")
+        media.push_back(base + "run/media/" + account.name);
+    for (auto& m : media)
+        if (is_folder(m)) roots.push_back({m, m});
+    return roots;
 }
 
 }  // namespace mavelin::library

@@ -33,7 +33,10 @@ std::optional<std::string> parent_folder(std::string_view path);
 // mavelin::Error with the picker's German texts when the folder cannot be opened.
 DirectoryListing list_folder(const std::string& path, const std::vector<std::string>& extensions);
 
-// "Home" with $HOME, else the home folder of the password database; empty when neither.
-std::vector<StorageRoot> storage_roots();
+// The places the picker starts from: "Home" ($HOME, else the password database's home
+// folder; left out when neither is known), "Dateisystem" (`system_root`, the whole file
+// system), then the mounted media folders under it that exist ("mnt", "media",
+// "run/media/<account>"), each labelled with its path. `system_root` is "/" except in tests.
+std::vector<StorageRoot> storage_roots(const std::string& system_root = "/");
 
 }  // namespace mavelin::library

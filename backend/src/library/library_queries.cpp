@@ -125,11 +125,15 @@ std::vector<Artist> LibraryDatabase::get_artists() {
     });
 }
 
+// An album belongs to its album artist where one is tagged (a compilation's tracks have as
+// many track artists as tracks), else to the track artist.
+constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_artist), ''), artist)";
+
 std::vector<Album> LibraryDatabase::get_albums() {
     return locked([](sqlite::Connection& c) {
-        auto st = c.prepare(
-            "SELECT album, artist, year, COUNT(*) as track_count FROM library_tracks WHERE album IS NOT NULL "
-            "GROUP BY album, artist ORDER BY artist, year, album");
+        auto st = c.prepare("SELECT album, " + std::string(kAlbumArtist) +
+                            " AS album_by, MIN(year), COUNT(*) as track_count FROM library_tracks "
+                            "WHERE album IS NOT NULL GROUP BY album, album_by ORDER BY album_by, MIN(year), album");
         return read_list<Album>(st, [](const sqlite::Statement& s) {
             return Album{s.text(0), s.opt_text(1), s.opt_i32(2), s.i32(3)};
         });
@@ -147,8 +151,8 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view 
                                                                const std::optional<std::string>& artist) {
     return locked([&](sqlite::Connection& c) {
         if (artist) {
-            auto st = c.prepare(std::string(kTrackColumns) +
-                                " WHERE album = ?1 AND artist = ?2 ORDER BY disc_number, track_number");
+            auto st = c.prepare(std::string(kTrackColumns) + " WHERE album = ?1 AND " + std::string(kAlbumArtist) +
+                                " = ?2 ORDER BY disc_number, track_number");
             st.bind(1, album).bind(2, *artist);
             return read_tracks(st);
         }

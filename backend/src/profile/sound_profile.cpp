@@ -99,7 +99,11 @@ ListeningMilestones listening_milestones(stats::StatsDatabase& db, Timestamp now
     db.locked(
         [&](Connection& conn) {
             try {
-                auto st = conn.prepare("SELECT MAX(played_duration) FROM play_sessions");
+                // A session is continuous listening: the plays of one listening session (a
+                // play without one stands alone), their heard time added up.
+                auto st = conn.prepare(
+                    "SELECT MAX(heard) FROM (SELECT SUM(played_duration) AS heard FROM play_sessions "
+                    "GROUP BY COALESCE(listening_session_id, 'play ' || id))");
                 m.longest_session_seconds = st.step() ? st.opt_f64(0).value_or(0.0) : 0.0;
             } catch (const sqlite::Error&) {
                 m.longest_session_seconds = 0.0;

@@ -7,12 +7,15 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/panic_hook.hpp"
+#include "library/library_database.hpp"
 #include "ml/predictor.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
@@ -377,6 +380,30 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     f.say("all sections done \u2014 assembling ReportData");
     r.generated_at = rfc3339_utc(start);
     return r;
+}
+
+void count_library(ReportMeta& meta, library::LibraryDatabase& library, stats::StatsDatabase& db) {
+    std::vector<std::string> paths;
+    std::unordered_set<std::string> analysed;
+    try {
+        library.locked([&](sqlite::Connection& c) {
+            auto st = c.prepare("SELECT path FROM library_tracks");
+            while (st.step())
+                if (st.type(0) == sqlite::ColumnType::Text) paths.push_back(st.text(0));
+        });
+        db.locked([&](stats::Connection& c) {
+            auto st = c.prepare("SELECT path FROM track_features WHERE version >= 1");
+            while (st.step())
+                if (st.type(0) == sqlite::ColumnType::Text) analysed.insert(st.text(0));
+        });
+    } catch (const std::exception& e) {
+        log::error("[report] library counts not read, the statistics' stand: {}", e.what());
+        return;
+    }
+    std::uint64_t with_features = 0;
+    for (const auto& p : paths) with_features += analysed.count(p);
+    meta.library_size = low_32(paths.size());
+    meta.features_analyzed = low_32(with_features);
 }
 
 }  // namespace mavelin::report

@@ -17,6 +17,7 @@
 #include "core/os_error.hpp"
 #include "core/panic_hook.hpp"
 #include "core/time.hpp"
+#include "library/library_database.hpp"
 #include "report/aggregate.hpp"
 #include "report/report_renderer.hpp"
 
@@ -71,6 +72,7 @@ struct RunArguments {
     fs::path reports_dir;
     std::shared_ptr<stats::StatsDatabase> stats;
     std::shared_ptr<ml::MusicPredictor> predictor;
+    std::shared_ptr<library::LibraryDatabase> library;  // none: the statistics' counts stand
 };
 
 void run_render_hook() {
@@ -90,6 +92,11 @@ void report_thread_main(RunArguments& run) {
     try {
         const ReportProgress report_progress_callback = [&ctx](std::string_view line) { report_progress(ctx, line); };
         ReportData data = build_report_data(*run.stats, *run.predictor, report_progress_callback);
+        if (run.library) {
+            count_library(data.meta, *run.library, *run.stats);
+            report_progress(ctx, fmt::format("meta: {} tracks in the library, {} analysed", data.meta.library_size,
+                                             data.meta.features_analyzed));
+        }
         report_progress(ctx, "data aggregated \u2014 serializing JSON \u2026");
         report_progress(ctx, fmt::format("data struct size hint: {} bytes", sizeof(ReportData)));
         report_progress(ctx, "writing HTML \u2026");
@@ -143,7 +150,8 @@ Result<void> start_report_generation(App& app, std::shared_ptr<stats::StatsDatab
     bool expected = false;
     if (!g_running.compare_exchange_strong(expected, true)) return fail("Report-Generierung läuft bereits");
     auto run = std::make_unique<RunArguments>(
-        RunArguments{app, db_dir / kReportLogName, db_dir / kReportsFolderName, std::move(stats), std::move(predictor)});
+        RunArguments{app, db_dir / kReportLogName, db_dir / kReportsFolderName, std::move(stats), std::move(predictor),
+                     app.state().get<library::LibraryDatabase>()});
     append_line(run->log_path, log_line("starting report generation"), true);
 
     pthread_attr_t attr;

@@ -53,12 +53,13 @@ Result<std::unique_ptr<platform::MprisControls>> init_media_controls(App& app, s
 }
 
 void start_media_controls(App& app) {
+    // The handle is registered either way: without controls it holds none, and the front
+    // end's reports of what plays succeed without effect instead of failing every second.
+    auto handle = std::make_shared<MediaControlsHandle>();
     try {
         auto r = init_media_controls(app, "main");
         if (r) {
-            auto handle = std::make_shared<MediaControlsHandle>();
             handle->controls = std::move(r).value();
-            app.state().manage(handle);
             log::info("[media-controls] initialised");
         } else {
             log::error("[media-controls] init returned error: {} — media keys disabled", r.error());
@@ -68,6 +69,7 @@ void start_media_controls(App& app) {
     } catch (...) {
         log::error("[media-controls] init PANICKED: unknown panic — media keys disabled");
     }
+    app.state().manage(handle);
 }
 
 void on_media_key(App& app, const platform::MediaRequest& r) {

@@ -16,7 +16,8 @@
 
 namespace mavelin::shell {
 
-// Managed state "handle", registered only when the controls could be created. Its lock
+// Managed state "handle", always registered; `controls` is empty when they could not be
+// created (no session bus), and every call then succeeds without effect. Its lock
 // serialises every call into the OS controls; a call that crashed inside poisons it and
 // every later use fails with "lock".
 struct MediaControlsHandle {
@@ -41,7 +42,7 @@ MAVELIN_RECORD(MediaMetaIn, title, artist, album, cover_url, duration_seconds, t
 Result<std::unique_ptr<platform::MprisControls>> init_media_controls(App& app, std::string_view label);
 
 // The setup step: initialises the controls with any crash caught, registers the handle
-// on success and logs the outcome; media keys are disabled otherwise, nothing else.
+// and logs the outcome; media keys are disabled on failure, nothing else.
 void start_media_controls(App& app);
 
 // One OS request as a window event.

@@ -66,15 +66,19 @@ export class FilePickerState {
 		return best;
 	}
 
+	/** Up is open while the folder above lies in a root (the file system holds the others). */
 	get canGoUp(): boolean {
-		return Boolean(this.listing?.parent) && !this.isRoot(this.dir);
+		const parent = this.listing?.parent;
+		if (!parent) return false;
+		return !this.isRoot(this.dir) || this.roots.some((r) => inside(trimSlash(parent), r.path));
 	}
 
 	/** The folder for people: the root's label and the rest of the path. */
 	get shownPath(): string {
 		const root = this.currentRoot;
 		if (!root) return this.dir;
-		return translate(root.label) + this.dir.slice(trimSlash(root.path).length);
+		const rest = this.dir.slice(trimSlash(root.path).length);
+		return translate(root.label) + (rest === '' || rest.startsWith('/') ? rest : `/${rest}`);
 	}
 
 	get extensions(): string[] {

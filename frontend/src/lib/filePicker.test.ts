@@ -114,6 +114,28 @@ describe('start folder', () => {
 		expect(save.picker.canGoUp).toBe(false);
 	});
 
+	it('goes up from the home folder to the file system and its media folders when "/" is a root', async () => {
+		vi.stubGlobal('navigator', { userAgent: 'Mozilla/5.0 (X11; Linux x86_64)' });
+		roots = [
+			{ path: '/home/u', label: 'Home' },
+			{ path: '/', label: 'Dateisystem' },
+			{ path: '/mnt', label: '/mnt' }
+		];
+		fs = { '/home/u': [[], []], '/home': [['u'], []], '/': [['home', 'mnt'], []], '/mnt': [['disk'], []], '/mnt/disk': [[], ['a.flac']] };
+		const { picker } = await opened(() => pickFolder());
+		expect(picker.dir).toBe('/home/u');
+		const path: string[] = [];
+		while (picker.canGoUp) {
+			picker.up();
+			await settle();
+			path.push(picker.shownPath);
+		}
+		expect(path).toEqual(['Dateisystem/home', 'Dateisystem']);
+		await picker.list('/mnt/disk');
+		expect(picker.shownPath).toBe('/mnt/disk');
+		expect(picker.canGoUp).toBe(true);
+	});
+
 	it('shows the error with an empty listing when no start folder can be read, and counts failed roots as none', async () => {
 		bridge.invoke.mockImplementation(async (cmd, args) => {
 			if (cmd === 'list_storage_roots') throw 'no roots';

@@ -85,6 +85,29 @@ describe('window arithmetic', () => {
 	});
 });
 
+describe('tabs in a browser tab', () => {
+	it.each([
+		[720, 240],
+		[900, 270]
+	])('docking in a %i px viewport keeps the player whole and the panel inside; closing gives the space back', async (viewport, player) => {
+		await load();
+		delete (globalThis as { webkit?: unknown }).webkit;
+		vi.stubGlobal('innerHeight', viewport);
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		for (const tab of ['library', 'statistics'] as const) {
+			await mod.openTab(tab);
+			const l = get(mod.frame);
+			expect(l.playerHeight).toBe(player);
+			expect(l.playlistHeight).toBeGreaterThanOrEqual(120);
+			// player, splitter, playlist, bottom splitter, tab bar, the panel's splitter, panel
+			expect(l.playerHeight + 6 + l.playlistHeight + 6 + 32 + 6 + l.panelHeights[tab]).toBeLessThanOrEqual(viewport);
+		}
+		await mod.closeTab();
+		expect(get(mod.frame)).toMatchObject({ dockedTab: null, playerHeight: 270 });
+		vi.unstubAllGlobals();
+	});
+});
+
 describe('tabs and mini mode in the desktop window', () => {
 	it('grows by the library, keeps the height for statistics, and restores the playlist on close', async () => {
 		win.monitor = { name: 'A', position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 1 };

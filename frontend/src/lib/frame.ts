@@ -35,6 +35,10 @@ const BOTTOM_RESERVE = 80;
 const TOP_MARGIN = 8;
 /** The padding under the playlist's bottom splitter. */
 const GAP = 6;
+/** The player's height when its content cannot be measured; it never gets less than its content. */
+export const PLAYER_MIN_HEIGHT = 240;
+/** The playlist's least height beside a docked panel. */
+const PLAYLIST_MIN_HEIGHT = 120;
 
 const KEY_WIDTH = 'mavelin_window_width';
 const KEY_PLAYER = 'mavelin_splitter_height';
@@ -49,6 +53,8 @@ export interface FrameLayout {
 	panelHeights: Record<DockPanel, number>;
 	/** The playlist height when the first tab opened; restored when the tabs close. */
 	savedPlaylistHeight: number;
+	/** The player height when the first tab opened; a panel may take from it, closing gives it back. */
+	savedPlayerHeight: number;
 	playlistVisible: boolean;
 	miniMode: boolean;
 }
@@ -91,6 +97,7 @@ export function initialLayout(): FrameLayout {
 		dockedTab: null,
 		panelHeights,
 		savedPlaylistHeight: 300,
+		savedPlayerHeight: player !== null ? Math.max(150, player) : 270,
 		playlistVisible: true,
 		miniMode: false
 	};
@@ -108,6 +115,8 @@ export interface Measures {
 	/** The first splitter's height. */
 	splitter: number;
 	tabBar: number;
+	/** The player's content (every control, down to the VOL/BAL/PRE row), when measured. */
+	player?: number;
 }
 
 /** The monitor in logical pixels; null when the shell knows none; 'unreadable' when asking failed. */
@@ -133,7 +142,7 @@ export function planWindowSize(
 	l: FrameLayout,
 	mode: 'grow' | 'keep',
 	m: Measures,
-	at: { top: number; windowHeight: number; monitor: MonitorArea; screenAvailHeight?: number }
+	at: { top: number; windowHeight: number; monitor: MonitorArea; screenAvailHeight?: number; available?: number }
 ): SizePlan {
 	const fixed = m.splitter + GAP + m.tabBar;
 	const tab = l.dockedTab;
@@ -144,7 +153,9 @@ export function planWindowSize(
 	const storedTab = tab ? l.panelHeights[tab] : 0;
 	let available: number;
 	let moveTo: number | undefined;
-	if (at.monitor === 'unreadable') {
+	if (at.available !== undefined) {
+		available = at.available;
+	} else if (at.monitor === 'unreadable') {
 		available = (at.screenAvailHeight ?? 800) - 24;
 	} else if (at.monitor === null) {
 		available = 600;
@@ -160,15 +171,17 @@ export function planWindowSize(
 			}
 		}
 	}
-	available = Math.max(available, 200 + m.splitter + 120 + GAP + m.tabBar + (tab ? 100 : 0));
+	const playerMin = Math.max(200, m.player || PLAYER_MIN_HEIGHT);
+	const least = playerMin + PLAYLIST_MIN_HEIGHT;
+	available = Math.max(available, least + m.splitter + GAP + m.tabBar + (tab ? 100 : 0));
 
 	let space = available - fixed;
 	let panel = 0;
 	if (tab) {
-		panel = Math.max(100, Math.min(storedTab, Math.max(0, space - 320)));
+		panel = Math.max(100, Math.min(storedTab, Math.max(0, space - least)));
 		space -= panel;
 	}
-	const player = Math.max(200, Math.min(l.playerHeight, Math.max(200, space - 120)));
+	const player = Math.max(playerMin, Math.min(l.playerHeight, Math.max(playerMin, space - PLAYLIST_MIN_HEIGHT)));
 	space -= player;
 	const playlist = l.playlistVisible ? Math.max(120, Math.min(l.playlistHeight, space)) : l.playlistHeight;
 	const height = player + (l.playlistVisible ? playlist : HIDDEN_PLAYLIST_BAR) + fixed + panel;
@@ -192,7 +205,8 @@ function measure(): Measures {
 	const doc = g.document;
 	const splitter = doc?.querySelector?.('.splitter')?.getBoundingClientRect?.().height;
 	const tabBar = doc?.querySelector?.('.tab-bar')?.getBoundingClientRect?.().height;
-	return { splitter: splitter || 6, tabBar: tabBar || 32 };
+	const player = doc?.querySelector?.('.player-window')?.scrollHeight;
+	return { splitter: splitter || 6, tabBar: tabBar || 32, player: typeof player === 'number' && player > 0 ? player : undefined };
 }
 
 async function monitorArea(scale: number): Promise<MonitorArea> {
@@ -210,12 +224,22 @@ async function monitorArea(scale: number): Promise<MonitorArea> {
 /** Sizes the native window to the layout (main desktop window only). */
 export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<void> {
 	const l = get(frame);
-	const plan0 = () => planWindowSize(l, mode, measure(), { top: 0, windowHeight: 0, monitor: null });
 	if (!sizesWindow()) {
-		// Without a native window the page's size is the frame's: only the split is kept sane.
-		if (mode === 'keep' && l.dockedTab) return;
-		const p = plan0();
-		patch({ playerHeight: p.playerHeight });
+		// Without a native window the page's viewport is the space: the layout is fitted into
+		// it, so a docked panel lies inside the page and the player keeps every control.
+		const viewport = Number(g.innerHeight);
+		const m = measure();
+		// The docked panel's own splitter sits above it, inside the page.
+		const room = viewport - (l.dockedTab ? m.splitter : 0);
+		const p = planWindowSize(l, 'grow', m, {
+			top: 0,
+			windowHeight: 0,
+			monitor: null,
+			available: Number.isFinite(viewport) && viewport > 0 ? room : undefined
+		});
+		const next: Partial<FrameLayout> = { playerHeight: p.playerHeight, playlistHeight: p.playlistHeight };
+		if (l.dockedTab) next.panelHeights = { ...l.panelHeights, [l.dockedTab]: p.panelHeight };
+		patch(next);
 		return;
 	}
 	const win = currentWindow();
@@ -290,7 +314,7 @@ export function openTab(id: PanelId): Promise<void> {
 	const l = get(frame);
 	if (id === 'playlist' || l.dockedTab === id) return closeTab();
 	if (l.dockedTab === null) {
-		patch({ dockedTab: id, savedPlaylistHeight: l.playlistHeight });
+		patch({ dockedTab: id, savedPlaylistHeight: l.playlistHeight, savedPlayerHeight: l.playerHeight });
 		return updateWindowSize('grow');
 	}
 	patch({ dockedTab: id });
@@ -300,7 +324,7 @@ export function openTab(id: PanelId): Promise<void> {
 export function closeTab(): Promise<void> {
 	const l = get(frame);
 	if (l.dockedTab === null) return Promise.resolve();
-	patch({ dockedTab: null, playlistHeight: l.savedPlaylistHeight });
+	patch({ dockedTab: null, playlistHeight: l.savedPlaylistHeight, playerHeight: Math.max(l.playerHeight, l.savedPlayerHeight) });
 	return updateWindowSize('grow');
 }
 
@@ -308,7 +332,9 @@ export function closeTab(): Promise<void> {
 export function closeTabKeepingSize(): void {
 	const l = get(frame);
 	if (l.dockedTab === null) return;
-	patch({ dockedTab: null, playlistHeight: l.playlistHeight + l.panelHeights[l.dockedTab] + GAP });
+	// The player first gets back what the panel took from it; the playlist the rest.
+	const player = Math.max(l.playerHeight, l.savedPlayerHeight);
+	patch({ dockedTab: null, playerHeight: player, playlistHeight: l.playlistHeight + l.panelHeights[l.dockedTab] + GAP - (player - l.playerHeight) });
 }
 
 /** Waits for the full layout to render, as Svelte's tick; replaced by the root. */

@@ -108,6 +108,28 @@ describe('where lyrics come from', () => {
 		expect(get(l.state)).toMatchObject({ plain: 'schnell', lines: [] });
 	});
 
+	it('a side file saved after the load replaces what is shown; one shown already is not asked again', async () => {
+		vi.useFakeTimers();
+		let saved = false;
+		bridge.on('get_lyrics_from_lrc', () => (saved ? timed : refuse()));
+		bridge.on('get_lyrics', refuse);
+		bridge.on('get_setting', () => 'false');
+		const l = await createLyrics();
+		await l.load(meta('/m/Song.flac', { artist: 'A', title: 'T' }));
+		expect(get(l.state)).toMatchObject({ message: LOCAL_NOTHING, lines: [] });
+		const stop = l.watchSidecar(1000);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(l.state).lines).toEqual([]);
+		saved = true;
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(l.state)).toMatchObject({ lines: timed.lines, src: '.lrc', message: null, pending: null });
+		const asked = bridge.callsOf('get_lyrics_from_lrc').length;
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(bridge.callsOf('get_lyrics_from_lrc')).toHaveLength(asked);
+		stop();
+		vi.useRealTimers();
+	});
+
 	it('without a track asks for one', async () => {
 		const l = await createLyrics();
 		await l.load(null);

@@ -88,6 +88,9 @@ export function exportContents(path: string, lines: readonly LyricLine[], plain:
 	return plain ?? '';
 }
 
+/** How often an open panel looks for a side file that appeared. */
+const SIDECAR_RECHECK_MS = 3000;
+
 export function createLyrics() {
 	let s: LyricsState = { ...EMPTY, message: NO_TRACK };
 	const state = writable<LyricsState>(s);
@@ -170,6 +173,28 @@ export function createLyrics() {
 		}
 	}
 
+	/**
+	 * Looks for a side file that appeared after the track was loaded (one saved beside the
+	 * playing file), every `everyMs` while the lyrics come from elsewhere or nowhere; a found
+	 * one replaces what is shown. Returns the stop.
+	 */
+	function watchSidecar(everyMs = SIDECAR_RECHECK_MS): () => void {
+		let asking = false;
+		const timer = setInterval(async () => {
+			const t = track;
+			if (!t || asking || s.busy || s.src === '.lrc') return;
+			asking = true;
+			const gen = generation;
+			try {
+				const got = accepted(await ask('get_lyrics_from_lrc', { path: sidecarPath(t.path) }), '.lrc');
+				if (got && gen === generation) set({ ...got, pending: null, busy: false });
+			} finally {
+				asking = false;
+			}
+		}, everyMs);
+		return () => clearInterval(timer);
+	}
+
 	const readable: Readable<LyricsState> = { subscribe: state.subscribe };
-	return { state: readable, load, searchOnline, exportLyrics };
+	return { state: readable, load, searchOnline, exportLyrics, watchSidecar };
 }

@@ -45,6 +45,11 @@ async function shownToasts() {
 	return () => get(toasts).slice(before).filter((t) => t.kind === 'error').map((t) => t.message);
 }
 const ends = () => bridge.callsOf('record_play_end');
+/** The engine reports the first half second played: the play is heard. */
+const heard = async (seconds = 0.5) => {
+	bridge.fire('player:position', seconds);
+	await settle();
+};
 async function playFor(path: string, seconds: number, position = seconds) {
 	await p().playTrack(path);
 	await vi.advanceTimersByTimeAsync(seconds * 1000);
@@ -56,6 +61,7 @@ describe('play sessions', () => {
 		durations.set('/m/Song.flac', 0);
 		p().setPlaybackContextProvider(() => ({ shuffle: true, repeat: 'all', currentIndex: 3, name: 'Mix' }));
 		await p().playTrack('/m/Song.flac');
+		await heard();
 		expect(bridge.callsOf('record_play_start_full')).toEqual([
 			{
 				path: '/m/Song.flac', title: 'Song.flac', artist: 'A', album: 'B', duration: 0, genre: null, year: null,
@@ -127,6 +133,7 @@ describe('play sessions', () => {
 		await second;
 		releaseA();
 		await first;
+		await heard();
 		await p().settled();
 		expect(get(p().currentTrack)?.path).toBe('/m/b.mp3');
 		expect(open).toEqual(['/m/b.mp3']);
@@ -139,12 +146,13 @@ describe('play sessions', () => {
 			open.push(String(a.path));
 			if (++starts === 1) return new Promise((r) => (releaseStart = () => r(null)));
 		});
-		const first = p().playTrack('/m/a.mp3');
-		await settle();
+		await p().playTrack('/m/a.mp3');
+		await heard();
 		const second = p().playTrack('/m/a.mp3');
 		await settle();
 		releaseStart();
-		await Promise.all([first, second]);
+		await second;
+		await heard();
 		await p().settled();
 		expect(open).toEqual(['/m/a.mp3']);
 		expect(bridge.callsOf('record_play_start_full')).toHaveLength(2);
@@ -215,6 +223,45 @@ describe('play sessions', () => {
 		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: false, position: 0 });
 	});
 
+	it.each([
+		['fails before it sounds', () => bridge.fire('player:play-failed', { path: '/m/x/bad.mp3', message: 'Pfad nicht gefunden: /m/x/bad.mp3' }), 'Pfad nicht gefunden: /m/x/bad.mp3'],
+		['is overtaken before it sounds', () => void p().playTrack('/m/b.mp3'), 'Abgelöst durch einen anderen Titel'],
+		['is stopped before it sounds', () => void p().stop(), 'Abgelöst durch einen anderen Titel']
+	])('a play that %s is no play: no row, no count, and waiting for it fails with the reason', async (_what, end, reason) => {
+		playlist.playlistStore.addTracks([meta('/m/x/bad.mp3')]);
+		bridge.on('play_track', (a) => meta(String(a.path)));
+		const waiting = p().playTrack('/m/x/bad.mp3', { untilHeard: true });
+		const outcome = waiting.then(() => 'started', (e: Error) => e.message);
+		await settle();
+		bridge.fire('player:position', 0.25);
+		await settle();
+		end();
+		await settle();
+		await p().settled();
+		expect(await outcome).toBe(reason);
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).not.toContain('/m/x/bad.mp3');
+		expect(ends().map((a) => a.path)).not.toContain('/m/x/bad.mp3');
+		expect(playlist.playlistStore.getState().tracks[0].stats?.play_count ?? 0).toBe(0);
+	});
+
+	it('waiting for a play answers once it sounds; a short track that ends counts as heard', async () => {
+		let done = false;
+		const waiting = p().playTrack('/m/a.mp3', { untilHeard: true }).then(() => (done = true));
+		await settle();
+		expect(done).toBe(false);
+		await heard();
+		await waiting;
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
+
+		await p().playTrack('/m/short.mp3');
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/short.mp3']);
+		expect(ends().map((a) => [a.path, a.naturallyEnded])).toEqual([['/m/a.mp3', false], ['/m/short.mp3', true]]);
+		expect(get(p().playRecorded)).toEqual({ path: '/m/short.mp3', count: 2 });
+	});
+
 	it('the toast texts follow the language', async () => {
 		const toasts = await shownToasts();
 		(await import('./i18n')).lang.set('en');
@@ -275,6 +322,9 @@ describe('engine events', () => {
 		bridge.fire('player:position', 13.3);
 		await settle();
 		expect(p().getState()).toMatchObject({ isPlaying: true, isPaused: false, position: 13.3 });
+		// The sound that follows makes it a play.
+		bridge.fire('player:position', 13.9);
+		await settle();
 		await vi.advanceTimersByTimeAsync(10_000);
 		await p().playTrack('/m/b.mp3');
 		await p().settled();

@@ -2,6 +2,10 @@
 // listening of one track, opened when it starts and closed when it is left, which becomes
 // a row of the listening statistics, a scrobble and the now-playing posts.
 //
+// A play counts once the engine has played some of it: a file that never sounds (broken,
+// empty, refused by the output) leaves no row, no play count and no rank. Until then the
+// session exists here only, with its clock running.
+//
 // Clicks can outrun the engine. A generation counter grows with every user-started play,
 // radio start and restart; an answer or event that arrives after it moved on changes
 // nothing. Session closes run one at a time, and an opening waits for them, so the
@@ -24,7 +28,20 @@ export interface PlayerState {
 }
 
 interface PlaySession {
+	track: TrackMetadata;
 	path: string;
+	/** The engine played some of it; only then is the start recorded. */
+	heard: boolean;
+	/** Recording the start failed: there is no row to close. */
+	unrecorded: boolean;
+	/** Settles true once heard, false when it ended (failed, left, overtaken) before. */
+	sounded: Promise<boolean>;
+	settleSound: (heard: boolean) => void;
+	/** Why it never sounded, when the engine said so. */
+	failure: string | null;
+	/** Settles true once its start is in the statistics, false when it never will be. */
+	recorded: Promise<boolean>;
+	settleRecorded: (yes: boolean) => void;
 	startPosition: number;
 	duration: number;
 	wallClockStartMs: number;
@@ -62,6 +79,8 @@ const RESTART_SHARE = 0.1;
 const SCROBBLE_MIN_LENGTH_S = 30;
 const SCROBBLE_CAP_S = 240;
 const TRACK_ENDED_DELAY_MS = 50;
+/** Seconds of playback that make a play heard (the engine's own line for "produced audio"). */
+export const HEARD_S = 0.5;
 
 const NO_CONTEXT: PlaybackContext = { shuffle: false, repeat: 'none', currentIndex: -1, name: null };
 
@@ -107,6 +126,14 @@ function playErrorText(message: string): string {
 	return translateBackend(message);
 }
 
+/** A play waited for (`untilHeard`) was replaced by a later one, or stopped, before it sounded. */
+export class PlayOvertaken extends Error {
+	constructor() {
+		super(translate('Abgelöst durch einen anderen Titel'));
+		this.name = 'PlayOvertaken';
+	}
+}
+
 /** An error toast with a text already in the user's language. */
 function errorToast(text: string): void {
 	toast.error(text);
@@ -120,6 +147,8 @@ export interface PlayerDeps {
 export function createPlayerStore(deps: PlayerDeps = {}) {
 	const playlist = deps.playlist ?? defaultPlaylist;
 	const queue = deps.queue ?? defaultQueue;
+	/** The newest recorded play start (its path) and how many were recorded so far. */
+	const recorded = writable<{ path: string | null; count: number }>({ path: null, count: 0 });
 	const state = writable<PlayerState>({
 		isPlaying: false,
 		isPaused: false,
@@ -161,18 +190,59 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		return done;
 	}
 
-	/**
-	 * Opens a session for the play of generation `gen`. Opens and closes take turns, so the
-	 * previous session is closed in the statistics first. A play overtaken while its start
-	 * was being recorded closes its row at once, so only the newest play stays open.
-	 */
-	function openSession(track: TrackMetadata, startPosition: number, gen: number): Promise<void> {
-		return exclusive(() => recordStart(track, startPosition, gen));
+	/** The session of a play, kept here until the engine has played some of it. */
+	function newSession(track: TrackMetadata, startPosition: number): PlaySession {
+		let settleSound!: (heard: boolean) => void;
+		const sounded = new Promise<boolean>((r) => (settleSound = r));
+		let settleRecorded!: (yes: boolean) => void;
+		const recorded = new Promise<boolean>((r) => (settleRecorded = r));
+		return {
+			recorded,
+			settleRecorded,
+			track,
+			path: track.path,
+			heard: false,
+			unrecorded: false,
+			sounded,
+			settleSound,
+			failure: null,
+			startPosition,
+			duration: track.duration ?? 0,
+			wallClockStartMs: now(),
+			totalPausedMs: 0,
+			pauseStartMs: null,
+			artist: track.artist ?? null,
+			title: track.title ?? null,
+			album: track.album ?? null,
+			genre: track.genre ?? null,
+			year: track.year ?? null,
+			bitrate: track.bitrate ?? null,
+			sampleRate: track.sample_rate ?? null,
+			albumArtist: track.album_artist ?? null
+		};
 	}
 
-	async function recordStart(track: TrackMetadata, startPosition: number, gen: number): Promise<void> {
+	/**
+	 * The session's start is recorded. Opens and closes take turns, so the previous session is
+	 * closed in the statistics first, and a close of this one waits for its start.
+	 */
+	function markHeard(s: PlaySession): Promise<void> {
+		if (s.heard) return lock;
+		s.heard = true;
+		s.settleSound(true);
+		return exclusive(() => recordStart(s));
+	}
+
+	/** Opens a session for a track that is already sounding (a gapless change, a restart). */
+	function openSession(track: TrackMetadata, startPosition: number): Promise<void> {
+		const s = newSession(track, startPosition);
+		session = s;
+		return markHeard(s);
+	}
+
+	async function recordStart(s: PlaySession): Promise<void> {
 		const ctx = contextProvider?.() ?? NO_CONTEXT;
-		const duration = track.duration ?? 0;
+		const { track, duration } = s;
 		try {
 			await invoke('record_play_start_full', {
 				path: track.path,
@@ -193,37 +263,15 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				fileFormat: fileFormat(track.path)
 			});
 		} catch (e) {
+			s.unrecorded = true;
+			s.settleRecorded(false);
 			console.error('Failed to record play start:', e);
 			throw e;
 		}
-		if (gen !== generation) {
-			await invoke('record_play_end', {
-				path: track.path,
-				playedDuration: 0,
-				totalDuration: duration,
-				wasSkipped: true,
-				naturallyEnded: false
-			}).catch((e) => console.error('Failed to record play end:', e));
-			return;
-		}
-		session = {
-			path: track.path,
-			startPosition,
-			duration,
-			wallClockStartMs: now(),
-			totalPausedMs: 0,
-			pauseStartMs: null,
-			artist: track.artist ?? null,
-			title: track.title ?? null,
-			album: track.album ?? null,
-			genre: track.genre ?? null,
-			year: track.year ?? null,
-			bitrate: track.bitrate ?? null,
-			sampleRate: track.sample_rate ?? null,
-			albumArtist: track.album_artist ?? null
-		};
+		s.settleRecorded(true);
 		playlist.addToTrackStats(track.path, { play_count: 1 });
-		if (track.artist && track.title) {
+		recorded.update((n) => ({ path: track.path, count: n.count + 1 }));
+		if (session === s && track.artist && track.title) {
 			const post = { artist: track.artist, title: track.title, album: track.album ?? null, duration: track.duration ? Math.round(track.duration) : null };
 			invoke('lastfm_now_playing', post).catch(() => {});
 			invoke('listenbrainz_now_playing', post).catch(() => {});
@@ -239,11 +287,18 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const s = session;
 		session = null;
 		if (!s) return lock;
+		if (!s.heard) {
+			// Never sounded: not a play, nothing to record.
+			s.settleSound(false);
+			s.settleRecorded(false);
+			return lock;
+		}
 		const t = now();
 		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
 		const played = Math.max(0, (t - s.wallClockStartMs - s.totalPausedMs - runningPause) / 1000);
 		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
 		const run = async () => {
+			if (s.unrecorded) return;
 			try {
 				playlist.addToTrackStats(s.path, {
 					total_play_time: played,
@@ -284,13 +339,19 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	}
 
 	/** The engine gave up on playback: the session ends now, with the time it really played. */
-	function closeAfterFailure(): void {
+	function closeAfterFailure(reason: string): void {
+		if (session && !session.heard) session.failure = reason;
 		closeSession(false, false).catch(() => {});
 	}
 
 	// ------------------------------------------------------------ commands
 
-	async function playTrack(path: string): Promise<TrackMetadata> {
+	/**
+	 * Plays `path`. Answers once the engine took it; with `untilHeard`, once the engine has
+	 * played some of it, and rejects (with the engine's reason when it gave one) when the
+	 * play ended before that.
+	 */
+	async function playTrack(path: string, options: { untilHeard?: boolean } = {}): Promise<TrackMetadata> {
 		if (router) {
 			await router.track(path);
 			return invoke<TrackMetadata>('get_metadata', { path });
@@ -306,16 +367,17 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			} else if (record && (record.title !== answer.title || record.artist !== answer.artist || record.album !== answer.album)) {
 				playlist.updateTrackMetadata(record.path, { title: answer.title, artist: answer.artist, album: answer.album });
 			}
-			if (gen !== generation) return answer;
-			patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: answer.duration ?? 0, position: 0 });
-			try {
-				await openSession(answer, 0, gen);
-			} catch (e) {
-				console.error('record_play_start_full failed (will continue):', e);
+			if (gen !== generation) {
+				if (options.untilHeard) throw new PlayOvertaken();
+				return answer;
 			}
+			patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: answer.duration ?? 0, position: 0 });
+			const s = newSession(answer, 0);
+			session = s;
+			if (options.untilHeard && !(await s.sounded)) throw s.failure !== null ? new Error(s.failure) : new PlayOvertaken();
 			return answer;
 		} catch (e) {
-			console.error('Failed to play track:', e);
+			if (!(e instanceof PlayOvertaken)) console.error('Failed to play track:', e);
 			throw e;
 		} finally {
 			inFlight--;
@@ -374,7 +436,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				patch({ position: 0 });
 				await invoke('seek', { position: 0 });
 				if (gen !== generation || !track) return;
-				await openSession(track, 0, gen);
+				await openSession(track, 0);
 			} catch (e) {
 				console.error('Restart-seek failed:', e);
 			} finally {
@@ -475,17 +537,6 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	// ------------------------------------------------------------ engine events
 
 	let asking = false;
-	function onPosition(p: number): void {
-		if (st().isPlaying) {
-			unplayableRun = 0;
-			return void patch({ position: Number(p) || 0 });
-		}
-		// The engine counts only while sound goes out: a position while none is shown means
-		// it started again by itself (an output came back). Its state says for sure.
-		if (asking || st().currentTrack === null) return;
-		asking = true;
-		resync().finally(() => (asking = false));
-	}
 
 	function onPaused(payload: { position?: number } | null): void {
 		const gen = generation;
@@ -502,6 +553,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		setTimeout(() => {
 			if (gen !== generation) return;
 			patch({ isPlaying: false, isPaused: false, position: st().duration });
+			// The engine ends a track this way only after it played some of it.
+			if (session) void markHeard(session).catch(() => {});
 			closeSession(false, true).catch(() => {});
 			onTrackEnded?.();
 		}, TRACK_ENDED_DELAY_MS);
@@ -525,7 +578,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		if (gen !== generation) return;
 		patch({ isPlaying: true, isPaused: false, currentTrack: track, duration: track.duration ?? 0, position: 0 });
 		try {
-			await openSession(track, 0, gen);
+			await openSession(track, 0);
 		} catch {
 			// logged where it failed; playback goes on
 		}
@@ -534,24 +587,17 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	function onDeviceInitFailed(text: string): void {
 		patch({ isPlaying: false, isPaused: false });
-		closeAfterFailure();
-		errorToast(
-			translate('Audio-Ausgabe nicht verfügbar: {msg} — bitte Audiogerät prüfen und Player neu starten.', {
-				msg: translateBackend(String(text ?? ''))
-			})
-		);
+		const msg = translateBackend(String(text ?? ''));
+		closeAfterFailure(msg);
+		errorToast(translate('Audio-Ausgabe nicht verfügbar: {msg} — bitte Audiogerät prüfen und Player neu starten.', { msg }));
 	}
 
 	function onPlayFailed(payload: { path?: string; message?: string } | null): void {
 		patch({ isPlaying: false, isPaused: false });
-		closeAfterFailure();
 		const message = String(payload?.message ?? '');
-		errorToast(
-			translate('Track konnte nicht abgespielt werden: {file} — {message}', {
-				file: fileName(String(payload?.path ?? '')),
-				message: playErrorText(message)
-			})
-		);
+		const text = playErrorText(message);
+		closeAfterFailure(text);
+		errorToast(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(String(payload?.path ?? '')), message: text }));
 		// A file that cannot be played is passed over the way a track that ended is, so the
 		// list goes on; a long run of such files (or a silent output) stops it.
 		if (!message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
@@ -565,6 +611,22 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const t = st().currentTrack;
 		if (payload?.state !== 'failed' || !t || t.path !== payload.url) return;
 		patch({ isPlaying: false, isPaused: false, position: 0 });
+	}
+
+	function onPosition(p: number): void {
+		if (!st().isPlaying) {
+			// The engine counts only while sound goes out: a position while none is shown means
+			// it started again by itself (an output came back). Its state says for sure.
+			if (asking || st().currentTrack === null) return;
+			asking = true;
+			resync().finally(() => (asking = false));
+			return;
+		}
+		unplayableRun = 0;
+		const seconds = Number(p) || 0;
+		patch({ position: seconds });
+		if (session && !session.heard && seconds - session.startPosition >= HEARD_S)
+			markHeard(session).catch((e) => console.error('record_play_start_full failed (will continue):', e));
 	}
 
 	const registrations: [string, string, (payload: never) => void][] = [
@@ -592,6 +654,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		volume: distinct(state, (s) => s.volume),
 		position: distinct(state, (s) => s.position),
 		getState: st,
+		/**
+		 * Resolves true once the current play's start is in the statistics (at once without a
+		 * play), false for a play that never sounds: its events have no row to belong to.
+		 */
+		whenPlayRecorded: (): Promise<boolean> => session?.recorded ?? Promise.resolve(true),
+		/** Changes once a play's start is recorded (its row now counts it). */
+		playRecorded: { subscribe: recorded.subscribe } as Readable<{ path: string | null; count: number }>,
 		playTrack,
 		pause,
 		resume,

@@ -43,6 +43,8 @@ async function playAt(tracks: Track[], index: number) {
 	playlist.playlistStore.addTracks(tracks);
 	playlist.playlistStore.setCurrentIndex(index);
 	await player.playerStore.playTrack(tracks[index].path);
+	// The engine's first half second: the play is heard, and its events count.
+	bridge.fire('player:position', 0.5);
 	await settle();
 }
 
@@ -101,6 +103,23 @@ describe('the current track', () => {
 		answerRank([3, 40]);
 		await settle();
 		expect(get(view.controls.trackRank)).toBeNull();
+	});
+
+	it('shows the play count and rank of the recorded play, not those read when the track started', async () => {
+		let plays = 4;
+		bridge.on('get_track_stats', () => ({ rating: 0, play_count: plays }));
+		bridge.on('record_play_start_full', () => void plays++);
+		bridge.on('get_track_rank', () => [plays === 5 ? 2 : 9, 40]);
+		playlist.playlistStore.addTracks([meta('/m/x.flac')]);
+		await player.playerStore.playTrack('/m/x.flac');
+		await settle();
+		expect(get(view.controls.playCount)).toBe(4);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		expect(get(view.controls.playCount)).toBe(5);
+		vi.advanceTimersByTime(500);
+		await settle();
+		expect(get(view.controls.trackRank)).toEqual([2, 40]);
 	});
 
 	it('keeps 24 covers: the first of 25 tracks is fetched again when it returns', async () => {

@@ -247,13 +247,8 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	function recordPlayerEvent(eventType: string, valueBefore: number, valueAfter: number): void {
 		const t = current();
 		if (!t) return;
-		invoke('record_playback_event', {
-			path: t.path,
-			eventType,
-			trackPosition: pos(),
-			valueBefore,
-			valueAfter
-		}).catch(() => {});
+		const event = { path: t.path, eventType, trackPosition: pos(), valueBefore, valueAfter };
+		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
 	}
 
 	// ------------------------------------------------------------ following the stores
@@ -347,6 +342,14 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		if (track.artist && track.title) scheduleEnrichment(track);
 	}
 	stops.push(player.currentTrack.subscribe(onTrack));
+	// The count and rank shown follow the recorded play, not the moment the track started.
+	stops.push(
+		player.playRecorded.subscribe(({ path }) => {
+			if (!path || !isCurrent(path)) return;
+			loadStats(path);
+			loadRank(path);
+		})
+	);
 
 	// ------------------------------------------------------------ rating
 

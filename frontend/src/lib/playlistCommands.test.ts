@@ -167,5 +167,18 @@ describe('similarity station and generated playlist', () => {
 		expect(bridge.callsOf('generate_smart_playlist')).toEqual([{ size: 25 }]);
 		expect(get(cmds.smartBusy)).toBe(false);
 		expect(playAt).toHaveBeenCalledWith(1);
+
+		// Asked again with every recommendation already held: it says so and the song stays.
+		playAt.mockClear();
+		bridge.on('generate_smart_playlist', () => ({ tracks: [{ path: '/m/g2.mp3' }, { path: '/m/old.mp3' }] }));
+		const { toasts } = await import('./toast');
+		await cmds.smartPlaylist();
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3', '/m/g1.mp3', '/m/g2.mp3']);
+		expect(playAt).not.toHaveBeenCalled();
+		expect(get(toasts).at(-1)?.message).toBe('Alle empfohlenen Titel sind schon in der Playlist.');
+		// One new among them: it is added and played.
+		bridge.on('generate_smart_playlist', () => ({ tracks: [{ path: '/m/old.mp3' }, { path: '/m/g3.mp3' }] }));
+		await cmds.smartPlaylist();
+		expect(playAt).toHaveBeenCalledWith(3);
 	});
 });

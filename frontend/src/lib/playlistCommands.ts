@@ -10,7 +10,7 @@ import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { buildSimilarMix, MIX_NEIGHBOURS } from './similarTracks';
 import { writable, type Readable } from 'svelte/store';
 import { toast } from './toast';
-import { fileName, type Track, type TrackMetadata } from './track';
+import { fileName, pathKey, type Track, type TrackMetadata } from './track';
 import { transport as defaultTransport, type TransportController } from './transport';
 import { opener } from './window';
 
@@ -206,8 +206,16 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 					}) as unknown as TrackMetadata as Track
 			);
 			if (!got.length) return;
-			playlist.addTracks(got);
-			const at = playlist.getState().tracks.findIndex((t) => t.path === got[0].path);
+			// Only tracks not in the playlist yet are news; with none the song playing stays.
+			const held = new Set(playlist.getState().tracks.map((t) => pathKey(t.path)));
+			const fresh = got.filter((t) => !held.has(pathKey(t.path)));
+			if (!fresh.length) {
+				toast.info(translate('Alle empfohlenen Titel sind schon in der Playlist.'));
+				return;
+			}
+			playlist.addTracks(fresh);
+			const first = pathKey(fresh[0].path);
+			const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === first);
 			if (at >= 0) await transport.playAt(at);
 		} catch (e) {
 			console.error('Smart-Playlist fehlgeschlagen:', e);

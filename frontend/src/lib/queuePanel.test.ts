@@ -1,7 +1,9 @@
-// The queue panel's rules: clearing with its count, an entry leaving the queue as it plays,
+// The queue panel's rules: clearing with its count, an entry leaving the queue once it sounds
+// (and staying, with its reason, when it fails),
 // duplicates removed one at a time, and the durations of rows and total.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '$lib/testing/fakeBridge';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/testing/fakeBridge';
 import { meta } from '$lib/testing/tracks';
 
 let bridge: FakeBridge;
@@ -34,12 +36,35 @@ describe('queue panel', () => {
 		expect(messages()).toEqual(['Queue ist bereits leer.', '1 Track aus Queue entfernt.', '2 Tracks aus Queue entfernt.']);
 	});
 
-	it('plays an entry and takes it out, so it is not played again next', async () => {
+	it('keeps an entry until it sounds, then takes it out, so it is not played again next', async () => {
 		const { playEntry, queueStore, list } = await load();
 		queueStore.addMultiple([meta('/a'), meta('/b'), meta('/c')]);
-		await playEntry(1);
+		const playing = playEntry(1);
+		await settle();
 		expect(bridge.callsOf('play_track')[0]).toMatchObject({ path: '/b' });
+		expect(list()).toEqual(['/a', '/b', '/c']);
+		bridge.fire('player:position', 0.5);
+		await playing;
 		expect(list()).toEqual(['/a', '/c']);
+	});
+
+	it.each([
+		['the engine cannot play it', () => bridge.fire('player:play-failed', { path: '/b', message: 'Pfad nicht gefunden: /b' }), 'Pfad nicht gefunden: /b'],
+		['its tags cannot be read', null, 'Failed to open file: not audio']
+	])('keeps an entry whose play fails (%s), with the reason on it', async (_what, fail, reason) => {
+		const { playEntry, queueStore, list, entryFailures } = await load();
+		if (!fail)
+			bridge.on('play_track', () => {
+				throw 'Failed to open file: not audio';
+			});
+		queueStore.addMultiple([meta('/a'), meta('/b')]);
+		const playing = playEntry(1);
+		await settle();
+		fail?.();
+		await playing;
+		expect(list()).toEqual(['/a', '/b']);
+		const [, b] = get(queueStore);
+		expect(get(entryFailures).get(b)).toBe(reason);
 	});
 
 	it('removes only the second of two equal entries', async () => {

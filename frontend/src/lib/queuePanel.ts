@@ -1,7 +1,9 @@
 // The queue panel's actions and texts: clearing with a count, playing an entry (which takes
-// it out of the queue, so it is not heard twice), the durations and the art tile's hue.
-import { translate } from './i18n';
-import { playerStore as defaultPlayer, type PlayerStore } from './playerStore';
+// it out of the queue once it sounds, so it is not heard twice), the durations and the art
+// tile's hue.
+import { writable } from 'svelte/store';
+import { translate, translateBackend } from './i18n';
+import { PlayOvertaken, playerStore as defaultPlayer, type PlayerStore } from './playerStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { toast } from './toast';
 import { fileName, type Track } from './track';
@@ -20,16 +22,38 @@ function queueSnapshot(queue: QueueStore): Track[] {
 	return list;
 }
 
-/** Plays the entry at once and takes it out of the queue as it starts. */
+/** Why an entry did not play, by entry: shown on its row until it is played again or leaves. */
+export const entryFailures = writable<ReadonlyMap<Track, string>>(new Map());
+
+function noteFailure(entry: Track, reason: string | null): void {
+	entryFailures.update((m) => {
+		if (reason === null && !m.has(entry)) return m;
+		const next = new Map(m);
+		if (reason === null) next.delete(entry);
+		else next.set(entry, reason);
+		return next;
+	});
+}
+
+/**
+ * Plays the entry at once. It stays in the queue until the engine has played some of it and
+ * then leaves, so it is not heard twice; a play that fails keeps it, with the reason on its row.
+ */
 export async function playEntry(index: number, queue: QueueStore = defaultQueue, player: PlayerStore = defaultPlayer): Promise<void> {
 	const entry = queueSnapshot(queue)[index];
 	if (!entry) return;
-	queue.removeAt(index);
+	noteFailure(entry, null);
 	try {
-		await player.playTrack(entry.path);
+		await player.playTrack(entry.path, { untilHeard: true });
 	} catch (e) {
+		if (e instanceof PlayOvertaken) return;
 		console.error('Failed to play queue entry:', e);
+		noteFailure(entry, translateBackend(e instanceof Error ? e.message : String(e)));
+		return;
 	}
+	const now = queueSnapshot(queue);
+	const at = now[index] === entry ? index : now.indexOf(entry);
+	if (at >= 0) queue.removeAt(at);
 }
 
 export const entryTitle = (t: Track) => (typeof t.title === 'string' && t.title.trim() !== '' ? t.title.trim() : fileName(t.path));

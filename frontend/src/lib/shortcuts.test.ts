@@ -120,6 +120,29 @@ describe('key presses', () => {
 		expect(unknown.preventDefault).not.toHaveBeenCalled();
 	});
 
+	// A stand-in for a focused element inside the controls its selectors name.
+	const inside = (...kinds: string[]) => ({ tagName: 'DIV', closest: (sel: string) => (kinds.some((k) => sel.includes(k)) ? {} : null) });
+	it.each([
+		['an equaliser band', inside('[role="slider"]'), 'ArrowUp', {}, true],
+		['a range input', { tagName: 'INPUT', type: 'range', closest: inside('input[type="range"]').closest }, 'ArrowLeft', {}, true],
+		['a list row', inside('[role="listbox"]', '[role="option"]'), 'ArrowDown', {}, true],
+		['a list row', inside('[role="option"]'), 'Space', {}, false],
+		['a select', inside('select'), 'End', {}, true],
+		['a tab row', inside('[role="tablist"]'), 'ArrowRight', { shift: true }, true],
+		['an equaliser band', inside('[role="slider"]'), 'ArrowRight', { ctrl: true }, false],
+		['an equaliser band', inside('[role="slider"]'), 'Space', {}, false],
+		['a button', inside(), 'ArrowUp', {}, false],
+		['the page', { tagName: 'BODY' }, 'ArrowDown', {}, false]
+	])('on %s, %s %o stays with the control: %s', async (_on, target, code, mods, kept) => {
+		await playing(50);
+		const actions = mod.createInputActions();
+		const e = key(code, mods, target);
+		actions.onKeyDown(e);
+		await settle();
+		expect(e.preventDefault).toHaveBeenCalledTimes(kept ? 0 : 1);
+		if (kept) expect(bridge.calls.map((c) => c.cmd)).toEqual([]);
+	});
+
 	it.each([
 		['Shift+→ ten seconds before the end stops at the end', 'ArrowRight', { shift: true }, 190, 200],
 		['← at 3 s stops at 0', 'ArrowLeft', {}, 3, 0],

@@ -156,6 +156,28 @@ export function isTextTarget(target: unknown): boolean {
 	return tag === 'INPUT' && TEXT_INPUTS.has(String(el.type || 'text').toLowerCase());
 }
 
+const NAVIGATION_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown']);
+/** Controls that move with the navigation keys themselves: sliders, lists, menus, tab rows. */
+const SLIDERS = 'input[type="range"], [role="slider"], [role="spinbutton"], [role="scrollbar"]';
+const LISTS = 'select, [role="listbox"], [role="option"], [role="grid"], [role="tree"], [role="menu"], [role="menubar"], [role="radiogroup"], [role="tablist"]';
+
+interface ElementLike {
+	closest?: (selector: string) => unknown;
+}
+
+/**
+ * A key the focused control uses itself: everything typed into a text field, and the
+ * navigation keys (without Ctrl or Alt) on a slider, list, menu or tab row. Such a key is the
+ * control's, and no shortcut takes it. (Space still plays and pauses from a clicked row.)
+ */
+export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
+	if (isTextTarget(target)) return true;
+	if (e.ctrlKey || e.altKey || !NAVIGATION_KEYS.has(e.code)) return false;
+	const el = target as ElementLike | null;
+	if (!el || typeof el.closest !== 'function') return false;
+	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS));
+}
+
 export interface VolumeOverlay {
 	visible: boolean;
 	volume: number;
@@ -238,7 +260,7 @@ export function createInputActions(deps: ActionDeps = {}) {
 	};
 
 	function onKeyDown(e: KeyboardEvent): void {
-		if (isTextTarget(e.target)) return;
+		if (controlKeepsKey(e.target, e)) return;
 		const id = shortcuts.findActionByShortcut(e);
 		if (!id) return;
 		e.preventDefault();

@@ -58,8 +58,9 @@ describe.skipIf(!url)('stores against mavelin_v9', () => {
 	it('two quick plays leave one open row, for the second', async () => {
 		const a = join(media, 'long-a.wav');
 		const b = join(media, 'long-b.wav');
+		// (A play is recorded once it sounds: the first, overtaken at once, never is.)
 		const first = player.playerStore.playTrack(a);
-		const second = player.playerStore.playTrack(b);
+		const second = player.playerStore.playTrack(b, { untilHeard: true });
 		await Promise.allSettled([first, second]);
 		await player.playerStore.settled();
 		expect(sql('SELECT path FROM play_sessions WHERE ended_at IS NULL')).toBe(b);
@@ -94,7 +95,7 @@ describe.skipIf(!url)('stores against mavelin_v9', () => {
 		await again.loadFromStorage();
 		expect(again.getState().tracks.map((t) => t.path)).toEqual(paths);
 		// Playing one counts for that file only.
-		await player.playerStore.playTrack(paths[1]);
+		await player.playerStore.playTrack(paths[1], { untilHeard: true });
 		await player.playerStore.stop();
 		await player.playerStore.settled();
 		expect(sql(`SELECT path FROM play_sessions WHERE path IN (${paths.map(q).join(',')})`)).toBe(paths[1]);

@@ -12,22 +12,25 @@ afterEach(() => {
 });
 
 describe('toasts', () => {
-	it('counts ids up, lets info and success go after 4 s and keeps errors', () => {
+	it('counts ids up, lets info and success go after 4 s and errors after 10 s', () => {
 		const a = toast.info('a');
 		const b = toast.success('b');
 		const c = toast.error('c');
 		const d = toast.info('d', { timeout: 0 });
 		const e = toast.error('e', { timeout: 100 });
 		expect([b - a, c - b, d - c, e - d]).toEqual([1, 1, 1, 1]);
-		expect(get(toasts).map((t) => t.kind)).toEqual(['info', 'success', 'error', 'info', 'error']);
+		// Four at most: the fifth pushed out the oldest.
+		expect(get(toasts).map((t) => t.kind)).toEqual(['success', 'error', 'info', 'error']);
 		vi.advanceTimersByTime(100);
-		expect(get(toasts).map((t) => t.message)).toEqual(['a', 'b', 'c', 'd']);
+		expect(get(toasts).map((t) => t.message)).toEqual(['b', 'c', 'd']);
 		vi.advanceTimersByTime(3899);
-		expect(get(toasts)).toHaveLength(4);
+		expect(get(toasts)).toHaveLength(3);
 		vi.advanceTimersByTime(1);
 		expect(get(toasts).map((t) => t.message)).toEqual(['c', 'd']);
+		vi.advanceTimersByTime(6000);
+		expect(get(toasts).map((t) => t.message)).toEqual(['d']);
 		vi.advanceTimersByTime(600000);
-		expect(get(toasts).map((t) => t.message)).toEqual(['c', 'd']);
+		expect(get(toasts).map((t) => t.message)).toEqual(['d']);
 	});
 
 	it('shows back-end texts and action labels in the chosen language', () => {

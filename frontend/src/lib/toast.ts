@@ -26,12 +26,21 @@ export interface ToastOptions {
 }
 
 const INFO_TIMEOUT_MS = 4000;
+/** Errors stay longer, to be read, but go by themselves too: none piles up over the content. */
+const ERROR_TIMEOUT_MS = 10000;
+/** At most this many at once; a new one pushes out the oldest. */
+const MAX_SHOWN = 4;
 
 const list = writable<Toast[]>([]);
 /** The notices shown, oldest first. */
 export const toasts: Readable<Toast[]> = { subscribe: list.subscribe };
 
 let nextId = 1;
+const getList = () => {
+	let now: Toast[] = [];
+	list.subscribe((l) => (now = l))();
+	return now;
+};
 const timers = new Map<number, ReturnType<typeof setTimeout>>();
 
 function show(kind: ToastKind, message: string, options: ToastOptions = {}): number {
@@ -39,7 +48,8 @@ function show(kind: ToastKind, message: string, options: ToastOptions = {}): num
 	const entry: Toast = { id, kind, message: translateBackend(message) };
 	if (options.action) entry.action = { label: translateBackend(options.action.label), fn: options.action.fn };
 	list.update((all) => [...all, entry]);
-	const life = options.timeout ?? (kind === 'error' ? 0 : INFO_TIMEOUT_MS);
+	for (const old of getList().slice(0, -MAX_SHOWN)) dismissToast(old.id);
+	const life = options.timeout ?? (kind === 'error' ? ERROR_TIMEOUT_MS : INFO_TIMEOUT_MS);
 	if (life > 0) timers.set(id, setTimeout(() => dismissToast(id), life));
 	return id;
 }
@@ -47,7 +57,7 @@ function show(kind: ToastKind, message: string, options: ToastOptions = {}): num
 export const toast = {
 	info: (message: string, options?: ToastOptions) => show('info', message, options),
 	success: (message: string, options?: ToastOptions) => show('success', message, options),
-	/** Errors stay until they are closed, unless a timeout is given. */
+	/** Errors go after 10 s (or their timeout; 0 keeps one until it is closed). */
 	error: (message: string, options?: ToastOptions) => show('error', message, options)
 };
 

@@ -67,9 +67,20 @@ describe('next, previous and playing a position', () => {
 		expect(events()).toEqual([]); // nothing was shown when "next_track" was recorded
 	});
 
+	it('previous after a queued track goes back to the playlist track before it', async () => {
+		fill(3, 1);
+		await mod.transport.playAt(1);
+		queue.queueStore.addToQueue(meta('/q/x.mp3'));
+		await mod.transport.skipToNext();
+		await mod.transport.playPrevious();
+		await mod.transport.playPrevious();
+		expect(played()).toEqual(['/m/1.mp3', '/q/x.mp3', '/m/1.mp3', '/m/0.mp3']);
+	});
+
 	it('skips at most five unreadable tracks, then stops', async () => {
 		fill(8, 0);
 		await mod.transport.playAt(0);
+		bridge.fire('player:position', 0.5);
 		for (const p of paths(8).slice(1, 7)) unreadable.add(p);
 		await mod.transport.skipToNext();
 		expect(played()).toEqual(paths(6));
@@ -124,13 +135,22 @@ describe('play/pause', () => {
 		fill(3, 1);
 		await mod.transport.togglePlayPause();
 		expect(played()).toEqual([paths(3)[1]]);
+		// Before the play sounded it has no row: its events wait for the recorded start.
 		await mod.transport.togglePlayPause();
 		await mod.transport.togglePlayPause();
-		expect(bridge.callsOf('pause')).toHaveLength(1);
+		await settle();
+		expect(bridge.callsOf('record_playback_event')).toEqual([]);
+		bridge.fire('player:position', 0.5);
+		await mod.transport.togglePlayPause();
+		await settle();
+		expect(bridge.callsOf('pause')).toHaveLength(2);
 		expect(bridge.callsOf('resume')).toHaveLength(1);
+		const order = bridge.calls.map((c) => c.cmd).filter((c) => c === 'record_play_start_full' || c === 'record_playback_event');
+		expect(order).toEqual(['record_play_start_full', 'record_playback_event', 'record_playback_event', 'record_playback_event']);
 		expect(bridge.callsOf('record_playback_event')).toEqual([
 			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0, valueBefore: 0, valueAfter: 0 },
-			{ path: paths(3)[1], eventType: 'resume', trackPosition: 0, valueBefore: 0, valueAfter: 0 }
+			{ path: paths(3)[1], eventType: 'resume', trackPosition: 0, valueBefore: 0, valueAfter: 0 },
+			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0.5, valueBefore: 0, valueAfter: 0 }
 		]);
 	});
 

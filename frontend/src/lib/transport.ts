@@ -34,13 +34,9 @@ export function createTransportController(deps: TransportDeps = {}) {
 	function recordPlaybackEvent(eventType: string, valueBefore?: number | null, valueAfter?: number | null): void {
 		const { currentTrack, position } = player.getState();
 		if (!currentTrack) return;
-		invoke('record_playback_event', {
-			path: currentTrack.path,
-			eventType,
-			trackPosition: position,
-			valueBefore: valueBefore ?? null,
-			valueAfter: valueAfter ?? null
-		}).catch(() => {});
+		const event = { path: currentTrack.path, eventType, trackPosition: position, valueBefore: valueBefore ?? null, valueAfter: valueAfter ?? null };
+		// After the play's start is recorded; a play that never sounds has none.
+		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
 	}
 
 	const isShownAndPlaying = (path: string) => {
@@ -155,6 +151,14 @@ export function createTransportController(deps: TransportDeps = {}) {
 	}
 
 	async function playPrevious(): Promise<boolean> {
+		// A queued track plays outside the playlist: the track before it is the playlist's current one.
+		const { tracks, currentIndex } = playlist.getState();
+		const shown = player.getState().currentTrack;
+		const left = tracks[currentIndex];
+		if (shown && left && pathKey(left.path) !== pathKey(shown.path)) {
+			await playAt(currentIndex);
+			return true;
+		}
 		const index = playlist.getPrevIndex();
 		if (index === -1 || !playlist.getState().tracks[index]) return false;
 		await playAt(index);

@@ -51,10 +51,10 @@ function preparePlaylist(dataDir) {
 	return tracks;
 }
 
-// Commands the frame calls whose failure it handles silently, and that answer 400 here: not
-// built yet, or state this host does not manage (no session bus for media controls). The
+// Commands the frame calls whose failure it handles silently, and that answer 400 here. (The
+// media controls' reports are not among them: without a session bus they succeed quietly.) The
 // browser still reports each refused request on the console.
-const REFUSED_HERE = new Set(['media_controls_set_metadata', 'media_controls_set_playback',
+const REFUSED_HERE = new Set([
 	// the player's: a file without a cover answers 400
 	'get_album_art',
 	// the lyrics panel's places: one without lyrics answers 400 and the next is asked
@@ -169,6 +169,36 @@ async function checkFrame(browser, url, tracks, errors) {
 	await page.screenshot({ path: process.env.MAVELIN_FRAME_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-frame.png') });
 	await page.keyboard.press('Control+KeyB');
 	await until('closing the library', async () => ({ ok: (await library.getAttribute('aria-pressed')) === 'false' && (await page.locator('.docked-panel').count()) === 0 }));
+
+	// In a 1280 × 720 window a docked panel leaves the player every control and lies inside the
+	// window; closing it gives the player its height back.
+	await page.setViewportSize({ width: 1280, height: 720 });
+	const fit = () =>
+		page.evaluate(() => {
+			const area = document.querySelector('.player-area');
+			const content = document.querySelector('.player-window');
+			const panel = document.querySelector('.docked-panel');
+			return {
+				player: area?.getBoundingClientRect().height ?? 0,
+				needs: content?.scrollHeight ?? 0,
+				panelBottom: panel ? panel.getBoundingClientRect().bottom + window.scrollY : null,
+				viewport: window.innerHeight
+			};
+		});
+	const before = await fit();
+	await page.keyboard.press('Control+KeyB');
+	await page.locator('.docked-panel[data-panel="library"]').waitFor({ timeout: 5000 });
+	const docked = await until('the docked layout fitting the window', async () => {
+		const f = await fit();
+		return { ok: f.needs > 0 && f.player >= f.needs && f.panelBottom !== null && f.panelBottom <= f.viewport + 1, ...f };
+	});
+	await page.keyboard.press('Control+KeyB');
+	await until('the player getting its height back', async () => {
+		const f = await fit();
+		return { ok: f.panelBottom === null && f.player >= before.player, before, ...f };
+	});
+	console.log(`browser test: docked at 1280×720, player ${docked.player} px for ${docked.needs} px of controls`);
+	await page.setViewportSize({ width: 880, height: 900 });
 	// Ctrl+S stops: the listening is closed in the statistics, so later checks start clean.
 	await page.keyboard.press('Control+KeyS');
 	await page.waitForTimeout(1000);
@@ -210,6 +240,63 @@ async function checkFrame(browser, url, tracks, errors) {
 	await mobile.screenshot({ path: process.env.MAVELIN_PHONE_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-phone.png') });
 	await phone.close();
 	console.log('browser test: frame, keys, docking, detached header and touch navigation');
+}
+
+/**
+ * The queue panel with a file that cannot be played (random bytes named .mp3) before a good
+ * one: the broken entry stays, with its reason, and counts as no play; the good one leaves the
+ * queue once it sounds.
+ */
+async function checkQueue(browser, url, dataDir, errors) {
+	const dir = join(dataDir, 'queue-music');
+	mkdirSync(dir, { recursive: true });
+	const broken = join(dir, 'kaputt.mp3');
+	let noise = Buffer.alloc(0);
+	for (let i = 0; noise.length < 64 * 1024; i++) noise = Buffer.concat([noise, createHash('sha256').update(`not audio ${i}`).digest()]);
+	writeFileSync(broken, noise);
+	const good = join(dir, 'gut.wav');
+	writeTone(good, 10);
+	const entries = [broken, good].map((path) => ({ path, title: path === broken ? 'Kaputt' : 'Gut', artist: 'Queue', album: null, duration: 10 }));
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	await watchPage(page, errors);
+	// The broken file's refusals, and the logged failures of its play, are the point of this step.
+	expectedRefusals.push((_cmd, body) => body?.path === broken);
+	const failedPlay = /^Failed to play (track|queue entry): Error: Failed to decode: /;
+	NOT_BUILT_LOGS.push(failedPlay);
+	await page.addInitScript((list) => {
+		if (!sessionStorage.getItem('queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
+		sessionStorage.setItem('queue-step', '1');
+	}, entries);
+	await page.goto(url, { waitUntil: 'load' });
+	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
+	await tabs.waitFor({ timeout: 20000 });
+	await page.waitForLoadState('networkidle');
+	await tabs.getByRole('button', { name: 'Queue' }).click();
+	const panel = page.locator('.queue-panel');
+	await panel.waitFor({ timeout: 10000 });
+	const rows = panel.locator('.row');
+	await until('two queue entries', async () => ({ ok: (await rows.count()) === 2 }));
+	await rows.first().click();
+	await until('the broken entry kept with its reason', async () => {
+		const alert = rows.first().locator('[role="alert"]');
+		const reason = (await alert.count()) ? ((await alert.textContent()) ?? '') : '';
+		return { ok: (await rows.count()) === 2 && reason.trim() !== '', reason, rows: await rows.count() };
+	}, 20000);
+	NOT_BUILT_LOGS.splice(NOT_BUILT_LOGS.indexOf(failedPlay), 1);
+	const stats = await ipcFromPage(page, 'get_track_stats', { path: broken }).catch(() => null);
+	if (Number(stats?.play_count ?? 0) !== 0) throw new Error(`the broken file counts as played: ${JSON.stringify(stats)}`);
+	await rows.nth(1).click();
+	await until('the good entry leaving the queue once it plays', async () => {
+		const s = await ipcFromPage(page, 'get_player_state');
+		return { ok: s?.is_playing === true && s?.current_track?.path === good && (await rows.count()) === 1, rows: await rows.count(), s };
+	}, 20000);
+	await page.waitForTimeout(1000);
+	await page.keyboard.press('Control+KeyS');
+	await page.waitForTimeout(500);
+	await page.waitForLoadState('networkidle');
+	await page.evaluate(() => localStorage.removeItem('mavelin_queue'));
+	await page.close();
+	console.log('browser test: a broken queue entry stays with its reason and is no play; a good one leaves once it sounds');
 }
 
 /**
@@ -463,7 +550,20 @@ async function checkSettings(browser, url, dataDir, errors) {
 	const sections = await panel.locator('.section-btn').allTextContents();
 	if (sections.length !== 10 || sections[0].trim() !== 'Audio') throw new Error(`settings sections: ${JSON.stringify(sections)}`);
 	if ((await panel.locator('.section-btn.on').textContent())?.trim() !== 'Audio') throw new Error('the settings did not open on Audio');
-	await panel.getByRole('slider', { name: '1k' }).waitFor();
+	// A focused equaliser band keeps the arrow keys: the band moves, the volume does not.
+	const band = panel.getByRole('slider', { name: '1k' });
+	await band.waitFor();
+	const volumeBefore = (await ipcFromPage(page, 'get_player_state'))?.volume;
+	const gainBefore = Number(await band.getAttribute('aria-valuenow'));
+	await band.focus();
+	await page.keyboard.press('ArrowUp');
+	await page.keyboard.press('ArrowUp');
+	await until('the band moving by the arrow keys', async () => ({ ok: Number(await band.getAttribute('aria-valuenow')) === gainBefore + 1, gain: await band.getAttribute('aria-valuenow') }));
+	const volumeAfter = (await ipcFromPage(page, 'get_player_state'))?.volume;
+	if (volumeAfter !== volumeBefore) throw new Error(`the arrow keys on a band changed the volume ${volumeBefore} → ${volumeAfter}`);
+	await page.keyboard.press('ArrowDown');
+	await page.keyboard.press('ArrowDown');
+	await until('the band back at its gain', async () => ({ ok: Number(await band.getAttribute('aria-valuenow')) === gainBefore }));
 
 	await panel.getByRole('button', { name: 'Bibliothek', exact: true }).click();
 	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).click();
@@ -1790,6 +1890,9 @@ async function main() {
 
 		await checkLibrary(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the library:\n  ${errors.join('\n  ')}`);
+
+		await checkQueue(browser, url, dataDir, errors);
+		if (errors.length) throw new Error(`errors in the queue panel:\n  ${errors.join('\n  ')}`);
 
 		await checkSettings(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);

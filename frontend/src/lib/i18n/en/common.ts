@@ -41,6 +41,7 @@ export default {
 	'Datei öffnen': 'Open file',
 	'Speichern unter': 'Save as',
 	'Speicherort': 'Storage location',
+	'Dateisystem': 'File system',
 	'Übergeordneter Ordner': 'Parent folder',
 	'Nichts angekreuzt: „Ganzen Ordner hinzufügen“ nimmt alle Titel in diesem Ordner und allen Unterordnern.':
 		'Nothing ticked: "Add whole folder" takes every track in this folder and all its subfolders.',

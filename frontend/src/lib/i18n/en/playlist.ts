@@ -23,6 +23,7 @@ export default {
 	'Aktuelle Playlist durch eine Ähnlichkeits-Station rund um „{title}" ersetzen?': 'Replace the current playlist with a similarity station around “{title}"?',
 	'Ähnlichkeits-Radio': 'Similarity radio',
 	'Station starten': 'Start station',
+	'Alle empfohlenen Titel sind schon in der Playlist.': 'Every recommended track is already in the playlist.',
 	'Ähnlichkeits-Station wird gebaut …': 'Building the similarity station …',
 	'Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)': 'No similar tracks found — has the library been analysed? (Statistics → Analysis)',
 	'Station mit {n} Titeln gestartet.': 'Station with {n} tracks started.',
