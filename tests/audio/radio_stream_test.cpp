@@ -220,14 +220,16 @@ TEST(RadioStream, AStationAnsweringIcy200OkPlaysAndOnlyTheStreamClientAcceptsIt)
 
     ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/"), "Shout One"));
     ASSERT_NE(rig.wait_for<event::RadioStatus>(10000, [](auto& s) { return s.state == "playing"; }), nullptr);
-    auto* title = rig.wait_for<event::IcyMetadata>(5000);
-    ASSERT_NE(title, nullptr);
-    EXPECT_EQ(title->title, "Old - School");
+    auto* seen = rig.wait_for<event::IcyMetadata>(5000);
+    ASSERT_NE(seen, nullptr);
+    // A copy: later events may move the rig's list.
+    const event::IcyMetadata title = *seen;
+    EXPECT_EQ(title.title, "Old - School");
+    EXPECT_EQ(title.station, "Shout One");
+    EXPECT_EQ(title.genre, "Oldies");
     // With its sound the station counts as playing, and the clock runs.
     ASSERT_NE(rig.wait_for<event::Position>(3000, [](auto& p) { return p.seconds > 0; }), nullptr);
     EXPECT_TRUE(rig.controller->get_player_state().is_playing);
-    EXPECT_EQ(title->station, "Shout One");
-    EXPECT_EQ(title->genre, "Oldies");
     for (const auto& s : statuses(rig)) EXPECT_NE(s.state, "reconnecting") << s.message.value_or("");
     ASSERT_TRUE(rig.controller->stop());
 }

@@ -368,11 +368,16 @@ TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("[media-controls] init returned error: create: session bus: ", 0), 0u) << err;
     EXPECT_NE(err.find(" — media keys disabled\n"), std::string::npos);
-    EXPECT_FALSE(app.state().get<shell::MediaControlsHandle>());
-    auto a = test::invoke(app, "media_controls_set_playback", json{{"state", "playing"}});
-    EXPECT_EQ(a.error(),
-              "state not managed for field `handle` on command `media_controls_set_playback`. You must call `.manage()` "
-              "before using this command");
+    // The handle is there, empty: the front end's reports of what plays are answered
+    // quietly instead of with an internal text every second.
+    auto handle = app.state().get<shell::MediaControlsHandle>();
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(handle->controls);
+    for (const auto& [command, args] : {std::pair{"media_controls_set_playback", json{{"state", "playing"}}},
+                                        {"media_controls_set_metadata", json{{"meta", {{"title", "T"}, {"artist", "A"}}}}}}) {
+        auto a = test::invoke(app, command, std::optional<json>(args));
+        EXPECT_TRUE(a.ok) << command << ": " << a.error();
+    }
     // Commands that need no media controls still answer.
     EXPECT_TRUE(test::invoke(app, "storage_status").ok);
 }
