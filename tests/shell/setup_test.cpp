@@ -19,6 +19,21 @@
 
 using namespace mavelin;
 
+namespace {
+
+// The set-up's folders all inside `dir`, and no session bus.
+struct OwnFolders {
+    explicit OwnFolders(const test::TempDir& dir)
+        : data("MAVELIN_DATA_DIR", (dir / "db").c_str()),
+          config("XDG_CONFIG_HOME", (dir / "config").c_str()),
+          cache("XDG_CACHE_HOME", (dir / "cache").c_str()),
+          runtime("XDG_RUNTIME_DIR", dir.runtime_dir().c_str()),
+          bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str()) {}
+    test::EnvGuard data, config, cache, runtime, bus;
+};
+
+}  // namespace
+
 TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
     struct Case {
         const char* crossfade;
@@ -27,11 +42,7 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
     };
     for (const Case& c : {Case{" 4.5 ", "   ", 4.5}, Case{"30", "", 12.0}, Case{"soon", "", 0.0}}) {
         test::TempDir dir;
-        test::EnvGuard data("MAVELIN_DATA_DIR", (dir / "db").c_str());
-        test::EnvGuard config("XDG_CONFIG_HOME", (dir / "config").c_str());
-        test::EnvGuard cache("XDG_CACHE_HOME", (dir / "cache").c_str());
-        test::EnvGuard runtime("XDG_RUNTIME_DIR", dir.runtime_dir().c_str());
-        test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
+        OwnFolders folders(dir);
         {
             auto s = settings::SettingsDatabase::open(dir / "db");
             s.set("library.fingerprint_auto", "false");
@@ -80,11 +91,7 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
 // aside, the previous store comes back, and the record of the start says so.
 TEST(Setup, AnImportThatFailsToOpenIsMovedAsideAndThePreviousStoreOpens) {
     test::TempDir dir;
-    test::EnvGuard data("MAVELIN_DATA_DIR", (dir / "db").c_str());
-    test::EnvGuard config("XDG_CONFIG_HOME", (dir / "config").c_str());
-    test::EnvGuard cache("XDG_CACHE_HOME", (dir / "cache").c_str());
-    test::EnvGuard runtime("XDG_RUNTIME_DIR", dir.runtime_dir().c_str());
-    test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
+    OwnFolders folders(dir);
     {
         auto db = stats::create_stats_database(dir / "db", {.start_maintenance = false, .build_query_structures = false});
         db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path) VALUES ('/m/a'), ('/m/b')"); });

@@ -10,6 +10,27 @@
 namespace mavelin::sync {
 namespace {
 
+// A file of the version before the sync store: the statistics schema only, with a track,
+// three finished sessions, an open one and two feedback rows.
+void write_feedless_store(const std::filesystem::path& dir, const char* track_row) {
+    auto db = stats::open_stats_db(dir, {.start_maintenance = false});
+    db->locked([&](sqlite::Connection& c) {
+        c.exec(
+            "DROP TRIGGER trg_sync_session_uuid; DROP TRIGGER trg_sync_session_inserted_closed;"
+            "DROP TRIGGER trg_sync_session_closed; DROP TRIGGER trg_sync_feedback;"
+            "DROP INDEX idx_sessions_uuid; DROP INDEX idx_sessions_sync_seq; DROP INDEX idx_feedback_uuid;"
+            "DROP INDEX idx_feedback_sync_seq;");
+        for (auto t : {"play_sessions", "track_feedback"})
+            for (auto col : {"uuid", "origin_device", "sync_seq", "sync_key"})
+                c.exec(std::string("ALTER TABLE ") + t + " DROP COLUMN " + col);
+        c.exec(std::string("DROP TABLE sync_meta; INSERT INTO track_stats ") + track_row);
+        for (int i = 1; i <= 4; ++i)
+            c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', " +
+                   std::string(i <= 3 ? "'e'" : "NULL") + ")");
+        c.exec("INSERT INTO track_feedback (path, thumb, created_at) VALUES ('/a', 'up', 'c'), ('/a', 'down', 'c')");
+    });
+}
+
 TEST(SyncSchema, FreshStoreAndTriggers) {
     test::Store s("dev");
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_meta"), 1);
@@ -32,25 +53,7 @@ TEST(SyncSchema, FreshStoreAndTriggers) {
 
 TEST(SyncSchema, BackfillsAnOldFileOnceAndOnlyOnce) {
     mavelin::test::TempDir dir;
-    {
-        // A file of the version before the sync store: the statistics schema only.
-        auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
-        db->locked([](sqlite::Connection& c) {
-            c.exec(
-                "DROP TRIGGER trg_sync_session_uuid; DROP TRIGGER trg_sync_session_inserted_closed;"
-                "DROP TRIGGER trg_sync_session_closed; DROP TRIGGER trg_sync_feedback;"
-                "DROP INDEX idx_sessions_uuid; DROP INDEX idx_sessions_sync_seq; DROP INDEX idx_feedback_uuid;"
-                "DROP INDEX idx_feedback_sync_seq;");
-            for (auto t : {"play_sessions", "track_feedback"})
-                for (auto col : {"uuid", "origin_device", "sync_seq", "sync_key"})
-                    c.exec(std::string("ALTER TABLE ") + t + " DROP COLUMN " + col);
-            c.exec("DROP TABLE sync_meta; INSERT INTO track_stats (path) VALUES ('/a');");
-            for (int i = 1; i <= 4; ++i)
-                c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', " +
-                       std::string(i <= 3 ? "'e'" : "NULL") + ")");
-            c.exec("INSERT INTO track_feedback (path, thumb, created_at) VALUES ('/a', 'up', 'c'), ('/a', 'down', 'c')");
-        });
-    }
+    write_feedless_store(dir.path(), "(path) VALUES ('/a')");
     auto reopen = [&] { return stats::create_stats_database(dir.path(), {.start_maintenance = false}); };
     std::string uuids;
     {
@@ -81,24 +84,7 @@ TEST(SyncSchema, BackfillsAnOldFileOnceAndOnlyOnce) {
 // rows still to be numbered, and once filled every row has the number it would have had.
 TEST(SyncSchema, ADeferredBackfillKeepsEveryNumberFinal) {
     mavelin::test::TempDir dir;
-    {
-        auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
-        db->locked([](sqlite::Connection& c) {
-            c.exec(
-                "DROP TRIGGER trg_sync_session_uuid; DROP TRIGGER trg_sync_session_inserted_closed;"
-                "DROP TRIGGER trg_sync_session_closed; DROP TRIGGER trg_sync_feedback;"
-                "DROP INDEX idx_sessions_uuid; DROP INDEX idx_sessions_sync_seq; DROP INDEX idx_feedback_uuid;"
-                "DROP INDEX idx_feedback_sync_seq;");
-            for (auto t : {"play_sessions", "track_feedback"})
-                for (auto col : {"uuid", "origin_device", "sync_seq", "sync_key"})
-                    c.exec(std::string("ALTER TABLE ") + t + " DROP COLUMN " + col);
-            c.exec("DROP TABLE sync_meta; INSERT INTO track_stats (path, audio_hash) VALUES ('/a', 'h');");
-            for (int i = 1; i <= 4; ++i)
-                c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', " +
-                       std::string(i <= 3 ? "'e'" : "NULL") + ")");
-            c.exec("INSERT INTO track_feedback (path, thumb, created_at) VALUES ('/a', 'up', 'c'), ('/a', 'down', 'c')");
-        });
-    }
+    write_feedless_store(dir.path(), "(path, audio_hash) VALUES ('/a', 'h')");
     auto db = stats::create_stats_database(
         dir.path(), {.start_maintenance = false, .build_query_structures = false, .defer_to_background = true});
     auto seqs = [](sqlite::Connection& c, const char* table) {
