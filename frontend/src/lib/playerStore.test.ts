@@ -212,6 +212,20 @@ describe('play sessions', () => {
 		p().setTrackEndedHandler(null);
 	});
 
+	it('an unplayable file someone waits for is left to them: the player does not move on', async () => {
+		const ended = vi.fn();
+		p().setTrackEndedHandler(ended);
+		bridge.on('play_track', (a) => meta(String(a.path)));
+		const waiting = p().playTrack('/m/noise.mp3', { untilHeard: true });
+		const outcome = waiting.then(() => 'started', (e: Error) => e.message);
+		await settle();
+		bridge.fire('player:play-failed', { path: '/m/noise.mp3', message: 'Failed to decode: Invalid data found when processing input' });
+		await settle();
+		expect(await outcome).toBe('Die Datei ist beschädigt oder kein abspielbares Audioformat');
+		expect(ended).not.toHaveBeenCalled();
+		p().setTrackEndedHandler(null);
+	});
+
 	it('a station that cannot be reached ends as not playing', async () => {
 		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
 		await p().playRadioStream('http://dead.example/stream', 'Dead FM');

@@ -39,6 +39,8 @@ interface PlaySession {
 	settleSound: (heard: boolean) => void;
 	/** Why it never sounded, when the engine said so. */
 	failure: string | null;
+	/** A caller waits for it to sound (`untilHeard`) and deals with its failure itself. */
+	awaited: boolean;
 	/** Settles true once its start is in the statistics, false when it never will be. */
 	recorded: Promise<boolean>;
 	settleRecorded: (yes: boolean) => void;
@@ -206,6 +208,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			sounded,
 			settleSound,
 			failure: null,
+			awaited: false,
 			startPosition,
 			duration: track.duration ?? 0,
 			wallClockStartMs: now(),
@@ -373,6 +376,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			}
 			patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: answer.duration ?? 0, position: 0 });
 			const s = newSession(answer, 0);
+			s.awaited = options.untilHeard === true;
 			session = s;
 			if (options.untilHeard && !(await s.sounded)) throw s.failure !== null ? new Error(s.failure) : new PlayOvertaken();
 			return answer;
@@ -596,11 +600,13 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		patch({ isPlaying: false, isPaused: false });
 		const message = String(payload?.message ?? '');
 		const text = playErrorText(message);
+		// A play someone waits for (a queue entry clicked) is theirs to keep or drop.
+		const awaited = session !== null && session.awaited && !session.heard;
 		closeAfterFailure(text);
 		errorToast(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(String(payload?.path ?? '')), message: text }));
 		// A file that cannot be played is passed over the way a track that ended is, so the
 		// list goes on; a long run of such files (or a silent output) stops it.
-		if (!message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
+		if (!awaited && !message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
 			unplayableRun += 1;
 			onTrackEnded?.();
 		}
