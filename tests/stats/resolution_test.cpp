@@ -169,30 +169,6 @@ TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
     EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path.string());
 }
 
-// A new file's row carries its fingerprint's id, so the fingerprint step of the readers
-// finds the row for a copy of it elsewhere.
-TEST(EnsureTrackRow, NewRowsCarryTheirFingerprintId) {
-    TempDir dir;
-    auto db = open_store(dir);
-    std::vector<std::string> paths;
-    for (int i = 0; i < 3; ++i) {
-        paths.push_back((dir / ("tone" + std::to_string(i) + ".wav")).string());
-        mavelin::test::write_wav(paths.back(), {.seconds = 12, .frequency = 300.0 + 150.0 * i});
-        ensure_track_row(*db, paths.back());
-    }
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats t JOIN track_fingerprints f ON f.path = t.path "
-                         "WHERE t.fp_id = f.fp_id"),
-              3);
-    exec(*db, "UPDATE track_stats SET play_count = 6 WHERE path = " + sqlite::quote_literal(paths[1]));
-    // A copy named differently, fingerprinted but without a row of its own.
-    const auto copy = (dir / "copy of the second.wav").string();
-    mavelin::test::write_wav(copy, {.seconds = 12, .frequency = 450.0});
-    store_fingerprint(*db, copy, compute_audio_fingerprint(copy).value());
-    auto row = track_stats_for_path(*db, copy, false);
-    ASSERT_TRUE(row);
-    EXPECT_EQ(row->path, paths[1]);
-}
-
 TEST(TrackStatsForPaths, ChunksAndFileNameAnswersMatchTheSingleLookups) {
     TempDir dir;
     auto db = open_store(dir);

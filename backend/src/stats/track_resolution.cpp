@@ -200,7 +200,6 @@ void ensure_row_locked(Connection& conn, const std::string& path, std::optional<
 // What the fingerprint of a file not yet known tells: a twin whose history a new row copies,
 // or that a moved file's history was relinked to this path (nothing more to do).
 struct FingerprintFinding {
-    std::optional<AudioFingerprint> fingerprint;  // stored once the path's row exists
     std::optional<std::string> twin;
     bool relinked = false;
 };
@@ -210,8 +209,8 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
     FingerprintFinding found;
     auto fp = compute_audio_fingerprint(path);
     if (!fp.ok()) return found;
-    found.fingerprint = std::move(fp.value());
-    auto known = tracks_with_fingerprint(db, found.fingerprint->fp_id);
+    store_fingerprint(db, path, fp.value());
+    auto known = tracks_with_fingerprint(db, fp.value().fp_id);
     std::vector<KnownTrack> present, gone;
     for (auto& k : known) {
         if (equal_ignoring_ascii_case(k.path, path)) continue;
@@ -250,8 +249,6 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
     if (variants == 0 && read_files && is_local_file(path)) found = fingerprint_stage(db, path);
     if (!found.relinked)
         db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, read_files); });
-    // Stored after the row exists, so that the row carries the fp_id the readers look for.
-    if (found.fingerprint) store_fingerprint(db, path, *found.fingerprint);
 }
 
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,

@@ -261,7 +261,7 @@ async function checkQueue(browser, url, dataDir, errors) {
 	await watchPage(page, errors);
 	// The broken file's refusals, and the logged failures of its play, are the point of this step.
 	expectedRefusals.push((_cmd, body) => body?.path === broken);
-	const failedPlay = /^Failed to play (track|queue entry): Error: Failed to decode: /;
+	const failedPlay = /^Failed to play (track|queue entry): Error: Die Datei ist beschädigt oder kein abspielbares Audioformat/;
 	NOT_BUILT_LOGS.push(failedPlay);
 	await page.addInitScript((list) => {
 		if (!sessionStorage.getItem('queue-step')) localStorage.setItem('mavelin_queue', JSON.stringify(list));
@@ -905,7 +905,8 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 			const text = (await similar.textContent()) ?? '';
 			return { ok: (await similar.locator('li').count()) > 0 && /Regel (Zwei|Drei)/.test(text) && !text.includes('Suche ähnliche'), text };
 		}, 20000);
-		if (((await similar.locator('li').allTextContents()).some((t) => t.includes('Regel Eins')))) throw new Error('the song is listed as its own neighbour');
+		const neighbours = await similar.locator('li').allTextContents();
+		if (neighbours.some((t) => t.includes('Regel Eins'))) throw new Error(`the song is listed as its own neighbour: ${JSON.stringify(neighbours)}`);
 		await similar.getByRole('button', { name: 'Schließen' }).last().click();
 		await similar.waitFor({ state: 'detached', timeout: 5000 });
 
