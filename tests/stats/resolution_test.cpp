@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "{dir}/same2.mp3", "{dir}/same1.mp3", "{dir}/same1.mp3"},
         ResolutionCase{"fingerprint_twin",
                        "INSERT INTO track_stats (path, play_count, fp_id) VALUES ('/old/x.flac', 2, 'fp1');"
-                       "INSERT INTO track_fingerprints VALUES ('/new/y.flac', 'fp1', x'00', 1, 1, 't')",
+                       "INSERT INTO track_fingerprints VALUES ('/new/y.flac', 'fp1', x'01000000', 1, 1, 't')",
                        "/new/y.flac", "/new/y.flac", "/old/x.flac"},
         ResolutionCase{"file_name_donor_gone",
                        "INSERT INTO track_stats (path, play_count) VALUES ('/gone/01 Track 01.mp3', 5)",
@@ -143,9 +143,9 @@ TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
     auto db = open_store(dir);
     const auto old_path = dir / "old.wav", new_path = dir / "moved" / "new.wav";
     std::filesystem::create_directories(new_path.parent_path());
-    mavelin::test::write_wav(new_path, {.seconds = 12, .frequency = 523.0});
+    mavelin::test::write_tune_wav(new_path, 12, 5);
     // The old file was fingerprinted while it existed, then it moved away.
-    mavelin::test::write_wav(old_path, {.seconds = 12, .frequency = 523.0});
+    mavelin::test::write_tune_wav(old_path, 12, 5);
     exec(*db, "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(old_path.string()) +
                   ", 7, 3)");
     ensure_track_row(*db, old_path.string());
@@ -167,6 +167,65 @@ TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {
     EXPECT_EQ(text(*db, "SELECT path || ',' || play_count || ',' || rating || ',' || fp_id FROM track_stats"),
               new_path.string() + ",7,3," + fp.value().fp_id);
     EXPECT_EQ(text(*db, "SELECT path FROM play_sessions"), new_path.string());
+}
+
+// A new file's row carries its fingerprint's id, so the fingerprint step of the readers
+// finds the row for a copy of it elsewhere.
+TEST(EnsureTrackRow, NewRowsCarryTheirFingerprintId) {
+    TempDir dir;
+    auto db = open_store(dir);
+    std::vector<std::string> paths;
+    for (unsigned i = 0; i < 3; ++i) {
+        paths.push_back((dir / ("tune" + std::to_string(i) + ".wav")).string());
+        mavelin::test::write_tune_wav(paths.back(), 12, i + 1);
+        ensure_track_row(*db, paths.back());
+    }
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats t JOIN track_fingerprints f ON f.path = t.path "
+                         "WHERE t.fp_id = f.fp_id"),
+              3);
+    exec(*db, "UPDATE track_stats SET play_count = 6 WHERE path = " + sqlite::quote_literal(paths[1]));
+    // A copy named differently, fingerprinted but without a row of its own.
+    const auto copy = (dir / "copy of the second.wav").string();
+    mavelin::test::write_tune_wav(copy, 12, 2);
+    store_fingerprint(*db, copy, compute_audio_fingerprint(copy).value());
+    auto row = track_stats_for_path(*db, copy, false);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->path, paths[1]);
+}
+
+// Steady tones share one fingerprint whatever their level (as do tones an octave apart, or
+// two silent tracks): each file keeps its own counters, on new stores and on rows an earlier
+// version gave the shared fp_id.
+TEST(EnsureTrackRow, SteadySignalsSharingAFingerprintKeepTheirOwnHistory) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const auto low = (dir / "intro.wav").string(), high = (dir / "outro.wav").string(),
+               moved = (dir / "moved.wav").string();
+    mavelin::test::write_wav(low, {.seconds = 8, .frequency = 330.0, .amplitude = 0.5});
+    mavelin::test::write_wav(high, {.seconds = 8, .frequency = 330.0, .amplitude = 0.3});
+    auto low_fp = compute_audio_fingerprint(low), high_fp = compute_audio_fingerprint(high);
+    ASSERT_TRUE(low_fp.ok() && high_fp.ok());
+    ASSERT_EQ(low_fp.value().fp_id, high_fp.value().fp_id);
+    EXPECT_FALSE(fingerprint_identifies_recording(low_fp.value().raw));
+
+    ensure_track_row(*db, low);
+    exec(*db, "UPDATE track_stats SET play_count = 9, rating = 4 WHERE path = " + sqlite::quote_literal(low));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE fp_id IS NOT NULL"), 0);
+
+    store_fingerprint(*db, high, high_fp.value());
+    EXPECT_FALSE(track_stats_for_path(*db, high, false));
+    exec(*db, "UPDATE track_stats SET fp_id = " + sqlite::quote_literal(low_fp.value().fp_id));  // an earlier version
+    EXPECT_FALSE(track_stats_for_path(*db, high, false));
+
+    ensure_track_row(*db, high);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating FROM track_stats WHERE path = " + sqlite::quote_literal(high)),
+              "0,0");
+    // Nor does a vanished one hand its history to another steady file.
+    std::filesystem::rename(low, moved + ".gone");
+    mavelin::test::write_wav(moved, {.seconds = 8, .frequency = 330.0, .amplitude = 0.2});
+    ensure_track_row(*db, moved);
+    EXPECT_EQ(text(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(low)), "9");
+    EXPECT_EQ(text(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(moved)), "0");
 }
 
 TEST(TrackStatsForPaths, ChunksAndFileNameAnswersMatchTheSingleLookups) {

@@ -28,6 +28,22 @@ std::string quote(const std::string& s) {
 }
 }  // namespace
 
+void write_tune_wav(const std::filesystem::path& p, double seconds, unsigned seed, int sample_rate) {
+    const auto frames = static_cast<std::size_t>(seconds * sample_rate);
+    const auto note_frames = static_cast<std::size_t>(0.3 * sample_rate);
+    std::vector<float> samples(frames);
+    std::uint32_t state = seed * 2654435761u + 1;
+    double frequency = 220.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        if (i % note_frames == 0) {
+            state = state * 1664525u + 1013904223u;
+            frequency = 220.0 * std::pow(2.0, static_cast<double>((state >> 16) % 24) / 12.0);
+        }
+        samples[i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * frequency * static_cast<double>(i) / sample_rate));
+    }
+    write_wav_samples(p, samples, sample_rate, 1);
+}
+
 void write_wav(const std::filesystem::path& p, const ToneSpec& tone) {
     const auto frames = static_cast<std::uint32_t>(tone.seconds * tone.sample_rate);
     const std::uint32_t data_bytes = frames * static_cast<std::uint32_t>(tone.channels) * 2;

@@ -37,12 +37,22 @@ Result<AudioFingerprint> compute_audio_fingerprint(const std::string& path);
 
 // The SHA-256 of the raw values as 4 little-endian bytes each, in hex.
 std::string fingerprint_id(const std::vector<std::uint32_t>& raw);
+// The raw values as stored (`track_fingerprints.raw`): 4 little-endian bytes each, and back
+// (a trailing partial value is dropped).
+std::vector<std::uint8_t> raw_fingerprint_bytes(const std::vector<std::uint32_t>& raw);
+std::vector<std::uint32_t> raw_fingerprint_values(const std::vector<std::uint8_t>& bytes);
+
+// Whether equal fingerprints mean one recording. Chroma features of a steady tone, of
+// silence or of a test signal hardly change over time, so such a file's values are nearly all
+// one value, and two different files of that kind (tones an octave apart, two silent tracks)
+// get the same fp_id; such a fingerprint is kept but never lends a track another's history.
+bool fingerprint_identifies_recording(const std::vector<std::uint32_t>& raw);
 
 // Database operations: each holds the lock for its whole run ("Database lock poisoned")
 // and throws sqlite::Error.
 
-// Upserts the fingerprint row and copies fp_id into the path's track_stats row, in one
-// savepoint.
+// Upserts the fingerprint row and copies fp_id into the path's track_stats row (NULL there
+// when the fingerprint does not identify a recording), in one savepoint.
 void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFingerprint& fp);
 void clear_fingerprints(StatsDatabase& db);
 // Rows whose path has a fingerprint with this fp_id, newest last_played first.

@@ -24,10 +24,7 @@ KnownTrack read_known(const Statement& st) {
 }  // namespace
 
 void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFingerprint& fp) {
-    std::vector<std::uint8_t> blob;
-    blob.reserve(fp.raw.size() * 4);
-    for (auto v : fp.raw)
-        for (int i = 0; i < 4; ++i) blob.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    const auto blob = raw_fingerprint_bytes(fp.raw);
     db.locked([&](Connection& conn) {
         // Both statements or neither: a fingerprint row whose fp_id never reached
         // track_stats would make the two disagree.
@@ -41,7 +38,11 @@ void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFi
         up.bind(5, FP_VERSION).bind(6, now_rfc3339());
         up.run();
         auto ts = conn.prepare("UPDATE track_stats SET fp_id = ?1 WHERE path = ?2");
-        ts.bind(1, fp.fp_id).bind(2, path);
+        if (fingerprint_identifies_recording(fp.raw))
+            ts.bind(1, fp.fp_id);
+        else
+            ts.bind(1, std::optional<std::string>{});
+        ts.bind(2, path);
         ts.run();
         sp.release();
     });

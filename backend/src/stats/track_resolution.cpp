@@ -200,6 +200,7 @@ void ensure_row_locked(Connection& conn, const std::string& path, std::optional<
 // What the fingerprint of a file not yet known tells: a twin whose history a new row copies,
 // or that a moved file's history was relinked to this path (nothing more to do).
 struct FingerprintFinding {
+    std::optional<AudioFingerprint> fingerprint;  // stored once the path's row exists
     std::optional<std::string> twin;
     bool relinked = false;
 };
@@ -209,8 +210,9 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
     FingerprintFinding found;
     auto fp = compute_audio_fingerprint(path);
     if (!fp.ok()) return found;
-    store_fingerprint(db, path, fp.value());
-    auto known = tracks_with_fingerprint(db, fp.value().fp_id);
+    found.fingerprint = std::move(fp.value());
+    if (!fingerprint_identifies_recording(found.fingerprint->raw)) return found;
+    auto known = tracks_with_fingerprint(db, found.fingerprint->fp_id);
     std::vector<KnownTrack> present, gone;
     for (auto& k : known) {
         if (equal_ignoring_ascii_case(k.path, path)) continue;
@@ -220,6 +222,7 @@ FingerprintFinding fingerprint_stage(StatsDatabase& db, const std::string& path)
         found.twin = present.front().path;
     } else if (!gone.empty() && (gone.front().rating != 0 || gone.front().play_count != 0)) {
         relink_path(db, gone.front().path, path);
+        store_fingerprint(db, path, *found.fingerprint);
         log::info("[Mavelin v9] Fingerprint: {} moved to {} — history relinked", gone.front().path, path);
         found.relinked = true;
     }
@@ -249,6 +252,8 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
     if (variants == 0 && read_files && is_local_file(path)) found = fingerprint_stage(db, path);
     if (!found.relinked)
         db.locked([&](Connection& conn) { ensure_row_locked(conn, path, duration, found.twin, read_files); });
+    // Stored after the row exists, so that the row carries the fp_id the readers look for.
+    if (found.fingerprint && !found.relinked) store_fingerprint(db, path, *found.fingerprint);
 }
 
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,
@@ -368,9 +373,11 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
                          path))
             return r;
         {
-            auto st = conn.prepare("SELECT fp_id FROM track_fingerprints WHERE path = ?1");
+            // Rows of earlier versions may carry the fp_id of a steady signal; the stored
+            // values tell whether it names one recording.
+            auto st = conn.prepare("SELECT fp_id, raw FROM track_fingerprints WHERE path = ?1");
             st.bind(1, path);
-            if (st.step()) {
+            if (st.step() && fingerprint_identifies_recording(raw_fingerprint_values(st.blob(1)))) {
                 auto fp = st.text(0);
                 if (auto r = one(fmt::format("fp_id = ?1 AND {} ORDER BY {}", kActive, kReaderOrder), fp)) return r;
             }
