@@ -1,5 +1,5 @@
 // The desktop program. Everything happens in the shell's `run`.
-#include "platform/desktop/gtk_window_system.hpp"
+#include "shell/desktop/gtk_window_system.hpp"
 #include "shell/run.hpp"
 #include "shell/stop_signals.hpp"
 

@@ -6,10 +6,6 @@
 #include "lib/ffmpeg/audio_decoder.hpp"
 #include "lib/ffmpeg/error.hpp"
 
-extern "C" {
-#include <libavcodec/codec_id.h>
-}
-
 namespace mavelin::audio {
 
 namespace {
@@ -19,18 +15,8 @@ constexpr std::array<std::string_view, 8> kContainers = {
     "mp3", "flac", "mov,mp4,m4a,3gp,3g2,mj2", "ogg", "wav", "aiff", "caf", "aac",
 };
 
-bool builtin_codec(int id) noexcept {
-    switch (id) {
-        case AV_CODEC_ID_MP3:
-        case AV_CODEC_ID_FLAC:
-        case AV_CODEC_ID_AAC:
-        case AV_CODEC_ID_ALAC:
-        case AV_CODEC_ID_VORBIS:
-            return true;
-        default:
-            // FFmpeg numbers every PCM codec, then every ADPCM codec, in one block.
-            return id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_AMR_NB;
-    }
+bool builtin_codec(ffmpeg::AudioDecoder::CodecKind kind) noexcept {
+    return kind != ffmpeg::AudioDecoder::CodecKind::other;
 }
 
 class BuiltinDecoder final : public Decoder {
@@ -69,7 +55,7 @@ std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader
     for (auto c : kContainers) known = known || c == container;
     if (!known) throw ffmpeg::Error("unsupported container " + std::string(container));
     auto d = std::make_unique<ffmpeg::AudioDecoder>(std::move(format));
-    if (!builtin_codec(d->codec_id())) throw ffmpeg::Error(std::string("unsupported codec ") + d->codec_name());
+    if (!builtin_codec(d->codec_kind())) throw ffmpeg::Error(std::string("unsupported codec ") + d->codec_name());
     return std::make_unique<BuiltinDecoder>(std::move(d));
 }
 

@@ -1,6 +1,4 @@
 // The reads and writes of LibraryDatabase.
-#include <sqlite3.h>
-
 #include "core/time.hpp"
 #include "library/library_database.hpp"
 #include "library/track_file.hpp"
@@ -86,7 +84,7 @@ void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack
 
 std::int64_t one_integer(sqlite::Connection& c, const char* sql) {
     auto st = c.prepare(sql);
-    if (!st.step()) throw sqlite::Error("query returned no rows", SQLITE_ERROR);
+    if (!st.step()) throw sqlite::Error("query returned no rows");
     return st.i64(0);
 }
 

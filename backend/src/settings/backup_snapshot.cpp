@@ -9,8 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "core/log.hpp"
 #include "lib/zlib/gzip_inflater.hpp"
 #include "settings/db_files.hpp"

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include <sqlite3.h>
-
 #include "lib/sqlite/database.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_guard.hpp"
@@ -46,7 +44,7 @@ auto SettingsDatabase::locked(F&& f) const {
     try {
         return db_->locked(std::forward<F>(f), sqlite::kDatabasePoisoned);
     } catch (const sqlite::PoisonedError& e) {
-        throw sqlite::Error(e.what(), SQLITE_ERROR);
+        throw sqlite::Error(e.what());
     }
 }
 

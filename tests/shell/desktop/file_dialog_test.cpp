@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "platform/desktop/file_dialog.hpp"
-#include "platform/desktop/own_x_display.hpp"
+#include "shell/desktop/file_dialog.hpp"
+#include "shell/desktop/own_x_display.hpp"
 #include "support/temp_dir.hpp"
 
 

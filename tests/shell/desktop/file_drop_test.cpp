@@ -1,7 +1,7 @@
 // Dropped files: the URI list a file manager offers becomes the local paths, in order.
 #include <gtest/gtest.h>
 
-#include "platform/desktop/file_drop.hpp"
+#include "shell/desktop/file_drop.hpp"
 
 using namespace mavelin;
 

@@ -9,8 +9,8 @@
 #include <X11/keysym.h>
 
 #include "core/error.hpp"
-#include "platform/desktop/global_shortcuts.hpp"
-#include "platform/desktop/own_x_display.hpp"
+#include "shell/desktop/global_shortcuts.hpp"
+#include "shell/desktop/own_x_display.hpp"
 
 using namespace mavelin;
 

@@ -76,7 +76,21 @@ std::int64_t AudioDecoder::bit_rate() const noexcept {
     return 0;
 }
 
-int AudioDecoder::codec_id() const noexcept { return codec_->codec_id; }
+AudioDecoder::CodecKind AudioDecoder::codec_kind() const noexcept {
+    const auto id = codec_->codec_id;
+    switch (id) {
+        case AV_CODEC_ID_MP3: return CodecKind::mp3;
+        case AV_CODEC_ID_FLAC: return CodecKind::flac;
+        case AV_CODEC_ID_AAC: return CodecKind::aac;
+        case AV_CODEC_ID_ALAC: return CodecKind::alac;
+        case AV_CODEC_ID_VORBIS: return CodecKind::vorbis;
+        default:
+            // FFmpeg numbers every PCM codec, then every ADPCM codec, each in one block.
+            if (id >= AV_CODEC_ID_PCM_S16LE && id < AV_CODEC_ID_ADPCM_IMA_QT) return CodecKind::pcm;
+            if (id >= AV_CODEC_ID_ADPCM_IMA_QT && id < AV_CODEC_ID_AMR_NB) return CodecKind::adpcm;
+            return CodecKind::other;
+    }
+}
 const char* AudioDecoder::codec_name() const noexcept { return avcodec_get_name(codec_->codec_id); }
 
 bool AudioDecoder::convert(AVFrame* frame) {

@@ -29,7 +29,9 @@ public:
     std::int64_t duration_us() const noexcept;
     // Bits per second; 0 when unknown.
     std::int64_t bit_rate() const noexcept;
-    int codec_id() const noexcept;
+    // The stream's codec by kind, so that callers choose by it without FFmpeg's numbering.
+    enum class CodecKind { mp3, flac, aac, alac, vorbis, pcm, adpcm, other };
+    CodecKind codec_kind() const noexcept;
     const char* codec_name() const noexcept;
     const FormatContext& format() const noexcept { return format_; }
     const char* tag(const char* key) const noexcept { return format_.tag(key, stream_index_); }

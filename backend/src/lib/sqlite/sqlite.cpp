@@ -8,6 +8,9 @@
 
 namespace mavelin::sqlite {
 
+Error::Error(std::string message) : Error(std::move(message), SQLITE_ERROR) {}
+
+
 namespace {
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

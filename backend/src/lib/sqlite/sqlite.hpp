@@ -20,6 +20,9 @@ namespace mavelin::sqlite {
 class Error : public mavelin::Error {
 public:
     Error(std::string message, int code) : mavelin::Error(std::move(message)), code_(code) {}
+    // A failure of ours about the database (a query without its row, a bad file), under
+    // SQLite's generic code, so callers need no SQLite header to raise one.
+    explicit Error(std::string message);
     int code() const noexcept { return code_; }
 
 private:

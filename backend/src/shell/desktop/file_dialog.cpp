@@ -1,4 +1,4 @@
-#include "platform/desktop/file_dialog.hpp"
+#include "shell/desktop/file_dialog.hpp"
 
 #include <cctype>
 #include <filesystem>

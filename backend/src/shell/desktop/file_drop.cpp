@@ -1,4 +1,4 @@
-#include "platform/desktop/file_drop.hpp"
+#include "shell/desktop/file_drop.hpp"
 
 #include <algorithm>
 

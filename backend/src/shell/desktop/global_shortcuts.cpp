@@ -1,4 +1,4 @@
-#include "platform/desktop/global_shortcuts.hpp"
+#include "shell/desktop/global_shortcuts.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "platform/desktop/gtk_window_system.hpp"
+#include "shell/desktop/gtk_window_system.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,11 +21,11 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
-#include "platform/desktop/file_dialog.hpp"
-#include "platform/desktop/file_drop.hpp"
-#include "platform/desktop/global_shortcuts.hpp"
+#include "shell/desktop/file_dialog.hpp"
+#include "shell/desktop/file_drop.hpp"
+#include "shell/desktop/global_shortcuts.hpp"
 #include "platform/opener.hpp"
-#include "platform/desktop/window_geometry.hpp"
+#include "shell/desktop/window_geometry.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell_operation.hpp"
 #include "shell/window_snap.hpp"

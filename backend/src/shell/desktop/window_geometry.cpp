@@ -1,4 +1,4 @@
-#include "platform/desktop/window_geometry.hpp"
+#include "shell/desktop/window_geometry.hpp"
 
 #include <algorithm>
 
