@@ -202,9 +202,13 @@ TEST(PanicLogHook, CrashesInAChildProcessAreLoggedAndAcknowledged) {
         {"abort", [] { std::abort(); }, "fatal signal 6 (SIGABRT)", "crash-main", true},
         {"a task on the runtime that throws",
          [] {
+             // A pool of the child's own, as the runtime's: the one inherited through fork
+             // keeps the parent's waiting workers in its state but not their threads, and
+             // posting to it can wait for them for ever.
+             ElasticPool pool("async-worker", 1, 1);
              std::promise<void> done;
-             Runtime::instance().spawn([] { throw std::runtime_error("task failed"); });
-             Runtime::instance().spawn([&] { done.set_value(); });
+             pool.post([] { throw std::runtime_error("task failed"); });
+             pool.post([&] { done.set_value(); });
              if (done.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::_exit(7);
              std::this_thread::sleep_for(std::chrono::milliseconds(200));
          },
