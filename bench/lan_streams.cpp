@@ -95,10 +95,16 @@ struct Conn {
     }
 };
 
-// One ranged GET read to its last byte; the bytes of the body, or -1.
-long long fetch(std::uint16_t port, SSL_CTX* tls, const std::string& target, std::size_t first, std::size_t len) {
+// The clients come from this many loopback addresses, as from so many devices: few
+// enough per address for the server's per-peer cap.
+constexpr int kClientAddresses = 16;
+
+// One ranged GET read to its last byte; the bytes of the body, or -1. `client` picks the
+// address it comes from.
+long long fetch(std::uint16_t port, SSL_CTX* tls, const std::string& target, std::size_t first, std::size_t len,
+                int client = 0) {
     Conn c;
-    c.fd = connect_loopback(port);
+    c.fd = connect_loopback(port, static_cast<std::uint8_t>(2 + client % kClientAddresses));
     if (c.fd < 0) return -1;
     if (tls) {
         c.ssl = SSL_new(tls);
@@ -309,7 +315,7 @@ double streams(std::uint16_t port, SSL_CTX* tls, const std::string& target, int 
     for (int i = 0; i < n; ++i)
         clients.emplace_back([&, i] {
             const std::size_t first = (static_cast<std::size_t>(i) * 1048573u) % (kFileSize - len + 1);
-            if (fetch(port, tls, target, first, len) != static_cast<long long>(len)) failed = true;
+            if (fetch(port, tls, target, first, len, i) != static_cast<long long>(len)) failed = true;
         });
     for (auto& t : clients) t.join();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -465,7 +471,7 @@ int push_clients_main(int in, int out) {
         streams.emplace_back([&, i] {
             for (std::size_t round = 0; !stop; ++round) {
                 const std::size_t first = ((i + round * kLoadStreams) * 1048573u) % (kFileSize - len + 1);
-                const auto got = fetch(static_cast<std::uint16_t>(http_port), nullptr, target, first, len);
+                const auto got = fetch(static_cast<std::uint16_t>(http_port), nullptr, target, first, len, i);
                 if (got < 0)
                     ++stream_failures;
                 else

@@ -30,9 +30,20 @@ inline std::uint16_t free_port_triple(int lo, int hi) {
     return 0;
 }
 
-// A blocking TCP connection to 127.0.0.1:`port`; -1 when refused.
-inline int connect_loopback(std::uint16_t port) {
+// A blocking TCP connection to 127.0.0.1:`port`; -1 when refused. A `from` above 1 sends
+// from 127.0.0.<from>: the server counts connections per peer address, so many clients
+// stand for many devices only when they come from addresses of their own.
+inline int connect_loopback(std::uint16_t port, std::uint8_t from = 1) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from > 1) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + from);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

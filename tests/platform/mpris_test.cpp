@@ -89,6 +89,7 @@ protected:
 TEST_F(MprisTest, BusRequestsBecomeWindowEvents) {
     EXPECT_EQ(name_, "org.mpris.MediaPlayer2.com.mavelin.v9");
     ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", {{"title", "Song"}}}}).ok);
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 10}}).ok);
     struct Case {
         const char* iface;
         const char* method;
@@ -353,6 +354,43 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
     EXPECT_EQ(sig.changed, (std::vector<std::string>{"Volume", "Volume"}));
 
     for (guint s : subs) g_dbus_connection_signal_unsubscribe(client_, s);
+}
+
+// A relative seek beyond either end of the track: past its end is the next track, before
+// its start is its start. Without a known length there is no end to pass.
+TEST_F(MprisTest, PlayerctlSeekPastTheEndsGoesOnOrToTheStart) {
+    auto playerctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"playerctl", "--player=com.mavelin.v9"});
+        test::ChildProcess p(args);
+        EXPECT_EQ(p.wait(10000), 0) << p.err();
+    };
+    struct Case {
+        std::optional<double> length;
+        const char* seek;
+        const char* event;
+        json payload;
+    };
+    const std::vector<Case> cases = {
+        {200.0, "150+", "media-controls:next", nullptr},
+        {200.0, "60-", "media-controls:set-position", 0.0},
+        {200.0, "30+", "media-controls:seek-by", 30.0},
+        {200.0, "20-", "media-controls:seek-by", -20.0},
+        {std::nullopt, "1000+", "media-controls:seek-by", 1000.0},
+    };
+    for (const auto& c : cases) {
+        json meta = {{"title", "Song"}};
+        if (c.length) meta["duration_seconds"] = *c.length;
+        ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", meta}}).ok);
+        ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 55}}).ok);
+        const std::size_t before = app_.events().size();
+        playerctl({"position", c.seek});
+        for (int i = 0; i < 100 && app_.events().size() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto events = app_.events();
+        ASSERT_EQ(events.size(), before + 1) << c.seek;
+        EXPECT_EQ(events.back().name, c.event) << c.seek;
+        EXPECT_EQ(events.back().payload, c.payload) << c.seek;
+    }
 }
 
 TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {

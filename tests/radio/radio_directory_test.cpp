@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <thread>
 
 #include "radio/radio_browser.hpp"
 #include "radio/station_url.hpp"
@@ -126,22 +132,58 @@ TEST(RadioSearch, QueryPairsInFixedOrderAndFormEncoded) {
     EXPECT_EQ(dir.seen().size(), sent);
 }
 
+// A directory host that takes each connection and closes it without a word.
+class MuteHost {
+public:
+    MuteHost() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("mute host: no socket");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(c);
+        });
+    }
+    ~MuteHost() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
 TEST(RadioSearch, FailureTexts) {
     FakeDirectory dir;
     test::TestApp app;
     auto search = [&] { return test::invoke(app, "search_radio_stations", json{{"params", json::object()}}); };
     dir.reply = [](const test::HttpExchange&) { return test::ServedReply{503, {}, "[]"}; };
-    EXPECT_EQ(search().error(), "Radio Browser API error: 503 Service Unavailable");
+    EXPECT_EQ(search().error(), "Radio Browser Fehler: 503 Service Unavailable");
     dir.reply = [](const test::HttpExchange&) { return test::ServedReply{599, {}, ""}; };
-    EXPECT_EQ(search().error(), "Radio Browser API error: 599 <unknown status code>");
+    EXPECT_EQ(search().error(), "Radio Browser Fehler: 599 <unknown status code>");
     dir.reply = [](const test::HttpExchange&) { return test::ServedReply{204, {}, ""}; };
-    EXPECT_EQ(search().error().rfind("Failed to parse Radio Browser response: ", 0), 0u);
+    EXPECT_EQ(search().error().rfind("Radio Browser Antwort ungültig: ", 0), 0u);
     dir.reply = [](const test::HttpExchange&) { return test::ServedReply{200, {}, std::string(9u << 20, ' ')}; };
-    EXPECT_EQ(search().error(), "Failed to parse Radio Browser response: response body is larger than 8 MiB");
+    EXPECT_EQ(search().error(), "Radio Browser Antwort ungültig: response body is larger than 8 MiB");
     dir.reply = [](const test::HttpExchange&) { return test::ServedReply{200, {}, "[]"}; };
     EXPECT_EQ(search().value(), json::array());
+
+    // No raw client text reaches the user when the directory cannot be had: nobody
+    // listening reads as offline, a host that hangs up at once as not answering.
     dir.server.stop();
-    EXPECT_EQ(search().error().rfind("Failed to connect to Radio Browser: ", 0), 0u);
+    EXPECT_EQ(search().error(), "Keine Verbindung zum Radio-Verzeichnis — offline?");
+    MuteHost mute;
+    test::EnvGuard env{"MAVELIN_RADIO_BROWSER_URL", mute.url().c_str()};
+    EXPECT_EQ(search().error(), "Radio-Verzeichnis antwortet nicht");
 }
 
 TEST(StationUrl, NormaliseNamesAndScore) {
@@ -203,13 +245,14 @@ TEST(StationUrl, NormaliseNamesAndScore) {
 TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     // One server plays the directory and the station hosts (paths tell them apart).
     std::string byurl = "[]";
+    std::string search = list_of({kStation});
     std::mutex m;
     std::string agent;
     test::LoopbackServer server([&](const test::HttpExchange& x, test::LoopbackServer& s) -> test::ServedReply {
         std::lock_guard lock(m);
         if (auto it = x.headers.find("user-agent"); it != x.headers.end()) agent = it->second;
         if (x.target.starts_with("/json/stations/byurl")) return {200, {}, byurl};
-        if (x.target.starts_with("/json/stations/search")) return {200, {}, list_of({kStation})};
+        if (x.target.starts_with("/json/stations/search")) return {200, {}, search};
         if (x.target == "/hop") return {302, {{"Location", s.url("/live.mp3")}}, ""};
         if (x.target == "/live.mp3")
             return {200, {{"Content-Type", "audio/mpeg"}, {"icy-name", "Morning Wave  "}}, ""};
@@ -240,9 +283,15 @@ TEST(StationResolve, ProbeLookupStandaloneAndSearch) {
     EXPECT_EQ(resolve("   ").error(), "Bitte eine URL eingeben.");
     EXPECT_EQ(resolve("http://[zz").error(), "Die URL ist ungültig.");
     EXPECT_EQ(resolve("http://fm.de:1/").error(), "Aus der URL konnte kein Stationsname abgeleitet werden.");
-    server.stop();
+    {
+        std::lock_guard lock(m);
+        search = "[]";
+    }
     EXPECT_EQ(resolve("http://127.0.0.1:1/x").error(),
               "Keine passende Radio-Station gefunden. Du kannst Stream-URL und Namen manuell speichern.");
+    // Offline, neither the station nor the directory answers: no "no match" then.
+    server.stop();
+    EXPECT_EQ(resolve("http://127.0.0.1:1/x").error(), "Keine Verbindung zum Radio-Verzeichnis — offline?");
 }
 
 TEST(RadioChecks, ListenerCountsAndStreamVerification) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -10,7 +12,9 @@
 
 #include "assets/asset_table.hpp"
 #include "core/random_token.hpp"
+#include "settings/db_dir.hpp"
 #include "shell/browser_bridge.hpp"
+#include "support/temp_dir.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_app.hpp"
 
@@ -211,4 +215,48 @@ TEST_F(BridgeTest, EventSocketNeedsTheTokenAndDeliversEveryEvent) {
         ws->read(buf);
         EXPECT_EQ(beast::buffers_to_string(buf.data()), R"({"event":"tray:next","payload":null})");
     }
+}
+
+// A report page opens in a tab of its own: the token in its address, nothing served but
+// a page that lies inside the reports folder, and the page kept out of the front end's
+// origin.
+TEST_F(BridgeTest, ServesReportPagesToTheTokenAlone) {
+    test::TempDir db;
+    const auto reports = db.path() / "reports";
+    std::filesystem::create_directories(reports);
+    std::filesystem::create_directories(db.path() / "reports-old");
+    const std::string page = "<!doctype html><title>Report</title><p>Mein Jahr</p>";
+    std::ofstream(reports / "mavelin-report-2026-12-27.html") << page;
+    std::ofstream(reports / "notes.txt") << "not a page";
+    std::ofstream(db.path() / "secret.html") << "outside";
+    std::ofstream(db.path() / "reports-old" / "old.html") << "beside";
+    std::filesystem::create_symlink(db.path() / "secret.html", reports / "link.html");
+    app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{db.path()}));
+
+    const std::string token = "?token=" + bridge.token();
+    const std::string wrong = "?token=" + std::string(bridge.token().size(), '0');
+    struct Case {
+        std::string target;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"/reports/mavelin-report-2026-12-27.html", 401},
+        {"/reports/mavelin-report-2026-12-27.html" + wrong, 401},
+        {"/reports/mavelin-report-2026-12-27.html?token=", 401},
+        {"/reports/../secret.html" + token, 404},
+        {"/reports/..%2Fsecret.html" + token, 404},
+        {"/reports/..%2freports-old%2fold.html" + token, 404},
+        {"/reports/%2E%2E/secret.html" + token, 404},
+        {"/reports/link.html" + token, 404},
+        {"/reports/notes.txt" + token, 404},
+        {"/reports/" + token, 404},
+        {"/reports/missing.html" + token, 404},
+    };
+    for (const auto& c : cases) EXPECT_EQ(request(bridge.port(), http::verb::get, c.target).status, c.status) << c.target;
+
+    auto served = request(bridge.port(), http::verb::get, "/reports/mavelin-report-2026-12-27.html" + token);
+    EXPECT_EQ(served.status, 200u);
+    EXPECT_EQ(served.body, page);
+    EXPECT_EQ(served.csp.rfind("sandbox allow-scripts;", 0), 0u) << served.csp;
+    EXPECT_EQ(request(bridge.port(), http::verb::post, "/reports/mavelin-report-2026-12-27.html" + token).status, 405u);
 }

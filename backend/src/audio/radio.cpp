@@ -114,15 +114,7 @@ void icy_reader_main(net::HttpClient client, RadioIdentity id, std::shared_ptr<R
 }
 
 std::string failure_message(const net::HttpError& e) {
-    using K = net::HttpError::Kind;
-    switch (e.kind()) {
-        case K::Connect:
-        case K::Timeout:
-        case K::Tls:
-            return "Sender nicht erreichbar";
-        default:
-            return e.what();
-    }
+    return e.unreachable() ? "Sender nicht erreichbar" : e.what();
 }
 
 class RadioThread {

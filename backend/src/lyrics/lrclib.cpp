@@ -46,8 +46,7 @@ std::int64_t hit_seconds(const json& hit) {
 void LookupReach::failed(const std::exception& e) noexcept {
     // Only a transport failure says nothing was reached; a body that does not parse was an answer.
     if (auto* h = dynamic_cast<const net::HttpError*>(&e)) {
-        using K = net::HttpError::Kind;
-        if (h->kind() == K::Connect || h->kind() == K::Timeout || h->kind() == K::Tls) unreachable = true;
+        if (h->unreachable()) unreachable = true;
         else answered = true;
     }
 }

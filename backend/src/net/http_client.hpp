@@ -90,6 +90,9 @@ public:
     enum class Kind { Timeout, Connect, Tls, Scheme, TooManyRedirects, Aborted, TooLarge, Other };
     HttpError(Kind kind, std::string message) : mavelin::Error(std::move(message)), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
+    // No server was reached at all (no route or name, refused, silent, or no TLS set-up):
+    // what a user reads as "offline", as opposed to a server that answered badly.
+    bool unreachable() const noexcept { return kind_ == Kind::Connect || kind_ == Kind::Timeout || kind_ == Kind::Tls; }
 
 private:
     Kind kind_;

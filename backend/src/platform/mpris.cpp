@@ -217,8 +217,21 @@ struct MprisControls::Impl {
         else if (m == "Seek") {
             gint64 offset = 0;
             g_variant_get(params, "(x)", &offset);
-            // The offset is the distance to move, in microseconds.
-            if (offset != 0) r = MediaRequest{K::SeekBy, static_cast<double>(offset) / 1e6};
+            // The offset is the distance to move, in microseconds. Past the track's end the
+            // interface asks for the next track; before its start, for its start.
+            std::optional<std::int64_t> end;
+            std::int64_t at = 0;
+            {
+                std::lock_guard lock(self->mutex);
+                at = self->position_us();
+                if (self->has_track() && self->meta.duration) end = self->meta.duration->count();
+            }
+            if (offset > 0 && end && offset > *end - at)
+                r = MediaRequest{K::Next};
+            else if (offset < 0 && offset < -at)
+                r = MediaRequest{K::SetPosition, 0};
+            else if (offset != 0)
+                r = MediaRequest{K::SeekBy, static_cast<double>(offset) / 1e6};
         } else if (m == "SetPosition") {
             const char* track = nullptr;
             gint64 pos = 0;

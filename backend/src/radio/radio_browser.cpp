@@ -194,6 +194,18 @@ std::string directory_url(std::string_view path, const QueryPairs& query) {
     return url;
 }
 
+std::string directory_failure_text(const DirectoryFailure& f) {
+    switch (f.kind) {
+        case DirectoryFailure::Kind::Transport:
+            return f.unreachable ? kDirectoryOfflineText : kDirectorySilentText;
+        case DirectoryFailure::Kind::Status:
+            return std::string("Radio Browser Fehler: ") + f.what();
+        case DirectoryFailure::Kind::Decode:
+            break;
+    }
+    return std::string("Radio Browser Antwort ungültig: ") + f.what();
+}
+
 std::vector<RadioBrowserStation> request_station_list(const net::HttpClient& client, std::string_view path,
                                                       const QueryPairs& query, StatusRule rule) {
     net::Request request;
@@ -225,7 +237,7 @@ std::vector<RadioBrowserStation> request_station_list(const net::HttpClient& cli
         if (head_status && refused(*head_status))
             throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status));
         if (head_status) throw DirectoryFailure(DirectoryFailure::Kind::Decode, e.what());
-        throw DirectoryFailure(DirectoryFailure::Kind::Transport, e.what());
+        throw DirectoryFailure(DirectoryFailure::Kind::Transport, e.what(), e.unreachable());
     }
     if (head_status && refused(*head_status))
         throw DirectoryFailure(DirectoryFailure::Kind::Status, net::status_description(*head_status));

@@ -57,11 +57,23 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 std::string directory_url(std::string_view path, const QueryPairs& query);
 
 // Why a station list request failed; `text` is the client's (or the decoder's) wording.
+// `unreachable`: a transport failure in which no server was reached at all.
 struct DirectoryFailure : mavelin::Error {
     enum class Kind { Transport, Status, Decode };
-    DirectoryFailure(Kind k, std::string text) : mavelin::Error(std::move(text)), kind(k) {}
+    DirectoryFailure(Kind k, std::string text, bool unreachable = false)
+        : mavelin::Error(std::move(text)), kind(k), unreachable(unreachable) {}
     Kind kind;
+    bool unreachable;
 };
+
+inline constexpr const char* kDirectoryOfflineText = "Keine Verbindung zum Radio-Verzeichnis — offline?";
+inline constexpr const char* kDirectorySilentText = "Radio-Verzeichnis antwortet nicht";
+
+// The failure as the user reads it: kDirectoryOfflineText when nothing was reached,
+// kDirectorySilentText when the server took the connection and gave no answer,
+// "Radio Browser Fehler: <status>" for a refusal and "Radio Browser Antwort ungültig: …"
+// for an answer that does not decode.
+std::string directory_failure_text(const DirectoryFailure& f);
 
 // Which final statuses fail the request: the search refuses every status outside 2xx;
 // the resolution and the count refresh only 400 to 599.

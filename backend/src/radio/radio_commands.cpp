@@ -93,22 +93,14 @@ void from_json(const json& j, NamedStream& s) {
 
 /// Searches the Radio Browser directory with the panel's filters (order "votes" and limit
 /// 100 unless given); answers the stations in the directory's order. Fails with
-/// "Failed to connect to Radio Browser: …", "Radio Browser API error: <status>" or
-/// "Failed to parse Radio Browser response: …".
+/// "Keine Verbindung zum Radio-Verzeichnis — offline?", "Radio-Verzeichnis antwortet
+/// nicht", "Radio Browser Fehler: <status>" or "Radio Browser Antwort ungültig: …".
 [[mavelin::command]]
 auto search_radio_stations(RadioSearchParams params) -> Result<std::vector<RadioBrowserStation>> {
     try {
         return request_station_list(net::client(), "/json/stations/search", search_query(params), StatusRule::Only2xx);
     } catch (const DirectoryFailure& f) {
-        switch (f.kind) {
-            case DirectoryFailure::Kind::Transport:
-                return fail(std::string("Failed to connect to Radio Browser: ") + f.what());
-            case DirectoryFailure::Kind::Status:
-                return fail(std::string("Radio Browser API error: ") + f.what());
-            case DirectoryFailure::Kind::Decode:
-                break;
-        }
-        return fail(std::string("Failed to parse Radio Browser response: ") + f.what());
+        return fail(directory_failure_text(f));
     }
 }
 MAVELIN_REGISTER_COMMAND(search_radio_stations, "params");

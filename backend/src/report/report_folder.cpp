@@ -74,15 +74,21 @@ ReportStatus read_report_status(const fs::path& db_dir) noexcept {
     return status;
 }
 
-Result<void> open_report_file(const fs::path& db_dir, std::string_view path) {
+Result<fs::path> report_file(const fs::path& db_dir, const fs::path& path) {
     std::error_code ec;
     const fs::path folder = fs::canonical(db_dir / kReportsFolderName, ec);
     if (ec) return fail("Report-Ordner fehlt: " + os_error_text(ec.value()));
-    const fs::path file = fs::canonical(fs::path(path), ec);
+    fs::path file = fs::canonical(path, ec);
     if (ec) return fail("Report nicht gefunden: " + os_error_text(ec.value()));
     if (!lies_within(file, folder)) return fail("Pfad liegt außerhalb des Report-Ordners.");
+    return file;
+}
+
+Result<void> open_report_file(const fs::path& db_dir, std::string_view path) {
+    auto file = report_file(db_dir, fs::path(path));
+    if (!file) return fail(file.error());
     try {
-        platform::start_xdg_open(file.string());
+        platform::start_xdg_open(file.value().string());
     } catch (const Error& e) {
         return fail(std::string("cannot open report: ") + e.what());
     }

@@ -26,6 +26,11 @@ MAVELIN_RECORD(ReportStatus, latest_path, latest_generated_at, latest_size_bytes
 // first listed of equal times). A folder that cannot be listed gives 0 and nulls.
 ReportStatus read_report_status(const std::filesystem::path& db_dir) noexcept;
 
+// The canonical form of `path` when it names something inside the resolved reports
+// folder (links followed, so no link leads out of it). Fails with "Report-Ordner fehlt:
+// …", "Report nicht gefunden: …" or "Pfad liegt außerhalb des Report-Ordners.".
+Result<std::filesystem::path> report_file(const std::filesystem::path& db_dir, const std::filesystem::path& path);
+
 // Opens `path` with "xdg-open" (the canonical path as its only argument, not waited for)
 // when it resolves to a file inside the resolved reports folder. Fails with
 // "Report-Ordner fehlt: …", "Report nicht gefunden: …", "Pfad liegt außerhalb des

@@ -1,5 +1,8 @@
 #include "server/lan_server.hpp"
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
@@ -77,6 +80,10 @@ Result<std::uint16_t> HttpStreamServer::add_tls_listener(const std::string& host
     if (port > 65535) return fail(fmt::format("tls bind {}:{}: port out of range", host, port));
     auto options = lan_options(host, static_cast<std::uint16_t>(port), routes, body_budget_);
     options.tls = std::move(config);
+    // Encrypting is most of a TLS stream's cost, several times a plain one's: many
+    // streams at once need every core, where plain streams wait on the network. (Past
+    // sixteen, more threads only sit idle for the streams a home network carries.)
+    options.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 4u, 16u));
     options.thread_name = "mavelin-tls-" + std::to_string(port);
     std::unique_ptr<http::Server> server;
     try {

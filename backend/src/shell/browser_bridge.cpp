@@ -10,9 +10,14 @@
 #include "assets/asset_table.hpp"
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/hex.hpp"
+#include "core/regular_file.hpp"
 #include "http/server.hpp"
 #include "ipc/command_dispatch.hpp"
 #include "lib/openssl/constant_time.hpp"
+#include "report/report_folder.hpp"
+#include "report/report_generation.hpp"
+#include "settings/db_dir.hpp"
 
 namespace mavelin::shell {
 
@@ -26,6 +31,11 @@ constexpr std::size_t kMaxQueuedEvents = 4096;
 // nothing else the page sends brings a body.
 constexpr std::size_t kCallBodyLimit = 64u * 1024 * 1024;
 constexpr std::size_t kOtherBodyLimit = 4 * 1024;
+// The pages of the reports folder, opened in a tab of their own: a new tab cannot send a
+// header, so the token rides in the address as it does for the front end's first load.
+constexpr std::string_view kReportsPrefix = "/reports/";
+// Far above any report page (a few MiB with its data), low enough to read in one go.
+constexpr std::uint64_t kMaxReportPage = 64u * 1024 * 1024;
 
 std::string_view query_value(std::string_view query, std::string_view key) {
     while (!query.empty()) {
@@ -87,6 +97,7 @@ struct BrowserBridge::Impl {
     http::HeadVerdict judge_head(const http::Request& head) const;
     void handle(http::Request&& req, http::Exchange ex);
     void serve_asset(const http::Request& req, std::string_view path, const http::Exchange& ex);
+    void serve_report(const http::Request& req, std::string_view name, const http::Exchange& ex);
     void call(std::string name, const std::string& body, unsigned version, http::Exchange ex);
 };
 
@@ -118,6 +129,8 @@ http::HeadVerdict BrowserBridge::Impl::judge_head(const http::Request& req) cons
     }
     if (req.method() != beast_http::verb::get && req.method() != beast_http::verb::head)
         return refuse(Status::method_not_allowed, "Method not allowed");
+    if (path.starts_with(kReportsPrefix) && !has_token(query_value(query, "token")))
+        return refuse(Status::unauthorized, "Unauthorized");
     return http::HeadVerdict::read(kOtherBodyLimit);
 }
 
@@ -130,7 +143,41 @@ void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
         return ex.upgrade(std::move(req), kMaxQueuedEvents,
                           [group = pages](std::shared_ptr<http::WebSocketClient> c) mutable { group.add(c); });
     if (path.starts_with("/ipc/")) return call(std::string(path.substr(5)), req.body(), version, std::move(ex));
+    if (path.starts_with(kReportsPrefix)) return serve_report(req, path.substr(kReportsPrefix.size()), ex);
     serve_asset(req, path, ex);
+}
+
+// One page of the reports folder by its file name; anything that is not a page lying
+// inside that folder (another folder, a link out of it, "..") is not found.
+void BrowserBridge::Impl::serve_report(const http::Request& req, std::string_view name, const http::Exchange& ex) {
+    const unsigned version = req.version();
+    auto not_found = [&] { ex.respond(http::error_response(version, Status::not_found, "Not found")); };
+    const std::string file_name = percent_decode(name);
+    if (file_name.empty() || file_name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+        !file_name.ends_with(".html"))
+        return not_found();
+    auto db_dir = app.state().get<settings::SharedDbDir>();
+    if (!db_dir) return not_found();
+    auto file = report::report_file(db_dir->path, db_dir->path / report::kReportsFolderName / file_name);
+    if (!file) return not_found();
+    Response res{Status::ok, version};
+    try {
+        res.body() = read_regular_file(file.value().string(), kMaxReportPage);
+    } catch (const std::exception&) {
+        return not_found();
+    }
+    res.set(beast_http::field::content_type, "text/html; charset=utf-8");
+    res.set(beast_http::field::cache_control, "no-store");
+    // The page shows the user's own data but runs in no origin of ours: it cannot read the
+    // front end's storage (the token) nor call the bridge, and sends no address onwards.
+    res.set("Content-Security-Policy", "sandbox allow-scripts; connect-src 'none'; form-action 'none'");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("X-Content-Type-Options", "nosniff");
+    if (req.method() == beast_http::verb::head) {
+        res.content_length(res.body().size());
+        res.body().clear();
+    }
+    ex.respond(std::move(res));
 }
 
 void BrowserBridge::Impl::serve_asset(const http::Request& req, std::string_view path, const http::Exchange& ex) {

@@ -129,8 +129,11 @@ function takeToken(): string {
 	return token ?? '';
 }
 
+let browserToken = '';
+
 function browserHost(): Host {
 	const token = takeToken();
+	browserToken = token;
 	let socket: WebSocket | null = null;
 	let opening: Promise<void> | null = null;
 	let retryDelay = 1000;
@@ -231,6 +234,15 @@ function host(): Host {
  */
 export function inDesktopWindow(): boolean {
 	return Boolean(g.webkit?.messageHandlers?.ipc);
+}
+
+/**
+ * The address of a page the bridge serves to a tab of its own (a report), with the start
+ * token that a new tab cannot send as a header. Only for a browser on loopback.
+ */
+export function bridgePageUrl(path: string): string {
+	if (!browserToken) browserToken = takeToken();
+	return `${path}?token=${encodeURIComponent(browserToken)}`;
 }
 
 // In the desktop window the event entry point exists from the start: the shell may send

@@ -249,6 +249,23 @@ describe('statistics model', () => {
 		m.destroy();
 	});
 
+	it('opens the report in a new tab of the bridge in a browser, where no desktop opener exists', async () => {
+		bridge.on('report_status', () => ({ latest_path: '/db/reports/mavelin-report-2026 12.html' }));
+		bridge.on('report_open', () => null);
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(100);
+		const open = vi.fn();
+		vi.stubGlobal('open', open);
+		vi.stubGlobal('location', new URL('http://127.0.0.1:4711/?token=t%2B1'));
+		delete (globalThis as { webkit?: unknown }).webkit;
+		await m.openReport();
+		expect(open).toHaveBeenCalledWith('/reports/mavelin-report-2026%2012.html?token=t%2B1', '_blank', 'noopener');
+		expect(bridge.callsOf('report_open')).toEqual([]);
+		m.destroy();
+	});
+
 	it('polls the analysis every second until it ends, then reloads the features once', async () => {
 		vi.useFakeTimers();
 		let polls = 0;

@@ -2,7 +2,7 @@
 // refresh shortly after a burst of statistics changes, the report and the audio analysis.
 // Every figure comes from a command; this module only scales them for display.
 import { get, writable, type Readable } from 'svelte/store';
-import { errorText, invoke, listen, statsEpoch, type UnlistenFn } from './ipc';
+import { bridgePageUrl, errorText, inDesktopWindow, invoke, listen, statsEpoch, type UnlistenFn } from './ipc';
 import { markText, translate, translateBackend } from './i18n';
 
 export type PeriodId = 'week' | 'month' | 'year' | 'all';
@@ -351,6 +351,17 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	async function openReport(): Promise<void> {
 		const path = get(state).reportPath;
 		if (!path) return;
+		if (!inDesktopWindow()) {
+			// A browser has no desktop opener to hand the file to: the bridge serves the page
+			// to a new tab (opened before any wait, so no pop-up blocker holds it back).
+			const name = path.split(/[\\/]/).pop() ?? '';
+			(globalThis as { open?: (url: string, target: string, features: string) => unknown }).open?.(
+				bridgePageUrl(`/reports/${encodeURIComponent(name)}`),
+				'_blank',
+				'noopener'
+			);
+			return;
+		}
 		try {
 			await invoke('report_open', { path });
 		} catch (e) {

@@ -21,6 +21,7 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowserProgram, startPulse } from '../../bench/program.mjs';
 import { toneWav } from '../../src/lib/testing/wav.js';
+import { checkReportOpen } from './report_open.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -1912,6 +1913,7 @@ async function main() {
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
+		await checkReportOpen({ browser, url, watchPage, until, errors });
 
 		// The panel on fixed data compared with its committed reference image
 		// (MAVELIN_UPDATE_REFERENCE=1 writes the reference instead).

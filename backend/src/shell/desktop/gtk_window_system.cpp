@@ -28,6 +28,7 @@
 #include "shell/desktop/window_geometry.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell_operation.hpp"
+#include "shell/window_background.hpp"
 #include "shell/window_snap.hpp"
 #include "settings/webview_profile.hpp"
 
@@ -364,6 +365,8 @@ public:
         app_ = &app;
         for (const auto& cfg : ctx_.windows) create_window(cfg);
         ready();
+        // The first windows came before the settings were open; none has painted yet.
+        for (auto& [label, w] : windows_) paint_background(w->view);
         if (!exit_code_ && !windows_.empty()) {
             loop_running_ = true;
             gtk_main();
@@ -458,6 +461,7 @@ private:
                                                "user-content-manager", ucm, "is-controlled-by-automation",
                                                automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
+        paint_background(w->view);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
@@ -482,6 +486,13 @@ private:
         gtk_widget_show(GTK_WIDGET(w->view));
         if (cfg.visible) gtk_widget_show(w->window);
         windows_.emplace(cfg.label, std::move(w));
+    }
+
+    // The theme's colour until the page paints its own.
+    void paint_background(WebKitWebView* view) {
+        GdkRGBA rgba;
+        const std::string colour(app_ ? shell::window_background(*app_) : shell::theme_background({}));
+        if (gdk_rgba_parse(&rgba, colour.c_str())) webkit_web_view_set_background_color(view, &rgba);
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {

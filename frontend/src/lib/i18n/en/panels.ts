@@ -16,6 +16,8 @@ export default {
 	'Verbinde …': 'Connecting …',
 	'Verbindung unterbrochen – verbinde neu …': 'Connection lost – reconnecting …',
 	'Sender nicht erreichbar': 'Station unreachable',
+	'Keine Verbindung zum Radio-Verzeichnis — offline?': 'No connection to the radio directory — offline?',
+	'Radio-Verzeichnis antwortet nicht': 'The radio directory does not answer',
 	'{n} Stationen · {m} Favoriten': '{n} stations · {m} favourites',
 	'Zu Favoriten': 'Add to favourites',
 	'Aus Favoriten entfernen': 'Remove from favourites',
