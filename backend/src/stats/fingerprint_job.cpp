@@ -78,7 +78,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
                               std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress) {
     set_thread_name("fingerprint-job");
     // Decoding a whole collection must never be heard: playback, the page and the scan
-    // come first for the processor and the disk. The pool's threads inherit this.
+    // come first for the processor and the disk, on this thread and on each of the pool's.
     platform::lower_thread_priority();
     std::vector<std::string> pending;
     try {
@@ -126,6 +126,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
         try {
             helpers.emplace_back([&work] {
                 set_thread_name("fingerprint-job");
+                platform::lower_thread_priority();
                 work();
             });
         } catch (const std::system_error& e) {
