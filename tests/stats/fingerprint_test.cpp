@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/background_priority.hpp"
 #include "stats/fingerprint.hpp"
 #include "stats/fingerprint_job.hpp"
 #include "stats/stats_fixture.hpp"
@@ -136,6 +137,109 @@ TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
     EXPECT_EQ(rebuilt.text, "true");
     for (int i = 0; i < 200 && job->status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
+}
+
+// Tone files at distinct pitches, each a played statistics row, in the candidates' order.
+std::vector<std::string> played_tones(StatsDatabase& db, const TempDir& dir, int n) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+        auto p = dir / ("tone" + std::to_string(i) + ".wav");
+        mavelin::test::write_wav(p, {.seconds = 3, .frequency = 150.0 + 40 * i, .sample_rate = 11025, .channels = 1});
+        exec(db, "INSERT INTO track_stats (path, play_count) VALUES (" + sqlite::quote_literal(p.string()) + ", 1)");
+        paths.push_back(p.string());
+    }
+    return paths;
+}
+
+void wait_idle(const FingerprintJob& job) {
+    for (int i = 0; i < 600 && job.status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(job.status().running);
+}
+
+// A cancel sent before the pass that starts by itself holds: that pass never starts and
+// decodes nothing, however long after the cancel it comes; asking for a pass clears it.
+TEST(FingerprintJob, CancelBeforeTheAutomaticPassHolds) {
+    TempDir dir;
+    mavelin::test::TestApp app;
+    auto db = open_store(dir);
+    auto job = std::make_shared<FingerprintJob>();
+    app.state().manage(db);
+    app.state().manage(job);
+    played_tones(*db, dir, 2);
+
+    EXPECT_TRUE(mavelin::test::invoke(app, "fingerprint_cancel").ok);
+    EXPECT_FALSE(start_automatic_fingerprint_pass(app));
+    EXPECT_FALSE(start_automatic_fingerprint_pass(app));
+    EXPECT_FALSE(job->status().running);
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 0);
+
+    auto asked = mavelin::test::invoke(app, "fingerprint_start");
+    EXPECT_EQ(asked.text, "true");
+    wait_idle(*job);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 2);
+    // Without a cancel the automatic pass runs (here over nothing left to do).
+    EXPECT_TRUE(start_automatic_fingerprint_pass(app));
+    wait_idle(*job);
+}
+
+// The pass runs on several threads at the lowest priority, publishes in order of its
+// counts, and whatever it finished stays finished: a later launch (a new job over the
+// reopened store) decodes none of it again.
+TEST(FingerprintJob, PoolAtLowPriorityKeepsFinishedTracksAcrossLaunches) {
+    TempDir dir;
+    const int own_nice = platform::thread_priority().nice;
+    std::vector<std::string> paths;
+    std::vector<std::string> computed_before;
+    {
+        auto db = open_store(dir);
+        paths = played_tones(*db, dir, 32);
+        // Seven tracks were finished by an earlier pass (a made-up fingerprint shows
+        // whether it is redone).
+        for (int i = 0; i < 7; ++i) store_fingerprint(*db, paths[i], {std::string(64, 'a'), {1, 2, 3}, 3});
+        std::mutex m;
+        std::vector<FingerprintStatus> seen;
+        std::vector<platform::ThreadPriority> priorities;
+        FingerprintJob job;
+        ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr), [&](const FingerprintStatus& s) {
+            std::lock_guard lock(m);
+            seen.push_back(s);
+            priorities.push_back(platform::thread_priority());
+        }));
+        wait_idle(job);
+        std::lock_guard lock(m);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(json(seen[0]), json::parse(R"({"done":7,"total":32,"running":true,"skipped":0})"));
+        EXPECT_EQ(json(seen[1]), json::parse(R"({"done":32,"total":32,"running":true,"skipped":0})"));
+        EXPECT_EQ(json(seen[2]), json::parse(R"({"done":32,"total":32,"running":false,"skipped":0})"));
+        for (const auto& p : priorities) {
+            EXPECT_EQ(p.nice, 19);
+            EXPECT_EQ(p.io_class, 3);
+        }
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints WHERE fp_id = '" + std::string(64, 'a') + "'"), 7);
+        EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints WHERE fp_id <> '" + std::string(64, 'a') + "'"), 25);
+        for (const auto& p : paths)
+            computed_before.push_back(
+                text(*db, "SELECT computed_at FROM track_fingerprints WHERE path = " + sqlite::quote_literal(p))
+                    .value_or(""));
+    }
+    // Lowering is for the pass's own threads only.
+    EXPECT_EQ(platform::thread_priority().nice, own_nice);
+
+    auto db = open_store(dir);
+    FingerprintJob job;
+    std::vector<FingerprintStatus> seen;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(job.start_worker(*db, collect_fingerprint_candidates(*db, nullptr),
+                                 [&](const FingerprintStatus& s) { seen.push_back(s); }));
+    wait_idle(job);
+    auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Fingerprinting"), std::string::npos) << out;
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(json(seen[0]), json::parse(R"({"done":32,"total":32,"running":true,"skipped":0})"));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(text(*db, "SELECT computed_at FROM track_fingerprints WHERE path = " + sqlite::quote_literal(paths[i])),
+                  computed_before[i]);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ auto library_add_folder_with_progress(std::string path, std::shared_ptr<LibraryD
         progress.completed(rows);
     }
     relocate::spawn_moved_track_scan(app, statsDb, libraryDb);
-    (void)stats::fingerprint_start(app);
+    (void)stats::start_automatic_fingerprint_pass(app);
     return rows;
 }
 MAVELIN_REGISTER_COMMAND(library_add_folder_with_progress, "path", "libraryDb", "settingsDb", "statsDb", "app");

@@ -90,8 +90,9 @@ public:
     // first, in one transaction. The moved row keeps its id, tags and times.
     void rename_path(std::string_view old_path, std::string_view new_path);
     // The folder scan's write: under one lock hold and one deferred transaction, the rows
-    // with upsert_track's statement and `scan_time` as the write time. A row whose write
-    // fails is left out; returns the number written.
+    // with upsert_track's statement (many rows to one execution) and `scan_time` as the
+    // write time, in the given order. A row whose write fails is left out; returns the
+    // number written.
     std::size_t insert_scanned_tracks(std::span<const LibraryTrack> rows, std::string_view scan_time);
     // The same write for a folder scan that remembers file versions: read rows are
     // replaced with their mark; an unchanged file's row only gets `scan_time` as

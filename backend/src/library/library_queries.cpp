@@ -1,4 +1,6 @@
 // The reads and writes of LibraryDatabase.
+#include <fmt/format.h>
+
 #include "core/time.hpp"
 #include "library/library_database.hpp"
 #include "library/track_file.hpp"
@@ -12,14 +14,30 @@ constexpr const char* kTrackColumns =
     "SELECT id, path, title, artist, album, album_artist, genre, year, track_number, disc_number, duration, "
     "bitrate, sample_rate, channels, file_size, date_added, date_modified FROM library_tracks";
 
-// The statement of upsert_track and of the folder scan. The sub-select runs before the
-// old row of the path is replaced, so date_added survives a rewrite.
-constexpr const char* kUpsertTrack =
-    "INSERT OR REPLACE INTO library_tracks (path, title, artist, album, album_artist, genre, year, track_number, "
-    "disc_number, duration, bitrate, sample_rate, channels, file_size, date_added, date_modified, scan_size, "
-    "scan_mtime_ns) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-    "COALESCE((SELECT date_added FROM library_tracks WHERE path = ?1), ?15), ?15, ?16, ?17)";
+// The statement of upsert_track and of the folder scan, for `rows` rows of 17 parameters
+// each (row k binds ?17k+1 to ?17k+17). The sub-select runs before the old row of the path
+// is replaced, so date_added survives a rewrite.
+std::string upsert_statement(std::size_t rows) {
+    std::string sql =
+        "INSERT OR REPLACE INTO library_tracks (path, title, artist, album, album_artist, genre, year, track_number, "
+        "disc_number, duration, bitrate, sample_rate, channels, file_size, date_added, date_modified, scan_size, "
+        "scan_mtime_ns) VALUES ";
+    for (std::size_t k = 0; k < rows; ++k) {
+        const std::size_t b = 17 * k;
+        if (k > 0) sql += ", ";
+        sql += "(";
+        for (std::size_t i = 1; i <= 14; ++i) sql += fmt::format("?{}, ", b + i);
+        sql += fmt::format("COALESCE((SELECT date_added FROM library_tracks WHERE path = ?{0}), ?{1}), ?{1}, ?{2}, ?{3})",
+                           b + 1, b + 15, b + 16, b + 17);
+    }
+    return sql;
+}
+
+// Every write of the full-text index inside a statement that may have to undo itself
+// first flushes the index's pending terms to a segment of their own: one row per statement
+// makes one segment per row and merges without end. Rows written this many at a time share
+// a flush.
+constexpr std::size_t kRowsPerStatement = 64;
 
 // Throws sqlite::RowError when a column does not fit its member.
 LibraryTrack read_track_row(const sqlite::Statement& st) {
@@ -59,27 +77,35 @@ std::vector<T> read_list(sqlite::Statement& st, Read read) {
 
 std::vector<LibraryTrack> read_tracks(sqlite::Statement& st) { return read_list<LibraryTrack>(st, read_track_row); }
 
-void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack& t, std::string_view now) {
-    st.bind(1, path);
-    st.bind(2, t.title);
-    st.bind(3, t.artist);
-    st.bind(4, t.album);
-    st.bind(5, t.album_artist);
-    st.bind(6, t.genre);
-    st.bind(7, t.year);
-    st.bind(8, t.track_number);
-    st.bind(9, t.disc_number);
-    st.bind(10, t.duration);
-    st.bind(11, t.bitrate);
-    st.bind(12, t.sample_rate);
+// Binds one row of upsert_statement at row offset `base` (0 for the first row); the
+// file's mark, when given, goes into scan_size and scan_mtime_ns.
+void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack& t, std::string_view now,
+                int base = 0, const FileMark* mark = nullptr) {
+    st.bind(base + 1, path);
+    st.bind(base + 2, t.title);
+    st.bind(base + 3, t.artist);
+    st.bind(base + 4, t.album);
+    st.bind(base + 5, t.album_artist);
+    st.bind(base + 6, t.genre);
+    st.bind(base + 7, t.year);
+    st.bind(base + 8, t.track_number);
+    st.bind(base + 9, t.disc_number);
+    st.bind(base + 10, t.duration);
+    st.bind(base + 11, t.bitrate);
+    st.bind(base + 12, t.sample_rate);
     if (t.channels)
-        st.bind(13, static_cast<int>(*t.channels));
+        st.bind(base + 13, static_cast<int>(*t.channels));
     else
-        st.bind(13, nullptr);
-    st.bind(14, t.file_size);
-    st.bind(15, now);
-    st.bind(16, nullptr);
-    st.bind(17, nullptr);
+        st.bind(base + 13, nullptr);
+    st.bind(base + 14, t.file_size);
+    st.bind(base + 15, now);
+    if (mark) {
+        st.bind(base + 16, mark->size);
+        st.bind(base + 17, mark->mtime_ns);
+    } else {
+        st.bind(base + 16, nullptr);
+        st.bind(base + 17, nullptr);
+    }
 }
 
 std::int64_t one_integer(sqlite::Connection& c, const char* sql) {
@@ -294,7 +320,7 @@ std::int64_t LibraryDatabase::upsert_track(std::string_view path) {
     LibraryTrack row = read_track_file(std::string(path));
     return locked([&](sqlite::Connection& c) {
         const std::string now = now_rfc3339();
-        auto st = c.prepare(kUpsertTrack);
+        auto st = c.prepare(upsert_statement(1));
         bind_track(st, path, row, now);
         st.run();
         return c.last_insert_rowid();
@@ -329,31 +355,63 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
                                         bool with_marks) {
     return locked([&](sqlite::Connection& c) {
         sqlite::Transaction tx(c, "BEGIN DEFERRED");
-        auto upsert = c.prepare(kUpsertTrack);
+        auto single = c.prepare(upsert_statement(1));
+        sqlite::Statement batch;
         auto touch = c.prepare("UPDATE library_tracks SET date_modified = ?2 WHERE path = ?1");
         std::size_t written = 0;
+        auto bind_file = [&](sqlite::Statement& st, const ScannedFile& f, int base) {
+            bind_track(st, f.row.path, f.row, scan_time, base, with_marks ? &f.mark : nullptr);
+        };
+        // Read files wait here until a full statement's worth is together; a short run
+        // (or one whose statement fails) is written row by row, so one row that cannot be
+        // written is left out alone and does not stop the scan.
+        std::vector<const ScannedFile*> waiting;
+        waiting.reserve(kRowsPerStatement);
+        auto write_waiting = [&] {
+            if (waiting.size() == kRowsPerStatement) {
+                try {
+                    if (!batch.raw()) batch = c.prepare(upsert_statement(kRowsPerStatement));
+                    batch.reset();
+                    for (std::size_t k = 0; k < waiting.size(); ++k)
+                        bind_file(batch, *waiting[k], static_cast<int>(17 * k));
+                    batch.run();
+                    written += waiting.size();
+                    waiting.clear();
+                    return;
+                } catch (const sqlite::Error&) {
+                    // The failed statement undid its own rows; row by row finds the culprit.
+                }
+            }
+            for (const ScannedFile* f : waiting) {
+                try {
+                    single.reset();
+                    bind_file(single, *f, 0);
+                    single.run();
+                    ++written;
+                } catch (const sqlite::Error&) {
+                }
+            }
+            waiting.clear();
+        };
         for (const auto& f : files) {
+            if (!f.unchanged) {
+                waiting.push_back(&f);
+                if (waiting.size() == kRowsPerStatement) write_waiting();
+                continue;
+            }
+            // Rows are written in the files' order, so ids follow the walk.
+            write_waiting();
             try {
-                if (f.unchanged) {
-                    touch.reset();
-                    touch.bind(1, f.row.path).bind(2, scan_time);
-                    touch.run();
-                    if (c.changes() == 1) ++written;
-                    continue;
-                }
-                upsert.reset();
-                bind_track(upsert, f.row.path, f.row, scan_time);
-                if (with_marks) {
-                    upsert.bind(16, f.mark.size);
-                    upsert.bind(17, f.mark.mtime_ns);
-                }
-                upsert.run();
-                ++written;
+                touch.reset();
+                touch.bind(1, f.row.path).bind(2, scan_time);
+                touch.run();
+                if (c.changes() == 1) ++written;
             } catch (const sqlite::Error&) {
-                // One row that cannot be written does not stop the scan.
             }
         }
-        upsert = sqlite::Statement();
+        write_waiting();
+        single = sqlite::Statement();
+        batch = sqlite::Statement();
         touch = sqlite::Statement();
         tx.commit();
         return written;

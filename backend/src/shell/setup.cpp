@@ -10,8 +10,6 @@
 #include "audio/controller.hpp"
 #include "audio/sleep_timer.hpp"
 #include "audio/visualizer.hpp"
-#include "ipc/command_call.hpp"
-#include "ipc/command_dispatch.hpp"
 #include "ipc/runtime.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -59,16 +57,6 @@ std::optional<std::uint32_t> count_tracks(stats::StatsDatabase& db) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-// Starts a command the way a window would, dropping its answer.
-void run_command_detached(App& app, std::string name) {
-    ipc::Call call;
-    call.name = std::move(name);
-    call.args = json::object();
-    call.app = &app;
-    call.responder = ipc::Responder([](bool, std::string) {});
-    ipc::dispatch_or_reject(std::move(call));
 }
 
 template <class F>
@@ -194,7 +182,7 @@ void start_fingerprint_job(ShellApp& app, const settings::SettingsDatabase& sett
     if (settings_db.get_or_none("library.fingerprint_auto").value_or("") == "false") return;
     spawn_detached([&app] {
         std::this_thread::sleep_for(std::chrono::seconds(15));
-        run_command_detached(app, "fingerprint_start");
+        (void)stats::start_automatic_fingerprint_pass(app);
     });
 }
 

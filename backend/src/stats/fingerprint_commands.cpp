@@ -37,6 +37,12 @@ auto fingerprint_start(App& app) -> Result<bool> {
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_start, "app");
 
+bool start_automatic_fingerprint_pass(App& app) {
+    auto parts = job_parts(app);
+    if (!parts.job || !parts.stats) return false;
+    return run_fingerprint_job(*parts.job, *parts.stats, parts.library.get(), emitter(app), PassRequest::Automatic);
+}
+
 /// The fingerprint job's status; before any pass, the counts computed from the stores.
 [[mavelin::command]]
 auto fingerprint_status(App& app) -> Result<FingerprintStatus> {
@@ -70,7 +76,8 @@ auto fingerprint_rebuild(App& app) -> Result<bool> {
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_rebuild, "app");
 
-/// Asks a running fingerprint pass to stop after its current track.
+/// Stops a running fingerprint pass after the tracks under way, and keeps the passes that
+/// start by themselves from starting until the next fingerprint_start.
 [[mavelin::command]]
 auto fingerprint_cancel(FingerprintJob& job) -> Result<void> {
     job.cancel();

@@ -1,7 +1,6 @@
 #include "stats/fingerprint_job.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <unordered_set>
@@ -9,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
+#include "platform/background_priority.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/fingerprint.hpp"
 
@@ -23,6 +23,8 @@ FingerprintStatus FingerprintJob::status() const {
 }
 
 void FingerprintJob::cancel() noexcept { cancel_->exchange(true); }
+
+bool FingerprintJob::cancelled() const noexcept { return cancel_->load(); }
 
 FingerprintStatus FingerprintJob::settle_idle(std::uint32_t done, std::uint32_t total) {
     FingerprintStatus s{done, total, false, 0};
@@ -39,14 +41,21 @@ void FingerprintJob::publish(State& state, const FingerprintProgress& progress, 
     if (progress) progress(s);
 }
 
-bool FingerprintJob::start_worker(StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress) {
+bool FingerprintJob::start_worker(StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress,
+                                  PassRequest request) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->status.running) return false;
+        // The flag is read and cleared before the pass counts as running: a cancel that
+        // comes after this point finds the pass and stops it before its first track.
+        if (request == PassRequest::Automatic) {
+            if (cancel_->load()) return false;
+        } else {
+            cancel_->store(false);
+        }
         state_->status.running = true;
         state_->status.skipped = 0;
     }
-    cancel_->store(false);
     try {
         std::thread(&FingerprintJob::run_pass, std::move(db), std::move(candidates), state_, cancel_,
                     std::move(progress))
@@ -60,9 +69,17 @@ bool FingerprintJob::start_worker(StatsDatabase db, std::vector<std::string> can
     return true;
 }
 
+std::size_t FingerprintJob::pool_size(std::size_t pending) noexcept {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min(cores, pending));
+}
+
 void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candidates, std::shared_ptr<State> state,
                               std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress) {
     set_thread_name("fingerprint-job");
+    // Decoding a whole collection must never be heard: playback, the page and the scan
+    // come first for the processor and the disk, on this thread and on each of the pool's.
+    platform::lower_thread_priority();
     std::vector<std::string> pending;
     try {
         pending = unfingerprinted_paths(db, candidates);
@@ -72,26 +89,53 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     const auto total = static_cast<std::uint32_t>(candidates.size());
     std::uint32_t done = total - static_cast<std::uint32_t>(pending.size());
     std::uint32_t skipped = 0;
+    std::size_t handled = 0;
     publish(*state, progress, {done, total, true, 0});
     if (!pending.empty()) log::info("[Mavelin v9] Fingerprinting {} of {} tracks…", pending.size(), total);
-    std::size_t handled = 0;
-    for (const auto& path : pending) {
-        if (cancel->load()) break;
-        auto fp = compute_audio_fingerprint(path);
-        if (!fp.ok()) {
-            log::error("[fingerprint] skip {}: {}", path, fp.error());
-            ++skipped;
-        } else {
-            try {
-                store_fingerprint(db, path, fp.value());
-            } catch (const std::exception& e) {
-                log::error("[fingerprint] store {}: {}", path, e.what());
+
+    // Each worker takes the next pending track; a track is stored as soon as it is done.
+    // The counters and the publishing share one mutex, so events leave in order of their
+    // counts and every 25th handled track publishes exactly once.
+    std::atomic<std::size_t> next{0};
+    std::mutex count_mutex;
+    auto work = [&] {
+        for (;;) {
+            if (cancel->load()) return;
+            const std::size_t i = next.fetch_add(1);
+            if (i >= pending.size()) return;
+            const std::string& path = pending[i];
+            auto fp = compute_audio_fingerprint(path);
+            const bool failed = !fp.ok();
+            if (failed) {
+                log::error("[fingerprint] skip {}: {}", path, fp.error());
+            } else {
+                try {
+                    store_fingerprint(db, path, fp.value());
+                } catch (const std::exception& e) {
+                    log::error("[fingerprint] store {}: {}", path, e.what());
+                }
             }
+            std::lock_guard lock(count_mutex);
+            ++done;
+            if (failed) ++skipped;
+            if (++handled % 25 == 0) publish(*state, progress, {done, total, true, skipped});
         }
-        ++done;
-        if (++handled % 25 == 0) publish(*state, progress, {done, total, true, skipped});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < pool_size(pending.size()); ++k) {
+        try {
+            helpers.emplace_back([&work] {
+                set_thread_name("fingerprint-job");
+                platform::lower_thread_priority();
+                work();
+            });
+        } catch (const std::system_error& e) {
+            log::error("[fingerprint] pool smaller than planned: {}", e.what());
+            break;
+        }
     }
+    work();
+    for (auto& t : helpers) t.join();
     publish(*state, progress, {done, total, false, skipped});
 }
 
@@ -123,9 +167,10 @@ std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, li
 }
 
 bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, library::LibraryDatabase* library,
-                         FingerprintProgress progress) {
+                         FingerprintProgress progress, PassRequest request) {
+    if (request == PassRequest::Automatic && job.cancelled()) return false;
     auto candidates = collect_fingerprint_candidates(stats, library);
-    return job.start_worker(stats, std::move(candidates), std::move(progress));
+    return job.start_worker(stats, std::move(candidates), std::move(progress), request);
 }
 
 }  // namespace mavelin::stats

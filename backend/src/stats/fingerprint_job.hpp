@@ -1,8 +1,11 @@
 #pragma once
 // The background pass that fingerprints every local track without a fingerprint of the
-// current version, one track at a time on the "fingerprint-job" thread, with progress as
-// "fingerprint:progress". At most one pass runs at a time.
+// current version, on a pool of "fingerprint-job" threads as large as the machine, at the
+// lowest processor and disk priority, with progress as "fingerprint:progress". At most one
+// pass runs at a time. Finished tracks are stored as they finish, so a pass that ends early
+// (cancel, exit) leaves its work for the next one to skip.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,17 +34,26 @@ MAVELIN_RECORD(FingerprintStatus, done, total, running, skipped)
 
 using FingerprintProgress = std::function<void(const FingerprintStatus&)>;
 
+// Who asks for a pass: someone asking now (the start and rebuild commands) clears an
+// earlier cancel; the pass that starts by itself (after launch, after a folder scan) does
+// not start while a cancel stands, whenever it was sent.
+enum class PassRequest { Asked, Automatic };
+
 class FingerprintJob {
 public:
     FingerprintJob();
 
     // A copy of the status; the mutex is held only for the copy.
     FingerprintStatus status() const;
-    // Starts a pass over `candidates` unless one runs; true when a pass was started.
-    // `progress` is called on the worker thread and must not throw.
-    bool start_worker(StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress);
-    // Asks a running pass to stop before its next track; never blocks.
+    // Starts a pass over `candidates` unless one runs (or, for an automatic one, a cancel
+    // stands); true when a pass was started. `progress` is called on a worker thread, one
+    // call at a time, and must not throw.
+    bool start_worker(StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress,
+                      PassRequest request = PassRequest::Asked);
+    // Stops a running pass before its workers' next tracks and keeps automatic passes from
+    // starting until someone asks for one; never blocks.
     void cancel() noexcept;
+    bool cancelled() const noexcept;
 
     // fingerprint_status before any pass: writes the computed counts when still idle and empty.
     FingerprintStatus settle_idle(std::uint32_t done, std::uint32_t total);
@@ -54,6 +66,7 @@ private:
     static void publish(State& state, const FingerprintProgress& progress, const FingerprintStatus& s);
     static void run_pass(StatsDatabase db, std::vector<std::string> candidates, std::shared_ptr<State> state,
                          std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress);
+    static std::size_t pool_size(std::size_t pending) noexcept;
 
     std::shared_ptr<State> state_;
     std::shared_ptr<std::atomic<bool>> cancel_;
@@ -63,11 +76,15 @@ private:
 // tracks; only local, existing regular files, each once. A failed read contributes nothing.
 std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, library::LibraryDatabase* library);
 
+// An automatic request under a standing cancel returns false before collecting anything.
 bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, library::LibraryDatabase* library,
-                         FingerprintProgress progress);
+                         FingerprintProgress progress, PassRequest request = PassRequest::Asked);
 
-// The command body, also started after a folder scan: a pass over the managed stores
-// with "fingerprint:progress" events; false when one already runs or nothing is managed.
+// The command body: a pass over the managed stores with "fingerprint:progress" events;
+// false when one already runs or nothing is managed.
 auto fingerprint_start(App& app) -> Result<bool>;
+// The same pass started by itself (after launch, after a folder scan): false while a
+// cancel stands.
+bool start_automatic_fingerprint_pass(App& app);
 
 }  // namespace mavelin::stats
