@@ -1,5 +1,13 @@
-// The touch layouts: the phone's statistics column and the for-you panel's phone pages.
+// The touch layouts: the phone's library, statistics column and for-you pages.
 export default {
+	'Absteigend': 'Descending',
+	'Aufsteigend': 'Ascending',
+	'Bewertung, Wiedergaben und Statistik löschen — die Dateien bleiben erhalten': 'Delete rating, plays and statistics — the files stay',
+	'Reihenfolge': 'Order',
+	'Statistik löschen': 'Delete statistics',
+	'Zufällig abspielen': 'Play shuffled',
+	'{n} Genre | {n} Genres': '{n} genre | {n} genres',
+	'{n} von {total} Titeln': '{n} of {total} tracks',
 	'Aus Hörverlauf lernen': 'Learn from listening history',
 	'Deine manuellen Ratings': 'Your own ratings',
 	'Die Gewichte lernt Mavelin aus deinem Hörverlauf; „Standard" setzt sie zurück.': 'Mavelin learns the weights from your listening history; “Default" resets them.',
