@@ -1937,7 +1937,7 @@ async function main() {
 		await checkTouchPlaylist(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the touch playlist:\n  ${errors.join('\n  ')}`);
 
-		await checkTouchPanels({ browser, userAgent: ANDROID_UA, startProgram, stopProgram, watchPage, ipc: ipcFromPage, until, finger, centre, errors, outDir: join(dirname(program), '..'), expectRefusal: (test, on = true) => (on ? expectedRefusals.push(test) : expectedRefusals.splice(expectedRefusals.indexOf(test), 1)) });
+		await checkTouchPanels({ browser, userAgent: ANDROID_UA, startProgram, stopProgram, programEnv: { PULSE_SERVER: `unix:${join(dataDir, 'runtime', 'pulse', 'native')}` }, watchPage, ipc: ipcFromPage, until, finger, centre, errors, outDir: join(dirname(program), '..'), expectRefusal: (test, on = true) => (on ? expectedRefusals.push(test) : expectedRefusals.splice(expectedRefusals.indexOf(test), 1)) });
 		if (errors.length) throw new Error(`errors in the touch panels:\n  ${errors.join('\n  ')}`);
 
 		await checkMediaKeys(browser, dataDir, errors);

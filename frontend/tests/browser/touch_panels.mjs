@@ -3,8 +3,9 @@
 // statistics. Under a finger: the statistics column's top track plays when tapped, its hour
 // grid, skip line and stacked quality bar show the fixture; the for-you panel's analysis page
 // shows and resets the scoring weights and trains them; the profile page names the decade;
-// the similar page follows the playing track; and the platform's back action closes the
-// sheet, then the docked panel, and then asks for the background.
+// the similar page follows the playing track; the library's folders, select mode and "Mehr"
+// sheet; and the platform's back action, which undoes the newest step first and then asks
+// for the background.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -25,7 +26,10 @@ function prepare(dataDir) {
 		return { path, title, artist: 'Testkünstler', album: 'Testalbum', duration: 20 };
 	});
 	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
-	return tracks;
+	// Two levels below the library's one folder, for the folder view's back action.
+	mkdirSync(join(music, 'Album', 'Disc'), { recursive: true });
+	writeFileSync(join(music, 'Album', 'Disc', 'deep.wav'), toneWav(5));
+	return { tracks, music };
 }
 
 /** Plays of yesterday and the day before: 2 of the first tone, 5 of the second (one skipped). */
@@ -66,14 +70,14 @@ function fixtureSql(tracks, nowSeconds) {
 }
 
 /**
- * `ctx`: browser, userAgent, startProgram/stopProgram, watchPage, ipc, until, finger, centre,
- * expectRefusal (a predicate on refused commands that the step causes on purpose), errors.
+ * `ctx`: browser, userAgent, startProgram/stopProgram with programEnv (the test's sound server),
+ * watchPage, ipc, until, finger, centre, outDir, expectRefusal (a predicate on refused commands that the step causes on purpose), errors.
  */
 export async function checkTouchPanels(ctx) {
 	const { browser, userAgent, startProgram, stopProgram, watchPage, ipc, until, finger, centre, expectRefusal, errors } = ctx;
 	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-touch-panels-'));
-	const tracks = prepare(dataDir);
-	const { child, address } = startProgram(dataDir, { TZ: 'UTC' });
+	const { tracks, music } = prepare(dataDir);
+	const { child, address } = startProgram(dataDir, { TZ: 'UTC', ...ctx.programEnv });
 	const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true, timezoneId: 'UTC' });
 	// The desktop program has no background to go to, and an unanalysed library nothing to
 	// train or compare: these answers are the program's, the step only reads what the page makes of them.
@@ -88,6 +92,7 @@ export async function checkTouchPanels(ctx) {
 		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 		const filled = spawnSync('sqlite3', [join(dataDir, 'db', 'stats.db')], { input: fixtureSql(tracks, Math.floor(Date.now() / 1000)), encoding: 'utf8' });
 		if (filled.status !== 0) throw new Error(`sqlite3 could not write the touch fixture: ${filled.stderr}`);
+		await ipc(page, 'library_add_folder_with_progress', { path: music });
 		await page.waitForLoadState('networkidle');
 		await page.reload({ waitUntil: 'load' });
 		await page.locator('.mobile-player').waitFor({ timeout: 20000 });
@@ -115,17 +120,17 @@ export async function checkTouchPanels(ctx) {
 		await stats.waitFor({ timeout: 10000 });
 		const firstTop = stats.locator('.top-row').first();
 		await until('the top tracks of the fixture', async () => {
-			const text = ((await stats.locator('.top-row').allTextContents()) ?? []).map((t) => t.replace(/\s+/g, ' ').trim());
-			return { ok: text.length === 2 && /^1 Zweiter Ton Testkünstler 5×$/.test(text[0]) && /^2 Erster Ton Testkünstler 2×$/.test(text[1]), text };
+			const text = ((await stats.locator('.top-row').allInnerTexts()) ?? []).map((t) => t.replace(/\s+/g, ' ').trim());
+			return { ok: text.length === 2 && /^1 (Zweiter Ton|tone2\.wav) .*5×$/.test(text[0]) && /^2 (Erster Ton|tone1\.wav) .*2×$/.test(text[1]), text };
 		});
-		const skipped = (await stats.locator('.skipped').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
-		if (skipped.length !== 1 || !/Zweiter Ton.*1× übersprungen$/.test(skipped[0])) throw new Error(`the skipped list reads ${JSON.stringify(skipped)}`);
+		const skipped = (await stats.locator('.skipped').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+		if (skipped.length !== 1 || !/(Zweiter Ton|tone2\.wav).*1× übersprungen$/.test(skipped[0])) throw new Error(`the skipped list reads ${JSON.stringify(skipped)}`);
 		const grid = await stats.locator('.hour-grid .cell').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-level'))));
 		if (grid.length !== 168 || grid.filter((l) => l > 0).length !== 7 || !grid.includes(3))
 			throw new Error(`the hour grid holds ${grid.length} cells, levels ${JSON.stringify(grid.filter((l) => l > 0))}`);
 		const bar = await stats.locator('.stack .seg').evaluateAll((segs) => segs.map((s) => [s.getAttribute('title'), Math.round((s.getBoundingClientRect().width / s.parentElement.getBoundingClientRect().width) * 100)]));
-		const legend = (await stats.locator('.legend li').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
-		if (JSON.stringify(bar) !== JSON.stringify([['Lossless (>320 kbps)', 75], ['Low (≤128 kbps)', 25]]) || legend.join(' | ') !== 'Lossless (>320 kbps)75% | Low (≤128 kbps)25%')
+		const legend = (await stats.locator('.legend li').allInnerTexts()).map((t) => t.replace(/\s+/g, '').trim());
+		if (JSON.stringify(bar) !== JSON.stringify([['Lossless (>320 kbps)', 75], ['Low (≤128 kbps)', 25]]) || legend.join(' | ') !== 'Lossless(>320kbps)75% | Low(≤128kbps)25%')
 			throw new Error(`the quality bar is ${JSON.stringify(bar)} with the legend ${JSON.stringify(legend)}`);
 
 		// (The playlist's first tone is current: the tapped top track becomes current and plays.)
@@ -150,6 +155,61 @@ export async function checkTouchPanels(ctx) {
 		await back();
 		await toBackground;
 
+		// ---------------------------------------------------------------- library
+		await tap(page.locator('.mobile-nav button', { hasText: 'Bibliothek' }));
+		const library = page.locator('.library-mobile');
+		await library.waitFor({ timeout: 10000 });
+		const summary = library.locator('.m-summary');
+		// The top of a library with one folder names that folder; no breadcrumb row there.
+		await until('the only library folder as the top line', async () => ({ ok: (await summary.textContent())?.trim() === music, text: await summary.textContent() }));
+		if ((await library.locator('.m-crumbs').count()) !== 0) throw new Error('the breadcrumb row shows at the top');
+		await tap(library.locator('.m-folder .m-row', { hasText: 'Album' }));
+		await tap(library.locator('.m-folder .m-row', { hasText: 'Disc' }));
+		await library.locator('.row', { hasText: 'deep' }).waitFor({ timeout: 5000 });
+		const crumbs = async () => (await library.locator('.m-crumbs .crumb').allInnerTexts()).map((t) => t.trim());
+		if ((await crumbs()).join('/') !== 'Bibliothek/Album/Disc') throw new Error(`the crumbs read ${await crumbs()}`);
+		const search = library.getByRole('searchbox', { name: 'Suchen' });
+		await search.fill('deep');
+		// The back action: the search first, then one level per press, then the panel.
+		await back();
+		await until('the search cleared by the back action', async () => ({ ok: (await search.inputValue()) === '' && (await crumbs()).length === 3 }));
+		await back();
+		await until('one level up', async () => ({ ok: (await crumbs()).join('/') === 'Bibliothek/Album', crumbs: await crumbs() }));
+		await back();
+		await until('back at the top', async () => ({ ok: (await library.locator('.m-crumbs').count()) === 0 }));
+		await back();
+		await library.waitFor({ state: 'detached', timeout: 5000 });
+
+		// Select mode from the header; a tapped row is selected; "Mehr" queues the selection.
+		await tap(page.locator('.mobile-nav button', { hasText: 'Bibliothek' }));
+		await library.waitFor({ timeout: 10000 });
+		await tap(library.getByRole('tab', { name: 'Titel' }));
+		await library.locator('.row').first().waitFor({ timeout: 5000 });
+		await tap(library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }));
+		await library.locator('.mobile-panel-header button', { hasText: 'Fertig' }).waitFor({ timeout: 5000 });
+		await back();
+		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: 5000 });
+		if (!(await library.isVisible())) throw new Error('leaving select mode closed the library');
+		await tap(library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }));
+		await tap(library.locator('.row', { hasText: 'deep' }));
+		const selBar = library.getByRole('toolbar', { name: 'Auswahl' });
+		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: 5000 });
+		await tap(selBar.getByRole('button', { name: 'Mehr', exact: true }));
+		const more = page.getByRole('dialog', { name: 'Mehr' });
+		await more.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
+		await tap(more.getByRole('button', { name: 'Zur Queue' }));
+		await more.waitFor({ state: 'detached', timeout: 5000 });
+		await selBar.waitFor({ state: 'detached', timeout: 5000 });
+		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: 5000 });
+		await until('the selection in the queue', async () => {
+			const queue = JSON.parse((await page.evaluate(() => localStorage.getItem('mavelin_queue'))) ?? '[]');
+			const paths = (Array.isArray(queue) ? queue : (queue.tracks ?? [])).map((t) => t.path);
+			return { ok: paths.length === 1 && paths[0].endsWith('deep.wav'), paths };
+		});
+		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-library.png') });
+		await back();
+		await library.waitFor({ state: 'detached', timeout: 5000 });
+
 		// ---------------------------------------------------------------- for you
 		await tap(page.locator('.mobile-nav button', { hasText: 'Für Dich' }));
 		const forYou = page.locator('.for-you-mobile');
@@ -159,7 +219,7 @@ export async function checkTouchPanels(ctx) {
 		await tap(tab('Analyse'));
 		const weights = forYou.locator('.weight');
 		await until('the scoring weights', async () => {
-			const rows = (await weights.allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
+			const rows = (await weights.allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
 			return { ok: rows.length === 8 && rows[0].startsWith('Klang-Ähnlichkeit') && /1\.8/.test(rows[0]) && /Sterne-Bewertung.*2\.5/.test(rows[2]), rows };
 		});
 		const ratingBar = await forYou.locator('.weight[data-key="rating"] .fill').evaluate((f) => Math.round((f.getBoundingClientRect().width / f.parentElement.getBoundingClientRect().width) * 100));
@@ -176,7 +236,7 @@ export async function checkTouchPanels(ctx) {
 		await until('the decade of the most plays', async () => ({ ok: (await forYou.locator('.card', { hasText: 'Jahrzehnt' }).textContent())?.includes('1990er'), text: await forYou.locator('.figures').textContent() }));
 
 		await tap(tab('Ähnlich'));
-		await until('the similar page naming the playing track', async () => ({ ok: /Ähnlich zu\s*Zweiter Ton/.test((await forYou.locator('.seed').textContent()) ?? '') }));
+		await until('the similar page naming the playing track', async () => ({ ok: /Ähnlich zu\s*(Zweiter Ton|tone2)/.test((await forYou.locator('.seed').textContent()) ?? '') }));
 		await forYou.getByText(/Keine ähnlichen Titel gefunden|Klanglich ähnlich/).first().waitFor({ timeout: 10000 });
 		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-for-you.png') });
 
