@@ -239,9 +239,33 @@ export async function checkTouchPanels(ctx) {
 		await until('the similar page naming the playing track', async () => ({ ok: /Ähnlich zu\s*(Zweiter Ton|tone2)/.test((await forYou.locator('.seed').textContent()) ?? '') }));
 		await forYou.getByText(/Keine ähnlichen Titel gefunden|Klanglich ähnlich/).first().waitFor({ timeout: 10000 });
 		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-for-you.png') });
+		// The predictor's row for the playing tone: marked current, its sheet queues it and hides it.
+		await tap(tab('Empfehlungen'));
+		const row = forYou.locator('.rec-row', { hasText: /Zweiter Ton|tone2/ });
+		await until('the recommendation of the playing tone', async () => ({ ok: (await row.count()) === 1, page: await forYou.locator('.body').innerText() }), 20000);
+		if (!(await row.evaluate((r) => r.classList.contains('current')))) throw new Error('the playing track\'s recommendation is not marked');
+		if (!/\d+% \S/.test(await row.locator('.why').innerText())) throw new Error(`the reason line reads ${await row.locator('.why').innerText()}`);
+		const filter = forYou.getByRole('searchbox', { name: 'Filtern nach Titel oder Grund' });
+		await filter.fill('kein-solcher-titel');
+		await forYou.getByText('Keine Treffer.').waitFor({ timeout: 5000 });
+		await filter.fill('');
+		await tap(row.getByRole('button', { name: 'Mehr' }));
+		const recSheet = page.getByRole('dialog', { name: /Testkünstler – (Zweiter Ton|tone2)/ });
+		await recSheet.getByText(/^\d+ Wiedergaben$/).waitFor({ timeout: 5000 });
+		await tap(recSheet.getByRole('button', { name: 'Zur Queue' }));
+		await recSheet.waitFor({ state: 'detached', timeout: 5000 });
+		await until('the recommendation queued', async () => {
+			const queue = JSON.parse((await page.evaluate(() => localStorage.getItem('mavelin_queue'))) ?? '[]');
+			return { ok: queue.length === 2 && queue[1].path === tracks[1].path, queue: queue.map((t) => t.path) };
+		});
+		await tap(row.getByRole('button', { name: 'Mehr' }));
+		const ignored = page.waitForRequest((r) => r.url().endsWith('/ipc/ignore_track'), { timeout: 5000 });
+		await tap(recSheet.getByRole('button', { name: 'Diese Empfehlung ausblenden' }));
+		await ignored;
+		await row.waitFor({ state: 'detached', timeout: 5000 });
 
 		await touch.detach();
-		console.log('browser test: touch panels — top track tapped plays, hour grid, skips and quality bar, weights reset and trained, decade, back closes sheet, panel, then backgrounds');
+		console.log('browser test: touch panels — top track tapped plays, hour grid, skips and quality bar, weights reset and trained, decade, recommendation row and sheet, library folders and select mode, back undoes the newest step, then backgrounds');
 	} finally {
 		expectRefusal(refusedHere, false);
 		await phone.close().catch(() => {});
