@@ -161,3 +161,24 @@ describe('actions', () => {
 		expect(messages()).toEqual(['Ordner hinzugefügt — Bibliothek aktualisiert.', 'Ordner-Scan fehlgeschlagen: Folder not found']);
 	});
 });
+
+describe('phone back action', () => {
+	const base = { selecting: false, optionsOpen: false, detailOpen: false, view: 'folders' as const, search: '', belowTop: false };
+	it.each([
+		['select mode before anything else', { selecting: true, optionsOpen: true, detailOpen: true, search: 'x', belowTop: true }, 'clear-selection'],
+		['the options sheet before the detail', { optionsOpen: true, detailOpen: true }, 'close-options'],
+		['an open detail', { detailOpen: true, view: 'artists' as const }, 'close-detail'],
+		['a search in a folder three levels down before climbing', { search: 'live', belowTop: true }, 'clear-search'],
+		['then one level up per press', { belowTop: true }, 'up'],
+		['nothing at the top: the panel closes', {}, null],
+		['a search outside the folders view is not undone', { view: 'files' as const, search: 'live' }, null]
+	])('undoes %s', async (_, over, step) => {
+		const { libraryBackStep } = await import('./library');
+		expect(libraryBackStep({ ...base, ...over })).toBe(step);
+	});
+
+	it('draws the largest genre full width and the others in proportion', async () => {
+		const { genreBarPercent } = await import('./library');
+		expect([genreBarPercent(40, 40), genreBarPercent(10, 40), genreBarPercent(1, 3), genreBarPercent(0, 0)]).toEqual([100, 25, 33, 0]);
+	});
+});

@@ -340,3 +340,32 @@ export async function fetchRatings(paths: readonly string[]): Promise<Record<str
 	}
 	return out;
 }
+
+// ---------------------------------------------------------------- touch layout
+
+export type LibraryBackStep = 'clear-selection' | 'close-options' | 'close-detail' | 'clear-search' | 'up' | null;
+
+export interface LibraryBackState {
+	selecting: boolean;
+	optionsOpen: boolean;
+	detailOpen: boolean;
+	view: LibraryView;
+	search: string;
+	belowTop: boolean;
+}
+
+/**
+ * What the back action undoes in the phone's library, most recent kind of step first; null
+ * when there is nothing, so the back action goes on to close the panel.
+ */
+export function libraryBackStep(s: LibraryBackState): LibraryBackStep {
+	if (s.selecting) return 'clear-selection';
+	if (s.optionsOpen) return 'close-options';
+	if (s.detailOpen) return 'close-detail';
+	if (s.view === 'folders' && s.search !== '') return 'clear-search';
+	if (s.view === 'folders' && s.belowTop) return 'up';
+	return null;
+}
+
+/** A genre's bar in the phone's list: its track count in percent of the largest genre's. */
+export const genreBarPercent = (count: number, largest: number) => (largest > 0 ? Math.round((count / largest) * 100) : 0);

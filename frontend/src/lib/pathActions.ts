@@ -2,6 +2,7 @@
 // tracks found in the playlist or read from their files, added to the playlist or queue.
 import { invoke } from './ipc';
 import { translate } from './i18n';
+import { playerStore as defaultPlayer, type PlayerStore } from './playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { toast } from './toast';
@@ -41,4 +42,31 @@ export async function addPathsToQueue(paths: readonly string[], resolve: TrackRe
 	const tracks = await resolve(paths);
 	queue.addMultiple(tracks);
 	toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
+}
+
+export interface PlayPathDeps {
+	playlist?: PlaylistStore;
+	player?: Pick<PlayerStore, 'playTrack'>;
+}
+
+/**
+ * Plays one path as the playlist's current entry: the playlist's own entry when it holds the
+ * path, else the file's metadata appended first. False when the file cannot be read.
+ */
+export async function playPath(path: string, deps: PlayPathDeps = {}): Promise<boolean> {
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const player = deps.player ?? defaultPlayer;
+	const key = pathKey(path);
+	const find = () => playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
+	let index = find();
+	let track: Track | null = index >= 0 ? playlist.getState().tracks[index] : null;
+	if (!track) {
+		track = await invoke<Track>('get_metadata', { path }).then((m) => m ?? null, () => null);
+		if (!track) return false;
+		playlist.addTrack(track);
+		index = find();
+	}
+	if (index >= 0) playlist.setCurrentIndex(index);
+	await player.playTrack(index >= 0 ? playlist.getState().tracks[index].path : track.path);
+	return true;
 }

@@ -3,9 +3,10 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke } from './ipc';
 import { translate, translateBackend } from './i18n';
-import { playerStore as defaultPlayer, type PlayerStore } from './playerStore';
+import type { PlayerStore } from './playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
+import { playPath } from './pathActions';
 import { toast } from './toast';
 import { fileName, pathKey, type Track } from './track';
 
@@ -135,21 +136,9 @@ async function findTrack(path: string, playlist: PlaylistStore): Promise<{ track
 }
 
 export async function playRecommendation(rec: Recommendation, onImpression: ((p: string, a: ImpressionAction) => void) | undefined, deps: CardDeps = {}): Promise<void> {
-	const playlist = deps.playlist ?? defaultPlaylist;
-	const player = deps.player ?? defaultPlayer;
 	try {
 		onImpression?.(rec.track_path, 'Clicked');
-		const found = await findTrack(rec.track_path, playlist);
-		if (!found) return;
-		let index = found.index;
-		if (index === null) {
-			playlist.addTrack(found.track);
-			const key = pathKey(found.track.path);
-			index = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
-		}
-		if (index !== null && index >= 0) playlist.setCurrentIndex(index);
-		const entry = index !== null && index >= 0 ? playlist.getState().tracks[index] : found.track;
-		await player.playTrack(entry.path);
+		await playPath(rec.track_path, deps);
 	} catch (e) {
 		console.error('Failed to play recommendation:', e);
 	}

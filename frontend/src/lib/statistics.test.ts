@@ -114,6 +114,22 @@ describe('display arithmetic', () => {
 	});
 });
 
+describe('stacked quality bar', () => {
+	it.each([
+		[
+			'best class first, an unknown label last, rows without plays left out',
+			[['Low (≤128 kbps)', 1], ['Sonstige', 1], ['Lossless (>320 kbps)', 2], ['Medium (129-256 kbps)', 0]],
+			[['Lossless (>320 kbps)', 50, 0], ['Low (≤128 kbps)', 25, 3], ['Sonstige', 25, 99]]
+		],
+		['equal ranks keep the answer\'s order', [['High b', 1], ['Weird', 1], ['High a', 2]], [['High b', 25, 1], ['High a', 50, 1], ['Weird', 25, 99]]],
+		['all zero draws nothing', [['Lossless (>320 kbps)', 0], ['Low (≤128 kbps)', 0]], []]
+	])('%s', async (_, rows, shares) => {
+		const { qualityShares } = await import('./statistics');
+		const got = qualityShares(rows.map(([bitrate_range, play_count]) => ({ bitrate_range: bitrate_range as string, play_count: play_count as number })));
+		expect(got.map((q) => [q.label, q.share, q.tone])).toEqual(shares);
+	});
+});
+
 describe('statistics model', () => {
 	it('loads the groups, each failure alone, with the month first', async () => {
 		bridge.on('get_listening_heatmap', () => {
@@ -285,5 +301,28 @@ describe('statistics model', () => {
 		await vi.advanceTimersByTimeAsync(3000);
 		expect(bridge.callsOf('get_extraction_status').length).toBe(after);
 		m.destroy();
+	});
+
+	it('plays one listed track at a time and logs a failed play', async () => {
+		const { createStatistics } = await import('./statistics');
+		const pending: (() => void)[] = [];
+		const played: string[] = [];
+		const m = createStatistics({
+			play: (path) => {
+				played.push(path);
+				if (path === '/bad') return Promise.reject(new Error('gone'));
+				return new Promise<void>((resolve) => pending.push(resolve));
+			}
+		});
+		const first = m.playTopTrack('/a');
+		await m.playTopTrack('/b'); // dropped: the first is still being found
+		pending[0]();
+		await first;
+		await m.playTopTrack('/bad');
+		const next = m.playTopTrack('/c');
+		pending[1]();
+		await next;
+		expect(played).toEqual(['/a', '/bad', '/c']);
+		expect(console.error).toHaveBeenCalledWith('Failed to play top track:', expect.any(Error));
 	});
 });

@@ -4,6 +4,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { bridgePageUrl, errorText, inDesktopWindow, invoke, listen, statsEpoch, type UnlistenFn } from './ipc';
 import { markText, translate, translateBackend } from './i18n';
+import { playPath } from './pathActions';
 
 export type PeriodId = 'week' | 'month' | 'year' | 'all';
 
@@ -162,6 +163,28 @@ export function qualityRank(label: string): number {
 	return i < 0 ? 99 : i;
 }
 
+export interface QualityShare {
+	label: string;
+	/** Percent of all plays, unrounded. */
+	share: number;
+	/** The class rank, which picks the segment's colour. */
+	tone: number;
+}
+
+/**
+ * The stacked quality bar: rows with plays, best class first (a stable sort, so equal
+ * ranks keep the back end's order), each as its share of all plays. Empty when nothing
+ * was played.
+ */
+export function qualityShares(rows: readonly QualityRow[]): QualityShare[] {
+	const total = rows.reduce((sum, r) => sum + Math.max(0, count(r.play_count)), 0);
+	if (total <= 0) return [];
+	return rows
+		.filter((r) => count(r.play_count) > 0)
+		.map((r) => ({ label: r.bitrate_range, share: (count(r.play_count) / total) * 100, tone: qualityRank(r.bitrate_range) }))
+		.sort((a, b) => a.tone - b.tone);
+}
+
 // ---------------------------------------------------------------- loading
 
 const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
@@ -175,6 +198,8 @@ export interface StatisticsDeps {
 	clearTimer?: (id: unknown) => void;
 	setRepeat?: (fn: () => void, ms: number) => unknown;
 	clearRepeat?: (id: unknown) => void;
+	/** Plays a listed track (the playlist's entry, or the file appended first). */
+	play?: (path: string) => Promise<unknown>;
 }
 
 export type StatisticsModel = ReturnType<typeof createStatistics>;
@@ -186,6 +211,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 	const setRepeat = deps.setRepeat ?? ((fn, ms) => setInterval(fn, ms));
 	const clearRepeat = deps.clearRepeat ?? ((id) => clearInterval(id as ReturnType<typeof setInterval>));
 
+	const play = deps.play ?? ((path: string) => playPath(path));
 	const state = writable<StatisticsState>(initialStatistics());
 	const patch = (p: Partial<StatisticsState>) => state.update((s) => ({ ...s, ...p }));
 
@@ -451,6 +477,20 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		});
 	}
 
+	// One listed track at a time: a second tap while the first is being found is dropped.
+	let playing = false;
+	async function playTopTrack(path: string): Promise<void> {
+		if (playing) return;
+		playing = true;
+		try {
+			await play(path);
+		} catch (e) {
+			console.error('Failed to play top track:', e);
+		} finally {
+			playing = false;
+		}
+	}
+
 	function destroy(): void {
 		destroyed = true;
 		unsubscribeEpoch?.();
@@ -472,6 +512,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		openReport,
 		showAnalysis,
 		startAnalysis,
-		cancelAnalysis
+		cancelAnalysis,
+		playTopTrack
 	};
 }

@@ -13,6 +13,10 @@ describe('monogram', () => {
 		['2Pac', '2P']
 	])('%j gives %j', (name, initials) => expect(monogramInitials(name)).toBe(initials));
 
+	it('puts the caller\'s blank in place of "♪" (the album grid shows a dash)', () => {
+		expect([monogramInitials('?!…', '—'), monogramInitials('Kid A', '—')]).toEqual(['—', 'KA']);
+	});
+
 	it('folds the hue from 7 over the code points', () => {
 		expect(monogramHue('')).toBe(7);
 		expect(monogramHue('A')).toBe((7 * 31 + 65) % 360);

@@ -22,14 +22,14 @@ export function selectionState(paths: readonly string[], selected: { has(path: s
 	return n === 0 ? 'none' : n === paths.length ? 'all' : 'some';
 }
 
-/** Up to two initials of a name; "♪" when it has no letter or digit. */
-export function monogramInitials(name: string): string {
+/** Up to two initials of a name; `blank` ("♪") when it has no letter or digit. */
+export function monogramInitials(name: string, blank = '♪'): string {
 	const words = name
 		.replace(/[^\p{L}\p{N}]/gu, ' ')
 		.trim()
 		.split(/\s+/)
 		.filter((w) => w !== '');
-	if (words.length === 0) return '♪';
+	if (words.length === 0) return blank;
 	if (words.length === 1) return [...words[0]].slice(0, 2).join('').toUpperCase();
 	return ([...words[0]][0] + [...words[1]][0]).toUpperCase();
 }

@@ -23,6 +23,7 @@ import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowser
 import { toneWav } from '../../src/lib/testing/wav.js';
 import { checkReportOpen } from './report_open.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
+import { checkTouchPanels } from './touch_panels.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -1937,6 +1938,9 @@ async function main() {
 
 		await checkTouchPlaylist(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the touch playlist:\n  ${errors.join('\n  ')}`);
+
+		await checkTouchPanels({ browser, userAgent: ANDROID_UA, startProgram, stopProgram, programEnv: { PULSE_SERVER: `unix:${join(dataDir, 'runtime', 'pulse', 'native')}` }, watchPage, ipc: ipcFromPage, until, finger, centre, errors, outDir: join(dirname(program), '..'), expectRefusal: (test, on = true) => (on ? expectedRefusals.push(test) : expectedRefusals.splice(expectedRefusals.indexOf(test), 1)) });
+		if (errors.length) throw new Error(`errors in the touch panels:\n  ${errors.join('\n  ')}`);
 
 		await checkMediaKeys(browser, dataDir, errors);
 		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);

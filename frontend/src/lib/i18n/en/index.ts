@@ -12,7 +12,8 @@ import playlist from './playlist';
 import settings from './settings';
 import settingsViews from './settingsViews';
 import statistics from './statistics';
+import touch from './touch';
 
-export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, database, dialogs, frame, library, panels, player, playlist, settings, settingsViews, statistics];
+export const EN_MODULES: readonly Readonly<Record<string, string>>[] = [backend, common, database, dialogs, frame, library, panels, player, playlist, settings, settingsViews, statistics, touch];
 
 export const EN: Readonly<Record<string, string>> = Object.assign({}, ...EN_MODULES);

@@ -1,0 +1,275 @@
+// Browser step of the touch build's panels: a phone context (the touch build's user agent, a
+// phone viewport, touch input) on a program of its own with a few plays written into its
+// statistics. Under a finger: the statistics column's top track plays when tapped, its hour
+// grid, skip line and stacked quality bar show the fixture; the for-you panel's analysis page
+// shows and resets the scoring weights and trains them; the profile page names the decade;
+// the similar page follows the playing track; the library's folders, select mode and "Mehr"
+// sheet; and the platform's back action, which undoes the newest step first and then asks
+// for the background.
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { toneWav } from '../../src/lib/testing/wav.js';
+
+const stamp = (t) => new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, '+00:00');
+const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
+
+/** Two tones in the playlist and the statistics: the second played more, and skipped once. */
+function prepare(dataDir) {
+	const music = join(dataDir, 'music');
+	mkdirSync(music, { recursive: true });
+	mkdirSync(join(dataDir, 'db'), { recursive: true });
+	const tracks = ['Erster Ton', 'Zweiter Ton'].map((title, i) => {
+		const path = join(music, `tone${i + 1}.wav`);
+		writeFileSync(path, toneWav(20));
+		return { path, title, artist: 'Testkünstler', album: 'Testalbum', duration: 20 };
+	});
+	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
+	// Two levels below the library's one folder, for the folder view's back action.
+	mkdirSync(join(music, 'Album', 'Disc'), { recursive: true });
+	writeFileSync(join(music, 'Album', 'Disc', 'deep.wav'), toneWav(5));
+	return { tracks, music };
+}
+
+/** Plays of yesterday and the day before: 2 of the first tone, 5 of the second (one skipped). */
+function fixtureSql(tracks, nowSeconds) {
+	const day = 86400;
+	const lines = ['PRAGMA busy_timeout = 20000;', 'BEGIN;'];
+	const plays = [
+		[0, 1, false],
+		[0, 2, false],
+		[1, 1, false],
+		[1, 1, true],
+		[1, 2, false],
+		[1, 2, false],
+		[1, 2, false]
+	];
+	tracks.forEach((t) => {
+		lines.push(`INSERT OR IGNORE INTO track_stats (path, title, artist, album, duration, first_played) VALUES (${q(t.path)}, ${q(t.title)}, ${q(t.artist)}, ${q(t.album)}, 20.0, ${q(stamp(nowSeconds - 10 * day))});`);
+	});
+	plays.forEach(([i, back, skipped], n) => {
+		const t = Math.floor(nowSeconds / day) * day - back * day + (9 + n) * 3600;
+		const d = new Date(t * 1000);
+		lines.push(
+			`INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, play_hour, play_weekday) VALUES (${q(tracks[i].path)}, ${q(stamp(t))}, ${q(stamp(t + 20))}, ${skipped ? 5.0 : 20.0}, ${skipped ? 1 : 0}, ${skipped ? 0 : 1}, ${d.getUTCHours()}, ${(d.getUTCDay() + 6) % 7});`
+		);
+	});
+	lines.push(`UPDATE track_stats SET
+	play_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path),
+	skip_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path AND s.was_skipped),
+	complete_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path AND s.was_completed),
+	total_play_time = (SELECT COALESCE(SUM(played_duration), 0) FROM play_sessions s WHERE s.path = track_stats.path),
+	last_played = (SELECT MAX(started_at) FROM play_sessions s WHERE s.path = track_stats.path);`);
+	// Low listed before Lossless by the back end's count: the bar puts the better class first.
+	lines.push(`INSERT INTO quality_stats (bitrate_range, play_count) VALUES ('Low (≤128 kbps)', 2), ('Lossless (>320 kbps)', 6);`);
+	// 1990s 10 plays against 2001's 9: the profile's decade is the 1990s.
+	lines.push('INSERT INTO year_stats (year, track_count, total_plays) VALUES (1994, 1, 5), (1999, 1, 5), (2001, 1, 9);');
+	lines.push('COMMIT;');
+	return lines.join('\n');
+}
+
+/**
+ * `ctx`: browser, userAgent, startProgram/stopProgram with programEnv (the test's sound server),
+ * watchPage, ipc, until, finger, centre, outDir, expectRefusal (a predicate on refused commands that the step causes on purpose), errors.
+ */
+export async function checkTouchPanels(ctx) {
+	const { browser, userAgent, startProgram, stopProgram, watchPage, ipc, until, finger, centre, expectRefusal, errors } = ctx;
+	const dataDir = mkdtempSync(join(tmpdir(), 'mavelin-touch-panels-'));
+	const { tracks, music } = prepare(dataDir);
+	const { child, address } = startProgram(dataDir, { TZ: 'UTC', ...ctx.programEnv });
+	const phone = await browser.newContext({ userAgent, viewport: { width: 412, height: 860 }, hasTouch: true, isMobile: true, timezoneId: 'UTC' });
+	// The desktop program has no background to go to, and an unanalysed library nothing to
+	// train or compare: these answers are the program's, the step only reads what the page makes of them.
+	const refusedHere = (cmd) => ['app_move_to_background', 'train_scoring_weights', 'find_similar_tracks', 'profile_get_sound_dna'].includes(cmd);
+	expectRefusal(refusedHere);
+	try {
+		const url = await address;
+		const page = await phone.newPage();
+		await watchPage(page, errors);
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.mobile-player').waitFor({ timeout: 20000 });
+		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		const filled = spawnSync('sqlite3', [join(dataDir, 'db', 'stats.db')], { input: fixtureSql(tracks, Math.floor(Date.now() / 1000)), encoding: 'utf8' });
+		if (filled.status !== 0) throw new Error(`sqlite3 could not write the touch fixture: ${filled.stderr}`);
+		await ipc(page, 'library_add_folder_with_progress', { path: music });
+		await page.waitForLoadState('networkidle');
+		await page.reload({ waitUntil: 'load' });
+		await page.locator('.mobile-player').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+
+		const touch = await finger(page);
+		const tap = async (locator) => {
+			await locator.scrollIntoViewIfNeeded();
+			const at = await centre(locator);
+			await touch.down(at.x, at.y);
+			await touch.up();
+		};
+		const back = () =>
+			page.evaluate(() => {
+				// What the mobile shell sends when the system's back action reaches the app.
+				const ch = new BroadcastChannel('mavelin:events');
+				ch.postMessage({ event: 'app:back', payload: null });
+				ch.close();
+			});
+
+		// ---------------------------------------------------------------- statistics
+		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
+		await tap(page.locator('.more-list button', { hasText: 'Statistik' }));
+		const stats = page.locator('.stats-mobile');
+		await stats.waitFor({ timeout: 10000 });
+		const firstTop = stats.locator('.top-row').first();
+		await until('the top tracks of the fixture', async () => {
+			const text = ((await stats.locator('.top-row').allInnerTexts()) ?? []).map((t) => t.replace(/\s+/g, ' ').trim());
+			return { ok: text.length === 2 && /^1 (Zweiter Ton|tone2\.wav) .*5×$/.test(text[0]) && /^2 (Erster Ton|tone1\.wav) .*2×$/.test(text[1]), text };
+		});
+		const skipped = (await stats.locator('.skipped').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+		if (skipped.length !== 1 || !/(Zweiter Ton|tone2\.wav).*1× übersprungen$/.test(skipped[0])) throw new Error(`the skipped list reads ${JSON.stringify(skipped)}`);
+		const grid = await stats.locator('.hour-grid .cell').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-level'))));
+		if (grid.length !== 168 || grid.filter((l) => l > 0).length !== 7 || !grid.includes(3))
+			throw new Error(`the hour grid holds ${grid.length} cells, levels ${JSON.stringify(grid.filter((l) => l > 0))}`);
+		const bar = await stats.locator('.stack .seg').evaluateAll((segs) => segs.map((s) => [s.getAttribute('title'), Math.round((s.getBoundingClientRect().width / s.parentElement.getBoundingClientRect().width) * 100)]));
+		const legend = (await stats.locator('.legend li').allInnerTexts()).map((t) => t.replace(/\s+/g, '').trim());
+		if (JSON.stringify(bar) !== JSON.stringify([['Lossless (>320 kbps)', 75], ['Low (≤128 kbps)', 25]]) || legend.join(' | ') !== 'Lossless(>320kbps)75% | Low(≤128kbps)25%')
+			throw new Error(`the quality bar is ${JSON.stringify(bar)} with the legend ${JSON.stringify(legend)}`);
+
+		// (The playlist's first tone is current: the tapped top track becomes current and plays.)
+		await tap(firstTop);
+		await until('the tapped top track playing', async () => {
+			const s = await ipc(page, 'get_player_state');
+			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[1].path, s };
+		});
+		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-statistics.png') });
+
+		// The sheet of the header's "Mehr", closed by the back action; the next one closes the
+		// panel; with nothing left open the app asks to go to the background.
+		await tap(page.locator('.mobile-panel-header button[aria-label="Mehr"]'));
+		const sheet = page.getByRole('dialog', { name: 'Statistik' });
+		await sheet.waitFor({ timeout: 5000 });
+		await back();
+		await sheet.waitFor({ state: 'detached', timeout: 5000 });
+		if (!(await stats.isVisible())) throw new Error('the back action closed the panel with its sheet');
+		await back();
+		await stats.waitFor({ state: 'detached', timeout: 5000 });
+		const toBackground = page.waitForRequest((r) => r.url().endsWith('/ipc/app_move_to_background'), { timeout: 5000 });
+		await back();
+		await toBackground;
+
+		// ---------------------------------------------------------------- library
+		await tap(page.locator('.mobile-nav button', { hasText: 'Bibliothek' }));
+		const library = page.locator('.library-mobile');
+		await library.waitFor({ timeout: 10000 });
+		const summary = library.locator('.m-summary');
+		// The top of a library with one folder names that folder; no breadcrumb row there.
+		await until('the only library folder as the top line', async () => ({ ok: (await summary.textContent())?.trim() === music, text: await summary.textContent() }));
+		if ((await library.locator('.m-crumbs').count()) !== 0) throw new Error('the breadcrumb row shows at the top');
+		await tap(library.locator('.m-folder .m-row', { hasText: 'Album' }));
+		await tap(library.locator('.m-folder .m-row', { hasText: 'Disc' }));
+		await library.locator('.row', { hasText: 'deep' }).waitFor({ timeout: 5000 });
+		const crumbs = async () => (await library.locator('.m-crumbs .crumb').allInnerTexts()).map((t) => t.trim());
+		if ((await crumbs()).join('/') !== 'Bibliothek/Album/Disc') throw new Error(`the crumbs read ${await crumbs()}`);
+		const search = library.getByRole('searchbox', { name: 'Suchen' });
+		await search.fill('deep');
+		// The back action: the search first, then one level per press, then the panel.
+		await back();
+		await until('the search cleared by the back action', async () => ({ ok: (await search.inputValue()) === '' && (await crumbs()).length === 3 }));
+		await back();
+		await until('one level up', async () => ({ ok: (await crumbs()).join('/') === 'Bibliothek/Album', crumbs: await crumbs() }));
+		await back();
+		await until('back at the top', async () => ({ ok: (await library.locator('.m-crumbs').count()) === 0 }));
+		await back();
+		await library.waitFor({ state: 'detached', timeout: 5000 });
+
+		// Select mode from the header; a tapped row is selected; "Mehr" queues the selection.
+		await tap(page.locator('.mobile-nav button', { hasText: 'Bibliothek' }));
+		await library.waitFor({ timeout: 10000 });
+		await tap(library.getByRole('tab', { name: 'Titel' }));
+		await library.locator('.row').first().waitFor({ timeout: 5000 });
+		await tap(library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }));
+		await library.locator('.mobile-panel-header button', { hasText: 'Fertig' }).waitFor({ timeout: 5000 });
+		await back();
+		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: 5000 });
+		if (!(await library.isVisible())) throw new Error('leaving select mode closed the library');
+		await tap(library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }));
+		await tap(library.locator('.row', { hasText: 'deep' }));
+		const selBar = library.getByRole('toolbar', { name: 'Auswahl' });
+		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: 5000 });
+		await tap(selBar.getByRole('button', { name: 'Mehr', exact: true }));
+		const more = page.getByRole('dialog', { name: 'Mehr' });
+		await more.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
+		await tap(more.getByRole('button', { name: 'Zur Queue' }));
+		await more.waitFor({ state: 'detached', timeout: 5000 });
+		await selBar.waitFor({ state: 'detached', timeout: 5000 });
+		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: 5000 });
+		await until('the selection in the queue', async () => {
+			const queue = JSON.parse((await page.evaluate(() => localStorage.getItem('mavelin_queue'))) ?? '[]');
+			const paths = (Array.isArray(queue) ? queue : (queue.tracks ?? [])).map((t) => t.path);
+			return { ok: paths.length === 1 && paths[0].endsWith('deep.wav'), paths };
+		});
+		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-library.png') });
+		await back();
+		await library.waitFor({ state: 'detached', timeout: 5000 });
+
+		// ---------------------------------------------------------------- for you
+		await tap(page.locator('.mobile-nav button', { hasText: 'Für Dich' }));
+		const forYou = page.locator('.for-you-mobile');
+		await forYou.waitFor({ timeout: 10000 });
+		const tab = (name) => forYou.getByRole('tab', { name, exact: true });
+
+		await tap(tab('Analyse'));
+		const weights = forYou.locator('.weight');
+		await until('the scoring weights', async () => {
+			const rows = (await weights.allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
+			return { ok: rows.length === 8 && rows[0].startsWith('Klang-Ähnlichkeit') && /1\.8/.test(rows[0]) && /Sterne-Bewertung.*2\.5/.test(rows[2]), rows };
+		});
+		const ratingBar = await forYou.locator('.weight[data-key="rating"] .fill').evaluate((f) => Math.round((f.getBoundingClientRect().width / f.parentElement.getBoundingClientRect().width) * 100));
+		if (ratingBar !== 100) throw new Error(`the largest weight's bar is ${ratingBar} % wide`);
+		await tap(forYou.getByRole('button', { name: 'Standard', exact: true }));
+		await forYou.locator('.message', { hasText: 'Gewichte zurückgesetzt.' }).waitFor({ timeout: 5000 });
+		await tap(forYou.getByRole('button', { name: 'Aus Hörverlauf lernen' }));
+		await until('the training answer in the message line', async () => {
+			const m = (await forYou.locator('.message').textContent()) ?? '';
+			return { ok: /^Training (fertig: \d+ Samples, Genauigkeit \d+ %\.|fehlgeschlagen: .+)$/.test(m.trim()), m };
+		});
+
+		await tap(tab('Profil'));
+		await until('the decade of the most plays', async () => ({ ok: (await forYou.locator('.card', { hasText: 'Jahrzehnt' }).textContent())?.includes('1990er'), text: await forYou.locator('.figures').textContent() }));
+
+		await tap(tab('Ähnlich'));
+		await until('the similar page naming the playing track', async () => ({ ok: /Ähnlich zu\s*(Zweiter Ton|tone2)/.test((await forYou.locator('.seed').textContent()) ?? '') }));
+		await forYou.getByText(/Keine ähnlichen Titel gefunden|Klanglich ähnlich/).first().waitFor({ timeout: 10000 });
+		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-for-you.png') });
+		// The predictor's row for the playing tone: marked current, its sheet queues it and hides it.
+		await tap(tab('Empfehlungen'));
+		const row = forYou.locator('.rec-row', { hasText: /Zweiter Ton|tone2/ });
+		await until('the recommendation of the playing tone', async () => ({ ok: (await row.count()) === 1, page: await forYou.locator('.body').innerText() }), 20000);
+		if (!(await row.evaluate((r) => r.classList.contains('current')))) throw new Error('the playing track\'s recommendation is not marked');
+		if (!/\d+% \S/.test(await row.locator('.why').innerText())) throw new Error(`the reason line reads ${await row.locator('.why').innerText()}`);
+		const filter = forYou.getByRole('searchbox', { name: 'Filtern nach Titel oder Grund' });
+		await filter.fill('kein-solcher-titel');
+		await forYou.getByText('Keine Treffer.').waitFor({ timeout: 5000 });
+		await filter.fill('');
+		await tap(row.getByRole('button', { name: 'Mehr' }));
+		const recSheet = page.getByRole('dialog', { name: /Testkünstler – (Zweiter Ton|tone2)/ });
+		await recSheet.getByText(/^\d+ Wiedergaben$/).waitFor({ timeout: 5000 });
+		await tap(recSheet.getByRole('button', { name: 'Zur Queue' }));
+		await recSheet.waitFor({ state: 'detached', timeout: 5000 });
+		await until('the recommendation queued', async () => {
+			const queue = JSON.parse((await page.evaluate(() => localStorage.getItem('mavelin_queue'))) ?? '[]');
+			return { ok: queue.length === 2 && queue[1].path === tracks[1].path, queue: queue.map((t) => t.path) };
+		});
+		await tap(row.getByRole('button', { name: 'Mehr' }));
+		const ignored = page.waitForRequest((r) => r.url().endsWith('/ipc/ignore_track'), { timeout: 5000 });
+		await tap(recSheet.getByRole('button', { name: 'Diese Empfehlung ausblenden' }));
+		await ignored;
+		await row.waitFor({ state: 'detached', timeout: 5000 });
+
+		await touch.detach();
+		console.log('browser test: touch panels — top track tapped plays, hour grid, skips and quality bar, weights reset and trained, decade, recommendation row and sheet, library folders and select mode, back undoes the newest step, then backgrounds');
+	} finally {
+		expectRefusal(refusedHere, false);
+		await phone.close().catch(() => {});
+		await stopProgram(child);
+		rmSync(dataDir, { recursive: true, force: true });
+	}
+}
