@@ -22,6 +22,7 @@ import { chromium } from 'playwright-core';
 import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowserProgram, startPulse } from '../../bench/program.mjs';
 import { toneWav } from '../../src/lib/testing/wav.js';
 import { checkStatisticsReference } from './statistics_reference.mjs';
+import { checkPeerLibrary } from './peer_library.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -1087,6 +1088,7 @@ async function pairDevicesInside() {
 		await remote.getByRole('button', { name: 'Pause' }).click();
 		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }), 20000);
 		await remote.getByText('Pausiert').waitFor({ timeout: 20000 });
+		await checkPeerLibrary({ here: a.page, there: b.page, device: { name: kitchen.name, dir: join(dir, kitchen.name) }, ipc: ipcFromPage, until, prepareLibraryFiles, shot: join(dirname(program), '..', 'browser-test-peer-library.png') });
 		await b.page.keyboard.press('Control+KeyS');
 		await b.page.waitForTimeout(800);
 		for (const p of [a.page, b.page]) {
