@@ -2,7 +2,9 @@
 // paired two programs: the one side scans a folder of tagged files, the other chooses it as
 // the library's source, browses its artists, albums and tracks, marks a favourite artist,
 // plays one of the device's tracks here (registered first, streamed from the device) and
-// starts an album on the device itself.
+// starts an album on the device itself. Then the device stops taking connections: the
+// panel shows it unreachable, and "Erneut versuchen" brings its library back once it
+// takes them again.
 
 /**
  * @param {object} o
@@ -13,8 +15,9 @@
  * @param {(what: string, probe: () => Promise<{ ok: boolean }>, timeout?: number) => Promise<any>} o.until
  * @param {(dataDir: string) => string} o.prepareLibraryFiles writes the tagged files, answers their folder
  * @param {string} o.shot where the screenshot of the browsing side goes
+ * @param {((cmd: string) => boolean)[]} o.refusals the refused commands the page may log
  */
-export async function checkPeerLibrary({ here, there, device, ipc, until, prepareLibraryFiles, shot }) {
+export async function checkPeerLibrary({ here, there, device, ipc, until, prepareLibraryFiles, shot, refusals }) {
 	const root = prepareLibraryFiles(device.dir);
 	await ipc(there, 'library_add_folder_with_progress', { path: root });
 	const own = await ipc(there, 'library_get_all_tracks');
@@ -78,5 +81,22 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 	if (!paths.some((p) => /Fata%20Morgana\.mp3$/.test(p))) throw new Error(`the played track was not registered first: ${JSON.stringify(registered)}`);
 	await here.screenshot({ path: shot });
 	await ipc(here, 'pause');
-	console.log(`browser test: ${device.name}'s library browsed by artist, album and title, a favourite artist, an album started there, a track played here; screenshot ${shot}`);
+
+	const offline = (cmd) => cmd.startsWith('peer_library_');
+	refusals.push(offline);
+	try {
+		await ipc(there, 'devices_set_server_enabled', { enabled: false });
+		await select.selectOption({ label: 'Dieses Gerät' });
+		await select.selectOption({ label: device.name });
+		const state = panel.locator('.empty', { hasText: `${device.name} ist nicht erreichbar` });
+		await state.waitFor({ timeout: 30000 });
+		const text = (await state.textContent()) ?? '';
+		if (text.split('nicht erreichbar').length !== 2) throw new Error(`the unreachable state repeats the error: ${text}`);
+		await ipc(there, 'devices_set_server_enabled', { enabled: true });
+		await state.getByRole('button', { name: 'Erneut versuchen' }).click();
+		await until("the device's tracks after the retry", async () => ({ ok: (await panel.locator('[role="option"]').count()) === 4 }), 30000);
+	} finally {
+		refusals.splice(refusals.indexOf(offline), 1);
+	}
+	console.log(`browser test: ${device.name}'s library browsed by artist, album and title, a favourite artist, an album started there, a track played here, unreachable and retried; screenshot ${shot}`);
 }

@@ -1088,7 +1088,7 @@ async function pairDevicesInside() {
 		await remote.getByRole('button', { name: 'Pause' }).click();
 		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }), 20000);
 		await remote.getByText('Pausiert').waitFor({ timeout: 20000 });
-		await checkPeerLibrary({ here: a.page, there: b.page, device: { name: kitchen.name, dir: join(dir, kitchen.name) }, ipc: ipcFromPage, until, prepareLibraryFiles, shot: join(dirname(program), '..', 'browser-test-peer-library.png') });
+		await checkPeerLibrary({ here: a.page, there: b.page, device: { name: kitchen.name, dir: join(dir, kitchen.name) }, ipc: ipcFromPage, until, prepareLibraryFiles, shot: join(dirname(program), '..', 'browser-test-peer-library.png'), refusals: expectedRefusals });
 		await b.page.keyboard.press('Control+KeyS');
 		await b.page.waitForTimeout(800);
 		for (const p of [a.page, b.page]) {
