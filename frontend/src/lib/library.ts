@@ -2,14 +2,14 @@
 // track, genres and group lists, the detail's header texts, and the actions that move
 // library tracks into the playlist, the queue or the player, and adding a music folder.
 import { markText, translate, translateBackend } from './i18n';
-import { invoke, safeSetItem } from './ipc';
+import { errorText, invoke, safeSetItem } from './ipc';
 import { foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from './listHelpers';
 import { pickFolder } from './pickers';
 import { playerStore as defaultPlayer, type PlayerStore } from './playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
 import { toast } from './toast';
-import { pathKey, type Track } from './track';
+import { isPeerPath, pathKey, type Track } from './track';
 import { transport as defaultTransport, type TransportController } from './transport';
 
 export interface LibraryTrack {
@@ -29,6 +29,10 @@ export interface LibraryTrack {
 	file_size?: number | null;
 	date_added?: string | null;
 	date_modified?: string | null;
+	/** A paired device's tracks come with their stars and their identity. */
+	rating?: number | null;
+	audio_hash?: string | null;
+	fp_id?: string | null;
 }
 
 export interface Artist {
@@ -94,6 +98,27 @@ export function loadPrefs(): LibraryPrefs {
 }
 
 export const savePrefs = (p: LibraryPrefs) => void safeSetItem(PREFS_KEY, JSON.stringify(p));
+
+// ---------------------------------------------------------------- favourite artists
+
+export const FAV_ARTISTS_KEY = 'v7_library_fav_artists';
+
+export function loadFavArtists(): Set<string> {
+	try {
+		const v: unknown = JSON.parse(globalThis.localStorage?.getItem(FAV_ARTISTS_KEY) ?? '[]');
+		return new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+	} catch {
+		return new Set();
+	}
+}
+
+/** The set with the name added or taken out, already saved. */
+export function toggleFavArtist(favs: ReadonlySet<string>, name: string): Set<string> {
+	const next = new Set(favs);
+	if (!next.delete(name)) next.add(name);
+	void safeSetItem(FAV_ARTISTS_KEY, JSON.stringify([...next]));
+	return next;
+}
 
 // ---------------------------------------------------------------- paths, groups, texts
 
@@ -200,9 +225,22 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 	const transport = deps.transport ?? defaultTransport;
 	const random = deps.random ?? Math.random;
 
+	/**
+	 * Hands the tracks' playlist records to `use`; a paired device's tracks are registered
+	 * first, so that their plays count for the same track here (a failed registration does
+	 * not stop the action). This device's tracks go through at once.
+	 */
+	function prepared<R>(tracks: readonly LibraryTrack[], use: (records: Track[]) => R): R | Promise<R> {
+		const peer = tracks.filter((t) => isPeerPath(t.path));
+		if (!peer.length) return use(tracks.map(playlistRecord));
+		return invoke('peer_tracks_register', { tracks: peer.map((t) => ({ path: t.path, audio_hash: t.audio_hash ?? null, fp_id: t.fp_id ?? null })) })
+			.catch((e) => console.error('peer_tracks_register failed:', e))
+			.then(() => use(tracks.map(playlistRecord)));
+	}
+
 	async function play(tracks: readonly LibraryTrack[], shuffle = false): Promise<void> {
 		if (!tracks.length) return;
-		const records = (shuffle ? shuffled(tracks, random) : [...tracks]).map(playlistRecord);
+		const records = await prepared(shuffle ? shuffled(tracks, random) : tracks, (r) => r);
 		playlist.clear();
 		playlist.addTracks(records);
 		playlist.setCurrentIndex(0);
@@ -210,28 +248,45 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		await player.playTrack(records[0].path);
 	}
 
-	function addToPlaylist(tracks: readonly LibraryTrack[]): void {
+	function addToPlaylist(tracks: readonly LibraryTrack[]): void | Promise<void> {
 		if (!tracks.length) return;
-		playlist.addTracks(tracks.map(playlistRecord));
-		toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: tracks.length }));
+		return prepared(tracks, (records) => {
+			playlist.addTracks(records);
+			toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: tracks.length }));
+		});
 	}
 
-	function playNext(tracks: readonly LibraryTrack[]): void {
+	function playNext(tracks: readonly LibraryTrack[]): void | Promise<void> {
 		if (!tracks.length) return;
-		playlist.insertAfterCurrent(tracks.map(playlistRecord));
-		toast.success(translate('{n} Titel laufen als Nächstes', { n: tracks.length }));
+		return prepared(tracks, (records) => {
+			playlist.insertAfterCurrent(records);
+			toast.success(translate('{n} Titel laufen als Nächstes', { n: tracks.length }));
+		});
 	}
 
-	function addToQueue(tracks: readonly LibraryTrack[]): void {
+	function addToQueue(tracks: readonly LibraryTrack[]): void | Promise<void> {
 		if (!tracks.length) return;
-		queue.addMultiple(tracks.map(playlistRecord));
-		toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
+		return prepared(tracks, (records) => {
+			queue.addMultiple(records);
+			toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
+		});
+	}
+
+	/** Starts the tracks on the paired device itself, by its own paths; nothing plays here. */
+	async function playOnDevice(tracks: readonly LibraryTrack[], device: { device_id: string; name: string }): Promise<void> {
+		if (!tracks.length) return;
+		try {
+			await invoke('peer_remote_command', { deviceId: device.device_id, command: { cmd: 'play_paths', paths: tracks.map((t) => displayPath(t.path)), mode: 'replace' } });
+			toast.success(translate('Läuft auf {name}', { name: device.name }));
+		} catch (e) {
+			toast.error(`${device.name}: ${translateBackend(errorText(e))}`);
+		}
 	}
 
 	/** Plays one row: added when missing, then its (last) playlist entry is played. */
 	async function playOne(t: LibraryTrack): Promise<void> {
 		try {
-			playlist.addTrack(playlistRecord(t));
+			await prepared([t], ([record]) => playlist.addTrack(record));
 			const key = pathKey(t.path);
 			const all = playlist.getState().tracks;
 			let at = -1;
@@ -257,10 +312,10 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		return keys.has(pathKey(t.path));
 	};
 
-	function togglePlaylist(t: LibraryTrack): void {
+	function togglePlaylist(t: LibraryTrack): void | Promise<void> {
 		const at = playlist.getState().tracks.findIndex((p) => pathKey(p.path) === pathKey(t.path));
-		if (at >= 0) playlist.removeTrack(at);
-		else playlist.addTrack(playlistRecord(t));
+		if (at >= 0) return void playlist.removeTrack(at);
+		return prepared([t], ([record]) => void playlist.addTrack(record));
 	}
 
 	let scanning = false;
@@ -291,7 +346,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		}
 	}
 
-	return { play, addToPlaylist, playNext, addToQueue, playOne, inPlaylist, togglePlaylist, addFolder };
+	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, addFolder };
 }
 
 export const libraryActions = createLibraryActions();

@@ -23,6 +23,7 @@ import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowser
 import { toneWav } from '../../src/lib/testing/wav.js';
 import { checkReportOpen } from './report_open.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
+import { checkPeerLibrary } from './peer_library.mjs';
 import { checkTouchPanels } from './touch_panels.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -1089,6 +1090,7 @@ async function pairDevicesInside() {
 		await remote.getByRole('button', { name: 'Pause' }).click();
 		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }), 20000);
 		await remote.getByText('Pausiert').waitFor({ timeout: 20000 });
+		await checkPeerLibrary({ here: a.page, there: b.page, device: { name: kitchen.name, dir: join(dir, kitchen.name) }, ipc: ipcFromPage, until, prepareLibraryFiles, shot: join(dirname(program), '..', 'browser-test-peer-library.png'), refusals: expectedRefusals });
 		await b.page.keyboard.press('Control+KeyS');
 		await b.page.waitForTimeout(800);
 		for (const p of [a.page, b.page]) {

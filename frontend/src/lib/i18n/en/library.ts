@@ -102,6 +102,20 @@ export default {
 	'{n} zur Queue': '{n} to queue',
 	'{n} Tracks zur Queue hinzugefügt.': '{n} track added to the queue. | {n} tracks added to the queue.',
 
+	// a paired device's library
+	'Quelle': 'Source',
+	'Auf {name} abspielen': 'Play on {name}',
+	'Nicht hierher streamen, sondern auf dem anderen Gerät abspielen': 'Do not stream here, play on the other device instead',
+	'Läuft auf {name}': 'Playing on {name}',
+	'Lade Bibliothek von {name} …': 'Loading the library of {name} …',
+	'Lade Titel von {name} …': 'Loading the tracks of {name} …',
+	'{name} ist nicht erreichbar': '{name} is not reachable',
+	'Läuft Mavelin auf dem Gerät, und sind beide im selben WLAN? Bei einem Windows-PC dort unter Einstellungen → Geräte prüfen, ob die Firewall freigegeben ist.':
+		'Is Mavelin running on the device, and are both on the same Wi-Fi? On a Windows PC, check under Settings → Devices there that the firewall is open.',
+	'Die Bibliothek auf {name} ist leer.': 'The library on {name} is empty.',
+	'Dort in Mavelin unter Bibliothek einen Musikordner hinzufügen — danach erscheint die Musik hier.':
+		'Add a music folder there in Mavelin under Library — the music then appears here.',
+	'Zu Favoriten hinzufügen': 'Add to favourites',
 	// queue
 	'Queue': 'Queue',
 	'1 Track aus Queue entfernt.': '1 track removed from the queue.',

@@ -1,0 +1,102 @@
+// Browser step of a paired device's library, run by run.mjs inside the namespace where it has
+// paired two programs: the one side scans a folder of tagged files, the other chooses it as
+// the library's source, browses its artists, albums and tracks, marks a favourite artist,
+// plays one of the device's tracks here (registered first, streamed from the device) and
+// starts an album on the device itself. Then the device stops taking connections: the
+// panel shows it unreachable, and "Erneut versuchen" brings its library back once it
+// takes them again.
+
+/**
+ * @param {object} o
+ * @param {import('playwright-core').Page} o.here the browsing side's page
+ * @param {import('playwright-core').Page} o.there the paired device's page
+ * @param {{ name: string, dir: string }} o.device the paired device's name and data folder
+ * @param {(page: any, cmd: string, args?: object) => Promise<any>} o.ipc
+ * @param {(what: string, probe: () => Promise<{ ok: boolean }>, timeout?: number) => Promise<any>} o.until
+ * @param {(dataDir: string) => string} o.prepareLibraryFiles writes the tagged files, answers their folder
+ * @param {string} o.shot where the screenshot of the browsing side goes
+ * @param {((cmd: string) => boolean)[]} o.refusals the refused commands the page may log
+ */
+export async function checkPeerLibrary({ here, there, device, ipc, until, prepareLibraryFiles, shot, refusals }) {
+	const root = prepareLibraryFiles(device.dir);
+	await ipc(there, 'library_add_folder_with_progress', { path: root });
+	const own = await ipc(there, 'library_get_all_tracks');
+	if (own?.length !== 4) throw new Error(`${device.name} scanned ${own?.length} tracks, not 4`);
+
+	const registered = [];
+	here.on('request', (r) => {
+		if (new URL(r.url()).pathname === '/ipc/peer_tracks_register') registered.push(JSON.parse(r.postData() ?? 'null'));
+	});
+	await here.reload({ waitUntil: 'load' });
+	await here.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await here.waitForLoadState('networkidle');
+	await here.keyboard.press('Control+KeyB');
+	const panel = here.locator('.library-panel');
+	await panel.waitFor({ timeout: 10000 });
+	const select = panel.getByRole('combobox', { name: 'Quelle' });
+	await select.waitFor({ timeout: 10000 });
+	await select.selectOption({ label: device.name });
+	if (await panel.getByRole('button', { name: 'Ordner hinzufügen' }).count()) throw new Error('a paired source offers to add a folder');
+
+	// The folders view fetches all of the device's tracks: its two artist folders.
+	await until("the device's folders", async () => ({ ok: (await panel.locator('.folder-row').count()) === 2, text: await panel.locator('.body').textContent() }), 30000);
+
+	await panel.getByRole('tab', { name: 'Künstler' }).click();
+	await until('two artists of the device', async () => ({ ok: (await panel.locator('.entry').count()) === 2 }));
+	await panel.locator('.entry', { hasText: 'Nordlicht' }).click();
+	const detail = panel.locator('.right');
+	await until("the device's artist detail", async () => {
+		const text = (await detail.textContent()) ?? '';
+		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="option"]').count()) === 3, text };
+	}, 20000);
+	await detail.getByRole('button', { name: 'Zu Favoriten hinzufügen' }).click();
+	await detail.getByRole('button', { name: 'Aus Favoriten entfernen' }).waitFor({ timeout: 5000 });
+	if (!((await panel.locator('.entry', { hasText: 'Nordlicht' }).textContent()) ?? '').includes('♥')) throw new Error('the favourite artist has no heart in the list');
+	const favs = await here.evaluate(() => localStorage.getItem('v7_library_fav_artists'));
+	if (favs !== '["Nordlicht"]') throw new Error(`the favourites are stored as ${favs}`);
+
+	await panel.getByRole('tab', { name: 'Alben' }).click();
+	await until('three albums of the device', async () => ({ ok: (await panel.locator('.entry').count()) === 3 }));
+	await panel.locator('.entry', { hasText: 'Polarnacht' }).click();
+	await until("the device's album detail", async () => ({ ok: (await detail.locator('[role="option"]').count()) === 2 }), 20000);
+
+	// An album started on the device itself, by the device's own paths.
+	await detail.getByRole('button', { name: `Auf ${device.name} abspielen` }).click();
+	await until(`${device.name} playing its album`, async () => {
+		const s = await ipc(there, 'get_player_state');
+		return { ok: s?.is_playing === true && /Polarnacht\/01 Eisblau\.mp3$/.test(s?.current_track?.path ?? ''), s };
+	}, 20000);
+	await ipc(there, 'pause');
+
+	// One of the device's tracks played here: registered, then streamed from the device.
+	await panel.getByRole('tab', { name: 'Titel' }).click();
+	const row = panel.locator('[role="option"]', { hasText: 'Fata Morgana' });
+	await row.waitFor({ timeout: 20000 });
+	await row.click();
+	await until("playing the device's track", async () => {
+		const s = await ipc(here, 'get_player_state');
+		return { ok: s?.is_playing === true && /^peer:\/\/.+Fata%20Morgana\.mp3$/.test(s?.current_track?.path ?? ''), s };
+	}, 30000);
+	const paths = registered.flatMap((b) => b?.tracks?.map((t) => t.path) ?? []);
+	if (!paths.some((p) => /Fata%20Morgana\.mp3$/.test(p))) throw new Error(`the played track was not registered first: ${JSON.stringify(registered)}`);
+	await here.screenshot({ path: shot });
+	await ipc(here, 'pause');
+
+	const offline = (cmd) => cmd.startsWith('peer_library_');
+	refusals.push(offline);
+	try {
+		await ipc(there, 'devices_set_server_enabled', { enabled: false });
+		await select.selectOption({ label: 'Dieses Gerät' });
+		await select.selectOption({ label: device.name });
+		const state = panel.locator('.empty', { hasText: `${device.name} ist nicht erreichbar` });
+		await state.waitFor({ timeout: 30000 });
+		const text = (await state.textContent()) ?? '';
+		if (text.split('nicht erreichbar').length !== 2) throw new Error(`the unreachable state repeats the error: ${text}`);
+		await ipc(there, 'devices_set_server_enabled', { enabled: true });
+		await state.getByRole('button', { name: 'Erneut versuchen' }).click();
+		await until("the device's tracks after the retry", async () => ({ ok: (await panel.locator('[role="option"]').count()) === 4 }), 30000);
+	} finally {
+		refusals.splice(refusals.indexOf(offline), 1);
+	}
+	console.log(`browser test: ${device.name}'s library browsed by artist, album and title, a favourite artist, an album started there, a track played here, unreachable and retried; screenshot ${shot}`);
+}
