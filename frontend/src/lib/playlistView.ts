@@ -371,7 +371,14 @@ export function menuItems(n: number, desktop: boolean): (MenuItem | 'sep')[] {
 		{ id: 'move-up', label: translate('Nach oben'), icon: 'chevron-up' },
 		{ id: 'move-down', label: translate('Nach unten'), icon: 'chevron-down' },
 		'sep',
-		{ id: 'remove', label: one ? translate('Entfernen') : translate('{n} entfernen', { n }), icon: 'trash', hint: 'Entf', danger: true }
+		{ id: 'remove', label: one ? translate('Entfernen') : translate('{n} entfernen', { n }), icon: 'trash', hint: 'Entf', danger: true },
+		{
+			id: 'purge',
+			label: one ? translate('Endgültig löschen') : translate('{n} endgültig löschen', { n }),
+			icon: 'trash',
+			title: 'Bewertung, Wiedergaben und Statistik löschen — die Datei bleibt erhalten',
+			danger: true
+		}
 	);
 	return items;
 }
