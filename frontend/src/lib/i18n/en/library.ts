@@ -115,5 +115,7 @@ export default {
 	'Queue ist leer. In der Playlist beim Track „⋮" → „Zur Queue".': 'The queue is empty. In the playlist, on a track “⋮" → “To queue".',
 	'Queue ist leer. Rechtsklick auf einen Track in der Playlist → „Zur Queue".': 'The queue is empty. Right-click a track in the playlist → “To queue".',
 	'Wiedergabe-Queue · {n} Tracks': 'Play queue · {n} track | Play queue · {n} tracks',
-	'{n} Titel als Nächstes': '{n} track next | {n} tracks next'
+	'{n} Titel als Nächstes': '{n} track next | {n} tracks next',
+	'Statistik löschen': 'Delete statistics',
+	'Bewertung, Wiedergaben und Statistik löschen — die Dateien bleiben erhalten': 'Delete rating, plays and statistics — the files are kept'
 } satisfies Record<string, string>;

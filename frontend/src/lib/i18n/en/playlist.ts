@@ -27,5 +27,6 @@ export default {
 	'Ähnlichkeits-Station wird gebaut …': 'Building the similarity station …',
 	'Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)': 'No similar tracks found — has the library been analysed? (Statistics → Analysis)',
 	'Station mit {n} Titeln gestartet.': 'Station with {n} tracks started.',
-	'Ähnlichkeits-Radio fehlgeschlagen: {error}': 'Similarity radio failed: {error}'
+	'Ähnlichkeits-Radio fehlgeschlagen: {error}': 'Similarity radio failed: {error}',
+	'{n} endgültig löschen': 'Delete {n} for good'
 } satisfies Record<string, string>;
