@@ -86,14 +86,14 @@ export const DESKTOP_FILTERS: readonly { id: QuickFilter; label: string }[] = [
 	{ id: 'r3', label: '3★' },
 	{ id: 'r4', label: '4★' },
 	{ id: 'favorites', label: '5★' },
-	{ id: 'unrated', label: markText('Unrated') }
+	{ id: 'unrated', label: markText('Unbewertet') }
 ];
 
 export const MOBILE_FILTERS: readonly { id: QuickFilter; label: string }[] = [
 	{ id: 'all', label: markText('Alle') },
 	{ id: 'top-rated', label: '4★+' },
 	{ id: 'favorites', label: '5★' },
-	{ id: 'unrated', label: markText('Unrated') }
+	{ id: 'unrated', label: markText('Unbewertet') }
 ];
 
 export const ratingOf = (t: Track) => (typeof t.stats?.rating === 'number' ? t.stats.rating : 0);

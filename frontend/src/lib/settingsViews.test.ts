@@ -72,8 +72,8 @@ describe('library folders', () => {
 		[{ status: 'scanning', done: 5, total: 0 }, 100, '{done} / {total} ({pct}%) {file}', { done: 5, total: 0, pct: 100, file: '' }],
 		[{ status: 'scanning', done: 0, total: 0, current: null }, 0, '{done} / {total} ({pct}%) {file}', { done: 0, total: 0, pct: 0, file: '' }],
 		[{ status: 'scanning', done: 1, total: 3, current: 'C:\\a\\b.flac' }, 33, '{done} / {total} ({pct}%) {file}', { done: 1, total: 3, pct: 33, file: 'b.flac' }],
-		[{ status: 'completed', done: 9, total: 9, added: 4 }, 100, '✓ Fertig — {n} Tracks hinzugefügt', { n: 4 }],
-		[{ status: 'completed', done: 9, total: 9 }, 100, '✓ Fertig — {n} Tracks hinzugefügt', { n: 9 }]
+		[{ status: 'completed', done: 9, total: 9, added: 4 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: 4 }],
+		[{ status: 'completed', done: 9, total: 9 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: 9 }]
 	])('progress %o: %d %%', (p, pct, key, params) => {
 		expect(scanPercent(p)).toBe(pct);
 		expect(scanProgressText(p)).toEqual(params ? { key, params } : { key });

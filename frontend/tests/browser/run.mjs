@@ -1397,7 +1397,7 @@ async function checkStatistics(browser, url, errors) {
 	const box = await hourly.boundingBox();
 	if (!box || box.width < 50 || box.height < 30) throw new Error(`the hourly chart is not drawn: ${JSON.stringify(box)}`);
 	const artist = ((await panel.locator('.card', { hasText: 'Top Künstler' }).textContent()) ?? '').trim();
-	if (!/\d+ plays · letzte 30 Tage/.test(artist)) throw new Error(`the top artist card reads: ${artist}`);
+	if (!/\d+ Plays? · letzte 30 Tage/.test(artist)) throw new Error(`the top artist card reads: ${artist}`);
 	// The plays were recorded just now: their UTC weekday (0 = Monday) holds the busiest cells.
 	const hot = await panel.locator('.cell[data-level="3"][data-weekday]').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-weekday'))));
 	const today = (new Date().getUTCDay() + 6) % 7;

@@ -32,7 +32,8 @@ describe('interface texts', () => {
 		['{n} Titel', { n: 2 }, '2 Titel', '2 tracks'],
 		['{n} Titel', undefined, '{n} Titel', '{n} track | {n} tracks'],
 		['{n} Stern | {n} Sterne', { n: 1 }, '1 Stern', '1 star'],
-		['Tage@@n', { n: 3 }, 'Tage', 'days'],
+		['Tag | Tage@@n', { n: 1 }, 'Tag', 'day'],
+		['Tag | Tage@@n', { n: 3 }, 'Tage', 'days'],
 		['Kein Eintrag {name} für {path}', { name: 'x' }, 'Kein Eintrag x für {path}', 'Kein Eintrag x für {path}'],
 		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle']
 	])('%s %o', async (key, params, de, en) => {
@@ -59,6 +60,15 @@ describe('interface texts', () => {
 		}
 		expect(Object.keys(sources).length).toBeGreaterThan(100);
 		expect(missing).toEqual([]);
+	});
+
+	// A count of one takes the singular: where the word after the count changes with it, the
+	// text carries both forms, in German as in English.
+	it('gives a counted word both forms', () => {
+		const englishPlural = /\{(?:n|count)\} (?:[a-z]+ )?[A-Za-z]*[a-z]s\b/;
+		const germanPlural = /\{(?:n|count)\} (?:\S+ )?(?:Tracks|Tage|Tagen|Plays|Stationen|Einträge|Bewertungen|Tags|Zeilen|Duplikate|Regeln|Events|Änderungen|Sterne|Dateien|Gruppen|Knöpfe|Favoriten|Versuche|Sekunden|Minuten|Stunden|Treffer|Alben|Songs|Samples)\b/;
+		const oneForm = Object.entries(EN).filter(([de, en]) => (germanPlural.test(de) && !de.includes(' | ')) || (englishPlural.test(en) && !en.includes(' | ')));
+		expect(oneForm).toEqual([]);
 	});
 
 	it('the table is merged from its modules, later ones standing', () => {
