@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import pkg from '../../package.json';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/testing/fakeBridge';
-import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, EQ_FREQUENCIES } from './equaliser';
+import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetLabel, EQ_FREQUENCIES } from './equaliser';
 import { countFolderTracks, scanPercent, scanProgressText } from './libraryFolders';
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
@@ -39,6 +39,18 @@ describe('equaliser', () => {
 		expect(parseCustomPresets(null)).toEqual({});
 		expect(nextCustomName(p)).toBe('Custom 2');
 		expect(nextCustomName({})).toBe('Custom 1');
+	});
+
+	it('shows the built-in presets in the chosen language, an unknown name as it is', async () => {
+		const { lang, translate } = await import('./i18n');
+		const names = ['Flat', 'Classical', 'Treble Boost', 'Rock', 'Studio'];
+		expect(names.map((n) => translate(presetLabel(n)))).toEqual(['Linear', 'Klassik', 'Höhen-Boost', 'Rock', 'Studio']);
+		lang.set('en');
+		try {
+			expect(names.map((n) => translate(presetLabel(n)))).toEqual(names);
+		} finally {
+			lang.set('de');
+		}
 	});
 
 	it('shows the overload note for 3000 ms after the clip count rose, not on the first reading', () => {

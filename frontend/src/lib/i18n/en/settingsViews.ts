@@ -347,5 +347,16 @@ export default {
 	'{n} min': '{n} min',
 	'Scrobbling': 'Scrobbling',
 	'ListenBrainz, Last.fm': 'ListenBrainz, Last.fm',
-	'Subsonic, Jellyfin, Emby, Plex, LMS': 'Subsonic, Jellyfin, Emby, Plex, LMS'
+	'Subsonic, Jellyfin, Emby, Plex, LMS': 'Subsonic, Jellyfin, Emby, Plex, LMS',
+	'+ Speichern': '+ Save',
+	'Linear': 'Flat',
+	'Rock': 'Rock',
+	'Pop': 'Pop',
+	'Jazz': 'Jazz',
+	'Klassik': 'Classical',
+	'Bass-Boost': 'Bass Boost',
+	'Höhen-Boost': 'Treble Boost',
+	'Gesang': 'Vocal',
+	'Elektronisch': 'Electronic',
+	'Loudness': 'Loudness'
 } satisfies Record<string, string>;
