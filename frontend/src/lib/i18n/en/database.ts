@@ -143,4 +143,7 @@ export default {
 	"Datenbank": "Database",
 	"Datei": "File",
 	"Titel": "Title",
+	"Audio-Hash": "Audio hash",
+	"vorschlag": "suggestion",
+	"bewertet": "rated"
 };
