@@ -23,6 +23,7 @@ import {
 	sortRows,
 	takeSnapshot,
 	titleCell,
+	type MenuItem,
 	type ViewQuery
 } from './playlistView';
 
@@ -169,8 +170,8 @@ describe('row menu', () => {
 		[1, ['Entfernen', 'Endgültig löschen']],
 		[3, ['3 entfernen', '3 endgültig löschen']]
 	])('ends with remove and purge for %i track(s)', (n, labels) => {
-		const items = menuItems(n, true).filter((i) => i !== 'sep');
-		const tail = items.slice(-2).map((i) => (i === 'sep' ? i : [i.id, i.label, i.danger, i.title]));
+		const items = menuItems(n, true).filter((i): i is MenuItem => i !== 'sep');
+		const tail = items.slice(-2).map((i) => [i.id, i.label, i.danger, i.title]);
 		expect(tail).toEqual([
 			['remove', labels[0], true, undefined],
 			['purge', labels[1], true, 'Bewertung, Wiedergaben und Statistik löschen — die Datei bleibt erhalten']

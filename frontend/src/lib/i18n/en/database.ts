@@ -143,7 +143,5 @@ export default {
 	"Datenbank": "Database",
 	"Datei": "File",
 	"Titel": "Title",
-	"Audio-Hash": "Audio hash",
-	"vorschlag": "suggestion",
-	"bewertet": "rated"
+	"Audio-Hash": "Audio hash"
 };
