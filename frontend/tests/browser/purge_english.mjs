@@ -26,18 +26,27 @@ async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc
 	mkdirSync(dir, { recursive: true });
 	const gone = join(dir, 'weg.wav');
 	const kept = join(dir, 'bleibt.wav');
-	for (const path of [gone, kept]) writeFileSync(path, toneWav(6));
+	// Tones of their own lengths and levels: the program knows a file by its audio, and two
+	// equal files (or one equal to another step's) would be one track to it.
+	writeFileSync(gone, toneWav(9, 1, 2345));
+	writeFileSync(kept, toneWav(11, 1, 3456));
+	const tracks = [gone, kept].map((path) => ({ path, title: path === gone ? 'Weg damit' : 'Bleibt da', artist: 'Löschprobe', album: null, duration: path === gone ? 9 : 11 }));
+	// The playlist is written by a page that then closes without its unload save (which would
+	// write its own list back); a second page loads it.
+	const setup = await browser.newPage();
+	await watchPage(setup, errors);
+	await setup.goto(url, { waitUntil: 'load' });
+	await setup.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await setup.waitForLoadState('networkidle');
+	await setup.waitForTimeout(1000);
+	for (const t of tracks) await ipc(setup, 'record_play_start_full', { ...t });
+	await ipc(setup, 'set_track_rating', { path: gone, rating: 4 });
+	await ipc(setup, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: -1, shuffle: false, repeat: 'none' }) });
+	await setup.close({ runBeforeUnload: false });
 	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
 	try {
 		await watchPage(page, errors);
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
-		await page.waitForLoadState('networkidle');
-		const tracks = [gone, kept].map((path) => ({ path, title: path === gone ? 'Weg damit' : 'Bleibt da', artist: 'Löschprobe', album: null, duration: 6 }));
-		for (const t of tracks) await ipc(page, 'record_play_start_full', { ...t });
-		await ipc(page, 'set_track_rating', { path: gone, rating: 4 });
-		await ipc(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: -1, shuffle: false, repeat: 'none' }) });
-		await page.reload({ waitUntil: 'load' });
 		const view = page.locator('.playlist-view');
 		await view.waitFor({ timeout: 20000 });
 		await page.waitForLoadState('networkidle');
@@ -58,8 +67,10 @@ async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc
 		const toast = page.locator('.toast-message', { hasText: 'Statistik-Einträge entfernt.' });
 		await toast.first().waitFor({ timeout: 5000 });
 		if (!((await toast.first().textContent()) ?? '').startsWith('„weg.wav" gelöscht — ')) throw new Error(`the toast reads: ${await toast.first().textContent()}`);
-		const stored = JSON.parse((await ipc(page, 'load_playlist_state')) ?? '{}').tracks?.map((t) => t.path) ?? [];
-		if (stored.includes(gone)) throw new Error('the deleted track stayed in the saved playlist');
+		await until('the saved playlist without the deleted track', async () => {
+			const stored = JSON.parse((await ipc(page, 'load_playlist_state')) ?? '{}').tracks?.map((t) => t.path) ?? [];
+			return { ok: !stored.includes(gone) && stored.includes(kept), stored };
+		});
 		if (!existsSync(gone)) throw new Error('the purge deleted the audio file');
 		await page.waitForLoadState('networkidle');
 	} finally {
