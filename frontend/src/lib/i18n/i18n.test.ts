@@ -115,8 +115,11 @@ describe('back-end texts', () => {
 	it('has an English form for every German text of the back end', async () => {
 		const i = await fresh();
 		i.lang.set('en');
+		const texts = backendTexts();
+		// The scan reads the sources (a scan that finds nothing would pass anything).
+		expect(texts).toContainEqual(['ml/predictor.cpp', 'Typisch für diesen Wochentag']);
 		const missing: string[] = [];
-		for (const [file, text] of backendTexts()) {
+		for (const [file, text] of texts) {
 			const joined = `${/^\s/.test(text) ? '{}' : ''}${text}${/\s$/.test(text) ? '{}' : ''}`;
 			const sample = joined.replace(/\{[^{}]*\}/g, 'x');
 			if (i.translateBackend(sample) === sample) missing.push(`${file}: ${text}`);
