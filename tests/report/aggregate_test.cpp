@@ -144,7 +144,7 @@ TEST(ReportAggregationTest, EmptyStoreGivesTheGoldenRecordAndEveryProgressLine) 
         R"("last_plays":[],"recommendations":[],"bpm_histogram":)" + zero_buckets_json() + R"(,)"
         R"("energy_brightness_scatter":[],"quality_breakdown":[],)"
         R"("streaks":{"current":0,"longest":0,"total_days_active":0},"musik_zwilling":null,)"
-        R"("narrative":["Als Noch unbekannt hörst du am liebsten gegen 23 Uhr und am häufigsten sonntags."],)"
+        R"("narrative":[],)"
         R"("season_compare":null,"similarity_clusters":[],"mood_distribution":[]})";
     EXPECT_EQ(report_data_json(r), golden);
 }
@@ -296,7 +296,7 @@ TEST(ReportAggregationTest, FixtureStoreGivesTheKnownAnswerOfEverySection) {
     EXPECT_EQ(r.narrative[1], fmt::format("Seit deinem ersten Track ist {} Tage her — im Schnitt {:.1f} Stunden pro Tag.",
                                           *r.global.days_since_first_play,
                                           r.global.total_hours / *r.global.days_since_first_play));
-    EXPECT_EQ(r.narrative[2], "Als Noch unbekannt hörst du am liebsten gegen 23 Uhr und am häufigsten montags.");
+    EXPECT_EQ(r.narrative[2], "Du hörst am liebsten gegen 23 Uhr und am häufigsten montags.");
     EXPECT_EQ(r.narrative[3], "Dein Lieblings-Artist ist X mit 43 Plays über 2 Tracks.");
     EXPECT_EQ(r.narrative[4].rfind("Dein Musik-Monat: ", 0), 0u);
     EXPECT_EQ(r.narrative[5], "Deine Lieblings-Tonart ist G. Dein Durchschnittstempo liegt bei 120 BPM.");
@@ -356,7 +356,7 @@ TEST(ReportAggregationTest, APoisonedLockGivesTheDefaultsAndThePersonaFallback) 
     EXPECT_EQ(r.persona.peak_weekday, 0);
     EXPECT_TRUE(r.bpm_histogram.empty());
     EXPECT_TRUE(r.timeline_365.empty());
-    EXPECT_EQ(r.narrative, std::vector<std::string>{"Als Noch unbekannt hörst du am liebsten gegen 0 Uhr und am häufigsten montags."});
+    EXPECT_TRUE(r.narrative.empty());
 }
 
 // The report reads one state of the store: a play recorded while it runs (the statistics
@@ -815,9 +815,10 @@ TEST(ReportNarrativeTest, RoundingAndConditions) {
     persona.peak_weekday = 4;
     StreakSummary streak{0, 4, 9};
     std::vector<MonthlyTotal> months{{"2024-03", 10, 60, 0, 0}, {"2024-02", 12, 90.4, 0, 0}, {"2024-01", 12, 30.5, 0, 0}};
-    auto sentences = [&](double hours, std::optional<std::uint32_t> days) {
+    auto sentences = [&](double hours, std::optional<std::uint32_t> days, std::uint64_t plays = 40) {
         ReportGlobal g;
         g.total_hours = hours;
+        g.total_plays = plays;
         g.days_since_first_play = days;
         return sections::narrative({g, persona, {}, months, streak, std::nullopt});
     };
@@ -836,6 +837,21 @@ TEST(ReportNarrativeTest, RoundingAndConditions) {
     streak.longest = 3;
     EXPECT_EQ(sentences(1.0, std::nullopt).size(), 2u);
     EXPECT_EQ(sections::persona_row(ml::ListenerPersona::EarlyBird).icon, "\u2600\uFE0F");
+}
+
+TEST(ReportNarrativeTest, TheHabitSentenceNeedsPlaysAndATypeToName) {
+    ReportPersona persona = sections::persona_row(ml::ListenerPersona::Unknown);
+    persona.peak_hour = 21;
+    persona.peak_weekday = 2;
+    ReportGlobal g;
+    StreakSummary streak{0, 0, 0};
+    const std::vector<MonthlyTotal> months;
+    const auto sentences = [&](std::uint64_t plays) {
+        g.total_plays = plays;
+        return sections::narrative({g, persona, {}, months, streak, std::nullopt});
+    };
+    EXPECT_EQ(sentences(12), std::vector<std::string>{"Du hörst am liebsten gegen 21 Uhr und am häufigsten mittwochs."});
+    EXPECT_TRUE(sentences(0).empty());
 }
 
 }  // namespace

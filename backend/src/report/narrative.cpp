@@ -22,10 +22,17 @@ std::vector<std::string> narrative(const NarrativeInput& in) {
         out.push_back(fmt::format("Seit deinem ersten Track ist {} Tage her \u2014 im Schnitt {:.1f} Stunden pro Tag.",
                                   days, hours / static_cast<double>(days)));
     }
-    const unsigned weekday = in.persona.peak_weekday;
-    out.push_back(fmt::format("Als {} hörst du am liebsten gegen {} Uhr und am häufigsten {}.", in.persona.name,
-                              static_cast<unsigned>(in.persona.peak_hour),
-                              kWeekdayAdverbs[weekday > 6 ? 6 : weekday]));
+    // Without a play the peaks are no habit at all; and the fallback persona's name ("Noch
+    // unbekannt") is no listener type to be "Als …" (the page tells an empty story itself).
+    if (in.global.total_plays > 0) {
+        const unsigned hour = in.persona.peak_hour;
+        const std::string_view weekday = kWeekdayAdverbs[in.persona.peak_weekday > 6 ? 6 : in.persona.peak_weekday];
+        if (in.persona.key == "Unknown")
+            out.push_back(fmt::format("Du hörst am liebsten gegen {} Uhr und am häufigsten {}.", hour, weekday));
+        else
+            out.push_back(
+                fmt::format("Als {} hörst du am liebsten gegen {} Uhr und am häufigsten {}.", in.persona.name, hour, weekday));
+    }
     if (!in.top_artists.empty()) {
         const auto& a = in.top_artists.front();
         out.push_back(fmt::format("Dein Lieblings-Artist ist {} mit {} Plays über {} Tracks.", a.name, a.play_count,

@@ -132,7 +132,7 @@ export class AiEnrichState {
 		onApplied();
 		onClose();
 		if (ok > 0)
-			toast.success(ok === 1 ? translate('1 Track aktualisiert.') : translate('{n} Tracks aktualisiert.', { n: ok }), {
+			toast.success(ok === 1 ? translate('1 Track aktualisiert.') : translate('{n} Track aktualisiert. | {n} Tracks aktualisiert.', { n: ok }), {
 				action: { label: translate('Rückgängig'), fn: () => undoRecentMetadataChanges(ok) }
 			});
 		if (failed > 0) toast.error(translate('{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: failed }));

@@ -415,13 +415,13 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		if (added < shown.length) {
 			console.warn(`[database] ${shown.length - added} of ${shown.length} rows were already in the playlist`);
 			toast.success(translate('✓ {added} neue Tracks an Queue angehängt (von {total} gefilterte).', { added, total: shown.length }));
-		} else toast.success(translate('✓ {n} Tracks an die Queue angehängt.', { n: added }));
+		} else toast.success(translate('✓ {n} Track an die Queue angehängt. | ✓ {n} Tracks an die Queue angehängt.', { n: added }));
 	}
 
 	async function playShown(shown: readonly DbRow[]): Promise<void> {
 		if (shown.length === 0) return;
 		const yes = await confirm(
-			translate('Playlist durch {n} gefilterte Tracks ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen.', { n: shown.length }),
+			translate('Playlist durch {n} gefilterten Track ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen. | Playlist durch {n} gefilterte Tracks ERSETZEN und abspielen?\n\nDie aktuelle Playlist wird verworfen.', { n: shown.length }),
 			{ title: 'Playlist ersetzen', confirmLabel: 'Ersetzen' }
 		);
 		if (!yes) return;
@@ -429,7 +429,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		playlist.addTracks(shown.map(rowTrack));
 		const n = playlist.getState().tracks.length;
 		if (n < shown.length) console.warn(`[database] ${shown.length - n} of ${shown.length} rows did not reach the playlist`);
-		toast.success(translate('✓ Playlist ersetzt: {n} Tracks geladen.', { n }));
+		toast.success(translate('✓ Playlist ersetzt: {n} Track geladen. | ✓ Playlist ersetzt: {n} Tracks geladen.', { n }));
 		if (n === 0) return;
 		try {
 			await playAt(0);
@@ -547,7 +547,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			patch({ error: null });
 			try {
 				const n = await invoke<number>('merge_duplicate_tracks');
-				toast.success(translate('Fertig — {n} Duplikate gemerged.', { n: Number(n) || 0 }));
+				toast.success(translate('Fertig — {n} Duplikat gemerged. | Fertig — {n} Duplikate gemerged.', { n: Number(n) || 0 }));
 				void load();
 			} catch (e) {
 				patch({ error: translate('Merge fehlgeschlagen: {e}', { e: backendError(e) }) });
@@ -560,7 +560,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			try {
 				const n = await invoke<number>('rebuild_featured_artists');
 				await loadFeatured();
-				patch({ ok: translate('✓ feat.-Index aufgebaut — {n} Einträge.', { n: Number(n) || 0 }) });
+				patch({ ok: translate('✓ feat.-Index aufgebaut — {n} Eintrag. | ✓ feat.-Index aufgebaut — {n} Einträge.', { n: Number(n) || 0 }) });
 			} catch (e) {
 				patch({ error: translate('feat.-Index fehlgeschlagen: {e}', { e: backendError(e) }) });
 			}
@@ -601,7 +601,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 			patch({ ok: null, error: null });
 			try {
 				const n = await invoke<number>('export_ratings_csv', { csvPath: path });
-				patch({ ok: translate('✓ {n} Bewertungen als CSV exportiert.', { n: Number(n) || 0 }) });
+				patch({ ok: translate('✓ {n} Bewertung als CSV exportiert. | ✓ {n} Bewertungen als CSV exportiert.', { n: Number(n) || 0 }) });
 			} catch (e) {
 				patch({ error: translate('CSV-Export fehlgeschlagen: {e}', { e: backendError(e) }) });
 			}
@@ -654,7 +654,7 @@ export function createDatabasePanel(deps: DatabaseDeps = {}) {
 		await guarded('tags', async () => {
 			try {
 				const n = await invoke<number>('apply_tag_suggestions', { items });
-				toast.success(translate('{n} Tags auf {m} Titeln gesetzt.', { n: Number(n) || 0, m: items.length }));
+				toast.success(translate('{n} Tag auf {m} Titeln gesetzt. | {n} Tags auf {m} Titeln gesetzt.', { n: Number(n) || 0, m: items.length }));
 				patch({ tagsOpen: false });
 			} catch (e) {
 				toast.error(errorText(e));

@@ -299,7 +299,7 @@ export class DevicesPanelState {
 
 	async removeAll(): Promise<void> {
 		const peers = this.overview?.peers ?? [];
-		const question = `${translate('Alle {n} gekoppelten Geräte abmelden?', { n: peers.length })}\n\n${translate('Ihre Zugänge werden sofort ungültig; zum Weiterverwenden neu koppeln. Abgeglichene Statistiken bleiben erhalten.')}`;
+		const question = `${translate('Das {n} gekoppelte Gerät abmelden? | Alle {n} gekoppelten Geräte abmelden?', { n: peers.length })}\n\n${translate('Ihre Zugänge werden sofort ungültig; zum Weiterverwenden neu koppeln. Abgeglichene Statistiken bleiben erhalten.')}`;
 		if (!(await confirm(question, { title: 'Alle Geräte abmelden', confirmLabel: 'Alle abmelden' }))) return;
 		try {
 			for (const p of peers) await invoke('peer_remove', { deviceId: p.device_id });

@@ -1,5 +1,6 @@
 // The equaliser as the audio settings show it: band geometry, gain texts, the user's
 // presets kept in one setting, and the overload note that follows the engine's clip count.
+import { markText } from './i18n';
 import { invoke } from './ipc';
 import { formatDb } from './preamp';
 
@@ -50,6 +51,23 @@ export function parseCustomPresets(text: string | null | undefined): CustomPrese
 		return {};
 	}
 }
+
+// The built-in presets go by their English names to the engine; shown, they follow the language.
+const PRESET_LABELS: Readonly<Record<string, string>> = {
+	Flat: markText('Linear'),
+	Rock: markText('Rock'),
+	Pop: markText('Pop'),
+	Jazz: markText('Jazz'),
+	Classical: markText('Klassik'),
+	'Bass Boost': markText('Bass-Boost'),
+	'Treble Boost': markText('Höhen-Boost'),
+	Vocal: markText('Gesang'),
+	Electronic: markText('Elektronisch'),
+	Loudness: markText('Loudness')
+};
+
+/** The shown name of a built-in preset (the translation key; an unknown name as it is). */
+export const presetLabel = (name: string) => PRESET_LABELS[name] ?? name;
 
 export const nextCustomName = (presets: CustomPresets) => `Custom ${Object.keys(presets).length + 1}`;
 

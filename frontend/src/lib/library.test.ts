@@ -144,6 +144,38 @@ describe('actions', () => {
 		expect(libraryActions.inPlaylist({ path: '/m/b.flac' })).toBe(false);
 	});
 
+	it.each([
+		['agreed', true],
+		['declined', false]
+	])('deletes statistics from rows (%s): stars go to none, playlist and queue lose them', async (_what, agree) => {
+		const { libraryActions, playlistStore, queueStore } = await load();
+		const { confirmRequest, resolveConfirm } = await import('./confirm');
+		const { get } = await import('svelte/store');
+		const questions: string[] = [];
+		const stop = confirmRequest.subscribe((q) => {
+			if (!q) return;
+			questions.push(q.message);
+			queueMicrotask(() => resolveConfirm(agree));
+		});
+		bridge.on('purge_tracks', ({ paths }) => (paths as string[]).map((p) => ({ paths: [p], rows: 2 })));
+		playlistStore.addTracks([{ path: '/m/a.mp3' }, { path: '/m/keep.mp3' }] as never);
+		queueStore.addMultiple([{ path: '/m/b.mp3' }, { path: '/m/keep.mp3' }] as never);
+		const ratings = { '/m/a.mp3': 5, '/m/b.mp3': 3, '/m/keep.mp3': 4 };
+		const next = await libraryActions.purgeStats([{ path: '/m/a.mp3' }, { path: '/m/b.mp3' }], ratings);
+		stop();
+		expect(questions[0]).toMatch(/^2 Titel endgültig löschen\?\n\n/);
+		if (agree) {
+			expect(next).toEqual({ '/m/a.mp3': 0, '/m/b.mp3': 0, '/m/keep.mp3': 4 });
+			expect(bridge.callsOf('purge_tracks')).toEqual([{ paths: ['/m/a.mp3', '/m/b.mp3'] }]);
+		} else {
+			expect(next).toBeNull();
+			expect(bridge.callsOf('purge_tracks')).toEqual([]);
+		}
+		expect(ratings['/m/a.mp3']).toBe(5);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(agree ? ['/m/keep.mp3'] : ['/m/a.mp3', '/m/keep.mp3']);
+		expect(get(queueStore).map((t) => t.path)).toEqual(agree ? ['/m/keep.mp3'] : ['/m/b.mp3', '/m/keep.mp3']);
+	});
+
 	it('adds a folder, reloads and reports; a failed scan is an error toast', async () => {
 		const { libraryActions, messages } = await load();
 		const reload = vi.fn(async () => {});

@@ -5,6 +5,7 @@ import { markText, translate, translateBackend } from './i18n';
 import { errorText, invoke, safeSetItem } from './ipc';
 import { foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from './listHelpers';
 import { pickFolder } from './pickers';
+import { purgeTracksFromStats } from './purge';
 import { playerStore as defaultPlayer, type PlayerStore } from './playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from './queueStore';
@@ -318,6 +319,18 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		return prepared([t], ([record]) => void playlist.addTrack(record));
 	}
 
+	/**
+	 * Deletes the tracks' statistics through the shared question and purge; on success the
+	 * ratings map with their stars set to none, so the rows show it at once; null otherwise.
+	 */
+	async function purgeStats(tracks: readonly LibraryTrack[], ratings: Readonly<Record<string, number>>): Promise<Record<string, number> | null> {
+		const paths = tracks.map((t) => t.path);
+		if (!(await purgeTracksFromStats(paths))) return null;
+		const out = { ...ratings };
+		for (const p of paths) out[p] = 0;
+		return out;
+	}
+
 	let scanning = false;
 	/** Picks a folder and adds it to the library; false when nothing was added. */
 	async function addFolder(reload: () => Promise<void>, onScanning: (on: boolean) => void): Promise<boolean> {
@@ -346,7 +359,7 @@ export function createLibraryActions(deps: LibraryDeps = {}) {
 		}
 	}
 
-	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, addFolder };
+	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, purgeStats, addFolder };
 }
 
 export const libraryActions = createLibraryActions();

@@ -44,7 +44,7 @@ export const scanPercent = (p: ScanProgress) => Math.min(100, Math.round((Number
 /** The progress line as a text key with its values. */
 export function scanProgressText(p: ScanProgress): { key: string; params?: Record<string, unknown> } {
 	if (p.status === 'started') return { key: 'Scan startet…' };
-	if (p.status === 'completed') return { key: '✓ Fertig — {n} Tracks hinzugefügt', params: { n: p.added ?? p.done } };
+	if (p.status === 'completed') return { key: '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', params: { n: p.added ?? p.done } };
 	const file = p.current ? baseName(p.current) : '';
 	return { key: '{done} / {total} ({pct}%) {file}', params: { done: p.done, total: p.total, pct: scanPercent(p), file } };
 }

@@ -114,5 +114,5 @@ export async function undoRecentMetadataChanges(limit: number): Promise<void> {
 		return;
 	}
 	bumpStatsEpoch();
-	toast.info(undone === 1 ? translate('Änderung rückgängig gemacht.') : translate('{n} Änderungen rückgängig gemacht.', { n: undone }));
+	toast.info(undone === 1 ? translate('Änderung rückgängig gemacht.') : translate('{n} Änderung rückgängig gemacht. | {n} Änderungen rückgängig gemacht.', { n: undone }));
 }

@@ -163,7 +163,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 	function addToQueue(tracks: readonly Track[]): void {
 		if (!tracks.length) return;
 		queue.addMultiple(tracks);
-		toast.success(tracks.length === 1 ? translate('Zur Queue hinzugefügt.') : translate('{n} Tracks zur Queue hinzugefügt.', { n: tracks.length }));
+		toast.success(tracks.length === 1 ? translate('Zur Queue hinzugefügt.') : translate('{n} Track zur Queue hinzugefügt. | {n} Tracks zur Queue hinzugefügt.', { n: tracks.length }));
 	}
 
 	/** Takes the targets out and puts them right after the current track (or at the top). */
@@ -244,7 +244,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 			playlist.addTracks(tracks);
 			playlist.setCurrentIndex(0);
 			await transport.playAt(0);
-			toast.success(translate('Station mit {n} Titeln gestartet.', { n: tracks.length }));
+			toast.success(translate('Station mit {n} Titel gestartet. | Station mit {n} Titeln gestartet.', { n: tracks.length }));
 		} catch (e) {
 			toast.error(err('Ähnlichkeits-Radio fehlgeschlagen: {error}')(errorText(e)));
 		}

@@ -11,6 +11,7 @@ import {
 	gripDropIndex,
 	footerDuration,
 	indexCell,
+	menuItems,
 	matchesQuery,
 	normaliseQuery,
 	parseRowHeight,
@@ -22,6 +23,7 @@ import {
 	sortRows,
 	takeSnapshot,
 	titleCell,
+	type MenuItem,
 	type ViewQuery
 } from './playlistView';
 
@@ -158,5 +160,21 @@ describe('cell and footer texts', () => {
 		expect(durationCell(null)).toBe('00:00');
 		expect(footerDuration(3725)).toBe('1h 2min 5sek');
 		expect(footerDuration(65)).toBe('1min 5sek');
+	});
+});
+
+describe('row menu', () => {
+	// The two dangerous entries close the menu: taking tracks out of the list, and deleting
+	// their statistics for good.
+	it.each([
+		[1, ['Entfernen', 'Endgültig löschen']],
+		[3, ['3 entfernen', '3 endgültig löschen']]
+	])('ends with remove and purge for %i track(s)', (n, labels) => {
+		const items = menuItems(n, true).filter((i): i is MenuItem => i !== 'sep');
+		const tail = items.slice(-2).map((i) => [i.id, i.label, i.danger, i.title]);
+		expect(tail).toEqual([
+			['remove', labels[0], true, undefined],
+			['purge', labels[1], true, 'Bewertung, Wiedergaben und Statistik löschen — die Datei bleibt erhalten']
+		]);
 	});
 });

@@ -86,14 +86,14 @@ export const DESKTOP_FILTERS: readonly { id: QuickFilter; label: string }[] = [
 	{ id: 'r3', label: '3★' },
 	{ id: 'r4', label: '4★' },
 	{ id: 'favorites', label: '5★' },
-	{ id: 'unrated', label: markText('Unrated') }
+	{ id: 'unrated', label: markText('Unbewertet') }
 ];
 
 export const MOBILE_FILTERS: readonly { id: QuickFilter; label: string }[] = [
 	{ id: 'all', label: markText('Alle') },
 	{ id: 'top-rated', label: '4★+' },
 	{ id: 'favorites', label: '5★' },
-	{ id: 'unrated', label: markText('Unrated') }
+	{ id: 'unrated', label: markText('Unbewertet') }
 ];
 
 export const ratingOf = (t: Track) => (typeof t.stats?.rating === 'number' ? t.stats.rating : 0);
@@ -371,7 +371,14 @@ export function menuItems(n: number, desktop: boolean): (MenuItem | 'sep')[] {
 		{ id: 'move-up', label: translate('Nach oben'), icon: 'chevron-up' },
 		{ id: 'move-down', label: translate('Nach unten'), icon: 'chevron-down' },
 		'sep',
-		{ id: 'remove', label: one ? translate('Entfernen') : translate('{n} entfernen', { n }), icon: 'trash', hint: 'Entf', danger: true }
+		{ id: 'remove', label: one ? translate('Entfernen') : translate('{n} entfernen', { n }), icon: 'trash', hint: 'Entf', danger: true },
+		{
+			id: 'purge',
+			label: one ? translate('Endgültig löschen') : translate('{n} endgültig löschen', { n }),
+			icon: 'trash',
+			title: 'Bewertung, Wiedergaben und Statistik löschen — die Datei bleibt erhalten',
+			danger: true
+		}
 	);
 	return items;
 }

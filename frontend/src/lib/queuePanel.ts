@@ -13,7 +13,7 @@ export function clearQueue(queue: QueueStore = defaultQueue): void {
 	const n = queueSnapshot(queue).length;
 	if (n === 0) return void toast.info(translate('Queue ist bereits leer.'));
 	queue.clear();
-	toast.success(n === 1 ? translate('1 Track aus Queue entfernt.') : translate('{n} Tracks aus Queue entfernt.', { n }));
+	toast.success(n === 1 ? translate('1 Track aus Queue entfernt.') : translate('{n} Track aus Queue entfernt. | {n} Tracks aus Queue entfernt.', { n }));
 }
 
 function queueSnapshot(queue: QueueStore): Track[] {

@@ -167,7 +167,7 @@ export function recTitleLine(rec: Recommendation): string {
 export function recMetaLine(rec: Recommendation): string {
 	const parts: string[] = [];
 	if (rec.plays === 1) parts.push(translate('{n} Wiedergabe', { n: 1 }));
-	else if (rec.plays > 1) parts.push(translate('{n} Wiedergaben', { n: rec.plays }));
+	else if (rec.plays > 1) parts.push(translate('{n} Wiedergabe | {n} Wiedergaben', { n: rec.plays }));
 	if (rec.rating && rec.rating > 0) parts.push('★'.repeat(rec.rating));
 	if (rec.year) parts.push(String(rec.year));
 	if (rec.genre) parts.push(rec.genre);

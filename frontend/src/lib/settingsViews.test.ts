@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import pkg from '../../package.json';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/testing/fakeBridge';
-import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, EQ_FREQUENCIES } from './equaliser';
+import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetLabel, EQ_FREQUENCIES } from './equaliser';
 import { countFolderTracks, scanPercent, scanProgressText } from './libraryFolders';
 import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
 import { sectionsFor, initialSection } from './settingsSections';
@@ -41,6 +41,18 @@ describe('equaliser', () => {
 		expect(nextCustomName({})).toBe('Custom 1');
 	});
 
+	it('shows the built-in presets in the chosen language, an unknown name as it is', async () => {
+		const { lang, translate } = await import('./i18n');
+		const names = ['Flat', 'Classical', 'Treble Boost', 'Rock', 'Studio'];
+		expect(names.map((n) => translate(presetLabel(n)))).toEqual(['Linear', 'Klassik', 'Höhen-Boost', 'Rock', 'Studio']);
+		lang.set('en');
+		try {
+			expect(names.map((n) => translate(presetLabel(n)))).toEqual(names);
+		} finally {
+			lang.set('de');
+		}
+	});
+
 	it('shows the overload note for 3000 ms after the clip count rose, not on the first reading', () => {
 		const w = createOverloadWatch();
 		w.reading(40, 0);
@@ -72,8 +84,8 @@ describe('library folders', () => {
 		[{ status: 'scanning', done: 5, total: 0 }, 100, '{done} / {total} ({pct}%) {file}', { done: 5, total: 0, pct: 100, file: '' }],
 		[{ status: 'scanning', done: 0, total: 0, current: null }, 0, '{done} / {total} ({pct}%) {file}', { done: 0, total: 0, pct: 0, file: '' }],
 		[{ status: 'scanning', done: 1, total: 3, current: 'C:\\a\\b.flac' }, 33, '{done} / {total} ({pct}%) {file}', { done: 1, total: 3, pct: 33, file: 'b.flac' }],
-		[{ status: 'completed', done: 9, total: 9, added: 4 }, 100, '✓ Fertig — {n} Tracks hinzugefügt', { n: 4 }],
-		[{ status: 'completed', done: 9, total: 9 }, 100, '✓ Fertig — {n} Tracks hinzugefügt', { n: 9 }]
+		[{ status: 'completed', done: 9, total: 9, added: 4 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: 4 }],
+		[{ status: 'completed', done: 9, total: 9 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: 9 }]
 	])('progress %o: %d %%', (p, pct, key, params) => {
 		expect(scanPercent(p)).toBe(pct);
 		expect(scanProgressText(p)).toEqual(params ? { key, params } : { key });

@@ -57,7 +57,7 @@ export class SmartPlaylistEditorState {
 		this.status = '';
 		try {
 			this.preview = await evaluateSmartPlaylist(this.copy());
-			this.status = translate('{n} Tracks gefunden.', { n: this.preview.length });
+			this.status = translate('{n} Track gefunden. | {n} Tracks gefunden.', { n: this.preview.length });
 		} catch (e) {
 			this.preview = [];
 			this.status = translate('Fehler: {error}', { error: shownError(e) });
@@ -116,7 +116,7 @@ export class SmartPlaylistEditorState {
 		try {
 			playlistStore.clear();
 			playlistStore.addTracks(this.preview.map(previewTrack));
-			this.status = translate('{n} Tracks in die Playlist übernommen.', { n: this.preview.length });
+			this.status = translate('{n} Track in die Playlist übernommen. | {n} Tracks in die Playlist übernommen.', { n: this.preview.length });
 		} catch (e) {
 			this.status = translate('Übertragung fehlgeschlagen: {error}', { error: shownError(e) });
 		}

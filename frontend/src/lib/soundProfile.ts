@@ -33,6 +33,9 @@ export function minutesText(minutes: number): string {
 	return `${Math.floor(minutes / 60)}h ${Math.round(minutes % 60)}m`;
 }
 
+/** A day's play count: "1 Play", "3 Plays". */
+export const playsText = (n: number) => translate('{n} Play | {n} Plays', { n });
+
 export const secondsText = (s: number) => (s < 60 ? `${Math.round(s)} s` : minutesText(s / 60));
 export const hourText = (h: number) => `${String(h).padStart(2, '0')}:00`;
 export const dayText = (date: string) => {

@@ -112,6 +112,20 @@ describe('display arithmetic', () => {
 		const { qualityRank } = await import('./statistics');
 		expect(['Low (≤128 kbps)', 'Lossless (>320 kbps)', 'Other', 'High (257-320 kbps)'].map(qualityRank)).toEqual([3, 0, 99, 1]);
 	});
+
+	it.each([
+		['de', ['Verlustfrei (>320 kbps)', 'Mittel (129-256 kbps)', 'Niedrig (≤128 kbps)', 'Other']],
+		['en', ['Lossless (>320 kbps)', 'Medium (129-256 kbps)', 'Low (≤128 kbps)', 'Other']]
+	] as const)('writes the class word of a quality label in %s', async (language, want) => {
+		const { qualityLabel } = await import('./statistics');
+		const { lang } = await import('./i18n');
+		lang.set(language);
+		try {
+			expect(['Lossless (>320 kbps)', 'Medium (129-256 kbps)', 'Low (≤128 kbps)', 'Other'].map(qualityLabel)).toEqual(want);
+		} finally {
+			lang.set('de');
+		}
+	});
 });
 
 describe('stacked quality bar', () => {

@@ -185,6 +185,22 @@ export function qualityShares(rows: readonly QualityRow[]): QualityShare[] {
 		.sort((a, b) => a.tone - b.tone);
 }
 
+// The back end names its classes in English; shown, the class word follows the language.
+const QUALITY_WORDS: Readonly<Record<string, string>> = {
+	Lossless: markText('Verlustfrei'),
+	High: markText('Hoch'),
+	Medium: markText('Mittel'),
+	Low: markText('Niedrig')
+};
+
+/** A bitrate range label as shown: "Low (≤128 kbps)" reads "Niedrig (≤128 kbps)" in German. */
+export function qualityLabel(label: string): string {
+	const rank = qualityRank(label);
+	if (rank === 99) return label;
+	const word = QUALITY_CLASSES[rank];
+	return translate(QUALITY_WORDS[word]) + label.slice(word.length);
+}
+
 // ---------------------------------------------------------------- loading
 
 const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);

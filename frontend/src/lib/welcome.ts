@@ -33,7 +33,7 @@ export function welcomeCase(o: DbOrigin): WelcomeCase {
 }
 
 export function welcomeText(o: DbOrigin, t: TranslateFn, language: LangId, mobile: boolean): WelcomeText {
-	const count = t('{count} Tracks', { count: (o.track_count ?? 0).toLocaleString(numberLocale(language)) });
+	const count = t('{count} Track | {count} Tracks', { n: o.track_count ?? 0, count: (o.track_count ?? 0).toLocaleString(numberLocale(language)) });
 	const kind = welcomeCase(o);
 	const base = { kind, mark: '✓' as const, mobileHint: null };
 	switch (kind) {

@@ -25,6 +25,7 @@ import { checkReportOpen } from './report_open.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
 import { checkPeerLibrary } from './peer_library.mjs';
 import { checkTouchPanels } from './touch_panels.mjs';
+import { checkPurgeAndEnglish } from './purge_english.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -1401,7 +1402,7 @@ async function checkStatistics(browser, url, errors) {
 	const box = await hourly.boundingBox();
 	if (!box || box.width < 50 || box.height < 30) throw new Error(`the hourly chart is not drawn: ${JSON.stringify(box)}`);
 	const artist = ((await panel.locator('.card', { hasText: 'Top Künstler' }).textContent()) ?? '').trim();
-	if (!/\d+ plays · letzte 30 Tage/.test(artist)) throw new Error(`the top artist card reads: ${artist}`);
+	if (!/\d+ Plays? · letzte 30 Tage/.test(artist)) throw new Error(`the top artist card reads: ${artist}`);
 	// The plays were recorded just now: their UTC weekday (0 = Monday) holds the busiest cells.
 	const hot = await panel.locator('.cell[data-level="3"][data-weekday]').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-weekday'))));
 	const today = (new Date().getUTCDay() + 6) % 7;
@@ -1913,6 +1914,8 @@ async function main() {
 
 		await checkForYou(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
+
+		await checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors });
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/testing/fakeBridge';
 import { BACKEND_PATTERNS } from './patterns';
+import { backendTexts } from '$lib/testing/backendTexts.js';
 import { EN, EN_MODULES } from './en';
 
 type I18n = typeof import('./index');
@@ -29,7 +30,8 @@ describe('interface texts', () => {
 		['{n} Titel', { n: 2 }, '2 Titel', '2 tracks'],
 		['{n} Titel', undefined, '{n} Titel', '{n} track | {n} tracks'],
 		['{n} Stern | {n} Sterne', { n: 1 }, '1 Stern', '1 star'],
-		['Tage@@n', { n: 3 }, 'Tage', 'days'],
+		['Tag | Tage@@n', { n: 1 }, 'Tag', 'day'],
+		['Tag | Tage@@n', { n: 3 }, 'Tage', 'days'],
 		['Kein Eintrag {name} für {path}', { name: 'x' }, 'Kein Eintrag x für {path}', 'Kein Eintrag x für {path}'],
 		['Ohne Tabelle@@ctx', undefined, 'Ohne Tabelle', 'Ohne Tabelle']
 	])('%s %o', async (key, params, de, en) => {
@@ -58,6 +60,15 @@ describe('interface texts', () => {
 		expect(missing).toEqual([]);
 	});
 
+	// A count of one takes the singular: where the word after the count changes with it, the
+	// text carries both forms, in German as in English.
+	it('gives a counted word both forms', () => {
+		const englishPlural = /\{(?:n|count)\} (?:[a-z]+ )?[A-Za-z]*[a-z]s\b/;
+		const germanPlural = /\{(?:n|count)\} (?:\S+ )?(?:Tracks|Tage|Tagen|Plays|Stationen|Einträge|Bewertungen|Tags|Zeilen|Duplikate|Regeln|Events|Änderungen|Sterne|Dateien|Gruppen|Knöpfe|Favoriten|Versuche|Sekunden|Minuten|Stunden|Treffer|Alben|Songs|Samples)\b/;
+		const oneForm = Object.entries(EN).filter(([de, en]) => (germanPlural.test(de) && !de.includes(' | ')) || (englishPlural.test(en) && !en.includes(' | ')));
+		expect(oneForm).toEqual([]);
+	});
+
 	it('the table is merged from its modules, later ones standing', () => {
 		expect(Object.keys(EN).length).toBe(new Set(EN_MODULES.flatMap((m) => Object.keys(m))).size);
 		for (const m of EN_MODULES) for (const k of Object.keys(m)) expect(EN[k]).toBeDefined();
@@ -65,7 +76,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(143));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(154));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -96,6 +107,24 @@ describe('back-end texts', () => {
 		i.lang.set('en');
 		expect(i.translateBackend(text)).toBe(en);
 		expect(get(i.td)(text)).toBe(en);
+	});
+
+	// The back end's own sources, read as text: every German literal it may send is shown in
+	// English, as a whole text of the table or through a pattern; a stand-in fills each hole
+	// that a format or a joined value leaves.
+	it('has an English form for every German text of the back end', async () => {
+		const i = await fresh();
+		i.lang.set('en');
+		const texts = backendTexts();
+		// The scan reads the sources (a scan that finds nothing would pass anything).
+		expect(texts).toContainEqual(['ml/predictor.cpp', 'Typisch für diesen Wochentag']);
+		const missing: string[] = [];
+		for (const [file, text] of texts) {
+			const joined = `${/^\s/.test(text) ? '{}' : ''}${text}${/\s$/.test(text) ? '{}' : ''}`;
+			const sample = joined.replace(/\{[^{}]*\}/g, 'x');
+			if (i.translateBackend(sample) === sample) missing.push(`${file}: ${text}`);
+		}
+		expect(missing).toEqual([]);
 	});
 
 	it('translates groups three levels deep and keeps the fourth', async () => {

@@ -229,5 +229,16 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('hohe Energie, Stimmung {}', 'high energy, mood $1'),
 	whole('typisch für {}', 'typical of $1'),
 	whole('Jahr {}', 'Year $1'),
-	whole('Genre-Tag „{}“', 'Genre tag “$1”')
+	whole('Genre-Tag „{}“', 'Genre tag “$1”'),
+	whole('Discogs-Anfrage fehlgeschlagen: {}', 'Discogs request failed: $1'),
+	whole('Keine Playlist-Datei: {}', 'Not a playlist file: $1'),
+	whole('Keine CSV-Datei: {}', 'Not a CSV file: $1'),
+	whole('Ordner {} gehört nicht diesem Benutzer', 'Folder $1 does not belong to this user'),
+	whole("Aktion '{}' nicht implementiert", "Action '$1' not implemented"),
+	whole('Datei ist keine Statistik-Datenbank (es fehlen Spalten: {}).', 'The file is not a statistics database (columns missing: $1).'),
+	whole('Backup ist beschädigt (quick_check: {})', 'The backup is damaged (quick_check: $1)'),
+	whole('Einstellungen nicht zurückgesetzt: {}', 'Settings not reset: $1'),
+	whole('{} noch nicht konfiguriert', '$1 not configured yet'),
+	whole('Ungültiges Exportziel: „{}“ — bitte einen Ordner bzw. eine Datei auswählen.', 'Invalid export target: “$1” — please choose a folder or a file.'),
+	whole('„{}“ gehört zu den eigenen Dateien des Programms — dort wird nichts geschrieben.', '“$1” belongs to the program\'s own files — nothing is written there.')
 ];

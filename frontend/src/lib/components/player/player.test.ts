@@ -26,7 +26,7 @@ describe('player window', () => {
 		const { body } = render(PlayerWindow, { props: { width: 320 } });
 		expect(body).toContain('Mavelin - Kein Titel geladen');
 		for (const label of ['Visualizer wechseln', 'Track-Informationen', 'Track-Position', 'Vorheriger Titel', 'Wiedergabe', 'Stopp',
-			'Nächster Titel', 'Datei öffnen', 'Shuffle', 'Repeat-Modus', 'Casten', '1 Sterne', '5 Sterne', 'Tags bearbeiten', 'Balance', 'Preamp'])
+			'Nächster Titel', 'Datei öffnen', 'Shuffle', 'Repeat-Modus', 'Casten', '1 Stern', '5 Sterne', 'Tags bearbeiten', 'Balance', 'Preamp'])
 			expect(body).toContain(`aria-label="${label}"`);
 		expect(body).toContain('title="1 Stern"');
 		expect(body).toContain('title="3 Sterne"');

@@ -8,7 +8,7 @@ export default {
 	'Künstler': 'Artist',
 	'Künstler@@artists': 'Artists',
 	'Album': 'Album',
-	'Tage@@n': 'day | days',
+	'Tag | Tage@@n': 'day | days',
 	'{n} Stern | {n} Sterne': '{n} star | {n} stars',
 	'Abbrechen': 'Cancel',
 	'Speichern': 'Save',

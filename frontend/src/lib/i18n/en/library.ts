@@ -47,7 +47,7 @@ export default {
 	'Tippen zum Aus-/Abwählen': 'Tap to select/deselect',
 	'Umkehren': 'Reverse',
 	'Unbekannter Künstler': 'Unknown artist',
-	'Weitere {n} Titel anzeigen': 'Show {n} more tracks',
+	'Weitere {n} Titel anzeigen': 'Show {n} more track | Show {n} more tracks',
 	'Zur Playlist': 'To playlist',
 	'{k} von {total} ausgewählt': '{k} of {total} selected',
 	'{n} Album | {n} Alben': '{n} album | {n} albums',
@@ -65,7 +65,7 @@ export default {
 	'Bewerten: {r}': 'Rate: {r}',
 	'Bewertung entfernen': 'Remove rating',
 	'Datei konnte nicht hinzugefügt werden: {error}': 'The file could not be added: {error}',
-	'Der aktive Filter blendet alle {n} Tracks aus.': 'The active filter hides all {n} tracks.',
+	'Der aktive Filter blendet {n} Track aus. | Der aktive Filter blendet alle {n} Tracks aus.': 'The active filter hides {n} track. | The active filter hides all {n} tracks.',
 	'Export': 'Export',
 	'Fertig': 'Done',
 	'Filter': 'Filter',
@@ -83,14 +83,14 @@ export default {
 	'Playlist ist bereits leer.': 'The playlist is already empty.',
 	'Playlist ist leer': 'Playlist is empty',
 	'Playlist ist leer — nichts zu exportieren.': 'The playlist is empty — nothing to export.',
-	'Playlist · {n} Tracks': 'Playlist · {n} track | Playlist · {n} tracks',
+	'Playlist · {n} Track | Playlist · {n} Tracks': 'Playlist · {n} track | Playlist · {n} tracks',
 	'Playlist-Export fehlgeschlagen: {error}': 'Playlist export failed: {error}',
 	'Playlist-Import fehlgeschlagen: {error}': 'Playlist import failed: {error}',
 	'Plays': 'Plays',
 	'Spaltenbreite anpassen': 'Resize column',
 	'Verschieben': 'Move',
 	'Tags': 'Tags',
-	'Unrated': 'Unrated',
+	'Unbewertet': 'Unrated',
 	'Zum aktuell laufenden Track springen': 'Jump to the track now playing',
 	'Zur Queue': 'To queue',
 	'Zur Queue hinzugefügt.': 'Added to the queue.',
@@ -100,7 +100,7 @@ export default {
 	'{n} ausgewählt': '{n} selected',
 	'{n} entfernen': 'Remove {n}',
 	'{n} zur Queue': '{n} to queue',
-	'{n} Tracks zur Queue hinzugefügt.': '{n} track added to the queue. | {n} tracks added to the queue.',
+	'{n} Track zur Queue hinzugefügt. | {n} Tracks zur Queue hinzugefügt.': '{n} track added to the queue. | {n} tracks added to the queue.',
 
 	// a paired device's library
 	'Quelle': 'Source',
@@ -119,7 +119,7 @@ export default {
 	// queue
 	'Queue': 'Queue',
 	'1 Track aus Queue entfernt.': '1 track removed from the queue.',
-	'{n} Tracks aus Queue entfernt.': '{n} track removed from the queue. | {n} tracks removed from the queue.',
+	'{n} Track aus Queue entfernt. | {n} Tracks aus Queue entfernt.': '{n} track removed from the queue. | {n} tracks removed from the queue.',
 	'Aus Queue entfernen': 'Remove from queue',
 	'Die Queue wird vor der Playlist abgespielt. Titel kommen aus Bibliothek, Für Dich oder Datenbank über „Zur Queue“.':
 		'The queue plays before the playlist. Tracks come from the library, For you or the database through “To queue”.',
@@ -128,6 +128,8 @@ export default {
 	'Queue ist leer': 'Queue is empty',
 	'Queue ist leer. In der Playlist beim Track „⋮" → „Zur Queue".': 'The queue is empty. In the playlist, on a track “⋮" → “To queue".',
 	'Queue ist leer. Rechtsklick auf einen Track in der Playlist → „Zur Queue".': 'The queue is empty. Right-click a track in the playlist → “To queue".',
-	'Wiedergabe-Queue · {n} Tracks': 'Play queue · {n} track | Play queue · {n} tracks',
-	'{n} Titel als Nächstes': '{n} track next | {n} tracks next'
+	'Wiedergabe-Queue · {n} Track | Wiedergabe-Queue · {n} Tracks': 'Play queue · {n} track | Play queue · {n} tracks',
+	'{n} Titel als Nächstes': '{n} track next | {n} tracks next',
+	'Statistik löschen': 'Delete statistics',
+	'Bewertung, Wiedergaben und Statistik löschen — die Dateien bleiben erhalten': 'Delete rating, plays and statistics — the files are kept'
 } satisfies Record<string, string>;

@@ -26,6 +26,7 @@ export default {
 	'Alle empfohlenen Titel sind schon in der Playlist.': 'Every recommended track is already in the playlist.',
 	'Ähnlichkeits-Station wird gebaut …': 'Building the similarity station …',
 	'Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)': 'No similar tracks found — has the library been analysed? (Statistics → Analysis)',
-	'Station mit {n} Titeln gestartet.': 'Station with {n} tracks started.',
-	'Ähnlichkeits-Radio fehlgeschlagen: {error}': 'Similarity radio failed: {error}'
+	'Station mit {n} Titel gestartet. | Station mit {n} Titeln gestartet.': 'Station with {n} track started. | Station with {n} tracks started.',
+	'Ähnlichkeits-Radio fehlgeschlagen: {error}': 'Similarity radio failed: {error}',
+	'{n} endgültig löschen': 'Delete {n} for good'
 } satisfies Record<string, string>;
