@@ -247,7 +247,7 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 			const w = isObject(r) && isObject(r.weights) ? r.weights : null;
 			patch({
 				...(w ? { weights: w } : {}),
-				message: translate('Training fertig: {n} Samples, Genauigkeit {p} %.', {
+				message: translate('Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.', {
 					n: num(r?.samples) ?? 0,
 					p: Math.round((num(r?.accuracy) ?? 0) * 100)
 				})
