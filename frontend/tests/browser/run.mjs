@@ -22,6 +22,7 @@ import { chromium } from 'playwright-core';
 import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowserProgram, startPulse } from '../../bench/program.mjs';
 import { toneWav } from '../../src/lib/testing/wav.js';
 import { checkStatisticsReference } from './statistics_reference.mjs';
+import { checkLooks } from './looks.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -1909,6 +1910,8 @@ async function main() {
 
 		await checkForYou(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
+
+		await checkLooks({ browser, url, watchPage, errors, outDir: join(dirname(program), '..') });
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
