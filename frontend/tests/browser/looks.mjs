@@ -100,6 +100,8 @@ export async function checkLooks({ browser, url, watchPage, errors, outDir }) {
 	const shots = join(outDir, 'looks');
 	mkdirSync(shots, { recursive: true });
 	const faults = [];
+	// each default-looking control once, with the looks it showed in
+	const controls = new Map();
 	try {
 		await page.goto(url, { waitUntil: 'load' });
 		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
@@ -111,7 +113,11 @@ export async function checkLooks({ browser, url, watchPage, errors, outDir }) {
 				for (const density of DENSITIES) {
 					await setLook(page, theme, density);
 					await page.screenshot({ path: join(shots, `${view}-${theme}-${density}.png`) });
-					for (const f of await page.evaluate(defaultLookingControls, looks)) faults.push(`${view}, ${theme}, ${density}: ${f}`);
+					for (const f of await page.evaluate(defaultLookingControls, looks)) {
+						const key = `${view}: ${f}`;
+						if (!controls.has(key)) controls.set(key, []);
+						controls.get(key).push(`${theme}/${density}`);
+					}
 				}
 			}
 		};
@@ -171,7 +177,7 @@ export async function checkLooks({ browser, url, watchPage, errors, outDir }) {
 				const picker = page.locator('.picker-card');
 				await picker.waitFor({ timeout: 5000 });
 				await photograph('picker');
-				await picker.getByRole('button', { name: 'Abbrechen' }).click();
+				await picker.getByRole('button', { name: 'Abbrechen' }).first().click();
 				await picker.waitFor({ state: 'detached', timeout: 5000 });
 			}
 		}
@@ -187,6 +193,7 @@ export async function checkLooks({ browser, url, watchPage, errors, outDir }) {
 	} finally {
 		await page.close();
 	}
+	for (const [key, where] of controls) faults.push(`${key} (${where.join(', ')})`);
 	if (errors.length) throw new Error(`errors while showing the views in each look:\n  ${errors.join('\n  ')}`);
 	if (faults.length) throw new Error(`views not in their theme:\n  ${faults.join('\n  ')}`);
 	console.log(`browser test: ${PANELS.length + 4} views in ${THEMES.length} themes and ${DENSITIES.length} densities; screenshots under ${shots}`);
