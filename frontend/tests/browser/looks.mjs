@@ -4,7 +4,7 @@
 // the browser's own default background (a light grey button inside a dark theme). It also
 // holds a few rules per theme and density against the elements the views really render, and
 // the window's drag strip, which must catch the mouse while a modal dialog is open.
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
 const THEMES = ['tunecrest', 'matrix', 'aqua'];
@@ -90,9 +90,12 @@ async function setLook(page, theme, density) {
 
 /**
  * Shows each view in each look, photographs it under outDir/looks/ and collects its faults.
- * watchPage collects the page's console errors into errors, as every step of the test does.
+ * watchPage collects the page's console errors into errors, as every step of the test does,
+ * less the refusals expectedRefusals lists.
  */
-export async function checkLooks({ browser, url, watchPage, errors, outDir }) {
+export async function checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir }) {
+	// The picker opens on the test home's music folder, which no step made: its listing is refused.
+	expectedRefusals.push((cmd, body) => cmd === 'list_directory' && typeof body?.path === 'string' && !existsSync(body.path));
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
 	await watchPage(page, errors);
 	// The radio panel's online search asks the directory only on a search; answered here anyway.
