@@ -25,7 +25,8 @@ const PANELS = [
 // What the theme and density rules must give the player's own elements.
 const THEME_RULES = [
 	['tunecrest', '.player-window .title-bar', (s) => s.backgroundColor === 'rgb(26, 26, 29)', 'flat --chrome-2 title bar'],
-	['aqua', '.player-window .title-bar', (s) => s.backgroundImage.includes('linear-gradient'), 'glossy gradient title bar'],
+	['aqua', '.player-window .title-bar', (s) => s.backgroundImage.includes('rgb(58, 140, 232)'), 'blue title-bar gradient under its gloss'],
+	['aqua', '.player-window .transport button', (s) => s.backgroundImage.includes('rgb(207, 224, 242)'), 'glossy button fill'],
 	['matrix', '.player-window .title-bar', (s) => s.borderBottomColor === 'rgb(57, 255, 122)', 'accent line under the title bar'],
 	['tunecrest', '.player-window .transport button.play', (s) => s.backgroundColor === 'rgb(200, 247, 81)', 'accent play button']
 ];
