@@ -22,8 +22,8 @@ if(NOT DEFINED MAVELIN_EMBED_STEP)
                         "scripts/setup, or build it elsewhere with: cd frontend && npm ci && npm run build")
   endif()
 
-  # tools/ makes the fonts folder and the licence list during the build.
-  file(GLOB_RECURSE _fe_inputs CONFIGURE_DEPENDS ${_fe_dir}/src/* ${_fe_dir}/static/* ${_fe_dir}/tools/*)
+  # tools/ makes the fonts folder (from the font packages and fonts/) and the licence list during the build.
+  file(GLOB_RECURSE _fe_inputs CONFIGURE_DEPENDS ${_fe_dir}/src/* ${_fe_dir}/static/* ${_fe_dir}/tools/* ${_fe_dir}/fonts/*)
   list(FILTER _fe_inputs EXCLUDE REGEX "\\.test\\.[jt]s$")
   foreach(f package.json package-lock.json svelte.config.js vite.config.ts tsconfig.json)
     if(EXISTS ${_fe_dir}/${f})

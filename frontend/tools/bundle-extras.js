@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
-import { FONT_FILES } from './fonts.js';
+import { FONT_FILES, OWN_FONTS, ownFontDir } from './fonts.js';
 import { buildLicenseList } from './licenses.js';
 
 const require = createRequire(import.meta.url);
@@ -41,6 +41,9 @@ export function bundleExtras() {
 			if (!client) return;
 			for (const [pkg, file, served] of FONT_FILES) {
 				this.emitFile({ type: 'asset', fileName: `fonts/${served}`, source: readFileSync(join(packageDir(pkg), 'files', file)) });
+			}
+			for (const f of OWN_FONTS) {
+				this.emitFile({ type: 'asset', fileName: `fonts/${f.file}`, source: readFileSync(join(ownFontDir, f.file)) });
 			}
 			const list = buildLicenseList({ frontEnd: bundledPackages(bundle), packageDir });
 			this.emitFile({ type: 'asset', fileName: 'licenses.json', source: JSON.stringify(list) });

@@ -1,3 +1,5 @@
+import { fileURLToPath } from 'node:url';
+
 // The sixteen font files of the bundle: where each comes from (an npm font package) and
 // the name it is served under in /fonts/.
 export const FONT_FILES = [
@@ -19,5 +21,13 @@ export const FONT_FILES = [
 	['@fontsource/ibm-plex-mono', 'ibm-plex-mono-latin-ext-600-normal.woff2', 'IBMPlexMono-600-latin-ext.woff2']
 ];
 
+/** Fonts kept in the repository (fonts/), with the file served and its licence. */
+export const OWN_FONTS = [
+	{ family: 'Mavelin Symbols', file: 'MavelinSymbols.woff2', license: 'Bitstream-Vera', licenseFile: 'LICENSE', repository: 'https://dejavu-fonts.github.io/' }
+];
+
 /** The font packages, for the licence list. */
 export const FONT_PACKAGES = [...new Set(FONT_FILES.map(([pkg]) => pkg))];
+
+/** Where the repository's own font files lie. */
+export const ownFontDir = fileURLToPath(new URL('../fonts/', import.meta.url));

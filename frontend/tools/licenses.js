@@ -4,7 +4,7 @@ import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { FONT_PACKAGES } from './fonts.js';
+import { FONT_PACKAGES, OWN_FONTS, ownFontDir } from './fonts.js';
 
 const KIND_ORDER = ['font', 'native', 'npm', 'deb'];
 
@@ -98,6 +98,10 @@ export function buildLicenseList({ frontEnd, packageDir }) {
 			// no metadata: the package name stands in
 		}
 		add({ kind: 'font', name: family, version: '', license: pkg.license ?? 'OFL-1.1', repository: repositoryOf(pkg) }, licenseFiles(dir));
+	}
+
+	for (const f of OWN_FONTS) {
+		add({ kind: 'font', name: f.family, version: '', license: f.license, repository: f.repository }, [readFileSync(join(ownFontDir, f.licenseFile), 'utf8')]);
 	}
 
 	const ffmpeg = FFMPEG_PACKAGES.map((p) => [p, dpkgInfo(p)]).filter(([, i]) => i);

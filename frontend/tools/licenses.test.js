@@ -31,8 +31,13 @@ describe('the licence list', () => {
 		const order = ['font', 'native', 'npm', 'deb'];
 		expect([...kinds].sort((a, b) => order.indexOf(a) - order.indexOf(b))).toEqual(kinds);
 		expect(list.packages.filter((p) => p.kind === 'npm').map((p) => p.name)).toEqual(['a_b', 'a-b', 'Zeta']);
-		expect(list.packages.filter((p) => p.kind === 'font')).toHaveLength(6);
-		expect(list.packages.filter((p) => p.kind === 'font').every((p) => p.version === '' && p.license === 'OFL-1.1')).toBe(true);
+		const fonts = list.packages.filter((p) => p.kind === 'font');
+		expect(fonts.filter((p) => p.license === 'OFL-1.1')).toHaveLength(6);
+		expect(fonts.filter((p) => p.license === 'Bitstream-Vera').map((p) => p.name)).toEqual(['Mavelin Symbols']);
+		expect(fonts.every((p) => p.version === '' && p.texts.length > 0)).toBe(true);
+		// The symbol subset carries the notice its licence asks every copy to carry.
+		const symbols = fonts.find((p) => p.name === 'Mavelin Symbols');
+		expect(list.texts[symbols.texts[0]]).toContain('Bitstream Vera is a trademark of Bitstream, Inc.');
 	});
 
 	it('keeps each text once, under a 12-digit id every record can find', () => {

@@ -57,10 +57,12 @@ describe('display arithmetic', () => {
 		expect(barPercent(0, scaleOf([0, 0]))).toBe(0);
 		expect([2, 4, 8].map((v) => barPercent(v, scaleOf([2, 4, 8])))).toEqual([25, 50, 100]);
 		const { chartConfig } = await import('./statsCharts');
-		const colours = { bar: '#f00', text: '#0f0', grid: '#00f' };
+		const colours = { bar: '#f00', text: '#0f0', grid: '#00f', font: "'Inter', sans-serif" };
 		expect(chartConfig('column', ['a'], [0, 0], colours, true).options?.scales?.y?.max).toBe(1);
 		const bars = chartConfig('bar', ['a', 'b'], [3, 12], colours, true);
 		expect([bars.options?.indexAxis, bars.options?.scales?.x?.max]).toEqual(['y', 12]);
+		// the labels in the page's font, not the library's system default
+		expect((bars.options?.scales?.y?.ticks as { font?: { family?: string } })?.font?.family).toBe("'Inter', sans-serif");
 	});
 
 	const rect = (top: number, bottom: number) => ({ top, bottom }) as DOMRectReadOnly;
@@ -100,7 +102,7 @@ describe('display arithmetic', () => {
 			expect(reads).toEqual(['main', 'pop-out']);
 			accent = '#ff2d95';
 			main.documentElement.theme = 'synthwave';
-			expect(chartColours(canvas(main))).toEqual({ bar: '#ff2d95', text: '#9aa4b2', grid: 'rgba(255,255,255,0.08)' });
+			expect(chartColours(canvas(main))).toEqual({ bar: '#ff2d95', text: '#9aa4b2', grid: 'rgba(255,255,255,0.08)', font: 'sans-serif' });
 			expect(chartColours(canvas(popOut)).bar).toBe('#c8f751');
 			expect(reads).toEqual(['main', 'pop-out', 'main']);
 		} finally {

@@ -11,13 +11,15 @@ export interface ChartColours {
 	bar: string;
 	text: string;
 	grid: string;
+	/** The labels' font family: the page's own, never the chart library's system default. */
+	font: string;
 }
 
 /** The theme's colours as the element sees them (the theme sets them on the root). */
 export function themeColours(el: Element): ChartColours {
 	const css = getComputedStyle(el);
 	const v = (name: string, fallback: string) => css.getPropertyValue(name).trim() || fallback;
-	return { bar: v('--accent', '#4fa3ff'), text: v('--ink-dim', '#9aa4b2'), grid: v('--line-soft', 'rgba(255,255,255,0.08)') };
+	return { bar: v('--accent', '#4fa3ff'), text: v('--ink-dim', '#9aa4b2'), grid: v('--line-soft', 'rgba(255,255,255,0.08)'), font: v('--font-ui', 'sans-serif') };
 }
 
 // Reading a computed style makes the browser work out the styles of the changed page first;
@@ -45,7 +47,7 @@ export function chartColours(canvas: Element): ChartColours {
 export function chartConfig(kind: ChartKind, labels: readonly string[], values: readonly number[], colours: ChartColours, showAxis: boolean, pixelRatio = 1): ChartConfiguration<'bar'> {
 	const horizontal = kind === 'bar';
 	const value = { display: false, min: 0, max: scaleOf(values), grid: { display: false } };
-	const category = { display: showAxis, grid: { display: false }, ticks: { color: colours.text, autoSkip: false, font: { size: 10 } }, border: { display: false } };
+	const category = { display: showAxis, grid: { display: false }, ticks: { color: colours.text, autoSkip: false, font: { size: 10, family: colours.font } }, border: { display: false } };
 	return {
 		type: 'bar',
 		data: { labels: [...labels], datasets: [{ data: [...values], backgroundColor: colours.bar, borderRadius: 2, maxBarThickness: horizontal ? 12 : 18 }] },
@@ -55,7 +57,7 @@ export function chartConfig(kind: ChartKind, labels: readonly string[], values: 
 			responsive: false,
 			devicePixelRatio: pixelRatio,
 			maintainAspectRatio: false,
-			plugins: { legend: { display: false }, tooltip: { enabled: true } },
+			plugins: { legend: { display: false }, tooltip: { enabled: true, titleFont: { family: colours.font }, bodyFont: { family: colours.font } } },
 			scales: horizontal ? { x: value, y: category } : { x: category, y: value }
 		}
 	};

@@ -26,6 +26,7 @@ import { checkStatisticsReference } from './statistics_reference.mjs';
 import { checkPeerLibrary } from './peer_library.mjs';
 import { checkTouchPanels } from './touch_panels.mjs';
 import { checkPurgeAndEnglish } from './purge_english.mjs';
+import { checkLooks } from './looks.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -754,7 +755,8 @@ async function checkDialogs(browser, url, dataDir, errors) {
 		ok: ((await outputs.textContent()) ?? '').includes('klick „↻ Suchen".') && ((await outputs.textContent()) ?? '').includes('Lokal (dieser PC)'),
 		text: await outputs.textContent()
 	}), 20000);
-	await page.mouse.click(5, 5);
+	// (below the window's drag strip, which catches the mouse while a dialog is open)
+	await page.mouse.click(5, 60);
 	await until('the picker closed by its backdrop', async () => ({ ok: (await outputs.count()) === 0 }));
 
 	// Duplicates: the missing 320 kbps copy and the existing 128 kbps one, the latter best.
@@ -1916,6 +1918,7 @@ async function main() {
 		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
 
 		await checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors });
+		await checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') });
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);

@@ -139,7 +139,7 @@ export default {
 	"Alle zurücksetzen": "Reset all",
 	"Klick auf „Aufnehmen“ und drücke die gewünschte Tastenkombination. Esc bricht ab, Backspace löscht die Belegung.": "Click “Record” and press the key combination you want. Esc cancels, Backspace clears the binding.",
 	"Drücke Taste…": "Press a key…",
-	"⏺ Aufnahme": "⏺ Recording",
+	"● Aufnahme": "● Recording",
 	"Aufnehmen": "Record",
 	"Nächster Track": "Next track",
 	"Vorheriger Track": "Previous track",

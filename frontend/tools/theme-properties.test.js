@@ -1,0 +1,31 @@
+// A view that reads a custom property the global sheet never sets draws its hard-coded
+// fallback in every theme: the theme and density switches pass it by.
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { describe, expect, it } from 'vitest';
+
+const css = readFileSync(new URL('../src/app.css', import.meta.url), 'utf8');
+const defined = new Set([...css.matchAll(/(--[a-z0-9-]+)\s*:/g)].map((m) => m[1]));
+
+function views(dir) {
+	return readdirSync(dir).flatMap((n) => {
+		const p = join(dir, n);
+		return statSync(p).isDirectory() ? views(p) : n.endsWith('.svelte') ? [p] : [];
+	});
+}
+
+describe('the properties the views read', () => {
+	it('are all set by the global sheet or by the view itself', () => {
+		const unset = [];
+		for (const file of views(fileURLToPath(new URL('../src/', import.meta.url)))) {
+			const text = readFileSync(file, 'utf8');
+			// set in the view: a declaration in its style block or a style: directive
+			const own = new Set([...text.matchAll(/(?:style:)?(--[a-z0-9-]+)\s*[:=]/g)].map((m) => m[1]));
+			for (const [, name] of text.matchAll(/var\((--[a-z0-9-]+)/g)) {
+				if (!defined.has(name) && !own.has(name)) unset.push(`${name} in ${file.slice(file.indexOf('src/'))}`);
+			}
+		}
+		expect([...new Set(unset)]).toEqual([]);
+	});
+});
