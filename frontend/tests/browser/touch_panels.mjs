@@ -69,6 +69,58 @@ function fixtureSql(tracks, nowSeconds) {
 	return lines.join('\n');
 }
 
+// The phone panels' shared list styles, measured where the step has the panel open: the
+// selector's first match, in the given touch layout, and what its computed style must be
+// (`accent`, `chrome` and `mono` are the theme's values, resolved in the same place).
+const SIZES = [
+	['statistics', 'a top row', '.stats-mobile .top-row', 'standard', (s) => s.minHeight === '64px' && s.boxHeight >= 64],
+	['statistics', 'a top row, compact', '.stats-mobile .top-row', 'compact', (s) => s.minHeight === '52px'],
+	['statistics', "a top row's title and subtitle", '.stats-mobile .top-row', 'standard', (s) => s.titleSize === '15px' && s.subSize === '13px'],
+	['statistics', "a top row's count in mono", '.stats-mobile .top-row .n', 'standard', (s) => s.fontSize === '12px' && s.fontFamily === s.mono],
+	['statistics', 'the compact panel on the chrome colour', '.stats-mobile', 'compact', (s) => s.background === s.chrome],
+	['statistics', 'the standard panel not on the chrome colour', '.stats-mobile', 'standard', (s) => s.background !== s.chrome],
+	['library', 'the search field, 44 px round', '.library-mobile input[type="search"]', 'standard', (s) => s.boxHeight === 44 && s.radius === '22px'],
+	['library', 'the sort button, 44 px round', '.library-mobile button[aria-label="Sortieren und filtern"]', 'standard', (s) => s.boxHeight === 44 && s.boxWidth === 44 && s.radius === '50%'],
+	['library', 'a folder row, compact', '.library-mobile .m-folder button', 'compact', (s) => s.minHeight === '52px' && s.boxHeight >= 52],
+	['forYou', "the playing row's play button, 40 px round on the accent", '.rec-row.current button[aria-label="Abspielen"]', 'standard', (s) => s.boxWidth === 40 && s.boxHeight === 40 && s.radius === '50%' && s.background === s.accent],
+	['forYou', 'a chip, 36 px', '.for-you-mobile .chips button', 'standard', (s) => s.boxHeight === 36]
+];
+
+async function checkSizes(page, where) {
+	for (const [, what, selector, layout, ok] of SIZES.filter((r) => r[0] === where)) {
+		await page.evaluate((l) => document.documentElement.setAttribute('data-mobile-layout', l), layout);
+		const style = await page.locator(selector).first().evaluate((el) => {
+			const probe = (prop, value) => {
+				const d = document.createElement('span');
+				d.style.setProperty(prop, value);
+				el.appendChild(d);
+				const v = getComputedStyle(d)[prop === 'background-color' ? 'backgroundColor' : 'fontFamily'];
+				d.remove();
+				return v;
+			};
+			const cs = getComputedStyle(el);
+			const box = el.getBoundingClientRect();
+			const part = (sel) => (el.querySelector(sel) ? getComputedStyle(el.querySelector(sel)).fontSize : null);
+			return {
+				minHeight: cs.minHeight,
+				radius: cs.borderRadius,
+				background: cs.backgroundColor,
+				fontSize: cs.fontSize,
+				fontFamily: cs.fontFamily,
+				boxHeight: Math.round(box.height),
+				boxWidth: Math.round(box.width),
+				titleSize: part('b'),
+				subSize: part('small'),
+				accent: probe('background-color', 'var(--accent)'),
+				chrome: probe('background-color', 'var(--chrome)'),
+				mono: probe('font-family', 'var(--font-mono)')
+			};
+		});
+		if (!ok(style)) throw new Error(`${where}: ${what} (${layout}) is ${JSON.stringify(style)}`);
+	}
+	await page.evaluate(() => document.documentElement.setAttribute('data-mobile-layout', 'standard'));
+}
+
 /**
  * `ctx`: browser, userAgent, startProgram/stopProgram with programEnv (the test's sound server),
  * watchPage, ipc, until, finger, centre, outDir, expectRefusal (a predicate on refused commands that the step causes on purpose), errors.
@@ -113,6 +165,26 @@ export async function checkTouchPanels(ctx) {
 				ch.close();
 			});
 
+		// ---------------------------------------------------------------- playlist sheet
+		// Portrait: the player's playlist button opens the playlist as a sheet over a scrim, by
+		// the application's "pl-sheet-open"; the back action closes it.
+		const frameEl = page.locator('.app-frame');
+		const sheetOpen = () => frameEl.evaluate((f) => f.classList.contains('pl-sheet-open'));
+		await tap(page.locator('.mobile-player button[aria-label="Playlist"]'));
+		await until('the playlist sheet open', async () => {
+			const box = await page.locator('.playlist-area').boundingBox();
+			const vh = 860;
+			return { ok: (await sheetOpen()) && box && Math.abs(box.height - 0.86 * vh) <= 1 && Math.abs(box.y + box.height - vh) <= 1, box };
+		});
+		const scrim = await frameEl.evaluate((f) => getComputedStyle(f, '::after').backgroundColor);
+		if (scrim !== 'rgba(0, 0, 0, 0.45)') throw new Error(`the sheet's scrim is ${scrim}`);
+		await page.locator('.playlist-area .row', { hasText: /Erster Ton|tone1/ }).waitFor({ timeout: 5000 });
+		await back();
+		await until('the playlist sheet closed', async () => {
+			const box = await page.locator('.playlist-area').boundingBox();
+			return { ok: !(await sheetOpen()) && box && box.y >= 859, box };
+		});
+
 		// ---------------------------------------------------------------- statistics
 		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
 		await tap(page.locator('.more-list button', { hasText: 'Statistik' }));
@@ -132,6 +204,8 @@ export async function checkTouchPanels(ctx) {
 		const legend = (await stats.locator('.legend li').allInnerTexts()).map((t) => t.replace(/\s+/g, '').trim());
 		if (JSON.stringify(bar) !== JSON.stringify([['Lossless (>320 kbps)', 75], ['Low (≤128 kbps)', 25]]) || legend.join(' | ') !== 'Lossless(>320kbps)75% | Low(≤128kbps)25%')
 			throw new Error(`the quality bar is ${JSON.stringify(bar)} with the legend ${JSON.stringify(legend)}`);
+
+		await checkSizes(page, 'statistics');
 
 		// (The playlist's first tone is current: the tapped top track becomes current and plays.)
 		await tap(firstTop);
@@ -163,6 +237,7 @@ export async function checkTouchPanels(ctx) {
 		// The top of a library with one folder names that folder; no breadcrumb row there.
 		await until('the only library folder as the top line', async () => ({ ok: (await summary.textContent())?.trim() === music, text: await summary.textContent() }));
 		if ((await library.locator('.m-crumbs').count()) !== 0) throw new Error('the breadcrumb row shows at the top');
+		await checkSizes(page, 'library');
 		await tap(library.locator('.m-folder .m-row', { hasText: 'Album' }));
 		await tap(library.locator('.m-folder .m-row', { hasText: 'Disc' }));
 		await library.locator('.row', { hasText: 'deep' }).waitFor({ timeout: 5000 });
@@ -244,6 +319,7 @@ export async function checkTouchPanels(ctx) {
 		const row = forYou.locator('.rec-row', { hasText: /Zweiter Ton|tone2/ });
 		await until('the recommendation of the playing tone', async () => ({ ok: (await row.count()) === 1, page: await forYou.locator('.body').innerText() }), 20000);
 		if (!(await row.evaluate((r) => r.classList.contains('current')))) throw new Error('the playing track\'s recommendation is not marked');
+		await checkSizes(page, 'forYou');
 		if (!/\d+% \S/.test(await row.locator('.why').innerText())) throw new Error(`the reason line reads ${await row.locator('.why').innerText()}`);
 		const filter = forYou.getByRole('searchbox', { name: 'Filtern nach Titel oder Grund' });
 		await filter.fill('kein-solcher-titel');
