@@ -1250,6 +1250,8 @@ async function checkTouchPlaylist(browser, url, dataDir, errors) {
 	try {
 		const { tracks, player } = await openPhoneWithPlaylist(page, url, dataDir, errors);
 		await player.getByRole('button', { name: 'Playlist', exact: true }).click();
+		// In portrait the playlist slides in as a sheet: rows are pressed where they come to rest.
+		await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
 		const view = page.locator('.playlist-view');
 		const rows = view.locator('.row');
 		await until('the two rows in the sheet', async () => ({ ok: (await rows.count()) === 2 }));
