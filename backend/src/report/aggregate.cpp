@@ -127,8 +127,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     std::vector<stats::StatsDatabase> readers = open_snapshot_readers(db, kReaders);
     const bool shared = readers.empty();
     const auto reader = [&](std::size_t i) -> stats::StatsDatabase& { return shared ? db : readers[i]; };
-    // A thread closes its connections once done: closing unmaps what the reads mapped,
-    // which takes a while for the session passes, and goes side by side as well.
+    // A thread closes its connections once done: each holds a read transaction, which
+    // keeps a checkpoint from getting past it, and closing goes side by side as well.
     const auto done_with = [&](std::initializer_list<std::size_t> used) {
         if (shared) return;
         for (const auto i : used) readers[i] = stats::StatsDatabase(nullptr);
