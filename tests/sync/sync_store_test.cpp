@@ -194,6 +194,44 @@ TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), seq);
 }
 
+// One page of many rows: each row gets its own place and number, a uuid seen earlier in the
+// same page is skipped, and a key's rows all go to its most recently played path.
+TEST(Apply, ManyRowsOfOnePage) {
+    Store s("a");
+    s.add_track("/old.mp3", "h1");
+    s.add_track("/new.mp3", "h1");
+    s.exec("UPDATE track_stats SET last_played = '2024-05-01T00:00:00+00:00' WHERE path = '/new.mp3'");
+    s.add_track("/two.mp3", "h2");
+    ChangeSet cs;
+    for (int i = 0; i < 6; ++i)
+        cs.sessions.push_back(SessionRow{"u" + std::to_string(i), i % 2 ? "h2" : "h1", "b", "/x.mp3",
+                                         "2024-01-01T00:00:0" + std::to_string(i) + "+00:00",
+                                         "2024-01-01T00:03:00+00:00", 100 + i});
+    cs.sessions.push_back(cs.sessions[1]);                                        // again in the same page
+    cs.sessions.push_back(SessionRow{"u9", "h9", "b", "/x.mp3", "2024-01-01T00:00:00+00:00",
+                                     "2024-01-01T00:03:00+00:00", 9});            // no track here: parked
+    cs.feedback = {FeedbackRow{"f1", "h2", "b", "/p", "up", std::nullopt, "c"},
+                   FeedbackRow{"f2", "h1", "b", "/p", "down", std::nullopt, "d"}};
+    const auto before = std::stoll(*s.text("SELECT value FROM sync_meta WHERE key = 'seq'"));
+
+    const auto report = apply(s, cs);
+    EXPECT_EQ(report.sessions, 7u);
+    EXPECT_EQ(report.feedback, 2u);
+    EXPECT_EQ(s.text("SELECT group_concat(uuid || '>' || path || '=' || CAST(played_duration AS INTEGER), ' ') FROM "
+                     "(SELECT * FROM play_sessions ORDER BY uuid)"),
+              "u0>/new.mp3=100 u1>/two.mp3=101 u2>/new.mp3=102 u3>/two.mp3=103 u4>/new.mp3=104 u5>/two.mp3=105");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid || '>' || path || '=' || thumb, ' ') FROM "
+                     "(SELECT * FROM track_feedback ORDER BY uuid)"),
+              "f1>/two.mp3=up f2>/new.mp3=down");
+    EXPECT_EQ(s.text("SELECT uuid FROM sync_pending"), "u9");
+    // Eight rows written, numbered one after another from where the feed stood.
+    EXPECT_EQ(s.text("SELECT group_concat(n, ',') FROM (SELECT sync_seq - " + std::to_string(before) +
+                     " AS n FROM play_sessions UNION ALL SELECT sync_seq - " + std::to_string(before) +
+                     " FROM track_feedback ORDER BY n)"),
+              "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), std::to_string(before + 8));
+}
+
 TEST(Build, PagesBySequenceAcrossKinds) {
     Store s("a");
     s.add_track("/x.mp3", "h");

@@ -106,13 +106,53 @@ void on_playlist_deleted(sqlite::Connection& conn, SyncContext& ctx, std::string
                             PlaylistRow{std::string(trim_name(name)), "null", std::nullopt, "random", true, hlc_text(hlc)});
 }
 
-void insert_remote_session(sqlite::Connection& conn, const SessionRow& r, std::string_view path) {
-    const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
-        "naturally_ended, play_hour, play_weekday, source, listening_session_id, data_quality_flag, uuid, "
-        "origin_device, sync_seq, sync_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-        "?15, ?16)");
+sqlite::Statement& RemoteRowWriter::statement(std::optional<sqlite::Statement>& slot, std::string_view sql) {
+    if (!slot) slot.emplace(conn_.prepare(sql));
+    slot->reset();
+    return *slot;
+}
+
+bool RemoteRowWriter::exists(std::optional<sqlite::Statement>& slot, std::string_view sql, std::string_view uuid) {
+    auto& st = statement(slot, sql);
+    st.bind(1, uuid);
+    const bool found = st.step();
+    st.reset();
+    return found;
+}
+
+bool RemoteRowWriter::has_session(std::string_view uuid) {
+    return exists(session_known_, "SELECT 1 FROM play_sessions WHERE uuid = ?1", uuid);
+}
+
+bool RemoteRowWriter::has_feedback(std::string_view uuid) {
+    return exists(feedback_known_, "SELECT 1 FROM track_feedback WHERE uuid = ?1", uuid);
+}
+
+const std::optional<std::string>& RemoteRowWriter::path_for(std::string_view key) {
+    if (auto it = paths_.find(key); it != paths_.end()) return it->second;
+    auto& st = statement(path_, kPathForKeySql);
+    st.bind(1, key);
+    std::optional<std::string> path;
+    if (st.step()) path = st.text(0);
+    st.reset();
+    return paths_.emplace(std::string(key), std::move(path)).first->second;
+}
+
+std::int64_t RemoteRowWriter::next_seq() {
+    auto& st = statement(seq_, kNextSeqSql);
+    if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
+    const auto seq = st.i64(0);
+    st.reset();
+    return seq;
+}
+
+void RemoteRowWriter::insert_session(const SessionRow& r, std::string_view path) {
+    const auto seq = next_seq();
+    auto& st = statement(session_,
+                         "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, "
+                         "was_completed, naturally_ended, play_hour, play_weekday, source, listening_session_id, "
+                         "data_quality_flag, uuid, origin_device, sync_seq, sync_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                         "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
     // An empty flag is stored as NULL so that the column default does not step in.
     std::optional<std::string> flag = r.data_quality_flag;
     if (flag && flag->empty()) flag.reset();
@@ -120,15 +160,17 @@ void insert_remote_session(sqlite::Connection& conn, const SessionRow& r, std::s
                 r.naturally_ended ? 1 : 0, r.play_hour, r.play_weekday, r.source, r.listening_session_id, flag, r.uuid,
                 r.origin_device, seq, r.key);
     st.run();
+    st.reset();
 }
 
-void insert_remote_feedback(sqlite::Connection& conn, const FeedbackRow& r, std::string_view path) {
-    const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO track_feedback (path, thumb, note, created_at, uuid, origin_device, sync_seq, sync_key) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+void RemoteRowWriter::insert_feedback(const FeedbackRow& r, std::string_view path) {
+    const auto seq = next_seq();
+    auto& st = statement(feedback_,
+                         "INSERT INTO track_feedback (path, thumb, note, created_at, uuid, origin_device, sync_seq, "
+                         "sync_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     st.bind_all(path, r.thumb, r.note, r.created_at, r.uuid, r.origin_device, seq, r.key);
     st.run();
+    st.reset();
 }
 
 }  // namespace mavelin::sync

@@ -3,6 +3,8 @@
 // of ratings, tags and smart playlists, and received play sessions. Every write draws a
 // new feed sequence number first. All run on the locked statistics connection inside the
 // caller's transaction, if any; database failures throw sqlite::Error.
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +44,35 @@ void on_playlist_saved(sqlite::Connection& conn, SyncContext& ctx, std::string_v
                        std::optional<std::int64_t> limit_n, std::string_view order_by);
 void on_playlist_deleted(sqlite::Connection& conn, SyncContext& ctx, std::string_view name);
 
-// Inserts a received session under the local path with a new feed number. A uuid already
-// present fails with the database's uniqueness error.
-void insert_remote_session(sqlite::Connection& conn, const SessionRow& row, std::string_view path);
-// The same for feedback.
-void insert_remote_feedback(sqlite::Connection& conn, const FeedbackRow& row, std::string_view path);
+// Received sessions and feedback rows, written with statements prepared once per writer:
+// an insert into play_sessions compiles the table's triggers with it, which for a page of
+// 100k rows cost more than the inserts themselves. Each statement is prepared on first use;
+// a writer lives inside one transaction of the caller on one connection.
+class RemoteRowWriter {
+public:
+    explicit RemoteRowWriter(sqlite::Connection& conn) noexcept : conn_(conn) {}
+
+    bool has_session(std::string_view uuid);
+    bool has_feedback(std::string_view uuid);
+    // The most recently played path of the key, as path_for_key, asked once per key: the
+    // answer holds while track_stats is not written, which the rows written here do not do.
+    const std::optional<std::string>& path_for(std::string_view key);
+    // Inserts a received session under the local path with a new feed number. A uuid
+    // already present fails with the database's uniqueness error.
+    void insert_session(const SessionRow& row, std::string_view path);
+    // The same for feedback.
+    void insert_feedback(const FeedbackRow& row, std::string_view path);
+
+private:
+    sqlite::Statement& statement(std::optional<sqlite::Statement>& slot, std::string_view sql);
+    bool exists(std::optional<sqlite::Statement>& slot, std::string_view sql, std::string_view uuid);
+    std::int64_t next_seq();
+
+    sqlite::Connection& conn_;
+    std::optional<sqlite::Statement> seq_, session_known_, feedback_known_, path_, session_, feedback_;
+    std::map<std::string, std::optional<std::string>, std::less<>> paths_;
+};
+
 
 // a + b without wrapping: other devices' counters are outside input.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;

@@ -262,8 +262,9 @@ void meta_set(sqlite::Connection& conn, std::string_view key, std::string_view v
 }
 
 std::int64_t next_seq(sqlite::Connection& conn) {
-    conn.exec(MAVELIN_NEXT_SEQ);
-    return current_seq(conn);
+    auto st = conn.prepare(kNextSeqSql);
+    if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
+    return st.i64(0);
 }
 
 std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view device_id) noexcept {
@@ -298,17 +299,10 @@ std::optional<std::string> query_track_key(sqlite::Connection& conn, std::string
 }
 
 std::optional<std::string> path_for_key(sqlite::Connection& conn, std::string_view key) {
-    auto st = conn.prepare(
-        "SELECT path FROM track_stats WHERE audio_hash = ?1 ORDER BY last_played DESC NULLS LAST LIMIT 1");
+    auto st = conn.prepare(kPathForKeySql);
     st.bind(1, key);
     if (!st.step()) return std::nullopt;
     return st.text(0);
-}
-
-bool row_exists_by_uuid(sqlite::Connection& conn, std::string_view table, std::string_view uuid) {
-    auto st = conn.prepare(fmt::format("SELECT 1 FROM {} WHERE uuid = ?1", table));
-    st.bind(1, uuid);
-    return st.step();
 }
 
 std::optional<std::uint64_t> timestamp_to_ms(std::string_view text) noexcept {
