@@ -57,6 +57,14 @@ export class LibrarySource {
 		return !this.paired || this.tracksLoaded;
 	}
 
+	/**
+	 * The track count of the panel's status line: the loaded tracks once they are at hand,
+	 * before that what the device's artists add up to.
+	 */
+	get trackCount(): number {
+		return this.hasTracks ? this.data.tracks.length : this.data.artists.reduce((n, a) => n + (a.track_count ?? 0), 0);
+	}
+
 	/** Which of the paired source's states stands in for an empty list, if any. */
 	get pairedState(): PairedState {
 		if (!this.paired) return null;

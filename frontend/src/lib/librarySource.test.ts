@@ -133,6 +133,24 @@ describe('the source', () => {
 		expect(tracks).toHaveLength(1);
 	});
 
+	it("counts a device's tracks by its artists until the tracks themselves are loaded", async () => {
+		const { src } = await source();
+		bridge.on('peer_library_artists', () => [
+			{ name: 'A', track_count: 5, album_count: 1 },
+			{ name: 'B', track_count: 7, album_count: 2 }
+		]);
+		bridge.on('peer_library_albums', () => []);
+		bridge.on('peer_library_tracks', () => [peerTrack('/m/a.flac'), peerTrack('/m/b.flac')]);
+		await src.setSource('k1');
+		expect(src.trackCount).toBe(12);
+		await src.ensureTracks('folders', '');
+		expect(src.trackCount).toBe(2);
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_folders']) bridge.on(cmd, () => (cmd === 'library_get_artists' ? [{ name: 'C', track_count: 9, album_count: 1 }] : []));
+		bridge.on('library_get_all_tracks', () => []);
+		await src.setSource('local');
+		expect(src.trackCount).toBe(0);
+	});
+
 	it('names the device empty only when it has neither artists, albums nor tracks', async () => {
 		const { src } = await source();
 		bridge.on('peer_library_artists', () => []);
