@@ -3,6 +3,7 @@
 import { get, writable, type Readable } from 'svelte/store';
 import { errorText, invoke } from '../shared/ipc';
 import { markText, translate, translateBackend } from '../shared/i18n';
+import { createExtractionPoll, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
 import { energyWord } from './soundProfile';
 import { findSimilarTracks, type SimilarEntry } from './similarTracks';
 import type { Recommendation } from './recommendations';
@@ -129,13 +130,7 @@ export function weightRows(weights: Weights): WeightRow[] {
 	return WEIGHT_ROWS.map((r, i) => ({ ...r, value: values[i], bar: Math.round((Math.max(0, values[i]) / largest) * 100) }));
 }
 
-export interface Extraction {
-	running: boolean;
-	total: number;
-	done: number;
-	failed: number;
-	coverage: number;
-}
+export type Extraction = ExtractionStatus;
 
 /** Progress in whole percent, at most 100; 0 while nothing is counted. */
 export function progressPercent(e: Extraction): number {
@@ -149,19 +144,12 @@ export interface AnalysisState {
 	training: boolean;
 }
 
-export interface AnalysisDeps {
-	setRepeat?: (fn: () => void, ms: number) => unknown;
-	clearRepeat?: (id: unknown) => void;
-}
-
-export const ANALYSIS_POLL_MS = 1000;
+export type AnalysisDeps = PollTimers;
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 /** The `ana` page's model: one poll at a time, the weights and their reset and training. */
 export function createAnalysis(deps: AnalysisDeps = {}) {
-	const setRepeat = deps.setRepeat ?? ((fn, ms) => setInterval(fn, ms));
-	const clearRepeat = deps.clearRepeat ?? ((id) => clearInterval(id as ReturnType<typeof setInterval>));
 	const state = writable<AnalysisState>({
 		extraction: { running: false, total: 0, done: 0, failed: 0, coverage: 0 },
 		weights: null,
@@ -169,40 +157,10 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 		training: false
 	});
 	const patch = (p: Partial<AnalysisState>) => state.update((s) => ({ ...s, ...p }));
-	let poll: unknown = null;
 	let destroyed = false;
-
-	async function readStatus(): Promise<Extraction | null> {
-		try {
-			const s = await invoke<Record<string, unknown>>('get_extraction_status');
-			if (!isObject(s) || !('running' in s)) return null;
-			const e: Extraction = { running: s.running === true, total: num(s.total) ?? 0, done: num(s.done) ?? 0, failed: num(s.failed) ?? 0, coverage: num(s.coverage) ?? 0 };
-			if (!destroyed) patch({ extraction: e });
-			return e;
-		} catch {
-			return null;
-		}
-	}
-
-	function stopPoll(): void {
-		if (poll !== null) clearRepeat(poll);
-		poll = null;
-	}
-
-	function startPoll(): void {
-		if (poll !== null || destroyed) return;
-		let inFlight = false;
-		poll = setRepeat(async () => {
-			if (inFlight) return;
-			inFlight = true;
-			const e = await readStatus();
-			inFlight = false;
-			if (e && !e.running && poll !== null) {
-				stopPoll();
-				await invoke('reload_feature_store').catch(() => {});
-			}
-		}, ANALYSIS_POLL_MS);
-	}
+	const poll = createExtractionPoll((extraction) => patch({ extraction }), deps);
+	const readStatus = poll.read;
+	const startPoll = poll.start;
 
 	async function start(): Promise<void> {
 		const e = await readStatus();
@@ -261,7 +219,7 @@ export function createAnalysis(deps: AnalysisDeps = {}) {
 
 	function destroy(): void {
 		destroyed = true;
-		stopPoll();
+		poll.end();
 	}
 
 	return { state: { subscribe: state.subscribe } as Readable<AnalysisState>, start, toggle, reset, train, destroy };

@@ -21,7 +21,7 @@ export const WEEKDAYS: readonly string[] = ['Mo', 'Di', 'Mi', 'Do', 'Fr', 'Sa', 
 export const DAY_PARTS: readonly string[] = ['Früh', 'Mittag', 'Abend', 'Nacht'].map(markText);
 
 export const REFRESH_DELAY_MS = 200;
-export const ANALYSIS_POLL_MS = 1000;
+import { createExtractionPoll, type ExtractionStatus } from './extractionPoll';
 /** The longest a group that has not answered yet holds back the figures the others have read. */
 export const FIGURES_HELD_MAX_MS = 250;
 
@@ -59,14 +59,6 @@ export interface QualityRow {
 	bitrate_range: string;
 	play_count: number;
 }
-export interface ExtractionStatus {
-	running: boolean;
-	total: number;
-	done: number;
-	failed: number;
-	coverage: number;
-}
-
 export interface StatisticsState {
 	period: PeriodId;
 	topTracks: TopTrack[];
@@ -224,8 +216,6 @@ export type StatisticsModel = ReturnType<typeof createStatistics>;
 export function createStatistics(deps: StatisticsDeps = {}) {
 	const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
 	const clearTimer = deps.clearTimer ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
-	const setRepeat = deps.setRepeat ?? ((fn, ms) => setInterval(fn, ms));
-	const clearRepeat = deps.clearRepeat ?? ((id) => clearInterval(id as ReturnType<typeof setInterval>));
 
 	const play = deps.play ?? ((path: string) => playPath(path));
 	const state = writable<StatisticsState>(initialStatistics());
@@ -233,7 +223,6 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 
 	let destroyed = false;
 	let refreshTimer: unknown = null;
-	let poll: unknown = null;
 	let unsubscribeEpoch: (() => void) | null = null;
 	const unlisteners: UnlistenFn[] = [];
 	// The newest request of each group wins: an older answer arriving later is dropped.
@@ -263,7 +252,9 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		held = {};
 		if (!destroyed && Object.keys(p).length > 0) patch(p);
 	}
-	/** A group's load begins; answers `current` for its answers and `end` for its end. */
+	const extractionPoll = createExtractionPoll((extraction) => hold({ extraction }), deps);
+	const readExtraction = extractionPoll.read;
+
 	/** Runs one group's reads; `current` says whether this run is still the group's newest. */
 	async function load(group: Group, read: (current: () => boolean) => Promise<void>): Promise<void> {
 		const token = ++tokens[group];
@@ -411,38 +402,6 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		}
 	}
 
-	async function readExtraction(): Promise<ExtractionStatus | null> {
-		try {
-			const s = await invoke<Partial<ExtractionStatus>>('get_extraction_status');
-			if (!s || typeof s !== 'object') return null;
-			const e: ExtractionStatus = { running: s.running === true, total: count(s.total), done: count(s.done), failed: count(s.failed), coverage: count(s.coverage) };
-			if (!destroyed) hold({ extraction: e });
-			return e;
-		} catch {
-			return null;
-		}
-	}
-
-	function stopPoll(): void {
-		if (poll !== null) clearRepeat(poll);
-		poll = null;
-	}
-
-	function startPoll(): void {
-		if (poll !== null) return;
-		let inFlight = false;
-		poll = setRepeat(async () => {
-			if (inFlight) return;
-			inFlight = true;
-			const s = await readExtraction();
-			inFlight = false;
-			if (s && !s.running && poll !== null) {
-				stopPoll();
-				await invoke('reload_feature_store').catch(() => {});
-			}
-		}, ANALYSIS_POLL_MS);
-	}
-
 	function showAnalysis(shown = !get(state).analysisShown): void {
 		patch({ analysisShown: shown });
 		if (shown) void readExtraction();
@@ -456,7 +415,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 			return;
 		}
 		await readExtraction();
-		if (!destroyed) startPoll();
+		if (!destroyed) extractionPoll.start();
 	}
 
 	const cancelAnalysis = () => invoke('cancel_extraction').then(() => {}, () => {});
@@ -515,7 +474,7 @@ export function createStatistics(deps: StatisticsDeps = {}) {
 		refreshTimer = null;
 		if (heldTimer !== null) clearTimer(heldTimer);
 		heldTimer = null;
-		stopPoll();
+		extractionPoll.end();
 	}
 
 	return {
