@@ -48,6 +48,23 @@ void insert_remote_session(sqlite::Connection& conn, const SessionRow& row, std:
 // The same for feedback.
 void insert_remote_feedback(sqlite::Connection& conn, const FeedbackRow& row, std::string_view path);
 
+// The same writes for many rows inside one transaction the caller holds: each statement
+// prepared once and the sequence numbers counted here, stored by finish(), which must run
+// before the transaction ends and before anything else draws a number.
+class FeedRowWriter {
+public:
+    explicit FeedRowWriter(sqlite::Connection& conn);
+    void counter(const CounterRow& row);
+    void rating(std::string_view key, std::int64_t rating, const Hlc& hlc);
+    void tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc);
+    void finish();
+
+private:
+    sqlite::Connection& conn_;
+    sqlite::Statement counter_, rating_, tag_;
+    std::int64_t seq_ = 0;
+};
+
 // a + b without wrapping: other devices' counters are outside input.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 
