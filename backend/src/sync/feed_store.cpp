@@ -267,6 +267,28 @@ void complete_sync_backfill(sqlite::Connection& conn, const std::function<bool()
     done.release();
 }
 
+bool sync_schema_is_complete(sqlite::Connection& conn) noexcept {
+    try {
+        static constexpr std::string_view kObjects[] = {
+            "sync_meta", "sync_counters", "idx_sync_counters_seq", "sync_folded", "sync_ratings",
+            "idx_sync_ratings_seq", "sync_tags", "idx_sync_tags_seq", "sync_pending", "idx_sync_pending_key",
+            "sync_playlists", "idx_sync_playlists_seq", "idx_sessions_uuid", "idx_sessions_sync_seq",
+            "idx_feedback_uuid", "idx_feedback_sync_seq", "idx_sessions_unnumbered", "trg_sync_session_uuid",
+            "trg_sync_session_inserted_closed", "trg_sync_session_closed", "trg_sync_feedback"};
+        std::string names;
+        for (auto name : kObjects) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
+        const auto present = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+        if (present.value_or(0) != static_cast<std::int64_t>(std::size(kObjects))) return false;
+        for (std::string_view table : {"play_sessions", "track_feedback"})
+            for (std::string_view column : {"uuid", "origin_device", "sync_seq", "sync_key"})
+                if (!conn.has_column(table, column)) return false;
+        return conn.query_int("SELECT COUNT(*) FROM sync_meta WHERE key = 'seq'").value_or(0) == 1 &&
+               !pending_backfill(conn);
+    } catch (...) {
+        return false;
+    }
+}
+
 std::optional<std::int64_t> final_seq_limit(sqlite::Connection& conn) noexcept {
     auto b = pending_backfill(conn);
     if (!b) return std::nullopt;
