@@ -113,7 +113,6 @@ TEST_F(StoreTest, AReaderDuringTheBackgroundLoadWaitsForIt) {
         });
     });
     held.get_future().wait();  // the load cannot read until the statistics lock is free
-    features->begin_load();
     load_shared_feature_store_in_background(features, db);
     auto seen = std::async(std::launch::async, [&] { return features->read([](const FeatureStore& s) { return s.size(); }); });
     EXPECT_EQ(seen.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);

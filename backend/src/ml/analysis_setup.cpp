@@ -22,20 +22,11 @@ void prune_expired_ignores(stats::StatsDatabase& stats_db) {
 void install_feature_services(StateStore& state, const std::shared_ptr<stats::StatsDatabase>& stats_db) {
     auto features = std::make_shared<SharedFeatureStore>();
     auto predictor = std::make_shared<MusicPredictor>(stats_db, features);
-    features->begin_load();
+    load_shared_feature_store_in_background(features, stats_db);
     state.manage(features);
     state.manage(predictor);
     state.manage(std::make_shared<ExtractionProgress>());
     state.manage(std::make_shared<VectorIndex>());
-}
-
-void start_feature_store_load(StateStore& state) {
-    auto features = state.get<SharedFeatureStore>();
-    if (!features) return;
-    if (auto db = state.get<stats::StatsDatabase>())
-        load_shared_feature_store_in_background(std::move(features), std::move(db));
-    else
-        features->end_load();
 }
 
 }  // namespace mavelin::ml

@@ -10,12 +10,9 @@ namespace mavelin::ml {
 // Removes the expired recommendation ignores and says so on the console; never fails.
 void prune_expired_ignores(stats::StatsDatabase& stats_db);
 
-// Creates the feature store and the predictor around it and registers the feature store,
-// the predictor, a fresh ExtractionProgress and an empty VectorIndex, in this order. The
-// store is filled by start_feature_store_load; its readers wait for that.
+// Creates the feature store and the predictor around it, fills the store once (a failure
+// leaves it empty, silently), and registers the feature store, the predictor, a fresh
+// ExtractionProgress and an empty VectorIndex, in this order.
 void install_feature_services(StateStore& state, const std::shared_ptr<stats::StatsDatabase>& stats_db);
-// Fills the registered feature store once on a thread of its own (a failure leaves it
-// empty, silently); set-up calls it last, once the statistics store is registered.
-void start_feature_store_load(StateStore& state);
 
 }  // namespace mavelin::ml

@@ -181,6 +181,7 @@ auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsData
 
 void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
                                              std::shared_ptr<stats::StatsDatabase> db) {
+    features->begin_load();
     try {
         std::thread([features, db] {
             // Built outside the lock, which the gate stands in for; the outcome is dropped, as

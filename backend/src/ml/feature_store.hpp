@@ -143,9 +143,7 @@ private:
 // text, the old contents kept. The command reload_feature_store runs it for the predictor.
 auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t>;
 // The same rebuild at start-up, after the first answer: 100k analysed tracks take a good part
-// of a second to read and parse, with the statistics lock held for the query. The caller
-// has called begin_load once, when the store was registered, so that readers wait from then
-// on; this builds on a thread of its own and ends that wait.
+// of a second to read and parse. Readers of the store wait for it (begin_load).
 void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
                                              std::shared_ptr<stats::StatsDatabase> db);
 

@@ -266,8 +266,6 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     // 31. The tray icon and its menu (the browser mode has no tray).
     if (app.windows().has_tray()) build_tray(app);
 
-    // What only the recommendations read, after everything the first answer needs.
-    ml::start_feature_store_load(app.state());
     start_query_structure_build(app, folder);
 }
 
