@@ -129,7 +129,7 @@ TEST(PrepareDatabases, NoBackupOfAStoreTheOpeningLeavesAsItIs) {
     s.run({}, "9.2.0");
     EXPECT_FALSE(fs::exists(s.own / "stats.db.backup-v9.2.0"));
     EXPECT_FALSE(contains(s.output.out, "Pre-migration backup"));
-    sqlite::Connection::open((s.own / "stats.db").string()).exec("DROP INDEX idx_sessions_unnumbered");
+    sqlite::Connection::open((s.own / "stats.db").string()).exec("DROP INDEX idx_sessions_sync_seq");
     s.run({}, "9.2.0");
     EXPECT_TRUE(fs::exists(s.own / "stats.db.backup-v9.2.0"));
     EXPECT_TRUE(contains(s.output.out, "Pre-migration backup written: "));

@@ -268,12 +268,14 @@ void complete_sync_backfill(sqlite::Connection& conn, const std::function<bool()
 }
 
 bool sync_schema_is_complete(sqlite::Connection& conn) noexcept {
+    // The index of unnumbered sessions is not asked for: the background build adds it to
+    // an older store, and an index changes no row.
     try {
         static constexpr std::string_view kObjects[] = {
             "sync_meta", "sync_counters", "idx_sync_counters_seq", "sync_folded", "sync_ratings",
             "idx_sync_ratings_seq", "sync_tags", "idx_sync_tags_seq", "sync_pending", "idx_sync_pending_key",
             "sync_playlists", "idx_sync_playlists_seq", "idx_sessions_uuid", "idx_sessions_sync_seq",
-            "idx_feedback_uuid", "idx_feedback_sync_seq", "idx_sessions_unnumbered", "trg_sync_session_uuid",
+            "idx_feedback_uuid", "idx_feedback_sync_seq", "trg_sync_session_uuid",
             "trg_sync_session_inserted_closed", "trg_sync_session_closed", "trg_sync_feedback"};
         std::string names;
         for (auto name : kObjects) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
