@@ -7,6 +7,22 @@
 
 namespace mavelin::sync {
 
+namespace {
+constexpr const char* kWriteCounter =
+    "INSERT INTO sync_counters (track_key, device_id, plays, skips, completes, play_time, first_played, "
+    "last_played, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT(track_key, device_id) DO UPDATE SET plays = excluded.plays, skips = excluded.skips, "
+    "completes = excluded.completes, play_time = excluded.play_time, first_played = excluded.first_played, "
+    "last_played = excluded.last_played, seq = excluded.seq";
+constexpr const char* kWriteRating =
+    "INSERT INTO sync_ratings (track_key, rating, hlc, seq) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(track_key) DO UPDATE SET rating = excluded.rating, hlc = excluded.hlc, seq = excluded.seq";
+constexpr const char* kWriteTag =
+    "INSERT INTO sync_tags (track_key, tag, deleted, hlc, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(track_key, tag) DO UPDATE SET deleted = excluded.deleted, hlc = excluded.hlc, "
+    "seq = excluded.seq";
+}  // namespace
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t out;
     if (__builtin_add_overflow(a, b, &out))
@@ -26,12 +42,7 @@ std::optional<CounterRow> read_counter_row(sqlite::Connection& conn, std::string
 
 void write_counter_row(sqlite::Connection& conn, const CounterRow& row) {
     const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO sync_counters (track_key, device_id, plays, skips, completes, play_time, first_played, "
-        "last_played, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-        "ON CONFLICT(track_key, device_id) DO UPDATE SET plays = excluded.plays, skips = excluded.skips, "
-        "completes = excluded.completes, play_time = excluded.play_time, first_played = excluded.first_played, "
-        "last_played = excluded.last_played, seq = excluded.seq");
+    auto st = conn.prepare(kWriteCounter);
     st.bind_all(row.key, row.device, row.plays, row.skips, row.completes, row.play_time, row.first_played,
                 row.last_played, seq);
     st.run();
@@ -53,9 +64,7 @@ std::optional<RatingRegister> read_rating_register(sqlite::Connection& conn, std
 
 void write_rating_register(sqlite::Connection& conn, std::string_view key, std::int64_t rating, const Hlc& hlc) {
     const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO sync_ratings (track_key, rating, hlc, seq) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT(track_key) DO UPDATE SET rating = excluded.rating, hlc = excluded.hlc, seq = excluded.seq");
+    auto st = conn.prepare(kWriteRating);
     st.bind_all(key, rating, hlc_text(hlc), seq);
     st.run();
 }
@@ -73,10 +82,7 @@ std::optional<TagRegister> read_tag_register(sqlite::Connection& conn, std::stri
 void write_tag_register(sqlite::Connection& conn, std::string_view key, std::string_view tag, bool deleted,
                         const Hlc& hlc) {
     const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO sync_tags (track_key, tag, deleted, hlc, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT(track_key, tag) DO UPDATE SET deleted = excluded.deleted, hlc = excluded.hlc, "
-        "seq = excluded.seq");
+    auto st = conn.prepare(kWriteTag);
     st.bind_all(key, tag, deleted ? 1 : 0, hlc_text(hlc), seq);
     st.run();
 }
@@ -172,5 +178,36 @@ void RemoteRowWriter::insert_feedback(const FeedbackRow& r, std::string_view pat
     st.run();
     st.reset();
 }
+
+FeedRowWriter::FeedRowWriter(sqlite::Connection& conn)
+    : conn_(conn),
+      counter_(conn.prepare(kWriteCounter)),
+      rating_(conn.prepare(kWriteRating)),
+      tag_(conn.prepare(kWriteTag)) {
+    auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'");
+    if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
+    seq_ = st.i64(0);
+}
+
+void FeedRowWriter::counter(const CounterRow& row) {
+    counter_.reset();
+    counter_.bind_all(row.key, row.device, row.plays, row.skips, row.completes, row.play_time, row.first_played,
+                      row.last_played, ++seq_);
+    counter_.run();
+}
+
+void FeedRowWriter::rating(std::string_view key, std::int64_t rating, const Hlc& hlc) {
+    rating_.reset();
+    rating_.bind_all(key, rating, hlc_text(hlc), ++seq_);
+    rating_.run();
+}
+
+void FeedRowWriter::tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc) {
+    tag_.reset();
+    tag_.bind_all(key, tag, deleted ? 1 : 0, hlc_text(hlc), ++seq_);
+    tag_.run();
+}
+
+void FeedRowWriter::finish() { meta_set(conn_, "seq", std::to_string(seq_)); }
 
 }  // namespace mavelin::sync

@@ -74,6 +74,23 @@ private:
 };
 
 
+// The same writes for many rows inside one transaction the caller holds: each statement
+// prepared once and the sequence numbers counted here, stored by finish(), which must run
+// before the transaction ends and before anything else draws a number.
+class FeedRowWriter {
+public:
+    explicit FeedRowWriter(sqlite::Connection& conn);
+    void counter(const CounterRow& row);
+    void rating(std::string_view key, std::int64_t rating, const Hlc& hlc);
+    void tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc);
+    void finish();
+
+private:
+    sqlite::Connection& conn_;
+    sqlite::Statement counter_, rating_, tag_;
+    std::int64_t seq_ = 0;
+};
+
 // a + b without wrapping: other devices' counters are outside input.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 

@@ -21,6 +21,10 @@ namespace mavelin::sync {
 // every session: with `defer_backfill` only their range of numbers is reserved (the
 // triggers number every later row above it) and complete_sync_backfill does the rest.
 void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill = false);
+// Whether ensure_sync_schema would find everything in place and nothing to fill (no
+// back-fill pending): then it changes nothing but what an older writer left unnumbered.
+// Any error counts as not complete.
+bool sync_schema_is_complete(sqlite::Connection& conn) noexcept;
 // The reserved ids and numbers, then the feed's indexes; nothing when none is pending.
 // `stop` is asked between the steps; a step interrupted (Connection::interrupt) leaves the
 // back-fill pending for the next call. Each step is one statement, so the file's write
