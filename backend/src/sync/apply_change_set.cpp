@@ -139,7 +139,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     // The rows below write no track_stats row, so each key's path is asked once.
-    RemoteRowWriter rows(conn);
+    FeedRowWriter rows(conn);
     for (const auto& r : cs.sessions) {
         if (rows.has_session(r.uuid)) continue;
         if (const auto& path = rows.path_for(r.key))

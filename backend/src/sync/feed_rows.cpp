@@ -112,13 +112,21 @@ void on_playlist_deleted(sqlite::Connection& conn, SyncContext& ctx, std::string
                             PlaylistRow{std::string(trim_name(name)), "null", std::nullopt, "random", true, hlc_text(hlc)});
 }
 
-sqlite::Statement& RemoteRowWriter::statement(std::optional<sqlite::Statement>& slot, std::string_view sql) {
+FeedRowWriter::FeedRowWriter(sqlite::Connection& conn, Numbers numbers) : conn_(conn), numbers_(numbers) {
+    if (numbers_ == Numbers::counted) {
+        auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'");
+        if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
+        counted_ = st.i64(0);
+    }
+}
+
+sqlite::Statement& FeedRowWriter::statement(std::optional<sqlite::Statement>& slot, std::string_view sql) {
     if (!slot) slot.emplace(conn_.prepare(sql));
     slot->reset();
     return *slot;
 }
 
-bool RemoteRowWriter::exists(std::optional<sqlite::Statement>& slot, std::string_view sql, std::string_view uuid) {
+bool FeedRowWriter::exists(std::optional<sqlite::Statement>& slot, std::string_view sql, std::string_view uuid) {
     auto& st = statement(slot, sql);
     st.bind(1, uuid);
     const bool found = st.step();
@@ -126,15 +134,53 @@ bool RemoteRowWriter::exists(std::optional<sqlite::Statement>& slot, std::string
     return found;
 }
 
-bool RemoteRowWriter::has_session(std::string_view uuid) {
+std::int64_t FeedRowWriter::next_seq() {
+    if (numbers_ == Numbers::counted) return ++counted_;
+    auto& st = statement(seq_, kNextSeqSql);
+    if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
+    const auto seq = st.i64(0);
+    st.reset();
+    return seq;
+}
+
+void FeedRowWriter::finish() {
+    if (numbers_ == Numbers::counted) meta_set(conn_, "seq", std::to_string(counted_));
+}
+
+void FeedRowWriter::counter(const CounterRow& row) {
+    const auto seq = next_seq();
+    auto& st = statement(counter_, kWriteCounter);
+    st.bind_all(row.key, row.device, row.plays, row.skips, row.completes, row.play_time, row.first_played,
+                row.last_played, seq);
+    st.run();
+    st.reset();
+}
+
+void FeedRowWriter::rating(std::string_view key, std::int64_t rating, const Hlc& hlc) {
+    const auto seq = next_seq();
+    auto& st = statement(rating_, kWriteRating);
+    st.bind_all(key, rating, hlc_text(hlc), seq);
+    st.run();
+    st.reset();
+}
+
+void FeedRowWriter::tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc) {
+    const auto seq = next_seq();
+    auto& st = statement(tag_, kWriteTag);
+    st.bind_all(key, tag, deleted ? 1 : 0, hlc_text(hlc), seq);
+    st.run();
+    st.reset();
+}
+
+bool FeedRowWriter::has_session(std::string_view uuid) {
     return exists(session_known_, "SELECT 1 FROM play_sessions WHERE uuid = ?1", uuid);
 }
 
-bool RemoteRowWriter::has_feedback(std::string_view uuid) {
+bool FeedRowWriter::has_feedback(std::string_view uuid) {
     return exists(feedback_known_, "SELECT 1 FROM track_feedback WHERE uuid = ?1", uuid);
 }
 
-const std::optional<std::string>& RemoteRowWriter::path_for(std::string_view key) {
+const std::optional<std::string>& FeedRowWriter::path_for(std::string_view key) {
     if (auto it = paths_.find(key); it != paths_.end()) return it->second;
     auto& st = statement(path_, kPathForKeySql);
     st.bind(1, key);
@@ -144,15 +190,7 @@ const std::optional<std::string>& RemoteRowWriter::path_for(std::string_view key
     return paths_.emplace(std::string(key), std::move(path)).first->second;
 }
 
-std::int64_t RemoteRowWriter::next_seq() {
-    auto& st = statement(seq_, kNextSeqSql);
-    if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
-    const auto seq = st.i64(0);
-    st.reset();
-    return seq;
-}
-
-void RemoteRowWriter::insert_session(const SessionRow& r, std::string_view path) {
+void FeedRowWriter::insert_session(const SessionRow& r, std::string_view path) {
     const auto seq = next_seq();
     auto& st = statement(session_,
                          "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, "
@@ -169,7 +207,7 @@ void RemoteRowWriter::insert_session(const SessionRow& r, std::string_view path)
     st.reset();
 }
 
-void RemoteRowWriter::insert_feedback(const FeedbackRow& r, std::string_view path) {
+void FeedRowWriter::insert_feedback(const FeedbackRow& r, std::string_view path) {
     const auto seq = next_seq();
     auto& st = statement(feedback_,
                          "INSERT INTO track_feedback (path, thumb, note, created_at, uuid, origin_device, sync_seq, "
@@ -178,36 +216,5 @@ void RemoteRowWriter::insert_feedback(const FeedbackRow& r, std::string_view pat
     st.run();
     st.reset();
 }
-
-FeedRowWriter::FeedRowWriter(sqlite::Connection& conn)
-    : conn_(conn),
-      counter_(conn.prepare(kWriteCounter)),
-      rating_(conn.prepare(kWriteRating)),
-      tag_(conn.prepare(kWriteTag)) {
-    auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'");
-    if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
-    seq_ = st.i64(0);
-}
-
-void FeedRowWriter::counter(const CounterRow& row) {
-    counter_.reset();
-    counter_.bind_all(row.key, row.device, row.plays, row.skips, row.completes, row.play_time, row.first_played,
-                      row.last_played, ++seq_);
-    counter_.run();
-}
-
-void FeedRowWriter::rating(std::string_view key, std::int64_t rating, const Hlc& hlc) {
-    rating_.reset();
-    rating_.bind_all(key, rating, hlc_text(hlc), ++seq_);
-    rating_.run();
-}
-
-void FeedRowWriter::tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc) {
-    tag_.reset();
-    tag_.bind_all(key, tag, deleted ? 1 : 0, hlc_text(hlc), ++seq_);
-    tag_.run();
-}
-
-void FeedRowWriter::finish() { meta_set(conn_, "seq", std::to_string(seq_)); }
 
 }  // namespace mavelin::sync

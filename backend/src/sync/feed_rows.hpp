@@ -44,24 +44,34 @@ void on_playlist_saved(sqlite::Connection& conn, SyncContext& ctx, std::string_v
                        std::optional<std::int64_t> limit_n, std::string_view order_by);
 void on_playlist_deleted(sqlite::Connection& conn, SyncContext& ctx, std::string_view name);
 
-// Received sessions and feedback rows, written with statements prepared once per writer:
-// an insert into play_sessions compiles the table's triggers with it, which for a page of
-// 100k rows cost more than the inserts themselves. Each statement is prepared on first use;
-// a writer lives inside one transaction of the caller on one connection.
-class RemoteRowWriter {
+// Many feed rows inside one transaction the caller holds, each statement prepared once per
+// writer on first use: an insert into play_sessions compiles the table's triggers with it,
+// which for a page of 100k rows cost more than the inserts themselves. Every row draws a
+// feed number; `drawn` takes each from the store (others may draw in between), `counted`
+// reads the store's number once and counts here — for a caller that alone writes the feed
+// in its transaction — and finish() stores it, before the transaction ends.
+class FeedRowWriter {
 public:
-    explicit RemoteRowWriter(sqlite::Connection& conn) noexcept : conn_(conn) {}
+    enum class Numbers { drawn, counted };
+    explicit FeedRowWriter(sqlite::Connection& conn, Numbers numbers = Numbers::drawn);
+
+    void counter(const CounterRow& row);
+    void rating(std::string_view key, std::int64_t rating, const Hlc& hlc);
+    void tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc);
 
     bool has_session(std::string_view uuid);
     bool has_feedback(std::string_view uuid);
     // The most recently played path of the key, as path_for_key, asked once per key: the
     // answer holds while track_stats is not written, which the rows written here do not do.
     const std::optional<std::string>& path_for(std::string_view key);
-    // Inserts a received session under the local path with a new feed number. A uuid
-    // already present fails with the database's uniqueness error.
+    // Inserts a received session under the local path. A uuid already present fails with
+    // the database's uniqueness error.
     void insert_session(const SessionRow& row, std::string_view path);
     // The same for feedback.
     void insert_feedback(const FeedbackRow& row, std::string_view path);
+
+    // Stores a counted writer's last number; a drawing writer has nothing to store.
+    void finish();
 
 private:
     sqlite::Statement& statement(std::optional<sqlite::Statement>& slot, std::string_view sql);
@@ -69,26 +79,11 @@ private:
     std::int64_t next_seq();
 
     sqlite::Connection& conn_;
-    std::optional<sqlite::Statement> seq_, session_known_, feedback_known_, path_, session_, feedback_;
+    Numbers numbers_;
+    std::int64_t counted_ = 0;
+    std::optional<sqlite::Statement> seq_, session_known_, feedback_known_, path_, session_, feedback_, counter_,
+        rating_, tag_;
     std::map<std::string, std::optional<std::string>, std::less<>> paths_;
-};
-
-
-// The same writes for many rows inside one transaction the caller holds: each statement
-// prepared once and the sequence numbers counted here, stored by finish(), which must run
-// before the transaction ends and before anything else draws a number.
-class FeedRowWriter {
-public:
-    explicit FeedRowWriter(sqlite::Connection& conn);
-    void counter(const CounterRow& row);
-    void rating(std::string_view key, std::int64_t rating, const Hlc& hlc);
-    void tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc);
-    void finish();
-
-private:
-    sqlite::Connection& conn_;
-    sqlite::Statement counter_, rating_, tag_;
-    std::int64_t seq_ = 0;
 };
 
 // a + b without wrapping: other devices' counters are outside input.

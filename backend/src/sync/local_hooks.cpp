@@ -119,7 +119,7 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
             }
         }
         auto drop = conn.prepare("DELETE FROM sync_pending WHERE uuid = ?1");
-        RemoteRowWriter rows(conn);
+        FeedRowWriter rows(conn);
         for (const auto& p : parked) {
             // An unreadable payload is dropped without a word, like an attached one.
             if (p.kind == "session") {

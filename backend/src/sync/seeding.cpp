@@ -147,7 +147,7 @@ namespace {
 // library, and a handful of statements per key was most of the first start on a large one.
 // Everything is read before the first write.
 void seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
-    FeedRowWriter out(conn);
+    FeedRowWriter out(conn, FeedRowWriter::Numbers::counted);
     std::vector<CounterRow> counters;
     {
         auto st = conn.prepare(
