@@ -19,6 +19,7 @@
 #include "lib/openssl/digest.hpp"
 #include "peers/peer_library.hpp"
 #include "peers/peer_records.hpp"
+#include "process_memory.hpp"
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -119,24 +120,16 @@ const std::string& tracks_text() {
     return text;
 }
 
-long status_kib(const char* field) {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return -1;
-}
-
 // Runs `work` with the process's peak resident size reset first ("5" to clear_refs) and
 // returns how far the peak rose above the size before, in bytes.
 template <class F>
 double peak_rise(F&& work) {
     // What an earlier run freed goes back first, or it would hide this run's peak.
     malloc_trim(0);
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before = status_kib("VmRSS:");
+    mavelin::bench::reset_peak_resident();
+    const long before = mavelin::bench::status_kib("VmRSS:");
     work();
-    return static_cast<double>(status_kib("VmHWM:") - before) * 1024.0;
+    return static_cast<double>(mavelin::bench::status_kib("VmHWM:") - before) * 1024.0;
 }
 
 void report_memory(benchmark::State& state, double peak) {

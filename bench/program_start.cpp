@@ -1,9 +1,11 @@
 // Start-up of the real program (browser mode) on the statistics benchmark's store size,
-// 100k tracks and 1M sessions of an older version (its two tables and columns only): the time
-// from exec to the first answered command at the first opening (repairs due, indexes and
-// summaries still to build) and at a later one (everything built), each beside the
-// reference of `sqlite3` opening the same file and counting its sessions. The sessions are
-// finished ones, as a store holds them after use (an unfinished session is one in flight).
+// 100k tracks and 1M sessions, the time from exec to the first answered command at the first
+// opening and at a later one, each beside the reference of `sqlite3` opening the same file
+// and counting its sessions. Two stores: one of an older version (its two tables and columns
+// only; repairs due, indexes and summaries still to build), whose sessions are finished ones
+// as a store holds them after use; and the analysed store the other benchmarks share (this
+// version's schema, 100k feature rows, 1M events), whose first start is the first one with
+// this device's sync feed (every track key published) and whose later starts check it.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "lib/sqlite/sqlite.hpp"
+#include "stats_bench_store.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_http.hpp"
@@ -75,7 +78,8 @@ struct Run {
 };
 
 // Starts the program on `data`, times it to its first answered command; with `settle`
-// waits for the background build before ending it.
+// waits for the background work (indexes, summaries, the feed's back-fill and adoption)
+// before ending it.
 Run start_once(const test::TempDir& home, const fs::path& data, bool settle) {
     const std::string program = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
     const auto t0 = Clock::now();
@@ -93,7 +97,7 @@ Run start_once(const test::TempDir& home, const fs::path& data, bool settle) {
     if (!line || !std::regex_search(*line, m, re)) return run;
     const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
     for (int i = 0; i < 6000; ++i) {
-        if (test::post_ipc(port, m[2], "storage_status").first == 200u) {
+        if (test::post_ipc(port, m[2], "get_global_stats").first == 200u) {
             run.to_answer = std::chrono::duration<double>(Clock::now() - t0).count();
             break;
         }
@@ -102,9 +106,13 @@ Run start_once(const test::TempDir& home, const fs::path& data, bool settle) {
     if (settle) {
         auto c = sqlite::Connection::open((data / "stats.db").string());
         for (int i = 0; i < 1200; ++i) {
-            if (c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'summary_meta'").value_or(0) > 0 &&
-                c.query_int("SELECT COUNT(*) FROM summary_meta").value_or(0) >= 2)
-                break;
+            try {
+                if (c.query_int("SELECT COUNT(*) FROM summary_meta").value_or(0) >= 2 &&
+                    c.query_int("SELECT COUNT(*) FROM sync_meta WHERE key = 'backfill'").value_or(1) == 0 &&
+                    c.query_int("SELECT COUNT(*) FROM sync_meta WHERE key LIKE 'adopted:%'").value_or(0) > 0)
+                    break;
+            } catch (const sqlite::Error&) {  // not created yet
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
@@ -120,7 +128,7 @@ double sqlite3_count(const fs::path& data) {
 }
 
 void BM_ProgramStart(benchmark::State& state) {
-    const auto tpl = template_store();
+    const auto tpl = state.range(0) == 0 ? template_store() : bench::analysed_store(kSessions);
     double first = 0, later = 0, reference = 0;
     for (auto _ : state) {
         test::TempDir home;
@@ -149,4 +157,10 @@ void BM_ProgramStart(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ProgramStart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ProgramStart)
+    ->ArgName("analysed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);

@@ -9,6 +9,11 @@
 //    names the section that started last before that wait began;
 //  - "peak_mb": the most heap the build held above what was held before it (our allocations
 //    and SQLite's own), "peak_vs_100k" the 1M figure over the 100k one (goal within 10 %);
+//  - "rss_rise_mb": the most the process's resident size (file pages mapped included) rose
+//    above its size before a build (goal at most 300); "anon_first_mb" and "anon_last_mb"
+//    the anonymous resident size after the first and the last of ten builds, "anon_growth"
+//    the last over the first (goal within 10 %); "rest_rss_mb" and "rest_file_mb" the
+//    resident size and its file-backed part with the store open, before the first build;
 //  - "ms_<section>": from the start of the section to the start of the next one on the same
 //    thread (the sections run on a few threads side by side); the last one of a thread is
 //    counted to the end of the build, so it is an upper bound;
@@ -31,9 +36,11 @@
 
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
+#include "platform/free_memory.hpp"
 #include "report/aggregate.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
+#include "process_memory.hpp"
 #include "stats_bench_store.hpp"
 
 namespace {
@@ -86,6 +93,8 @@ struct World {
 };
 
 World& world(int sessions) {
+    // As the program's start sets them.
+    platform::keep_heap_returnable();
     static std::map<int, World> worlds;
     auto& w = worlds[sessions];
     if (!w.db) {
@@ -115,6 +124,9 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     double ours = 0, bare = 0, table_pass = 0, longest_wait = 0, peak_mb = 0;
     std::string longest_in;
     std::map<std::string, double> per_section;
+    state.counters["rest_rss_mb"] = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
+    state.counters["rest_file_mb"] = static_cast<double>(status_kib("RssFile:")) / 1024.0;
+    double rss_rise_mb = 0, anon_first_mb = 0, anon_last_mb = 0;
     for (auto _ : state) {
         // As after a start: the predictor's transitions are refilled by the report's run.
         w.predictor->transitions_refreshed_at().locked([](auto& at) { at.reset(); });
@@ -156,9 +168,14 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
         const auto sqlite_before = sqlite3_memory_used();
         sqlite3_memory_highwater(1);
 
+        reset_peak_resident();
+        const long rss_before = status_kib("VmRSS:");
         auto t0 = Clock::now();
         const auto r = report::build_report_data(*w.db, *w.predictor, progress, probe);
         const auto t_end = Clock::now();
+        rss_rise_mb = std::max(rss_rise_mb, static_cast<double>(status_kib("VmHWM:") - rss_before) / 1024.0);
+        anon_last_mb = static_cast<double>(status_kib("RssAnon:")) / 1024.0;
+        if (anon_first_mb == 0) anon_first_mb = anon_last_mb;
         const double t = since(t0);
         done = true;
         prober.join();
@@ -201,12 +218,21 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     state.counters["longest_hold_ms"] = 1e3 * longest_wait;
     state.counters["hold_over_pass"] = longest_wait / (bare / n);
     state.counters["peak_mb"] = peak_mb;
+    state.counters["rss_rise_mb"] = rss_rise_mb;
+    state.counters["anon_first_mb"] = anon_first_mb;
+    state.counters["anon_last_mb"] = anon_last_mb;
+    state.counters["anon_growth"] = anon_first_mb > 0 ? anon_last_mb / anon_first_mb : 0;
     if (sessions == 100000) peak_at_100k_mb = peak_mb;
     if (sessions == 1000000 && peak_at_100k_mb > 0) state.counters["peak_vs_100k"] = peak_mb / peak_at_100k_mb;
     for (const auto& [name, s] : per_section) state.counters["ms_" + name] = 1e3 * s / n;
     state.SetLabel("longest hold in " + longest_in);
 }
-BENCHMARK(BM_ReportVsPlainPass)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportVsPlainPass)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The seasons section (one pass over the sessions) beside the two season statements it
 // answers for, each run as written: "ratio" is ours over the two; "side_by_side_ms" the

@@ -1,12 +1,13 @@
 // The sync store at 100k rows, each beside a reference in the same run:
 // - applying a page of 100k sessions from another device beside inserting the same rows
-//   into play_sessions with one prepared statement in one transaction (target: within 5x);
+//   into play_sessions with one prepared statement in one transaction (target: within 1.5x);
 // - building the pages (2000 a page) that carry 100k own sessions beside the same inserts
 //   (target: within 2x);
 // - init_sync's rebase over 100k unchanged keys beside a bare loop of the same per-key
 //   aggregate (target: within 2x).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -74,35 +75,36 @@ void insert_sessions(sqlite::Connection& c, const char* origin) {
     tx.commit();
 }
 
+// Each iteration applies the page to one fresh store and inserts the same rows into
+// another; "ratio" is the apply over the inserts (goal at most 1.5).
 void BM_ApplySessionPage(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     const auto& cs = their_page();
+    double ours = 0, bare = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        test::TempDir dir;
+        test::TempDir dir, bare_dir;
         auto db = open_store(dir.path());
+        auto bare_db = open_store(bare_dir.path());
         db->locked([](sqlite::Connection& c) { add_tracks(c, kTracks); });
-        state.ResumeTiming();
+        bare_db->locked([](sqlite::Connection& c) { add_tracks(c, kTracks); });
+        const auto t0 = Clock::now();
         db->locked([&](sqlite::Connection& c) {
             auto ctx = sync_context_new(c, "a");
             const auto report = apply_change_set(c, *ctx, cs);
             if (report.sessions != kRows) state.SkipWithError("sessions missing");
         });
+        const double t = since(t0);
+        const auto t1 = Clock::now();
+        bare_db->locked([](sqlite::Connection& c) { insert_sessions(c, "b"); });
+        bare += since(t1);
+        ours += t;
+        state.SetIterationTime(t);
     }
+    state.counters["inserts_ms"] = 1e3 * bare / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours / bare;
 }
-BENCHMARK(BM_ApplySessionPage)->Unit(benchmark::kMillisecond);
-
-void BM_BareSessionInserts(benchmark::State& state) {
-    their_page();
-    for (auto _ : state) {
-        state.PauseTiming();
-        test::TempDir dir;
-        auto db = open_store(dir.path());
-        db->locked([](sqlite::Connection& c) { add_tracks(c, kTracks); });
-        state.ResumeTiming();
-        db->locked([](sqlite::Connection& c) { insert_sessions(c, "b"); });
-    }
-}
-BENCHMARK(BM_BareSessionInserts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplySessionPage)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // 100k own closed sessions, numbered by the feed's triggers, read back in pages of 2000.
 void BM_BuildSessionPages(benchmark::State& state) {

@@ -46,7 +46,7 @@ TEST(Documents, EventsByteForByte) {
     const std::string expected = std::string(kHeader) +
         "# Emitted GTK/WebKitGTK shell Events\n\n"
         "Every event name the C++ backend pushes to the frontend via `app.emit(name, payload)`. The UI "
-        "subscribes with `listen<T>(name, handler)` in `$lib/ipc`.\n\n"
+        "subscribes with `listen<T>(name, handler)` in `$lib/shared/ipc`.\n\n"
         "For a future Android remote client these are the **server-push streams** that need to be bridged "
         "over WebSocket or Server-Sent Events.\n\n"
         "**Count:** 2 unique event names.\n\n"

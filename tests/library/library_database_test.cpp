@@ -245,6 +245,24 @@ TEST(LibraryDatabase, ACompilationIsOneAlbumOfItsAlbumArtist) {
     EXPECT_EQ(lib.db.get_tracks_by_album("Sommerhits 2020", std::string("Various Artists")).size(), 5u);
     EXPECT_EQ(lib.db.get_tracks_by_album("Sommerhits 2020", std::string("Ben")).size(), 0u);
     EXPECT_EQ(lib.db.get_tracks_by_album("Solo", std::string("Ana")).size(), 1u);
+
+    // The album artist is listed beside the track artists, with the compilation's tracks.
+    EXPECT_EQ(lib.db.get_artists(), (std::vector<Artist>{Artist{"Ana", 2, 2}, Artist{"Ben", 1, 1}, Artist{"Cleo", 1, 1},
+                                                         Artist{"Dana", 1, 1}, Artist{"Eli", 1, 1},
+                                                         Artist{"Various Artists", 5, 1}}));
+    EXPECT_EQ(lib.db.get_tracks_by_artist("Various Artists").size(), 5u);
+    EXPECT_EQ(lib.db.get_tracks_by_artist("Ana").size(), 2u);
+}
+
+TEST(LibraryDatabase, AnAlbumArtistWhoIsAlsoTheTrackArtistCountsOnce) {
+    Library lib;
+    auto own = row("/o/1.mp3", "Ana", "Own");
+    own.album_artist = "Ana";
+    auto spaced = row("/o/2.mp3", "Ana", "Own");
+    spaced.album_artist = " Ana ";
+    lib.add({own, spaced});
+    EXPECT_EQ(lib.db.get_artists(), (std::vector<Artist>{Artist{"Ana", 2, 1}}));
+    EXPECT_EQ(lib.db.get_tracks_by_artist("Ana").size(), 2u);
 }
 
 TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {

@@ -1,7 +1,10 @@
 #include "ml/feature_store.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,6 +97,28 @@ TEST_F(StoreTest, EmptyTableEmptiesTheStoreAndAFailedReadKeepsIt) {
         c.exec("DELETE FROM track_features");
     });
     EXPECT_EQ(rebuild_shared_feature_store(*features, *db).value(), 0u);
+}
+
+// The start-up load runs after the first answer; a reader that comes meanwhile waits for
+// the whole store instead of finding it empty.
+TEST_F(StoreTest, AReaderDuringTheBackgroundLoadWaitsForIt) {
+    add_row(*db, "/a", 1);
+    add_row(*db, "/b", 2);
+    auto features = std::make_shared<SharedFeatureStore>();
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        db->locked([&](sqlite::Connection&) {
+            held.set_value();
+            release.get_future().wait();
+        });
+    });
+    held.get_future().wait();  // the load cannot read until the statistics lock is free
+    load_shared_feature_store_in_background(features, db);
+    auto seen = std::async(std::launch::async, [&] { return features->read([](const FeatureStore& s) { return s.size(); }); });
+    EXPECT_EQ(seen.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(seen.get(), 2u);
 }
 
 TEST_F(StoreTest, APoisonedLockFailsReadersAndTheReload) {

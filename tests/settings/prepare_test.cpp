@@ -3,6 +3,7 @@
 #include "db_fixtures.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_seed.hpp"
+#include "stats/stats_database.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -118,6 +119,20 @@ TEST(PrepareDatabases, PreMigrationBackupOncePerVersion) {
         if (n.starts_with("stats.db.backup-v")) backups.push_back(n);
     EXPECT_EQ(backups, (std::vector<std::string>{"stats.db.backup-v9.1.4", "stats.db.backup-v9.2.0"}));
     EXPECT_EQ(count(s.own / "stats.db.backup-v9.2.0", "SELECT count(*) FROM track_stats"), 4);
+}
+
+// A store this version's opening would leave as it is (schema, repairs and feed current)
+// is not copied; one object missing and the copy is taken before the opening adds it.
+TEST(PrepareDatabases, NoBackupOfAStoreTheOpeningLeavesAsItIs) {
+    Start s;
+    (void)stats::open_stats_db(s.own, {.start_maintenance = false});
+    s.run({}, "9.2.0");
+    EXPECT_FALSE(fs::exists(s.own / "stats.db.backup-v9.2.0"));
+    EXPECT_FALSE(contains(s.output.out, "Pre-migration backup"));
+    sqlite::Connection::open((s.own / "stats.db").string()).exec("DROP INDEX idx_sessions_sync_seq");
+    s.run({}, "9.2.0");
+    EXPECT_TRUE(fs::exists(s.own / "stats.db.backup-v9.2.0"));
+    EXPECT_TRUE(contains(s.output.out, "Pre-migration backup written: "));
 }
 
 TEST(PrepareDatabases, ABrokenStatsDatabaseIsLoggedAndKept) {

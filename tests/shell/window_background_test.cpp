@@ -64,7 +64,7 @@ struct SheetBackgrounds {
 TEST(WindowBackground, EveryThemePaintsThePagesOwnBackground) {
     const SheetBackgrounds sheet(read("frontend/src/app.css"));
     ASSERT_FALSE(sheet.exact.empty());
-    const std::string themes = read("frontend/src/lib/appearance.ts");
+    const std::string themes = read("frontend/src/lib/settings/appearance.ts");
     const std::regex id(R"(\{ id: '([a-z-]+)', label:)");
     int seen = 0;
     for (auto it = std::sregex_iterator(themes.begin(), themes.end(), id); it != std::sregex_iterator(); ++it, ++seen) {

@@ -19,7 +19,7 @@ void write_feedless_store(const std::filesystem::path& dir, const char* track_ro
             "DROP TRIGGER trg_sync_session_uuid; DROP TRIGGER trg_sync_session_inserted_closed;"
             "DROP TRIGGER trg_sync_session_closed; DROP TRIGGER trg_sync_feedback;"
             "DROP INDEX idx_sessions_uuid; DROP INDEX idx_sessions_sync_seq; DROP INDEX idx_feedback_uuid;"
-            "DROP INDEX idx_feedback_sync_seq;");
+            "DROP INDEX idx_feedback_sync_seq; DROP INDEX idx_sessions_unnumbered;");
         for (auto t : {"play_sessions", "track_feedback"})
             for (auto col : {"uuid", "origin_device", "sync_seq", "sync_key"})
                 c.exec(std::string("ALTER TABLE ") + t + " DROP COLUMN " + col);
@@ -124,6 +124,58 @@ TEST(SyncSchema, ADeferredBackfillKeepsEveryNumberFinal) {
         c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', 'e')");
         EXPECT_EQ(c.query_int("SELECT MAX(sync_seq) FROM play_sessions"), 9);
     });
+}
+
+// A store that has the feed, where a writer without its triggers (an older version) finished
+// a session and recorded one without numbers: each opening numbers them above the feed,
+// found through the index of unnumbered sessions. A store from before that index gets it
+// from the background build, which numbers such rows at the same time; until then the
+// opening leaves them as they are.
+TEST(SyncSchema, RowsOfAnOlderWriterAreNumberedAtTheNextOpening) {
+    auto older_writer = [](sqlite::Connection& c, bool drop_index) {
+        c.exec("INSERT INTO play_sessions (path, started_at) VALUES ('/a', 's')");
+        c.exec(
+            "DROP TRIGGER trg_sync_session_closed; DROP TRIGGER trg_sync_session_inserted_closed;"
+            "UPDATE play_sessions SET ended_at = 'e' WHERE id = 2;"
+            "INSERT INTO play_sessions (path, started_at, ended_at, uuid) VALUES ('/a', 's', 'e', 'u3');");
+        if (drop_index) c.exec("DROP INDEX idx_sessions_unnumbered");
+    };
+    auto seqs = [](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT sync_seq FROM play_sessions ORDER BY id");
+        std::vector<std::optional<std::int64_t>> out;
+        while (st.step()) out.push_back(st.opt_i64(0));
+        return out;
+    };
+    using Seqs = std::vector<std::optional<std::int64_t>>;
+    for (bool drop_index : {false, true}) {
+        SCOPED_TRACE(drop_index ? "store from before the index" : "store with the index");
+        mavelin::test::TempDir dir;
+        {
+            auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
+            db->locked([&](sqlite::Connection& c) {
+                c.exec("INSERT INTO track_stats (path) VALUES ('/a')");
+                c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', 'e')");  // seq 1
+                c.exec("INSERT INTO play_sessions (path, started_at) VALUES ('/a', 's')");  // closed by the older writer
+                older_writer(c, drop_index);  // opens id 3, closes id 2, records id 4
+                EXPECT_EQ(seqs(c), (Seqs{1, std::nullopt, std::nullopt, std::nullopt}));
+            });
+        }
+        auto db = stats::create_stats_database(
+            dir.path(), {.start_maintenance = false, .build_query_structures = false, .defer_to_background = true});
+        db->locked([&](sqlite::Connection& c) {
+            if (drop_index) {
+                EXPECT_EQ(seqs(c), (Seqs{1, std::nullopt, std::nullopt, std::nullopt}));
+                EXPECT_EQ(meta_get(c, "seq"), "1");
+                complete_sync_backfill(c);
+                EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_unnumbered'"), 1);
+            }
+            // Numbers above the feed's, the open session none.
+            EXPECT_EQ(seqs(c), (Seqs{1, 1 + 2, std::nullopt, 1 + 4}));
+            EXPECT_EQ(meta_get(c, "seq"), "5");
+            complete_sync_backfill(c);  // nothing left to do
+            EXPECT_EQ(meta_get(c, "seq"), "5");
+        });
+    }
 }
 
 TEST(FeedStore, FeedIdAndTrackKeys) {

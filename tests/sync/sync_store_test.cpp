@@ -194,6 +194,44 @@ TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), seq);
 }
 
+// One page of many rows: each row gets its own place and number, a uuid seen earlier in the
+// same page is skipped, and a key's rows all go to its most recently played path.
+TEST(Apply, ManyRowsOfOnePage) {
+    Store s("a");
+    s.add_track("/old.mp3", "h1");
+    s.add_track("/new.mp3", "h1");
+    s.exec("UPDATE track_stats SET last_played = '2024-05-01T00:00:00+00:00' WHERE path = '/new.mp3'");
+    s.add_track("/two.mp3", "h2");
+    ChangeSet cs;
+    for (int i = 0; i < 6; ++i)
+        cs.sessions.push_back(SessionRow{"u" + std::to_string(i), i % 2 ? "h2" : "h1", "b", "/x.mp3",
+                                         "2024-01-01T00:00:0" + std::to_string(i) + "+00:00",
+                                         "2024-01-01T00:03:00+00:00", 100 + i});
+    cs.sessions.push_back(cs.sessions[1]);                                        // again in the same page
+    cs.sessions.push_back(SessionRow{"u9", "h9", "b", "/x.mp3", "2024-01-01T00:00:00+00:00",
+                                     "2024-01-01T00:03:00+00:00", 9});            // no track here: parked
+    cs.feedback = {FeedbackRow{"f1", "h2", "b", "/p", "up", std::nullopt, "c"},
+                   FeedbackRow{"f2", "h1", "b", "/p", "down", std::nullopt, "d"}};
+    const auto before = std::stoll(*s.text("SELECT value FROM sync_meta WHERE key = 'seq'"));
+
+    const auto report = apply(s, cs);
+    EXPECT_EQ(report.sessions, 7u);
+    EXPECT_EQ(report.feedback, 2u);
+    EXPECT_EQ(s.text("SELECT group_concat(uuid || '>' || path || '=' || CAST(played_duration AS INTEGER), ' ') FROM "
+                     "(SELECT * FROM play_sessions ORDER BY uuid)"),
+              "u0>/new.mp3=100 u1>/two.mp3=101 u2>/new.mp3=102 u3>/two.mp3=103 u4>/new.mp3=104 u5>/two.mp3=105");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid || '>' || path || '=' || thumb, ' ') FROM "
+                     "(SELECT * FROM track_feedback ORDER BY uuid)"),
+              "f1>/two.mp3=up f2>/new.mp3=down");
+    EXPECT_EQ(s.text("SELECT uuid FROM sync_pending"), "u9");
+    // Eight rows written, numbered one after another from where the feed stood.
+    EXPECT_EQ(s.text("SELECT group_concat(n, ',') FROM (SELECT sync_seq - " + std::to_string(before) +
+                     " AS n FROM play_sessions UNION ALL SELECT sync_seq - " + std::to_string(before) +
+                     " FROM track_feedback ORDER BY n)"),
+              "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), std::to_string(before + 8));
+}
+
 TEST(Build, PagesBySequenceAcrossKinds) {
     Store s("a");
     s.add_track("/x.mp3", "h");
@@ -236,6 +274,79 @@ TEST(Seeding, AdoptionAndRebase) {
         c.exec("DELETE FROM track_stats");
         EXPECT_EQ(rebase_local_counters(c, *s.ctx), 1u);  // the vanished key's own row deleted
     });
+}
+
+// Adoption publishes every key at once; what it writes is what seeding each key in turn
+// writes: own rows only where none exist and something was played here, less the folded
+// part; the rating of the row rated last unless the register is as new; each tag once per
+// key, registers present left alone and unreadable ones replaced.
+TEST(Seeding, AdoptionWritesWhatSeedingEachKeyWould) {
+    const char* fixture =
+        "INSERT INTO track_stats (path, audio_hash, play_count, skip_count, complete_count, total_play_time, "
+        "first_played, last_played, rating, rating_updated_at) VALUES "
+        "('/h1a', 'h1', 5, 1, 2, 50.0, '2024-01-02T00:00:00Z', '2024-03-01T00:00:00Z', 4, '2024-01-05T00:00:00Z'), "
+        "('/h1b', 'h1', 3, 2, 0, 70.0, '2024-01-01T00:00:00Z', '2024-02-01T00:00:00Z', 2, '2024-02-05T00:00:00Z'), "
+        "('/h2', 'h2', 0, 0, 0, 0.0, NULL, NULL, 0, NULL), "
+        "('/h3', 'h3', 4, 0, 0, 10.0, NULL, NULL, 5, '2024-01-01T00:00:00Z'), "
+        "('/h4', 'h4', 1, 0, 0, 1.0, NULL, NULL, 3, NULL), "
+        "('/h5', 'h5', 2, 0, 0, 0.0, NULL, NULL, 1, '2024-06-01T00:00:00Z'), "
+        "('/h6', 'h6', 2, 0, 0, 5.0, NULL, NULL, 0, NULL), "
+        "('/nohash', NULL, 9, 0, 0, 9.0, NULL, NULL, 5, NULL);"
+        "INSERT INTO sync_folded (track_key, plays, skips, completes, play_time) VALUES "
+        "('h1', 3, 0, 5, 10.0), ('h6', 9, 9, 9, 9.0);"
+        "INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('h3', 'a', 9, 1);"
+        "INSERT INTO sync_ratings (track_key, rating, hlc, seq) VALUES "
+        "('h3', 1, '9999999999999-000000-b', 2), ('h5', 2, '0000000000001-000000-b', 3);"
+        "INSERT INTO sync_tags (track_key, tag, deleted, hlc, seq) VALUES "
+        "('h3', 'kept', 0, '0000000000001-000000-b', 4), ('h5', 'bad', 0, 'not an hlc', 5);"
+        "INSERT INTO track_tags (path, tag, created_at, deleted_at) VALUES "
+        "('/h1a', 'rock', '2024-01-01T00:00:00Z', NULL), ('/h1b', 'rock', '2024-01-01T00:00:00Z', NULL), "
+        "('/h1b', 'old', '2024-01-01T00:00:00Z', '2024-02-01T00:00:00Z'), ('/h3', 'kept', 'x', NULL), "
+        "('/h3', 'new', 'not a time', NULL), ('/h5', 'bad', '2024-01-01T00:00:00Z', NULL), "
+        "('/nohash', 'lost', '2024-01-01T00:00:00Z', NULL);"
+        "UPDATE sync_meta SET value = '5' WHERE key = 'seq';";
+    Store adopted("a"), seeded("a");
+    adopted.exec(fixture);
+    seeded.exec(fixture);
+    adopted.with([&](sqlite::Connection& c) { adopt_existing_counters(c, *adopted.ctx); });
+    seeded.with([&](sqlite::Connection& c) {
+        sqlite::Transaction tx(c);
+        std::vector<std::string> keys;
+        auto st = c.prepare("SELECT DISTINCT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL");
+        while (st.step()) keys.push_back(st.text(0));
+        for (const auto& k : keys) seed_key(c, *seeded.ctx, k);
+        tx.commit();
+    });
+    const char* tables[] = {
+        "SELECT group_concat(r, ' ') FROM (SELECT track_key || ':' || device_id || ':' || plays || '/' || skips || "
+        "'/' || completes || '/' || play_time || '/' || COALESCE(first_played, '-') || '/' || "
+        "COALESCE(last_played, '-') AS r FROM sync_counters ORDER BY track_key, device_id)",
+        "SELECT group_concat(r, ' ') FROM (SELECT track_key || ':' || rating || ':' || hlc AS r FROM sync_ratings "
+        "ORDER BY track_key)",
+        "SELECT group_concat(r, ' ') FROM (SELECT track_key || ':' || tag || ':' || deleted || ':' || hlc AS r "
+        "FROM sync_tags ORDER BY track_key, tag)",
+    };
+    for (const char* sql : tables) EXPECT_EQ(adopted.text(sql), seeded.text(sql)) << sql;
+    // Spelled out once, so that a fault shared by both paths shows too.
+    EXPECT_EQ(adopted.text(tables[0]),
+              "h1:a:2/2/0/60.0/2024-01-01T00:00:00Z/2024-03-01T00:00:00Z h3:a:9/0/0/0.0/-/- h4:a:1/0/0/1.0/-/- "
+              "h5:a:2/0/0/0.0/-/-");
+    EXPECT_EQ(adopted.text(tables[1]),
+              "h1:2:1707091200000-000000-a h3:1:9999999999999-000000-b h4:3:0000000000001-000000-a "
+              "h5:1:1717200000000-000000-a");
+    EXPECT_EQ(adopted.text(tables[2]),
+              "h1:old:1:1706745600000-000000-a h1:rock:0:1704067200000-000000-a "
+              "h3:kept:0:0000000000001-000000-b h3:new:0:0000000000001-000000-a "
+              "h5:bad:0:1704067200000-000000-a");
+    // Every write took a number of its own above those before, and the feed stands at the last.
+    EXPECT_EQ(adopted.count("SELECT COUNT(DISTINCT seq) FROM (SELECT seq FROM sync_counters UNION ALL SELECT seq "
+                            "FROM sync_ratings UNION ALL SELECT seq FROM sync_tags)"),
+              adopted.count("SELECT (SELECT COUNT(*) FROM sync_counters) + (SELECT COUNT(*) FROM sync_ratings) + "
+                            "(SELECT COUNT(*) FROM sync_tags)"));
+    EXPECT_EQ(adopted.text("SELECT value FROM sync_meta WHERE key = 'seq'"), seeded.text("SELECT value FROM sync_meta WHERE key = 'seq'"));
+    EXPECT_EQ(adopted.count("SELECT MAX(seq) FROM (SELECT seq FROM sync_counters UNION ALL SELECT seq FROM "
+                            "sync_ratings UNION ALL SELECT seq FROM sync_tags)"),
+              adopted.count("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'"));
 }
 
 // Two and three stores take random local changes and exchange pages in random order with

@@ -137,11 +137,16 @@ std::string below_folder_pattern(std::string_view folder, std::string& literal_p
 
 // ------------------------------------------------------------------ reads
 
+// A tagged album artist is an artist of the library too ("Various Artists" of a
+// compilation whose tracks each name someone else): each track counts under its track
+// artist and, where that is another name, under its album artist.
 std::vector<Artist> LibraryDatabase::get_artists() {
     return locked([](sqlite::Connection& c) {
         auto st = c.prepare(
-            "SELECT COALESCE(NULLIF(TRIM(artist), ''), '') AS a, COUNT(*) as track_count, "
-            "COUNT(DISTINCT album) as album_count FROM library_tracks GROUP BY a "
+            "WITH credit(a, id, album) AS ("
+            "SELECT COALESCE(NULLIF(TRIM(artist), ''), ''), id, album FROM library_tracks UNION "
+            "SELECT TRIM(album_artist), id, album FROM library_tracks WHERE TRIM(album_artist) != '') "
+            "SELECT a, COUNT(*) as track_count, COUNT(DISTINCT album) as album_count FROM credit GROUP BY a "
             "ORDER BY a = '', a COLLATE NOCASE");
         return read_list<Artist>(st, [](const sqlite::Statement& s) {
             return Artist{s.text(0), s.i32(1), s.i32(2)};
@@ -189,7 +194,8 @@ std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_album(std::string_view 
 std::vector<LibraryTrack> LibraryDatabase::get_tracks_by_artist(std::string_view artist) {
     return locked([&](sqlite::Connection& c) {
         auto st = c.prepare(std::string(kTrackColumns) +
-                            " WHERE CASE WHEN ?1 = '' THEN artist IS NULL OR TRIM(artist) = '' ELSE artist = ?1 END"
+                            " WHERE CASE WHEN ?1 = '' THEN artist IS NULL OR TRIM(artist) = ''"
+                            " ELSE artist = ?1 OR TRIM(album_artist) = ?1 END"
                             " ORDER BY album, disc_number, track_number, title");
         st.bind(1, artist);
         return read_tracks(st);

@@ -22,7 +22,7 @@ void prune_expired_ignores(stats::StatsDatabase& stats_db) {
 void install_feature_services(StateStore& state, const std::shared_ptr<stats::StatsDatabase>& stats_db) {
     auto features = std::make_shared<SharedFeatureStore>();
     auto predictor = std::make_shared<MusicPredictor>(stats_db, features);
-    (void)rebuild_shared_feature_store(predictor->features(), predictor->db());
+    load_shared_feature_store_in_background(features, stats_db);
     state.manage(features);
     state.manage(predictor);
     state.manage(std::make_shared<ExtractionProgress>());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "core/log.hpp"
 #include "ml/feature_array.hpp"
@@ -175,6 +176,27 @@ auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsData
         });
     } catch (const Error& e) {
         return fail(e.what());
+    }
+}
+
+void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
+                                             std::shared_ptr<stats::StatsDatabase> db) {
+    features->begin_load();
+    try {
+        std::thread([features, db] {
+            // Built outside the lock, which the gate stands in for; the outcome is dropped, as
+            // the rebuild's at start always was.
+            try {
+                FeatureStore loaded;
+                build_feature_store(loaded, *db);
+                features->write([&](FeatureStore& store) { store = std::move(loaded); });
+            } catch (...) {
+            }
+            features->end_load();
+        }).detach();
+    } catch (...) {
+        features->end_load();
+        throw;
     }
 }
 

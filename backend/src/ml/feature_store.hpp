@@ -4,9 +4,11 @@
 // once enough tracks are loaded, so that similarity is a cosine over ready vectors. The
 // store keeps nothing on disk; it is rebuilt from the track_features rows.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -90,6 +92,7 @@ public:
     template <class F>
     decltype(auto) read(F&& f) const {
         std::shared_lock lock(mutex_);
+        loaded_.wait(lock, [this] { return loads_ == 0; });
         if (poisoned_) throw Error("feature store locked");
         return guarded(std::forward<F>(f), store_);
     }
@@ -98,6 +101,21 @@ public:
         std::unique_lock lock(mutex_);
         if (poisoned_) throw Error("feature store lock poisoned");
         return guarded(std::forward<F>(f), store_);
+    }
+
+    // A load on a thread of its own (load_shared_feature_store_in_background): from
+    // begin_load to end_load readers wait, so that none sees the store still empty or half
+    // built; writers do not.
+    void begin_load() {
+        std::unique_lock lock(mutex_);
+        ++loads_;
+    }
+    void end_load() {
+        {
+            std::unique_lock lock(mutex_);
+            --loads_;
+        }
+        loaded_.notify_all();
     }
 
 private:
@@ -114,6 +132,8 @@ private:
     }
 
     mutable std::shared_mutex mutex_;
+    mutable std::condition_variable_any loaded_;
+    int loads_ = 0;
     mutable std::atomic<bool> poisoned_{false};
     FeatureStore store_;
 };
@@ -122,5 +142,9 @@ private:
 // one query, and answers the number of tracks held; fails with the lock's or the rebuild's
 // text, the old contents kept. The command reload_feature_store runs it for the predictor.
 auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t>;
+// The same rebuild at start-up, after the first answer: 100k analysed tracks take a good part
+// of a second to read and parse. Readers of the store wait for it (begin_load).
+void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
+                                             std::shared_ptr<stats::StatsDatabase> db);
 
 }  // namespace mavelin::ml

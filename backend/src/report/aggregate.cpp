@@ -17,6 +17,7 @@
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
 #include "ml/predictor.hpp"
+#include "platform/free_memory.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
 #include "stats/stats_database.hpp"
@@ -126,8 +127,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     std::vector<stats::StatsDatabase> readers = open_snapshot_readers(db, kReaders);
     const bool shared = readers.empty();
     const auto reader = [&](std::size_t i) -> stats::StatsDatabase& { return shared ? db : readers[i]; };
-    // A thread closes its connections once done: closing unmaps what the reads mapped,
-    // which takes a while for the session passes, and goes side by side as well.
+    // A thread closes its connections once done: each holds a read transaction, which
+    // keeps a checkpoint from getting past it, and closing goes side by side as well.
     const auto done_with = [&](std::initializer_list<std::size_t> used) {
         if (shared) return;
         for (const auto i : used) readers[i] = stats::StatsDatabase(nullptr);
@@ -377,6 +378,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     r.mood_distribution = f.take("mood", mood_due);
 
     for (auto* lane : {&tracks_lane, &seasons_lane, &predictor_lane, &store_lane, &sound_lane}) lane->get();
+    // The lanes' rows and statements are gone by now, freed into the arenas of their threads.
+    platform::return_free_memory();
     f.say("all sections done \u2014 assembling ReportData");
     r.generated_at = rfc3339_utc(start);
     return r;

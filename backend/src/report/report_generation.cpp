@@ -18,6 +18,7 @@
 #include "core/panic_hook.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
+#include "platform/free_memory.hpp"
 #include "report/aggregate.hpp"
 #include "report/report_renderer.hpp"
 
@@ -139,6 +140,8 @@ void* report_thread(void* p) noexcept {
         // Only the emit path is left outside the guard, and emitting never throws.
     }
     run.reset();
+    // What rendering and writing the page freed, as the aggregation does for its own.
+    platform::return_free_memory();
     g_running.store(false);
     return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "settings/db_files.hpp"
 #include "settings/db_guard.hpp"
 #include "settings/db_seed.hpp"
+#include "stats/stats_database.hpp"
 
 namespace mavelin::settings {
 
@@ -273,6 +274,9 @@ void pre_migration_backup(const fs::path& folder, std::string_view version) {
     auto stats = folder / "stats.db";
     auto target = folder / ("stats.db.backup-v" + std::string(version));
     if (!files::present(stats) || files::present(target)) return;
+    // A store this version's opening leaves as it is needs no copy; on a large one the copy
+    // is seconds of the start.
+    if (!stats::opening_would_migrate(folder)) return;
     if (auto r = backup_database_file(stats, target, CopyKind::as_is); r)
         log::info("[Mavelin v9] Pre-migration backup written: {}", files::text(target));
     else

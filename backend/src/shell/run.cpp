@@ -17,6 +17,7 @@
 #include "core/panic_hook.hpp"
 #include "core/random_token.hpp"
 #include "ipc/restart_request.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/self_exec.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/app_lifecycle.hpp"
@@ -126,6 +127,8 @@ void run(const DesktopFactory& make_desktop) {
     // exists; this covers a caller that did not).
     block_stop_signals();
     ::signal(SIGPIPE, SIG_IGN);
+    // Before the threads and their arenas: what a report or a scan frees goes back.
+    platform::keep_heap_returnable();
 
     // The web view's stored values move over from the previous identifier first.
     carry_over_webview_profile();

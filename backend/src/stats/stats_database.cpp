@@ -104,6 +104,15 @@ std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& d
     return create_stats_database(dir, opts);
 }
 
+bool opening_would_migrate(const fs::path& dir) noexcept {
+    try {
+        auto conn = Connection::open(stats_db_file(dir).string(), {.read_only = true, .create = false, .pragmas = false});
+        return !(schema_is_current(conn) && sync::sync_schema_is_complete(conn));
+    } catch (...) {
+        return true;
+    }
+}
+
 std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& text) noexcept {
     if (!text) return std::nullopt;
     return parse_rfc3339(*text);

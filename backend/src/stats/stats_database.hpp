@@ -81,6 +81,12 @@ std::shared_ptr<StatsDatabase> create_stats_database(const std::filesystem::path
 std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const std::filesystem::path& dir,
                                                                OpenStatsOptions opts = {});
 
+// Whether opening <dir>/stats.db would change its schema or run a one-off repair: false only
+// for a store whose schema, repairs and sync schema are all current (read through a
+// read-only connection, its write-ahead log included). A missing or unreadable file, and
+// any error, give true.
+bool opening_would_migrate(const std::filesystem::path& dir) noexcept;
+
 // A stored time text read as RFC 3339 (offset required), in UTC; NULL and unparsable
 // text give no time.
 std::optional<Timestamp> parse_stored_time(const std::optional<std::string>& text) noexcept;

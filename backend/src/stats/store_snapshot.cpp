@@ -20,10 +20,11 @@ std::vector<StatsDatabase> open_snapshot_readers(const StatsDatabase& shared, st
         conns.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             auto c = sqlite::Connection::open(*file, {.read_only = true, .create = false, .pragmas = false});
-            // The whole file mapped: long reads scan large indexes once, and a fresh
-            // connection's page cache would read them page by page; with the map a small
-            // cache is enough. The schema is read here, not under the shared lock below.
-            c.exec("PRAGMA mmap_size = 2147418112; PRAGMA cache_size = -256; PRAGMA temp_store = MEMORY");
+            // No map: several readers pass over the same large indexes, and each one's map
+            // would count those pages again in the program's resident size (a report at
+            // 1M sessions rose by 2 GB). A pass reads each page once, so a small cache is
+            // enough. The schema is read here, not under the shared lock below.
+            c.exec("PRAGMA mmap_size = 0; PRAGMA cache_size = -256; PRAGMA temp_store = MEMORY");
             c.query_int("SELECT COUNT(*) FROM sqlite_master");
             conns.push_back(std::move(c));
         }

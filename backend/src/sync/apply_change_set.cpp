@@ -138,10 +138,12 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         ++report.tags;
     }
 
+    // The rows below write no track_stats row, so each key's path is asked once.
+    FeedRowWriter rows(conn);
     for (const auto& r : cs.sessions) {
-        if (row_exists_by_uuid(conn, "play_sessions", r.uuid)) continue;
-        if (auto path = path_for_key(conn, r.key))
-            insert_remote_session(conn, r, *path);
+        if (rows.has_session(r.uuid)) continue;
+        if (const auto& path = rows.path_for(r.key))
+            rows.insert_session(r, *path);
         else
             park(conn, r.uuid, "session", r.key, serialize_session_row(r));
         ++report.sessions;
@@ -185,9 +187,9 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.feedback) {
-        if (row_exists_by_uuid(conn, "track_feedback", r.uuid)) continue;
-        if (auto path = path_for_key(conn, r.key))
-            insert_remote_feedback(conn, r, *path);
+        if (rows.has_feedback(r.uuid)) continue;
+        if (const auto& path = rows.path_for(r.key))
+            rows.insert_feedback(r, *path);
         else
             park(conn, r.uuid, "feedback", r.key, serialize_feedback_row(r));
         ++report.feedback;

@@ -7,6 +7,22 @@
 
 namespace mavelin::sync {
 
+namespace {
+constexpr const char* kWriteCounter =
+    "INSERT INTO sync_counters (track_key, device_id, plays, skips, completes, play_time, first_played, "
+    "last_played, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT(track_key, device_id) DO UPDATE SET plays = excluded.plays, skips = excluded.skips, "
+    "completes = excluded.completes, play_time = excluded.play_time, first_played = excluded.first_played, "
+    "last_played = excluded.last_played, seq = excluded.seq";
+constexpr const char* kWriteRating =
+    "INSERT INTO sync_ratings (track_key, rating, hlc, seq) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(track_key) DO UPDATE SET rating = excluded.rating, hlc = excluded.hlc, seq = excluded.seq";
+constexpr const char* kWriteTag =
+    "INSERT INTO sync_tags (track_key, tag, deleted, hlc, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(track_key, tag) DO UPDATE SET deleted = excluded.deleted, hlc = excluded.hlc, "
+    "seq = excluded.seq";
+}  // namespace
+
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t out;
     if (__builtin_add_overflow(a, b, &out))
@@ -26,12 +42,7 @@ std::optional<CounterRow> read_counter_row(sqlite::Connection& conn, std::string
 
 void write_counter_row(sqlite::Connection& conn, const CounterRow& row) {
     const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO sync_counters (track_key, device_id, plays, skips, completes, play_time, first_played, "
-        "last_played, seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-        "ON CONFLICT(track_key, device_id) DO UPDATE SET plays = excluded.plays, skips = excluded.skips, "
-        "completes = excluded.completes, play_time = excluded.play_time, first_played = excluded.first_played, "
-        "last_played = excluded.last_played, seq = excluded.seq");
+    auto st = conn.prepare(kWriteCounter);
     st.bind_all(row.key, row.device, row.plays, row.skips, row.completes, row.play_time, row.first_played,
                 row.last_played, seq);
     st.run();
@@ -53,9 +64,7 @@ std::optional<RatingRegister> read_rating_register(sqlite::Connection& conn, std
 
 void write_rating_register(sqlite::Connection& conn, std::string_view key, std::int64_t rating, const Hlc& hlc) {
     const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO sync_ratings (track_key, rating, hlc, seq) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT(track_key) DO UPDATE SET rating = excluded.rating, hlc = excluded.hlc, seq = excluded.seq");
+    auto st = conn.prepare(kWriteRating);
     st.bind_all(key, rating, hlc_text(hlc), seq);
     st.run();
 }
@@ -73,10 +82,7 @@ std::optional<TagRegister> read_tag_register(sqlite::Connection& conn, std::stri
 void write_tag_register(sqlite::Connection& conn, std::string_view key, std::string_view tag, bool deleted,
                         const Hlc& hlc) {
     const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO sync_tags (track_key, tag, deleted, hlc, seq) VALUES (?1, ?2, ?3, ?4, ?5) "
-        "ON CONFLICT(track_key, tag) DO UPDATE SET deleted = excluded.deleted, hlc = excluded.hlc, "
-        "seq = excluded.seq");
+    auto st = conn.prepare(kWriteTag);
     st.bind_all(key, tag, deleted ? 1 : 0, hlc_text(hlc), seq);
     st.run();
 }
@@ -106,13 +112,91 @@ void on_playlist_deleted(sqlite::Connection& conn, SyncContext& ctx, std::string
                             PlaylistRow{std::string(trim_name(name)), "null", std::nullopt, "random", true, hlc_text(hlc)});
 }
 
-void insert_remote_session(sqlite::Connection& conn, const SessionRow& r, std::string_view path) {
-    const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
-        "naturally_ended, play_hour, play_weekday, source, listening_session_id, data_quality_flag, uuid, "
-        "origin_device, sync_seq, sync_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-        "?15, ?16)");
+FeedRowWriter::FeedRowWriter(sqlite::Connection& conn, Numbers numbers) : conn_(conn), numbers_(numbers) {
+    if (numbers_ == Numbers::counted) {
+        auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'");
+        if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
+        counted_ = st.i64(0);
+    }
+}
+
+sqlite::Statement& FeedRowWriter::statement(std::optional<sqlite::Statement>& slot, std::string_view sql) {
+    if (!slot) slot.emplace(conn_.prepare(sql));
+    slot->reset();
+    return *slot;
+}
+
+bool FeedRowWriter::exists(std::optional<sqlite::Statement>& slot, std::string_view sql, std::string_view uuid) {
+    auto& st = statement(slot, sql);
+    st.bind(1, uuid);
+    const bool found = st.step();
+    st.reset();
+    return found;
+}
+
+std::int64_t FeedRowWriter::next_seq() {
+    if (numbers_ == Numbers::counted) return ++counted_;
+    auto& st = statement(seq_, kNextSeqSql);
+    if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
+    const auto seq = st.i64(0);
+    st.reset();
+    return seq;
+}
+
+void FeedRowWriter::finish() {
+    if (numbers_ == Numbers::counted) meta_set(conn_, "seq", std::to_string(counted_));
+}
+
+void FeedRowWriter::counter(const CounterRow& row) {
+    const auto seq = next_seq();
+    auto& st = statement(counter_, kWriteCounter);
+    st.bind_all(row.key, row.device, row.plays, row.skips, row.completes, row.play_time, row.first_played,
+                row.last_played, seq);
+    st.run();
+    st.reset();
+}
+
+void FeedRowWriter::rating(std::string_view key, std::int64_t rating, const Hlc& hlc) {
+    const auto seq = next_seq();
+    auto& st = statement(rating_, kWriteRating);
+    st.bind_all(key, rating, hlc_text(hlc), seq);
+    st.run();
+    st.reset();
+}
+
+void FeedRowWriter::tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc) {
+    const auto seq = next_seq();
+    auto& st = statement(tag_, kWriteTag);
+    st.bind_all(key, tag, deleted ? 1 : 0, hlc_text(hlc), seq);
+    st.run();
+    st.reset();
+}
+
+bool FeedRowWriter::has_session(std::string_view uuid) {
+    return exists(session_known_, "SELECT 1 FROM play_sessions WHERE uuid = ?1", uuid);
+}
+
+bool FeedRowWriter::has_feedback(std::string_view uuid) {
+    return exists(feedback_known_, "SELECT 1 FROM track_feedback WHERE uuid = ?1", uuid);
+}
+
+const std::optional<std::string>& FeedRowWriter::path_for(std::string_view key) {
+    if (auto it = paths_.find(key); it != paths_.end()) return it->second;
+    auto& st = statement(path_, kPathForKeySql);
+    st.bind(1, key);
+    std::optional<std::string> path;
+    if (st.step()) path = st.text(0);
+    st.reset();
+    return paths_.emplace(std::string(key), std::move(path)).first->second;
+}
+
+void FeedRowWriter::insert_session(const SessionRow& r, std::string_view path) {
+    const auto seq = next_seq();
+    auto& st = statement(session_,
+                         "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, "
+                         "was_completed, naturally_ended, play_hour, play_weekday, source, listening_session_id, "
+                         "data_quality_flag, uuid, origin_device, sync_seq, sync_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                         "?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)");
     // An empty flag is stored as NULL so that the column default does not step in.
     std::optional<std::string> flag = r.data_quality_flag;
     if (flag && flag->empty()) flag.reset();
@@ -120,15 +204,17 @@ void insert_remote_session(sqlite::Connection& conn, const SessionRow& r, std::s
                 r.naturally_ended ? 1 : 0, r.play_hour, r.play_weekday, r.source, r.listening_session_id, flag, r.uuid,
                 r.origin_device, seq, r.key);
     st.run();
+    st.reset();
 }
 
-void insert_remote_feedback(sqlite::Connection& conn, const FeedbackRow& r, std::string_view path) {
-    const auto seq = next_seq(conn);
-    auto st = conn.prepare(
-        "INSERT INTO track_feedback (path, thumb, note, created_at, uuid, origin_device, sync_seq, sync_key) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+void FeedRowWriter::insert_feedback(const FeedbackRow& r, std::string_view path) {
+    const auto seq = next_seq();
+    auto& st = statement(feedback_,
+                         "INSERT INTO track_feedback (path, thumb, note, created_at, uuid, origin_device, sync_seq, "
+                         "sync_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     st.bind_all(path, r.thumb, r.note, r.created_at, r.uuid, r.origin_device, seq, r.key);
     st.run();
+    st.reset();
 }
 
 }  // namespace mavelin::sync

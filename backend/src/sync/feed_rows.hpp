@@ -3,6 +3,8 @@
 // of ratings, tags and smart playlists, and received play sessions. Every write draws a
 // new feed sequence number first. All run on the locked statistics connection inside the
 // caller's transaction, if any; database failures throw sqlite::Error.
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +44,47 @@ void on_playlist_saved(sqlite::Connection& conn, SyncContext& ctx, std::string_v
                        std::optional<std::int64_t> limit_n, std::string_view order_by);
 void on_playlist_deleted(sqlite::Connection& conn, SyncContext& ctx, std::string_view name);
 
-// Inserts a received session under the local path with a new feed number. A uuid already
-// present fails with the database's uniqueness error.
-void insert_remote_session(sqlite::Connection& conn, const SessionRow& row, std::string_view path);
-// The same for feedback.
-void insert_remote_feedback(sqlite::Connection& conn, const FeedbackRow& row, std::string_view path);
+// Many feed rows inside one transaction the caller holds, each statement prepared once per
+// writer on first use: an insert into play_sessions compiles the table's triggers with it,
+// which for a page of 100k rows cost more than the inserts themselves. Every row draws a
+// feed number; `drawn` takes each from the store (others may draw in between), `counted`
+// reads the store's number once and counts here — for a caller that alone writes the feed
+// in its transaction — and finish() stores it, before the transaction ends.
+class FeedRowWriter {
+public:
+    enum class Numbers { drawn, counted };
+    explicit FeedRowWriter(sqlite::Connection& conn, Numbers numbers = Numbers::drawn);
+
+    void counter(const CounterRow& row);
+    void rating(std::string_view key, std::int64_t rating, const Hlc& hlc);
+    void tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc);
+
+    bool has_session(std::string_view uuid);
+    bool has_feedback(std::string_view uuid);
+    // The most recently played path of the key, as path_for_key, asked once per key: the
+    // answer holds while track_stats is not written, which the rows written here do not do.
+    const std::optional<std::string>& path_for(std::string_view key);
+    // Inserts a received session under the local path. A uuid already present fails with
+    // the database's uniqueness error.
+    void insert_session(const SessionRow& row, std::string_view path);
+    // The same for feedback.
+    void insert_feedback(const FeedbackRow& row, std::string_view path);
+
+    // Stores a counted writer's last number; a drawing writer has nothing to store.
+    void finish();
+
+private:
+    sqlite::Statement& statement(std::optional<sqlite::Statement>& slot, std::string_view sql);
+    bool exists(std::optional<sqlite::Statement>& slot, std::string_view sql, std::string_view uuid);
+    std::int64_t next_seq();
+
+    sqlite::Connection& conn_;
+    Numbers numbers_;
+    std::int64_t counted_ = 0;
+    std::optional<sqlite::Statement> seq_, session_known_, feedback_known_, path_, session_, feedback_, counter_,
+        rating_, tag_;
+    std::map<std::string, std::optional<std::string>, std::less<>> paths_;
+};
 
 // a + b without wrapping: other devices' counters are outside input.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;

@@ -77,11 +77,18 @@ CREATE INDEX IF NOT EXISTS idx_sync_playlists_seq ON sync_playlists(seq);
 #define MAVELIN_NEXT_SEQ "UPDATE sync_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'seq';"
 #define MAVELIN_SEQ_VALUE "(SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq')"
 
+// The finished sessions still without a number, none outside the moment a trigger numbers
+// one, unless an older writer left some: the check at every opening finds them here instead
+// of walking every unfinished session through the sequence index.
+#define MAVELIN_UNNUMBERED_INDEX \
+    "CREATE INDEX IF NOT EXISTS idx_sessions_unnumbered ON play_sessions(id) " \
+    "WHERE sync_seq IS NULL AND ended_at IS NOT NULL;"
+
 constexpr const char* kIndexes =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_sessions_uuid ON play_sessions(uuid);"
     "CREATE INDEX IF NOT EXISTS idx_sessions_sync_seq ON play_sessions(sync_seq);"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_feedback_uuid ON track_feedback(uuid);"
-    "CREATE INDEX IF NOT EXISTS idx_feedback_sync_seq ON track_feedback(sync_seq);";
+    "CREATE INDEX IF NOT EXISTS idx_feedback_sync_seq ON track_feedback(sync_seq);" MAVELIN_UNNUMBERED_INDEX;
 
 constexpr const char* kTriggers =
     "CREATE TRIGGER IF NOT EXISTS trg_sync_session_uuid AFTER INSERT ON play_sessions "
@@ -130,21 +137,31 @@ bool sync_indexes_present(sqlite::Connection& conn) {
     return st.step() && st.i64(0) == 4;
 }
 
+bool unnumbered_index_present(sqlite::Connection& conn) {
+    return conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_sessions_unnumbered'")
+               .value_or(0) > 0;
+}
+
 std::int64_t current_seq(sqlite::Connection& conn) {
     auto st = conn.prepare("SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq'");
     if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
     return st.i64(0);
 }
 
-void backfill_seq(sqlite::Connection& conn, std::string_view table, std::string_view condition) {
-    auto count = conn.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE sync_seq IS NULL AND {}", table, condition));
+// `through` names the index that holds exactly the waiting rows, when there is one: the
+// planner would take the sequence index instead, whose NULL entries are every unfinished
+// session.
+void backfill_seq(sqlite::Connection& conn, std::string_view table, std::string_view condition,
+                  std::string_view through = {}) {
+    const auto waiting = through.empty() ? std::string(table) : fmt::format("{} INDEXED BY {}", table, through);
+    auto count = conn.prepare(fmt::format("SELECT COUNT(*) FROM {} WHERE sync_seq IS NULL AND {}", waiting, condition));
     count.step();
     if (count.i64(0) == 0) return;
     const auto s = current_seq(conn);
     auto max = conn.prepare(fmt::format("SELECT COALESCE(MAX(id), 0) FROM {}", table));
     max.step();
     const auto m = max.i64(0);
-    auto up = conn.prepare(fmt::format("UPDATE {} SET sync_seq = ?1 + id WHERE sync_seq IS NULL AND {}", table, condition));
+    auto up = conn.prepare(fmt::format("UPDATE {} SET sync_seq = ?1 + id WHERE sync_seq IS NULL AND {}", waiting, condition));
     up.bind(1, s);
     up.run();
     meta_set(conn, "seq", std::to_string(s + m));
@@ -180,9 +197,14 @@ void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill) {
     if (!pending_backfill(conn)) {
         if (sync_indexes_present(conn)) {
             // A store that had the feed already: at most a few rows of an older writer lack
-            // their numbers, found through the indexes.
-            backfill_seq(conn, "play_sessions", "ended_at IS NOT NULL");
+            // their numbers, found through the indexes. A store from before the index of
+            // unnumbered sessions gets it (one pass over the sessions) in the background.
             backfill_seq(conn, "track_feedback", "1");
+            if (unnumbered_index_present(conn)) {
+                backfill_seq(conn, "play_sessions", "ended_at IS NOT NULL", "idx_sessions_unnumbered");
+            } else if (!defer_backfill) {
+                complete_sync_backfill(conn);
+            }
             return;
         }
         // The rows written before the feed existed keep their numbers in a range of their
@@ -206,7 +228,14 @@ void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill) {
 
 void complete_sync_backfill(sqlite::Connection& conn, const std::function<bool()>& stop) {
     auto b = pending_backfill(conn);
-    if (!b) return;
+    if (!b) {
+        if (unnumbered_index_present(conn) || !sync_indexes_present(conn)) return;
+        sqlite::Savepoint add(conn, "sync_unnumbered");
+        conn.exec(MAVELIN_UNNUMBERED_INDEX);
+        backfill_seq(conn, "play_sessions", "ended_at IS NOT NULL", "idx_sessions_unnumbered");
+        add.release();
+        return;
+    }
     // One pass over each table gives the ids and the numbers together, before the indexes
     // over them exist (building an index over a million finished rows costs half of keeping
     // it up to date through a million updates).
@@ -238,6 +267,30 @@ void complete_sync_backfill(sqlite::Connection& conn, const std::function<bool()
     done.release();
 }
 
+bool sync_schema_is_complete(sqlite::Connection& conn) noexcept {
+    // The index of unnumbered sessions is not asked for: the background build adds it to
+    // an older store, and an index changes no row.
+    try {
+        static constexpr std::string_view kObjects[] = {
+            "sync_meta", "sync_counters", "idx_sync_counters_seq", "sync_folded", "sync_ratings",
+            "idx_sync_ratings_seq", "sync_tags", "idx_sync_tags_seq", "sync_pending", "idx_sync_pending_key",
+            "sync_playlists", "idx_sync_playlists_seq", "idx_sessions_uuid", "idx_sessions_sync_seq",
+            "idx_feedback_uuid", "idx_feedback_sync_seq", "trg_sync_session_uuid",
+            "trg_sync_session_inserted_closed", "trg_sync_session_closed", "trg_sync_feedback"};
+        std::string names;
+        for (auto name : kObjects) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
+        const auto present = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+        if (present.value_or(0) != static_cast<std::int64_t>(std::size(kObjects))) return false;
+        for (std::string_view table : {"play_sessions", "track_feedback"})
+            for (std::string_view column : {"uuid", "origin_device", "sync_seq", "sync_key"})
+                if (!conn.has_column(table, column)) return false;
+        return conn.query_int("SELECT COUNT(*) FROM sync_meta WHERE key = 'seq'").value_or(0) == 1 &&
+               !pending_backfill(conn);
+    } catch (...) {
+        return false;
+    }
+}
+
 std::optional<std::int64_t> final_seq_limit(sqlite::Connection& conn) noexcept {
     auto b = pending_backfill(conn);
     if (!b) return std::nullopt;
@@ -262,8 +315,9 @@ void meta_set(sqlite::Connection& conn, std::string_view key, std::string_view v
 }
 
 std::int64_t next_seq(sqlite::Connection& conn) {
-    conn.exec(MAVELIN_NEXT_SEQ);
-    return current_seq(conn);
+    auto st = conn.prepare(kNextSeqSql);
+    if (!st.step()) throw sqlite::Error("Query returned no rows", 0);
+    return st.i64(0);
 }
 
 std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view device_id) noexcept {
@@ -298,17 +352,10 @@ std::optional<std::string> query_track_key(sqlite::Connection& conn, std::string
 }
 
 std::optional<std::string> path_for_key(sqlite::Connection& conn, std::string_view key) {
-    auto st = conn.prepare(
-        "SELECT path FROM track_stats WHERE audio_hash = ?1 ORDER BY last_played DESC NULLS LAST LIMIT 1");
+    auto st = conn.prepare(kPathForKeySql);
     st.bind(1, key);
     if (!st.step()) return std::nullopt;
     return st.text(0);
-}
-
-bool row_exists_by_uuid(sqlite::Connection& conn, std::string_view table, std::string_view uuid) {
-    auto st = conn.prepare(fmt::format("SELECT 1 FROM {} WHERE uuid = ?1", table));
-    st.bind(1, uuid);
-    return st.step();
 }
 
 std::optional<std::uint64_t> timestamp_to_ms(std::string_view text) noexcept {

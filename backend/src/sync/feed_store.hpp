@@ -21,6 +21,10 @@ namespace mavelin::sync {
 // every session: with `defer_backfill` only their range of numbers is reserved (the
 // triggers number every later row above it) and complete_sync_backfill does the rest.
 void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill = false);
+// Whether ensure_sync_schema would find everything in place and nothing to fill (no
+// back-fill pending): then it changes nothing but what an older writer left unnumbered.
+// Any error counts as not complete.
+bool sync_schema_is_complete(sqlite::Connection& conn) noexcept;
 // The reserved ids and numbers, then the feed's indexes; nothing when none is pending.
 // `stop` is asked between the steps; a step interrupted (Connection::interrupt) leaves the
 // back-fill pending for the next call. Each step is one statement, so the file's write
@@ -43,6 +47,11 @@ std::optional<std::string> meta_get(sqlite::Connection& conn, std::string_view k
 void meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value);
 // The next feed sequence number (the first is 1).
 std::int64_t next_seq(sqlite::Connection& conn);
+// The statements of next_seq and path_for_key, for callers that prepare them once.
+inline constexpr std::string_view kNextSeqSql =
+    "UPDATE sync_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'seq' RETURNING CAST(value AS INTEGER)";
+inline constexpr std::string_view kPathForKeySql =
+    "SELECT path FROM track_stats WHERE audio_hash = ?1 ORDER BY last_played DESC NULLS LAST LIMIT 1";
 // This device's feed id, created on first use. Never fails.
 std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view device_id) noexcept;
 
@@ -50,8 +59,6 @@ std::string load_or_create_feed_id(sqlite::Connection& conn, std::string_view de
 std::optional<std::string> query_track_key(sqlite::Connection& conn, std::string_view path) noexcept;
 // The most recently played path of the key.
 std::optional<std::string> path_for_key(sqlite::Connection& conn, std::string_view key);
-// table is "play_sessions" or "track_feedback" (never outside input).
-bool row_exists_by_uuid(sqlite::Connection& conn, std::string_view table, std::string_view uuid);
 
 // RFC 3339 with an offset; before 1970 gives 0.
 std::optional<std::uint64_t> timestamp_to_ms(std::string_view text) noexcept;

@@ -119,6 +119,7 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
             }
         }
         auto drop = conn.prepare("DELETE FROM sync_pending WHERE uuid = ?1");
+        FeedRowWriter rows(conn);
         for (const auto& p : parked) {
             // An unreadable payload is dropped without a word, like an attached one.
             if (p.kind == "session") {
@@ -127,16 +128,14 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
                     row = deserialize_session_row(p.payload);
                 } catch (const ReadError&) {
                 }
-                if (row && !row_exists_by_uuid(conn, "play_sessions", row->uuid))
-                    insert_remote_session(conn, *row, *path);
+                if (row && !rows.has_session(row->uuid)) rows.insert_session(*row, *path);
             } else {
                 std::optional<FeedbackRow> row;
                 try {
                     row = deserialize_feedback_row(p.payload);
                 } catch (const ReadError&) {
                 }
-                if (row && !row_exists_by_uuid(conn, "track_feedback", row->uuid))
-                    insert_remote_feedback(conn, *row, *path);
+                if (row && !rows.has_feedback(row->uuid)) rows.insert_feedback(*row, *path);
             }
             drop.reset();
             drop.bind(1, p.uuid);

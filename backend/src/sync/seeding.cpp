@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <map>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "sync/feed_rows.hpp"
@@ -41,19 +43,6 @@ CounterRow own_row(std::string_view key, std::string_view device, const LocalAgg
     row.first_played = a.first_played;
     row.last_played = a.last_played;
     return row;
-}
-
-std::vector<std::string> all_track_keys(sqlite::Connection& conn) {
-    std::vector<std::string> keys;
-    auto st = conn.prepare("SELECT DISTINCT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL");
-    while (true) {
-        try {
-            if (!st.step()) break;
-            keys.push_back(st.text(0));
-        } catch (const sqlite::RowError&) {
-        }
-    }
-    return keys;
 }
 
 std::uint64_t stamp_ms(const std::optional<std::string>& text) {
@@ -152,6 +141,98 @@ void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key) 
     }
 }
 
+namespace {
+
+// What seed_key does to one key, done to every key at once: adoption covers the whole
+// library, and a handful of statements per key was most of the first start on a large one.
+// Everything is read before the first write.
+void seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
+    FeedRowWriter out(conn, FeedRowWriter::Numbers::counted);
+    std::vector<CounterRow> counters;
+    {
+        auto st = conn.prepare(
+            std::string("SELECT t.audio_hash, ") + kAggregateColumns +
+            ", f.track_key IS NOT NULL, f.plays, f.skips, f.completes, f.play_time FROM track_stats t "
+            "LEFT JOIN sync_folded f ON f.track_key = t.audio_hash WHERE t.audio_hash IS NOT NULL AND NOT EXISTS "
+            "(SELECT 1 FROM sync_counters c WHERE c.track_key = t.audio_hash AND c.device_id = ?1) "
+            "GROUP BY t.audio_hash");
+        st.bind(1, ctx.device_id);
+        while (st.step()) {
+            std::string key;
+            try {
+                key = st.text(0);
+            } catch (const sqlite::RowError&) {
+                continue;
+            }
+            const Folded folded = st.i64(8) ? Folded{st.i64(9), st.i64(10), st.i64(11), st.f64(12)} : Folded{};
+            auto row = own_row(key, ctx.device_id, aggregates_at(st, 1), folded);
+            if (row.plays > 0 || row.skips > 0 || row.completes > 0 || row.play_time > 0)
+                counters.push_back(std::move(row));
+        }
+    }
+    struct Rating {
+        std::string key;
+        std::int64_t rating;
+        std::uint64_t ms;
+    };
+    std::vector<Rating> ratings;
+    {
+        // Of each key's rows the one rated last, rows without a time last, beside the
+        // key's register.
+        auto st = conn.prepare(
+            "SELECT t.audio_hash, t.rating, t.rating_updated_at, r.hlc FROM (SELECT audio_hash, rating, "
+            "rating_updated_at, ROW_NUMBER() OVER (PARTITION BY audio_hash ORDER BY rating_updated_at DESC NULLS "
+            "LAST) AS n FROM track_stats WHERE audio_hash IS NOT NULL) t LEFT JOIN sync_ratings r ON "
+            "r.track_key = t.audio_hash WHERE t.n = 1");
+        while (st.step()) {
+            std::string key;
+            try {
+                key = st.text(0);
+            } catch (const sqlite::RowError&) {
+                continue;
+            }
+            const auto rating = st.i64(1);
+            const auto ms = stamp_ms(st.opt_text(2));
+            if (rating < 1) continue;
+            std::optional<Hlc> reg;
+            if (!st.is_null(3)) reg = parse_hlc(st.text(3));
+            if (!reg || ms > reg->ms) ratings.push_back({std::move(key), rating, ms});
+        }
+    }
+    struct Tag {
+        std::string key, tag;
+        bool deleted;
+        std::uint64_t ms;
+    };
+    std::vector<Tag> tags;
+    {
+        auto st = conn.prepare(
+            "SELECT s.audio_hash, t.tag, t.created_at, t.deleted_at, g.hlc FROM track_tags t "
+            "JOIN track_stats s ON s.path = t.path LEFT JOIN sync_tags g ON g.track_key = s.audio_hash AND "
+            "g.tag = t.tag WHERE s.audio_hash IS NOT NULL");
+        std::set<std::pair<std::string, std::string>> seen;
+        while (st.step()) {
+            try {
+                auto key = st.text(0);
+                auto tag = st.text(1);
+                auto created = st.text(2);
+                auto deleted = st.opt_text(3);
+                if (!st.is_null(4) && parse_hlc(st.text(4))) continue;  // registers present stay
+                if (!seen.emplace(key, tag).second) continue;           // another path of the key had it
+                const auto ms = stamp_ms(deleted ? deleted : std::optional<std::string>(created));
+                tags.push_back({std::move(key), std::move(tag), deleted.has_value(), ms});
+            } catch (const sqlite::RowError&) {
+            }
+        }
+    }
+    for (const auto& row : counters) out.counter(row);
+    for (const auto& r : ratings) out.rating(r.key, r.rating, hlc_from_ms(r.ms, ctx.device_id));
+    for (const auto& t : tags) out.tag(t.key, t.tag, t.deleted, hlc_from_ms(t.ms, ctx.device_id));
+    out.finish();
+}
+
+}  // namespace
+
 void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
     const std::string marker = "adopted:" + ctx.device_id;
     if (meta_get(conn, marker)) return;
@@ -186,7 +267,7 @@ void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
         up.bind_all(key, f.plays, f.skips, f.completes, f.play_time);
         up.run();
     }
-    for (const auto& key : all_track_keys(conn)) seed_key(conn, ctx, key);
+    seed_all_keys(conn, ctx);
     meta_set(conn, marker, "1");
     tx.commit();
 }

@@ -4,7 +4,7 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { toneWav } from '../../src/lib/testing/wav.js';
+import { toneWav } from '../../src/lib/shared/testing/wav.js';
 
 // The reasons the predictor writes; none of them may stay German in the English view.
 const GERMAN_REASONS = [

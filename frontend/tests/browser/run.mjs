@@ -20,7 +20,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { ipc as ipcFromPage, programEnv as testEnv, startProgram as startBrowserProgram, startPulse } from '../../bench/program.mjs';
-import { toneWav } from '../../src/lib/testing/wav.js';
+import { toneWav } from '../../src/lib/shared/testing/wav.js';
 import { checkReportOpen } from './report_open.mjs';
 import { checkStatisticsReference } from './statistics_reference.mjs';
 import { checkPeerLibrary } from './peer_library.mjs';
@@ -1876,7 +1876,7 @@ async function main() {
 		await page.close();
 
 		// The stores' tests against this program.
-		const stores = spawnSync('npx', ['vitest', 'run', 'src/lib/stores.real.test.ts'], {
+		const stores = spawnSync('npx', ['vitest', 'run', 'src/lib/shared/stores.real.test.ts'], {
 			cwd: resolve(here, '../..'),
 			env: {
 				...process.env,

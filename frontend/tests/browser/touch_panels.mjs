@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { toneWav } from '../../src/lib/testing/wav.js';
+import { toneWav } from '../../src/lib/shared/testing/wav.js';
 
 const stamp = (t) => new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, '+00:00');
 const q = (s) => `'${String(s).replaceAll("'", "''")}'`;

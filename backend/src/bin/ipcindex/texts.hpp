@@ -30,7 +30,7 @@ inline constexpr std::string_view kLanguageName = "C++";
 inline constexpr std::string_view kLanguageTag = "cpp";
 inline constexpr std::string_view kEmitCallShown = "app.emit(name, payload)";
 inline constexpr std::string_view kListenCallShown = "listen<T>(name, handler)";
-inline constexpr std::string_view kEventModule = "$lib/ipc";
+inline constexpr std::string_view kEventModule = "$lib/shared/ipc";
 
 // Builds and runs the tool from the repository root.
 inline constexpr std::string_view kRunCommand = "ninja -C build ipcindex && ./build/bin/ipcindex";

@@ -2,8 +2,8 @@
 // texts as the views give them, and outside texts shown as text, never as markup.
 import { afterEach, describe, expect, it } from 'vitest';
 import { render } from 'svelte/server';
-import { confirm, resolveConfirm } from '../confirm';
-import { dismissToast, toast, toasts } from '../toast';
+import { confirm, resolveConfirm } from '../shared/confirm';
+import { dismissToast, toast, toasts } from '../shared/toast';
 import { get } from 'svelte/store';
 import ConfirmDialog from './ConfirmDialog.svelte';
 import Icon from './Icon.svelte';

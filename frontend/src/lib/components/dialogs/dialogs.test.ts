@@ -1,6 +1,6 @@
 // The dialogs rendered on the server side: texts as given, data shown as text.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '$lib/testing/fakeBridge';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 
 let bridge: FakeBridge;
 let render: typeof import('svelte/server').render;
@@ -16,7 +16,7 @@ afterEach(() => {
 
 describe('theme picker', () => {
 	it('shows nine tiles in store order, the current one pressed, in their own colours', async () => {
-		const { themeV7, THEMES } = await import('$lib/appearance');
+		const { themeV7, THEMES } = await import('$lib/settings/appearance');
 		const { default: ThemePicker } = await import('./ThemePicker.svelte');
 		themeV7.set('synthwave');
 		const { body } = render(ThemePicker, { props: { onClose() {} } });

@@ -1,8 +1,8 @@
 // The player views rendered on the server side: names and labels as given, and texts from
 // files and the back end shown as text, never as markup.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '$lib/testing/fakeBridge';
-import { meta } from '$lib/testing/tracks';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
 
 let bridge: FakeBridge;
 // Loaded after the bridge, like the views: one copy of the runtime for both.
@@ -39,8 +39,8 @@ describe('player window', () => {
 
 describe('mobile player', () => {
 	it.each(['standard', 'compact'])('shows the %s layout with the shared controls', async (layout) => {
-		const { mobileLayout } = await import('$lib/touchLayout');
-		const { createPlayerWindow } = await import('$lib/playerWindow');
+		const { mobileLayout } = await import('$lib/frame/touchLayout');
+		const { createPlayerWindow } = await import('$lib/player/playerWindow');
 		const { default: MobilePlayer } = await import('./MobilePlayer.svelte');
 		mobileLayout.set(layout as 'standard' | 'compact');
 		const view = createPlayerWindow();

@@ -1,0 +1,105 @@
+// The phone's library rendered on the server side over a stubbed panel: the paired devices'
+// source select in the header, the favourite artists' mark, and a paired device's count and
+// states in place of this device's.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { Artist, LibraryData, LibraryView } from '$lib/library/library';
+
+let bridge: FakeBridge;
+let render: typeof import('svelte/server').render;
+let createRawSnippet: typeof import('svelte').createRawSnippet;
+beforeEach(async () => {
+	bridge = installFakeBridge({ page: false });
+	({ render } = await import('svelte/server'));
+	({ createRawSnippet } = await import('svelte'));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+const artists: Artist[] = [
+	{ name: 'Nordlicht', track_count: 4, album_count: 1 },
+	{ name: 'Polarnacht', track_count: 3, album_count: 2 }
+];
+
+/** The panel as the phone layout sees it: the artists view, with the given source. */
+async function model(opts: { devices?: { device_id: string; name: string }[]; source?: string; favs?: string[]; data?: Partial<LibraryData> }) {
+	const { LibrarySource } = await import('$lib/library/librarySource.svelte');
+	const src = new LibrarySource();
+	src.devices = opts.devices ?? [];
+	if (opts.source) src.source = opts.source;
+	const data: LibraryData = { artists, albums: [], tracks: [], folders: [], ...opts.data };
+	src.data = data;
+	const tree = { key: '', name: '', parent: null, children: [], tracks: [] };
+	const lib = {
+		data,
+		loaded: true,
+		empty: false,
+		scanning: false,
+		prefs: { view: 'artists' as LibraryView, sort: 'name', desc: false, fileNames: false, scope: 'here' },
+		tree,
+		folder: tree,
+		crumbs: [tree],
+		searching: false,
+		search: '',
+		format: '',
+		picked: 0,
+		formats: [],
+		folderRows: [],
+		folderTracks: [],
+		folderHasTracks: false,
+		titleTracks: [],
+		artists: data.artists,
+		albums: [],
+		genres: [],
+		scopeTracks: [],
+		detailTracks: [],
+		subject: null,
+		subtitle: '',
+		selection: new Map(),
+		selectedSet: new Set<string>(),
+		ratings: {},
+		currentKey: null,
+		source: src,
+		favs: new Set(opts.favs ?? []),
+		subjectName: (s: unknown) => (s as Artist).name
+	};
+	return lib;
+}
+
+async function draw(lib: Awaited<ReturnType<typeof model>>) {
+	const { default: LibraryMobile } = await import('./LibraryMobile.svelte');
+	const pairedStates = createRawSnippet(() => ({ render: () => '<p>paired state</p>' }));
+	return render(LibraryMobile, { props: { lib, pairedStates } }).body;
+}
+
+describe('the phone library', () => {
+	it('offers the source only when paired devices can be reached, this device first', async () => {
+		expect(await draw(await model({}))).not.toContain('Quelle');
+		const body = await draw(await model({ devices: [{ device_id: 'k1', name: 'Küche' }] }));
+		expect(body).toContain('Quelle');
+		expect(body.indexOf('Dieses Gerät')).toBeGreaterThan(-1);
+		expect(body.indexOf('Dieses Gerät')).toBeLessThan(body.indexOf('Küche'));
+	});
+
+	it('marks the favourite artists and no others', async () => {
+		const body = await draw(await model({ favs: ['Polarnacht'] }));
+		expect(body.match(/aria-label="Favorit"/g)).toHaveLength(1);
+		expect(body.indexOf('aria-label="Favorit"')).toBeGreaterThan(body.indexOf('Nordlicht'));
+		expect(body.indexOf('aria-label="Favorit"')).toBeLessThan(body.lastIndexOf('Polarnacht'));
+	});
+
+	it("counts a paired device's tracks by its artists and shows its state for an empty list", async () => {
+		// The header shows the status in the compact layout only.
+		const { mobileLayout } = await import('$lib/frame/touchLayout');
+		mobileLayout.set('compact');
+		const paired = await model({ devices: [{ device_id: 'k1', name: 'Küche' }], source: 'k1' });
+		expect(await draw(paired)).toContain('7 Titel · 2 Künstler');
+		const empty = await model({ devices: [{ device_id: 'k1', name: 'Küche' }], source: 'k1', data: { artists: [] } });
+		const body = await draw(empty);
+		expect(body).toContain('paired state');
+		expect(body).not.toContain('Keine Künstler.');
+	});
+});

@@ -1,0 +1,401 @@
+// The database panel: sort and filter rules, the virtual window, cell texts, column
+// widths, the file-name fixes, and the model's loads, relocation, queueing and tools.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { DbRow } from './databaseBrowser';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+	vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+	vi.useRealTimers();
+	bridge.uninstall();
+	vi.restoreAllMocks();
+	vi.doUnmock('../shared/pickers');
+});
+
+const row = (path: string, p: Partial<DbRow> = {}): DbRow => ({
+	path,
+	title: null,
+	artist: null,
+	rating: 0,
+	play_count: 0,
+	last_played: null,
+	audio_hash: null,
+	rating_updated_at: null,
+	...p
+});
+const paths = (rows: DbRow[]) => rows.map((r) => r.path);
+
+describe('sorting and filtering', () => {
+	const rows = [
+		row('/a', { rating: 3, artist: 'Zappa', play_count: 2, last_played: '2026-01-02 10:00:00' }),
+		row('/b', { rating: 0, artist: null, play_count: 10, last_played: null }),
+		row('/c', { rating: 5, artist: 'Ärzte', play_count: 1, last_played: '2026-01-02T09:00:00+00:00' }),
+		row('/d', { rating: 1, artist: 'abba', play_count: 3, last_played: 'kaputt' })
+	];
+	it.each([
+		['rating asc: unrated last', 'rating', 'asc', ['/d', '/a', '/c', '/b']],
+		['rating desc: unrated still last', 'rating', 'desc', ['/c', '/a', '/d', '/b']],
+		['artist asc with German collation (Ä by A), missing last', 'artist', 'asc', ['/d', '/c', '/a', '/b']],
+		['artist desc, missing last', 'artist', 'desc', ['/a', '/c', '/d', '/b']],
+		['plays as numbers (10 after 3)', 'play_count', 'asc', ['/c', '/a', '/d', '/b']],
+		['times as times across formats; unparsable after parseable; missing last', 'last_played', 'asc', ['/c', '/a', '/d', '/b']]
+	] as const)('%s', async (_, key, dir, expected) => {
+		const { sortRows } = await import('./databaseBrowser');
+		expect(paths(sortRows(rows, key, dir))).toEqual(expected);
+	});
+
+	it('natural text order and equal ranks keep their order', async () => {
+		const { sortRows } = await import('./databaseBrowser');
+		const t = [row('/1', { title: 'Track 10' }), row('/2', { title: 'track 2' }), row('/3', { title: 'Track 2' })];
+		expect(paths(sortRows(t, 'title', 'asc'))).toEqual(['/2', '/3', '/1']);
+	});
+
+	it('filters artist, title or path in lower case, then by the featured set', async () => {
+		const { filterRows } = await import('./databaseBrowser');
+		const r = [row('/x/One.mp3', { artist: 'Foo' }), row('/y/two.mp3', { title: 'FOOD' }), row('/z/foo.mp3'), row('/q')];
+		expect(paths(filterRows(r, '  FOO ', null))).toEqual(['/x/One.mp3', '/y/two.mp3', '/z/foo.mp3']);
+		expect(paths(filterRows(r, 'foo', new Set(['/z/foo.mp3', '/q'])))).toEqual(['/z/foo.mp3']);
+	});
+
+	it('a header click flips its own key and starts another ascending', async () => {
+		const { nextSort } = await import('./databaseBrowser');
+		expect(nextSort('path', 'asc', 'path')).toEqual({ key: 'path', dir: 'desc' });
+		expect(nextSort('path', 'desc', 'rating')).toEqual({ key: 'rating', dir: 'asc' });
+	});
+});
+
+describe('virtual window and cells', () => {
+	it.each([
+		['149 rows render whole', 149, 5000, { first: 0, end: 149, above: 0, below: 0 }],
+		['150 rows go virtual at the top', 150, 0, { first: 0, end: 28, above: 0, below: 122 * 23 }],
+		['scrolled: overscan of 10 each side', 1000, 2300, { first: 90, end: 128, above: 90 * 23, below: 872 * 23 }],
+		['at the end no spacer after', 200, 200 * 23, { first: 190, end: 200, above: 190 * 23, below: 0 }]
+	])('%s', async (_, n, s, expected) => {
+		const { rowWindow } = await import('./databaseBrowser');
+		expect(rowWindow(n, s, 400, 23)).toEqual(expected);
+	});
+
+	it('cell texts', async () => {
+		const m = await import('./databaseBrowser');
+		expect([m.idCell(0), m.idCell(1), m.idCell(255)]).toEqual(['400', '401', '4ff']);
+		expect([m.hashCell('0123456789abcdef'), m.hashCell(null)]).toEqual(['01234567', '—']);
+		expect([m.timeCell(null), m.timeCell('nonsense')]).toEqual(['—', '—']);
+		expect(m.timeCell('2026-03-04T05:06:00')).toMatch(/^2026-03-0\d \d\d:\d6$/);
+		expect([m.suggestionCell({ artist: 'A', title: 'T' }), m.suggestionCell({ artist: null, title: 'T' }), m.suggestionCell(undefined)]).toEqual(['A — T', 'T', '']);
+		expect([m.rowName(row('/m/x.mp3', { artist: 'A' })), m.rowName(row('/m/x.mp3'))]).toEqual(['A', 'x.mp3']);
+		expect(m.mobileTitle(row('/m/x.mp3', { artist: 'A', title: 'T' }))).toBe('A – T');
+		expect(m.backupName(new Date('2026-12-19T23:30:00Z'))).toBe('mavelin-stats-2026-12-19.db');
+		expect(m.ratingsCsvName(new Date('2026-12-19T00:10:00+02:00'))).toBe('mavelin-ratings-2026-12-18.csv');
+	});
+
+	it('column widths: a stored width under the minimum or a broken entry takes the default', async () => {
+		const { loadWidths, saveWidths, COL_WIDTHS_KEY } = await import('./databaseBrowser');
+		bridge.storage.set(COL_WIDTHS_KEY, JSON.stringify({ path: 79, artist: 300, title: 'x' }));
+		const w = loadWidths();
+		expect([w.path, w.artist, w.title, w.id]).toEqual([280, 300, 170, 40]);
+		bridge.storage.set(COL_WIDTHS_KEY, '{broken');
+		expect(loadWidths().artist).toBe(140);
+		saveWidths({ ...w, hash: 120 });
+		expect(JSON.parse(bridge.storage.get(COL_WIDTHS_KEY) ?? '{}').hash).toBe(120);
+	});
+});
+
+describe('file-name fixes', () => {
+	it.each([
+		['/m/Song (2).mp3', 'Song', { name: 'Song (2).mp3', ext: 'mp3' }],
+		['C:\\m\\a.b.flac', 'a b', { name: 'a.b.flac', ext: 'flac' }],
+		['/m/.hidden', 'hidden', { name: '.hidden', ext: '' }],
+		['/m/noext', 'clean', { name: 'noext', ext: '' }]
+	])('rename of %s', async (path, stem, { name, ext }) => {
+		const { buildRenameChanges, newName } = await import('./fileNameFixes');
+		const [c] = buildRenameChanges([path], [stem]);
+		expect(c).toEqual({ path, oldName: name, newStem: stem, ext });
+		expect(newName(c)).toBe(`${stem}.${ext}`);
+	});
+
+	it('null answers make no rename change', async () => {
+		const { buildRenameChanges } = await import('./fileNameFixes');
+		expect(buildRenameChanges(['/a.mp3', '/b.mp3'], [null, ''])).toEqual([]);
+	});
+
+	it('tag changes: unchanged rows drop out, a missing artist keeps the stored one', async () => {
+		const { buildTagChanges } = await import('./fileNameFixes');
+		const rows = new Map([
+			['/same', row('/same', { artist: 'A', title: 'T' })],
+			['/title', row('/title', { artist: 'Kept', title: null })],
+			['/noanalysis', row('/noanalysis')]
+		]);
+		const analysis = new Map([
+			['/same', { artist: 'A', title: 'T' }],
+			['/title', { artist: null, title: 'New' }],
+			['/gone', { artist: 'X', title: 'Y' }]
+		]);
+		expect(buildTagChanges(['/same', '/gone', '/noanalysis', '/title'], rows, analysis)).toEqual([
+			{ path: '/title', beforeArtist: 'Kept', beforeTitle: null, afterArtist: 'Kept', afterTitle: 'New' }
+		]);
+		expect(buildTagChanges(['/same'], rows, analysis)).toEqual([]);
+	});
+
+	it('a failing rename does not stop the others; the playlist follows each renamed file', async () => {
+		const { renameFiles } = await import('./fileNameFixes');
+		const ipc = await import('../shared/ipc');
+		bridge.on('rename_track_to', ({ path, newStem }) => {
+			if (path === '/m/b (2).mp3') throw 'Datei existiert bereits: b.mp3';
+			return `/m/${newStem}.mp3`;
+		});
+		const renamePath = vi.fn();
+		const seen: number[] = [];
+		const epoch = get(ipc.statsEpoch);
+		const changes = ['/m/a (2).mp3', '/m/b (2).mp3', '/m/c (2).mp3'].map((p) => ({ path: p, oldName: p.slice(3), newStem: p.slice(3, 4), ext: 'mp3' }));
+		const p = await renameFiles(changes, (x) => seen.push(x.done), { renamePath });
+		expect(p.done).toBe(2);
+		expect(p.failures).toEqual(['b (2).mp3: Datei existiert bereits: b.mp3']);
+		expect(seen).toEqual([1, 1, 2]);
+		expect(renamePath.mock.calls).toEqual([
+			['/m/a (2).mp3', '/m/a.mp3'],
+			['/m/c (2).mp3', '/m/c.mp3']
+		]);
+		expect(get(ipc.statsEpoch)).toBe(epoch + 1);
+	});
+
+	it('tag writes send only artist and title, the rest null', async () => {
+		const { writeTagChanges } = await import('./fileNameFixes');
+		bridge.on('write_track_metadata', () => null);
+		await writeTagChanges([{ path: '/x.mp3', beforeArtist: null, beforeTitle: null, afterArtist: 'A', afterTitle: 'T' }]);
+		expect(bridge.callsOf('write_track_metadata')).toEqual([{ path: '/x.mp3', title: 'T', artist: 'A', album: null, year: null, trackNumber: null, genre: null }]);
+	});
+});
+
+describe('tool texts and suggestions', () => {
+	it('the rated-export note', async () => {
+		const { ratedExportNote } = await import('./databasePanel');
+		expect(ratedExportNote({ newly_copied: 10, total: 12, pre_existing: 2, relinked: 1, missing_count: 1, suggested: 0 })).toBe(
+			'✓ Export: 10 neu kopiert, 12 gesamt (2 waren schon im Ordner) · 1 verschobene wiedergefunden · 1 nicht auffindbar.'
+		);
+		expect(ratedExportNote({ newly_copied: 0, total: 0 })).toBe('✓ Export: 0 neu kopiert, 0 gesamt.');
+	});
+
+	it('the CSV import note counts errors only when there are some', async () => {
+		const { csvImportNote } = await import('./databasePanel');
+		expect(csvImportNote({ imported: 3, skipped: 1, errors: [] })).toBe('✓ CSV-Import: 3 übernommen, 1 übersprungen.');
+		expect(csvImportNote({ imported: 3, skipped: 1, errors: ['a', 'b'] })).toBe('✓ CSV-Import: 3 übernommen, 1 übersprungen, 2 Fehler.');
+	});
+
+	it('preselects from 0.70 and applies chosen tags per track in suggestion order', async () => {
+		const { preselect, chosenItems, chipKey } = await import('./databasePanel');
+		const list = [
+			{ path: '/a', suggestions: [{ tag: 'rock', confidence: 0.69 }, { tag: 'live', confidence: 0.7 }, { tag: '80s', confidence: 0.95 }] },
+			{ path: '/b', suggestions: [{ tag: 'jazz', confidence: 0.5 }] }
+		];
+		const chosen = preselect(list);
+		expect([...chosen]).toEqual([chipKey('/a', 'live'), chipKey('/a', '80s')]);
+		chosen.add(chipKey('/a', 'rock'));
+		expect(chosenItems(list, chosen)).toEqual([{ path: '/a', tags: ['rock', 'live', '80s'] }]);
+		expect(chosenItems(list, new Set())).toEqual([]);
+	});
+});
+
+describe('the panel model', () => {
+	const ROWS = [
+		{ path: '/m/a.mp3', title: 'A', artist: 'X', rating: 4, play_count: 2, last_played: '2026-01-01 10:00:00', audio_hash: 'h1', rating_updated_at: '2026-01-03 10:00:00' },
+		{ path: '/m/b.mp3', title: null, artist: null, rating: 0, play_count: 1, last_played: null, audio_hash: null, rating_updated_at: null }
+	];
+	function standard() {
+		bridge.on('get_db_browser_rows', () => ROWS);
+		bridge.on('get_metadata_triage_counts', () => ({ no_artist: 1, no_title: 1, junk: 0, copies: 2, parseable: 1 }));
+		bridge.on('get_recent_metadata_changes', () => [{ id: 7, op: 'tag', path: '/m/a.mp3', undone: false }]);
+		bridge.on('get_top_featured_artists', () => [{ name: 'Guest', count: 3 }]);
+		bridge.on('analyze_filenames', ({ paths }) => (paths as string[]).map((p) => ({ artist: 'From', title: p })));
+	}
+	async function model(deps = {}) {
+		const { createDatabasePanel } = await import('./databasePanel');
+		const m = createDatabasePanel(deps);
+		m.start();
+		await settle();
+		return m;
+	}
+
+	it('loads every row of the view, the counts, the newest change and the featured artists', async () => {
+		standard();
+		const m = await model();
+		const s = get(m.state);
+		expect(bridge.callsOf('get_db_browser_rows')).toEqual([{ limit: 4294967295, viewMode: 'all' }]);
+		expect(bridge.callsOf('get_top_featured_artists')).toEqual([{ limit: 12 }]);
+		expect(s.count).toBe(2);
+		expect(s.triage.copies).toBe(2);
+		expect(s.newestChange?.id).toBe(7);
+		expect(s.featured).toEqual([{ name: 'Guest', count: 3 }]);
+		expect(bridge.callsOf('analyze_filenames')).toEqual([]);
+		m.setView('junk');
+		await settle();
+		expect(bridge.callsOf('analyze_filenames')).toEqual([{ paths: ['/m/a.mp3', '/m/b.mp3'] }]);
+		expect(get(m.state).analysis.get('/m/b.mp3')).toEqual({ artist: 'From', title: '/m/b.mp3' });
+		m.destroy();
+	});
+
+	it('the newest load wins over an older answer that arrives later', async () => {
+		standard();
+		const answers: ((v: unknown) => void)[] = [];
+		bridge.on('get_db_browser_rows', () => new Promise((r) => answers.push(r)));
+		const m = await model();
+		m.setView('rated');
+		await settle();
+		answers[1]([ROWS[0]]);
+		await settle();
+		answers[0](ROWS);
+		await settle();
+		expect(get(m.state).rows.map((r) => r.path)).toEqual(['/m/a.mp3']);
+		m.destroy();
+	});
+
+	it('a failed load shows the error and an empty table without the empty-database text', async () => {
+		standard();
+		bridge.on('get_db_browser_rows', () => {
+			throw 'Failed to get db browser rows: locked';
+		});
+		const m = await model();
+		const s = get(m.state);
+		expect([s.error, s.rows.length, s.loaded]).toEqual(['Failed to get db browser rows: locked', 0, false]);
+		m.destroy();
+	});
+
+	it('leaving the rated view drops the sort by rating time and the selection', async () => {
+		standard();
+		const m = await model();
+		m.setView('rated');
+		m.sortBy('rating_updated_at');
+		m.toggleSelected('/m/a.mp3');
+		m.setView('all');
+		expect([get(m.state).sortKey, get(m.state).selection]).toEqual([null, []]);
+		m.sortBy('rating');
+		m.setView('hashed');
+		expect(get(m.state).sortKey).toBe('rating');
+		m.destroy();
+	});
+
+	it('a burst of statistics changes reloads once, 350 ms after the last', async () => {
+		standard();
+		vi.useFakeTimers();
+		const ipc = await import('../shared/ipc');
+		const m = await model();
+		const before = bridge.callsOf('get_db_browser_rows').length;
+		ipc.bumpStatsEpoch();
+		vi.advanceTimersByTime(200);
+		ipc.bumpStatsEpoch();
+		vi.advanceTimersByTime(349);
+		expect(bridge.callsOf('get_db_browser_rows').length).toBe(before);
+		vi.advanceTimersByTime(1);
+		await settle();
+		expect(bridge.callsOf('get_db_browser_rows').length).toBe(before + 1);
+		m.destroy();
+	});
+
+	it('a file found by hash plays at once under its new path; one found by name waits for the accept', async () => {
+		standard();
+		const playAt = vi.fn(async () => {});
+		bridge.on('get_metadata', ({ path }) => {
+			if (String(path).startsWith('/old')) throw 'Failed to open file';
+			return { path, title: 'A', artist: 'X' };
+		});
+		bridge.on('locate_moved_track', ({ path }) =>
+			path === '/old/h.mp3' ? { old_path: path, new_path: '/new/h.mp3', method: 'hash' } : path === '/old/n.mp3' ? { old_path: path, new_path: '/new/n.mp3', method: 'name' } : null
+		);
+		bridge.on('relink_moved_tracks', ({ pairs }) => (pairs as unknown[]).length);
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const m = await model({ playAt });
+
+		await m.playRow({ path: '/old/h.mp3', artist: 'X', title: 'Hit' });
+		const idx = playlistStore.getState().tracks.findIndex((t) => t.path === '/new/h.mp3');
+		expect(idx).toBeGreaterThanOrEqual(0);
+		expect(playAt).toHaveBeenLastCalledWith(idx);
+		expect(get(m.state).ok).toBe('✓ „X — Hit" wurde verschoben — gefunden unter /new/h.mp3; Bewertung übernommen.');
+
+		playAt.mockClear();
+		await m.playRow({ path: '/old/n.mp3', artist: null, title: null });
+		expect(playAt).not.toHaveBeenCalled();
+		expect(get(m.state).candidate?.new_path).toBe('/new/n.mp3');
+		expect(get(m.state).banner).toContain('„n.mp3" liegt nicht mehr am gespeicherten Ort.');
+		await m.acceptCandidate();
+		expect(bridge.callsOf('relink_moved_tracks')).toEqual([{ pairs: [{ old_path: '/old/n.mp3', new_path: '/new/n.mp3' }] }]);
+		expect(playAt).toHaveBeenCalledTimes(1);
+		expect(get(m.state).banner).toBeNull();
+
+		await m.playRow({ path: '/old/x.mp3', artist: null, title: null });
+		expect(get(m.state).banner).toMatch(/^„x\.mp3" lässt sich nicht laden: Failed to open file\./);
+		m.destroy();
+	});
+
+	it('"An Queue" reports how many rows were really added', async () => {
+		standard();
+		const toast = await import('../shared/toast');
+		const success = vi.spyOn(toast.toast, 'success');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const { rowTrack } = await import('./databaseBrowser');
+		const m = await model();
+		const rows = get(m.state).rows;
+		playlistStore.addTracks([rowTrack(rows[0])]);
+		m.queueShown(rows);
+		expect(success).toHaveBeenLastCalledWith('✓ 1 neue Tracks an Queue angehängt (von 2 gefilterte).');
+		m.destroy();
+	});
+
+	it('a restore keeps the file buttons disabled and restarts 800 ms later; a failure frees them', async () => {
+		standard();
+		vi.doMock('../shared/pickers', () => ({ openFile: async () => '/backup/s.db', saveFile: async () => '/x/stats.db', pickFolder: async () => null }));
+		const confirmMod = await import('../shared/confirm');
+		let fail = true;
+		bridge.on('import_database', () => {
+			if (fail) throw 'Datei ist keine SQLite-Datenbank.';
+			return null;
+		});
+		bridge.on('restart_app', () => null);
+		const m = await model();
+		const unsub = confirmMod.confirmRequest.subscribe((r) => r && queueMicrotask(() => confirmMod.resolveConfirm(true)));
+
+		await m.restore();
+		expect(get(m.state).error).toBe('Import fehlgeschlagen: Datei ist keine SQLite-Datenbank.');
+		expect(get(m.state).busy.file).toBe(false);
+
+		fail = false;
+		vi.useFakeTimers();
+		await m.restore();
+		expect(get(m.state).ok).toBe('✓ DB importiert — App startet neu…');
+		expect(get(m.state).busy.file).toBe(true);
+		vi.advanceTimersByTime(799);
+		expect(bridge.callsOf('restart_app')).toEqual([]);
+		vi.advanceTimersByTime(1);
+		await settle();
+		expect(bridge.callsOf('restart_app')).toHaveLength(1);
+		await m.backup();
+		expect(bridge.callsOf('export_database')).toEqual([]);
+		expect(get(m.state).busy.file).toBe(true);
+		unsub();
+		m.destroy();
+	});
+
+	it('the file-name fixes of the selection: analysis only for unknown paths, failures in the error note', async () => {
+		standard();
+		bridge.on('get_db_browser_rows', () => ROWS);
+		const m = await model();
+		m.toggleSelected('/m/b.mp3');
+		m.toggleSelected('/m/a.mp3');
+		const tags = await m.prepareTagChanges();
+		expect(bridge.callsOf('analyze_filenames')).toEqual([{ paths: ['/m/b.mp3', '/m/a.mp3'] }]);
+		expect(tags?.map((c) => c.path)).toEqual(['/m/b.mp3', '/m/a.mp3']);
+		await m.prepareTagChanges();
+		expect(bridge.callsOf('analyze_filenames')).toHaveLength(1);
+
+		bridge.on('clean_filenames', () => {
+			throw 'boom';
+		});
+		expect(await m.prepareRenameChanges()).toBeNull();
+		expect(get(m.state).error).toBe('Bereinigung fehlgeschlagen: boom');
+		m.destroy();
+	});
+});

@@ -1,0 +1,118 @@
+// Fixes for selected rows of the database browser: artist and title taken from the file
+// name into the tags, and files renamed to cleaned names. Each change runs on its own, so
+// one failure never stops the rest.
+import { bumpStatsEpoch, errorText, invoke } from '../shared/ipc';
+import { translateBackend } from '../shared/i18n';
+import { baseName } from '../shared/listHelpers';
+import { playlistStore, type PlaylistStore } from '../playlist/playlistStore';
+import type { DbRow, NameAnalysis } from './databaseBrowser';
+
+export interface TagChange {
+	path: string;
+	beforeArtist: string | null;
+	beforeTitle: string | null;
+	afterArtist: string | null;
+	afterTitle: string | null;
+}
+
+export interface RenameChange {
+	path: string;
+	/** The file name with its extension. */
+	oldName: string;
+	newStem: string;
+	/** Without the point; empty when the name has none (".hidden" has none). */
+	ext: string;
+}
+
+/** Per selected path (in selection order) the change the analysis proposes, when it changes anything. */
+export function buildTagChanges(selection: readonly string[], rows: ReadonlyMap<string, DbRow>, analysis: ReadonlyMap<string, NameAnalysis>): TagChange[] {
+	const out: TagChange[] = [];
+	for (const path of selection) {
+		const row = rows.get(path);
+		const a = analysis.get(path);
+		if (!row || !a) continue;
+		const afterArtist = a.artist ?? row.artist;
+		const afterTitle = a.title ?? row.title;
+		if (afterArtist !== row.artist || afterTitle !== row.title)
+			out.push({ path, beforeArtist: row.artist, beforeTitle: row.title, afterArtist, afterTitle });
+	}
+	return out;
+}
+
+/** The file name's extension: after the last point, unless that point is the first character. */
+export function splitFileName(path: string): { name: string; ext: string } {
+	const name = path.split(/[/\\]/).pop() ?? '';
+	const dot = name.lastIndexOf('.');
+	return { name, ext: dot > 0 ? name.slice(dot + 1) : '' };
+}
+
+/** A change for each path whose cleaned stem the back end gave (null: nothing to clean). */
+export function buildRenameChanges(paths: readonly string[], stems: readonly (string | null | undefined)[]): RenameChange[] {
+	const out: RenameChange[] = [];
+	paths.forEach((path, i) => {
+		const stem = stems[i];
+		if (typeof stem !== 'string' || stem === '') return;
+		const { name, ext } = splitFileName(path);
+		out.push({ path, oldName: name, newStem: stem, ext });
+	});
+	return out;
+}
+
+export const newName = (c: RenameChange) => `${c.newStem}.${c.ext}`;
+
+export interface FixProgress {
+	done: number;
+	failures: string[];
+}
+
+/** Runs each change after the other, reporting after each; bumps the statistics once at the end. */
+async function runEach<T>(changes: readonly T[], label: (c: T) => string, run: (c: T) => Promise<void>, onProgress: (p: FixProgress) => void): Promise<FixProgress> {
+	const p: FixProgress = { done: 0, failures: [] };
+	for (const c of changes) {
+		try {
+			await run(c);
+			p.done++;
+		} catch (e) {
+			p.failures = [...p.failures, `${label(c)}: ${translateBackend(errorText(e))}`];
+		}
+		onProgress({ ...p });
+	}
+	bumpStatsEpoch();
+	return p;
+}
+
+export function writeTagChanges(changes: readonly TagChange[], onProgress: (p: FixProgress) => void = () => {}): Promise<FixProgress> {
+	return runEach(
+		changes,
+		(c) => baseName(c.path),
+		async (c) => {
+			await invoke('write_track_metadata', {
+				path: c.path,
+				title: c.afterTitle,
+				artist: c.afterArtist,
+				album: null,
+				year: null,
+				trackNumber: null,
+				genre: null
+			});
+		},
+		onProgress
+	);
+}
+
+/** Renames each file; the playlist follows every file to its new path. */
+export function renameFiles(
+	changes: readonly RenameChange[],
+	onProgress: (p: FixProgress) => void = () => {},
+	playlist: Pick<PlaylistStore, 'renamePath'> = playlistStore
+): Promise<FixProgress> {
+	return runEach(
+		changes,
+		(c) => c.oldName,
+		async (c) => {
+			const next = await invoke<string>('rename_track_to', { path: c.path, newStem: c.newStem });
+			if (typeof next === 'string' && next !== '' && next !== c.path) playlist.renamePath(c.path, next);
+		},
+		onProgress
+	);
+}

@@ -1,0 +1,189 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+let mod: typeof import('./frame');
+let touch: typeof import('./touchLayout');
+/** What the fake desktop window was told, and what it reports. */
+let win: { size: { width: number; height: number }[]; position: { x: number; y: number }[]; top: number; innerHeight: number; scale: number; monitor: unknown };
+
+const M = { splitter: 6, tabBar: 32 };
+
+beforeEach(async () => {
+	vi.useFakeTimers({ now: 1_000_000 });
+	bridge = installFakeBridge({ page: false });
+	win = { size: [], position: [], top: 100, innerHeight: 650, scale: 1, monitor: { name: 'A', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 } };
+	vi.doMock('$lib/shared/window', async (orig) => ({
+		...(await orig<typeof import('../shared/window')>()),
+		currentWindow: () => ({
+			scaleFactor: async () => win.scale,
+			outerPosition: async () => ({ x: 40 * win.scale, y: win.top * win.scale }),
+			innerSize: async () => ({ width: 880 * win.scale, height: win.innerHeight * win.scale }),
+			currentMonitor: async () => win.monitor,
+			setSize: async (s: { width: number; height: number }) => void win.size.push(s),
+			setPosition: async (p: { x: number; y: number }) => void win.position.push(p)
+		})
+	}));
+	bridge.on('get_setting', () => null);
+	bridge.on('save_setting', () => null);
+});
+afterEach(() => {
+	vi.doUnmock('$lib/shared/window');
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+const load = async () => {
+	mod = await import('./frame');
+	touch = await import('./touchLayout');
+};
+
+describe('window arithmetic', () => {
+	it.each([
+		[290, 275],
+		[294, 275],
+		[295, 295],
+		[1300, 1200],
+		[100, 275]
+	])('an edge dragged to %i gives %i', async (w, out) => {
+		await load();
+		expect(mod.clampWidth(w)).toBe(out);
+	});
+
+	it('ignores a stored width outside 275..1200 and stored panel heights below 120', async () => {
+		bridge.storage.set('mavelin_window_width', '1500');
+		bridge.storage.set('mavelin_panel_library_height', '119');
+		bridge.storage.set('mavelin_panel_queue_height', '180');
+		await load();
+		mod.restoreWidth();
+		const l = get(mod.frame);
+		expect(l.windowWidth).toBe(880);
+		expect(l.panelHeights.library).toBe(400);
+		expect(l.panelHeights.queue).toBe(180);
+	});
+
+	it('moves a window up on a 1080-pixel monitor so that its bottom stays 80 px above the edge', async () => {
+		await load();
+		const l = { ...mod.initialLayout(), playerHeight: 300, playlistHeight: 556 }; // wants 300+6+556+6+32 = 900
+		const plan = mod.planWindowSize(l, 'grow', M, { top: 600, windowHeight: 0, monitor: { top: 0, height: 1080 } });
+		expect(plan.moveTo).toBe(100);
+		expect(plan.height).toBe(900);
+		expect(plan.moveTo! + plan.height).toBe(1080 - 80);
+	});
+
+	it.each([
+		['no monitor: 600 available, not moved', null, 600 - 44],
+		['unreadable monitor: the screen less 24', 'unreadable' as const, 700 - 24 - 44]
+	])('%s', async (_n, monitor, room) => {
+		await load();
+		const l = { ...mod.initialLayout(), playerHeight: 270, playlistHeight: 2000 };
+		const plan = mod.planWindowSize(l, 'grow', M, { top: 900, windowHeight: 0, monitor, screenAvailHeight: 700 });
+		expect(plan.moveTo).toBeUndefined();
+		expect(plan.playerHeight + plan.playlistHeight).toBe(room);
+	});
+});
+
+describe('tabs in a browser tab', () => {
+	it.each([
+		[720, 240],
+		[900, 270]
+	])('docking in a %i px viewport keeps the player whole and the panel inside; closing gives the space back', async (viewport, player) => {
+		await load();
+		delete (globalThis as { webkit?: unknown }).webkit;
+		vi.stubGlobal('innerHeight', viewport);
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		for (const tab of ['library', 'statistics'] as const) {
+			await mod.openTab(tab);
+			const l = get(mod.frame);
+			expect(l.playerHeight).toBe(player);
+			expect(l.playlistHeight).toBeGreaterThanOrEqual(120);
+			// player, splitter, playlist, bottom splitter, tab bar, the panel's splitter, panel
+			expect(l.playerHeight + 6 + l.playlistHeight + 6 + 32 + 6 + l.panelHeights[tab]).toBeLessThanOrEqual(viewport);
+		}
+		await mod.closeTab();
+		expect(get(mod.frame)).toMatchObject({ dockedTab: null, playerHeight: 270 });
+		vi.unstubAllGlobals();
+	});
+});
+
+describe('tabs and mini mode in the desktop window', () => {
+	it('grows by the library, keeps the height for statistics, and restores the playlist on close', async () => {
+		win.monitor = { name: 'A', position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 1 };
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.openTab('library');
+		expect(win.size.at(-1)).toEqual({ width: 880, height: 270 + 6 + 300 + 6 + 32 + 400 });
+		win.innerHeight = 1014;
+		await mod.openTab('statistics');
+		expect(win.size.at(-1)).toEqual({ width: 880, height: 1014 });
+		expect(get(mod.frame).panelHeights.statistics).toBe(1014 - (270 + 300 + 44));
+		mod.setLayout({ playlistHeight: 250 });
+		await mod.openTab('statistics');
+		expect(get(mod.frame).dockedTab).toBeNull();
+		expect(get(mod.frame).playlistHeight).toBe(300);
+		expect(win.size.at(-1)).toEqual({ width: 880, height: 614 });
+	});
+
+	it('mini mode is 320 × 80; leaving it at a high-DPI monitor\'s bottom keeps the window on that monitor', async () => {
+		win.scale = 2;
+		win.monitor = { name: 'B', position: { x: 3840, y: 400 }, size: { width: 3840, height: 2160 }, scaleFactor: 2 };
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.setMiniMode(true);
+		expect(win.size.at(-1)).toEqual({ width: 320, height: 80 });
+		win.top = 200 + 1080 - 90; // logical: the mini player near the bottom of monitor B (top 200, height 1080)
+		await mod.setMiniMode(false);
+		const moved = win.position.at(-1)!;
+		const height = win.size.at(-1)!.height;
+		expect(height).toBe(614);
+		expect(moved.y).toBeGreaterThanOrEqual(200 + 8);
+		expect(moved.y + height).toBe(200 + 1080 - 80);
+	});
+});
+
+describe('touch stores', () => {
+	it('loads a stored button list as known ids in canonical order, and refuses a sixth', async () => {
+		bridge.storage.set('v8_mobile_player_buttons', JSON.stringify(['shuffle', 'audio', 'karaoke']));
+		bridge.storage.set('v8_appearance_mobile_layout', 'tiny');
+		await load();
+		expect(get(touch.playerButtons)).toEqual(['audio', 'shuffle']);
+		expect(get(touch.mobileLayout)).toBe('standard');
+		for (const id of ['lyrics', 'info', 'search', 'repeat'] as const) touch.togglePlayerButton(id);
+		expect(get(touch.playerButtons)).toEqual(['audio', 'search', 'lyrics', 'info', 'shuffle']);
+		await touch.touchPreferencesLoaded;
+		touch.togglePlayerButton('playlist');
+		expect(get(touch.playerButtons)).toHaveLength(5);
+		touch.togglePlayerButton('info');
+		expect(get(touch.playerButtons)).toEqual(['audio', 'search', 'lyrics', 'shuffle']);
+		expect(bridge.callsOf('save_setting').at(-1)).toEqual({ key: 'appearance.v8.mobile_player_buttons', value: '["audio","search","lyrics","shuffle"]' });
+	});
+
+	it('the setting wins over local storage, and nothing is saved before it was read', async () => {
+		bridge.storage.set('v8_appearance_mobile_layout', 'compact');
+		let answer!: () => void;
+		const setting = new Promise<void>((r) => (answer = r));
+		bridge.on('get_setting', async (a) => (await setting, a.key === 'appearance.v8.mobile_layout' ? 'standard' : null));
+		await load();
+		expect(get(touch.mobileLayout)).toBe('compact');
+		touch.togglePlayerButton('info');
+		answer();
+		await touch.touchPreferencesLoaded;
+		await settle();
+		expect(get(touch.mobileLayout)).toBe('standard');
+		expect(bridge.storage.get('v8_appearance_mobile_layout')).toBe('standard');
+		expect(bridge.callsOf('save_setting')).toEqual([]);
+	});
+
+	it('does not open the playlist sheet in landscape', async () => {
+		let landscape = true;
+		vi.stubGlobal('matchMedia', () => ({ matches: landscape }));
+		await load();
+		touch.openPlaylistSheet(true);
+		expect(get(touch.playlistSheet).open).toBe(false);
+		landscape = false;
+		touch.openPlaylistSheet(true);
+		expect(get(touch.playlistSheet)).toEqual({ open: true, focusSearch: true });
+	});
+});

@@ -1,0 +1,367 @@
+// The main window's layout: the player on top, the playlist below, a tab bar, and at most
+// one docked panel. The window is frameless and sized to its content, so the layout also
+// decides the native window's size and keeps it on its monitor. Everything here is in
+// logical pixels; what the shell reports in physical pixels is divided by the scale first.
+import { get, writable, type Writable } from 'svelte/store';
+import { inDesktopWindow, safeSetItem } from '$lib/shared/ipc';
+import { currentWindow } from '$lib/shared/window';
+
+export type DockPanel = 'queue' | 'library' | 'lyrics' | 'statistics' | 'radio' | 'forYou' | 'database' | 'settings';
+export type PanelId = DockPanel | 'playlist';
+
+/** The tab bar's order. */
+export const DOCK_PANELS: readonly DockPanel[] = ['queue', 'library', 'lyrics', 'statistics', 'radio', 'forYou', 'database', 'settings'];
+
+export const PANEL_DEFAULT_HEIGHTS: Readonly<Record<DockPanel, number>> = {
+	settings: 350,
+	library: 400,
+	radio: 400,
+	statistics: 350,
+	forYou: 400,
+	database: 400,
+	lyrics: 300,
+	queue: 250
+};
+
+export const MIN_WIDTH = 275;
+export const MAX_WIDTH = 1200;
+/** Below this a dragged width snaps to the narrow layout. */
+const SNAP_BELOW = 295;
+export const MINI_SIZE = { width: 320, height: 80 } as const;
+/** The bar that stands in for a hidden playlist. */
+export const HIDDEN_PLAYLIST_BAR = 28;
+/** Kept free above the monitor's bottom edge (task bars, docks). */
+const BOTTOM_RESERVE = 80;
+const TOP_MARGIN = 8;
+/** The padding under the playlist's bottom splitter. */
+const GAP = 6;
+/** The player's height when its content cannot be measured; it never gets less than its content. */
+export const PLAYER_MIN_HEIGHT = 240;
+/** The playlist's least height beside a docked panel. */
+const PLAYLIST_MIN_HEIGHT = 120;
+
+const KEY_WIDTH = 'mavelin_window_width';
+const KEY_PLAYER = 'mavelin_splitter_height';
+const KEY_PLAYLIST = 'mavelin_playlist_height';
+const panelKey = (p: DockPanel) => `mavelin_panel_${p}_height`;
+
+export interface FrameLayout {
+	windowWidth: number;
+	playerHeight: number;
+	playlistHeight: number;
+	dockedTab: DockPanel | null;
+	panelHeights: Record<DockPanel, number>;
+	/** The playlist height when the first tab opened; restored when the tabs close. */
+	savedPlaylistHeight: number;
+	/** The player height when the first tab opened; a panel may take from it, closing gives it back. */
+	savedPlayerHeight: number;
+	playlistVisible: boolean;
+	miniMode: boolean;
+}
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+function readInt(key: string): number | null {
+	let text: string | null = null;
+	try {
+		text = g.localStorage?.getItem(key) ?? null;
+	} catch {
+		return null;
+	}
+	if (text === null || !/^-?\d+$/.test(text.trim())) return null;
+	return Number(text.trim());
+}
+
+/** A stored width counts only inside the allowed range. */
+export function storedWidth(value: number | null): number | null {
+	return value !== null && value >= MIN_WIDTH && value <= MAX_WIDTH ? value : null;
+}
+
+/** Whether a player height was stored (otherwise the player view's own height is taken). */
+export const hasStoredPlayerHeight = () => readInt(KEY_PLAYER) !== null;
+
+export function initialLayout(): FrameLayout {
+	const panelHeights = { ...PANEL_DEFAULT_HEIGHTS };
+	for (const p of DOCK_PANELS) {
+		const v = readInt(panelKey(p));
+		if (v !== null && v >= 120) panelHeights[p] = v;
+	}
+	const player = readInt(KEY_PLAYER);
+	const playlist = readInt(KEY_PLAYLIST);
+	const playlistHeight = playlist !== null ? Math.max(100, playlist) : 300;
+	return {
+		windowWidth: 880,
+		playerHeight: player !== null ? Math.max(150, player) : 270,
+		playlistHeight,
+		dockedTab: null,
+		panelHeights,
+		savedPlaylistHeight: 300,
+		savedPlayerHeight: player !== null ? Math.max(150, player) : 270,
+		playlistVisible: true,
+		miniMode: false
+	};
+}
+
+// ---------------------------------------------------------------- arithmetic
+
+/** The width an edge drag gives: inside 275..1200, and just above the minimum snaps to it. */
+export function clampWidth(width: number): number {
+	const w = Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(width)));
+	return w < SNAP_BELOW ? MIN_WIDTH : w;
+}
+
+export interface Measures {
+	/** The first splitter's height. */
+	splitter: number;
+	tabBar: number;
+	/** The player's content (every control, down to the VOL/BAL/PRE row), when measured. */
+	player?: number;
+}
+
+/** The monitor in logical pixels; null when the shell knows none; 'unreadable' when asking failed. */
+export type MonitorArea = { top: number; height: number } | null | 'unreadable';
+
+export interface SizePlan {
+	height: number;
+	/** A new window top, when the window has to move up to fit. */
+	moveTo?: number;
+	playerHeight: number;
+	playlistHeight: number;
+	panelHeight: number;
+}
+
+const playlistTerm = (l: FrameLayout) => (l.playlistVisible ? l.playlistHeight : HIDDEN_PLAYLIST_BAR);
+
+/**
+ * The window height for the layout. "keep" (with a docked tab) keeps `windowHeight` and
+ * gives the rest to the panel; "grow" fits the layout to the space below the window's top
+ * on its monitor, moving the window up when it would not fit.
+ */
+export function planWindowSize(
+	l: FrameLayout,
+	mode: 'grow' | 'keep',
+	m: Measures,
+	at: { top: number; windowHeight: number; monitor: MonitorArea; screenAvailHeight?: number; available?: number }
+): SizePlan {
+	const fixed = m.splitter + GAP + m.tabBar;
+	const tab = l.dockedTab;
+	if (mode === 'keep' && tab) {
+		const panel = Math.max(100, at.windowHeight - (l.playerHeight + playlistTerm(l) + fixed));
+		return { height: at.windowHeight, playerHeight: l.playerHeight, playlistHeight: l.playlistHeight, panelHeight: panel };
+	}
+	const storedTab = tab ? l.panelHeights[tab] : 0;
+	let available: number;
+	let moveTo: number | undefined;
+	if (at.available !== undefined) {
+		available = at.available;
+	} else if (at.monitor === 'unreadable') {
+		available = (at.screenAvailHeight ?? 800) - 24;
+	} else if (at.monitor === null) {
+		available = 600;
+	} else {
+		const usableBottom = at.monitor.top + at.monitor.height - BOTTOM_RESERVE;
+		available = Math.max(200, usableBottom - at.top);
+		const wanted = l.playerHeight + playlistTerm(l) + fixed + storedTab;
+		if (wanted > available && at.top > at.monitor.top + TOP_MARGIN) {
+			const top = Math.max(at.monitor.top + TOP_MARGIN, usableBottom - wanted);
+			if (top < at.top) {
+				moveTo = top;
+				available = Math.max(200, usableBottom - top);
+			}
+		}
+	}
+	const playerMin = Math.max(200, m.player || PLAYER_MIN_HEIGHT);
+	const least = playerMin + PLAYLIST_MIN_HEIGHT;
+	available = Math.max(available, least + m.splitter + GAP + m.tabBar + (tab ? 100 : 0));
+
+	let space = available - fixed;
+	let panel = 0;
+	if (tab) {
+		panel = Math.max(100, Math.min(storedTab, Math.max(0, space - least)));
+		space -= panel;
+	}
+	const player = Math.max(playerMin, Math.min(l.playerHeight, Math.max(playerMin, space - PLAYLIST_MIN_HEIGHT)));
+	space -= player;
+	const playlist = l.playlistVisible ? Math.max(120, Math.min(l.playlistHeight, space)) : l.playlistHeight;
+	const height = player + (l.playlistVisible ? playlist : HIDDEN_PLAYLIST_BAR) + fixed + panel;
+	return { height, moveTo, playerHeight: player, playlistHeight: playlist, panelHeight: panel };
+}
+
+// ---------------------------------------------------------------- the window's layout
+
+export const frame: Writable<FrameLayout> = writable(initialLayout());
+const patch = (p: Partial<FrameLayout>) => frame.update((l) => ({ ...l, ...p }));
+
+let isMainWindow = true;
+/** Detached panel windows keep their own size: only the main window is laid out here. */
+export function setMainWindow(main: boolean): void {
+	isMainWindow = main;
+}
+
+const sizesWindow = () => isMainWindow && inDesktopWindow() && !get(frame).miniMode;
+
+function measure(): Measures {
+	const doc = g.document;
+	const splitter = doc?.querySelector?.('.splitter')?.getBoundingClientRect?.().height;
+	const tabBar = doc?.querySelector?.('.tab-bar')?.getBoundingClientRect?.().height;
+	const player = doc?.querySelector?.('.player-window')?.scrollHeight;
+	return { splitter: splitter || 6, tabBar: tabBar || 32, player: typeof player === 'number' && player > 0 ? player : undefined };
+}
+
+async function monitorArea(scale: number): Promise<MonitorArea> {
+	try {
+		const m = await currentWindow().currentMonitor();
+		if (!m) return null;
+		const s = m.scaleFactor || scale;
+		return { top: m.position.y / s, height: m.size.height / s };
+	} catch (e) {
+		console.warn('[window] monitor could not be read:', e);
+		return 'unreadable';
+	}
+}
+
+/** Sizes the native window to the layout (main desktop window only). */
+export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<void> {
+	const l = get(frame);
+	if (!sizesWindow()) {
+		// Without a native window the page's viewport is the space: the layout is fitted into
+		// it, so a docked panel lies inside the page and the player keeps every control.
+		const viewport = Number(g.innerHeight);
+		const m = measure();
+		// The docked panel's own splitter sits above it, inside the page.
+		const room = viewport - (l.dockedTab ? m.splitter : 0);
+		const p = planWindowSize(l, 'grow', m, {
+			top: 0,
+			windowHeight: 0,
+			monitor: null,
+			available: Number.isFinite(viewport) && viewport > 0 ? room : undefined
+		});
+		const next: Partial<FrameLayout> = { playerHeight: p.playerHeight, playlistHeight: p.playlistHeight };
+		if (l.dockedTab) next.panelHeights = { ...l.panelHeights, [l.dockedTab]: p.panelHeight };
+		patch(next);
+		return;
+	}
+	const win = currentWindow();
+	try {
+		const scale = (await win.scaleFactor()) || 1;
+		const [pos, inner, monitor] = await Promise.all([win.outerPosition(), win.innerSize(), monitorArea(scale)]);
+		const plan = planWindowSize(l, mode, measure(), {
+			top: pos.y / scale,
+			windowHeight: inner.height / scale,
+			monitor,
+			screenAvailHeight: g.screen?.availHeight
+		});
+		const now = get(frame);
+		const next: Partial<FrameLayout> = { playerHeight: plan.playerHeight, playlistHeight: plan.playlistHeight };
+		if (now.dockedTab) next.panelHeights = { ...now.panelHeights, [now.dockedTab]: plan.panelHeight };
+		patch(next);
+		if (plan.moveTo !== undefined) await win.setPosition({ x: pos.x / scale, y: plan.moveTo });
+		await win.setSize({ width: now.windowWidth, height: plan.height });
+	} catch (e) {
+		console.error('Failed to size the window:', e);
+	}
+}
+
+let sizing = false;
+let sizeAgain = false;
+/** Recomputes at most once per display frame; a request during a recompute runs once more after it. */
+export function requestWindowSize(): void {
+	if (sizing) {
+		sizeAgain = true;
+		return;
+	}
+	sizing = true;
+	const raf: (cb: () => void) => void = g.requestAnimationFrame ?? ((cb: () => void) => setTimeout(cb, 16));
+	raf(() => {
+		void updateWindowSize('grow').finally(() => {
+			sizing = false;
+			if (sizeAgain) {
+				sizeAgain = false;
+				requestWindowSize();
+			}
+		});
+	});
+}
+
+// ---------------------------------------------------------------- persistence
+
+export function storeWidth(): void {
+	safeSetItem(KEY_WIDTH, String(get(frame).windowWidth));
+}
+export function storePlayerHeight(): void {
+	safeSetItem(KEY_PLAYER, String(Math.round(get(frame).playerHeight)));
+}
+export function storePlaylistHeight(): void {
+	safeSetItem(KEY_PLAYLIST, String(Math.round(get(frame).playlistHeight)));
+}
+export function storePanelHeight(panel: DockPanel): void {
+	safeSetItem(panelKey(panel), String(Math.round(get(frame).panelHeights[panel])));
+}
+
+/** The stored width, when it is an integer in 275..1200. */
+export function restoreWidth(): void {
+	const w = storedWidth(readInt(KEY_WIDTH));
+	if (w !== null) patch({ windowWidth: w });
+}
+
+// ---------------------------------------------------------------- tabs and modes
+
+export const isDockPanel = (id: string): id is DockPanel => (DOCK_PANELS as readonly string[]).includes(id);
+
+/** Docks a panel, switches to it, or — for the docked one or "playlist" — closes the tab. */
+export function openTab(id: PanelId): Promise<void> {
+	const l = get(frame);
+	if (id === 'playlist' || l.dockedTab === id) return closeTab();
+	if (l.dockedTab === null) {
+		patch({ dockedTab: id, savedPlaylistHeight: l.playlistHeight, savedPlayerHeight: l.playerHeight });
+		return updateWindowSize('grow');
+	}
+	patch({ dockedTab: id });
+	return updateWindowSize('keep');
+}
+
+export function closeTab(): Promise<void> {
+	const l = get(frame);
+	if (l.dockedTab === null) return Promise.resolve();
+	patch({ dockedTab: null, playlistHeight: l.savedPlaylistHeight, playerHeight: Math.max(l.playerHeight, l.savedPlayerHeight) });
+	return updateWindowSize('grow');
+}
+
+/** Closes the docked tab and gives its space to the playlist; the window keeps its size. */
+export function closeTabKeepingSize(): void {
+	const l = get(frame);
+	if (l.dockedTab === null) return;
+	// The player first gets back what the panel took from it; the playlist the rest.
+	const player = Math.max(l.playerHeight, l.savedPlayerHeight);
+	patch({ dockedTab: null, playerHeight: player, playlistHeight: l.playlistHeight + l.panelHeights[l.dockedTab] + GAP - (player - l.playerHeight) });
+}
+
+/** Waits for the full layout to render, as Svelte's tick; replaced by the root. */
+let afterRender: () => Promise<void> = () => Promise.resolve();
+export function setAfterRender(fn: () => Promise<void>): void {
+	afterRender = fn;
+}
+
+export async function setMiniMode(on: boolean): Promise<void> {
+	if (get(frame).miniMode === on) return;
+	patch({ miniMode: on });
+	if (on) {
+		if (isMainWindow && inDesktopWindow())
+			await currentWindow().setSize({ ...MINI_SIZE }).catch((e) => console.error('Failed to size the window:', e));
+		return;
+	}
+	// The expanded layout is fitted below the window's current top on its own monitor, in
+	// logical pixels throughout: when it does not fit there, the window moves up.
+	await afterRender();
+	await updateWindowSize('grow');
+}
+
+export const toggleMiniMode = () => setMiniMode(!get(frame).miniMode);
+
+export function setPlaylistVisible(visible: boolean): Promise<void> {
+	patch({ playlistVisible: visible });
+	return updateWindowSize('grow');
+}
+
+export const setLayout = patch;

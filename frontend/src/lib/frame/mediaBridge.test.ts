@@ -1,0 +1,188 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { Track } from '../shared/track';
+
+let bridge: FakeBridge;
+let mod: typeof import('./mediaBridge');
+let player: typeof import('../player/playerStore');
+let playlist: typeof import('../playlist/playlistStore');
+let router: typeof import('../player/outputRouter');
+let ipc: typeof import('../shared/ipc');
+let toast: typeof import('../shared/toast');
+let media: import('./mediaBridge').MediaBridge;
+
+const track = (path: string, extra: Partial<Track> = {}): Track => ({
+	path, title: `T ${path}`, artist: 'A', album: 'B', duration: 200, bitrate: null, sample_rate: null, channels: null,
+	replaygain: null, year: null, genre: null, track_number: null, track_total: null, disc_number: null, disc_total: null,
+	album_artist: null, composer: null, comment: null, file_size: null, ...extra
+});
+const published = () => bridge.callsOf('remote_publish').map((a) => a.snapshot as import('./mediaBridge').PlayerSnapshot);
+
+beforeEach(async () => {
+	vi.useFakeTimers({ now: 1_000_000 });
+	bridge = installFakeBridge({ page: false });
+	for (const c of [
+		'pause', 'resume', 'stop', 'seek', 'set_volume', 'record_playback_event', 'record_play_start_full', 'record_play_end',
+		'save_playlist_state', 'get_track_tags_batch', 'lastfm_now_playing', 'listenbrainz_now_playing', 'remote_publish',
+		'media_controls_set_metadata', 'media_controls_set_playback', 'queue_next_track', 'sonos_status', 'sonos_set_volume'
+	])
+		bridge.on(c, () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	bridge.on('play_track', (a) => track(String(a.path)));
+	bridge.on('get_metadata', (a) => {
+		if (String(a.path).includes('bad')) throw 'unreadable';
+		return track(String(a.path));
+	});
+	ipc = await import('../shared/ipc');
+	toast = await import('../shared/toast');
+	player = await import('../player/playerStore');
+	playlist = await import('../playlist/playlistStore');
+	router = await import('../player/outputRouter');
+	mod = await import('./mediaBridge');
+	await player.playerStore.ready;
+	media = mod.createMediaBridge();
+	await media.start();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	media.stop();
+	router.outputRouter.resetToLocal();
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+async function playFirst(n = 3) {
+	playlist.playlistStore.addTracks(Array.from({ length: n }, (_, i) => track(`/m/${i}.mp3`)));
+	bridge.fire('remote:command', { cmd: 'play_index', index: 0 });
+	await settle();
+}
+
+describe('OS overlay', () => {
+	it('sends metadata once per track and at most one position update per 900 ms', async () => {
+		await playFirst();
+		expect(bridge.callsOf('media_controls_set_metadata').at(-1)).toEqual({
+			meta: { title: 'T /m/0.mp3', artist: 'A', album: 'B', cover_url: null, duration_seconds: 200, track_path: '/m/0.mp3' }
+		});
+		const before = bridge.callsOf('media_controls_set_playback').length;
+		for (let i = 1; i <= 16; i++) {
+			vi.advanceTimersByTime(250);
+			bridge.fire('player:position', i * 0.25);
+		}
+		await settle();
+		const updates = bridge.callsOf('media_controls_set_playback').slice(before);
+		expect(updates.length).toBeGreaterThanOrEqual(4);
+		expect(updates.length).toBeLessThanOrEqual(5);
+		expect(bridge.callsOf('media_controls_set_metadata')).toHaveLength(2); // nothing shown, then the track
+	});
+});
+
+describe('snapshot', () => {
+	it('republishes every 5 s while playing, at once on a seek or a pause, and with a new rating', async () => {
+		await playFirst();
+		const n = published().length;
+		const last = published().at(-1)!;
+		expect(Object.keys(last)).toEqual(['track', 'state', 'position', 'volume', 'shuffle', 'repeat', 'index', 'count', 'upcoming']);
+		expect(last).toMatchObject({ state: 'playing', index: 0, count: 3, upcoming: [{ index: 1, title: 'T /m/1.mp3', artist: 'A' }, { index: 2, title: 'T /m/2.mp3', artist: 'A' }] });
+		for (let s = 1; s <= 10; s++) {
+			vi.advanceTimersByTime(1000);
+			bridge.fire('player:position', s);
+		}
+		await settle();
+		expect(published().length - n).toBe(2);
+		vi.advanceTimersByTime(500);
+		bridge.fire('player:position', 20.5); // a seek by 10 s
+		await settle();
+		expect(published().length - n).toBe(3);
+		bridge.fire('remote:command', { cmd: 'pause' });
+		await settle();
+		expect(published().at(-1)!.state).toBe('paused');
+		ipc.broadcastRating('/m/0.mp3', 4);
+		await settle();
+		expect(published().at(-1)!.track!.rating).toBe(4);
+	});
+});
+
+describe('remote commands', () => {
+	it.each([
+		['none', 'all', 2],
+		['all', 'all', 0],
+		['one', 'none', 2]
+	] as const)('"repeat" from %s to %s cycles %i times', async (from, to, cycles) => {
+		while (playlist.playlistStore.getState().repeat !== from) playlist.playlistStore.cycleRepeat();
+		const spy = vi.spyOn(playlist.playlistStore, 'cycleRepeat');
+		bridge.fire('remote:command', { cmd: 'repeat', mode: to });
+		await settle();
+		expect(spy).toHaveBeenCalledTimes(cycles);
+		expect(playlist.playlistStore.getState().repeat).toBe(to);
+	});
+
+	it('"play_paths" next while paused inserts after the current track without playing; replace plays index 0', async () => {
+		await playFirst();
+		bridge.fire('remote:command', { cmd: 'pause' });
+		await settle();
+		const plays = bridge.callsOf('play_track').length;
+		bridge.fire('remote:command', { cmd: 'play_paths', paths: ['/n/x.mp3', '/n/bad.mp3', '/n/y.mp3'], mode: 'next' });
+		await settle(60);
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/0.mp3', '/n/x.mp3', '/n/y.mp3', '/m/1.mp3', '/m/2.mp3']);
+		expect(bridge.callsOf('play_track')).toHaveLength(plays);
+		bridge.fire('remote:command', { cmd: 'play_paths', paths: ['/r/z.mp3'], mode: 'replace' });
+		await settle(60);
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/r/z.mp3']);
+		expect(bridge.callsOf('play_track').at(-1)).toEqual({ path: '/r/z.mp3' });
+	});
+
+	it('"play_index" outside the list and unknown commands change nothing', async () => {
+		await playFirst();
+		const before = bridge.calls.length;
+		bridge.fire('remote:command', { cmd: 'play_index', index: 3 });
+		bridge.fire('remote:command', { cmd: 'rate', rating: 5 });
+		await settle();
+		expect(bridge.callsOf('play_track').length).toBe(1);
+		expect(bridge.calls.slice(before).filter((c) => c.cmd !== 'remote_publish')).toEqual([]);
+	});
+});
+
+describe('network target', () => {
+	it('sends the playing track once, mutes the local output and restores it afterwards', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		let plays = 0;
+		bridge.on('sonos_play', () => void plays++);
+		await playFirst();
+		await player.playerStore.setVolume(0.7);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		bridge.fire('player:position', 3);
+		await settle();
+		expect(plays).toBe(1);
+		expect(player.playerStore.getState().volume).toBe(0);
+		router.outputRouter.resetToLocal();
+		await settle();
+		expect(player.playerStore.getState().volume).toBe(0.7);
+	});
+
+	it('shows a failed hand-over as "{name}: {error}"', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', () => {
+			throw 'LAN server not running';
+		});
+		await playFirst();
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		expect(get(toast.toasts).at(-1)).toMatchObject({ kind: 'error', message: 'Küche: LAN server not running' });
+	});
+});
+
+describe('gapless pre-queue', () => {
+	it('pre-queues the next track once per track, the queue first', async () => {
+		await playFirst();
+		expect(bridge.callsOf('queue_next_track')).toEqual([{ path: '/m/1.mp3' }]);
+		const queue = await import('../queue/queueStore');
+		queue.queueStore.addToQueue(track('/q/a.mp3'));
+		bridge.fire('player:position', 5);
+		await settle();
+		expect(bridge.callsOf('queue_next_track')).toHaveLength(1);
+	});
+});

@@ -1,0 +1,336 @@
+// The player's connections to everything outside the main window: the system's media keys
+// and overlay, remote commands from paired devices, the snapshot that paired devices and
+// the Remote API read, the network target that follows the current track, the muted local
+// output while a target plays, and the gapless pre-queue of the next track.
+//
+// Nothing here acts for the back end on its own: events only run the page's own actions.
+import { invoke, listen, ratingChanged, type UnlistenFn } from '$lib/shared/ipc';
+import { translate, translateBackend } from '$lib/shared/i18n';
+import { toast } from '$lib/shared/toast';
+import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
+import { playerStore as defaultPlayer, type PlayerState, type PlayerStore } from '$lib/player/playerStore';
+import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
+import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
+import { fileName, type Track } from '$lib/shared/track';
+
+const POSITION_UPDATE_MS = 900;
+const REPUBLISH_MS = 5000;
+const DRIFT_S = 2;
+const UPCOMING = 20;
+
+export interface PlayerSnapshot {
+	track: { path: string | null; title: string | null; artist: string | null; album: string | null; duration: number | null; rating: number } | null;
+	state: 'playing' | 'paused' | 'stopped';
+	position: number;
+	volume: number;
+	shuffle: boolean;
+	repeat: string;
+	index: number;
+	count: number;
+	upcoming: { index: number; title: string; artist: string | null }[];
+}
+
+export interface RemoteCommand {
+	cmd: string;
+	position?: number;
+	volume?: number;
+	on?: boolean;
+	mode?: string;
+	index?: number;
+	paths?: string[];
+}
+
+export interface BridgeDeps {
+	player?: PlayerStore;
+	playlist?: PlaylistStore;
+	queue?: QueueStore;
+	transport?: TransportController;
+	router?: OutputRouter;
+	now?: () => number;
+}
+
+const playState = (s: PlayerState): PlayerSnapshot['state'] => (s.isPlaying ? 'playing' : s.isPaused ? 'paused' : 'stopped');
+
+export function overlayMetadata(s: PlayerState) {
+	const t = s.currentTrack;
+	if (!t) return { title: null, artist: null, album: null, cover_url: null, duration_seconds: null, track_path: null };
+	return {
+		title: t.title || fileName(t.path) || null,
+		artist: t.artist ?? null,
+		album: t.album ?? null,
+		cover_url: null,
+		duration_seconds: t.duration ?? null,
+		track_path: t.path
+	};
+}
+
+export function createMediaBridge(deps: BridgeDeps = {}) {
+	const player = deps.player ?? defaultPlayer;
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const queue = deps.queue ?? defaultQueue;
+	const transport = deps.transport ?? defaultTransport;
+	const router = deps.router ?? defaultRouter;
+	const now = deps.now ?? (() => Date.now());
+
+	let stops: (() => void)[] = [];
+
+	// ------------------------------------------------------------ rating lookup
+
+	let ratingCache: { tracks: Track[]; path: string; rating: number } | null = null;
+	function ratingOf(p: PlaylistState, path: string): number {
+		if (ratingCache && ratingCache.tracks === p.tracks && ratingCache.path === path) return ratingCache.rating;
+		const atCurrent = p.tracks[p.currentIndex];
+		const found = atCurrent?.path === path ? atCurrent : p.tracks.find((t) => t.path === path);
+		const rating = found?.stats?.rating ?? 0;
+		ratingCache = { tracks: p.tracks, path, rating };
+		return rating;
+	}
+
+	function buildSnapshot(): PlayerSnapshot {
+		const s = player.getState();
+		const p = playlist.getState();
+		const t = s.currentTrack;
+		const upcoming: PlayerSnapshot['upcoming'] = [];
+		for (let i = p.currentIndex + 1; i < p.tracks.length && upcoming.length < UPCOMING; i++) {
+			const u = p.tracks[i];
+			upcoming.push({ index: i, title: u.title || fileName(u.path), artist: u.artist ?? null });
+		}
+		return {
+			track: t
+				? { path: t.path ?? null, title: t.title ?? null, artist: t.artist ?? null, album: t.album ?? null, duration: t.duration ?? null, rating: ratingOf(p, t.path) }
+				: null,
+			state: playState(s),
+			position: s.position || 0,
+			volume: s.volume ?? 1,
+			shuffle: p.shuffle,
+			repeat: p.repeat,
+			index: p.currentIndex,
+			count: p.tracks.length,
+			upcoming
+		};
+	}
+
+	// ------------------------------------------------------------ snapshot publishing
+
+	let published: { text: string; at: number; position: number; playing: boolean } | null = null;
+	function publishIfDue(): void {
+		const snap = buildSnapshot();
+		const text = JSON.stringify({ ...snap, position: 0 });
+		const t = now();
+		let due = !published || text !== published.text;
+		if (!due && published) {
+			const expected = published.position + (published.playing ? (t - published.at) / 1000 : 0);
+			if (Math.abs(snap.position - expected) > DRIFT_S) due = true;
+			else if (snap.state === 'playing' && t - published.at >= REPUBLISH_MS) due = true;
+		}
+		if (!due) return;
+		published = { text, at: t, position: snap.position, playing: snap.state === 'playing' };
+		invoke('remote_publish', { snapshot: snap }).catch(() => {});
+	}
+
+	// ------------------------------------------------------------ OS overlay
+
+	let lastMeta: string | null = null;
+	let lastPositionUpdate = -Infinity;
+	const sendPlayback = (s: PlayerState) =>
+		invoke('media_controls_set_playback', { state: playState(s), positionSeconds: s.position }).catch(() => {});
+
+	// ------------------------------------------------------------ remote commands
+
+	async function playPaths(paths: string[], mode: string | undefined): Promise<void> {
+		const tracks: Track[] = [];
+		for (const path of paths) {
+			try {
+				tracks.push({ ...(await invoke<Track>('get_metadata', { path })), path });
+			} catch {
+				// unreadable: skipped
+			}
+		}
+		if (tracks.length === 0) return;
+		if (mode === 'replace') {
+			playlist.clear();
+			playlist.addTracks(tracks);
+			await transport.playAt(0);
+		} else if (mode === 'next') {
+			playlist.insertAfterCurrent(tracks);
+			const s = player.getState();
+			if (!s.isPlaying && !s.isPaused) await transport.startPlayback();
+		} else {
+			playlist.addTracks(tracks);
+		}
+	}
+
+	function mediaToggle(): Promise<unknown> {
+		const s = player.getState();
+		if (s.isPlaying) return transport.pausePlayback();
+		if (s.isPaused) return transport.resumePlayback();
+		return transport.startPlayback();
+	}
+
+	async function onRemoteCommand(c: RemoteCommand | null): Promise<void> {
+		if (!c || typeof c.cmd !== 'string') return;
+		const p = playlist.getState();
+		switch (c.cmd) {
+			case 'toggle':
+				return void (await mediaToggle());
+			case 'play': {
+				const s = player.getState();
+				if (s.isPaused) await transport.resumePlayback();
+				else if (!s.isPlaying) await transport.startPlayback();
+				return;
+			}
+			case 'pause':
+				if (player.getState().isPlaying) await transport.pausePlayback();
+				return;
+			case 'next':
+				return void (await transport.playNext());
+			case 'prev':
+				return void (await transport.playPrevious());
+			case 'seek':
+				return transport.seekTo(Number(c.position) || 0);
+			case 'volume':
+				return transport.changeVolume(Number(c.volume));
+			case 'shuffle':
+				if (Boolean(c.on) !== p.shuffle) playlist.toggleShuffle();
+				return;
+			case 'repeat':
+				for (let i = 0; i < 3 && playlist.getState().repeat !== c.mode; i++) playlist.cycleRepeat();
+				return;
+			case 'play_index': {
+				const i = Number(c.index);
+				if (Number.isInteger(i) && i >= 0 && i < p.tracks.length) await transport.playAt(i);
+				return;
+			}
+			case 'play_paths':
+				return playPaths(Array.isArray(c.paths) ? c.paths.map(String) : [], c.mode);
+			default:
+			// other commands (ratings …) are handled elsewhere
+		}
+	}
+
+	// ------------------------------------------------------------ follow, mute, pre-queue
+
+	let castPath: string | null = null;
+	let castDevice: string | null = null;
+	let savedVolume: number | null = null;
+	let prequeuedFor: string | null = null;
+	let prequeued = false;
+
+	function follow(): void {
+		const sink = router.currentSink();
+		if (sink.deviceId !== castDevice) {
+			castDevice = sink.deviceId;
+			castPath = null;
+		}
+		if (sink.kind === 'local') return;
+		const t = player.getState().currentTrack;
+		if (!t || t.path === castPath) return;
+		castPath = t.path;
+		router.castPlay(t.path).catch((e) => {
+			console.error('cast play failed:', e);
+			toast.error(translate('{name}: {error}', { name: sink.name, error: translateBackend(String(e)) }));
+		});
+	}
+
+	function muteForTarget(remote: boolean): void {
+		if (remote && savedVolume === null) {
+			savedVolume = player.getState().volume;
+			void player.setVolume(0);
+		} else if (!remote && savedVolume !== null) {
+			const v = savedVolume;
+			savedVolume = null;
+			void player.setVolume(v);
+		}
+	}
+
+	function prequeue(): void {
+		const s = player.getState();
+		const path = s.currentTrack?.path ?? null;
+		if (path !== prequeuedFor) {
+			prequeuedFor = path;
+			prequeued = false;
+		}
+		if (!path || !s.isPlaying || prequeued) return;
+		const head = queue.peek();
+		let next: string | undefined = head?.path;
+		if (!next) {
+			const i = playlist.getNextIndex();
+			next = i >= 0 ? playlist.getState().tracks[i]?.path : undefined;
+		}
+		if (!next || next === path) return;
+		prequeued = true;
+		void player.queueNextTrack(next);
+	}
+
+	// ------------------------------------------------------------ life
+
+	async function start(): Promise<void> {
+		stop();
+		const mine: (() => void)[] = [];
+		stops = mine;
+		const media: [string, (payload: unknown) => unknown][] = [
+			['media-controls:play', () => onRemoteCommand({ cmd: 'play' })],
+			['media-controls:pause', () => onRemoteCommand({ cmd: 'pause' })],
+			['media-controls:toggle', () => mediaToggle()],
+			['media-controls:stop', () => transport.stopPlayback()],
+			['media-controls:next', () => transport.playNext()],
+			['media-controls:previous', () => transport.playPrevious()],
+			['media-controls:set-position', (p) => transport.seekTo(Number(p) || 0)],
+			['media-controls:seek-by', (p) => transport.seekTo(Math.max(0, player.getState().position + (Number(p) || 0)))],
+			['media-controls:set-volume', (p) => transport.changeVolume(Number(p))],
+			['remote:command', (p) => onRemoteCommand(p as RemoteCommand)]
+		];
+		let prev: PlayerState | null = null;
+		mine.push(
+			player.subscribe((s) => {
+				const first = prev === null;
+				const before = prev;
+				prev = s;
+				if (first || before!.currentTrack !== s.currentTrack) {
+					const text = JSON.stringify(overlayMetadata(s));
+					if (text !== lastMeta) {
+						lastMeta = text;
+						invoke('media_controls_set_metadata', { meta: JSON.parse(text) }).catch(() => {});
+					}
+				}
+				if (first || before!.isPlaying !== s.isPlaying || before!.isPaused !== s.isPaused) void sendPlayback(s);
+				else if (before!.position !== s.position && now() - lastPositionUpdate >= POSITION_UPDATE_MS) {
+					lastPositionUpdate = now();
+					void sendPlayback(s);
+				}
+				if (first || before!.currentTrack !== s.currentTrack) follow();
+				prequeue();
+				publishIfDue();
+			}),
+			playlist.subscribe(() => publishIfDue()),
+			ratingChanged.subscribe(() => {
+				ratingCache = null;
+				publishIfDue();
+			}),
+			queue.subscribe(() => prequeue()),
+			router.activeSink.subscribe(() => follow()),
+			router.isRemoteSink.subscribe((remote) => muteForTarget(remote))
+		);
+		const stopsOfEvents: UnlistenFn[] = await Promise.all(
+			media.map(([event, run]) =>
+				listen(event, (e) => {
+					Promise.resolve()
+						.then(() => run(e.payload))
+						.catch((err) => console.error(`${event} failed:`, err));
+				})
+			)
+		);
+		if (stops !== mine) stopsOfEvents.forEach((s) => s());
+		else mine.push(...stopsOfEvents);
+	}
+
+	function stop(): void {
+		for (const s of stops) s();
+		stops = [];
+	}
+
+	return { start, stop, buildSnapshot };
+}
+
+export type MediaBridge = ReturnType<typeof createMediaBridge>;

@@ -1,0 +1,207 @@
+// Panels in windows of their own. Only the main window plays music and records play
+// sessions: a detached window forwards every playback request to it and follows its
+// player state through the events below.
+import { emit, listen, type UnlistenFn } from '$lib/shared/ipc';
+import { translate } from '$lib/shared/i18n';
+import type { PanelId } from '$lib/frame/frame';
+import type { PlayerState, PlayerStore } from '$lib/player/playerStore';
+import type { PlaylistStore } from '$lib/playlist/playlistStore';
+import type { TransportController } from '$lib/player/transport';
+import { pathKey } from '$lib/shared/track';
+import { createWebviewWindow, currentWindow, type ShellWindow } from '$lib/shared/window';
+
+export const PANEL_IDS: readonly PanelId[] = ['queue', 'library', 'lyrics', 'statistics', 'radio', 'forYou', 'database', 'settings', 'playlist'];
+
+/** Logical size and the title part of each panel's window. */
+export const PANEL_WINDOWS: Readonly<Record<PanelId, { width: number; height: number; title: string }>> = {
+	library: { width: 500, height: 400, title: 'Library' },
+	statistics: { width: 550, height: 400, title: 'Statistics' },
+	radio: { width: 450, height: 400, title: 'Radio' },
+	forYou: { width: 500, height: 450, title: 'Für Dich' },
+	database: { width: 600, height: 450, title: 'Database' },
+	settings: { width: 500, height: 400, title: 'Settings' },
+	queue: { width: 400, height: 350, title: 'Queue' },
+	lyrics: { width: 450, height: 400, title: 'Lyrics' },
+	playlist: { width: 480, height: 500, title: 'Playlist' }
+};
+
+/** The header title of a detached panel; an unknown id is shown as it is. */
+export const DETACHED_TITLES: Readonly<Record<string, string>> = {
+	queue: 'Queue',
+	library: 'Library',
+	lyrics: 'Lyrics',
+	statistics: 'Statistiken',
+	radio: 'Radio',
+	forYou: 'Für Dich',
+	database: 'Datenbank',
+	settings: 'Einstellungen',
+	playlist: 'Playlist'
+};
+
+export const panelLabel = (id: string) => `panel-${id}`;
+export const isPanelId = (id: string | null | undefined): id is PanelId => !!id && (PANEL_IDS as readonly string[]).includes(id);
+
+const FIRST_OFFSET = 150;
+const CASCADE = 30;
+
+type PlayerCommand = 'pause' | 'resume' | 'stop';
+
+/** The open panel windows, kept by the main window. */
+const registry = new Map<string, ShellWindow>();
+
+/** Opens (or focuses) the panel's window; a failure is logged and passed on. */
+export async function openPanelWindow(id: PanelId): Promise<void> {
+	const label = panelLabel(id);
+	try {
+		const known = registry.get(id);
+		if (known) {
+			try {
+				await known.setFocus();
+				return;
+			} catch {
+				registry.delete(id);
+			}
+		}
+		const panel = PANEL_WINDOWS[id];
+		const offset = FIRST_OFFSET + CASCADE * registry.size;
+		let win: ShellWindow;
+		try {
+			win = await createWebviewWindow(label, {
+				url: `/?panel=${id}`,
+				title: `Mavelin — ${translate(panel.title)}`,
+				width: panel.width,
+				height: panel.height,
+				resizable: true,
+				decorations: true,
+				center: false,
+				x: offset,
+				y: offset
+			});
+		} catch (e) {
+			console.error(`[PanelWindows] Window ${label} creation failed:`, e);
+			throw `Window creation failed: ${String(e)}`;
+		}
+		console.log(`[PanelWindows] Window ${label} created successfully`);
+		registry.set(id, win);
+		const stop = await win.onCloseRequested(() => {
+			registry.delete(id);
+			stop();
+			void emit('panel:closed', { panel: id });
+		});
+	} catch (e) {
+		console.error(`[PanelWindows] Failed to open panel ${id}:`, e);
+		registry.delete(id);
+		throw e;
+	}
+}
+
+export const broadcastPlayerState = (state: PlayerState) => emit('sync:player-state', state);
+export const requestRedock = (id: string) => emit('panel:redock', { panel: id });
+
+export const onPanelPlayTrack = (handler: (path: string) => void) => listen<string>('panel:play-track', (e) => handler(String(e.payload)));
+export const onPanelClosed = (handler: (panel: string) => void) =>
+	listen<{ panel?: string }>('panel:closed', (e) => handler(String(e.payload?.panel ?? '')));
+export const onPanelRedock = (handler: (panel: string) => void) =>
+	listen<{ panel?: string }>('panel:redock', (e) => handler(String(e.payload?.panel ?? '')));
+
+export interface WindowDutyDeps {
+	player: PlayerStore;
+	playlist: PlaylistStore;
+	transport: TransportController;
+}
+
+const snapshot = (p: PlayerStore): PlayerState => {
+	const s = p.getState();
+	return { isPlaying: s.isPlaying, isPaused: s.isPaused, currentTrack: s.currentTrack, position: s.position, duration: s.duration, volume: s.volume };
+};
+
+/**
+ * The main window's side: it plays what detached windows ask for and tells them its state
+ * whenever the track or the play state changes. Resolves with a function that stops it all.
+ */
+export async function startMainWindowDuties({ player, playlist, transport }: WindowDutyDeps): Promise<UnlistenFn> {
+	const send = () => broadcastPlayerState(snapshot(player)).catch(() => {});
+	let last: { key: string | null; playing: boolean; paused: boolean } | null = null;
+	const stopState = player.subscribe((s) => {
+		const now = { key: s.currentTrack ? pathKey(s.currentTrack.path) : null, playing: s.isPlaying, paused: s.isPaused };
+		if (last && last.key === now.key && last.playing === now.playing && last.paused === now.paused) return;
+		const first = last === null;
+		last = now;
+		if (!first) void send();
+	});
+	const stops = await Promise.all([
+		onPanelPlayTrack(async (path) => {
+			try {
+				const answer = await player.playTrack(path);
+				const key = pathKey(path);
+				let at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
+				if (at < 0) {
+					playlist.addTrack({ ...answer, path });
+					at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
+				}
+				if (at >= 0) playlist.setCurrentIndex(at);
+			} catch (e) {
+				console.error('Panel play request failed:', e);
+			}
+		}),
+		listen<{ url?: string; stationName?: string }>('panel:play-radio', (e) => {
+			player.playRadioStream(String(e.payload?.url ?? ''), String(e.payload?.stationName ?? '')).catch(() => {});
+		}),
+		listen<PlayerCommand>('panel:player-command', (e) => {
+			const run = { pause: transport.pausePlayback, resume: transport.resumePlayback, stop: transport.stopPlayback }[e.payload];
+			run?.().catch(() => {});
+		}),
+		listen('panel:request-state', () => void send())
+	]);
+	return () => {
+		stopState();
+		stops.forEach((s) => s());
+	};
+}
+
+/**
+ * A detached window's side: playback goes to the main window, and the shown track follows
+ * the main window's. Resolves with a function that stops it.
+ */
+export async function startDetachedWindowDuties({ player }: Pick<WindowDutyDeps, 'player'>): Promise<UnlistenFn> {
+	player.setPanelPlaybackRouter({
+		track: (path) => emit('panel:play-track', path),
+		radio: (url, stationName) => emit('panel:play-radio', { url, stationName }),
+		command: (name) => emit('panel:player-command', name)
+	});
+	let lastPath: string | null = null;
+	const stop = await listen<PlayerState>('sync:player-state', (e) => {
+		const s = e.payload;
+		if (!s) return;
+		const path = s.currentTrack?.path ?? null;
+		if (path !== lastPath) {
+			lastPath = path;
+			player.setCurrentTrack(s.currentTrack);
+		}
+	});
+	emit('panel:request-state', {}).catch(() => {});
+	return () => {
+		stop();
+		player.setPanelPlaybackRouter(null);
+	};
+}
+
+/** The detached header's dock button: the playlist is saved, the main window takes the panel back. */
+export async function redockThisWindow(id: string, playlist: PlaylistStore): Promise<void> {
+	await playlist.saveToStorage().catch(() => {});
+	try {
+		await requestRedock(id);
+	} catch (e) {
+		console.error('Failed to request redock:', e);
+	}
+	await closeThisWindow(playlist, false);
+}
+
+export async function closeThisWindow(playlist: PlaylistStore, save = true): Promise<void> {
+	if (save) await playlist.saveToStorage().catch(() => {});
+	try {
+		await currentWindow().close();
+	} catch (e) {
+		console.error('Failed to close detached window:', e);
+	}
+}

@@ -1,0 +1,279 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { TrackMetadata } from '../shared/track';
+
+let bridge: FakeBridge;
+let mod: typeof import('./shortcuts');
+let player: typeof import('../player/playerStore');
+let drops: typeof import('./fileDrop');
+let playlist: typeof import('../playlist/playlistStore');
+let frame: typeof import('./frame');
+let pressHandlers: Map<string, (e: { shortcut: string; state: 'Pressed' }) => void>;
+
+const track = (path: string, duration = 200): TrackMetadata => ({ ...placeholder(path), duration, title: 'T' });
+let placeholder: (p: string) => TrackMetadata;
+
+beforeEach(async () => {
+	vi.useFakeTimers({ now: 1_000_000 });
+	bridge = installFakeBridge({ page: false });
+	pressHandlers = new Map();
+	vi.doMock('$lib/shared/window', async (orig) => ({
+		...(await orig<typeof import('../shared/window')>()),
+		globalShortcut: {
+			register: async (s: string, h: (e: { shortcut: string; state: 'Pressed' }) => void) => void pressHandlers.set(s, h),
+			unregisterAll: async () => pressHandlers.clear()
+		}
+	}));
+	for (const c of ['pause', 'resume', 'stop', 'seek', 'set_volume', 'record_playback_event', 'record_play_start_full', 'record_play_end', 'save_playlist_state', 'get_track_tags_batch', 'save_setting', 'lastfm_now_playing', 'listenbrainz_now_playing'])
+		bridge.on(c, () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	bridge.on('play_track', (a) => track(String(a.path)));
+	drops = await import('./fileDrop');
+	placeholder = drops.placeholderTrack;
+	player = await import('../player/playerStore');
+	playlist = await import('../playlist/playlistStore');
+	frame = await import('./frame');
+	mod = await import('./shortcuts');
+	vi.spyOn(console, 'log').mockImplementation(() => {});
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+	vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+	vi.doUnmock('$lib/shared/window');
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+function key(code: string, mods: { ctrl?: boolean; shift?: boolean; alt?: boolean } = {}, target: unknown = { tagName: 'BODY' }) {
+	return {
+		code,
+		ctrlKey: !!mods.ctrl,
+		shiftKey: !!mods.shift,
+		altKey: !!mods.alt,
+		target,
+		preventDefault: vi.fn(),
+		stopPropagation: vi.fn()
+	} as unknown as KeyboardEvent & { preventDefault: ReturnType<typeof vi.fn> };
+}
+
+async function playing(position: number, duration = 200, volume = 1) {
+	await player.playerStore.playTrack('/m/a.mp3');
+	player.playerStore.setCurrentTrack(track('/m/a.mp3', duration));
+	bridge.fire('player:position', position);
+	await player.playerStore.setVolume(volume);
+	bridge.calls.length = 0;
+}
+
+describe('the shortcut map', () => {
+	it('has the 18 defaults in order and lays a stored map over them', async () => {
+		expect(Object.keys(mod.DEFAULT_SHORTCUTS)).toHaveLength(18);
+		bridge.on('get_setting', () => JSON.stringify({ play_pause: { key: 'KeyK' }, mine: { key: 'KeyQ' } }));
+		await mod.shortcutStore.load();
+		const s = get(mod.shortcutStore);
+		expect(s.isLoaded).toBe(true);
+		expect(Object.keys(s.shortcuts)[0]).toBe('play_pause');
+		expect(s.shortcuts.mine).toEqual({ key: 'KeyQ' });
+		expect(mod.shortcutStore.findActionByShortcut(key('KeyK'))).toBe('play_pause');
+		expect(mod.shortcutStore.findActionByShortcut(key('Space'))).toBeNull();
+		expect(mod.shortcutStore.getActions().map((a) => a.id)).not.toContain('focus_search');
+	});
+
+	it('is loaded also when reading fails, and the earlier of two equal keys wins', async () => {
+		bridge.on('get_setting', () => {
+			throw 'locked';
+		});
+		await mod.shortcutStore.load();
+		expect(get(mod.shortcutStore).isLoaded).toBe(true);
+		await mod.shortcutStore.setShortcut('stop', { key: 'Space' });
+		expect(mod.shortcutStore.findActionByShortcut(key('Space'))).toBe('play_pause');
+		expect(JSON.parse(String(bridge.callsOf('save_setting')[0].value)).stop).toEqual({ key: 'Space' });
+	});
+
+	it.each([
+		[null, '-'],
+		[{ key: 'KeyS', ctrl: true }, 'Ctrl + S'],
+		[{ key: 'ArrowRight', shift: true, ctrl: true, alt: true }, 'Ctrl + Shift + Alt + →'],
+		[{ key: 'Comma', ctrl: true }, 'Ctrl + ,'],
+		[{ key: 'Digit4' }, '4'],
+		[{ key: 'Space' }, 'Space']
+	])('formats %j as %s', (s, text) => {
+		expect(mod.formatShortcut(s)).toBe(text);
+	});
+});
+
+describe('key presses', () => {
+	it('leaves text fields alone and consumes Ctrl+F without an action', async () => {
+		const actions = mod.createInputActions();
+		const inField = key('Space', {}, { tagName: 'INPUT', type: 'search' });
+		actions.onKeyDown(inField);
+		expect(inField.preventDefault).not.toHaveBeenCalled();
+		const onCheckbox = key('Space', {}, { tagName: 'INPUT', type: 'checkbox' });
+		actions.onKeyDown(onCheckbox);
+		expect(onCheckbox.preventDefault).toHaveBeenCalled();
+		const find = key('KeyF', { ctrl: true });
+		actions.onKeyDown(find);
+		expect(find.preventDefault).toHaveBeenCalled();
+		const unknown = key('KeyJ', { ctrl: true });
+		actions.onKeyDown(unknown);
+		expect(unknown.preventDefault).not.toHaveBeenCalled();
+	});
+
+	// A stand-in for a focused element inside the controls its selectors name.
+	const inside = (...kinds: string[]) => ({ tagName: 'DIV', closest: (sel: string) => (kinds.some((k) => sel.includes(k)) ? {} : null) });
+	it.each([
+		['an equaliser band', inside('[role="slider"]'), 'ArrowUp', {}, true],
+		['a range input', { tagName: 'INPUT', type: 'range', closest: inside('input[type="range"]').closest }, 'ArrowLeft', {}, true],
+		['a list row', inside('[role="listbox"]', '[role="option"]'), 'ArrowDown', {}, true],
+		['a list row', inside('[role="option"]'), 'Space', {}, false],
+		['a select', inside('select'), 'End', {}, true],
+		['a tab row', inside('[role="tablist"]'), 'ArrowRight', { shift: true }, true],
+		['an equaliser band', inside('[role="slider"]'), 'ArrowRight', { ctrl: true }, false],
+		['an equaliser band', inside('[role="slider"]'), 'Space', {}, false],
+		['a button', inside(), 'ArrowUp', {}, false],
+		['the page', { tagName: 'BODY' }, 'ArrowDown', {}, false]
+	])('on %s, %s %o stays with the control: %s', async (_on, target, code, mods, kept) => {
+		await playing(50);
+		const actions = mod.createInputActions();
+		const e = key(code, mods, target);
+		actions.onKeyDown(e);
+		await settle();
+		expect(e.preventDefault).toHaveBeenCalledTimes(kept ? 0 : 1);
+		if (kept) expect(bridge.calls.map((c) => c.cmd)).toEqual([]);
+	});
+
+	it.each([
+		['Shift+→ ten seconds before the end stops at the end', 'ArrowRight', { shift: true }, 190, 200],
+		['← at 3 s stops at 0', 'ArrowLeft', {}, 3, 0],
+		['→ adds 5 s', 'ArrowRight', {}, 50, 55]
+	])('%s', async (_n, code, mods, at, target) => {
+		await playing(at);
+		const actions = mod.createInputActions();
+		actions.onKeyDown(key(code, mods));
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: target }]);
+		expect(bridge.callsOf('record_playback_event')[0]).toMatchObject({ eventType: 'seek', valueBefore: at, valueAfter: target });
+		expect(get(actions.keyboardSeek)).toBe(true);
+		vi.advanceTimersByTime(200);
+		expect(get(actions.keyboardSeek)).toBe(false);
+	});
+
+	it('steps the volume up to 2, and mute restores 0.8 the first time', async () => {
+		await playing(10, 200, 1.98);
+		const actions = mod.createInputActions();
+		actions.onKeyDown(key('ArrowUp'));
+		await settle();
+		expect(bridge.callsOf('set_volume')).toEqual([{ volume: 2 }]);
+		await player.playerStore.setVolume(0);
+		bridge.calls.length = 0;
+		actions.onKeyDown(key('KeyM'));
+		await settle();
+		expect(bridge.callsOf('set_volume')).toEqual([{ volume: 0.8 }]);
+		expect(bridge.callsOf('record_playback_event')[0]).toMatchObject({ eventType: 'unmute', valueBefore: 0, valueAfter: 0.8 });
+	});
+
+	it('Ctrl+B docks the library and closes it again', async () => {
+		const actions = mod.createInputActions();
+		actions.onKeyDown(key('KeyB', { ctrl: true }));
+		await settle();
+		expect(get(frame.frame).dockedTab).toBe('library');
+		actions.onKeyDown(key('KeyB', { ctrl: true }));
+		await settle();
+		expect(get(frame.frame).dockedTab).toBeNull();
+	});
+});
+
+describe('global shortcuts and the wheel', () => {
+	it('Alt+Up stops at full volume; registering again starts from scratch', async () => {
+		await playing(10, 200, 0.98);
+		const actions = mod.createInputActions();
+		await actions.registerGlobalShortcuts({ volume_up: 'Alt+PageUp' });
+		expect([...pressHandlers.keys()]).toEqual(['MediaPlayPause', 'MediaStop', 'MediaTrackNext', 'MediaTrackPrevious', 'Alt+PageUp', 'Alt+Down']);
+		pressHandlers.get('Alt+PageUp')!({ shortcut: 'Alt+PageUp', state: 'Pressed' });
+		await settle();
+		expect(bridge.callsOf('set_volume')).toEqual([{ volume: 1 }]);
+		await actions.registerGlobalShortcuts();
+		expect(pressHandlers.has('Alt+PageUp')).toBe(false);
+		expect(console.log).toHaveBeenCalledWith('Global shortcuts registered successfully');
+	});
+
+	it('steps the volume over the player and shows the overlay for 1.5 s after the last turn', async () => {
+		await playing(10, 200, 0.5);
+		const actions = mod.createInputActions();
+		const wheel = (deltaY: number, ctrlKey = false) => ({ deltaY, ctrlKey, preventDefault: vi.fn() }) as unknown as WheelEvent;
+		const elsewhere = wheel(-100);
+		actions.onWheel(elsewhere, false);
+		expect(elsewhere.preventDefault).not.toHaveBeenCalled();
+		actions.onWheel(wheel(-100), true);
+		await settle();
+		expect(get(actions.volumeOverlay)).toEqual({ visible: true, volume: 0.55 });
+		vi.advanceTimersByTime(1000);
+		actions.onWheel(wheel(100, true), false);
+		vi.advanceTimersByTime(1000);
+		expect(get(actions.volumeOverlay).visible).toBe(true);
+		vi.advanceTimersByTime(600);
+		expect(get(actions.volumeOverlay).visible).toBe(false);
+	});
+});
+
+describe('file drops', () => {
+	it('replaces the playlist with a 120-file folder in batches of 50, 50, 20 and plays the first file that opens', async () => {
+		const files = Array.from({ length: 120 }, (_, i) => `/drop/${String(i).padStart(3, '0')}.flac`);
+		bridge.on('scan_folder', () => files.map((path) => ({ path })));
+		const batches: number[] = [];
+		let inBatch = 0;
+		bridge.on('get_metadata', async (a) => {
+			inBatch++;
+			await Promise.resolve();
+			if (inBatch > 0) batches.push(inBatch);
+			inBatch = 0;
+			if (a.path === files[1]) throw 'unreadable';
+			return track(String(a.path));
+		});
+		bridge.on('play_track', (a) => {
+			if (a.path === files[0]) throw 'cannot open';
+			return track(String(a.path));
+		});
+		playlist.playlistStore.addTrack(track('/old.mp3'));
+		const drop = drops.createFileDrop();
+		await drop.drop(['/drop'], 'replace');
+		// (the playlist's own metadata backfill may read the unreadable file again later)
+		expect(batches.slice(0, 3)).toEqual([50, 50, 20]);
+		const s = playlist.playlistStore.getState();
+		expect(s.tracks.map((t) => t.path)).toEqual(files);
+		expect(drops.placeholderTrack('/x/My Song.flac')).toMatchObject({ title: 'My Song', artist: null, duration: null });
+		expect(s.currentIndex).toBe(1);
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual([files[0], files[1]]);
+	});
+
+	it('finds nothing in a text file, and ignores a second drop during a long scan', async () => {
+		let release!: () => void;
+		bridge.on('scan_folder', (a) =>
+			a.path === '/notes.txt' ? [] : new Promise((r) => (release = () => r([{ path: '/slow/a.mp3' }])))
+		);
+		bridge.on('get_metadata', (a) => track(String(a.path)));
+		const drop = drops.createFileDrop();
+		await drop.drop(['/notes.txt'], 'add');
+		expect(playlist.playlistStore.getState().tracks).toEqual([]);
+		const first = drop.drop(['/slow'], 'add');
+		await settle();
+		await drop.drop(['/other.mp3'], 'add');
+		release();
+		await first;
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/slow/a.mp3']);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(0);
+		expect(bridge.callsOf('play_track')).toEqual([]);
+	});
+
+	it.each([
+		['the display scale finds the playlist', 400, 1000, 2, 'add'],
+		['divisor 1 finds the playlist', 200, 300, 0.5, 'add'],
+		['divisor 2 finds the player', 560, 400, 0.5, 'replace'],
+		['nowhere: the playlist', 5000, 5000, 1, 'add']
+	] as const)('%s', (_n, x, y, scale, zone) => {
+		const player = { left: 0, top: 0, right: 300, bottom: 270 };
+		const list = { left: 0, top: 276, right: 300, bottom: 576 };
+		expect(drops.zoneAtPhysical(x, y, scale, player, list)).toBe(zone);
+	});
+});

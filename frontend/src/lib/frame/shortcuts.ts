@@ -1,0 +1,351 @@
+// Keys, media keys and the mouse wheel: a user-editable map from key presses to actions,
+// the system-wide shortcuts of the main window, and the wheel's volume steps. Every action
+// ends in the transport controller.
+import { get, writable, type Readable } from 'svelte/store';
+import { invoke } from '$lib/shared/ipc';
+import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
+import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
+import { globalShortcut } from '$lib/shared/window';
+import { closeTabKeepingSize, openTab, toggleMiniMode } from '$lib/frame/frame';
+
+export interface Shortcut {
+	key: string;
+	ctrl?: boolean;
+	shift?: boolean;
+	alt?: boolean;
+}
+export type ShortcutMap = Record<string, Shortcut | null>;
+
+const SETTING_KEY = 'keyboardShortcuts';
+
+/** The defaults, in the order in which a key press is matched. */
+export const DEFAULT_SHORTCUTS: Readonly<ShortcutMap> = Object.freeze({
+	play_pause: { key: 'Space' },
+	stop: { key: 'KeyS', ctrl: true },
+	next_track: { key: 'ArrowRight', ctrl: true },
+	prev_track: { key: 'ArrowLeft', ctrl: true },
+	seek_forward: { key: 'ArrowRight' },
+	seek_backward: { key: 'ArrowLeft' },
+	seek_forward_large: { key: 'ArrowRight', shift: true },
+	seek_backward_large: { key: 'ArrowLeft', shift: true },
+	volume_up: { key: 'ArrowUp' },
+	volume_down: { key: 'ArrowDown' },
+	mute: { key: 'KeyM' },
+	focus_playlist: { key: 'KeyP', ctrl: true },
+	focus_search: { key: 'KeyF', ctrl: true },
+	toggle_playlist: { key: 'KeyL', ctrl: true },
+	toggle_settings: { key: 'Comma', ctrl: true },
+	toggle_library: { key: 'KeyB', ctrl: true },
+	toggle_radio: { key: 'KeyR', ctrl: true },
+	toggle_mini_mode: { key: 'KeyM', ctrl: true }
+});
+
+const CATEGORIES: readonly [string, readonly string[]][] = [
+	['playback', ['play_pause', 'stop', 'next_track', 'prev_track', 'seek_forward', 'seek_backward', 'seek_forward_large', 'seek_backward_large']],
+	['volume', ['volume_up', 'volume_down', 'mute']],
+	['ui', ['toggle_playlist', 'toggle_settings', 'toggle_library', 'toggle_radio', 'toggle_mini_mode']]
+];
+
+export interface ShortcutAction {
+	id: string;
+	/** The label's key. */
+	name: string;
+	category: string;
+	shortcut: Shortcut | null;
+}
+
+export interface KeyLike {
+	code: string;
+	ctrlKey: boolean;
+	shiftKey: boolean;
+	altKey: boolean;
+}
+
+export function shortcutFromEvent(e: KeyLike): Shortcut {
+	const s: Shortcut = { key: e.code };
+	if (e.ctrlKey) s.ctrl = true;
+	if (e.shiftKey) s.shift = true;
+	if (e.altKey) s.alt = true;
+	return s;
+}
+
+const KEY_NAMES: Record<string, string> = { ArrowLeft: '←', ArrowRight: '→', ArrowUp: '↑', ArrowDown: '↓', Comma: ',', Period: '.' };
+
+export function formatShortcut(s: Shortcut | null | undefined): string {
+	if (!s) return '-';
+	const parts: string[] = [];
+	if (s.ctrl) parts.push('Ctrl');
+	if (s.shift) parts.push('Shift');
+	if (s.alt) parts.push('Alt');
+	parts.push(KEY_NAMES[s.key] ?? s.key.replace(/^(Key|Digit)/, ''));
+	return parts.join(' + ');
+}
+
+const matches = (s: Shortcut, e: KeyLike) =>
+	s.key === e.code && Boolean(s.ctrl) === e.ctrlKey && Boolean(s.shift) === e.shiftKey && Boolean(s.alt) === e.altKey;
+
+export function createShortcutStore() {
+	const state = writable<{ shortcuts: ShortcutMap; isLoaded: boolean }>({ shortcuts: { ...DEFAULT_SHORTCUTS }, isLoaded: false });
+	const map = () => get(state).shortcuts;
+
+	async function save(): Promise<void> {
+		try {
+			await invoke('save_setting', { key: SETTING_KEY, value: JSON.stringify(map()) });
+		} catch (e) {
+			console.error('Failed to save keyboard shortcuts:', e);
+		}
+	}
+	const change = (next: ShortcutMap) => {
+		state.update((s) => ({ ...s, shortcuts: next }));
+		return save();
+	};
+
+	return {
+		subscribe: state.subscribe,
+		async load(): Promise<void> {
+			let shortcuts: ShortcutMap = { ...DEFAULT_SHORTCUTS };
+			try {
+				const text = await invoke<string | null>('get_setting', { key: SETTING_KEY });
+				if (text) {
+					const stored = JSON.parse(text) as unknown;
+					if (stored && typeof stored === 'object' && !Array.isArray(stored)) shortcuts = { ...shortcuts, ...(stored as ShortcutMap) };
+				}
+			} catch (e) {
+				console.error('Failed to load keyboard shortcuts:', e);
+			}
+			state.set({ shortcuts, isLoaded: true });
+		},
+		save,
+		setShortcut: (id: string, s: Shortcut | null) => change({ ...map(), [id]: s }),
+		resetShortcut: (id: string) => change({ ...map(), [id]: DEFAULT_SHORTCUTS[id] ?? null }),
+		resetAll: () => change({ ...DEFAULT_SHORTCUTS }),
+		getActions(): ShortcutAction[] {
+			const m = map();
+			return CATEGORIES.flatMap(([category, ids]) => ids.map((id) => ({ id, name: `keyboard.${id}`, category, shortcut: m[id] ?? null })));
+		},
+		/** The first action in map order whose shortcut the key press is. */
+		findActionByShortcut(e: KeyLike): string | null {
+			for (const [id, s] of Object.entries(map())) if (s && matches(s, e)) return id;
+			return null;
+		}
+	};
+}
+
+export type ShortcutStore = ReturnType<typeof createShortcutStore>;
+export const shortcutStore = createShortcutStore();
+
+// ---------------------------------------------------------------- acting on keys and wheel
+
+const VOLUME_STEP = 0.05;
+const MAX_VOLUME = 2;
+const KEY_SEEK_FLAG_MS = 200;
+const OVERLAY_MS = 1500;
+const TEXT_INPUTS = new Set(['text', 'search', 'password', 'email', 'url', 'tel', 'number']);
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+/** Volume arithmetic in hundredths, so that 0.05 steps land on 2 and 1 exactly. */
+const step = (v: number, by: number, max: number) => clamp(Math.round((v + by) * 100) / 100, 0, max);
+
+/** A key typed into a text field belongs to the field. */
+export function isTextTarget(target: unknown): boolean {
+	const el = target as { tagName?: string; type?: string; isContentEditable?: boolean } | null;
+	if (!el || typeof el.tagName !== 'string') return false;
+	if (el.isContentEditable) return true;
+	const tag = el.tagName.toUpperCase();
+	if (tag === 'TEXTAREA') return true;
+	return tag === 'INPUT' && TEXT_INPUTS.has(String(el.type || 'text').toLowerCase());
+}
+
+const NAVIGATION_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown']);
+/** Controls that move with the navigation keys themselves: sliders, lists, menus, tab rows. */
+const SLIDERS = 'input[type="range"], [role="slider"], [role="spinbutton"], [role="scrollbar"]';
+const LISTS = 'select, [role="listbox"], [role="option"], [role="grid"], [role="tree"], [role="menu"], [role="menubar"], [role="radiogroup"], [role="tablist"]';
+
+interface ElementLike {
+	closest?: (selector: string) => unknown;
+}
+
+/**
+ * A key the focused control uses itself: everything typed into a text field, and the
+ * navigation keys (without Ctrl or Alt) on a slider, list, menu or tab row. Such a key is the
+ * control's, and no shortcut takes it. (Space still plays and pauses from a clicked row.)
+ */
+export function controlKeepsKey(target: unknown, e: KeyLike): boolean {
+	if (isTextTarget(target)) return true;
+	if (e.ctrlKey || e.altKey || !NAVIGATION_KEYS.has(e.code)) return false;
+	const el = target as ElementLike | null;
+	if (!el || typeof el.closest !== 'function') return false;
+	return Boolean(el.closest(SLIDERS) ?? el.closest(LISTS));
+}
+
+export interface VolumeOverlay {
+	visible: boolean;
+	volume: number;
+}
+
+export interface ActionDeps {
+	transport?: TransportController;
+	player?: PlayerStore;
+	shortcuts?: ShortcutStore;
+	/** Whether mini mode may be toggled (desktop only). */
+	desktop?: boolean;
+}
+
+export function createInputActions(deps: ActionDeps = {}) {
+	const transport = deps.transport ?? defaultTransport;
+	const player = deps.player ?? defaultPlayer;
+	const shortcuts = deps.shortcuts ?? shortcutStore;
+	const keyboardSeek = writable(false);
+	const overlay = writable<VolumeOverlay>({ visible: false, volume: 1 });
+	let unmuteVolume = 0.8;
+	let seekFlagTimer: ReturnType<typeof setTimeout> | null = null;
+	let overlayTimer: ReturnType<typeof setTimeout> | null = null;
+
+	function seekBy(seconds: number): void {
+		const { currentTrack, position, duration } = player.getState();
+		if (!currentTrack || !(duration > 0)) return;
+		const target = clamp(position + seconds, 0, duration);
+		transport.recordPlaybackEvent('seek', position, target);
+		keyboardSeek.set(true);
+		if (seekFlagTimer) clearTimeout(seekFlagTimer);
+		seekFlagTimer = setTimeout(() => keyboardSeek.set(false), KEY_SEEK_FLAG_MS);
+		void transport.seekTo(target, true);
+	}
+
+	function volumeBy(by: number, max = MAX_VOLUME): number {
+		const before = player.getState().volume;
+		const after = step(before, by, max);
+		transport.recordPlaybackEvent('volume_change', before, after);
+		void transport.changeVolume(after);
+		return after;
+	}
+
+	function toggleMute(): void {
+		const v = player.getState().volume;
+		if (v > 0) {
+			transport.recordPlaybackEvent('mute', v, 0);
+			unmuteVolume = v;
+			void transport.changeVolume(0);
+		} else {
+			transport.recordPlaybackEvent('unmute', 0, unmuteVolume);
+			void transport.changeVolume(unmuteVolume);
+		}
+	}
+
+	const actions: Record<string, () => unknown> = {
+		play_pause: () => transport.togglePlayPause(),
+		stop: () => transport.stopPlayback(),
+		next_track: () => {
+			transport.recordPlaybackEvent('next_track');
+			return transport.playNext();
+		},
+		prev_track: () => {
+			transport.recordPlaybackEvent('prev_track');
+			return transport.playPrevious();
+		},
+		seek_forward: () => seekBy(5),
+		seek_backward: () => seekBy(-5),
+		seek_forward_large: () => seekBy(30),
+		seek_backward_large: () => seekBy(-30),
+		volume_up: () => volumeBy(VOLUME_STEP),
+		volume_down: () => volumeBy(-VOLUME_STEP),
+		mute: toggleMute,
+		focus_playlist: () => {},
+		focus_search: () => {},
+		toggle_playlist: () => closeTabKeepingSize(),
+		toggle_settings: () => openTab('settings'),
+		toggle_library: () => openTab('library'),
+		toggle_radio: () => openTab('radio'),
+		toggle_mini_mode: () => (deps.desktop === false ? undefined : toggleMiniMode())
+	};
+
+	function onKeyDown(e: KeyboardEvent): void {
+		if (controlKeepsKey(e.target, e)) return;
+		const id = shortcuts.findActionByShortcut(e);
+		if (!id) return;
+		e.preventDefault();
+		e.stopPropagation();
+		const run = actions[id];
+		if (!run) return;
+		Promise.resolve()
+			.then(run)
+			.catch((err) => console.error(`Shortcut ${id} failed:`, err));
+	}
+
+	function showOverlay(volume: number): void {
+		overlay.set({ visible: true, volume });
+		if (overlayTimer) clearTimeout(overlayTimer);
+		overlayTimer = setTimeout(() => overlay.update((o) => ({ ...o, visible: false })), OVERLAY_MS);
+	}
+
+	/** A wheel turn over the player area, or anywhere with Ctrl held, steps the volume. */
+	function onWheel(e: WheelEvent, overPlayer: boolean): void {
+		if (!overPlayer && !e.ctrlKey) return;
+		e.preventDefault();
+		const v = player.getState().volume;
+		const next = e.deltaY < 0 ? step(v, VOLUME_STEP, MAX_VOLUME) : e.deltaY > 0 ? step(v, -VOLUME_STEP, MAX_VOLUME) : v;
+		void transport.changeVolume(next);
+		showOverlay(next);
+	}
+
+	// ------------------------------------------------------------ global shortcuts
+
+	let registered = false;
+	const GLOBAL_DEFAULTS: Record<string, string> = {
+		play_pause: 'MediaPlayPause',
+		stop: 'MediaStop',
+		next: 'MediaTrackNext',
+		previous: 'MediaTrackPrevious',
+		volume_up: 'Alt+Up',
+		volume_down: 'Alt+Down'
+	};
+	const globalActions: Record<string, () => unknown> = {
+		play_pause: () => transport.togglePlayPause(),
+		stop: () => transport.stopPlayback(),
+		next: () => transport.playNext(),
+		previous: () => transport.playPrevious(),
+		// System-wide keys never go beyond full volume.
+		volume_up: () => transport.changeVolume(step(player.getState().volume, VOLUME_STEP, 1)),
+		volume_down: () => transport.changeVolume(step(player.getState().volume, -VOLUME_STEP, 1))
+	};
+
+	async function registerGlobalShortcuts(overrides: Record<string, string> = {}): Promise<void> {
+		if (registered) await unregisterGlobalShortcuts();
+		const accelerators = { ...GLOBAL_DEFAULTS, ...overrides };
+		const byAccelerator = new Map<string, () => unknown>();
+		for (const [action, accel] of Object.entries(accelerators)) if (globalActions[action]) byAccelerator.set(accel, globalActions[action]);
+		try {
+			for (const [accel, run] of byAccelerator) {
+				await globalShortcut.register(accel, (ev) => {
+					if (ev.state === 'Pressed') Promise.resolve().then(run).catch(() => {});
+				});
+				registered = true;
+			}
+			console.log('Global shortcuts registered successfully');
+		} catch (e) {
+			console.error('Failed to register global shortcuts:', e);
+		}
+	}
+
+	async function unregisterGlobalShortcuts(): Promise<void> {
+		try {
+			await globalShortcut.unregisterAll();
+			registered = false;
+			console.log('Global shortcuts unregistered');
+		} catch (e) {
+			console.error('Failed to unregister global shortcuts:', e);
+		}
+	}
+
+	return {
+		onKeyDown,
+		onWheel,
+		registerGlobalShortcuts,
+		unregisterGlobalShortcuts,
+		/** True for 200 ms after a keyboard seek. */
+		keyboardSeek: { subscribe: keyboardSeek.subscribe } as Readable<boolean>,
+		volumeOverlay: { subscribe: overlay.subscribe } as Readable<VolumeOverlay>
+	};
+}
+
+export type InputActions = ReturnType<typeof createInputActions>;

@@ -1,0 +1,124 @@
+// Stores of the touch layout: the layout preference, the mobile player's buttons and the
+// playlist sheet. Both preferences are kept twice: local storage (read first, so the first
+// paint is right) and the settings table (read at start, wins, written on later changes —
+// only once its first read is over, so a stale local value never overwrites the setting).
+import { get, writable, type Readable, type Writable } from 'svelte/store';
+import { invoke, safeSetItem } from '$lib/shared/ipc';
+
+export type MobileLayout = 'standard' | 'compact';
+export type PlayerButtonId = 'audio' | 'playlist' | 'search' | 'lyrics' | 'info' | 'repeat' | 'shuffle';
+
+export const PLAYER_BUTTON_IDS: readonly PlayerButtonId[] = ['audio', 'playlist', 'search', 'lyrics', 'info', 'repeat', 'shuffle'];
+export const MAX_PLAYER_BUTTONS = 5;
+const DEFAULT_BUTTONS: readonly PlayerButtonId[] = ['audio', 'playlist', 'search', 'repeat', 'shuffle'];
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+export function parseLayout(text: string | null | undefined): MobileLayout | undefined {
+	return text === 'standard' || text === 'compact' ? text : undefined;
+}
+
+/** A stored button list: known ids in canonical order, at most five; undefined when not a list. */
+export function parseButtons(text: string | null | undefined): PlayerButtonId[] | undefined {
+	if (!text) return undefined;
+	let parsed: unknown;
+	try {
+		parsed = JSON.parse(text);
+	} catch {
+		return undefined;
+	}
+	if (!Array.isArray(parsed)) return undefined;
+	return canonical(parsed);
+}
+
+function canonical(ids: readonly unknown[]): PlayerButtonId[] {
+	return PLAYER_BUTTON_IDS.filter((id) => ids.includes(id)).slice(0, MAX_PLAYER_BUTTONS);
+}
+
+/**
+ * A preference kept in local storage and the settings table. Returns the store and the
+ * promise of the setting's first read.
+ */
+function keptPreference<T>(
+	initial: T,
+	local: string,
+	setting: string,
+	parse: (text: string | null) => T | undefined,
+	text: (value: T) => string,
+	apply?: (value: T) => void
+): { store: Writable<T>; loaded: Promise<void> } {
+	let start = initial;
+	try {
+		start = parse(g.localStorage?.getItem(local) ?? null) ?? initial;
+	} catch {
+		// unreadable storage: the default stands
+	}
+	const store = writable<T>(start);
+	let settingRead = false;
+	store.subscribe((value) => {
+		apply?.(value);
+		safeSetItem(local, text(value));
+		if (settingRead) invoke('save_setting', { key: setting, value: text(value) }).catch(() => {});
+	});
+	const loaded = invoke<string | null>('get_setting', { key: setting })
+		.then((answer) => {
+			const v = parse(answer);
+			if (v !== undefined) store.set(v);
+		})
+		.catch(() => {})
+		.finally(() => {
+			settingRead = true;
+		});
+	return { store, loaded };
+}
+
+const layout = keptPreference<MobileLayout>(
+	'standard',
+	'v8_appearance_mobile_layout',
+	'appearance.v8.mobile_layout',
+	parseLayout,
+	(v) => v,
+	(v) => g.document?.documentElement?.setAttribute('data-mobile-layout', v)
+);
+/** The touch layout: "standard" or "compact" (the root element's `data-mobile-layout`). */
+export const mobileLayout: Writable<MobileLayout> = layout.store;
+
+const buttons = keptPreference<PlayerButtonId[]>(
+	[...DEFAULT_BUTTONS],
+	'v8_mobile_player_buttons',
+	'appearance.v8.mobile_player_buttons',
+	parseButtons,
+	(v) => JSON.stringify(v)
+);
+/** The mobile player's buttons, in canonical order, at most five. */
+export const playerButtons: Readable<PlayerButtonId[]> = { subscribe: buttons.store.subscribe };
+
+/** Resolves once both settings were read (successfully or not). */
+export const touchPreferencesLoaded: Promise<void> = Promise.all([layout.loaded, buttons.loaded]).then(() => undefined);
+
+/** Removes a chosen button, or adds one unless five are chosen already. */
+export function togglePlayerButton(id: PlayerButtonId): void {
+	const list = get(buttons.store);
+	if (list.includes(id)) buttons.store.set(list.filter((b) => b !== id));
+	else if (list.length < MAX_PLAYER_BUTTONS) buttons.store.set(canonical([...list, id]));
+}
+
+export interface PlaylistSheet {
+	open: boolean;
+	focusSearch: boolean;
+}
+const sheet = writable<PlaylistSheet>({ open: false, focusSearch: false });
+export const playlistSheet: Readable<PlaylistSheet> = { subscribe: sheet.subscribe };
+
+const isLandscape = () => Boolean(g.matchMedia?.('(orientation: landscape)').matches);
+
+/** Opens the playlist as a sheet; in landscape the playlist is on screen anyway. */
+export function openPlaylistSheet(focusSearch = false): void {
+	if (isLandscape()) return;
+	sheet.set({ open: true, focusSearch });
+}
+
+export function closePlaylistSheet(): void {
+	sheet.set({ open: false, focusSearch: false });
+}

@@ -1,0 +1,216 @@
+// The library's rules against a stubbed bridge: stored preferences, display paths, the
+// search across folders and tags, group lists and subtitles, and the actions' toasts.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+const dialogAnswer = vi.hoisted(() => ({ next: null as string | null }));
+vi.mock('../shared/window', () => ({ dialog: { open: async () => dialogAnswer.next, save: async () => null }, opener: { openUrl: async () => {} } }));
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	bridge.on('save_playlist_state', () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	bridge.on('get_track_tags_batch', () => ({}));
+	bridge.on('play_track', ({ path }) => ({ path, duration: 1 }));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+async function load() {
+	const lib = await import('./library');
+	const helpers = await import('../shared/listHelpers');
+	const { playlistStore } = await import('../playlist/playlistStore');
+	const { queueStore } = await import('../queue/queueStore');
+	const { toasts } = await import('../shared/toast');
+	const { get } = await import('svelte/store');
+	return { ...lib, ...helpers, playlistStore, queueStore, messages: () => get(toasts).map((t) => t.message) };
+}
+
+describe('preferences', () => {
+	it.each([
+		['unknown ids fall back', '{"view":"radio","sort":"bpm","desc":"yes","scope":"everything"}', { view: 'folders', sort: 'name', desc: false, fileNames: false, scope: 'here' }],
+		['valid ones stand', '{"view":"albums","sort":"added","desc":true,"fileNames":true,"scope":"all"}', { view: 'albums', sort: 'added', desc: true, fileNames: true, scope: 'all' }],
+		['unreadable JSON', '{', { view: 'folders', sort: 'name', desc: false, fileNames: false, scope: 'here' }]
+	])('%s', async (_n, text, want) => {
+		const { parsePrefs } = await load();
+		expect(parsePrefs(text)).toEqual(want);
+	});
+});
+
+describe('browsing', () => {
+	it('drops the device segment of a paired path and decodes it', async () => {
+		const { displayPath } = await load();
+		expect(displayPath('peer://dev-1/home/u/M%C3%BCsik/a.flac')).toBe('home/u/Müsik/a.flac');
+		expect(displayPath('/m/a.flac')).toBe('/m/a.flac');
+	});
+
+	it('finds "beatles help" through the folder name and the title together', async () => {
+		const { matchesSearch, searchTerms } = await load();
+		const t = { path: '/music/Beatles/01 track.mp3', title: 'Help!', artist: 'The B.', album: 'x' };
+		expect(matchesSearch(t, searchTerms('beatles help'), undefined, '/music')).toBe(true);
+		expect(matchesSearch(t, searchTerms('beatles yesterday'), undefined, '/music')).toBe(false);
+	});
+
+	it('keeps tracks without artist apart in an album without artist', async () => {
+		const { byAlbum } = await load();
+		const tracks = [
+			{ path: '/1', album: 'Hits', artist: null },
+			{ path: '/2', album: 'Hits', artist: 'Someone' }
+		];
+		expect(byAlbum(tracks, { name: 'Hits', artist: null, year: null, track_count: 1 }).map((t) => t.path)).toEqual(['/1']);
+	});
+
+	it('counts genres, most frequent first, and writes the subtitles by number', async () => {
+		const { genresOf, artistSubtitle } = await load();
+		const tracks = [{ path: '/1', genre: ' Rock ' }, { path: '/2', genre: 'Jazz' }, { path: '/3', genre: 'Rock' }, { path: '/4', genre: '' }];
+		expect(genresOf(tracks)).toEqual([
+			{ name: 'Rock', count: 2 },
+			{ name: 'Jazz', count: 1 }
+		]);
+		expect(artistSubtitle({ name: 'A', album_count: 1, track_count: 3 }, [{ path: '/1', duration: 125 }])).toBe('1 Album · 3 Titel · 2 Min.');
+		expect(artistSubtitle({ name: 'A', album_count: 2, track_count: 1 }, [])).toBe('2 Alben · 1 Titel · 0 Sek.');
+	});
+
+	it('reads the rating as element 1 of each counter row', async () => {
+		const { fetchRatings } = await load();
+		bridge.on('get_track_stats_batch', () => ({ '/a': [3, 4, 100], '/b': [1] }));
+		expect(await fetchRatings(['/a', '/b', '/c'])).toEqual({ '/a': 4, '/b': 0, '/c': 0 });
+	});
+});
+
+describe('loading', () => {
+	it('asks for all four lists before any answer, and keeps a failed list as it was', async () => {
+		const { loadLocal } = await load();
+		const open: (() => void)[] = [];
+		const later = <T>(value: T, fail = false) => () => new Promise<T>((ok, no) => open.push(() => (fail ? no('gone') : ok(value))));
+		bridge.on('library_get_artists', later([{ name: 'A', track_count: 1, album_count: 1 }]));
+		bridge.on('library_get_albums', later(null, true));
+		bridge.on('library_get_all_tracks', later(null));
+		bridge.on('library_get_folders', later(['/m', 7, null]));
+		const prev = { artists: [], albums: [{ name: 'Old', artist: null, year: null, track_count: 2 }], tracks: [{ path: '/old' }], folders: ['/x'] };
+		const loading = loadLocal(prev);
+		await vi.waitFor(() => expect(open).toHaveLength(4));
+		expect(bridge.calls.map((c) => c.cmd)).toEqual(['library_get_all_tracks', 'library_get_artists', 'library_get_albums', 'library_get_folders']);
+		open.forEach((answer) => answer());
+		expect(await loading).toEqual({ artists: [{ name: 'A', track_count: 1, album_count: 1 }], albums: prev.albums, tracks: [], folders: ['/m'] });
+		expect(console.error).toHaveBeenCalledWith('Failed to load albums:', expect.anything());
+	});
+
+	it('takes a failed folder list for none', async () => {
+		const { loadLocal } = await load();
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_all_tracks']) bridge.on(cmd, () => []);
+		bridge.on('library_get_folders', () => {
+			throw 'locked';
+		});
+		expect((await loadLocal({ artists: [], albums: [], tracks: [], folders: ['/x'] })).folders).toEqual([]);
+	});
+});
+
+describe('actions', () => {
+	it('replaces the playlist and plays the first, adds with the given count, queues', async () => {
+		const { libraryActions, playlistStore, queueStore, messages } = await load();
+		playlistStore.addTracks([{ path: '/old' } as never]);
+		await libraryActions.play([{ path: '/a' }, { path: '/b' }]);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/a', '/b']);
+		expect(bridge.callsOf('play_track')[0]).toMatchObject({ path: '/a' });
+		libraryActions.addToPlaylist([{ path: '/a' }, { path: '/c' }]);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/a', '/b', '/c']);
+		libraryActions.addToQueue([{ path: '/q' }]);
+		expect(queueStore.peek()?.path).toBe('/q');
+		expect(messages()).toEqual(['Playlist ersetzt: 2 Titel', '2 Titel zur Playlist hinzugefügt', '1 Titel zur Queue hinzugefügt']);
+	});
+
+	it('plays a row already in the playlist without adding it again', async () => {
+		const { libraryActions, playlistStore } = await load();
+		playlistStore.addTracks([{ path: '/x' }, { path: '/a' }] as never);
+		await libraryActions.playOne({ path: '/a', title: 'A' });
+		expect(playlistStore.getState().tracks.length).toBe(2);
+		expect(playlistStore.getState().currentIndex).toBe(1);
+	});
+
+	it('knows a row is in the playlist after each add, toggle and rename', async () => {
+		const { libraryActions, playlistStore } = await load();
+		const a = { path: '/m/a.flac' };
+		expect(libraryActions.inPlaylist(a)).toBe(false);
+		libraryActions.togglePlaylist(a);
+		expect(libraryActions.inPlaylist(a)).toBe(true);
+		playlistStore.renamePath('/m/a.flac', '/m/b.flac');
+		expect([libraryActions.inPlaylist(a), libraryActions.inPlaylist({ path: '/m/b.flac' })]).toEqual([false, true]);
+		libraryActions.togglePlaylist({ path: '/m/b.flac' });
+		expect(libraryActions.inPlaylist({ path: '/m/b.flac' })).toBe(false);
+	});
+
+	it.each([
+		['agreed', true],
+		['declined', false]
+	])('deletes statistics from rows (%s): stars go to none, playlist and queue lose them', async (_what, agree) => {
+		const { libraryActions, playlistStore, queueStore } = await load();
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const { get } = await import('svelte/store');
+		const questions: string[] = [];
+		const stop = confirmRequest.subscribe((q) => {
+			if (!q) return;
+			questions.push(q.message);
+			queueMicrotask(() => resolveConfirm(agree));
+		});
+		bridge.on('purge_tracks', ({ paths }) => (paths as string[]).map((p) => ({ paths: [p], rows: 2 })));
+		playlistStore.addTracks([{ path: '/m/a.mp3' }, { path: '/m/keep.mp3' }] as never);
+		queueStore.addMultiple([{ path: '/m/b.mp3' }, { path: '/m/keep.mp3' }] as never);
+		const ratings = { '/m/a.mp3': 5, '/m/b.mp3': 3, '/m/keep.mp3': 4 };
+		const next = await libraryActions.purgeStats([{ path: '/m/a.mp3' }, { path: '/m/b.mp3' }], ratings);
+		stop();
+		expect(questions[0]).toMatch(/^2 Titel endgültig löschen\?\n\n/);
+		if (agree) {
+			expect(next).toEqual({ '/m/a.mp3': 0, '/m/b.mp3': 0, '/m/keep.mp3': 4 });
+			expect(bridge.callsOf('purge_tracks')).toEqual([{ paths: ['/m/a.mp3', '/m/b.mp3'] }]);
+		} else {
+			expect(next).toBeNull();
+			expect(bridge.callsOf('purge_tracks')).toEqual([]);
+		}
+		expect(ratings['/m/a.mp3']).toBe(5);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(agree ? ['/m/keep.mp3'] : ['/m/a.mp3', '/m/keep.mp3']);
+		expect(get(queueStore).map((t) => t.path)).toEqual(agree ? ['/m/keep.mp3'] : ['/m/b.mp3', '/m/keep.mp3']);
+	});
+
+	it('adds a folder, reloads and reports; a failed scan is an error toast', async () => {
+		const { libraryActions, messages } = await load();
+		const reload = vi.fn(async () => {});
+		const flags: boolean[] = [];
+		dialogAnswer.next = '/music';
+		bridge.on('library_add_folder_with_progress', () => null);
+		expect(await libraryActions.addFolder(reload, (on) => flags.push(on))).toBe(true);
+		expect(bridge.callsOf('library_add_folder_with_progress')[0]).toEqual({ path: '/music' });
+		expect(reload).toHaveBeenCalledOnce();
+		bridge.on('library_add_folder_with_progress', () => {
+			throw 'Folder not found';
+		});
+		expect(await libraryActions.addFolder(reload, (on) => flags.push(on))).toBe(false);
+		expect(flags).toEqual([true, false, true, false]);
+		expect(messages()).toEqual(['Ordner hinzugefügt — Bibliothek aktualisiert.', 'Ordner-Scan fehlgeschlagen: Folder not found']);
+	});
+});
+
+describe('phone back action', () => {
+	const base = { selecting: false, optionsOpen: false, detailOpen: false, view: 'folders' as const, search: '', belowTop: false };
+	it.each([
+		['select mode before anything else', { selecting: true, optionsOpen: true, detailOpen: true, search: 'x', belowTop: true }, 'clear-selection'],
+		['the options sheet before the detail', { optionsOpen: true, detailOpen: true }, 'close-options'],
+		['an open detail', { detailOpen: true, view: 'artists' as const }, 'close-detail'],
+		['a search in a folder three levels down before climbing', { search: 'live', belowTop: true }, 'clear-search'],
+		['then one level up per press', { belowTop: true }, 'up'],
+		['nothing at the top: the panel closes', {}, null],
+		['a search outside the folders view is not undone', { view: 'files' as const, search: 'live' }, null]
+	])('undoes %s', async (_, over, step) => {
+		const { libraryBackStep } = await import('./library');
+		expect(libraryBackStep({ ...base, ...over })).toBe(step);
+	});
+
+	it('draws the largest genre full width and the others in proportion', async () => {
+		const { genreBarPercent } = await import('./library');
+		expect([genreBarPercent(40, 40), genreBarPercent(10, 40), genreBarPercent(1, 3), genreBarPercent(0, 0)]).toEqual([100, 25, 33, 0]);
+	});
+});

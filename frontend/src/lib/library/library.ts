@@ -1,0 +1,439 @@
+// The library panel's data and actions: its stored preferences, the display path of a
+// track, genres and group lists, the detail's header texts, and the actions that move
+// library tracks into the playlist, the queue or the player, and adding a music folder.
+import { markText, translate, translateBackend } from '../shared/i18n';
+import { errorText, invoke, safeSetItem } from '../shared/ipc';
+import { foldAccents, formatDurationLong, formatTrackCount, sortTracks, type LibrarySortId, LIBRARY_SORTS } from '../shared/listHelpers';
+import { pickFolder } from '../shared/pickers';
+import { purgeTracksFromStats } from '../shared/purge';
+import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
+import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
+import { toast } from '../shared/toast';
+import { isPeerPath, pathKey, type Track } from '../shared/track';
+import { transport as defaultTransport, type TransportController } from '../player/transport';
+
+export interface LibraryTrack {
+	path: string;
+	title?: string | null;
+	artist?: string | null;
+	album?: string | null;
+	album_artist?: string | null;
+	genre?: string | null;
+	year?: number | null;
+	track_number?: number | null;
+	disc_number?: number | null;
+	duration?: number | null;
+	bitrate?: number | null;
+	sample_rate?: number | null;
+	channels?: number | null;
+	file_size?: number | null;
+	date_added?: string | null;
+	date_modified?: string | null;
+	/** A paired device's tracks come with their stars and their identity. */
+	rating?: number | null;
+	audio_hash?: string | null;
+	fp_id?: string | null;
+}
+
+export interface Artist {
+	name: string;
+	track_count: number;
+	album_count: number;
+}
+export interface Album {
+	name: string;
+	artist: string | null;
+	year: number | null;
+	track_count: number;
+}
+
+export type LibraryView = 'folders' | 'artists' | 'albums' | 'genres' | 'files';
+
+export const LIBRARY_VIEWS: readonly { id: LibraryView; label: string }[] = [
+	{ id: 'folders', label: markText('Ordner@@folders') },
+	{ id: 'artists', label: markText('Künstler@@artists') },
+	{ id: 'albums', label: markText('Alben') },
+	{ id: 'genres', label: markText('Genres') },
+	{ id: 'files', label: markText('Titel@@tracks') }
+];
+
+// ---------------------------------------------------------------- preferences
+
+export const PREFS_KEY = 'v8_library_prefs';
+
+export interface LibraryPrefs {
+	view: LibraryView;
+	sort: LibrarySortId;
+	desc: boolean;
+	fileNames: boolean;
+	scope: 'here' | 'all';
+}
+
+export const DEFAULT_PREFS: Readonly<LibraryPrefs> = { view: 'folders', sort: 'name', desc: false, fileNames: false, scope: 'here' };
+
+export function parsePrefs(text: string | null): LibraryPrefs {
+	let raw: Record<string, unknown>;
+	try {
+		const v: unknown = text ? JSON.parse(text) : null;
+		if (!v || typeof v !== 'object') return { ...DEFAULT_PREFS };
+		raw = v as Record<string, unknown>;
+	} catch {
+		return { ...DEFAULT_PREFS };
+	}
+	return {
+		view: LIBRARY_VIEWS.some((v) => v.id === raw.view) ? (raw.view as LibraryView) : DEFAULT_PREFS.view,
+		sort: LIBRARY_SORTS.some((s) => s.id === raw.sort) ? (raw.sort as LibrarySortId) : DEFAULT_PREFS.sort,
+		desc: raw.desc === true,
+		fileNames: raw.fileNames === true,
+		scope: raw.scope === 'all' ? 'all' : 'here'
+	};
+}
+
+export function loadPrefs(): LibraryPrefs {
+	try {
+		return parsePrefs(globalThis.localStorage?.getItem(PREFS_KEY) ?? null);
+	} catch {
+		return { ...DEFAULT_PREFS };
+	}
+}
+
+export const savePrefs = (p: LibraryPrefs) => void safeSetItem(PREFS_KEY, JSON.stringify(p));
+
+// ---------------------------------------------------------------- favourite artists
+
+export const FAV_ARTISTS_KEY = 'v7_library_fav_artists';
+
+export function loadFavArtists(): Set<string> {
+	try {
+		const v: unknown = JSON.parse(globalThis.localStorage?.getItem(FAV_ARTISTS_KEY) ?? '[]');
+		return new Set(Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []);
+	} catch {
+		return new Set();
+	}
+}
+
+/** The set with the name added or taken out, already saved. */
+export function toggleFavArtist(favs: ReadonlySet<string>, name: string): Set<string> {
+	const next = new Set(favs);
+	if (!next.delete(name)) next.add(name);
+	void safeSetItem(FAV_ARTISTS_KEY, JSON.stringify([...next]));
+	return next;
+}
+
+// ---------------------------------------------------------------- paths, groups, texts
+
+/** The path shown: for a paired device's track the device segment dropped, URL-decoded. */
+export function displayPath(path: string): string {
+	if (!path.startsWith('peer://')) return path;
+	const rest = path.slice('peer://'.length);
+	const slash = rest.indexOf('/');
+	const own = slash < 0 ? '' : rest.slice(slash + 1);
+	try {
+		return decodeURIComponent(own);
+	} catch {
+		return own;
+	}
+}
+
+export const artistName = (name: string) => (name === '' ? translate('Unbekannter Künstler') : name);
+
+/** Genres of the tracks with their counts, most frequent first. */
+export function genresOf(tracks: readonly LibraryTrack[]): { name: string; count: number }[] {
+	const counts = new Map<string, number>();
+	for (const t of tracks) {
+		const g = typeof t.genre === 'string' ? t.genre.trim() : '';
+		if (g) counts.set(g, (counts.get(g) ?? 0) + 1);
+	}
+	return [...counts].map(([name, count]) => ({ name, count })).sort((a, b) => b.count - a.count);
+}
+
+export const byArtist = (tracks: readonly LibraryTrack[], name: string) => sortTracks(tracks.filter((t) => (t.artist ?? '') === name), 'album');
+export const byAlbum = (tracks: readonly LibraryTrack[], a: Album) =>
+	sortTracks(tracks.filter((t) => t.album && t.album === a.name && (t.artist ?? null) === (a.artist ?? null)), 'album');
+export const byGenre = (tracks: readonly LibraryTrack[], name: string) =>
+	sortTracks(tracks.filter((t) => (t.genre ?? '').trim().toLowerCase() === name.trim().toLowerCase()), 'album');
+
+/** The entries whose name (or an album's artist) holds the folded, trimmed search text. */
+export function filterNames<T>(items: readonly T[], search: string, names: (item: T) => string[]): T[] {
+	const q = foldAccents(search.trim());
+	if (q === '') return [...items];
+	return items.filter((it) => names(it).some((n) => foldAccents(n).includes(q)));
+}
+
+const sumDuration = (tracks: readonly LibraryTrack[]) => tracks.reduce((s, t) => s + (typeof t.duration === 'number' && t.duration > 0 ? t.duration : 0), 0);
+
+export function artistSubtitle(a: Artist, tracks: readonly LibraryTrack[]): string {
+	return [translate('{n} Album | {n} Alben', { n: a.album_count }), formatTrackCount(a.track_count), formatDurationLong(sumDuration(tracks))].join(' · ');
+}
+export function albumSubtitle(a: Album, tracks: readonly LibraryTrack[]): string {
+	return [a.artist || '—', a.year ? String(a.year) : '', formatTrackCount(a.track_count), formatDurationLong(sumDuration(tracks))]
+		.filter((p) => p !== '')
+		.join(' · ');
+}
+export const genreSubtitle = (tracks: readonly LibraryTrack[]) => [formatTrackCount(tracks.length), formatDurationLong(sumDuration(tracks))].join(' · ');
+export const totalDuration = sumDuration;
+
+/** A library track as the playlist holds it. */
+export function playlistRecord(t: LibraryTrack): Track {
+	const v = <K extends keyof LibraryTrack>(k: K) => t[k] ?? null;
+	return {
+		path: t.path,
+		title: v('title'),
+		artist: v('artist'),
+		album: v('album'),
+		duration: v('duration'),
+		bitrate: v('bitrate'),
+		sample_rate: v('sample_rate'),
+		channels: v('channels'),
+		year: v('year'),
+		genre: v('genre'),
+		track_number: v('track_number'),
+		disc_number: v('disc_number'),
+		album_artist: v('album_artist'),
+		file_size: v('file_size'),
+		replaygain: null,
+		track_total: null,
+		disc_total: null,
+		composer: null,
+		comment: null
+	} as Track;
+}
+
+export function shuffled<T>(list: readonly T[], random: () => number = Math.random): T[] {
+	const out = [...list];
+	for (let i = out.length - 1; i > 0; i--) {
+		const j = Math.floor(random() * (i + 1));
+		[out[i], out[j]] = [out[j], out[i]];
+	}
+	return out;
+}
+
+// ---------------------------------------------------------------- actions
+
+export interface LibraryDeps {
+	playlist?: PlaylistStore;
+	queue?: QueueStore;
+	player?: PlayerStore;
+	transport?: TransportController;
+	random?: () => number;
+}
+
+export function createLibraryActions(deps: LibraryDeps = {}) {
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const queue = deps.queue ?? defaultQueue;
+	const player = deps.player ?? defaultPlayer;
+	const transport = deps.transport ?? defaultTransport;
+	const random = deps.random ?? Math.random;
+
+	/**
+	 * Hands the tracks' playlist records to `use`; a paired device's tracks are registered
+	 * first, so that their plays count for the same track here (a failed registration does
+	 * not stop the action). This device's tracks go through at once.
+	 */
+	function prepared<R>(tracks: readonly LibraryTrack[], use: (records: Track[]) => R): R | Promise<R> {
+		const peer = tracks.filter((t) => isPeerPath(t.path));
+		if (!peer.length) return use(tracks.map(playlistRecord));
+		return invoke('peer_tracks_register', { tracks: peer.map((t) => ({ path: t.path, audio_hash: t.audio_hash ?? null, fp_id: t.fp_id ?? null })) })
+			.catch((e) => console.error('peer_tracks_register failed:', e))
+			.then(() => use(tracks.map(playlistRecord)));
+	}
+
+	async function play(tracks: readonly LibraryTrack[], shuffle = false): Promise<void> {
+		if (!tracks.length) return;
+		const records = await prepared(shuffle ? shuffled(tracks, random) : tracks, (r) => r);
+		playlist.clear();
+		playlist.addTracks(records);
+		playlist.setCurrentIndex(0);
+		toast.success(translate('Playlist ersetzt: {n} Titel', { n: records.length }));
+		await player.playTrack(records[0].path);
+	}
+
+	function addToPlaylist(tracks: readonly LibraryTrack[]): void | Promise<void> {
+		if (!tracks.length) return;
+		return prepared(tracks, (records) => {
+			playlist.addTracks(records);
+			toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: tracks.length }));
+		});
+	}
+
+	function playNext(tracks: readonly LibraryTrack[]): void | Promise<void> {
+		if (!tracks.length) return;
+		return prepared(tracks, (records) => {
+			playlist.insertAfterCurrent(records);
+			toast.success(translate('{n} Titel laufen als Nächstes', { n: tracks.length }));
+		});
+	}
+
+	function addToQueue(tracks: readonly LibraryTrack[]): void | Promise<void> {
+		if (!tracks.length) return;
+		return prepared(tracks, (records) => {
+			queue.addMultiple(records);
+			toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
+		});
+	}
+
+	/** Starts the tracks on the paired device itself, by its own paths; nothing plays here. */
+	async function playOnDevice(tracks: readonly LibraryTrack[], device: { device_id: string; name: string }): Promise<void> {
+		if (!tracks.length) return;
+		try {
+			await invoke('peer_remote_command', { deviceId: device.device_id, command: { cmd: 'play_paths', paths: tracks.map((t) => displayPath(t.path)), mode: 'replace' } });
+			toast.success(translate('Läuft auf {name}', { name: device.name }));
+		} catch (e) {
+			toast.error(`${device.name}: ${translateBackend(errorText(e))}`);
+		}
+	}
+
+	/** Plays one row: added when missing, then its (last) playlist entry is played. */
+	async function playOne(t: LibraryTrack): Promise<void> {
+		try {
+			await prepared([t], ([record]) => playlist.addTrack(record));
+			const key = pathKey(t.path);
+			const all = playlist.getState().tracks;
+			let at = -1;
+			for (let i = all.length - 1; i >= 0; i--)
+				if (pathKey(all[i].path) === key) {
+					at = i;
+					break;
+				}
+			if (at >= 0) await transport.playAt(at);
+			else await player.playTrack(t.path);
+		} catch (e) {
+			console.error('Failed to play library track:', e);
+		}
+	}
+
+	// Asked for every drawn row on every render: the playlist's keys are made once per list
+	// (the store replaces its list on every change, never edits it in place).
+	const playlistKeys = new WeakMap<readonly Track[], Set<string>>();
+	const inPlaylist = (t: LibraryTrack) => {
+		const tracks = playlist.getState().tracks;
+		let keys = playlistKeys.get(tracks);
+		if (!keys) playlistKeys.set(tracks, (keys = new Set(tracks.map((p) => pathKey(p.path)))));
+		return keys.has(pathKey(t.path));
+	};
+
+	function togglePlaylist(t: LibraryTrack): void | Promise<void> {
+		const at = playlist.getState().tracks.findIndex((p) => pathKey(p.path) === pathKey(t.path));
+		if (at >= 0) return void playlist.removeTrack(at);
+		return prepared([t], ([record]) => void playlist.addTrack(record));
+	}
+
+	/**
+	 * Deletes the tracks' statistics through the shared question and purge; on success the
+	 * ratings map with their stars set to none, so the rows show it at once; null otherwise.
+	 */
+	async function purgeStats(tracks: readonly LibraryTrack[], ratings: Readonly<Record<string, number>>): Promise<Record<string, number> | null> {
+		const paths = tracks.map((t) => t.path);
+		if (!(await purgeTracksFromStats(paths))) return null;
+		const out = { ...ratings };
+		for (const p of paths) out[p] = 0;
+		return out;
+	}
+
+	let scanning = false;
+	/** Picks a folder and adds it to the library; false when nothing was added. */
+	async function addFolder(reload: () => Promise<void>, onScanning: (on: boolean) => void): Promise<boolean> {
+		if (scanning) return false;
+		let path: string | null;
+		try {
+			path = await pickFolder('Musikordner wählen');
+		} catch (e) {
+			toast.error(translate('Ordnerauswahl fehlgeschlagen: {error}', { error: translateBackend(String(e)) }));
+			return false;
+		}
+		if (!path) return false;
+		scanning = true;
+		onScanning(true);
+		try {
+			await invoke('library_add_folder_with_progress', { path });
+			await reload();
+			toast.success(translate('Ordner hinzugefügt — Bibliothek aktualisiert.'));
+			return true;
+		} catch (e) {
+			toast.error(translate('Ordner-Scan fehlgeschlagen: {error}', { error: translateBackend(e instanceof Error ? e.message : String(e)) }));
+			return false;
+		} finally {
+			scanning = false;
+			onScanning(false);
+		}
+	}
+
+	return { play, addToPlaylist, playNext, addToQueue, playOnDevice, playOne, inPlaylist, togglePlaylist, purgeStats, addFolder };
+}
+
+export const libraryActions = createLibraryActions();
+
+// ---------------------------------------------------------------- loading
+
+export interface LibraryData {
+	artists: Artist[];
+	albums: Album[];
+	tracks: LibraryTrack[];
+	folders: string[];
+}
+
+/**
+ * Asks for the four lists at once (asked one after another, a large library's tracks waited
+ * for the artists and albums first). The tracks go first: the program answers one call after
+ * another, and the page reads the largest answer while the others are made. A failed list
+ * stays as it was; failed folders are none.
+ */
+export async function loadLocal(prev: LibraryData): Promise<LibraryData> {
+	const [tracks, artists, albums, folders] = await Promise.allSettled([
+		invoke<LibraryTrack[] | null>('library_get_all_tracks'),
+		invoke<Artist[]>('library_get_artists'),
+		invoke<Album[]>('library_get_albums'),
+		invoke<unknown>('library_get_folders')
+	]);
+	const out = { ...prev };
+	if (artists.status === 'fulfilled') out.artists = artists.value ?? [];
+	else console.error('Failed to load artists:', artists.reason);
+	if (albums.status === 'fulfilled') out.albums = albums.value ?? [];
+	else console.error('Failed to load albums:', albums.reason);
+	if (tracks.status === 'fulfilled') out.tracks = tracks.value ?? [];
+	else console.error('Failed to load tracks:', tracks.reason);
+	const f = folders.status === 'fulfilled' ? folders.value : null;
+	out.folders = Array.isArray(f) ? f.filter((x): x is string => typeof x === 'string') : [];
+	return out;
+}
+
+/** Ratings (element 1 of each counter row) of the paths, 0 where the answer has none. */
+export async function fetchRatings(paths: readonly string[]): Promise<Record<string, number>> {
+	const rows = (await invoke<Record<string, unknown[]>>('get_track_stats_batch', { paths })) ?? {};
+	const out: Record<string, number> = {};
+	for (const p of paths) {
+		const r = rows[p]?.[1];
+		out[p] = typeof r === 'number' ? r : 0;
+	}
+	return out;
+}
+
+// ---------------------------------------------------------------- touch layout
+
+export type LibraryBackStep = 'clear-selection' | 'close-options' | 'close-detail' | 'clear-search' | 'up' | null;
+
+export interface LibraryBackState {
+	selecting: boolean;
+	optionsOpen: boolean;
+	detailOpen: boolean;
+	view: LibraryView;
+	search: string;
+	belowTop: boolean;
+}
+
+/**
+ * What the back action undoes in the phone's library, most recent kind of step first; null
+ * when there is nothing, so the back action goes on to close the panel.
+ */
+export function libraryBackStep(s: LibraryBackState): LibraryBackStep {
+	if (s.selecting) return 'clear-selection';
+	if (s.optionsOpen) return 'close-options';
+	if (s.detailOpen) return 'close-detail';
+	if (s.view === 'folders' && s.search !== '') return 'clear-search';
+	if (s.view === 'folders' && s.belowTop) return 'up';
+	return null;
+}
+
+/** A genre's bar in the phone's list: its track count in percent of the largest genre's. */
+export const genreBarPercent = (count: number, largest: number) => (largest > 0 ? Math.round((count / largest) * 100) : 0);

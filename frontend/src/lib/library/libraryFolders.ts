@@ -1,0 +1,50 @@
+// The library folders as the settings list them: tracks counted per folder in one pass,
+// and the scan progress shown while a folder is read.
+import { NAMES_IGNORE_CASE } from '../shared/track';
+import { baseName } from '../shared/listHelpers';
+
+export interface FolderRow {
+	path: string;
+	track_count: number;
+}
+
+export interface ScanProgress {
+	done: number;
+	total: number;
+	current?: string | null;
+	status: string;
+	added?: number;
+}
+
+/** How long a finished scan stays on screen. */
+export const SCAN_DONE_HOLD_MS = 2000;
+
+const folderKey = (path: string, ignoreCase: boolean) => {
+	const p = path.replace(/\\/g, '/');
+	return ignoreCase ? p.toLowerCase() : p;
+};
+
+/**
+ * Tracks per folder: a track belongs to every folder whose path, ending in one slash,
+ * starts it ("/m" holds "/m/a.mp3", not "/m2/b.mp3"). Backslashes count as slashes; case
+ * counts only where the platform's file names do.
+ */
+export function countFolderTracks(folders: readonly string[], trackPaths: Iterable<string>, ignoreCase = NAMES_IGNORE_CASE): FolderRow[] {
+	const prefixes = folders.map((f) => folderKey(f, ignoreCase).replace(/\/+$/, '') + '/');
+	const counts = new Array<number>(folders.length).fill(0);
+	for (const path of trackPaths) {
+		const key = folderKey(path, ignoreCase);
+		for (let i = 0; i < prefixes.length; i++) if (key.startsWith(prefixes[i])) counts[i]++;
+	}
+	return folders.map((path, i) => ({ path, track_count: counts[i] }));
+}
+
+export const scanPercent = (p: ScanProgress) => Math.min(100, Math.round((Number(p.done) / (Number(p.total) || 1)) * 100));
+
+/** The progress line as a text key with its values. */
+export function scanProgressText(p: ScanProgress): { key: string; params?: Record<string, unknown> } {
+	if (p.status === 'started') return { key: 'Scan startet…' };
+	if (p.status === 'completed') return { key: '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', params: { n: p.added ?? p.done } };
+	const file = p.current ? baseName(p.current) : '';
+	return { key: '{done} / {total} ({pct}%) {file}', params: { done: p.done, total: p.total, pct: scanPercent(p), file } };
+}

@@ -1,0 +1,214 @@
+// Where the library panel's data come from: this device's library, or the library of a
+// paired device asked over the network. A paired device's artists and albums come first,
+// its tracks only once a view needs them, its title search is asked of the device itself;
+// every answer that arrives after the source changed is dropped.
+import { errorText, invoke } from '../shared/ipc';
+import { loadLocal, type Album, type Artist, type LibraryData, type LibraryTrack, type LibraryView } from './library';
+
+export const LOCAL = 'local';
+/** How long the title search waits after the last keystroke before it asks the device. */
+export const PEER_SEARCH_DELAY_MS = 300;
+
+export interface PeerChoice {
+	device_id: string;
+	name: string;
+}
+
+export type PairedState = 'loading' | 'error' | 'tracks' | 'empty' | null;
+
+const emptyData = (): LibraryData => ({ artists: [], albums: [], tracks: [], folders: [] });
+
+/** The error line of the unreachable state: left out when the headline says it already. */
+export const unreachableDetail = (error: string | null): string | null => (error && !error.includes('nicht erreichbar') ? error : null);
+
+export class LibrarySource {
+	/** The paired devices that can be reached, as {device_id, name}. */
+	devices: PeerChoice[] = $state([]);
+	source = $state(LOCAL);
+	// Replaced whole on every load, never changed in place: a deep proxy of a large library
+	// would cost more than everything the panel does with it.
+	data: LibraryData = $state.raw(emptyData());
+	/** This device's library has been read once. */
+	loaded = $state(false);
+	loading = $state(false);
+	tracksLoading = $state(false);
+	tracksLoaded = $state(false);
+	error: string | null = $state(null);
+	/** The device's answer to the last title search, or null. */
+	searchResult: LibraryTrack[] | null = $state.raw(null);
+
+	private generation = 0;
+	private searchTimer: ReturnType<typeof setTimeout> | null = null;
+	private searched = '';
+
+	/** `onRatings` receives the stars a paired device's tracks come with. */
+	constructor(private readonly onRatings: (ratings: Record<string, number>) => void = () => {}) {}
+
+	get paired(): boolean {
+		return this.source !== LOCAL;
+	}
+
+	get device(): PeerChoice | null {
+		return this.paired ? (this.devices.find((d) => d.device_id === this.source) ?? { device_id: this.source, name: this.source }) : null;
+	}
+
+	/** Whether whole tracks lists are at hand (the group checkboxes need them). */
+	get hasTracks(): boolean {
+		return !this.paired || this.tracksLoaded;
+	}
+
+	/**
+	 * The track count of the panel's status line: the loaded tracks once they are at hand,
+	 * before that what the device's artists add up to.
+	 */
+	get trackCount(): number {
+		return this.hasTracks ? this.data.tracks.length : this.data.artists.reduce((n, a) => n + (a.track_count ?? 0), 0);
+	}
+
+	/** Which of the paired source's states stands in for an empty list, if any. */
+	get pairedState(): PairedState {
+		if (!this.paired) return null;
+		if (this.loading) return 'loading';
+		if (this.error !== null) return 'error';
+		if (this.tracksLoading) return 'tracks';
+		const d = this.data;
+		return d.artists.length === 0 && d.albums.length === 0 && d.tracks.length === 0 ? 'empty' : null;
+	}
+
+	/** Reads the paired devices that can be reached; a failure lists none. */
+	async loadDevices(): Promise<void> {
+		try {
+			const o = await invoke<{ peers?: { device_id: string; name: string; reachable_role?: unknown }[] }>('devices_overview');
+			this.devices = (o?.peers ?? []).filter((p) => !!p.reachable_role).map((p) => ({ device_id: p.device_id, name: p.name }));
+		} catch {
+			this.devices = [];
+		}
+	}
+
+	/** Switches to another source: everything of the old one is forgotten, then the new one loads. */
+	async setSource(id: string): Promise<void> {
+		this.source = id;
+		this.generation++;
+		this.cancelSearch();
+		this.searchResult = null;
+		this.loading = this.tracksLoading = this.tracksLoaded = false;
+		this.error = null;
+		this.data = emptyData();
+		await this.load();
+	}
+
+	/** Loads the current source (again): "Erneut versuchen" runs this. */
+	async load(): Promise<void> {
+		const gen = this.generation;
+		if (!this.paired) {
+			const data = await loadLocal(this.data);
+			if (gen !== this.generation) return;
+			this.data = data;
+			this.loaded = true;
+			return;
+		}
+		const deviceId = this.source;
+		this.loading = true;
+		this.error = null;
+		try {
+			const [artists, albums] = await Promise.all([invoke<Artist[]>('peer_library_artists', { deviceId }), invoke<Album[]>('peer_library_albums', { deviceId })]);
+			if (gen !== this.generation) return;
+			this.data = { ...this.data, artists: artists ?? [], albums: albums ?? [] };
+		} catch (e) {
+			if (gen === this.generation) this.error = errorText(e);
+		} finally {
+			if (gen === this.generation) this.loading = false;
+		}
+	}
+
+	/**
+	 * Fetches all of a paired device's tracks the first time a view needs them: the folders
+	 * and genres views, and the titles view without a search.
+	 */
+	async ensureTracks(view: LibraryView, search: string): Promise<void> {
+		if (!this.paired || this.loading || this.tracksLoaded || this.tracksLoading || this.error !== null) return;
+		if (!(view === 'folders' || view === 'genres' || (view === 'files' && search === ''))) return;
+		const gen = this.generation;
+		this.tracksLoading = true;
+		try {
+			const tracks = (await invoke<LibraryTrack[]>('peer_library_tracks', { deviceId: this.source })) ?? [];
+			if (gen !== this.generation) return;
+			this.took(tracks);
+			this.data = { ...this.data, tracks };
+			this.tracksLoaded = true;
+		} catch (e) {
+			if (gen === this.generation) this.error = errorText(e);
+		} finally {
+			if (gen === this.generation) this.tracksLoading = false;
+		}
+	}
+
+	/**
+	 * The titles view's search on a paired device: from two characters on the device is asked,
+	 * once typing has paused; shorter texts clear its answer. Failures are ignored.
+	 */
+	search(text: string): void {
+		if (!this.paired) return;
+		const query = text.trim();
+		if (query === this.searched && (this.searchTimer !== null || this.searchResult !== null)) return;
+		this.cancelSearch();
+		this.searched = query;
+		if (query.length < 2) {
+			this.searchResult = null;
+			return;
+		}
+		const gen = this.generation;
+		this.searchTimer = setTimeout(() => {
+			this.searchTimer = null;
+			invoke<LibraryTrack[]>('peer_library_tracks', { deviceId: this.source, query }).then(
+				(tracks) => {
+					if (gen !== this.generation || this.searched !== query) return;
+					this.took(tracks ?? []);
+					this.searchResult = tracks ?? [];
+				},
+				() => {}
+			);
+		}, PEER_SEARCH_DELAY_MS);
+	}
+
+	/** The tracks of an artist or album of the source; an empty list when the fetch fails or the source changed. */
+	async detailTracks(view: 'artists' | 'albums', subject: Artist | Album): Promise<LibraryTrack[] | null> {
+		const gen = this.generation;
+		let list: LibraryTrack[];
+		try {
+			if (!this.paired)
+				list =
+					view === 'artists'
+						? await invoke<LibraryTrack[]>('library_get_tracks_by_artist', { artist: subject.name })
+						: await invoke<LibraryTrack[]>('library_get_tracks_by_album', { album: subject.name, artist: (subject as Album).artist ?? null });
+			else
+				list =
+					view === 'artists'
+						? await invoke<LibraryTrack[]>('peer_library_tracks', { deviceId: this.source, artist: subject.name })
+						: await invoke<LibraryTrack[]>('peer_library_tracks', { deviceId: this.source, album: subject.name, albumArtist: (subject as Album).artist ?? null });
+		} catch {
+			return gen === this.generation ? [] : null;
+		}
+		if (gen !== this.generation) return null;
+		list = list ?? [];
+		if (this.paired) this.took(list);
+		return view === 'albums' && (subject as Album).artist == null ? list.filter((t) => !t.artist) : list;
+	}
+
+	destroy(): void {
+		this.generation++;
+		this.cancelSearch();
+	}
+
+	private cancelSearch(): void {
+		if (this.searchTimer !== null) clearTimeout(this.searchTimer);
+		this.searchTimer = null;
+		this.searched = '';
+	}
+
+	private took(tracks: readonly LibraryTrack[]): void {
+		const ratings: Record<string, number> = {};
+		for (const t of tracks) ratings[t.path] = typeof t.rating === 'number' ? t.rating : 0;
+		if (tracks.length) this.onRatings(ratings);
+	}
+}

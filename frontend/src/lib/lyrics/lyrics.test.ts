@@ -1,0 +1,164 @@
+// The lyrics panel's lookups against a stubbed bridge: the order of the three places, the
+// gate of the online service, stale answers after a track change, and the export texts.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_TAGS, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
+
+// Loaded after the fake bridge, which resets the modules.
+const createLyrics = async () => (await import('./lyrics')).createLyrics();
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+const timed = { synced: true, lines: [{ time: 1, text: 'eins' }, { time: 3, text: 'zwei' }], plain: null };
+const refuse = () => {
+	throw 'nothing';
+};
+
+describe('where lyrics come from', () => {
+	it('takes the side file first and asks nothing else', async () => {
+		bridge.on('get_lyrics_from_lrc', ({ path }) => (path === '/m/Song.lrc' ? timed : refuse()));
+		const l = await createLyrics();
+		await l.load(meta('/m/Song.flac', { artist: 'A', title: 'T' }));
+		expect(get(l.state)).toMatchObject({ lines: timed.lines, source: '{src} · synchronisiert', src: '.lrc', busy: false, message: null });
+		expect(bridge.callsOf('get_lyrics')).toHaveLength(0);
+	});
+
+	it('shows a plain side file as plain, then the tags when the side file has nothing', async () => {
+		bridge.on('get_lyrics_from_lrc', () => ({ synced: false, lines: [], plain: 'nur Text' }));
+		const l = await createLyrics();
+		await l.load(meta('/m/a.mp3'));
+		expect(get(l.state)).toMatchObject({ plain: 'nur Text', source: '{src} · plain', src: '.lrc' });
+		bridge.on('get_lyrics_from_lrc', () => ({ synced: true, lines: [], plain: '' }));
+		bridge.on('get_lyrics', () => timed);
+		await l.load(meta('/m/b.mp3'));
+		expect(get(l.state)).toMatchObject({ lines: timed.lines, src: 'Tag', plain: null });
+	});
+
+	it('with the online lookup off offers the button, which asks explicitly', async () => {
+		bridge.on('get_lyrics_from_lrc', refuse);
+		bridge.on('get_lyrics', refuse);
+		bridge.on('get_setting', () => 'false');
+		bridge.on('fetch_lyrics_online', () => timed);
+		const l = await createLyrics();
+		await l.load(meta('/m/a.mp3', { artist: 'A', title: 'T', album: '', duration: 200.6 }));
+		expect(get(l.state)).toMatchObject({ message: LOCAL_NOTHING, source: 'lokal · nichts gefunden', pending: { artist: 'A', title: 'T', album: null, duration: 201 } });
+		expect(bridge.callsOf('fetch_lyrics_online')).toHaveLength(0);
+		await l.searchOnline();
+		expect(bridge.callsOf('fetch_lyrics_online')).toEqual([{ artist: 'A', title: 'T', album: null, duration: 201, explicit: true }]);
+		expect(get(l.state)).toMatchObject({ src: 'online', lines: timed.lines, pending: null, busy: false });
+	});
+
+	it('an explicit search that finds nothing offers the button again', async () => {
+		bridge.on('get_lyrics_from_lrc', refuse);
+		bridge.on('get_lyrics', refuse);
+		bridge.on('get_setting', () => null);
+		bridge.on('fetch_lyrics_online', refuse);
+		const l = await createLyrics();
+		await l.load(meta('/m/a.mp3', { artist: 'A', title: 'T' }));
+		await l.searchOnline();
+		expect(get(l.state)).toMatchObject({ message: NOT_FOUND, source: 'nicht gefunden', busy: false, pending: { artist: 'A' } });
+	});
+
+	it('an explicit search without a connection says so instead of "not found"', async () => {
+		bridge.on('get_lyrics_from_lrc', refuse);
+		bridge.on('get_lyrics', refuse);
+		bridge.on('get_setting', () => null);
+		bridge.on('fetch_lyrics_online', () => {
+			throw NO_CONNECTION;
+		});
+		const l = await createLyrics();
+		await l.load(meta('/m/a.mp3', { artist: 'A', title: 'T' }));
+		await l.searchOnline();
+		expect(get(l.state)).toMatchObject({ message: NO_CONNECTION, busy: false, pending: { artist: 'A' } });
+	});
+
+	it.each([
+		['no artist', { artist: null, title: 'T' }, NO_TAGS, 0],
+		['the lookup on and nothing found', { artist: 'A', title: 'T' }, NOT_FOUND, 1]
+	])('%s ends as not found', async (_, tags, message, asked) => {
+		bridge.on('get_lyrics_from_lrc', refuse);
+		bridge.on('get_lyrics', refuse);
+		bridge.on('get_setting', () => 'true');
+		bridge.on('fetch_lyrics_online', () => ({ synced: false, lines: [], plain: null }));
+		const l = await createLyrics();
+		await l.load(meta('/m/a.mp3', tags));
+		expect(get(l.state)).toMatchObject({ message, source: 'nicht gefunden', busy: false });
+		expect(bridge.callsOf('fetch_lyrics_online').map((c) => c.explicit)).toEqual(asked ? [false] : []);
+	});
+
+	it("never shows the previous track's late answer", async () => {
+		let release: (r: unknown) => void = () => {};
+		bridge.on('get_lyrics_from_lrc', ({ path }) => (path === '/m/slow.lrc' ? new Promise((r) => (release = r)) : refuse()));
+		bridge.on('get_lyrics', ({ path }) => (path === '/m/fast.mp3' ? { synced: false, lines: [], plain: 'schnell' } : refuse()));
+		const l = await createLyrics();
+		const slow = l.load(meta('/m/slow.mp3'));
+		await l.load(meta('/m/fast.mp3'));
+		release(timed);
+		await slow;
+		expect(get(l.state)).toMatchObject({ plain: 'schnell', lines: [] });
+	});
+
+	it('a side file saved after the load replaces what is shown; one shown already is not asked again', async () => {
+		vi.useFakeTimers();
+		let saved = false;
+		bridge.on('get_lyrics_from_lrc', () => (saved ? timed : refuse()));
+		bridge.on('get_lyrics', refuse);
+		bridge.on('get_setting', () => 'false');
+		const l = await createLyrics();
+		await l.load(meta('/m/Song.flac', { artist: 'A', title: 'T' }));
+		expect(get(l.state)).toMatchObject({ message: LOCAL_NOTHING, lines: [] });
+		const stop = l.watchSidecar(1000);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(l.state).lines).toEqual([]);
+		saved = true;
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(get(l.state)).toMatchObject({ lines: timed.lines, src: '.lrc', message: null, pending: null });
+		const asked = bridge.callsOf('get_lyrics_from_lrc').length;
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(bridge.callsOf('get_lyrics_from_lrc')).toHaveLength(asked);
+		stop();
+		vi.useRealTimers();
+	});
+
+	it('without a track asks for one', async () => {
+		const l = await createLyrics();
+		await l.load(null);
+		expect(get(l.state)).toMatchObject({ message: 'Spiele ein Lied ab, um Lyrics zu sehen.', source: '—', busy: false });
+	});
+});
+
+describe('helpers', () => {
+	it.each([
+		['/m/Song.flac', '/m/Song.lrc'],
+		['/m/a.b/c', '/m/a.lrc'],
+		['.hidden', '.hidden.lrc'],
+		['/m/noext', '/m/noext.lrc']
+	])('side file of %s is %s', (path, want) => expect(sidecarPath(path)).toBe(want));
+
+	it('follows the position to the last line not after it', () => {
+		const lines = [{ time: 1, text: 'a' }, { time: 3, text: 'b' }, { time: 3, text: 'c' }];
+		expect([0, 1, 2.9, 3, 99].map((p) => currentLine(lines, p))).toEqual([0, 0, 0, 2, 2]);
+	});
+
+	it('exports time tags only to an .lrc name, text otherwise', () => {
+		const lines = [{ time: 65.5, text: 'Refrain' }, { time: 3.25, text: 'Anfang' }];
+		expect(exportContents('/x/a.LRC', lines, null)).toBe('[01:05.50]Refrain\n[00:03.25]Anfang');
+		expect(exportContents('/x/a.txt', lines, null)).toBe('Refrain\nAnfang');
+		expect(exportContents('/x/a.lrc', [], 'nur\nText')).toBe('nur\nText');
+	});
+
+	it('makes a file name of the title', () => {
+		expect(exportBaseName({ title: 'AC/DC? <Live>: "x"|*', path: '/m/a.mp3' })).toBe('AC_DC_ _Live__ _x___');
+		expect(exportBaseName({ title: '', path: '/m/a.mp3' })).toBe('a.mp3');
+	});
+});

@@ -1,0 +1,105 @@
+// The equaliser as the audio settings show it: band geometry, gain texts, the user's
+// presets kept in one setting, and the overload note that follows the engine's clip count.
+import { markText } from '../shared/i18n';
+import { invoke } from '../shared/ipc';
+import { formatDb } from './preamp';
+
+export const EQ_FREQUENCIES = [60, 170, 310, 600, 1000, 3000, 6000, 12000, 14000, 16000] as const;
+export const EQ_BAND_COUNT = EQ_FREQUENCIES.length;
+export const EQ_MAX_DB = 12;
+export const CUSTOM_PRESETS_KEY = 'eq.custom_presets';
+/** How long the overload note stays after the clip count last rose. */
+export const OVERLOAD_HOLD_MS = 3000;
+
+export interface CustomPreset {
+	bands: number[];
+	preamp: number;
+}
+export type CustomPresets = Record<string, CustomPreset>;
+
+export const bandLabel = (hz: number) => (hz >= 1000 ? `${hz / 1000}k` : String(hz));
+
+/** "+3.5dB", "-12dB", "0dB"; without the unit where space is short. */
+export function formatGain(db: number, withUnit = true): string {
+	const text = formatDb(db);
+	return withUnit ? text : text.slice(0, -2);
+}
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+/** The gain of a pointer at `y` over a band slot: top +12, bottom −12, in 0.5 dB steps. */
+export function gainFromPointer(y: number, slotTop: number, slotHeight: number): number {
+	const share = slotHeight > 0 ? clamp(1 - (y - slotTop) / slotHeight, 0, 1) : 0.5;
+	const v = Math.round((share - 0.5) * 2 * EQ_MAX_DB * 2) / 2;
+	return clamp(v, -EQ_MAX_DB, EQ_MAX_DB) + 0;
+}
+
+/** The stored presets; anything unreadable counts as none. */
+export function parseCustomPresets(text: string | null | undefined): CustomPresets {
+	if (!text) return {};
+	try {
+		const raw = JSON.parse(text);
+		if (!raw || typeof raw !== 'object' || Array.isArray(raw)) return {};
+		const out: CustomPresets = {};
+		for (const [name, p] of Object.entries(raw as Record<string, { bands?: unknown; preamp?: unknown }>)) {
+			if (!p || typeof p !== 'object') continue;
+			const bands = Array.isArray(p.bands) ? p.bands.slice(0, EQ_BAND_COUNT).map((b) => Number(b) || 0) : [];
+			out[name] = { bands, preamp: Number(p.preamp) || 0 };
+		}
+		return out;
+	} catch {
+		return {};
+	}
+}
+
+// The built-in presets go by their English names to the engine; shown, they follow the language.
+const PRESET_LABELS: Readonly<Record<string, string>> = {
+	Flat: markText('Linear'),
+	Rock: markText('Rock'),
+	Pop: markText('Pop'),
+	Jazz: markText('Jazz'),
+	Classical: markText('Klassik'),
+	'Bass Boost': markText('Bass-Boost'),
+	'Treble Boost': markText('Höhen-Boost'),
+	Vocal: markText('Gesang'),
+	Electronic: markText('Elektronisch'),
+	Loudness: markText('Loudness')
+};
+
+/** The shown name of a built-in preset (the translation key; an unknown name as it is). */
+export const presetLabel = (name: string) => PRESET_LABELS[name] ?? name;
+
+export const nextCustomName = (presets: CustomPresets) => `Custom ${Object.keys(presets).length + 1}`;
+
+export function saveCustomPresets(presets: CustomPresets): Promise<void> {
+	return invoke<void>('save_setting', { key: CUSTOM_PRESETS_KEY, value: JSON.stringify(presets) }).catch((e) =>
+		console.error('Failed to save custom presets:', e)
+	);
+}
+
+/** Sends a stored preset to the engine, bands in order, then the preamp through `setPreamp`. */
+export async function applyCustomPreset(p: CustomPreset, setPreamp: (db: number) => void): Promise<number[]> {
+	const bands = Array.from({ length: EQ_BAND_COUNT }, (_, i) => Number(p.bands[i]) || 0);
+	for (let band = 0; band < EQ_BAND_COUNT; band++)
+		await invoke('set_eq_band', { band, gain: bands[band] }).catch((e) => console.error('set_eq_band failed:', e));
+	setPreamp(Number(p.preamp) || 0);
+	return bands;
+}
+
+/** Readings of the clip counter: the first sets the baseline, a rise marks the time. */
+export function createOverloadWatch() {
+	let last: number | null = null;
+	let roseAt: number | null = null;
+	return {
+		reading(clipCount: number | null | undefined, now: number): void {
+			const n = Number(clipCount) || 0;
+			if (last !== null && n > last) roseAt = now;
+			last = n;
+		},
+		overloaded: (now: number) => roseAt !== null && now - roseAt < OVERLOAD_HOLD_MS,
+		reset(): void {
+			last = null;
+			roseAt = null;
+		}
+	};
+}

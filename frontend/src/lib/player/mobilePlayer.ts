@@ -1,0 +1,70 @@
+// Texts and the playlist search of the touch player.
+import { extensionOf, foldText, stemOf } from '$lib/shared/listHelpers';
+import { isWebStream } from '$lib/player/waveform';
+import type { RepeatMode } from '$lib/playlist/playlistStore';
+import type { Track, TrackMetadata } from '$lib/shared/track';
+
+export const SEARCH_LIMIT = 50;
+
+/** The title without its blanks, else the file name without extension. */
+export function mobileTitle(track: TrackMetadata | null): string | null {
+	if (!track) return null;
+	const t = track.title?.trim();
+	return t ? t : stemOf(track.path);
+}
+
+/** Artist and album joined by " · "; null when both are missing (the view names a fallback). */
+export function mobileSubtitle(track: TrackMetadata): string | null {
+	const parts = [track.artist, track.album].filter((p): p is string => typeof p === 'string' && p.trim() !== '');
+	return parts.length > 0 ? parts.join(' · ') : null;
+}
+
+/** Format, sample rate, bit rate and channels, those known. */
+export function formatParts(track: TrackMetadata): string[] {
+	const out: string[] = [];
+	const format = isWebStream(track.path) ? 'STREAM' : extensionOf(track.path).toUpperCase();
+	if (format) out.push(format);
+	if (track.sample_rate) out.push(`${(track.sample_rate / 1000).toFixed(1)} kHz`);
+	if (track.bitrate) out.push(`${track.bitrate} kbps`);
+	out.push(track.channels === 1 ? 'MONO' : 'STEREO');
+	return out;
+}
+
+/** Whole minutes and two-digit seconds of the floored value: 75.9 → "1:15". */
+export function mobileTime(seconds: number): string {
+	const s = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+	return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+export const REPEAT_TITLES: Record<RepeatMode, string> = {
+	none: 'Wiederholen: aus',
+	one: 'Wiederholen: ein Titel',
+	all: 'Wiederholen: alle'
+};
+
+export interface SearchHit {
+	track: Track;
+	index: number;
+}
+
+/**
+ * Tracks whose folded title or artist holds the folded query (a track without title by
+ * its file name); `count` is every match, `hits` the first 50.
+ */
+export function searchPlaylist(tracks: readonly Track[], text: string): { count: number; hits: SearchHit[] } | null {
+	const q = foldText(text.trim());
+	if (q === '') return null;
+	const hits: SearchHit[] = [];
+	let count = 0;
+	tracks.forEach((track, index) => {
+		const title = track.title?.trim() ? foldText(track.title) : foldText(stemOf(track.path));
+		const artist = track.artist ? foldText(track.artist) : '';
+		if (!title.includes(q) && !artist.includes(q)) return;
+		count++;
+		if (hits.length < SEARCH_LIMIT) hits.push({ track, index });
+	});
+	return { count, hits };
+}
+
+/** Where the flexible gap goes in the switch row: before the first of repeat and shuffle. */
+export const gapBefore = (buttons: readonly string[]) => buttons.findIndex((b) => b === 'repeat' || b === 'shuffle');

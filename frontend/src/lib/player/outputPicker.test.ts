@@ -1,0 +1,77 @@
+// The output picker's search and Sonos group edit, with the discoveries stubbed.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+let render: typeof import('svelte/server').render;
+beforeEach(async () => {
+	bridge = installFakeBridge({ page: false });
+	({ render } = await import('svelte/server'));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+const dev = (id: string, model = 'One') => ({ id, name: `N-${id}`, ip: `10.0.0.${id.length}`, model });
+
+describe('output picker', () => {
+	it('runs four discoveries at once with 3 s each; one timing out still shows the rest', async () => {
+		const { discoverAll, nothingFound, sinkFor } = await import('$lib/player/outputPicker');
+		let inFlight = 0;
+		let most = 0;
+		const answer = (value: unknown) => async () => {
+			most = Math.max(most, ++inFlight);
+			await new Promise((r) => setTimeout(r, 5));
+			inFlight--;
+			if (value instanceof Error) throw value.message;
+			return value;
+		};
+		bridge.on('discover_sonos', answer([dev('s1'), dev('s2')]));
+		bridge.on('discover_dlna', answer(new Error('Failed to discover DLNA: timed out')));
+		bridge.on('discover_chromecast', answer(null));
+		bridge.on('discover_airplay', answer([{ ...dev('a1', 'AirPort Express'), flavor: 'legacy' }, { ...dev('a2', 'HomePod'), flavor: 'airplay2' }]));
+		const lists = await discoverAll();
+		expect(most).toBe(4);
+		for (const kind of ['sonos', 'dlna', 'chromecast', 'airplay']) expect(bridge.callsOf(`discover_${kind}`)).toEqual([{ timeoutSecs: 3 }]);
+		expect(lists.sonos.map((d) => d.id)).toEqual(['s1', 's2']);
+		expect(lists.dlna).toEqual([]);
+		expect(lists.chromecast).toEqual([]);
+		expect(lists.airplay.map((d) => d.model)).toEqual(['AirPort Express (RAOP-only)', 'HomePod']);
+		expect(lists.airplay[0]).not.toHaveProperty('flavor');
+		expect(nothingFound(lists)).toBe(false);
+		expect(sinkFor('airplay', lists.airplay[1])).toEqual({ kind: 'airplay', deviceId: 'a2', name: 'N-a2', host: '10.0.0.2' });
+	});
+
+	it('applies a group in turn: ticked ones join, unticked ones leave, a failure goes on', async () => {
+		const { applySonosGroup, startSelection } = await import('$lib/player/outputPicker');
+		const sonos = [dev('c'), dev('x'), dev('y'), dev('z')];
+		const sel = startSelection(sonos, 'c');
+		expect(sel).toEqual({ x: false, y: false, z: false });
+		bridge.on('sonos_leave_group', ({ deviceId }) => {
+			if (deviceId === 'x') throw 'Failed to leave group: unreachable';
+		});
+		bridge.on('sonos_join_group', () => null);
+		await applySonosGroup('c', sel);
+		expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
+			['sonos_leave_group', { deviceId: 'x' }],
+			['sonos_leave_group', { deviceId: 'y' }],
+			['sonos_leave_group', { deviceId: 'z' }]
+		]);
+		expect(console.error).toHaveBeenCalledWith('sonos group op:', 'x', 'Failed to leave group: unreachable');
+		bridge.calls.length = 0;
+		await applySonosGroup('c', { ...sel, y: true });
+		expect(bridge.calls.map((c) => c.cmd)).toEqual(['sonos_leave_group', 'sonos_join_group', 'sonos_leave_group']);
+		expect(bridge.calls[1].args).toEqual({ deviceId: 'y', coordinatorId: 'c' });
+	});
+
+	it('shows the local entry as active and the empty notice with its straight quote', async () => {
+		const { default: OutputPicker } = await import('$lib/components/dialogs/OutputPicker.svelte');
+		const { body } = render(OutputPicker, { props: { onClose() {} } });
+		expect(body).toContain('aria-label="Ausgabegerät auswählen"');
+		expect(body).toContain('Lokal (dieser PC)');
+		expect(body).toContain('aktiv');
+		expect(body).toContain('klick „↻ Suchen".');
+	});
+});

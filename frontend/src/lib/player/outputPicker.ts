@@ -1,0 +1,74 @@
+// The output picker's search for network playback targets and its Sonos group edit. The
+// picker only chooses: the output router moves playback once `activeSink` changes.
+import { invoke } from '$lib/shared/ipc';
+import type { Sink } from '$lib/player/outputRouter';
+
+export type DeviceKind = 'sonos' | 'chromecast' | 'airplay' | 'dlna';
+
+export interface Device {
+	id: string;
+	name: string;
+	ip: string;
+	model: string;
+}
+
+interface Discovered extends Device {
+	/** AirPlay only: "legacy" for a receiver that announces the audio-only service alone. */
+	flavor?: string;
+}
+
+export type DeviceLists = Record<DeviceKind, Device[]>;
+
+export const DISCOVERY_TIMEOUT_SECS = 3;
+/** The order of the sections below the local entry. */
+export const SECTIONS: readonly { kind: DeviceKind; title: string }[] = [
+	{ kind: 'sonos', title: 'Sonos · Multi-Room fähig' },
+	{ kind: 'chromecast', title: 'Chromecast' },
+	{ kind: 'airplay', title: 'AirPlay' },
+	{ kind: 'dlna', title: 'DLNA · UPnP' }
+];
+
+export const emptyLists = (): DeviceLists => ({ sonos: [], dlna: [], chromecast: [], airplay: [] });
+
+function discover(kind: DeviceKind): Promise<Device[]> {
+	return invoke<Discovered[] | null>(`discover_${kind}`, { timeoutSecs: DISCOVERY_TIMEOUT_SECS }).then(
+		(list) =>
+			(list ?? []).map(({ flavor, ...d }) => ({
+				...d,
+				model: kind === 'airplay' && flavor === 'legacy' ? `${d.model ?? ''} (RAOP-only)` : (d.model ?? '')
+			})),
+		// A discovery that fails (or times out) found nothing.
+		() => []
+	);
+}
+
+/** The four discoveries at once; the lists once all have answered. */
+export async function discoverAll(): Promise<DeviceLists> {
+	const [sonos, dlna, chromecast, airplay] = await Promise.all((['sonos', 'dlna', 'chromecast', 'airplay'] as const).map(discover));
+	return { sonos, dlna, chromecast, airplay };
+}
+
+export const nothingFound = (l: DeviceLists) => SECTIONS.every(({ kind }) => l[kind].length === 0);
+
+export const sinkFor = (kind: DeviceKind, d: Device): Sink => ({ kind, deviceId: d.id, name: d.name, host: d.ip });
+
+export const isActive = (sink: Sink, kind: DeviceKind, d: Device) => sink.kind === kind && sink.deviceId === d.id;
+
+/**
+ * Every player of the selection in turn: a ticked one joins the coordinator, an unticked
+ * one becomes standalone. One player's failure is logged and the rest go on.
+ */
+export async function applySonosGroup(coordinatorId: string, selection: Readonly<Record<string, boolean>>): Promise<void> {
+	for (const [deviceId, joined] of Object.entries(selection)) {
+		try {
+			if (joined) await invoke('sonos_join_group', { deviceId, coordinatorId });
+			else await invoke('sonos_leave_group', { deviceId });
+		} catch (e) {
+			console.error('sonos group op:', deviceId, e);
+		}
+	}
+}
+
+/** The group dialog's starting selection: every other Sonos player unticked. */
+export const startSelection = (sonos: readonly Device[], coordinatorId: string): Record<string, boolean> =>
+	Object.fromEntries(sonos.filter((d) => d.id !== coordinatorId).map((d) => [d.id, false]));

@@ -1,0 +1,127 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+let mod: typeof import('./outputRouter');
+
+beforeEach(async () => {
+	vi.useFakeTimers({ now: 1_000_000 });
+	bridge = installFakeBridge({ page: false });
+	mod = await import('./outputRouter');
+});
+afterEach(() => {
+	mod.outputRouter.resetToLocal();
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+const count = (cmd: string) => bridge.callsOf(cmd).length;
+
+describe('target selection', () => {
+	it('starts local; Sonos polls without keep-alive, Chromecast adds it, local stops both', async () => {
+		expect(mod.outputRouter.currentSink()).toEqual({ kind: 'local', deviceId: '', name: 'Lokal (dieser PC)' });
+		expect(get(mod.isRemoteSink)).toBe(false);
+		bridge.on('sonos_status', () => ({ state: null, position_seconds: 12, duration_seconds: 200, volume: 0.5 }));
+		bridge.on('chromecast_status', () => ({ state: 'playing', position_seconds: 1, duration_seconds: 2, volume: 1 }));
+		bridge.on('chromecast_keepalive', () => null);
+
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await vi.advanceTimersByTimeAsync(20_000);
+		expect(count('sonos_status')).toBe(10);
+		expect(count('chromecast_keepalive')).toBe(0);
+		expect(get(mod.remoteStatus)).toEqual({ state: 'stopped', positionSeconds: 12, durationSeconds: 200, volume: 0.5 });
+
+		mod.activeSink.set({ kind: 'chromecast', deviceId: 'C1', name: 'TV' });
+		expect(get(mod.remoteStatus)).toBeNull();
+		await vi.advanceTimersByTimeAsync(40_000);
+		expect(count('sonos_status')).toBe(10);
+		expect(count('chromecast_status')).toBe(20);
+		expect(bridge.callsOf('chromecast_keepalive')).toEqual([{ deviceId: 'C1' }, { deviceId: 'C1' }]);
+
+		mod.outputRouter.resetToLocal();
+		await vi.advanceTimersByTimeAsync(60_000);
+		expect(count('chromecast_status')).toBe(20);
+		expect(count('chromecast_keepalive')).toBe(2);
+		expect(get(mod.remoteStatus)).toBeNull();
+	});
+
+	it('stops the keep-alive at its first failure until the target is chosen again', async () => {
+		bridge.on('chromecast_status', () => null);
+		bridge.on('chromecast_keepalive', () => {
+			throw 'no session';
+		});
+		const tv = { kind: 'chromecast' as const, deviceId: 'C1', name: 'TV' };
+		mod.activeSink.set(tv);
+		await vi.advanceTimersByTimeAsync(100_000);
+		expect(count('chromecast_keepalive')).toBe(1);
+		mod.activeSink.set({ ...tv });
+		await vi.advanceTimersByTimeAsync(20_000);
+		expect(count('chromecast_keepalive')).toBe(2);
+	});
+
+	it('never overlaps a slow status poll, and keeps the last status when polls fail', async () => {
+		let answered = 0;
+		bridge.on('dlna_status', () => new Promise((r) => setTimeout(() => r({ state: 'paused', position_seconds: ++answered }), 5000)));
+		mod.activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'Renderer' });
+		await vi.advanceTimersByTimeAsync(14_000);
+		// polls at 2 s (answers at 7 s) and 8 s (answers at 13 s); 4, 6, 10, 12 s are skipped
+		expect(count('dlna_status')).toBe(3);
+		expect(get(mod.remoteStatus)?.positionSeconds).toBe(2);
+		bridge.on('dlna_status', () => {
+			throw 'gone';
+		});
+		await vi.advanceTimersByTimeAsync(10_000);
+		expect(get(mod.remoteStatus)?.state).toBe('paused');
+	});
+});
+
+describe('playing on a target', () => {
+	it.each([
+		['an unsupported FLAC is transcoded', '/m/a.flac', { supported: false, file_extension: 'flac' }, 'register_transcoded_url', 'http://127.0.0.1:1/t/1'],
+		['a supported MP3 is a plain stream', '/m/b.mp3', { supported: true, file_extension: 'mp3' }, 'register_stream_url', 'http://127.0.0.1:1/s/1'],
+		['no compatibility answer counts as supported', '/m/c.mp3', 'fail', 'register_stream_url', 'http://127.0.0.1:1/s/1']
+	])('%s', async (_name, path, compat, registered, url) => {
+		bridge.on('check_sink_compatibility', () => {
+			if (compat === 'fail') throw 'unknown';
+			return compat;
+		});
+		bridge.on('register_transcoded_url', () => 'http://127.0.0.1:1/t/1');
+		bridge.on('register_stream_url', () => 'http://127.0.0.1:1/s/1');
+		bridge.on('sonos_play', () => null);
+		vi.spyOn(console, 'info').mockImplementation(() => {});
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await mod.outputRouter.castPlay(path);
+		expect(bridge.callsOf('check_sink_compatibility')).toEqual([{ kind: 'sonos', path }]);
+		expect(bridge.callsOf(registered)).toEqual([{ path }]);
+		expect(bridge.callsOf('sonos_play')).toEqual([{ deviceId: 'S1', url }]);
+		if (registered === 'register_transcoded_url') expect(console.info).toHaveBeenCalledWith("[cast] transcoding '.flac' → WAV for sonos");
+	});
+
+	it("a remote source's track goes to the target at the address the back end signs", async () => {
+		bridge.on('register_stream_url', () => 'http://music.example/rest/stream?u=a&t=b&s=c&id=7');
+		bridge.on('sonos_play', () => null);
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await mod.outputRouter.castPlay('source://subsonic/7');
+		expect(bridge.callsOf('check_sink_compatibility')).toEqual([]);
+		expect(bridge.callsOf('register_stream_url')).toEqual([{ path: 'source://subsonic/7' }]);
+		expect(bridge.callsOf('sonos_play')).toEqual([{ deviceId: 'S1', url: 'http://music.example/rest/stream?u=a&t=b&s=c&id=7' }]);
+	});
+
+	it('sends a stream address unchanged and passes a failed play on; does nothing while local', async () => {
+		bridge.on('airplay_play', () => {
+			throw 'refused';
+		});
+		await mod.outputRouter.castPlay('https://radio.example/stream');
+		await mod.outputRouter.castSeek(3);
+		expect(bridge.calls).toEqual([]);
+		mod.activeSink.set({ kind: 'airplay', deviceId: 'A1', name: 'Wohnzimmer' });
+		await expect(mod.outputRouter.castPlay('https://radio.example/stream')).rejects.toBe('refused');
+		expect(bridge.callsOf('airplay_play')).toEqual([{ deviceId: 'A1', url: 'https://radio.example/stream' }]);
+		bridge.on('airplay_seek', () => null);
+		await mod.outputRouter.castSeek(42);
+		expect(bridge.callsOf('airplay_seek')).toEqual([{ deviceId: 'A1', positionSeconds: 42 }]);
+		await settle();
+	});
+});

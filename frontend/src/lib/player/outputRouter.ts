@@ -1,0 +1,147 @@
+// Where playback is heard: the local output, or a network target (Chromecast, Sonos, DLNA
+// renderer, AirPlay receiver). The local engine keeps playing silently while a target
+// plays, so sessions and statistics go on as for local playback; this module only turns
+// transport actions into the target's commands and watches the target's status.
+//
+// The choice is not kept: every window starts local.
+import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
+import { invoke } from '$lib/shared/ipc';
+
+export type SinkKind = 'local' | 'sonos' | 'chromecast' | 'dlna' | 'airplay';
+
+export interface Sink {
+	kind: SinkKind;
+	deviceId: string;
+	name: string;
+	/** The device's address, as its discovery reported it (none for the local output). */
+	host?: string;
+}
+
+export interface RemoteStatus {
+	state: string;
+	positionSeconds: number | null;
+	durationSeconds: number | null;
+	volume: number | null;
+}
+
+interface StatusAnswer {
+	state?: string | null;
+	position_seconds?: number | null;
+	duration_seconds?: number | null;
+	volume?: number | null;
+}
+
+interface Compatibility {
+	supported?: boolean;
+	file_extension?: string;
+}
+
+export const LOCAL_SINK: Readonly<Sink> = Object.freeze({ kind: 'local', deviceId: '', name: 'Lokal (dieser PC)' });
+
+const STATUS_POLL_MS = 2000;
+const KEEPALIVE_MS = 20000;
+
+export function createOutputRouter() {
+	const activeSink: Writable<Sink> = writable<Sink>({ ...LOCAL_SINK });
+	const remoteStatus = writable<RemoteStatus | null>(null);
+	const isRemoteSink: Readable<boolean> = derived(activeSink, (s) => s.kind !== 'local');
+
+	let pollTimer: ReturnType<typeof setInterval> | null = null;
+	let keepAliveTimer: ReturnType<typeof setInterval> | null = null;
+	/** Grows with every selection: a poll answer for an earlier target is dropped. */
+	let selection = 0;
+
+	function stopTimers(): void {
+		if (pollTimer) clearInterval(pollTimer);
+		if (keepAliveTimer) clearInterval(keepAliveTimer);
+		pollTimer = keepAliveTimer = null;
+	}
+
+	/** One poller per selection: a slow answer holds back only its own target's next poll. */
+	function poller(sink: Sink, mine: number): () => void {
+		let busy = false;
+		return () => {
+			if (busy) return;
+			busy = true;
+			invoke<StatusAnswer | null>(`${sink.kind}_status`, { deviceId: sink.deviceId })
+				.then((a) => {
+					if (mine !== selection || !a) return;
+					remoteStatus.set({
+						state: a.state || 'stopped',
+						positionSeconds: a.position_seconds ?? null,
+						durationSeconds: a.duration_seconds ?? null,
+						volume: a.volume ?? null
+					});
+				})
+				.catch(() => {})
+				.finally(() => {
+					busy = false;
+				});
+		};
+	}
+
+	activeSink.subscribe((sink) => {
+		stopTimers();
+		const mine = ++selection;
+		remoteStatus.set(null);
+		if (sink.kind === 'local') return;
+		pollTimer = setInterval(poller(sink, mine), STATUS_POLL_MS);
+		if (sink.kind === 'chromecast') {
+			keepAliveTimer = setInterval(() => {
+				invoke('chromecast_keepalive', { deviceId: sink.deviceId }).catch(() => {
+					// The session is gone; selecting the target again starts a new one.
+					if (mine === selection && keepAliveTimer) clearInterval(keepAliveTimer);
+					if (mine === selection) keepAliveTimer = null;
+				});
+			}, KEEPALIVE_MS);
+		}
+	});
+
+	const currentSink = () => get(activeSink);
+
+	/** Runs `{kind}_{op}` on the active target; nothing while the output is local. */
+	async function targetCall(op: string, args: Record<string, unknown> = {}): Promise<void> {
+		const sink = currentSink();
+		if (sink.kind === 'local') return;
+		await invoke(`${sink.kind}_${op}`, { deviceId: sink.deviceId, ...args });
+	}
+
+	/** The address the target fetches: streams as they are, local files through the LAN server. */
+	async function streamUrl(sink: Sink, path: string): Promise<string> {
+		if (path.startsWith('http')) return path;
+		// A remote source's track: the back end signs its server's address for this play.
+		if (path.startsWith('source://')) return invoke<string>('register_stream_url', { path });
+		const compat = await invoke<Compatibility | null>('check_sink_compatibility', { kind: sink.kind, path }).catch(() => null);
+		if (compat && compat.supported === false) {
+			const url = await invoke<string>('register_transcoded_url', { path });
+			console.info(`[cast] transcoding '.${compat.file_extension ?? ''}' → WAV for ${sink.kind}`);
+			return url;
+		}
+		return invoke<string>('register_stream_url', { path });
+	}
+
+	return {
+		activeSink,
+		isRemoteSink,
+		remoteStatus: { subscribe: remoteStatus.subscribe } as Readable<RemoteStatus | null>,
+		currentSink,
+		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
+		async castPlay(path: string): Promise<void> {
+			const sink = currentSink();
+			if (sink.kind === 'local') return;
+			const url = await streamUrl(sink, path);
+			await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url });
+		},
+		castPause: () => targetCall('pause'),
+		castResume: () => targetCall('resume'),
+		castStop: () => targetCall('stop'),
+		castSeek: (seconds: number) => targetCall('seek', { positionSeconds: seconds }),
+		castSetVolume: (volume: number) => targetCall('set_volume', { volume })
+	};
+}
+
+export type OutputRouter = ReturnType<typeof createOutputRouter>;
+export const outputRouter = createOutputRouter();
+export const activeSink = outputRouter.activeSink;
+export const isRemoteSink = outputRouter.isRemoteSink;
+export const remoteStatus = outputRouter.remoteStatus;

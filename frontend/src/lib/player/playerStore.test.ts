@@ -1,0 +1,358 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { TrackMetadata } from '$lib/shared/track';
+import { meta } from '$lib/shared/testing/tracks';
+
+let bridge: FakeBridge;
+let player: typeof import('./playerStore');
+let playlist: typeof import('../playlist/playlistStore');
+let queue: typeof import('../queue/queueStore');
+/** Rows the fake statistics hold open, newest last (closed by path, newest first). */
+let open: string[];
+const durations = new Map<string, number>();
+
+beforeEach(async () => {
+	vi.useFakeTimers({ now: 1_000_000 });
+	bridge = installFakeBridge({ page: false });
+	open = [];
+	durations.clear();
+	bridge.on('play_track', (a) => meta(String(a.path), { duration: durations.get(String(a.path)) ?? 200 }));
+	bridge.on('record_play_start_full', (a) => void open.push(String(a.path)));
+	bridge.on('record_play_end', (a) => {
+		const i = open.lastIndexOf(String(a.path));
+		if (i >= 0) open.splice(i, 1);
+	});
+	for (const c of ['pause', 'resume', 'stop', 'seek', 'lastfm_now_playing', 'listenbrainz_now_playing', 'lastfm_scrobble', 'listenbrainz_scrobble', 'get_track_tags_batch', 'save_playlist_state'])
+		bridge.on(c, () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	playlist = await import('../playlist/playlistStore');
+	queue = await import('../queue/queueStore');
+	player = await import('./playerStore');
+	await player.playerStore.ready;
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+const p = () => player.playerStore;
+/** The texts of the error toasts shown from now on. */
+async function shownToasts() {
+	const { toasts } = await import('../shared/toast');
+	const before = get(toasts).length;
+	return () => get(toasts).slice(before).filter((t) => t.kind === 'error').map((t) => t.message);
+}
+const ends = () => bridge.callsOf('record_play_end');
+/** The engine reports the first half second played: the play is heard. */
+const heard = async (seconds = 0.5) => {
+	bridge.fire('player:position', seconds);
+	await settle();
+};
+async function playFor(path: string, seconds: number, position = seconds) {
+	await p().playTrack(path);
+	await vi.advanceTimersByTimeAsync(seconds * 1000);
+	bridge.fire('player:position', position);
+}
+
+describe('play sessions', () => {
+	it('opens with the full argument record', async () => {
+		durations.set('/m/Song.flac', 0);
+		p().setPlaybackContextProvider(() => ({ shuffle: true, repeat: 'all', currentIndex: 3, name: 'Mix' }));
+		await p().playTrack('/m/Song.flac');
+		await heard();
+		expect(bridge.callsOf('record_play_start_full')).toEqual([
+			{
+				path: '/m/Song.flac', title: 'Song.flac', artist: 'A', album: 'B', duration: 0, genre: null, year: null,
+				bitrate: 320, sampleRate: 44100, albumArtist: null, shuffleMode: true, repeatMode: 'all',
+				playlistName: 'Mix', trackPosition: 3, channels: 2, fileFormat: 'FLAC'
+			}
+		]);
+		expect(bridge.callsOf('lastfm_now_playing')).toEqual([{ artist: 'A', title: 'Song.flac', album: 'B', duration: null }]);
+		expect(player.fileFormat('/m/no-extension')).toBeNull();
+		expect(player.fileFormat('/m.dir/x.Mp3')).toBe('MP3');
+	});
+
+	it.each([
+		[150, true],
+		[160, false]
+	])('leaving a 200 s track at %i s: skipped %s', async (at, skipped) => {
+		await playFor('/m/a.mp3', at);
+		await p().playTrack('/m/b.mp3');
+		await p().settled();
+		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: at, totalDuration: 200, wasSkipped: skipped, naturallyEnded: false });
+	});
+
+	it.each([
+		[100, 1],
+		[98, 0]
+	])('%i s of a 104 s track by the wall clock, pause excluded: complete %i', async (heard, complete) => {
+		durations.set('/m/a.mp3', 104);
+		playlist.playlistStore.addTracks([meta('/m/a.mp3', { duration: 104 })]);
+		await p().playTrack('/m/a.mp3');
+		await vi.advanceTimersByTimeAsync(40_000);
+		await p().pause();
+		await vi.advanceTimersByTimeAsync(30_000);
+		await p().resume();
+		// The end event takes 50 ms to settle before the session closes.
+		await vi.advanceTimersByTimeAsync((heard - 40) * 1000 - 50);
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		await p().settled();
+		expect(ends()[0]).toMatchObject({ playedDuration: heard, wasSkipped: false, naturallyEnded: true });
+		expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ play_count: 1, complete_count: complete, total_play_time: heard });
+	});
+
+	it.each([
+		[25, 25, false],
+		[600, 239, false],
+		[600, 240, true],
+		[300, 149, false],
+		[300, 150, true]
+	])('a %i s track heard %i s scrobbles: %s', async (length, heard, yes) => {
+		expect(player.scrobbles(length, heard)).toBe(yes);
+		durations.set('/m/a.mp3', length);
+		const startedAt = Math.floor(Date.now() / 1000);
+		await playFor('/m/a.mp3', heard);
+		await p().stop();
+		await p().settled();
+		const want = yes ? [{ artist: 'A', title: 'a.mp3', album: 'B', duration: length, startedAt }] : [];
+		expect(bridge.callsOf('lastfm_scrobble')).toEqual(want);
+		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual(want);
+	});
+
+	it('two quick plays leave the second shown and one open session', async () => {
+		let releaseA!: () => void;
+		bridge.on('play_track', (a) =>
+			a.path === '/m/a.mp3' ? new Promise((r) => (releaseA = () => r(meta('/m/a.mp3')))) : meta(String(a.path))
+		);
+		const first = p().playTrack('/m/a.mp3');
+		await settle();
+		const second = p().playTrack('/m/b.mp3');
+		await second;
+		releaseA();
+		await first;
+		await heard();
+		await p().settled();
+		expect(get(p().currentTrack)?.path).toBe('/m/b.mp3');
+		expect(open).toEqual(['/m/b.mp3']);
+	});
+
+	it('an open that is overtaken while recording closes its row at once', async () => {
+		let releaseStart!: () => void;
+		let starts = 0;
+		bridge.on('record_play_start_full', (a) => {
+			open.push(String(a.path));
+			if (++starts === 1) return new Promise((r) => (releaseStart = () => r(null)));
+		});
+		await p().playTrack('/m/a.mp3');
+		await heard();
+		const second = p().playTrack('/m/a.mp3');
+		await settle();
+		releaseStart();
+		await second;
+		await heard();
+		await p().settled();
+		expect(open).toEqual(['/m/a.mp3']);
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(2);
+		expect(ends()).toEqual([{ path: '/m/a.mp3', playedDuration: 0, totalDuration: 200, wasSkipped: true, naturallyEnded: false }]);
+	});
+
+	it.each([
+		[10, false],
+		[100, true]
+	])('seek(0) at %i s of 200: restart %s', async (at, restart) => {
+		await playFor('/m/a.mp3', at);
+		await p().seek(0);
+		await p().settled();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 0 }]);
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(restart ? 2 : 1);
+		expect(ends()).toHaveLength(restart ? 1 : 0);
+		if (restart) expect(ends()[0]).toMatchObject({ wasSkipped: false, naturallyEnded: false });
+	});
+
+	it.each([
+		['player:play-failed', { path: '/m/x/a.mp3', message: 'Pfad nicht gefunden: /m/x/a.mp3' }, 'Track konnte nicht abgespielt werden: a.mp3 — Pfad nicht gefunden: /m/x/a.mp3'],
+		['player:device-init-failed', 'Audio-Ausgabe konnte nicht initialisiert werden: no sink', 'Audio-Ausgabe nicht verfügbar: Audio-Ausgabe konnte nicht initialisiert werden: no sink — bitte Audiogerät prüfen und Player neu starten.']
+	])('%s closes the session with the time played and shows the toast', async (event, payload, text) => {
+		const toasts = await shownToasts();
+		await playFor('/m/x/a.mp3', 2);
+		bridge.fire(event, payload);
+		await p().settled();
+		expect(ends()).toEqual([{ path: '/m/x/a.mp3', playedDuration: 2, totalDuration: 200, wasSkipped: false, naturallyEnded: false }]);
+		expect(toasts()).toEqual([text]);
+		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: false });
+		// The next play finds no old session to close as a full listen.
+		await vi.advanceTimersByTimeAsync(300_000);
+		await p().playTrack('/m/b.mp3');
+		await p().settled();
+		expect(ends()).toHaveLength(1);
+		expect(bridge.callsOf('lastfm_scrobble')).toEqual([]);
+	});
+
+	it('an unplayable file is worded and passed over like an ended track, a run of them stops', async () => {
+		const toasts = await shownToasts();
+		const ended = vi.fn();
+		p().setTrackEndedHandler(ended);
+		const corrupt = { path: '/m/noise.mp3', message: 'Failed to decode: Invalid data found when processing input / FFmpeg: Stream not found' };
+		bridge.fire('player:play-failed', corrupt);
+		await settle();
+		expect(toasts()).toEqual(['Track konnte nicht abgespielt werden: noise.mp3 — Die Datei ist beschädigt oder kein abspielbares Audioformat']);
+		expect(ended).toHaveBeenCalledTimes(1);
+		for (let i = 0; i < 6; i++) bridge.fire('player:play-failed', corrupt);
+		await settle();
+		expect(ended).toHaveBeenCalledTimes(5);
+		// A file that plays starts the count again; a failed output never moves on.
+		await playFor('/m/a.mp3', 1);
+		bridge.fire('player:play-failed', corrupt);
+		bridge.fire('player:play-failed', { path: '/m/a.mp3', message: 'Audio-Ausgabe konnte nicht initialisiert werden: no sink' });
+		await settle();
+		expect(ended).toHaveBeenCalledTimes(6);
+		p().setTrackEndedHandler(null);
+	});
+
+	it('an unplayable file someone waits for is left to them: the player does not move on', async () => {
+		const ended = vi.fn();
+		p().setTrackEndedHandler(ended);
+		bridge.on('play_track', (a) => meta(String(a.path)));
+		const waiting = p().playTrack('/m/noise.mp3', { untilHeard: true });
+		const outcome = waiting.then(() => 'started', (e: Error) => e.message);
+		await settle();
+		bridge.fire('player:play-failed', { path: '/m/noise.mp3', message: 'Failed to decode: Invalid data found when processing input' });
+		await settle();
+		expect(await outcome).toBe('Die Datei ist beschädigt oder kein abspielbares Audioformat');
+		expect(ended).not.toHaveBeenCalled();
+		p().setTrackEndedHandler(null);
+	});
+
+	it('a station that cannot be reached ends as not playing', async () => {
+		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
+		await p().playRadioStream('http://dead.example/stream', 'Dead FM');
+		bridge.fire('radio:status', { url: 'http://other.example/', state: 'failed' });
+		await settle();
+		expect(p().getState().isPlaying).toBe(true);
+		bridge.fire('radio:status', { url: 'http://dead.example/stream', state: 'failed', message: 'Sender nicht erreichbar' });
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: false, position: 0 });
+	});
+
+	it.each([
+		['fails before it sounds', () => bridge.fire('player:play-failed', { path: '/m/x/bad.mp3', message: 'Pfad nicht gefunden: /m/x/bad.mp3' }), 'Pfad nicht gefunden: /m/x/bad.mp3'],
+		['is overtaken before it sounds', () => void p().playTrack('/m/b.mp3'), 'Abgelöst durch einen anderen Titel'],
+		['is stopped before it sounds', () => void p().stop(), 'Abgelöst durch einen anderen Titel']
+	])('a play that %s is no play: no row, no count, and waiting for it fails with the reason', async (_what, end, reason) => {
+		playlist.playlistStore.addTracks([meta('/m/x/bad.mp3')]);
+		bridge.on('play_track', (a) => meta(String(a.path)));
+		const waiting = p().playTrack('/m/x/bad.mp3', { untilHeard: true });
+		const outcome = waiting.then(() => 'started', (e: Error) => e.message);
+		await settle();
+		bridge.fire('player:position', 0.25);
+		await settle();
+		end();
+		await settle();
+		await p().settled();
+		expect(await outcome).toBe(reason);
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).not.toContain('/m/x/bad.mp3');
+		expect(ends().map((a) => a.path)).not.toContain('/m/x/bad.mp3');
+		expect(playlist.playlistStore.getState().tracks[0].stats?.play_count ?? 0).toBe(0);
+	});
+
+	it('waiting for a play answers once it sounds; a short track that ends counts as heard', async () => {
+		let done = false;
+		const waiting = p().playTrack('/m/a.mp3', { untilHeard: true }).then(() => (done = true));
+		await settle();
+		expect(done).toBe(false);
+		await heard();
+		await waiting;
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3']);
+
+		await p().playTrack('/m/short.mp3');
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/short.mp3']);
+		expect(ends().map((a) => [a.path, a.naturallyEnded])).toEqual([['/m/a.mp3', false], ['/m/short.mp3', true]]);
+		expect(get(p().playRecorded)).toEqual({ path: '/m/short.mp3', count: 2 });
+	});
+
+	it('the toast texts follow the language', async () => {
+		const toasts = await shownToasts();
+		(await import('../shared/i18n')).lang.set('en');
+		bridge.fire('player:play-failed', { path: '/m/a.mp3', message: 'Pfad nicht gefunden: /m/a.mp3' });
+		await settle();
+		expect(toasts()).toEqual(['Track could not be played: a.mp3 — Path not found: /m/a.mp3']);
+	});
+});
+
+describe('engine events', () => {
+	it('a gapless change while "Als Nächstes" holds another track plays the queued track', async () => {
+		await playFor('/m/a.mp3', 190);
+		queue.queueStore.addToQueue(meta('/m/q.mp3'));
+		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+		await settle(40);
+		await p().settled();
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/m/a.mp3', '/m/q.mp3']);
+		expect(get(queue.queueLength)).toBe(0);
+		expect(get(p().currentTrack)?.path).toBe('/m/q.mp3');
+	});
+
+	it('a gapless change to the queued file closes as naturally ended and opens the next', async () => {
+		const advanced: TrackMetadata[] = [];
+		p().setGaplessAdvanceHandler((t) => advanced.push(t));
+		await playFor('/m/a.mp3', 200);
+		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+		await settle(40);
+		await p().settled();
+		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true });
+		expect(open).toEqual(['/m/next.mp3']);
+		expect(advanced.map((t) => t.path)).toEqual(['/m/next.mp3']);
+	});
+
+	it('positions apply only while playing; a pause event marks paused on the next turn', async () => {
+		await p().playTrack('/m/a.mp3');
+		bridge.fire('player:position', 12);
+		expect(get(p().position)).toBe(12);
+		bridge.fire('player:paused', { position: 13 });
+		expect(p().getState().isPaused).toBe(false);
+		await vi.advanceTimersByTimeAsync(0);
+		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: true, position: 13 });
+		bridge.fire('player:position', 20);
+		expect(get(p().position)).toBe(13);
+	});
+
+	it('after the engine paused by itself, positions show playing only once the engine says it plays', async () => {
+		let engine = { is_playing: false, position: 13, duration: 200, volume: 1, current_track: meta('/m/a.mp3', { duration: 200 }) };
+		bridge.on('get_player_state', () => engine);
+		await p().playTrack('/m/a.mp3');
+		bridge.fire('player:paused', { position: 13 });
+		await vi.advanceTimersByTimeAsync(0);
+		bridge.fire('player:position', 13.1); // sent before the output went away
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: false, isPaused: true, position: 13 });
+		// The output is back: the engine plays on from where it was.
+		engine = { ...engine, is_playing: true, position: 13.3 };
+		await vi.advanceTimersByTimeAsync(5000);
+		bridge.fire('player:position', 13.3);
+		await settle();
+		expect(p().getState()).toMatchObject({ isPlaying: true, isPaused: false, position: 13.3 });
+		// The sound that follows makes it a play.
+		bridge.fire('player:position', 13.9);
+		await settle();
+		await vi.advanceTimersByTimeAsync(10_000);
+		await p().playTrack('/m/b.mp3');
+		await p().settled();
+		// The 5 s without sound are not listening time; the 10 s after are.
+		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: 10 });
+	});
+
+	it('a failed volume change keeps the old volume', async () => {
+		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+		bridge.on('set_volume', () => {
+			throw 'invalid volume';
+		});
+		await p().setVolume(1.5);
+		expect(get(p().volume)).toBe(1);
+		expect(err).toHaveBeenCalledWith('Failed to set volume:', 'invalid volume');
+	});
+});

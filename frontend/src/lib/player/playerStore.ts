@@ -1,0 +1,699 @@
+// The front end's picture of the audio engine, and the owner of the play session: one
+// listening of one track, opened when it starts and closed when it is left, which becomes
+// a row of the listening statistics, a scrobble and the now-playing posts.
+//
+// A play counts once the engine has played some of it: a file that never sounds (broken,
+// empty, refused by the output) leaves no row, no play count and no rank. Until then the
+// session exists here only, with its clock running.
+//
+// Clicks can outrun the engine. A generation counter grows with every user-started play,
+// radio start and restart; an answer or event that arrives after it moved on changes
+// nothing. Session closes run one at a time, and an opening waits for them, so the
+// previous session is always closed in the statistics before the next one opens.
+import { get, writable, type Readable } from 'svelte/store';
+import { invoke, listen } from '$lib/shared/ipc';
+import { toast } from '$lib/shared/toast';
+import { translate, translateBackend } from '$lib/shared/i18n';
+import { playlistStore as defaultPlaylist, statsFromRow, type PlaylistStore } from '$lib/playlist/playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
+import { fileName, isPeerPath, pathKey, type TrackMetadata } from '$lib/shared/track';
+
+export interface PlayerState {
+	isPlaying: boolean;
+	isPaused: boolean;
+	currentTrack: TrackMetadata | null;
+	position: number;
+	duration: number;
+	volume: number;
+}
+
+interface PlaySession {
+	track: TrackMetadata;
+	path: string;
+	/** The engine played some of it; only then is the start recorded. */
+	heard: boolean;
+	/** Recording the start failed: there is no row to close. */
+	unrecorded: boolean;
+	/** Settles true once heard, false when it ended (failed, left, overtaken) before. */
+	sounded: Promise<boolean>;
+	settleSound: (heard: boolean) => void;
+	/** Why it never sounded, when the engine said so. */
+	failure: string | null;
+	/** A caller waits for it to sound (`untilHeard`) and deals with its failure itself. */
+	awaited: boolean;
+	/** Settles true once its start is in the statistics, false when it never will be. */
+	recorded: Promise<boolean>;
+	settleRecorded: (yes: boolean) => void;
+	startPosition: number;
+	duration: number;
+	wallClockStartMs: number;
+	totalPausedMs: number;
+	pauseStartMs: number | null;
+	artist: string | null;
+	title: string | null;
+	album: string | null;
+	genre: string | null;
+	year: number | null;
+	bitrate: number | null;
+	sampleRate: number | null;
+	albumArtist: string | null;
+}
+
+export interface PlaybackContext {
+	shuffle: boolean;
+	repeat: string;
+	currentIndex: number;
+	name?: string | null;
+}
+
+/** Set only in detached panel windows: the main window plays. */
+export interface PanelPlaybackRouter {
+	track(path: string): unknown;
+	radio(url: string, stationName: string): unknown;
+	command(name: 'pause' | 'resume' | 'stop'): unknown;
+}
+
+/** Below this share of its length a left track counts as skipped (fixed, not the setting). */
+const SKIP_SHARE = 0.8;
+const COMPLETE_SHARE = 0.95;
+/** A seek to 0 beyond this share of the track is a restart: a new session. */
+const RESTART_SHARE = 0.1;
+const SCROBBLE_MIN_LENGTH_S = 30;
+const SCROBBLE_CAP_S = 240;
+const TRACK_ENDED_DELAY_MS = 50;
+/** Seconds of playback that make a play heard (the engine's own line for "produced audio"). */
+export const HEARD_S = 0.5;
+
+const NO_CONTEXT: PlaybackContext = { shuffle: false, repeat: 'none', currentIndex: -1, name: null };
+
+/** The file format: the extension after the file name's last ".", upper-cased. */
+export function fileFormat(path: string): string | null {
+	const name = fileName(path);
+	const dot = name.lastIndexOf('.');
+	return dot >= 0 && dot < name.length - 1 ? name.slice(dot + 1).toUpperCase() : null;
+}
+
+/** Whether a finished listen is scrobbled (at least 30 s long, the lesser of half and 240 s heard). */
+export function scrobbles(durationS: number, playedS: number): boolean {
+	return durationS >= SCROBBLE_MIN_LENGTH_S && playedS >= Math.min(0.5 * durationS, SCROBBLE_CAP_S);
+}
+
+function distinct<S, T>(store: Readable<S>, pick: (s: S) => T): Readable<T> {
+	return {
+		subscribe(run) {
+			let first = true;
+			let last: T;
+			return store.subscribe((s) => {
+				const v = pick(s);
+				if (!first && Object.is(v, last)) return;
+				first = false;
+				last = v;
+				run(v);
+			});
+		}
+	};
+}
+
+/** The failure of the output itself: no other file would play either. */
+const OUTPUT_FAILURE = 'Audio-Ausgabe konnte nicht initialisiert werden';
+const MAX_UNPLAYABLE_RUN = 5;
+
+/**
+ * A play failure in words: the decoders' own texts (English, technical) only say that the
+ * file holds no audio they can read.
+ */
+function playErrorText(message: string): string {
+	if (/^Failed to (decode|open file|read)\b/.test(message))
+		return translate('Die Datei ist beschädigt oder kein abspielbares Audioformat');
+	return translateBackend(message);
+}
+
+/** A play waited for (`untilHeard`) was replaced by a later one, or stopped, before it sounded. */
+export class PlayOvertaken extends Error {
+	constructor() {
+		super(translate('Abgelöst durch einen anderen Titel'));
+		this.name = 'PlayOvertaken';
+	}
+}
+
+/** An error toast with a text already in the user's language. */
+function errorToast(text: string): void {
+	toast.error(text);
+}
+
+export interface PlayerDeps {
+	playlist?: PlaylistStore;
+	queue?: QueueStore;
+}
+
+export function createPlayerStore(deps: PlayerDeps = {}) {
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const queue = deps.queue ?? defaultQueue;
+	/** The newest recorded play start (its path) and how many were recorded so far. */
+	const recorded = writable<{ path: string | null; count: number }>({ path: null, count: 0 });
+	const state = writable<PlayerState>({
+		isPlaying: false,
+		isPaused: false,
+		currentTrack: null,
+		position: 0,
+		duration: 0,
+		volume: 1
+	});
+	const now = () => Date.now();
+	const patch = (p: Partial<PlayerState>) => state.update((s) => ({ ...s, ...p }));
+	const st = () => get(state);
+
+	let generation = 0;
+	let inFlight = 0;
+	let session: PlaySession | null = null;
+	/** The session operations running and queued, one at a time. */
+	let lock: Promise<void> = Promise.resolve();
+
+	let contextProvider: (() => PlaybackContext) | null = null;
+	let router: PanelPlaybackRouter | null = null;
+	let onTrackEnded: (() => void) | null = null;
+	/** Unplayable files passed over since the last one that played. */
+	let unplayableRun = 0;
+	let onGaplessAdvance: ((track: TrackMetadata) => void) | null = null;
+
+	const playlistRecord = (path: string) => {
+		const key = pathKey(path);
+		return playlist.getState().tracks.find((t) => pathKey(t.path) === key);
+	};
+
+	const leftEarly = () => (session ? st().position < SKIP_SHARE * session.duration : false);
+
+	// ------------------------------------------------------------ sessions
+
+	/** Runs `op` after every session operation started before it. */
+	function exclusive(op: () => Promise<void>): Promise<void> {
+		const done = lock.then(op);
+		lock = done.catch(() => {});
+		return done;
+	}
+
+	/** The session of a play, kept here until the engine has played some of it. */
+	function newSession(track: TrackMetadata, startPosition: number): PlaySession {
+		let settleSound!: (heard: boolean) => void;
+		const sounded = new Promise<boolean>((r) => (settleSound = r));
+		let settleRecorded!: (yes: boolean) => void;
+		const recorded = new Promise<boolean>((r) => (settleRecorded = r));
+		return {
+			recorded,
+			settleRecorded,
+			track,
+			path: track.path,
+			heard: false,
+			unrecorded: false,
+			sounded,
+			settleSound,
+			failure: null,
+			awaited: false,
+			startPosition,
+			duration: track.duration ?? 0,
+			wallClockStartMs: now(),
+			totalPausedMs: 0,
+			pauseStartMs: null,
+			artist: track.artist ?? null,
+			title: track.title ?? null,
+			album: track.album ?? null,
+			genre: track.genre ?? null,
+			year: track.year ?? null,
+			bitrate: track.bitrate ?? null,
+			sampleRate: track.sample_rate ?? null,
+			albumArtist: track.album_artist ?? null
+		};
+	}
+
+	/**
+	 * The session's start is recorded. Opens and closes take turns, so the previous session is
+	 * closed in the statistics first, and a close of this one waits for its start.
+	 */
+	function markHeard(s: PlaySession): Promise<void> {
+		if (s.heard) return lock;
+		s.heard = true;
+		s.settleSound(true);
+		return exclusive(() => recordStart(s));
+	}
+
+	/** Opens a session for a track that is already sounding (a gapless change, a restart). */
+	function openSession(track: TrackMetadata, startPosition: number): Promise<void> {
+		const s = newSession(track, startPosition);
+		session = s;
+		return markHeard(s);
+	}
+
+	async function recordStart(s: PlaySession): Promise<void> {
+		const ctx = contextProvider?.() ?? NO_CONTEXT;
+		const { track, duration } = s;
+		try {
+			await invoke('record_play_start_full', {
+				path: track.path,
+				title: track.title ?? null,
+				artist: track.artist ?? null,
+				album: track.album ?? null,
+				duration,
+				genre: track.genre ?? null,
+				year: track.year ?? null,
+				bitrate: track.bitrate ?? null,
+				sampleRate: track.sample_rate ?? null,
+				albumArtist: track.album_artist ?? null,
+				shuffleMode: ctx.shuffle,
+				repeatMode: ctx.repeat,
+				playlistName: ctx.name ?? null,
+				trackPosition: ctx.currentIndex >= 0 ? ctx.currentIndex : null,
+				channels: track.channels ? track.channels : null,
+				fileFormat: fileFormat(track.path)
+			});
+		} catch (e) {
+			s.unrecorded = true;
+			s.settleRecorded(false);
+			console.error('Failed to record play start:', e);
+			throw e;
+		}
+		s.settleRecorded(true);
+		playlist.addToTrackStats(track.path, { play_count: 1 });
+		recorded.update((n) => ({ path: track.path, count: n.count + 1 }));
+		if (session === s && track.artist && track.title) {
+			const post = { artist: track.artist, title: track.title, album: track.album ?? null, duration: track.duration ? Math.round(track.duration) : null };
+			invoke('lastfm_now_playing', post).catch(() => {});
+			invoke('listenbrainz_now_playing', post).catch(() => {});
+		}
+	}
+
+	/**
+	 * Closes the open session, if any. It is taken and its time counted at once; the
+	 * statistics calls run after every earlier close. Rejects (after logging) when
+	 * recording failed.
+	 */
+	function closeSession(skipped = false, naturallyEnded = false): Promise<void> {
+		const s = session;
+		session = null;
+		if (!s) return lock;
+		if (!s.heard) {
+			// Never sounded: not a play, nothing to record.
+			s.settleSound(false);
+			s.settleRecorded(false);
+			return lock;
+		}
+		const t = now();
+		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
+		const played = Math.max(0, (t - s.wallClockStartMs - s.totalPausedMs - runningPause) / 1000);
+		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
+		const run = async () => {
+			if (s.unrecorded) return;
+			try {
+				playlist.addToTrackStats(s.path, {
+					total_play_time: played,
+					skip_count: skipped ? 1 : 0,
+					complete_count: complete ? 1 : 0
+				});
+				await invoke('record_play_end', {
+					path: s.path,
+					playedDuration: played,
+					totalDuration: s.duration,
+					wasSkipped: skipped,
+					naturallyEnded
+				});
+				invoke<Record<string, number[]> | null>('get_track_stats_batch', { paths: [s.path] })
+					.then((answer) => {
+						const row = answer?.[s.path];
+						if (row) playlist.updateTrackStats(s.path, statsFromRow(row));
+					})
+					.catch(() => {});
+				if (s.artist && s.title && scrobbles(s.duration, played)) {
+					// Both services date a play by its start, not by when it ended.
+					const post = {
+						artist: s.artist,
+						title: s.title,
+						album: s.album ?? null,
+						duration: Math.round(s.duration),
+						startedAt: Math.floor(s.wallClockStartMs / 1000)
+					};
+					invoke('lastfm_scrobble', post).catch(() => {});
+					invoke('listenbrainz_scrobble', post).catch(() => {});
+				}
+			} catch (e) {
+				console.error('Failed to record play end:', e);
+				throw e;
+			}
+		};
+		return exclusive(run);
+	}
+
+	/** The engine gave up on playback: the session ends now, with the time it really played. */
+	function closeAfterFailure(reason: string): void {
+		if (session && !session.heard) session.failure = reason;
+		closeSession(false, false).catch(() => {});
+	}
+
+	// ------------------------------------------------------------ commands
+
+	/**
+	 * Plays `path`. Answers once the engine took it; with `untilHeard`, once the engine has
+	 * played some of it, and rejects (with the engine's reason when it gave one) when the
+	 * play ended before that.
+	 */
+	async function playTrack(path: string, options: { untilHeard?: boolean } = {}): Promise<TrackMetadata> {
+		if (router) {
+			await router.track(path);
+			return invoke<TrackMetadata>('get_metadata', { path });
+		}
+		inFlight++;
+		const gen = ++generation;
+		try {
+			if (session) closeSession(leftEarly(), false).catch((e) => console.error('record_play_end failed (will continue):', e));
+			let answer = await invoke<TrackMetadata>('play_track', { path });
+			const record = playlistRecord(path);
+			if (isPeerPath(path)) {
+				if (answer.duration == null && record) answer = { ...record, path };
+			} else if (record && (record.title !== answer.title || record.artist !== answer.artist || record.album !== answer.album)) {
+				playlist.updateTrackMetadata(record.path, { title: answer.title, artist: answer.artist, album: answer.album });
+			}
+			if (gen !== generation) {
+				if (options.untilHeard) throw new PlayOvertaken();
+				return answer;
+			}
+			patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: answer.duration ?? 0, position: 0 });
+			const s = newSession(answer, 0);
+			s.awaited = options.untilHeard === true;
+			session = s;
+			if (options.untilHeard && !(await s.sounded)) throw s.failure !== null ? new Error(s.failure) : new PlayOvertaken();
+			return answer;
+		} catch (e) {
+			if (!(e instanceof PlayOvertaken)) console.error('Failed to play track:', e);
+			throw e;
+		} finally {
+			inFlight--;
+		}
+	}
+
+	async function pause(): Promise<void> {
+		if (router) return void router.command('pause');
+		try {
+			await invoke('pause');
+		} catch (e) {
+			console.error('Failed to pause:', e);
+			return;
+		}
+		patch({ isPlaying: false, isPaused: true });
+		if (session && session.pauseStartMs === null) session.pauseStartMs = now();
+	}
+
+	async function resume(): Promise<void> {
+		if (router) return void router.command('resume');
+		try {
+			await invoke('resume');
+		} catch (e) {
+			console.error('Failed to resume:', e);
+			return;
+		}
+		patch({ isPlaying: true, isPaused: false });
+		if (session && session.pauseStartMs !== null) {
+			session.totalPausedMs += now() - session.pauseStartMs;
+			session.pauseStartMs = null;
+		}
+	}
+
+	async function stop(): Promise<void> {
+		if (router) return void router.command('stop');
+		closeSession(leftEarly(), false).catch(() => {});
+		try {
+			await invoke('stop');
+		} catch (e) {
+			console.error('Failed to stop:', e);
+			return;
+		}
+		patch({ isPlaying: false, isPaused: false, position: 0 });
+	}
+
+	async function seek(seconds: number): Promise<void> {
+		const s = session;
+		const { position } = st();
+		if (seconds === 0 && s && s.duration > 0 && position > RESTART_SHARE * s.duration) {
+			inFlight++;
+			const gen = ++generation;
+			const track = st().currentTrack;
+			try {
+				await closeSession(false, position >= SKIP_SHARE * s.duration);
+				if (gen !== generation) return;
+				patch({ position: 0 });
+				await invoke('seek', { position: 0 });
+				if (gen !== generation || !track) return;
+				await openSession(track, 0);
+			} catch (e) {
+				console.error('Restart-seek failed:', e);
+			} finally {
+				inFlight--;
+			}
+			return;
+		}
+		patch({ position: seconds });
+		try {
+			await invoke('seek', { position: seconds });
+		} catch (e) {
+			console.error('Failed to seek:', e);
+		}
+	}
+
+	function seekImmediate(seconds: number): void {
+		patch({ position: seconds });
+		invoke('seek', { position: seconds }).catch((e) => console.error('Seek failed:', e));
+	}
+
+	async function setVolume(volume: number): Promise<void> {
+		try {
+			await invoke('set_volume', { volume });
+		} catch (e) {
+			console.error('Failed to set volume:', e);
+			return;
+		}
+		patch({ volume });
+	}
+
+	async function playRadioStream(url: string, stationName: string): Promise<TrackMetadata> {
+		if (router) {
+			await router.radio(url, stationName);
+			return st().currentTrack as TrackMetadata;
+		}
+		const gen = ++generation;
+		try {
+			closeSession(true, false).catch(() => {});
+			await invoke('stop').catch(() => {});
+			const answer = await invoke<TrackMetadata>('play_radio_stream', { url, stationName });
+			if (gen === generation) patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: 0, position: 0 });
+			return answer;
+		} catch (e) {
+			console.error('Failed to play radio stream:', e);
+			throw e;
+		}
+	}
+
+	async function queueNextTrack(path: string): Promise<void> {
+		try {
+			await invoke('queue_next_track', { path });
+		} catch (e) {
+			console.error('Failed to queue next track:', e);
+		}
+	}
+
+	interface EngineState {
+		is_playing: boolean;
+		position: number;
+		duration: number;
+		volume: number;
+		current_track: TrackMetadata | null;
+	}
+
+	async function resync(): Promise<void> {
+		const gen = generation;
+		let e: EngineState;
+		try {
+			e = await invoke<EngineState>('get_player_state');
+		} catch (err) {
+			console.error('Failed to read the player state:', err);
+			return;
+		}
+		if (gen !== generation) return;
+		const s = st();
+		if (e.is_playing && !s.isPlaying && session && session.pauseStartMs !== null) {
+			session.totalPausedMs += now() - session.pauseStartMs;
+			session.pauseStartMs = null;
+		}
+		if (e.current_track) {
+			const same = s.currentTrack?.path === e.current_track.path;
+			patch({
+				isPlaying: e.is_playing,
+				isPaused: !e.is_playing,
+				position: e.position,
+				duration: e.duration,
+				currentTrack: same ? s.currentTrack : e.current_track
+			});
+		} else if (s.isPlaying) {
+			patch({ isPlaying: false, isPaused: s.currentTrack !== null });
+		}
+	}
+
+	function setCurrentTrack(track: TrackMetadata | null): void {
+		patch({ currentTrack: track, duration: track?.duration ?? 0 });
+	}
+
+	// ------------------------------------------------------------ engine events
+
+	let asking = false;
+
+	function onPaused(payload: { position?: number } | null): void {
+		const gen = generation;
+		setTimeout(() => {
+			if (gen !== generation) return;
+			patch({ isPlaying: false, isPaused: st().currentTrack !== null, position: Number(payload?.position) || 0 });
+			// The engine paused by itself (an output lost): that time is not listening either.
+			if (session && session.pauseStartMs === null) session.pauseStartMs = now();
+		}, 0);
+	}
+
+	function onTrackEndedEvent(): void {
+		const gen = generation;
+		setTimeout(() => {
+			if (gen !== generation) return;
+			patch({ isPlaying: false, isPaused: false, position: st().duration });
+			// The engine ends a track this way only after it played some of it.
+			if (session) void markHeard(session).catch(() => {});
+			closeSession(false, true).catch(() => {});
+			onTrackEnded?.();
+		}, TRACK_ENDED_DELAY_MS);
+	}
+
+	async function onGaplessChange(track: TrackMetadata): Promise<void> {
+		if (router) return;
+		if (inFlight > 0) {
+			console.log('[gapless] skipped — user click in flight');
+			return;
+		}
+		const head = queue.peek();
+		if (head && head.path !== track.path) {
+			// The user's "Als Nächstes" wins over the engine's pre-queued file.
+			queue.dequeue();
+			playTrack(head.path).catch(() => {});
+			return;
+		}
+		const gen = generation;
+		await closeSession(false, true).catch(() => {});
+		if (gen !== generation) return;
+		patch({ isPlaying: true, isPaused: false, currentTrack: track, duration: track.duration ?? 0, position: 0 });
+		try {
+			await openSession(track, 0);
+		} catch {
+			// logged where it failed; playback goes on
+		}
+		if (gen === generation) onGaplessAdvance?.(track);
+	}
+
+	function onDeviceInitFailed(text: string): void {
+		patch({ isPlaying: false, isPaused: false });
+		const msg = translateBackend(String(text ?? ''));
+		closeAfterFailure(msg);
+		errorToast(translate('Audio-Ausgabe nicht verfügbar: {msg} — bitte Audiogerät prüfen und Player neu starten.', { msg }));
+	}
+
+	function onPlayFailed(payload: { path?: string; message?: string } | null): void {
+		patch({ isPlaying: false, isPaused: false });
+		const message = String(payload?.message ?? '');
+		const text = playErrorText(message);
+		// A play someone waits for (a queue entry clicked) is theirs to keep or drop.
+		const awaited = session !== null && session.awaited && !session.heard;
+		closeAfterFailure(text);
+		errorToast(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(String(payload?.path ?? '')), message: text }));
+		// A file that cannot be played is passed over the way a track that ended is, so the
+		// list goes on; a long run of such files (or a silent output) stops it.
+		if (!awaited && !message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
+			unplayableRun += 1;
+			onTrackEnded?.();
+		}
+	}
+
+	/** A station that failed for good stops showing as playing; its clock never ran. */
+	function onRadioStatus(payload: { url?: string; state?: string } | null): void {
+		const t = st().currentTrack;
+		if (payload?.state !== 'failed' || !t || t.path !== payload.url) return;
+		patch({ isPlaying: false, isPaused: false, position: 0 });
+	}
+
+	function onPosition(p: number): void {
+		if (!st().isPlaying) {
+			// The engine counts only while sound goes out: a position while none is shown means
+			// it started again by itself (an output came back). Its state says for sure.
+			if (asking || st().currentTrack === null) return;
+			asking = true;
+			resync().finally(() => (asking = false));
+			return;
+		}
+		unplayableRun = 0;
+		const seconds = Number(p) || 0;
+		patch({ position: seconds });
+		if (session && !session.heard && seconds - session.startPosition >= HEARD_S)
+			markHeard(session).catch((e) => console.error('record_play_start_full failed (will continue):', e));
+	}
+
+	const registrations: [string, string, (payload: never) => void][] = [
+		['player:position', 'position', onPosition],
+		['player:paused', 'paused', onPaused],
+		['player:track-ended', 'track-ended', onTrackEndedEvent],
+		['player:gapless-track-changed', 'gapless-track-changed', (t: TrackMetadata) => void onGaplessChange(t)],
+		['player:device-init-failed', 'device-init', onDeviceInitFailed],
+		['player:play-failed', 'play-failed', onPlayFailed],
+		['radio:status', 'radio-status', onRadioStatus]
+	];
+	const ready = Promise.all(
+		registrations.map(([event, label, handler]) =>
+			listen(event, (e) => handler(e.payload as never)).catch((err) =>
+				console.error(`Failed to listen for ${label} events:`, err)
+			)
+		)
+	).then(() => undefined);
+
+	return {
+		subscribe: state.subscribe,
+		isPlaying: distinct(state, (s) => s.isPlaying),
+		isPaused: distinct(state, (s) => s.isPaused),
+		currentTrack: distinct(state, (s) => s.currentTrack),
+		volume: distinct(state, (s) => s.volume),
+		position: distinct(state, (s) => s.position),
+		getState: st,
+		/**
+		 * Resolves true once the current play's start is in the statistics (at once without a
+		 * play), false for a play that never sounds: its events have no row to belong to.
+		 */
+		whenPlayRecorded: (): Promise<boolean> => session?.recorded ?? Promise.resolve(true),
+		/** Changes once a play's start is recorded (its row now counts it). */
+		playRecorded: { subscribe: recorded.subscribe } as Readable<{ path: string | null; count: number }>,
+		playTrack,
+		pause,
+		resume,
+		stop,
+		seek,
+		seekImmediate,
+		setVolume,
+		playRadioStream,
+		queueNextTrack,
+		resync,
+		setCurrentTrack,
+		setCurrentTrackWithoutPlaying: setCurrentTrack,
+		setPlaybackContextProvider: (fn: (() => PlaybackContext) | null) => void (contextProvider = fn),
+		setPanelPlaybackRouter: (r: PanelPlaybackRouter | null) => void (router = r),
+		setTrackEndedHandler: (fn: (() => void) | null) => void (onTrackEnded = fn),
+		setGaplessAdvanceHandler: (fn: ((track: TrackMetadata) => void) | null) => void (onGaplessAdvance = fn),
+		/** Resolves once the engine events reach this store. */
+		ready,
+		/** Resolves when every close started so far is recorded. */
+		settled: () => lock
+	};
+}
+
+export type PlayerStore = ReturnType<typeof createPlayerStore>;
+export const playerStore = createPlayerStore();
+export const isPlaying = playerStore.isPlaying;
+export const isPaused = playerStore.isPaused;
+export const currentTrack = playerStore.currentTrack;
+export const volume = playerStore.volume;
+export const position = playerStore.position;

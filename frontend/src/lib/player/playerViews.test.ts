@@ -1,0 +1,250 @@
+// The player's dialogs and the touch player: zoom arithmetic, card texts, tag choices and
+// writes, metadata fields and undo, and the playlist search.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+import {
+	applyZoom,
+	artistGradient,
+	baseSize,
+	channelsText,
+	doubleClickZoom,
+	fileSizeText,
+	fitFactor,
+	maxZoom,
+	wheelZoom
+} from './trackInfo';
+import { completions, confidenceText, normaliseTag, openSuggestions, quickRow, quickRowLabel, DEFAULT_TAGS } from './tagsEditor';
+import { applyFilenameGuess, applyIdentified, fieldsOf, leadingInt, renameName, writeArgs } from './metadataEdit';
+import { formatParts, gapBefore, mobileSubtitle, mobileTime, mobileTitle, searchPlaylist } from './mobilePlayer';
+
+describe('cover zoom', () => {
+	const box = { width: 1000, height: 600 };
+
+	it('scales a large image down and allows 8×', () => {
+		const base = baseSize({ width: 4000, height: 3000 }, box);
+		expect(base).toEqual({ width: 800, height: 600 });
+		expect(fitFactor(base, box)).toBe(1);
+		expect(maxZoom(base, box)).toBe(8);
+		expect(doubleClickZoom(1, base, box)).toBe(2);
+	});
+
+	it('keeps a small image, zooms it to fit on a double-click, and allows four times that', () => {
+		const base = baseSize({ width: 200, height: 100 }, box);
+		expect(base).toEqual({ width: 200, height: 100 });
+		expect(fitFactor(base, box)).toBe(5);
+		expect(doubleClickZoom(1, base, box)).toBe(5);
+		expect(doubleClickZoom(5, base, box)).toBe(1);
+		expect(maxZoom(base, box)).toBe(20);
+		expect(applyZoom(base, box, 1, 50, { x: 0, y: 0 }).zoom).toBe(20);
+	});
+
+	it('pans nothing at zoom 1 and clamps the pan to the image edges, scaled with the zoom', () => {
+		const base = { width: 800, height: 600 };
+		expect(applyZoom(base, box, 2, 1, { x: 300, y: -200 })).toEqual({ zoom: 1, pan: { x: 0, y: 0 } });
+		expect(applyZoom(base, box, 0.5, 0.2, { x: 50, y: 50 }).zoom).toBe(1);
+		// At 2×: the image is 1600 × 1200 in a 1000 × 600 box: ±300 and ±300.
+		expect(applyZoom(base, box, 2, 2, { x: 900, y: -900 }).pan).toEqual({ x: 300, y: -300 });
+		// From 2× to 4× the pan doubles (within the new ±700 / ±900).
+		expect(applyZoom(base, box, 2, 4, { x: 100, y: -50 }).pan).toEqual({ x: 200, y: -100 });
+		expect(wheelZoom(2, -500)).toBeCloseTo(2 * Math.E, 10);
+	});
+});
+
+describe('track information texts', () => {
+	it.each([
+		[1, 'Mono'],
+		[2, 'Stereo'],
+		[3, '3-ch'],
+		[null, null]
+	])('channels %s → %s', (c, t) => expect(channelsText(c)).toBe(t));
+
+	it.each([
+		[1023, '1023 B'],
+		[1536, '1.5 KB'],
+		[1048575, '1024.0 KB'],
+		[5 * 1048576 + 104858, '5.1 MB'],
+		[null, null]
+	])('size %s → %s', (b, t) => expect(fileSizeText(b)).toBe(t));
+
+	it('gives an artist always the same two hues', () => {
+		// "AB": 65 + 66 = 131.
+		expect(artistGradient('AB')).toBe('linear-gradient(135deg, hsl(131 55% 35%), hsl(171 60% 18%))');
+		expect(artistGradient('zzzz')).toContain(`hsl(${(4 * 122) % 360} `);
+	});
+});
+
+describe('tag choices', () => {
+	const all = ['sommer', 'party', 'somber', 'awesome'].map((tag) => ({ tag }));
+
+	it('completes prefixes first, then inner matches, in use order, without the track\'s own', () => {
+		expect(completions('som', all, [])).toEqual(['sommer', 'somber', 'awesome']);
+		expect(completions(' PAR ', all, [])).toEqual(['party']);
+		expect(completions('som', all, ['sommer'])).toEqual(['somber', 'awesome']);
+		expect(completions('', all, [])).toEqual([]);
+		const many = Array.from({ length: 20 }, (_, i) => ({ tag: `t${i}` }));
+		expect(completions('t', many, [])).toHaveLength(8);
+	});
+
+	it('offers the twelve defaults once the track has every tag of the user', () => {
+		const mine = [{ tag: 'party' }, { tag: 'auto' }];
+		expect(quickRow(mine, ['party', 'auto'])).toEqual(DEFAULT_TAGS.filter((t) => t !== 'party' && t !== 'auto'));
+		expect(quickRowLabel(mine)).toBe('Deine Tags (meistgenutzt)');
+		expect(quickRowLabel([])).toBe('Vorschläge');
+		const twenty = Array.from({ length: 20 }, (_, i) => ({ tag: `t${i}` }));
+		expect(quickRow(twenty, ['t0'])).toEqual(twenty.slice(1, 13).map((t) => t.tag));
+	});
+
+	it('rounds confidences and drops suggestions already on the track', () => {
+		expect(confidenceText(0.874)).toBe('87 %');
+		expect(confidenceText(0.875)).toBe('88 %');
+		const s = [{ tag: 'Party', facet: 'mood', reason: 'x', confidence: 0.5 }, { tag: 'chill', facet: 'mood', reason: 'y', confidence: 0.4 }];
+		expect(openSuggestions(s, ['party']).map((x) => x.tag)).toEqual(['chill']);
+		expect(normaliseTag('  Sommer ')).toBe('sommer');
+	});
+});
+
+describe('tags editor writes', () => {
+	let bridge: FakeBridge;
+	beforeEach(() => {
+		bridge = installFakeBridge({ page: false });
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+		bridge.on('list_track_tags', () => ['alt']);
+		bridge.on('list_all_tags', () => [{ tag: 'alt', count: 3 }]);
+		bridge.on('suggest_tags', () => {
+			throw 'no analysis';
+		});
+		bridge.on('add_track_tag', () => null);
+		bridge.on('remove_track_tag', () => null);
+		bridge.on('save_playlist_state', () => null);
+	});
+	afterEach(() => {
+		bridge.uninstall();
+		vi.restoreAllMocks();
+	});
+
+	it('adds trimmed lower-case tags once, shows them at once and tells the playlist', async () => {
+		const { createTagsEditor } = await import('./tagsEditor');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		playlistStore.addTracks([meta('/a.mp3')]);
+		const ed = createTagsEditor('/a.mp3');
+		await ed.open();
+		expect(get(ed.state)).toMatchObject({ trackTags: ['alt'], loading: false, suggestionsLoaded: true, suggestions: [] });
+		const adding = ed.add('Sommer ');
+		expect(get(ed.state).trackTags).toEqual(['alt', 'sommer']);
+		await adding;
+		await ed.add('sommer');
+		expect(get(ed.state).trackTags).toEqual(['alt', 'sommer']);
+		expect(bridge.callsOf('add_track_tag')).toEqual([{ path: '/a.mp3', tag: 'sommer' }, { path: '/a.mp3', tag: 'sommer' }]);
+		expect(playlistStore.getState().tracks[0].tags).toEqual(['alt', 'sommer']);
+		await ed.add('   ');
+		expect(bridge.callsOf('add_track_tag')).toHaveLength(2);
+	});
+
+	it('restores the list when a write fails and shows the back end\'s text', async () => {
+		const { createTagsEditor } = await import('./tagsEditor');
+		const ed = createTagsEditor('/a.mp3');
+		await ed.open();
+		bridge.on('add_track_tag', () => {
+			throw 'Tag too long';
+		});
+		bridge.on('remove_track_tag', () => {
+			throw 'DB locked';
+		});
+		await ed.add('neu');
+		expect(get(ed.state)).toMatchObject({ trackTags: ['alt'], error: 'Tag too long' });
+		const removing = ed.remove('alt');
+		expect(get(ed.state).trackTags).toEqual([]);
+		await removing;
+		expect(get(ed.state)).toMatchObject({ trackTags: ['alt'], error: 'DB locked' });
+	});
+});
+
+describe('metadata fields', () => {
+	it.each([
+		['1999 (Remaster)', 1999],
+		['07', 7],
+		['c. 1999', null],
+		['', null]
+	])('reads "%s" as %s', (text, n) => expect(leadingInt(text)).toBe(n));
+
+	it('sends empty fields as null', () => {
+		const f = { ...fieldsOf(meta('/a.mp3', { title: 'T', album: null, year: 2001, track_number: null })), genre: '' };
+		expect(writeArgs('/a.mp3', f)).toEqual({ path: '/a.mp3', title: 'T', artist: 'A', album: null, year: 2001, trackNumber: null, genre: null });
+	});
+
+	it('takes file-name and online guesses only where they say something', () => {
+		const f = fieldsOf(meta('/a.mp3', { title: 'Old', artist: 'Old A', album: 'Alb' }));
+		expect(applyFilenameGuess(f, { artist: 'New', title: '', track_number: 3 })).toMatchObject({ artist: 'Old A', title: 'Old', trackNumber: '3' });
+		expect(applyFilenameGuess(f, { artist: 'New', title: 'Song' })).toMatchObject({ artist: 'New', title: 'Song' });
+		expect(applyIdentified(f, { album: '', genre: 'Jazz', year: 1970, title: null })).toMatchObject({ album: 'Alb', genre: 'Jazz', year: '1970', title: 'Old' });
+		expect(renameName({ artist: ' A ', title: ' B ' })).toBe('A - B');
+	});
+});
+
+describe('undo of metadata changes', () => {
+	let bridge: FakeBridge;
+	beforeEach(() => {
+		bridge = installFakeBridge({ page: false });
+	});
+	afterEach(() => bridge.uninstall());
+
+	it('undoes only the entries not undone yet and says so once', async () => {
+		bridge.on('get_recent_metadata_changes', () => [{ id: 9, undone: true }, { id: 8, undone: false }]);
+		bridge.on('undo_metadata_change', () => null);
+		const { undoRecentMetadataChanges } = await import('./metadataEdit');
+		const { toasts } = await import('../shared/toast');
+		const { statsEpoch } = await import('../shared/ipc');
+		await undoRecentMetadataChanges(2);
+		expect(bridge.callsOf('get_recent_metadata_changes')).toEqual([{ limit: 2 }]);
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 8 }]);
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['info', 'Änderung rückgängig gemacht.']]);
+		expect(get(statsEpoch)).toBe(1);
+	});
+
+	it('counts several, and keeps what was undone before a failure', async () => {
+		bridge.on('get_recent_metadata_changes', () => [{ id: 3 }, { id: 2 }, { id: 1 }]);
+		bridge.on('undo_metadata_change', (a) => {
+			if (a.id === 1) throw 'Failed to undo: gone';
+			return null;
+		});
+		const { undoRecentMetadataChanges } = await import('./metadataEdit');
+		const { toasts } = await import('../shared/toast');
+		await undoRecentMetadataChanges(3);
+		expect(bridge.callsOf('undo_metadata_change').map((a) => a.id)).toEqual([3, 2, 1]);
+		expect(get(toasts).map((t) => [t.kind, t.message])).toEqual([['error', 'Rückgängig fehlgeschlagen: Failed to undo: gone']]);
+		bridge.on('undo_metadata_change', () => null);
+		await undoRecentMetadataChanges(3);
+		expect(get(toasts).at(-1)?.message).toBe('3 Änderungen rückgängig gemacht.');
+		await settle();
+	});
+});
+
+describe('touch player', () => {
+	const tracks = Array.from({ length: 130 }, (_, i) => meta(`/m/Lied ${i}.mp3`, { title: i < 120 ? `Sommer ${i}` : `Winter ${i}` }));
+
+	it('lists 50 of 120 matches and counts them all', () => {
+		const r = searchPlaylist(tracks, '  sommer ')!;
+		expect(r.count).toBe(120);
+		expect(r.hits).toHaveLength(50);
+		expect(r.hits[0].index).toBe(0);
+		expect(searchPlaylist(tracks, '   ')).toBeNull();
+	});
+
+	it('folds accents and finds a track without title by its file name', () => {
+		const list = [meta('/a.mp3', { title: 'Beyoncé Live', artist: 'X' }), meta('/m/Öl und Wasser.flac', { title: null, artist: null })];
+		expect(searchPlaylist(list, 'Beyonce')!.hits.map((h) => h.index)).toEqual([0]);
+		expect(searchPlaylist(list, 'ol und')!.hits.map((h) => h.index)).toEqual([1]);
+	});
+
+	it('names the track, times and the switch row gap', () => {
+		expect(mobileTitle(meta('/m/x.mp3', { title: '  ' }))).toBe('x');
+		expect(mobileSubtitle(meta('/m/x.mp3', { artist: null, album: null }))).toBeNull();
+		expect(mobileSubtitle(meta('/m/x.mp3'))).toBe('A · B');
+		expect(mobileTime(75.9)).toBe('1:15');
+		expect(formatParts(meta('https://radio/x', { sample_rate: null, bitrate: 128, channels: 1 }))).toEqual(['STREAM', '128 kbps', 'MONO']);
+		expect(gapBefore(['shuffle', 'audio', 'repeat'])).toBe(0);
+		expect(gapBefore(['audio', 'repeat', 'shuffle'])).toBe(1);
+	});
+});

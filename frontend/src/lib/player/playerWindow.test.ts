@@ -1,0 +1,323 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+import type { Track } from '../shared/track';
+
+let bridge: FakeBridge;
+let mod: typeof import('./playerWindow');
+let player: typeof import('./playerStore');
+let playlist: typeof import('../playlist/playlistStore');
+let view: ReturnType<typeof import('./playerWindow').createPlayerWindow>;
+
+const events = () => bridge.callsOf('record_playback_event');
+const paths = (n: number) => Array.from({ length: n }, (_, i) => `/m/${i}.flac`);
+
+beforeEach(async () => {
+	vi.useFakeTimers({ now: 1_000_000 });
+	bridge = installFakeBridge({ page: false });
+	bridge.on('play_track', (a) => meta(String(a.path)));
+	for (const c of [
+		'pause', 'resume', 'stop', 'seek', 'set_volume', 'record_play_start_full', 'record_play_end', 'record_playback_event',
+		'lastfm_now_playing', 'listenbrainz_now_playing', 'get_track_tags_batch', 'save_playlist_state', 'set_balance',
+		'enrich_and_apply', 'set_track_rating', 'get_track_rank', 'get_album_art'
+	])
+		bridge.on(c, () => null);
+	bridge.on('get_track_stats', () => ({ rating: 2, play_count: 7, total_play_time: 30, skip_count: 1 }));
+	bridge.on('get_track_stats_batch', () => ({}));
+	player = await import('./playerStore');
+	playlist = await import('../playlist/playlistStore');
+	mod = await import('./playerWindow');
+	await player.playerStore.ready;
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+	view = mod.createPlayerWindow();
+});
+afterEach(() => {
+	view.destroy();
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+async function playAt(tracks: Track[], index: number) {
+	playlist.playlistStore.addTracks(tracks);
+	playlist.playlistStore.setCurrentIndex(index);
+	await player.playerStore.playTrack(tracks[index].path);
+	// The engine's first half second: the play is heard, and its events count.
+	bridge.fire('player:position', 0.5);
+	await settle();
+}
+
+describe('texts', () => {
+	it.each([
+		[187, '03:07'],
+		[7500, '125:00'],
+		[0, '00:00'],
+		[-3, '00:00']
+	])('shows %s s as %s', (s, text) => expect(mod.formatTime(s)).toBe(text));
+
+	it('shows the time left, never below zero, and the balance sides', () => {
+		expect(mod.formatRemaining(100, 30.5)).toBe('-01:09');
+		expect(mod.formatRemaining(100, 130)).toBe('-00:00');
+		expect([0, -0.25, 0.004, 1].map(mod.balanceText)).toEqual(['C', 'L25', 'C', 'R100']);
+	});
+
+	it('names the track, a web stream and no track', () => {
+		expect(mod.titleLineOf(null)).toBe('Mavelin - Kein Titel geladen');
+		expect(mod.titleLineOf(meta('/a.mp3', { artist: null, title: null }))).toBe('Unbekannter Interpret - Unbekannter Titel');
+		expect(mod.titleLineOf(meta('https://radio.example/x', { title: null }))).toBe('RADIO · Unbekannter Sender');
+	});
+
+	it('shows a cover only as a raster image of plain Base64 data', () => {
+		expect(mod.albumArtSrc({ mime_type: 'image/png', data: 'iVBORw0KGgo=' })).toBe('data:image/png;base64,iVBORw0KGgo=');
+		for (const art of [
+			{ mime_type: 'text/html', data: 'PGI+' },
+			{ mime_type: 'image/svg+xml', data: 'PHN2Zz4=' },
+			{ mime_type: 'image/png;x', data: 'AAAA' },
+			{ mime_type: 'image/jpeg', data: 'AA"onerror="x' }
+		])
+			expect(mod.albumArtSrc(art)).toBeNull();
+	});
+
+	it('keeps the width within 275..800', () => {
+		expect(mod.resizedWidth(300, -900)).toBe(275);
+		expect(mod.resizedWidth(300, 900)).toBe(800);
+		expect(mod.resizedWidth(300, 40)).toBe(340);
+	});
+});
+
+describe('the current track', () => {
+	it('loads statistics at once, the rank after 500 ms, and applies only what is still current', async () => {
+		let answerRank: (v: unknown) => void = () => {};
+		bridge.on('get_track_rank', () => new Promise((r) => (answerRank = r)));
+		const tracks = paths(2).map((p) => meta(p));
+		await playAt(tracks, 0);
+		expect(get(view.controls.rating)).toBe(2);
+		expect(get(view.controls.playCount)).toBe(7);
+		expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ rating: 2, skip_count: 1 });
+		expect(bridge.callsOf('get_track_rank')).toHaveLength(0);
+		vi.advanceTimersByTime(500);
+		await settle();
+		expect(bridge.callsOf('get_track_rank')).toHaveLength(1);
+		await player.playerStore.playTrack(tracks[1].path);
+		answerRank([3, 40]);
+		await settle();
+		expect(get(view.controls.trackRank)).toBeNull();
+	});
+
+	it('shows the play count and rank of the recorded play, not those read when the track started', async () => {
+		let plays = 4;
+		bridge.on('get_track_stats', () => ({ rating: 0, play_count: plays }));
+		bridge.on('record_play_start_full', () => void plays++);
+		bridge.on('get_track_rank', () => [plays === 5 ? 2 : 9, 40]);
+		playlist.playlistStore.addTracks([meta('/m/x.flac')]);
+		await player.playerStore.playTrack('/m/x.flac');
+		await settle();
+		expect(get(view.controls.playCount)).toBe(4);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		expect(get(view.controls.playCount)).toBe(5);
+		vi.advanceTimersByTime(500);
+		await settle();
+		expect(get(view.controls.trackRank)).toEqual([2, 40]);
+	});
+
+	it('keeps 24 covers: the first of 25 tracks is fetched again when it returns', async () => {
+		const tracks = paths(25).map((p) => meta(p));
+		playlist.playlistStore.addTracks(tracks);
+		for (const t of tracks) {
+			await player.playerStore.playTrack(t.path);
+			await settle();
+		}
+		expect(view.artCacheSize()).toBe(24);
+		expect(bridge.callsOf('get_album_art')).toHaveLength(25);
+		await player.playerStore.playTrack(tracks[24].path);
+		await player.playerStore.playTrack(tracks[0].path);
+		await settle();
+		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual([...paths(25), paths(25)[0]]);
+	});
+
+	it('enriches a track that stayed 10 s, once; a track left after 4 s never', async () => {
+		const tracks = paths(2).map((p) => meta(p, { artist: 'Artist', title: 'Title' }));
+		bridge.on('play_track', (a) => meta(String(a.path), { artist: 'Artist', title: 'Title' }));
+		await playAt(tracks, 0);
+		vi.advanceTimersByTime(4000);
+		await player.playerStore.playTrack(tracks[1].path);
+		await settle();
+		vi.advanceTimersByTime(10_000);
+		await settle();
+		expect(bridge.callsOf('enrich_and_apply')).toEqual([{ path: tracks[1].path, artist: 'Artist', title: 'Title' }]);
+		await player.playerStore.playTrack(tracks[0].path);
+		await settle();
+		vi.advanceTimersByTime(20_000);
+		await player.playerStore.playTrack(tracks[1].path);
+		vi.advanceTimersByTime(20_000);
+		await settle();
+		expect(bridge.callsOf('enrich_and_apply')).toHaveLength(1);
+	});
+
+	it('asks nothing about a web stream and shows it as radio', async () => {
+		await player.playerStore.playTrack('/m/0.flac');
+		await settle();
+		player.playerStore.setCurrentTrack(meta('https://radio.example/live', { title: 'Live' }));
+		await settle();
+		expect(get(view.titleLine)).toBe('RADIO · Live');
+		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual(['/m/0.flac']);
+	});
+});
+
+describe('rating', () => {
+	it('shows a click at once, clears on the same star, and restores on failure', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		await view.controls.setRating(4);
+		expect(bridge.callsOf('set_track_rating').at(-1)).toEqual({ path: '/m/0.flac', rating: 4 });
+		await view.controls.setRating(4);
+		expect(get(view.controls.rating)).toBe(0);
+		bridge.on('set_track_rating', () => {
+			throw 'Failed to set rating: locked';
+		});
+		const pending = view.controls.setRating(5);
+		expect(get(view.controls.rating)).toBe(5);
+		await pending;
+		expect(get(view.controls.rating)).toBe(0);
+		expect(playlist.playlistStore.getState().tracks[0].stats?.rating).toBe(0);
+	});
+});
+
+describe('transport', () => {
+	it.each([
+		[3.5, 'restart_track', 1],
+		[2, 'prev_track', 0]
+	])('previous at %s s records %s', async (at, type, index) => {
+		const tracks = paths(3).map((p) => meta(p));
+		await playAt(tracks, 1);
+		bridge.fire('player:position', at);
+		await settle();
+		bridge.calls.length = 0;
+		await view.controls.prev();
+		await settle();
+		expect(events().map((e) => e.eventType)).toEqual([type]);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(index);
+		expect(get(view.controls.position)).toBe(0);
+		if (type === 'restart_track') expect(bridge.callsOf('seek').at(-1)).toEqual({ position: 0 });
+		else expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual([tracks[0].path]);
+	});
+
+	it('records the repeat mode moved to, and shuffle both ways', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		for (let i = 0; i < 3; i++) view.controls.cycleRepeat();
+		view.controls.toggleShuffle();
+		await settle();
+		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([
+			['repeat_cycle', 0, 1],
+			['repeat_cycle', 1, 2],
+			['repeat_cycle', 2, 0],
+			['shuffle_toggle', 0, 1]
+		]);
+	});
+
+	it('opens the first file that plays and ignores the rest', async () => {
+		bridge.on('play_track', (a) => {
+			if (a.path === '/bad.mp3') throw 'Failed to open file';
+			return meta(String(a.path));
+		});
+		view.destroy();
+		view = mod.createPlayerWindow({ pickFiles: async () => ['/bad.mp3', '/good.mp3', '/other.mp3'] });
+		await view.controls.openFile();
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/bad.mp3', '/good.mp3']);
+		expect(playlist.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/good.mp3']);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(0);
+	});
+});
+
+describe('seeking and sliders in bursts', () => {
+	it('five wheel notches at 10 s give one seek to 25 s and one event', async () => {
+		await playAt([meta('/m/0.flac', { duration: 100 })], 0);
+		bridge.fire('player:position', 10);
+		await settle();
+		bridge.calls.length = 0;
+		for (let i = 0; i < 5; i++) {
+			view.seekWheel(-100);
+			vi.advanceTimersByTime(50);
+		}
+		expect(bridge.callsOf('seek')).toHaveLength(0);
+		vi.advanceTimersByTime(80);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 25 }]);
+		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([['seek', 10, 25]]);
+		expect(get(view.seeking)).toBe(true);
+		vi.advanceTimersByTime(500);
+		expect(get(view.seeking)).toBe(false);
+	});
+
+	it('clamps wheel notches at the end, and arrows step 5 s after 120 ms', async () => {
+		await playAt([meta('/m/0.flac', { duration: 20 })], 0);
+		bridge.fire('player:position', 14);
+		await settle();
+		bridge.calls.length = 0;
+		view.seekWheel(-1);
+		view.seekWheel(-1);
+		vi.advanceTimersByTime(80);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 20 }]);
+		vi.advanceTimersByTime(500);
+		bridge.calls.length = 0;
+		view.seekArrow(-1);
+		view.seekArrow(-1);
+		vi.advanceTimersByTime(119);
+		expect(bridge.callsOf('seek')).toHaveLength(0);
+		vi.advanceTimersByTime(1);
+		await settle();
+		expect(bridge.callsOf('seek')).toEqual([{ position: 10 }]);
+		expect(events().map((e) => [e.valueBefore, e.valueAfter])).toEqual([[20, 10]]);
+	});
+
+	it('a release seeks once and records the drag from where it began', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		bridge.fire('player:position', 30);
+		await settle();
+		view.seekStart();
+		view.seekInput(40);
+		bridge.fire('player:position', 31);
+		view.seekInput(60);
+		expect(get(view.controls.position)).toBe(60);
+		view.seekRelease(60);
+		await settle();
+		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([['seek', 30, 60]]);
+	});
+
+	it('records one volume and one balance change per burst, and none for a tiny move', async () => {
+		await playAt([meta('/m/0.flac')], 0);
+		for (const v of [0.9, 0.8, 0.7]) view.controls.setVolume(v);
+		for (const b of [-0.1, -0.25]) view.controls.setBalance(b);
+		vi.advanceTimersByTime(250);
+		view.controls.setVolume(0.705);
+		vi.advanceTimersByTime(250);
+		await settle();
+		expect(events().map((e) => [e.eventType, e.valueBefore, e.valueAfter])).toEqual([
+			['volume_change', 1, 0.7],
+			['balance_change', 0, -0.25]
+		]);
+		expect(bridge.callsOf('set_balance').map((a) => a.balance)).toEqual([-0.1, -0.25]);
+	});
+});
+
+describe('preamp', () => {
+	it.each([
+		[3.5, '+3.5dB'],
+		[0, '0dB'],
+		[-2, '-2dB'],
+		[-0.04, '0dB']
+	])('formats %s as %s', async (db, text) => {
+		const { formatDb } = await import('./preamp');
+		expect(formatDb(db)).toBe(text);
+	});
+
+	it('clamps, shows at once and writes through', async () => {
+		const pre = await import('./preamp');
+		bridge.on('set_eq_preamp', () => null);
+		pre.setPreamp(20);
+		expect(get(pre.eqPreamp)).toBe(12);
+		expect(bridge.callsOf('set_eq_preamp')).toEqual([{ preamp: 12 }]);
+	});
+});

@@ -1,0 +1,649 @@
+// The player window's behaviour, apart from its markup: what it loads for the current
+// track, the rating, the transport buttons, the seek, volume and balance bursts, and the
+// actions the touch layout shares with the desktop one (`PlayerControls`).
+//
+// Every answer for a track is applied only while that track is still current: the user
+// may have moved on by the time it arrives.
+import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
+import { broadcastRating, invoke, ratingChanged } from '$lib/shared/ipc';
+import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
+import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
+import { playlistStore as defaultPlaylist, type PlaylistStore, type RepeatMode } from '$lib/playlist/playlistStore';
+import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
+import { isWebStream } from '$lib/player/waveform';
+import { pickAudioFiles } from '$lib/shared/pickers';
+import { translate } from '$lib/shared/i18n';
+import type { TrackMetadata, TrackStats } from '$lib/shared/track';
+
+export interface AlbumArt {
+	data: string;
+	mime_type: string;
+}
+export type TrackRank = [number, number];
+export type VizMode = 'cover' | 'bars' | 'osc';
+
+export const ART_CACHE_SIZE = 24;
+export const RANK_DELAY_MS = 500;
+export const ENRICH_DELAY_MS = 10_000;
+export const RESTART_AFTER_S = 3;
+export const SEEK_RELEASE_MS = 500;
+export const WHEEL_SEEK_S = 3;
+export const WHEEL_QUIET_MS = 80;
+export const ARROW_SEEK_S = 5;
+export const ARROW_QUIET_MS = 120;
+export const SLIDER_QUIET_MS = 250;
+export const BALANCE_WHEEL_STEP = 0.05;
+export const MIN_WIDTH = 275;
+export const MAX_WIDTH = 800;
+export const COMPACT_BELOW = 320;
+export const WIDE_FROM = 400;
+export const OPEN_EXTENSIONS = ['mp3', 'flac', 'wav', 'ogg', 'm4a', 'aac', 'aif', 'aiff'];
+const REPEAT_MODES: readonly RepeatMode[] = ['none', 'one', 'all'];
+const VIZ_CYCLE: Record<VizMode, VizMode> = { cover: 'bars', bars: 'osc', osc: 'cover' };
+
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+
+// ---------------------------------------------------------------- texts
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** Minutes and seconds, each at least two digits: 187 → "03:07", 7500 → "125:00". */
+export function formatTime(seconds: number): string {
+	const s = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+	return `${two(Math.floor(s / 60))}:${two(s % 60)}`;
+}
+
+/** The time left, never below 0, with a leading "-". */
+export function formatRemaining(duration: number, position: number): string {
+	return `-${formatTime(Math.max(0, (duration || 0) - (position || 0)))}`;
+}
+
+/** "C" in the middle, else "L" or "R" and the rounded percentage (-0.25 → "L25"). */
+export function balanceText(balance: number): string {
+	const pct = Math.round(Math.abs(balance) * 100);
+	if (pct === 0) return 'C';
+	return `${balance < 0 ? 'L' : 'R'}${pct}`;
+}
+
+/** The name line: product and notice without a track, "RADIO · " for a web stream. */
+export function titleLineOf(track: TrackMetadata | null): string {
+	if (!track) return `Mavelin - ${translate('Kein Titel geladen')}`;
+	if (isWebStream(track.path)) return `RADIO · ${track.title || translate('Unbekannter Sender')}`;
+	return `${track.artist || translate('Unbekannter Interpret')} - ${track.title || translate('Unbekannter Titel')}`;
+}
+
+const IMAGE_TYPES = /^image\/(png|jpeg|jpg|gif|webp|bmp|avif|tiff)$/i;
+const BASE64 = /^[A-Za-z0-9+/]+={0,2}$/;
+
+/**
+ * The cover as an image address, or null. Only a raster image type with plain Base64
+ * data passes: whatever a file's tag carries, it can only ever be shown as a picture.
+ */
+export function albumArtSrc(art: AlbumArt | null | undefined): string | null {
+	if (!art || typeof art.data !== 'string' || typeof art.mime_type !== 'string') return null;
+	const mime = art.mime_type.trim().toLowerCase();
+	if (!IMAGE_TYPES.test(mime) || !BASE64.test(art.data)) return null;
+	return `data:${mime};base64,${art.data}`;
+}
+
+// ---------------------------------------------------------------- cover cache
+
+/** The newest covers by path (none cached too), and the fetches under way. */
+export class AlbumArtCache {
+	private entries = new Map<string, AlbumArt | null>();
+	private pending = new Map<string, Promise<AlbumArt | null>>();
+
+	constructor(
+		private readonly fetch: (path: string) => Promise<AlbumArt | null>,
+		private readonly limit = ART_CACHE_SIZE
+	) {}
+
+	get size(): number {
+		return this.entries.size;
+	}
+
+	has(path: string): boolean {
+		return this.entries.has(path);
+	}
+
+	load(path: string): Promise<AlbumArt | null> {
+		if (this.entries.has(path)) return Promise.resolve(this.entries.get(path) ?? null);
+		const running = this.pending.get(path);
+		if (running) return running;
+		const request = this.fetch(path)
+			.catch((e) => {
+				console.error('Failed to load album art:', e);
+				return null;
+			})
+			.then((art) => {
+				this.pending.delete(path);
+				this.entries.delete(path);
+				this.entries.set(path, art ?? null);
+				while (this.entries.size > this.limit) this.entries.delete(this.entries.keys().next().value as string);
+				return art ?? null;
+			});
+		this.pending.set(path, request);
+		return request;
+	}
+}
+
+// ---------------------------------------------------------------- bursts
+
+/**
+ * Changes that come in a burst (a dragged slider, wheel notches) are recorded once: the
+ * value before the first change is kept, and `quietMs` after the last one `done` gets it.
+ */
+export class Burst {
+	private timer: ReturnType<typeof setTimeout> | null = null;
+	private start: number | null = null;
+
+	constructor(
+		private readonly quietMs: number,
+		private readonly done: (before: number) => void
+	) {}
+
+	touch(before: number): void {
+		if (this.start === null) this.start = before;
+		if (this.timer) clearTimeout(this.timer);
+		this.timer = setTimeout(() => {
+			this.timer = null;
+			const b = this.start!;
+			this.start = null;
+			this.done(b);
+		}, this.quietMs);
+	}
+
+	cancel(): void {
+		if (this.timer) clearTimeout(this.timer);
+		this.timer = null;
+		this.start = null;
+	}
+}
+
+// ---------------------------------------------------------------- the controller
+
+export interface PlayerWindowDeps {
+	player?: PlayerStore;
+	playlist?: PlaylistStore;
+	transport?: TransportController;
+	router?: OutputRouter;
+	/** Chooses files to open (the platform's picker by default). */
+	pickFiles?: () => Promise<string[] | null>;
+	/** Opens a panel tab ("lyrics"). */
+	onOpenTab?: (tab: string) => void;
+}
+
+export type PlayerDialog = 'info' | 'tags' | 'cast' | 'cover' | 'theme';
+
+/** The actions and readings both layouts share; the touch layout gets exactly this. */
+export interface PlayerControls {
+	position: Readable<number>;
+	albumArt: Readable<AlbumArt | null>;
+	rating: Readable<number>;
+	playCount: Readable<number>;
+	trackRank: Readable<TrackRank | null>;
+	volume: Readable<number>;
+	balance: Readable<number>;
+	isRadio: Readable<boolean>;
+	tagsOpen: Readable<boolean>;
+	vizMode: Writable<VizMode>;
+	playPause(): Promise<void>;
+	stop(): Promise<void>;
+	prev(): Promise<void>;
+	next(): Promise<void>;
+	openFile(): Promise<void>;
+	seekPreview(seconds: number): void;
+	seekCommit(seconds: number): void;
+	setRating(stars: number): Promise<void>;
+	setVolume(v: number): void;
+	setBalance(b: number): void;
+	toggleShuffle(): void;
+	cycleRepeat(): void;
+	openInfo(): void;
+	openTags(): void;
+	openCast(): void;
+	openCover(): void;
+	openLyrics(): void;
+}
+
+export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
+	const player = deps.player ?? defaultPlayer;
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const transport = deps.transport ?? defaultTransport;
+	const router = deps.router ?? defaultRouter;
+	const pickFiles = deps.pickFiles ?? (() => pickAudioFiles(OPEN_EXTENSIONS));
+
+	const position = writable(0);
+	const volume = writable(get(player.volume));
+	const balance = writable(0);
+	const rating = writable(0);
+	const playCount = writable(0);
+	const trackRank = writable<TrackRank | null>(null);
+	const albumArt = writable<AlbumArt | null>(null);
+	const titleLine = writable(titleLineOf(null));
+	const vizMode = writable<VizMode>('cover');
+	const seeking = writable(false);
+	const dialog = writable<PlayerDialog | null>(null);
+	const isRadio = derived(player.currentTrack, (t) => !!t && isWebStream(t.path));
+	const tagsOpen = derived(dialog, (d) => d === 'tags');
+
+	const pos = () => get(position);
+	const current = () => player.getState().currentTrack;
+	const isCurrent = (path: string) => current()?.path === path;
+	const duration = () => {
+		const t = current();
+		return t?.duration && t.duration > 0 ? t.duration : player.getState().duration || 0;
+	};
+
+	const artCache = new AlbumArtCache((path) => invoke<AlbumArt | null>('get_album_art', { path }));
+	const enrichRequested = new Set<string>();
+	let rankTimer: ReturnType<typeof setTimeout> | null = null;
+	let enrichTimer: ReturnType<typeof setTimeout> | null = null;
+	let releaseTimer: ReturnType<typeof setTimeout> | null = null;
+	let lastPath: string | null = null;
+	let seekStart: number | null = null;
+	const stops: (() => void)[] = [];
+
+	function recordPlayerEvent(eventType: string, valueBefore: number, valueAfter: number): void {
+		const t = current();
+		if (!t) return;
+		const event = { path: t.path, eventType, trackPosition: pos(), valueBefore, valueAfter };
+		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
+	}
+
+	// ------------------------------------------------------------ following the stores
+
+	function followPosition(): void {
+		if (get(seeking)) return;
+		const remote = get(router.remoteStatus);
+		if (get(router.isRemoteSink) && typeof remote?.positionSeconds === 'number') position.set(remote.positionSeconds);
+		else position.set(player.getState().position);
+	}
+	stops.push(player.position.subscribe(followPosition));
+	stops.push(router.remoteStatus.subscribe(followPosition));
+	stops.push(player.volume.subscribe((v) => volume.set(v)));
+
+	function loadStats(path: string): void {
+		invoke<Partial<TrackStats> | null>('get_track_stats', { path }).then(
+			(row) => {
+				if (!isCurrent(path)) return;
+				rating.set(Number(row?.rating) || 0);
+				playCount.set(Number(row?.play_count) || 0);
+				if (!row) return;
+				const partial: Partial<TrackStats> = { rating: Number(row.rating) || 0, play_count: Number(row.play_count) || 0 };
+				for (const k of ['total_play_time', 'skip_count', 'complete_count'] as const) {
+					if (typeof row[k] === 'number') partial[k] = row[k];
+				}
+				playlist.updateTrackStats(path, partial, { silent: true });
+			},
+			(e) => {
+				console.error('Failed to load track rating:', e);
+				if (!isCurrent(path)) return;
+				rating.set(0);
+				playCount.set(0);
+			}
+		);
+	}
+
+	function loadRank(path: string): void {
+		if (rankTimer) clearTimeout(rankTimer);
+		rankTimer = setTimeout(() => {
+			rankTimer = null;
+			invoke<unknown>('get_track_rank', { path }).then(
+				(r) => {
+					if (!isCurrent(path)) return;
+					trackRank.set(Array.isArray(r) && r.length === 2 ? [Number(r[0]), Number(r[1])] : null);
+				},
+				(e) => console.error('Failed to load track rank:', e)
+			);
+		}, RANK_DELAY_MS);
+	}
+
+	function loadArt(path: string): void {
+		if (isWebStream(path)) return;
+		void artCache.load(path).then((art) => {
+			if (isCurrent(path)) albumArt.set(art);
+		});
+	}
+
+	function scheduleEnrichment(track: TrackMetadata): void {
+		if (enrichRequested.has(track.path)) return;
+		enrichRequested.add(track.path);
+		if (enrichTimer) clearTimeout(enrichTimer);
+		const { path, artist, title } = track;
+		enrichTimer = setTimeout(() => {
+			enrichTimer = null;
+			invoke('enrich_and_apply', { path, artist, title }).catch(() => {});
+		}, ENRICH_DELAY_MS);
+	}
+
+	function onTrack(track: TrackMetadata | null): void {
+		// Enrichment is for a track that stayed current: any change cancels it.
+		if (enrichTimer) clearTimeout(enrichTimer);
+		enrichTimer = null;
+		titleLine.set(titleLineOf(track));
+		if (!track) {
+			lastPath = null;
+			if (rankTimer) clearTimeout(rankTimer);
+			albumArt.set(null);
+			rating.set(0);
+			playCount.set(0);
+			trackRank.set(null);
+			return;
+		}
+		if (track.path === lastPath) return;
+		lastPath = track.path;
+		position.set(0);
+		albumArt.set(null);
+		trackRank.set(null);
+		loadArt(track.path);
+		loadStats(track.path);
+		loadRank(track.path);
+		if (track.artist && track.title) scheduleEnrichment(track);
+	}
+	stops.push(player.currentTrack.subscribe(onTrack));
+	// The count and rank shown follow the recorded play, not the moment the track started.
+	stops.push(
+		player.playRecorded.subscribe(({ path }) => {
+			if (!path || !isCurrent(path)) return;
+			loadStats(path);
+			loadRank(path);
+		})
+	);
+
+	// ------------------------------------------------------------ rating
+
+	stops.push(
+		(() => {
+			let seen = 0;
+			return ratingChanged.subscribe((r) => {
+				if (!r || r.timestamp === seen) return;
+				seen = r.timestamp;
+				if (isCurrent(r.path)) rating.set(r.rating);
+			});
+		})()
+	);
+
+	async function setRating(stars: number): Promise<void> {
+		const t = current();
+		if (!t) return;
+		const before = get(rating);
+		const next = before === stars ? 0 : clamp(Math.round(stars), 0, 5);
+		rating.set(next);
+		playlist.updateTrackStats(t.path, { rating: next }, { silent: true });
+		try {
+			await invoke('set_track_rating', { path: t.path, rating: next });
+			broadcastRating(t.path, next);
+		} catch (e) {
+			if (isCurrent(t.path)) rating.set(before);
+			playlist.updateTrackStats(t.path, { rating: before }, { silent: true });
+			console.error('Failed to set rating:', e);
+		}
+	}
+
+	// ------------------------------------------------------------ transport
+
+	async function playPause(): Promise<void> {
+		const s = player.getState();
+		const fromStop = !s.isPlaying && !(s.isPaused && s.currentTrack);
+		try {
+			await transport.togglePlayPause();
+			if (fromStop) position.set(0);
+		} catch (e) {
+			console.error('Failed to play/pause:', e);
+		}
+	}
+
+	async function stop(): Promise<void> {
+		try {
+			await transport.stopPlayback();
+			position.set(0);
+		} catch (e) {
+			console.error('Failed to stop:', e);
+		}
+	}
+
+	async function prev(): Promise<void> {
+		const { tracks, currentIndex } = playlist.getState();
+		if (tracks.length === 0) return;
+		try {
+			if (pos() > RESTART_AFTER_S && currentIndex >= 0 && tracks[currentIndex]) {
+				recordPlayerEvent('restart_track', 0, 0);
+				await transport.seekTo(0);
+				position.set(0);
+				return;
+			}
+			recordPlayerEvent('prev_track', 0, 0);
+			if (await transport.playPrevious()) position.set(0);
+		} catch (e) {
+			console.error('Failed to play previous track:', e);
+		}
+	}
+
+	async function next(): Promise<void> {
+		try {
+			await transport.skipToNext();
+			position.set(0);
+		} catch (e) {
+			console.error('Failed to play next track:', e);
+		}
+	}
+
+	async function openFile(): Promise<void> {
+		let files: string[] | null;
+		try {
+			files = await pickFiles();
+		} catch (e) {
+			console.error('Failed to open file dialog:', e);
+			return;
+		}
+		for (const file of files ?? []) {
+			try {
+				const track = await player.playTrack(file);
+				playlist.addTrack(track);
+				const key = playlist.getState().tracks.findIndex((t) => t.path === track.path);
+				if (key >= 0) playlist.setCurrentIndex(key);
+				position.set(0);
+				return;
+			} catch (e) {
+				console.error('Failed to add file:', e);
+			}
+		}
+	}
+
+	function toggleShuffle(): void {
+		const on = playlist.getState().shuffle ? 1 : 0;
+		recordPlayerEvent('shuffle_toggle', on, 1 - on);
+		playlist.toggleShuffle();
+	}
+
+	function cycleRepeat(): void {
+		const before = REPEAT_MODES.indexOf(playlist.getState().repeat);
+		// Recorded as the index of the mode it moves to, so the event tells which one was chosen.
+		recordPlayerEvent('repeat_cycle', before, (before + 1) % REPEAT_MODES.length);
+		playlist.cycleRepeat();
+	}
+
+	// ------------------------------------------------------------ seeking
+
+	function startSeeking(): void {
+		if (releaseTimer) clearTimeout(releaseTimer);
+		releaseTimer = null;
+		if (!get(seeking)) seekStart = pos();
+		seeking.set(true);
+	}
+
+	function releaseLater(): void {
+		if (releaseTimer) clearTimeout(releaseTimer);
+		releaseTimer = setTimeout(() => {
+			releaseTimer = null;
+			seeking.set(false);
+			seekStart = null;
+			followPosition();
+		}, SEEK_RELEASE_MS);
+	}
+
+	function seekInput(seconds: number): void {
+		if (!get(seeking)) startSeeking();
+		position.set(seconds);
+	}
+
+	function seekRelease(seconds: number): void {
+		const before = seekStart ?? pos();
+		position.set(seconds);
+		if (get(router.isRemoteSink)) router.castSeek(seconds).catch((e) => console.error('cast seek:', e));
+		player.seek(seconds).catch((e) => console.error('Failed to seek:', e));
+		recordPlayerEvent('seek', before, seconds);
+		seekStart = null;
+		releaseLater();
+	}
+
+	const wheelSeek = new Burst(WHEEL_QUIET_MS, (before) => {
+		const to = pos();
+		transport.seekTo(to).catch((e) => console.error('Failed to seek:', e));
+		recordPlayerEvent('seek', before, to);
+		releaseLater();
+	});
+
+	function seekWheel(deltaY: number): void {
+		const d = duration();
+		if (!(d > 0) || deltaY === 0) return;
+		const before = pos();
+		startSeeking();
+		position.set(clamp(before + (deltaY < 0 ? WHEEL_SEEK_S : -WHEEL_SEEK_S), 0, d));
+		wheelSeek.touch(before);
+	}
+
+	const arrowSeek = new Burst(ARROW_QUIET_MS, (before) => {
+		const to = pos();
+		if (get(router.isRemoteSink)) router.castSeek(to).catch(() => {});
+		player.seek(to).catch((e) => console.error('Failed to seek:', e));
+		recordPlayerEvent('seek', before, to);
+		releaseLater();
+	});
+
+	function seekArrow(direction: 1 | -1): void {
+		const before = pos();
+		startSeeking();
+		position.set(clamp(before + direction * ARROW_SEEK_S, 0, duration() || Infinity));
+		arrowSeek.touch(before);
+	}
+
+	// ------------------------------------------------------------ volume, balance
+
+	const volumeBurst = new Burst(SLIDER_QUIET_MS, (before) => {
+		const after = get(volume);
+		if (current() && Math.abs(after - before) > 0.01) recordPlayerEvent('volume_change', before, after);
+	});
+
+	function applyVolume(v: number): void {
+		volume.set(v);
+		player.setVolume(v).catch(() => {});
+		if (get(router.isRemoteSink)) router.castSetVolume(v).catch((e) => console.error('cast volume:', e));
+	}
+
+	function setVolume(value: number): void {
+		const v = clamp(Number(value) || 0, 0, 2);
+		volumeBurst.touch(get(volume));
+		applyVolume(v);
+	}
+
+	const balanceBurst = new Burst(SLIDER_QUIET_MS, (before) => {
+		const after = get(balance);
+		if (current() && Math.abs(after - before) > 0.01) recordPlayerEvent('balance_change', before, after);
+	});
+
+	function applyBalance(b: number): void {
+		balance.set(b);
+		invoke('set_balance', { balance: b }).catch(() => {});
+	}
+
+	function setBalance(value: number): void {
+		const b = clamp(Number(value) || 0, -1, 1);
+		balanceBurst.touch(get(balance));
+		applyBalance(b);
+	}
+
+	function balanceWheel(deltaY: number): void {
+		if (deltaY === 0) return;
+		const step = deltaY < 0 ? BALANCE_WHEEL_STEP : -BALANCE_WHEEL_STEP;
+		setBalance(Math.round((get(balance) + step) * 100) / 100);
+	}
+
+	/** A slider menu's entry: one event from the current value, then the value. */
+	function volumePreset(v: number): void {
+		recordPlayerEvent('volume_change', get(volume), v);
+		applyVolume(v);
+	}
+	function balancePreset(b: number): void {
+		recordPlayerEvent('balance_change', get(balance), b);
+		applyBalance(b);
+	}
+
+	// ------------------------------------------------------------ dialogs
+
+	const openDialog = (d: PlayerDialog) => dialog.set(d);
+	const controls: PlayerControls = {
+		position: { subscribe: position.subscribe },
+		albumArt: { subscribe: albumArt.subscribe },
+		rating: { subscribe: rating.subscribe },
+		playCount: { subscribe: playCount.subscribe },
+		trackRank: { subscribe: trackRank.subscribe },
+		volume: { subscribe: volume.subscribe },
+		balance: { subscribe: balance.subscribe },
+		isRadio,
+		tagsOpen,
+		vizMode,
+		playPause,
+		stop,
+		prev,
+		next,
+		openFile,
+		seekPreview: seekInput,
+		seekCommit: seekRelease,
+		setRating,
+		setVolume,
+		setBalance,
+		toggleShuffle,
+		cycleRepeat,
+		openInfo: () => current() && openDialog('info'),
+		openTags: () => current() && openDialog('tags'),
+		openCast: () => openDialog('cast'),
+		openCover: () => get(albumArt) && openDialog('cover'),
+		openLyrics: () => deps.onOpenTab?.('lyrics')
+	};
+
+	return {
+		controls,
+		titleLine: { subscribe: titleLine.subscribe } as Readable<string>,
+		seeking: { subscribe: seeking.subscribe } as Readable<boolean>,
+		dialog,
+		closeDialog: () => dialog.set(null),
+		cycleViz: () => vizMode.update((m) => VIZ_CYCLE[m]),
+		resetViz: () => vizMode.set('cover'),
+		seekStart: startSeeking,
+		seekInput,
+		seekRelease,
+		seekWheel,
+		seekArrow,
+		balanceWheel,
+		volumePreset,
+		balancePreset,
+		recordPlayerEvent,
+		/** For tests: how many covers are kept. */
+		artCacheSize: () => artCache.size,
+		destroy(): void {
+			for (const t of [rankTimer, enrichTimer, releaseTimer]) if (t) clearTimeout(t);
+			wheelSeek.cancel();
+			arrowSeek.cancel();
+			volumeBurst.cancel();
+			balanceBurst.cancel();
+			stops.splice(0).forEach((s) => s());
+		}
+	};
+}
+
+export type PlayerWindowController = ReturnType<typeof createPlayerWindow>;
+
+/** The width the resize handle gives: the starting width plus the movement, 275..800. */
+export const resizedWidth = (start: number, dx: number) => clamp(Math.round(start + dx), MIN_WIDTH, MAX_WIDTH);

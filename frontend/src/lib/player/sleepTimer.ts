@@ -1,0 +1,92 @@
+// The sleep timer as the page shows it. The back end keeps the deadline and pauses the
+// engine when it passes; the page counts down to it and pauses through the transport, so
+// the listening is closed like any other pause. A timer set before a reload is picked up
+// again from the back end.
+import { derived, get, writable, type Readable } from 'svelte/store';
+import { invoke, listen, type UnlistenFn } from '$lib/shared/ipc';
+import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
+
+export interface SleepTimerState {
+	active: boolean;
+	/** Milliseconds since the epoch; null while inactive. */
+	endTime: number | null;
+	/** Minutes. */
+	duration: number;
+	now: number;
+}
+
+const TICK_MS = 1000;
+
+export function createSleepTimerStore(deps: { transport?: TransportController } = {}) {
+	const transport = deps.transport ?? defaultTransport;
+	const state = writable<SleepTimerState>({ active: false, endTime: null, duration: 0, now: Date.now() });
+	let ticker: ReturnType<typeof setInterval> | null = null;
+
+	function startTicking(): void {
+		if (ticker) return;
+		ticker = setInterval(() => state.update((s) => ({ ...s, now: Date.now() })), TICK_MS);
+	}
+	function stopTicking(): void {
+		if (ticker) clearInterval(ticker);
+		ticker = null;
+	}
+	function becomeInactive(): void {
+		stopTicking();
+		state.set({ active: false, endTime: null, duration: 0, now: Date.now() });
+	}
+	function becomeActive(endTime: number, minutes: number): void {
+		state.set({ active: true, endTime, duration: minutes, now: Date.now() });
+		startTicking();
+	}
+
+	let stopListening: UnlistenFn | null = null;
+	const ready: Promise<void> = (async () => {
+		try {
+			stopListening = await listen('sleep-timer:expired', () => {
+				becomeInactive();
+				transport.pausePlayback().catch(() => {});
+			});
+		} catch (e) {
+			console.error('Failed to listen for sleep-timer events:', e);
+		}
+		try {
+			const endTime = await invoke<number | null>('sleep_timer_status');
+			const now = Date.now();
+			if (typeof endTime === 'number' && endTime > now) becomeActive(endTime, Math.round((endTime - now) / 60000));
+		} catch {
+			// no timer known: inactive
+		}
+	})();
+
+	return {
+		subscribe: state.subscribe,
+		sleepTimerActive: derived(state, (s) => s.active) as Readable<boolean>,
+		/** Whole seconds left; 0 when inactive. */
+		sleepTimerRemaining: derived(state, (s) =>
+			s.active && s.endTime !== null ? Math.max(0, Math.floor((s.endTime - s.now) / 1000)) : 0
+		) as Readable<number>,
+		/** Resolves once the store listens and knows whether a timer runs. */
+		ready,
+		/** Starts (or replaces) the timer; a refusal goes to the caller, the store unchanged. */
+		async start(minutes: number): Promise<void> {
+			const endTime = await invoke<number>('sleep_timer_start', { minutes });
+			becomeActive(Number(endTime), minutes);
+		},
+		cancel(): void {
+			becomeInactive();
+			invoke('sleep_timer_cancel').catch(() => {});
+		},
+		getState: () => get(state),
+		destroy(): void {
+			stopTicking();
+			stopListening?.();
+		}
+	};
+}
+
+export type SleepTimerStore = ReturnType<typeof createSleepTimerStore>;
+
+/** The window's sleep timer. */
+export const sleepTimer = createSleepTimerStore();
+export const sleepTimerActive = sleepTimer.sleepTimerActive;
+export const sleepTimerRemaining = sleepTimer.sleepTimerRemaining;

@@ -1,0 +1,138 @@
+// The user's free-form tags of one track: shown at once, written through, restored when
+// the write fails. Completion, suggestion and quick-row choices are pure functions below.
+import { get, writable, type Readable } from 'svelte/store';
+import { invoke } from '$lib/shared/ipc';
+import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
+
+export const MAX_TAG_LENGTH = 64;
+export const MAX_COMPLETIONS = 8;
+export const QUICK_ROW_SIZE = 12;
+export const DEFAULT_TAGS: readonly string[] = [
+	'workout', 'focus', 'chillen', 'morgen', 'abend', 'party', 'auto', 'laufen', 'sommer', 'winter', 'nostalgie', 'entdeckt'
+];
+
+export interface TagUse {
+	tag: string;
+	count?: number;
+}
+export interface TagSuggestion {
+	tag: string;
+	facet: string;
+	reason: string;
+	confidence: number;
+}
+
+export const normaliseTag = (text: string) => text.trim().toLowerCase();
+
+/** Tags in use not on the track that begin with the input, then those containing it, 8 at most. */
+export function completions(input: string, allTags: readonly TagUse[], trackTags: readonly string[]): string[] {
+	const q = normaliseTag(input);
+	if (q === '') return [];
+	const own = new Set(trackTags);
+	const candidates = allTags.map((t) => t.tag).filter((t) => !own.has(t));
+	const prefix = candidates.filter((t) => t.startsWith(q));
+	const inner = candidates.filter((t) => !t.startsWith(q) && t.includes(q));
+	return [...prefix, ...inner].slice(0, MAX_COMPLETIONS);
+}
+
+/** The quick row: the most used tags not on the track, else the defaults not on it. */
+export function quickRow(allTags: readonly TagUse[], trackTags: readonly string[]): string[] {
+	const own = new Set(trackTags);
+	const mine = allTags.map((t) => t.tag).filter((t) => !own.has(t));
+	if (mine.length > 0) return mine.slice(0, QUICK_ROW_SIZE);
+	return DEFAULT_TAGS.filter((t) => !own.has(t));
+}
+
+export const quickRowLabel = (allTags: readonly TagUse[]) => (allTags.length > 0 ? 'Deine Tags (meistgenutzt)' : 'Vorschläge');
+
+export const confidenceText = (confidence: number) => `${Math.round(100 * (Number(confidence) || 0))} %`;
+
+export function openSuggestions(suggestions: readonly TagSuggestion[], trackTags: readonly string[]): TagSuggestion[] {
+	const own = new Set(trackTags);
+	return suggestions.filter((s) => !own.has(String(s.tag).toLowerCase()));
+}
+
+const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+
+export interface TagsEditorState {
+	trackTags: string[];
+	allTags: TagUse[];
+	suggestions: TagSuggestion[];
+	suggestionsLoaded: boolean;
+	loading: boolean;
+	/** A back-end text (shown through its translation), or empty. */
+	error: string;
+}
+
+export function createTagsEditor(path: string, playlist: PlaylistStore = defaultPlaylist) {
+	const state = writable<TagsEditorState>({
+		trackTags: [],
+		allTags: [],
+		suggestions: [],
+		suggestionsLoaded: false,
+		loading: true,
+		error: ''
+	});
+	const patch = (p: Partial<TagsEditorState>) => state.update((s) => ({ ...s, ...p }));
+	let reading: Promise<void> | null = null;
+
+	function readAllTags(): Promise<void> {
+		return invoke<TagUse[] | null>('list_all_tags').then(
+			(list) => patch({ allTags: Array.isArray(list) ? list.filter((t) => typeof t?.tag === 'string') : [] }),
+			() => {}
+		);
+	}
+
+	function readTrackTags(): Promise<void> {
+		reading ??= invoke<string[] | null>('list_track_tags', { path })
+			.then(
+				(list) => patch({ trackTags: Array.isArray(list) ? list.map(String) : [] }),
+				(e) => patch({ error: errorText(e) })
+			)
+			.finally(() => {
+				reading = null;
+				patch({ loading: false });
+			});
+		return reading;
+	}
+
+	function open(): Promise<void> {
+		const suggestions = invoke<TagSuggestion[] | null>('suggest_tags', { path }).then(
+			(list) => patch({ suggestions: Array.isArray(list) ? list : [], suggestionsLoaded: true }),
+			(e) => {
+				console.error('suggest_tags failed:', e);
+				patch({ suggestionsLoaded: true });
+			}
+		);
+		return Promise.all([readTrackTags(), readAllTags(), suggestions]).then(() => undefined);
+	}
+
+	async function add(text: string): Promise<void> {
+		const tag = normaliseTag(text);
+		if (tag === '') return;
+		const before = get(state).trackTags;
+		const had = before.includes(tag);
+		patch({ error: '', trackTags: had ? before : [...before, tag] });
+		try {
+			await invoke('add_track_tag', { path, tag });
+			playlist.updateTrackUserTags(path, get(state).trackTags);
+			await readAllTags();
+		} catch (e) {
+			state.update((s) => ({ ...s, error: errorText(e), trackTags: had ? s.trackTags : s.trackTags.filter((t) => t !== tag) }));
+		}
+	}
+
+	async function remove(tag: string): Promise<void> {
+		const before = get(state).trackTags;
+		patch({ error: '', trackTags: before.filter((t) => t !== tag) });
+		try {
+			await invoke('remove_track_tag', { path, tag });
+			playlist.updateTrackUserTags(path, get(state).trackTags);
+			await readAllTags();
+		} catch (e) {
+			patch({ error: errorText(e), trackTags: before });
+		}
+	}
+
+	return { state: { subscribe: state.subscribe } as Readable<TagsEditorState>, open, add, remove };
+}

@@ -1,0 +1,221 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { Track } from '../shared/track';
+
+let bridge: FakeBridge;
+let mod: typeof import('./transport');
+let playlist: typeof import('../playlist/playlistStore');
+let queue: typeof import('../queue/queueStore');
+let player: typeof import('./playerStore');
+let router: typeof import('./outputRouter');
+/** Paths that fail to start. */
+let unreadable: Set<string>;
+
+const meta = (path: string): Track => ({
+	path, title: path.slice(3), artist: 'A', album: 'B', duration: 100, bitrate: null, sample_rate: null, channels: null,
+	replaygain: null, year: null, genre: null, track_number: null, track_total: null, disc_number: null, disc_total: null,
+	album_artist: null, composer: null, comment: null, file_size: null
+});
+const paths = (n: number) => Array.from({ length: n }, (_, i) => `/m/${i}.mp3`);
+const played = () => bridge.callsOf('play_track').map((a) => a.path);
+const events = () => bridge.callsOf('record_playback_event').map((a) => a.eventType);
+
+beforeEach(async () => {
+	vi.useFakeTimers({ now: 1_000_000 });
+	bridge = installFakeBridge({ page: false });
+	unreadable = new Set();
+	bridge.on('play_track', (a) => {
+		if (unreadable.has(String(a.path))) throw 'Failed to open file: unreadable';
+		return meta(String(a.path));
+	});
+	for (const c of [
+		'pause', 'resume', 'stop', 'seek', 'set_volume', 'record_play_start_full', 'record_play_end', 'record_playback_event',
+		'lastfm_now_playing', 'listenbrainz_now_playing', 'get_track_tags_batch', 'save_playlist_state',
+		'sonos_pause', 'sonos_set_volume', 'sonos_seek', 'sonos_status'
+	])
+		bridge.on(c, () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	playlist = await import('../playlist/playlistStore');
+	queue = await import('../queue/queueStore');
+	player = await import('./playerStore');
+	router = await import('./outputRouter');
+	mod = await import('./transport');
+	await player.playerStore.ready;
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+	vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+function fill(n: number, current = -1) {
+	playlist.playlistStore.addTracks(paths(n).map((p) => meta(p)));
+	if (current >= 0) playlist.playlistStore.setCurrentIndex(current);
+}
+
+describe('next, previous and playing a position', () => {
+	it('takes the queue first and leaves the playlist position alone', async () => {
+		fill(3, 0);
+		queue.queueStore.addToQueue(meta('/q/x.mp3'));
+		await mod.transport.skipToNext();
+		expect(played()).toEqual(['/q/x.mp3']);
+		expect(playlist.playlistStore.getState().currentIndex).toBe(0);
+		expect(get(queue.queueStore)).toEqual([]);
+		expect(events()).toEqual([]); // nothing was shown when "next_track" was recorded
+	});
+
+	it('previous after a queued track goes back to the playlist track before it', async () => {
+		fill(3, 1);
+		await mod.transport.playAt(1);
+		queue.queueStore.addToQueue(meta('/q/x.mp3'));
+		await mod.transport.skipToNext();
+		await mod.transport.playPrevious();
+		await mod.transport.playPrevious();
+		expect(played()).toEqual(['/m/1.mp3', '/q/x.mp3', '/m/1.mp3', '/m/0.mp3']);
+	});
+
+	it('skips at most five unreadable tracks, then stops', async () => {
+		fill(8, 0);
+		await mod.transport.playAt(0);
+		bridge.fire('player:position', 0.5);
+		for (const p of paths(8).slice(1, 7)) unreadable.add(p);
+		await mod.transport.skipToNext();
+		expect(played()).toEqual(paths(6));
+		const skipped = vi.mocked(console.error).mock.calls.filter((c) => /^Failed to play track \d/.test(String(c[0])));
+		expect(skipped.map((c) => c[0])).toEqual([1, 2, 3, 4, 5].map((i) => `Failed to play track ${i}, skipping:`));
+		expect(bridge.callsOf('stop')).toHaveLength(1);
+		expect(events()).toEqual(['next_track', 'stop']);
+	});
+
+	it.each([
+		['last track, repeat none: stops', 'none' as const, 2, 0, 1],
+		['repeat one restarts the playing track', 'one' as const, 1, 1, 0]
+	])('%s', async (_name, repeat, current, seeks, stops) => {
+		fill(3, current);
+		while (playlist.playlistStore.getState().repeat !== repeat) playlist.playlistStore.cycleRepeat();
+		await mod.transport.playAt(current);
+		bridge.calls.length = 0;
+		await mod.transport.skipToNext();
+		expect(played()).toEqual([]);
+		expect(bridge.callsOf('seek')).toHaveLength(seeks);
+		expect(bridge.callsOf('stop')).toHaveLength(stops);
+	});
+
+	it('previous on the first track restarts it while it plays, and reports false for an empty list', async () => {
+		expect(await mod.transport.playPrevious()).toBe(false);
+		fill(3, 0);
+		await mod.transport.playAt(0);
+		bridge.calls.length = 0;
+		expect(await mod.transport.playPrevious()).toBe(true);
+		expect(played()).toEqual([]);
+		expect(bridge.callsOf('seek')).toEqual([{ position: 0 }]);
+	});
+
+	it('playAt warns for a missing index and passes a failed start on', async () => {
+		fill(3);
+		await mod.transport.playAt(5);
+		expect(console.warn).toHaveBeenCalledWith('[transport] playAt: no track at index', 5, 3);
+		unreadable.add(paths(3)[1]);
+		await expect(mod.transport.playAt(1)).rejects.toContain('unreadable');
+		playlist.playlistStore.setCurrentIndex(0);
+		await expect(mod.transport.playNext()).rejects.toContain('unreadable');
+	});
+});
+
+describe('play/pause', () => {
+	it('does nothing with an empty playlist and nothing shown', async () => {
+		await mod.transport.togglePlayPause();
+		expect(bridge.calls.filter((c) => c.cmd !== 'record_playback_event')).toEqual([]);
+	});
+
+	it('starts at the current track, pauses and resumes, recording each', async () => {
+		fill(3, 1);
+		await mod.transport.togglePlayPause();
+		expect(played()).toEqual([paths(3)[1]]);
+		// Before the play sounded it has no row: its events wait for the recorded start.
+		await mod.transport.togglePlayPause();
+		await mod.transport.togglePlayPause();
+		await settle();
+		expect(bridge.callsOf('record_playback_event')).toEqual([]);
+		bridge.fire('player:position', 0.5);
+		await mod.transport.togglePlayPause();
+		await settle();
+		expect(bridge.callsOf('pause')).toHaveLength(2);
+		expect(bridge.callsOf('resume')).toHaveLength(1);
+		const order = bridge.calls.map((c) => c.cmd).filter((c) => c === 'record_play_start_full' || c === 'record_playback_event');
+		expect(order).toEqual(['record_play_start_full', 'record_playback_event', 'record_playback_event', 'record_playback_event']);
+		expect(bridge.callsOf('record_playback_event')).toEqual([
+			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0, valueBefore: 0, valueAfter: 0 },
+			{ path: paths(3)[1], eventType: 'resume', trackPosition: 0, valueBefore: 0, valueAfter: 0 },
+			{ path: paths(3)[1], eventType: 'pause', trackPosition: 0.5, valueBefore: 0, valueAfter: 0 }
+		]);
+	});
+
+	it('plays the shown track when the playlist is empty', async () => {
+		player.playerStore.setCurrentTrack(meta('/shown.mp3'));
+		await mod.transport.togglePlayPause();
+		expect(played()).toEqual(['/shown.mp3']);
+	});
+});
+
+describe('network target', () => {
+	it('mirrors pause and sends volume to the target only', async () => {
+		fill(1, 0);
+		await mod.transport.playAt(0);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'RINCON_1', name: 'Küche' });
+		bridge.on('sonos_pause', () => {
+			throw 'unreachable';
+		});
+		await mod.transport.pausePlayback();
+		await settle();
+		expect(bridge.callsOf('pause')).toHaveLength(1); // the local pause went on
+		expect(console.error).toHaveBeenCalledWith('cast pause:', 'unreachable');
+		await mod.transport.changeVolume(0.3);
+		expect(bridge.callsOf('sonos_set_volume')).toEqual([{ deviceId: 'RINCON_1', volume: 0.3 }]);
+		expect(bridge.callsOf('set_volume')).toEqual([]);
+		router.outputRouter.resetToLocal();
+		await mod.transport.changeVolume(0.4);
+		expect(bridge.callsOf('set_volume')).toEqual([{ volume: 0.4 }]);
+	});
+});
+
+describe('sleep timer', () => {
+	it('picks up a running timer after a reload and counts down', async () => {
+		bridge.on('sleep_timer_status', () => Date.now() + 10 * 60_000 + 400);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		expect(timer.getState()).toMatchObject({ active: true, duration: 10 });
+		expect(get(timer.sleepTimerRemaining)).toBe(600);
+		vi.advanceTimersByTime(3000);
+		expect(get(timer.sleepTimerRemaining)).toBe(597);
+		timer.cancel();
+		expect(get(timer.sleepTimerActive)).toBe(false);
+		expect(get(timer.sleepTimerRemaining)).toBe(0);
+		expect(bridge.callsOf('sleep_timer_cancel')).toHaveLength(1);
+		timer.destroy();
+	});
+
+	it('pauses through the transport when the timer runs out, and keeps its state on a refused start', async () => {
+		bridge.on('sleep_timer_status', () => null);
+		const { sleepTimer: timer } = await import('./sleepTimer');
+		await timer.ready;
+		bridge.on('sleep_timer_start', () => {
+			throw 'Ungültige Dauer.';
+		});
+		await expect(timer.start(-1)).rejects.toBe('Ungültige Dauer.');
+		expect(timer.getState().active).toBe(false);
+		bridge.on('sleep_timer_start', (a) => Date.now() + Number(a.minutes) * 60_000);
+		fill(1, 0);
+		await mod.transport.playAt(0);
+		await timer.start(1);
+		expect(timer.getState()).toMatchObject({ active: true, duration: 1 });
+		bridge.fire('sleep-timer:expired', null);
+		await settle();
+		expect(timer.getState().active).toBe(false);
+		expect(bridge.callsOf('pause')).toHaveLength(1);
+		timer.destroy();
+	});
+});

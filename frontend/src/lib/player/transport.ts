@@ -1,0 +1,185 @@
+// The front end's transport actions, in one place: every button, shortcut, media key, tray
+// item and remote command ends here. Each action goes to the player store, is mirrored to
+// the network target while one is active, and is recorded as a playback event.
+import { get } from 'svelte/store';
+import { invoke } from '$lib/shared/ipc';
+import { outputRouter as defaultRouter, type OutputRouter } from '$lib/player/outputRouter';
+import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
+import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
+import { pathKey } from '$lib/shared/track';
+
+/** Failing tracks skipped in a row by the next button before playback stops. */
+const MAX_SKIP_ATTEMPTS = 5;
+
+export interface TransportDeps {
+	player?: PlayerStore;
+	playlist?: PlaylistStore;
+	queue?: QueueStore;
+	router?: OutputRouter;
+}
+
+export function createTransportController(deps: TransportDeps = {}) {
+	const player = deps.player ?? defaultPlayer;
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const queue = deps.queue ?? defaultQueue;
+	const router = deps.router ?? defaultRouter;
+
+	/** Mirrors an action to the network target; its failure never holds up the local action. */
+	function mirror(label: string, call: () => Promise<void>): void {
+		if (!get(router.isRemoteSink)) return;
+		call().catch((e) => console.error(`cast ${label}:`, e));
+	}
+
+	function recordPlaybackEvent(eventType: string, valueBefore?: number | null, valueAfter?: number | null): void {
+		const { currentTrack, position } = player.getState();
+		if (!currentTrack) return;
+		const event = { path: currentTrack.path, eventType, trackPosition: position, valueBefore: valueBefore ?? null, valueAfter: valueAfter ?? null };
+		// After the play's start is recorded; a play that never sounds has none.
+		void player.whenPlayRecorded().then((yes) => yes && invoke('record_playback_event', event).catch(() => {}));
+	}
+
+	const isShownAndPlaying = (path: string) => {
+		const { currentTrack, isPlaying } = player.getState();
+		return isPlaying && currentTrack !== null && pathKey(currentTrack.path) === pathKey(path);
+	};
+
+	async function pausePlayback(): Promise<void> {
+		mirror('pause', router.castPause);
+		recordPlaybackEvent('pause', 0, 0);
+		await player.pause();
+	}
+
+	async function resumePlayback(): Promise<void> {
+		mirror('resume', router.castResume);
+		recordPlaybackEvent('resume', 0, 0);
+		await player.resume();
+	}
+
+	async function stopPlayback(): Promise<void> {
+		mirror('stop', router.castStop);
+		recordPlaybackEvent('stop', 0, 0);
+		await player.stop();
+	}
+
+	async function seekTo(seconds: number, immediate = false): Promise<void> {
+		if (immediate) player.seekImmediate(seconds);
+		else await player.seek(seconds);
+		mirror('seek', () => router.castSeek(seconds));
+	}
+
+	async function changeVolume(volume: number): Promise<void> {
+		if (get(router.isRemoteSink)) {
+			await router.castSetVolume(volume).catch((e) => console.error('cast volume:', e));
+			return;
+		}
+		await player.setVolume(volume);
+	}
+
+	/** Plays the playlist track at `index`; a failed start goes to the caller. */
+	async function playAt(index: number): Promise<void> {
+		const { tracks } = playlist.getState();
+		const track = tracks[index];
+		if (!track) {
+			console.warn('[transport] playAt: no track at index', index, tracks.length);
+			return;
+		}
+		if (isShownAndPlaying(track.path)) {
+			// A restart: the player closes this listening and opens a new one.
+			await player.seek(0);
+			return;
+		}
+		playlist.setCurrentIndex(index);
+		await player.playTrack(track.path);
+	}
+
+	async function startPlayback(): Promise<boolean> {
+		const { tracks, currentIndex } = playlist.getState();
+		if (tracks.length === 0) return false;
+		await playAt(currentIndex >= 0 && currentIndex < tracks.length ? currentIndex : 0);
+		return true;
+	}
+
+	async function togglePlayPause(): Promise<void> {
+		const { isPlaying, isPaused, currentTrack } = player.getState();
+		if (isPlaying) return pausePlayback();
+		if (isPaused && currentTrack) return resumePlayback();
+		if (await startPlayback()) return;
+		if (currentTrack) await player.playTrack(currentTrack.path);
+	}
+
+	/** The queue's first track, taken out and played; false when the queue is empty. */
+	async function playQueueHead(): Promise<boolean> {
+		if (!queue.peek()) return false;
+		const head = queue.dequeue();
+		if (!head) return false;
+		await player.playTrack(head.path);
+		return true;
+	}
+
+	/** The next button: skips over tracks that do not start, then gives up. */
+	async function skipToNext(): Promise<void> {
+		recordPlaybackEvent('next_track', 0, 0);
+		if (await playQueueHead()) return;
+		let index = playlist.getNextIndex();
+		const first = playlist.getState().tracks[index];
+		if (first && isShownAndPlaying(first.path)) {
+			await seekTo(0);
+			return;
+		}
+		for (let attempt = 0; attempt < MAX_SKIP_ATTEMPTS && index !== -1; attempt++) {
+			const track = playlist.getState().tracks[index];
+			if (!track) break;
+			playlist.setCurrentIndex(index);
+			try {
+				await player.playTrack(track.path);
+				return;
+			} catch (e) {
+				console.error(`Failed to play track ${index}, skipping:`, e);
+			}
+			index = playlist.getNextIndex();
+		}
+		await stopPlayback();
+	}
+
+	async function playNext(): Promise<boolean> {
+		if (await playQueueHead()) return true;
+		const index = playlist.getNextIndex();
+		if (index === -1 || !playlist.getState().tracks[index]) return false;
+		await playAt(index);
+		return true;
+	}
+
+	async function playPrevious(): Promise<boolean> {
+		// A queued track plays outside the playlist: the track before it is the playlist's current one.
+		const { tracks, currentIndex } = playlist.getState();
+		const shown = player.getState().currentTrack;
+		const left = tracks[currentIndex];
+		if (shown && left && pathKey(left.path) !== pathKey(shown.path)) {
+			await playAt(currentIndex);
+			return true;
+		}
+		const index = playlist.getPrevIndex();
+		if (index === -1 || !playlist.getState().tracks[index]) return false;
+		await playAt(index);
+		return true;
+	}
+
+	return {
+		togglePlayPause,
+		pausePlayback,
+		resumePlayback,
+		stopPlayback,
+		seekTo,
+		changeVolume,
+		skipToNext,
+		playNext,
+		playPrevious,
+		playAt,
+		startPlayback,
+		recordPlaybackEvent
+	};
+}
+
+export type TransportController = ReturnType<typeof createTransportController>;
+export const transport = createTransportController();

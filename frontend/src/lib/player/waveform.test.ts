@@ -1,0 +1,90 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const bridge = vi.hoisted(() => ({ invoke: vi.fn<(cmd: string, args?: Record<string, unknown>) => Promise<unknown>>() }));
+vi.mock('../shared/ipc', async (original) => ({ ...(await original<typeof import('../shared/ipc')>()), invoke: bridge.invoke }));
+
+import { arrowSeekTarget, isPlayedBar, seekFraction, timeAtPointer, WaveformLoader } from './waveform';
+
+beforeEach(() => {
+	vi.useFakeTimers();
+	bridge.invoke.mockReset();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('waveform fetching', () => {
+	it('fetches only the last of two tracks chosen within 400 ms, and clears the old waveform at once', async () => {
+		bridge.invoke.mockResolvedValue([0.2, 1]);
+		const got: number[][] = [];
+		const loader = new WaveformLoader((p) => got.push(p));
+		loader.setPath('/a.flac');
+		vi.advanceTimersByTime(399);
+		loader.setPath('/b.flac');
+		vi.advanceTimersByTime(399);
+		expect(bridge.invoke).not.toHaveBeenCalled();
+		await vi.advanceTimersByTimeAsync(1);
+		expect(bridge.invoke.mock.calls).toEqual([['get_waveform', { path: '/b.flac' }]]);
+		expect(got).toEqual([[], [], [0.2, 1]]);
+	});
+
+	it('drops an answer for a track no longer shown, empty answers and failures', async () => {
+		let answer!: (v: unknown) => void;
+		bridge.invoke.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+		const got: number[][] = [];
+		const loader = new WaveformLoader((p) => got.push(p));
+		loader.setPath('/a.flac');
+		await vi.advanceTimersByTimeAsync(400);
+		loader.setPath('/b.flac');
+		answer([0.5]);
+		await vi.advanceTimersByTimeAsync(0);
+		expect(got).toEqual([[], []]);
+
+		bridge.invoke.mockResolvedValueOnce([]);
+		await vi.advanceTimersByTimeAsync(400);
+		bridge.invoke.mockRejectedValueOnce('empty signal');
+		loader.setPath('/c.flac');
+		await vi.advanceTimersByTimeAsync(400);
+		expect(got).toEqual([[], [], []]);
+	});
+
+	it.each(['', 'http://radio.example/stream', 'HTTPS://radio.example/x'])('fetches nothing for "%s"', async (path) => {
+		const loader = new WaveformLoader(() => {});
+		loader.setPath('/a.flac');
+		loader.setPath(path);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.invoke).not.toHaveBeenCalled();
+	});
+
+	it('fetches and delivers nothing after it is destroyed', async () => {
+		bridge.invoke.mockResolvedValue([1]);
+		const got = vi.fn();
+		const loader = new WaveformLoader(got);
+		loader.setPath('/a.flac');
+		loader.destroy();
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(bridge.invoke).not.toHaveBeenCalled();
+	});
+});
+
+describe('seek arithmetic', () => {
+	it.each([
+		[30, 120, 0.25],
+		[-5, 120, 0],
+		[500, 120, 1],
+		[10, 0, 0],
+		[NaN, 100, 0]
+	])('position %s of %s is fraction %s', (p, d, f) => expect(seekFraction(p, d)).toBe(f));
+
+	it('maps the pointer to a time within the track and steps 5 s with the arrows', () => {
+		expect(timeAtPointer(150, 100, 200, 60)).toBe(15);
+		expect(timeAtPointer(20, 100, 200, 60)).toBe(0);
+		expect(timeAtPointer(900, 100, 200, 60)).toBe(60);
+		expect(arrowSeekTarget(58, 60, 1)).toBe(60);
+		expect(arrowSeekTarget(3, 60, -1)).toBe(0);
+		expect(arrowSeekTarget(30, 60, 1)).toBe(35);
+	});
+
+	it('draws a bar as played when its middle is reached', () => {
+		expect([0, 1, 2, 3].map((i) => isPlayedBar(i, 4, 0.375))).toEqual([true, true, false, false]);
+		expect(isPlayedBar(0, 60, 0)).toBe(false);
+	});
+});

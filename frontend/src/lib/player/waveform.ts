@@ -1,0 +1,74 @@
+// The waveform seek bar's arithmetic and its fetching of the track's waveform.
+import { invoke } from '../shared/ipc';
+
+export const WAVEFORM_DELAY_MS = 400;
+export const ARROW_SEEK_SECONDS = 5;
+
+export const isWebStream = (path: string) => /^https?:\/\//i.test(path);
+
+const clamp = (v: number, lo: number, hi: number) => (v < lo ? lo : v > hi ? hi : v);
+
+/** How far the position is into the track, 0..1 (0 for an unknown length). */
+export function seekFraction(position: number, duration: number): number {
+	if (!(duration > 0) || !Number.isFinite(position)) return 0;
+	return clamp(position / duration, 0, 1);
+}
+
+/** The time under a pointer at x on a bar starting at `left`, `width` wide. */
+export function timeAtPointer(x: number, left: number, width: number, duration: number): number {
+	if (!(width > 0)) return 0;
+	return clamp((x - left) / width, 0, 1) * duration;
+}
+
+/** Arrow Right / Left: five seconds on or back, within the track. */
+export function arrowSeekTarget(position: number, duration: number, direction: 1 | -1): number {
+	return clamp(position + direction * ARROW_SEEK_SECONDS, 0, Math.max(0, duration));
+}
+
+/** Bar i of `count` is drawn as played when its middle is at or before the fraction. */
+export const isPlayedBar = (i: number, count: number, fraction: number) => (i + 0.5) / count <= fraction;
+
+/**
+ * Fetches the waveform of the track shown, 400 ms after the path settles: a quick
+ * succession of tracks fetches only the last one, and an answer for a track no longer
+ * shown is dropped.
+ */
+export class WaveformLoader {
+	#path = '';
+	#destroyed = false;
+	#timer: ReturnType<typeof setTimeout> | null = null;
+
+	constructor(private readonly onWaveform: (peaks: number[]) => void) {}
+
+	/** The track changed: the waveform is cleared at once and fetched again later. */
+	setPath(path: string): void {
+		if (this.#destroyed || path === this.#path) return;
+		this.#path = path;
+		this.cancel();
+		this.onWaveform([]);
+		if (!path || isWebStream(path)) return;
+		this.#timer = setTimeout(() => {
+			this.#timer = null;
+			invoke<unknown>('get_waveform', { path }).then(
+				(peaks) => {
+					if (this.#destroyed || this.#path !== path || !Array.isArray(peaks) || peaks.length === 0) return;
+					this.onWaveform(peaks.map((p) => (typeof p === 'number' && Number.isFinite(p) ? clamp(p, 0, 1) : 0)));
+				},
+				() => {
+					// No waveform (a silent file, a peer track): the plain track stays.
+				}
+			);
+		}, WAVEFORM_DELAY_MS);
+	}
+
+	cancel(): void {
+		if (this.#timer) clearTimeout(this.#timer);
+		this.#timer = null;
+	}
+
+	/** The view is gone: nothing more is fetched or delivered. */
+	destroy(): void {
+		this.cancel();
+		this.#destroyed = true;
+	}
+}

@@ -1,0 +1,184 @@
+// The playlist commands against a stubbed bridge: the M3U text, import counting, the
+// rating that comes back when the back end refuses it, clearing and the search links.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+
+// The native dialogs answer from here.
+const dialogAnswer = vi.hoisted(() => ({ next: null as string | string[] | null }));
+vi.mock('../shared/window', () => ({
+	dialog: { open: async () => dialogAnswer.next, save: async () => dialogAnswer.next },
+	opener: { openUrl: async () => {} }
+}));
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	bridge.on('save_playlist_state', () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	bridge.on('get_track_tags_batch', () => ({}));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+async function load() {
+	const cmds = await import('./playlistCommands');
+	const { playlistStore } = await import('./playlistStore');
+	const { toasts } = await import('../shared/toast');
+	const { get } = await import('svelte/store');
+	const answerPick = (paths: string | string[] | null) => void (dialogAnswer.next = paths);
+	return { ...cmds, playlistStore, messages: () => get(toasts).map((t) => t.message), answerPick };
+}
+
+describe('M3U export', () => {
+	it('writes the header, rounded seconds or -1, trimmed labels, CR LF and no final break', async () => {
+		const { buildM3u } = await load();
+		const { text, count } = buildM3u([
+			{ path: '/m/a.mp3', artist: 'AC/DC', title: 'T.N.T.', duration: 214.6 },
+			{ path: '/m/noname.flac', artist: null, title: null, duration: null }
+		]);
+		expect(text).toBe('#EXTM3U\r\n#EXTINF:215,AC/DC - T.N.T.\r\n/m/a.mp3\r\n#EXTINF:-1,- noname.flac\r\n/m/noname.flac');
+		expect(count).toBe(2);
+	});
+
+	it('keeps a line break in a tag from starting an entry and leaves out a path holding one', async () => {
+		const { buildM3u } = await load();
+		const { text, count } = buildM3u([
+			{ path: '/m/a.mp3', artist: 'X', title: 'evil\r\n/etc/passwd', duration: 1 },
+			{ path: '/m/b\n.mp3', artist: 'Y', title: 'y', duration: 1 }
+		]);
+		expect(text.split('\r\n')).toEqual(['#EXTM3U', '#EXTINF:1,X - evil /etc/passwd', '/m/a.mp3']);
+		expect(count).toBe(1);
+	});
+
+	it('sends a .pls path to save_playlist_pls with the shown tracks', async () => {
+		const { playlistCommands, answerPick } = await load();
+		bridge.on('save_playlist_pls', () => null);
+		answerPick('/out/list.PLS');
+		await playlistCommands.exportPlaylist([meta('/m/a.mp3')]);
+		expect(bridge.callsOf('save_playlist_pls')[0]).toMatchObject({ path: '/out/list.PLS', tracks: [{ path: '/m/a.mp3' }] });
+	});
+});
+
+describe('commands', () => {
+	it('imports what reads and counts it before duplicates drop', async () => {
+		const { playlistCommands, playlistStore, messages, answerPick } = await load();
+		bridge.on('parse_playlist_file', () => ['/m/a.mp3', '/m/bad.mp3', '/m/a.mp3']);
+		bridge.on('get_metadata', ({ path }) => {
+			if (path === '/m/bad.mp3') throw 'unreadable';
+			return meta(String(path));
+		});
+		answerPick('/lists/three.m3u');
+		await playlistCommands.importPlaylist();
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/a.mp3']);
+		expect(messages()).toContain('2 Tracks importiert.');
+	});
+
+	it('restores the old stars when the rating fails, keeps the new ones when it works', async () => {
+		const { playlistCommands, playlistStore } = await load();
+		playlistStore.addTracks([{ ...meta('/m/a.mp3'), stats: { rating: 2 } as never }]);
+		bridge.on('set_track_rating', () => {
+			throw 'database locked';
+		});
+		await playlistCommands.rate(playlistStore.getState().tracks[0], 5);
+		expect(playlistStore.getState().tracks[0].stats?.rating).toBe(2);
+		bridge.on('set_track_rating', () => null);
+		await playlistCommands.rate(playlistStore.getState().tracks[0], 4);
+		expect(playlistStore.getState().tracks[0].stats?.rating).toBe(4);
+	});
+
+	it('clears with the count, and says so when already empty', async () => {
+		const { playlistCommands, playlistStore, messages } = await load();
+		expect(playlistCommands.clear()).toBe(false);
+		playlistStore.addTracks([meta('/a'), meta('/b')]);
+		expect(playlistCommands.clear()).toBe(true);
+		await settle();
+		expect(messages()).toEqual(['Playlist ist bereits leer.', '2 Tracks entfernt.']);
+	});
+
+	it('builds the search links with the encoded query', async () => {
+		const { playlistCommands } = await load();
+		const t = meta('/x', { artist: 'Sigur Rós', title: 'Hoppípolla' });
+		expect(playlistCommands.searchUrl('youtube', t)).toBe('https://www.youtube.com/results?search_query=Sigur%20R%C3%B3s%20Hopp%C3%ADpolla');
+		expect(playlistCommands.searchUrl('spotify', { artist: null, title: 'a/b' } as never)).toBe('https://open.spotify.com/search/a%2Fb');
+	});
+});
+
+describe('similarity station and generated playlist', () => {
+	async function station(answer: boolean, neighbours: string[]) {
+		const { createPlaylistCommands, playlistStore, messages } = await load();
+		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');
+		const asked: string[] = [];
+		const stop = confirmRequest.subscribe((q) => {
+			if (!q) return;
+			asked.push(`${q.title}|${q.confirmLabel}|${q.message}`);
+			queueMicrotask(() => resolveConfirm(answer));
+		});
+		bridge.on('find_nearest_neighbors', () => neighbours.map((path) => ({ path })));
+		bridge.on('rebuild_vector_index', () => null);
+		bridge.on('get_metadata', ({ path }) => meta(String(path)));
+		const playAt = vi.fn(async () => {});
+		const cmds = createPlaylistCommands({ transport: { playAt } as never });
+		playlistStore.addTracks([meta('/m/old.mp3'), meta('/m/seed.mp3', { title: 'Seed' })]);
+		await cmds.similarityRadio(playlistStore.getState().tracks[1]);
+		stop();
+		return { playlistStore, messages, asked, playAt };
+	}
+
+	it('asks first and leaves everything as it was when declined', async () => {
+		const s = await station(false, ['/m/n1.mp3']);
+		expect(s.asked).toEqual(['Ähnlichkeits-Radio|Station starten|Aktuelle Playlist durch eine Ähnlichkeits-Station rund um „Seed" ersetzen?']);
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3', '/m/seed.mp3']);
+		expect(bridge.callsOf('find_nearest_neighbors')).toHaveLength(0);
+	});
+
+	it('keeps the playlist when the seed stands alone, even after the index rebuild', async () => {
+		const s = await station(true, []);
+		expect(bridge.callsOf('rebuild_vector_index')).toHaveLength(1);
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3', '/m/seed.mp3']);
+		expect(s.messages().at(-1)).toBe('Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)');
+		expect(s.playAt).not.toHaveBeenCalled();
+	});
+
+	it('replaces the playlist by the seed and its neighbours and plays the seed', async () => {
+		const s = await station(true, ['/m/n1.mp3', '/m/seed.mp3', '/m/n2.mp3']);
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/seed.mp3', '/m/n1.mp3', '/m/n2.mp3']);
+		expect(s.playAt).toHaveBeenCalledWith(0);
+		expect(s.messages()).toEqual(['Ähnlichkeits-Station wird gebaut …', 'Station mit 3 Titeln gestartet.']);
+	});
+
+	it('generates one smart playlist at a time and plays its first track', async () => {
+		const { createPlaylistCommands, playlistStore } = await load();
+		const { get } = await import('svelte/store');
+		let release: () => void = () => {};
+		bridge.on('generate_smart_playlist', () => new Promise((r) => (release = () => r({ tracks: [{ path: '/m/g1.mp3' }, { path: '/m/g2.mp3' }] }))));
+		const playAt = vi.fn(async () => {});
+		const cmds = createPlaylistCommands({ transport: { playAt } as never });
+		playlistStore.addTracks([meta('/m/old.mp3')]);
+		const first = cmds.smartPlaylist();
+		await settle();
+		expect(get(cmds.smartBusy)).toBe(true);
+		await cmds.smartPlaylist();
+		release();
+		await first;
+		expect(bridge.callsOf('generate_smart_playlist')).toEqual([{ size: 25 }]);
+		expect(get(cmds.smartBusy)).toBe(false);
+		expect(playAt).toHaveBeenCalledWith(1);
+
+		// Asked again with every recommendation already held: it says so and the song stays.
+		playAt.mockClear();
+		bridge.on('generate_smart_playlist', () => ({ tracks: [{ path: '/m/g2.mp3' }, { path: '/m/old.mp3' }] }));
+		const { toasts } = await import('../shared/toast');
+		await cmds.smartPlaylist();
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/old.mp3', '/m/g1.mp3', '/m/g2.mp3']);
+		expect(playAt).not.toHaveBeenCalled();
+		expect(get(toasts).at(-1)?.message).toBe('Alle empfohlenen Titel sind schon in der Playlist.');
+		// One new among them: it is added and played.
+		bridge.on('generate_smart_playlist', () => ({ tracks: [{ path: '/m/old.mp3' }, { path: '/m/g3.mp3' }] }));
+		await cmds.smartPlaylist();
+		expect(playAt).toHaveBeenCalledWith(3);
+	});
+});

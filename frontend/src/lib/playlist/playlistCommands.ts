@@ -1,0 +1,273 @@
+// The playlist view's commands: adding files and folders, import and export of M3U and PLS,
+// clearing, rating, the menu's queue and order commands and the searches on outside sites.
+// Each catches its own failures; the view stays usable whatever the back end answers.
+import { translate, translateBackend } from '../shared/i18n';
+import { confirm } from '../shared/confirm';
+import { broadcastRating, errorText, invoke, logged, shown } from '../shared/ipc';
+import { openFile, pickFilesOrFolder, pickFolder, saveFile } from '../shared/pickers';
+import { playlistStore as defaultPlaylist, type PlaylistStore } from './playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
+import { buildSimilarMix, MIX_NEIGHBOURS } from '../recommendations/similarTracks';
+import { writable, type Readable } from 'svelte/store';
+import { toast } from '../shared/toast';
+import { fileName, pathKey, type Track, type TrackMetadata } from '../shared/track';
+import { transport as defaultTransport, type TransportController } from '../player/transport';
+import { opener } from '../shared/window';
+
+export const AUDIO_EXTENSIONS = ['mp3', 'flac', 'wav', 'ogg', 'm4a', 'aac', 'aif', 'aiff'];
+
+const err = (text: string) => (error: string) => translate(text, { error: translateBackend(error) });
+
+// ---------------------------------------------------------------- M3U
+
+const hasBreak = (s: string) => /[\r\n]/.test(s);
+const unbroken = (s: string) => s.replace(/[\r\n]+/g, ' ');
+
+/** "artist - title" trimmed; the file name stands in for a missing title. */
+export function m3uLabel(t: Pick<Track, 'path' | 'artist' | 'title'>): string {
+	const title = typeof t.title === 'string' && t.title !== '' ? t.title : fileName(t.path);
+	return unbroken(`${t.artist ?? ''} - ${title}`).trim();
+}
+
+/**
+ * The M3U text of the tracks in this order. A line break inside a tag would start a new
+ * entry, so it becomes a blank; a path holding one names no file we could write, so that
+ * track is left out. Returns the text and the number of tracks written.
+ */
+export function buildM3u(tracks: readonly Pick<Track, 'path' | 'artist' | 'title' | 'duration'>[]): { text: string; count: number } {
+	const lines = ['#EXTM3U'];
+	let count = 0;
+	for (const t of tracks) {
+		if (hasBreak(t.path)) continue;
+		const d = typeof t.duration === 'number' && Number.isFinite(t.duration) ? Math.round(t.duration) : -1;
+		lines.push(`#EXTINF:${d},${m3uLabel(t)}`, t.path);
+		count++;
+	}
+	return { text: lines.join('\r\n'), count };
+}
+
+const plural = (n: number, one: string, many: string) => (n === 1 ? translate(one) : translate(many, { n }));
+
+export interface CommandDeps {
+	playlist?: PlaylistStore;
+	queue?: QueueStore;
+	transport?: TransportController;
+}
+
+export function createPlaylistCommands(deps: CommandDeps = {}) {
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const queue = deps.queue ?? defaultQueue;
+	const transport = deps.transport ?? defaultTransport;
+
+	async function addFolder(folder?: string): Promise<void> {
+		const path = folder ?? (await pickFolder());
+		if (!path) return;
+		const found = await shown(playlist.scanFolder(path), err('Ordner konnte nicht gelesen werden: {error}'));
+		if (!found) return;
+		if (found.length === 0) toast.info(translate('Keine lesbaren Audiodateien in diesem Ordner gefunden.'));
+		else toast.success(plural(found.length, '1 Titel gefunden.', '{n} Titel gefunden.'));
+	}
+
+	async function addFiles(): Promise<void> {
+		const choice = await pickFilesOrFolder(AUDIO_EXTENSIONS);
+		if (!choice) return;
+		if ('folder' in choice) return addFolder(choice.folder);
+		let ok = 0;
+		for (const path of choice.files) {
+			try {
+				playlist.addTrack(await invoke<Track>('get_metadata', { path }));
+				ok++;
+			} catch (e) {
+				console.error('Failed to add file:', e);
+				toast.error(err('Datei konnte nicht hinzugefügt werden: {error}')(e instanceof Error ? e.message : String(e)));
+			}
+		}
+		if (ok > 0) toast.success(plural(ok, '1 Datei hinzugefügt.', '{n} Dateien hinzugefügt.'));
+	}
+
+	async function importPlaylist(): Promise<void> {
+		const path = await openFile({ title: 'Playlist importieren', filters: [{ name: 'Playlist', extensions: ['m3u', 'm3u8', 'pls'] }] });
+		if (!path) return;
+		let paths: string[];
+		try {
+			paths = (await invoke<string[]>('parse_playlist_file', { path })) ?? [];
+		} catch (e) {
+			console.error('Playlist import failed:', e);
+			toast.error(err('Playlist-Import fehlgeschlagen: {error}')(e instanceof Error ? e.message : String(e)));
+			return;
+		}
+		const read: Track[] = [];
+		for (const p of paths) {
+			try {
+				read.push(await invoke<Track>('get_metadata', { path: p }));
+			} catch {
+				// an unreadable entry is skipped
+			}
+		}
+		if (read.length === 0) return void toast.info(translate('Keine Tracks gefunden.'));
+		playlist.addTracks(read);
+		toast.success(plural(read.length, '1 Track importiert.', '{n} Tracks importiert.'));
+	}
+
+	async function exportPlaylist(shownTracks: readonly Track[]): Promise<void> {
+		if (shownTracks.length === 0) return void toast.info(translate('Playlist ist leer — nichts zu exportieren.'));
+		const path = await saveFile({
+			title: 'Playlist exportieren',
+			defaultName: 'playlist.m3u',
+			filters: [
+				{ name: 'M3U Playlist', extensions: ['m3u', 'm3u8'] },
+				{ name: 'PLS Playlist', extensions: ['pls'] }
+			]
+		});
+		if (!path) return;
+		try {
+			let count = shownTracks.length;
+			if (path.toLowerCase().endsWith('.pls')) await invoke('save_playlist_pls', { path, tracks: shownTracks });
+			else {
+				const m3u = buildM3u(shownTracks);
+				count = m3u.count;
+				await invoke('write_text_file', { path, contents: m3u.text });
+			}
+			toast.success(plural(count, '1 Track exportiert.', '{n} Tracks exportiert.'));
+		} catch (e) {
+			console.error('Playlist export failed:', e);
+			toast.error(err('Playlist-Export fehlgeschlagen: {error}')(e instanceof Error ? e.message : String(e)));
+		}
+	}
+
+	/** True when something was cleared. */
+	function clear(): boolean {
+		const n = playlist.getState().tracks.length;
+		if (n === 0) {
+			toast.info(translate('Playlist ist bereits leer.'));
+			return false;
+		}
+		playlist.clear();
+		toast.success(plural(n, '1 Track entfernt.', '{n} Tracks entfernt.'));
+		return true;
+	}
+
+	/** Shown at once; the old value comes back when the back end refuses it. */
+	async function rate(track: Track, rating: number): Promise<void> {
+		const before = typeof track.stats?.rating === 'number' ? track.stats.rating : 0;
+		playlist.updateTrackStats(track.path, { rating });
+		try {
+			await invoke('set_track_rating', { path: track.path, rating });
+			broadcastRating(track.path, rating);
+		} catch (e) {
+			console.error('Failed to set rating:', e);
+			playlist.updateTrackStats(track.path, { rating: before });
+		}
+	}
+
+	function addToQueue(tracks: readonly Track[]): void {
+		if (!tracks.length) return;
+		queue.addMultiple(tracks);
+		toast.success(tracks.length === 1 ? translate('Zur Queue hinzugefügt.') : translate('{n} Track zur Queue hinzugefügt. | {n} Tracks zur Queue hinzugefügt.', { n: tracks.length }));
+	}
+
+	/** Takes the targets out and puts them right after the current track (or at the top). */
+	function playNext(indices: readonly number[]): void {
+		const tracks = playlist.getState().tracks;
+		const picked = indices.map((i) => tracks[i]).filter(Boolean);
+		playlist.removeTracks(indices);
+		playlist.insertAfterCurrent(picked);
+	}
+
+	function searchUrl(site: 'youtube' | 'spotify', t: Pick<Track, 'artist' | 'title'>): string {
+		const q = encodeURIComponent(`${t.artist ?? ''} ${t.title ?? ''}`.trim());
+		return site === 'youtube' ? `https://www.youtube.com/results?search_query=${q}` : `https://open.spotify.com/search/${q}`;
+	}
+
+	async function searchOn(site: 'youtube' | 'spotify', t: Track): Promise<void> {
+		await logged('Failed to open search:', opener.openUrl(searchUrl(site, t)));
+	}
+
+	async function showInExplorer(t: Track): Promise<void> {
+		await logged('Failed to show in explorer:', invoke('show_in_explorer', { path: t.path }));
+	}
+
+	const busy = writable(false);
+	let generating = false;
+
+	async function smartPlaylist(): Promise<void> {
+		if (generating) return;
+		generating = true;
+		busy.set(true);
+		try {
+			const answer = await invoke<{ tracks?: { path: string; title?: string; artist?: string; album?: string }[] } | null>('generate_smart_playlist', { size: 25 });
+			const got = (answer?.tracks ?? []).map(
+				(t) =>
+					({
+						path: t.path,
+						title: t.title ?? null,
+						artist: t.artist ?? null,
+						album: t.album ?? null
+					}) as unknown as TrackMetadata as Track
+			);
+			if (!got.length) return;
+			// Only tracks not in the playlist yet are news; with none the song playing stays.
+			const held = new Set(playlist.getState().tracks.map((t) => pathKey(t.path)));
+			const fresh = got.filter((t) => !held.has(pathKey(t.path)));
+			if (!fresh.length) {
+				toast.info(translate('Alle empfohlenen Titel sind schon in der Playlist.'));
+				return;
+			}
+			playlist.addTracks(fresh);
+			const first = pathKey(fresh[0].path);
+			const at = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === first);
+			if (at >= 0) await transport.playAt(at);
+		} catch (e) {
+			console.error('Smart-Playlist fehlgeschlagen:', e);
+		} finally {
+			generating = false;
+			busy.set(false);
+		}
+	}
+
+	/** Replaces the playlist by the seed and its nearest neighbours, after asking. */
+	async function similarityRadio(seed: Track): Promise<void> {
+		const title = typeof seed.title === 'string' && seed.title !== '' ? seed.title : seed.path;
+		const yes = await confirm(translate('Aktuelle Playlist durch eine Ähnlichkeits-Station rund um „{title}" ersetzen?', { title }), {
+			title: 'Ähnlichkeits-Radio',
+			confirmLabel: 'Station starten'
+		});
+		if (!yes) return;
+		toast.info(translate('Ähnlichkeits-Station wird gebaut …'));
+		try {
+			const { tracks } = await buildSimilarMix(seed, MIX_NEIGHBOURS);
+			if (tracks.length <= 1) {
+				toast.error(translate('Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)'));
+				return;
+			}
+			playlist.clear();
+			playlist.addTracks(tracks);
+			playlist.setCurrentIndex(0);
+			await transport.playAt(0);
+			toast.success(translate('Station mit {n} Titel gestartet. | Station mit {n} Titeln gestartet.', { n: tracks.length }));
+		} catch (e) {
+			toast.error(err('Ähnlichkeits-Radio fehlgeschlagen: {error}')(errorText(e)));
+		}
+	}
+
+	const smartBusy: Readable<boolean> = { subscribe: busy.subscribe };
+	return {
+		addFiles,
+		addFolder,
+		importPlaylist,
+		exportPlaylist,
+		clear,
+		rate,
+		addToQueue,
+		playNext,
+		searchUrl,
+		searchOn,
+		showInExplorer,
+		smartPlaylist,
+		smartBusy,
+		similarityRadio
+	};
+}
+
+export type PlaylistCommands = ReturnType<typeof createPlaylistCommands>;
+export const playlistCommands = createPlaylistCommands();

@@ -1,0 +1,342 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { Track } from '$lib/shared/track';
+import { meta } from '$lib/shared/testing/tracks';
+
+type Module = typeof import('./playlistStore');
+let bridge: FakeBridge;
+let m: Module;
+let ipc: typeof import('../shared/ipc');
+
+const withStats = (t: Track): Track => ({ ...t, stats: { play_count: 0, rating: 0, total_play_time: 0, skip_count: 0, complete_count: 0, seek_forward_count: 0, seek_backward_count: 0 } });
+const paths = () => m.playlistStore.getState().tracks.map((t) => t.path);
+
+beforeEach(async () => {
+	bridge = installFakeBridge({ page: false });
+	bridge.on('get_track_stats_batch', () => ({}));
+	bridge.on('get_track_tags_batch', () => ({}));
+	bridge.on('save_playlist_state', () => null);
+	m = await import('./playlistStore');
+	ipc = await import('../shared/ipc');
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+function fill(n: number, current = -1) {
+	m.playlistStore.addTracks(Array.from({ length: n }, (_, i) => withStats(meta(`/m/${i}.mp3`))));
+	if (current >= 0) m.playlistStore.setCurrentIndex(current);
+}
+
+describe('path identity', () => {
+	it('paths that differ in case or slash direction are different tracks; NFC forms are one', () => {
+		const nfc = '/m/Beyoncé.mp3';
+		const nfd = nfc.normalize('NFD');
+		m.playlistStore.addTracks([meta('/m/a.mp3'), meta('/M/A.mp3'), meta('\\m\\a.mp3'), meta(nfc), meta(nfd), meta('/m/a.mp3')]);
+		expect(paths()).toEqual(['/m/a.mp3', '/M/A.mp3', '\\m\\a.mp3', nfc]);
+	});
+
+	it('removing or renaming one of two case variants leaves the other alone', () => {
+		m.playlistStore.addTracks([withStats(meta('/m/a.mp3')), withStats(meta('/M/A.mp3'))]);
+		m.playlistStore.renamePath('/m/a.mp3', '/m/b.mp3');
+		expect(paths()).toEqual(['/m/b.mp3', '/M/A.mp3']);
+		m.playlistStore.removeTrack(0);
+		expect(paths()).toEqual(['/M/A.mp3']);
+		// The removed key is free again; the remaining one still refuses a repeat.
+		m.playlistStore.addTracks([meta('/m/b.mp3'), meta('/M/A.mp3')]);
+		expect(paths()).toEqual(['/M/A.mp3', '/m/b.mp3']);
+	});
+
+	it('statistics match by exact key first; a case variant only fills a track nothing matched', async () => {
+		bridge.on('get_track_stats_batch', () => ({ '/m/a.mp3': [5, 4, 50, 1, 2, 0, 0], '/m/x.mp3': [9, 1, 0, 0, 0, 0, 0] }));
+		bridge.on('get_track_tags_batch', () => ({ '/M/A.mp3': ['laut'] }));
+		m.playlistStore.addTracks([meta('/m/a.mp3'), meta('/M/A.mp3'), meta('/m/x.mp3')]);
+		await settle();
+		const [a, A, x] = m.playlistStore.getState().tracks;
+		expect(a.stats?.play_count).toBe(5);
+		expect(a.stats?.rating).toBe(4);
+		expect(A.stats?.play_count).toBe(5); // no exact row: the folded match fills it
+		expect(A.tags).toEqual(['laut']);
+		expect(a.tags).toEqual(['laut']);
+		expect(x.stats?.play_count).toBe(9);
+	});
+
+	it('figures already shown leave the list as it is; one changed figure replaces only its track', async () => {
+		const row = [5, 4, 50, 1, 2, 0, 0];
+		// One track never played: it has no row, and the tracks after it are still matched.
+		const answer = (paths: string[], changed?: string) =>
+			Object.fromEntries(paths.filter((p) => p !== '/m/300.mp3').map((p) => [p, p === changed ? [6, 4, 50, 1, 2, 0, 0] : row]));
+		bridge.on('get_track_stats_batch', (a) => answer(a.paths as string[]));
+		m.playlistStore.addTracks(Array.from({ length: 1200 }, (_, i) => meta(`/m/${i}.mp3`)));
+		await settle(50);
+		const before = m.playlistStore.getState();
+		expect(before.tracks.filter((t) => t.stats?.play_count === 5 && t.stats.rating === 4)).toHaveLength(1199);
+		expect(before.tracks[300].stats).toBeUndefined();
+
+		await m.playlistStore.hydrate(before.tracks);
+		expect(m.playlistStore.getState()).toBe(before);
+
+		bridge.on('get_track_stats_batch', (a) => answer(a.paths as string[], '/m/700.mp3'));
+		await m.playlistStore.hydrate(before.tracks);
+		const after = m.playlistStore.getState().tracks;
+		expect(after[700].stats?.play_count).toBe(6);
+		expect(after.filter((t, i) => t !== before.tracks[i])).toHaveLength(1);
+	});
+
+	it('a list reordered while the answers travel still gets each track its own figures and tags', async () => {
+		const row = (n: number) => [n, 0, 0, 0, 0, 0, 0];
+		bridge.on('get_track_stats_batch', (a) => {
+			// Moved once the request is out: the answers no longer come in the list's order.
+			if ((a.paths as string[]).includes('/m/0.mp3')) m.playlistStore.moveTracksTo([0], 3);
+			return { '/m/0.mp3': row(10), '/m/1.mp3': row(11), '/m/3.mp3': row(13) };
+		});
+		bridge.on('get_track_tags_batch', () => ({ '/m/3.mp3': ['ruhig'], '/m/9.mp3': ['fremd'] }));
+		m.playlistStore.addTracks([0, 1, 2, 3].map((i) => meta(`/m/${i}.mp3`)));
+		await settle();
+		const got = m.playlistStore.getState().tracks.map((t) => [t.path, t.stats?.play_count, t.tags]);
+		expect(got).toEqual([
+			['/m/1.mp3', 11, undefined],
+			['/m/2.mp3', undefined, undefined], // no row: no figures invented
+			['/m/0.mp3', 10, undefined],
+			['/m/3.mp3', 13, ['ruhig']]
+		]);
+	});
+});
+
+describe('removing and moving', () => {
+	it.each([
+		[[2], 5, 4],
+		[[5], 5, -1],
+		[[7], 5, 5],
+		[[9, 0, 2], 5, 3],
+		[[1, 8], 8, -1]
+	])('removeTracks %j with current %i gives %i', (indices, cur, want) => {
+		fill(9, cur);
+		m.playlistStore.removeTracks(indices);
+		expect(m.playlistStore.getState().currentIndex).toBe(want);
+	});
+
+	it('moveUp and moveDown keep the current track', () => {
+		fill(5, 2);
+		m.playlistStore.moveUp([0, 3]);
+		expect(paths()).toEqual(['/m/0.mp3', '/m/1.mp3', '/m/2.mp3', '/m/3.mp3', '/m/4.mp3']);
+		m.playlistStore.moveUp([2, 3]);
+		expect(paths()).toEqual(['/m/0.mp3', '/m/2.mp3', '/m/3.mp3', '/m/1.mp3', '/m/4.mp3']);
+		expect(m.playlistStore.getState().currentIndex).toBe(1);
+		m.playlistStore.moveDown([4]);
+		expect(paths()[4]).toBe('/m/4.mp3');
+		m.playlistStore.moveDown([0, 1]);
+		expect(paths()).toEqual(['/m/3.mp3', '/m/0.mp3', '/m/2.mp3', '/m/1.mp3', '/m/4.mp3']);
+		expect(m.playlistStore.getState().currentIndex).toBe(2);
+	});
+
+	it.each([
+		[[0, 1], 4, ['/m/2.mp3', '/m/3.mp3', '/m/0.mp3', '/m/1.mp3', '/m/4.mp3'], 0],
+		[[3, 4], 0, ['/m/3.mp3', '/m/4.mp3', '/m/0.mp3', '/m/1.mp3', '/m/2.mp3'], 4],
+		[[1], 99, ['/m/0.mp3', '/m/2.mp3', '/m/3.mp3', '/m/4.mp3', '/m/1.mp3'], 1]
+	])('moveTracksTo %j, %i', (indices, target, want, cur) => {
+		fill(5, 2);
+		m.playlistStore.moveTracksTo(indices, target);
+		expect(paths()).toEqual(want);
+		expect(m.playlistStore.getState().currentIndex).toBe(cur);
+	});
+});
+
+describe('next and previous', () => {
+	it('sequential and play order, with and without repeat all', () => {
+		fill(3, 0);
+		const s = () => m.playlistStore.getState();
+		expect(m.playlistStore.getNextIndex(s())).toBe(1);
+		expect(m.playlistStore.getPrevIndex(s())).toBe(0); // stays at the start
+		m.playlistStore.setPlayOrder(['/m/2.mp3', '/m/0.mp3', '/m/1.mp3']);
+		expect(m.playlistStore.getNextIndex(s())).toBe(1);
+		expect(m.playlistStore.getPrevIndex(s())).toBe(2);
+		m.playlistStore.setCurrentIndex(1);
+		expect(m.playlistStore.getNextIndex(s())).toBe(-1);
+		m.playlistStore.cycleRepeat(); // one
+		expect(m.playlistStore.getNextIndex(s())).toBe(1);
+		m.playlistStore.cycleRepeat(); // all
+		expect(m.playlistStore.getNextIndex(s())).toBe(2);
+		m.playlistStore.setCurrentIndex(2);
+		expect(m.playlistStore.getPrevIndex(s())).toBe(1);
+		// A path gone from the playlist falls back to the sequential rule.
+		m.playlistStore.setPlayOrder(['/m/2.mp3', '/gone.mp3']);
+		expect(m.playlistStore.getNextIndex(s())).toBe(0);
+		m.playlistStore.setPlayOrder([]);
+		m.playlistStore.setCurrentIndex(0);
+		expect(m.playlistStore.getPrevIndex(s())).toBe(2);
+		m.playlistStore.clear();
+		expect(m.playlistStore.getNextIndex(m.playlistStore.getState())).toBe(-1);
+		expect(get(m.playlistEpoch)).toBe(1);
+	});
+
+	it('shuffle avoids the recently played and steps back through its history', () => {
+		fill(4, 0);
+		m.playlistStore.toggleShuffle();
+		m.playlistStore.setCurrentIndex(3);
+		for (let i = 0; i < 200; i++) expect([1, 2]).toContain(m.playlistStore.getNextIndex(m.playlistStore.getState()));
+		m.playlistStore.setCurrentIndex(1);
+		expect(m.playlistStore.getPrevIndex(m.playlistStore.getState())).toBe(3);
+		expect(m.playlistStore.getPrevIndex(m.playlistStore.getState())).toBe(0);
+		const rnd = vi.spyOn(Math, 'random').mockReturnValue(0.99);
+		expect(m.playlistStore.getPrevIndex(m.playlistStore.getState())).toBe(3); // history start: random
+		rnd.mockRestore();
+	});
+
+	it('shuffle of one track plays it again', () => {
+		fill(1, 0);
+		m.playlistStore.toggleShuffle();
+		expect(m.playlistStore.getNextIndex(m.playlistStore.getState())).toBe(0);
+	});
+});
+
+describe('saving', () => {
+	it('debounces 500 ms and writes the version 4 document', async () => {
+		vi.useFakeTimers();
+		fill(2, 1);
+		m.playlistStore.toggleShuffle();
+		await vi.advanceTimersByTimeAsync(499);
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(0);
+		await vi.advanceTimersByTimeAsync(1);
+		const saves = bridge.callsOf('save_playlist_state');
+		expect(saves).toHaveLength(1);
+		const doc = JSON.parse(String(saves[0].data));
+		expect(Object.keys(doc)).toEqual(['version', 'tracks', 'currentIndex', 'shuffle', 'repeat', 'sortMode']);
+		expect(doc.version).toBe(4);
+		expect(Object.keys(doc.tracks[0])).toEqual([
+			'path', 'title', 'artist', 'album', 'duration', 'genre', 'year', 'track_number', 'track_total',
+			'disc_number', 'disc_total', 'album_artist', 'composer', 'bitrate', 'sample_rate', 'channels', 'file_size'
+		]);
+		expect(doc).toMatchObject({ currentIndex: 1, shuffle: true, repeat: 'none', sortMode: 'none' });
+	});
+
+	it('saves one after the other in the order started, each with the state of its start', async () => {
+		const seen: string[] = [];
+		let releaseFirst!: () => void;
+		bridge.on('save_playlist_state', (a) => {
+			seen.push(String(a.data));
+			if (seen.length === 1) return new Promise<null>((r) => (releaseFirst = () => r(null)));
+			return null;
+		});
+		fill(1);
+		const first = m.playlistStore.saveToStorage();
+		await settle();
+		fill(2);
+		const second = m.playlistStore.saveToStorage();
+		await settle();
+		expect(seen).toHaveLength(1);
+		releaseFirst();
+		await Promise.all([first, second]);
+		expect(seen.map((t) => JSON.parse(t).tracks.length)).toEqual([1, 2]);
+	});
+
+	it('a failed save is logged and the next one still goes out; persistence off writes nothing', async () => {
+		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+		let n = 0;
+		bridge.on('save_playlist_state', () => {
+			if (n++ === 0) throw 'Failed to write playlist: disk full';
+			return null;
+		});
+		fill(1);
+		await m.playlistStore.saveToStorage();
+		fill(2);
+		await m.playlistStore.saveToStorage();
+		expect(n).toBe(2);
+		expect(err).toHaveBeenCalledWith('[playlist] save_playlist_state failed:', 'Failed to write playlist: disk full');
+		m.playlistStore.setPersistence(false);
+		fill(3);
+		await m.playlistStore.saveToStorage();
+		expect(n).toBe(2);
+	});
+});
+
+describe('loading', () => {
+	const stored = (doc: unknown) => bridge.on('load_playlist_state', () => JSON.stringify(doc));
+
+	it('an old document refreshes incomplete tracks and keeps those whose read failed', async () => {
+		vi.useFakeTimers();
+		stored({
+			tracks: [
+				{ path: '/m/ok.mp3', title: null, duration: 10, bitrate: 128 },
+				{ path: '/mnt/usb/gone.mp3', title: 'Gone', duration: null, bitrate: null },
+				{ path: '/m/full.mp3', title: 'Full', duration: 10, bitrate: 128 },
+				{ path: 'peer://dev/x.mp3', title: null }
+			],
+			currentIndex: 2
+		});
+		bridge.on('get_metadata', (a) => {
+			if (a.path === '/m/ok.mp3') return meta('/m/ok.mp3', { title: 'Read', duration: 11 });
+			throw 'Failed to open file: No such file or directory';
+		});
+		await m.playlistStore.loadFromStorage();
+		await vi.advanceTimersByTimeAsync(1000);
+		const s = m.playlistStore.getState();
+		expect(s.tracks.map((t) => [t.path, t.title])).toEqual([
+			['/m/ok.mp3', 'Read'],
+			['/mnt/usb/gone.mp3', 'Gone'],
+			['/m/full.mp3', 'Full'],
+			['peer://dev/x.mp3', null]
+		]);
+		expect(s.currentIndex).toBe(2);
+		expect(bridge.callsOf('get_metadata').map((a) => a.path)).toEqual(['/m/ok.mp3', '/mnt/usb/gone.mp3']);
+		expect(bridge.callsOf('peer_tracks_register')).toEqual([{ tracks: [{ path: 'peer://dev/x.mp3', audio_hash: null }] }]);
+		// A failed read keeps the document old, so the next start tries again.
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(0);
+	});
+
+	it('a current document backfills durations, keeping statistics, then saves', async () => {
+		vi.useFakeTimers();
+		stored({ version: 4, tracks: [{ path: '/m/a.mp3', title: 'a' }, { path: '/m/b.mp3', title: 'b', duration: 5 }], currentIndex: 7, repeat: 'all' });
+		bridge.on('get_track_stats_batch', () => ({ '/m/a.mp3': [3, 0, 0, 0, 0, 0, 0] }));
+		let release!: () => void;
+		bridge.on('get_metadata', () => new Promise((r) => (release = () => r(meta('/m/a.mp3', { duration: 42, title: 'A' })))));
+		await m.playlistStore.loadFromStorage();
+		expect(m.playlistStore.getState().tracks[0].stats?.play_count).toBe(3);
+		release();
+		await vi.advanceTimersByTimeAsync(600);
+		const s = m.playlistStore.getState();
+		expect(s.tracks[0]).toMatchObject({ path: '/m/a.mp3', duration: 42, title: 'A', stats: { play_count: 3 } });
+		expect(s).toMatchObject({ currentIndex: -1, repeat: 'all', shuffle: false, sortMode: 'none' });
+		expect(bridge.callsOf('save_playlist_state')).toHaveLength(1);
+	});
+
+	it.each([[''], ['{}'], ['{"tracks":[]}']])('%j leaves the store as it is', async (text) => {
+		fill(1);
+		bridge.on('load_playlist_state', () => text);
+		await m.playlistStore.loadFromStorage();
+		expect(paths()).toEqual(['/m/0.mp3']);
+	});
+
+	it('hydrates in batches of 500 and gives up on a failed batch', async () => {
+		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const sizes: number[] = [];
+		bridge.on('get_track_stats_batch', (a) => {
+			sizes.push((a.paths as string[]).length);
+			if (sizes.length === 3) throw 'lock';
+			return {};
+		});
+		m.playlistStore.addTracks(Array.from({ length: 1200 }, (_, i) => ({ ...meta(`/m/${i}.mp3`) })));
+		await settle(50);
+		expect(sizes).toEqual([500, 500, 200]);
+		expect(err).toHaveBeenCalledWith('hydrateStatsForTracks failed:', 'lock');
+		expect(bridge.callsOf('get_track_tags_batch')).toHaveLength(0);
+	});
+});
+
+describe('statistics updates', () => {
+	it('stats updates grow the epoch unless silent; ratings broadcast apply once each', () => {
+		fill(1);
+		const epoch = () => get(ipc.statsEpoch);
+		const e0 = epoch();
+		m.playlistStore.updateTrackStats('/m/0.mp3', { play_count: 0 });
+		expect(epoch()).toBe(e0 + 1);
+		m.playlistStore.updateTrackStats('/m/0.mp3', { play_count: 2 }, { silent: true });
+		expect(epoch()).toBe(e0 + 1);
+		ipc.broadcastRating('/m/0.mp3', 4);
+		ipc.broadcastRating('/m/0.mp3', 5);
+		expect(m.playlistStore.getState().tracks[0].stats).toMatchObject({ play_count: 2, rating: 5 });
+	});
+});

@@ -1,0 +1,805 @@
+// The main playlist: its tracks, the current position, shuffle and repeat, the order the
+// playlist view shows, and which track comes next. It keeps itself in the back end's
+// playlist file, enriches its tracks with statistics and tags, and fills missing metadata
+// in the background. Each window has its own copy; only the windows that own the playlist
+// keep persistence on.
+import { get, writable, type Readable } from 'svelte/store';
+import { bumpStatsEpoch, invoke, ratingChanged } from '$lib/shared/ipc';
+import { foldedPathKey, isPeerPath, pathKey, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
+
+export type RepeatMode = 'none' | 'one' | 'all';
+
+export interface PlaylistState {
+	tracks: Track[];
+	currentIndex: number;
+	shuffle: boolean;
+	repeat: RepeatMode;
+	sortMode: string;
+	/** Paths in the order the playlist view shows them, when it is sorted or filtered. */
+	playOrder: string[];
+}
+
+export const PLAYLIST_VERSION = 4;
+const SAVE_DELAY_MS = 500;
+const STATS_BATCH = 500;
+const REFRESH_BATCH = 200;
+const BACKFILL_BATCH = 100;
+const HISTORY_LIMIT = 200;
+
+/** The seven figures of a statistics answer, in their fixed order. */
+export function statsFromRow(row: readonly unknown[]): TrackStats {
+	return {
+		play_count: Number(row[0]) || 0,
+		rating: Number(row[1]) || 0,
+		total_play_time: Number(row[2]) || 0,
+		skip_count: Number(row[3]) || 0,
+		complete_count: Number(row[4]) || 0,
+		seek_forward_count: Number(row[5]) || 0,
+		seek_backward_count: Number(row[6]) || 0
+	};
+}
+
+const figure = (x: unknown): number => (typeof x === 'number' && x === x ? x : Number(x) || 0);
+
+// Spelled out field by field: hydration compares every track of a list, and named reads
+// stay on the fast path where a loop over the field names does not.
+function sameStats(a: TrackStats | undefined, row: readonly unknown[]): boolean {
+	return (
+		a !== undefined &&
+		a.play_count === figure(row[0]) &&
+		a.rating === figure(row[1]) &&
+		a.total_play_time === figure(row[2]) &&
+		a.skip_count === figure(row[3]) &&
+		a.complete_count === figure(row[4]) &&
+		a.seek_forward_count === figure(row[5]) &&
+		a.seek_backward_count === figure(row[6])
+	);
+}
+
+const sameList = (a: readonly string[] | undefined, b: readonly string[]) =>
+	a !== undefined && a.length === b.length && a.every((x, i) => x === b[i]);
+
+const defaults = (): PlaylistState => ({
+	tracks: [],
+	currentIndex: -1,
+	shuffle: false,
+	repeat: 'none',
+	sortMode: 'none',
+	playOrder: []
+});
+
+const yieldToEventLoop = () => new Promise<void>((r) => setTimeout(r, 0));
+
+/** The stored document of a state: version 4, members and track fields in fixed order. */
+export function serialisePlaylist(s: PlaylistState): string {
+	const tracks = new Array(s.tracks.length);
+	for (let i = 0; i < s.tracks.length; i++) {
+		const t = s.tracks[i];
+		tracks[i] = {
+			path: t.path,
+			title: t.title ?? null,
+			artist: t.artist ?? null,
+			album: t.album ?? null,
+			duration: t.duration ?? null,
+			genre: t.genre ?? null,
+			year: t.year ?? null,
+			track_number: t.track_number ?? null,
+			track_total: t.track_total ?? null,
+			disc_number: t.disc_number ?? null,
+			disc_total: t.disc_total ?? null,
+			album_artist: t.album_artist ?? null,
+			composer: t.composer ?? null,
+			bitrate: t.bitrate ?? null,
+			sample_rate: t.sample_rate ?? null,
+			channels: t.channels ?? null,
+			file_size: t.file_size ?? null
+		};
+	}
+	return JSON.stringify({
+		version: PLAYLIST_VERSION,
+		tracks,
+		currentIndex: s.currentIndex,
+		shuffle: s.shuffle,
+		repeat: s.repeat,
+		sortMode: s.sortMode
+	});
+}
+
+function trackFromStored(e: Record<string, unknown>): Track {
+	const f = <T>(k: string) => (e[k] ?? null) as T | null;
+	return {
+		path: String(e.path),
+		title: f<string>('title'),
+		artist: f<string>('artist'),
+		album: f<string>('album'),
+		duration: f<number>('duration'),
+		bitrate: f<number>('bitrate'),
+		sample_rate: f<number>('sample_rate'),
+		channels: f<number>('channels'),
+		replaygain: null,
+		year: f<number>('year'),
+		genre: f<string>('genre'),
+		track_number: f<number>('track_number'),
+		track_total: f<number>('track_total'),
+		disc_number: f<number>('disc_number'),
+		disc_total: f<number>('disc_total'),
+		album_artist: f<string>('album_artist'),
+		composer: f<string>('composer'),
+		comment: null,
+		file_size: f<number>('file_size')
+	};
+}
+
+/** Marks a requested track whose listed figures already were the answer's. */
+const SETTLED: readonly number[] = Object.freeze([]);
+
+/** The entry of `path` in an answer keyed by path. */
+function entryIn<V>(answer: Record<string, V>, path: string): V | undefined {
+	// Entries are lists; a name the object inherits (no path looks like one) is not one.
+	const v = answer[path];
+	return typeof v === 'object' && v !== null ? v : undefined;
+}
+
+/**
+ * Finds a track's entry among the entries of the requested paths (`entries[i]` belongs to
+ * `requested[i]`, undefined where the answer had none): the path as requested first, then
+ * its key, then (read side only) its folded key. The maps are built only on a miss.
+ */
+class AnswerLookup<V> {
+	private cursor = 0;
+	private indexOf: Map<string, number> | null = null;
+	private byKey: Map<string, V> | null = null;
+	private folded: Map<string, V> | null = null;
+	private empty: boolean | undefined;
+	constructor(
+		private readonly requested: readonly string[],
+		private readonly entries: readonly (V | undefined)[]
+	) {}
+
+	find(path: string): V | undefined {
+		if (this.empty === true) return undefined;
+		// Tracks mostly come in the order they were asked for.
+		let i = this.cursor;
+		if (this.requested[i] !== path) {
+			if (!this.indexOf) {
+				this.indexOf = new Map();
+				this.requested.forEach((p, j) => this.indexOf!.set(p, j));
+			}
+			i = this.indexOf.get(path) ?? -1;
+		}
+		if (i >= 0) {
+			this.cursor = i + 1;
+			const v = this.entries[i];
+			if (v !== undefined) return v;
+		}
+		this.empty ??= this.entries.every((e) => e === undefined);
+		if (this.empty) return undefined;
+		if (!this.byKey) {
+			this.byKey = new Map();
+			this.folded = new Map();
+			this.requested.forEach((p, j) => {
+				const e = this.entries[j];
+				if (e === undefined) return;
+				this.byKey!.set(pathKey(p), e);
+				const f = foldedPathKey(p);
+				if (!this.folded!.has(f)) this.folded!.set(f, e);
+			});
+		}
+		return this.byKey.get(pathKey(path)) ?? (this.folded!.size > 0 ? this.folded!.get(foldedPathKey(path)) : undefined);
+	}
+}
+
+/** Whether an answer keyed by path has no entry at all. */
+function noEntries(answer: object): boolean {
+	for (const _ in answer) return false;
+	return true;
+}
+
+export interface UpdateStatsOptions {
+	silent?: boolean;
+}
+
+export type PlaylistStore = ReturnType<typeof createPlaylistStore>;
+
+export function createPlaylistStore() {
+	const state = writable<PlaylistState>(defaults());
+	const epoch = writable(0);
+	let members = new Set<string>();
+	let history: number[] = [];
+	let cursor = -1;
+
+	let chain: Promise<void> = Promise.resolve();
+	let saveTimer: ReturnType<typeof setTimeout> | null = null;
+	let everScheduled = false;
+	let persistence = true;
+
+	let backfillRunning = false;
+	let backfillAgain = false;
+
+	const current = () => get(state);
+	const set = (s: PlaylistState) => state.set(s);
+
+	// ------------------------------------------------------------ saving
+
+	function scheduleSave(): void {
+		everScheduled = true;
+		if (saveTimer) clearTimeout(saveTimer);
+		saveTimer = setTimeout(() => void runSave(), SAVE_DELAY_MS);
+	}
+
+	function runSave(): Promise<void> {
+		saveTimer = null;
+		if (!persistence) return chain;
+		let text: string;
+		try {
+			text = serialisePlaylist(current());
+		} catch (e) {
+			console.error('[playlist] serialise failed:', e);
+			return chain;
+		}
+		chain = chain
+			.then(() => invoke('save_playlist_state', { data: text }))
+			.then(
+				() => undefined,
+				(e) => console.error('[playlist] save_playlist_state failed:', e)
+			);
+		return chain;
+	}
+
+	/** Saves at once (a waiting save included) and resolves when every save so far is done. */
+	function saveToStorage(): Promise<void> {
+		if (saveTimer) clearTimeout(saveTimer);
+		if (!everScheduled) return chain;
+		return runSave();
+	}
+
+	// ------------------------------------------------------------ statistics and tags
+
+	async function hydrate(tracks: readonly Track[]): Promise<void> {
+		if (tracks.length === 0) return;
+		const paths = tracks.map((t) => t.path);
+		// Each batch is matched while its answer is fresh in memory, and the answer is let go
+		// at once. A requested track that already shows its figures keeps nothing (SETTLED):
+		// a list whose figures are all current is not walked again below.
+		const rows: (readonly number[] | undefined)[] = new Array(paths.length);
+		let pending = 0;
+		try {
+			const listed = current().tracks;
+			// The requested tracks usually stand in the list in the order asked for.
+			let at = Math.max(0, listed.indexOf(tracks[0]));
+			for (let i = 0; i < paths.length; i += STATS_BATCH) {
+				const answer = await invoke<Record<string, number[]> | null>('get_track_stats_batch', {
+					paths: paths.slice(i, i + STATS_BATCH)
+				});
+				if (!answer) continue;
+				const now = current().tracks;
+				const end = Math.min(i + STATS_BATCH, paths.length);
+				for (let j = i; j < end; j++) {
+					const t = now === listed ? listed[at] : undefined;
+					const inLine = t !== undefined && t.path === paths[j];
+					if (inLine) at++;
+					const row = entryIn(answer, paths[j]);
+					if (row === undefined) continue;
+					if (inLine && sameStats(t.stats, row)) {
+						rows[j] = SETTLED;
+						continue;
+					}
+					rows[j] = row;
+					pending++;
+				}
+			}
+		} catch (e) {
+			console.error('hydrateStatsForTracks failed:', e);
+			return;
+		}
+		let tags: Record<string, string[]> = {};
+		try {
+			tags = (await invoke<Record<string, string[]> | null>('get_track_tags_batch', { paths })) ?? {};
+		} catch {
+			// tags are extra; statistics still apply
+		}
+		// Most tracks have no tags: an empty answer is not asked for each path.
+		const tagsOf = noEntries(tags) ? null : new AnswerLookup(paths, paths.map((p) => entryIn(tags, p)));
+		if (pending === 0 && !tagsOf) return;
+		const statsOf = new AnswerLookup(paths, rows);
+		const s = current();
+		// Copied on the first change only: a track whose figures and tags are already these
+		// stays the same object, and a list with nothing new stays the same list.
+		let next: Track[] | null = null;
+		for (let i = 0; i < s.tracks.length; i++) {
+			const t = s.tracks[i];
+			const row = statsOf.find(t.path);
+			const list = tagsOf?.find(t.path);
+			const newStats = row !== undefined && row !== SETTLED && !sameStats(t.stats, row);
+			const newTags = list !== undefined && !sameList(t.tags, list);
+			if (!newStats && !newTags) continue;
+			const out: Track = { ...t };
+			if (newStats) out.stats = statsFromRow(row!);
+			if (newTags) out.tags = [...list!];
+			next ??= s.tracks.slice();
+			next[i] = out;
+		}
+		if (next) set({ ...s, tracks: next });
+	}
+
+	// ------------------------------------------------------------ metadata reads
+
+	/** Reads `targets` one file at a time in batches, applying each batch by path key. */
+	async function readMetadata(
+		targets: readonly Track[],
+		batchSize: number,
+		apply: (track: Track, answer: TrackMetadata) => Track | null
+	): Promise<{ changed: boolean; failed: number }> {
+		let changed = false;
+		let failed = 0;
+		for (let i = 0; i < targets.length; i += batchSize) {
+			const answers = new Map<string, TrackMetadata>();
+			for (const t of targets.slice(i, i + batchSize)) {
+				try {
+					answers.set(pathKey(t.path), await invoke<TrackMetadata>('get_metadata', { path: t.path }));
+				} catch {
+					failed++;
+				}
+			}
+			let batchChanged = false;
+			if (answers.size > 0) {
+				const s = current();
+				const next = s.tracks.map((t) => {
+					const a = answers.get(pathKey(t.path));
+					const merged = a ? apply(t, a) : null;
+					if (!merged) return t;
+					batchChanged = true;
+					return merged;
+				});
+				if (batchChanged) set({ ...s, tracks: next });
+			}
+			changed ||= batchChanged;
+			if (batchChanged || batchSize === REFRESH_BATCH) await yieldToEventLoop();
+		}
+		return { changed, failed };
+	}
+
+	// A read answer replaces the metadata; the track keeps its own path and front-end fields.
+	const overTrack = (t: Track, a: TrackMetadata): Track => {
+		const out: Track = { ...t, ...a, path: t.path };
+		if (t.stats) out.stats = t.stats;
+		else delete out.stats;
+		if (t.tags) out.tags = t.tags;
+		else delete out.tags;
+		return out;
+	};
+
+	/**
+	 * Old documents: tracks without title, duration or bit rate are read again. A track
+	 * whose read fails stays as stored (its drive may just not be mounted at this start).
+	 */
+	async function refreshMetadata(): Promise<void> {
+		const targets = current().tracks.filter(
+			(t) => !isPeerPath(t.path) && (t.title == null || t.duration == null || t.bitrate == null)
+		);
+		const { failed } = await readMetadata(targets, REFRESH_BATCH, overTrack);
+		// With failures the document stays old, so the next start tries those files again.
+		if (failed === 0) scheduleSave();
+	}
+
+	async function backfillDurations(): Promise<void> {
+		if (backfillRunning) {
+			backfillAgain = true;
+			return;
+		}
+		backfillRunning = true;
+		let changed = false;
+		try {
+			do {
+				backfillAgain = false;
+				const targets = current().tracks.filter((t) => !isPeerPath(t.path) && t.duration == null);
+				const r = await readMetadata(targets, BACKFILL_BATCH, (t, a) => (a.duration == null ? null : overTrack(t, a)));
+				changed ||= r.changed;
+			} while (backfillAgain);
+		} finally {
+			backfillRunning = false;
+		}
+		if (changed) scheduleSave();
+	}
+
+	// ------------------------------------------------------------ adding
+
+	/** The tracks of `list` not yet present (and not repeated within it), keys recorded. */
+	function admit(list: readonly Track[]): Track[] {
+		const added: Track[] = [];
+		for (const t of list) {
+			const key = pathKey(t.path);
+			if (members.has(key)) continue;
+			members.add(key);
+			added.push(t);
+		}
+		return added;
+	}
+
+	function afterAdding(given: readonly Track[], added: readonly Track[]): void {
+		const bare = added.filter((t) => !t.stats);
+		if (bare.length) void hydrate(bare);
+		if (given.some((t) => t.duration == null)) void backfillDurations();
+	}
+
+	function addTracks(list: readonly Track[]): void {
+		const added = admit(list);
+		if (added.length) {
+			const s = current();
+			set({ ...s, tracks: s.tracks.concat(added) });
+			scheduleSave();
+		}
+		afterAdding(list, added);
+	}
+
+	function insertAfterCurrent(list: readonly Track[]): void {
+		const added = admit(list);
+		if (added.length) {
+			const s = current();
+			const at = s.currentIndex >= 0 ? s.currentIndex + 1 : 0;
+			const tracks = [...s.tracks.slice(0, at), ...added, ...s.tracks.slice(at)];
+			set({ ...s, tracks });
+			scheduleSave();
+		}
+		afterAdding(list, added);
+	}
+
+	// ------------------------------------------------------------ removing and moving
+
+	function removeAt(s: PlaylistState, index: number): PlaylistState {
+		if (index < 0 || index >= s.tracks.length) return s;
+		const tracks = s.tracks.slice();
+		tracks.splice(index, 1);
+		let currentIndex = s.currentIndex;
+		if (index < currentIndex) currentIndex--;
+		else if (index === currentIndex) currentIndex = -1;
+		return { ...s, tracks, currentIndex };
+	}
+
+	function rebuildMembers(tracks: readonly Track[]): void {
+		members = new Set(tracks.map((t) => pathKey(t.path)));
+	}
+
+	function removeTracks(indices: readonly number[]): void {
+		let s = current();
+		const before = s;
+		for (const i of [...new Set(indices)].sort((a, b) => b - a)) s = removeAt(s, i);
+		if (s === before) return;
+		if (s.currentIndex >= s.tracks.length) s = { ...s, currentIndex: -1 };
+		// Rebuilt rather than deleted: a key an older document holds twice stays a member.
+		rebuildMembers(s.tracks);
+		set(s);
+		scheduleSave();
+	}
+
+	function swapInto(tracks: Track[], a: number, b: number, cur: number): number {
+		[tracks[a], tracks[b]] = [tracks[b], tracks[a]];
+		if (cur === a) return b;
+		if (cur === b) return a;
+		return cur;
+	}
+
+	function moveUp(indices: readonly number[]): void {
+		const s = current();
+		if (indices.length === 0) return;
+		const sorted = [...new Set(indices)].sort((a, b) => a - b);
+		if (sorted[0] <= 0 || sorted[sorted.length - 1] >= s.tracks.length) return;
+		const tracks = s.tracks.slice();
+		let cur = s.currentIndex;
+		for (const i of sorted) cur = swapInto(tracks, i, i - 1, cur);
+		set({ ...s, tracks, currentIndex: cur });
+		scheduleSave();
+	}
+
+	function moveDown(indices: readonly number[]): void {
+		const s = current();
+		if (indices.length === 0) return;
+		const sorted = [...new Set(indices)].sort((a, b) => b - a);
+		if (sorted[0] >= s.tracks.length - 1 || sorted[sorted.length - 1] < 0) return;
+		const tracks = s.tracks.slice();
+		let cur = s.currentIndex;
+		for (const i of sorted) cur = swapInto(tracks, i, i + 1, cur);
+		set({ ...s, tracks, currentIndex: cur });
+		scheduleSave();
+	}
+
+	function moveTracksTo(indices: readonly number[], targetIndex: number): void {
+		const s = current();
+		const chosen = [...new Set(indices)].filter((i) => i >= 0 && i < s.tracks.length).sort((a, b) => a - b);
+		if (chosen.length === 0) return;
+		const picked = new Set(chosen);
+		const block = chosen.map((i) => s.tracks[i]);
+		const rest = s.tracks.filter((_, i) => !picked.has(i));
+		const below = chosen.filter((i) => i < targetIndex).length;
+		const at = Math.max(0, Math.min(rest.length, targetIndex - below));
+		const tracks = [...rest.slice(0, at), ...block, ...rest.slice(at)];
+		const currentTrack = s.currentIndex >= 0 ? s.tracks[s.currentIndex] : null;
+		const currentIndex = currentTrack ? tracks.indexOf(currentTrack) : -1;
+		set({ ...s, tracks, currentIndex });
+		scheduleSave();
+	}
+
+	// ------------------------------------------------------------ position, shuffle, repeat
+
+	function setCurrentIndex(index: number): void {
+		const s = current();
+		if (s.shuffle && index >= 0) {
+			history = history.slice(0, cursor + 1);
+			if (history[cursor] !== index) history.push(index);
+			while (history.length > HISTORY_LIMIT) history.shift();
+			cursor = history.length - 1;
+		}
+		set({ ...s, currentIndex: index });
+		scheduleSave();
+	}
+
+	function toggleShuffle(): void {
+		const s = current();
+		const on = !s.shuffle;
+		history = on && s.currentIndex >= 0 ? [s.currentIndex] : [];
+		cursor = history.length - 1;
+		set({ ...s, shuffle: on });
+		scheduleSave();
+	}
+
+	function cycleRepeat(): void {
+		const s = current();
+		const repeat: RepeatMode = s.repeat === 'none' ? 'one' : s.repeat === 'one' ? 'all' : 'none';
+		set({ ...s, repeat });
+		scheduleSave();
+	}
+
+	const randomIndex = (n: number) => Math.floor(Math.random() * n);
+
+	/** The index of the path one step from the current track in the view's order, or undefined. */
+	function playOrderStep(s: PlaylistState, step: 1 | -1): number | undefined {
+		if (s.playOrder.length === 0 || s.currentIndex < 0) return undefined;
+		const order = s.playOrder;
+		const at = order.indexOf(s.tracks[s.currentIndex]?.path);
+		if (at < 0) return undefined;
+		let j = at + step;
+		if (j >= order.length || j < 0) {
+			if (s.repeat !== 'all') return step === 1 ? -1 : s.currentIndex;
+			j = step === 1 ? 0 : order.length - 1;
+		}
+		const index = s.tracks.findIndex((t) => t.path === order[j]);
+		return index >= 0 ? index : undefined;
+	}
+
+	function getNextIndex(s: PlaylistState = current()): number {
+		const n = s.tracks.length;
+		if (n === 0) return -1;
+		if (s.repeat === 'one') return s.currentIndex;
+		if (s.shuffle) {
+			const recentCount = Math.min(10, Math.floor(n / 2));
+			const recent = new Set(recentCount > 0 ? history.slice(-recentCount) : []);
+			const free: number[] = [];
+			for (let i = 0; i < n; i++) if (!recent.has(i)) free.push(i);
+			if (free.length) return free[randomIndex(free.length)];
+			if (n === 1) return 0;
+			const others = [...Array(n).keys()].filter((i) => i !== s.currentIndex);
+			return others[randomIndex(others.length)];
+		}
+		const ordered = playOrderStep(s, 1);
+		if (ordered !== undefined) return ordered;
+		const next = s.currentIndex + 1;
+		if (next < n) return next;
+		return s.repeat === 'all' ? 0 : -1;
+	}
+
+	function getPrevIndex(s: PlaylistState = current()): number {
+		const n = s.tracks.length;
+		if (n === 0) return -1;
+		if (s.shuffle) {
+			if (cursor > 0) return history[--cursor];
+			return randomIndex(n);
+		}
+		const ordered = playOrderStep(s, -1);
+		if (ordered !== undefined) return ordered;
+		const prev = s.currentIndex - 1;
+		if (prev >= 0) return prev;
+		return s.repeat === 'all' ? n - 1 : s.currentIndex;
+	}
+
+	// ------------------------------------------------------------ updates from elsewhere
+
+	function renamePath(oldPath: string, newPath: string): void {
+		const oldKey = pathKey(oldPath);
+		const s = current();
+		let changed = false;
+		const tracks = s.tracks.map((t) => {
+			if (pathKey(t.path) !== oldKey) return t;
+			changed = true;
+			return { ...t, path: newPath };
+		});
+		if (!changed) return;
+		rebuildMembers(tracks);
+		set({ ...s, tracks });
+		scheduleSave();
+	}
+
+	function updateTrackMetadata(path: string, fields: Partial<TrackMetadata>): void {
+		const s = current();
+		let changed = false;
+		const tracks = s.tracks.map((t) => {
+			if (t.path !== path) return t;
+			changed = true;
+			return { ...t, ...fields };
+		});
+		if (!changed) return;
+		if (fields.path !== undefined && fields.path !== path) rebuildMembers(tracks);
+		set({ ...s, tracks });
+	}
+
+	function updateTrackStats(path: string, partial: Partial<TrackStats>, options: UpdateStatsOptions = {}): void {
+		const key = pathKey(path);
+		const s = current();
+		let changed = false;
+		const tracks = s.tracks.map((t) => {
+			if (pathKey(t.path) !== key) return t;
+			const base = t.stats ?? ZERO_STATS;
+			const differs = (Object.keys(partial) as (keyof TrackStats)[]).some(
+				(k) => partial[k] !== undefined && partial[k] !== base[k]
+			);
+			if (!differs) return t;
+			changed = true;
+			const stats = { ...base };
+			for (const k of Object.keys(partial) as (keyof TrackStats)[]) if (partial[k] !== undefined) stats[k] = partial[k]!;
+			return { ...t, stats };
+		});
+		if (changed) set({ ...s, tracks });
+		if (!options.silent) bumpStatsEpoch();
+	}
+
+	/** Adds to counters of a path's statistics (the play-session bookkeeping). */
+	function addToTrackStats(path: string, deltas: Partial<TrackStats>): void {
+		const track = current().tracks.find((t) => pathKey(t.path) === pathKey(path));
+		if (!track) return;
+		const base = track.stats ?? ZERO_STATS;
+		const partial: Partial<TrackStats> = {};
+		for (const k of Object.keys(deltas) as (keyof TrackStats)[]) partial[k] = base[k] + (deltas[k] ?? 0);
+		updateTrackStats(path, partial);
+	}
+
+	function updateTrackUserTags(path: string, tags: readonly string[]): void {
+		const key = pathKey(path);
+		const s = current();
+		let changed = false;
+		const next = s.tracks.map((t) => {
+			if (pathKey(t.path) !== key) return t;
+			const old = t.tags ?? [];
+			if (sameList(old, tags)) return t;
+			changed = true;
+			return { ...t, tags: [...tags] };
+		});
+		if (changed) set({ ...s, tracks: next });
+	}
+
+	function setPlayOrder(paths: readonly string[]): void {
+		const s = current();
+		if (s.playOrder.length === paths.length && s.playOrder.every((p, i) => p === paths[i])) return;
+		set({ ...s, playOrder: [...paths] });
+	}
+
+	function clear(): void {
+		members = new Set();
+		history = [];
+		cursor = -1;
+		set(defaults());
+		epoch.update((n) => n + 1);
+		scheduleSave();
+	}
+
+	// ------------------------------------------------------------ loading
+
+	async function loadFromStorage(): Promise<void> {
+		try {
+			const text = await invoke<string | null>('load_playlist_state');
+			if (!text) return;
+			const doc = JSON.parse(text) as Record<string, unknown>;
+			if (!doc || !Array.isArray(doc.tracks) || doc.tracks.length === 0) return;
+			const tracks = (doc.tracks as Record<string, unknown>[])
+				.filter((e) => e && typeof e.path === 'string')
+				.map(trackFromStored);
+			rebuildMembers(tracks);
+			const ci = typeof doc.currentIndex === 'number' ? doc.currentIndex : -1;
+			const repeat: RepeatMode = doc.repeat === 'one' || doc.repeat === 'all' ? doc.repeat : 'none';
+			history = [];
+			cursor = -1;
+			set({
+				tracks,
+				currentIndex: Number.isInteger(ci) && ci >= 0 && ci < tracks.length ? ci : -1,
+				shuffle: doc.shuffle === true,
+				repeat,
+				sortMode: typeof doc.sortMode === 'string' ? doc.sortMode : 'none',
+				playOrder: []
+			});
+			const version = typeof doc.version === 'number' ? doc.version : 3;
+			if (version < PLAYLIST_VERSION) void refreshMetadata();
+			else void backfillDurations();
+			const peers = tracks.filter((t) => isPeerPath(t.path)).map((t) => ({ path: t.path, audio_hash: null }));
+			if (peers.length) invoke('peer_tracks_register', { tracks: peers }).catch(() => {});
+			await hydrate(tracks);
+		} catch (e) {
+			console.error('Failed to load playlist:', e);
+		}
+	}
+
+	async function scanFolder(path: string): Promise<TrackMetadata[]> {
+		let answer: TrackMetadata[];
+		try {
+			answer = (await invoke<TrackMetadata[]>('scan_folder', { path })) ?? [];
+		} catch (e) {
+			console.error('Failed to scan folder:', e);
+			throw e;
+		}
+		addTracks(answer);
+		return answer;
+	}
+
+	// Each rating broadcast applies once.
+	let lastRating = 0;
+	ratingChanged.subscribe((r) => {
+		if (!r || r.timestamp === lastRating) return;
+		lastRating = r.timestamp;
+		updateTrackStats(r.path, { rating: r.rating });
+	});
+
+	/** A store of one part of the state that tells only when that part is replaced. */
+	function part<T>(pick: (s: PlaylistState) => T): Readable<T> {
+		return {
+			subscribe(run) {
+				let first = true;
+				let last: T;
+				return state.subscribe((s) => {
+					const v = pick(s);
+					if (!first && Object.is(v, last)) return;
+					first = false;
+					last = v;
+					run(v);
+				});
+			}
+		};
+	}
+
+	return {
+		subscribe: state.subscribe,
+		tracks: part((s) => s.tracks),
+		currentIndex: part((s) => s.currentIndex),
+		shuffle: part((s) => s.shuffle),
+		repeat: part((s) => s.repeat),
+		playlistEpoch: { subscribe: epoch.subscribe } as Readable<number>,
+		getState: current,
+		addTrack: (track: Track) => addTracks([track]),
+		addTracks,
+		insertAfterCurrent,
+		removeTrack: (index: number) => removeTracks([index]),
+		removeTracks,
+		moveUp,
+		moveDown,
+		moveTracksTo,
+		clear,
+		setCurrentIndex,
+		toggleShuffle,
+		cycleRepeat,
+		scanFolder,
+		renamePath,
+		updateTrackMetadata,
+		updateTrackStats,
+		addToTrackStats,
+		updateTrackUserTags,
+		setPlayOrder,
+		getNextIndex,
+		getPrevIndex,
+		saveToStorage,
+		setPersistence: (on: boolean) => void (persistence = on),
+		loadFromStorage,
+		/** Statistics and tags for these tracks (done when the promise resolves). */
+		hydrate
+	};
+}
+
+export const playlistStore = createPlaylistStore();
+export const playlistTracks = playlistStore.tracks;
+export const currentIndex = playlistStore.currentIndex;
+export const playlistEpoch = playlistStore.playlistEpoch;

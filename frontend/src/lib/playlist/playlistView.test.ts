@@ -1,0 +1,180 @@
+// The playlist view's rules: stored widths, filters, stable sorts, the order snapshot, the
+// play order, the drop index, the virtual window and the texts of its cells and footer.
+import { describe, expect, it } from 'vitest';
+import { meta } from '$lib/shared/testing/tracks';
+import type { Track } from '$lib/shared/track';
+import {
+	displayList,
+	dropIndex,
+	durationCell,
+	edgeScroll,
+	gripDropIndex,
+	footerDuration,
+	indexCell,
+	menuItems,
+	matchesQuery,
+	normaliseQuery,
+	parseRowHeight,
+	parseWidths,
+	passesFilter,
+	playOrderOf,
+	rowOutside,
+	rowWindow,
+	sortRows,
+	takeSnapshot,
+	titleCell,
+	type MenuItem,
+	type ViewQuery
+} from './playlistView';
+
+const rated = (path: string, rating: number, extra: Partial<Track> = {}): Track => ({ ...meta(path), stats: { rating } as Track['stats'], ...extra });
+const view = (over: Partial<ViewQuery> = {}): ViewQuery => ({ sortKey: 'i', dir: 'asc', filter: 'all', query: '', mobile: false, ...over });
+
+describe('column widths', () => {
+	it.each([
+		['missing', null, 200],
+		['unreadable', '{oops', 200],
+		['below the minimum', '{"artist":10}', 200],
+		['zero', '{"artist":0}', 200],
+		['a text', '{"artist":"300"}', 200],
+		['valid', '{"artist":300}', 300]
+	])('%s gives %i for the artist', (_n, text, width) => {
+		expect(parseWidths(text).artist).toBe(width);
+		expect(parseWidths(text).title).toBe(260);
+	});
+});
+
+describe('filters and search', () => {
+	it.each([
+		['all', 0, true],
+		['r3', 3, true],
+		['r3', 4, false],
+		['favorites', 5, true],
+		['top-rated', 4, true],
+		['top-rated', 3, false],
+		['unrated', 0, true],
+		['unrated', 1, false]
+	] as const)('%s with %i stars: %s', (filter, r, pass) => expect(passesFilter(rated('/a.mp3', r), filter)).toBe(pass));
+
+	it('searches artist, title, album and tags; touch builds fold accents', () => {
+		const t = { ...meta('/x.mp3', { artist: 'Björk', title: 'Jóga', album: 'Homogenic' }), tags: ['Chill'] };
+		expect(matchesQuery(t, normaliseQuery('  HOMO ', false), false)).toBe(true);
+		expect(matchesQuery(t, normaliseQuery('chill', false), false)).toBe(true);
+		expect(matchesQuery(t, normaliseQuery('bjork', false), false)).toBe(false);
+		expect(matchesQuery(t, normaliseQuery('bjork', true), true)).toBe(true);
+	});
+});
+
+describe('sorting and the display list', () => {
+	const list = [rated('/a.mp3', 0, { stats: { play_count: 3 } as Track['stats'] }), rated('/b.mp3', 0), rated('/c.mp3', 0, { stats: { play_count: 3 } as Track['stats'] }), rated('/d.mp3', 0, { stats: { play_count: 1 } as Track['stats'] })];
+
+	it('puts missing play counts first and keeps playlist order among equals', () => {
+		const rows = sortRows(list.map((track, index) => ({ track, index })), 'plays', 'asc');
+		expect(rows.map((r) => r.index)).toEqual([1, 3, 0, 2]);
+		expect(sortRows(list.map((track, index) => ({ track, index })), 'plays', 'desc').map((r) => r.index)).toEqual([0, 2, 3, 1]);
+	});
+
+	it('compares text by code units, not by locale', () => {
+		const t = [meta('/1', { artist: 'b' }), meta('/2', { artist: 'Ä' }), meta('/3', { artist: 'a' })];
+		expect(sortRows(t.map((track, index) => ({ track, index })), 'artist', 'asc').map((r) => r.index)).toEqual([2, 0, 1]);
+	});
+
+	it('places tracks added under a sort after the sorted block and keeps the current track', () => {
+		const q = view({ sortKey: 'plays', dir: 'desc', filter: 'r5' as never });
+		const tracks = [rated('/a', 5), rated('/b', 1), rated('/c', 5, { stats: { rating: 5, play_count: 9 } as Track['stats'] })];
+		const snap = takeSnapshot(tracks, 1, q);
+		expect(snap).toEqual(['/c', '/a', '/b']);
+		const later = [...tracks, rated('/z', 5, { stats: { rating: 5, play_count: 99 } as Track['stats'] }), rated('/y', 2)];
+		const rows = displayList(later, 1, q, snap);
+		expect(rows.map((r) => r.track.path)).toEqual(['/c', '/a', '/b', '/z']);
+		expect(playOrderOf(rows, q)).toEqual(['/c', '/a', '/b', '/z']);
+		expect(displayList(later.slice(1), 0, q, snap).map((r) => r.track.path)).toEqual(['/c', '/b', '/z']);
+	});
+
+	it('the plain view has no snapshot and no play order', () => {
+		const tracks = [meta('/a'), meta('/b')];
+		expect(takeSnapshot(tracks, 0, view())).toBeNull();
+		expect(playOrderOf(displayList(tracks, 0, view(), null), view())).toEqual([]);
+	});
+});
+
+describe('dragging and virtual rows', () => {
+	it.each([
+		[[2, 3], 6, 7],
+		[[5, 6], 1, 1],
+		[[1, 5], 3, 3],
+		[[1, 5], 5, 5]
+	])('moving %j onto %i inserts at %i', (set, target, p) => expect(dropIndex(set, target)).toBe(p));
+
+	// A list from y 100 to y 500.
+	it.each([
+		[90, -12],
+		[148, -12],
+		[149, 0],
+		[300, 0],
+		[451, 0],
+		[452, 12],
+		[520, 12]
+	])('a grip drag at y %i scrolls the list by %i per tick', (y, step) => expect(edgeScroll(y, 100, 500)).toBe(step));
+
+	it.each([
+		['below the dragged rows', [2, 3], 6, 7],
+		['above them', [5, 6], 1, 1],
+		['onto one of them', [2, 3], 3, null],
+		['over no row', [2, 3], null, null]
+	])('a grip drag released %s', (_name, set, target, p) => expect(gripDropIndex(set as number[], target as number | null)).toBe(p));
+
+	it('renders all rows below 400 and a window with overscan 8 from 400', () => {
+		expect(rowWindow(399, 2000, 220, 22)).toEqual({ first: 0, end: 399, above: 0, below: 0 });
+		expect(rowWindow(400, 2200, 220, 22)).toEqual({ first: 92, end: 118, above: 92 * 22, below: (400 - 118) * 22 });
+		expect(rowWindow(400, 0, 220, 22).first).toBe(0);
+	});
+
+	it('windows any count from a lower threshold and stays inside the rows when scrolled past them', () => {
+		expect(rowWindow(30, 0, 200, 40, 0)).toEqual({ first: 0, end: 13, above: 0, below: 17 * 40 });
+		expect(rowWindow(30, 5000, 200, 40, 0)).toEqual({ first: 30, end: 30, above: 30 * 40, below: 0 });
+		expect(rowWindow(0, 0, 200, 40, 0)).toEqual({ first: 0, end: 0, above: 0, below: 0 });
+	});
+
+	it.each([
+		['28px', 28],
+		['', 22],
+		['wide', 22],
+		['-4px', 22],
+		[undefined, 22]
+	])('--row-h %j is %i px', (v, h) => expect(parseRowHeight(v)).toBe(h));
+
+	it('tells when the current row is out of view', () => {
+		expect(rowOutside(0, 22, 22, 220)).toBe(true);
+		expect(rowOutside(1, 22, 22, 220)).toBe(false);
+		expect(rowOutside(11, 22, 22, 220)).toBe(true);
+	});
+});
+
+describe('cell and footer texts', () => {
+	it('writes index, title, duration and the total', () => {
+		expect(indexCell(4, false)).toBe('05');
+		expect(indexCell(4, true)).toBe('▶');
+		expect(titleCell(meta('/m/Some Song.flac', { title: '  ' }))).toBe('Some Song.flac');
+		expect(durationCell(3725)).toBe('62:05');
+		expect(durationCell(null)).toBe('00:00');
+		expect(footerDuration(3725)).toBe('1h 2min 5sek');
+		expect(footerDuration(65)).toBe('1min 5sek');
+	});
+});
+
+describe('row menu', () => {
+	// The two dangerous entries close the menu: taking tracks out of the list, and deleting
+	// their statistics for good.
+	it.each([
+		[1, ['Entfernen', 'Endgültig löschen']],
+		[3, ['3 entfernen', '3 endgültig löschen']]
+	])('ends with remove and purge for %i track(s)', (n, labels) => {
+		const items = menuItems(n, true).filter((i): i is MenuItem => i !== 'sep');
+		const tail = items.slice(-2).map((i) => [i.id, i.label, i.danger, i.title]);
+		expect(tail).toEqual([
+			['remove', labels[0], true, undefined],
+			['purge', labels[1], true, 'Bewertung, Wiedergaben und Statistik löschen — die Datei bleibt erhalten']
+		]);
+	});
+});

@@ -1,0 +1,155 @@
+// The smart playlist editor's state and actions: the saved list, the working copy, the
+// preview and the one status line every action reports into. SmartPlaylistEditor draws it.
+import { translate, translateBackend } from '../shared/i18n';
+import { errorText } from '../shared/ipc';
+import { confirm } from '../shared/confirm';
+import { playlistStore } from './playlistStore';
+import {
+	defaultCondition,
+	deleteSmartPlaylist,
+	evaluateSmartPlaylist,
+	fromSaved,
+	isNumberField,
+	listSmartPlaylists,
+	nestedOrGroup,
+	newWorkingCopy,
+	previewTrack,
+	saveSmartPlaylist,
+	withField,
+	withoutChild,
+	type PreviewEntry,
+	type RuleCond,
+	type RuleGroup,
+	type SavedSmartPlaylist,
+	type SmartPlaylist
+} from './smartPlaylists';
+
+const shownError = (e: unknown) => translateBackend(errorText(e));
+
+export class SmartPlaylistEditorState {
+	saved: SavedSmartPlaylist[] = $state([]);
+	sp: SmartPlaylist = $state(newWorkingCopy());
+	preview: PreviewEntry[] = $state([]);
+	status = $state('');
+	previewing = $state(false);
+	private listToken = 0;
+
+	/** The working copy as plain data, for the back end. */
+	private copy = (): SmartPlaylist => $state.snapshot(this.sp) as SmartPlaylist;
+
+	get group(): RuleGroup | null {
+		return this.sp.rules.kind === 'group' ? this.sp.rules : null;
+	}
+
+	async loadList(): Promise<void> {
+		const mine = ++this.listToken;
+		try {
+			const list = await listSmartPlaylists();
+			if (mine === this.listToken) this.saved = list;
+		} catch (e) {
+			if (mine === this.listToken) this.status = translate('Fehler beim Laden: {error}', { error: shownError(e) });
+		}
+	}
+
+	async runPreview(): Promise<void> {
+		if (this.previewing) return;
+		this.previewing = true;
+		this.status = '';
+		try {
+			this.preview = await evaluateSmartPlaylist(this.copy());
+			this.status = translate('{n} Track gefunden. | {n} Tracks gefunden.', { n: this.preview.length });
+		} catch (e) {
+			this.preview = [];
+			this.status = translate('Fehler: {error}', { error: shownError(e) });
+		} finally {
+			this.previewing = false;
+		}
+	}
+
+	async save(): Promise<void> {
+		if (!this.sp.name.trim()) {
+			this.status = translate('Bitte zuerst einen Namen vergeben.');
+			return;
+		}
+		try {
+			const id = await saveSmartPlaylist(this.copy());
+			this.sp.id = id;
+			this.status = translate('Gespeichert (#{id}).', { id });
+			await this.loadList();
+		} catch (e) {
+			this.status = translate('Speichern fehlgeschlagen: {error}', { error: shownError(e) });
+		}
+	}
+
+	/** A saved entry becomes the working copy; broken rule JSON leaves the current one. */
+	open(entry: SavedSmartPlaylist): void {
+		try {
+			this.sp = fromSaved(entry);
+		} catch (e) {
+			// The parser's own message, as it stands.
+			this.status = translate('Regel-JSON kaputt: {error}', { error: e instanceof Error ? e.message : String(e) });
+			return;
+		}
+		this.preview = [];
+		this.status = '';
+	}
+
+	async remove(entry: SavedSmartPlaylist): Promise<void> {
+		const ok = await confirm('Diese Smart Playlist wirklich löschen?', { title: 'Smart Playlist löschen', confirmLabel: 'Löschen' });
+		if (!ok) return;
+		try {
+			await deleteSmartPlaylist(entry.id);
+			if (this.sp.id === entry.id) this.startNew();
+			await this.loadList();
+		} catch (e) {
+			this.status = translate('Löschen fehlgeschlagen: {error}', { error: shownError(e) });
+		}
+	}
+
+	startNew(): void {
+		this.sp = newWorkingCopy();
+		this.preview = [];
+		this.status = '';
+	}
+
+	toPlaylist(): void {
+		try {
+			playlistStore.clear();
+			playlistStore.addTracks(this.preview.map(previewTrack));
+			this.status = translate('{n} Track in die Playlist übernommen. | {n} Tracks in die Playlist übernommen.', { n: this.preview.length });
+		} catch (e) {
+			this.status = translate('Übertragung fehlgeschlagen: {error}', { error: shownError(e) });
+		}
+	}
+
+	// ---------------------------------------------------------- the top-level group
+
+	private setGroup(next: RuleGroup): void {
+		this.sp.rules = next;
+	}
+	setGroupOp(op: 'AND' | 'OR'): void {
+		if (this.group) this.setGroup({ ...this.group, op });
+	}
+	changeField(index: number, field: string): void {
+		const g = this.group;
+		const cond = g?.children[index];
+		if (!g || cond?.kind !== 'cond') return;
+		this.setGroup({ ...g, children: g.children.map((c, k) => (k === index ? withField(cond, field) : c)) });
+	}
+	setValue(cond: RuleCond, raw: string): void {
+		cond.value = isNumberField(cond.field) ? (raw === '' ? 0 : Number(raw)) : raw;
+	}
+	removeChild(index: number): void {
+		if (this.group) this.setGroup(withoutChild(this.group, index));
+	}
+	addCondition(): void {
+		if (this.group) this.setGroup({ ...this.group, children: [...this.group.children, defaultCondition()] });
+	}
+	addOrGroup(): void {
+		if (this.group) this.setGroup({ ...this.group, children: [...this.group.children, nestedOrGroup()] });
+	}
+	setLimit(raw: string): void {
+		const n = Math.round(Number(raw));
+		this.sp.limit_n = raw.trim() === '' || !Number.isFinite(n) ? null : Math.min(10000, Math.max(1, n));
+	}
+}

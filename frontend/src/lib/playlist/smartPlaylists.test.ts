@@ -1,0 +1,111 @@
+// The smart playlist editor's working copy and actions, with the back end answering from a
+// table.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+async function editor() {
+	const { SmartPlaylistEditorState } = await import('$lib/playlist/smartPlaylistEditor.svelte');
+	return new SmartPlaylistEditorState();
+}
+
+describe('smart playlist rules', () => {
+	it('offers 13 fields, operators by type and seven orders', async () => {
+		const { FIELDS, ORDERS, operatorsFor } = await import('$lib/playlist/smartPlaylists');
+		expect(FIELDS).toHaveLength(13);
+		expect(ORDERS.map((o) => o.value)).toEqual(['random', 'rating', 'play_count', 'last_played', 'recently_added', 'recently_rated', 'title']);
+		expect.soft(operatorsFor('duration').map((o) => o.label)).toEqual(['=', '≠', '>', '<', '≥', '≤']);
+		expect.soft(operatorsFor('artist').map((o) => o.value)).toEqual(['contains', '=', '!=']);
+		expect.soft(operatorsFor('no_such_field').map((o) => o.value)).toEqual(['contains', '=', '!=']);
+		expect.soft(operatorsFor('tag').map((o) => o.value)).toEqual(['has', '!has']);
+		expect.soft(operatorsFor('ai_lyrics_language').map((o) => o.value)).toEqual(['=', '!=']);
+	});
+
+	it('starts with the default copy, switches field types and never empties the group', async () => {
+		const ed = await editor();
+		expect(ed.sp).toEqual({
+			id: null,
+			name: '',
+			rules: { kind: 'group', op: 'AND', children: [{ kind: 'cond', field: 'rating', op: '>=', value: 4 }] },
+			limit_n: 50,
+			order_by: 'random',
+			created_at: null,
+			updated_at: null
+		});
+		ed.changeField(0, 'tag');
+		expect(ed.group!.children[0]).toEqual({ kind: 'cond', field: 'tag', op: 'has', value: '' });
+		ed.changeField(0, 'total_play_time');
+		expect(ed.group!.children[0]).toEqual({ kind: 'cond', field: 'total_play_time', op: '=', value: 0 });
+		ed.addOrGroup();
+		ed.removeChild(0);
+		ed.removeChild(0);
+		expect(ed.group!.children).toEqual([{ kind: 'cond', field: 'rating', op: '>=', value: 4 }]);
+		ed.setLimit('');
+		expect(ed.sp.limit_n).toBeNull();
+		ed.setLimit('20000');
+		expect(ed.sp.limit_n).toBe(10000);
+	});
+});
+
+describe('smart playlist editor', () => {
+	it('keeps one id over two saves and reloads the list after each', async () => {
+		const ed = await editor();
+		bridge.on('smart_playlist_save', () => 7);
+		bridge.on('smart_playlist_list', () => []);
+		await ed.save();
+		expect(ed.status).toBe('Bitte zuerst einen Namen vergeben.');
+		ed.sp.name = 'Top';
+		await ed.save();
+		await ed.save();
+		const saves = bridge.callsOf('smart_playlist_save').map((a) => (a.sp as { id: number | null }).id);
+		expect(saves).toEqual([null, 7]);
+		expect(ed.status).toBe('Gespeichert (#7).');
+		expect(bridge.callsOf('smart_playlist_list')).toHaveLength(2);
+	});
+
+	it('leaves the working copy when the rule JSON is broken', async () => {
+		const ed = await editor();
+		ed.sp.name = 'Mine';
+		const before = JSON.stringify(ed.sp);
+		ed.open({ id: 3, name: 'Broken', rules_json: '{"kind":"group",', limit_n: null, order_by: 'rating', created_at: null, updated_at: null });
+		expect(ed.status).toMatch(/^Regel-JSON kaputt: .*JSON/);
+		expect(JSON.stringify(ed.sp)).toBe(before);
+		ed.open({ id: 4, name: 'Good', rules_json: '{"kind":"cond","field":"tag","op":"has","value":"x"}', limit_n: null, order_by: 'rating', created_at: 'c', updated_at: 'u' });
+		expect([ed.sp.id, ed.sp.name, ed.sp.rules.kind, ed.sp.created_at, ed.status]).toEqual([4, 'Good', 'cond', 'c', '']);
+	});
+
+	it('previews inline with id null and takes 250 rows into the playlist', async () => {
+		const ed = await editor();
+		ed.sp.id = 9;
+		const rows = Array.from({ length: 250 }, (_, i) => ({ path: `/m/${i}.mp3`, title: i ? `T${i}` : null, artist: null, album: 'A', duration: 60, rating: 4, play_count: 1 }));
+		bridge.on('smart_playlist_evaluate', () => rows);
+		await ed.runPreview();
+		const call = bridge.callsOf('smart_playlist_evaluate')[0] as { id: null; inline: { id: number | null } };
+		expect([call.id, call.inline.id]).toEqual([null, null]);
+		expect(ed.status).toBe('250 Tracks gefunden.');
+		ed.toPlaylist();
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		const tracks = playlistStore.getState().tracks;
+		expect(tracks).toHaveLength(250);
+		expect([tracks[0].title, tracks[1].title, tracks[1].artist, tracks[1].album]).toEqual([null, 'T1', null, 'A']);
+		expect(ed.status).toBe('250 Tracks in die Playlist übernommen.');
+	});
+
+	it('shows a failed preview as an error and an empty list', async () => {
+		const ed = await editor();
+		bridge.on('smart_playlist_evaluate', () => {
+			throw 'Failed to evaluate smart playlist: no such column';
+		});
+		await ed.runPreview();
+		expect([ed.status, ed.preview.length]).toEqual(['Fehler: Failed to evaluate smart playlist: no such column', 0]);
+	});
+});

@@ -1,0 +1,152 @@
+// Smart playlists: named rule trees over the statistics and tags, with an order and a limit,
+// evaluated by the back end. Here: the working copy, its fields and operators, and the calls.
+import { invoke } from '$lib/shared/ipc';
+import { markText } from '$lib/shared/i18n';
+import { placeholderTrack } from '$lib/frame/fileDrop';
+import type { Track } from '$lib/shared/track';
+
+export type FieldType = 'int' | 'real' | 'text' | 'tag' | 'lang';
+
+export interface RuleGroup {
+	kind: 'group';
+	op: 'AND' | 'OR';
+	children: RuleNode[];
+}
+export interface RuleCond {
+	kind: 'cond';
+	field: string;
+	op: string;
+	value: number | string;
+}
+export type RuleNode = RuleGroup | RuleCond;
+
+export interface SmartPlaylist {
+	id: number | null;
+	name: string;
+	rules: RuleNode;
+	limit_n: number | null;
+	order_by: string;
+	created_at: string | null;
+	updated_at: string | null;
+}
+
+export interface SavedSmartPlaylist {
+	id: number;
+	name: string;
+	rules_json: string;
+	limit_n: number | null;
+	order_by: string;
+	created_at: string | null;
+	updated_at: string | null;
+}
+
+export interface PreviewEntry {
+	path: string;
+	title: string | null;
+	artist: string | null;
+	album: string | null;
+	duration: number | null;
+	rating: number | null;
+	play_count: number | null;
+}
+
+export const FIELDS: readonly { value: string; label: string; type: FieldType }[] = [
+	{ value: 'rating', label: 'Rating', type: 'int' },
+	{ value: 'play_count', label: markText('Anzahl gespielt'), type: 'int' },
+	{ value: 'skip_count', label: markText('Anzahl übersprungen'), type: 'int' },
+	{ value: 'complete_count', label: markText('Komplett gehört'), type: 'int' },
+	{ value: 'total_play_time', label: markText('Gesamt-Hörzeit (s)'), type: 'real' },
+	{ value: 'duration', label: markText('Track-Länge (s)'), type: 'real' },
+	{ value: 'last_played_days_ago', label: markText('Zuletzt gespielt (Tage)'), type: 'int' },
+	{ value: 'rated_days_ago', label: markText('Zuletzt bewertet (Tage)'), type: 'int' },
+	{ value: 'title', label: markText('Titel'), type: 'text' },
+	{ value: 'artist', label: markText('Artist'), type: 'text' },
+	{ value: 'album', label: 'Album', type: 'text' },
+	{ value: 'tag', label: markText('Hat Tag'), type: 'tag' },
+	{ value: 'ai_lyrics_language', label: markText('Lyrics-Sprache'), type: 'lang' }
+];
+
+const NUMBER_OPS = [
+	{ value: '=', label: '=' },
+	{ value: '!=', label: '≠' },
+	{ value: '>', label: '>' },
+	{ value: '<', label: '<' },
+	{ value: '>=', label: '≥' },
+	{ value: '<=', label: '≤' }
+];
+const OPS: Record<FieldType, readonly { value: string; label: string }[]> = {
+	int: NUMBER_OPS,
+	real: NUMBER_OPS,
+	text: [
+		{ value: 'contains', label: markText('enthält') },
+		{ value: '=', label: markText('ist gleich') },
+		{ value: '!=', label: markText('ist nicht') }
+	],
+	tag: [
+		{ value: 'has', label: markText('vorhanden') },
+		{ value: '!has', label: markText('nicht vorhanden') }
+	],
+	lang: [
+		{ value: '=', label: '=' },
+		{ value: '!=', label: '≠' }
+	]
+};
+
+/** "Rating" and "Play Count" are names and stay as they are. */
+export const ORDERS: readonly { value: string; label: string; translated: boolean }[] = [
+	{ value: 'random', label: 'Zufällig@@order', translated: true },
+	{ value: 'rating', label: 'Rating', translated: false },
+	{ value: 'play_count', label: 'Play Count', translated: false },
+	{ value: 'last_played', label: 'Zuletzt gespielt', translated: true },
+	{ value: 'recently_added', label: 'Zuletzt hinzugefügt', translated: true },
+	{ value: 'recently_rated', label: 'Zuletzt bewertet', translated: true },
+	{ value: 'title', label: 'Titel (A→Z)', translated: true }
+];
+
+/** An unknown field counts as text. */
+export const fieldType = (field: string): FieldType => FIELDS.find((f) => f.value === field)?.type ?? 'text';
+export const operatorsFor = (field: string) => OPS[fieldType(field)] ?? [{ value: '=', label: '=' }];
+export const isNumberField = (field: string) => ['int', 'real'].includes(fieldType(field));
+
+export const defaultCondition = (): RuleCond => ({ kind: 'cond', field: 'rating', op: '>=', value: 4 });
+
+export function newWorkingCopy(): SmartPlaylist {
+	return { id: null, name: '', rules: { kind: 'group', op: 'AND', children: [defaultCondition()] }, limit_n: 50, order_by: 'random', created_at: null, updated_at: null };
+}
+
+/** A condition moved to another field: its type's first operator and an empty value. */
+export function withField(cond: RuleCond, field: string): RuleCond {
+	return { ...cond, field, op: operatorsFor(field)[0].value, value: isNumberField(field) ? 0 : '' };
+}
+
+/** The top-level group without one child; never empty (a default condition comes back). */
+export function withoutChild(group: RuleGroup, index: number): RuleGroup {
+	const children = group.children.filter((_, i) => i !== index);
+	return { ...group, children: children.length > 0 ? children : [defaultCondition()] };
+}
+
+export const nestedOrGroup = (): RuleGroup => ({ kind: 'group', op: 'OR', children: [defaultCondition()] });
+
+/** A saved entry as a working copy; throws the parser's error for broken rule JSON. */
+export function fromSaved(entry: SavedSmartPlaylist): SmartPlaylist {
+	const rules = JSON.parse(entry.rules_json) as RuleNode;
+	return { id: entry.id, name: entry.name, rules, limit_n: entry.limit_n, order_by: entry.order_by, created_at: entry.created_at, updated_at: entry.updated_at };
+}
+
+export const listSmartPlaylists = () => invoke<SavedSmartPlaylist[] | null>('smart_playlist_list').then((l) => l ?? []);
+/** The inline playlist's tracks; `offset` skips that many, for lists loaded page by page. */
+export const evaluateSmartPlaylist = (sp: SmartPlaylist, offset?: number) =>
+	invoke<PreviewEntry[] | null>('smart_playlist_evaluate', { id: null, inline: { ...sp, id: null }, ...(offset === undefined ? {} : { offset }) }).then((l) => l ?? []);
+export const saveSmartPlaylist = (sp: SmartPlaylist) => invoke<number>('smart_playlist_save', { sp });
+export const deleteSmartPlaylist = (id: number) => invoke('smart_playlist_delete', { id });
+
+/** A preview entry as a playlist track: path, title, artist, album and duration. */
+export function previewTrack(e: PreviewEntry): Track {
+	const t: Track = { ...placeholderTrack(e.path), title: null, duration: e.duration ?? null };
+	if (e.title) t.title = e.title;
+	if (e.artist) t.artist = e.artist;
+	if (e.album) t.album = e.album;
+	return t;
+}
+
+export const PREVIEW_ROWS = 100;

@@ -1,0 +1,88 @@
+// The queue panel's rules: clearing with its count, an entry leaving the queue once it sounds
+// (and staying, with its reason, when it fails),
+// duplicates removed one at a time, and the durations of rows and total.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	bridge.on('play_track', ({ path }) => meta(String(path)));
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+async function load() {
+	const panel = await import('./queuePanel');
+	const { queueStore } = await import('./queueStore');
+	const { toasts } = await import('../shared/toast');
+	const { get } = await import('svelte/store');
+	return { ...panel, queueStore, list: () => get(queueStore).map((t) => t.path), messages: () => get(toasts).map((t) => t.message) };
+}
+
+describe('queue panel', () => {
+	it('clears with the count and says so when empty', async () => {
+		const { clearQueue, queueStore, messages } = await load();
+		clearQueue();
+		queueStore.addToQueue(meta('/a'));
+		clearQueue();
+		queueStore.addMultiple([meta('/a'), meta('/b')]);
+		clearQueue();
+		expect(messages()).toEqual(['Queue ist bereits leer.', '1 Track aus Queue entfernt.', '2 Tracks aus Queue entfernt.']);
+	});
+
+	it('keeps an entry until it sounds, then takes it out, so it is not played again next', async () => {
+		const { playEntry, queueStore, list } = await load();
+		queueStore.addMultiple([meta('/a'), meta('/b'), meta('/c')]);
+		const playing = playEntry(1);
+		await settle();
+		expect(bridge.callsOf('play_track')[0]).toMatchObject({ path: '/b' });
+		expect(list()).toEqual(['/a', '/b', '/c']);
+		bridge.fire('player:position', 0.5);
+		await playing;
+		expect(list()).toEqual(['/a', '/c']);
+	});
+
+	it.each([
+		['the engine cannot play it', () => bridge.fire('player:play-failed', { path: '/b', message: 'Pfad nicht gefunden: /b' }), 'Pfad nicht gefunden: /b'],
+		['its tags cannot be read', null, 'Failed to open file: not audio']
+	])('keeps an entry whose play fails (%s), with the reason on it', async (_what, fail, reason) => {
+		const { playEntry, queueStore, list, entryFailures } = await load();
+		if (!fail)
+			bridge.on('play_track', () => {
+				throw 'Failed to open file: not audio';
+			});
+		queueStore.addMultiple([meta('/a'), meta('/b')]);
+		const playing = playEntry(1);
+		await settle();
+		fail?.();
+		await playing;
+		expect(list()).toEqual(['/a', '/b']);
+		const [, b] = get(queueStore);
+		expect(get(entryFailures).get(b)).toBe(reason);
+	});
+
+	it('removes only the second of two equal entries', async () => {
+		const { queueStore, list } = await load();
+		queueStore.addMultiple([meta('/a'), meta('/x'), meta('/a')]);
+		queueStore.removeAt(2);
+		expect(list()).toEqual(['/a', '/x']);
+	});
+
+	it('writes 62:05 on rows and 1:02:05 as the total of one such entry', async () => {
+		const { rowClock, shortClock, totalClock, entryTitle, queueHue } = await load();
+		expect(rowClock(3725)).toBe('62:05');
+		expect(shortClock(3725)).toBe('62:05');
+		expect(totalClock([meta('/a', { duration: 3725 })])).toBe('1:02:05');
+		expect(totalClock([meta('/a', { duration: 65.6 })])).toBe('1:06');
+		expect(rowClock(0)).toBe('--:--');
+		const bare = meta('/m/file.ogg', { title: null, artist: null });
+		expect(entryTitle(bare)).toBe('file.ogg');
+		expect(queueHue(bare)).toBe([...'/m/file.ogg'].reduce((s, c) => s + c.charCodeAt(0), 0) % 360);
+	});
+});

@@ -1,0 +1,85 @@
+// The queue panel's actions and texts: clearing with a count, playing an entry (which takes
+// it out of the queue once it sounds, so it is not heard twice), the durations and the art
+// tile's hue.
+import { writable } from 'svelte/store';
+import { translate, translateBackend } from '../shared/i18n';
+import { PlayOvertaken, playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
+import { queueStore as defaultQueue, type QueueStore } from './queueStore';
+import { toast } from '../shared/toast';
+import { fileName, type Track } from '../shared/track';
+import { artHue } from '../shared/trackList';
+
+export function clearQueue(queue: QueueStore = defaultQueue): void {
+	const n = queueSnapshot(queue).length;
+	if (n === 0) return void toast.info(translate('Queue ist bereits leer.'));
+	queue.clear();
+	toast.success(n === 1 ? translate('1 Track aus Queue entfernt.') : translate('{n} Track aus Queue entfernt. | {n} Tracks aus Queue entfernt.', { n }));
+}
+
+function queueSnapshot(queue: QueueStore): Track[] {
+	let list: Track[] = [];
+	queue.subscribe((l) => (list = l))();
+	return list;
+}
+
+/** Why an entry did not play, by entry: shown on its row until it is played again or leaves. */
+export const entryFailures = writable<ReadonlyMap<Track, string>>(new Map());
+
+function noteFailure(entry: Track, reason: string | null): void {
+	entryFailures.update((m) => {
+		if (reason === null && !m.has(entry)) return m;
+		const next = new Map(m);
+		if (reason === null) next.delete(entry);
+		else next.set(entry, reason);
+		return next;
+	});
+}
+
+/**
+ * Plays the entry at once. It stays in the queue until the engine has played some of it and
+ * then leaves, so it is not heard twice; a play that fails keeps it, with the reason on its row.
+ */
+export async function playEntry(index: number, queue: QueueStore = defaultQueue, player: PlayerStore = defaultPlayer): Promise<void> {
+	const entry = queueSnapshot(queue)[index];
+	if (!entry) return;
+	noteFailure(entry, null);
+	try {
+		await player.playTrack(entry.path, { untilHeard: true });
+	} catch (e) {
+		if (e instanceof PlayOvertaken) return;
+		console.error('Failed to play queue entry:', e);
+		noteFailure(entry, translateBackend(e instanceof Error ? e.message : String(e)));
+		return;
+	}
+	const now = queueSnapshot(queue);
+	const at = now[index] === entry ? index : now.indexOf(entry);
+	if (at >= 0) queue.removeAt(at);
+}
+
+export const entryTitle = (t: Track) => (typeof t.title === 'string' && t.title.trim() !== '' ? t.title.trim() : fileName(t.path));
+
+/** Minutes and seconds, each two digits; "--:--" when missing or 0. */
+export function rowClock(seconds: number | null | undefined): string {
+	if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return '--:--';
+	const s = Math.floor(seconds);
+	return `${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}`;
+}
+
+/** Unpadded minutes and padded seconds ("62:05"), for the mobile rows. */
+export function shortClock(seconds: number | null | undefined): string {
+	if (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0) return '';
+	const s = Math.floor(seconds);
+	return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+/** The total: H:MM:SS from one hour on, else M:SS, after rounding to whole seconds. */
+export function totalClock(tracks: readonly Track[]): string {
+	const s = Math.round(tracks.reduce((sum, t) => sum + (typeof t.duration === 'number' && t.duration > 0 ? t.duration : 0), 0));
+	const h = Math.floor(s / 3600);
+	const m = Math.floor((s % 3600) / 60);
+	const ss = String(s % 60).padStart(2, '0');
+	return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+}
+
+/** The art tile's hue: from the artist, or the path without one. */
+export const queueHue = (t: Track) => artHue(typeof t.artist === 'string' && t.artist !== '' ? t.artist : t.path);

@@ -1,0 +1,85 @@
+// The "Als Nächstes" queue: tracks to hear next, ahead of the playlist's own order. It
+// lives in local storage, so it survives restarts and every window of the origin shares it.
+import { derived, get, writable, type Readable } from 'svelte/store';
+import { safeSetItem } from '$lib/shared/ipc';
+import type { Track } from '$lib/shared/track';
+
+export const QUEUE_KEY = 'mavelin_queue';
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+export function createQueueStore() {
+	const tracks = writable<Track[]>([]);
+
+	function change(next: Track[]): void {
+		tracks.set(next);
+		try {
+			safeSetItem(QUEUE_KEY, JSON.stringify(next));
+		} catch (e) {
+			console.warn('Failed to save queue:', e);
+		}
+	}
+
+	function loadFromStorage(): void {
+		let text: string | null;
+		try {
+			text = g.localStorage?.getItem(QUEUE_KEY) ?? null;
+		} catch (e) {
+			console.warn('Failed to load queue:', e);
+			return;
+		}
+		if (text === null) return;
+		try {
+			const parsed: unknown = JSON.parse(text);
+			if (Array.isArray(parsed)) tracks.set(parsed as Track[]);
+		} catch (e) {
+			console.warn('Failed to load queue:', e);
+		}
+	}
+
+	const list = () => get(tracks);
+
+	return {
+		subscribe: tracks.subscribe,
+		addToQueue: (track: Track) => change([...list(), track]),
+		addMultiple: (more: readonly Track[]) => change([...list(), ...more]),
+		/** Takes the first track out; null when empty (the entry is written either way). */
+		dequeue(): Track | null {
+			const [head, ...rest] = list();
+			change(rest);
+			return head ?? null;
+		},
+		peek: (): Track | null => list()[0] ?? null,
+		removeAt(index: number): void {
+			const l = list();
+			if (index < 0 || index >= l.length) return;
+			change([...l.slice(0, index), ...l.slice(index + 1)]);
+		},
+		/** Takes the track at `from` out and puts it at `to`, an index into the shortened list. */
+		move(from: number, to: number): void {
+			const l = list().slice();
+			if (from < 0 || from >= l.length) return;
+			const [t] = l.splice(from, 1);
+			l.splice(Math.max(0, Math.min(l.length, to)), 0, t);
+			change(l);
+		},
+		clear: () => change([]),
+		loadFromStorage,
+		/** Follows the entry when another window of the origin changes it. */
+		followOtherWindows(): () => void {
+			if (typeof g.addEventListener !== 'function') return () => {};
+			const onStorage = (e: StorageEvent) => {
+				if (e.key === QUEUE_KEY) loadFromStorage();
+			};
+			g.addEventListener('storage', onStorage);
+			return () => g.removeEventListener('storage', onStorage);
+		}
+	};
+}
+
+export type QueueStore = ReturnType<typeof createQueueStore>;
+export const queueStore = createQueueStore();
+export const queueTracks: Readable<Track[]> = { subscribe: queueStore.subscribe };
+export const queueLength: Readable<number> = derived(queueStore, (l) => l.length);
+queueStore.followOtherWindows();

@@ -1,0 +1,233 @@
+// The radio panel's station list and what it shows: storage with its one migration, the
+// filters, the genre chips, the stream status text, and the directory search and the ways of
+// adding a station. The panel components hold only their layout.
+import { translate, translateBackend } from '../shared/i18n';
+
+export interface Station {
+	name: string;
+	url: string;
+	/** Several genres in one text, separated by "·". */
+	genre: string | null;
+	country: string | null;
+	listeners: number | null;
+	favorite: boolean;
+}
+
+/** A directory entry as `search_radio_stations` and `resolve_radio_station_url` return it. */
+export interface DirectoryStation {
+	name: string;
+	url: string;
+	url_resolved?: string | null;
+	tags?: string | null;
+	country?: string | null;
+	countrycode?: string | null;
+	bitrate?: number | null;
+	votes?: number | null;
+	clickcount?: number | null;
+}
+
+export type RadioState = 'connecting' | 'reconnecting' | 'playing' | 'failed';
+export interface RadioStatus {
+	url: string;
+	state: RadioState;
+	message: string | null;
+}
+
+/** What the search and add views need of the panel that holds the list. */
+export interface RadioContext {
+	readonly stations: Station[];
+	/** The stream the player has, when it is one. */
+	readonly live: string | null;
+	readonly playing: boolean;
+	icyTitle: string;
+	store(next: Station[]): void;
+	toggleFavorite(url: string): void;
+	/** A station was added by address: the form closes, the list shows from the top. */
+	afterAdd(): void;
+}
+
+export const STORAGE_KEY = 'v7_radio_stations';
+
+const station = (name: string, url: string, genre: string, country: string, listeners: number, favorite = false): Station => ({
+	name,
+	url,
+	genre,
+	country,
+	listeners,
+	favorite
+});
+
+/** Public broadcasters' own streams. */
+export const DEFAULT_STATIONS: readonly Station[] = [
+	station('Deutschlandfunk', 'https://st01.sslstream.dlf.de/dlf/01/128/mp3/stream.mp3', 'News · Talk', 'DE', 5200, true),
+	station('Deutschlandfunk Kultur', 'https://st02.sslstream.dlf.de/dlf/02/128/mp3/stream.mp3', 'Kultur · Talk', 'DE', 2100),
+	station('Deutschlandfunk Nova', 'https://st03.sslstream.dlf.de/dlf/03/128/mp3/stream.mp3', 'Indie · Pop', 'DE', 1800),
+	station('FIP', 'https://icecast.radiofrance.fr/fip-midfi.mp3', 'Eclectic · Jazz', 'FR', 6400, true),
+	station('FIP Jazz', 'https://icecast.radiofrance.fr/fipjazz-midfi.mp3', 'Jazz', 'FR', 2300),
+	station('France Inter', 'https://icecast.radiofrance.fr/franceinter-midfi.mp3', 'News · Talk', 'FR', 3900),
+	station('Radio Swiss Jazz', 'https://stream.srg-ssr.ch/m/rsj/mp3_128', 'Jazz', 'CH', 4100, true),
+	station('Radio Swiss Classic', 'https://stream.srg-ssr.ch/m/rsc_de/mp3_128', 'Classical', 'CH', 3600),
+	station('Radio Swiss Pop', 'https://stream.srg-ssr.ch/m/rsp/mp3_128', 'Pop', 'CH', 2500),
+	station('FM4', 'https://orf-live.ors-shoutcast.at/fm4-q2a', 'Alternative · Indie', 'AT', 3300),
+	station('1LIVE', 'https://wdr-1live-live.icecastssl.wdr.de/wdr/1live/live/mp3/128/stream.mp3', 'Pop · Rock', 'DE', 4700),
+	station('SWR3', 'https://liveradio.swr.de/sw282p3/swr3/play.mp3', 'Pop · Rock', 'DE', 4400)
+];
+
+/** The one stream address that moved; a stored station with it becomes its successor. */
+export const RETIRED_URL = 'http://stream.srg-ssr.ch/m/rsj/mp3_128';
+const RETIRED_REPLACEMENT = 6;
+
+const isStation = (v: unknown): v is Station =>
+	typeof v === 'object' && v !== null && typeof (v as Station).name === 'string' && typeof (v as Station).url === 'string';
+
+/** The stored list, or the defaults when nothing usable is stored. */
+export function loadStations(storage: Pick<Storage, 'getItem'> | null = globalThis.localStorage ?? null): Station[] {
+	let stored: unknown = null;
+	try {
+		stored = JSON.parse(storage?.getItem(STORAGE_KEY) ?? 'null');
+	} catch {
+		stored = null;
+	}
+	if (!Array.isArray(stored) || stored.length === 0) return DEFAULT_STATIONS.map((s) => ({ ...s }));
+	return stored.filter(isStation).map((s) =>
+		s.url === RETIRED_URL ? { ...DEFAULT_STATIONS[RETIRED_REPLACEMENT], favorite: !!s.favorite } : { ...s, favorite: !!s.favorite }
+	);
+}
+
+export function saveStations(list: readonly Station[], storage: Pick<Storage, 'setItem'> | null = globalThis.localStorage ?? null): void {
+	try {
+		storage?.setItem(STORAGE_KEY, JSON.stringify(list));
+	} catch {
+		// a full or refused storage keeps the list for this session only
+	}
+}
+
+/** Favourites only when asked; the search text, lower-cased and untrimmed, in name, genre or country. */
+export function filterStations(list: readonly Station[], search: string, favoritesOnly: boolean): Station[] {
+	const q = search.trim() === '' ? '' : search.toLowerCase();
+	return list.filter(
+		(s) => (!favoritesOnly || s.favorite) && (q === '' || [s.name, s.genre, s.country].some((f) => (f ?? '').toLowerCase().includes(q)))
+	);
+}
+
+export const genreParts = (genre: string | null | undefined): string[] =>
+	(genre ?? '')
+		.split('·')
+		.map((g) => g.trim())
+		.filter((g) => g !== '');
+
+/** The genres of the list, most frequent first, then by name; none when there is only one. */
+export function genreChips(list: readonly Station[]): string[] {
+	const counts = new Map<string, number>();
+	for (const s of list) for (const g of genreParts(s.genre)) counts.set(g, (counts.get(g) ?? 0) + 1);
+	const chips = [...counts].sort((a, b) => b[1] - a[1] || (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0)).map(([g]) => g);
+	return chips.length > 1 ? chips : [];
+}
+
+export const hasGenre = (s: Station, genre: string | null) => genre === null || genreParts(s.genre).includes(genre);
+
+/** The current track's path when it is a stream. */
+export const liveStreamOf = (path: string | null | undefined): string | null => (path && /^https?:\/\//i.test(path) ? path : null);
+
+/** A status event counts when it is about the status held so far or the live stream. */
+export const acceptsStatus = (held: RadioStatus | null, live: string | null, incoming: RadioStatus) =>
+	incoming.url === held?.url || incoming.url === live;
+
+export function statusText(status: RadioStatus | null): string | null {
+	if (!status) return null;
+	if (status.state === 'connecting') return translate('Verbinde …');
+	if (status.state === 'reconnecting') return translate('Verbindung unterbrochen – verbinde neu …');
+	if (status.state === 'failed') return status.message ? translateBackend(status.message) : translate('Sender nicht erreichbar');
+	return null;
+}
+
+export function listenersText(n: number | null | undefined, language: string): string {
+	return typeof n === 'number' && Number.isFinite(n) ? n.toLocaleString(language === 'en' ? 'en-US' : 'de-DE') : '—';
+}
+
+/** Takes the directory's click counts for stations named like a built-in one. */
+export function withListenerCounts(list: readonly Station[], pairs: readonly [string, number][]): Station[] {
+	const counts = new Map(pairs);
+	return list.map((s) => (counts.has(s.name) ? { ...s, listeners: counts.get(s.name) ?? s.listeners } : s));
+}
+
+export const deadStreamsText = (entries: readonly [string, string, boolean][]) =>
+	entries
+		.filter((e) => !e[2])
+		.map(([name, url]) => `${name} (${url})`)
+		.join(', ');
+
+// ---------------------------------------------------------------- directory search
+
+export interface SearchParams {
+	name: string | null;
+	tag: string | null;
+	countrycode: string | null;
+	bitrate_min: number | null;
+	bitrate_max: number | null;
+	order: 'votes';
+	limit: 100;
+}
+
+const orNull = (s: string | null | undefined) => {
+	const t = (s ?? '').trim();
+	return t === '' ? null : t;
+};
+
+export const browseParams = (genre: string, country: string): SearchParams => ({
+	name: null,
+	tag: genre === 'all' ? null : orNull(genre),
+	countrycode: orNull(country),
+	bitrate_min: null,
+	bitrate_max: null,
+	order: 'votes',
+	limit: 100
+});
+
+/** Null when no criterion is given: a bit-rate range alone is no search. */
+export function namedSearchParams(name: string, tag: string, country: string, min: number, max: number): SearchParams | null {
+	const p = { name: orNull(name), tag: orNull(tag), countrycode: orNull(country) };
+	if (!p.name && !p.tag && !p.countrycode) return null;
+	return { ...p, bitrate_min: min > 0 ? min : null, bitrate_max: max < 320 ? max : null, order: 'votes', limit: 100 };
+}
+
+/** A resolved or found entry as a list station: the resolved address wins, the code over the country name. */
+export function fromDirectory(d: DirectoryStation): Station & { bitrate: number; votes: number | null; clickcount: number | null } {
+	return {
+		name: d.name,
+		url: d.url_resolved || d.url,
+		genre: d.tags || null,
+		country: d.countrycode || d.country || null,
+		listeners: d.clickcount ?? null,
+		favorite: true,
+		bitrate: d.bitrate ?? 0,
+		votes: d.votes ?? null,
+		clickcount: d.clickcount ?? null
+	};
+}
+
+/** genre · country · "128 kbps" (the bit rate only when known), or "—". */
+export function resultLine(d: { genre?: string | null; tags?: string | null; country?: string | null; countrycode?: string | null; bitrate?: number | null }): string {
+	const parts = [d.genre ?? d.tags, d.countrycode ?? d.country, d.bitrate ? `${d.bitrate} kbps` : null].filter((p): p is string => !!p);
+	return parts.length ? parts.join(' · ') : '—';
+}
+
+export type AddResult = { ok: true; list: Station[] } | { ok: false; error: string };
+
+/** A found station at the top of the list, as a favourite, unless its address is listed. */
+export function addFound(list: readonly Station[], d: DirectoryStation): AddResult {
+	const url = d.url;
+	if (list.some((s) => s.url === url)) return { ok: false, error: translate('„{name}" ist bereits in der Liste.', { name: d.name }) };
+	const s: Station = { name: d.name, url, genre: d.tags || null, country: d.countrycode || d.country || null, listeners: d.clickcount ?? null, favorite: true };
+	return { ok: true, list: [s, ...list] };
+}
+
+/** A station typed in by hand. */
+export function addManual(list: readonly Station[], name: string, url: string, genre: string): AddResult {
+	const n = name.trim();
+	const u = url.trim();
+	if (!n || !u) return { ok: false, error: translate('Name und URL sind Pflichtfelder.') };
+	if (!/^https?:\/\//i.test(u)) return { ok: false, error: translate('URL muss mit http:// oder https:// beginnen.') };
+	if (list.some((s) => s.url === u)) return { ok: false, error: translate('Diese URL ist bereits in der Liste.') };
+	return { ok: true, list: [{ name: n, url: u, genre: orNull(genre), country: null, listeners: null, favorite: true }, ...list] };
+}

@@ -1,0 +1,140 @@
+// The language-model enrichment: proposals for year, release date, album and genre beside
+// the current tags, and the write of the ticked ones. AiEnrichDialog draws it.
+import { translate } from '../shared/i18n';
+import { bumpStatsEpoch, errorText, invoke } from '../shared/ipc';
+import { toast } from '../shared/toast';
+import { undoRecentMetadataChanges } from '../player/metadataEdit';
+import type { TrackMetadata } from '../shared/track';
+
+export type EnrichField = 'year' | 'release_date' | 'album' | 'genre';
+
+export const ENRICH_FIELDS: readonly { id: EnrichField; label: string; translated: boolean }[] = [
+	{ id: 'year', label: 'Jahr', translated: true },
+	{ id: 'release_date', label: 'Datum', translated: true },
+	{ id: 'album', label: 'Album', translated: false },
+	{ id: 'genre', label: 'Genre', translated: false }
+];
+
+export interface Proposal {
+	path: string;
+	year: number | null;
+	release_date: string | null;
+	album: string | null;
+	genre: string | null;
+	confidence: number;
+	error: string | null;
+}
+
+export interface CurrentTags {
+	year: string;
+	album: string;
+	genre: string;
+}
+
+const EMPTY_TAGS: CurrentTags = { year: '', album: '', genre: '' };
+
+/** A proposal's value for a field, when it has one (a year, or a non-empty text). */
+export function proposed(p: Proposal, f: EnrichField): string | number | null {
+	const v = p[f];
+	if (f === 'year') return typeof v === 'number' ? v : null;
+	return typeof v === 'string' && v !== '' ? v : null;
+}
+
+export class AiEnrichState {
+	fields: EnrichField[] = $state(['year', 'release_date', 'album', 'genre']);
+	/** From the start: the dialog asks as soon as it opens. */
+	loading = $state(true);
+	error = $state('');
+	proposals: Proposal[] = $state([]);
+	current: Record<string, CurrentTags> = $state({});
+	ticks: Record<string, Partial<Record<EnrichField, boolean>>> = $state({});
+	writing = $state(false);
+	private token = 0;
+
+	constructor(private readonly paths: readonly string[]) {}
+
+	async load(): Promise<void> {
+		const mine = ++this.token;
+		this.loading = true;
+		this.error = '';
+		try {
+			const tags = await Promise.all(
+				this.paths.map((path) =>
+					invoke<TrackMetadata>('get_metadata', { path }).then(
+						(m): CurrentTags => ({ year: m?.year ? String(m.year) : '', album: m?.album ?? '', genre: m?.genre ?? '' }),
+						() => ({ ...EMPTY_TAGS })
+					)
+				)
+			);
+			const proposals = (await invoke<Proposal[] | null>('ai_enrich_metadata', { paths: [...this.paths], fields: [...this.fields] })) ?? [];
+			if (mine !== this.token) return;
+			this.current = Object.fromEntries(this.paths.map((p, i) => [p, tags[i]]));
+			this.proposals = proposals;
+			this.ticks = Object.fromEntries(
+				proposals.map((p) => [p.path, Object.fromEntries(ENRICH_FIELDS.map(({ id }) => [id, proposed(p, id) !== null]))])
+			);
+		} catch (e) {
+			if (mine === this.token) this.error = errorText(e);
+		} finally {
+			if (mine === this.token) this.loading = false;
+		}
+	}
+
+	toggleField(f: EnrichField): void {
+		this.fields = this.fields.includes(f) ? this.fields.filter((x) => x !== f) : ENRICH_FIELDS.map((x) => x.id).filter((x) => x === f || this.fields.includes(x));
+	}
+
+	/**
+	 * What a proposal writes: a field counts only while it is selected in the field row, is
+	 * ticked and has a value. A field deselected after the proposals arrived is hidden in the
+	 * table, so it is not written either.
+	 */
+	writtenFields(p: Proposal): EnrichField[] {
+		if (p.error) return [];
+		return this.fields.filter((f) => this.ticks[p.path]?.[f] && proposed(p, f) !== null);
+	}
+
+	get toWrite(): Proposal[] {
+		return this.proposals.filter((p) => this.writtenFields(p).length > 0);
+	}
+
+	/** Writes the ticked values one file after another; the callbacks run when done. */
+	async confirm(onApplied: () => void, onClose: () => void): Promise<void> {
+		if (this.writing) return;
+		this.writing = true;
+		let ok = 0;
+		let failed = 0;
+		try {
+			for (const p of this.toWrite) {
+				const fields = this.writtenFields(p);
+				const pick = (f: EnrichField) => (fields.includes(f) ? proposed(p, f) : null);
+				try {
+					await invoke('write_track_metadata', {
+						path: p.path,
+						title: null,
+						artist: null,
+						album: pick('album'),
+						year: pick('year'),
+						trackNumber: null,
+						genre: pick('genre'),
+						releaseDate: pick('release_date')
+					});
+					ok++;
+				} catch (e) {
+					failed++;
+					console.error('write_track_metadata failed:', e);
+				}
+			}
+		} finally {
+			this.writing = false;
+		}
+		bumpStatsEpoch();
+		onApplied();
+		onClose();
+		if (ok > 0)
+			toast.success(ok === 1 ? translate('1 Track aktualisiert.') : translate('{n} Track aktualisiert. | {n} Tracks aktualisiert.', { n: ok }), {
+				action: { label: translate('Rückgängig'), fn: () => undoRecentMetadataChanges(ok) }
+			});
+		if (failed > 0) toast.error(translate('{n} Track(s) konnten nicht geschrieben werden — Details in der Konsole.', { n: failed }));
+	}
+}

@@ -1,0 +1,163 @@
+// The for-you panel's touch pages: the decade and the other profile figures, the weights'
+// bars, the progress figure, the filter, similar tracks of the newest path only, and the
+// analysis page's poll, reset and training against the bridge.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+describe('profile summary', () => {
+	it.each([
+		['1990s win 10 against 9', [[1994, 5], [1999, 5], [2001, 9]], 1990],
+		['a tie goes to the decade met first', [[2011, 4], [1985, 4]], 2010],
+		['rows without plays give none', [[1994, 0]], null],
+		['no rows give none', [], null]
+	])('decade: %s', async (_, rows, decade) => {
+		const { topDecade } = await import('./forYouMobile');
+		expect(topDecade(rows.map(([year, total_plays]) => ({ year, total_plays })))).toBe(decade);
+	});
+
+	it('writes tempo, energy, hours and decade, and a dash for each unknown figure', async () => {
+		const { profileFigures } = await import('./forYouMobile');
+		expect(profileFigures({ avg_bpm: 121.6, avg_energy: 0.1 }, { peak_hour: 23 }, [{ year: 1994, total_plays: 3 }])).toEqual({
+			tempo: '122 BPM',
+			energy: 'ruhig',
+			hours: '23–00 Uhr',
+			decade: '1990er'
+		});
+		expect(profileFigures({ avg_bpm: null, avg_energy: null }, null, [])).toEqual({ tempo: '—', energy: '—', hours: '—', decade: '—' });
+	});
+});
+
+describe('weights and progress', () => {
+	it('draws bars against the largest finite weight, at least 1', async () => {
+		const { weightRows } = await import('./forYouMobile');
+		const zero = weightRows({ rating: 0, similarity: 0 });
+		expect(zero.map((r) => r.bar)).toEqual(new Array(8).fill(0));
+		const rows = weightRows({ similarity: 1, sequence: 2, rating: 4, frequency: Number.POSITIVE_INFINITY, completion: 0.5 });
+		expect(rows.map((r) => r.key).slice(0, 5)).toEqual(['similarity', 'sequence', 'rating', 'frequency', 'completion']);
+		expect(rows.slice(0, 5).map((r) => [r.value, r.bar])).toEqual([[1, 25], [2, 50], [4, 100], [0, 0], [0.5, 13]]);
+	});
+
+	it.each([
+		[{ done: 3, total: 8 }, 38],
+		[{ done: 0, total: 0 }, 0],
+		[{ done: 12, total: 10 }, 100]
+	])('progress of %o is %i %', async (e, p) => {
+		const { progressPercent } = await import('./forYouMobile');
+		expect(progressPercent({ running: true, failed: 0, coverage: 0, ...e })).toBe(p);
+	});
+});
+
+describe('filter', () => {
+	it('matches title, artist, the translated reason or the path, ignoring case and blanks', async () => {
+		const { filterRecommendations } = await import('./forYouMobile');
+		const rec = (track_path: string, title: string | null, artist: string | null, reason: string) =>
+			({ track_path, title, artist, reason, score: 0, confidence: 0, plays: 0, rating: null, year: null, genre: null });
+		const list = [rec('/m/one.mp3', 'Blue', 'Ann', 'Passt zur Uhrzeit'), rec('/m/two.mp3', null, 'Bob', 'Oft gehört'), rec('/x/Three.flac', 'Red', null, '')];
+		const reason = (r: string) => (r === 'Passt zur Uhrzeit' ? 'Fits the time of day' : r);
+		const paths = (q: string) => filterRecommendations(list, q, reason).map((r) => r.track_path);
+		expect(paths('  ')).toHaveLength(3);
+		expect(paths(' BLUE ')).toEqual(['/m/one.mp3']);
+		expect(paths('time of day')).toEqual(['/m/one.mp3']);
+		expect(paths('uhrzeit')).toEqual([]);
+		expect(paths('bob')).toEqual(['/m/two.mp3']);
+		expect(paths('three')).toEqual(['/x/Three.flac']);
+	});
+});
+
+describe('similar tracks', () => {
+	it('keeps the answer of the newest path and empties the list on a failure or without a path', async () => {
+		const { createSimilarList } = await import('./forYouMobile');
+		const answers = new Map<string, (v: unknown) => void>();
+		const find = (path: string) => new Promise<never>((resolve, reject) => answers.set(path, (v) => (v instanceof Error ? reject(v) : resolve(v as never))));
+		const s = createSimilarList(find);
+		const first = s.request('/a');
+		const second = s.request('/b');
+		answers.get('/b')!([{ path: '/b1', title: null, artist: null, album: null, score: 0.5 }]);
+		answers.get('/a')!([{ path: '/a1', title: null, artist: null, album: null, score: 0.9 }]);
+		await Promise.all([first, second]);
+		expect(get(s.state)).toMatchObject({ path: '/b', loading: false, list: [{ path: '/b1' }] });
+		const failing = s.request('/c');
+		answers.get('/c')!(new Error('index gone'));
+		await failing;
+		expect(get(s.state)).toMatchObject({ path: '/c', loading: false, list: [] });
+		await s.request(null);
+		expect(get(s.state)).toEqual({ path: null, loading: false, list: [] });
+	});
+});
+
+describe('analysis page', () => {
+	const fakeTimers = () => {
+		const timers: (() => void)[] = [];
+		return { timers, deps: { setRepeat: (fn: () => void) => timers.push(fn), clearRepeat: (id: unknown) => void (timers[(id as number) - 1] = () => {}) } };
+	};
+
+	it('follows a running analysis until it ends, then loads the new features once', async () => {
+		let status = { running: true, total: 4, done: 1, failed: 0, coverage: 7 };
+		bridge.on('get_extraction_status', () => status);
+		bridge.on('get_scoring_weights', () => ({ rating: 2.5, time: 1.5 }));
+		bridge.on('reload_feature_store', () => null);
+		const { createAnalysis } = await import('./forYouMobile');
+		const { timers, deps } = fakeTimers();
+		const a = createAnalysis(deps);
+		await a.start();
+		expect(timers).toHaveLength(1);
+		expect(get(a.state).weights).toEqual({ rating: 2.5, time: 1.5 });
+		status = { ...status, running: false, done: 4, coverage: 10 };
+		timers[0]();
+		await settle();
+		timers[0]();
+		await settle();
+		expect(get(a.state).extraction).toMatchObject({ running: false, coverage: 10 });
+		expect(bridge.callsOf('reload_feature_store')).toHaveLength(1);
+	});
+
+	it('takes weights only as an object with a rating, and reports reset and training', async () => {
+		bridge.on('get_extraction_status', () => ({ running: false, total: 0, done: 0, failed: 0, coverage: 0 }));
+		bridge.on('get_scoring_weights', () => ({ time: 1 }));
+		bridge.on('reset_scoring_weights', () => {
+			throw 'Failed to reset weights: locked';
+		});
+		bridge.on('train_scoring_weights', () => ({ samples: 321, positive: 100, accuracy: 0.8666, weights: { rating: 3, time: 1 } }));
+		const { createAnalysis } = await import('./forYouMobile');
+		const a = createAnalysis(fakeTimers().deps);
+		await a.start();
+		expect(get(a.state).weights).toBeNull();
+		await a.reset();
+		expect(get(a.state).message).toBe('Reset fehlgeschlagen: Failed to reset weights: locked');
+		const training = a.train();
+		expect(get(a.state).training).toBe(true);
+		await a.train(); // a second press while training sends nothing
+		await training;
+		expect(bridge.callsOf('train_scoring_weights')).toHaveLength(1);
+		expect(get(a.state)).toMatchObject({ training: false, weights: { rating: 3, time: 1 }, message: 'Training fertig: 321 Samples, Genauigkeit 87 %.' });
+	});
+
+	it('starts an analysis with one poll, or cancels a running one', async () => {
+		let running = false;
+		bridge.on('get_extraction_status', () => ({ running, total: 2, done: 0, failed: 0, coverage: 0 }));
+		bridge.on('get_scoring_weights', () => null);
+		bridge.on('extract_all_features', () => void (running = true));
+		bridge.on('cancel_extraction', () => null);
+		const { createAnalysis } = await import('./forYouMobile');
+		const { timers, deps } = fakeTimers();
+		const a = createAnalysis(deps);
+		await a.start();
+		await a.toggle();
+		expect(bridge.callsOf('extract_all_features')).toEqual([{ force: false }]);
+		expect(timers).toHaveLength(1);
+		await a.toggle();
+		expect(bridge.callsOf('cancel_extraction')).toHaveLength(1);
+		expect(timers).toHaveLength(1);
+	});
+});

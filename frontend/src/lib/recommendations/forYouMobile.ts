@@ -1,0 +1,226 @@
+// The for-you panel's touch pages: similar tracks of the playing track, a short profile
+// summary, and the library analysis with the predictor's scoring weights.
+import { get, writable, type Readable } from 'svelte/store';
+import { errorText, invoke } from '../shared/ipc';
+import { markText, translate, translateBackend } from '../shared/i18n';
+import { createExtractionPoll, type ExtractionStatus, type PollTimers } from '../stats/extractionPoll';
+import { energyWord } from './soundProfile';
+import { findSimilarTracks, type SimilarEntry } from './similarTracks';
+import type { Recommendation } from './recommendations';
+
+const num = (v: unknown): number | null => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+// ---------------------------------------------------------------- filter
+
+/** Entries whose title, artist, translated reason or path hold the filter text; all for an empty filter. */
+export function filterRecommendations(list: readonly Recommendation[], filter: string, reason: (text: string) => string): Recommendation[] {
+	const q = filter.trim().toLowerCase();
+	if (q === '') return [...list];
+	return list.filter((r) => [r.title ?? '', r.artist ?? '', reason(r.reason), r.track_path].some((t) => t.toLowerCase().includes(q)));
+}
+
+// ---------------------------------------------------------------- profile summary
+
+export interface YearPlays {
+	year: number;
+	total_plays: number;
+}
+
+/** The decade with the most plays; on a tie the one met first in the list; null without plays. */
+export function topDecade(years: readonly YearPlays[]): number | null {
+	const sums = new Map<number, number>();
+	for (const y of years) {
+		const year = num(y.year);
+		if (year === null) continue;
+		const decade = Math.floor(year / 10) * 10;
+		sums.set(decade, (sums.get(decade) ?? 0) + (num(y.total_plays) ?? 0));
+	}
+	let best: number | null = null;
+	let most = 0;
+	for (const [decade, plays] of sums) {
+		if (plays > most) {
+			best = decade;
+			most = plays;
+		}
+	}
+	return best;
+}
+
+const twoDigits = (h: number) => String(((h % 24) + 24) % 24).padStart(2, '0');
+
+export interface ProfileFigures {
+	tempo: string;
+	energy: string;
+	hours: string;
+	decade: string;
+}
+
+/** The four figures of the summary, "—" where a figure is unknown. */
+export function profileFigures(dna: Record<string, unknown> | null, stats: Record<string, unknown> | null, years: readonly YearPlays[]): ProfileFigures {
+	const bpm = num(dna?.avg_bpm);
+	const energy = num(dna?.avg_energy);
+	const peak = num(stats?.peak_hour);
+	const decade = topDecade(years);
+	return {
+		tempo: bpm === null ? '—' : `${Math.round(bpm)} BPM`,
+		energy: energy === null ? '—' : translate(energyWord(energy)),
+		hours: peak === null ? '—' : translate('{from}–{to} Uhr', { from: twoDigits(Math.trunc(peak)), to: twoDigits(Math.trunc(peak) + 1) }),
+		decade: decade === null ? '—' : translate('{n}er', { n: decade })
+	};
+}
+
+// ---------------------------------------------------------------- similar tracks
+
+export interface SimilarState {
+	list: SimilarEntry[];
+	path: string | null;
+	loading: boolean;
+}
+
+/** The similar-tracks list of the last requested path; an older path's answer is dropped. */
+export function createSimilarList(find: (path: string) => Promise<SimilarEntry[] | null> = findSimilarTracks) {
+	const state = writable<SimilarState>({ list: [], path: null, loading: false });
+	let counter = 0;
+
+	async function request(path: string | null): Promise<void> {
+		const token = ++counter;
+		if (!path) return void state.set({ list: [], path: null, loading: false });
+		state.update((s) => ({ ...s, path, loading: true }));
+		try {
+			const answer = await find(path);
+			if (token === counter) state.update((s) => ({ ...s, list: Array.isArray(answer) ? answer : [] }));
+		} catch (e) {
+			console.error('find_similar_tracks failed:', e);
+			if (token === counter) state.update((s) => ({ ...s, list: [] }));
+		} finally {
+			if (token === counter) state.update((s) => ({ ...s, loading: false }));
+		}
+	}
+
+	return { state: { subscribe: state.subscribe } as Readable<SimilarState>, request, lastPath: () => get(state).path };
+}
+
+// ---------------------------------------------------------------- analysis and weights
+
+export const WEIGHT_ROWS: readonly { key: string; label: string; hint: string }[] = [
+	{ key: 'similarity', label: markText('Klang-Ähnlichkeit'), hint: markText('Tracks, die akustisch ähnlich wie deine Favoriten sind') },
+	{ key: 'sequence', label: markText('Sequenz-Muster'), hint: markText('Was du nach welchem Song hörst') },
+	{ key: 'rating', label: markText('Sterne-Bewertung'), hint: markText('Deine manuellen Ratings') },
+	{ key: 'frequency', label: markText('Hörhäufigkeit'), hint: markText('Wie oft du einen Track hörst') },
+	{ key: 'completion', label: markText('Durchhör-Quote'), hint: markText('Tracks, die du meist zu Ende hörst') },
+	{ key: 'weekday', label: markText('Wochentag'), hint: markText('Was du an welchem Tag hörst') },
+	{ key: 'time', label: markText('Tageszeit'), hint: markText('Was du zu welcher Uhrzeit hörst') },
+	{ key: 'volume_engagement', label: markText('Lautstärke-Verhalten'), hint: markText('Wie laut du einen Track hörst') }
+];
+
+export type Weights = Record<string, unknown>;
+
+export interface WeightRow {
+	key: string;
+	label: string;
+	hint: string;
+	value: number;
+	/** Bar length in whole percent of the largest finite weight (taken as at least 1). */
+	bar: number;
+}
+
+export function weightRows(weights: Weights): WeightRow[] {
+	const values = WEIGHT_ROWS.map((r) => num(weights[r.key]) ?? 0);
+	const largest = values.reduce((m, v) => Math.max(m, v), 1);
+	return WEIGHT_ROWS.map((r, i) => ({ ...r, value: values[i], bar: Math.round((Math.max(0, values[i]) / largest) * 100) }));
+}
+
+export type Extraction = ExtractionStatus;
+
+/** Progress in whole percent, at most 100; 0 while nothing is counted. */
+export function progressPercent(e: Extraction): number {
+	return e.total > 0 ? Math.min(100, Math.round((e.done / e.total) * 100)) : 0;
+}
+
+export interface AnalysisState {
+	extraction: Extraction;
+	weights: Weights | null;
+	message: string | null;
+	training: boolean;
+}
+
+export type AnalysisDeps = PollTimers;
+
+const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+/** The `ana` page's model: one poll at a time, the weights and their reset and training. */
+export function createAnalysis(deps: AnalysisDeps = {}) {
+	const state = writable<AnalysisState>({
+		extraction: { running: false, total: 0, done: 0, failed: 0, coverage: 0 },
+		weights: null,
+		message: null,
+		training: false
+	});
+	const patch = (p: Partial<AnalysisState>) => state.update((s) => ({ ...s, ...p }));
+	let destroyed = false;
+	const poll = createExtractionPoll((extraction) => patch({ extraction }), deps);
+	const readStatus = poll.read;
+	const startPoll = poll.start;
+
+	async function start(): Promise<void> {
+		const e = await readStatus();
+		if (e?.running) startPoll();
+		try {
+			const w = await invoke<unknown>('get_scoring_weights');
+			if (!destroyed) patch({ weights: isObject(w) && 'rating' in w ? w : null });
+		} catch {
+			if (!destroyed) patch({ weights: null });
+		}
+	}
+
+	async function toggle(): Promise<void> {
+		if (get(state).extraction.running) {
+			await invoke('cancel_extraction').catch(() => {});
+			return;
+		}
+		try {
+			await invoke('extract_all_features', { force: false });
+		} catch (e) {
+			patch({ message: translate('Analyse: {e}', { e: translateBackend(errorText(e)) }) });
+			return;
+		}
+		await readStatus();
+		startPoll();
+	}
+
+	async function reset(): Promise<void> {
+		try {
+			const w = await invoke<unknown>('reset_scoring_weights');
+			patch({ ...(isObject(w) ? { weights: w } : {}), message: translate('Gewichte zurückgesetzt.') });
+		} catch (e) {
+			patch({ message: translate('Reset fehlgeschlagen: {e}', { e: translateBackend(errorText(e)) }) });
+		}
+	}
+
+	async function train(): Promise<void> {
+		if (get(state).training) return;
+		patch({ training: true });
+		try {
+			const r = await invoke<Record<string, unknown>>('train_scoring_weights');
+			const w = isObject(r) && isObject(r.weights) ? r.weights : null;
+			patch({
+				...(w ? { weights: w } : {}),
+				message: translate('Training fertig: {n} Sample, Genauigkeit {p} %. | Training fertig: {n} Samples, Genauigkeit {p} %.', {
+					n: num(r?.samples) ?? 0,
+					p: Math.round((num(r?.accuracy) ?? 0) * 100)
+				})
+			});
+		} catch (e) {
+			patch({ message: translate('Training fehlgeschlagen: {e}', { e: translateBackend(errorText(e)) }) });
+		} finally {
+			patch({ training: false });
+		}
+	}
+
+	function destroy(): void {
+		destroyed = true;
+		poll.end();
+	}
+
+	return { state: { subscribe: state.subscribe } as Readable<AnalysisState>, start, toggle, reset, train, destroy };
+}

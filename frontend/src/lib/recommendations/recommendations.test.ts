@@ -1,0 +1,117 @@
+// The recommendation store and card: clamped scores, single-flight loads, impressions of
+// each path once, dismissing from both lists, and playing or queueing the card's track.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+const pred = (path: string, extra: Record<string, unknown> = {}) => ({ path, title: 'T', artist: 'A', reason: 'Ähnlich', score: 0.5, confidence: 50, plays: 0, rating: null, year: null, genre: null, ...extra });
+
+describe('recommendations', () => {
+	it.each([
+		['a score above 1 and a confidence of 250', { score: 1.3, confidence: 250 }, [1, 1, 100]],
+		['a missing score', { score: undefined, confidence: undefined }, [0, 0, 0]],
+		['a negative score', { score: -0.2, confidence: 40 }, [0, 0.4, 0]]
+	])('clamps %s', async (_, extra, [score, confidence, p]) => {
+		const { toRecommendation, matchPercent } = await import('./recommendations');
+		const r = toRecommendation(pred('/a', extra));
+		expect([r.score, r.confidence, matchPercent(r)]).toEqual([score, confidence, p]);
+	});
+
+	it.each([
+		['artist and title', { plays: 1, rating: 3, year: 1999, genre: 'Jazz' }, 'A – T', '1 Wiedergabe · ★★★ · 1999 · Jazz'],
+		['only a title', { plays: 4, artist: null }, 'T', '4 Wiedergaben'],
+		['neither: the file name without extension', { title: null, artist: null }, 'x.y', '']
+	])('writes the title and meta lines with %s', async (_, extra, title, metaLine) => {
+		const { toRecommendation, recTitleLine, recMetaLine } = await import('./recommendations');
+		const r = toRecommendation(pred('/m/x.y.mp3', extra));
+		expect([recTitleLine(r), recMetaLine(r)]).toEqual([title, metaLine]);
+	});
+
+	it('shares one request between loads in flight and keeps the list on a failure', async () => {
+		let release: (v: unknown) => void = () => {};
+		bridge.on('get_recommendations', () => new Promise((r) => (release = r)));
+		const { createRecommendationStore } = await import('./recommendations');
+		const store = createRecommendationStore();
+		const a = store.loadForYou();
+		const b = store.loadForYou();
+		expect(a).toBe(b);
+		await settle();
+		expect(get(store).loading).toBe(true);
+		release([pred('/a'), pred('/b')]);
+		await a;
+		expect(bridge.callsOf('get_recommendations')).toEqual([{ mode: 'for_you', limit: 15 }]);
+		bridge.on('get_recommendations', () => {
+			throw 'Prediction failed';
+		});
+		await store.loadForYou();
+		expect(get(store)).toMatchObject({ loading: false, error: 'Prediction failed' });
+		expect(get(store).forYou.map((r) => r.track_path)).toEqual(['/a', '/b']);
+	});
+
+	it('dismisses from both lists; a failed ignore tells the user', async () => {
+		bridge.on('get_recommendations', () => [pred('/a'), pred('/b')]);
+		bridge.on('get_recommendations_discover', () => [pred('/b')]);
+		bridge.on('ignore_track', () => {
+			throw 'locked';
+		});
+		const { createRecommendationStore } = await import('./recommendations');
+		const { toasts } = await import('../shared/toast');
+		const store = createRecommendationStore();
+		await store.loadForYou();
+		await store.loadDiscover();
+		store.dismiss('/b');
+		expect([get(store).forYou.length, get(store).discover.length]).toEqual([1, 0]);
+		expect(await store.ignoreTrack('/b')).toBe(false);
+		expect(bridge.callsOf('ignore_track')).toEqual([{ trackPath: '/b' }]);
+		expect(get(toasts).map((t) => t.message)).toEqual(['Ausblenden fehlgeschlagen: locked']);
+	});
+
+	it('reports each shown path once per panel, across tabs and reloads', async () => {
+		bridge.on('record_recommendation_impressions', () => null);
+		const { createRecommendationStore, toRecommendation, unseenPaths } = await import('./recommendations');
+		const store = createRecommendationStore();
+		const shown = new Set<string>();
+		const show = (paths: string[], source: 'for-you' | 'discover') => store.reportShown(unseenPaths(paths.map((p) => toRecommendation(pred(p))), shown), source);
+		await show(['/a', '/b'], 'for-you');
+		await show(['/b', '/c'], 'discover');
+		await show(['/a', '/b'], 'for-you');
+		const sent = bridge.callsOf('record_recommendation_impressions').map((c) => c.impressions as { track_path: string; source: string; rec_uuid: string; context: null }[]);
+		expect(sent.map((l) => l.map((i) => `${i.source}:${i.track_path}`))).toEqual([['for-you:/a', 'for-you:/b'], ['discover:/c']]);
+		expect(new Set(sent.flat().map((i) => i.rec_uuid)).size).toBe(3);
+		expect(sent[0][0].context).toBeNull();
+	});
+
+	it('plays a track already in the playlist without adding it, and reads one that is not', async () => {
+		bridge.on('play_track', ({ path }) => meta(String(path)));
+		bridge.on('get_metadata', ({ path }) => {
+			if (path === '/gone') throw 'unreadable';
+			return meta(String(path));
+		});
+		const { toRecommendation, playRecommendation, queueRecommendation } = await import('./recommendations');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const { queueStore } = await import('../queue/queueStore');
+		playlistStore.addTracks([meta('/x'), meta('/a')]);
+		const actions: string[] = [];
+		const onImpression = (p: string, a: string) => void actions.push(`${a}:${p}`);
+		await playRecommendation(toRecommendation(pred('/a')), onImpression);
+		expect([playlistStore.getState().tracks.length, playlistStore.getState().currentIndex]).toEqual([2, 1]);
+		await playRecommendation(toRecommendation(pred('/new')), onImpression);
+		expect([playlistStore.getState().tracks.length, playlistStore.getState().currentIndex]).toEqual([3, 2]);
+		await playRecommendation(toRecommendation(pred('/gone')), onImpression);
+		await queueRecommendation(toRecommendation(pred('/gone')), onImpression);
+		expect(get(queueStore)).toHaveLength(0);
+		expect(bridge.callsOf('play_track').map((c) => c.path)).toEqual(['/a', '/new']);
+		expect(actions).toEqual(['Clicked:/a', 'Clicked:/new', 'Clicked:/gone', 'Queued:/gone']);
+	});
+});

@@ -1,0 +1,190 @@
+// The window's recommendation lists ("for you" and "discover"), what was shown and done
+// with them reported to the back end, and the actions of one recommendation card.
+import { get, writable, type Readable } from 'svelte/store';
+import { errorText, invoke } from '../shared/ipc';
+import { translate, translateBackend } from '../shared/i18n';
+import type { PlayerStore } from '../player/playerStore';
+import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
+import { playPath } from '../shared/pathActions';
+import { toast } from '../shared/toast';
+import { fileName, pathKey, type Track } from '../shared/track';
+
+export type ImpressionAction = 'Clicked' | 'Skipped' | 'Queued';
+export type ImpressionSource = 'for-you' | 'discover';
+
+export interface Recommendation {
+	track_path: string;
+	reason: string;
+	score: number;
+	confidence: number;
+	title: string | null;
+	artist: string | null;
+	plays: number;
+	rating: number | null;
+	year: number | null;
+	genre: string | null;
+}
+
+export interface RecommendationState {
+	forYou: Recommendation[];
+	discover: Recommendation[];
+	loading: boolean;
+	error: string | null;
+}
+
+const unit = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
+const textOrNull = (v: unknown) => (typeof v === 'string' ? v : null);
+const intOrNull = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+
+/** The back end's record as a recommendation: score and confidence clamped to 0..1. */
+export function toRecommendation(r: Record<string, unknown>): Recommendation {
+	return {
+		track_path: String(r.path ?? ''),
+		reason: typeof r.reason === 'string' ? r.reason : '',
+		score: unit(r.score),
+		confidence: unit(typeof r.confidence === 'number' ? r.confidence / 100 : 0),
+		title: textOrNull(r.title),
+		artist: textOrNull(r.artist),
+		plays: typeof r.plays === 'number' && Number.isFinite(r.plays) ? r.plays : 0,
+		rating: intOrNull(r.rating),
+		year: intOrNull(r.year),
+		genre: textOrNull(r.genre)
+	};
+}
+
+/** A random identifier of one shown recommendation. */
+export function newRecUuid(): string {
+	const c = globalThis.crypto as Crypto | undefined;
+	if (c && typeof c.randomUUID === 'function') return c.randomUUID();
+	let tail = '';
+	for (let i = 0; i < 8; i++) tail += Math.floor(Math.random() * 36).toString(36);
+	return `${Date.now().toString(36)}-${tail}`;
+}
+
+export function createRecommendationStore() {
+	const state = writable<RecommendationState>({ forYou: [], discover: [], loading: false, error: null });
+	const inFlight: Partial<Record<'forYou' | 'discover', Promise<void>>> = {};
+
+	function load(list: 'forYou' | 'discover', call: () => Promise<unknown>): Promise<void> {
+		const running = inFlight[list];
+		if (running) return running;
+		state.update((s) => ({ ...s, loading: true }));
+		const p = call()
+			.then(
+				(answer) => {
+					const mapped = (Array.isArray(answer) ? answer : []).map((r) => toRecommendation(r as Record<string, unknown>));
+					state.update((s) => ({ ...s, [list]: mapped, loading: false, error: null }));
+				},
+				(e) => state.update((s) => ({ ...s, loading: false, error: errorText(e) }))
+			)
+			.finally(() => delete inFlight[list]);
+		inFlight[list] = p;
+		return p;
+	}
+
+	return {
+		subscribe: state.subscribe,
+		loadForYou: (limit = 15) => load('forYou', () => invoke('get_recommendations', { mode: 'for_you', limit })),
+		loadDiscover: (limit = 15) => load('discover', () => invoke('get_recommendations_discover', { limit })),
+		async reportShown(paths: readonly string[], source: ImpressionSource): Promise<void> {
+			if (paths.length === 0) return;
+			const impressions = paths.map((track_path) => ({ rec_uuid: newRecUuid(), track_path, context: null, source }));
+			await invoke('record_recommendation_impressions', { impressions }).catch((e) => console.error('Failed to record impressions:', e));
+		},
+		async recordImpression(path: string, action: ImpressionAction): Promise<void> {
+			await invoke('record_recommendation_impression', { trackPath: path, action }).catch((e) => console.error('Failed to record impression:', e));
+		},
+		async ignoreTrack(path: string, days?: number): Promise<boolean> {
+			try {
+				await invoke('ignore_track', days === undefined ? { trackPath: path } : { trackPath: path, days });
+				return true;
+			} catch (e) {
+				console.error('Failed to ignore track:', e);
+				toast.error(translate('Ausblenden fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
+				return false;
+			}
+		},
+		dismiss(path: string): void {
+			state.update((s) => ({ ...s, forYou: s.forYou.filter((r) => r.track_path !== path), discover: s.discover.filter((r) => r.track_path !== path) }));
+		}
+	};
+}
+
+export type RecommendationStore = ReturnType<typeof createRecommendationStore>;
+export const recommendations = createRecommendationStore();
+
+// ---------------------------------------------------------------- card
+
+export interface CardDeps {
+	playlist?: PlaylistStore;
+	queue?: QueueStore;
+	player?: Pick<PlayerStore, 'playTrack'>;
+}
+
+/** The playlist's entry and its index, else the file's metadata without one, else nothing. */
+async function findTrack(path: string, playlist: PlaylistStore): Promise<{ track: Track; index: number | null } | null> {
+	const key = pathKey(path);
+	const index = playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
+	if (index >= 0) return { track: playlist.getState().tracks[index], index };
+	try {
+		const m = await invoke<Track>('get_metadata', { path });
+		return m ? { track: m, index: null } : null;
+	} catch {
+		return null;
+	}
+}
+
+export async function playRecommendation(rec: Recommendation, onImpression: ((p: string, a: ImpressionAction) => void) | undefined, deps: CardDeps = {}): Promise<void> {
+	try {
+		onImpression?.(rec.track_path, 'Clicked');
+		await playPath(rec.track_path, deps);
+	} catch (e) {
+		console.error('Failed to play recommendation:', e);
+	}
+}
+
+export async function queueRecommendation(rec: Recommendation, onImpression: ((p: string, a: ImpressionAction) => void) | undefined, deps: CardDeps = {}): Promise<void> {
+	try {
+		onImpression?.(rec.track_path, 'Queued');
+		const found = await findTrack(rec.track_path, deps.playlist ?? defaultPlaylist);
+		if (found) (deps.queue ?? defaultQueue).addToQueue(found.track);
+	} catch (e) {
+		console.error('Failed to queue recommendation:', e);
+	}
+}
+
+/** "Artist – Title", the title, or the file name without its extension. */
+export function recTitleLine(rec: Recommendation): string {
+	if (rec.artist && rec.title) return `${rec.artist} – ${rec.title}`;
+	if (rec.title) return rec.title;
+	const name = fileName(rec.track_path);
+	const dot = name.lastIndexOf('.');
+	return dot > 0 ? name.slice(0, dot) : name;
+}
+
+/** Plays, stars, year and genre joined by " · "; "" when all are empty. */
+export function recMetaLine(rec: Recommendation): string {
+	const parts: string[] = [];
+	if (rec.plays === 1) parts.push(translate('{n} Wiedergabe', { n: 1 }));
+	else if (rec.plays > 1) parts.push(translate('{n} Wiedergabe | {n} Wiedergaben', { n: rec.plays }));
+	if (rec.rating && rec.rating > 0) parts.push('★'.repeat(rec.rating));
+	if (rec.year) parts.push(String(rec.year));
+	if (rec.genre) parts.push(rec.genre);
+	return parts.join(' · ');
+}
+
+export const matchPercent = (rec: Recommendation) => Math.round(rec.score * 100);
+
+/** Paths of `list` not yet in `shown`, added to it: each path is reported once per panel. */
+export function unseenPaths(list: readonly Recommendation[], shown: Set<string>): string[] {
+	const fresh: string[] = [];
+	for (const r of list) {
+		if (shown.has(r.track_path)) continue;
+		shown.add(r.track_path);
+		fresh.push(r.track_path);
+	}
+	return fresh;
+}
+
+export const currentRecState = (store: RecommendationStore = recommendations) => get(store);

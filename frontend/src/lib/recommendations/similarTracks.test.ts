@@ -1,0 +1,110 @@
+// The similar-track mix and the enrichment write, with the back end answering from a table.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+describe('similar-track mix', () => {
+	it.each([
+		['found at once', [['/m/b.mp3', '/m/seed.mp3', '/m/gone.mp3', '/m/c.mp3', '/m/b.mp3']], false, ['/m/seed.mp3', '/m/b.mp3', '/m/c.mp3']],
+		['found after one rebuild', [[], ['/m/c.mp3']], true, ['/m/seed.mp3', '/m/c.mp3']],
+		['empty even after the rebuild', [[], []], true, ['/m/seed.mp3']],
+		['search failing twice', ['fail', 'fail'], true, ['/m/seed.mp3']]
+	])('%s', async (_name, answers, rebuilt, paths) => {
+		const { buildSimilarMix } = await import('$lib/recommendations/similarTracks');
+		let search = 0;
+		bridge.on('find_nearest_neighbors', () => {
+			const a = answers[search++];
+			if (a === 'fail') throw 'Failed to search the vector index: empty';
+			return (a as string[]).map((path) => ({ path, score: 0.9 }));
+		});
+		bridge.on('rebuild_vector_index', () => {
+			throw 'Failed to rebuild: no features';
+		});
+		bridge.on('get_metadata', ({ path }) => {
+			if (path === '/m/gone.mp3') throw 'Failed to open file';
+			return meta(path as string);
+		});
+		const mix = await buildSimilarMix(meta('/m/seed.mp3'));
+		expect(mix.rebuilt_index).toBe(rebuilt);
+		expect(mix.tracks.map((t) => t.path)).toEqual(paths);
+		expect(bridge.callsOf('find_nearest_neighbors')).toEqual(Array(rebuilt ? 2 : 1).fill({ path: '/m/seed.mp3', k: 40 }));
+		expect(bridge.callsOf('rebuild_vector_index')).toHaveLength(rebuilt ? 1 : 0);
+	});
+});
+
+describe('enrichment', () => {
+	const proposal = (path: string, extra: Record<string, unknown> = {}) => ({ path, year: 1999, release_date: null, album: 'Alb', genre: '', confidence: 0.8, error: null, ...extra });
+
+	async function loaded(proposals: unknown[], writes: (path: string) => void = () => {}) {
+		const { AiEnrichState } = await import('$lib/recommendations/aiEnrich.svelte');
+		const paths = proposals.map((p) => (p as { path: string }).path);
+		bridge.on('get_metadata', ({ path }) => (path === '/m/unreadable.mp3' ? Promise.reject('x') : meta(path as string, { year: 1980, album: 'Old', genre: 'Rock' })));
+		bridge.on('ai_enrich_metadata', () => proposals);
+		bridge.on('write_track_metadata', ({ path }) => writes(path as string));
+		bridge.on('get_recent_metadata_changes', ({ limit }) => Array.from({ length: limit as number }, (_, i) => ({ id: 100 - i, undone: false })));
+		bridge.on('undo_metadata_change', () => null);
+		const st = new AiEnrichState(paths);
+		await st.load();
+		return st;
+	}
+
+	it('ticks the fields with values and counts release-date-only proposals', async () => {
+		const st = await loaded([proposal('/m/a.mp3'), proposal('/m/d.mp3', { year: null, album: null, release_date: '2001-05-02' }), proposal('/m/e.mp3', { error: 'Rate limited' }), proposal('/m/unreadable.mp3', { year: null, album: '' })]);
+		expect(bridge.callsOf('ai_enrich_metadata')).toEqual([{ paths: ['/m/a.mp3', '/m/d.mp3', '/m/e.mp3', '/m/unreadable.mp3'], fields: ['year', 'release_date', 'album', 'genre'] }]);
+		expect(st.ticks['/m/a.mp3']).toEqual({ year: true, release_date: false, album: true, genre: false });
+		expect(st.current['/m/a.mp3']).toEqual({ year: '1980', album: 'Old', genre: 'Rock' });
+		expect(st.current['/m/unreadable.mp3']).toEqual({ year: '', album: '', genre: '' });
+		expect(st.toWrite.map((p) => p.path)).toEqual(['/m/a.mp3', '/m/d.mp3']);
+	});
+
+	it('writes three, one failing: nulls for unticked fields, the epoch bumped, undo of exactly the successes', async () => {
+		const st = await loaded(['/m/1.mp3', '/m/2.mp3', '/m/3.mp3', '/m/4.mp3'].map((p) => proposal(p)), (path) => {
+			if (path === '/m/2.mp3') throw 'Failed to write tags: read-only file';
+		});
+		st.ticks['/m/3.mp3'].album = false;
+		const { statsEpoch } = await import('$lib/shared/ipc');
+		const epoch = get(statsEpoch);
+		const order: string[] = [];
+		await st.confirm(() => order.push('applied'), () => order.push('closed'));
+		expect(order).toEqual(['applied', 'closed']);
+		expect(get(statsEpoch)).toBe(epoch + 1);
+		const writes = bridge.callsOf('write_track_metadata');
+		expect(writes.map((w) => w.path)).toEqual(['/m/1.mp3', '/m/2.mp3', '/m/3.mp3', '/m/4.mp3']);
+		expect(writes[2]).toEqual({ path: '/m/3.mp3', title: null, artist: null, album: null, year: 1999, trackNumber: null, genre: null, releaseDate: null });
+		expect(console.error).toHaveBeenCalledWith('write_track_metadata failed:', 'Failed to write tags: read-only file');
+		const { toasts, runToastAction } = await import('$lib/shared/toast');
+		const shown = get(toasts);
+		expect(shown.map((t) => `${t.kind}: ${t.message}`)).toEqual([
+			'success: 3 Tracks aktualisiert.',
+			'error: 1 Track(s) konnten nicht geschrieben werden — Details in der Konsole.'
+		]);
+		expect(shown[0].action?.label).toBe('Rückgängig');
+		await runToastAction(shown[0]);
+		await settle();
+		expect(bridge.callsOf('get_recent_metadata_changes')).toEqual([{ limit: 3 }]);
+		expect(bridge.callsOf('undo_metadata_change')).toEqual([{ id: 100 }, { id: 99 }, { id: 98 }]);
+	});
+
+	it('writes no field that was deselected after the proposals arrived', async () => {
+		const st = await loaded([proposal('/m/a.mp3'), proposal('/m/b.mp3', { album: null })]);
+		st.toggleField('year');
+		expect(st.toWrite.map((p) => p.path)).toEqual(['/m/a.mp3']);
+		await st.confirm(() => {}, () => {});
+		expect(bridge.callsOf('write_track_metadata')).toEqual([{ path: '/m/a.mp3', title: null, artist: null, album: 'Alb', year: null, trackNumber: null, genre: null, releaseDate: null }]);
+		const { toasts } = await import('$lib/shared/toast');
+		expect(get(toasts).map((t) => t.message)).toEqual(['1 Track aktualisiert.']);
+		st.toggleField('year');
+		expect(st.fields).toEqual(['year', 'release_date', 'album', 'genre']);
+	});
+});

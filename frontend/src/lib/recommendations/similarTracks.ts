@@ -1,0 +1,68 @@
+// Tracks whose audio features are close to a seed: the similar-tracks list and the mix built
+// from the vector index's nearest neighbours.
+import { invoke } from '$lib/shared/ipc';
+import { placeholderTrack } from '$lib/frame/fileDrop';
+import { pathKey, type Track, type TrackMetadata } from '$lib/shared/track';
+
+export interface SimilarEntry {
+	path: string;
+	title: string | null;
+	artist: string | null;
+	album: string | null;
+	score: number;
+}
+
+export interface SimilarMix {
+	seed: Track;
+	/** The seed first, then the neighbours in the index's order. */
+	tracks: Track[];
+	rebuilt_index: boolean;
+}
+
+export const SIMILAR_LIMIT = 20;
+export const MIX_NEIGHBOURS = 40;
+
+export const findSimilarTracks = (path: string) =>
+	invoke<SimilarEntry[] | null>('find_similar_tracks', { path, limit: SIMILAR_LIMIT }).then((l) => l ?? []);
+
+/** A list entry as a playlist track: path, title, artist and album, all else null. */
+export function similarTrack(e: SimilarEntry): Track {
+	return { ...placeholderTrack(e.path), title: e.title ?? null, artist: e.artist ?? null, album: e.album ?? null };
+}
+
+export const scoreText = (score: number) => `${Math.round(100 * score)}%`;
+
+const neighbours = (path: string, k: number) =>
+	invoke<{ path: string }[] | null>('find_nearest_neighbors', { path, k }).then(
+		(l) => l ?? [],
+		() => []
+	);
+
+/**
+ * The seed and its nearest neighbours. An empty answer rebuilds the index once and asks
+ * again; neighbours that cannot be read, and the seed's own path, are left out.
+ */
+export async function buildSimilarMix(seed: Track, k = MIX_NEIGHBOURS): Promise<SimilarMix> {
+	let rebuilt_index = false;
+	let found = await neighbours(seed.path, k);
+	if (found.length === 0) {
+		await invoke('rebuild_vector_index').catch(() => {});
+		rebuilt_index = true;
+		found = await neighbours(seed.path, k);
+	}
+	const seedKey = pathKey(seed.path);
+	const tracks: Track[] = [seed];
+	const seen = new Set([seedKey]);
+	for (const n of found) {
+		const key = pathKey(n.path);
+		if (seen.has(key)) continue;
+		try {
+			const m = await invoke<TrackMetadata>('get_metadata', { path: n.path });
+			tracks.push({ ...m, path: n.path });
+			seen.add(key);
+		} catch {
+			// unreadable: left out
+		}
+	}
+	return { seed, tracks, rebuilt_index };
+}

@@ -1,0 +1,73 @@
+// The sound profile's texts and drawing: durations, value words, the key wheel, the
+// timeline bars, personas, and each read failing alone.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+describe('sound profile', () => {
+	it.each([
+		['hours', 0.5, '30 Min'],
+		['hours', 9.96, '10.0 Std'],
+		['hours', 12.4, '12 Std'],
+		['seconds', 59.6, '60 s'],
+		['seconds', 60, '1 Min'],
+		['minutes', 0.5, '—'],
+		['minutes', 60, '1h 0m'],
+		['minutes', 135, '2h 15m']
+	])('%s %d reads "%s"', async (kind, value, text) => {
+		const p = await import('./soundProfile');
+		const f = { hours: p.hoursText, seconds: p.secondsText, minutes: p.minutesText }[kind]!;
+		expect(f(value)).toBe(text);
+	});
+
+	it('names tempo, energy and timbre by their bounds, and unknown personas "Unbekannt"', async () => {
+		const { tempoWord, energyWord, timbreWord, persona } = await import('./soundProfile');
+		expect([79.9, 80, 100, 120, 140].map(tempoWord)).toEqual(['langsam', 'mittel-ruhig', 'mittel@@tempo', 'flott', 'schnell']);
+		expect([0.07, 0.08, 0.15, 0.22, 0.3].map(energyWord)).toEqual(['sehr ruhig', 'ruhig', 'ausgewogen', 'energetisch', 'sehr energetisch']);
+		expect([1199, 1200, 1800, 2500].map(timbreWord)).toEqual(['warm / dunkel', 'mittel@@klang', 'hell', 'sehr hell / hoch']);
+		expect([persona('NightOwl').name, persona('Robot')]).toEqual(['Nachteule', { name: 'Unbekannt', description: '' }]);
+	});
+
+	it('draws the key wheel from the top, clockwise, each segment scaled to the largest', async () => {
+		const { keyWheel } = await import('./soundProfile');
+		const flat = keyWheel(new Array(12).fill(0), null);
+		expect(flat).toHaveLength(12);
+		for (const seg of flat) expect(seg.path).toMatch(/ A 20\.00 20\.00 0 0 1 /);
+		const wheel = keyWheel([0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1], 9);
+		expect(wheel[0].path.startsWith('M 70.00 50.00 L 70.00 50.00')).toBe(true);
+		expect(wheel[9].path).toContain('A 55.00 55.00');
+		expect(wheel[11].path).toContain('A 37.50 37.50');
+		expect(wheel.filter((s) => s.dominant).map((s) => s.label.text)).toEqual(['A']);
+	});
+
+	it('keeps timeline bars at least 2 % and scales to the busiest day', async () => {
+		const { timelineHeights, dayText } = await import('./soundProfile');
+		expect(timelineHeights([0, 0])).toEqual([2, 2]);
+		expect(timelineHeights([10, 40, 0.5])).toEqual([25, 100, 2]);
+		expect(dayText('2026-12-09')).toBe('09.12.');
+	});
+
+	it('reads all six at once, each failure emptying only its own part', async () => {
+		bridge.on('profile_get_sound_dna', () => ({ sample_count: 3 }));
+		bridge.on('profile_get_milestones', () => {
+			throw 'locked';
+		});
+		bridge.on('profile_get_timeline', () => ({ days: [] }));
+		bridge.on('profile_get_trending_artist', () => null);
+		bridge.on('get_top_artists', () => [{ artist: 'A', total_plays: 2 }]);
+		const { loadSoundProfile } = await import('./soundProfile');
+		const p = await loadSoundProfile();
+		expect(p).toEqual({ dna: { sample_count: 3 }, milestones: null, timeline: { days: [] }, trending: null, topArtists: [{ artist: 'A', total_plays: 2 }], topAlbums: [] });
+		expect(bridge.callsOf('profile_get_timeline')).toEqual([{ days: 90 }]);
+		expect(bridge.callsOf('get_top_albums')).toEqual([{ limit: 5 }]);
+	});
+});

@@ -1,0 +1,99 @@
+// The listener's portrait: persona, sound DNA with its key wheel, milestones, top lists
+// and the 90-day timeline, with the words and duration texts they are shown in.
+import { invoke } from '../shared/ipc';
+import { markText, translate } from '../shared/i18n';
+
+export const PERSONAS: Readonly<Record<string, { name: string; description: string }>> = {
+	EarlyBird: { name: markText('Frühaufsteher'), description: markText('Du hörst am liebsten morgens Musik') },
+	WorkdayListener: { name: markText('Alltags-Hörer'), description: markText('Musik begleitet deinen Arbeitstag') },
+	NightOwl: { name: markText('Nachteule'), description: markText('Abends und nachts läuft bei dir die Musik') },
+	AllDayListener: { name: markText('Dauerhörer'), description: markText('Bei dir läuft den ganzen Tag Musik') },
+	WeekendWarrior: { name: markText('Wochenend-Warrior'), description: markText('Am Wochenende hörst du am meisten') },
+	Unknown: { name: markText('Noch unbekannt'), description: markText('Hör mehr Musik, damit ich dich kennenlernen kann') }
+};
+export const persona = (value: unknown) => PERSONAS[String(value)] ?? { name: markText('Unbekannt'), description: '' };
+
+export const WEEKDAY_NAMES = ['Montag', 'Dienstag', 'Mittwoch', 'Donnerstag', 'Freitag', 'Samstag', 'Sonntag'].map(markText);
+export const KEY_NAMES = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B'];
+
+const scale = (v: number, steps: [number, string][], last: string) => steps.find(([below]) => v < below)?.[1] ?? last;
+export const tempoWord = (bpm: number) => scale(bpm, [[80, 'langsam'], [100, 'mittel-ruhig'], [120, 'mittel@@tempo'], [140, 'flott']], 'schnell');
+export const energyWord = (e: number) => scale(e, [[0.08, 'sehr ruhig'], [0.15, 'ruhig'], [0.22, 'ausgewogen'], [0.3, 'energetisch']], 'sehr energetisch');
+export const timbreWord = (hz: number) => scale(hz, [[1200, 'warm / dunkel'], [1800, 'mittel@@klang'], [2500, 'hell']], 'sehr hell / hoch');
+
+/** Total listening: "{n} Min" under an hour, one decimal under ten hours, else whole hours. */
+export function hoursText(hours: number): string {
+	if (hours < 1) return translate('{n} Min', { n: Math.round(hours * 60) });
+	return translate('{n} Std', { n: hours < 10 ? hours.toFixed(1) : Math.round(hours) });
+}
+
+export function minutesText(minutes: number): string {
+	if (minutes < 1) return '—';
+	if (minutes < 60) return translate('{n} Min', { n: Math.round(minutes) });
+	return `${Math.floor(minutes / 60)}h ${Math.round(minutes % 60)}m`;
+}
+
+/** A day's play count: "1 Play", "3 Plays". */
+export const playsText = (n: number) => translate('{n} Play | {n} Plays', { n });
+
+export const secondsText = (s: number) => (s < 60 ? `${Math.round(s)} s` : minutesText(s / 60));
+export const hourText = (h: number) => `${String(h).padStart(2, '0')}:00`;
+export const dayText = (date: string) => {
+	const [, m, d] = date.split('-');
+	return `${d}.${m}.`;
+};
+
+export interface WheelSegment {
+	path: string;
+	dominant: boolean;
+	label: { x: number; y: number; text: string };
+}
+
+const point = (r: number, deg: number) => {
+	const a = (deg * Math.PI) / 180;
+	return `${(70 + r * Math.cos(a)).toFixed(2)} ${(70 + r * Math.sin(a)).toFixed(2)}`;
+};
+
+/** Twelve annulus segments, C at the top and clockwise, each as long as its share of the largest. */
+export function keyWheel(chroma: readonly number[], dominant: number | null): WheelSegment[] {
+	const largest = Math.max(0, ...chroma.slice(0, 12).map((v) => (Number.isFinite(v) ? v : 0)));
+	return KEY_NAMES.map((text, i) => {
+		const outer = largest > 0 ? 20 + (35 * (chroma[i] ?? 0)) / largest : 20;
+		const a0 = i * 30 - 90;
+		const a1 = a0 + 30;
+		const path = `M ${point(20, a0)} L ${point(outer, a0)} A ${outer.toFixed(2)} ${outer.toFixed(2)} 0 0 1 ${point(outer, a1)} L ${point(20, a1)} A 20 20 0 0 0 ${point(20, a0)} Z`;
+		const mid = ((a0 + 15) * Math.PI) / 180;
+		return { path, dominant: i === dominant, label: { x: 70 + 65 * Math.cos(mid), y: 70 + 65 * Math.sin(mid), text } };
+	});
+}
+
+/** Bar heights in percent of the busiest day (at least 1), never under 2 %. */
+export function timelineHeights(minutes: readonly number[]): number[] {
+	const largest = Math.max(1, ...minutes);
+	return minutes.map((m) => Math.max(2, Math.round((m / largest) * 100)));
+}
+
+export interface SoundProfile {
+	dna: Record<string, unknown> | null;
+	milestones: Record<string, unknown> | null;
+	timeline: { days?: { date: string; minutes: number; play_count: number }[]; biggest_day?: { date: string; minutes: number; play_count: number } | null; returning_favorites?: { title: string | null; artist: string | null; last_gap_days: number }[] } | null;
+	trending: { artist: string; plays_last_week: number; plays_week_before: number } | null;
+	topArtists: { artist: string; total_plays: number }[];
+	topAlbums: { album: string; artist: string | null; total_plays: number }[];
+}
+
+const orNone = <T>(p: Promise<T>) => p.then((v) => (v && typeof v === 'object' ? v : null), () => null);
+const orEmpty = <T>(p: Promise<T[] | null>) => p.then((v) => (Array.isArray(v) ? v : []), () => []);
+
+/** All six reads at once; each failure empties only its own section. */
+export async function loadSoundProfile(): Promise<SoundProfile> {
+	const [dna, milestones, timeline, trending, topArtists, topAlbums] = await Promise.all([
+		orNone(invoke<Record<string, unknown>>('profile_get_sound_dna')),
+		orNone(invoke<Record<string, unknown>>('profile_get_milestones')),
+		orNone(invoke<SoundProfile['timeline']>('profile_get_timeline', { days: 90 })),
+		orNone(invoke<SoundProfile['trending']>('profile_get_trending_artist')),
+		orEmpty(invoke<SoundProfile['topArtists']>('get_top_artists', { limit: 8 })),
+		orEmpty(invoke<SoundProfile['topAlbums']>('get_top_albums', { limit: 5 }))
+	]);
+	return { dna, milestones, timeline: timeline as SoundProfile['timeline'], trending: trending as SoundProfile['trending'], topArtists, topAlbums };
+}

@@ -1,0 +1,99 @@
+// The language-model provider every AI function uses. The Anthropic key is a secret: it
+// goes to the back end once, on commit and trimmed (a pasted line break would otherwise
+// break it), and only whether one is stored ever comes back. AiSection draws it; texts
+// here are German or the back end's, translated where they are shown.
+import { errorText, invoke, logged } from '../shared/ipc';
+
+export type AiProvider = 'anthropic' | 'ollama';
+
+export const AI_DEFAULTS = {
+	provider: 'anthropic' as AiProvider,
+	anthropicModel: 'claude-sonnet-5',
+	ollamaUrl: 'http://127.0.0.1:11434',
+	ollamaModel: 'qwen2.5'
+};
+
+const orDefault = (v: string | null | undefined, d: string) => (v == null || v.trim() === '' ? d : v);
+
+export class AiSettings {
+	provider: AiProvider = $state(AI_DEFAULTS.provider);
+	hasAnthropicKey = $state(false);
+	keyInput = $state('');
+	keyError = $state('');
+	anthropicModel = $state(AI_DEFAULTS.anthropicModel);
+	ollamaUrl = $state(AI_DEFAULTS.ollamaUrl);
+	ollamaModel = $state(AI_DEFAULTS.ollamaModel);
+	testMessage = $state('');
+	private testToken = 0;
+
+	async load(): Promise<void> {
+		const read = (key: string) => invoke<string | null>('get_setting', { key });
+		try {
+			this.provider = (await read('ai.provider')) === 'ollama' ? 'ollama' : 'anthropic';
+			this.hasAnthropicKey = (await invoke<boolean>('ai_has_anthropic_key')) === true;
+			this.anthropicModel = orDefault(await read('ai.anthropic_model'), AI_DEFAULTS.anthropicModel);
+			this.ollamaUrl = orDefault(await read('ai.ollama_url'), AI_DEFAULTS.ollamaUrl);
+			this.ollamaModel = orDefault(await read('ai.ollama_model'), AI_DEFAULTS.ollamaModel);
+		} catch (e) {
+			console.error('Failed to load AI settings:', e);
+		}
+	}
+
+	private save(key: string, value: string): Promise<unknown> {
+		return logged('save AI setting:', invoke('save_setting', { key, value }));
+	}
+
+	setProvider(p: AiProvider): Promise<unknown> {
+		this.provider = p;
+		return this.save('ai.provider', p);
+	}
+	setAnthropicModel(v: string): Promise<unknown> {
+		this.anthropicModel = v;
+		return this.save('ai.anthropic_model', v);
+	}
+	setOllamaUrl(v: string): Promise<unknown> {
+		this.ollamaUrl = v;
+		return this.save('ai.ollama_url', v);
+	}
+	setOllamaModel(v: string): Promise<unknown> {
+		this.ollamaModel = v;
+		return this.save('ai.ollama_model', v);
+	}
+
+	/** The typed key, committed: sent trimmed; the input is emptied either way, so no copy stays. */
+	async commitKey(): Promise<void> {
+		const key = this.keyInput.trim();
+		if (key === '') return;
+		this.keyInput = '';
+		this.keyError = '';
+		try {
+			await invoke('ai_set_anthropic_key', { apiKey: key });
+			this.hasAnthropicKey = true;
+		} catch (e) {
+			this.keyError = errorText(e);
+		}
+	}
+
+	async clearKey(): Promise<void> {
+		this.keyError = '';
+		try {
+			await invoke('ai_clear_anthropic_key');
+			this.hasAnthropicKey = false;
+		} catch (e) {
+			this.keyError = errorText(e);
+		}
+	}
+
+	/** Only the latest test's answer is shown. */
+	async test(): Promise<void> {
+		const mine = ++this.testToken;
+		this.testMessage = '… teste';
+		let text: string;
+		try {
+			text = String((await invoke<string>('ai_test_connection')) ?? '');
+		} catch (e) {
+			text = errorText(e);
+		}
+		if (mine === this.testToken) this.testMessage = text;
+	}
+}

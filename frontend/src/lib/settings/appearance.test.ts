@@ -1,0 +1,106 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+type Appearance = typeof import('./appearance');
+let bridge: FakeBridge;
+
+async function fresh(local: Record<string, string>, settings: Record<string, string | Error>): Promise<Appearance> {
+	bridge = installFakeBridge();
+	for (const [k, v] of Object.entries(local)) bridge.storage.set(k, v);
+	bridge.on('get_setting', (a) => {
+		const v = settings[String(a.key)];
+		if (v instanceof Error) throw v.message;
+		return v ?? null;
+	});
+	bridge.on('save_setting', () => null);
+	const a = await import('./appearance');
+	void a.loadAppearanceSettings();
+	return a;
+}
+
+afterEach(() => {
+	bridge?.uninstall();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+describe('appearance start-up', () => {
+	it('shows the local value first, then the setting, and writes the setting to local storage only', async () => {
+		const a = await fresh({ v8_appearance_density: 'compact' }, { 'appearance.v8.density': 'comfy' });
+		expect(get(a.density)).toBe('compact');
+		expect(bridge.root.attributes.get('data-density')).toBe('compact');
+		await settle();
+		expect(get(a.density)).toBe('comfy');
+		expect(bridge.root.attributes.get('data-density')).toBe('comfy');
+		expect(bridge.storage.get('v8_appearance_density')).toBe('comfy');
+		expect(bridge.callsOf('save_setting')).toEqual([]);
+		a.density.set('regular');
+		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.density', value: 'regular' }]);
+		// Read in the fixed order, one after the other.
+		expect(bridge.callsOf('get_setting').map((c) => c.key).filter((k) => k !== 'appearance.v8.language')).toEqual([
+			'appearance.v8.theme',
+			'appearance.v8.density',
+			'appearance.v8.typo',
+			'appearance.v8.scanlines',
+			'appearance.v8.vu',
+			'appearance.v8.trackname'
+		]);
+	});
+
+	it('one failed read applies none of the six', async () => {
+		const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+		const a = await fresh(
+			{ v8_appearance_theme: 'amber', v8_appearance_vu: 'false' },
+			{ 'appearance.v8.theme': 'matrix', 'appearance.v8.vu': 'true', 'appearance.v8.trackname': new Error('locked') }
+		);
+		await settle();
+		expect(get(a.themeV7)).toBe('amber');
+		expect(get(a.vuOn)).toBe(false);
+		expect(warn).toHaveBeenCalledWith('[theme] hydrate failed', 'locked');
+	});
+
+	it.each([
+		// local, setting, theme shown
+		[{ v8_appearance_theme: 'winamp-blue' }, {}, 'tunecrest'],
+		[{ v8_appearance_theme: 'winamp-blue' }, { 'appearance.v8.theme': 'aqua' }, 'aqua'],
+		[{ v8_appearance_theme: 'classic' }, { 'appearance.v8.theme': 'old-palette' }, 'classic']
+	])('ignores unknown theme ids (%o, %o)', async (local, settings, want) => {
+		const a = await fresh(local, settings);
+		await settle();
+		expect(get(a.themeV7)).toBe(want);
+		expect(bridge.root.attributes.get('data-theme')).toBe(want);
+	});
+
+	it('flags: local whenever the key exists, settings only when non-empty', async () => {
+		const a = await fresh(
+			{ v8_appearance_scanlines: 'true', v8_appearance_vu: 'yes' },
+			{ 'appearance.v8.scanlines': '', 'appearance.v8.vu': 'TRUE' }
+		);
+		expect(get(a.scanlines)).toBe(true);
+		expect(bridge.root.attributes.has('data-scanlines')).toBe(true);
+		await settle();
+		expect(get(a.scanlines)).toBe(true);
+		expect(get(a.vuOn)).toBe(false);
+		a.scanlines.set(false);
+		expect(bridge.root.attributes.has('data-scanlines')).toBe(false);
+		expect(bridge.storage.get('v8_appearance_scanlines')).toBe('false');
+	});
+
+	it('a change before the settings answer (within 200 ms) stays local; after 200 ms changes are saved', async () => {
+		vi.useFakeTimers();
+		let release!: () => void;
+		bridge = installFakeBridge();
+		bridge.on('get_setting', () => new Promise((r) => (release = () => r(null))));
+		bridge.on('save_setting', () => null);
+		const a = await import('./appearance');
+		void a.loadAppearanceSettings();
+		a.themeV7.set('synthwave');
+		expect(bridge.storage.get('v8_appearance_theme')).toBe('synthwave');
+		expect(bridge.callsOf('save_setting')).toEqual([]);
+		await vi.advanceTimersByTimeAsync(200);
+		a.themeV7.set('matrix');
+		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'appearance.v8.theme', value: 'matrix' }]);
+		release();
+	});
+});

@@ -1,0 +1,124 @@
+// The appearance choices of a window: six stores, the first four mirrored as marks on the
+// root element that the global style sheet turns into properties. Each choice is kept in
+// local storage (read first, so the first paint is right) and in the settings (read at
+// start, wins, and is written on every later change).
+import { writable, type Writable } from 'svelte/store';
+import { invoke, safeSetItem } from '$lib/shared/ipc';
+import { markText } from '$lib/shared/i18n';
+
+export const THEMES = [
+	{ id: 'tunecrest', label: 'Tunecrest Lime', tag: markText('Near-Black + Lime · modern (Standard)') },
+	{ id: 'tunecrest-ice', label: 'Tunecrest Ice', tag: markText('Near-Black + Eisblau · ruhig') },
+	{ id: 'tunecrest-amber', label: 'Tunecrest Amber', tag: markText('Near-Black + Bernstein · warm') },
+	{ id: 'tunecrest-mono', label: 'Tunecrest Mono', tag: markText('Near-Black + Weiß · fast farblos') },
+	{ id: 'classic', label: 'Classic LED', tag: markText('Grüne LED · konservativ') },
+	{ id: 'amber', label: 'Amber Hi-Fi', tag: markText('80er Komponenten-Stereo · moderat') },
+	{ id: 'synthwave', label: 'Synthwave', tag: markText('passt zum Logo · mutig') },
+	{ id: 'aqua', label: 'Aqua Y2K', tag: markText('XP Luna + iMac G3 · mutig') },
+	{ id: 'matrix', label: 'Matrix Terminal', tag: markText('Pure Mono · sehr mutig') }
+] as const;
+
+export type ThemeId = (typeof THEMES)[number]['id'];
+export type Density = 'compact' | 'regular' | 'comfy';
+export type Typo = 'mixed' | 'pixel' | 'mono';
+export type TrackNameDisplay = 'fit' | 'marquee';
+
+export const themeV7 = writable<ThemeId>('tunecrest');
+export const density = writable<Density>('regular');
+export const typo = writable<Typo>('mixed');
+export const scanlines = writable<boolean>(false);
+export const vuOn = writable<boolean>(true);
+export const trackNameDisplay = writable<TrackNameDisplay>('fit');
+
+/** After this long without a settings answer, changes are saved anyway. */
+const LOADED_AFTER_MS = 200;
+
+interface Choice<T> {
+	store: Writable<T>;
+	local: string;
+	setting: string;
+	/** The value a stored text stands for, or undefined when the text is not taken. */
+	fromLocal(text: string | null): T | undefined;
+	fromSetting(text: string | null): T | undefined;
+	/** The root element's mark, where the choice has one. */
+	mark?: (root: HTMLElement, value: T) => void;
+}
+
+function oneOf<T extends string>(values: readonly T[]) {
+	return (text: string | null): T | undefined => (values.includes(text as T) ? (text as T) : undefined);
+}
+// A stored flag counts when its key exists; a setting only when it is a non-empty text.
+const flagLocal = (text: string | null) => (text === null ? undefined : text === 'true');
+const flagSetting = (text: string | null) => (text ? text === 'true' : undefined);
+const attribute = (name: string) => (root: HTMLElement, value: string) => root.setAttribute(name, value);
+
+const themeIds = THEMES.map((t) => t.id) as ThemeId[];
+const CHOICES: Choice<never>[] = [
+	{ store: themeV7, local: 'v8_appearance_theme', setting: 'appearance.v8.theme', fromLocal: oneOf(themeIds), fromSetting: oneOf(themeIds), mark: attribute('data-theme') },
+	{ store: density, local: 'v8_appearance_density', setting: 'appearance.v8.density', fromLocal: oneOf<Density>(['compact', 'regular', 'comfy']), fromSetting: oneOf<Density>(['compact', 'regular', 'comfy']), mark: attribute('data-density') },
+	{ store: typo, local: 'v8_appearance_typo', setting: 'appearance.v8.typo', fromLocal: oneOf<Typo>(['mixed', 'pixel', 'mono']), fromSetting: oneOf<Typo>(['mixed', 'pixel', 'mono']), mark: attribute('data-typo') },
+	{
+		store: scanlines,
+		local: 'v8_appearance_scanlines',
+		setting: 'appearance.v8.scanlines',
+		fromLocal: flagLocal,
+		fromSetting: flagSetting,
+		mark: (root: HTMLElement, on: boolean) => (on ? root.setAttribute('data-scanlines', '') : root.removeAttribute('data-scanlines'))
+	},
+	{ store: vuOn, local: 'v8_appearance_vu', setting: 'appearance.v8.vu', fromLocal: flagLocal, fromSetting: flagSetting },
+	{ store: trackNameDisplay, local: 'v8_appearance_trackname', setting: 'appearance.v8.trackname', fromLocal: oneOf<TrackNameDisplay>(['fit', 'marquee']), fromSetting: oneOf<TrackNameDisplay>(['fit', 'marquee']) }
+] as unknown as Choice<never>[];
+
+let loaded = false;
+
+/**
+ * Reads the six settings one after the other and applies them only when all six answered;
+ * a failed read applies none and logs "[theme] hydrate failed". The page runs it once it
+ * has started (the root layout's mount; see loadLanguageSetting) and the application root
+ * once more.
+ */
+export async function loadAppearanceSettings(): Promise<void> {
+	const answers: (string | null)[] = [];
+	try {
+		for (const c of CHOICES) answers.push(await invoke<string | null>('get_setting', { key: c.setting }));
+		CHOICES.forEach((c, i) => {
+			const v = c.fromSetting(answers[i]);
+			if (v !== undefined) c.store.set(v);
+		});
+	} catch (e) {
+		console.warn('[theme] hydrate failed', e);
+	} finally {
+		// The first read decides, whichever way it went; later changes are saved.
+		clearTimeout(loadedTimer);
+		loaded = true;
+	}
+}
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+function startAppearance(): void {
+	const root: HTMLElement = g.document.documentElement;
+	for (const c of CHOICES) {
+		let text: string | null = null;
+		try {
+			text = g.localStorage?.getItem(c.local) ?? null;
+		} catch {
+			// a failing read counts as absent
+		}
+		const v = c.fromLocal(text);
+		if (v !== undefined) c.store.set(v);
+	}
+	for (const c of CHOICES) {
+		c.store.subscribe((value: unknown) => {
+			c.mark?.(root, value as never);
+			safeSetItem(c.local, String(value));
+			if (loaded) invoke('save_setting', { key: c.setting, value: String(value) }).catch(() => {});
+		});
+	}
+	loadedTimer = setTimeout(() => (loaded = true), LOADED_AFTER_MS);
+}
+
+let loadedTimer: ReturnType<typeof setTimeout> | undefined;
+
+if (typeof g.document !== 'undefined' && g.document?.documentElement) startAppearance();

@@ -1,0 +1,442 @@
+// Paired devices: the pairing link, the code field, the pairing window's clock, the last-sync
+// wording, pairing and syncing; and the remote control of a paired device.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	vi.useRealTimers();
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+const FP = 'ab'.repeat(32);
+const link = (q: string) => `mavelin://pair?${q}`;
+
+const toastList = async () => {
+	const { toasts } = await import('../shared/toast');
+	return get(toasts).map((t) => `${t.kind}: ${t.message}`);
+};
+
+function deferred<T>() {
+	let resolve!: (v: T) => void;
+	const promise = new Promise<T>((res) => (resolve = res));
+	return { promise, resolve };
+}
+
+const overview = (over: Record<string, unknown> = {}) => ({
+	name: 'Wohnzimmer-PC',
+	server_enabled: true,
+	server_available: true,
+	fingerprint_short: 'AB:CD',
+	peers: [],
+	...over
+});
+
+describe('pairing link', () => {
+	it.each([
+		['a full link', link(`v=1&h=192.168.1.5&p=4535&fp=${FP}&c=123456&n=Handy`), { host: '192.168.1.5', port: 4535, fingerprint: FP, code: '123456', name: 'Handy' }],
+		['an upper-case fingerprint, compared in lower case', link(`v=1&h=pc&p=1&fp=${FP.toUpperCase()}&c=000001`), { host: 'pc', port: 1, fingerprint: FP, code: '000001', name: 'pc' }],
+		['white space around the link, the host for a missing name', `  ${link(`v=1&h=pc.ts.net&p=65535&fp=${FP}&c=654321`)}\n`, { host: 'pc.ts.net', port: 65535, fingerprint: FP, code: '654321', name: 'pc.ts.net' }],
+		['an encoded name', link(`v=1&h=pc&p=80&fp=${FP}&c=123456&n=Jos%C3%A9s%20Handy`), { host: 'pc', port: 80, fingerprint: FP, code: '123456', name: 'Josés Handy' }],
+		['version 2', link(`v=2&h=pc&p=4535&fp=${FP}&c=123456`), null],
+		['no version', link(`h=pc&p=4535&fp=${FP}&c=123456`), null],
+		['port 0', link(`v=1&h=pc&p=0&fp=${FP}&c=123456`), null],
+		['port 65536', link(`v=1&h=pc&p=65536&fp=${FP}&c=123456`), null],
+		['a port with letters', link(`v=1&h=pc&p=45a&fp=${FP}&c=123456`), null],
+		['an empty host', link(`v=1&h=&p=4535&fp=${FP}&c=123456`), null],
+		['63 hex digits', link(`v=1&h=pc&p=4535&fp=${FP.slice(1)}&c=123456`), null],
+		['a non-hex fingerprint', link(`v=1&h=pc&p=4535&fp=${'g'.repeat(64)}&c=123456`), null],
+		['a five-digit code', link(`v=1&h=pc&p=4535&fp=${FP}&c=12345`), null],
+		['a seven-digit code', link(`v=1&h=pc&p=4535&fp=${FP}&c=1234567`), null],
+		['another scheme', `https://pair?v=1&h=pc&p=4535&fp=${FP}&c=123456`, null]
+	])('%s', async (_name, text, expected) => {
+		const { parsePairLink } = await import('./devicesPanel.svelte');
+		expect(parsePairLink(text)).toEqual(expected);
+	});
+});
+
+describe('small rules of the panel', () => {
+	it.each([
+		['12a3 45 6', '123456'],
+		['1234567', '123456'],
+		['abc', ''],
+		['98 76', '9876']
+	])('the code field keeps the digits of %j', async (typed, kept) => {
+		const { codeDigits } = await import('./devicesPanel.svelte');
+		expect(codeDigits(typed)).toBe(kept);
+	});
+
+	it.each([
+		[1500, 2],
+		[1000, 1],
+		[1, 1],
+		[0, 0],
+		[-4000, 0]
+	])('%i ms before expiry show %i s', async (left, secs) => {
+		const { remainingSecs } = await import('./devicesPanel.svelte');
+		expect(remainingSecs(10_000 + left, 10_000)).toBe(secs);
+	});
+
+	const NOW = Date.parse('2026-03-10T12:00:00Z');
+	it.each([
+		[null, 'de', 'noch nie'],
+		[NOW - 30_000, 'de', 'gerade eben'],
+		[NOW + 5_000, 'de', 'gerade eben'],
+		[NOW - 90_000, 'de', 'vor 2 Min.'],
+		[NOW - 3_599_000, 'de', 'vor 60 Min.'],
+		[NOW - 3_600_000, 'de', 'vor 1 Std.'],
+		['2026-03-10T07:00:00+00:00', 'de', 'vor 5 Std.'],
+		[NOW - 86_399_000, 'de', 'vor 24 Std.'],
+		['2026-03-01T12:00:00+00:00', 'de', '1.3.2026'],
+		['2026-03-01T12:00:00+00:00', 'en', '01/03/2026']
+	])('last sync %j in %s: %s', async (lastSync, language, shown) => {
+		const { syncWhenText } = await import('./devicesPanel.svelte');
+		const i18n = await import('../shared/i18n');
+		i18n.lang.set(language as 'de' | 'en');
+		const t = syncWhenText(lastSync, NOW, language as 'de' | 'en');
+		expect(i18n.translate(t.key, t.params).replace('never', 'noch nie')).toBe(shown);
+	});
+
+	it('the QR image is an image address, not markup', async () => {
+		const { qrImageSrc } = await import('./devicesPanel.svelte');
+		const src = qrImageSrc('<svg onload="x()"><rect/></svg>');
+		expect(src.startsWith('data:image/svg+xml;charset=utf-8,')).toBe(true);
+		expect(src).not.toMatch(/[<>"]/);
+	});
+});
+
+describe('devices panel', () => {
+	const make = async (mobile = false) => {
+		const { DevicesPanelState } = await import('./devicesPanel.svelte');
+		return new DevicesPanelState(mobile);
+	};
+
+	it('a failed first load is shown in place of the loading line; the desktop asks the firewall', async () => {
+		bridge.on('devices_overview', () => {
+			throw 'Gerätedienst nicht bereit';
+		});
+		bridge.on('firewall_status', () => ({ blocked: true, network: 'Public' }));
+		const dev = await make();
+		await dev.start();
+		expect(dev.overview).toBeNull();
+		expect(dev.loadError).toBe('Gerätedienst nicht bereit');
+		expect(dev.firewall).toEqual({ blocked: true, network: 'Public' });
+		dev.destroy();
+	});
+
+	it('the pairing window switches the server on first, counts down and closes itself at expiry', async () => {
+		vi.useFakeTimers({ now: 1_000_000 });
+		let enabled = false;
+		bridge.on('devices_overview', () => overview({ server_enabled: enabled }));
+		bridge.on('devices_set_server_enabled', (a) => void (enabled = a.enabled === true));
+		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 3, fingerprint_short: 'AB:CD', qr_svg: '<svg/>' }));
+		const dev = await make();
+		await dev.start();
+		await dev.openWindow();
+		expect(bridge.calls.map((c) => c.cmd).filter((c) => c !== 'devices_overview' && c !== 'firewall_status')).toEqual(['devices_set_server_enabled', 'pairing_open']);
+		expect(dev.pairing?.expires).toBe(1_003_000);
+		expect(dev.secondsLeft).toBe(3);
+		await vi.advanceTimersByTimeAsync(2000);
+		expect(dev.secondsLeft).toBe(1);
+		await vi.advanceTimersByTimeAsync(1000);
+		expect(dev.pairing).toBeNull();
+		expect(dev.secondsLeft).toBe(0);
+		dev.destroy();
+		expect(bridge.callsOf('pairing_close')).toHaveLength(0);
+	});
+
+	it('another device pairing closes the open window with its notice; a sync event bumps the statistics', async () => {
+		bridge.on('devices_overview', () => overview());
+		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));
+		const ipc = await import('../shared/ipc');
+		const dev = await make();
+		await dev.start();
+		await dev.openWindow();
+		const loads = bridge.callsOf('devices_overview').length;
+		bridge.fire('peers:changed', 'paired');
+		await settle();
+		expect(dev.pairing).toBeNull();
+		expect(await toastList()).toContain('success: Ein Gerät hat sich gekoppelt.');
+		const epoch = get(ipc.statsEpoch);
+		bridge.fire('peers:changed', 'synced');
+		await settle();
+		expect(get(ipc.statsEpoch)).toBe(epoch + 1);
+		expect(bridge.callsOf('devices_overview')).toHaveLength(loads + 2);
+		dev.destroy();
+	});
+
+	it('leaving the panel with an open window closes it at the back end', async () => {
+		bridge.on('devices_overview', () => overview());
+		bridge.on('pairing_open', () => ({ code: '123456', expires_in: 120, fingerprint_short: 'AB:CD', qr_svg: null }));
+		bridge.on('pairing_close', () => {
+			throw 'schon zu';
+		});
+		const dev = await make();
+		await dev.start();
+		await dev.openWindow();
+		dev.destroy();
+		await settle();
+		expect(bridge.callsOf('pairing_close')).toHaveLength(1);
+		bridge.fire('peers:changed', 'paired');
+		await settle();
+		expect(await toastList()).toEqual([]);
+	});
+
+	it('pairs with a probed device only once the key is confirmed, then syncs it without a sync notice', async () => {
+		bridge.on('devices_overview', () => overview());
+		bridge.on('peer_probe', () => ({ name: 'Handy', platform: 'android', version: '9.1.4', fingerprint: FP, fingerprint_short: 'AB:AB', pairing_open: true }));
+		bridge.on('peer_pair', () => ({ device_id: 'd1', name: 'Handy' }));
+		bridge.on('peer_sync_now', () => ({ ok: true, pulled: 3, pushed: 1, tracks_updated: 0, error: null }));
+		const dev = await make();
+		await dev.start();
+		dev.manualHost = '  10.0.0.7 ';
+		dev.manualPort = 4536;
+		await dev.probeManual();
+		expect(bridge.callsOf('peer_probe')).toEqual([{ host: '10.0.0.7', port: 4536 }]);
+		dev.setCode('12a3 45 6');
+		expect(dev.codeInput).toBe('123456');
+		expect(dev.canPair).toBe(false);
+		await dev.pairWithCode();
+		expect(bridge.callsOf('peer_pair')).toEqual([]);
+		dev.fingerprintConfirmed = true;
+		expect(dev.canPair).toBe(true);
+		await dev.pairWithCode();
+		expect(bridge.callsOf('peer_pair')).toEqual([{ host: '10.0.0.7', port: 4536, fingerprint: FP, code: '123456' }]);
+		expect(bridge.callsOf('peer_sync_now')).toEqual([{ deviceId: 'd1' }]);
+		expect(dev.target).toBeNull();
+		expect(dev.busy).toBeNull();
+		expect(await toastList()).toEqual(['success: Gekoppelt mit Handy. Abgleich läuft…']);
+		dev.destroy();
+	});
+
+	it('a probe that fails names the address', async () => {
+		bridge.on('devices_overview', () => overview());
+		bridge.on('peer_probe', () => {
+			throw 'Zeitüberschreitung';
+		});
+		const dev = await make();
+		await dev.start();
+		await dev.probe('10.0.0.9', 4535);
+		expect(dev.target).toBeNull();
+		expect(await toastList()).toEqual(['error: 10.0.0.9:4535 antwortet nicht: Zeitüberschreitung']);
+		dev.destroy();
+	});
+
+	it.each([
+		['changed tracks', { ok: true, pulled: 4, pushed: 2, tracks_updated: 5, error: null }, 1, 'success: Abgeglichen: 4 empfangen, 2 gesendet.'],
+		['nothing changed', { ok: true, pulled: 0, pushed: 0, tracks_updated: 0, error: null }, 0, 'success: Abgeglichen: 0 empfangen, 0 gesendet.'],
+		['a refusal with its text', { ok: false, pulled: 0, pushed: 0, tracks_updated: 0, error: 'nicht erreichbar' }, 0, 'error: nicht erreichbar'],
+		['a refusal without one', { ok: false, pulled: 0, pushed: 0, tracks_updated: 0, error: null }, 0, 'error: Abgleich fehlgeschlagen']
+	])('a sync with %s', async (_name, answer, bumps, notice) => {
+		bridge.on('devices_overview', () => overview());
+		bridge.on('peer_sync_now', () => answer);
+		const ipc = await import('../shared/ipc');
+		const dev = await make();
+		await dev.start();
+		const epoch = get(ipc.statsEpoch);
+		await dev.sync('d1');
+		expect(get(ipc.statsEpoch)).toBe(epoch + bumps);
+		expect(await toastList()).toEqual([notice]);
+		expect(dev.busy).toBeNull();
+		dev.destroy();
+	});
+
+	it('removing a device while another syncs keeps that row running until its sync ends', async () => {
+		const peers = [
+			{ device_id: 'a', name: 'A', platform: 'linux', last_sync: null, last_error: null, reachable_role: 'peer' },
+			{ device_id: 'b', name: 'B', platform: 'ios', last_sync: null, last_error: null, reachable_role: 'peer' }
+		];
+		bridge.on('devices_overview', () => overview({ peers }));
+		const sync = deferred<unknown>();
+		bridge.on('peer_sync_now', () => sync.promise);
+		bridge.on('peer_remove', () => null);
+		const { resolveConfirm } = await import('../shared/confirm');
+		const dev = await make();
+		await dev.start();
+		const running = dev.sync('a');
+		await settle();
+		const removing = dev.remove(peers[1]);
+		await settle();
+		resolveConfirm(true);
+		await removing;
+		expect(bridge.callsOf('peer_remove')).toEqual([{ deviceId: 'b' }]);
+		expect(dev.busy).toBe('sync:a');
+		sync.resolve({ ok: true, pulled: 0, pushed: 0, tracks_updated: 0, error: null });
+		await running;
+		expect(dev.busy).toBeNull();
+		dev.destroy();
+	});
+
+	it('signing out all devices stops at the first failure', async () => {
+		const peers = ['a', 'b', 'c'].map((id) => ({ device_id: id, name: id, platform: 'linux', last_sync: null, last_error: null, reachable_role: null }));
+		bridge.on('devices_overview', () => overview({ peers }));
+		bridge.on('peer_remove', (a) => {
+			if (a.deviceId === 'b') throw 'Gerät b gesperrt';
+		});
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const dev = await make();
+		await dev.start();
+		const all = dev.removeAll();
+		await settle();
+		expect(get(confirmRequest)?.message).toBe('Alle 3 gekoppelten Geräte abmelden?\n\nIhre Zugänge werden sofort ungültig; zum Weiterverwenden neu koppeln. Abgeglichene Statistiken bleiben erhalten.');
+		resolveConfirm(true);
+		await all;
+		expect(bridge.callsOf('peer_remove')).toEqual([{ deviceId: 'a' }, { deviceId: 'b' }]);
+		expect(await toastList()).toEqual(['error: Gerät b gesperrt']);
+		dev.destroy();
+	});
+
+	it('a name is saved only when it changed', async () => {
+		bridge.on('devices_overview', () => overview());
+		bridge.on('device_set_name', () => null);
+		const dev = await make();
+		await dev.start();
+		expect(dev.nameInput).toBe('Wohnzimmer-PC');
+		dev.nameInput = ' Wohnzimmer-PC ';
+		await dev.saveName();
+		expect(bridge.callsOf('device_set_name')).toEqual([]);
+		dev.nameInput = ' Küche ';
+		await dev.saveName();
+		expect(bridge.callsOf('device_set_name')).toEqual([{ name: 'Küche' }]);
+		expect(await toastList()).toEqual(['success: Gerätename gespeichert.']);
+		dev.destroy();
+	});
+});
+
+describe('pair-link handler', () => {
+	it('refuses a broken link', async () => {
+		const { handlePairLink } = await import('./devicesPanel.svelte');
+		await handlePairLink('mavelin://pair?v=1&h=pc');
+		expect(await toastList()).toEqual(['error: Das ist kein gültiger Mavelin-Kopplungscode.']);
+		expect(bridge.callsOf('peer_pair')).toEqual([]);
+	});
+
+	it.each([
+		['confirmed', true, [{ host: 'pc', port: 4535, fingerprint: FP, code: '123456' }], 'success: Gekoppelt mit PC. Abgleich läuft…'],
+		['declined', false, [], null]
+	])('asks first; %s', async (_name, answer, pairs, notice) => {
+		bridge.on('peer_pair', () => ({ device_id: 'd', name: 'PC' }));
+		const { handlePairLink } = await import('./devicesPanel.svelte');
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const done = handlePairLink(link(`v=1&h=pc&p=4535&fp=${FP.toUpperCase()}&c=123456&n=PC`));
+		await settle();
+		const asked = get(confirmRequest);
+		expect(asked?.message.split('\n\n').slice(0, 2)).toEqual(['Dieses Gerät mit „PC" (pc) koppeln?', `Fingerabdruck: ${FP}`]);
+		expect([asked?.title, asked?.confirmLabel]).toEqual(['Gerät koppeln', 'Koppeln']);
+		resolveConfirm(answer);
+		await done;
+		expect(bridge.callsOf('peer_pair')).toEqual(pairs);
+		expect(await toastList()).toEqual(notice ? [notice] : []);
+	});
+});
+
+describe('peer remote control', () => {
+	const state = (over: Record<string, unknown> = {}) => ({
+		rev: 1,
+		live: true,
+		state: 'playing',
+		position: 10,
+		age_ms: 500,
+		track: { path: '/m/a.flac', title: 'A', artist: 'X', album: null, duration: 12, rating: 3 },
+		index: 0,
+		count: 3,
+		shuffle: false,
+		repeat: 'none',
+		volume: 0.5,
+		upcoming: [],
+		...over
+	});
+
+	it.each([
+		['paused: stands still', { state: 'paused' }, 1000, 10],
+		['playing: age and the local clock', {}, 1000, 11.5],
+		['playing: held at the end', {}, 5000, 12],
+		['playing without a duration: not held', { track: null }, 5000, 15.5],
+		['stopped: stands still', { state: 'stopped' }, 5000, 10]
+	])('%s', async (_name, over, elapsed, expected) => {
+		const { shownPosition } = await import('./peerRemote.svelte');
+		// eslint-disable-next-line @typescript-eslint/no-explicit-any
+		expect(shownPosition(state(over) as any, 100_000, 100_000 + elapsed)).toBeCloseTo(expected, 6);
+	});
+
+	it('repeat cycles none → all → one → none; the lit star clears the rating; times read m:ss', async () => {
+		const { nextRepeat, starsToSend, clockText } = await import('./peerRemote.svelte');
+		expect([nextRepeat('none'), nextRepeat('all'), nextRepeat('one')]).toEqual(['all', 'one', 'none']);
+		expect([starsToSend(3, 3), starsToSend(4, 3), starsToSend(1, 0)]).toEqual([0, 4, 1]);
+		expect([clockText(0), clockText(65.9), clockText(-3), clockText(null), clockText(600)]).toEqual(['0:00', '1:05', '0:00', '–:––', '10:00']);
+	});
+
+	it('asks for a full state first, then waits on the revision; a failure retries every 3 s with a full state', async () => {
+		vi.useFakeTimers();
+		let fail = false;
+		bridge.on('peer_remote_state', (a) => {
+			if (fail) throw 'Gerät nicht erreichbar';
+			if (a.since === 0) return state({ rev: 7 });
+			fail = true;
+			return state({ rev: 8 });
+		});
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		await vi.advanceTimersByTimeAsync(0);
+		const asked = () => bridge.callsOf('peer_remote_state').map((a) => [a.since, a.wait]);
+		expect(asked()).toEqual([[0, 0], [7, 20], [8, 20]]);
+		expect(rc.remote?.rev).toBe(8);
+		expect(rc.error).toBe('Gerät nicht erreichbar');
+		await vi.advanceTimersByTimeAsync(2999);
+		expect(asked()).toHaveLength(3);
+		await vi.advanceTimersByTimeAsync(1);
+		expect(asked()).toEqual([[0, 0], [7, 20], [8, 20], [0, 0]]);
+		// back again: a full state, then a wait that the test leaves open
+		bridge.on('peer_remote_state', (a) => (a.since === 0 ? state({ rev: 9 }) : new Promise(() => {})));
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(rc.error).toBeNull();
+		expect(rc.remote?.rev).toBe(9);
+		expect(asked().slice(-2)).toEqual([[0, 0], [9, 20]]);
+		rc.stop();
+		const before = asked().length;
+		await vi.advanceTimersByTimeAsync(10_000);
+		expect(asked().length).toBeLessThanOrEqual(before + 1);
+	});
+
+	it('an answer after closing is dropped; commands go out as they are and leave the state alone', async () => {
+		const late = deferred<unknown>();
+		bridge.on('peer_remote_state', () => late.promise);
+		bridge.on('peer_remote_command', () => null);
+		const { PeerRemoteState } = await import('./peerRemote.svelte');
+		const rc = new PeerRemoteState('d1');
+		rc.start();
+		await settle();
+		rc.stop();
+		late.resolve(state());
+		await settle();
+		expect(rc.remote).toBeNull();
+
+		const rc2 = new PeerRemoteState('d2');
+		// eslint-disable-next-line @typescript-eslint/no-explicit-any
+		rc2.remote = state({ repeat: 'one', shuffle: true }) as any;
+		rc2.cycleRepeat();
+		rc2.toggleShuffle();
+		rc2.rate(3);
+		rc2.pendingSeek = 4.5;
+		rc2.commitSeek();
+		rc2.pendingVolume = 0.25;
+		rc2.commitVolume();
+		await settle();
+		expect(bridge.callsOf('peer_remote_command').map((a) => a.command)).toEqual([
+			{ cmd: 'repeat', mode: 'none' },
+			{ cmd: 'shuffle', on: false },
+			{ cmd: 'rate', path: '/m/a.flac', stars: 0 },
+			{ cmd: 'seek', position: 4.5 },
+			{ cmd: 'volume', volume: 0.25 }
+		]);
+		expect([rc2.pendingSeek, rc2.pendingVolume, rc2.remote?.repeat]).toEqual([null, null, 'one']);
+	});
+});

@@ -1,0 +1,451 @@
+// Paired devices: this device's name and server switch, the paired devices with their
+// last sync, pairing by a shown code, by a found or typed address and the other device's
+// code, and by a pairing link. Every change reloads the overview, so the view follows the
+// back end. DevicesPanel draws it.
+import { bumpStatsEpoch, errorText, invoke, listen, type UnlistenFn } from '../shared/ipc';
+import { dateLocale, translate, translateBackend, type LangId } from '../shared/i18n';
+import { confirm } from '../shared/confirm';
+import { toast } from '../shared/toast';
+import { isMobile } from '../shared/platform';
+import type { ViewText } from './networkSettings.svelte';
+
+export interface PeerView {
+	device_id: string;
+	name: string;
+	platform: string;
+	/** RFC 3339 text or milliseconds since the epoch. */
+	last_sync: string | number | null;
+	last_error: string | null;
+	reachable_role: string | null;
+}
+
+export interface DevicesOverview {
+	name: string;
+	server_enabled: boolean;
+	server_available: boolean;
+	fingerprint_short: string;
+	peers: PeerView[];
+}
+
+export interface PairingWindow {
+	code: string;
+	/** Milliseconds since the epoch. */
+	expires: number;
+	fingerprint_short: string;
+	qr_svg: string | null;
+}
+
+export interface FoundDevice {
+	device_id: string;
+	name: string;
+	platform: string;
+	host: string;
+	port: number;
+}
+
+export interface PeerProbe {
+	name: string;
+	platform: string;
+	version: string;
+	fingerprint: string;
+	fingerprint_short: string;
+	pairing_open: boolean;
+}
+
+export interface PairTarget {
+	host: string;
+	port: number;
+	probe: PeerProbe;
+}
+
+export interface FirewallStatus {
+	blocked: boolean;
+	network: string;
+}
+
+export interface SyncAnswer {
+	ok: boolean;
+	pulled: number;
+	pushed: number;
+	tracks_updated: number;
+	error: string | null;
+}
+
+export interface PairLink {
+	host: string;
+	port: number;
+	fingerprint: string;
+	code: string;
+	name: string;
+}
+
+export const DEFAULT_PEER_PORT = 4535;
+export const DEVICE_NAME_MAX = 40;
+const TICK_MS = 1000;
+
+const PLATFORM_LABELS: Readonly<Record<string, string>> = { windows: 'Windows', macos: 'macOS', linux: 'Linux', android: 'Android', ios: 'iOS' };
+export const platformLabel = (platform: string): string => PLATFORM_LABELS[platform] ?? platform;
+
+const NETWORK_LABELS: Readonly<Record<string, string>> = { Private: 'Privat', Public: 'Öffentlich', Domain: 'Domäne' };
+export const networkLabel = (network: string): string => NETWORK_LABELS[network] ?? network;
+
+/** What the code field keeps of a typed text: its digits, six at most. */
+export const codeDigits = (text: string): string => text.replace(/\D/g, '').slice(0, 6);
+
+/** The code as two groups of three digits. */
+export const groupedCode = (code: string): string => `${code.slice(0, 3)} ${code.slice(3)}`;
+
+/** Whole seconds the pairing window has left; never below 0. */
+export const remainingSecs = (expires: number, clock: number): number => Math.max(0, Math.ceil((expires - clock) / 1000));
+
+/** The QR image of a pairing window as an image address: the SVG is never taken in as markup. */
+export const qrImageSrc = (svg: string): string => `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`;
+
+function timeOf(v: string | number): number {
+	return typeof v === 'number' ? v : Date.parse(v);
+}
+
+/** When a device was last synced: words up to a day, then the date. */
+export function syncWhenText(lastSync: string | number | null, now: number, language: LangId): ViewText {
+	if (lastSync === null || lastSync === undefined || lastSync === '') return { key: 'noch nie' };
+	const then = timeOf(lastSync);
+	if (!Number.isFinite(then)) return { key: 'noch nie' };
+	const s = Math.round((now - then) / 1000);
+	if (s < 60) return { key: 'gerade eben' };
+	if (s < 3600) return { key: 'vor {n} Min.', params: { n: Math.round(s / 60) } };
+	if (s < 86400) return { key: 'vor {n} Std.', params: { n: Math.round(s / 3600) } };
+	return { key: '{text}', params: { text: new Date(then).toLocaleDateString(dateLocale(language)) } };
+}
+
+const LINK_PREFIX = 'mavelin://pair?';
+
+/** Reads a pairing link; nothing when it breaks any of its rules. */
+export function parsePairLink(text: string): PairLink | null {
+	const link = text.trim();
+	if (!link.startsWith(LINK_PREFIX)) return null;
+	const q = new URLSearchParams(link.slice(LINK_PREFIX.length));
+	if (q.get('v') !== '1') return null;
+	const host = q.get('h') ?? '';
+	if (host === '') return null;
+	const portText = q.get('p') ?? '';
+	if (!/^\d{1,5}$/.test(portText)) return null;
+	const port = Number(portText);
+	if (port < 1 || port > 65535) return null;
+	const fingerprint = (q.get('fp') ?? '').toLowerCase();
+	if (!/^[0-9a-f]{64}$/.test(fingerprint)) return null;
+	const code = q.get('c') ?? '';
+	if (!/^\d{6}$/.test(code)) return null;
+	return { host, port, fingerprint, code, name: q.get('n') || host };
+}
+
+/**
+ * A pairing link the platform handed over: asked about first, then paired. The desktop
+ * program is never given one.
+ */
+export async function handlePairLink(text: string): Promise<void> {
+	const link = parsePairLink(text);
+	if (!link) {
+		toast.error(translate('Das ist kein gültiger Mavelin-Kopplungscode.'));
+		return;
+	}
+	const question = [
+		translate('Dieses Gerät mit „{name}" ({host}) koppeln?', { name: link.name, host: link.host }),
+		translate('Fingerabdruck: {fingerprint}', { fingerprint: link.fingerprint }),
+		translate('Nur koppeln, wenn du diesen Code gerade auf dem anderen Gerät siehst. Es erhält danach deine Bewertungen, Tags und Statistik. Dein eigener Server bleibt aus, bis du ihn unter Einstellungen → Geräte einschaltest.')
+	].join('\n\n');
+	if (!(await confirm(question, { title: 'Gerät koppeln', confirmLabel: 'Koppeln' }))) return;
+	try {
+		const peer = await invoke<{ device_id: string; name: string }>('peer_pair', { host: link.host, port: link.port, fingerprint: link.fingerprint, code: link.code });
+		toast.success(translate('Gekoppelt mit {name}. Abgleich läuft…', { name: peer?.name ?? link.name }));
+	} catch (e) {
+		toast.error(translate('Koppeln fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
+	}
+}
+
+function shownError(e: unknown): void {
+	toast.error(translateBackend(errorText(e)));
+}
+
+export class DevicesPanelState {
+	overview: DevicesOverview | null = $state(null);
+	/** The failure of the last overview load, as the back end wrote it. */
+	loadError: string | null = $state(null);
+	nameInput = $state('');
+	pairing: PairingWindow | null = $state(null);
+	clock = $state(Date.now());
+	found: FoundDevice[] = $state([]);
+	searching = $state(false);
+	target: PairTarget | null = $state(null);
+	fingerprintConfirmed = $state(false);
+	codeInput = $state('');
+	manualHost = $state('');
+	manualPort = $state(DEFAULT_PEER_PORT);
+	/** null, "probe", "pair" or "sync:" and a device id. */
+	busy: string | null = $state(null);
+	firewall: FirewallStatus | null = $state(null);
+	firewallBusy = $state(false);
+	/** The device whose remote control is open. */
+	controlled: PeerView | null = $state(null);
+
+	private ticker: ReturnType<typeof setInterval> | null = null;
+	private unlisten: UnlistenFn | null = null;
+	private destroyed = false;
+	private request = 0;
+
+	constructor(readonly mobile: boolean = isMobile()) {}
+
+	get canPair(): boolean {
+		return this.target !== null && this.fingerprintConfirmed && this.codeInput.length === 6 && this.busy === null;
+	}
+
+	get secondsLeft(): number {
+		return this.pairing ? remainingSecs(this.pairing.expires, this.clock) : 0;
+	}
+
+	async start(): Promise<void> {
+		const unlisten = await listen<string>('peers:changed', (e) => {
+			if (e.payload === 'synced') bumpStatsEpoch();
+			if (e.payload === 'paired') {
+				this.closeWindow();
+				toast.success(translate('Ein Gerät hat sich gekoppelt.'));
+			}
+			void this.load();
+		}).catch(() => null);
+		if (this.destroyed) unlisten?.();
+		else this.unlisten = unlisten;
+		if (!this.mobile) {
+			invoke<FirewallStatus>('firewall_status').then(
+				(s) => {
+					if (!this.destroyed) this.firewall = s ?? null;
+				},
+				() => {}
+			);
+		}
+		await this.load();
+	}
+
+	destroy(): void {
+		this.destroyed = true;
+		this.unlisten?.();
+		this.unlisten = null;
+		this.stopTicker();
+		if (this.pairing) {
+			this.pairing = null;
+			invoke('pairing_close').catch(() => {});
+		}
+	}
+
+	/** Only the newest load writes its answer. */
+	async load(): Promise<void> {
+		const mine = ++this.request;
+		try {
+			const overview = await invoke<DevicesOverview>('devices_overview');
+			if (mine !== this.request || this.destroyed) return;
+			this.overview = overview;
+			this.loadError = null;
+			if (this.nameInput === '') this.nameInput = overview?.name ?? '';
+		} catch (e) {
+			if (mine !== this.request || this.destroyed) return;
+			this.loadError = errorText(e);
+		}
+	}
+
+	async saveName(): Promise<void> {
+		const name = this.nameInput.trim().slice(0, DEVICE_NAME_MAX);
+		if (!this.overview || name === this.overview.name) return;
+		try {
+			await invoke('device_set_name', { name });
+			await this.load();
+			toast.success(translate('Gerätename gespeichert.'));
+		} catch (e) {
+			shownError(e);
+		}
+	}
+
+	async setServerEnabled(enabled: boolean): Promise<void> {
+		try {
+			await invoke('devices_set_server_enabled', { enabled });
+		} catch (e) {
+			shownError(e);
+		}
+		await this.load();
+	}
+
+	async allowFirewall(): Promise<void> {
+		if (this.firewallBusy) return;
+		this.firewallBusy = true;
+		try {
+			const s = await invoke<FirewallStatus>('firewall_allow');
+			this.firewall = s ?? null;
+			if (s?.blocked) toast.error(translate('Die Firewall blockiert weiterhin. Bitte die Regel in den Windows-Einstellungen prüfen.'));
+			else toast.success(translate('Freigegeben — Handys können diesen PC jetzt erreichen.'));
+		} catch (e) {
+			shownError(e);
+		} finally {
+			this.firewallBusy = false;
+		}
+	}
+
+	async remove(peer: PeerView): Promise<void> {
+		const question = `${translate('Kopplung mit „{name}“ aufheben?', { name: peer.name })}\n\n${translate('Bereits abgeglichene Statistiken bleiben auf beiden Geräten erhalten.')}`;
+		if (!(await confirm(question, { title: 'Gerät entfernen', confirmLabel: 'Entfernen' }))) return;
+		try {
+			await invoke('peer_remove', { deviceId: peer.device_id });
+		} catch (e) {
+			shownError(e);
+		}
+		await this.load();
+	}
+
+	async removeAll(): Promise<void> {
+		const peers = this.overview?.peers ?? [];
+		const question = `${translate('Das {n} gekoppelte Gerät abmelden? | Alle {n} gekoppelten Geräte abmelden?', { n: peers.length })}\n\n${translate('Ihre Zugänge werden sofort ungültig; zum Weiterverwenden neu koppeln. Abgeglichene Statistiken bleiben erhalten.')}`;
+		if (!(await confirm(question, { title: 'Alle Geräte abmelden', confirmLabel: 'Alle abmelden' }))) return;
+		try {
+			for (const p of peers) await invoke('peer_remove', { deviceId: p.device_id });
+			await this.load();
+			toast.success(translate('Alle Geräte abgemeldet.'));
+		} catch (e) {
+			shownError(e);
+			await this.load();
+		}
+	}
+
+	/** One sync; after a pairing it runs without its notice. */
+	async sync(deviceId: string, afterPairing = false): Promise<void> {
+		if (this.busy !== null) return;
+		this.busy = `sync:${deviceId}`;
+		try {
+			const r = await invoke<SyncAnswer>('peer_sync_now', { deviceId });
+			if (r?.ok) {
+				if ((r.tracks_updated ?? 0) > 0) bumpStatsEpoch();
+				if (!afterPairing) toast.success(translate('Abgeglichen: {pulled} empfangen, {pushed} gesendet.', { pulled: r.pulled, pushed: r.pushed }));
+			} else {
+				toast.error(r?.error ? translateBackend(r.error) : translate('Abgleich fehlgeschlagen'));
+			}
+		} catch (e) {
+			shownError(e);
+		} finally {
+			this.busy = null;
+		}
+		await this.load();
+	}
+
+	/** Shows a pairing code; the server is switched on first when it is off. */
+	async openWindow(): Promise<void> {
+		try {
+			if (this.overview && !this.overview.server_enabled) {
+				await invoke('devices_set_server_enabled', { enabled: true });
+				await this.load();
+			}
+			const w = await invoke<{ code: string; expires_in: number; fingerprint_short: string; qr_svg: string | null }>('pairing_open');
+			if (this.destroyed) {
+				invoke('pairing_close').catch(() => {});
+				return;
+			}
+			this.clock = Date.now();
+			this.pairing = { code: w.code, expires: this.clock + w.expires_in * 1000, fingerprint_short: w.fingerprint_short, qr_svg: w.qr_svg || null };
+			this.startTicker();
+		} catch (e) {
+			shownError(e);
+		}
+	}
+
+	/** "Abbrechen": the window goes at once, the back end is told after. */
+	cancelWindow(): void {
+		if (!this.pairing) return;
+		this.closeWindow();
+		invoke('pairing_close').catch(() => {});
+	}
+
+	private closeWindow(): void {
+		this.pairing = null;
+		this.stopTicker();
+	}
+
+	private startTicker(): void {
+		if (this.ticker !== null) return;
+		this.ticker = setInterval(() => {
+			this.clock = Date.now();
+			if (this.pairing && this.clock >= this.pairing.expires) this.closeWindow();
+		}, TICK_MS);
+	}
+
+	private stopTicker(): void {
+		if (this.ticker !== null) clearInterval(this.ticker);
+		this.ticker = null;
+	}
+
+	async search(): Promise<void> {
+		if (this.searching) return;
+		this.searching = true;
+		try {
+			const list = (await invoke<FoundDevice[]>('peers_discover')) ?? [];
+			this.found = list;
+			if (list.length === 0) toast.info(translate('Kein anderes Mavelin im Netz gefunden. Ist dort „Andere Geräte dürfen sich verbinden“ an?'));
+		} catch (e) {
+			shownError(e);
+		} finally {
+			this.searching = false;
+		}
+	}
+
+	async probe(host: string, port: number): Promise<void> {
+		if (this.busy !== null) return;
+		this.busy = 'probe';
+		try {
+			const probe = await invoke<PeerProbe>('peer_probe', { host, port });
+			this.target = { host, port, probe };
+			this.fingerprintConfirmed = false;
+			this.codeInput = '';
+		} catch (e) {
+			toast.error(translate('{host}:{port} antwortet nicht: {error}', { host, port, error: translateBackend(errorText(e)) }));
+		} finally {
+			this.busy = null;
+		}
+	}
+
+	probeManual(): Promise<void> {
+		const host = this.manualHost.trim();
+		const port = Math.trunc(Number(this.manualPort));
+		if (host === '' || !(port >= 1 && port <= 65535)) return Promise.resolve();
+		return this.probe(host, port);
+	}
+
+	setCode(text: string): void {
+		this.codeInput = codeDigits(text);
+	}
+
+	back(): void {
+		this.target = null;
+		this.fingerprintConfirmed = false;
+		this.codeInput = '';
+	}
+
+	async pairWithCode(): Promise<void> {
+		const t = this.target;
+		if (!t || !this.canPair) return;
+		await this.pair(t.host, t.port, t.probe.fingerprint, this.codeInput, t.probe.name);
+	}
+
+	/** Pairs, then syncs the new device at once. */
+	private async pair(host: string, port: number, fingerprint: string, code: string, name: string): Promise<void> {
+		if (this.busy !== null) return;
+		this.busy = 'pair';
+		let peer: { device_id: string; name: string } | null;
+		try {
+			peer = await invoke<{ device_id: string; name: string }>('peer_pair', { host, port, fingerprint, code });
+			toast.success(translate('Gekoppelt mit {name}. Abgleich läuft…', { name: peer?.name ?? name }));
+			this.target = null;
+			this.fingerprintConfirmed = false;
+			this.codeInput = '';
+		} catch (e) {
+			shownError(e);
+			return;
+		} finally {
+			this.busy = null;
+		}
+		await this.load();
+		if (peer?.device_id) await this.sync(peer.device_id, true);
+	}
+}

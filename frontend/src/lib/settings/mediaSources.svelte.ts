@@ -1,0 +1,255 @@
+// Remote music servers: one sign-in form per kind, a connection test, signing out, and a
+// search whose hits go into the playlist as streams. The back end keeps the servers and
+// their credentials; this object holds only what is typed and the last test of each kind.
+// Passwords go out trimmed in the one configure call and the field is emptied once the
+// server took them. A hit's stream address carries its server's credentials: it becomes
+// the track's path and nothing else, never a shown text. MediaSourcesSettings draws it.
+import { errorText, invoke } from '../shared/ipc';
+import { translate, translateBackend } from '../shared/i18n';
+import { confirm } from '../shared/confirm';
+import { opener } from '../shared/window';
+import { placeholderTrack } from '../frame/fileDrop';
+import { playlistStore } from '../playlist/playlistStore';
+import type { Track } from '../shared/track';
+
+export type SourceKind = 'subsonic' | 'jellyfin' | 'emby' | 'plex' | 'lms';
+
+export const SOURCE_TABS: readonly { kind: SourceKind; label: string }[] = [
+	{ kind: 'subsonic', label: 'Subsonic / Navidrome' },
+	{ kind: 'jellyfin', label: 'Jellyfin' },
+	{ kind: 'emby', label: 'Emby' },
+	{ kind: 'plex', label: 'Plex' },
+	{ kind: 'lms', label: 'LMS / Squeezebox' }
+];
+
+export interface SourceTestResult {
+	ok: boolean;
+	server_name?: string | null;
+	server_version?: string | null;
+	message: string;
+}
+
+export interface SourceTrack {
+	id: string;
+	title: string;
+	artist: string | null;
+	album: string | null;
+	duration: number | null;
+}
+
+export const PLEX_LINK_PAGE = 'https://plex.tv/link';
+export const PLEX_POLL_MS = 3000;
+export const PLEX_WAIT_MS = 300000;
+export const SEARCH_LIMIT = 50;
+
+/** The dot of a tab: none without a test result. */
+export const statusDot = (s: SourceTestResult | null | undefined): 'ok' | 'err' | null => (s ? (s.ok ? 'ok' : 'err') : null);
+
+interface Credentials {
+	url: string;
+	user: string;
+	password: string;
+}
+
+const blankCredentials = (): Credentials => ({ url: '', user: '', password: '' });
+
+export class MediaSourcesState {
+	kind: SourceKind = $state('subsonic');
+	subsonic: Credentials = $state(blankCredentials());
+	/** One form for both Jellyfin and Emby. */
+	jellyfin: Credentials = $state(blankCredentials());
+	lms: Credentials = $state(blankCredentials());
+	status: Partial<Record<SourceKind, SourceTestResult | null>> = $state({});
+	plexPin: { id: number; code: string } | null = $state(null);
+	plexWaiting = $state(false);
+	busy = $state(false);
+	/** The failure of the last form action, as the back end wrote it. */
+	error: string | null = $state(null);
+	query = $state('');
+	results: SourceTrack[] = $state([]);
+	lastQuery: string | null = $state(null);
+
+	private alive = true;
+	private plexTimer: ReturnType<typeof setTimeout> | null = null;
+	private searchToken = 0;
+
+	constructor(private readonly playlist: Pick<typeof playlistStore, 'addTrack'> = playlistStore) {}
+
+	/** Every kind tested in turn; a failed test leaves the kind without a status. */
+	async start(): Promise<void> {
+		for (const { kind } of SOURCE_TABS) {
+			try {
+				const r = await invoke<SourceTestResult>('source_test', { kind });
+				if (!this.alive) return;
+				this.status[kind] = r;
+			} catch {
+				// not configured, or not reachable: no dot
+			}
+		}
+	}
+
+	destroy(): void {
+		this.alive = false;
+		if (this.plexTimer !== null) clearTimeout(this.plexTimer);
+		this.plexTimer = null;
+		this.plexWaiting = false;
+	}
+
+	get ok(): boolean {
+		return this.status[this.kind]?.ok === true;
+	}
+
+	get showsNoHits(): boolean {
+		return this.results.length === 0 && this.lastQuery !== null && this.lastQuery === this.query.trim() && !this.busy;
+	}
+
+	selectTab(kind: SourceKind): void {
+		this.kind = kind;
+		this.results = [];
+		this.query = '';
+		this.lastQuery = null;
+		this.searchToken++;
+	}
+
+	/** What the sign-in button needs: every field of the kind filled (LMS: the address). */
+	canConnect(kind: SourceKind): boolean {
+		if (this.busy) return false;
+		if (kind === 'lms') return this.lms.url.trim() !== '';
+		const c = kind === 'subsonic' ? this.subsonic : this.jellyfin;
+		return c.url.trim() !== '' && c.user.trim() !== '' && c.password.trim() !== '';
+	}
+
+	private async action(run: () => Promise<void>): Promise<void> {
+		if (this.busy) return;
+		this.error = null;
+		this.busy = true;
+		try {
+			await run();
+		} finally {
+			this.busy = false;
+		}
+	}
+
+	test(): Promise<void> {
+		const kind = this.kind;
+		return this.action(async () => {
+			try {
+				this.status[kind] = await invoke<SourceTestResult>('source_test', { kind });
+			} catch (e) {
+				this.status[kind] = { ok: false, message: errorText(e) };
+			}
+		});
+	}
+
+	/** Subsonic, Jellyfin or Emby: the server checks the account before it is kept. */
+	connect(kind: 'subsonic' | 'jellyfin' | 'emby'): Promise<void> {
+		if (!this.canConnect(kind)) return Promise.resolve();
+		const form = kind === 'subsonic' ? this.subsonic : this.jellyfin;
+		const args = { baseUrl: form.url.trim(), username: form.user.trim(), password: form.password.trim() };
+		return this.action(async () => {
+			try {
+				this.status[kind] = await invoke<SourceTestResult>(`configure_${kind}`, args);
+				form.password = '';
+			} catch (e) {
+				this.error = errorText(e);
+			}
+		});
+	}
+
+	connectLms(): Promise<void> {
+		if (!this.canConnect('lms')) return Promise.resolve();
+		const user = this.lms.user.trim();
+		const password = this.lms.password.trim();
+		const args = { baseUrl: this.lms.url.trim(), username: user === '' ? null : user, password: password === '' ? null : password };
+		return this.action(async () => {
+			try {
+				this.status.lms = await invoke<SourceTestResult>('configure_lms', args);
+				this.lms.password = '';
+			} catch (e) {
+				this.error = errorText(e);
+			}
+		});
+	}
+
+	async disconnect(kind: SourceKind): Promise<void> {
+		if (!(await confirm(translate('Quelle „{name}" abmelden?', { name: kind }), { title: 'Quelle abmelden', confirmLabel: 'Abmelden' }))) return;
+		await this.action(async () => {
+			try {
+				await invoke('source_disconnect', { kind });
+				this.status[kind] = null;
+			} catch (e) {
+				this.error = errorText(e);
+			}
+		});
+	}
+
+	/** Asks for a PIN, opens the link page and waits for the user's confirmation there. */
+	requestPlexPin(): Promise<void> {
+		return this.action(async () => {
+			try {
+				const pin = await invoke<{ id: number; code: string }>('configure_plex_request_pin');
+				this.plexPin = { id: pin.id, code: pin.code };
+				await opener.openUrl(PLEX_LINK_PAGE);
+			} catch (e) {
+				this.error = errorText(e);
+				return;
+			}
+			this.plexWaiting = true;
+			const started = Date.now();
+			this.plexTimer = setTimeout(() => void this.pollPlex(started), 0);
+		});
+	}
+
+	private async pollPlex(started: number): Promise<void> {
+		this.plexTimer = null;
+		const pin = this.plexPin;
+		if (!this.alive || !pin || Date.now() - started > PLEX_WAIT_MS) {
+			this.plexWaiting = false;
+			return;
+		}
+		try {
+			const token = await invoke<string | null>('configure_plex_poll_pin', { pinId: pin.id });
+			if (!this.alive) return;
+			if (token) {
+				const r = await invoke<SourceTestResult>('configure_plex_finalize', { authToken: token });
+				if (!this.alive) return;
+				this.status.plex = r;
+				this.plexWaiting = false;
+				this.plexPin = null;
+				return;
+			}
+		} catch {
+			// retried until the time is up
+		}
+		if (this.alive) this.plexTimer = setTimeout(() => void this.pollPlex(started), PLEX_POLL_MS);
+	}
+
+	search(): Promise<void> {
+		const query = this.query.trim();
+		const kind = this.kind;
+		if (query === '' || this.busy) return Promise.resolve();
+		const mine = ++this.searchToken;
+		return this.action(async () => {
+			try {
+				const hits = (await invoke<SourceTrack[]>('source_search', { kind, query, limit: SEARCH_LIMIT })) ?? [];
+				if (mine !== this.searchToken) return;
+				this.results = hits;
+				this.lastQuery = query;
+			} catch (e) {
+				if (mine !== this.searchToken) return;
+				this.error = errorText(e);
+				this.results = [];
+			}
+		});
+	}
+
+	async add(hit: SourceTrack): Promise<void> {
+		try {
+			const url = await invoke<string>('source_stream_url', { kind: this.kind, trackId: hit.id });
+			const track: Track = { ...placeholderTrack(url), title: hit.title ?? null, artist: hit.artist ?? null, album: hit.album ?? null, duration: hit.duration ?? null };
+			this.playlist.addTrack(track);
+		} catch (e) {
+			this.error = translate('Add fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) });
+		}
+	}
+}

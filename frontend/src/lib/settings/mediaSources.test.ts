@@ -1,0 +1,242 @@
+// Remote music servers in the settings: the tests on opening, the sign-in forms, signing
+// out, the Plex PIN wait, the search and adding a hit as a stream.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+let bridge: FakeBridge;
+let ops: { op: string; args: Record<string, unknown> }[];
+let added: unknown[];
+
+beforeEach(() => {
+	bridge = installFakeBridge();
+	ops = [];
+	added = [];
+	const call = g.webkit.messageHandlers.ipc.postMessage;
+	g.webkit.messageHandlers.ipc.postMessage = async (msg: { op?: string; args: Record<string, unknown> }) => {
+		if (!msg.op) return call(msg);
+		ops.push({ op: msg.op, args: msg.args });
+		return { ok: true, value: null };
+	};
+});
+afterEach(() => {
+	vi.useRealTimers();
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+const OK = { ok: true, server_name: 'navidrome', server_version: '1.16.1', message: 'Verbindung OK' };
+
+async function make() {
+	const { MediaSourcesState } = await import('./mediaSources.svelte');
+	return new MediaSourcesState({ addTrack: (t) => void added.push(t) });
+}
+
+function deferred<T>() {
+	let resolve!: (v: T) => void;
+	const promise = new Promise<T>((res) => (resolve = res));
+	return { promise, resolve };
+}
+
+describe('opening and testing', () => {
+	it('tests the five kinds in turn; an unconfigured kind gets no dot', async () => {
+		bridge.on('source_test', (a) => {
+			if (a.kind === 'subsonic') return OK;
+			if (a.kind === 'emby') return { ok: false, message: 'HTTP 401' };
+			throw `${a.kind} noch nicht konfiguriert`;
+		});
+		const { statusDot } = await import('./mediaSources.svelte');
+		const src = await make();
+		await src.start();
+		expect(bridge.callsOf('source_test').map((a) => a.kind)).toEqual(['subsonic', 'jellyfin', 'emby', 'plex', 'lms']);
+		expect((['subsonic', 'jellyfin', 'emby', 'plex', 'lms'] as const).map((k) => statusDot(src.status[k]))).toEqual(['ok', null, 'err', null, null]);
+	});
+
+	it('a failed test shows the err dot with its text; signing out removes the dot', async () => {
+		bridge.on('source_test', () => {
+			throw 'Jellyfin nicht erreichbar';
+		});
+		bridge.on('source_disconnect', () => null);
+		const { statusDot } = await import('./mediaSources.svelte');
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const src = await make();
+		src.selectTab('jellyfin');
+		await src.test();
+		expect(src.status.jellyfin).toEqual({ ok: false, message: 'Jellyfin nicht erreichbar' });
+		expect(statusDot(src.status.jellyfin)).toBe('err');
+		const out = src.disconnect('jellyfin');
+		await settle();
+		const asked = get(confirmRequest);
+		expect([asked?.message, asked?.title, asked?.confirmLabel]).toEqual(['Quelle „jellyfin" abmelden?', 'Quelle abmelden', 'Abmelden']);
+		resolveConfirm(true);
+		await out;
+		expect(bridge.callsOf('source_disconnect')).toEqual([{ kind: 'jellyfin' }]);
+		expect(statusDot(src.status.jellyfin)).toBeNull();
+	});
+});
+
+describe('sign-in forms', () => {
+	it('Subsonic needs all three fields and sends them trimmed; the password is emptied once the server took it', async () => {
+		bridge.on('configure_subsonic', () => OK);
+		const src = await make();
+		src.subsonic.url = ' https://music.example.com/ ';
+		src.subsonic.user = ' anna ';
+		expect(src.canConnect('subsonic')).toBe(false);
+		src.subsonic.password = '  geheim\n';
+		expect(src.canConnect('subsonic')).toBe(true);
+		await src.connect('subsonic');
+		expect(bridge.callsOf('configure_subsonic')).toEqual([{ baseUrl: 'https://music.example.com/', username: 'anna', password: 'geheim' }]);
+		expect(src.status.subsonic).toEqual(OK);
+		expect(src.subsonic.password).toBe('');
+		expect(src.busy).toBe(false);
+	});
+
+	it('a refused sign-in keeps the typed password and shows the failure', async () => {
+		bridge.on('configure_emby', () => {
+			throw 'Anmeldung fehlgeschlagen (HTTP 401)';
+		});
+		const src = await make();
+		src.selectTab('emby');
+		Object.assign(src.jellyfin, { url: 'http://emby:8096', user: 'u', password: 'p' });
+		await src.connect('emby');
+		expect(src.error).toBe('Anmeldung fehlgeschlagen (HTTP 401)');
+		expect(src.jellyfin.password).toBe('p');
+		expect(src.status.emby).toBeUndefined();
+	});
+
+	it.each([
+		['without user and password', '', '  ', { baseUrl: 'http://lms:9000', username: null, password: null }],
+		['with both', 'bob', 'pw', { baseUrl: 'http://lms:9000', username: 'bob', password: 'pw' }]
+	])('LMS signs in %s', async (_name, user, password, args) => {
+		bridge.on('configure_lms', () => ({ ok: true, server_name: 'LMS', server_version: '8', message: 'Verbindung OK' }));
+		const src = await make();
+		Object.assign(src.lms, { url: 'http://lms:9000', user, password });
+		expect(src.canConnect('lms')).toBe(true);
+		await src.connectLms();
+		expect(bridge.callsOf('configure_lms')).toEqual([args]);
+	});
+});
+
+describe('Plex sign-in', () => {
+	it('polls every 3 s and gives up after 5 minutes, the code staying shown', async () => {
+		vi.useFakeTimers({ now: 0 });
+		bridge.on('configure_plex_request_pin', () => ({ id: 42, code: 'AB12' }));
+		let polls = 0;
+		bridge.on('configure_plex_poll_pin', () => {
+			polls++;
+			if (polls === 2) throw 'poll pin: timeout';
+			return null;
+		});
+		const { PLEX_LINK_PAGE } = await import('./mediaSources.svelte');
+		const src = await make();
+		await src.requestPlexPin();
+		expect(ops).toEqual([{ op: 'opener:open_url', args: { url: PLEX_LINK_PAGE } }]);
+		expect(src.busy).toBe(false);
+		expect(src.plexWaiting).toBe(true);
+		await vi.advanceTimersByTimeAsync(0);
+		expect(polls).toBe(1);
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(polls).toBe(2);
+		await vi.advanceTimersByTimeAsync(297_000);
+		expect(polls).toBe(101);
+		expect(src.plexWaiting).toBe(true);
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(polls).toBe(101);
+		expect(src.plexWaiting).toBe(false);
+		expect(src.plexPin).toEqual({ id: 42, code: 'AB12' });
+		expect(bridge.callsOf('configure_plex_poll_pin')[0]).toEqual({ pinId: 42 });
+	});
+
+	it('a confirmed PIN signs in with its token and is dropped', async () => {
+		vi.useFakeTimers({ now: 0 });
+		bridge.on('configure_plex_request_pin', () => ({ id: 7, code: 'ZZ99' }));
+		let polls = 0;
+		bridge.on('configure_plex_poll_pin', () => (++polls < 3 ? null : 'plex-token'));
+		bridge.on('configure_plex_finalize', () => ({ ok: true, server_name: 'Keller', server_version: '1.40', message: 'Plex verbunden' }));
+		const src = await make();
+		await src.requestPlexPin();
+		await vi.advanceTimersByTimeAsync(6000);
+		expect(bridge.callsOf('configure_plex_finalize')).toEqual([{ authToken: 'plex-token' }]);
+		expect(src.status.plex?.server_name).toBe('Keller');
+		expect([src.plexPin, src.plexWaiting]).toEqual([null, false]);
+		await vi.advanceTimersByTimeAsync(30_000);
+		expect(polls).toBe(3);
+	});
+});
+
+describe('search and adding', () => {
+	const hit = { id: 't1', title: 'Song', artist: 'Band', album: 'Platte', duration: 201.5 };
+
+	it('"Keine Treffer." only once the answer for the current query is in', async () => {
+		const answer = deferred<unknown>();
+		bridge.on('source_search', () => answer.promise);
+		const src = await make();
+		src.query = ' nichts ';
+		const first = src.search();
+		await settle();
+		expect(bridge.callsOf('source_search')).toEqual([{ kind: 'subsonic', query: 'nichts', limit: 50 }]);
+		expect(src.showsNoHits).toBe(false);
+		answer.resolve([]);
+		await first;
+		expect(src.showsNoHits).toBe(true);
+		src.query = 'nichts mehr';
+		expect(src.showsNoHits).toBe(false);
+		src.query = 'nichts';
+		const again = deferred<unknown>();
+		bridge.on('source_search', () => again.promise);
+		const second = src.search();
+		await settle();
+		expect(src.showsNoHits).toBe(false);
+		again.resolve([]);
+		await second;
+		expect(src.showsNoHits).toBe(true);
+	});
+
+	it('a search answered after a tab change is dropped; a failed one empties the hits', async () => {
+		const answer = deferred<unknown>();
+		bridge.on('source_search', () => answer.promise);
+		const src = await make();
+		src.query = 'x';
+		const running = src.search();
+		await settle();
+		src.selectTab('jellyfin');
+		answer.resolve([hit]);
+		await running;
+		expect([src.results, src.lastQuery, src.query]).toEqual([[], null, '']);
+
+		bridge.on('source_search', () => {
+			throw 'search3: timeout';
+		});
+		src.results = [hit];
+		src.query = 'y';
+		await src.search();
+		expect(src.results).toEqual([]);
+		expect(src.error).toBe('search3: timeout');
+	});
+
+	it('a hit goes into the playlist with the stream address as its path only', async () => {
+		const url = 'source://subsonic/t1';
+		bridge.on('source_stream_url', () => url);
+		const src = await make();
+		await src.add(hit);
+		expect(bridge.callsOf('source_stream_url')).toEqual([{ kind: 'subsonic', trackId: 't1' }]);
+		expect(added).toHaveLength(1);
+		const t = added[0] as Record<string, unknown>;
+		expect([t.path, t.title, t.artist, t.album, t.duration]).toEqual([url, 'Song', 'Band', 'Platte', 201.5]);
+		expect(Object.entries(t).filter(([k, v]) => v === url && k !== 'path')).toEqual([]);
+		expect([t.genre, t.year, t.bitrate, t.comment]).toEqual([null, null, null, null]);
+	});
+
+	it('a failed address shows "Add fehlgeschlagen"', async () => {
+		bridge.on('source_stream_url', () => {
+			throw 'Subsonic noch nicht konfiguriert';
+		});
+		const src = await make();
+		await src.add(hit);
+		expect(added).toEqual([]);
+		expect(src.error).toBe('Add fehlgeschlagen: Subsonic noch nicht konfiguriert');
+	});
+});

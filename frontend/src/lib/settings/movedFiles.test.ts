@@ -1,0 +1,84 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import type { MovedScan } from './movedFiles';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+});
+afterEach(() => bridge.uninstall());
+
+const scan: MovedScan = {
+	found: [
+		{ old_path: '/m/a.mp3', new_path: '/n/x/y/a.mp3', method: 'hash', rating: 5, artist: 'A', title: 'T' },
+		{ old_path: '/m/b.mp3', new_path: '/n/b.mp3', method: 'tags', rating: 0, title: 'Only' },
+		{ old_path: 'C:\\m\\c.mp3', new_path: '/n/c.mp3', method: 'hash', rating: 3 }
+	],
+	missing: []
+};
+
+describe('moved files', () => {
+	it('ticks sure matches only and relinks the ticked ones in list order', async () => {
+		const m = await import('./movedFiles');
+		const selected = m.initialSelection(scan);
+		expect([...selected]).toEqual(['/m/a.mp3', 'C:\\m\\c.mp3']);
+		selected.add('/m/b.mp3');
+		expect(m.selectedPairs(scan, selected).map((p) => p.old_path)).toEqual(['/m/a.mp3', '/m/b.mp3', 'C:\\m\\c.mp3']);
+		expect(m.selectedPairs(scan, new Set())).toEqual([]);
+	});
+
+	it.each([
+		[{ artist: 'A', title: 'T', path: '/x/y.mp3' }, 'A — T'],
+		[{ artist: 'A', title: null, path: '/x/y.mp3' }, 'y.mp3'],
+		[{ title: 'T', old_path: '/x/y.mp3' }, 'T'],
+		[{ old_path: 'C:\\Musik\\z.flac' }, 'z.flac']
+	])('names %o as %s', async (entry, name) => {
+		expect((await import('./movedFiles')).entryName(entry)).toBe(name);
+	});
+
+	it('shortens paths to their last three segments', async () => {
+		const { shortPath } = await import('./movedFiles');
+		expect(shortPath('/home/u/Musik/Artist/Album/01.flac')).toBe('Artist/Album/01.flac');
+		expect(shortPath('C:\\a\\b.mp3')).toBe('C:/a/b.mp3');
+	});
+
+	it('relinks in the back end and then in the playlist; nothing for no pairs; failures propagate', async () => {
+		const m = await import('./movedFiles');
+		const renamed: string[][] = [];
+		const playlist = { renamePath: (a: string, b: string) => void renamed.push([a, b]) };
+		bridge.on('relink_moved_tracks', () => 2);
+		expect(await m.relinkMoved([], playlist)).toBe(0);
+		expect(bridge.callsOf('relink_moved_tracks')).toHaveLength(0);
+		const pairs = [{ old_path: '/a', new_path: '/b' }, { old_path: '/c', new_path: '/d' }];
+		expect(await m.relinkMoved(pairs, playlist)).toBe(2);
+		expect(bridge.callsOf('relink_moved_tracks')).toEqual([{ pairs }]);
+		expect(renamed).toEqual([['/a', '/b'], ['/c', '/d']]);
+		bridge.on('relink_moved_tracks', () => {
+			throw 'Failed to relink: locked';
+		});
+		renamed.length = 0;
+		await expect(m.relinkMoved(pairs, playlist)).rejects.toThrow('locked');
+		expect(renamed).toEqual([]);
+	});
+
+	it('follows the back end relinks: renames, and a notice only when something was relinked', async () => {
+		const m = await import('./movedFiles');
+		const { toasts } = await import('../shared/toast');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const { meta } = await import('$lib/shared/testing/tracks');
+		playlistStore.addTracks([meta('/old/a.mp3'), meta('/old/b.mp3')]);
+		const stop = await m.startRelinkListener();
+		bridge.fire('tracks_relinked', { pairs: null, count: 0 });
+		await settle();
+		expect(get(toasts)).toHaveLength(0);
+		bridge.fire('tracks_relinked', { pairs: [{ old_path: '/old/a.mp3', new_path: '/new/a.mp3' }], count: 1 });
+		await settle();
+		expect(get(playlistStore.tracks).map((t) => t.path)).toEqual(['/new/a.mp3', '/old/b.mp3']);
+		expect(get(toasts).map((t) => t.message)).toEqual(['1 verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen.']);
+		bridge.fire('tracks_relinked', { pairs: [], count: 3 });
+		await settle();
+		expect(get(toasts).at(-1)?.message).toBe('3 verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.');
+		stop();
+	});
+});

@@ -1,0 +1,83 @@
+// Files that left their stored place: the moved-files tool's scan and choices, the relink
+// shared with the database browser, and the listener that keeps the playlist on the new
+// paths after the back end relinked sure matches by itself.
+import { invoke, listen, type UnlistenFn } from '../shared/ipc';
+import { translate } from '../shared/i18n';
+import { baseName, splitPath } from '../shared/listHelpers';
+import { playlistStore } from '../playlist/playlistStore';
+import { toast } from '../shared/toast';
+
+export interface RelinkPair {
+	old_path: string;
+	new_path: string;
+}
+
+export interface FoundMove extends RelinkPair {
+	/** "hash": same content and length, a sure match; anything else is probable. */
+	method: string;
+	rating: number;
+	artist?: string | null;
+	title?: string | null;
+}
+
+export interface MissingFile {
+	path: string;
+	rating: number;
+	artist?: string | null;
+	title?: string | null;
+}
+
+export interface MovedScan {
+	found: FoundMove[];
+	missing: MissingFile[];
+}
+
+/** The missing list shows this many rows; its heading still counts them all. */
+export const MISSING_SHOWN = 300;
+
+export const isSureMatch = (m: Pick<FoundMove, 'method'>) => m.method === 'hash';
+
+/** Artist — title, else the title, else the file name. */
+export function entryName(e: { artist?: string | null; title?: string | null; path?: string; old_path?: string }): string {
+	if (e.artist && e.title) return `${e.artist} — ${e.title}`;
+	if (e.title) return e.title;
+	return baseName(e.path ?? e.old_path ?? '');
+}
+
+/** The last three segments of a path, joined with "/". */
+export function shortPath(path: string): string {
+	return splitPath(path).slice(-3).join('/');
+}
+
+/** The entries ticked after a scan: every sure match. */
+export function initialSelection(scan: MovedScan): Set<string> {
+	return new Set(scan.found.filter(isSureMatch).map((m) => m.old_path));
+}
+
+/** The pairs of the ticked entries, in the order of the found list. */
+export function selectedPairs(scan: MovedScan, selected: ReadonlySet<string>): RelinkPair[] {
+	return scan.found.filter((m) => selected.has(m.old_path)).map(({ old_path, new_path }) => ({ old_path, new_path }));
+}
+
+type Renamer = Pick<typeof playlistStore, 'renamePath'>;
+
+/** Relinks the pairs in the statistics and the playlist; answers how many were relinked. Throws the back end's text. */
+export async function relinkMoved(pairs: readonly RelinkPair[], playlist: Renamer = playlistStore): Promise<number> {
+	if (pairs.length === 0) return 0;
+	const count = await invoke<number>('relink_moved_tracks', { pairs });
+	for (const p of pairs) playlist.renamePath(p.old_path, p.new_path);
+	return Number(count) || 0;
+}
+
+/** Follows the back end's own relinks: the main window starts it once and drops it with its root. */
+export function startRelinkListener(playlist: Renamer = playlistStore): Promise<UnlistenFn> {
+	return listen<{ pairs?: RelinkPair[] | null; count?: number }>('tracks_relinked', (e) => {
+		const pairs = Array.isArray(e.payload?.pairs) ? e.payload.pairs : [];
+		for (const p of pairs) playlist.renamePath(p.old_path, p.new_path);
+		const n = Number(e.payload?.count) || 0;
+		if (n > 0)
+			toast.success(
+				translate('{n} verschobene Datei wiedergefunden — Bewertungen und Wiedergaben übernommen. | {n} verschobene Dateien wiedergefunden — Bewertungen und Wiedergaben übernommen.', { n })
+			);
+	});
+}

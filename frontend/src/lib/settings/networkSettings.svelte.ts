@@ -1,0 +1,228 @@
+// The network section: finding playback targets and choosing one, and the two servers of
+// this computer. A freshly issued Remote API token lives only in this object, which lives
+// as long as the settings panel: once the panel closes it is gone and only a new one can
+// be issued. The Subsonic password is never taken from an answer; the field holds only
+// what the user typed. NetworkSection draws it.
+import { get } from 'svelte/store';
+import { errorText, invoke, silent } from '../shared/ipc';
+import { translateBackend, dateLocale, type LangId } from '../shared/i18n';
+import { toast } from '../shared/toast';
+import { outputRouter, type Sink, type SinkKind } from '../player/outputRouter';
+
+export type SinkType = 'Sonos' | 'Chromecast' | 'DLNA / UPnP' | 'AirPlay';
+
+export interface FoundSink {
+	id: string;
+	name: string;
+	type: SinkType;
+	meta: string;
+}
+
+const DISCOVERIES: readonly { command: string; type: SinkType; log: string }[] = [
+	{ command: 'discover_sonos', type: 'Sonos', log: 'sonos discovery:' },
+	{ command: 'discover_chromecast', type: 'Chromecast', log: 'chromecast discovery:' },
+	{ command: 'discover_dlna', type: 'DLNA / UPnP', log: 'dlna discovery:' },
+	{ command: 'discover_airplay', type: 'AirPlay', log: 'airplay discovery:' }
+];
+const DISCOVERY_TIMEOUT_SECS = 3;
+
+export function sinkKind(type: string): SinkKind {
+	switch (type) {
+		case 'Sonos':
+			return 'sonos';
+		case 'Chromecast':
+			return 'chromecast';
+		case 'DLNA / UPnP':
+			return 'dlna';
+		case 'AirPlay':
+			return 'airplay';
+		default:
+			return 'local';
+	}
+}
+
+export const NO_DEVICES = 'Keine Geräte gefunden. Prüfe ob mDNS / SSDP im Netzwerk freigegeben sind.';
+
+/** A view text with its values, translated where it is shown. */
+export interface ViewText {
+	key: string;
+	params?: Record<string, unknown>;
+}
+
+/** How long ago the last Subsonic access was: words up to a day, then date and time. */
+export function lastAccessText(at: string, now: number, language: LangId): ViewText {
+	const then = Date.parse(at);
+	const s = Math.max(0, Math.round((now - then) / 1000));
+	if (s < 60) return { key: 'gerade eben' };
+	if (s < 3600) return { key: 'vor {n} Min.', params: { n: Math.floor(s / 60) } };
+	if (s < 86400) return { key: 'vor {n} Std.', params: { n: Math.floor(s / 3600) } };
+	const text = new Date(then).toLocaleString(dateLocale(language), { dateStyle: 'short', timeStyle: 'short' });
+	return { key: '{text}', params: { text } };
+}
+
+export async function copyText(text: string): Promise<boolean> {
+	try {
+		await navigator.clipboard.writeText(text);
+		return true;
+	} catch {
+		return false;
+	}
+}
+
+export interface RemoteApiView {
+	enabled: boolean;
+	token_set: boolean;
+	api_url: string;
+	ws_url: string;
+	tls_fingerprint: string | null;
+}
+
+export interface SubsonicServerConfig {
+	enabled: boolean;
+	username: string;
+	password: string;
+	allow_anonymous: boolean;
+	password_set: boolean;
+}
+
+export interface SubsonicLastAccess {
+	client: string | null;
+	at: string;
+	ok: boolean;
+}
+
+export class NetworkSettings {
+	sinks: FoundSink[] = $state([]);
+	searching = $state(false);
+	sinkError: string | null = $state(null);
+
+	remoteApi: RemoteApiView | null = $state(null);
+	shownToken: string | null = $state(null);
+	subsonic: SubsonicServerConfig | null = $state(null);
+	subsonicUrl = $state('');
+	lastAccess: SubsonicLastAccess | null = $state(null);
+	subsonicError = $state('');
+	busy = $state(false);
+
+	constructor(private readonly router: Pick<typeof outputRouter, 'activeSink' | 'castStop' | 'resetToLocal'> = outputRouter) {}
+
+	/** The four searches at once; one failing kind does not hide the others. */
+	async search(): Promise<void> {
+		if (this.searching) return;
+		this.searching = true;
+		this.sinks = [];
+		this.sinkError = null;
+		await Promise.allSettled(
+			DISCOVERIES.map(async (d) => {
+				try {
+					const found = (await invoke<{ id: string; name: string; model?: string | null }[]>(d.command, { timeoutSecs: DISCOVERY_TIMEOUT_SECS })) ?? [];
+					this.sinks = [...this.sinks, ...found.map((f) => ({ id: f.id, name: f.name, type: d.type, meta: f.model ?? '' }))];
+				} catch (e) {
+					console.error(d.log, e);
+				}
+			})
+		);
+		this.searching = false;
+		if (this.sinks.length === 0) this.sinkError = NO_DEVICES;
+	}
+
+	/** The selected device's id; none while the output is local. */
+	selectedId(sink: Sink = get(this.router.activeSink)): string | null {
+		return sink.kind === 'local' ? null : sink.deviceId;
+	}
+
+	/** The active device again goes back to this computer; another device becomes the target. */
+	async choose(s: FoundSink): Promise<void> {
+		if (this.selectedId() === s.id) {
+			await silent(this.router.castStop());
+			this.router.resetToLocal();
+			return;
+		}
+		this.router.activeSink.set({ kind: sinkKind(s.type), deviceId: s.id, name: s.name });
+	}
+
+	async load(): Promise<void> {
+		const remote = await invoke<RemoteApiView>('remote_api_get_config').catch(() => undefined);
+		if (remote) this.remoteApi = remote;
+		const config = await invoke<SubsonicServerConfig>('subsonic_server_get_config').catch(() => undefined);
+		// the field shows only what is typed here, whatever an answer carries
+		if (config) this.subsonic = { ...config, password: '' };
+		await this.loadInfo();
+	}
+
+	async loadInfo(): Promise<void> {
+		const info = await invoke<{ rest_url: string; last_access: SubsonicLastAccess | null }>('subsonic_server_info').catch(() => undefined);
+		if (!info) return;
+		this.subsonicUrl = info.rest_url ?? '';
+		this.lastAccess = info.last_access ?? null;
+	}
+
+	private async server(run: () => Promise<void>): Promise<void> {
+		if (this.busy) return;
+		this.busy = true;
+		try {
+			await run();
+		} finally {
+			this.busy = false;
+		}
+	}
+
+	toggleRemoteApi(): Promise<void> {
+		return this.server(async () => {
+			try {
+				const answer = await invoke<{ token?: string | null } | null>('remote_api_set_enabled', { enabled: !this.remoteApi?.enabled });
+				this.shownToken = answer?.token || null;
+				await this.load();
+			} catch (e) {
+				toast.error(`Remote-API: ${translateBackend(errorText(e))}`);
+			}
+		});
+	}
+
+	regenerateToken(): Promise<void> {
+		return this.server(async () => {
+			try {
+				const answer = await invoke<{ token?: string | null }>('remote_api_regenerate_token');
+				this.shownToken = answer?.token || null;
+				await this.load();
+				toast.success('Neues Token erzeugt — das alte ist ungültig.');
+			} catch (e) {
+				toast.error(`Token: ${translateBackend(errorText(e))}`);
+			}
+		});
+	}
+
+	async copyToken(): Promise<void> {
+		if (!this.shownToken) return;
+		if (await copyText(this.shownToken)) toast.success('Token kopiert.');
+		else toast.error('Kopieren fehlgeschlagen.');
+	}
+
+	async copyFingerprint(): Promise<void> {
+		const fp = this.remoteApi?.tls_fingerprint;
+		if (fp && !(await copyText(fp))) toast.error('Kopieren fehlgeschlagen.');
+	}
+
+	private writeSubsonic(config: SubsonicServerConfig, done?: string): Promise<void> {
+		return this.server(async () => {
+			this.subsonicError = '';
+			try {
+				await invoke('subsonic_server_set_config', { config });
+				await this.load();
+				if (done) toast.success(done);
+			} catch (e) {
+				this.subsonicError = errorText(e);
+			}
+		});
+	}
+
+	toggleSubsonic(): Promise<void> {
+		if (!this.subsonic) return Promise.resolve();
+		return this.writeSubsonic({ ...this.subsonic, enabled: !this.subsonic.enabled });
+	}
+
+	saveSubsonic(): Promise<void> {
+		if (!this.subsonic) return Promise.resolve();
+		return this.writeSubsonic({ ...this.subsonic }, 'Subsonic-Zugangsdaten gespeichert.');
+	}
+}

@@ -1,0 +1,163 @@
+// The remote control of a paired device: a long-polled copy of its published player state,
+// the position carried on by the local clock between updates, and the commands it takes.
+// Commands do not touch the copy: their effect shows with the next state. PeerRemoteControl
+// draws it.
+import { errorText, invoke } from '../shared/ipc';
+
+export type RepeatMode = 'none' | 'all' | 'one';
+
+export interface RemoteTrack {
+	path: string;
+	title: string | null;
+	artist: string | null;
+	album: string | null;
+	duration: number | null;
+	rating: number;
+}
+
+export interface RemoteState {
+	rev: number;
+	live: boolean;
+	state: string;
+	position: number;
+	age_ms: number;
+	track: RemoteTrack | null;
+	index: number;
+	count: number;
+	shuffle: boolean;
+	repeat: RepeatMode;
+	volume: number;
+	upcoming: { index: number; title: string | null; artist: string | null }[];
+}
+
+export type RemoteCommand =
+	| { cmd: 'toggle' | 'prev' | 'next' }
+	| { cmd: 'seek'; position: number }
+	| { cmd: 'volume'; volume: number }
+	| { cmd: 'shuffle'; on: boolean }
+	| { cmd: 'repeat'; mode: RepeatMode }
+	| { cmd: 'rate'; path: string; stars: number }
+	| { cmd: 'play_index'; index: number };
+
+/** Seconds a long poll is held open once a first full state has arrived. */
+export const LONG_POLL_SECS = 20;
+export const RETRY_MS = 3000;
+export const CLOCK_MS = 250;
+
+/** The position now: carried on by the time since publishing while playing, never past the end. */
+export function shownPosition(remote: RemoteState, receivedAt: number, now: number): number {
+	let pos = remote.position;
+	if (remote.state === 'playing') pos += ((remote.age_ms ?? 0) + (now - receivedAt)) / 1000;
+	const d = remote.track?.duration;
+	if (d !== null && d !== undefined && d > 0 && pos > d) pos = d;
+	return pos;
+}
+
+const REPEAT_CYCLE: Readonly<Record<RepeatMode, RepeatMode>> = { none: 'all', all: 'one', one: 'none' };
+export const nextRepeat = (mode: RepeatMode): RepeatMode => REPEAT_CYCLE[mode] ?? 'all';
+
+/** Clicking the lit star that equals the rating clears it. */
+export const starsToSend = (clicked: number, rating: number): number => (clicked === rating ? 0 : clicked);
+
+/** minutes:seconds; "–:––" for an unknown value, 0 for a negative one. */
+export function clockText(secs: number | null | undefined): string {
+	if (secs === null || secs === undefined || !Number.isFinite(secs)) return '–:––';
+	const s = Math.floor(Math.max(0, secs));
+	return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
+export class PeerRemoteState {
+	remote: RemoteState | null = $state(null);
+	receivedAt = $state(0);
+	now = $state(Date.now());
+	/** The last failure as the back end wrote it (translated where shown). */
+	error: string | null = $state(null);
+	pendingSeek: number | null = $state(null);
+	pendingVolume: number | null = $state(null);
+
+	private open = false;
+	private clock: ReturnType<typeof setInterval> | null = null;
+	private retry: ReturnType<typeof setTimeout> | null = null;
+
+	constructor(readonly deviceId: string) {}
+
+	get position(): number {
+		if (this.pendingSeek !== null) return this.pendingSeek;
+		return this.remote ? shownPosition(this.remote, this.receivedAt, this.now) : 0;
+	}
+
+	start(): void {
+		if (this.open) return;
+		this.open = true;
+		this.clock = setInterval(() => (this.now = Date.now()), CLOCK_MS);
+		void this.poll(0);
+	}
+
+	stop(): void {
+		this.open = false;
+		if (this.clock !== null) clearInterval(this.clock);
+		if (this.retry !== null) clearTimeout(this.retry);
+		this.clock = null;
+		this.retry = null;
+	}
+
+	/** One request at a time: the next is asked when this one has answered. */
+	private async poll(since: number): Promise<void> {
+		if (!this.open) return;
+		let next: number;
+		try {
+			const r = await invoke<RemoteState>('peer_remote_state', { deviceId: this.deviceId, since, wait: since === 0 ? 0 : LONG_POLL_SECS });
+			if (!this.open) return;
+			this.remote = r;
+			this.receivedAt = Date.now();
+			this.now = this.receivedAt;
+			this.error = null;
+			next = r?.rev ?? 0;
+		} catch (e) {
+			if (!this.open) return;
+			this.error = errorText(e);
+			this.retry = setTimeout(() => {
+				this.retry = null;
+				void this.poll(0);
+			}, RETRY_MS);
+			return;
+		}
+		void this.poll(next);
+	}
+
+	async send(command: RemoteCommand): Promise<void> {
+		try {
+			await invoke('peer_remote_command', { deviceId: this.deviceId, command });
+			if (this.open) this.error = null;
+		} catch (e) {
+			if (this.open) this.error = errorText(e);
+		}
+	}
+
+	commitSeek(): void {
+		if (this.pendingSeek === null) return;
+		const position = this.pendingSeek;
+		this.pendingSeek = null;
+		void this.send({ cmd: 'seek', position });
+	}
+
+	commitVolume(): void {
+		if (this.pendingVolume === null) return;
+		const volume = this.pendingVolume;
+		this.pendingVolume = null;
+		void this.send({ cmd: 'volume', volume });
+	}
+
+	toggleShuffle(): void {
+		if (this.remote) void this.send({ cmd: 'shuffle', on: !this.remote.shuffle });
+	}
+
+	cycleRepeat(): void {
+		if (this.remote) void this.send({ cmd: 'repeat', mode: nextRepeat(this.remote.repeat) });
+	}
+
+	rate(stars: number): void {
+		const t = this.remote?.track;
+		if (t) void this.send({ cmd: 'rate', path: t.path, stars: starsToSend(stars, t.rating ?? 0) });
+	}
+}

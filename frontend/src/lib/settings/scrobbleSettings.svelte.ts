@@ -1,0 +1,184 @@
+// Scrobbling accounts: a ListenBrainz user token, and Last.fm with the user's own API key,
+// shared secret and an approval in the browser. What is typed goes to the back end in one
+// call and the inputs are emptied after it; the back end's stored configuration decides
+// what a refresh shows. ScrobbleSection draws both.
+import { errorText, invoke } from '../shared/ipc';
+import { translateBackend } from '../shared/i18n';
+import { toast } from '../shared/toast';
+import { opener } from '../shared/window';
+
+/** A German text of the view, with the back end's error text it embeds (translated when shown). */
+export interface ViewMessage {
+	key: string;
+	error?: string;
+}
+
+function failed(log: string, service: string, e: unknown): void {
+	console.error(log, e);
+	toast.error(`${service}: ${translateBackend(errorText(e))}`);
+}
+
+export type LbState = 'unknown' | 'checking' | 'connected' | 'invalid';
+
+export class ListenBrainzSettings {
+	state: LbState = $state('unknown');
+	user: string | null = $state(null);
+	queue = $state(0);
+	formOpen = $state(false);
+	token = $state('');
+	private request = 0;
+
+	/** Only the latest refresh writes its answers. */
+	async refresh(): Promise<void> {
+		const mine = ++this.request;
+		const current = () => mine === this.request;
+		// a failed question is no reason not to try the token
+		const configured = await invoke<boolean>('listenbrainz_is_configured').then((v) => v !== false, () => true);
+		if (!current()) return;
+		if (!configured) {
+			this.user = null;
+			this.state = 'unknown';
+		} else {
+			this.state = 'checking';
+			try {
+				const name = await invoke<string>('listenbrainz_validate');
+				if (!current()) return;
+				this.user = name ?? null;
+				this.state = 'connected';
+			} catch {
+				if (!current()) return;
+				this.user = null;
+				this.state = 'invalid';
+			}
+		}
+		const n = await invoke<number>('listenbrainz_get_queue_size').catch(() => null);
+		if (current() && typeof n === 'number') this.queue = n;
+	}
+
+	async save(): Promise<void> {
+		const token = this.token.trim();
+		if (token === '') return;
+		this.token = '';
+		try {
+			await invoke('listenbrainz_configure', { token, username: null });
+			this.formOpen = false;
+			await this.refresh();
+		} catch (e) {
+			failed('LB configure failed:', 'ListenBrainz', e);
+		}
+	}
+
+	cancel(): void {
+		this.formOpen = false;
+		this.token = '';
+	}
+
+	async disconnect(): Promise<void> {
+		try {
+			await invoke('listenbrainz_configure', { token: '', username: null });
+			await invoke('listenbrainz_set_enabled', { enabled: false });
+			this.request++;
+			this.user = null;
+			this.state = 'unknown';
+		} catch (e) {
+			failed('LB disconnect failed:', 'ListenBrainz', e);
+		}
+	}
+}
+
+export interface LastfmStatus {
+	api_key: string;
+	username: string | null;
+	connected: boolean;
+	enabled: boolean;
+}
+
+export const LASTFM_APPROVE_NOTE = 'Im Browser „Allow access“ bestätigen, dann „Anmeldung abschließen“.';
+
+export class LastfmSettings {
+	status: LastfmStatus | null = $state(null);
+	key = $state('');
+	secret = $state('');
+	formOpen = $state(false);
+	awaiting = $state(false);
+	busy = $state(false);
+	message: ViewMessage | null = $state(null);
+	private request = 0;
+
+	get connected(): boolean {
+		return this.status?.connected === true;
+	}
+
+	async refresh(): Promise<void> {
+		const mine = ++this.request;
+		try {
+			const s = await invoke<LastfmStatus>('lastfm_get_status');
+			if (mine === this.request) this.status = s ?? null;
+		} catch {
+			// the last known status stays
+		}
+	}
+
+	openForm(): void {
+		this.formOpen = true;
+	}
+
+	closeForm(): void {
+		this.formOpen = false;
+		this.message = null;
+		this.key = '';
+		this.secret = '';
+	}
+
+	/** Key and secret go out trimmed in the one call and are not kept. */
+	async signIn(): Promise<void> {
+		const apiKey = this.key.trim();
+		const apiSecret = this.secret.trim();
+		if (this.busy || apiKey === '' || apiSecret === '') return;
+		this.busy = true;
+		this.key = '';
+		this.secret = '';
+		try {
+			const url = await invoke<string>('lastfm_auth_start', { apiKey, apiSecret });
+			await opener.openUrl(url);
+			this.formOpen = false;
+			this.awaiting = true;
+			this.message = { key: LASTFM_APPROVE_NOTE };
+		} catch (e) {
+			this.formOpen = false;
+			this.awaiting = false;
+			this.message = { key: 'Fehler: {error}', error: errorText(e) };
+		} finally {
+			this.busy = false;
+		}
+	}
+
+	async complete(): Promise<void> {
+		if (this.busy) return;
+		this.busy = true;
+		try {
+			await invoke('lastfm_auth_complete');
+			this.awaiting = false;
+			this.message = null;
+			await this.refresh();
+		} catch (e) {
+			this.message = { key: 'Anmeldung fehlgeschlagen: {error}', error: errorText(e) };
+		} finally {
+			this.busy = false;
+		}
+	}
+
+	cancelWaiting(): void {
+		this.awaiting = false;
+		this.message = null;
+	}
+
+	async logout(): Promise<void> {
+		try {
+			await invoke('lastfm_logout');
+		} catch (e) {
+			failed('Last.fm logout failed:', 'Last.fm', e);
+		}
+		await this.refresh();
+	}
+}

@@ -1,0 +1,498 @@
+// The settings of outside services: the AI provider and its key, the ListenBrainz and
+// Last.fm accounts, and the servers of this computer with the once-shown token.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+let bridge: FakeBridge;
+/** Shell operations (the opener) the page asked for. */
+let ops: { op: string; args: Record<string, unknown> }[];
+
+beforeEach(() => {
+	bridge = installFakeBridge();
+	ops = [];
+	const call = g.webkit.messageHandlers.ipc.postMessage;
+	g.webkit.messageHandlers.ipc.postMessage = async (msg: { op?: string; args: Record<string, unknown> }) => {
+		if (!msg.op) return call(msg);
+		ops.push({ op: msg.op, args: msg.args });
+		return { ok: true, value: null };
+	};
+	bridge.on('save_setting', () => null);
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+/** A promise the test resolves or rejects by hand, to answer calls out of order. */
+function deferred<T>() {
+	let resolve!: (v: T) => void;
+	let reject!: (e: unknown) => void;
+	const promise = new Promise<T>((res, rej) => {
+		resolve = res;
+		reject = rej;
+	});
+	return { promise, resolve, reject };
+}
+
+const toastTexts = async () => {
+	const { toasts } = await import('../shared/toast');
+	const { get } = await import('svelte/store');
+	return get(toasts).map((t) => t.message);
+};
+
+describe('AI settings', () => {
+	const settings = (values: Record<string, string | null>) => bridge.on('get_setting', (a) => values[String(a.key)] ?? null);
+
+	it.each([
+		['missing values take the defaults', {}, true, ['anthropic', 'claude-sonnet-5', 'http://127.0.0.1:11434', 'qwen2.5']],
+		['blank values take the defaults', { 'ai.provider': '', 'ai.anthropic_model': ' ', 'ai.ollama_url': '', 'ai.ollama_model': '' }, false, ['anthropic', 'claude-sonnet-5', 'http://127.0.0.1:11434', 'qwen2.5']],
+		['stored values stand', { 'ai.provider': 'ollama', 'ai.anthropic_model': 'm1', 'ai.ollama_url': 'http://box:1', 'ai.ollama_model': 'llama3.1' }, true, ['ollama', 'm1', 'http://box:1', 'llama3.1']]
+	])('loading: %s', async (_name, values, hasKey, expected) => {
+		settings(values);
+		bridge.on('ai_has_anthropic_key', () => hasKey);
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		await ai.load();
+		expect([ai.provider, ai.anthropicModel, ai.ollamaUrl, ai.ollamaModel]).toEqual(expected);
+		expect(ai.hasAnthropicKey).toBe(hasKey);
+		expect(bridge.calls.map((c) => (c.cmd === 'get_setting' ? c.args.key : c.cmd))).toEqual(['ai.provider', 'ai_has_anthropic_key', 'ai.anthropic_model', 'ai.ollama_url', 'ai.ollama_model']);
+	});
+
+	it('a failed load keeps the defaults and says so in the console', async () => {
+		settings({ 'ai.provider': 'ollama' });
+		bridge.on('ai_has_anthropic_key', () => {
+			throw 'Failed to read key: locked';
+		});
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		await ai.load();
+		expect([ai.provider, ai.hasAnthropicKey, ai.anthropicModel]).toEqual(['ollama', false, 'claude-sonnet-5']);
+		expect(console.error).toHaveBeenCalledWith('Failed to load AI settings:', 'Failed to read key: locked');
+	});
+
+	it.each([
+		['empty input sends nothing', '', null],
+		['blank input sends nothing', '  \n\t', null],
+		['a pasted key goes out trimmed', '  sk-ant-abc123\r\n', 'sk-ant-abc123']
+	])('key commit: %s', async (_name, typed, sent) => {
+		bridge.on('ai_set_anthropic_key', () => null);
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		ai.keyInput = typed;
+		await ai.commitKey();
+		expect(bridge.callsOf('ai_set_anthropic_key')).toEqual(sent === null ? [] : [{ apiKey: sent }]);
+		expect(ai.hasAnthropicKey).toBe(sent !== null);
+		if (sent !== null) expect(ai.keyInput).toBe('');
+	});
+
+	it('a refused key shows the error, keeps no copy and leaves the key unset; removing shows the input again', async () => {
+		bridge.on('ai_set_anthropic_key', () => {
+			throw 'Secret Service not available';
+		});
+		bridge.on('ai_clear_anthropic_key', () => null);
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		ai.keyInput = 'sk-ant-x';
+		await ai.commitKey();
+		expect([ai.hasAnthropicKey, ai.keyInput, ai.keyError]).toEqual([false, '', 'Secret Service not available']);
+
+		bridge.on('ai_set_anthropic_key', () => null);
+		ai.keyInput = 'sk-ant-y';
+		await ai.commitKey();
+		expect([ai.hasAnthropicKey, ai.keyError]).toEqual([true, '']);
+		await ai.clearKey();
+		expect(ai.hasAnthropicKey).toBe(false);
+		// nothing ever asks for the key itself
+		expect(bridge.calls.map((c) => c.cmd).filter((c) => /key/.test(c))).toEqual(['ai_set_anthropic_key', 'ai_set_anthropic_key', 'ai_clear_anthropic_key']);
+	});
+
+	it('switching the provider writes only the provider; other fields write their own key', async () => {
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		await ai.setProvider('ollama');
+		expect(ai.provider).toBe('ollama');
+		expect(bridge.callsOf('save_setting')).toEqual([{ key: 'ai.provider', value: 'ollama' }]);
+		await ai.setOllamaUrl('http://127.0.0.1:9999');
+		await ai.setOllamaModel('llama3.1');
+		await ai.setAnthropicModel('claude-x');
+		expect(bridge.callsOf('save_setting').slice(1).map((a) => a.key)).toEqual(['ai.ollama_url', 'ai.ollama_model', 'ai.anthropic_model']);
+	});
+
+	it('a failed write is only logged', async () => {
+		bridge.on('save_setting', () => {
+			throw 'disk full';
+		});
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		await ai.setProvider('ollama');
+		expect(console.error).toHaveBeenCalledWith('save AI setting:', 'disk full');
+		expect(await toastTexts()).toEqual([]);
+	});
+
+	it('the connection test shows "… teste", then the latest answer or error only', async () => {
+		const answers = [deferred<string>(), deferred<string>()];
+		let n = 0;
+		bridge.on('ai_test_connection', () => answers[n++].promise);
+		const { AiSettings } = await import('./aiSettings.svelte');
+		const ai = new AiSettings();
+		const first = ai.test();
+		await settle();
+		expect(ai.testMessage).toBe('… teste');
+		const second = ai.test();
+		await settle();
+		answers[1].reject('Kein Anthropic-API-Key hinterlegt — bitte in den Einstellungen unter „KI" eintragen.');
+		await second;
+		answers[0].resolve('Anthropic erreichbar ✓');
+		await first;
+		expect(ai.testMessage).toBe('Kein Anthropic-API-Key hinterlegt — bitte in den Einstellungen unter „KI" eintragen.');
+	});
+});
+
+describe('ListenBrainz', () => {
+	it.each([
+		['not configured', () => false, () => 'alice', 'unknown', null, false],
+		['a valid token', () => true, () => 'alice', 'connected', 'alice', true],
+		['a rejected token', () => true, () => Promise.reject('Token ungültig'), 'invalid', null, true],
+		['a failed question still validates', () => Promise.reject('boom'), () => 'bob', 'connected', 'bob', true]
+	] as [string, () => unknown, () => unknown, string, string | null, boolean][])('refresh with %s', async (_name, configured, validate, state, user, validated) => {
+		bridge.on('listenbrainz_is_configured', configured);
+		bridge.on('listenbrainz_validate', validate);
+		bridge.on('listenbrainz_get_queue_size', () => 3);
+		const { ListenBrainzSettings } = await import('./scrobbleSettings.svelte');
+		const lb = new ListenBrainzSettings();
+		await lb.refresh();
+		expect([lb.state, lb.user, lb.queue]).toEqual([state, user, 3]);
+		expect(bridge.callsOf('listenbrainz_validate').length).toBe(validated ? 1 : 0);
+	});
+
+	it('shows "checking" while validating and drops a refresh overtaken by a later one', async () => {
+		const slow = deferred<string>();
+		const answers = [() => slow.promise, () => 'new-user'];
+		let n = 0;
+		bridge.on('listenbrainz_is_configured', () => true);
+		bridge.on('listenbrainz_validate', () => answers[n++]());
+		bridge.on('listenbrainz_get_queue_size', () => 0);
+		const { ListenBrainzSettings } = await import('./scrobbleSettings.svelte');
+		const lb = new ListenBrainzSettings();
+		const first = lb.refresh();
+		await settle();
+		expect(lb.state).toBe('checking');
+		await lb.refresh();
+		slow.resolve('old-user');
+		await first;
+		expect([lb.state, lb.user]).toEqual(['connected', 'new-user']);
+	});
+
+	it('saves the trimmed token with no user name, clears the input and checks again', async () => {
+		bridge.on('listenbrainz_configure', () => null);
+		bridge.on('listenbrainz_is_configured', () => true);
+		bridge.on('listenbrainz_validate', () => 'alice');
+		bridge.on('listenbrainz_get_queue_size', () => 0);
+		const { ListenBrainzSettings } = await import('./scrobbleSettings.svelte');
+		const lb = new ListenBrainzSettings();
+		lb.formOpen = true;
+		lb.token = '  0123456789abcdef \n';
+		await lb.save();
+		expect(bridge.callsOf('listenbrainz_configure')).toEqual([{ token: '0123456789abcdef', username: null }]);
+		expect([lb.formOpen, lb.token, lb.state, lb.user]).toEqual([false, '', 'connected', 'alice']);
+	});
+
+	it('a failed save or disconnect logs and shows the error notice', async () => {
+		bridge.on('listenbrainz_configure', () => {
+			throw 'Failed to store token: no keyring';
+		});
+		const { ListenBrainzSettings } = await import('./scrobbleSettings.svelte');
+		const lb = new ListenBrainzSettings();
+		lb.token = 'tok';
+		await lb.save();
+		await lb.disconnect();
+		expect(vi.mocked(console.error).mock.calls.map((c) => c[0])).toEqual(['LB configure failed:', 'LB disconnect failed:']);
+		expect(await toastTexts()).toEqual(['ListenBrainz: Failed to store token: no keyring', 'ListenBrainz: Failed to store token: no keyring']);
+	});
+
+	it('disconnecting clears the token, switches scrobbling off and returns to unknown', async () => {
+		bridge.on('listenbrainz_configure', () => null);
+		bridge.on('listenbrainz_set_enabled', () => null);
+		const { ListenBrainzSettings } = await import('./scrobbleSettings.svelte');
+		const lb = new ListenBrainzSettings();
+		lb.state = 'connected';
+		lb.user = 'alice';
+		await lb.disconnect();
+		expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
+			['listenbrainz_configure', { token: '', username: null }],
+			['listenbrainz_set_enabled', { enabled: false }]
+		]);
+		expect([lb.state, lb.user]).toEqual(['unknown', null]);
+	});
+});
+
+describe('Last.fm', () => {
+	const status = (connected: boolean) => ({ api_key: 'k', username: connected ? 'lfm-user' : null, connected, enabled: connected });
+
+	it('signs in: trimmed key and secret once, the approval page opened, inputs emptied; completing connects', async () => {
+		let connected = false;
+		bridge.on('lastfm_get_status', () => status(connected));
+		bridge.on('lastfm_auth_start', () => 'https://www.last.fm/api/auth/?api_key=k&token=t1');
+		bridge.on('lastfm_auth_complete', () => {
+			connected = true;
+			return null;
+		});
+		const { LastfmSettings, LASTFM_APPROVE_NOTE } = await import('./scrobbleSettings.svelte');
+		const lfm = new LastfmSettings();
+		await lfm.refresh();
+		// the stored key is not put back into the input
+		expect([lfm.connected, lfm.key]).toEqual([false, '']);
+		lfm.openForm();
+		lfm.key = ' k \n';
+		lfm.secret = '\tsecret ';
+		await lfm.signIn();
+		expect(bridge.callsOf('lastfm_auth_start')).toEqual([{ apiKey: 'k', apiSecret: 'secret' }]);
+		expect(ops).toEqual([{ op: 'opener:open_url', args: { url: 'https://www.last.fm/api/auth/?api_key=k&token=t1' } }]);
+		expect([lfm.formOpen, lfm.awaiting, lfm.busy, lfm.key, lfm.secret, lfm.message]).toEqual([false, true, false, '', '', { key: LASTFM_APPROVE_NOTE }]);
+		await lfm.complete();
+		expect([lfm.awaiting, lfm.message, lfm.connected, lfm.status?.username]).toEqual([false, null, true, 'lfm-user']);
+	});
+
+	it('a refused approval keeps waiting with the reason; cancelling and signing in again starts anew', async () => {
+		bridge.on('lastfm_get_status', () => status(false));
+		let n = 0;
+		bridge.on('lastfm_auth_start', () => `https://www.last.fm/api/auth/?token=t${++n}`);
+		bridge.on('lastfm_auth_complete', () => {
+			throw 'Last.fm-Fehler 14: Unauthorized Token';
+		});
+		const { LastfmSettings } = await import('./scrobbleSettings.svelte');
+		const lfm = new LastfmSettings();
+		lfm.key = 'k';
+		lfm.secret = 's';
+		await lfm.signIn();
+		await lfm.complete();
+		expect([lfm.awaiting, lfm.message]).toEqual([true, { key: 'Anmeldung fehlgeschlagen: {error}', error: 'Last.fm-Fehler 14: Unauthorized Token' }]);
+		lfm.cancelWaiting();
+		expect([lfm.awaiting, lfm.message]).toEqual([false, null]);
+		lfm.openForm();
+		lfm.key = 'k';
+		lfm.secret = 's';
+		await lfm.signIn();
+		expect(ops.map((o) => o.args.url)).toEqual(['https://www.last.fm/api/auth/?token=t1', 'https://www.last.fm/api/auth/?token=t2']);
+		expect(lfm.awaiting).toBe(true);
+	});
+
+	it('blank inputs send nothing; a failed start closes the form with the error', async () => {
+		bridge.on('lastfm_auth_start', () => {
+			throw 'API-Key und Shared Secret werden benötigt';
+		});
+		const { LastfmSettings } = await import('./scrobbleSettings.svelte');
+		const lfm = new LastfmSettings();
+		lfm.openForm();
+		lfm.key = 'k';
+		lfm.secret = '   ';
+		await lfm.signIn();
+		expect(bridge.callsOf('lastfm_auth_start')).toEqual([]);
+		lfm.secret = 's';
+		await lfm.signIn();
+		expect([lfm.formOpen, lfm.awaiting, lfm.busy, lfm.message]).toEqual([false, false, false, { key: 'Fehler: {error}', error: 'API-Key und Shared Secret werden benötigt' }]);
+		expect(ops).toEqual([]);
+	});
+
+	it('signing out refreshes; a failure is logged and noticed', async () => {
+		let connected = true;
+		bridge.on('lastfm_get_status', () => status(connected));
+		bridge.on('lastfm_logout', () => {
+			throw 'HTTP error: timeout';
+		});
+		const { LastfmSettings } = await import('./scrobbleSettings.svelte');
+		const lfm = new LastfmSettings();
+		await lfm.refresh();
+		await lfm.logout();
+		expect(lfm.connected).toBe(true);
+		expect(console.error).toHaveBeenCalledWith('Last.fm logout failed:', 'HTTP error: timeout');
+		expect(await toastTexts()).toEqual(['Last.fm: HTTP error: timeout']);
+		bridge.on('lastfm_logout', () => {
+			connected = false;
+			return null;
+		});
+		await lfm.logout();
+		expect(lfm.connected).toBe(false);
+	});
+});
+
+describe('network: playback targets', () => {
+	it('searches the four kinds at once; a failing kind is only logged, the others are listed', async () => {
+		bridge.on('discover_sonos', () => [{ id: 'uuid:RINCON_1', name: 'Küche', model: 'One' }]);
+		bridge.on('discover_chromecast', () => {
+			throw 'mdns: no daemon';
+		});
+		bridge.on('discover_dlna', () => [{ id: 'uuid:d1', name: 'TV', model: null }]);
+		bridge.on('discover_airplay', () => []);
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.search();
+		expect(bridge.calls.map((c) => [c.cmd, c.args.timeoutSecs])).toEqual([
+			['discover_sonos', 3],
+			['discover_chromecast', 3],
+			['discover_dlna', 3],
+			['discover_airplay', 3]
+		]);
+		expect(net.sinks).toEqual([
+			{ id: 'uuid:RINCON_1', name: 'Küche', type: 'Sonos', meta: 'One' },
+			{ id: 'uuid:d1', name: 'TV', type: 'DLNA / UPnP', meta: '' }
+		]);
+		expect([net.searching, net.sinkError]).toEqual([false, null]);
+		expect(console.error).toHaveBeenCalledWith('chromecast discovery:', 'mdns: no daemon');
+	});
+
+	it('an empty overall result says so; a new search starts empty', async () => {
+		for (const c of ['discover_sonos', 'discover_chromecast', 'discover_dlna', 'discover_airplay']) bridge.on(c, () => []);
+		const { NetworkSettings, NO_DEVICES } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		net.sinks = [{ id: 'old', name: 'Old', type: 'AirPlay', meta: '' }];
+		await net.search();
+		expect([net.sinks, net.sinkError]).toEqual([[], NO_DEVICES]);
+	});
+
+	it.each([
+		['Sonos', 'sonos'],
+		['Chromecast', 'chromecast'],
+		['DLNA / UPnP', 'dlna'],
+		['AirPlay', 'airplay'],
+		['Something', 'local']
+	])('type %s drives the %s target', async (type, kind) => {
+		const { sinkKind } = await import('./networkSettings.svelte');
+		expect(sinkKind(type)).toBe(kind);
+	});
+
+	it('choosing a device makes it the target; choosing it again stops it there and returns to this computer', async () => {
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const { createOutputRouter } = await import('../player/outputRouter');
+		const { get } = await import('svelte/store');
+		const router = createOutputRouter();
+		const castStop = vi.fn(async () => {
+			throw 'gone';
+		});
+		const net = new NetworkSettings({ activeSink: router.activeSink, castStop, resetToLocal: router.resetToLocal });
+		const cast = { id: 'cc-1', name: 'Wohnzimmer', type: 'Chromecast' as const, meta: '' };
+		await net.choose(cast);
+		expect(get(router.activeSink)).toEqual({ kind: 'chromecast', deviceId: 'cc-1', name: 'Wohnzimmer' });
+		expect(net.selectedId()).toBe('cc-1');
+		await net.choose(cast);
+		expect(castStop).toHaveBeenCalledOnce();
+		expect(get(router.activeSink).kind).toBe('local');
+		expect(net.selectedId()).toBe(null);
+	});
+});
+
+describe('network: servers', () => {
+	const view = (enabled: boolean, token_set: boolean) => ({ enabled, token_set, api_url: enabled ? 'https://10.0.0.2:8443/api/v1' : '', ws_url: '', tls_fingerprint: 'AB:CD' });
+	const config = (over: Record<string, unknown> = {}) => ({ enabled: true, username: 'me', password: '', allow_anonymous: false, password_set: true, ...over });
+
+	function servers(state: { remote: boolean; tokenSet: boolean }) {
+		bridge.on('remote_api_get_config', () => view(state.remote, state.tokenSet));
+		bridge.on('subsonic_server_get_config', () => config());
+		bridge.on('subsonic_server_info', () => ({ rest_url: 'http://10.0.0.2:4533/rest', last_access: null }));
+	}
+
+	it('enabling shows the new token once; a panel made afresh shows only "stored"', async () => {
+		const state = { remote: false, tokenSet: false };
+		servers(state);
+		bridge.on('remote_api_set_enabled', (a) => {
+			state.remote = a.enabled === true;
+			state.tokenSet = true;
+			return a.enabled ? { enabled: true, token: 'tok-123', created_at: null } : { enabled: false, token: null, created_at: null };
+		});
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const first = new NetworkSettings();
+		await first.load();
+		await first.toggleRemoteApi();
+		expect(bridge.callsOf('remote_api_set_enabled')).toEqual([{ enabled: true }]);
+		expect([first.remoteApi?.enabled, first.shownToken, first.busy]).toEqual([true, 'tok-123', false]);
+
+		const reopened = new NetworkSettings();
+		await reopened.load();
+		expect([reopened.remoteApi?.token_set, reopened.shownToken]).toEqual([true, null]);
+		// nothing asked the back end for the token itself
+		expect(bridge.calls.every((c) => !/token$/.test(c.cmd) || c.cmd === 'remote_api_regenerate_token')).toBe(true);
+
+		await first.toggleRemoteApi();
+		expect([first.remoteApi?.enabled, first.shownToken]).toEqual([false, null]);
+	});
+
+	it('regenerating shows the new token and reports it; failures become notices', async () => {
+		servers({ remote: true, tokenSet: true });
+		bridge.on('remote_api_regenerate_token', () => ({ enabled: true, token: 'fresh', created_at: '2026-01-01T00:00:00+00:00' }));
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		await net.regenerateToken();
+		expect(net.shownToken).toBe('fresh');
+		bridge.on('remote_api_regenerate_token', () => {
+			throw 'Failed to store token: locked';
+		});
+		bridge.on('remote_api_set_enabled', () => {
+			throw 'Failed to store token: locked';
+		});
+		await net.regenerateToken();
+		await net.toggleRemoteApi();
+		expect(net.shownToken).toBe('fresh');
+		expect(await toastTexts()).toEqual(['Neues Token erzeugt — das alte ist ungültig.', 'Token: Failed to store token: locked', 'Remote-API: Failed to store token: locked']);
+	});
+
+	it('the Subsonic password is never taken from an answer; saving sends what was typed, then empties it', async () => {
+		servers({ remote: false, tokenSet: false });
+		bridge.on('subsonic_server_get_config', () => config({ password: 'leaked' }));
+		bridge.on('subsonic_server_set_config', () => null);
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		expect(net.subsonic?.password).toBe('');
+		await net.toggleSubsonic();
+		net.subsonic!.username = 'you';
+		net.subsonic!.password = 'typed-pw';
+		await net.saveSubsonic();
+		expect(bridge.callsOf('subsonic_server_set_config').map((a) => a.config)).toEqual([
+			config({ enabled: false }),
+			config({ username: 'you', password: 'typed-pw' })
+		]);
+		expect(net.subsonic?.password).toBe('');
+		expect(await toastTexts()).toEqual(['Subsonic-Zugangsdaten gespeichert.']);
+	});
+
+	it('a refused Subsonic write shows its error in the block and keeps the loaded state', async () => {
+		servers({ remote: false, tokenSet: false });
+		const refusal = 'Subsonic-Server: Passwort darf nicht leer sein. Für Zugriff ohne Anmeldung stattdessen den anonymen LAN-Modus aktivieren.';
+		bridge.on('subsonic_server_set_config', () => {
+			throw refusal;
+		});
+		const { NetworkSettings } = await import('./networkSettings.svelte');
+		const net = new NetworkSettings();
+		await net.load();
+		await net.saveSubsonic();
+		expect([net.subsonicError, net.busy, net.subsonic?.enabled]).toEqual([refusal, false, true]);
+		expect(await toastTexts()).toEqual([]);
+	});
+
+	it.each([
+		[0, { key: 'gerade eben' }],
+		[-30_000, { key: 'gerade eben' }],
+		[59_400, { key: 'gerade eben' }],
+		[60_000, { key: 'vor {n} Min.', params: { n: 1 } }],
+		[3_599_000, { key: 'vor {n} Min.', params: { n: 59 } }],
+		[3_600_000, { key: 'vor {n} Std.', params: { n: 1 } }],
+		[86_399_000, { key: 'vor {n} Std.', params: { n: 23 } }]
+	])('an access %d ms ago reads %o', async (ago, text) => {
+		const { lastAccessText } = await import('./networkSettings.svelte');
+		const at = '2026-12-19T14:05:35.123+00:00';
+		expect(lastAccessText(at, Date.parse(at) + ago, 'de')).toEqual(text);
+	});
+
+	it('an access a day or more ago shows date and time in the language', async () => {
+		const { lastAccessText } = await import('./networkSettings.svelte');
+		const at = '2026-12-19T14:05:00+00:00';
+		const now = Date.parse(at) + 86_400_000;
+		expect(lastAccessText(at, now, 'de').params?.text).toBe(new Date(at).toLocaleString('de-DE', { dateStyle: 'short', timeStyle: 'short' }));
+		expect(lastAccessText(at, now, 'en').params?.text).toBe(new Date(at).toLocaleString('en-GB', { dateStyle: 'short', timeStyle: 'short' }));
+	});
+});

@@ -1,0 +1,53 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+afterEach(() => {
+	bridge?.uninstall();
+	vi.restoreAllMocks();
+});
+
+async function loaded(table: Record<string, string> | (() => never)) {
+	bridge = installFakeBridge({ page: false });
+	bridge.on('get_all_settings', typeof table === 'function' ? table : () => table);
+	const m = await import('./settingsStore');
+	await m.settingsStore.load();
+	return m;
+}
+
+describe('settings store', () => {
+	it('starts with the defaults, not loaded', async () => {
+		bridge = installFakeBridge({ page: false });
+		const m = await import('./settingsStore');
+		expect(m.settingsStore.getState()).toEqual(m.SETTINGS_DEFAULTS);
+		expect(Object.keys(m.SETTINGS_DEFAULTS)).toHaveLength(24);
+	});
+
+	it.each([
+		['replayGainPreamp', 'abc', 0],
+		['replayGainPreamp', '-3.5', -3.5],
+		['replayGainPreamp', '', 0],
+		['playerWidth', '12px', 0],
+		['defaultVolume', '0.75', 0.75],
+		['autoPlay', 'TRUE', false],
+		['autoPlay', 'true', true],
+		['showPlaylistOnStart', 'false', false],
+		['eq.custom_presets', '[{"name":"x"}]', '[{"name":"x"}]'],
+		['replayGainMode', 'track', 'track'],
+		['panelDockStates', '{"queue":"docked"}', '{"queue":"docked"}']
+	])('%s = %j loads as %j', async (key, text, want) => {
+		const m = await loaded({ [key]: text });
+		expect(get(m.settings)[key]).toEqual(want);
+		expect(get(m.settings).isLoaded).toBe(true);
+	});
+
+	it('a failed load logs and keeps the defaults, not loaded', async () => {
+		const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+		const m = await loaded(() => {
+			throw 'Failed to get settings: disk I/O error';
+		});
+		expect(m.settingsStore.getState()).toEqual(m.SETTINGS_DEFAULTS);
+		expect(err).toHaveBeenCalledWith('Failed to load settings:', 'Failed to get settings: disk I/O error');
+	});
+});

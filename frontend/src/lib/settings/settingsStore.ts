@@ -1,0 +1,129 @@
+// The front end's typed mirror of the back end's settings table, loaded once per window.
+// Views that edit settings write them through the settings commands themselves.
+import { get, writable, type Readable } from 'svelte/store';
+import { invoke } from '$lib/shared/ipc';
+
+export interface SettingsState {
+	defaultVolume: number;
+	crossfadeDuration: number;
+	replayGainMode: string;
+	replayGainPreamp: number;
+	replayGainFallbackGain: number;
+	defaultRepeat: string;
+	defaultShuffle: boolean;
+	skipThreshold: number;
+	autoPlay: boolean;
+	showVisualizer: boolean;
+	showPlaylistOnStart: boolean;
+	alwaysOnTop: boolean;
+	rememberWindowSize: boolean;
+	playerWidth: number;
+	playlistWidth: number;
+	playlistHeight: number;
+	trackingEnabled: boolean;
+	language: string;
+	minimizeToTray: boolean;
+	rememberLastTrack: boolean;
+	lastTrackPath: string;
+	lastTrackPosition: number;
+	panelDockStates: string;
+	isLoaded: boolean;
+	/** Every other key of the table, as its text. */
+	[key: string]: string | number | boolean;
+}
+
+export const SETTINGS_DEFAULTS: Readonly<SettingsState> = {
+	defaultVolume: 1,
+	crossfadeDuration: 0,
+	replayGainMode: 'off',
+	replayGainPreamp: 0,
+	replayGainFallbackGain: 0,
+	defaultRepeat: 'none',
+	defaultShuffle: false,
+	skipThreshold: 0.8,
+	autoPlay: false,
+	showVisualizer: false,
+	showPlaylistOnStart: true,
+	alwaysOnTop: false,
+	rememberWindowSize: true,
+	playerWidth: 275,
+	playlistWidth: 275,
+	playlistHeight: 300,
+	trackingEnabled: true,
+	language: 'de',
+	minimizeToTray: false,
+	rememberLastTrack: true,
+	lastTrackPath: '',
+	lastTrackPosition: 0,
+	panelDockStates: '{}',
+	isLoaded: false
+};
+
+const BOOLEAN_KEYS = new Set([
+	'defaultShuffle',
+	'autoPlay',
+	'showVisualizer',
+	'showPlaylistOnStart',
+	'alwaysOnTop',
+	'rememberWindowSize',
+	'trackingEnabled',
+	'minimizeToTray',
+	'rememberLastTrack'
+]);
+const NUMBER_KEYS = new Set([
+	'defaultVolume',
+	'crossfadeDuration',
+	'skipThreshold',
+	'playerWidth',
+	'playlistWidth',
+	'playlistHeight',
+	'lastTrackPosition',
+	'replayGainPreamp',
+	'replayGainFallbackGain'
+]);
+
+// A decimal number and nothing else: "abc", "", "1e" and "12px" do not read as one.
+const DECIMAL = /^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$/;
+
+/** The typed value of one stored text. */
+export function typedSetting(key: string, text: string): string | number | boolean {
+	if (BOOLEAN_KEYS.has(key)) return text === 'true';
+	if (NUMBER_KEYS.has(key)) return DECIMAL.test(text) ? Number(text) : 0;
+	return text;
+}
+
+export interface SettingsStore extends Readable<SettingsState> {
+	/** Loads the whole table; a failure logs "Failed to load settings:" and keeps what was there. */
+	load(): Promise<void>;
+	getState(): SettingsState;
+}
+
+function createSettingsStore(): SettingsStore {
+	const state = writable<SettingsState>({ ...SETTINGS_DEFAULTS });
+	return {
+		subscribe: state.subscribe,
+		getState: () => get(state),
+		async load() {
+			let table: Record<string, string>;
+			try {
+				table = (await invoke<Record<string, string> | null>('get_all_settings')) ?? {};
+			} catch (e) {
+				console.error('Failed to load settings:', e);
+				return;
+			}
+			state.update((s) => {
+				const next: SettingsState = { ...s };
+				for (const [key, text] of Object.entries(table)) {
+					if (key === 'isLoaded') continue;
+					next[key] = typedSetting(key, String(text));
+				}
+				next.isLoaded = true;
+				return next;
+			});
+		}
+	};
+}
+
+export const settingsStore = createSettingsStore();
+/** The store read as `$settings`. */
+export const settings: Readable<SettingsState> = { subscribe: settingsStore.subscribe };

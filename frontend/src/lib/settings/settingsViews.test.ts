@@ -1,0 +1,191 @@
+// The settings views' rules: band values, presets, the overload note, consent switches,
+// folder counts, scan progress, the section list and the licence filter.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import pkg from '../../../package.json';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { gainFromPointer, formatGain, bandLabel, parseCustomPresets, nextCustomName, createOverloadWatch, presetLabel, EQ_FREQUENCIES } from '../player/equaliser';
+import { countFolderTracks, scanPercent, scanProgressText } from '../library/libraryFolders';
+import { filterPackages, loadLicenseList, packageKey, type LicensePackage } from './licenseList';
+import { sectionsFor, initialSection } from './settingsSections';
+import { minutesSeconds } from './timeText';
+import { APP_VERSION } from './version';
+import { recordKey } from './shortcutRecorder';
+
+describe('equaliser', () => {
+	it.each([
+		[0, 12],
+		[-5, 12],
+		[100, 0],
+		[200, -12],
+		[250, -12],
+		[50, 6],
+		[151, -6],
+		[97, 0.5],
+		[99, 0]
+	])('a pointer at y=%d over a 200 px slot gives %d dB', (y, db) => {
+		expect(gainFromPointer(y, 0, 200)).toBe(db);
+	});
+
+	it('labels bands in k from 1000 Hz and writes gains with one decimal', () => {
+		expect(EQ_FREQUENCIES.map(bandLabel)).toEqual(['60', '170', '310', '600', '1k', '3k', '6k', '12k', '14k', '16k']);
+		expect([formatGain(3.5), formatGain(-12), formatGain(0), formatGain(2, false)]).toEqual(['+3.5dB', '-12dB', '0dB', '+2']);
+	});
+
+	it('reads stored presets and names the next one', () => {
+		const p = parseCustomPresets('{"Rock":{"bands":[1,2,3],"preamp":-2},"Bad":5}');
+		expect(p).toEqual({ Rock: { bands: [1, 2, 3], preamp: -2 } });
+		expect(parseCustomPresets('not json')).toEqual({});
+		expect(parseCustomPresets(null)).toEqual({});
+		expect(nextCustomName(p)).toBe('Custom 2');
+		expect(nextCustomName({})).toBe('Custom 1');
+	});
+
+	it('shows the built-in presets in the chosen language, an unknown name as it is', async () => {
+		const { lang, translate } = await import('../shared/i18n');
+		const names = ['Flat', 'Classical', 'Treble Boost', 'Rock', 'Studio'];
+		expect(names.map((n) => translate(presetLabel(n)))).toEqual(['Linear', 'Klassik', 'Höhen-Boost', 'Rock', 'Studio']);
+		lang.set('en');
+		try {
+			expect(names.map((n) => translate(presetLabel(n)))).toEqual(names);
+		} finally {
+			lang.set('de');
+		}
+	});
+
+	it('shows the overload note for 3000 ms after the clip count rose, not on the first reading', () => {
+		const w = createOverloadWatch();
+		w.reading(40, 0);
+		expect(w.overloaded(0)).toBe(false);
+		w.reading(40, 1000);
+		expect(w.overloaded(1000)).toBe(false);
+		w.reading(41, 2000);
+		expect([w.overloaded(2000), w.overloaded(4999), w.overloaded(5000)]).toEqual([true, true, false]);
+		w.reading(undefined, 6000);
+		expect(w.overloaded(6000)).toBe(false);
+	});
+
+	it('writes the sleep countdown as minutes and two-digit seconds', () => {
+		expect([minutesSeconds(725), minutesSeconds(7200), minutesSeconds(-3), minutesSeconds(null)]).toEqual(['12:05', '120:00', '0:00', '–:––']);
+	});
+});
+
+describe('library folders', () => {
+	it('counts tracks by folder prefix in one pass, case only where names ignore it', () => {
+		const tracks = ['c:/music/a.mp3', 'C:\\Music\\Sub\\b.flac', 'C:\\Music2\\c.mp3', '/home/u/M/x.mp3', '/home/u/M/y/z.ogg', '/home/u/Mx/q.mp3'];
+		const folders = ['C:\\Music', '/home/u/M/'];
+		expect(countFolderTracks(folders, tracks, true).map((r) => r.track_count)).toEqual([2, 2]);
+		expect(countFolderTracks(folders, tracks, false).map((r) => r.track_count)).toEqual([1, 2]);
+		expect(countFolderTracks([], tracks)).toEqual([]);
+	});
+
+	it.each([
+		[{ status: 'started', done: 0, total: 0 }, 0, 'Scan startet…', undefined],
+		[{ status: 'scanning', done: 5, total: 0 }, 100, '{done} / {total} ({pct}%) {file}', { done: 5, total: 0, pct: 100, file: '' }],
+		[{ status: 'scanning', done: 0, total: 0, current: null }, 0, '{done} / {total} ({pct}%) {file}', { done: 0, total: 0, pct: 0, file: '' }],
+		[{ status: 'scanning', done: 1, total: 3, current: 'C:\\a\\b.flac' }, 33, '{done} / {total} ({pct}%) {file}', { done: 1, total: 3, pct: 33, file: 'b.flac' }],
+		[{ status: 'completed', done: 9, total: 9, added: 4 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: 4 }],
+		[{ status: 'completed', done: 9, total: 9 }, 100, '✓ Fertig — {n} Track hinzugefügt | ✓ Fertig — {n} Tracks hinzugefügt', { n: 9 }]
+	])('progress %o: %d %%', (p, pct, key, params) => {
+		expect(scanPercent(p)).toBe(pct);
+		expect(scanProgressText(p)).toEqual(params ? { key, params } : { key });
+	});
+});
+
+describe('settings frame', () => {
+	it('offers ten sections on the desktop opening on audio, nine on a phone opening on the overview', () => {
+		expect(sectionsFor(false).map((s) => s.id)).toEqual(['audio', 'library', 'sources', 'appearance', 'keys', 'ai', 'scrobble', 'network', 'devices', 'about']);
+		expect(sectionsFor(true)).toHaveLength(9);
+		expect(sectionsFor(true).some((s) => s.id === 'keys')).toBe(false);
+		expect(sectionsFor(true).every((s) => s.hint)).toBe(true);
+		expect([initialSection(false), initialSection(true)]).toEqual(['audio', null]);
+	});
+
+	it('shows the version the package carries', () => {
+		expect(APP_VERSION).toBe(pkg.version);
+	});
+});
+
+describe('licences', () => {
+	const pkgs: LicensePackage[] = [
+		{ kind: 'npm', name: 'svelte', version: '5', license: 'MIT', texts: [] },
+		{ kind: 'deb', name: 'libsmith', version: '1', license: 'GPL-2.0', texts: [] },
+		{ kind: 'deb', name: 'zlib', version: '1.2', license: 'Zlib', texts: [] },
+		{ kind: 'deb', name: 'zlib', version: '1.3', license: 'Zlib', texts: [] }
+	];
+	it('filters by name or licence, trimmed and case folded; keeps versions apart', () => {
+		expect(filterPackages(pkgs, ' mit ').map((p) => p.name)).toEqual(['svelte', 'libsmith']);
+		expect(filterPackages(pkgs, '')).toHaveLength(4);
+		expect(new Set(filterPackages(pkgs, 'zlib').map(packageKey)).size).toBe(2);
+	});
+	it('reports an unsuccessful or broken list', async () => {
+		const answer = (status: number, body: string) => (async () => new Response(body, { status })) as unknown as typeof fetch;
+		await expect(loadLicenseList(answer(404, ''))).rejects.toThrow('HTTP 404');
+		await expect(loadLicenseList(answer(200, '{'))).rejects.toThrow();
+		expect((await loadLicenseList(answer(200, '{"packages":[],"texts":{}}'))).packages).toEqual([]);
+	});
+});
+
+describe('consent switches', () => {
+	let bridge: FakeBridge;
+	beforeEach(() => {
+		bridge = installFakeBridge();
+		bridge.on('save_setting', () => null);
+	});
+	afterEach(() => bridge.uninstall());
+
+	const question = { title: 'Online-Metadaten einschalten?', paragraphs: ['Eins.', 'Zwei.'] };
+	const run = async (on: boolean, answer: boolean | null) => {
+		const { setConsentSwitch } = await import('./consent');
+		const { confirmRequest, resolveConfirm } = await import('../shared/confirm');
+		const result = setConsentSwitch('metadata.online_enrich', on, question, () => new Date('2025-03-01T10:00:00Z'));
+		await settle();
+		const asked = get(confirmRequest);
+		if (answer !== null) resolveConfirm(answer);
+		return { state: await result, asked };
+	};
+
+	it.each([
+		['declining writes nothing', true, false, false, []],
+		['agreeing writes the time, then the switch', true, true, true, [['metadata.online_enrich_consent_at', '2025-03-01T10:00:00.000Z'], ['metadata.online_enrich', 'true']]],
+		['switching off asks nothing', false, null, false, [['metadata.online_enrich', 'false']]]
+	] as const)('%s', async (_name, on, answer, state, writes) => {
+		const r = await run(on, answer);
+		expect(r.state).toBe(state);
+		expect(!!r.asked).toBe(answer !== null);
+		if (r.asked) {
+			expect(r.asked.message).toBe('Eins.\n\nZwei.');
+			expect(r.asked.confirmLabel).toBe('Einverstanden');
+		}
+		expect(bridge.callsOf('save_setting').map((a) => [a.key, a.value])).toEqual(writes);
+	});
+
+	it('a failed final write leaves the switch as it was and says why', async () => {
+		bridge.on('save_setting', (a) => {
+			if (a.key === 'metadata.online_enrich') throw 'Failed to save setting: disk full';
+			return null;
+		});
+		const r = await run(true, true);
+		expect(r.state).toBe(false);
+		const { toasts } = await import('../shared/toast');
+		expect(get(toasts).map((t) => t.message)).toEqual(['Failed to save setting: disk full']);
+	});
+});
+
+describe('shortcut recording', () => {
+	const key = (key: string, code: string, mods: Partial<{ ctrlKey: boolean; shiftKey: boolean; altKey: boolean }> = {}) => ({
+		key,
+		code,
+		ctrlKey: false,
+		shiftKey: false,
+		altKey: false,
+		...mods
+	});
+	it.each([
+		['a lone Shift waits', key('Shift', 'ShiftLeft', { shiftKey: true }), { kind: 'wait' }],
+		['a lone Control waits', key('Control', 'ControlLeft', { ctrlKey: true }), { kind: 'wait' }],
+		['Escape keeps the old binding', key('Escape', 'Escape'), { kind: 'keep' }],
+		['Backspace unbinds', key('Backspace', 'Backspace'), { kind: 'set', shortcut: null }],
+		['Shift + S binds S with shift', key('S', 'KeyS', { shiftKey: true }), { kind: 'set', shortcut: { key: 'KeyS', shift: true } }]
+	])('%s', (_name, e, outcome) => expect(recordKey(e)).toEqual(outcome));
+});

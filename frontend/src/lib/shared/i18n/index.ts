@@ -1,0 +1,126 @@
+// Translations. Every text of the interface is written in German and that German text is
+// its key: German shows the key, English looks it up in the English table. Texts from the
+// back end are German too and go through the pattern table instead.
+//
+// One module per window: the language store reads its local choice when the module loads,
+// and the setting once the page has started (loadLanguageSetting).
+import { derived, get, writable, type Readable } from 'svelte/store';
+import { invoke, safeSetItem } from '$lib/shared/ipc';
+import { EN } from './en';
+import { BACKEND_PATTERNS } from './patterns';
+
+export type LangId = 'de' | 'en';
+export type TranslateParams = Record<string, unknown>;
+export type TranslateFn = (key: string, params?: TranslateParams) => string;
+export type BackendTranslateFn = (text: string | null | undefined) => string;
+
+export const LANGUAGES: readonly { id: LangId; label: string }[] = [
+	{ id: 'de', label: 'Deutsch' },
+	{ id: 'en', label: 'English' }
+];
+
+const LOCAL_KEY = 'v8_language';
+const SETTING_KEY = 'appearance.v8.language';
+/** Groups inside a matched back-end text are translated again, this many levels deep. */
+const MAX_DEPTH = 3;
+
+const isLang = (v: unknown): v is LangId => v === 'de' || v === 'en';
+
+/** The chosen language of this window: "de" (the default) or "en". */
+export const lang = writable<LangId>('de');
+
+/** Marks a German text kept in data and translated only where it is shown. */
+export function markText<T extends string>(key: T): T {
+	return key;
+}
+
+function withoutSuffix(key: string): string {
+	const at = key.indexOf('@@');
+	return at < 0 ? key : key.slice(0, at);
+}
+
+function translateIn(language: LangId, key: string, params?: TranslateParams): string {
+	let text = language === 'en' ? (EN[key] ?? withoutSuffix(key)) : withoutSuffix(key);
+	if (!params) return text;
+	if (typeof params.n === 'number' && text.includes(' | ')) {
+		const [one, other] = text.split(' | ');
+		text = params.n === 1 ? one : other;
+	}
+	return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
+		Object.prototype.hasOwnProperty.call(params, name) ? String(params[name]) : whole
+	);
+}
+
+function translateBackendIn(language: LangId, text: string | null | undefined, depth: number): string {
+	if (!text) return '';
+	if (language === 'de') return text;
+	const fixed = EN[text];
+	if (fixed !== undefined) return fixed;
+	for (const { re, replacement } of BACKEND_PATTERNS) {
+		const m = re.exec(text);
+		if (!m) continue;
+		const groups = m.map((g, i) => {
+			if (i === 0 || !g) return g ?? '';
+			return depth < MAX_DEPTH ? translateBackendIn(language, g, depth + 1) : g;
+		});
+		return replacement.replace(/\$(\d)/g, (_w, k: string) => (k === '0' ? '' : (groups[Number(k)] ?? '')));
+	}
+	return text;
+}
+
+/** Translates an interface text in the language chosen at call time (for code outside views). */
+export const translate: TranslateFn = (key, params) => translateIn(get(lang), key, params);
+
+/** Translates a text from the back end in the language chosen at call time. */
+export const translateBackend: BackendTranslateFn = (text) => translateBackendIn(get(lang), text, 0);
+
+/** The translate function of the current language: `$_`(key, params). */
+export const _: Readable<TranslateFn> = derived(lang, (l) => (key: string, params?: TranslateParams) => translateIn(l, key, params));
+
+/** The back-end text translate function of the current language: `$td`(text). */
+export const td: Readable<BackendTranslateFn> = derived(lang, (l) => (text: string | null | undefined) => translateBackendIn(l, text, 0));
+
+/** Locale of numbers for a language. */
+export const numberLocale = (l: LangId): string => (l === 'en' ? 'en-US' : 'de-DE');
+/** Locale of dates for a language. */
+export const dateLocale = (l: LangId): string => (l === 'en' ? 'en-GB' : 'de-DE');
+
+// ---------------------------------------------------------------- start in a page
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+let loaded = false;
+
+function startLanguage(): void {
+	try {
+		const stored = g.localStorage?.getItem(LOCAL_KEY);
+		if (isLang(stored)) lang.set(stored);
+	} catch {
+		// no readable storage: the default stands
+	}
+	lang.subscribe((id) => {
+		g.document.documentElement.lang = id;
+		safeSetItem(LOCAL_KEY, id);
+		if (loaded) invoke('save_setting', { key: SETTING_KEY, value: id }).catch(() => {});
+	});
+}
+
+/**
+ * Reads the language setting, which wins over the local value and is not written back;
+ * every later change is saved. The page starts it once it has started (the root layout's
+ * mount): in a browser the first call takes the token out of the address, which the
+ * router would otherwise write back while it starts.
+ */
+export async function loadLanguageSetting(): Promise<void> {
+	try {
+		const value = await invoke<string | null>('get_setting', { key: SETTING_KEY });
+		if (isLang(value)) lang.set(value);
+	} catch {
+		// the local value stands
+	} finally {
+		loaded = true;
+	}
+}
+
+if (typeof g.document !== 'undefined' && g.document?.documentElement) startLanguage();

@@ -1,0 +1,72 @@
+// Actions on lists of track paths shared by the statistics and recommendation views:
+// tracks found in the playlist or read from their files, added to the playlist or queue.
+import { invoke } from './ipc';
+import { translate } from './i18n';
+import { playerStore as defaultPlayer, type PlayerStore } from '../player/playerStore';
+import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
+import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
+import { toast } from './toast';
+import { pathKey, type Track } from './track';
+
+export type TrackResolver = (paths: readonly string[]) => Promise<Track[]>;
+
+function playlistIndex(playlist: PlaylistStore): Map<string, Track> {
+	const byKey = new Map<string, Track>();
+	for (const t of playlist.getState().tracks) if (!byKey.has(pathKey(t.path))) byKey.set(pathKey(t.path), t);
+	return byKey;
+}
+
+/** The playlist's track for each path, else its file's metadata; unreadable paths are left out, order kept. */
+export function resolveTracksByPath(paths: readonly string[], playlist: PlaylistStore = defaultPlaylist): Promise<Track[]> {
+	const known = playlistIndex(playlist);
+	return Promise.all(
+		paths.map((path) => {
+			const t = known.get(pathKey(path));
+			return t ? Promise.resolve<Track | null>(t) : invoke<Track>('get_metadata', { path }).then((m) => m ?? null, () => null);
+		})
+	).then((all) => all.filter((t): t is Track => t !== null));
+}
+
+/** Adds the paths not yet in the playlist. */
+export async function addPathsToPlaylist(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, playlist: PlaylistStore = defaultPlaylist): Promise<void> {
+	const known = playlistIndex(playlist);
+	const rest = paths.filter((p) => !known.has(pathKey(p)));
+	if (rest.length === 0) return void toast.info(translate('Alle Titel sind schon in der Playlist.'));
+	const tracks = await resolve(rest);
+	playlist.addTracks(tracks);
+	toast.success(translate('{n} Titel zur Playlist hinzugefügt', { n: tracks.length }));
+}
+
+/** Appends all paths to the play-next queue, duplicates included. */
+export async function addPathsToQueue(paths: readonly string[], resolve: TrackResolver = resolveTracksByPath, queue: QueueStore = defaultQueue): Promise<void> {
+	const tracks = await resolve(paths);
+	queue.addMultiple(tracks);
+	toast.success(translate('{n} Titel zur Queue hinzugefügt', { n: tracks.length }));
+}
+
+export interface PlayPathDeps {
+	playlist?: PlaylistStore;
+	player?: Pick<PlayerStore, 'playTrack'>;
+}
+
+/**
+ * Plays one path as the playlist's current entry: the playlist's own entry when it holds the
+ * path, else the file's metadata appended first. False when the file cannot be read.
+ */
+export async function playPath(path: string, deps: PlayPathDeps = {}): Promise<boolean> {
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const player = deps.player ?? defaultPlayer;
+	const key = pathKey(path);
+	const find = () => playlist.getState().tracks.findIndex((t) => pathKey(t.path) === key);
+	let index = find();
+	let track: Track | null = index >= 0 ? playlist.getState().tracks[index] : null;
+	if (!track) {
+		track = await invoke<Track>('get_metadata', { path }).then((m) => m ?? null, () => null);
+		if (!track) return false;
+		playlist.addTrack(track);
+		index = find();
+	}
+	if (index >= 0) playlist.setCurrentIndex(index);
+	await player.playTrack(index >= 0 ? playlist.getState().tracks[index].path : track.path);
+	return true;
+}

@@ -1,0 +1,113 @@
+// The duplicate finder's order and the purge out of statistics, playlist and queue, with the
+// back end answering from a table.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+const row = (path: string, rating = 0) => ({ path, title: 'T', artist: 'A', rating, play_count: 2, duration: 100 });
+
+describe('duplicate finder', () => {
+	it('puts an existing file before a missing one, then bit rate, then rating', async () => {
+		const { loadDuplicateGroups } = await import('$lib/stats/duplicateFinder');
+		const rates: Record<string, number | null> = { '/m/128.mp3': 128, '/m/low-rated.flac': 900, '/m/high-rated.flac': 900, '/m/none.ogg': null };
+		bridge.on('find_duplicate_tracks', () => [
+			[row('/m/320.mp3', 5), row('/m/128.mp3', 1)],
+			[row('/m/none.ogg', 5), row('/m/low-rated.flac', 2), row('/m/high-rated.flac', 4)]
+		]);
+		bridge.on('get_metadata', ({ path }) => {
+			const p = path as string;
+			if (!(p in rates)) throw 'Failed to open file: no such file';
+			return meta(p, { bitrate: rates[p] });
+		});
+		const groups = await loadDuplicateGroups(3);
+		expect(groups.map((g) => g.map((r) => [r.path, r.bitrate, r.format, r.missing]))).toEqual([
+			[['/m/128.mp3', 128, 'MP3', false], ['/m/320.mp3', null, 'MP3', true]],
+			[['/m/high-rated.flac', 900, 'FLAC', false], ['/m/low-rated.flac', 900, 'FLAC', false], ['/m/none.ogg', null, 'OGG', false]]
+		]);
+		expect(bridge.callsOf('get_metadata')).toHaveLength(5);
+	});
+
+	it('drops removed rows and groups left with one row', async () => {
+		const { withoutPaths } = await import('$lib/stats/duplicateFinder');
+		const r = (path: string) => ({ ...row(path), bitrate: null, format: '', missing: false });
+		const groups = [[r('a'), r('b')], [r('c'), r('d'), r('e')]];
+		expect(withoutPaths(groups, ['b', 'e']).map((g) => g.map((x) => x.path))).toEqual([['c', 'd']]);
+	});
+});
+
+describe('purge from the statistics', () => {
+	async function setup(answer: 'yes' | 'no') {
+		const { confirmRequest, resolveConfirm } = await import('$lib/shared/confirm');
+		const questions: string[] = [];
+		confirmRequest.subscribe((q) => {
+			if (!q) return;
+			questions.push(`${q.title}|${q.confirmLabel}|${q.message}`);
+			queueMicrotask(() => resolveConfirm(answer === 'yes'));
+		});
+		const { playlistStore } = await import('$lib/playlist/playlistStore');
+		const { queueStore } = await import('$lib/queue/queueStore');
+		const { toasts } = await import('$lib/shared/toast');
+		const { purgeTracksFromStats } = await import('$lib/shared/purge');
+		const nfd = '/m/Cafe\u0301.mp3';
+		playlistStore.addTracks([meta('/m/a.mp3'), meta('/m/Café.mp3'), meta('/m/keep.mp3'), meta('/m/stored-other.mp3')]);
+		queueStore.addMultiple([meta('/m/a.mp3'), meta('/m/keep.mp3'), meta(nfd), meta('/m/a.mp3')]);
+		return { questions, playlistStore, queueStore, toasts, purgeTracksFromStats, nfd };
+	}
+
+	it('takes every returned and every requested identity out of playlist and queue', async () => {
+		const s = await setup('yes');
+		bridge.on('purge_tracks', () => [
+			{ paths: ['/m/a.mp3', '/m/stored-other.mp3'], rows: 3 },
+			{ paths: [], rows: 0 }
+		]);
+		expect(await s.purgeTracksFromStats(['/m/a.mp3', '', s.nfd, '/m/a.mp3'])).toBe(true);
+		expect(bridge.callsOf('purge_tracks')).toEqual([{ paths: ['/m/a.mp3', s.nfd] }]);
+		expect(s.playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/keep.mp3']);
+		expect(get(s.queueStore).map((t) => t.path)).toEqual(['/m/keep.mp3']);
+		expect(s.questions).toEqual([
+			'Endgültig löschen|Löschen|2 Titel endgültig löschen?\n\nBewertung, Wiedergaben und die gesamte Statistik werden entfernt. Die Datei selbst bleibt auf der Festplatte liegen.'
+		]);
+		expect(get(s.toasts).map((t) => `${t.kind}: ${t.message}`)).toEqual(['success: 2 Titel gelöscht — 3 Statistik-Einträge entfernt.']);
+	});
+
+	it('names one file in the question and the notice', async () => {
+		const s = await setup('yes');
+		bridge.on('purge_tracks', () => [{ paths: ['/m/keep.mp3'], rows: 4 }]);
+		expect(await s.purgeTracksFromStats(['/m/keep.mp3'])).toBe(true);
+		expect(s.questions[0]).toMatch(/\|„keep\.mp3" endgültig löschen\?\n\n/);
+		expect(get(s.toasts)[0].message).toBe('„keep.mp3" gelöscht — 4 Statistik-Einträge entfernt.');
+	});
+
+	it.each([
+		['declined', 'no' as const, false],
+		['failed', 'yes' as const, true]
+	])('%s leaves playlist and queue alone', async (_name, answer, fails) => {
+		const s = await setup(answer);
+		bridge.on('purge_tracks', () => {
+			throw 'Purge failed for /m/a.mp3: disk I/O error';
+		});
+		expect(await s.purgeTracksFromStats(['/m/a.mp3'])).toBe(false);
+		expect(s.playlistStore.getState().tracks).toHaveLength(4);
+		expect(get(s.queueStore)).toHaveLength(4);
+		expect(bridge.callsOf('purge_tracks')).toHaveLength(fails ? 1 : 0);
+		expect(get(s.toasts).map((t) => t.message)).toEqual(fails ? ['Löschen fehlgeschlagen: Purge failed for /m/a.mp3: disk I/O error'] : []);
+		await settle();
+	});
+
+	it('answers false for nothing given, without asking', async () => {
+		const s = await setup('yes');
+		expect(await s.purgeTracksFromStats(['', ''])).toBe(false);
+		expect(s.questions).toEqual([]);
+	});
+});

@@ -1,0 +1,65 @@
+// Removing tracks from the listening statistics for good (rating, play counts, every
+// statistics row), after a question, and out of the playlist and the play-next queue. The
+// audio files are never touched.
+import { get } from 'svelte/store';
+import { confirm } from '$lib/shared/confirm';
+import { translate, translateBackend } from '$lib/shared/i18n';
+import { errorText, invoke } from '$lib/shared/ipc';
+import { playlistStore } from '$lib/playlist/playlistStore';
+import { queueStore } from '$lib/queue/queueStore';
+import { toast } from '$lib/shared/toast';
+import { fileName, pathKey } from '$lib/shared/track';
+
+/** One requested path's outcome: the stored paths removed for it and the rows gone. */
+export interface PurgeEntry {
+	paths: string[];
+	rows: number;
+}
+
+/** The identities to take out: every removed path and every requested one. */
+export function removedIdentities(requested: readonly string[], result: readonly PurgeEntry[]): Set<string> {
+	const keys = new Set(requested.map(pathKey));
+	for (const entry of result) for (const p of entry.paths ?? []) keys.add(pathKey(p));
+	return keys;
+}
+
+/** True when something was removed; false when declined, given nothing, or failed. */
+export async function purgeTracksFromStats(paths: readonly string[]): Promise<boolean> {
+	const unique = [...new Set(paths.filter((p) => p))];
+	if (unique.length === 0) return false;
+
+	const one = unique.length === 1;
+	const name = one ? fileName(unique[0]) : '';
+	const question = one ? translate('„{name}" endgültig löschen?', { name }) : translate('{n} Titel endgültig löschen?', { n: unique.length });
+	const ok = await confirm(
+		`${question}\n\n${translate('Bewertung, Wiedergaben und die gesamte Statistik werden entfernt. Die Datei selbst bleibt auf der Festplatte liegen.')}`,
+		{ title: 'Endgültig löschen', confirmLabel: 'Löschen' }
+	);
+	if (!ok) return false;
+
+	let result: PurgeEntry[];
+	try {
+		result = (await invoke<PurgeEntry[]>('purge_tracks', { paths: unique })) ?? [];
+	} catch (e) {
+		console.error('purge_tracks failed:', e);
+		toast.error(translate('Löschen fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
+		return false;
+	}
+
+	const gone = removedIdentities(unique, result);
+	const indices: number[] = [];
+	playlistStore.getState().tracks.forEach((t, i) => {
+		if (gone.has(pathKey(t.path))) indices.push(i);
+	});
+	if (indices.length > 0) playlistStore.removeTracks(indices);
+	const queue = get(queueStore);
+	for (let i = queue.length - 1; i >= 0; i--) if (gone.has(pathKey(queue[i].path))) queueStore.removeAt(i);
+
+	const rows = result.reduce((sum, e) => sum + (Number(e.rows) || 0), 0);
+	toast.success(
+		one
+			? translate('„{name}" gelöscht — {rows} Statistik-Einträge entfernt.', { name, rows })
+			: translate('{n} Titel gelöscht — {rows} Statistik-Einträge entfernt.', { n: unique.length, rows })
+	);
+	return true;
+}

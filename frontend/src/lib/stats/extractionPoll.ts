@@ -1,0 +1,69 @@
+// The audio analysis's progress as the back end reports it, read by the statistics panel's
+// analysis view and the phone's analysis page alike: one poll at a time, ending by itself
+// once the analysis stops, when the feature store is reloaded so that new features count.
+import { invoke } from '../shared/ipc';
+
+export interface ExtractionStatus {
+	running: boolean;
+	total: number;
+	done: number;
+	failed: number;
+	coverage: number;
+}
+
+export const ANALYSIS_POLL_MS = 1000;
+
+export interface PollTimers {
+	setRepeat?: (fn: () => void, ms: number) => unknown;
+	clearRepeat?: (id: unknown) => void;
+}
+
+const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+/** `onStatus` gets every reading; `read` answers null when the back end gives no status. */
+export function createExtractionPoll(onStatus: (e: ExtractionStatus) => void, timers: PollTimers = {}) {
+	const setRepeat = timers.setRepeat ?? ((fn, ms) => setInterval(fn, ms));
+	const clearRepeat = timers.clearRepeat ?? ((id) => clearInterval(id as ReturnType<typeof setInterval>));
+	let poll: unknown = null;
+	let ended = false;
+
+	async function read(): Promise<ExtractionStatus | null> {
+		try {
+			const s = await invoke<Record<string, unknown>>('get_extraction_status');
+			if (!s || typeof s !== 'object' || Array.isArray(s)) return null;
+			const e: ExtractionStatus = { running: s.running === true, total: count(s.total), done: count(s.done), failed: count(s.failed), coverage: count(s.coverage) };
+			if (!ended) onStatus(e);
+			return e;
+		} catch {
+			return null;
+		}
+	}
+
+	function stop(): void {
+		if (poll !== null) clearRepeat(poll);
+		poll = null;
+	}
+
+	function start(): void {
+		if (poll !== null || ended) return;
+		let inFlight = false;
+		poll = setRepeat(async () => {
+			if (inFlight) return;
+			inFlight = true;
+			const e = await read();
+			inFlight = false;
+			if (e && !e.running && poll !== null) {
+				stop();
+				await invoke('reload_feature_store').catch(() => {});
+			}
+		}, ANALYSIS_POLL_MS);
+	}
+
+	/** For good: no reading reaches `onStatus` afterwards. */
+	function end(): void {
+		ended = true;
+		stop();
+	}
+
+	return { read, start, stop, end };
+}

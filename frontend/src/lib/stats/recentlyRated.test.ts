@@ -1,0 +1,191 @@
+// The recently rated list and the shared list actions: the inline record, the relative
+// times, paging at exactly one page, the debounced search dropping late answers, the save
+// without the search, and the playlist/queue additions.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+});
+afterEach(() => {
+	vi.useRealTimers();
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+const row = (i: number) => ({ path: `/m/${i}.mp3`, title: `T${i}`, artist: 'A', album: null, duration: 60, rating: 4, play_count: 1, rating_updated_at: '2026-12-19T10:00:00+00:00' });
+const rows = (from: number, n: number) => Array.from({ length: n }, (_, i) => row(from + i));
+
+describe('recently rated record and times', () => {
+	it('builds the inline record of stars and search', async () => {
+		const { ratedPlaylist } = await import('./recentlyRated');
+		expect(ratedPlaylist(4, '  nord ', 100)).toEqual({
+			id: null,
+			name: 'Zuletzt bewertet · 4★',
+			rules: {
+				kind: 'group',
+				op: 'AND',
+				children: [
+					{ kind: 'cond', field: 'rating', op: '=', value: 4 },
+					{
+						kind: 'group',
+						op: 'OR',
+						children: ['title', 'artist', 'album'].map((field) => ({ kind: 'cond', field, op: 'contains', value: 'nord' }))
+					}
+				]
+			},
+			limit_n: 100,
+			order_by: 'recently_rated',
+			created_at: null,
+			updated_at: null
+		});
+		expect(ratedPlaylist(0, '   ', 10000)).toMatchObject({ name: 'Zuletzt bewertet', limit_n: 10000, rules: { children: [{ field: 'rating', op: '>=', value: 1 }] } });
+	});
+
+	const now = Date.parse('2026-12-20T12:00:00Z');
+	const ago = (minutes: number) => new Date(now - minutes * 60000).toISOString();
+	it.each([
+		['20 s', ago(1 / 3), 'vor 0 Min.'],
+		['59 min', ago(59), 'vor 59 Min.'],
+		['90 min (1.5 h goes up)', ago(90), 'vor 2 Std.'],
+		['23 h 29 min', ago(23 * 60 + 29), 'vor 23 Std.'],
+		['23.5 h', ago(23.5 * 60), '19.12.2026'],
+		['in the future', ago(-5), 'vor 0 Min.'],
+		['unparsable', 'gestern', ''],
+		['missing', null, '']
+	])('%s reads "%s"', async (_, time, text) => {
+		const { ratedAgo } = await import('./recentlyRated');
+		expect(ratedAgo(time, now)).toBe(text);
+	});
+});
+
+describe('recently rated list', () => {
+	it('pages by offset: exactly 100 rows leave the end open, the empty next page closes it', async () => {
+		bridge.on('smart_playlist_evaluate', ({ offset }) => (offset === 0 ? rows(0, 100) : []));
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		expect(get(list.state)).toMatchObject({ ended: false, loading: false });
+		expect(get(list.state).rows).toHaveLength(100);
+		await list.load(true);
+		await list.load(true);
+		expect(bridge.callsOf('smart_playlist_evaluate').map((a) => a.offset)).toEqual([0, 100]);
+		expect(get(list.state)).toMatchObject({ ended: true });
+		expect(get(list.state).rows).toHaveLength(100);
+		list.destroy();
+	});
+
+	it('searches once, 250 ms after the last key, and drops a late older answer', async () => {
+		vi.useFakeTimers();
+		const pending: ((v: unknown) => void)[] = [];
+		bridge.on('smart_playlist_evaluate', () => new Promise((r) => pending.push(r)));
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		for (const text of ['n', 'no', 'nor']) {
+			list.setSearch(text);
+			await vi.advanceTimersByTimeAsync(100);
+		}
+		expect(bridge.calls.filter((c) => c.cmd === 'smart_playlist_evaluate')).toHaveLength(1);
+		await vi.advanceTimersByTimeAsync(200);
+		const sent = bridge.callsOf('smart_playlist_evaluate');
+		expect(sent).toHaveLength(2);
+		expect(JSON.stringify(sent[1])).toContain('"value":"nor"');
+		pending[1]([row(7)]);
+		await settle();
+		pending[0](rows(0, 3));
+		await settle();
+		expect(get(list.state).rows.map((r) => r.path)).toEqual(['/m/7.mp3']);
+		list.destroy();
+	});
+
+	it('reloads on a rating anywhere, not on the value at subscription', async () => {
+		bridge.on('smart_playlist_evaluate', () => []);
+		const { broadcastRating, bumpStatsEpoch } = await import('../shared/ipc');
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		expect(bridge.callsOf('smart_playlist_evaluate')).toHaveLength(1);
+		bumpStatsEpoch();
+		await settle();
+		expect(bridge.callsOf('smart_playlist_evaluate')).toHaveLength(2);
+		broadcastRating('/m/1.mp3', 5);
+		await settle();
+		expect(bridge.callsOf('smart_playlist_evaluate').length).toBeGreaterThan(2);
+		list.destroy();
+	});
+
+	it('plays only the loaded rows, adds all matches, and saves without the search', async () => {
+		bridge.on('smart_playlist_evaluate', ({ inline }) => ((inline as { limit_n: number }).limit_n === 10000 ? rows(0, 300) : rows(0, 100)));
+		bridge.on('play_track', ({ path }) => meta(String(path)));
+		bridge.on('smart_playlist_save', () => 1);
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const { queueStore } = await import('../queue/queueStore');
+		const { toasts } = await import('../shared/toast');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		await list.playFrom(3);
+		expect(playlistStore.getState().tracks).toHaveLength(100);
+		expect(bridge.callsOf('play_track')[0]).toMatchObject({ path: '/m/3.mp3' });
+		await list.addAll('playlist');
+		expect(playlistStore.getState().tracks).toHaveLength(300);
+		await list.addAll('queue');
+		expect(get(queueStore)).toHaveLength(300);
+		expect(bridge.callsOf('get_metadata')).toHaveLength(0);
+
+		list.setStars(4);
+		list.setSearch('nord');
+		await list.saveAsSmartPlaylist();
+		const saved = bridge.callsOf('smart_playlist_save')[0].sp as { name: string; limit_n: number; rules: { children: unknown[] } };
+		expect([saved.name, saved.limit_n, saved.rules.children.length]).toEqual(['Zuletzt bewertet · 4★', 100, 1]);
+		expect(get(toasts).map((t) => t.message)).toEqual([
+			'200 Titel zur Playlist hinzugefügt',
+			'300 Titel zur Queue hinzugefügt',
+			'Smart-Playlist „Zuletzt bewertet · 4★“ gespeichert. Sie baut sich bei jedem Öffnen aus den neuesten Bewertungen auf.'
+		]);
+		list.destroy();
+	});
+
+	it('empties on a failed first page and stops appending', async () => {
+		bridge.on('smart_playlist_evaluate', () => {
+			throw 'kaputt';
+		});
+		const { createRecentlyRated } = await import('./recentlyRated');
+		const list = createRecentlyRated();
+		list.start();
+		await settle();
+		await list.load(true);
+		expect(get(list.state)).toMatchObject({ rows: [], ended: true, loading: false });
+		expect(bridge.callsOf('smart_playlist_evaluate')).toHaveLength(1);
+		expect(console.error).toHaveBeenCalledWith('recently rated:', expect.anything());
+		list.destroy();
+	});
+});
+
+describe('list actions on paths', () => {
+	it('resolves from the playlist first, reads the rest, drops unreadable ones, keeps the order', async () => {
+		bridge.on('get_metadata', ({ path }) => {
+			if (path === '/bad') throw 'unreadable';
+			return meta(String(path), { title: 'read' });
+		});
+		const { resolveTracksByPath, addPathsToPlaylist } = await import('../shared/pathActions');
+		const { playlistStore } = await import('../playlist/playlistStore');
+		const { toasts } = await import('../shared/toast');
+		playlistStore.addTracks([meta('/known', { title: 'mine' })]);
+		const got = await resolveTracksByPath(['/x', '/bad', '/known']);
+		expect(got.map((t) => [t.path, t.title])).toEqual([['/x', 'read'], ['/known', 'mine']]);
+		await addPathsToPlaylist(['/known']);
+		await addPathsToPlaylist(['/known', '/y', '/bad']);
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/known', '/y']);
+		expect(get(toasts).map((t) => t.message)).toEqual(['Alle Titel sind schon in der Playlist.', '1 Titel zur Playlist hinzugefügt']);
+	});
+});

@@ -1,0 +1,171 @@
+// The recently rated list: an inline smart playlist evaluated page by page, newest rating
+// first, filtered by stars and a search text; a newer first page supersedes older requests.
+import { get, writable, type Readable } from 'svelte/store';
+import { dateLocale, lang, translate } from '../shared/i18n';
+import { errorText, ratingChanged, statsEpoch } from '../shared/ipc';
+import { translateBackend } from '../shared/i18n';
+import { addPathsToPlaylist, addPathsToQueue } from '../shared/pathActions';
+import { playlistStore as defaultPlaylist, type PlaylistStore } from '../playlist/playlistStore';
+import { evaluateSmartPlaylist, previewTrack, saveSmartPlaylist, type PreviewEntry, type RuleNode, type SmartPlaylist } from '../playlist/smartPlaylists';
+import { toast } from '../shared/toast';
+import { transport as defaultTransport, type TransportController } from '../player/transport';
+
+export const PAGE_ROWS = 100;
+/** The largest limit the back end accepts, for the actions on the whole selection. */
+export const ALL_ROWS = 10000;
+export const SEARCH_DELAY_MS = 250;
+export const STAR_FILTERS = [0, 5, 4, 3, 2, 1] as const;
+/** A row's height and the list's view, in pixels: the list draws only the rows near its view, and this many beyond it on either side. */
+export const RATED_ROW_PX = 25;
+export const RATED_VIEW_PX = 180;
+export const RATED_OVERSCAN = 8;
+
+export interface RatedRow extends PreviewEntry {
+	rating_updated_at?: string | null;
+}
+
+/** The inline smart playlist of a star filter (0 = all rated) and a search text. */
+export function ratedPlaylist(stars: number, search: string, limit: number): SmartPlaylist {
+	const children: RuleNode[] = [stars > 0 ? { kind: 'cond', field: 'rating', op: '=', value: stars } : { kind: 'cond', field: 'rating', op: '>=', value: 1 }];
+	const text = search.trim();
+	if (text !== '') {
+		children.push({ kind: 'group', op: 'OR', children: ['title', 'artist', 'album'].map((field) => ({ kind: 'cond', field, op: 'contains', value: text })) });
+	}
+	return {
+		id: null,
+		name: stars > 0 ? translate('Zuletzt bewertet · {n}★', { n: stars }) : translate('Zuletzt bewertet'),
+		rules: { kind: 'group', op: 'AND', children },
+		limit_n: limit,
+		order_by: 'recently_rated',
+		created_at: null,
+		updated_at: null
+	};
+}
+
+/** "vor {n} Min." under an hour, "vor {n} Std." (halves up) under a day, else the date; "" when unknown. */
+export function ratedAgo(time: string | null | undefined, nowMs: number): string {
+	if (!time) return '';
+	const then = Date.parse(time);
+	if (!Number.isFinite(then)) return '';
+	const minutes = Math.max(0, Math.round((nowMs - then) / 60000));
+	if (minutes < 60) return translate('vor {n} Min.', { n: minutes });
+	const hours = Math.round(minutes / 60);
+	if (hours < 24) return translate('vor {n} Std.', { n: hours });
+	return new Date(then).toLocaleDateString(dateLocale(get(lang)), { day: '2-digit', month: '2-digit', year: 'numeric' });
+}
+
+export interface RecentlyRatedState {
+	stars: number;
+	search: string;
+	rows: RatedRow[];
+	loading: boolean;
+	ended: boolean;
+}
+
+export interface RecentlyRatedDeps {
+	playlist?: PlaylistStore;
+	transport?: Pick<TransportController, 'playAt'>;
+	setTimer?: (fn: () => void, ms: number) => unknown;
+	clearTimer?: (id: unknown) => void;
+}
+
+export function createRecentlyRated(deps: RecentlyRatedDeps = {}) {
+	const playlist = deps.playlist ?? defaultPlaylist;
+	const transport = deps.transport ?? defaultTransport;
+	const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+	const clearTimer = deps.clearTimer ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
+
+	const state = writable<RecentlyRatedState>({ stars: 0, search: '', rows: [], loading: false, ended: false });
+	const patch = (p: Partial<RecentlyRatedState>) => state.update((s) => ({ ...s, ...p }));
+	let token = 0;
+	let searchTimer: unknown = null;
+	const stops: (() => void)[] = [];
+
+	async function load(append = false): Promise<void> {
+		const s = get(state);
+		if (append && (s.loading || s.ended)) return;
+		const mine = append ? token : ++token;
+		const offset = append ? s.rows.length : 0;
+		patch({ loading: true });
+		try {
+			const page = (await evaluateSmartPlaylist(ratedPlaylist(s.stars, s.search, PAGE_ROWS), offset)) as RatedRow[];
+			if (mine !== token) return;
+			patch({ rows: append ? [...get(state).rows, ...page] : page, ended: page.length < PAGE_ROWS });
+		} catch (e) {
+			if (mine === token) patch(append ? { ended: true } : { rows: [], ended: true });
+			console.error('recently rated:', e);
+		} finally {
+			if (mine === token) patch({ loading: false });
+		}
+	}
+
+	function setStars(stars: number): void {
+		patch({ stars });
+		void load();
+	}
+
+	function setSearch(search: string): void {
+		patch({ search });
+		if (searchTimer !== null) clearTimer(searchTimer);
+		searchTimer = setTimer(() => {
+			searchTimer = null;
+			void load();
+		}, SEARCH_DELAY_MS);
+	}
+
+	/** Replaces the playlist with the loaded rows and plays from `index`. */
+	async function playFrom(index: number): Promise<void> {
+		const rows = get(state).rows;
+		if (rows.length === 0) return;
+		playlist.clear();
+		playlist.addTracks(rows.map(previewTrack));
+		await transport.playAt(index);
+	}
+
+	async function addAll(to: 'playlist' | 'queue'): Promise<void> {
+		const s = get(state);
+		let rows: PreviewEntry[];
+		try {
+			rows = await evaluateSmartPlaylist(ratedPlaylist(s.stars, s.search, ALL_ROWS));
+		} catch (e) {
+			return void toast.error(translate('Laden fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
+		}
+		const byPath = new Map(rows.map((r) => [r.path, previewTrack(r)]));
+		const resolve = async (paths: readonly string[]) => paths.map((p) => byPath.get(p)).filter((t) => t !== undefined);
+		const paths = rows.map((r) => r.path);
+		await (to === 'playlist' ? addPathsToPlaylist(paths, resolve) : addPathsToQueue(paths, resolve));
+	}
+
+	/** Saves the star filter as a smart playlist; the search text is a passing look, not part of it. */
+	async function saveAsSmartPlaylist(): Promise<void> {
+		const sp = ratedPlaylist(get(state).stars, '', PAGE_ROWS);
+		try {
+			await saveSmartPlaylist(sp);
+			toast.success(translate('Smart-Playlist „{name}“ gespeichert. Sie baut sich bei jedem Öffnen aus den neuesten Bewertungen auf.', { name: sp.name }));
+		} catch (e) {
+			toast.error(translate('Speichern fehlgeschlagen: {error}', { error: translateBackend(errorText(e)) }));
+		}
+	}
+
+	function start(): void {
+		void load();
+		for (const signal of [ratingChanged, statsEpoch] as Readable<unknown>[]) {
+			let first = true;
+			stops.push(
+				signal.subscribe(() => {
+					if (first) return void (first = false);
+					void load();
+				})
+			);
+		}
+	}
+
+	function destroy(): void {
+		for (const stop of stops.splice(0)) stop();
+		if (searchTimer !== null) clearTimer(searchTimer);
+		searchTimer = null;
+		token++;
+	}
+
+	return { state: { subscribe: state.subscribe } as Readable<RecentlyRatedState>, start, destroy, load, setStars, setSearch, playFrom, addAll, saveAsSmartPlaylist };
+}

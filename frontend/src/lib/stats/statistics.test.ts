@@ -1,0 +1,344 @@
+// The statistics panel's figures: heatmap levels and bar scaling, the listening-time text,
+// the refresh after a burst, the newest period answer winning, and the report's states.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+
+let bridge: FakeBridge;
+beforeEach(() => {
+	bridge = installFakeBridge();
+	vi.spyOn(console, 'error').mockImplementation(() => {});
+	bridge.on('library_get_stats', () => ({ track_count: 1234, artist_count: 5 }));
+	bridge.on('get_global_stats', () => ({ total_plays: 42, total_listening_time: 7300 }));
+	bridge.on('get_listening_heatmap', () => Array.from({ length: 7 }, (_, d) => Array.from({ length: 24 }, (_, h) => (d === 0 && h < 4 ? h : 0))));
+	bridge.on('get_daily_play_counts', () => Array.from({ length: 30 }, (_, i) => i));
+	bridge.on('get_top_tracks_last_n_days', ({ days }) => [{ path: `/t${days}`, title: 'T', artist: 'A', play_count: 3 }]);
+	bridge.on('get_top_artists_last_n_days', ({ days }) => [{ artist: `A${days}`, plays: 3 }]);
+	for (const c of ['get_genre_stats', 'get_year_stats', 'get_most_skipped', 'get_quality_stats']) bridge.on(c, () => []);
+	bridge.on('get_weekday_stats', () => [1, 2, 3, 4, 5, 6, 7]);
+	bridge.on('get_hourly_stats', () => new Array(24).fill(1));
+	bridge.on('get_time_of_day_stats', () => [1, 2, 3, 4]);
+	bridge.on('get_discovery_stats', () => null);
+	bridge.on('report_status', () => ({ latest_path: null }));
+	bridge.on('get_extraction_status', () => ({ running: false, total: 0, done: 0, failed: 0, coverage: 9 }));
+});
+afterEach(() => {
+	vi.useRealTimers();
+	bridge.uninstall();
+	vi.restoreAllMocks();
+});
+
+describe('display arithmetic', () => {
+	it.each([
+		['largest 1: every non-empty cell is level 3', [0, 1, 1], [0, 3, 3]],
+		['2 of 3 (0.667) is 3, 1 of 3 (0.333) is 2', [3, 2, 1, 0], [3, 3, 2, 0]],
+		['below a third is 1', [100, 32, 33, 66, 65], [3, 1, 2, 3, 2]],
+		['all zero stays 0', [0, 0], [0, 0]]
+	])('heatmap: %s', async (_, counts, levels) => {
+		const { heatmapLevels } = await import('./statistics');
+		expect(heatmapLevels([counts])).toEqual([levels]);
+	});
+
+	it.each([
+		[0, '—'],
+		[59, '—'],
+		[60, '1 min'],
+		[3599, '59 min'],
+		[3600, '1h'],
+		[7300, '2h']
+	])('listening time %i s reads %s', async (seconds, text) => {
+		const { listeningTimeText } = await import('./statistics');
+		expect(listeningTimeText(seconds)).toBe(text);
+	});
+
+	it('scales each list against its own largest value, at least 1', async () => {
+		const { scaleOf, barPercent } = await import('./statistics');
+		expect(scaleOf([0, 0, 0])).toBe(1);
+		expect(barPercent(0, scaleOf([0, 0]))).toBe(0);
+		expect([2, 4, 8].map((v) => barPercent(v, scaleOf([2, 4, 8])))).toEqual([25, 50, 100]);
+		const { chartConfig } = await import('./statsCharts');
+		const colours = { bar: '#f00', text: '#0f0', grid: '#00f', font: "'Inter', sans-serif" };
+		expect(chartConfig('column', ['a'], [0, 0], colours, true).options?.scales?.y?.max).toBe(1);
+		const bars = chartConfig('bar', ['a', 'b'], [3, 12], colours, true);
+		expect([bars.options?.indexAxis, bars.options?.scales?.x?.max]).toEqual(['y', 12]);
+		// the labels in the page's font, not the library's system default
+		expect((bars.options?.scales?.y?.ticks as { font?: { family?: string } })?.font?.family).toBe("'Inter', sans-serif");
+	});
+
+	const rect = (top: number, bottom: number) => ({ top, bottom }) as DOMRectReadOnly;
+	it.each([
+		['inside the view', rect(150, 200), rect(100, 400), true],
+		['below, within the margin', rect(590, 650), rect(100, 400), true],
+		['below, beyond the margin', rect(610, 650), rect(100, 400), false],
+		['above, within the margin', rect(-150, -100), rect(100, 400), true],
+		['above, beyond the margin', rect(-200, -101), rect(100, 400), false],
+		['no view: the window, within the margin', rect(1100, 1150), null, true],
+		['no view: the window, beyond it', rect(1250, 1300), null, false]
+	])('a chart box %s is near its view: %s', async (_, box, view, near) => {
+		const { nearView } = await import('./statsCharts');
+		expect(nearView(box, view, 1000, 200)).toBe(near);
+	});
+
+	it('reads the theme colours once per document and theme, again after a theme change', async () => {
+		const { chartColours } = await import('./statsCharts');
+		let accent = '#c8f751';
+		const reads: string[] = [];
+		const g = globalThis as { getComputedStyle?: unknown };
+		const original = g.getComputedStyle;
+		g.getComputedStyle = (el: { id: string }) => {
+			reads.push(el.id);
+			return { getPropertyValue: (name: string) => (name === '--accent' ? accent : '') };
+		};
+		const documentOf = (id: string) => {
+			const root = { id, theme: 'tunecrest', getAttribute: () => root.theme };
+			return { documentElement: root };
+		};
+		const main = documentOf('main');
+		const popOut = documentOf('pop-out');
+		const canvas = (doc: ReturnType<typeof documentOf>) => ({ ownerDocument: doc }) as unknown as Element;
+		try {
+			expect([chartColours(canvas(main)), chartColours(canvas(main))].map((c) => c.bar)).toEqual(['#c8f751', '#c8f751']);
+			expect(chartColours(canvas(popOut)).bar).toBe('#c8f751');
+			expect(reads).toEqual(['main', 'pop-out']);
+			accent = '#ff2d95';
+			main.documentElement.theme = 'synthwave';
+			expect(chartColours(canvas(main))).toEqual({ bar: '#ff2d95', text: '#9aa4b2', grid: 'rgba(255,255,255,0.08)', font: 'sans-serif' });
+			expect(chartColours(canvas(popOut)).bar).toBe('#c8f751');
+			expect(reads).toEqual(['main', 'pop-out', 'main']);
+		} finally {
+			g.getComputedStyle = original;
+		}
+	});
+
+	it('ranks quality labels by class, unknown labels last', async () => {
+		const { qualityRank } = await import('./statistics');
+		expect(['Low (≤128 kbps)', 'Lossless (>320 kbps)', 'Other', 'High (257-320 kbps)'].map(qualityRank)).toEqual([3, 0, 99, 1]);
+	});
+
+	it.each([
+		['de', ['Verlustfrei (>320 kbps)', 'Mittel (129-256 kbps)', 'Niedrig (≤128 kbps)', 'Other']],
+		['en', ['Lossless (>320 kbps)', 'Medium (129-256 kbps)', 'Low (≤128 kbps)', 'Other']]
+	] as const)('writes the class word of a quality label in %s', async (language, want) => {
+		const { qualityLabel } = await import('./statistics');
+		const { lang } = await import('../shared/i18n');
+		lang.set(language);
+		try {
+			expect(['Lossless (>320 kbps)', 'Medium (129-256 kbps)', 'Low (≤128 kbps)', 'Other'].map(qualityLabel)).toEqual(want);
+		} finally {
+			lang.set('de');
+		}
+	});
+});
+
+describe('stacked quality bar', () => {
+	it.each([
+		[
+			'best class first, an unknown label last, rows without plays left out',
+			[['Low (≤128 kbps)', 1], ['Sonstige', 1], ['Lossless (>320 kbps)', 2], ['Medium (129-256 kbps)', 0]],
+			[['Lossless (>320 kbps)', 50, 0], ['Low (≤128 kbps)', 25, 3], ['Sonstige', 25, 99]]
+		],
+		['equal ranks keep the answer\'s order', [['High b', 1], ['Weird', 1], ['High a', 2]], [['High b', 25, 1], ['High a', 50, 1], ['Weird', 25, 99]]],
+		['all zero draws nothing', [['Lossless (>320 kbps)', 0], ['Low (≤128 kbps)', 0]], []]
+	])('%s', async (_, rows, shares) => {
+		const { qualityShares } = await import('./statistics');
+		const got = qualityShares(rows.map(([bitrate_range, play_count]) => ({ bitrate_range: bitrate_range as string, play_count: play_count as number })));
+		expect(got.map((q) => [q.label, q.share, q.tone])).toEqual(shares);
+	});
+});
+
+describe('statistics model', () => {
+	it('loads the groups, each failure alone, with the month first', async () => {
+		bridge.on('get_listening_heatmap', () => {
+			throw 'boom';
+		});
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(200);
+		const s = get(m.state);
+		expect(bridge.callsOf('get_top_tracks_last_n_days')[0]).toEqual({ days: 30, limit: 6 });
+		expect([s.trackCount, s.artistCount, s.totalPlays, s.listeningSeconds]).toEqual([1234, 5, 42, 7300]);
+		expect(s.heatmap.flat().every((l) => l === 0)).toBe(true);
+		expect(s.daily[29]).toBe(29);
+		expect([s.topArtist?.artist, s.dayParts, s.extraction.coverage]).toEqual(['A30', [1, 2, 3, 4], 9]);
+		expect(console.error).toHaveBeenCalledWith('Failed to load heatmap:', expect.anything());
+		m.destroy();
+	});
+
+	it('refreshes once, 200 ms after the last change of a burst', async () => {
+		vi.useFakeTimers();
+		const { bumpStatsEpoch } = await import('../shared/ipc');
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(200);
+		const before = bridge.callsOf('get_global_stats').length;
+		for (let i = 0; i < 5; i++) {
+			bumpStatsEpoch();
+			await vi.advanceTimersByTimeAsync(150);
+		}
+		expect(bridge.callsOf('get_global_stats').length).toBe(before);
+		await vi.advanceTimersByTimeAsync(60);
+		await settle(200);
+		expect(bridge.callsOf('get_global_stats').length).toBe(before + 1);
+		expect(bridge.callsOf('get_quality_stats').length).toBe(2);
+		m.destroy();
+		bumpStatsEpoch();
+		await vi.advanceTimersByTimeAsync(500);
+		expect(bridge.callsOf('get_global_stats').length).toBe(before + 1);
+	});
+
+	it('keeps the newest period answer when an older one arrives late', async () => {
+		let releaseWeek: () => void = () => {};
+		bridge.on('get_top_tracks_last_n_days', ({ days }) =>
+			days === 7 ? new Promise((r) => (releaseWeek = () => r([{ path: '/week', title: 'W', artist: 'A', play_count: 1 }]))) : [{ path: `/p${days}`, title: 'T', artist: 'A', play_count: 2 }]
+		);
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(100);
+		m.setPeriod('week');
+		await settle(20);
+		m.setPeriod('year');
+		await settle(100);
+		releaseWeek();
+		await settle(100);
+		expect(get(m.state).topTracks.map((t) => t.path)).toEqual(['/p365']);
+		expect(get(m.state).topArtist?.artist).toBe('A365');
+		m.destroy();
+	});
+
+	it('writes the figures of all groups at once, a slow group holding them back at most 250 ms', async () => {
+		vi.useFakeTimers();
+		let releaseQuality: (v: unknown) => void = () => {};
+		bridge.on('get_quality_stats', () => new Promise((r) => (releaseQuality = r)));
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		const writes: number[] = [];
+		const stop = m.state.subscribe((s) => writes.push(s.trackCount));
+		m.start();
+		await vi.advanceTimersByTimeAsync(10);
+		// Everything but the quality answered: nothing is shown yet.
+		expect(bridge.callsOf('get_quality_stats')).toHaveLength(1);
+		expect(writes).toEqual([0]);
+		releaseQuality([{ bitrate_range: 'High', play_count: 2 }]);
+		await vi.advanceTimersByTimeAsync(0);
+		expect(writes).toEqual([0, 1234]);
+		expect(get(m.state)).toMatchObject({ totalPlays: 42, topArtist: { artist: 'A30' }, quality: [{ bitrate_range: 'High', play_count: 2 }] });
+		expect(get(m.state).extraction.coverage).toBe(9);
+
+		// A quality read that never answers: the rest shows 250 ms after the first figure.
+		bridge.on('get_quality_stats', () => new Promise(() => {}));
+		bridge.on('library_get_stats', () => ({ track_count: 7, artist_count: 1 }));
+		void m.refresh();
+		await vi.advanceTimersByTimeAsync(240);
+		expect(get(m.state).trackCount).toBe(1234);
+		await vi.advanceTimersByTimeAsync(20);
+		expect(get(m.state).trackCount).toBe(7);
+		expect(writes).toHaveLength(3);
+		// A period change while the read still hangs shows at once once its own group ends.
+		m.setPeriod('week');
+		await vi.advanceTimersByTimeAsync(0);
+		expect(get(m.state).topArtist?.artist).toBe('A30');
+		await vi.advanceTimersByTimeAsync(260);
+		expect(get(m.state).topArtist?.artist).toBe('A7');
+		stop();
+		m.destroy();
+	});
+
+	it('starts one report, clears the busy mark on done or on a failure, and offers the new file', async () => {
+		let latest: string | null = null;
+		bridge.on('report_status', () => ({ latest_path: latest }));
+		bridge.on('report_generate', () => null);
+		bridge.on('report_open', () => null);
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(100);
+		void m.generateReport();
+		void m.generateReport();
+		await settle();
+		expect(bridge.callsOf('report_generate')).toHaveLength(1);
+		expect(get(m.state)).toMatchObject({ reportBusy: true, message: 'Bericht wird erstellt…' });
+		latest = '/db/reports/r.html';
+		bridge.fire('report:done', { path: latest });
+		await settle(50);
+		expect(get(m.state)).toMatchObject({ reportBusy: false, message: '✓ Bericht fertig.', reportPath: latest });
+		await m.openReport();
+		expect(bridge.callsOf('report_open')).toEqual([{ path: latest }]);
+
+		void m.generateReport();
+		await settle();
+		bridge.fire('report:error', { message: 'Schreiben fehlgeschlagen', log_path: '/x.log' });
+		await settle();
+		expect(get(m.state)).toMatchObject({ reportBusy: false, message: 'Fehler: Schreiben fehlgeschlagen' });
+
+		bridge.on('report_generate', () => {
+			throw 'Report-Generierung läuft bereits';
+		});
+		await m.generateReport();
+		expect(get(m.state)).toMatchObject({ reportBusy: false, message: 'Fehler: Report-Generierung läuft bereits' });
+		m.destroy();
+	});
+
+	it('opens the report in a new tab of the bridge in a browser, where no desktop opener exists', async () => {
+		bridge.on('report_status', () => ({ latest_path: '/db/reports/mavelin-report-2026 12.html' }));
+		bridge.on('report_open', () => null);
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(100);
+		const open = vi.fn();
+		vi.stubGlobal('open', open);
+		vi.stubGlobal('location', new URL('http://127.0.0.1:4711/?token=t%2B1'));
+		delete (globalThis as { webkit?: unknown }).webkit;
+		await m.openReport();
+		expect(open).toHaveBeenCalledWith('/reports/mavelin-report-2026%2012.html?token=t%2B1', '_blank', 'noopener');
+		expect(bridge.callsOf('report_open')).toEqual([]);
+		m.destroy();
+	});
+
+	it('polls the analysis every second until it ends, then reloads the features once', async () => {
+		vi.useFakeTimers();
+		let polls = 0;
+		bridge.on('extract_all_features', () => null);
+		bridge.on('reload_feature_store', () => null);
+		bridge.on('get_extraction_status', () => ({ running: ++polls < 4, total: 10, done: polls, failed: 0, coverage: polls }));
+		const { createStatistics } = await import('./statistics');
+		const m = createStatistics();
+		m.start();
+		await settle(100);
+		await m.startAnalysis();
+		void m.startAnalysis();
+		await settle(50);
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(bridge.callsOf('reload_feature_store')).toHaveLength(1);
+		const after = bridge.callsOf('get_extraction_status').length;
+		await vi.advanceTimersByTimeAsync(3000);
+		expect(bridge.callsOf('get_extraction_status').length).toBe(after);
+		m.destroy();
+	});
+
+	it('plays one listed track at a time and logs a failed play', async () => {
+		const { createStatistics } = await import('./statistics');
+		const pending: (() => void)[] = [];
+		const played: string[] = [];
+		const m = createStatistics({
+			play: (path) => {
+				played.push(path);
+				if (path === '/bad') return Promise.reject(new Error('gone'));
+				return new Promise<void>((resolve) => pending.push(resolve));
+			}
+		});
+		const first = m.playTopTrack('/a');
+		await m.playTopTrack('/b'); // dropped: the first is still being found
+		pending[0]();
+		await first;
+		await m.playTopTrack('/bad');
+		const next = m.playTopTrack('/c');
+		pending[1]();
+		await next;
+		expect(played).toEqual(['/a', '/bad', '/c']);
+		expect(console.error).toHaveBeenCalledWith('Failed to play top track:', expect.any(Error));
+	});
+});

@@ -1,0 +1,493 @@
+// The statistics panel's figures: three groups of reads, each failure caught alone, one
+// refresh shortly after a burst of statistics changes, the report and the audio analysis.
+// Every figure comes from a command; this module only scales them for display.
+import { get, writable, type Readable } from 'svelte/store';
+import { bridgePageUrl, errorText, inDesktopWindow, invoke, listen, statsEpoch, type UnlistenFn } from '../shared/ipc';
+import { markText, translate, translateBackend } from '../shared/i18n';
+import { playPath } from '../shared/pathActions';
+
+export type PeriodId = 'week' | 'month' | 'year' | 'all';
+
+export const PERIODS: readonly { id: PeriodId; days: number; label: string; button: string }[] = [
+	{ id: 'week', days: 7, label: markText('letzte 7 Tage'), button: markText('Woche') },
+	{ id: 'month', days: 30, label: markText('letzte 30 Tage'), button: markText('Monat') },
+	{ id: 'year', days: 365, label: markText('letztes Jahr'), button: markText('Jahr') },
+	{ id: 'all', days: 3650, label: markText('Allzeit'), button: markText('Allzeit') }
+];
+
+export const periodOf = (id: PeriodId) => PERIODS.find((p) => p.id === id) ?? PERIODS[1];
+
+export const WEEKDAYS: readonly string[] = ['Mo', 'Di', 'Mi', 'Do', 'Fr', 'Sa', 'So'].map(markText);
+export const DAY_PARTS: readonly string[] = ['Früh', 'Mittag', 'Abend', 'Nacht'].map(markText);
+
+export const REFRESH_DELAY_MS = 200;
+import { createExtractionPoll, type ExtractionStatus } from './extractionPoll';
+/** The longest a group that has not answered yet holds back the figures the others have read. */
+export const FIGURES_HELD_MAX_MS = 250;
+
+export interface TopTrack {
+	path: string;
+	title: string | null;
+	artist: string | null;
+	play_count: number;
+}
+export interface TopArtist {
+	artist: string;
+	plays: number;
+}
+export interface GenreRow {
+	genre: string | null;
+	total_plays: number;
+}
+export interface YearRow {
+	year: number;
+	total_plays: number;
+}
+export interface SkipRow {
+	path: string;
+	title: string | null;
+	artist: string | null;
+	skip_count: number;
+}
+export interface Discovery {
+	discoveries_this_week: number;
+	discoveries_this_month: number;
+	repeats_this_week: number;
+	total_unique_tracks: number;
+}
+export interface QualityRow {
+	bitrate_range: string;
+	play_count: number;
+}
+export interface StatisticsState {
+	period: PeriodId;
+	topTracks: TopTrack[];
+	topArtist: TopArtist | null;
+	trackCount: number;
+	artistCount: number;
+	totalPlays: number;
+	listeningSeconds: number;
+	heatmap: number[][];
+	heatmapCounts: number[][];
+	daily: number[];
+	genres: GenreRow[];
+	years: YearRow[];
+	weekdays: number[];
+	hours: number[];
+	skipped: SkipRow[];
+	discovery: Discovery | null;
+	dayParts: number[];
+	quality: QualityRow[];
+	reportBusy: boolean;
+	reportPath: string | null;
+	message: string | null;
+	analysisShown: boolean;
+	extraction: ExtractionStatus;
+}
+
+const zeros = (n: number) => new Array<number>(n).fill(0);
+
+export function initialStatistics(): StatisticsState {
+	return {
+		period: 'month',
+		topTracks: [],
+		topArtist: null,
+		trackCount: 0,
+		artistCount: 0,
+		totalPlays: 0,
+		listeningSeconds: 0,
+		heatmap: Array.from({ length: 7 }, () => zeros(24)),
+		heatmapCounts: Array.from({ length: 7 }, () => zeros(24)),
+		daily: zeros(30),
+		genres: [],
+		years: [],
+		weekdays: zeros(7),
+		hours: zeros(24),
+		skipped: [],
+		discovery: null,
+		dayParts: zeros(4),
+		quality: [],
+		reportBusy: false,
+		reportPath: null,
+		message: null,
+		analysisShown: false,
+		extraction: { running: false, total: 0, done: 0, failed: 0, coverage: 0 }
+	};
+}
+
+// ---------------------------------------------------------------- display arithmetic
+
+const count = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+/** The largest value of a list, at least 1, so an all-zero list draws empty bars. */
+export function scaleOf(values: readonly number[]): number {
+	return values.reduce((m, v) => Math.max(m, count(v)), 1);
+}
+
+/** A bar's length in percent of its list's largest value. */
+export const barPercent = (value: number, largest: number) => (count(value) / Math.max(1, largest)) * 100;
+
+/** Heatmap levels 0..3 against the largest of all counts (at least 1). */
+export function heatmapLevels(counts: readonly (readonly number[])[]): number[][] {
+	const m = scaleOf(counts.flat());
+	return counts.map((row) =>
+		row.map((c) => {
+			if (!(count(c) > 0)) return 0;
+			const r = c / m;
+			return r >= 0.66 ? 3 : r >= 0.33 ? 2 : 1;
+		})
+	);
+}
+
+/** "{h}h", "{m} min" or "—"; the units stay as they are in every language. */
+export function listeningTimeText(seconds: number): string {
+	const h = Math.floor(count(seconds) / 3600);
+	if (h > 0) return `${h}h`;
+	const m = Math.floor(count(seconds) / 60);
+	return m > 0 ? `${m} min` : '—';
+}
+
+const QUALITY_CLASSES = ['Lossless', 'High', 'Medium', 'Low'];
+
+/** The rank of a bitrate range label: the first quality class it begins with, else 99. */
+export function qualityRank(label: string): number {
+	const i = QUALITY_CLASSES.findIndex((c) => label.startsWith(c));
+	return i < 0 ? 99 : i;
+}
+
+export interface QualityShare {
+	label: string;
+	/** Percent of all plays, unrounded. */
+	share: number;
+	/** The class rank, which picks the segment's colour. */
+	tone: number;
+}
+
+/**
+ * The stacked quality bar: rows with plays, best class first (a stable sort, so equal
+ * ranks keep the back end's order), each as its share of all plays. Empty when nothing
+ * was played.
+ */
+export function qualityShares(rows: readonly QualityRow[]): QualityShare[] {
+	const total = rows.reduce((sum, r) => sum + Math.max(0, count(r.play_count)), 0);
+	if (total <= 0) return [];
+	return rows
+		.filter((r) => count(r.play_count) > 0)
+		.map((r) => ({ label: r.bitrate_range, share: (count(r.play_count) / total) * 100, tone: qualityRank(r.bitrate_range) }))
+		.sort((a, b) => a.tone - b.tone);
+}
+
+// The back end names its classes in English; shown, the class word follows the language.
+const QUALITY_WORDS: Readonly<Record<string, string>> = {
+	Lossless: markText('Verlustfrei'),
+	High: markText('Hoch'),
+	Medium: markText('Mittel'),
+	Low: markText('Niedrig')
+};
+
+/** A bitrate range label as shown: "Low (≤128 kbps)" reads "Niedrig (≤128 kbps)" in German. */
+export function qualityLabel(label: string): string {
+	const rank = qualityRank(label);
+	if (rank === 99) return label;
+	const word = QUALITY_CLASSES[rank];
+	return translate(QUALITY_WORDS[word]) + label.slice(word.length);
+}
+
+// ---------------------------------------------------------------- loading
+
+const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+const counts = (v: unknown, n: number): number[] => {
+	const a = Array.isArray(v) ? v.slice(0, n).map(count) : [];
+	return a.length === n ? a : zeros(n);
+};
+
+export interface StatisticsDeps {
+	setTimer?: (fn: () => void, ms: number) => unknown;
+	clearTimer?: (id: unknown) => void;
+	setRepeat?: (fn: () => void, ms: number) => unknown;
+	clearRepeat?: (id: unknown) => void;
+	/** Plays a listed track (the playlist's entry, or the file appended first). */
+	play?: (path: string) => Promise<unknown>;
+}
+
+export type StatisticsModel = ReturnType<typeof createStatistics>;
+
+/** One panel's model; `start` loads and subscribes, `destroy` ends every timer and listener. */
+export function createStatistics(deps: StatisticsDeps = {}) {
+	const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+	const clearTimer = deps.clearTimer ?? ((id) => clearTimeout(id as ReturnType<typeof setTimeout>));
+
+	const play = deps.play ?? ((path: string) => playPath(path));
+	const state = writable<StatisticsState>(initialStatistics());
+	const patch = (p: Partial<StatisticsState>) => state.update((s) => ({ ...s, ...p }));
+
+	let destroyed = false;
+	let refreshTimer: unknown = null;
+	let unsubscribeEpoch: (() => void) | null = null;
+	const unlisteners: UnlistenFn[] = [];
+	// The newest request of each group wins: an older answer arriving later is dropped.
+	const tokens = { period: 0, totals: 0, breakdown: 0 };
+	type Group = keyof typeof tokens;
+
+	// The figures read are written to the panel together, once every running group has
+	// answered: each write makes the browser work out the panel's layout and paint it again,
+	// and one write per figure made a refresh on a long history twice as slow as its reads.
+	// A group that is slow to answer holds the others back at most FIGURES_HELD_MAX_MS.
+	const running: Record<Group, number> = { period: 0, totals: 0, breakdown: 0 };
+	let refreshing = 0;
+	let held: Partial<StatisticsState> = {};
+	let heldTimer: unknown = null;
+
+	const anyRunning = () => refreshing > 0 || running.period !== 0 || running.totals !== 0 || running.breakdown !== 0;
+	/** Writes figures read, now or, while groups are running, with their figures. */
+	function hold(p: Partial<StatisticsState>): void {
+		held = { ...held, ...p };
+		if (!anyRunning()) release();
+		else if (heldTimer === null) heldTimer = setTimer(release, FIGURES_HELD_MAX_MS);
+	}
+	function release(): void {
+		if (heldTimer !== null) clearTimer(heldTimer);
+		heldTimer = null;
+		const p = held;
+		held = {};
+		if (!destroyed && Object.keys(p).length > 0) patch(p);
+	}
+	const extractionPoll = createExtractionPoll((extraction) => hold({ extraction }), deps);
+	const readExtraction = extractionPoll.read;
+
+	/** Runs one group's reads; `current` says whether this run is still the group's newest. */
+	async function load(group: Group, read: (current: () => boolean) => Promise<void>): Promise<void> {
+		const token = ++tokens[group];
+		running[group] = token;
+		try {
+			await read(() => !destroyed && token === tokens[group]);
+		} finally {
+			// An older load ending while a newer one runs leaves the newer one's mark.
+			if (running[group] === token) running[group] = 0;
+			if (!anyRunning()) release();
+		}
+	}
+	const loadPeriod = () => load('period', readPeriod);
+	const loadTotals = () => load('totals', readTotals);
+	const loadBreakdown = () => load('breakdown', readBreakdown);
+
+	async function readPeriod(current: () => boolean): Promise<void> {
+		const days = periodOf(get(state).period).days;
+		let topTracks: TopTrack[] = [];
+		try {
+			topTracks = list<TopTrack>(await invoke('get_top_tracks_last_n_days', { days, limit: 6 }));
+		} catch {
+			// an empty list stands in
+		}
+		if (!current()) return;
+		hold({ topTracks });
+		let topArtist: TopArtist | null = null;
+		try {
+			topArtist = list<TopArtist>(await invoke('get_top_artists_last_n_days', { days, limit: 1 }))[0] ?? null;
+		} catch {
+			// no top artist
+		}
+		if (current()) hold({ topArtist });
+	}
+
+	async function readTotals(current: () => boolean): Promise<void> {
+		try {
+			const lib = await invoke<{ track_count?: number; artist_count?: number }>('library_get_stats');
+			if (current()) hold({ trackCount: count(lib?.track_count), artistCount: count(lib?.artist_count) });
+		} catch {
+			// the old figures stand
+		}
+		try {
+			const g = await invoke<{ total_plays?: number; total_listening_time?: number }>('get_global_stats');
+			if (current()) hold({ totalPlays: count(g?.total_plays), listeningSeconds: count(g?.total_listening_time) });
+		} catch {
+			// the old figures stand
+		}
+		try {
+			const grid = await invoke<number[][]>('get_listening_heatmap');
+			const rows = list<number[]>(grid);
+			const heatmapCounts = Array.from({ length: 7 }, (_, i) => counts(rows[i], 24));
+			if (current()) hold({ heatmap: heatmapLevels(heatmapCounts), heatmapCounts });
+		} catch (e) {
+			console.error('Failed to load heatmap:', e);
+		}
+		let daily = zeros(30);
+		try {
+			daily = counts(await invoke('get_daily_play_counts', { days: 30 }), 30);
+		} catch (e) {
+			console.error('Failed to load daily play counts:', e);
+		}
+		if (current()) hold({ daily });
+	}
+
+	async function readBreakdown(current: () => boolean): Promise<void> {
+		const reads: [keyof StatisticsState, string, Record<string, unknown> | undefined, (v: unknown) => unknown][] = [
+			['genres', 'get_genre_stats', { limit: 8 }, list],
+			['years', 'get_year_stats', undefined, list],
+			['weekdays', 'get_weekday_stats', undefined, (v) => counts(v, 7)],
+			['hours', 'get_hourly_stats', undefined, (v) => counts(v, 24)],
+			['skipped', 'get_most_skipped', { limit: 6 }, list],
+			['discovery', 'get_discovery_stats', undefined, (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : null)],
+			['dayParts', 'get_time_of_day_stats', undefined, (v) => counts(v, 4)],
+			['quality', 'get_quality_stats', undefined, list]
+		];
+		for (const [key, cmd, args, shape] of reads) {
+			let value: unknown;
+			try {
+				value = shape(await invoke(cmd, args));
+			} catch {
+				value = shape(undefined);
+			}
+			if (!current()) return;
+			hold({ [key]: value } as Partial<StatisticsState>);
+		}
+	}
+
+	async function refresh(): Promise<void> {
+		// The groups run in turn here: their figures are still written together.
+		refreshing++;
+		try {
+			await loadTotals();
+			await loadPeriod();
+			await loadBreakdown();
+		} finally {
+			refreshing--;
+			if (!anyRunning()) release();
+		}
+	}
+
+	function setPeriod(period: PeriodId): void {
+		if (get(state).period === period) return;
+		patch({ period });
+		void loadPeriod();
+	}
+
+	async function readReportStatus(): Promise<void> {
+		try {
+			const s = await invoke<{ latest_path?: string | null }>('report_status');
+			if (!destroyed) hold({ reportPath: typeof s?.latest_path === 'string' && s.latest_path !== '' ? s.latest_path : null });
+		} catch {
+			// no known report
+		}
+	}
+
+	async function generateReport(): Promise<void> {
+		if (get(state).reportBusy) return;
+		patch({ reportBusy: true, message: translate('Bericht wird erstellt…') });
+		try {
+			await invoke('report_generate');
+		} catch (e) {
+			patch({ reportBusy: false, message: translate('Fehler: {e}', { e: translateBackend(errorText(e)) }) });
+		}
+	}
+
+	async function openReport(): Promise<void> {
+		const path = get(state).reportPath;
+		if (!path) return;
+		if (!inDesktopWindow()) {
+			// A browser has no desktop opener to hand the file to: the bridge serves the page
+			// to a new tab (opened before any wait, so no pop-up blocker holds it back).
+			const name = path.split(/[\\/]/).pop() ?? '';
+			(globalThis as { open?: (url: string, target: string, features: string) => unknown }).open?.(
+				bridgePageUrl(`/reports/${encodeURIComponent(name)}`),
+				'_blank',
+				'noopener'
+			);
+			return;
+		}
+		try {
+			await invoke('report_open', { path });
+		} catch (e) {
+			patch({ message: translate('Öffnen fehlgeschlagen: {e}', { e: translateBackend(errorText(e)) }) });
+		}
+	}
+
+	function showAnalysis(shown = !get(state).analysisShown): void {
+		patch({ analysisShown: shown });
+		if (shown) void readExtraction();
+	}
+
+	async function startAnalysis(): Promise<void> {
+		try {
+			await invoke('extract_all_features', { force: false });
+		} catch (e) {
+			patch({ message: translate('Analyse: {e}', { e: translateBackend(errorText(e)) }) });
+			return;
+		}
+		await readExtraction();
+		if (!destroyed) extractionPoll.start();
+	}
+
+	const cancelAnalysis = () => invoke('cancel_extraction').then(() => {}, () => {});
+
+	async function subscribeEvent(name: string, handler: (payload: unknown) => void): Promise<void> {
+		const stop = await listen(name, (e) => handler(e.payload));
+		if (destroyed) stop();
+		else unlisteners.push(stop);
+	}
+
+	function start(): void {
+		void loadPeriod();
+		void loadTotals();
+		void loadBreakdown();
+		void readReportStatus();
+		void readExtraction();
+		void subscribeEvent('report:done', () => {
+			patch({ reportBusy: false, message: translate('✓ Bericht fertig.') });
+			void readReportStatus();
+		});
+		// A run failing in the background would otherwise leave the panel busy for good.
+		void subscribeEvent('report:error', (p) => {
+			const m = p && typeof p === 'object' ? (p as { message?: unknown }).message : null;
+			patch({ reportBusy: false, message: translate('Fehler: {e}', { e: translateBackend(typeof m === 'string' ? m : '') }) });
+		});
+		let first = true;
+		unsubscribeEpoch = statsEpoch.subscribe(() => {
+			if (first) return void (first = false);
+			if (refreshTimer !== null) clearTimer(refreshTimer);
+			refreshTimer = setTimer(() => {
+				refreshTimer = null;
+				void refresh();
+			}, REFRESH_DELAY_MS);
+		});
+	}
+
+	// One listed track at a time: a second tap while the first is being found is dropped.
+	let playing = false;
+	async function playTopTrack(path: string): Promise<void> {
+		if (playing) return;
+		playing = true;
+		try {
+			await play(path);
+		} catch (e) {
+			console.error('Failed to play top track:', e);
+		} finally {
+			playing = false;
+		}
+	}
+
+	function destroy(): void {
+		destroyed = true;
+		unsubscribeEpoch?.();
+		for (const stop of unlisteners.splice(0)) stop();
+		if (refreshTimer !== null) clearTimer(refreshTimer);
+		refreshTimer = null;
+		if (heldTimer !== null) clearTimer(heldTimer);
+		heldTimer = null;
+		extractionPoll.end();
+	}
+
+	return {
+		state: { subscribe: state.subscribe } as Readable<StatisticsState>,
+		start,
+		destroy,
+		setPeriod,
+		refresh,
+		generateReport,
+		openReport,
+		showAnalysis,
+		startAnalysis,
+		cancelAnalysis,
+		playTopTrack
+	};
+}
