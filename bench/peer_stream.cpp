@@ -59,8 +59,8 @@ struct Serving {
         clean_peer_stream_cache(dir.path());
         (void)server::save_remote_api_config(*settings, {true, "remote-token", std::nullopt});
         server::peer_api_slot().set(peer_api_entry);
-        server::peer_api_head_slot().set(
-            [](const http::Request& h, const boost::asio::ip::address&, bool) { return check_peer_api_head(h); });
+        server::peer_api_head_slot().set([](const http::Request& h, const boost::asio::ip::address&, bool,
+                                            http::HeadDecision decide) { check_peer_api_head(h, std::move(decide)); });
         server::LanHooks hooks;
         hooks.on_tls_started = [this](const server::TlsEndpoints& tls) {
             PeerApiContext ctx;

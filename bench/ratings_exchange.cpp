@@ -113,10 +113,11 @@ void BM_ImportBareLoop(benchmark::State& state) {
 BENCHMARK(BM_ImportBareLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ExportCsv(benchmark::State& state) {
-    auto db = stats::create_stats_database(fresh_copy("export"), {.start_maintenance = false});
+    const auto data = fresh_copy("export");
+    auto db = stats::create_stats_database(data, {.start_maintenance = false});
     const auto out = (bench_root() / "export.csv").string();
     for (auto _ : state) {
-        auto r = stats::export_ratings_csv_file(*db, out);
+        auto r = stats::export_ratings_csv_file(*db, out, data);
         if (!r || r.value() != static_cast<std::uint32_t>(kTracks)) state.SkipWithError("export failed");
     }
 }
