@@ -2,7 +2,7 @@
 // virtual window of a long list, column widths, and the texts of the cells.
 import { baseName, compareNatural } from '../shared/listHelpers';
 import { safeSetItem } from '../shared/ipc';
-import type { Track } from '../shared/track';
+import { bareTrack, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
 
 export type ViewMode = 'all' | 'rated' | 'hashed' | 'gaps' | 'parseable' | 'junk' | 'copies';
@@ -237,27 +237,7 @@ export const similarLabel = (row: Pick<DbRow, 'path' | 'artist' | 'title'>) =>
 
 /** A row as a playlist entry: path, title, artist; nothing else known yet. */
 export function rowTrack(row: DbRow): Track {
-	return {
-		path: row.path,
-		title: row.title ?? null,
-		artist: row.artist ?? null,
-		album: null,
-		duration: null,
-		bitrate: null,
-		sample_rate: null,
-		channels: null,
-		replaygain: null,
-		year: null,
-		genre: null,
-		track_number: null,
-		track_total: null,
-		disc_number: null,
-		disc_total: null,
-		album_artist: null,
-		composer: null,
-		comment: null,
-		file_size: null
-	};
+	return bareTrack(row.path, { title: row.title, artist: row.artist });
 }
 
 /** The back end's rows, with texts that may be absent made null. */

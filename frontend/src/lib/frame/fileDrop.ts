@@ -7,7 +7,7 @@ import { invoke } from '$lib/shared/ipc';
 import { extensionOf, stemOf } from '$lib/shared/listHelpers';
 import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/playerStore';
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
-import type { Track, TrackMetadata } from '$lib/shared/track';
+import { bareTrack, type Track, type TrackMetadata } from '$lib/shared/track';
 
 export const AUDIO_EXTENSIONS: ReadonlySet<string> = new Set([
 	'mp3', 'flac', 'wav', 'ogg', 'm4a', 'aac', 'wma', 'aif', 'aiff', 'opus', 'ape', 'wv', 'mpc', 'tta', 'dsf'
@@ -45,27 +45,7 @@ export function zoneAtPage(y: number, player: Rect | null, playlist: Rect | null
 }
 
 export function placeholderTrack(path: string): TrackMetadata {
-	return {
-		path,
-		title: stemOf(path),
-		artist: null,
-		album: null,
-		duration: null,
-		bitrate: null,
-		sample_rate: null,
-		channels: null,
-		replaygain: null,
-		year: null,
-		genre: null,
-		track_number: null,
-		track_total: null,
-		disc_number: null,
-		disc_total: null,
-		album_artist: null,
-		composer: null,
-		comment: null,
-		file_size: null
-	};
+	return bareTrack(path, { title: stemOf(path) });
 }
 
 export interface DropDeps {

@@ -46,6 +46,31 @@ export interface Track extends TrackMetadata {
 	tags?: string[];
 }
 
+/** A file's record before its tags are read: the path and whatever names are at hand. */
+export function bareTrack(path: string, names: { title?: string | null; artist?: string | null } = {}): TrackMetadata {
+	return {
+		path,
+		title: names.title ?? null,
+		artist: names.artist ?? null,
+		album: null,
+		duration: null,
+		bitrate: null,
+		sample_rate: null,
+		channels: null,
+		replaygain: null,
+		year: null,
+		genre: null,
+		track_number: null,
+		track_total: null,
+		disc_number: null,
+		disc_total: null,
+		album_artist: null,
+		composer: null,
+		comment: null,
+		file_size: null
+	};
+}
+
 export const ZERO_STATS: Readonly<TrackStats> = {
 	play_count: 0,
 	rating: 0,
