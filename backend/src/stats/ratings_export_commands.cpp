@@ -1,7 +1,6 @@
-// The ratings exchange commands: the CSV file and the copy of the rated files.
+// The ratings exchange commands: the CSV file.
 #include "ipc/command_registry.hpp"
 #include "settings/db_dir.hpp"
-#include "stats/rated_export.hpp"
 #include "stats/ratings_csv.hpp"
 
 namespace mavelin::stats {
@@ -25,21 +24,5 @@ auto import_ratings_csv(std::string csvPath, StatsDatabase& statsDb) -> Result<C
     return import_ratings_csv_file(statsDb, csvPath);
 }
 MAVELIN_REGISTER_COMMAND(import_ratings_csv, "csvPath", "statsDb");
-
-/// Copies the files of the rated tracks (every rating, or exactly `exactRating`) into
-/// `targetFolder`, flat or into "{n} Sterne" folders; moved files are relinked first,
-/// existing files are never overwritten, and files of two recordings with one name both go
-/// ("stem (2).ext"). Fails with the export-target text, the own-file text, "Failed to get
-/// tracks: ", "Keine bewerteten Tracks gefunden.", "Failed to create folder: ", "Failed to
-/// create subfolder: " or "Failed to copy {path}: ".
-[[mavelin::command]]
-auto export_rated_tracks_to_folder(std::string targetFolder, std::optional<std::uint8_t> exactRating,
-                                   bool organizeByRating, StatsDatabase& statsDb,
-                                   library::LibraryDatabase& libraryDb, App& app, settings::SharedDbDir& dbDir)
-    -> Result<RatedExportResult> {
-    return export_rated_tracks(statsDb, libraryDb, app, dbDir.path, targetFolder, exactRating, organizeByRating);
-}
-MAVELIN_REGISTER_COMMAND(export_rated_tracks_to_folder, "targetFolder", "exactRating", "organizeByRating", "statsDb",
-                         "libraryDb", "app", "dbDir");
 
 }  // namespace mavelin::stats
