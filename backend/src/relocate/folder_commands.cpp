@@ -7,10 +7,10 @@
 
 #include "ipc/command_registry.hpp"
 #include "library/audio_extensions.hpp"
+#include "library/fingerprint_job.hpp"
 #include "library/folder_scan.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "settings/settings_database.hpp"
-#include "stats/fingerprint_job.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::relocate {
@@ -38,7 +38,7 @@ auto library_add_folder_with_progress(std::string path, std::shared_ptr<library:
         progress.completed(rows);
     }
     spawn_moved_track_scan(app, statsDb, libraryDb);
-    (void)stats::start_automatic_fingerprint_pass(app);
+    (void)library::start_automatic_fingerprint_pass(app);
     return rows;
 }
 MAVELIN_REGISTER_COMMAND(library_add_folder_with_progress, "path", "libraryDb", "settingsDb", "statsDb", "app");

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
@@ -18,7 +19,6 @@
 #include "platform/path_policy.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "stats/audio_hash.hpp"
-#include "stats/export_target.hpp"
 #include "stats/top_lists.hpp"
 
 namespace mavelin::relocate {

@@ -83,7 +83,8 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
 void build_query_structures(Connection& conn, const StopRequested& stop) noexcept {
     // What the other areas' tables left first (the feed's back-fill: paired devices wait
     // for it); the store's own structures only make queries faster.
-    for (const auto& extension : schema_extensions()) extension.finish(conn, stop);
+    for (const auto& extension : schema_extensions())
+        if (extension.finish) extension.finish(conn, stop);
     ensure_large_table_indexes(conn, stop);
     ensure_query_indexes(conn, stop);
     ensure_summaries(conn, stop);

@@ -68,8 +68,12 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     const bool defer = opts.defer_to_background && !opts.build_query_structures;
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
-    for (const auto& extension : schema_extensions()) extension.migrate(conn, defer);
+    const auto extensions = schema_extensions();
+    for (const auto& extension : extensions)
+        if (extension.migrate) extension.migrate(conn, defer);
     run_version_repairs(conn);
+    for (const auto& extension : extensions)
+        if (extension.repair) extension.repair(conn);
     if (opts.build_query_structures) build_query_structures(conn);
     hash_important_tracks(conn);
     auto holder = std::make_shared<sqlite::Database>(std::move(conn));
@@ -105,7 +109,7 @@ bool opening_would_migrate(const fs::path& dir) noexcept {
         auto conn = Connection::open(stats_db_file(dir).string(), {.read_only = true, .create = false, .pragmas = false});
         if (!schema_is_current(conn)) return true;
         for (const auto& extension : schema_extensions())
-            if (!extension.is_complete(conn)) return true;
+            if (extension.is_complete && !extension.is_complete(conn)) return true;
         return false;
     } catch (...) {
         return true;
