@@ -17,8 +17,8 @@
 #include "ipc/command_registry.hpp"
 #include "playlists/smart_playlists.hpp"
 #include "stats/stats_database.hpp"
-#include "sync/feed_store.hpp"
 #include "stats/store_changes.hpp"
+#include "sync/feed_store.hpp"
 
 namespace mavelin::playlists {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/time.hpp"
-#include "stats/track_resolution.hpp"
 #include "stats/store_changes.hpp"
+#include "stats/track_resolution.hpp"
 
 namespace mavelin::stats {
 
