@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "library/fingerprint_job.hpp"
 #include "stats/fingerprint.hpp"
-#include "stats/fingerprint_job.hpp"
 #include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -61,7 +61,7 @@ void BM_PassVsSingleThreadLoop(benchmark::State& state) {
 
         test::TempDir store;
         auto db = stats::create_stats_database(store.path(), stats::OpenStatsOptions{.start_maintenance = false});
-        stats::FingerprintJob job;
+        library::FingerprintJob job;
         auto t0 = std::chrono::steady_clock::now();
         if (!job.start_worker(*db, f.paths, {})) throw std::runtime_error("pass not started");
         while (job.status().running) std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -9,12 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "integrations/metadata_triage.hpp"
 #include "stats/db_browser.hpp"
-#include "stats/metadata_triage.hpp"
 #include "stats/stats_database.hpp"
 
 namespace fs = std::filesystem;
 using namespace mavelin;
+using namespace mavelin::integrations;
 using namespace mavelin::stats;
 
 namespace {

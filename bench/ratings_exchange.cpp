@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app_config/export_target.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "playlists/playlist_files.hpp"
 #include "stats/ratings_csv.hpp"
@@ -117,7 +118,11 @@ void BM_ExportCsv(benchmark::State& state) {
     auto db = stats::create_stats_database(data, {.start_maintenance = false});
     const auto out = (bench_root() / "export.csv").string();
     for (auto _ : state) {
-        auto r = stats::export_ratings_csv_file(*db, out, data);
+        if (!check_write_target(out, data)) {
+            state.SkipWithError("export target refused");
+            break;
+        }
+        auto r = stats::export_ratings_csv_file(*db, out);
         if (!r || r.value() != static_cast<std::uint32_t>(kTracks)) state.SkipWithError("export failed");
     }
 }

@@ -9,6 +9,7 @@
 #include "stats/stats_fixture.hpp"
 #include "stats/sync_recorder.hpp"
 #include "support/test_app.hpp"
+#include "sync/sync_hooks.hpp"
 
 namespace mavelin::playlists {
 namespace {

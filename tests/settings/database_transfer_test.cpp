@@ -8,10 +8,10 @@
 #include <random>
 #include <stdexcept>
 
+#include "app_config/export_target.hpp"
 #include "settings/database_transfer.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_fixtures.hpp"
-#include "stats/export_target.hpp"
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"

@@ -13,7 +13,7 @@
 #include "shell/fake_windows.hpp"
 #include "shell/media_controls.hpp"
 #include "shell/setup.hpp"
-#include "stats/fingerprint_job.hpp"
+#include "library/fingerprint_job.hpp"
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -65,7 +65,7 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
         EXPECT_TRUE(st.get<stats::StatsDatabase>());
         EXPECT_TRUE(st.get<settings::SettingsDatabase>());
         EXPECT_TRUE(st.get<library::LibraryDatabase>());
-        EXPECT_TRUE(st.get<stats::FingerprintJob>());
+        EXPECT_TRUE(st.get<library::FingerprintJob>());
         EXPECT_TRUE(st.get<audio::SleepTimer>());
         // No session bus here: the handle holds no controls.
         ASSERT_TRUE(st.get<shell::MediaControlsHandle>());

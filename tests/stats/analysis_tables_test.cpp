@@ -41,7 +41,7 @@ TEST(AnalysisTables, ReleaseCacheJoinsLists) {
     TempDir dir;
     auto db = open_store(dir);
     add_track(*db, "/a");
-    integrations::EnrichedMetadata m;
+    EnrichedMetadata m;
     m.genres = std::vector<std::string>{"Rock", "Pop"};
     m.styles = std::vector<std::string>{};
     m.youtube_urls = std::vector<std::string>{"u1", "u2"};

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <sstream>
 
+#include "library/fingerprint_job.hpp"
 #include "platform/background_priority.hpp"
 #include "stats/fingerprint.hpp"
-#include "stats/fingerprint_job.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/test_app.hpp"
@@ -19,6 +19,7 @@ namespace {
 
 using mavelin::test::TempDir;
 using namespace mavelin::stats::test;
+using namespace mavelin::library;
 
 std::vector<std::uint32_t> fpcalc_raw(const std::string& file) {
     std::string cmd = "fpcalc -raw -length 120 '" + file + "' 2>/dev/null";

@@ -1,10 +1,11 @@
 #pragma once
-// A recording stand-in for the sync store's hooks, installed once per test program.
+// A recording stand-in for the sync store's listener to the statistics store's changes,
+// subscribed once per test program.
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "sync/sync_hooks.hpp"
+#include "stats/store_changes.hpp"
 
 namespace mavelin::stats::test {
 
@@ -15,12 +16,7 @@ struct SyncRecorder {
 
     static SyncRecorder& instance() {
         static SyncRecorder r;
-        static bool installed = [] {
-            // The hooks never look into the context here, so any owner will do.
-            auto owner = std::make_shared<int>(0);
-            std::shared_ptr<sync::SyncContext> ctx(owner, reinterpret_cast<sync::SyncContext*>(owner.get()));
-            return sync::install_sync_context(ctx, &SyncRecorder::handle);
-        }();
+        static bool installed = listen_to_store_changes("sync", &SyncRecorder::handle);
         (void)installed;
         return r;
     }
@@ -30,24 +26,24 @@ struct SyncRecorder {
     }
 
 private:
-    static void handle(sqlite::Connection&, sync::SyncContext&, const sync::SyncHook& hook) {
+    static void handle(sqlite::Connection&, const StoreChange& change) {
         auto& r = instance();
         std::string key = std::visit(
             [](const auto& h) -> std::string {
                 using T = std::decay_t<decltype(h)>;
-                if constexpr (std::is_same_v<T, sync::HashAssigned> || std::is_same_v<T, sync::TrackPurged>)
+                if constexpr (std::is_same_v<T, HashAssigned> || std::is_same_v<T, TrackPurged>)
                     return h.audio_hash;
-                else if constexpr (std::is_same_v<T, sync::Rebase>)
+                else if constexpr (std::is_same_v<T, Rebase>)
                     return "";
-                else if constexpr (std::is_same_v<T, sync::PlaylistSaved> || std::is_same_v<T, sync::PlaylistDeleted>)
+                else if constexpr (std::is_same_v<T, PlaylistSaved> || std::is_same_v<T, PlaylistDeleted>)
                     return h.name;
                 else
                     return h.path;
             },
-            hook);
+            change);
         {
             std::lock_guard lock(r.mutex);
-            r.calls.push_back(std::string(sync::sync_hook_name(hook)) + ":" + key);
+            r.calls.push_back(std::string(store_change_name(change)) + ":" + key);
         }
         if (r.fail) throw std::runtime_error("boom");
     }

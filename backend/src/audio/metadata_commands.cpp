@@ -1,7 +1,14 @@
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "audio/metadata.hpp"
 #include "ipc/command_registry.hpp"
+#include "library/audio_extensions.hpp"
+#include "library/folder_walk.hpp"
+#include "library/track_file.hpp"
+#include "settings/settings_database.hpp"
 
 namespace mavelin {
 
@@ -13,5 +20,30 @@ auto get_metadata(std::string path) -> Result<audio::TrackMetadata> {
     return audio::get_metadata(path);
 }
 MAVELIN_REGISTER_COMMAND(get_metadata, "path");
+
+/// The tags of every accepted audio file below `path`, by path in byte order. A file whose
+/// tags cannot be read is kept by name (and logged); nothing is stored.
+[[mavelin::command]]
+auto scan_folder(std::string path, settings::SettingsDatabase& settingsDb) -> std::vector<audio::TrackMetadata> {
+    auto extensions = library::accepted_audio_extensions(settingsDb);
+    std::vector<audio::TrackMetadata> out;
+    if (extensions.empty()) return out;
+    for (const auto& f : library::walk_audio_files(path, extensions, library::NonUtf8Paths::Replace)) {
+        auto meta = audio::get_metadata(f.path);
+        if (meta) {
+            out.push_back(std::move(meta.value()));
+            continue;
+        }
+        std::fprintf(stderr, "[scan] tags unreadable, keeping by name: %s: %s\n", f.path.c_str(), meta.error().c_str());
+        audio::TrackMetadata m;
+        m.path = f.path;
+        if (auto stem = library::title_from_file_name(f.path); !stem.empty()) m.title = std::move(stem);
+        m.file_size = static_cast<std::uint64_t>(f.size);
+        out.push_back(std::move(m));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return out;
+}
+MAVELIN_REGISTER_COMMAND(scan_folder, "path", "settingsDb");
 
 }  // namespace mavelin

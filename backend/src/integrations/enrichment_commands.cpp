@@ -19,7 +19,7 @@ namespace mavelin {
 [[mavelin::command]]
 auto enrich_and_apply(std::string path, std::string artist, std::string title, std::optional<bool> writeToFile,
                       stats::StatsDatabase& statsDb, settings::SettingsDatabase& settingsDb)
-    -> Result<integrations::EnrichedMetadata> {
+    -> Result<stats::EnrichedMetadata> {
     if (settingsDb.get_or_none("metadata.online_enrich") != "true") return fail("Online-Metadaten sind ausgeschaltet.");
     const bool write = writeToFile.value_or(true);
     auto result = run_blocking(

@@ -15,7 +15,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "integrations/enriched_metadata.hpp"
+#include "stats/enriched_metadata.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::net {
@@ -23,6 +23,10 @@ class HttpClient;
 }
 
 namespace mavelin::integrations {
+
+// The record the statistics store caches is the one the enrichment fills.
+using stats::EnrichedMetadata;
+using stats::found_nothing;
 
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Sleeps the calling thread.

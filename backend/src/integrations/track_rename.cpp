@@ -4,11 +4,11 @@
 #include <optional>
 #include <sys/stat.h>
 
+#include "app_config/export_target.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
-#include "stats/export_target.hpp"
 #include "stats/metadata_changes.hpp"
 #include "stats/path_rewrite.hpp"
 

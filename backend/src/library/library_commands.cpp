@@ -1,5 +1,5 @@
-// The library browsing commands: each hands the store's answer on and puts its own prefix
-// before a store error; and the cover picture of a track.
+// The library browsing commands and the removal of a folder: each hands the store's answer
+// on and puts its own prefix before a store error; and the cover picture of a track.
 #include <exception>
 #include <future>
 #include <memory>
@@ -54,6 +54,13 @@ auto library_get_folders(library::LibraryDatabase& libraryDb) -> Result<std::vec
     return worded("Failed to get folders: ", [&] { return libraryDb.get_folders(); });
 }
 MAVELIN_REGISTER_COMMAND(library_get_folders, "libraryDb");
+
+/// Removes the folder's row (exactly this path) and every track below the folder.
+[[mavelin::command]]
+auto library_remove_folder(std::string path, library::LibraryDatabase& libraryDb) -> Result<void> {
+    return worded("Failed to remove folder: ", [&] { libraryDb.remove_folder(path); });
+}
+MAVELIN_REGISTER_COMMAND(library_remove_folder, "path", "libraryDb");
 
 /// Every track of the library, by artist, album and track number.
 [[mavelin::command]]

@@ -3,13 +3,13 @@
 #include <array>
 #include <cstdint>
 
+#include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
 #include "core/regular_file.hpp"
 #include "ipc/command_registry.hpp"
 #include "library/folder_walk.hpp"
 #include "playlists/playlist_files.hpp"
 #include "settings/db_dir.hpp"
-#include "stats/export_target.hpp"
 
 namespace mavelin::playlists {
 

@@ -17,8 +17,8 @@
 #include "ipc/command_registry.hpp"
 #include "playlists/smart_playlists.hpp"
 #include "stats/stats_database.hpp"
+#include "stats/store_changes.hpp"
 #include "sync/feed_store.hpp"
-#include "sync/sync_hooks.hpp"
 
 namespace mavelin::playlists {
 
@@ -41,7 +41,7 @@ std::optional<std::string> stored_name(sqlite::Connection& c, std::int64_t id) n
 
 void report_saved(sqlite::Connection& c, const std::string& name, const std::string& rules_json,
                   std::optional<std::int64_t> limit_n, const std::string& order_by) {
-    sync::run_sync_hook(c, sync::PlaylistSaved{name, rules_json, limit_n, order_by});
+    stats::notify_store_change(c, stats::PlaylistSaved{name, rules_json, limit_n, order_by});
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ Result<std::int64_t> smart_playlist_upsert(stats::StatsDatabase& db, std::option
                 if (c.changes() == 0)
                     return fail(fmt::format("Update fehlgeschlagen: no smart playlist with id {}", *id));
                 if (old_name && sync::name_key(*old_name) != sync::name_key(name))
-                    sync::run_sync_hook(c, sync::PlaylistDeleted{*old_name});
+                    stats::notify_store_change(c, stats::PlaylistDeleted{*old_name});
                 report_saved(c, name, rules_json, limit_n, order_by);
                 return *id;
             }
@@ -207,7 +207,7 @@ auto smart_playlist_delete(std::int64_t id, stats::StatsDatabase& statsDb) -> Re
             } catch (const sqlite::Error& e) {
                 return fail(std::string("Delete fehlgeschlagen: ") + e.what());
             }
-            if (name) sync::run_sync_hook(c, sync::PlaylistDeleted{*name});
+            if (name) stats::notify_store_change(c, stats::PlaylistDeleted{*name});
             return {};
         },
         kDbLockPoisoned.c_str());

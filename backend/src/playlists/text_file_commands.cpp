@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "ipc/command_registry.hpp"
 #include "library/folder_walk.hpp"
 #include "settings/db_dir.hpp"
-#include "stats/export_target.hpp"
 
 namespace mavelin {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "app_config/export_target.hpp"
 #include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
@@ -17,7 +18,6 @@
 #include "settings/backup_snapshot.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/db_files.hpp"
-#include "stats/export_target.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::settings {

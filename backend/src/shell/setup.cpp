@@ -39,7 +39,7 @@
 #include "shell/player_event_forwarder.hpp"
 #include "shell/tray.hpp"
 #include "sinks/sink_registries.hpp"
-#include "stats/fingerprint_job.hpp"
+#include "library/fingerprint_job.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
 
@@ -178,11 +178,11 @@ void open_library(ShellApp& app, const std::filesystem::path& folder) {
 
 // Step 18: the fingerprint job, started by itself after 15 s unless switched off.
 void start_fingerprint_job(ShellApp& app, const settings::SettingsDatabase& settings_db) {
-    app.state().manage(std::make_shared<stats::FingerprintJob>());
+    app.state().manage(std::make_shared<library::FingerprintJob>());
     if (settings_db.get_or_none("library.fingerprint_auto").value_or("") == "false") return;
     spawn_detached([&app] {
         std::this_thread::sleep_for(std::chrono::seconds(15));
-        (void)stats::start_automatic_fingerprint_pass(app);
+        (void)library::start_automatic_fingerprint_pass(app);
     });
 }
 

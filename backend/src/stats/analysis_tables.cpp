@@ -114,12 +114,12 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
         kLockPoisoned);
 }
 
-void save_discogs_cache(StatsDatabase& db, const std::string& path, const integrations::EnrichedMetadata& m) {
+void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m) {
     db.locked([&](Connection& conn) {
         const std::string fetched_at = now_rfc3339();
         // A lookup that found nothing (offline, say) must not wipe what an earlier one found:
         // it only stands for a path that has no row yet.
-        const char* verb = integrations::found_nothing(m) ? "INSERT OR IGNORE" : "INSERT OR REPLACE";
+        const char* verb = found_nothing(m) ? "INSERT OR IGNORE" : "INSERT OR REPLACE";
         // The ids are stored as SQLite's signed integers, bit for bit.
         auto as_signed = [](const std::optional<std::uint64_t>& id) -> std::optional<std::int64_t> {
             if (!id) return std::nullopt;

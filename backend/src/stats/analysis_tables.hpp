@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "integrations/enriched_metadata.hpp"
+#include "stats/enriched_metadata.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
@@ -65,7 +65,7 @@ void save_model_weights(StatsDatabase& db, const std::string& name, const std::s
 // Lists are stored joined (", ", video links by line feeds); absent fields as NULL. A
 // record with no field at all is stored only when the path has no row yet: an earlier
 // row stays.
-void save_discogs_cache(StatsDatabase& db, const std::string& path, const integrations::EnrichedMetadata& m);
+void save_discogs_cache(StatsDatabase& db, const std::string& path, const EnrichedMetadata& m);
 
 // Path -> share of upward change among its volume changes (0.5 when they cancel out);
 // paths with fewer than 3 changes are absent. Takes the lock per batch of paths.

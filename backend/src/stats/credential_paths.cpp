@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "sources/source_reference.hpp"
-
 namespace mavelin::stats {
 
 namespace {
@@ -36,13 +34,13 @@ constexpr std::array<std::pair<const char*, const char*>, 17> kPathColumns = {{
 
 }  // namespace
 
-std::size_t remove_path_credentials(sqlite::Connection& conn) {
+std::size_t remove_path_credentials(sqlite::Connection& conn, CredentialFreePath credential_free) {
     // Every play writes its track_stats row: without such a row there is nothing to do.
     bool any = false;
     {
         auto st = conn.prepare("SELECT path FROM track_stats WHERE path LIKE 'http%'");
         while (!any && st.step())
-            if (!st.is_null(0) && sources::credential_free_path(st.text(0))) any = true;
+            if (!st.is_null(0) && credential_free(st.text(0))) any = true;
     }
     if (!any) return 0;
     std::set<std::string> paths;
@@ -60,7 +58,7 @@ std::size_t remove_path_credentials(sqlite::Connection& conn) {
     conn.exec("PRAGMA defer_foreign_keys = ON");
     std::size_t rewritten = 0;
     for (const auto& old_path : paths) {
-        const auto free = sources::credential_free_path(old_path);
+        const auto free = credential_free(old_path);
         if (!free) continue;
         ++rewritten;
         // Counts of two rows of one track add up; the later time and rating win.

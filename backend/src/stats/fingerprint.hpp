@@ -33,7 +33,11 @@ struct KnownTrack {
 
 // Decodes and fingerprints a file; touches no database and may run on several threads at
 // once. Failures (open, decode, fingerprinter, an escaping exception) are the error text.
+// The decoding is the audio area's: it registers the fingerprinter from a static
+// initialiser, so every program that links the core has it.
 Result<AudioFingerprint> compute_audio_fingerprint(const std::string& path);
+using AudioFingerprinter = Result<AudioFingerprint> (*)(const std::string& path);
+bool set_audio_fingerprinter(AudioFingerprinter fingerprinter) noexcept;
 
 // The SHA-256 of the raw values as 4 little-endian bytes each, in hex.
 std::string fingerprint_id(const std::vector<std::uint32_t>& raw);

@@ -10,7 +10,7 @@
 #include "core/panic_hook.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
-#include "sync/sync_hooks.hpp"
+#include "stats/store_changes.hpp"
 
 namespace mavelin::stats {
 
@@ -244,7 +244,7 @@ std::uint32_t merge_duplicate_tracks(StatsDatabase& db) {
     return db.locked(
         [](Connection& conn) {
             auto n = merge_duplicates(conn);
-            if (n > 0) sync::run_sync_hook(conn, sync::Rebase{});
+            if (n > 0) notify_store_change(conn, Rebase{});
             return n;
         },
         kLockPoisoned);
@@ -291,7 +291,7 @@ std::size_t backfill_audio_hashes(StatsDatabase db) {
                             continue;
                         }
                         ++count;
-                        sync::run_sync_hook(conn, sync::HashAssigned{hash});
+                        notify_store_change(conn, HashAssigned{hash});
                     }
                 });
             } catch (const sqlite::PoisonedError&) {
@@ -317,7 +317,7 @@ void stats_maintenance_thread(StatsDatabase db) {
             }
             if (n > 0) {
                 log::info("[Mavelin] Auto-merged {} duplicate entries on startup.", n);
-                sync::run_sync_hook(conn, sync::Rebase{});
+                notify_store_change(conn, Rebase{});
             }
         });
     } catch (const sqlite::PoisonedError&) {

@@ -8,7 +8,7 @@
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
-#include "sync/sync_hooks.hpp"
+#include "stats/store_changes.hpp"
 
 namespace mavelin::stats {
 
@@ -182,7 +182,7 @@ void relink_path(StatsDatabase& db, const std::string& old_path, const std::stri
         auto target = find_stats_row(conn, new_path, source->path);
         std::string dest = target ? target->path : new_path;
         with_keys_off(conn, "relink", [&] { move_statistics(conn, *source, target, dest); });
-        if (target) sync::run_sync_hook(conn, sync::Rebase{});
+        if (target) notify_store_change(conn, Rebase{});
     });
 }
 
@@ -273,7 +273,7 @@ PurgeResult purge_paths(StatsDatabase& db, const std::string& path) {
                 }
             }
             tx.commit();
-            for (const auto& h : hashes) sync::run_sync_hook(conn, sync::TrackPurged{h});
+            for (const auto& h : hashes) notify_store_change(conn, TrackPurged{h});
             return result;
         },
         kLockPoisoned);

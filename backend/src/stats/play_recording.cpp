@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "sync/sync_hooks.hpp"
+#include "stats/store_changes.hpp"
 
 namespace mavelin::stats {
 
@@ -193,7 +193,7 @@ void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
     db.locked([&](Connection& conn) {
         const SessionPlace place = place_in_listening_session(conn, now);
         const std::string path = resolve_play_path(conn, p.path);
-        sync::run_sync_hook(conn, sync::PlayStarted{path, started});
+        notify_store_change(conn, PlayStarted{path, started});
         count_play_on_track(conn, path, p, started);
         copy_to_hash_twins(conn, path, "play_count, last_played");
         insert_play_session(conn, path, p, started, now, place);
@@ -209,7 +209,7 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
     const bool done = completed(played, total);
     db.locked([&](Connection& conn) {
         const std::string path = resolve_play_path(conn, given_path);
-        sync::run_sync_hook(conn, sync::PlayEnded{path, was_skipped, done, played});
+        notify_store_change(conn, PlayEnded{path, was_skipped, done, played});
         {
             auto st = conn.prepare(
                 "UPDATE track_stats SET skip_count = skip_count + ?2, complete_count = complete_count + ?3, "

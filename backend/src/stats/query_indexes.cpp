@@ -8,8 +8,8 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "stats/play_summaries.hpp"
+#include "stats/schema_extensions.hpp"
 #include "stats/stats_schema.hpp"
-#include "sync/feed_store.hpp"
 
 namespace mavelin::stats {
 
@@ -81,12 +81,10 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
 }
 
 void build_query_structures(Connection& conn, const StopRequested& stop) noexcept {
-    // The feed's back-fill first: paired devices wait for it, the rest only runs slower.
-    try {
-        sync::complete_sync_backfill(conn, stop);
-    } catch (const std::exception& e) {
-        if (!(stop && stop())) log::error("[sync] back-fill of earlier plays failed: {}", e.what());
-    }
+    // What the other areas' tables left first (the feed's back-fill: paired devices wait
+    // for it); the store's own structures only make queries faster.
+    for (const auto& extension : schema_extensions())
+        if (extension.finish) extension.finish(conn, stop);
     ensure_large_table_indexes(conn, stop);
     ensure_query_indexes(conn, stop);
     ensure_summaries(conn, stop);

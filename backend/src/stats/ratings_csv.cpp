@@ -15,7 +15,6 @@
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "stats/export_target.hpp"
 #include "stats/ratings_tags.hpp"
 #include "stats/top_lists.hpp"
 #include "stats/track_resolution.hpp"
@@ -149,9 +148,7 @@ std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::st
     return out;
 }
 
-Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path,
-                                              const std::filesystem::path& data_folder) {
-    if (auto ok = check_write_target(csv_path, data_folder); !ok) return fail(ok.error());
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path) {
     auto rows = worded("Failed to get tracks: ", [&] { return tracks_with_min_rating(db, 1, UINT32_MAX); });
     if (!rows) return fail(rows.error());
     std::FILE* f = std::fopen(csv_path.c_str(), "wbe");

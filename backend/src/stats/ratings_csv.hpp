@@ -51,11 +51,10 @@ std::vector<CsvItem> read_ratings_csv(std::string_view bytes);
 std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::string_view title,
                              std::string_view artist);
 
-// Writes every rated track (rating, then play count descending) to `csv_path` after the
-// write-target check against the data folder; answers the number of track lines. Errors
-// are the command's texts.
-Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path,
-                                              const std::filesystem::path& data_folder);
+// Writes every rated track (rating, then play count descending) to `csv_path`, which the
+// caller has put through the write-target check; answers the number of track lines.
+// Errors are the command's texts.
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path);
 
 // Sets the ratings a file names; only a file that cannot be opened fails the whole call.
 Result<CsvImportResult> import_ratings_csv_file(StatsDatabase& db, const std::string& csv_path);

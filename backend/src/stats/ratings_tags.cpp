@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/time.hpp"
+#include "stats/store_changes.hpp"
 #include "stats/track_resolution.hpp"
-#include "sync/sync_hooks.hpp"
 
 namespace mavelin::stats {
 
@@ -27,7 +27,7 @@ void set_rating_on(Connection& conn, const std::string& path, std::uint8_t ratin
         st.bind(1, r).bind(2, now).bind(3, *hash);
         st.run();
     }
-    sync::run_sync_hook(conn, sync::RatingChanged{path, r});
+    notify_store_change(conn, RatingChanged{path, r});
 }
 
 void set_rating(StatsDatabase& db, const std::string& path, std::uint8_t rating) {
@@ -62,7 +62,7 @@ void set_track_tag(StatsDatabase& db, const std::string& given_path, const std::
                     del.run();
                 }
             }
-            sync::run_sync_hook(conn, sync::TagChanged{path, tag, !add});
+            notify_store_change(conn, TagChanged{path, tag, !add});
         },
         kTagLockPoisoned);
 }

@@ -1,6 +1,5 @@
 // The statistics store's commands: play recording from the front end, the per-track
-// figures, the rankings, the time distributions, the browser's upkeep views and the
-// featured-artist index. Each body runs its store operations and words their failure with
+// figures, the rankings, the time distributions and the browser's upkeep views. Each body runs its store operations and words their failure with
 // its own prefix; the operations' texts follow unchanged.
 #include <array>
 #include <optional>
@@ -12,7 +11,6 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "stats/duplicate_finder.hpp"
-#include "stats/featured_artists.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/metadata_changes.hpp"
 #include "stats/path_rewrite.hpp"
@@ -288,28 +286,5 @@ auto get_recent_metadata_changes(std::uint32_t limit, StatsDatabase& db) -> Resu
     return worded("DB: ", [&] { return stats::get_recent_metadata_changes(db, limit); });
 }
 MAVELIN_REGISTER_COMMAND(get_recent_metadata_changes, "limit", "statsDb");
-
-// ------------------------------------------------------------------ featured artists
-
-/// Rebuilds the index of guest artists from every known file name; the rows inserted.
-[[mavelin::command]]
-auto rebuild_featured_artists(StatsDatabase& db) -> Result<std::uint32_t> {
-    return worded("DB: ", [&] { return stats::rebuild_featured_artists(db); });
-}
-MAVELIN_REGISTER_COMMAND(rebuild_featured_artists, "statsDb");
-
-/// The guest artists featured most often.
-[[mavelin::command]]
-auto get_top_featured_artists(std::uint32_t limit, StatsDatabase& db) -> Result<std::vector<FeaturedArtistCount>> {
-    return worded("DB: ", [&] { return top_featured_artists(db, limit); });
-}
-MAVELIN_REGISTER_COMMAND(get_top_featured_artists, "limit", "statsDb");
-
-/// The paths of the tracks that feature `name` (ASCII letter case ignored).
-[[mavelin::command]]
-auto get_tracks_featuring(std::string name, StatsDatabase& db) -> Result<std::vector<std::string>> {
-    return worded("DB: ", [&] { return paths_featuring(db, name); });
-}
-MAVELIN_REGISTER_COMMAND(get_tracks_featuring, "name", "statsDb");
 
 }  // namespace mavelin::stats::commands

@@ -13,8 +13,8 @@
 #include "stats/audio_hash.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/query_indexes.hpp"
+#include "stats/schema_extensions.hpp"
 #include "stats/stats_schema.hpp"
-#include "sync/feed_store.hpp"
 
 namespace mavelin::stats {
 
@@ -68,12 +68,12 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     const bool defer = opts.defer_to_background && !opts.build_query_structures;
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
-    try {
-        sync::ensure_sync_schema(conn, defer);
-    } catch (const std::exception& e) {
-        log::error("[stats] sync migration failed: {}", e.what());
-    }
+    const auto extensions = schema_extensions();
+    for (const auto& extension : extensions)
+        if (extension.migrate) extension.migrate(conn, defer);
     run_version_repairs(conn);
+    for (const auto& extension : extensions)
+        if (extension.repair) extension.repair(conn);
     if (opts.build_query_structures) build_query_structures(conn);
     hash_important_tracks(conn);
     auto holder = std::make_shared<sqlite::Database>(std::move(conn));
@@ -107,7 +107,10 @@ std::shared_ptr<StatsDatabase> open_stats_database_for_reading(const fs::path& d
 bool opening_would_migrate(const fs::path& dir) noexcept {
     try {
         auto conn = Connection::open(stats_db_file(dir).string(), {.read_only = true, .create = false, .pragmas = false});
-        return !(schema_is_current(conn) && sync::sync_schema_is_complete(conn));
+        if (!schema_is_current(conn)) return true;
+        for (const auto& extension : schema_extensions())
+            if (extension.is_complete && !extension.is_complete(conn)) return true;
+        return false;
     } catch (...) {
         return true;
     }

@@ -14,7 +14,6 @@
 
 #include "core/log.hpp"
 #include "core/time.hpp"
-#include "stats/credential_paths.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
@@ -769,14 +768,6 @@ void run_version_repairs(Connection& conn) {
         } catch (const std::exception& e) {
             log::error("[Mavelin] Play-count repair failed: {}", e.what());
         }
-    }
-    // Not gated by the version: a store copied in from an earlier version may bring such
-    // paths at any time, and finding none costs one look at the http rows of track_stats.
-    try {
-        if (auto n = remove_path_credentials(conn); n > 0)
-            log::info("[Mavelin] Removed remote-source credentials from {} stored paths.", n);
-    } catch (const std::exception& e) {
-        log::error("[Mavelin] Removing credentials from stored paths failed: {}", e.what());
     }
 }
 

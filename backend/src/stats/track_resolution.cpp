@@ -13,7 +13,7 @@
 #include "stats/fingerprint.hpp"
 #include "stats/maintenance.hpp"
 #include "stats/path_rewrite.hpp"
-#include "sync/sync_hooks.hpp"
+#include "stats/store_changes.hpp"
 
 namespace mavelin::stats {
 
@@ -153,7 +153,7 @@ void insert_track_row(Connection& conn, const std::string& path, std::optional<d
         } catch (const sqlite::Error&) {
         }
     }
-    if (hash) sync::run_sync_hook(conn, sync::HashAssigned{*hash});
+    if (hash) notify_store_change(conn, HashAssigned{*hash});
 }
 
 // An existing row gains the hash it lacks and, while unrated, the rating and names of a
@@ -167,7 +167,7 @@ void complete_existing_row(Connection& conn, const std::string& path, std::optio
             st.run();
         } catch (const sqlite::Error&) {
         }
-        sync::run_sync_hook(conn, sync::HashAssigned{*hash});
+        notify_store_change(conn, HashAssigned{*hash});
     }
     if (row.rating != 0) return;
     auto search = hash ? hash : row.audio_hash;
@@ -275,7 +275,7 @@ void register_track_identity(StatsDatabase& db, const std::string& path, const s
                 auto st = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2 AND audio_hash IS NULL");
                 st.bind(1, *audio_hash).bind(2, path);
                 st.run();
-                if (conn.changes() > 0) sync::run_sync_hook(conn, sync::HashAssigned{*audio_hash});
+                if (conn.changes() > 0) notify_store_change(conn, HashAssigned{*audio_hash});
             }
             return;
         }
@@ -302,7 +302,7 @@ void register_track_identity(StatsDatabase& db, const std::string& path, const s
             st.bind(1, path).bind(2, audio_hash).bind(3, fp_id);
             st.run();
         }
-        if (audio_hash) sync::run_sync_hook(conn, sync::HashAssigned{*audio_hash});
+        if (audio_hash) notify_store_change(conn, HashAssigned{*audio_hash});
     });
 }
 

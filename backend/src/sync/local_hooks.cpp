@@ -159,23 +159,23 @@ void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_vi
     }
 }
 
-void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const SyncHook& hook) {
+void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const stats::StoreChange& change) {
     std::visit(
         [&](const auto& h) {
             using T = std::decay_t<decltype(h)>;
-            if constexpr (std::is_same_v<T, PlayStarted>) on_play_started(conn, ctx, h.path, h.started_at);
-            else if constexpr (std::is_same_v<T, PlayEnded>)
+            if constexpr (std::is_same_v<T, stats::PlayStarted>) on_play_started(conn, ctx, h.path, h.started_at);
+            else if constexpr (std::is_same_v<T, stats::PlayEnded>)
                 on_play_ended(conn, ctx, h.path, h.skipped, h.completed, h.seconds);
-            else if constexpr (std::is_same_v<T, HashAssigned>) on_hash_assigned(conn, ctx, h.audio_hash);
-            else if constexpr (std::is_same_v<T, RatingChanged>) on_rating_changed(conn, ctx, h.path, h.rating);
-            else if constexpr (std::is_same_v<T, TagChanged>) on_tag_changed(conn, ctx, h.path, h.tag, h.deleted);
-            else if constexpr (std::is_same_v<T, TrackPurged>) on_track_purged(conn, ctx, h.audio_hash);
-            else if constexpr (std::is_same_v<T, Rebase>) rebase_local_counters(conn, ctx);
-            else if constexpr (std::is_same_v<T, PlaylistSaved>)
+            else if constexpr (std::is_same_v<T, stats::HashAssigned>) on_hash_assigned(conn, ctx, h.audio_hash);
+            else if constexpr (std::is_same_v<T, stats::RatingChanged>) on_rating_changed(conn, ctx, h.path, h.rating);
+            else if constexpr (std::is_same_v<T, stats::TagChanged>) on_tag_changed(conn, ctx, h.path, h.tag, h.deleted);
+            else if constexpr (std::is_same_v<T, stats::TrackPurged>) on_track_purged(conn, ctx, h.audio_hash);
+            else if constexpr (std::is_same_v<T, stats::Rebase>) rebase_local_counters(conn, ctx);
+            else if constexpr (std::is_same_v<T, stats::PlaylistSaved>)
                 on_playlist_saved(conn, ctx, h.name, h.rules_json, h.limit_n, h.order_by);
             else on_playlist_deleted(conn, ctx, h.name);
         },
-        hook);
+        change);
 }
 
 }  // namespace mavelin::sync

@@ -1,7 +1,7 @@
 #pragma once
 // The feed side of the statistics store's hooks: each local change becomes a counter row
-// or register write with a new feed number. Run through run_sync_hook on the statistics
-// connection the writer holds; database failures throw sqlite::Error.
+// or register write with a new feed number. Run for each change notice of the
+// statistics store, on the connection the writer holds; database failures throw sqlite::Error.
 #include <string_view>
 
 #include "lib/sqlite/sqlite.hpp"
@@ -21,6 +21,6 @@ void on_track_purged(sqlite::Connection& conn, SyncContext& ctx, std::string_vie
 void on_hash_assigned(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
 
 // The hook handler init_sync installs: runs the body that matches the hook.
-void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const SyncHook& hook);
+void run_local_hook(sqlite::Connection& conn, SyncContext& ctx, const stats::StoreChange& change);
 
 }  // namespace mavelin::sync

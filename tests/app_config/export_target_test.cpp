@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 
+#include "app_config/export_target.hpp"
 #include "library/library_database.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
-#include "stats/export_target.hpp"
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"

@@ -9,7 +9,9 @@
 #include "core/json.hpp"
 #include "stats/stats_database.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::integrations {
+
+using stats::StatsDatabase;
 
 struct FeaturedArtistCount {
     std::string name;
@@ -29,4 +31,4 @@ std::vector<FeaturedArtistCount> top_featured_artists(StatsDatabase& db, std::ui
 // Paths whose index holds `name` ignoring ASCII case (the name is not trimmed).
 std::vector<std::string> paths_featuring(StatsDatabase& db, const std::string& name);
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::integrations

@@ -14,7 +14,7 @@
 #include "library/library_database.hpp"
 #include "stats/stats_database.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::relocate {
 
 struct RatedExportResult {
     std::uint32_t total = 0;
@@ -28,9 +28,9 @@ struct RatedExportResult {
 MAVELIN_RECORD(RatedExportResult, total, newly_copied, pre_existing, relinked, missing, missing_count, suggested)
 
 // Errors are the command's texts. The relinking may emit "tracks_relinked" through `app`.
-Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::LibraryDatabase& library, App& app,
+Result<RatedExportResult> export_rated_tracks(stats::StatsDatabase& stats, library::LibraryDatabase& library, App& app,
                                               const std::filesystem::path& data_folder,
                                               const std::string& target, std::optional<std::uint8_t> exact_rating,
                                               bool organize_by_rating);
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::relocate

@@ -3,23 +3,25 @@
 
 #include "ipc/app_handle.hpp"
 #include "ipc/command_registry.hpp"
+#include "library/fingerprint_job.hpp"
 #include "library/library_database.hpp"
 #include "stats/fingerprint.hpp"
-#include "stats/fingerprint_job.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::library {
+
+using namespace stats;
 
 namespace {
 
 struct JobParts {
     std::shared_ptr<FingerprintJob> job;
     std::shared_ptr<StatsDatabase> stats;
-    std::shared_ptr<library::LibraryDatabase> library;
+    std::shared_ptr<LibraryDatabase> library;
 };
 
 JobParts job_parts(App& app) {
     return {app.state().get<FingerprintJob>(), app.state().get<StatsDatabase>(),
-            app.state().get<library::LibraryDatabase>()};
+            app.state().get<LibraryDatabase>()};
 }
 
 FingerprintProgress emitter(App& app) {
@@ -85,4 +87,4 @@ auto fingerprint_cancel(FingerprintJob& job) -> Result<void> {
 }
 MAVELIN_REGISTER_COMMAND(fingerprint_cancel, "job");
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::library

@@ -1,4 +1,4 @@
-#include "stats/export_target.hpp"
+#include "app_config/export_target.hpp"
 
 #include <sys/stat.h>
 

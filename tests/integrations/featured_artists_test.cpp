@@ -1,14 +1,15 @@
 // Guest artists from file names: the analysis and the index built from it.
 #include <gtest/gtest.h>
 
+#include "integrations/featured_artists.hpp"
 #include "integrations/filename_analysis.hpp"
-#include "stats/featured_artists.hpp"
 #include "stats/stats_fixture.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::integrations {
 namespace {
 
 using mavelin::test::TempDir;
+using namespace mavelin::stats;
 using namespace mavelin::stats::test;
 using Names = std::vector<std::string>;
 
@@ -69,4 +70,4 @@ TEST(FeaturedArtists, RebuildReplacesTheIndexAsAWhole) {
 }
 
 }  // namespace
-}  // namespace mavelin::stats
+}  // namespace mavelin::integrations

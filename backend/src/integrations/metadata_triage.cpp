@@ -1,11 +1,11 @@
-#include "stats/metadata_triage.hpp"
+#include "integrations/metadata_triage.hpp"
 
 #include <limits>
 
 #include "core/text.hpp"
 #include "integrations/filename_analysis.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::integrations {
 
 namespace {
 
@@ -13,11 +13,11 @@ constexpr std::uint32_t kAllRows = std::numeric_limits<std::uint32_t>::max();
 
 bool blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); }
 
-bool has_junk(const DbBrowserRow& r) { return !integrations::find_title_junk(integrations::file_stem(r.path)).empty(); }
-bool is_copy(const DbBrowserRow& r) { return integrations::copy_original_name(r.path).has_value(); }
+bool has_junk(const DbBrowserRow& r) { return !find_title_junk(file_stem(r.path)).empty(); }
+bool is_copy(const DbBrowserRow& r) { return copy_original_name(r.path).has_value(); }
 // The analysis is the expensive test: it runs only for rows without an artist.
 bool parseable(const DbBrowserRow& r) {
-    return blank(r.artist) && integrations::analyze_filename(r.path).artist.has_value();
+    return blank(r.artist) && analyze_filename(r.path).artist.has_value();
 }
 
 bool passes(const DbBrowserRow& r, FileNameView view) {
@@ -62,11 +62,11 @@ TriageCounts count_triage(std::span<const DbBrowserRow> rows) {
 
 std::vector<DbBrowserRow> browser_view_rows(StatsDatabase& db, std::uint32_t limit, std::string_view mode) {
     const auto view = file_name_view(mode);
-    if (!view) return db_browser_rows(db, limit, mode);
+    if (!view) return stats::db_browser_rows(db, limit, mode);
     if (limit == 0) return {};
-    return filter_by_file_name(db_browser_rows(db, kAllRows, "all"), *view, limit);
+    return filter_by_file_name(stats::db_browser_rows(db, kAllRows, "all"), *view, limit);
 }
 
-TriageCounts triage_counts(StatsDatabase& db) { return count_triage(db_browser_rows(db, kAllRows, "all")); }
+TriageCounts triage_counts(StatsDatabase& db) { return count_triage(stats::db_browser_rows(db, kAllRows, "all")); }
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::integrations

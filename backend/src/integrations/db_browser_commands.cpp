@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ipc/command_registry.hpp"
-#include "stats/metadata_triage.hpp"
+#include "integrations/metadata_triage.hpp"
 
 namespace mavelin {
 
@@ -15,7 +15,7 @@ namespace mavelin {
 [[mavelin::command]]
 auto get_db_browser_rows(std::uint32_t limit, std::string viewMode, stats::StatsDatabase& statsDb)
     -> Result<std::vector<stats::DbBrowserRow>> {
-    return worded("Failed to get db browser rows: ", [&] { return stats::browser_view_rows(statsDb, limit, viewMode); });
+    return worded("Failed to get db browser rows: ", [&] { return integrations::browser_view_rows(statsDb, limit, viewMode); });
 }
 MAVELIN_REGISTER_COMMAND(get_db_browser_rows, "limit", "viewMode", "statsDb");
 
@@ -23,8 +23,8 @@ MAVELIN_REGISTER_COMMAND(get_db_browser_rows, "limit", "viewMode", "statsDb");
 /// copies, or lack an artist that the file name gives. Fails with "Failed to get rows: " +
 /// the store's text.
 [[mavelin::command]]
-auto get_metadata_triage_counts(stats::StatsDatabase& statsDb) -> Result<stats::TriageCounts> {
-    return worded("Failed to get rows: ", [&] { return stats::triage_counts(statsDb); });
+auto get_metadata_triage_counts(stats::StatsDatabase& statsDb) -> Result<integrations::TriageCounts> {
+    return worded("Failed to get rows: ", [&] { return integrations::triage_counts(statsDb); });
 }
 MAVELIN_REGISTER_COMMAND(get_metadata_triage_counts, "statsDb");
 

@@ -1,6 +1,7 @@
 #pragma once
 // The release metadata of one track as the online enrichment finds it (Discogs,
-// MusicBrainz). Every field is optional: a source fills what it knows.
+// MusicBrainz) and as the store caches it. Every field is optional: a source fills what it
+// knows.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "core/json.hpp"
 
-namespace mavelin::integrations {
+namespace mavelin::stats {
 
 struct EnrichedMetadata {
     std::optional<std::vector<std::string>> genres;
@@ -50,4 +51,4 @@ inline bool found_nothing(const EnrichedMetadata& m) {
     return true;
 }
 
-}  // namespace mavelin::integrations
+}  // namespace mavelin::stats

@@ -2,7 +2,7 @@
 
 #include "settings/db_dir.hpp"
 #include "library/library_database.hpp"
-#include "stats_fixture.hpp"
+#include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;

@@ -1,10 +1,14 @@
-#include "stats/featured_artists.hpp"
+#include "integrations/featured_artists.hpp"
 
 #include "core/text.hpp"
 #include "integrations/filename_analysis.hpp"
 #include "stats/query_rows.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::integrations {
+
+using stats::Connection;
+using stats::Statement;
+using stats::read_all_rows;
 
 std::uint32_t rebuild_featured_artists(StatsDatabase& db) {
     return db.locked([](Connection& conn) {
@@ -18,7 +22,7 @@ std::uint32_t rebuild_featured_artists(StatsDatabase& db) {
         std::uint32_t inserted = 0;
         auto insert = conn.prepare("INSERT OR IGNORE INTO track_featured_artists (path, featured) VALUES (?1, ?2)");
         for (const auto& path : paths) {
-            for (const auto& name : integrations::analyze_filename(path).featured) {
+            for (const auto& name : analyze_filename(path).featured) {
                 auto trimmed = trim_unicode(name);
                 if (trimmed.empty()) continue;
                 try {
@@ -54,4 +58,4 @@ std::vector<std::string> paths_featuring(StatsDatabase& db, const std::string& n
     });
 }
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::integrations

@@ -12,7 +12,10 @@
 #include "core/json.hpp"
 #include "stats/db_browser.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::integrations {
+
+using stats::DbBrowserRow;
+using stats::StatsDatabase;
 
 struct TriageCounts {
     std::uint32_t no_artist = 0;
@@ -37,4 +40,4 @@ TriageCounts count_triage(std::span<const DbBrowserRow> rows);
 std::vector<DbBrowserRow> browser_view_rows(StatsDatabase& db, std::uint32_t limit, std::string_view mode);
 TriageCounts triage_counts(StatsDatabase& db);
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::integrations

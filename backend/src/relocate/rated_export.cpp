@@ -1,4 +1,4 @@
-#include "stats/rated_export.hpp"
+#include "relocate/rated_export.hpp"
 
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
@@ -18,10 +19,11 @@
 #include "platform/path_policy.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "stats/audio_hash.hpp"
-#include "stats/export_target.hpp"
 #include "stats/top_lists.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::relocate {
+
+using namespace stats;
 
 namespace fs = std::filesystem;
 
@@ -169,8 +171,8 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
     std::set<std::string> suggestions;
     if (std::any_of(rows.begin(), rows.end(), [](const TrackStatsRow& r) { return !exists(r.path); })) {
         try {
-            auto found = relocate::find_moved_tracks(stats, library);
-            auto pairs = relocate::auto_relink_moved(found.found, stats, app);
+            auto found = find_moved_tracks(stats, library);
+            auto pairs = auto_relink_moved(found.found, stats, app);
             result.relinked = static_cast<std::uint32_t>(pairs.size());
             for (const auto& m : found.found)
                 if (m.method != "hash") suggestions.insert(m.old_path);
@@ -220,4 +222,4 @@ Result<RatedExportResult> export_rated_tracks(StatsDatabase& stats, library::Lib
     return result;
 }
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::relocate

@@ -1,4 +1,4 @@
-#include "stats/fingerprint_job.hpp"
+#include "library/fingerprint_job.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,7 +12,9 @@
 #include "platform/path_policy.hpp"
 #include "stats/fingerprint.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::library {
+
+using namespace stats;
 
 FingerprintJob::FingerprintJob()
     : state_(std::make_shared<State>()), cancel_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -139,7 +141,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     publish(*state, progress, {done, total, false, skipped});
 }
 
-std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, library::LibraryDatabase* library) {
+std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, LibraryDatabase* library) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     auto take = [&](const std::string& p) {
@@ -166,11 +168,11 @@ std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, li
     return out;
 }
 
-bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, library::LibraryDatabase* library,
+bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, LibraryDatabase* library,
                          FingerprintProgress progress, PassRequest request) {
     if (request == PassRequest::Automatic && job.cancelled()) return false;
     auto candidates = collect_fingerprint_candidates(stats, library);
     return job.start_worker(stats, std::move(candidates), std::move(progress), request);
 }
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::library

@@ -2,15 +2,16 @@
 // answers are known row by row.
 #include <gtest/gtest.h>
 
-#include "stats/metadata_triage.hpp"
+#include "integrations/metadata_triage.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
 
-namespace mavelin::stats {
+namespace mavelin::integrations {
 namespace {
 
 using mavelin::test::invoke;
 using mavelin::test::TempDir;
+using namespace mavelin::stats;
 using namespace mavelin::stats::test;
 
 struct Triage {
@@ -86,4 +87,4 @@ TEST(MetadataTriage, ArgumentsAndStoreFailures) {
 }
 
 }  // namespace
-}  // namespace mavelin::stats
+}  // namespace mavelin::integrations

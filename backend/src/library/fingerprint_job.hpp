@@ -19,10 +19,9 @@
 #include "stats/stats_database.hpp"
 
 namespace mavelin::library {
-class LibraryDatabase;
-}
 
-namespace mavelin::stats {
+class LibraryDatabase;
+
 
 struct FingerprintStatus {
     std::uint32_t done = 0;
@@ -48,7 +47,7 @@ public:
     // Starts a pass over `candidates` unless one runs (or, for an automatic one, a cancel
     // stands); true when a pass was started. `progress` is called on a worker thread, one
     // call at a time, and must not throw.
-    bool start_worker(StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress,
+    bool start_worker(stats::StatsDatabase db, std::vector<std::string> candidates, FingerprintProgress progress,
                       PassRequest request = PassRequest::Asked);
     // Stops a running pass before its workers' next tracks and keeps automatic passes from
     // starting until someone asks for one; never blocks.
@@ -64,7 +63,7 @@ private:
         FingerprintStatus status;
     };
     static void publish(State& state, const FingerprintProgress& progress, const FingerprintStatus& s);
-    static void run_pass(StatsDatabase db, std::vector<std::string> candidates, std::shared_ptr<State> state,
+    static void run_pass(stats::StatsDatabase db, std::vector<std::string> candidates, std::shared_ptr<State> state,
                          std::shared_ptr<std::atomic<bool>> cancel, FingerprintProgress progress);
     static std::size_t pool_size(std::size_t pending) noexcept;
 
@@ -74,10 +73,10 @@ private:
 
 // Rated or played statistics rows first (by rating, then plays), then the library's
 // tracks; only local, existing regular files, each once. A failed read contributes nothing.
-std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, library::LibraryDatabase* library);
+std::vector<std::string> collect_fingerprint_candidates(stats::StatsDatabase& stats, LibraryDatabase* library);
 
 // An automatic request under a standing cancel returns false before collecting anything.
-bool run_fingerprint_job(FingerprintJob& job, StatsDatabase& stats, library::LibraryDatabase* library,
+bool run_fingerprint_job(FingerprintJob& job, stats::StatsDatabase& stats, LibraryDatabase* library,
                          FingerprintProgress progress, PassRequest request = PassRequest::Asked);
 
 // The command body: a pass over the managed stores with "fingerprint:progress" events;
@@ -87,4 +86,4 @@ auto fingerprint_start(App& app) -> Result<bool>;
 // cancel stands.
 bool start_automatic_fingerprint_pass(App& app);
 
-}  // namespace mavelin::stats
+}  // namespace mavelin::library

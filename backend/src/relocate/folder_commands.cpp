@@ -1,0 +1,46 @@
+// Adding a folder to the library: the scan (rows, progress), then the moved-track scan and
+// the fingerprint job, which look at what the scan brought.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ipc/command_registry.hpp"
+#include "library/audio_extensions.hpp"
+#include "library/fingerprint_job.hpp"
+#include "library/folder_scan.hpp"
+#include "relocate/moved_tracks.hpp"
+#include "settings/settings_database.hpp"
+#include "stats/stats_database.hpp"
+
+namespace mavelin::relocate {
+
+/// Scans `path` into the library with "library_scan_progress" events ("started", throttled
+/// "scanning", "completed"), then starts the moved-track scan and the fingerprint job.
+/// Answers the number of rows written. Scans run one at a time; a second call waits.
+/// Fails with "Failed to scan folder: " and the store's text (no "completed" event and no
+/// follow-up work then).
+[[mavelin::command]]
+auto library_add_folder_with_progress(std::string path, std::shared_ptr<library::LibraryDatabase> libraryDb,
+                                      settings::SettingsDatabase& settingsDb,
+                                      std::shared_ptr<stats::StatsDatabase> statsDb, App& app)
+    -> Result<std::size_t> {
+    auto extensions = library::accepted_audio_extensions(settingsDb);
+    std::size_t rows = 0;
+    {
+        std::lock_guard scan(library::folder_scan_lock());
+        library::ScanProgress progress(app);
+        progress.started(path);
+        auto r = worded("Failed to scan folder: ",
+                        [&] { return library::scan_folder_into_library(*libraryDb, path, extensions, progress); });
+        if (!r) return fail(r.error());
+        rows = r.value();
+        progress.completed(rows);
+    }
+    spawn_moved_track_scan(app, statsDb, libraryDb);
+    (void)library::start_automatic_fingerprint_pass(app);
+    return rows;
+}
+MAVELIN_REGISTER_COMMAND(library_add_folder_with_progress, "path", "libraryDb", "settingsDb", "statsDb", "app");
+
+}  // namespace mavelin::relocate

@@ -1,0 +1,30 @@
+// The ratings exchange commands: the statistics store's ratings as a CSV file.
+#include "app_config/export_target.hpp"
+#include "ipc/command_registry.hpp"
+#include "settings/db_dir.hpp"
+#include "stats/ratings_csv.hpp"
+
+namespace mavelin::settings {
+
+/// Writes every rated track to `csvPath` ("path,rating,title,artist", fields quoted, best
+/// rated first); answers the number of track lines. Fails with the export-target text, the
+/// own-file text (a file or folder of the program itself), "Failed to get tracks: ",
+/// "Failed to create CSV file: " or "Write error: ".
+[[mavelin::command]]
+auto export_ratings_csv(std::string csvPath, stats::StatsDatabase& statsDb, SharedDbDir& dbDir)
+    -> Result<std::uint32_t> {
+    if (auto ok = check_write_target(csvPath, dbDir.path); !ok) return fail(ok.error());
+    return stats::export_ratings_csv_file(statsDb, csvPath);
+}
+MAVELIN_REGISTER_COMMAND(export_ratings_csv, "csvPath", "statsDb", "dbDir");
+
+/// Sets the ratings the file names (exported files and "path,rating" lines); each failed
+/// line lands in `errors` and the import goes on. Fails only with "Failed to open CSV
+/// file: " and the system's text.
+[[mavelin::command]]
+auto import_ratings_csv(std::string csvPath, stats::StatsDatabase& statsDb) -> Result<stats::CsvImportResult> {
+    return stats::import_ratings_csv_file(statsDb, csvPath);
+}
+MAVELIN_REGISTER_COMMAND(import_ratings_csv, "csvPath", "statsDb");
+
+}  // namespace mavelin::settings

@@ -1,0 +1,60 @@
+#include "stats/store_changes.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include "core/log.hpp"
+
+namespace mavelin::stats {
+
+namespace {
+std::mutex g_mutex;
+std::string g_listener;
+StoreChangeHandler g_handler = nullptr;
+
+struct NameOf {
+    std::string_view operator()(const PlayStarted&) const noexcept { return "play start"; }
+    std::string_view operator()(const PlayEnded&) const noexcept { return "play end"; }
+    std::string_view operator()(const HashAssigned&) const noexcept { return "hash"; }
+    std::string_view operator()(const RatingChanged&) const noexcept { return "rating"; }
+    std::string_view operator()(const TagChanged&) const noexcept { return "tag"; }
+    std::string_view operator()(const TrackPurged&) const noexcept { return "purge"; }
+    std::string_view operator()(const Rebase&) const noexcept { return "rebase"; }
+    std::string_view operator()(const PlaylistSaved&) const noexcept { return "smart playlist"; }
+    std::string_view operator()(const PlaylistDeleted&) const noexcept { return "smart playlist"; }
+};
+}  // namespace
+
+std::string_view store_change_name(const StoreChange& change) noexcept { return std::visit(NameOf{}, change); }
+
+bool listen_to_store_changes(std::string_view listener, StoreChangeHandler handler) noexcept {
+    std::lock_guard lock(g_mutex);
+    if (g_handler || !handler) return false;
+    try {
+        g_listener = std::string(listener);
+    } catch (...) {
+        return false;
+    }
+    g_handler = handler;
+    return true;
+}
+
+void notify_store_change(sqlite::Connection& conn, const StoreChange& change) noexcept {
+    StoreChangeHandler handler;
+    {
+        std::lock_guard lock(g_mutex);
+        handler = g_handler;
+    }
+    if (!handler) return;
+    // Set once and never changed again, so it is read without the lock.
+    const std::string& listener = g_listener;
+    try {
+        handler(conn, change);
+    } catch (const std::exception& e) {
+        log::error("[{}] {} hook failed: {}", listener, store_change_name(change), e.what());
+    } catch (...) {
+        log::error("[{}] {} hook failed: {}", listener, store_change_name(change), "unknown error");
+    }
+}
+
+}  // namespace mavelin::stats
