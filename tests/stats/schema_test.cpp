@@ -269,7 +269,11 @@ TEST(StatsOpening, EarlierStoreGetsItsAlbumArtistsFromItsRecordedPlays) {
     EXPECT_EQ(text(*db, kAlbumArtists), "-, -, -, -");
     EXPECT_EQ(albums(*db), (std::vector<std::string>{"Sommerhits 2020 / Cleo / 3 / 9", "Allein / Dora / 1 / 1"}));
 
+    testing::internal::CaptureStdout();
     QueryStructureBuild::start(stats_db_file(dir.path()))->wait();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "[Mavelin] Took the album artists of 3 tracks from their recorded plays (user_version 6).\n"),
+              std::string::npos);
     EXPECT_EQ(text(*db, kRows), kEarlierRows);
     EXPECT_EQ(text(*db, kAlbumArtists), "Various Artists, Various Artists, Various Artists, -");
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);

@@ -771,8 +771,11 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
             "UPDATE track_stats SET album_artist = f.named FROM (SELECT path, TRIM(album_artist) AS named, MAX(id) "
             "FROM play_sessions NOT INDEXED WHERE TRIM(album_artist) != '' GROUP BY path) AS f "
             "WHERE track_stats.path = f.path AND track_stats.album_artist IS NULL");
+        const auto filled = conn.changes();
         conn.exec(fmt::format("PRAGMA user_version = {}", kAlbumArtistsVersion));
         tx.commit();
+        log::info("[Mavelin] Took the album artists of {} tracks from their recorded plays (user_version {}).",
+                  filled, kAlbumArtistsVersion);
     } catch (const std::exception& e) {
         // An interrupted fill is no failure: the next opening runs it again.
         if (stop && stop()) return;
