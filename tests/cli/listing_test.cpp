@@ -127,7 +127,7 @@ TEST_F(CliTest, StatisticsListingsOfAnOlderStoreRunItsSetUpFirst) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(r.out), (Lines{own_notice(), "  1.    2×  Band  —  Alt"}));
     auto c = sqlite::Connection::open((own_folder() / "stats.db").string(), {.read_only = true});
-    EXPECT_EQ(c.user_version(), 5);
+    EXPECT_EQ(c.user_version(), 6);
 }
 
 class LibraryListing : public CliTest {

@@ -359,6 +359,35 @@ TEST(ReportAggregationTest, APoisonedLockGivesTheDefaultsAndThePersonaFallback) 
     EXPECT_TRUE(r.narrative.empty());
 }
 
+// A compilation recorded play by play, five tracks by five artists with one album artist:
+// the album section and the album count name one album of the album artist, while the
+// artist ranking still credits each track artist. With the kept totals and without.
+TEST(ReportAggregationTest, ACompilationIsOneAlbumOfItsAlbumArtist) {
+    for (const bool summaries : {true, false}) {
+        SCOPED_TRACE(summaries ? "kept totals" : "plain statements");
+        Store s(summaries);
+        const char* artists[] = {"Anna", "Bert", "Cleo", "Dino", "Emil"};
+        for (int i = 0; i < 5; ++i) {
+            stats::PlayStart play;
+            play.path = fmt::format("/m/sommer/track{}.flac", i);
+            play.title = fmt::format("Hit {}", i);
+            play.artist = artists[i];
+            play.album = "Sommerhits 2020";
+            play.album_artist = "Various Artists";
+            play.duration = 200;
+            stats::start_play_session(*s.db, play);
+            stats::finish_play(*s.db, play.path, 190, 200, false, true);
+        }
+        const ReportData r = s.build();
+        ASSERT_EQ(r.top_albums.size(), 1u);
+        EXPECT_EQ(dump(json(r.top_albums[0])), R"({"name":"Sommerhits 2020","artist":"Various Artists",)"
+                                               R"("play_count":5,"track_count":5,"total_play_time":950.0})");
+        EXPECT_EQ(r.global.unique_albums, 1u);
+        EXPECT_EQ(r.global.unique_artists, 5u);
+        EXPECT_EQ(r.top_artists.size(), 5u);
+    }
+}
+
 // The report reads one state of the store: a play recorded while it runs (the statistics
 // lock is free for it) is in none of its sections, and the next report has it.
 TEST(ReportAggregationTest, APlayRecordedMeanwhileIsInNoSection) {

@@ -62,9 +62,9 @@ TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
     TempDir dir;
     auto db = open_store(dir);
     exec(*db,
-         "INSERT INTO track_stats (path, play_count, rating, last_played, first_played, audio_hash, duration) VALUES "
-         "('/a.mp3', 7, 0, '2026-01-02', '2025-06-01', 'h_9', 0),"
-         "('/b.mp3', 4, 5, '2025-01-01', '2024-01-01', 'h_9', 200)");
+         "INSERT INTO track_stats (path, play_count, rating, last_played, first_played, audio_hash, duration, album, "
+         "album_artist) VALUES ('/a.mp3', 7, 0, '2026-01-02', '2025-06-01', 'h_9', 0, NULL, NULL),"
+         "('/b.mp3', 4, 5, '2025-01-01', '2024-01-01', 'h_9', 200, 'Sommerhits 2020', 'Various Artists')");
     exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/a.mp3', 't'), ('/a.mp3', 't'), ('/a.mp3', 't'),"
               "('/b.mp3', 't'), ('/b.mp3', 't'), ('/b.mp3', 't')");
     fill_every_path_table(*db, "/b.mp3");
@@ -72,9 +72,10 @@ TEST(MergeDuplicates, HashGroupMergesCountersAndMovesEveryPathColumn) {
     auto n = merge_duplicate_tracks(*db);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Mavelin] Merged 1 duplicate entries.\n");
     EXPECT_EQ(n, 1u);
+    // The album comes with the album artist that names it.
     EXPECT_EQ(text(*db, "SELECT path || ',' || play_count || ',' || rating || ',' || last_played || ',' || "
-                        "first_played || ',' || duration FROM track_stats"),
-              "/a.mp3,7,5,2026-01-02,2024-01-01,200.0");
+                        "first_played || ',' || duration || ',' || album || ',' || album_artist FROM track_stats"),
+              "/a.mp3,7,5,2026-01-02,2024-01-01,200.0,Sommerhits 2020,Various Artists");
     EXPECT_EQ(holding(*db, "/b.mp3"), std::vector<std::string>{});
     EXPECT_EQ(holding(*db, "/a.mp3"), all_pairs());
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/a.mp3'"), 7);

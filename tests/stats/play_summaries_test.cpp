@@ -380,10 +380,11 @@ void expect_rankings_match(StatsDatabase& db, const std::string& when) {
     for (std::size_t i = 1; i < albums.size(); ++i) EXPECT_GE(albums[i - 1].total_plays, albums[i].total_plays);
     expect_same_rows(rows_of(albums),
                      plain_ranking(db,
-                                   "SELECT album, MAX(artist), COUNT(DISTINCT path) AS track_count, SUM(play_count) "
-                                   "AS total_plays, MIN(first_played), MAX(last_played), SUM(total_play_time) "
-                                   "FROM track_stats WHERE album IS NOT NULL AND album != '' "
-                                   "GROUP BY album ORDER BY total_plays DESC",
+                                   "SELECT album, COALESCE(album_artist, MAX(artist)), COUNT(DISTINCT path) AS "
+                                   "track_count, SUM(play_count) AS total_plays, MIN(first_played), "
+                                   "MAX(last_played), SUM(total_play_time) FROM track_stats "
+                                   "WHERE album IS NOT NULL AND album != '' "
+                                   "GROUP BY album, album_artist ORDER BY total_plays DESC",
                                    {6}));
     // A short limit keeps the busiest.
     auto two = get_top_artists(db, 2);
@@ -416,6 +417,7 @@ TEST(TrackSummaries, ArtistAndAlbumTotalsMatchThePlainRankingsAfterEveryKindOfWr
     p.path = "/a3";
     p.artist = "Other";
     p.album = "First";
+    p.album_artist = "Various";
     start_play_session(*db, p, utc("2026-03-10T11:40:00+00:00"));
     finish_play(*db, "/a3", 120.5, 200.0, false, true, utc("2026-03-10T11:42:00+00:00"));
     expect_rankings_match(*db, "played");
@@ -425,6 +427,9 @@ TEST(TrackSummaries, ArtistAndAlbumTotalsMatchThePlainRankingsAfterEveryKindOfWr
     for (const char* sql : {
              "UPDATE track_stats SET artist = 'Band' WHERE path = '/a7'",
              "UPDATE track_stats SET album = 'Second' WHERE path = '/a7'",
+             "UPDATE track_stats SET album_artist = 'Various' WHERE path IN ('/a1', '/a4')",
+             "UPDATE track_stats SET album_artist = 'Label' WHERE path = '/a4'",
+             "UPDATE track_stats SET album_artist = NULL WHERE path = '/a3'",
              "UPDATE track_stats SET album = NULL, play_count = play_count + 2 WHERE path = '/a1'",
              "UPDATE track_stats SET first_played = '2010-01-01T00:00:00+00:00' WHERE path = '/a3'",
              "UPDATE track_stats SET title = 'ignored', rating = 4",

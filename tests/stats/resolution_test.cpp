@@ -94,8 +94,8 @@ TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
     const std::string a = (dir / "a" / "01 Track 01.mp3").string(), b = (dir / "b" / "01 Track 01.mp3").string();
     mavelin::test::write_file(a, std::string(5000, 'a'));
     mavelin::test::write_file(b, std::string(6000, 'b'));
-    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration, title) VALUES (" +
-                  sqlite::quote_literal(a) + ", 9, 4, 200.0, 'A')");
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, duration, title, album, album_artist) VALUES (" +
+                  sqlite::quote_literal(a) + ", 9, 4, 200.0, 'A', 'Sommerhits 2020', 'Various Artists')");
 
     // A same-named file elsewhere whose length differs: a fresh row, nothing inherited.
     ensure_track_row(*db, b, 150.0);
@@ -114,9 +114,9 @@ TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
     // Lengths within 2 s: the copy of the donor's columns.
     exec(*db, "DELETE FROM track_stats WHERE path = " + sqlite::quote_literal(b));
     ensure_track_row(*db, b, 201.5);
-    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || title FROM track_stats WHERE path = " +
-                        sqlite::quote_literal(b)),
-              "9,4,A");
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || title || ',' || album || ',' || album_artist "
+                        "FROM track_stats WHERE path = " + sqlite::quote_literal(b)),
+              "9,4,A,Sommerhits 2020,Various Artists");
 
     // A URL gets a fresh row without hash and no hook.
     SyncRecorder::instance().take();
@@ -129,13 +129,14 @@ TEST(EnsureTrackRow, WriterCasesCreateTheRightRows) {
     mavelin::test::write_file(c, std::string(7000, 'c'));
     mavelin::test::write_file(d, std::string(7000, 'c'));
     auto hash = *compute_audio_hash(c);
-    exec(*db, "INSERT INTO track_stats (path, play_count, rating, title, audio_hash, last_played) VALUES (" +
-                  sqlite::quote_literal(c) + ", 2, 5, 'C', '" + hash + "', '2024-01-01T00:00:00+00:00');"
+    exec(*db, "INSERT INTO track_stats (path, play_count, rating, title, audio_hash, last_played, album, "
+                  "album_artist) VALUES (" + sqlite::quote_literal(c) + ", 2, 5, 'C', '" + hash +
+                  "', '2024-01-01T00:00:00+00:00', 'Sommerhits 2020', 'Various Artists');"
                   "INSERT INTO track_stats (path, play_count, rating) VALUES (" + sqlite::quote_literal(d) + ", 1, 0)");
     ensure_track_row(*db, d);
-    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || title || ',' || audio_hash FROM track_stats "
-                        "WHERE path = " + sqlite::quote_literal(d)),
-              "1,5,C," + hash);
+    EXPECT_EQ(text(*db, "SELECT play_count || ',' || rating || ',' || title || ',' || audio_hash || ',' || album || "
+                        "',' || album_artist FROM track_stats WHERE path = " + sqlite::quote_literal(d)),
+              "1,5,C," + hash + ",Sommerhits 2020,Various Artists");
 }
 
 TEST(EnsureTrackRow, MovedFileTakesItsHistoryByFingerprint) {

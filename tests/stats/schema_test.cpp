@@ -7,7 +7,10 @@
 
 #include "stats/stats_fixture.hpp"
 #include "stats/audio_hash.hpp"
+#include "stats/play_summaries.hpp"
+#include "stats/query_indexes.hpp"
 #include "stats/stats_schema.hpp"
+#include "stats/top_lists.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::stats {
@@ -31,7 +34,7 @@ void write_fixture(const TempDir& dir, const std::string& sql) {
     c.exec(sql);
 }
 
-TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
+TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     TempDir dir;
     testing::internal::CaptureStdout();
     auto db = open_store(dir);
@@ -39,7 +42,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
     EXPECT_NE(out.find("[Mavelin] Reset hashes for end-of-file hash migration (v4).\n"), std::string::npos);
     EXPECT_NE(out.find("[Mavelin] Repaired inflated play counts on 0 tracks (user_version 5).\n"), std::string::npos);
     EXPECT_EQ(out.find("Hashing"), std::string::npos);
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 
     std::set<std::string> tables;
     std::set<std::string> indexes;
@@ -58,7 +61,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
           "weather_events", "recommendation_events"})
         EXPECT_TRUE(tables.count(t)) << t;
     EXPECT_FALSE(tables.count("play_history"));
-    EXPECT_EQ(indexes.size(), 36u + 17 + 3 + 10);  // + the query and summary indexes, + the sync store's
+    EXPECT_EQ(indexes.size(), 36u + 18 + 3 + 10);  // + the query and summary indexes, + the sync store's
 
     EXPECT_EQ(columns(*db, "track_stats"),
               (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",
@@ -66,7 +69,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion5) {
                                         "last_played", "rating", "file_format", "bitrate", "sample_rate", "channels",
                                         "audio_hash", "fp_id", "seek_forward_count", "seek_backward_count",
                                         "thumbs_up", "thumbs_down", "recent_plays_30d", "recent_plays_90d",
-                                        "recent_plays_updated_at", "rating_updated_at"}));
+                                        "recent_plays_updated_at", "rating_updated_at", "album_artist"}));
     auto ps = columns(*db, "play_sessions");
     ASSERT_EQ(ps.size(), 21u + 2 + 1 + 6 + 4);
     EXPECT_EQ(ps[21], "channels");
@@ -87,7 +90,7 @@ TEST(StatsOpening, ReopeningRunsNoRepairAgain) {
     auto db = open_store(dir);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 }
 
 // A file from the oldest schema: few columns, a play_history table, version 0.
@@ -128,7 +131,7 @@ TEST(StatsOpening, VersionZeroFileGainsEveryMigratedColumnAndKeepsPlayHistory) {
     EXPECT_EQ(count(*db, "SELECT seek_backward_count FROM track_stats"), 1);
     EXPECT_EQ(text(*db, "SELECT rating_updated_at FROM track_stats"), "2020-02-01T00:00:00+00:00");
     EXPECT_EQ(text(*db, "SELECT at FROM play_history"), "old");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 }
 
 // Version 3: every column present but hashes from the older scheme; they are reset, and
@@ -153,7 +156,7 @@ TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
     EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(song)),
               *compute_audio_hash(song));
     EXPECT_EQ(columns(*db, "track_tags").back(), "deleted_at");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 }
 
 // Version 4: hashes already reset, the play-count repair not yet run.
@@ -208,7 +211,81 @@ TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
     EXPECT_EQ(row("/bad.mp3"), "40,0,0,0.0");
     // A NULL duration counts as 0, so every play is taken as 60 s: 60 slots.
     EXPECT_EQ(row("/nulldur.mp3"), "60,0,0,0.0");
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+}
+
+// A store of an earlier version: no album artist in track_stats, which only its recorded
+// plays name, and album totals of the earlier shape. The desktop program's opening keeps
+// every row and reads albums as before; its background build then fills the column from
+// each track's newest play that names one, once, and builds the totals in the new shape.
+TEST(StatsOpening, EarlierStoreGetsItsAlbumArtistsFromItsRecordedPlays) {
+    TempDir dir;
+    write_fixture(dir, R"SQL(
+        CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT,
+            play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0,
+            total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT,
+            rating INTEGER DEFAULT 0);
+        CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,
+            started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0,
+            was_skipped INTEGER DEFAULT 0, was_completed INTEGER DEFAULT 0, play_hour INTEGER,
+            play_weekday INTEGER, source TEXT, volume REAL, eq_preset TEXT, genre TEXT, year INTEGER,
+            bitrate INTEGER, sample_rate INTEGER, album_artist TEXT);
+        CREATE TABLE summary_meta (name TEXT PRIMARY KEY, version INTEGER NOT NULL);
+        INSERT INTO summary_meta VALUES ('track_stats', 1);
+        CREATE TABLE album_totals (album PRIMARY KEY, artist, track_count, total_plays, total_play_time,
+            first_played, last_played);
+        INSERT INTO album_totals VALUES ('Sommerhits 2020', 'Cleo', 3, 9, 0.0, NULL, NULL);
+        INSERT INTO track_stats (path, title, artist, album, play_count) VALUES
+            ('/m/1.mp3', 'Eins', 'Anna', 'Sommerhits 2020', 4), ('/m/2.mp3', 'Zwei', 'Bert', 'Sommerhits 2020', 3),
+            ('/m/3.mp3', 'Drei', 'Cleo', 'Sommerhits 2020', 2), ('/m/4.mp3', 'Vier', 'Dora', 'Allein', 1);
+        INSERT INTO play_sessions (path, started_at, played_duration, album_artist) VALUES
+            ('/m/1.mp3', '2024-01-01T10:00:00+00:00', 100, 'Alter Name'),
+            ('/m/1.mp3', '2024-01-02T10:00:00+00:00', 100, 'Various Artists'),
+            ('/m/2.mp3', '2024-01-01T10:05:00+00:00', 100, 'Various Artists'),
+            ('/m/2.mp3', '2024-01-03T10:00:00+00:00', 100, NULL),
+            ('/m/3.mp3', '2024-01-01T10:10:00+00:00', 100, ' Various Artists '),
+            ('/m/4.mp3', '2024-01-01T10:15:00+00:00', 100, '');
+        PRAGMA user_version = 5;
+    )SQL");
+    const std::string kRows = "SELECT group_concat(path || ':' || title || ':' || artist || ':' || album || ':' || "
+                              "play_count, ', ') FROM (SELECT * FROM track_stats ORDER BY path)";
+    const std::string kAlbumArtists =
+        "SELECT group_concat(COALESCE(album_artist, '-'), ', ') FROM (SELECT * FROM track_stats ORDER BY path)";
+    const std::string kEarlierRows =
+        "/m/1.mp3:Eins:Anna:Sommerhits 2020:4, /m/2.mp3:Zwei:Bert:Sommerhits 2020:3, "
+        "/m/3.mp3:Drei:Cleo:Sommerhits 2020:2, /m/4.mp3:Vier:Dora:Allein:1";
+    auto albums = [](StatsDatabase& db) {
+        std::vector<std::string> out;
+        for (const auto& a : get_top_albums(db, 10))
+            out.push_back(a.album + " / " + a.artist.value_or("-") + " / " + std::to_string(a.track_count) + " / " +
+                          std::to_string(a.total_plays));
+        return out;
+    };
+    testing::internal::CaptureStdout();
+    auto db = create_stats_database(
+        dir.path(), {.start_maintenance = false, .build_query_structures = false, .defer_to_background = true});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text(*db, kRows), kEarlierRows);
+    EXPECT_EQ(text(*db, kAlbumArtists), "-, -, -, -");
+    EXPECT_EQ(albums(*db), (std::vector<std::string>{"Sommerhits 2020 / Cleo / 3 / 9", "Allein / Dora / 1 / 1"}));
+
+    testing::internal::CaptureStdout();
+    QueryStructureBuild::start(stats_db_file(dir.path()))->wait();
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "[Mavelin] Took the album artists of 3 tracks from their recorded plays (user_version 6).\n"),
+              std::string::npos);
+    EXPECT_EQ(text(*db, kRows), kEarlierRows);
+    EXPECT_EQ(text(*db, kAlbumArtists), "Various Artists, Various Artists, Various Artists, -");
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
+    EXPECT_TRUE(db->locked([](Connection& c) { return track_summaries_ready(c); }));
+    EXPECT_EQ(albums(*db),
+              (std::vector<std::string>{"Sommerhits 2020 / Various Artists / 3 / 9", "Allein / Dora / 1 / 1"}));
+
+    // Once: a later opening leaves the column to the plays recorded from now on.
+    exec(*db, "UPDATE track_stats SET album_artist = NULL WHERE path = '/m/1.mp3'");
+    db.reset();
+    db = open_store(dir);
+    EXPECT_EQ(text(*db, kAlbumArtists), "-, Various Artists, Various Artists, -");
 }
 
 // An earlier version kept a Subsonic track's signed address as its path, one per play
@@ -313,7 +390,7 @@ TEST(StatsReadingOpen, MissingStoreIsCreatedWithItsSchema) {
     auto db = open_stats_database_for_reading(dir.path() / "new", {.start_maintenance = false});
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / "new" / "stats.db"));
-    EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
+    EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
     add_track(*db, "/writable.mp3");
 }
 

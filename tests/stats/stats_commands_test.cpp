@@ -2,6 +2,10 @@
 // play recording, and the wording of failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
+#include "stats/play_summaries.hpp"
 #include "stats/played_duration.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
@@ -39,6 +43,61 @@ TEST(StatsCommands, PlayStartWithUnknownDurationKeepsTheKnownOne) {
     EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM play_sessions WHERE source IS NULL AND volume IS NULL "
                            "AND eq_preset IS NULL AND sample_rate = 44100"),
               2);
+}
+
+// The album ranking the profile asks for (limit 5) and the report reads: a compilation's
+// tracks, each by another artist, form one album of its tagged album artist, another album
+// of the same title by another album artist stays apart, and untagged tracks of one title
+// keep their naming by the greatest track artist. Read from the kept totals and, with a
+// trigger gone, from the plain statement.
+TEST(StatsCommands, ACompilationIsOneAlbumOfItsAlbumArtist) {
+    CommandStore s;
+    // Distinct file names: a new path of a known name would take over that row's history.
+    auto play = [&](const std::string& path, const std::string& artist, const std::string& album,
+                    const json& album_artist) {
+        auto r = invoke(s.app, "record_play_start_full",
+                        json{{"path", path}, {"title", path}, {"artist", artist}, {"album", album},
+                             {"albumArtist", album_artist}, {"duration", 200.0}});
+        ASSERT_TRUE(r.ok) << r.text;
+    };
+    const char* artists[] = {"Anna", "Bert", "Cleo", "Dino", "Emil"};
+    for (int i = 0; i < 5; ++i)
+        play("/m/sommer/s" + std::to_string(i) + ".mp3", artists[i], "Sommerhits 2020", "Various Artists");
+    play("/m/sommer/s0.mp3", "Anna", "Sommerhits 2020", "Various Artists");  // six plays
+    play("/m/label/l1.mp3", "Zora", "Sommerhits 2020", "Label Mix");
+    play("/m/label/l2.mp3", "Yuki", "Sommerhits 2020", " Label Mix ");  // the library trims it too
+    play("/m/plain/p1.mp3", "Alpha", "Gemischt", nullptr);
+    play("/m/plain/p2.mp3", "Beta", "Gemischt", "  ");  // blank: no album artist
+    // Played again as a track of no album artist (the tag was removed): it leaves the
+    // compilation. Before that it counted there.
+    play("/m/loose.mp3", "Emil", "Sommerhits 2020", "Various Artists");
+    play("/m/loose.mp3", "Emil", "Sommerhits 2020", nullptr);
+
+    // By plays, equal counts by artist (the ranking leaves their order open).
+    const json want = {
+        {{"album", "Sommerhits 2020"}, {"artist", "Various Artists"}, {"track_count", 5}, {"total_plays", 6}},
+        {{"album", "Gemischt"}, {"artist", "Beta"}, {"track_count", 2}, {"total_plays", 2}},
+        {{"album", "Sommerhits 2020"}, {"artist", "Emil"}, {"track_count", 1}, {"total_plays", 2}},
+        {{"album", "Sommerhits 2020"}, {"artist", "Label Mix"}, {"track_count", 2}, {"total_plays", 2}},
+    };
+    auto ranking = [&] {
+        auto r = invoke(s.app, "get_top_albums", json{{"limit", 5}});
+        EXPECT_TRUE(r.ok) << r.text;
+        json out = json::array();
+        for (const auto& a : r.value())
+            out.push_back({{"album", a["album"]}, {"artist", a["artist"]}, {"track_count", a["track_count"]},
+                           {"total_plays", a["total_plays"]}});
+        std::sort(out.begin(), out.end(), [](const json& a, const json& b) {
+            return std::make_tuple(-a["total_plays"].get<int>(), a["artist"].get<std::string>()) <
+                   std::make_tuple(-b["total_plays"].get<int>(), b["artist"].get<std::string>());
+        });
+        return out;
+    };
+    ASSERT_TRUE(s.db->locked([](Connection& c) { return track_summaries_ready(c); }));
+    EXPECT_EQ(ranking(), want);
+    exec(*s.db, "DROP TRIGGER trg_totals_tracks_album");
+    ASSERT_FALSE(s.db->locked([](Connection& c) { return track_summaries_ready(c); }));
+    EXPECT_EQ(ranking(), want);
 }
 
 TEST(StatsCommands, PlayedSecondsAreClampedBeforeTheCounters) {

@@ -25,7 +25,7 @@ bool file_exists(const std::string& path) {
 
 constexpr const char* kGroupColumns =
     "path, play_count, skip_count, complete_count, total_play_time, rating, last_played, first_played, duration, "
-    "title, artist, album";
+    "title, artist, album, album_artist";
 
 MergeRow read_merge_row(const Statement& st, int c) {
     MergeRow r;
@@ -41,6 +41,7 @@ MergeRow read_merge_row(const Statement& st, int c) {
     r.title = st.opt_text(c + 9);
     r.artist = st.opt_text(c + 10);
     r.album = st.opt_text(c + 11);
+    r.album_artist = st.opt_text(c + 12);
     return r;
 }
 
@@ -90,7 +91,7 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
     if (rows.size() < 2) return;
     auto counters = session_aggregates_for_path(conn, rows);
     std::uint8_t rating = 0;
-    std::optional<std::string> last, first, title, artist, album;
+    std::optional<std::string> last, first, title, artist, album, album_artist;
     double duration = 0.0;
     bool have_duration = false;
     for (const auto& r : rows) {
@@ -103,14 +104,17 @@ void merge_group(Connection& conn, std::vector<MergeRow> rows, std::size_t survi
         }
         if (!title && r.title) title = r.title;
         if (!artist && r.artist) artist = r.artist;
-        if (!album && r.album) album = r.album;
+        if (!album && r.album) {
+            album = r.album;
+            album_artist = r.album_artist;  // the album's own, not another row's
+        }
     }
     auto up = conn.prepare(
         "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4, "
-        "rating = ?5, last_played = ?6, first_played = ?7, duration = ?8, title = ?9, artist = ?10, album = ?11 "
-        "WHERE path = ?12");
+        "rating = ?5, last_played = ?6, first_played = ?7, duration = ?8, title = ?9, artist = ?10, album = ?11, "
+        "album_artist = ?12 WHERE path = ?13");
     up.bind_all(counters.play_count, counters.skip_count, counters.complete_count, counters.total_play_time,
-                unsigned(rating), last, first, duration, title, artist, album, rows[0].path);
+                unsigned(rating), last, first, duration, title, artist, album, album_artist, rows[0].path);
     up.run();
     for (std::size_t i = 1; i < rows.size(); ++i) {
         absorb_duplicate_row(conn, rows[0].path, rows[i].path);

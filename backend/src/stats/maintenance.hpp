@@ -31,7 +31,7 @@ struct MergeRow {
     std::uint8_t rating = 0;
     std::optional<std::string> last_played, first_played;
     double duration = 0.0;
-    std::optional<std::string> title, artist, album;
+    std::optional<std::string> title, artist, album, album_artist;
 };
 
 struct MergedCounters {

@@ -120,13 +120,16 @@ SessionPlace place_in_listening_session(Connection& conn, Timestamp now) {
 
 // One play more on the track's row, created when missing, with what the play knows of it.
 void count_play_on_track(Connection& conn, const std::string& path, const PlayStart& p, const std::string& started) {
-    // A duration of 0 is the front end's "unknown": it never replaces a known length.
+    // A duration of 0 is the front end's "unknown": it never replaces a known length. The
+    // album artist goes with the album (a play naming the album without one names an
+    // album of no album artist); a blank one is none, as in the library.
     auto st = conn.prepare(
-        "INSERT INTO track_stats (path, title, artist, album, duration, play_count, first_played, "
+        "INSERT INTO track_stats (path, title, artist, album, album_artist, duration, play_count, first_played, "
         "last_played, bitrate, sample_rate, channels, file_format) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, 1, ?6, ?6, ?7, ?8, ?9, ?10) "
+        "VALUES (?1, ?2, ?3, ?4, NULLIF(TRIM(?11), ''), ?5, 1, ?6, ?6, ?7, ?8, ?9, ?10) "
         "ON CONFLICT(path) DO UPDATE SET title = COALESCE(excluded.title, title), "
         "artist = COALESCE(excluded.artist, artist), album = COALESCE(excluded.album, album), "
+        "album_artist = CASE WHEN excluded.album IS NULL THEN album_artist ELSE excluded.album_artist END, "
         "duration = CASE WHEN excluded.duration > 0 OR duration IS NULL THEN excluded.duration "
         "ELSE duration END, "
         "play_count = play_count + 1, first_played = COALESCE(first_played, excluded.first_played), "
@@ -135,7 +138,7 @@ void count_play_on_track(Connection& conn, const std::string& path, const PlaySt
         "channels = COALESCE(excluded.channels, channels), "
         "file_format = COALESCE(excluded.file_format, file_format)");
     st.bind_all(path, p.title, p.artist, p.album, p.duration, started, p.bitrate, p.sample_rate, p.channels,
-                p.file_format);
+                p.file_format, p.album_artist);
     st.run();
 }
 

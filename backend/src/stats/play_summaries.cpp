@@ -134,7 +134,8 @@ CREATE TABLE IF NOT EXISTS artist_totals (
 );
 CREATE INDEX IF NOT EXISTS idx_artist_totals_plays ON artist_totals(total_plays DESC);
 CREATE TABLE IF NOT EXISTS album_totals (
-    album PRIMARY KEY,
+    album NOT NULL,
+    album_artist,
     artist,
     track_count,
     total_plays,
@@ -142,6 +143,7 @@ CREATE TABLE IF NOT EXISTS album_totals (
     first_played,
     last_played
 );
+CREATE INDEX IF NOT EXISTS idx_album_totals_key ON album_totals(album, album_artist);
 CREATE INDEX IF NOT EXISTS idx_album_totals_plays ON album_totals(total_plays DESC);
 )SQL";
 
@@ -149,28 +151,34 @@ CREATE INDEX IF NOT EXISTS idx_album_totals_plays ON album_totals(total_plays DE
     "SELECT artist, COUNT(path), SUM(play_count), SUM(total_play_time), "                          \
     "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)), MIN(first_played), MAX(last_played) " \
     "FROM track_stats WHERE artist IS NOT NULL AND artist != ''"
-#define MAVELIN_ALBUM_AGGREGATES                                                                          \
-    "SELECT album, MAX(artist), COUNT(path), SUM(play_count), SUM(total_play_time), MIN(first_played), " \
-    "MAX(last_played) FROM track_stats WHERE album IS NOT NULL AND album != ''"
+// An album is its title and, where tagged, its album artist, who then names it (a
+// compilation's tracks each name another artist); untagged tracks of one title form one
+// album named by the greatest of their artists.
+#define MAVELIN_ALBUM_AGGREGATES                                                                           \
+    "SELECT album, album_artist, COALESCE(album_artist, MAX(artist)), COUNT(path), SUM(play_count), "     \
+    "SUM(total_play_time), MIN(first_played), MAX(last_played) FROM track_stats "                         \
+    "WHERE album IS NOT NULL AND album != ''"
 #define MAVELIN_ARTIST_COLUMNS \
     "artist_totals (artist, track_count, total_plays, total_play_time, avg_completion_rate, first_played, last_played)"
-#define MAVELIN_ALBUM_COLUMNS \
-    "album_totals (album, artist, track_count, total_plays, total_play_time, first_played, last_played)"
+#define MAVELIN_ALBUM_COLUMNS                                                                          \
+    "album_totals (album, album_artist, artist, track_count, total_plays, total_play_time, first_played, " \
+    "last_played)"
 // `also` narrows both statements further (the second group of an update, when it differs).
 #define MAVELIN_ARTIST_REDO(v, also)                                                                        \
     "DELETE FROM artist_totals WHERE artist = " v also "; INSERT INTO " MAVELIN_ARTIST_COLUMNS " "          \
     MAVELIN_ARTIST_AGGREGATES " AND artist = " v also " GROUP BY artist; "
-#define MAVELIN_ALBUM_REDO(v, also)                                                                         \
-    "DELETE FROM album_totals WHERE album = " v also "; INSERT INTO " MAVELIN_ALBUM_COLUMNS " "              \
-    MAVELIN_ALBUM_AGGREGATES " AND album = " v also " GROUP BY album; "
+#define MAVELIN_ALBUM_KEY(row) "album = " row ".album AND album_artist IS " row ".album_artist"
+#define MAVELIN_ALBUM_REDO(row, also)                                                                     \
+    "DELETE FROM album_totals WHERE " MAVELIN_ALBUM_KEY(row) also "; INSERT INTO " MAVELIN_ALBUM_COLUMNS " " \
+    MAVELIN_ALBUM_AGGREGATES " AND " MAVELIN_ALBUM_KEY(row) also " GROUP BY album, album_artist; "
 
 constexpr Trigger kTrackTriggers[] = {
     {"trg_totals_tracks_insert",
      "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_insert AFTER INSERT ON track_stats BEGIN " MAVELIN_ARTIST_REDO(
-         "NEW.artist", "") MAVELIN_ALBUM_REDO("NEW.album", "") "END"},
+         "NEW.artist", "") MAVELIN_ALBUM_REDO("NEW", "") "END"},
     {"trg_totals_tracks_delete",
      "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_delete AFTER DELETE ON track_stats BEGIN " MAVELIN_ARTIST_REDO(
-         "OLD.artist", "") MAVELIN_ALBUM_REDO("OLD.album", "") "END"},
+         "OLD.artist", "") MAVELIN_ALBUM_REDO("OLD", "") "END"},
     {"trg_totals_tracks_artist",
      "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_artist AFTER UPDATE OF artist, path, play_count, "
      "total_play_time, complete_count, first_played, last_played ON track_stats "
@@ -180,25 +188,28 @@ constexpr Trigger kTrackTriggers[] = {
      "BEGIN " MAVELIN_ARTIST_REDO("OLD.artist", "") MAVELIN_ARTIST_REDO(
          "NEW.artist", " AND NEW.artist IS NOT OLD.artist") "END"},
     {"trg_totals_tracks_album",
-     "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_album AFTER UPDATE OF album, artist, path, play_count, "
-     "total_play_time, first_played, last_played ON track_stats "
-     "WHEN OLD.album IS NOT NEW.album OR OLD.artist IS NOT NEW.artist OR OLD.path IS NOT NEW.path "
-     "OR OLD.play_count IS NOT NEW.play_count OR OLD.total_play_time IS NOT NEW.total_play_time "
+     "CREATE TRIGGER IF NOT EXISTS trg_totals_tracks_album AFTER UPDATE OF album, album_artist, artist, path, "
+     "play_count, total_play_time, first_played, last_played ON track_stats "
+     "WHEN OLD.album IS NOT NEW.album OR OLD.album_artist IS NOT NEW.album_artist OR OLD.artist IS NOT NEW.artist "
+     "OR OLD.path IS NOT NEW.path OR OLD.play_count IS NOT NEW.play_count "
+     "OR OLD.total_play_time IS NOT NEW.total_play_time "
      "OR OLD.first_played IS NOT NEW.first_played OR OLD.last_played IS NOT NEW.last_played "
-     "BEGIN " MAVELIN_ALBUM_REDO("OLD.album", "") MAVELIN_ALBUM_REDO(
-         "NEW.album", " AND NEW.album IS NOT OLD.album") "END"},
+     "BEGIN " MAVELIN_ALBUM_REDO("OLD", "") MAVELIN_ALBUM_REDO(
+         "NEW", " AND (NEW.album IS NOT OLD.album OR NEW.album_artist IS NOT OLD.album_artist)") "END"},
 };
 
 constexpr const char* kTrackFill = "DELETE FROM artist_totals; DELETE FROM album_totals; "
                                    "INSERT INTO " MAVELIN_ARTIST_COLUMNS " " MAVELIN_ARTIST_AGGREGATES
                                    " GROUP BY artist; "
-                                   "INSERT INTO " MAVELIN_ALBUM_COLUMNS " " MAVELIN_ALBUM_AGGREGATES " GROUP BY album;";
+                                   "INSERT INTO " MAVELIN_ALBUM_COLUMNS " " MAVELIN_ALBUM_AGGREGATES
+                                   " GROUP BY album, album_artist;";
 
 #undef MAVELIN_ARTIST_AGGREGATES
 #undef MAVELIN_ALBUM_AGGREGATES
 #undef MAVELIN_ARTIST_COLUMNS
 #undef MAVELIN_ALBUM_COLUMNS
 #undef MAVELIN_ARTIST_REDO
+#undef MAVELIN_ALBUM_KEY
 #undef MAVELIN_ALBUM_REDO
 
 // One kind of summary: its meta row, tables, triggers and fill. The version is raised
@@ -218,7 +229,7 @@ constexpr SummarySet kSessionSummaries{
     "DROP TABLE IF EXISTS session_hour_counts; DROP TABLE IF EXISTS session_day_plays; "
     "DROP TABLE IF EXISTS session_path_plays;",
     kSessionTriggers, kSessionFill};
-constexpr SummarySet kTrackSummaries{"track_stats", 1, kTrackTables,
+constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
 

@@ -45,7 +45,8 @@ constexpr const char* kQueryIndexes[] = {
     // on every change of its rows) read their groups in order from these alone, with no
     // sorting and no pass over the wide rows.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_artist_cover ON track_stats(artist, play_count, total_play_time, complete_count, first_played, last_played, path)",
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_album_cover ON track_stats(album, artist, play_count, total_play_time, first_played, last_played, path)",
+    "DROP INDEX IF EXISTS idx_track_stats_album_cover",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_album_key_cover ON track_stats(album, album_artist, artist, play_count, total_play_time, first_played, last_played, path)",
     // The recent artist ranking of a long window reads every track's artist in the
     // case-blind order of the paths.
     "DROP INDEX IF EXISTS idx_track_stats_named_artist",
@@ -87,6 +88,8 @@ void build_query_structures(Connection& conn, const StopRequested& stop) noexcep
         if (extension.finish) extension.finish(conn, stop);
     ensure_large_table_indexes(conn, stop);
     ensure_query_indexes(conn, stop);
+    // Before the summaries: a version change refills them from the filled rows.
+    fill_album_artists(conn, stop);
     ensure_summaries(conn, stop);
 }
 

@@ -434,6 +434,9 @@ const Migration kMigrations[] = {
     {"track_tags", "deleted_at", "ALTER TABLE track_tags ADD COLUMN deleted_at TEXT;"},
     {"ai_lyrics", "lrc_content", "ALTER TABLE ai_lyrics ADD COLUMN lrc_content TEXT;"},
     {nullptr, nullptr, kRecommendationEventsBatch},
+    // Names a compilation's album; rows of earlier versions get theirs from their recorded
+    // plays after the first answer (fill_album_artists).
+    {"track_stats", "album_artist", "ALTER TABLE track_stats ADD COLUMN album_artist TEXT;"},
 };
 
 bool column_missing(Connection& conn, const char* table, const char* column) {
@@ -502,6 +505,9 @@ std::optional<int> read_user_version(Connection& conn) {
 // The version that run_version_repairs leaves behind once every repair has run (the
 // user_version it writes last).
 constexpr int kRepairedVersion = 5;
+// The version fill_album_artists writes once the rows of earlier versions have their album
+// artists.
+constexpr int kAlbumArtistsVersion = 6;
 
 // Whether every table and index that `batch` creates is among `objects`.
 bool batch_objects_present(std::string_view batch, const std::set<std::string, std::less<>>& objects) {
@@ -747,6 +753,32 @@ bool schema_is_current(Connection& conn) noexcept {
         return true;
     } catch (const std::exception&) {
         return false;
+    }
+}
+
+void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noexcept {
+    if (stop && stop()) return;
+    try {
+        // Only after the opening's repairs: writing a later version before them would skip them.
+        const auto v = read_user_version(conn);
+        if (!v || *v < kRepairedVersion || *v >= kAlbumArtistsVersion) return;
+        sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
+        // The newest play that names one; a track's later plays carry what it is tagged with
+        // now. The sessions are read in table order: walking the path index would visit the
+        // table once per session, several times slower on a store of a million plays.
+        conn.exec(
+            "UPDATE track_stats SET album_artist = f.named FROM (SELECT path, TRIM(album_artist) AS named, MAX(id) "
+            "FROM play_sessions NOT INDEXED WHERE TRIM(album_artist) != '' GROUP BY path) AS f "
+            "WHERE track_stats.path = f.path AND track_stats.album_artist IS NULL");
+        const auto filled = conn.changes();
+        conn.exec(fmt::format("PRAGMA user_version = {}", kAlbumArtistsVersion));
+        tx.commit();
+        log::info("[Mavelin] Took the album artists of {} tracks from their recorded plays (user_version {}).",
+                  filled, kAlbumArtistsVersion);
+    } catch (const std::exception& e) {
+        // An interrupted fill is no failure: the next opening runs it again.
+        if (stop && stop()) return;
+        log::error("[stats] album artists of earlier plays not filled: {}", e.what());
     }
 }
 

@@ -35,6 +35,12 @@ bool schema_is_current(sqlite::Connection& conn) noexcept;
 // the file's schema cannot be read.
 std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn);
 
+// Gives the rows of an earlier version the album artist of their newest recorded play that
+// names one, once (user_version 6, written only after the repairs of run_version_repairs).
+// A pass over every play, so the desktop program runs it with the query structures; never
+// throws, `stop` ends it (rolled back, run again at the next opening).
+void fill_album_artists(sqlite::Connection& conn, const std::function<bool()>& stop = {}) noexcept;
+
 // The play-count repair alone; returns the number of rows changed. Throws on failure.
 std::uint64_t repair_play_counts(sqlite::Connection& conn);
 

@@ -108,10 +108,10 @@ std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit) {
             track_summaries_ready(conn)
                 ? "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
                   "FROM album_totals ORDER BY total_plays DESC LIMIT ?1"
-                : "SELECT album, MAX(artist), COUNT(path) AS track_count, SUM(play_count) AS total_plays, "
-                  "SUM(total_play_time), MIN(first_played), MAX(last_played) "
+                : "SELECT album, COALESCE(album_artist, MAX(artist)), COUNT(path) AS track_count, "
+                  "SUM(play_count) AS total_plays, SUM(total_play_time), MIN(first_played), MAX(last_played) "
                   "FROM track_stats WHERE album IS NOT NULL AND album != '' "
-                  "GROUP BY album ORDER BY total_plays DESC LIMIT ?1");
+                  "GROUP BY album, album_artist ORDER BY total_plays DESC LIMIT ?1");
         st.bind(1, static_cast<std::int64_t>(limit));
         return read_all_rows<AlbumStats>(st, [](const Statement& s) {
             return AlbumStats{s.text(0), s.opt_text(1), s.u32(2), s.u32(3), s.f64(4), s.opt_text(5), s.opt_text(6)};

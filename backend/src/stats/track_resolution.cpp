@@ -32,8 +32,8 @@ constexpr const char* kFileNameMatch = "(path LIKE ?1 ESCAPE '\\' OR path LIKE ?
 constexpr const char* kReaderOrder = "rating DESC, play_count DESC, last_played DESC NULLS LAST";
 constexpr const char* kWriterOrder = "last_played DESC NULLS LAST, rating DESC";
 constexpr const char* kCopiedColumns =
-    "title, artist, album, play_count, skip_count, complete_count, total_play_time, duration, first_played, "
-    "last_played, rating";
+    "title, artist, album, album_artist, play_count, skip_count, complete_count, total_play_time, duration, "
+    "first_played, last_played, rating";
 
 bool regular_file(const std::string& path) {
     std::error_code ec;
@@ -87,6 +87,9 @@ void inherit_track_metadata(Connection& conn, const std::string& path, const std
             "title = COALESCE(title, (SELECT s.title FROM track_stats s WHERE s.path = ?2)), "
             "artist = COALESCE(artist, (SELECT s.artist FROM track_stats s WHERE s.path = ?2)), "
             "album = COALESCE(album, (SELECT s.album FROM track_stats s WHERE s.path = ?2)), "
+            // The album artist only with the album it names.
+            "album_artist = CASE WHEN album IS NULL THEN (SELECT s.album_artist FROM track_stats s WHERE "
+            "s.path = ?2) ELSE album_artist END, "
             "audio_hash = COALESCE(?3, audio_hash, (SELECT s.audio_hash FROM track_stats s WHERE s.path = ?2)) "
             "WHERE path = ?1");
         st.bind(1, path).bind(2, source).bind(3, audio_hash);
