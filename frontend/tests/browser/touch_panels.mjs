@@ -1,7 +1,9 @@
 // Browser step of the touch build's panels: a phone context (the touch build's user agent, a
 // phone viewport, touch input) on a program of its own with a few plays written into its
-// statistics. Under a finger: the statistics column's top track plays when tapped, its hour
-// grid, skip line and stacked quality bar show the fixture; the for-you panel's analysis page
+// statistics. In portrait the navigation lies on the bottom edge, uncovered and tappable, in
+// every view it reaches, over the playlist sheet and under a notice, with the docked panel
+// filling the height above it. Under a finger: the statistics column's top track plays when
+// tapped, its hour grid, skip line and stacked quality bar show the fixture; the for-you panel's analysis page
 // shows and resets the scoring weights and trains them; the profile page names the decade;
 // the similar page follows the playing track; the library's folders, select mode and "Mehr"
 // sheet; and the platform's back action, which undoes the newest step first and then asks
@@ -15,6 +17,9 @@ import { toneWav } from '../../src/lib/shared/testing/wav.js';
 const stamp = (t) => new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, '+00:00');
 const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
+// Long enough that the tone tapped in the statistics still plays when the for-you panel is read.
+const TONE_S = 60;
+
 /** Two tones in the playlist and the statistics: the second played more, and skipped once. */
 function prepare(dataDir) {
 	const music = join(dataDir, 'music');
@@ -22,8 +27,9 @@ function prepare(dataDir) {
 	mkdirSync(join(dataDir, 'db'), { recursive: true });
 	const tracks = ['Erster Ton', 'Zweiter Ton'].map((title, i) => {
 		const path = join(music, `tone${i + 1}.wav`);
-		writeFileSync(path, toneWav(20));
-		return { path, title, artist: 'Testkünstler', album: 'Testalbum', duration: 20 };
+		// (Loudness apart: byte-equal files are one recording to the statistics' audio hash.)
+		writeFileSync(path, toneWav(TONE_S, 1, 2000 + 1000 * i));
+		return { path, title, artist: 'Testkünstler', album: 'Testalbum', duration: TONE_S };
 	});
 	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
 	// Two levels below the library's one folder, for the folder view's back action.
@@ -46,13 +52,13 @@ function fixtureSql(tracks, nowSeconds) {
 		[1, 2, false]
 	];
 	tracks.forEach((t) => {
-		lines.push(`INSERT OR IGNORE INTO track_stats (path, title, artist, album, duration, first_played) VALUES (${q(t.path)}, ${q(t.title)}, ${q(t.artist)}, ${q(t.album)}, 20.0, ${q(stamp(nowSeconds - 10 * day))});`);
+		lines.push(`INSERT OR IGNORE INTO track_stats (path, title, artist, album, duration, first_played) VALUES (${q(t.path)}, ${q(t.title)}, ${q(t.artist)}, ${q(t.album)}, ${TONE_S}.0, ${q(stamp(nowSeconds - 10 * day))});`);
 	});
 	plays.forEach(([i, back, skipped], n) => {
 		const t = Math.floor(nowSeconds / day) * day - back * day + (9 + n) * 3600;
 		const d = new Date(t * 1000);
 		lines.push(
-			`INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, play_hour, play_weekday) VALUES (${q(tracks[i].path)}, ${q(stamp(t))}, ${q(stamp(t + 20))}, ${skipped ? 5.0 : 20.0}, ${skipped ? 1 : 0}, ${skipped ? 0 : 1}, ${d.getUTCHours()}, ${(d.getUTCDay() + 6) % 7});`
+			`INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, play_hour, play_weekday) VALUES (${q(tracks[i].path)}, ${q(stamp(t))}, ${q(stamp(t + TONE_S))}, ${skipped ? 5.0 : TONE_S}, ${skipped ? 1 : 0}, ${skipped ? 0 : 1}, ${d.getUTCHours()}, ${(d.getUTCDay() + 6) % 7});`
 		);
 	});
 	lines.push(`UPDATE track_stats SET
@@ -122,6 +128,57 @@ async function checkSizes(page, where) {
 }
 
 /**
+ * Portrait: the navigation lies on the bottom edge and nothing covers it (probed across its
+ * whole box, each button also at its centre); the page does not scroll it away; a docked panel
+ * fills the height between the now-playing bar and the navigation and nothing of its view
+ * reaches past that. `reachable`: selectors of further controls (the last match of each) that
+ * must lie above the navigation and take a tap at their centre. `expectFixed`: a selector of a
+ * fixed element that must be showing (a notice).
+ */
+async function checkNavAtBottom(page, where, { reachable = [], expectFixed = null } = {}) {
+	const problems = await page.evaluate(
+		([reachable, expectFixed]) => {
+			const name = (e) => (e ? `${e.tagName.toLowerCase()}.${[...e.classList].filter((c) => !c.startsWith('svelte-')).join('.')}` : 'nothing');
+			const nav = document.querySelector('.mobile-nav');
+			if (!nav) return ['no navigation'];
+			const found = [];
+			const box = nav.getBoundingClientRect();
+			if (Math.abs(box.bottom - innerHeight) > 1 || box.top < 0) found.push(`the navigation lies at ${box.top}–${box.bottom} of ${innerHeight}`);
+			const page = document.scrollingElement;
+			if (page.scrollHeight > innerHeight + 1) found.push(`the page is ${page.scrollHeight} px high in a ${innerHeight} px viewport`);
+			const covered = new Set();
+			for (let x = box.left + 2; x < box.right - 1; x += 8)
+				for (const y of [box.top + 2, box.top + box.height / 2, box.bottom - 2]) {
+					const hit = document.elementFromPoint(x, y);
+					if (!nav.contains(hit)) covered.add(name(hit));
+				}
+			if (covered.size) found.push(`the navigation is covered by ${[...covered].join(', ')}`);
+			const hits = (el) => {
+				const r = el.getBoundingClientRect();
+				return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+			};
+			for (const b of nav.querySelectorAll('button')) if (!hits(b)) found.push(`"${b.textContent.trim()}" takes no tap at its centre`);
+			for (const sel of reachable) {
+				const el = [...document.querySelectorAll(sel)].pop();
+				if (!el) found.push(`no ${sel}`);
+				else if (el.getBoundingClientRect().bottom > box.top + 1 || !hits(el)) found.push(`${sel} takes no tap at its centre (${el.getBoundingClientRect().bottom} against ${box.top})`);
+			}
+			const panel = document.querySelector('.docked-panel');
+			if (panel) {
+				const p = panel.getBoundingClientRect();
+				const above = document.querySelector('.now-playing-bar')?.getBoundingClientRect().bottom ?? 0;
+				if (Math.abs(p.bottom - box.top) > 1 || Math.abs(p.top - above) > 1) found.push(`the panel lies at ${p.top}–${p.bottom}, between ${above} and ${box.top}`);
+				if (panel.scrollHeight > panel.clientHeight + 1) found.push(`the panel's view is ${panel.scrollHeight} px high in ${panel.clientHeight} px`);
+			}
+			if (expectFixed && !document.querySelector(expectFixed)) found.push(`no ${expectFixed} showing`);
+			return found;
+		},
+		[reachable, expectFixed]
+	);
+	if (problems.length) throw new Error(`portrait, ${where}: ${problems.join('; ')}`);
+}
+
+/**
  * `ctx`: browser, userAgent, startProgram/stopProgram with programEnv (the test's sound server),
  * watchPage, ipc, until, finger, centre, outDir, expectRefusal (a predicate on refused commands that the step causes on purpose), errors.
  */
@@ -184,6 +241,38 @@ export async function checkTouchPanels(ctx) {
 			const box = await page.locator('.playlist-area').boundingBox();
 			return { ok: !(await sheetOpen()) && box && box.y >= 859, box };
 		});
+
+		await checkNavAtBottom(page, 'the player');
+		// The navigation stays over the open sheet (its entries close it), the list ends above it.
+		await tap(page.locator('.mobile-player button[aria-label="Playlist"]'));
+		await until('the playlist sheet up', async () => {
+			const box = await page.locator('.playlist-area').boundingBox();
+			return { ok: (await sheetOpen()) && box && Math.abs(box.y + box.height - 860) <= 1, box };
+		});
+		await checkNavAtBottom(page, 'the playlist sheet', { reachable: ['.playlist-area .rows'] });
+		await back();
+		await until('the playlist sheet closed', async () => ({ ok: !(await sheetOpen()) }));
+
+		// Each view, reached by taps on the navigation: the main entries and those of its "Mehr" sheet.
+		const VIEWS = [
+			['library', 'Bibliothek'],
+			['forYou', 'Für Dich'],
+			['radio', 'Radio'],
+			['queue', 'Mehr', 'Queue'],
+			['lyrics', 'Mehr', 'Songtexte'],
+			['statistics', 'Mehr', 'Statistik'],
+			['database', 'Mehr', 'Datenbank'],
+			['settings', 'Mehr', 'Einstellungen']
+		];
+		for (const [panel, entry, more] of VIEWS) {
+			await tap(page.locator('.mobile-nav button', { hasText: entry }));
+			if (more) await tap(page.locator('.more-list button', { hasText: more }));
+			await page.locator(`.docked-panel[data-panel="${panel}"]`).waitFor({ timeout: 10000 });
+			await page.waitForLoadState('networkidle');
+			await checkNavAtBottom(page, `the ${panel} panel`);
+		}
+		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 5000 });
 
 		// ---------------------------------------------------------------- statistics
 		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
@@ -269,11 +358,23 @@ export async function checkTouchPanels(ctx) {
 		await tap(library.locator('.row', { hasText: 'deep' }));
 		const selBar = library.getByRole('toolbar', { name: 'Auswahl' });
 		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: 5000 });
+		await checkNavAtBottom(page, 'the library in select mode', { reachable: ['.library-mobile .m-select-bar button'] });
 		await tap(selBar.getByRole('button', { name: 'Mehr', exact: true }));
 		const more = page.getByRole('dialog', { name: 'Mehr' });
 		await more.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
 		await tap(more.getByRole('button', { name: 'Zur Queue' }));
 		await more.waitFor({ state: 'detached', timeout: 5000 });
+		await checkNavAtBottom(page, 'the library with a notice', { expectFixed: '.toast-list' });
+		// A tap on the notice's text reaches the view under it; its close button stays its own.
+		const underNotice = await page.evaluate(() => {
+			const at = (el) => {
+				const r = el.getBoundingClientRect();
+				return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+			};
+			const close = document.querySelector('.toast-close');
+			return { text: !document.querySelector('.toast-list').contains(at(document.querySelector('.toast-message'))), close: at(close) === close };
+		});
+		if (!underNotice.text || !underNotice.close) throw new Error(`under the notice: ${JSON.stringify(underNotice)}`);
 		await selBar.waitFor({ state: 'detached', timeout: 5000 });
 		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: 5000 });
 		await until('the selection in the queue', async () => {
