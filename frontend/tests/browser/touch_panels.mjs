@@ -286,7 +286,7 @@ export async function checkTouchPanels(ctx) {
 		});
 		const skipped = (await stats.locator('.skipped').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
 		if (skipped.length !== 1 || !/(Zweiter Ton|tone2\.wav).*1× übersprungen$/.test(skipped[0])) throw new Error(`the skipped list reads ${JSON.stringify(skipped)}`);
-		const grid = await stats.locator('.hour-grid .cell').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-level'))));
+		const grid = await stats.locator('.hour-grid .heat-cell').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-level'))));
 		if (grid.length !== 168 || grid.filter((l) => l > 0).length !== 7 || !grid.includes(3))
 			throw new Error(`the hour grid holds ${grid.length} cells, levels ${JSON.stringify(grid.filter((l) => l > 0))}`);
 		const bar = await stats.locator('.stack .seg').evaluateAll((segs) => segs.map((s) => [s.getAttribute('title'), Math.round((s.getBoundingClientRect().width / s.parentElement.getBoundingClientRect().width) * 100)]));
