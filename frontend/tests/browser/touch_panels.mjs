@@ -13,9 +13,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { toneWav } from '../../src/lib/shared/testing/wav.js';
-
-const stamp = (t) => new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, '+00:00');
-const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
+import { sqlText as q, stamp, TOTALS_FROM_SESSIONS } from './stats_fixture.mjs';
 
 // Long enough that the tone tapped in the statistics still plays when the for-you panel is read.
 const TONE_S = 60;
@@ -61,12 +59,7 @@ function fixtureSql(tracks, nowSeconds) {
 			`INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, play_hour, play_weekday) VALUES (${q(tracks[i].path)}, ${q(stamp(t))}, ${q(stamp(t + TONE_S))}, ${skipped ? 5.0 : TONE_S}, ${skipped ? 1 : 0}, ${skipped ? 0 : 1}, ${d.getUTCHours()}, ${(d.getUTCDay() + 6) % 7});`
 		);
 	});
-	lines.push(`UPDATE track_stats SET
-	play_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path),
-	skip_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path AND s.was_skipped),
-	complete_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path AND s.was_completed),
-	total_play_time = (SELECT COALESCE(SUM(played_duration), 0) FROM play_sessions s WHERE s.path = track_stats.path),
-	last_played = (SELECT MAX(started_at) FROM play_sessions s WHERE s.path = track_stats.path);`);
+	lines.push(TOTALS_FROM_SESSIONS);
 	// Low listed before Lossless by the back end's count: the bar puts the better class first.
 	lines.push(`INSERT INTO quality_stats (bitrate_range, play_count) VALUES ('Low (≤128 kbps)', 2), ('Lossless (>320 kbps)', 6);`);
 	// 1990s 10 plays against 2001's 9: the profile's decade is the 1990s.
