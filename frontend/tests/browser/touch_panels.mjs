@@ -1,8 +1,8 @@
 // Browser step of the touch build's panels: a phone context (the touch build's user agent, a
 // phone viewport, touch input) on a program of its own with a few plays written into its
-// statistics. In portrait the navigation lies on the bottom edge, uncovered and tappable, in
-// every view it reaches, over the playlist sheet and under a notice, with the docked panel
-// filling the height above it. Under a finger: the statistics column's top track plays when
+// statistics. The navigation lies on the bottom edge, uncovered and tappable, in every view it
+// reaches, over the playlist sheet and under a notice, with the docked panel filling the
+// height above it; on its side the player has a column of its own. Under a finger: the statistics column's top track plays when
 // tapped, its hour grid, skip line and stacked quality bar show the fixture; the for-you panel's analysis page
 // shows and resets the scoring weights and trains them; the profile page names the decade;
 // the similar page follows the playing track; the library's folders, select mode and "Mehr"
@@ -121,7 +121,7 @@ async function checkSizes(page, where) {
 }
 
 /**
- * Portrait: the navigation lies on the bottom edge and nothing covers it (probed across its
+ * The navigation lies on the bottom edge and nothing covers it (probed across its
  * whole box, each button also at its centre); the page does not scroll it away; a docked panel
  * fills the height between the now-playing bar and the navigation and nothing of its view
  * reaches past that. `reachable`: selectors of further controls (the last match of each) that
@@ -129,7 +129,8 @@ async function checkSizes(page, where) {
  * fixed element that must be showing (a notice).
  */
 async function checkNavAtBottom(page, where, { reachable = [], expectFixed = null } = {}) {
-	const problems = await page.evaluate(
+	// (Polled for a moment: a view sizes itself once the frame's new heights are measured.)
+	const probe = () => page.evaluate(
 		([reachable, expectFixed]) => {
 			const name = (e) => (e ? `${e.tagName.toLowerCase()}.${[...e.classList].filter((c) => !c.startsWith('svelte-')).join('.')}` : 'nothing');
 			const nav = document.querySelector('.mobile-nav');
@@ -154,7 +155,10 @@ async function checkNavAtBottom(page, where, { reachable = [], expectFixed = nul
 			for (const sel of reachable) {
 				const el = [...document.querySelectorAll(sel)].pop();
 				if (!el) found.push(`no ${sel}`);
-				else if (el.getBoundingClientRect().bottom > box.top + 1 || !hits(el)) found.push(`${sel} takes no tap at its centre (${el.getBoundingClientRect().bottom} against ${box.top})`);
+				else if (el.getBoundingClientRect().bottom > box.top + 1 || !hits(el)) {
+					const r = el.getBoundingClientRect();
+					found.push(`${sel} at ${Math.round(r.top)}–${Math.round(r.bottom)} takes no tap at its centre (${name(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))}; the navigation from ${box.top})`);
+				}
 			}
 			const panel = document.querySelector('.docked-panel');
 			if (panel) {
@@ -168,7 +172,9 @@ async function checkNavAtBottom(page, where, { reachable = [], expectFixed = nul
 		},
 		[reachable, expectFixed]
 	);
-	if (problems.length) throw new Error(`portrait, ${where}: ${problems.join('; ')}`);
+	let problems = await probe();
+	for (const end = Date.now() + 3000; problems.length && Date.now() < end; problems = await probe()) await page.waitForTimeout(100);
+	if (problems.length) throw new Error(`${where}: ${problems.join('; ')}`);
 }
 
 /**
@@ -235,14 +241,14 @@ export async function checkTouchPanels(ctx) {
 			return { ok: !(await sheetOpen()) && box && box.y >= 859, box };
 		});
 
-		await checkNavAtBottom(page, 'the player');
+		await checkNavAtBottom(page, 'portrait, the player');
 		// The navigation stays over the open sheet (its entries close it), the list ends above it.
 		await tap(page.locator('.mobile-player button[aria-label="Playlist"]'));
 		await until('the playlist sheet up', async () => {
 			const box = await page.locator('.playlist-area').boundingBox();
 			return { ok: (await sheetOpen()) && box && Math.abs(box.y + box.height - 860) <= 1, box };
 		});
-		await checkNavAtBottom(page, 'the playlist sheet', { reachable: ['.playlist-area .rows'] });
+		await checkNavAtBottom(page, 'portrait, the playlist sheet', { reachable: ['.playlist-area .rows'] });
 		await back();
 		await until('the playlist sheet closed', async () => ({ ok: !(await sheetOpen()) }));
 
@@ -262,7 +268,7 @@ export async function checkTouchPanels(ctx) {
 			if (more) await tap(page.locator('.more-list button', { hasText: more }));
 			await page.locator(`.docked-panel[data-panel="${panel}"]`).waitFor({ timeout: 10000 });
 			await page.waitForLoadState('networkidle');
-			await checkNavAtBottom(page, `the ${panel} panel`);
+			await checkNavAtBottom(page, `portrait, the ${panel} panel`);
 		}
 		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
 		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 5000 });
@@ -351,13 +357,13 @@ export async function checkTouchPanels(ctx) {
 		await tap(library.locator('.row', { hasText: 'deep' }));
 		const selBar = library.getByRole('toolbar', { name: 'Auswahl' });
 		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: 5000 });
-		await checkNavAtBottom(page, 'the library in select mode', { reachable: ['.library-mobile .m-select-bar button'] });
+		await checkNavAtBottom(page, 'portrait, the library in select mode', { reachable: ['.library-mobile .m-select-bar button'] });
 		await tap(selBar.getByRole('button', { name: 'Mehr', exact: true }));
 		const more = page.getByRole('dialog', { name: 'Mehr' });
 		await more.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
 		await tap(more.getByRole('button', { name: 'Zur Queue' }));
 		await more.waitFor({ state: 'detached', timeout: 5000 });
-		await checkNavAtBottom(page, 'the library with a notice', { expectFixed: '.toast-list' });
+		await checkNavAtBottom(page, 'portrait, the library with a notice', { expectFixed: '.toast-list' });
 		// A tap on the notice's text reaches the view under it; its close button stays its own.
 		const underNotice = await page.evaluate(() => {
 			const at = (el) => {
@@ -434,8 +440,29 @@ export async function checkTouchPanels(ctx) {
 		await ignored;
 		await row.waitFor({ state: 'detached', timeout: 5000 });
 
+		// ---------------------------------------------------------------- landscape
+		// On its side: the player in a column of 46 % and the full height, scrolling on its own
+		// to the play button; the docked panel, then the playlist, beside it above the navigation.
+		await page.setViewportSize({ width: 860, height: 412 });
+		await until('the player column of the landscape grid', async () => {
+			const b = await page.locator('.player-area').boundingBox();
+			return { ok: b && b.x === 0 && b.y === 0 && Math.abs(b.width - 0.46 * 860) <= 1 && Math.abs(b.height - 412) <= 1, b };
+		});
+		await checkNavAtBottom(page, 'landscape, the for-you panel');
+		const play = page.locator('.mobile-player button.play');
+		await play.scrollIntoViewIfNeeded();
+		const playTakesTap = await play.evaluate((el) => {
+			const r = el.getBoundingClientRect();
+			return r.bottom <= innerHeight && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+		});
+		if (!playTakesTap) throw new Error('landscape: the play button takes no tap');
+		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 5000 });
+		await checkNavAtBottom(page, 'landscape, the player and the playlist', { reachable: ['.playlist-area .row'] });
+		await page.setViewportSize({ width: 412, height: 860 });
+
 		await touch.detach();
-		console.log('browser test: touch panels — top track tapped plays, hour grid, skips and quality bar, weights reset and trained, decade, recommendation row and sheet, library folders and select mode, back undoes the newest step, then backgrounds');
+		console.log('browser test: touch panels — top track tapped plays, hour grid, skips and quality bar, weights reset and trained, decade, recommendation row and sheet, library folders and select mode, back undoes the newest step, then backgrounds; the navigation on the bottom edge in every view, in portrait and landscape');
 	} finally {
 		expectRefusal(refusedHere, false);
 		await phone.close().catch(() => {});
