@@ -1408,7 +1408,7 @@ async function checkStatistics(browser, url, errors) {
 	const artist = ((await panel.locator('.card', { hasText: 'Top Künstler' }).textContent()) ?? '').trim();
 	if (!/\d+ Plays? · letzte 30 Tage/.test(artist)) throw new Error(`the top artist card reads: ${artist}`);
 	// The plays were recorded just now: their UTC weekday (0 = Monday) holds the busiest cells.
-	const hot = await panel.locator('.cell[data-level="3"][data-weekday]').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-weekday'))));
+	const hot = await panel.locator('.heat-cell[data-level="3"][data-weekday]').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-weekday'))));
 	const today = (new Date().getUTCDay() + 6) % 7;
 	if (hot.length === 0 || !hot.every((d) => d === today || d === (today + 6) % 7)) throw new Error(`heatmap cells of level 3 on weekdays ${JSON.stringify(hot)}, today is ${today}`);
 	const shot = process.env.MAVELIN_STATISTICS_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-statistics.png');

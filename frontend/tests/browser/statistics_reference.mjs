@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ipc } from '../../bench/program.mjs';
+import { sqlText as q, stamp, TOTALS_FROM_SESSIONS } from './stats_fixture.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const REFERENCE = join(here, 'reference', 'statistics-panel.png');
@@ -51,7 +52,6 @@ const PER_DAY_BY_WEEK = [4, 1, 3, 2];
 const OLDER_DAYS_BY_WEEKDAY = [8, 5, 3, 6, 2, 7, 4];
 
 const weekdayOf = (t) => (new Date(t * 1000).getUTCDay() + 6) % 7;
-const stamp = (t) => new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, '+00:00');
 
 /**
  * The plays: each on a whole day back from the current UTC day (never today, so a run just
@@ -83,7 +83,6 @@ export function fixturePlays(nowSeconds) {
 /** The fixture's SQL: tracks, plays, their breakdowns, and ratings `ratedAt` seconds before. */
 function fixtureSql(nowSeconds, ratedAt) {
 	const today = Math.floor(nowSeconds / DAY) * DAY;
-	const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
 	const plays = fixturePlays(nowSeconds);
 	// First played well before every play, so this week's and this calendar month's
 	// discoveries are 0 on any day (a month test would change with the day of the month).
@@ -99,12 +98,7 @@ function fixtureSql(nowSeconds, ratedAt) {
 			`INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, play_hour, play_weekday, genre, year, bitrate) VALUES (${q(pathOf(p.track))}, ${q(stamp(p.t))}, ${q(stamp(p.t + (p.skipped ? 30 : 200)))}, ${p.skipped ? 30.0 : 200.0}, ${p.skipped ? 1 : 0}, ${p.skipped ? 0 : 1}, ${d.getUTCHours()}, ${weekdayOf(p.t)}, ${q(genre)}, ${year}, ${bitrate});`
 		);
 	}
-	lines.push(`UPDATE track_stats SET
-	play_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path),
-	skip_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path AND s.was_skipped),
-	complete_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path AND s.was_completed),
-	total_play_time = (SELECT COALESCE(SUM(played_duration), 0) FROM play_sessions s WHERE s.path = track_stats.path),
-	last_played = (SELECT MAX(started_at) FROM play_sessions s WHERE s.path = track_stats.path);`);
+	lines.push(TOTALS_FROM_SESSIONS);
 	lines.push(`INSERT INTO genre_stats (genre, track_count, total_plays, first_played, last_played)
 	SELECT genre, COUNT(DISTINCT path), COUNT(*), MIN(started_at), MAX(started_at) FROM play_sessions GROUP BY genre;`);
 	lines.push('INSERT INTO year_stats (year, track_count, total_plays) SELECT year, COUNT(DISTINCT path), COUNT(*) FROM play_sessions GROUP BY year;');

@@ -1,7 +1,9 @@
 // Browser step of the touch build's panels: a phone context (the touch build's user agent, a
 // phone viewport, touch input) on a program of its own with a few plays written into its
-// statistics. Under a finger: the statistics column's top track plays when tapped, its hour
-// grid, skip line and stacked quality bar show the fixture; the for-you panel's analysis page
+// statistics. The navigation lies on the bottom edge, uncovered and tappable, in every view it
+// reaches, over the playlist sheet and under a notice, with the docked panel filling the
+// height above it; on its side the player has a column of its own. Under a finger: the statistics column's top track plays when
+// tapped, its hour grid, skip line and stacked quality bar show the fixture; the for-you panel's analysis page
 // shows and resets the scoring weights and trains them; the profile page names the decade;
 // the similar page follows the playing track; the library's folders, select mode and "Mehr"
 // sheet; and the platform's back action, which undoes the newest step first and then asks
@@ -11,9 +13,10 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { toneWav } from '../../src/lib/shared/testing/wav.js';
+import { sqlText as q, stamp, TOTALS_FROM_SESSIONS } from './stats_fixture.mjs';
 
-const stamp = (t) => new Date(t * 1000).toISOString().replace(/\.\d{3}Z$/, '+00:00');
-const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
+// Long enough that the tone tapped in the statistics still plays when the for-you panel is read.
+const TONE_S = 60;
 
 /** Two tones in the playlist and the statistics: the second played more, and skipped once. */
 function prepare(dataDir) {
@@ -22,8 +25,9 @@ function prepare(dataDir) {
 	mkdirSync(join(dataDir, 'db'), { recursive: true });
 	const tracks = ['Erster Ton', 'Zweiter Ton'].map((title, i) => {
 		const path = join(music, `tone${i + 1}.wav`);
-		writeFileSync(path, toneWav(20));
-		return { path, title, artist: 'Testkünstler', album: 'Testalbum', duration: 20 };
+		// (Loudness apart: byte-equal files are one recording to the statistics' audio hash.)
+		writeFileSync(path, toneWav(TONE_S, 1, 2000 + 1000 * i));
+		return { path, title, artist: 'Testkünstler', album: 'Testalbum', duration: TONE_S };
 	});
 	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
 	// Two levels below the library's one folder, for the folder view's back action.
@@ -46,21 +50,16 @@ function fixtureSql(tracks, nowSeconds) {
 		[1, 2, false]
 	];
 	tracks.forEach((t) => {
-		lines.push(`INSERT OR IGNORE INTO track_stats (path, title, artist, album, duration, first_played) VALUES (${q(t.path)}, ${q(t.title)}, ${q(t.artist)}, ${q(t.album)}, 20.0, ${q(stamp(nowSeconds - 10 * day))});`);
+		lines.push(`INSERT OR IGNORE INTO track_stats (path, title, artist, album, duration, first_played) VALUES (${q(t.path)}, ${q(t.title)}, ${q(t.artist)}, ${q(t.album)}, ${TONE_S}.0, ${q(stamp(nowSeconds - 10 * day))});`);
 	});
 	plays.forEach(([i, back, skipped], n) => {
 		const t = Math.floor(nowSeconds / day) * day - back * day + (9 + n) * 3600;
 		const d = new Date(t * 1000);
 		lines.push(
-			`INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, play_hour, play_weekday) VALUES (${q(tracks[i].path)}, ${q(stamp(t))}, ${q(stamp(t + 20))}, ${skipped ? 5.0 : 20.0}, ${skipped ? 1 : 0}, ${skipped ? 0 : 1}, ${d.getUTCHours()}, ${(d.getUTCDay() + 6) % 7});`
+			`INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, play_hour, play_weekday) VALUES (${q(tracks[i].path)}, ${q(stamp(t))}, ${q(stamp(t + TONE_S))}, ${skipped ? 5.0 : TONE_S}, ${skipped ? 1 : 0}, ${skipped ? 0 : 1}, ${d.getUTCHours()}, ${(d.getUTCDay() + 6) % 7});`
 		);
 	});
-	lines.push(`UPDATE track_stats SET
-	play_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path),
-	skip_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path AND s.was_skipped),
-	complete_count = (SELECT COUNT(*) FROM play_sessions s WHERE s.path = track_stats.path AND s.was_completed),
-	total_play_time = (SELECT COALESCE(SUM(played_duration), 0) FROM play_sessions s WHERE s.path = track_stats.path),
-	last_played = (SELECT MAX(started_at) FROM play_sessions s WHERE s.path = track_stats.path);`);
+	lines.push(TOTALS_FROM_SESSIONS);
 	// Low listed before Lossless by the back end's count: the bar puts the better class first.
 	lines.push(`INSERT INTO quality_stats (bitrate_range, play_count) VALUES ('Low (≤128 kbps)', 2), ('Lossless (>320 kbps)', 6);`);
 	// 1990s 10 plays against 2001's 9: the profile's decade is the 1990s.
@@ -119,6 +118,63 @@ async function checkSizes(page, where) {
 		if (!ok(style)) throw new Error(`${where}: ${what} (${layout}) is ${JSON.stringify(style)}`);
 	}
 	await page.evaluate(() => document.documentElement.setAttribute('data-mobile-layout', 'standard'));
+}
+
+/**
+ * The navigation lies on the bottom edge and nothing covers it (probed across its
+ * whole box, each button also at its centre); the page does not scroll it away; a docked panel
+ * fills the height between the now-playing bar and the navigation and nothing of its view
+ * reaches past that. `reachable`: selectors of further controls (the last match of each) that
+ * must lie above the navigation and take a tap at their centre. `expectFixed`: a selector of a
+ * fixed element that must be showing (a notice).
+ */
+async function checkNavAtBottom(page, where, { reachable = [], expectFixed = null } = {}) {
+	// (Polled for a moment: a view sizes itself once the frame's new heights are measured.)
+	const probe = () => page.evaluate(
+		([reachable, expectFixed]) => {
+			const name = (e) => (e ? `${e.tagName.toLowerCase()}.${[...e.classList].filter((c) => !c.startsWith('svelte-')).join('.')}` : 'nothing');
+			const nav = document.querySelector('.mobile-nav');
+			if (!nav) return ['no navigation'];
+			const found = [];
+			const box = nav.getBoundingClientRect();
+			if (Math.abs(box.bottom - innerHeight) > 1 || box.top < 0) found.push(`the navigation lies at ${box.top}–${box.bottom} of ${innerHeight}`);
+			const page = document.scrollingElement;
+			if (page.scrollHeight > innerHeight + 1) found.push(`the page is ${page.scrollHeight} px high in a ${innerHeight} px viewport`);
+			const covered = new Set();
+			for (let x = box.left + 2; x < box.right - 1; x += 8)
+				for (const y of [box.top + 2, box.top + box.height / 2, box.bottom - 2]) {
+					const hit = document.elementFromPoint(x, y);
+					if (!nav.contains(hit)) covered.add(name(hit));
+				}
+			if (covered.size) found.push(`the navigation is covered by ${[...covered].join(', ')}`);
+			const hits = (el) => {
+				const r = el.getBoundingClientRect();
+				return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+			};
+			for (const b of nav.querySelectorAll('button')) if (!hits(b)) found.push(`"${b.textContent.trim()}" takes no tap at its centre`);
+			for (const sel of reachable) {
+				const el = [...document.querySelectorAll(sel)].pop();
+				if (!el) found.push(`no ${sel}`);
+				else if (el.getBoundingClientRect().bottom > box.top + 1 || !hits(el)) {
+					const r = el.getBoundingClientRect();
+					found.push(`${sel} at ${Math.round(r.top)}–${Math.round(r.bottom)} takes no tap at its centre (${name(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2))}; the navigation from ${box.top})`);
+				}
+			}
+			const panel = document.querySelector('.docked-panel');
+			if (panel) {
+				const p = panel.getBoundingClientRect();
+				const above = document.querySelector('.now-playing-bar')?.getBoundingClientRect().bottom ?? 0;
+				if (Math.abs(p.bottom - box.top) > 1 || Math.abs(p.top - above) > 1) found.push(`the panel lies at ${p.top}–${p.bottom}, between ${above} and ${box.top}`);
+				if (panel.scrollHeight > panel.clientHeight + 1) found.push(`the panel's view is ${panel.scrollHeight} px high in ${panel.clientHeight} px`);
+			}
+			if (expectFixed && !document.querySelector(expectFixed)) found.push(`no ${expectFixed} showing`);
+			return found;
+		},
+		[reachable, expectFixed]
+	);
+	let problems = await probe();
+	for (const end = Date.now() + 3000; problems.length && Date.now() < end; problems = await probe()) await page.waitForTimeout(100);
+	if (problems.length) throw new Error(`${where}: ${problems.join('; ')}`);
 }
 
 /**
@@ -185,6 +241,38 @@ export async function checkTouchPanels(ctx) {
 			return { ok: !(await sheetOpen()) && box && box.y >= 859, box };
 		});
 
+		await checkNavAtBottom(page, 'portrait, the player');
+		// The navigation stays over the open sheet (its entries close it), the list ends above it.
+		await tap(page.locator('.mobile-player button[aria-label="Playlist"]'));
+		await until('the playlist sheet up', async () => {
+			const box = await page.locator('.playlist-area').boundingBox();
+			return { ok: (await sheetOpen()) && box && Math.abs(box.y + box.height - 860) <= 1, box };
+		});
+		await checkNavAtBottom(page, 'portrait, the playlist sheet', { reachable: ['.playlist-area .rows'] });
+		await back();
+		await until('the playlist sheet closed', async () => ({ ok: !(await sheetOpen()) }));
+
+		// Each view, reached by taps on the navigation: the main entries and those of its "Mehr" sheet.
+		const VIEWS = [
+			['library', 'Bibliothek'],
+			['forYou', 'Für Dich'],
+			['radio', 'Radio'],
+			['queue', 'Mehr', 'Queue'],
+			['lyrics', 'Mehr', 'Songtexte'],
+			['statistics', 'Mehr', 'Statistik'],
+			['database', 'Mehr', 'Datenbank'],
+			['settings', 'Mehr', 'Einstellungen']
+		];
+		for (const [panel, entry, more] of VIEWS) {
+			await tap(page.locator('.mobile-nav button', { hasText: entry }));
+			if (more) await tap(page.locator('.more-list button', { hasText: more }));
+			await page.locator(`.docked-panel[data-panel="${panel}"]`).waitFor({ timeout: 10000 });
+			await page.waitForLoadState('networkidle');
+			await checkNavAtBottom(page, `portrait, the ${panel} panel`);
+		}
+		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 5000 });
+
 		// ---------------------------------------------------------------- statistics
 		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
 		await tap(page.locator('.more-list button', { hasText: 'Statistik' }));
@@ -197,7 +285,7 @@ export async function checkTouchPanels(ctx) {
 		});
 		const skipped = (await stats.locator('.skipped').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
 		if (skipped.length !== 1 || !/(Zweiter Ton|tone2\.wav).*1× übersprungen$/.test(skipped[0])) throw new Error(`the skipped list reads ${JSON.stringify(skipped)}`);
-		const grid = await stats.locator('.hour-grid .cell').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-level'))));
+		const grid = await stats.locator('.hour-grid .heat-cell').evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('data-level'))));
 		if (grid.length !== 168 || grid.filter((l) => l > 0).length !== 7 || !grid.includes(3))
 			throw new Error(`the hour grid holds ${grid.length} cells, levels ${JSON.stringify(grid.filter((l) => l > 0))}`);
 		const bar = await stats.locator('.stack .seg').evaluateAll((segs) => segs.map((s) => [s.getAttribute('title'), Math.round((s.getBoundingClientRect().width / s.parentElement.getBoundingClientRect().width) * 100)]));
@@ -269,11 +357,23 @@ export async function checkTouchPanels(ctx) {
 		await tap(library.locator('.row', { hasText: 'deep' }));
 		const selBar = library.getByRole('toolbar', { name: 'Auswahl' });
 		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: 5000 });
+		await checkNavAtBottom(page, 'portrait, the library in select mode', { reachable: ['.library-mobile .m-select-bar button'] });
 		await tap(selBar.getByRole('button', { name: 'Mehr', exact: true }));
 		const more = page.getByRole('dialog', { name: 'Mehr' });
 		await more.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
 		await tap(more.getByRole('button', { name: 'Zur Queue' }));
 		await more.waitFor({ state: 'detached', timeout: 5000 });
+		await checkNavAtBottom(page, 'portrait, the library with a notice', { expectFixed: '.toast-list' });
+		// A tap on the notice's text reaches the view under it; its close button stays its own.
+		const underNotice = await page.evaluate(() => {
+			const at = (el) => {
+				const r = el.getBoundingClientRect();
+				return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+			};
+			const close = document.querySelector('.toast-close');
+			return { text: !document.querySelector('.toast-list').contains(at(document.querySelector('.toast-message'))), close: at(close) === close };
+		});
+		if (!underNotice.text || !underNotice.close) throw new Error(`under the notice: ${JSON.stringify(underNotice)}`);
 		await selBar.waitFor({ state: 'detached', timeout: 5000 });
 		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: 5000 });
 		await until('the selection in the queue', async () => {
@@ -340,8 +440,29 @@ export async function checkTouchPanels(ctx) {
 		await ignored;
 		await row.waitFor({ state: 'detached', timeout: 5000 });
 
+		// ---------------------------------------------------------------- landscape
+		// On its side: the player in a column of 46 % and the full height, scrolling on its own
+		// to the play button; the docked panel, then the playlist, beside it above the navigation.
+		await page.setViewportSize({ width: 860, height: 412 });
+		await until('the player column of the landscape grid', async () => {
+			const b = await page.locator('.player-area').boundingBox();
+			return { ok: b && b.x === 0 && b.y === 0 && Math.abs(b.width - 0.46 * 860) <= 1 && Math.abs(b.height - 412) <= 1, b };
+		});
+		await checkNavAtBottom(page, 'landscape, the for-you panel');
+		const play = page.locator('.mobile-player button.play');
+		await play.scrollIntoViewIfNeeded();
+		const playTakesTap = await play.evaluate((el) => {
+			const r = el.getBoundingClientRect();
+			return r.bottom <= innerHeight && el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+		});
+		if (!playTakesTap) throw new Error('landscape: the play button takes no tap');
+		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 5000 });
+		await checkNavAtBottom(page, 'landscape, the player and the playlist', { reachable: ['.playlist-area .row'] });
+		await page.setViewportSize({ width: 412, height: 860 });
+
 		await touch.detach();
-		console.log('browser test: touch panels — top track tapped plays, hour grid, skips and quality bar, weights reset and trained, decade, recommendation row and sheet, library folders and select mode, back undoes the newest step, then backgrounds');
+		console.log('browser test: touch panels — top track tapped plays, hour grid, skips and quality bar, weights reset and trained, decade, recommendation row and sheet, library folders and select mode, back undoes the newest step, then backgrounds; the navigation on the bottom edge in every view, in portrait and landscape');
 	} finally {
 		expectRefusal(refusedHere, false);
 		await phone.close().catch(() => {});
