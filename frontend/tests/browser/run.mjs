@@ -37,9 +37,10 @@ const START_TIMEOUT_MS = 60000;
 const ANDROID_UA =
 	'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36';
 
-/** A mono 16-bit WAV of a quiet tone. */
-function writeTone(path, seconds) {
-	writeFileSync(path, toneWav(seconds));
+/** A mono 16-bit WAV of a quiet tone; tones of one fixture differ in loudness, since files
+ * with the same audio are one track to the statistics. */
+function writeTone(path, seconds, amplitude = 2000) {
+	writeFileSync(path, toneWav(seconds, 1, amplitude));
 }
 
 /** A playlist as the front end keeps it, before the program starts: two tones, the first current. */
@@ -49,7 +50,7 @@ function preparePlaylist(dataDir) {
 	mkdirSync(join(dataDir, 'db'), { recursive: true });
 	const tracks = ['Erster Ton', 'Zweiter Ton'].map((title, i) => {
 		const path = join(music, `tone${i + 1}.wav`);
-		writeTone(path, 20);
+		writeTone(path, 20, 2000 + 1000 * i);
 		return { path, title, artist: 'Testkünstler', album: 'Testalbum', duration: 20 };
 	});
 	writeFileSync(join(dataDir, 'db', 'playlist.json'), JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }));
