@@ -1,5 +1,6 @@
 // The whole first scan of 20,000 tagged files (mp3, flac, ogg, m4a in 1,000 album folders,
-// each file with tags of its own) beside a bare 8-thread TagLib loop over the same files,
+// each file with tags of its own; from the "started" to the "completed" event, as the
+// folder command runs it) beside a bare 8-thread TagLib loop over the same files,
 // and the scan's write transaction (the time the library's lock is held) beside a bare
 // SQLite loop writing the same rows into the same schema with the same upsert. Each pair
 // runs interleaved in one iteration and reports our time over the reference as "ratio".
@@ -139,10 +140,15 @@ void BM_FirstScanVsTagLibLoop(benchmark::State& state) {
         test::TempDir db_dir;
         auto db = library::open_library_db(db_dir.path());
         CountingApp app;
+        // From the call to the "completed" event, as the folder command runs it; the log's
+        // checkpoint after the event is not timed.
         auto t0 = std::chrono::steady_clock::now();
         library::ScanProgress progress(app);
+        progress.started(t.root.string());
         auto rows = library::scan_folder_into_library(*db, t.root.string(), {}, progress);
+        progress.completed(rows);
         const double ours = seconds_since(t0);
+        db->checkpoint();
         if (rows != t.paths.size()) throw std::runtime_error("rows missing");
         state.SetIterationTime(ours);
         ours_total += ours;

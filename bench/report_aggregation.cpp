@@ -17,7 +17,12 @@
 //  - "ms_<section>": from the start of the section to the start of the next one on the same
 //    thread (the sections run on a few threads side by side); the last one of a thread is
 //    counted to the end of the build, so it is an upper bound;
-// and the seasons section beside the two statements it stands for.
+// the seasons section beside the two statements it stands for; and the program's stores at
+// rest: the statistics store opened as the program opens it (its query structure build
+// and feature load included) and the 100k-track library, after the queries a window runs
+// at start, "rest_rss_mb", "rest_file_mb" (file pages mapped) and "rest_anon_mb", then the
+// time of those queries ("ms_<query>") beside the same queries through handles whose
+// connections map 256 MB of their file each ("ratio", ours over theirs).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -25,6 +30,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -34,12 +40,17 @@
 #include <thread>
 #include <vector>
 
+#include "library_bench_store.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
 #include "platform/free_memory.hpp"
 #include "report/aggregate.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
+#include "stats/query_indexes.hpp"
+#include "stats/recent_plays.hpp"
+#include "stats/time_stats.hpp"
+#include "stats/top_lists.hpp"
 #include "process_memory.hpp"
 #include "stats_bench_store.hpp"
 
@@ -265,5 +276,67 @@ void BM_SeasonsVsTheirTwoStatements(benchmark::State& state) {
     state.counters["ratio"] = ours / bare;
 }
 BENCHMARK(BM_SeasonsVsTheirTwoStatements)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The queries the statistics and library views run when a window opens.
+struct StartQuery {
+    const char* name;
+    std::function<std::size_t(StatsDatabase&, library::LibraryDatabase&)> run;
+};
+const std::vector<StartQuery>& start_queries() {
+    static const std::vector<StartQuery> q{
+        {"global_stats", [](StatsDatabase& s, library::LibraryDatabase&) { return std::size_t(get_global_stats(s).total_plays); }},
+        {"top_tracks", [](StatsDatabase& s, library::LibraryDatabase&) { return top_tracks(s, 50).size(); }},
+        {"top_artists", [](StatsDatabase& s, library::LibraryDatabase&) { return get_top_artists(s, 8).size(); }},
+        {"top_albums", [](StatsDatabase& s, library::LibraryDatabase&) { return get_top_albums(s, 5).size(); }},
+        {"recent_plays", [](StatsDatabase& s, library::LibraryDatabase&) { return recent_plays(s, 50, 0).size(); }},
+        {"library_artists", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_artists().size(); }},
+        {"library_albums", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_albums().size(); }},
+        {"library_tracks", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_all_tracks().size(); }},
+    };
+    return q;
+}
+
+void BM_StoresAtRest(benchmark::State& state) {
+    const int sessions = static_cast<int>(state.range(0));
+    platform::keep_heap_returnable();
+    const auto dir = analysed_store(sessions);
+    auto db = create_stats_database(dir, {.start_maintenance = false});
+    stats::QueryStructureBuild::start(stats_db_file(dir))->wait();
+    auto features = std::make_shared<ml::SharedFeatureStore>();
+    ml::rebuild_shared_feature_store(*features, *db).value();
+    auto& lib = library_100k();
+    for (const auto& q : start_queries()) benchmark::DoNotOptimize(q.run(*db, *lib.db));
+    platform::return_free_memory();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    state.counters["rest_rss_mb"] = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
+    state.counters["rest_file_mb"] = static_cast<double>(status_kib("RssFile:")) / 1024.0;
+    state.counters["rest_anon_mb"] = static_cast<double>(status_kib("RssAnon:")) / 1024.0;
+
+    // The reference: the same stores through handles of their own with full maps.
+    auto mapped = create_stats_database(dir, {.start_maintenance = false});
+    mapped->locked([](sqlite::Connection& c) { c.exec("PRAGMA mmap_size = 268435456"); });
+    library::LibraryDatabase mapped_lib((lib.dir / "library.db").string());
+    mapped_lib.locked([](sqlite::Connection& c) { c.exec("PRAGMA mmap_size = 268435456"); });
+    for (const auto& q : start_queries()) benchmark::DoNotOptimize(q.run(*mapped, mapped_lib));
+
+    std::map<std::string, double> ms;
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        for (const auto& q : start_queries()) {
+            auto t0 = Clock::now();
+            benchmark::DoNotOptimize(q.run(*db, *lib.db));
+            const double t = since(t0);
+            auto t1 = Clock::now();
+            benchmark::DoNotOptimize(q.run(*mapped, mapped_lib));
+            theirs += since(t1);
+            ours += t;
+            ms[q.name] += t;
+        }
+    }
+    const double n = static_cast<double>(state.iterations());
+    for (const auto& [name, t] : ms) state.counters["ms_" + name] = 1e3 * t / n;
+    state.counters["ratio"] = ours / theirs;
+}
+BENCHMARK(BM_StoresAtRest)->Arg(100000)->Arg(1000000)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

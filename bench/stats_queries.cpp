@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/free_memory.hpp"
 #include "stats/db_browser.hpp"
 #include "stats/duplicate_finder.hpp"
 #include "stats/recent_plays.hpp"
@@ -31,6 +32,9 @@ using namespace mavelin::bench;
 namespace {
 
 StatsDatabase& store(int sessions) {
+    // As the program's start sets them: without, glibc's moving thresholds time the
+    // large lists' allocations differently from the program (the browser's list at half).
+    platform::keep_heap_returnable();
     static std::map<int, std::shared_ptr<StatsDatabase>> stores;
     auto& s = stores[sessions];
     if (!s) {

@@ -15,7 +15,7 @@ TEST(Sqlite, OpeningAppliesThePragmaBatch) {
     EXPECT_EQ(c.query_text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(c.query_int("PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(c.query_int("PRAGMA cache_size"), -64000);
-    EXPECT_EQ(c.query_int("PRAGMA mmap_size"), 268435456);
+    EXPECT_EQ(c.query_int("PRAGMA mmap_size"), 0);  // pages are read, not mapped
     EXPECT_EQ(c.query_int("PRAGMA temp_store"), 2);  // MEMORY
     EXPECT_EQ(c.query_int("PRAGMA foreign_keys"), 1);
     EXPECT_EQ(c.query_int("PRAGMA busy_timeout"), 5000);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
 
 #include <filesystem>
 #include <random>
@@ -151,6 +156,84 @@ TEST(FolderScan, NamesDepthAndLinksInBothWalks) {
     EXPECT_TRUE(walked_names(root, library::NonUtf8Paths::Replace).contains("caf\xEF\xBF\xBD.wav"));
 }
 
+// The walk reads the disk level by level; its result must be the plain depth-first walk's:
+// every file under the name of the first route to its real folder in depth-first order,
+// and the depth limit counted along that route. Here one folder is reached directly at
+// level 1, through a link at level 2, and through a link at the bottom of a chain that
+// ends at the limit, in whatever order the file system lists the entries.
+namespace {
+
+std::vector<library::WalkedFile> depth_first_walk(const fs::path& root, const std::vector<std::string>& exts) {
+    std::vector<library::WalkedFile> out;
+    std::set<std::pair<dev_t, ino_t>> entered;
+    std::function<void(const std::string&, int)> visit = [&](const std::string& dir, int level) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) return;
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = dir + name;
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (level < library::kMaxWalkDepth && entered.emplace(st.st_dev, st.st_ino).second)
+                    visit(path + "/", level + 1);
+                continue;
+            }
+            auto ext = std::string(library::name_extension(name));
+            for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (!S_ISREG(st.st_mode) || std::find(exts.begin(), exts.end(), ext) == exts.end()) continue;
+            out.push_back({path, static_cast<std::int64_t>(st.st_size),
+                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+        }
+        ::closedir(d);
+    };
+    struct stat st {};
+    ::stat(root.c_str(), &st);
+    entered.emplace(st.st_dev, st.st_ino);
+    visit(root.string() + "/", 1);
+    return out;
+}
+
+}  // namespace
+
+TEST(FolderScan, TheWalkGivesTheDepthFirstOrderNamesAndLimit) {
+    test::TempDir dir;
+    auto root = dir / "m";
+    for (const char* top : {"a", "b", "c", "d", "e", "f"}) {
+        put_audio(root / top / "one.wav");
+        put_audio(root / top / "two.MP3");
+        test::write_file(root / top / "cover.jpg", "x");
+    }
+    put_audio(root / "c" / "inner" / "three.wav");
+    put_audio(dir / "outside" / "far.wav");
+    fs::create_directory_symlink(root / "c", root / "a" / "to_c");
+    fs::create_directory_symlink(root / "c" / "inner", root / "e" / "to_inner");
+    fs::path chain = root / "b";
+    for (int level = 2; level < 20; ++level) chain /= "l" + std::to_string(level);
+    fs::create_directories(chain);
+    fs::create_directory_symlink(root / "c", chain / "to_c_at_20");
+    fs::create_directory_symlink(root / "f", chain.parent_path() / "to_f_at_19");
+    fs::create_directory_symlink(root / "c", chain.parent_path() / "to_c_at_19");
+    fs::create_directory_symlink(dir / "outside", root / "d" / "out");
+    fs::create_directory_symlink(root, root / "d" / "loop");
+    fs::create_symlink(dir / "outside" / "far.wav", root / "e" / "linked.wav");
+    fs::create_symlink(dir / "gone.wav", root / "e" / "broken.wav");
+
+    const std::vector<std::string> exts{"wav", "mp3"};
+    auto expected = depth_first_walk(root, exts);
+    ASSERT_GE(expected.size(), 14u);
+    for (auto mode : {library::NonUtf8Paths::Skip, library::NonUtf8Paths::Replace}) {
+        auto got = library::walk_audio_files(root.string(), exts, mode);
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].path, expected[i].path) << i;
+            EXPECT_EQ(got[i].size, expected[i].size) << got[i].path;
+            EXPECT_EQ(got[i].mtime_ns, expected[i].mtime_ns) << got[i].path;
+        }
+    }
+}
+
 TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
     Stores s;
     auto folder = s.dir / "m";
@@ -184,6 +267,19 @@ TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
     s.library->locked([](sqlite::Connection& c) {
         c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
     });
+}
+
+// The scan's write leaves the log's checkpoint until after "completed"; the command then
+// copies the rows into the store file itself.
+TEST(FolderScan, TheCommandCheckpointsTheScanIntoTheStoreFile) {
+    Stores s;
+    for (int i = 0; i < 3; ++i) put_audio(s.dir / "m" / ("t" + std::to_string(i) + ".wav"));
+    auto r = test::invoke(s.app, "library_add_folder_with_progress", json{{"path", (s.dir / "m").string()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(progress_events(s.app).back()["status"], "completed");
+    auto file_alone = sqlite::Connection::open((s.dir / "db" / library::kLibraryFile).string(), {.immutable = true});
+    EXPECT_EQ(file_alone.query_text("SELECT COUNT(*) FROM library_tracks"), "3");
+    EXPECT_EQ(file_alone.query_text("SELECT COUNT(*) FROM library_folders"), "1");
 }
 
 TEST(FolderScan, OnlyFilesThatHoldAudioBecomeTracks) {

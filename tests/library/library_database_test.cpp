@@ -448,67 +448,80 @@ TEST(LibraryDatabase, AScanRowThatFailsIsLeftOutAndTheRestAreWritten) {
     lib.expect_index_consistent();
 }
 
-// Hundreds of rows go to the store several at a time: every row still lands with its own
-// values and mark, in the files' order, a refused row inside a group is the only one left
-// out, an unchanged file between read ones keeps its row, and a path read twice ends with
-// its later values.
+// Hundreds of rows go to the store in one statement, or several at a time once a row is
+// refused: either way every row lands with its own values and mark, in the files' order,
+// a refused row is the only one left out, an unchanged file between read ones keeps its
+// row, and a path read twice ends with its later values.
 TEST(LibraryDatabase, ALargeScanWritesEveryRowInOrderAndLeavesOutOnlyTheRefusedOne) {
-    Library lib;
-    ASSERT_EQ(lib.db.write_folder_scan(std::vector<ScannedFile>{{row("/m/000", "Old"), {1, 1}, false},
-                                                                {row("/m/u", "Kept"), {7, 70}, false}},
-                                       "2026-01-01T00:00:00+00:00"),
-              2u);
-    auto c = lib.other();
-    c.exec("CREATE TRIGGER no_bad BEFORE INSERT ON library_tracks WHEN new.path = '/m/100' "
-           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    std::vector<ScannedFile> files;
-    for (int i = 0; i < 200; ++i) {
-        char path[16];
-        std::snprintf(path, sizeof path, "/m/%03d", i == 199 ? 1 : i);
-        if (i == 70) {
-            files.push_back({row("/m/u"), {7, 70}, true});
-            continue;
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "a row refused" : "every row taken");
+        Library lib;
+        ASSERT_EQ(lib.db.write_folder_scan(std::vector<ScannedFile>{{row("/m/000", "Old"), {1, 1}, false},
+                                                                    {row("/m/u", "Kept"), {7, 70}, false}},
+                                           "2026-01-01T00:00:00+00:00"),
+                  2u);
+        auto c = lib.other();
+        if (refuse)
+            c.exec("CREATE TRIGGER no_bad BEFORE INSERT ON library_tracks WHEN new.path = '/m/100' "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        std::vector<ScannedFile> files;
+        for (int i = 0; i < 200; ++i) {
+            char path[16];
+            std::snprintf(path, sizeof path, "/m/%03d", i == 199 ? 1 : i);
+            if (i == 70) {
+                files.push_back({row("/m/u"), {7, 70}, true});
+                continue;
+            }
+            auto r = row(path, i == 199 ? "Again" : "Artist" + std::to_string(i));
+            r.year = 1900 + i;
+            files.push_back({r, {i, 10 * i}, false});
         }
-        auto r = row(path, i == 199 ? "Again" : "Artist" + std::to_string(i));
-        r.year = 1900 + i;
-        files.push_back({r, {i, 10 * i}, false});
-    }
-    EXPECT_EQ(lib.db.write_folder_scan(files, "2026-01-03T00:00:00+00:00"), 199u);
+        EXPECT_EQ(lib.db.write_folder_scan(files, "2026-01-03T00:00:00+00:00", "/m"), refuse ? 199u : 200u);
 
-    auto tracks = lib.db.get_all_tracks();
-    std::sort(tracks.begin(), tracks.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    std::vector<std::string> by_id;
-    for (const auto& t : tracks) by_id.push_back(t.path);
-    std::vector<std::string> expected{"/m/u"};
-    for (int i = 0; i < 199; ++i) {
-        char path[16];
-        std::snprintf(path, sizeof path, "/m/%03d", i);
-        if (i != 1 && i != 70 && i != 100) expected.push_back(path);
-    }
-    expected.push_back("/m/001");
-    EXPECT_EQ(by_id, expected);
-
-    for (const auto& t : tracks) {
-        if (t.path == "/m/u") {
-            EXPECT_EQ(t.artist, "Kept");
-            EXPECT_EQ(t.date_modified, "2026-01-03T00:00:00+00:00");
-            continue;
+        auto tracks = lib.db.get_all_tracks();
+        std::sort(tracks.begin(), tracks.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        std::vector<std::string> by_id;
+        for (const auto& t : tracks) by_id.push_back(t.path);
+        std::vector<std::string> expected{"/m/u"};
+        for (int i = 0; i < 199; ++i) {
+            char path[16];
+            std::snprintf(path, sizeof path, "/m/%03d", i);
+            if (i != 1 && i != 70 && !(refuse && i == 100)) expected.push_back(path);
         }
-        const int i = std::stoi(t.path.substr(3));
-        EXPECT_EQ(t.artist, i == 1 ? "Again" : "Artist" + std::to_string(i)) << t.path;
-        EXPECT_EQ(t.year, 1900 + (i == 1 ? 199 : i)) << t.path;
-        EXPECT_EQ(t.date_added, i == 0 ? "2026-01-01T00:00:00+00:00" : "2026-01-03T00:00:00+00:00") << t.path;
+        expected.push_back("/m/001");
+        EXPECT_EQ(by_id, expected);
+
+        for (const auto& t : tracks) {
+            if (t.path == "/m/u") {
+                EXPECT_EQ(t.artist, "Kept");
+                EXPECT_EQ(t.date_modified, "2026-01-03T00:00:00+00:00");
+                continue;
+            }
+            const int i = std::stoi(t.path.substr(3));
+            EXPECT_EQ(t.artist, i == 1 ? "Again" : "Artist" + std::to_string(i)) << t.path;
+            EXPECT_EQ(t.year, 1900 + (i == 1 ? 199 : i)) << t.path;
+            EXPECT_EQ(t.date_added, i == 0 ? "2026-01-01T00:00:00+00:00" : "2026-01-03T00:00:00+00:00") << t.path;
+            EXPECT_EQ(t.date_modified, "2026-01-03T00:00:00+00:00") << t.path;
+        }
+        auto marks = lib.db.scan_marks_below("/m/");
+        EXPECT_EQ(marks.at("/m/000"), (FileMark{0, 0}));
+        EXPECT_EQ(marks.at("/m/150"), (FileMark{150, 1500}));
+        EXPECT_EQ(marks.at("/m/001"), (FileMark{199, 1990}));
+        EXPECT_EQ(marks.at("/m/u"), (FileMark{7, 70}));
+        EXPECT_EQ(marks.contains("/m/100"), !refuse);
+        lib.expect_index_consistent();
+        EXPECT_TRUE(lib.fts_ids("Old").empty());
+        EXPECT_EQ(lib.fts_ids("Again").size(), 1u);
+        EXPECT_EQ(lib.fts_ids("Artist150").size(), 1u);
+        EXPECT_EQ(lib.db.get_folders(), std::vector<std::string>{"/m"});
+        // The write leaves the log's checkpoint to its caller, but the next write of the
+        // connection checkpoints as before.
+        lib.db.locked([](sqlite::Connection& own) {
+            auto st = own.prepare("PRAGMA wal_autocheckpoint");
+            ASSERT_TRUE(st.step());
+            EXPECT_EQ(st.i64(0), 1000);
+        });
     }
-    auto marks = lib.db.scan_marks_below("/m/");
-    EXPECT_EQ(marks.at("/m/000"), (FileMark{0, 0}));
-    EXPECT_EQ(marks.at("/m/150"), (FileMark{150, 1500}));
-    EXPECT_EQ(marks.at("/m/001"), (FileMark{199, 1990}));
-    EXPECT_EQ(marks.at("/m/u"), (FileMark{7, 70}));
-    EXPECT_FALSE(marks.contains("/m/100"));
-    lib.expect_index_consistent();
-    EXPECT_TRUE(lib.fts_ids("Old").empty());
-    EXPECT_EQ(lib.fts_ids("Again").size(), 1u);
-    EXPECT_EQ(lib.fts_ids("Artist150").size(), 1u);
 }
 
 TEST(LibraryDatabase, APoisonedLockFailsEveryOperationButTheLookups) {

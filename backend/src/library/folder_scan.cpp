@@ -130,8 +130,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     for (auto& r : results)
         if (r) rows.push_back(std::move(*r));
     const std::string scan_time = now_rfc3339();
-    std::size_t written = db.write_folder_scan(rows, scan_time);
-    db.upsert_folder(folder);
+    std::size_t written = db.write_folder_scan(rows, scan_time, folder);
     return written;
 }
 

@@ -42,9 +42,9 @@ std::mutex& folder_scan_lock() noexcept;
 
 // Walks `folder`, reads the files in walk order (a file whose size and modification time
 // match the last scan's is not read again), emits the "scanning" events, writes the rows
-// in one transaction and records the folder. An empty `extensions` means the built-in
+// and records the folder in one transaction. An empty `extensions` means the built-in
 // list. Returns the rows written. Throws the store's error. The caller holds
-// folder_scan_lock().
+// folder_scan_lock() and checkpoints the store once it has announced the end.
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
                                      ScanProgress& progress);
 

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
@@ -14,11 +18,42 @@ namespace mavelin::library {
 
 namespace {
 
+using DirId = std::pair<dev_t, ino_t>;
+
+// One entry of a folder the walk keeps: a wanted file (by name; `st` filled in when the
+// entry had to be looked at anyway, a link or a file system that gives no entry types)
+// or a folder (by device and inode).
+struct Entry {
+    std::string name;
+    bool is_dir = false;
+    DirId dir{};
+    bool have_stat = false;
+    struct stat st {};
+};
+
+struct Listing {
+    std::vector<Entry> entries;
+};
+
+// A file of the walk's result, before its stat call.
+struct Found {
+    std::string path;
+    bool have_stat = false;
+    struct stat st {};
+};
+
+// The folders are listed level by level, each level's folders in parallel, and each real
+// folder once (under the first name that reached it); the depth-first walk then runs over
+// the listings in memory. Its result is that of walking the disk depth first: a real
+// folder is entered at its first place in that order, at whatever depth, and every folder
+// the walk can reach within the depth limit lies at most that deep by its shortest route,
+// so its listing is there.
 struct Walk {
     const std::vector<std::string>& extensions;
     NonUtf8Paths paths;
-    std::set<std::pair<dev_t, ino_t>> entered;
-    std::vector<WalkedFile> out;
+    std::map<DirId, Listing> listings;
+    std::set<DirId> entered;
+    std::vector<Found> out;
 
     bool wanted(std::string_view name) const {
         auto ext = name_extension(name);
@@ -27,29 +62,69 @@ struct Walk {
         return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
     }
 
-    // `dir` ends with a separator; `level` is the level of the entries it lists.
-    void visit(const std::string& dir, int level) {
+    // `dir` ends with a separator. A plain file is taken by its entry type and name: most
+    // entries of a music folder are such files, and their stat calls are made afterwards
+    // in parallel.
+    Listing list(const std::string& dir) const {
+        Listing l;
         DIR* d = ::opendir(dir.c_str());
-        if (!d) return;
+        if (!d) return l;
+        const int dfd = ::dirfd(d);
         while (dirent* e = ::readdir(d)) {
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
-            std::string path = dir + std::string(name);
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) continue;  // broken link, no access, a link loop
-            if (S_ISDIR(st.st_mode)) {
-                if (level < kMaxWalkDepth && entered.emplace(st.st_dev, st.st_ino).second) visit(path + "/", level + 1);
+            if (e->d_type == DT_REG) {
+                if (wanted(name)) l.entries.push_back({std::string(name)});
                 continue;
             }
-            if (!S_ISREG(st.st_mode) || !wanted(name)) continue;
-            if (!is_valid_utf8(path)) {
-                if (paths == NonUtf8Paths::Skip) continue;
-                path = utf8_lossy(path);
+            struct stat st {};
+            if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;  // broken link, no access, a link loop
+            if (S_ISDIR(st.st_mode)) {
+                l.entries.push_back({std::string(name), true, {st.st_dev, st.st_ino}});
+                continue;
             }
-            out.push_back({std::move(path), static_cast<std::int64_t>(st.st_size),
-                           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+            if (S_ISREG(st.st_mode) && wanted(name)) l.entries.push_back({std::string(name), false, {}, true, st});
         }
         ::closedir(d);
+        return l;
+    }
+
+    void list_all(const std::string& root, DirId root_id) {
+        struct Pending {
+            std::string path;
+            DirId id;
+        };
+        std::vector<Pending> level{{root, root_id}};
+        listings.emplace(root_id, Listing{});
+        // The root's entries are level 1; a folder at level kMaxWalkDepth is not entered.
+        for (int depth = 1; !level.empty(); ++depth) {
+            std::vector<Listing> got(level.size());
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, level.size(), 1),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  for (std::size_t i = r.begin(); i != r.end(); ++i) got[i] = list(level[i].path);
+                              });
+            std::vector<Pending> next;
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                if (depth < kMaxWalkDepth)
+                    for (const Entry& e : got[i].entries)
+                        if (e.is_dir && listings.emplace(e.dir, Listing{}).second)
+                            next.push_back({level[i].path + e.name + "/", e.dir});
+                listings[level[i].id] = std::move(got[i]);
+            }
+            level = std::move(next);
+        }
+    }
+
+    // `dir` ends with a separator; `level` is the level of the entries it lists.
+    void visit(const std::string& dir, const Listing& l, int level) {
+        for (const Entry& e : l.entries) {
+            if (!e.is_dir) {
+                out.push_back({dir + e.name, e.have_stat, e.st});
+                continue;
+            }
+            if (level >= kMaxWalkDepth || !entered.insert(e.dir).second) continue;
+            if (auto it = listings.find(e.dir); it != listings.end()) visit(dir + e.name + "/", it->second, level + 1);
+        }
     }
 };
 
@@ -65,14 +140,34 @@ std::string_view name_extension(std::string_view name) noexcept {
 
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
                                          NonUtf8Paths paths) {
-    Walk w{extensions, paths, {}, {}};
+    Walk w{extensions, paths, {}, {}, {}};
     std::string root(folder);
     struct stat st {};
     if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    w.entered.emplace(st.st_dev, st.st_ino);
     if (root.back() != '/') root += '/';
-    w.visit(root, 1);
-    return std::move(w.out);
+    const DirId root_id{st.st_dev, st.st_ino};
+    w.list_all(root, root_id);
+    w.entered.insert(root_id);
+    w.visit(root, w.listings.at(root_id), 1);
+
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, w.out.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            Found& f = w.out[i];
+            if (!f.have_stat) f.have_stat = ::stat(f.path.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
+        }
+    });
+    std::vector<WalkedFile> files;
+    files.reserve(w.out.size());
+    for (Found& f : w.out) {
+        if (!f.have_stat) continue;  // gone or replaced since it was listed
+        if (!is_valid_utf8(f.path)) {
+            if (paths == NonUtf8Paths::Skip) continue;
+            f.path = utf8_lossy(f.path);
+        }
+        files.push_back({std::move(f.path), static_cast<std::int64_t>(f.st.st_size),
+                         static_cast<std::int64_t>(f.st.st_mtim.tv_sec) * 1'000'000'000 + f.st.st_mtim.tv_nsec});
+    }
+    return files;
 }
 
 }  // namespace mavelin::library

@@ -97,8 +97,15 @@ public:
     // The same write for a folder scan that remembers file versions: read rows are
     // replaced with their mark; an unchanged file's row only gets `scan_time` as
     // date_modified (it keeps its id, and the full-text index is not touched). An
-    // unchanged file whose row has gone meanwhile is not counted.
-    std::size_t write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time);
+    // unchanged file whose row has gone meanwhile is not counted. With `folder`, the
+    // folder's row (as upsert_folder writes it) goes into the same transaction, and the
+    // log's checkpoint that the commit would run is left to checkpoint(), so that the
+    // scan can announce its end first.
+    std::size_t write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
+                                  std::optional<std::string_view> folder = std::nullopt);
+    // Copies what the write-ahead log holds into the store file, as far as no reader
+    // still needs it (a passive checkpoint).
+    void checkpoint();
     // The marks of the rows below `folder` (the folder text with a trailing "/"), by path.
     std::map<std::string, FileMark, std::less<>> scan_marks_below(std::string_view folder);
 
@@ -116,7 +123,8 @@ public:
     bool poisoned() const noexcept { return db_.poisoned(); }
 
 private:
-    std::size_t write_scan(std::span<const ScannedFile> files, std::string_view scan_time, bool with_marks);
+    std::size_t write_scan(std::span<const ScannedFile> files, std::string_view scan_time, bool with_marks,
+                           std::optional<std::string_view> folder);
 
     static constexpr int kGenericError = 1;  // SQLITE_ERROR
     sqlite::Database db_;

@@ -1,4 +1,7 @@
 // The reads and writes of LibraryDatabase.
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "core/time.hpp"
@@ -131,6 +134,96 @@ std::string below_folder_pattern(std::string_view folder, std::string& literal_p
     }
     literal_prefix = std::string(folder) + (backslash ? "\\" : "/");
     return escaped + (backslash ? "\\\\" : "/") + "%";
+}
+
+using BindFile = std::function<void(sqlite::Statement&, const ScannedFile&, int)>;
+
+// A transaction that SQLite ended by itself (a full disk, no memory) leaves nothing to go
+// on with: the rows written so far are gone.
+void require_open_transaction(sqlite::Connection& c) {
+    if (!c.in_transaction()) throw sqlite::Error("the scan's transaction was rolled back");
+}
+
+// Every read row in one statement: the rows wait in a table of the connection's own, and
+// one INSERT … SELECT moves them over, so the full-text index keeps its pending terms in
+// memory for the whole scan and writes them out once. False when the statement failed
+// (it undid its own rows); the caller then writes the rows in groups.
+bool write_in_one_statement(sqlite::Connection& c, const std::vector<const ScannedFile*>& rows,
+                            const BindFile& bind_file) {
+    c.exec("CREATE TEMP TABLE IF NOT EXISTS scan_rows (seq INTEGER PRIMARY KEY, path TEXT, title TEXT, artist TEXT, "
+           "album TEXT, album_artist TEXT, genre TEXT, year INTEGER, track_number INTEGER, disc_number INTEGER, "
+           "duration REAL, bitrate INTEGER, sample_rate INTEGER, channels INTEGER, file_size INTEGER, scan_time TEXT, "
+           "scan_size INTEGER, scan_mtime_ns INTEGER)");
+    struct Clear {
+        sqlite::Connection& c;
+        ~Clear() {
+            try {
+                c.exec("DELETE FROM temp.scan_rows");
+            } catch (const sqlite::Error&) {
+            }
+        }
+    } clear{c};
+    {
+        auto put = c.prepare(
+            "INSERT INTO temp.scan_rows (path, title, artist, album, album_artist, genre, year, track_number, "
+            "disc_number, duration, bitrate, sample_rate, channels, file_size, scan_time, scan_size, scan_mtime_ns) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
+        for (const ScannedFile* f : rows) {
+            put.reset();
+            bind_file(put, *f, 0);
+            put.run();
+        }
+    }
+    try {
+        c.exec(
+            "INSERT OR REPLACE INTO library_tracks (path, title, artist, album, album_artist, genre, year, "
+            "track_number, disc_number, duration, bitrate, sample_rate, channels, file_size, date_added, "
+            "date_modified, scan_size, scan_mtime_ns) "
+            "SELECT s.path, s.title, s.artist, s.album, s.album_artist, s.genre, s.year, s.track_number, "
+            "s.disc_number, s.duration, s.bitrate, s.sample_rate, s.channels, s.file_size, "
+            "COALESCE((SELECT t.date_added FROM library_tracks t WHERE t.path = s.path), s.scan_time), s.scan_time, "
+            "s.scan_size, s.scan_mtime_ns FROM temp.scan_rows s ORDER BY s.seq");
+        return true;
+    } catch (const sqlite::Error&) {
+        require_open_transaction(c);
+        return false;
+    }
+}
+
+// The rows a full statement at a time; a short run (or one whose statement fails) row by
+// row, so one row that cannot be written is left out alone and does not stop the scan.
+std::size_t write_in_groups(sqlite::Connection& c, const std::vector<const ScannedFile*>& rows,
+                            const BindFile& bind_file) {
+    auto single = c.prepare(upsert_statement(1));
+    sqlite::Statement batch;
+    std::size_t written = 0;
+    for (std::size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
+        const std::size_t n = std::min(kRowsPerStatement, rows.size() - from);
+        if (n == kRowsPerStatement) {
+            try {
+                if (!batch.raw()) batch = c.prepare(upsert_statement(kRowsPerStatement));
+                batch.reset();
+                for (std::size_t k = 0; k < n; ++k) bind_file(batch, *rows[from + k], static_cast<int>(17 * k));
+                batch.run();
+                written += n;
+                continue;
+            } catch (const sqlite::Error&) {
+                // The failed statement undid its own rows; row by row finds the culprit.
+                require_open_transaction(c);
+            }
+        }
+        for (std::size_t k = 0; k < n; ++k) {
+            try {
+                single.reset();
+                bind_file(single, *rows[from + k], 0);
+                single.run();
+                ++written;
+            } catch (const sqlite::Error&) {
+                require_open_transaction(c);
+            }
+        }
+    }
+    return written;
 }
 
 }  // namespace
@@ -350,63 +443,40 @@ std::size_t LibraryDatabase::insert_scanned_tracks(std::span<const LibraryTrack>
     std::vector<ScannedFile> files;
     files.reserve(rows.size());
     for (const auto& row : rows) files.push_back({row, {}, false});
-    return write_scan(files, scan_time, false);
+    return write_scan(files, scan_time, false, std::nullopt);
 }
 
-std::size_t LibraryDatabase::write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time) {
-    return write_scan(files, scan_time, true);
+std::size_t LibraryDatabase::write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
+                                               std::optional<std::string_view> folder) {
+    return write_scan(files, scan_time, true, folder);
+}
+
+void LibraryDatabase::checkpoint() {
+    locked([](sqlite::Connection& c) { c.exec("PRAGMA wal_checkpoint(PASSIVE)"); });
 }
 
 std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std::string_view scan_time,
-                                        bool with_marks) {
+                                        bool with_marks, std::optional<std::string_view> folder) {
+    std::vector<const ScannedFile*> read;
+    read.reserve(files.size());
+    for (const auto& f : files)
+        if (!f.unchanged) read.push_back(&f);
     return locked([&](sqlite::Connection& c) {
         sqlite::Transaction tx(c, "BEGIN DEFERRED");
-        auto single = c.prepare(upsert_statement(1));
-        sqlite::Statement batch;
-        auto touch = c.prepare("UPDATE library_tracks SET date_modified = ?2 WHERE path = ?1");
-        std::size_t written = 0;
         auto bind_file = [&](sqlite::Statement& st, const ScannedFile& f, int base) {
             bind_track(st, f.row.path, f.row, scan_time, base, with_marks ? &f.mark : nullptr);
         };
-        // Read files wait here until a full statement's worth is together; a short run
-        // (or one whose statement fails) is written row by row, so one row that cannot be
-        // written is left out alone and does not stop the scan.
-        std::vector<const ScannedFile*> waiting;
-        waiting.reserve(kRowsPerStatement);
-        auto write_waiting = [&] {
-            if (waiting.size() == kRowsPerStatement) {
-                try {
-                    if (!batch.raw()) batch = c.prepare(upsert_statement(kRowsPerStatement));
-                    batch.reset();
-                    for (std::size_t k = 0; k < waiting.size(); ++k)
-                        bind_file(batch, *waiting[k], static_cast<int>(17 * k));
-                    batch.run();
-                    written += waiting.size();
-                    waiting.clear();
-                    return;
-                } catch (const sqlite::Error&) {
-                    // The failed statement undid its own rows; row by row finds the culprit.
-                }
-            }
-            for (const ScannedFile* f : waiting) {
-                try {
-                    single.reset();
-                    bind_file(single, *f, 0);
-                    single.run();
-                    ++written;
-                } catch (const sqlite::Error&) {
-                }
-            }
-            waiting.clear();
-        };
+        // Rows are written in the files' order, so ids follow the walk. An unchanged
+        // file only has its date_modified set to the scan time, which any read row of
+        // the same path sets too, so the touches need not sit between the writes.
+        std::size_t written = 0;
+        if (read.size() > kRowsPerStatement && write_in_one_statement(c, read, bind_file))
+            written = read.size();
+        else
+            written = write_in_groups(c, read, bind_file);
+        auto touch = c.prepare("UPDATE library_tracks SET date_modified = ?2 WHERE path = ?1");
         for (const auto& f : files) {
-            if (!f.unchanged) {
-                waiting.push_back(&f);
-                if (waiting.size() == kRowsPerStatement) write_waiting();
-                continue;
-            }
-            // Rows are written in the files' order, so ids follow the walk.
-            write_waiting();
+            if (!f.unchanged) continue;
             try {
                 touch.reset();
                 touch.bind(1, f.row.path).bind(2, scan_time);
@@ -415,10 +485,30 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
             } catch (const sqlite::Error&) {
             }
         }
-        write_waiting();
-        single = sqlite::Statement();
-        batch = sqlite::Statement();
         touch = sqlite::Statement();
+        if (!folder) {
+            tx.commit();
+            return written;
+        }
+        auto folder_row = c.prepare("INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
+        folder_row.bind(1, *folder).bind(2, now_rfc3339());
+        folder_row.run();
+        folder_row = sqlite::Statement();
+        // A first scan leaves megabytes in the log; copying them into the file (and the
+        // sync that goes with it) is left to checkpoint(). The next commit of any other
+        // write checkpoints as usual.
+        const std::int64_t pages = one_integer(c, "PRAGMA wal_autocheckpoint");
+        c.exec("PRAGMA wal_autocheckpoint = 0");
+        struct Restore {
+            sqlite::Connection& c;
+            std::int64_t pages;
+            ~Restore() {
+                try {
+                    c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", pages));
+                } catch (const sqlite::Error&) {
+                }
+            }
+        } restore{c, pages};
         tx.commit();
         return written;
     });

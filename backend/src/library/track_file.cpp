@@ -1,9 +1,10 @@
 #include "library/track_file.hpp"
 
-#include <filesystem>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include <taglib/audioproperties.h>
 #include <taglib/tfile.h>
@@ -16,8 +17,6 @@
 #include "lib/taglib/taglib_file.hpp"
 
 namespace mavelin::library {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -141,16 +140,13 @@ std::string title_from_file_name(std::string_view path) {
 }
 
 LibraryTrack read_track_file(const std::string& path) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec) throw TrackReadError("Failed to read file: " + os_error_text(ec.value()));
-    if (!fs::is_regular_file(status)) throw TrackReadError("Failed to read file: not a regular file");
-    auto size = fs::file_size(path, ec);
-    if (ec) throw TrackReadError("Failed to read file: " + os_error_text(ec.value()));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw TrackReadError("Failed to read file: " + os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) throw TrackReadError("Failed to read file: not a regular file");
 
     LibraryTrack row;
     row.path = path;
-    row.file_size = static_cast<std::int64_t>(size);
+    row.file_size = static_cast<std::int64_t>(st.st_size);
     row.date_added = now_rfc3339();
     row.date_modified = row.date_added;
 

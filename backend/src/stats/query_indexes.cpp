@@ -104,8 +104,11 @@ struct QueryStructureBuild::State {
         std::lock_guard lock(mutex);
         return stopping;
     }
+    // The connection is closed here, so the pages it read for the build do not stay in
+    // its cache for the rest of the run; stop() only reaches it while the build runs.
     void finish() {
         std::lock_guard lock(mutex);
+        conn = Connection();
         finished = true;
         cv.notify_all();
     }

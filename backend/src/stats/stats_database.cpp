@@ -63,7 +63,7 @@ fs::path stats_db_file(const fs::path& dir) { return dir / "stats.db"; }
 std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOptions opts) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, mmap, temp store).
+    // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, no mmap, temp store).
     auto conn = Connection::open(stats_db_file(dir).string());
     const bool defer = opts.defer_to_background && !opts.build_query_structures;
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);

@@ -221,11 +221,14 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
     sqlite3_busy_timeout(db, 5000);
     c.exec("PRAGMA foreign_keys = ON");
     if (opts.pragmas && !opts.read_only) {
+        // No memory map: every page a query had touched through one stayed in the
+        // process's resident size (256 MB per connection, the same file pages once for each
+        // connection), while the queries run as fast through the page cache.
         c.exec(
             "PRAGMA journal_mode = WAL;"
             "PRAGMA synchronous = NORMAL;"
             "PRAGMA cache_size = -64000;"
-            "PRAGMA mmap_size = 268435456;"
+            "PRAGMA mmap_size = 0;"
             "PRAGMA temp_store = MEMORY;");
     }
     return c;

@@ -118,7 +118,7 @@ struct OpenOptions {
     bool read_only = false;
     bool create = true;
     // The pragma batch of our long-lived connections: WAL, synchronous NORMAL, 64 MB
-    // cache, 256 MB mmap, temp store in memory. Short-lived copies skip it.
+    // cache, no memory map, temp store in memory. Short-lived copies skip it.
     bool pragmas = true;
     // Reads the main file alone, as a file that nothing changes: its write-ahead log is
     // neither read nor created (read-only; `create` and `pragmas` do not apply).
