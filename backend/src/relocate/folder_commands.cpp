@@ -36,6 +36,12 @@ auto library_add_folder_with_progress(std::string path, std::shared_ptr<library:
         if (!r) return fail(r.error());
         rows = r.value();
         progress.completed(rows);
+        // The scan's write left the log's checkpoint for after its last event; should it
+        // fail, the next write of the library checkpoints.
+        try {
+            libraryDb->checkpoint();
+        } catch (const std::exception&) {
+        }
     }
     spawn_moved_track_scan(app, statsDb, libraryDb);
     (void)library::start_automatic_fingerprint_pass(app);
