@@ -5,26 +5,15 @@
 #include <cmath>
 #include <limits>
 
-#include "settings/db_dir.hpp"
 #include "playlists/playlist_files.hpp"
-#include "stats/stats_database.hpp"
-#include "support/temp_dir.hpp"
-#include "support/test_app.hpp"
+#include "stats/stats_fixture.hpp"
 
 using namespace mavelin;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Playlists {
-    test::TempDir dir;
-    test::TestApp app;
-    std::shared_ptr<stats::StatsDatabase> db =
-        stats::create_stats_database(dir.path(), {.start_maintenance = false});
-    Playlists() {
-        app.state().manage(db);
-        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir / "program-data"}));
-    }
+struct Playlists : stats::test::StoreApp {
     std::int64_t count(const std::string& sql) {
         return db->locked([&](sqlite::Connection& c) { return c.query_int(sql).value_or(-1); });
     }

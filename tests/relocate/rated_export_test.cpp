@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "settings/db_dir.hpp"
 #include "library/library_database.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/test_app.hpp"
@@ -11,15 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Export {
-    mavelin::test::TempDir dir;
-    mavelin::test::TestApp app;
-    std::shared_ptr<stats::StatsDatabase> db = open_store(dir);
-    Export() {
-        app.state().manage(db);
-        app.state().manage(library::open_library_db(dir / "lib"));
-        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir / "program-data"}));
-    }
+struct Export : StoreApp {
+    Export() { app.state().manage(library::open_library_db(dir / "lib")); }
     std::string file(const std::string& rel, const std::string& content) {
         auto p = dir / "music" / rel;
         fs::create_directories(p.parent_path());

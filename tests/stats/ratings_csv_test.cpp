@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "settings/db_dir.hpp"
 #include "ipc/command_registry.hpp"
 #include "stats/ratings_csv.hpp"
 #include "stats_fixture.hpp"
@@ -15,14 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CsvStore {
-    mavelin::test::TempDir dir;
-    mavelin::test::TestApp app;
-    std::shared_ptr<stats::StatsDatabase> db = open_store(dir);
-    CsvStore() {
-        app.state().manage(db);
-        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir / "program-data"}));
-    }
+struct CsvStore : StoreApp {
     json import(const fs::path& p) {
         auto r = mavelin::test::invoke(app, "import_ratings_csv", json{{"csvPath", p.string()}});
         EXPECT_TRUE(r.ok) << r.text;

@@ -29,6 +29,19 @@ std::vector<std::string> columns(StatsDatabase& db, const std::string& table) {
     });
 }
 
+// The two tables of the oldest schema, the sessions' column list left open for what a
+// later version added.
+const std::string kEarliestTables = R"SQL(
+        CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT,
+            play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0,
+            total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT,
+            rating INTEGER DEFAULT 0);
+        CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,
+            started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0,
+            was_skipped INTEGER DEFAULT 0, was_completed INTEGER DEFAULT 0, play_hour INTEGER,
+            play_weekday INTEGER, source TEXT, volume REAL, eq_preset TEXT
+)SQL";
+
 void write_fixture(const TempDir& dir, const std::string& sql) {
     auto c = sqlite::Connection::open((dir.path() / "stats.db").string(), {.pragmas = false});
     c.exec(sql);
@@ -96,15 +109,7 @@ TEST(StatsOpening, ReopeningRunsNoRepairAgain) {
 // A file from the oldest schema: few columns, a play_history table, version 0.
 TEST(StatsOpening, VersionZeroFileGainsEveryMigratedColumnAndKeepsPlayHistory) {
     TempDir dir;
-    write_fixture(dir, R"SQL(
-        CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT,
-            play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0,
-            total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT,
-            rating INTEGER DEFAULT 0);
-        CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,
-            started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0,
-            was_skipped INTEGER DEFAULT 0, was_completed INTEGER DEFAULT 0, play_hour INTEGER,
-            play_weekday INTEGER, source TEXT, volume REAL, eq_preset TEXT);
+    write_fixture(dir, kEarliestTables + R"SQL();
         CREATE TABLE playback_events (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,
             event_type TEXT NOT NULL, event_time TEXT NOT NULL, track_position REAL NOT NULL,
             value_before REAL, value_after REAL);
@@ -220,15 +225,7 @@ TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
 // each track's newest play that names one, once, and builds the totals in the new shape.
 TEST(StatsOpening, EarlierStoreGetsItsAlbumArtistsFromItsRecordedPlays) {
     TempDir dir;
-    write_fixture(dir, R"SQL(
-        CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT,
-            play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0,
-            total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT,
-            rating INTEGER DEFAULT 0);
-        CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL,
-            started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0,
-            was_skipped INTEGER DEFAULT 0, was_completed INTEGER DEFAULT 0, play_hour INTEGER,
-            play_weekday INTEGER, source TEXT, volume REAL, eq_preset TEXT, genre TEXT, year INTEGER,
+    write_fixture(dir, kEarliestTables + R"SQL(, genre TEXT, year INTEGER,
             bitrate INTEGER, sample_rate INTEGER, album_artist TEXT);
         CREATE TABLE summary_meta (name TEXT PRIMARY KEY, version INTEGER NOT NULL);
         INSERT INTO summary_meta VALUES ('track_stats', 1);

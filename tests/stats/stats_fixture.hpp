@@ -5,14 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/db_dir.hpp"
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_app.hpp"
 
 namespace mavelin::stats::test {
 
 inline std::shared_ptr<StatsDatabase> open_store(const mavelin::test::TempDir& dir) {
     return create_stats_database(dir.path(), OpenStatsOptions{.start_maintenance = false});
 }
+
+// A program with an opened store and its data folder, for commands that take both.
+struct StoreApp {
+    mavelin::test::TempDir dir;
+    mavelin::test::TestApp app;
+    std::shared_ptr<StatsDatabase> db = open_store(dir);
+    StoreApp() {
+        app.state().manage(db);
+        app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir / "program-data"}));
+    }
+};
 
 inline void exec(StatsDatabase& db, const std::string& sql) {
     db.locked([&](Connection& c) { c.exec(sql); });
