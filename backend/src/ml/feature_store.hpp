@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -143,8 +144,12 @@ private:
 // text, the old contents kept. The command reload_feature_store runs it for the predictor.
 auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t>;
 // The same rebuild at start-up, after the first answer: 100k analysed tracks take a good part
-// of a second to read and parse. Readers of the store wait for it (begin_load).
+// of a second to read and parse. Readers of the store wait for it (begin_load). With `file`,
+// the store's file, the rows are read on a read-only connection of the load's own
+// (stats/store_snapshot.hpp), so the load never holds the statistics lock that set-up and
+// the first commands wait for; without it (or when it does not open) through `db`.
 void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
-                                             std::shared_ptr<stats::StatsDatabase> db);
+                                             std::shared_ptr<stats::StatsDatabase> db,
+                                             std::filesystem::path file = {});
 
 }  // namespace mavelin::ml

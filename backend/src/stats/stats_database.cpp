@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,7 +43,18 @@ void hash_important_tracks(Connection& conn) {
     log::info("[Mavelin] Hashing {} important tracks...", paths.size());
     std::size_t hashed = 0;
     auto update = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
+    // Rows without a hash are mostly files that are gone, and they stay so from start to
+    // start: a moved or unplugged music folder leaves every row of it behind. One look at
+    // a folder answers for all of its files.
+    std::unordered_map<std::string, bool> folder_present;
     for (const auto& p : paths) {
+        const auto folder = fs::path(p).parent_path();
+        auto [known, added] = folder_present.try_emplace(folder.string(), false);
+        if (added) {
+            std::error_code ec;
+            known->second = fs::is_directory(folder, ec);
+        }
+        if (!known->second) continue;
         auto hash = compute_audio_hash(p);
         if (!hash) continue;
         try {
@@ -66,6 +78,10 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, mmap, temp store).
     auto conn = Connection::open(stats_db_file(dir).string());
     const bool defer = opts.defer_to_background && !opts.build_query_structures;
+    // A commit that finds the log past its limit copies it into the file and waits for the
+    // disk (the adoption of a large library at a first start, the migration of an older
+    // store: a second and more); the background build does that copy instead.
+    if (defer) conn.exec("PRAGMA wal_autocheckpoint = 0");
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     try {
@@ -79,6 +95,10 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     auto holder = std::make_shared<sqlite::Database>(std::move(conn));
     if (opts.start_maintenance) start_stats_maintenance(holder);
     return holder;
+}
+
+void resume_automatic_checkpoints(StatsDatabase& db) {
+    db.locked([](Connection& c) { c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kAutoCheckpointPages)); });
 }
 
 std::shared_ptr<StatsDatabase> create_stats_database(const fs::path& dir, OpenStatsOptions opts) {
