@@ -1,7 +1,9 @@
 #include "stats/stats_database.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -46,13 +48,16 @@ void hash_important_tracks(Connection& conn) {
     // Rows without a hash are mostly files that are gone, and they stay so from start to
     // start: a moved or unplugged music folder leaves every row of it behind. One look at
     // a folder answers for all of its files.
-    std::unordered_map<std::string, bool> folder_present;
+    std::unordered_map<std::string_view, bool> folder_present;  // views into `paths`
     for (const auto& p : paths) {
-        const auto folder = fs::path(p).parent_path();
-        auto [known, added] = folder_present.try_emplace(folder.string(), false);
-        if (added) {
+        static constexpr char kSeparators[] = {'/', static_cast<char>(fs::path::preferred_separator), '\0'};
+        const auto cut = p.find_last_of(kSeparators);
+        const std::string_view folder =
+            cut == std::string::npos ? std::string_view() : std::string_view(p).substr(0, std::max<std::size_t>(cut, 1));
+        auto [known, added] = folder_present.try_emplace(folder, true);
+        if (added && !folder.empty()) {
             std::error_code ec;
-            known->second = fs::is_directory(folder, ec);
+            known->second = fs::is_directory(fs::path(folder), ec);
         }
         if (!known->second) continue;
         auto hash = compute_audio_hash(p);

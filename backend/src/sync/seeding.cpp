@@ -1,5 +1,6 @@
 #include "sync/seeding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -274,12 +275,54 @@ void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
     tx.commit();
 }
 
+namespace {
+
+// One key's aggregate of local_aggregates_for_key, summed up row by row: the largest
+// counters and play time, the earliest first and latest last play. A value that does not
+// read counts as absent.
+struct KeyTotals {
+    std::optional<std::int64_t> plays, skips, completes;
+    std::optional<double> play_time;
+    std::optional<std::string> first_played, last_played;
+
+    void add(const sqlite::Statement& st) {
+        auto larger = [&](std::optional<std::int64_t>& into, int c) {
+            try {
+                if (auto v = st.opt_i64(c); v && (!into || *v > *into)) into = v;
+            } catch (const sqlite::RowError&) {
+            }
+        };
+        larger(plays, 1);
+        larger(skips, 2);
+        larger(completes, 3);
+        try {
+            if (auto v = st.opt_f64(4); v && (!play_time || *v > *play_time)) play_time = v;
+        } catch (const sqlite::RowError&) {
+        }
+        auto text_at = [&](int c) -> std::optional<std::string> {
+            try {
+                return st.opt_text(c);
+            } catch (const sqlite::RowError&) {
+                return std::nullopt;
+            }
+        };
+        if (auto v = text_at(5); v && (!first_played || *v < *first_played)) first_played = std::move(v);
+        if (auto v = text_at(6); v && (!last_played || *v > *last_played)) last_played = std::move(v);
+    }
+    LocalAggregates aggregates() const {
+        return {plays.value_or(0), skips.value_or(0), completes.value_or(0), play_time.value_or(0.0), first_played,
+                last_played};
+    }
+};
+
+}  // namespace
+
 std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) {
     sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
     // At start-up this runs over the whole library, nearly always to find nothing changed:
-    // the folded parts and the own rows are read in one pass each and met in memory, so the
-    // pass over the keys' aggregates does no lookup per row. A key with a row that does not
-    // read is left as it is.
+    // the folded parts, the own rows and the track rows are read in one pass each and met in
+    // memory, with no lookup per row. A key whose folded or own row does not read is left as
+    // it is.
     struct Own {
         std::optional<Folded> counters;  // none: the row does not read
         bool seen = false;
@@ -306,34 +349,40 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
         read_rows(std::move(st), [&](std::string key, std::optional<Folded> c) { own.emplace(std::move(key), Own{c}); });
     }
 
-    std::vector<CounterRow> changed;
+    // The keys' totals from one pass over the table in its own order: grouping through the
+    // index of the keys visits the rows in random order, several times slower.
+    std::unordered_map<std::string, KeyTotals> totals;
     {
-        auto st = conn.prepare(std::string("SELECT t.audio_hash, ") + kAggregateColumns +
-                               " FROM track_stats t WHERE t.audio_hash IS NOT NULL GROUP BY t.audio_hash");
+        auto st = conn.prepare(
+            "SELECT audio_hash, play_count, skip_count, complete_count, total_play_time, first_played, last_played "
+            "FROM track_stats NOT INDEXED WHERE audio_hash IS NOT NULL");
         while (true) {
             try {
                 if (!st.step()) break;
-                const auto key = st.text(0);
-                const auto mine = own.find(key);
-                if (mine != own.end()) mine->second.seen = true;
-                const auto f = folded.find(key);
-                if ((mine != own.end() && !mine->second.counters) || (f != folded.end() && !f->second)) continue;
-                const auto agg = aggregates_at(st, 1);
-                const auto desired = own_row(key, ctx.device_id, agg, f == folded.end() ? Folded{} : *f->second);
-                if (mine != own.end()) {
-                    const auto& c = *mine->second.counters;
-                    if (c.plays == desired.plays && c.skips == desired.skips && c.completes == desired.completes &&
-                        std::fabs(c.play_time - desired.play_time) < 0.001)
-                        continue;
-                } else if (desired.plays == 0 && desired.skips == 0 && desired.completes == 0 &&
-                           desired.play_time <= 0) {
-                    continue;
-                }
-                changed.push_back(desired);
+                totals[st.text(0)].add(st);
             } catch (const sqlite::RowError&) {
             }
         }
     }
+    std::vector<CounterRow> changed;
+    for (const auto& [key, t] : totals) {
+        const auto mine = own.find(key);
+        if (mine != own.end()) mine->second.seen = true;
+        const auto f = folded.find(key);
+        if ((mine != own.end() && !mine->second.counters) || (f != folded.end() && !f->second)) continue;
+        const auto desired = own_row(key, ctx.device_id, t.aggregates(), f == folded.end() ? Folded{} : *f->second);
+        if (mine != own.end()) {
+            const auto& c = *mine->second.counters;
+            if (c.plays == desired.plays && c.skips == desired.skips && c.completes == desired.completes &&
+                std::fabs(c.play_time - desired.play_time) < 0.001)
+                continue;
+        } else if (desired.plays == 0 && desired.skips == 0 && desired.completes == 0 && desired.play_time <= 0) {
+            continue;
+        }
+        changed.push_back(desired);
+    }
+    // Numbered in the order of the keys, whatever the order of the map.
+    std::sort(changed.begin(), changed.end(), [](const CounterRow& a, const CounterRow& b) { return a.key < b.key; });
     for (const auto& row : changed) write_counter_row(conn, row);
     // Own rows of keys no track carries any more; the statement asks again, so a key the
     // pass above could not read is judged by the table itself.
