@@ -160,8 +160,13 @@ TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
 }
 
-// Version 4: hashes already reset, the play-count repair not yet run.
-TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
+// Version 4: hashes already reset, the play-count repair not yet run. With the sessions'
+// ids spread over a million (in reverse order, the earliest session last), a large table's
+// sessions are read in ranges on several connections: the same repair.
+class VersionFourFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VersionFourFile, RunsThePlayCountRepair) {
+    const bool spread = GetParam();
     TempDir dir;
     { open_store(dir); }
     {
@@ -194,6 +199,7 @@ TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
                 ('/bulk.mp3', '2024-01-01T03:04:00+00:00', 150, 0, 1);
             PRAGMA user_version = 4;
         )SQL");
+        if (spread) c.exec("UPDATE play_sessions SET id = (11 - id) * 99991");
     }
     testing::internal::CaptureStdout();
     auto db = open_store(dir);
@@ -214,6 +220,8 @@ TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
     EXPECT_EQ(row("/nulldur.mp3"), "60,0,0,0.0");
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(SessionIds, VersionFourFile, ::testing::Values(false, true));
 
 // An earlier version kept a Subsonic track's signed address as its path, one per play
 // (each with its own salt), beside a track already under its reference.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -583,6 +586,99 @@ void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& s
     for (const auto& m : kMigrations) build(m.batch);
 }
 
+namespace {
+
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct SessionTotals {
+    struct Totals {
+        std::int64_t sessions = 0, skips = 0, completes = 0;
+        double secs = 0;
+    };
+    std::unordered_map<std::string, Totals, PathHash, std::equal_to<>> by_path;
+    std::optional<std::string> earliest;  // the smallest started_at text
+
+    void add(const Statement& st) {
+        if (st.is_null(0)) return;
+        const auto path = st.text_view(0);
+        auto it = by_path.find(path);
+        if (it == by_path.end()) it = by_path.emplace(std::string(path), Totals{}).first;
+        auto& t = it->second;
+        ++t.sessions;
+        t.skips += st.i64(1);
+        t.completes += st.i64(2);
+        t.secs += st.f64(3);
+        if (st.type(4) == sqlite::ColumnType::Text) {
+            const auto started = st.text_view(4);
+            if (!earliest || started < *earliest) earliest = std::string(started);
+        }
+    }
+    void merge(SessionTotals&& other) {
+        for (auto& [path, o] : other.by_path) {
+            auto& t = by_path[path];
+            t.sessions += o.sessions;
+            t.skips += o.skips;
+            t.completes += o.completes;
+            t.secs += o.secs;
+        }
+        if (other.earliest && (!earliest || *other.earliest < *earliest)) earliest = std::move(other.earliest);
+    }
+};
+
+constexpr const char* kSessionTotalsColumns =
+    "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
+    "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions";
+
+// A million sessions take half a second to read on one thread, and the first opening of an
+// older store waits for it: a large table on disk is read in ranges of ids, each on a
+// read-only connection and a thread of its own (the opening has committed everything so
+// far, so each sees the same rows). A store in memory, or a small one, is read here.
+SessionTotals sum_sessions_by_path(Connection& conn) {
+    constexpr std::int64_t kRowsPerPart = 250000;
+    const auto last_id = conn.query_int("SELECT COALESCE(MAX(id), 0) FROM play_sessions").value_or(0);
+    const auto file = conn.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
+    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto parts = std::clamp<std::int64_t>(last_id / kRowsPerPart, 1, std::min<std::int64_t>(cores, 8));
+    SessionTotals out;
+    if (parts > 1 && !file.empty() && !conn.in_transaction()) {
+        std::vector<SessionTotals> partial(static_cast<std::size_t>(parts));
+        std::vector<std::exception_ptr> failed(partial.size());
+        std::vector<std::thread> threads;
+        const std::int64_t step = last_id / parts + 1;
+        for (std::size_t i = 0; i < partial.size(); ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                    auto st = reader.prepare(std::string(kSessionTotalsColumns) + " WHERE id > ?1 AND id <= ?2");
+                    const auto from = static_cast<std::int64_t>(i) * step;
+                    st.bind(1, from).bind(2, i + 1 == partial.size() ? std::numeric_limits<std::int64_t>::max()
+                                                                     : from + step);
+                    while (st.step()) partial[i].add(st);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        bool whole = true;
+        for (const auto& f : failed) whole = whole && !f;
+        if (whole) {
+            out = std::move(partial.front());
+            for (std::size_t i = 1; i < partial.size(); ++i) out.merge(std::move(partial[i]));
+            return out;
+        }
+        // A part that could not be read: the whole table once more, here, with its errors.
+    }
+    auto st = conn.prepare(kSessionTotalsColumns);
+    while (st.step()) out.add(st);
+    return out;
+}
+
+}  // namespace
+
 std::uint64_t repair_play_counts(Connection& conn) {
     bool folded_table = false;
     try {
@@ -594,36 +690,10 @@ std::uint64_t repair_play_counts(Connection& conn) {
     // steps below read them per track without an index on the sessions, which a store of
     // an older version does not have yet at its first opening (its indexes are built after
     // the first answer), and SQL's grouping would sort every session first.
-    struct Totals {
-        std::int64_t sessions = 0, skips = 0, completes = 0;
-        double secs = 0;
-    };
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, Totals, PathHash, std::equal_to<>> totals;
-    std::optional<std::string> earliest_text;
-    {
-        auto st = conn.prepare(
-            "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
-            "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions");
-        while (st.step()) {
-            if (st.is_null(0)) continue;
-            const auto path = st.text_view(0);
-            auto it = totals.find(path);
-            if (it == totals.end()) it = totals.emplace(std::string(path), Totals{}).first;
-            auto& t = it->second;
-            ++t.sessions;
-            t.skips += st.i64(1);
-            t.completes += st.i64(2);
-            t.secs += st.f64(3);
-            if (st.type(4) == sqlite::ColumnType::Text) {
-                const auto started = st.text_view(4);
-                if (!earliest_text || started < *earliest_text) earliest_text = std::string(started);
-            }
-        }
-    }
+    using Totals = SessionTotals::Totals;
+    SessionTotals scanned = sum_sessions_by_path(conn);
+    auto& totals = scanned.by_path;
+    auto& earliest_text = scanned.earliest;
     if (!earliest_text) return 0;
     auto totals_of = [&](std::string_view path) -> const Totals* {
         auto it = totals.find(path);
