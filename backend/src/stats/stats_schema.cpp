@@ -593,38 +593,51 @@ struct PathHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// Each track_stats path with its place in SessionTotals::by_track.
+using TrackSlots = std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>>;
+
+TrackSlots track_slots(Connection& conn) {
+    TrackSlots slots;
+    auto st = conn.prepare("SELECT path FROM track_stats");
+    while (st.step())
+        if (st.type(0) == sqlite::ColumnType::Text) slots.try_emplace(st.text(0), slots.size());
+    return slots;
+}
+
 struct SessionTotals {
     struct Totals {
         std::int64_t sessions = 0, skips = 0, completes = 0;
         double secs = 0;
     };
-    std::unordered_map<std::string, Totals, PathHash, std::equal_to<>> by_path;
-    std::optional<std::string> earliest;  // the smallest started_at text
+    std::vector<Totals> by_track;  // sessions of the exact path of each track's slot
+    std::optional<std::string> earliest;  // the smallest started_at text of all sessions
 
-    void add(const Statement& st) {
+    explicit SessionTotals(std::size_t tracks = 0) : by_track(tracks) {}
+
+    void add(const Statement& st, const TrackSlots& slots) {
         if (st.is_null(0)) return;
-        const auto path = st.text_view(0);
-        auto it = by_path.find(path);
-        if (it == by_path.end()) it = by_path.emplace(std::string(path), Totals{}).first;
-        auto& t = it->second;
-        ++t.sessions;
-        t.skips += st.i64(1);
-        t.completes += st.i64(2);
-        t.secs += st.f64(3);
         if (st.type(4) == sqlite::ColumnType::Text) {
             const auto started = st.text_view(4);
             if (!earliest || started < *earliest) earliest = std::string(started);
         }
+        const auto slot = slots.find(st.text_view(0));
+        if (slot == slots.end()) return;
+        auto& t = by_track[slot->second];
+        ++t.sessions;
+        t.skips += st.i64(1);
+        t.completes += st.i64(2);
+        t.secs += st.f64(3);
     }
-    void merge(SessionTotals&& other) {
-        for (auto& [path, o] : other.by_path) {
-            auto& t = by_path[path];
+    void merge(const SessionTotals& other) {
+        for (std::size_t i = 0; i < by_track.size(); ++i) {
+            const auto& o = other.by_track[i];
+            auto& t = by_track[i];
             t.sessions += o.sessions;
             t.skips += o.skips;
             t.completes += o.completes;
             t.secs += o.secs;
         }
-        if (other.earliest && (!earliest || *other.earliest < *earliest)) earliest = std::move(other.earliest);
+        if (other.earliest && (!earliest || *other.earliest < *earliest)) earliest = other.earliest;
     }
 };
 
@@ -636,15 +649,15 @@ constexpr const char* kSessionTotalsColumns =
 // older store waits for it: a large table on disk is read in ranges of ids, each on a
 // read-only connection and a thread of its own (the opening has committed everything so
 // far, so each sees the same rows). A store in memory, or a small one, is read here.
-SessionTotals sum_sessions_by_path(Connection& conn) {
+SessionTotals sum_sessions_by_path(Connection& conn, const TrackSlots& slots) {
     constexpr std::int64_t kRowsPerPart = 250000;
     const auto last_id = conn.query_int("SELECT COALESCE(MAX(id), 0) FROM play_sessions").value_or(0);
     const auto file = conn.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
     const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
     const auto parts = std::clamp<std::int64_t>(last_id / kRowsPerPart, 1, std::min<std::int64_t>(cores, 8));
-    SessionTotals out;
+    SessionTotals out(slots.size());
     if (parts > 1 && !file.empty() && !conn.in_transaction()) {
-        std::vector<SessionTotals> partial(static_cast<std::size_t>(parts));
+        std::vector<SessionTotals> partial(static_cast<std::size_t>(parts), SessionTotals(slots.size()));
         std::vector<std::exception_ptr> failed(partial.size());
         std::vector<std::thread> threads;
         const std::int64_t step = last_id / parts + 1;
@@ -652,11 +665,14 @@ SessionTotals sum_sessions_by_path(Connection& conn) {
             threads.emplace_back([&, i] {
                 try {
                     auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                    // Pages straight from the map: through each connection's own cache the
+                    // readers would take turns at the library's shared allocator.
+                    reader.exec("PRAGMA mmap_size = 268435456");
                     auto st = reader.prepare(std::string(kSessionTotalsColumns) + " WHERE id > ?1 AND id <= ?2");
                     const auto from = static_cast<std::int64_t>(i) * step;
                     st.bind(1, from).bind(2, i + 1 == partial.size() ? std::numeric_limits<std::int64_t>::max()
                                                                      : from + step);
-                    while (st.step()) partial[i].add(st);
+                    while (st.step()) partial[i].add(st, slots);
                 } catch (...) {
                     failed[i] = std::current_exception();
                 }
@@ -667,13 +683,13 @@ SessionTotals sum_sessions_by_path(Connection& conn) {
         for (const auto& f : failed) whole = whole && !f;
         if (whole) {
             out = std::move(partial.front());
-            for (std::size_t i = 1; i < partial.size(); ++i) out.merge(std::move(partial[i]));
+            for (std::size_t i = 1; i < partial.size(); ++i) out.merge(partial[i]);
             return out;
         }
         // A part that could not be read: the whole table once more, here, with its errors.
     }
     auto st = conn.prepare(kSessionTotalsColumns);
-    while (st.step()) out.add(st);
+    while (st.step()) out.add(st, slots);
     return out;
 }
 
@@ -686,18 +702,21 @@ std::uint64_t repair_play_counts(Connection& conn) {
     } catch (const std::exception&) {
     }
 
-    // Each track's sessions summed in one pass over the table, kept by path in memory: the
-    // steps below read them per track without an index on the sessions, which a store of
-    // an older version does not have yet at its first opening (its indexes are built after
-    // the first answer), and SQL's grouping would sort every session first.
+    // Each track's sessions summed in one pass over the table, kept in memory beside the
+    // track's path: the steps below read them per track without an index on the sessions,
+    // which a store of an older version does not have yet at its first opening (its
+    // indexes are built after the first answer), and SQL's grouping would sort every
+    // session first. Sessions of paths without a track row count only for the earliest.
     using Totals = SessionTotals::Totals;
-    SessionTotals scanned = sum_sessions_by_path(conn);
-    auto& totals = scanned.by_path;
-    auto& earliest_text = scanned.earliest;
+    const auto slots = track_slots(conn);
+    const SessionTotals scanned = sum_sessions_by_path(conn, slots);
+    const auto& earliest_text = scanned.earliest;
     if (!earliest_text) return 0;
     auto totals_of = [&](std::string_view path) -> const Totals* {
-        auto it = totals.find(path);
-        return it == totals.end() ? nullptr : &it->second;
+        auto it = slots.find(path);
+        if (it == slots.end()) return nullptr;
+        const auto& t = scanned.by_track[it->second];
+        return t.sessions > 0 ? &t : nullptr;
     };
 
     auto update = conn.prepare(
