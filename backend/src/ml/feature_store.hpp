@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text_map.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::ml {
@@ -59,13 +60,9 @@ private:
     std::vector<float> mean_;
     std::vector<float> scale_;
     std::size_t dim_ = kFeatureDim;
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     // The vectors one after another, so a ranking walks memory in order; the index maps a
     // path to its row and owns the path text (its nodes never move).
-    std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> index_;
+    TextMap<std::size_t> index_;
     std::vector<const std::string*> paths_;
     std::vector<float> data_;
 };

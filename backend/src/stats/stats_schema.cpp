@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text_map.hpp"
 #include "core/time.hpp"
 #include "stats/credential_paths.hpp"
 #include "stats/stats_database.hpp"
@@ -588,13 +589,8 @@ void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& s
 
 namespace {
 
-struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // Each track_stats path with its place in SessionTotals::by_track.
-using TrackSlots = std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>>;
+using TrackSlots = TextMap<std::size_t>;
 
 TrackSlots track_slots(Connection& conn) {
     TrackSlots slots;

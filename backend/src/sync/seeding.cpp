@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/text_map.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
@@ -299,15 +301,13 @@ struct KeyTotals {
             if (auto v = st.opt_f64(4); v && (!play_time || *v > *play_time)) play_time = v;
         } catch (const sqlite::RowError&) {
         }
-        auto text_at = [&](int c) -> std::optional<std::string> {
-            try {
-                return st.opt_text(c);
-            } catch (const sqlite::RowError&) {
-                return std::nullopt;
-            }
+        // Compared where they stand; only a new earliest or latest is copied.
+        auto text_at = [&](int c) -> std::optional<std::string_view> {
+            if (st.type(c) != sqlite::ColumnType::Text) return std::nullopt;
+            return st.text_view(c);
         };
-        if (auto v = text_at(5); v && (!first_played || *v < *first_played)) first_played = std::move(v);
-        if (auto v = text_at(6); v && (!last_played || *v > *last_played)) last_played = std::move(v);
+        if (auto v = text_at(5); v && (!first_played || *v < *first_played)) first_played = std::string(*v);
+        if (auto v = text_at(6); v && (!last_played || *v > *last_played)) last_played = std::string(*v);
     }
     LocalAggregates aggregates() const {
         return {plays.value_or(0), skips.value_or(0), completes.value_or(0), play_time.value_or(0.0), first_played,
@@ -327,8 +327,8 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
         std::optional<Folded> counters;  // none: the row does not read
         bool seen = false;
     };
-    std::unordered_map<std::string, std::optional<Folded>> folded;
-    std::unordered_map<std::string, Own> own;
+    TextMap<std::optional<Folded>> folded;
+    TextMap<Own> own;
     auto read_rows = [&](sqlite::Statement st, auto&& keep) {
         while (true) {
             std::string key;
@@ -351,7 +351,7 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
 
     // The keys' totals from one pass over the table in its own order: grouping through the
     // index of the keys visits the rows in random order, several times slower.
-    std::unordered_map<std::string, KeyTotals> totals;
+    TextMap<KeyTotals> totals;
     {
         auto st = conn.prepare(
             "SELECT audio_hash, play_count, skip_count, complete_count, total_play_time, first_played, last_played "
@@ -359,7 +359,10 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
         while (true) {
             try {
                 if (!st.step()) break;
-                totals[st.text(0)].add(st);
+                const auto key = st.text_view(0);
+                auto at = totals.find(key);
+                if (at == totals.end()) at = totals.try_emplace(std::string(key)).first;
+                at->second.add(st);
             } catch (const sqlite::RowError&) {
             }
         }
