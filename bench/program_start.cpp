@@ -8,7 +8,9 @@
 // this device's sync feed (every track key published) and whose later starts check it.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -121,6 +123,16 @@ Run start_once(const test::TempDir& home, const fs::path& data, bool settle) {
     return run;
 }
 
+// A fresh copy's pages are still on their way to the disk, and the first checkpoint of the
+// store would wait for every one of them: a user's store was written long before.
+void copy_settled(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 double sqlite3_count(const fs::path& data) {
     const auto t0 = Clock::now();
     test::run_shell("sqlite3 '" + (data / "stats.db").string() + "' 'SELECT COUNT(*) FROM play_sessions' >/dev/null");
@@ -134,7 +146,7 @@ void BM_ProgramStart(benchmark::State& state) {
         test::TempDir home;
         const auto data = home / "db";
         fs::create_directories(data);
-        fs::copy_file(tpl / "stats.db", data / "stats.db");
+        copy_settled(tpl / "stats.db", data / "stats.db");
         auto a = start_once(home, data, true);
         auto b = start_once(home, data, false);
         if (a.to_answer < 0 || b.to_answer < 0) {

@@ -12,6 +12,7 @@
 
 #include "ml/feature_array.hpp"
 #include "stats/stats_fixture.hpp"
+#include "stats/stats_schema.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::ml {
@@ -100,8 +101,12 @@ TEST_F(StoreTest, EmptyTableEmptiesTheStoreAndAFailedReadKeepsIt) {
 }
 
 // The start-up load runs after the first answer; a reader that comes meanwhile waits for
-// the whole store instead of finding it empty.
-TEST_F(StoreTest, AReaderDuringTheBackgroundLoadWaitsForIt) {
+// the whole store instead of finding it empty. A store without a file is read through the
+// shared connection, so holding its lock holds the load.
+TEST(FeatureStoreLoad, AReaderDuringTheBackgroundLoadWaitsForIt) {
+    auto conn = sqlite::Connection::open(":memory:");
+    stats::create_and_migrate(conn);
+    auto db = std::make_shared<stats::StatsDatabase>(std::make_shared<sqlite::Database>(std::move(conn)));
     add_row(*db, "/a", 1);
     add_row(*db, "/b", 2);
     auto features = std::make_shared<SharedFeatureStore>();
@@ -119,6 +124,26 @@ TEST_F(StoreTest, AReaderDuringTheBackgroundLoadWaitsForIt) {
     release.set_value();
     holder.join();
     EXPECT_EQ(seen.get(), 2u);
+}
+
+// The load of a store on disk reads on a connection of its own: the statistics lock, held
+// by set-up or a command the whole time, does not hold it.
+TEST_F(StoreTest, TheBackgroundLoadOfAFileNeverWaitsForTheStatisticsLock) {
+    add_row(*db, "/a", 1);
+    add_row(*db, "/b", 2);
+    auto features = std::make_shared<SharedFeatureStore>();
+    std::promise<std::size_t> seen;
+    std::thread reader;
+    std::future_status status{};
+    db->locked([&](sqlite::Connection&) {
+        load_shared_feature_store_in_background(features, db, stats::stats_db_file(dir.path()));
+        reader = std::thread([&] { seen.set_value(features->read([](const FeatureStore& s) { return s.size(); })); });
+        // Generous: the load takes milliseconds; one that waits for this lock never ends here.
+        status = seen.get_future().wait_for(std::chrono::seconds(10));
+    });
+    reader.join();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(features->read([](const FeatureStore& s) { return s.size(); }), 2u);
 }
 
 TEST_F(StoreTest, APoisonedLockFailsReadersAndTheReload) {

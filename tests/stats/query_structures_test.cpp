@@ -2,6 +2,7 @@
 // query reads without them and gives the very answer it gives with them; a build that waits
 // for the file's write lock holds up no reader; stopping it leaves nothing half-built.
 #include <algorithm>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,26 @@ TEST(QueryStructures, ReadersAreAnsweredWhileTheBuildWaitsAndStoppingLeavesNothi
     again->wait();
     EXPECT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c) && track_summaries_ready(c); }));
     EXPECT_EQ(answers(*db), expected);
+}
+
+// The desktop program's opening and set-up only append to the write-ahead log (a commit that
+// copies a large log into the file waits for the disk); the build copies it and hands the
+// automatic checkpoints back.
+TEST(QueryStructures, WhatTheOpeningWroteReachesTheFileThroughTheBuild) {
+    TempDir dir;
+    auto db = open_bare(dir, true);
+    const auto file = stats_db_file(dir.path());
+    const auto opened_size = std::filesystem::file_size(file);
+    // Twice the log's limit of pages: a commit checkpointing on its own would copy it.
+    exec(*db, "CREATE TABLE filler (b BLOB)");
+    exec(*db, "INSERT INTO filler SELECT zeroblob(8 << 20)");
+    EXPECT_EQ(std::filesystem::file_size(file), opened_size);
+
+    auto build = QueryStructureBuild::start(file, db);
+    build->wait();
+    EXPECT_GT(std::filesystem::file_size(file), opened_size + (8u << 20));
+    EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), kAutoCheckpointPages);
+    EXPECT_EQ(count(*db, "SELECT length(b) FROM filler"), 8 << 20);
 }
 
 }  // namespace

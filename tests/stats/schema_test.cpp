@@ -140,7 +140,8 @@ TEST(StatsOpening, VersionZeroFileGainsEveryMigratedColumnAndKeepsPlayHistory) {
 }
 
 // Version 3: every column present but hashes from the older scheme; they are reset, and
-// the important track whose file exists is hashed again at once.
+// the important track whose file exists is hashed again at once, beside files that are gone
+// from its folder and from folders that are gone.
 TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
     TempDir dir;
     { open_store(dir); }
@@ -148,24 +149,32 @@ TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
     std::string song = (dir / "song.mp3").string();
     {
         auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
-        c.exec("INSERT INTO track_stats (path, play_count, audio_hash) VALUES (" + sqlite::quote_literal(song) +
-               ", 2, 'old_1'), ('/gone.mp3', 1, 'old_2'), ('/idle.mp3', 0, 'old_3');"
+        // The file gone from the song's folder comes first: its folder is still there.
+        c.exec("INSERT INTO track_stats (path, play_count, audio_hash) VALUES (" +
+               sqlite::quote_literal((dir / "gone.mp3").string()) + ", 1, 'old_4'), (" + sqlite::quote_literal(song) +
+               ", 2, 'old_1'), ('/gone.mp3', 1, 'old_2'), ('/idle.mp3', 0, 'old_3'), (" +
+               sqlite::quote_literal((dir / "gone" / "song.mp3").string()) + ", 1, 'old_5');"
                "ALTER TABLE track_tags DROP COLUMN deleted_at; PRAGMA user_version = 3;");
     }
     testing::internal::CaptureStdout();
     auto db = open_store(dir);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("[Mavelin] Hashing 2 important tracks..."), std::string::npos);
+    EXPECT_NE(out.find("[Mavelin] Hashing 4 important tracks..."), std::string::npos);
     EXPECT_NE(out.find("[Mavelin] Hashed 1 important tracks."), std::string::npos);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NULL"), 2);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_stats WHERE audio_hash IS NULL"), 4);
     EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(song)),
               *compute_audio_hash(song));
     EXPECT_EQ(columns(*db, "track_tags").back(), "deleted_at");
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 }
 
-// Version 4: hashes already reset, the play-count repair not yet run.
-TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
+// Version 4: hashes already reset, the play-count repair not yet run. With the sessions'
+// ids spread over a million (in reverse order, the earliest session last), a large table's
+// sessions are read in ranges on several connections: the same repair.
+class VersionFourFile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(VersionFourFile, RunsThePlayCountRepair) {
+    const bool spread = GetParam();
     TempDir dir;
     { open_store(dir); }
     {
@@ -198,6 +207,7 @@ TEST(StatsOpening, VersionFourFileRunsThePlayCountRepair) {
                 ('/bulk.mp3', '2024-01-01T03:04:00+00:00', 150, 0, 1);
             PRAGMA user_version = 4;
         )SQL");
+        if (spread) c.exec("UPDATE play_sessions SET id = (11 - id) * 99991");
     }
     testing::internal::CaptureStdout();
     auto db = open_store(dir);
@@ -284,6 +294,8 @@ TEST(StatsOpening, EarlierStoreGetsItsAlbumArtistsFromItsRecordedPlays) {
     db = open_store(dir);
     EXPECT_EQ(text(*db, kAlbumArtists), "-, Various Artists, Various Artists, -");
 }
+
+INSTANTIATE_TEST_SUITE_P(SessionIds, VersionFourFile, ::testing::Values(false, true));
 
 // An earlier version kept a Subsonic track's signed address as its path, one per play
 // (each with its own salt), beside a track already under its reference.

@@ -276,6 +276,38 @@ TEST(Seeding, AdoptionAndRebase) {
     });
 }
 
+// Each key's own row is its local totals less the folded part: one that agrees stays, one
+// that does not is rewritten, a key played here without a row gets one, an unplayed key
+// none; own rows of vanished keys go, other devices' rows stay, and a key whose own row
+// does not read is left alone.
+TEST(Seeding, RebaseComparesEveryKeyWithItsFoldedPartAndOwnRow) {
+    Store s("a");
+    s.add_track("/h1a", "h1", 5);
+    s.add_track("/h1b", "h1", 3);
+    s.add_track("/h2", "h2", 4);
+    s.add_track("/h3", "h3", 0);
+    s.add_track("/h4", "h4", 2);
+    s.add_track("/h5", "h5", 7);
+    s.exec("INSERT INTO sync_folded (track_key, plays, skips, completes, play_time) VALUES "
+           "('h1', 2, 0, 0, 0.0), ('h2', 9, 0, 0, 0.0);"
+           "INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES "
+           "('h1', 'a', 3, 1), ('h2', 'a', 1, 2), ('hx', 'a', 4, 3), ('hx', 'b', 4, 4), ('h1', 'b', 2, 5), "
+           "('h5', 'a', 1, 6);"
+           "UPDATE sync_counters SET plays = 'many' WHERE track_key = 'h5'");
+    s.with([&](sqlite::Connection& c) {
+        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 3u);  // h2 and h4 written, hx deleted
+        EXPECT_EQ(read_counter_row(c, "h1", "a")->plays, 3);
+        EXPECT_EQ(c.query_int("SELECT seq FROM sync_counters WHERE track_key = 'h1' AND device_id = 'a'"), 1);
+        EXPECT_EQ(read_counter_row(c, "h2", "a")->plays, 0);
+        EXPECT_EQ(read_counter_row(c, "h4", "a")->plays, 2);
+        EXPECT_FALSE(read_counter_row(c, "h3", "a"));
+        EXPECT_FALSE(read_counter_row(c, "hx", "a"));
+        EXPECT_EQ(read_counter_row(c, "hx", "b")->plays, 4);
+        EXPECT_EQ(c.query_text("SELECT plays FROM sync_counters WHERE track_key = 'h5' AND device_id = 'a'"), "many");
+        EXPECT_EQ(rebase_local_counters(c, *s.ctx), 0u);
+    });
+}
+
 // Adoption publishes every key at once; what it writes is what seeding each key in turn
 // writes: own rows only where none exist and something was played here, less the folded
 // part; the rating of the row rated last unless the register is as new; each tag once per

@@ -19,10 +19,11 @@ void prune_expired_ignores(stats::StatsDatabase& stats_db) {
     }
 }
 
-void install_feature_services(StateStore& state, const std::shared_ptr<stats::StatsDatabase>& stats_db) {
+void install_feature_services(StateStore& state, const std::shared_ptr<stats::StatsDatabase>& stats_db,
+                              const std::filesystem::path& db_file) {
     auto features = std::make_shared<SharedFeatureStore>();
     auto predictor = std::make_shared<MusicPredictor>(stats_db, features);
-    load_shared_feature_store_in_background(features, stats_db);
+    load_shared_feature_store_in_background(features, stats_db, db_file);
     state.manage(features);
     state.manage(predictor);
     state.manage(std::make_shared<ExtractionProgress>());

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "core/log.hpp"
 #include "ml/feature_array.hpp"
 #include "stats/analysis_tables.hpp"
+#include "stats/store_snapshot.hpp"
 
 namespace mavelin::ml {
 
@@ -180,15 +182,23 @@ auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsData
 }
 
 void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
-                                             std::shared_ptr<stats::StatsDatabase> db) {
+                                             std::shared_ptr<stats::StatsDatabase> db, std::filesystem::path file) {
     features->begin_load();
     try {
-        std::thread([features, db] {
+        std::thread([features, db, file = std::move(file)] {
             // Built outside the lock, which the gate stands in for; the outcome is dropped, as
             // the rebuild's at start always was.
             try {
                 FeatureStore loaded;
-                build_feature_store(loaded, *db);
+                std::optional<stats::StatsDatabase> own;
+                if (!file.empty()) {
+                    try {
+                        own = stats::open_private_reader(file);
+                    } catch (const std::exception&) {
+                        // read through the shared connection instead
+                    }
+                }
+                build_feature_store(loaded, own ? *own : *db);
                 features->write([&](FeatureStore& store) { store = std::move(loaded); });
             } catch (...) {
             }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/text_map.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::ml {
@@ -58,13 +60,9 @@ private:
     std::vector<float> mean_;
     std::vector<float> scale_;
     std::size_t dim_ = kFeatureDim;
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     // The vectors one after another, so a ranking walks memory in order; the index maps a
     // path to its row and owns the path text (its nodes never move).
-    std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> index_;
+    TextMap<std::size_t> index_;
     std::vector<const std::string*> paths_;
     std::vector<float> data_;
 };
@@ -143,8 +141,12 @@ private:
 // text, the old contents kept. The command reload_feature_store runs it for the predictor.
 auto rebuild_shared_feature_store(SharedFeatureStore& features, stats::StatsDatabase& db) -> Result<std::uint64_t>;
 // The same rebuild at start-up, after the first answer: 100k analysed tracks take a good part
-// of a second to read and parse. Readers of the store wait for it (begin_load).
+// of a second to read and parse. Readers of the store wait for it (begin_load). With `file`,
+// the store's file, the rows are read on a read-only connection of the load's own
+// (stats/store_snapshot.hpp), so the load never holds the statistics lock that set-up and
+// the first commands wait for; without it (or when it does not open) through `db`.
 void load_shared_feature_store_in_background(std::shared_ptr<SharedFeatureStore> features,
-                                             std::shared_ptr<stats::StatsDatabase> db);
+                                             std::shared_ptr<stats::StatsDatabase> db,
+                                             std::filesystem::path file = {});
 
 }  // namespace mavelin::ml

@@ -127,7 +127,7 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     }
     app.state().manage(origin);
     // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
-    ml::install_feature_services(app.state(), stats_db);
+    ml::install_feature_services(app.state(), stats_db, stats::stats_db_file(folder));
     record_app_event(*stats_db, "start");
     app.state().manage(stats_db);
 }
@@ -137,7 +137,8 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
 // sync context's adoption and rebase), it would keep them, and with them the first
 // answer, waiting for that long.
 void start_query_structure_build(ShellApp& app, const std::filesystem::path& folder) {
-    app.state().manage(stats::QueryStructureBuild::start(stats::stats_db_file(folder)));
+    app.state().manage(
+        stats::QueryStructureBuild::start(stats::stats_db_file(folder), app.state().get<stats::StatsDatabase>()));
 }
 
 // Step 14; step 15's secret migrations wait for the window and run on a worker (the

@@ -114,24 +114,50 @@ struct QueryStructureBuild::State {
     }
 };
 
-std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::filesystem::path& db_file) {
+namespace {
+
+void resume_checkpoints_of(const std::shared_ptr<StatsDatabase>& opened) noexcept {
+    if (!opened) return;
+    try {
+        resume_automatic_checkpoints(*opened);
+    } catch (const std::exception& e) {
+        log::error("[stats] automatic checkpoints not resumed: {}", e.what());
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::filesystem::path& db_file,
+                                                                std::shared_ptr<StatsDatabase> opened) {
     auto state = std::make_shared<State>();
     std::shared_ptr<QueryStructureBuild> build(new QueryStructureBuild(state));
     try {
         state->conn = Connection::open(db_file.string());
     } catch (const std::exception& e) {
         log::error("[stats] query indexes and summaries not built: {}", e.what());
+        resume_checkpoints_of(opened);
         state->finish();
         return build;
     }
     try {
-        std::thread([state] {
+        std::thread([state, opened] {
             set_thread_name("stats-indexes");
+            if (opened) {
+                // Passive: copies what no reader still needs, waiting for nobody; whatever is
+                // left goes with the next checkpoint.
+                try {
+                    state->conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
+                } catch (const std::exception& e) {
+                    if (!state->stop_requested()) log::error("[stats] checkpoint failed: {}", e.what());
+                }
+                resume_checkpoints_of(opened);
+            }
             build_query_structures(state->conn, [&state] { return state->stop_requested(); });
             state->finish();
         }).detach();
     } catch (const std::system_error& e) {
         log::error("[stats] query indexes and summaries not built: {}", e.what());
+        resume_checkpoints_of(opened);
         state->finish();
     }
     return build;

@@ -35,8 +35,12 @@ void build_query_structures(Connection& conn, const StopRequested& stop = {}) no
 class QueryStructureBuild {
 public:
     // Opens the file and starts the thread; a file that cannot be opened or a thread that
-    // cannot start is logged, and the build counts as finished (nothing built).
-    static std::shared_ptr<QueryStructureBuild> start(const std::filesystem::path& db_file);
+    // cannot start is logged, and the build counts as finished (nothing built). With
+    // `opened`, the store opened with defer_to_background whose file this is, the build
+    // first checkpoints what its opening and set-up wrote and then switches that store's
+    // automatic checkpoints back on (at once when the build does not start).
+    static std::shared_ptr<QueryStructureBuild> start(const std::filesystem::path& db_file,
+                                                      std::shared_ptr<StatsDatabase> opened = nullptr);
     // Stops it (see stop).
     ~QueryStructureBuild();
     QueryStructureBuild(const QueryStructureBuild&) = delete;

@@ -1,8 +1,11 @@
 #include "stats/stats_database.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,7 +45,21 @@ void hash_important_tracks(Connection& conn) {
     log::info("[Mavelin] Hashing {} important tracks...", paths.size());
     std::size_t hashed = 0;
     auto update = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
+    // Rows without a hash are mostly files that are gone, and they stay so from start to
+    // start: a moved or unplugged music folder leaves every row of it behind. One look at
+    // a folder answers for all of its files.
+    std::unordered_map<std::string_view, bool> folder_present;  // views into `paths`
     for (const auto& p : paths) {
+        static constexpr char kSeparators[] = {'/', static_cast<char>(fs::path::preferred_separator), '\0'};
+        const auto cut = p.find_last_of(kSeparators);
+        const std::string_view folder =
+            cut == std::string::npos ? std::string_view() : std::string_view(p).substr(0, std::max<std::size_t>(cut, 1));
+        auto [known, added] = folder_present.try_emplace(folder, true);
+        if (added && !folder.empty()) {
+            std::error_code ec;
+            known->second = fs::is_directory(fs::path(folder), ec);
+        }
+        if (!known->second) continue;
         auto hash = compute_audio_hash(p);
         if (!hash) continue;
         try {
@@ -66,6 +83,10 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, no mmap, temp store).
     auto conn = Connection::open(stats_db_file(dir).string());
     const bool defer = opts.defer_to_background && !opts.build_query_structures;
+    // A commit that finds the log past its limit copies it into the file and waits for the
+    // disk (the adoption of a large library at a first start, the migration of an older
+    // store: a second and more); the background build does that copy instead.
+    if (defer) conn.exec("PRAGMA wal_autocheckpoint = 0");
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     const auto extensions = schema_extensions();
@@ -79,6 +100,10 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     auto holder = std::make_shared<sqlite::Database>(std::move(conn));
     if (opts.start_maintenance) start_stats_maintenance(holder);
     return holder;
+}
+
+void resume_automatic_checkpoints(StatsDatabase& db) {
+    db.locked([](Connection& c) { c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kAutoCheckpointPages)); });
 }
 
 std::shared_ptr<StatsDatabase> create_stats_database(const fs::path& dir, OpenStatsOptions opts) {

@@ -57,9 +57,17 @@ struct OpenStatsOptions {
     // With build_query_structures false: the indexes of the large tables and the sync
     // feed's back-fill are left to the background build as well, which the caller starts
     // (QueryStructureBuild); on a large store of an older version they are most of the
-    // first opening.
+    // first opening. So is the copy of the write-ahead log into the file: the connection's
+    // commits only append to the log until the build, given the store, has checkpointed it
+    // and switched the automatic checkpoints back on (resume_automatic_checkpoints).
     bool defer_to_background = false;
 };
+
+// SQLite's own limit of the write-ahead log, in pages, at which a commit checkpoints it.
+inline constexpr int kAutoCheckpointPages = 1000;
+// Switches the automatic checkpoints of the store's connection back on (after an opening
+// with defer_to_background). Throws what the lock throws.
+void resume_automatic_checkpoints(StatsDatabase& db);
 
 // The file of the store in a database folder.
 std::filesystem::path stats_db_file(const std::filesystem::path& dir);

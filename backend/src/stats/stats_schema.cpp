@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text_map.hpp"
 #include "core/time.hpp"
 #include "stats/stats_database.hpp"
 
@@ -588,6 +592,110 @@ void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& s
     for (const auto& m : kMigrations) build(m.batch);
 }
 
+namespace {
+
+// Each track_stats path with its place in SessionTotals::by_track.
+using TrackSlots = TextMap<std::size_t>;
+
+TrackSlots track_slots(Connection& conn) {
+    TrackSlots slots;
+    auto st = conn.prepare("SELECT path FROM track_stats");
+    while (st.step())
+        if (st.type(0) == sqlite::ColumnType::Text) slots.try_emplace(st.text(0), slots.size());
+    return slots;
+}
+
+struct SessionTotals {
+    struct Totals {
+        std::int64_t sessions = 0, skips = 0, completes = 0;
+        double secs = 0;
+    };
+    std::vector<Totals> by_track;  // sessions of the exact path of each track's slot
+    std::optional<std::string> earliest;  // the smallest started_at text of all sessions
+
+    explicit SessionTotals(std::size_t tracks = 0) : by_track(tracks) {}
+
+    void add(const Statement& st, const TrackSlots& slots) {
+        if (st.is_null(0)) return;
+        if (st.type(4) == sqlite::ColumnType::Text) {
+            const auto started = st.text_view(4);
+            if (!earliest || started < *earliest) earliest = std::string(started);
+        }
+        const auto slot = slots.find(st.text_view(0));
+        if (slot == slots.end()) return;
+        auto& t = by_track[slot->second];
+        ++t.sessions;
+        t.skips += st.i64(1);
+        t.completes += st.i64(2);
+        t.secs += st.f64(3);
+    }
+    void merge(const SessionTotals& other) {
+        for (std::size_t i = 0; i < by_track.size(); ++i) {
+            const auto& o = other.by_track[i];
+            auto& t = by_track[i];
+            t.sessions += o.sessions;
+            t.skips += o.skips;
+            t.completes += o.completes;
+            t.secs += o.secs;
+        }
+        if (other.earliest && (!earliest || *other.earliest < *earliest)) earliest = other.earliest;
+    }
+};
+
+constexpr const char* kSessionTotalsColumns =
+    "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
+    "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions";
+
+// A million sessions take half a second to read on one thread, and the first opening of an
+// older store waits for it: a large table on disk is read in ranges of ids, each on a
+// read-only connection and a thread of its own (the opening has committed everything so
+// far, so each sees the same rows). A store in memory, or a small one, is read here.
+SessionTotals sum_sessions_by_path(Connection& conn, const TrackSlots& slots) {
+    constexpr std::int64_t kRowsPerPart = 250000;
+    const auto last_id = conn.query_int("SELECT COALESCE(MAX(id), 0) FROM play_sessions").value_or(0);
+    const auto file = conn.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
+    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto parts = std::clamp<std::int64_t>(last_id / kRowsPerPart, 1, std::min<std::int64_t>(cores, 8));
+    SessionTotals out(slots.size());
+    if (parts > 1 && !file.empty() && !conn.in_transaction()) {
+        std::vector<SessionTotals> partial(static_cast<std::size_t>(parts), SessionTotals(slots.size()));
+        std::vector<std::exception_ptr> failed(partial.size());
+        std::vector<std::thread> threads;
+        const std::int64_t step = last_id / parts + 1;
+        for (std::size_t i = 0; i < partial.size(); ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                    // Pages straight from the map: through each connection's own cache the
+                    // readers would take turns at the library's shared allocator.
+                    reader.exec("PRAGMA mmap_size = 268435456");
+                    auto st = reader.prepare(std::string(kSessionTotalsColumns) + " WHERE id > ?1 AND id <= ?2");
+                    const auto from = static_cast<std::int64_t>(i) * step;
+                    st.bind(1, from).bind(2, i + 1 == partial.size() ? std::numeric_limits<std::int64_t>::max()
+                                                                     : from + step);
+                    while (st.step()) partial[i].add(st, slots);
+                } catch (...) {
+                    failed[i] = std::current_exception();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        bool whole = true;
+        for (const auto& f : failed) whole = whole && !f;
+        if (whole) {
+            out = std::move(partial.front());
+            for (std::size_t i = 1; i < partial.size(); ++i) out.merge(partial[i]);
+            return out;
+        }
+        // A part that could not be read: the whole table once more, here, with its errors.
+    }
+    auto st = conn.prepare(kSessionTotalsColumns);
+    while (st.step()) out.add(st, slots);
+    return out;
+}
+
+}  // namespace
+
 std::uint64_t repair_play_counts(Connection& conn) {
     bool folded_table = false;
     try {
@@ -595,44 +703,21 @@ std::uint64_t repair_play_counts(Connection& conn) {
     } catch (const std::exception&) {
     }
 
-    // Each track's sessions summed in one pass over the table, kept by path in memory: the
-    // steps below read them per track without an index on the sessions, which a store of
-    // an older version does not have yet at its first opening (its indexes are built after
-    // the first answer), and SQL's grouping would sort every session first.
-    struct Totals {
-        std::int64_t sessions = 0, skips = 0, completes = 0;
-        double secs = 0;
-    };
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, Totals, PathHash, std::equal_to<>> totals;
-    std::optional<std::string> earliest_text;
-    {
-        auto st = conn.prepare(
-            "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
-            "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions");
-        while (st.step()) {
-            if (st.is_null(0)) continue;
-            const auto path = st.text_view(0);
-            auto it = totals.find(path);
-            if (it == totals.end()) it = totals.emplace(std::string(path), Totals{}).first;
-            auto& t = it->second;
-            ++t.sessions;
-            t.skips += st.i64(1);
-            t.completes += st.i64(2);
-            t.secs += st.f64(3);
-            if (st.type(4) == sqlite::ColumnType::Text) {
-                const auto started = st.text_view(4);
-                if (!earliest_text || started < *earliest_text) earliest_text = std::string(started);
-            }
-        }
-    }
+    // Each track's sessions summed in one pass over the table, kept in memory beside the
+    // track's path: the steps below read them per track without an index on the sessions,
+    // which a store of an older version does not have yet at its first opening (its
+    // indexes are built after the first answer), and SQL's grouping would sort every
+    // session first. Sessions of paths without a track row count only for the earliest.
+    using Totals = SessionTotals::Totals;
+    const auto slots = track_slots(conn);
+    const SessionTotals scanned = sum_sessions_by_path(conn, slots);
+    const auto& earliest_text = scanned.earliest;
     if (!earliest_text) return 0;
     auto totals_of = [&](std::string_view path) -> const Totals* {
-        auto it = totals.find(path);
-        return it == totals.end() ? nullptr : &it->second;
+        auto it = slots.find(path);
+        if (it == slots.end()) return nullptr;
+        const auto& t = scanned.by_track[it->second];
+        return t.sessions > 0 ? &t : nullptr;
     };
 
     auto update = conn.prepare(

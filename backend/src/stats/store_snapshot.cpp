@@ -7,6 +7,25 @@
 
 namespace mavelin::stats {
 
+namespace {
+
+sqlite::Connection open_reader_connection(const std::string& file) {
+    auto c = sqlite::Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+    // No map: several readers pass over the same large indexes, and each one's map
+    // would count those pages again in the program's resident size (a report at
+    // 1M sessions rose by 2 GB). A pass reads each page once, so a small cache is
+    // enough. The schema is read here, not under the shared lock.
+    c.exec("PRAGMA mmap_size = 0; PRAGMA cache_size = -256; PRAGMA temp_store = MEMORY");
+    c.query_int("SELECT COUNT(*) FROM sqlite_master");
+    return c;
+}
+
+}  // namespace
+
+StatsDatabase open_private_reader(const std::filesystem::path& file) {
+    return StatsDatabase(std::make_shared<sqlite::Database>(open_reader_connection(file.string())));
+}
+
 std::vector<StatsDatabase> open_snapshot_readers(const StatsDatabase& shared, std::size_t n) noexcept {
     try {
         const auto file = shared.locked([](Connection& c) -> std::optional<std::string> {
@@ -18,16 +37,7 @@ std::vector<StatsDatabase> open_snapshot_readers(const StatsDatabase& shared, st
 
         std::vector<sqlite::Connection> conns;
         conns.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            auto c = sqlite::Connection::open(*file, {.read_only = true, .create = false, .pragmas = false});
-            // No map: several readers pass over the same large indexes, and each one's map
-            // would count those pages again in the program's resident size (a report at
-            // 1M sessions rose by 2 GB). A pass reads each page once, so a small cache is
-            // enough. The schema is read here, not under the shared lock below.
-            c.exec("PRAGMA mmap_size = 0; PRAGMA cache_size = -256; PRAGMA temp_store = MEMORY");
-            c.query_int("SELECT COUNT(*) FROM sqlite_master");
-            conns.push_back(std::move(c));
-        }
+        for (std::size_t i = 0; i < n; ++i) conns.push_back(open_reader_connection(*file));
         // A read transaction's state is fixed by its first read: all of them here, with no
         // write of ours in between.
         shared.locked([&](Connection&) {

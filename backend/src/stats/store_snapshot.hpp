@@ -4,6 +4,7 @@
 // state (write-ahead logging keeps it) without holding, or waiting for, the lock that play
 // recording waits for.
 #include <cstddef>
+#include <filesystem>
 #include <vector>
 
 #include "stats/stats_database.hpp"
@@ -22,5 +23,10 @@ namespace mavelin::stats {
 // (the file name, then the transactions' start); opening and reading the schema happen
 // outside it. Throws nothing.
 std::vector<StatsDatabase> open_snapshot_readers(const StatsDatabase& shared, std::size_t n) noexcept;
+
+// One such read-only connection to the store's file, taking no lock of the shared store at
+// all: each of its read transactions sees what was committed when it began. Throws
+// sqlite::Error when the file does not open.
+StatsDatabase open_private_reader(const std::filesystem::path& file);
 
 }  // namespace mavelin::stats

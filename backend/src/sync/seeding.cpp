@@ -1,11 +1,16 @@
 #include "sync/seeding.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/text_map.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
@@ -272,46 +277,129 @@ void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
     tx.commit();
 }
 
+namespace {
+
+// One key's aggregate of local_aggregates_for_key, summed up row by row: the largest
+// counters and play time, the earliest first and latest last play. A value that does not
+// read counts as absent.
+struct KeyTotals {
+    std::optional<std::int64_t> plays, skips, completes;
+    std::optional<double> play_time;
+    std::optional<std::string> first_played, last_played;
+
+    void add(const sqlite::Statement& st) {
+        auto larger = [&](std::optional<std::int64_t>& into, int c) {
+            try {
+                if (auto v = st.opt_i64(c); v && (!into || *v > *into)) into = v;
+            } catch (const sqlite::RowError&) {
+            }
+        };
+        larger(plays, 1);
+        larger(skips, 2);
+        larger(completes, 3);
+        try {
+            if (auto v = st.opt_f64(4); v && (!play_time || *v > *play_time)) play_time = v;
+        } catch (const sqlite::RowError&) {
+        }
+        // Compared where they stand; only a new earliest or latest is copied.
+        auto text_at = [&](int c) -> std::optional<std::string_view> {
+            if (st.type(c) != sqlite::ColumnType::Text) return std::nullopt;
+            return st.text_view(c);
+        };
+        if (auto v = text_at(5); v && (!first_played || *v < *first_played)) first_played = std::string(*v);
+        if (auto v = text_at(6); v && (!last_played || *v > *last_played)) last_played = std::string(*v);
+    }
+    LocalAggregates aggregates() const {
+        return {plays.value_or(0), skips.value_or(0), completes.value_or(0), play_time.value_or(0.0), first_played,
+                last_played};
+    }
+};
+
+}  // namespace
+
 std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) {
     sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
-    // Every key's aggregate, folded part and own row in one pass: at start-up this runs over
-    // the whole library, and a statement per key and table was most of its time.
-    std::vector<CounterRow> changed;
+    // At start-up this runs over the whole library, nearly always to find nothing changed:
+    // the folded parts, the own rows and the track rows are read in one pass each and met in
+    // memory, with no lookup per row. A key whose folded or own row does not read is left as
+    // it is.
+    struct Own {
+        std::optional<Folded> counters;  // none: the row does not read
+        bool seen = false;
+    };
+    TextMap<std::optional<Folded>> folded;
+    TextMap<Own> own;
+    auto read_rows = [&](sqlite::Statement st, auto&& keep) {
+        while (true) {
+            std::string key;
+            try {
+                if (!st.step()) break;
+                key = st.text(0);
+                keep(std::move(key), Folded{st.i64(1), st.i64(2), st.i64(3), st.f64(4)});
+            } catch (const sqlite::RowError&) {
+                if (!key.empty()) keep(std::move(key), std::nullopt);
+            }
+        }
+    };
+    read_rows(conn.prepare("SELECT track_key, plays, skips, completes, play_time FROM sync_folded"),
+              [&](std::string key, std::optional<Folded> f) { folded.emplace(std::move(key), f); });
+    {
+        auto st = conn.prepare("SELECT track_key, plays, skips, completes, play_time FROM sync_counters WHERE device_id = ?1");
+        st.bind(1, ctx.device_id);
+        read_rows(std::move(st), [&](std::string key, std::optional<Folded> c) { own.emplace(std::move(key), Own{c}); });
+    }
+
+    // The keys' totals from one pass over the table in its own order: grouping through the
+    // index of the keys visits the rows in random order, several times slower.
+    TextMap<KeyTotals> totals;
     {
         auto st = conn.prepare(
-            std::string("SELECT t.audio_hash, ") + kAggregateColumns +
-            ", f.track_key IS NOT NULL, f.plays, f.skips, f.completes, f.play_time, "
-            "c.track_key IS NOT NULL, c.plays, c.skips, c.completes, c.play_time "
-            "FROM track_stats t LEFT JOIN sync_folded f ON f.track_key = t.audio_hash "
-            "LEFT JOIN sync_counters c ON c.track_key = t.audio_hash AND c.device_id = ?1 "
-            "WHERE t.audio_hash IS NOT NULL GROUP BY t.audio_hash");
-        st.bind(1, ctx.device_id);
+            "SELECT audio_hash, play_count, skip_count, complete_count, total_play_time, first_played, last_played "
+            "FROM track_stats NOT INDEXED WHERE audio_hash IS NOT NULL");
         while (true) {
             try {
                 if (!st.step()) break;
-                const auto key = st.text(0);
-                const auto agg = aggregates_at(st, 1);
-                const Folded folded = st.i64(8) ? Folded{st.i64(9), st.i64(10), st.i64(11), st.f64(12)} : Folded{};
-                const auto desired = own_row(key, ctx.device_id, agg, folded);
-                const bool current = st.i64(13) != 0;
-                if (current && st.i64(14) == desired.plays && st.i64(15) == desired.skips &&
-                    st.i64(16) == desired.completes && std::fabs(st.f64(17) - desired.play_time) < 0.001)
-                    continue;
-                if (!current && desired.plays == 0 && desired.skips == 0 && desired.completes == 0 &&
-                    desired.play_time <= 0)
-                    continue;
-                changed.push_back(desired);
+                const auto key = st.text_view(0);
+                auto at = totals.find(key);
+                if (at == totals.end()) at = totals.try_emplace(std::string(key)).first;
+                at->second.add(st);
             } catch (const sqlite::RowError&) {
             }
         }
     }
+    std::vector<CounterRow> changed;
+    for (const auto& [key, t] : totals) {
+        const auto mine = own.find(key);
+        if (mine != own.end()) mine->second.seen = true;
+        const auto f = folded.find(key);
+        if ((mine != own.end() && !mine->second.counters) || (f != folded.end() && !f->second)) continue;
+        const auto desired = own_row(key, ctx.device_id, t.aggregates(), f == folded.end() ? Folded{} : *f->second);
+        if (mine != own.end()) {
+            const auto& c = *mine->second.counters;
+            if (c.plays == desired.plays && c.skips == desired.skips && c.completes == desired.completes &&
+                std::fabs(c.play_time - desired.play_time) < 0.001)
+                continue;
+        } else if (desired.plays == 0 && desired.skips == 0 && desired.completes == 0 && desired.play_time <= 0) {
+            continue;
+        }
+        changed.push_back(desired);
+    }
+    // Numbered in the order of the keys, whatever the order of the map.
+    std::sort(changed.begin(), changed.end(), [](const CounterRow& a, const CounterRow& b) { return a.key < b.key; });
     for (const auto& row : changed) write_counter_row(conn, row);
+    // Own rows of keys no track carries any more; the statement asks again, so a key the
+    // pass above could not read is judged by the table itself.
+    std::uint64_t deleted = 0;
     auto del = conn.prepare(
-        "DELETE FROM sync_counters WHERE device_id = ?1 AND track_key NOT IN "
-        "(SELECT audio_hash FROM track_stats WHERE audio_hash IS NOT NULL)");
-    del.bind(1, ctx.device_id);
-    del.run();
-    const auto deleted = static_cast<std::uint64_t>(conn.changes());
+        "DELETE FROM sync_counters WHERE device_id = ?1 AND track_key = ?2 AND NOT EXISTS "
+        "(SELECT 1 FROM track_stats WHERE audio_hash = ?2)");
+    for (const auto& [key, mine] : own) {
+        if (mine.seen) continue;
+        del.reset();
+        del.bind(1, ctx.device_id).bind(2, key);
+        del.run();
+        deleted += static_cast<std::uint64_t>(conn.changes());
+    }
     tx.commit();
     return changed.size() + deleted;
 }
