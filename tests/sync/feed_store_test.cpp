@@ -1,3 +1,6 @@
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "lib/sqlite/sqlite.hpp"
@@ -20,6 +23,11 @@ void write_feedless_store(const std::filesystem::path& dir, const char* track_ro
             "DROP TRIGGER trg_sync_session_closed; DROP TRIGGER trg_sync_feedback;"
             "DROP INDEX idx_sessions_uuid; DROP INDEX idx_sessions_sync_seq; DROP INDEX idx_feedback_uuid;"
             "DROP INDEX idx_feedback_sync_seq; DROP INDEX idx_sessions_unnumbered;");
+        std::vector<std::string> watch;
+        for (auto st = c.prepare("SELECT name FROM sqlite_master WHERE name LIKE 'trg\\_sync\\_rebase\\_%' ESCAPE '\\'");
+             st.step();)
+            watch.push_back(st.text(0));
+        for (const auto& name : watch) c.exec("DROP TRIGGER " + name);
         for (auto t : {"play_sessions", "track_feedback"})
             for (auto col : {"uuid", "origin_device", "sync_seq", "sync_key"})
                 c.exec(std::string("ALTER TABLE ") + t + " DROP COLUMN " + col);

@@ -3,6 +3,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "sync/change_feed.hpp"
 #include "sync/feed_rows.hpp"
@@ -306,6 +307,73 @@ TEST(Seeding, RebaseComparesEveryKeyWithItsFoldedPartAndOwnRow) {
         EXPECT_EQ(c.query_text("SELECT plays FROM sync_counters WHERE track_key = 'h5' AND device_id = 'a'"), "many");
         EXPECT_EQ(rebase_local_counters(c, *s.ctx), 0u);
     });
+}
+
+// A rebase leaves a marker that every change it would read removes; while the marker
+// names this device the next rebase reads nothing (a change hidden from the watch stays
+// unseen), for another device it rebases in full, and a watch found missing at opening
+// drops the marker.
+TEST(Seeding, RebaseRunsAgainOnlyAfterAChangeItWouldRead) {
+    Store s("a");
+    s.add_track("/h1", "h1", 5);
+    s.add_track("/h2", "h2", 3);
+    s.exec("INSERT INTO track_stats (path, play_count) VALUES ('/plain', 2)");
+    auto rebase = [&] { return s.with([&](sqlite::Connection& c) { return rebase_local_counters(c, *s.ctx); }); };
+    const std::string marker = "SELECT value FROM sync_meta WHERE key = 'rebased_for'";
+    EXPECT_EQ(rebase(), 2u);
+    EXPECT_EQ(s.text(marker), "a");
+
+    s.with([&](sqlite::Connection& c) {
+        sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+        c.exec("UPDATE track_stats SET play_count = 9 WHERE audio_hash = 'h1'");
+        sqlite3_db_config(c.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
+    });
+    EXPECT_EQ(rebase(), 0u);
+    EXPECT_EQ(s.count("SELECT plays FROM sync_counters WHERE track_key = 'h1' AND device_id = 'a'"), 5);
+
+    struct Case {
+        const char* change;
+        bool forgets;
+    };
+    const Case cases[] = {
+        {"UPDATE track_stats SET play_count = play_count + 1 WHERE audio_hash = 'h2'", true},
+        {"UPDATE track_stats SET skip_count = 1, complete_count = 1 WHERE audio_hash = 'h2'", true},
+        {"UPDATE track_stats SET total_play_time = 12.5 WHERE audio_hash = 'h2'", true},
+        {"UPDATE track_stats SET audio_hash = 'h3' WHERE path = '/h2'", true},
+        {"UPDATE track_stats SET audio_hash = 'h4' WHERE path = '/plain'", true},
+        {"INSERT INTO track_stats (path, audio_hash) VALUES ('/h5', 'h5')", true},
+        {"DELETE FROM track_stats WHERE path = '/h5'", true},
+        {"INSERT INTO sync_folded (track_key, plays) VALUES ('h1', 1)", true},
+        {"UPDATE sync_folded SET plays = 2", true},
+        {"DELETE FROM sync_folded", true},
+        {"INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('h1', 'b', 1, 99)", true},
+        {"UPDATE sync_counters SET plays = 7 WHERE device_id = 'a'", true},
+        {"DELETE FROM sync_counters WHERE device_id = 'b'", true},
+        {"UPDATE track_stats SET rating = 4, last_played = '2024-01-01T00:00:00Z'", false},
+        {"INSERT INTO track_stats (path, play_count) VALUES ('/plain2', 1)", false},
+        {"UPDATE track_stats SET play_count = 8 WHERE audio_hash IS NULL", false},
+        {"DELETE FROM track_stats WHERE audio_hash IS NULL", false},
+    };
+    for (const auto& [change, forgets] : cases) {
+        rebase();
+        ASSERT_EQ(s.text(marker), "a") << change;
+        s.exec(change);
+        EXPECT_EQ(s.text(marker).has_value(), !forgets) << change;
+    }
+    // What the hidden change left behind is met by the first full rebase.
+    s.exec("UPDATE track_stats SET play_count = 6 WHERE audio_hash = 'h1'");
+    EXPECT_EQ(rebase(), 1u);
+    EXPECT_EQ(s.count("SELECT plays FROM sync_counters WHERE track_key = 'h1' AND device_id = 'a'"), 6);
+
+    // Another device id on the same store: its own rows are all still to write.
+    auto other = s.with([&](sqlite::Connection& c) { return sync_context_new(c, "b", {}); });
+    EXPECT_GT(s.with([&](sqlite::Connection& c) { return rebase_local_counters(c, *other); }), 0u);
+    EXPECT_EQ(s.text(marker), "b");
+
+    s.exec("DROP TRIGGER trg_sync_rebase_stats_update");
+    stats::create_stats_database(s.dir.path(), stats::OpenStatsOptions{.start_maintenance = false});
+    EXPECT_FALSE(s.text(marker));
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_sync_rebase_stats_update'"), 1);
 }
 
 // Adoption publishes every key at once; what it writes is what seeding each key in turn

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,42 @@ constexpr const char* kTriggers =
     " UPDATE track_feedback SET uuid = lower(hex(randomblob(16))), sync_seq = " MAVELIN_SEQ_VALUE
     " WHERE id = NEW.id; END;";
 
+// The rebase's inputs watched: each change the rebase of this device's own counter rows
+// would read removes its marker (a DELETE of a missing row writes nothing), so a start whose
+// marker is still there knows that a rebase would write nothing. In the file, so changes
+// by every writer count, other programs and older versions included.
+#define MAVELIN_FORGET_REBASE "BEGIN DELETE FROM sync_meta WHERE key = 'rebased_for'; END;"
+constexpr std::string_view kRebaseWatchNames[] = {
+    "trg_sync_rebase_stats_insert", "trg_sync_rebase_stats_delete", "trg_sync_rebase_stats_update",
+    "trg_sync_rebase_folded_insert", "trg_sync_rebase_folded_delete", "trg_sync_rebase_folded_update",
+    "trg_sync_rebase_counters_insert", "trg_sync_rebase_counters_delete", "trg_sync_rebase_counters_update"};
+constexpr const char* kRebaseWatch =
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_stats_insert AFTER INSERT ON track_stats "
+    "WHEN NEW.audio_hash IS NOT NULL " MAVELIN_FORGET_REBASE
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_stats_delete AFTER DELETE ON track_stats "
+    "WHEN OLD.audio_hash IS NOT NULL " MAVELIN_FORGET_REBASE
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_stats_update AFTER UPDATE OF audio_hash, play_count, skip_count, "
+    "complete_count, total_play_time ON track_stats "
+    "WHEN OLD.audio_hash IS NOT NULL OR NEW.audio_hash IS NOT NULL " MAVELIN_FORGET_REBASE
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_folded_insert AFTER INSERT ON sync_folded " MAVELIN_FORGET_REBASE
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_folded_delete AFTER DELETE ON sync_folded " MAVELIN_FORGET_REBASE
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_folded_update AFTER UPDATE ON sync_folded " MAVELIN_FORGET_REBASE
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_counters_insert AFTER INSERT ON sync_counters " MAVELIN_FORGET_REBASE
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_counters_delete AFTER DELETE ON sync_counters " MAVELIN_FORGET_REBASE
+    "CREATE TRIGGER IF NOT EXISTS trg_sync_rebase_counters_update AFTER UPDATE ON sync_counters " MAVELIN_FORGET_REBASE;
+
+std::string quoted_names(std::span<const std::string_view> names) {
+    std::string out;
+    for (auto name : names) out += fmt::format("{}'{}'", out.empty() ? "" : ", ", name);
+    return out;
+}
+
+bool rebase_watch_present(sqlite::Connection& conn) {
+    return conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN (" +
+                          quoted_names(kRebaseWatchNames) + ")")
+               .value_or(0) == static_cast<std::int64_t>(std::size(kRebaseWatchNames));
+}
+
 // The sync_meta key of a pending back-fill: "<first seq>,<last session id>,<last feedback id>".
 // Sessions up to the last id get first seq + id, feedback rows first seq + last session id
 // + id; the feed sequence already stands past that range, so rows written meanwhile get
@@ -194,6 +231,13 @@ void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill) {
         }
     }
     conn.exec(kTriggers);
+    if (!rebase_watch_present(conn)) {
+        // Whatever changed while a watch was missing went unseen.
+        sqlite::Savepoint watch(conn, "sync_rebase_watch");
+        conn.exec(fmt::format("DELETE FROM sync_meta WHERE key = '{}'", kRebasedForKey));
+        conn.exec(kRebaseWatch);
+        watch.release();
+    }
     if (!pending_backfill(conn)) {
         if (sync_indexes_present(conn)) {
             // A store that had the feed already: at most a few rows of an older writer lack
@@ -277,10 +321,10 @@ bool sync_schema_is_complete(sqlite::Connection& conn) noexcept {
             "sync_playlists", "idx_sync_playlists_seq", "idx_sessions_uuid", "idx_sessions_sync_seq",
             "idx_feedback_uuid", "idx_feedback_sync_seq", "trg_sync_session_uuid",
             "trg_sync_session_inserted_closed", "trg_sync_session_closed", "trg_sync_feedback"};
-        std::string names;
-        for (auto name : kObjects) names += fmt::format("{}'{}'", names.empty() ? "" : ", ", name);
-        const auto present = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")");
+        const auto present =
+            conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + quoted_names(kObjects) + ")");
         if (present.value_or(0) != static_cast<std::int64_t>(std::size(kObjects))) return false;
+        if (!rebase_watch_present(conn)) return false;
         for (std::string_view table : {"play_sessions", "track_feedback"})
             for (std::string_view column : {"uuid", "origin_device", "sync_seq", "sync_key"})
                 if (!conn.has_column(table, column)) return false;

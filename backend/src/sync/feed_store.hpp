@@ -42,6 +42,11 @@ std::string name_key(std::string_view name);
 // A playlist name with Unicode white space removed at both ends.
 std::string_view trim_name(std::string_view name) noexcept;
 
+// The sync_meta key a rebase of this device's own counter rows leaves behind: the device id
+// it rebased for. Triggers remove it at any change of what that rebase reads (the track
+// rows' keys and counters, the folded sums, the counter rows), so while it names this
+// device, a rebase would find every own row as it should be.
+inline constexpr std::string_view kRebasedForKey = "rebased_for";
 // Any failure reads as absent.
 std::optional<std::string> meta_get(sqlite::Connection& conn, std::string_view key) noexcept;
 void meta_set(sqlite::Connection& conn, std::string_view key, std::string_view value);

@@ -318,6 +318,9 @@ struct KeyTotals {
 }  // namespace
 
 std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) {
+    // Nothing it reads changed since the last rebase for this device: it would write nothing.
+    // A change made after this look removes the marker and is met by the next rebase.
+    if (meta_get(conn, kRebasedForKey) == ctx.device_id) return 0;
     sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
     // At start-up this runs over the whole library, nearly always to find nothing changed:
     // the folded parts, the own rows and the track rows are read in one pass each and met in
@@ -400,6 +403,7 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
         del.run();
         deleted += static_cast<std::uint64_t>(conn.changes());
     }
+    meta_set(conn, kRebasedForKey, ctx.device_id);
     tx.commit();
     return changed.size() + deleted;
 }
