@@ -62,6 +62,10 @@ constexpr const char* kQueryIndexes[] = {
     // without it every page sorts the whole table. It replaces the index of the key alone.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_change_key_path ON track_stats(COALESCE(rating_updated_at, last_played, ''), path)",
     "DROP INDEX IF EXISTS idx_track_stats_change_key",
+    // The rows without a hash that are hashed at every opening (hash_important_tracks), by
+    // themselves: through the index of the hashes each is a visit to its wide row.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_unhashed_important ON track_stats(path) "
+    "WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)",
     // The duplicate finder reads the named rows in its lowered-key order with what it lists.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(artist), lower(title), rating DESC, play_count DESC, path, title, artist, duration) WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != ''",
 };

@@ -30,8 +30,14 @@ namespace {
 void hash_important_tracks(Connection& conn) {
     std::vector<std::string> paths;
     try {
-        auto st = conn.prepare(
-            "SELECT path FROM track_stats WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)");
+        // The planner, without statistics of the table, takes the index of the hashes; the
+        // background build's index of these rows alone is named once it is there.
+        const bool own_index = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                                              "name = 'idx_track_stats_unhashed_important'")
+                                   .value_or(0) > 0;
+        auto st = conn.prepare(fmt::format(
+            "SELECT path FROM track_stats {} WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)",
+            own_index ? "INDEXED BY idx_track_stats_unhashed_important" : ""));
         while (st.step()) {
             try {
                 paths.push_back(st.text(0));
