@@ -110,7 +110,9 @@ constexpr const char* kTriggers =
 // would read removes its marker (a DELETE of a missing row writes nothing), so a start whose
 // marker is still there knows that a rebase would write nothing. In the file, so changes
 // by every writer count, other programs and older versions included.
-#define MAVELIN_FORGET_REBASE "BEGIN DELETE FROM sync_meta WHERE key = 'rebased_for'; END;"
+#define MAVELIN_REBASED_FOR "rebased_for"
+static_assert(kRebasedForKey == MAVELIN_REBASED_FOR);
+#define MAVELIN_FORGET_REBASE "BEGIN DELETE FROM sync_meta WHERE key = '" MAVELIN_REBASED_FOR "'; END;"
 constexpr std::string_view kRebaseWatchNames[] = {
     "trg_sync_rebase_stats_insert", "trg_sync_rebase_stats_delete", "trg_sync_rebase_stats_update",
     "trg_sync_rebase_folded_insert", "trg_sync_rebase_folded_delete", "trg_sync_rebase_folded_update",
