@@ -1,23 +1,15 @@
 // The lyrics panel's lookups against a stubbed bridge: the order of the three places, the
 // gate of the online service, stale answers after a track change, and the export texts.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 import { LOCAL_NOTHING, NOT_FOUND, NO_CONNECTION, NO_TAGS, currentLine, exportBaseName, exportContents, sidecarPath } from './lyrics';
 
 // Loaded after the fake bridge, which resets the modules.
 const createLyrics = async () => (await import('./lyrics')).createLyrics();
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-	bridge.uninstall();
-	vi.restoreAllMocks();
-});
+const bridge = useFakeBridge();
 
 const timed = { synced: true, lines: [{ time: 1, text: 'eins' }, { time: 3, text: 'zwei' }], plain: null };
 const refuse = () => {

@@ -1,17 +1,9 @@
 // The smart playlist editor's working copy and actions, with the back end answering from a
 // table.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { describe, expect, it } from 'vitest';
+import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-	bridge.uninstall();
-	vi.restoreAllMocks();
-});
+const bridge = useFakeBridge();
 
 async function editor() {
 	const { SmartPlaylistEditorState } = await import('$lib/playlist/smartPlaylistEditor.svelte');

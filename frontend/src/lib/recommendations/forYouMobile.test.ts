@@ -1,19 +1,11 @@
 // The for-you panel's touch pages: the decade and the other profile figures, the weights'
 // bars, the progress figure, the filter, similar tracks of the newest path only, and the
 // analysis page's poll, reset and training against the bridge.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
-import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-	bridge.uninstall();
-	vi.restoreAllMocks();
-});
+const bridge = useFakeBridge();
 
 describe('profile summary', () => {
 	it.each([

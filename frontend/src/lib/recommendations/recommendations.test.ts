@@ -1,19 +1,11 @@
 // The recommendation store and card: clamped scores, single-flight loads, impressions of
 // each path once, dismissing from both lists, and playing or queueing the card's track.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
-import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-	bridge.uninstall();
-	vi.restoreAllMocks();
-});
+const bridge = useFakeBridge();
 
 const pred = (path: string, extra: Record<string, unknown> = {}) => ({ path, title: 'T', artist: 'A', reason: 'Ähnlich', score: 0.5, confidence: 50, plays: 0, rating: null, year: null, genre: null, ...extra });
 

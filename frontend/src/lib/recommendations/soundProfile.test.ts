@@ -1,17 +1,9 @@
 // The sound profile's texts and drawing: durations, value words, the key wheel, the
 // timeline bars, personas, and each read failing alone.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { describe, expect, it } from 'vitest';
+import { useFakeBridge } from '$lib/shared/testing/fakeBridge';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-	bridge.uninstall();
-	vi.restoreAllMocks();
-});
+const bridge = useFakeBridge();
 
 describe('sound profile', () => {
 	it.each([

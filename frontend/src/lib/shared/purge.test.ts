@@ -1,19 +1,11 @@
 // The duplicate finder's order and the purge out of statistics, playlist and queue, with the
 // back end answering from a table.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
-import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-	bridge.uninstall();
-	vi.restoreAllMocks();
-});
+const bridge = useFakeBridge();
 
 const row = (path: string, rating = 0) => ({ path, title: 'T', artist: 'A', rating, play_count: 2, duration: 100 });
 

@@ -1,7 +1,7 @@
 // Test double of the desktop window for the stores' unit tests: the bridge's own desktop
 // road with a script handler that answers from a table, a memory local storage and a root
 // element. Modules are imported fresh after `install`, so each test starts its stores anew.
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -74,6 +74,30 @@ export function installFakeBridge(opts: { page?: boolean } = {}): FakeBridge {
 }
 
 /** Lets pending promise chains run (several turns of the microtask queue). */
+/**
+ * A fresh fake bridge for each test of the file, with the views' logged failures kept off
+ * the console and every spy restored afterwards. The returned object always stands for the
+ * current test's bridge.
+ */
+export function useFakeBridge(opts: { page?: boolean } = {}): FakeBridge {
+	let current: FakeBridge | null = null;
+	beforeEach(() => {
+		current = installFakeBridge(opts);
+		vi.spyOn(console, 'error').mockImplementation(() => {});
+	});
+	afterEach(() => {
+		current?.uninstall();
+		current = null;
+		vi.restoreAllMocks();
+	});
+	return new Proxy({} as FakeBridge, {
+		get(_target, key) {
+			if (!current) throw new Error('the fake bridge is used outside a test');
+			return Reflect.get(current, key);
+		}
+	});
+}
+
 export async function settle(turns = 20): Promise<void> {
 	for (let i = 0; i < turns; i++) await Promise.resolve();
 }
