@@ -1,23 +1,16 @@
 // The library's rules against a stubbed bridge: stored preferences, display paths, the
 // search across folders and tags, group lists and subtitles, and the actions' toasts.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { describe, expect, it, vi } from 'vitest';
+import { answerPlaylistReads, useFakeBridge } from '$lib/shared/testing/fakeBridge';
 
 const dialogAnswer = vi.hoisted(() => ({ next: null as string | null }));
 vi.mock('../shared/window', () => ({ dialog: { open: async () => dialogAnswer.next, save: async () => null }, opener: { openUrl: async () => {} } }));
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	bridge.on('save_playlist_state', () => null);
-	bridge.on('get_track_stats_batch', () => ({}));
-	bridge.on('get_track_tags_batch', () => ({}));
-	bridge.on('play_track', ({ path }) => ({ path, duration: 1 }));
-	vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-	bridge.uninstall();
-	vi.restoreAllMocks();
+const bridge = useFakeBridge({
+	setUp: (b) => {
+		answerPlaylistReads(b);
+		b.on('play_track', ({ path }) => ({ path, duration: 1 }));
+	}
 });
 
 async function load() {

@@ -2,28 +2,23 @@
 // loading and its failure, late answers of a former source, the tracks fetched only when a
 // view needs them, the device's title search, the album detail, and the actions that
 // register the device's tracks or start them on the device; favourite artists.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { answerPlaylistReads, useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	bridge.on('save_playlist_state', () => null);
-	bridge.on('get_track_stats_batch', () => ({}));
-	bridge.on('get_track_tags_batch', () => ({}));
-	bridge.on('play_track', ({ path }) => ({ path, duration: 1 }));
-	bridge.on('devices_overview', () => ({
-		peers: [
-			{ device_id: 'k1', name: 'Küche', reachable_role: true },
-			{ device_id: 'o1', name: 'Alt', reachable_role: false }
-		]
-	}));
-	vi.spyOn(console, 'error').mockImplementation(() => {});
+const bridge = useFakeBridge({
+	setUp: (b) => {
+		answerPlaylistReads(b);
+		b.on('play_track', ({ path }) => ({ path, duration: 1 }));
+		b.on('devices_overview', () => ({
+			peers: [
+				{ device_id: 'k1', name: 'Küche', reachable_role: true },
+				{ device_id: 'o1', name: 'Alt', reachable_role: false }
+			]
+		}));
+	}
 });
 afterEach(() => {
 	vi.useRealTimers();
-	bridge.uninstall();
-	vi.restoreAllMocks();
 });
 
 const peerTrack = (path: string, extra: Record<string, unknown> = {}) => ({ path: `peer://k1/${encodeURIComponent(path)}`, rating: 0, ...extra });

@@ -1,7 +1,7 @@
 // The playlist commands against a stubbed bridge: the M3U text, import counting, the
 // rating that comes back when the back end refuses it, clearing and the search links.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { describe, expect, it, vi } from 'vitest';
+import { answerPlaylistReads, useFakeBridge, settle } from '$lib/shared/testing/fakeBridge';
 import { meta } from '$lib/shared/testing/tracks';
 
 // The native dialogs answer from here.
@@ -11,18 +11,7 @@ vi.mock('../shared/window', () => ({
 	opener: { openUrl: async () => {} }
 }));
 
-let bridge: FakeBridge;
-beforeEach(() => {
-	bridge = installFakeBridge();
-	bridge.on('save_playlist_state', () => null);
-	bridge.on('get_track_stats_batch', () => ({}));
-	bridge.on('get_track_tags_batch', () => ({}));
-	vi.spyOn(console, 'error').mockImplementation(() => {});
-});
-afterEach(() => {
-	bridge.uninstall();
-	vi.restoreAllMocks();
-});
+const bridge = useFakeBridge({ setUp: answerPlaylistReads });
 
 async function load() {
 	const cmds = await import('./playlistCommands');

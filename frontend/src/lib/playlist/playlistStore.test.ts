@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
+import { answerPlaylistReads, installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import type { Track } from '$lib/shared/track';
 import { meta } from '$lib/shared/testing/tracks';
 
@@ -14,9 +14,7 @@ const paths = () => m.playlistStore.getState().tracks.map((t) => t.path);
 
 beforeEach(async () => {
 	bridge = installFakeBridge({ page: false });
-	bridge.on('get_track_stats_batch', () => ({}));
-	bridge.on('get_track_tags_batch', () => ({}));
-	bridge.on('save_playlist_state', () => null);
+	answerPlaylistReads(bridge);
 	m = await import('./playlistStore');
 	ipc = await import('../shared/ipc');
 });

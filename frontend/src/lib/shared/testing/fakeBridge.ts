@@ -79,10 +79,11 @@ export function installFakeBridge(opts: { page?: boolean } = {}): FakeBridge {
  * the console and every spy restored afterwards. The returned object always stands for the
  * current test's bridge.
  */
-export function useFakeBridge(opts: { page?: boolean } = {}): FakeBridge {
+export function useFakeBridge(opts: { page?: boolean; setUp?: (bridge: FakeBridge) => void } = {}): FakeBridge {
 	let current: FakeBridge | null = null;
 	beforeEach(() => {
-		current = installFakeBridge(opts);
+		current = installFakeBridge({ page: opts.page });
+		opts.setUp?.(current);
 		vi.spyOn(console, 'error').mockImplementation(() => {});
 	});
 	afterEach(() => {
@@ -96,6 +97,14 @@ export function useFakeBridge(opts: { page?: boolean } = {}): FakeBridge {
 			return Reflect.get(current, key);
 		}
 	});
+}
+
+/** The quiet answers the playlist store needs whenever tracks enter it: its saves, and no
+ * statistics or tags for any track. */
+export function answerPlaylistReads(bridge: FakeBridge): void {
+	bridge.on('save_playlist_state', () => null);
+	bridge.on('get_track_stats_batch', () => ({}));
+	bridge.on('get_track_tags_batch', () => ({}));
 }
 
 export async function settle(turns = 20): Promise<void> {
