@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "lib/sqlite/database.hpp"
+#include "lib/sqlite/row_source.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,6 +61,73 @@ TEST(Sqlite, SavepointRollsBackOnFailure) {
     } catch (const sqlite::Error&) {
     }
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM t"), 0);
+}
+
+namespace {
+
+struct Item {
+    std::string name;
+    std::optional<std::int64_t> n;
+    std::optional<double> x;
+};
+
+class Items final : public RowSource {
+public:
+    explicit Items(std::vector<Item> items) : items_(std::move(items)) {}
+    std::size_t size() const noexcept override { return items_.size(); }
+    void column(std::size_t row, int col, ColumnResult& out) const noexcept override {
+        const Item& it = items_[row];
+        if (col == 0) out.text(it.name);
+        if (col == 1) out.optional_integer(it.n);
+        if (col == 2) out.optional_real(it.x);
+    }
+
+private:
+    std::vector<Item> items_;
+};
+
+}  // namespace
+
+TEST(Sqlite, RowsInMemoryGoInWithOneInsertSelect) {
+    auto c = Connection::open(":memory:");
+    define_row_source(c, "items", {"name", "n", "x"});
+    c.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, n INTEGER, x REAL)");
+    // Text with a NUL and non-ASCII bytes keeps its length; nulls stay null.
+    const Items items({{"first", 1, 0.5}, {std::string("mi\0d", 4), std::nullopt, std::nullopt}, {"Ünïcode", -7, 2.25}});
+    auto st = c.prepare("INSERT INTO t (name, n, x) SELECT name, n, x FROM items(?1) ORDER BY rowid");
+    bind_rows(st, 1, items);
+    st.run();
+    EXPECT_EQ(c.changes(), 3);
+
+    auto read = c.prepare("SELECT name, n, x, length(CAST(name AS BLOB)) FROM t ORDER BY id");
+    ASSERT_TRUE(read.step());
+    EXPECT_EQ(read.text(0), "first");
+    EXPECT_EQ(read.opt_i64(1), 1);
+    EXPECT_EQ(read.opt_f64(2), 0.5);
+    ASSERT_TRUE(read.step());
+    EXPECT_EQ(read.i64(3), 4);
+    EXPECT_TRUE(read.is_null(1));
+    EXPECT_TRUE(read.is_null(2));
+    ASSERT_TRUE(read.step());
+    EXPECT_EQ(read.text(0), "Ünïcode");
+    EXPECT_EQ(read.opt_i64(1), -7);
+    EXPECT_FALSE(read.step());
+
+    // The source again, on the rowid that is its index.
+    auto again = c.prepare("SELECT rowid, name FROM items(?1) WHERE rowid = 2");
+    bind_rows(again, 1, items);
+    ASSERT_TRUE(again.step());
+    EXPECT_EQ(again.i64(0), 2);
+    EXPECT_EQ(again.text(1), "Ünïcode");
+
+    // A plain value in the source's place reads as no rows, a query without one is refused.
+    auto plain = c.prepare("SELECT COUNT(*) FROM items(?1)");
+    plain.bind(1, "not rows");
+    ASSERT_TRUE(plain.step());
+    EXPECT_EQ(plain.i64(0), 0);
+    EXPECT_THROW(c.prepare("SELECT COUNT(*) FROM items"), sqlite::Error);
+    // Nothing of it is written into the file's schema.
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'items'"), 0);
 }
 
 TEST(Database, CrashInsideTheLockPoisonsItExpectedErrorsDoNot) {

@@ -3,14 +3,23 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include <taglib/audioproperties.h>
+#include <taglib/fileref.h>
+#include <taglib/apetag.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/mpegfile.h>
 #include <taglib/tfile.h>
+#include <taglib/tpropertymap.h>
 #include <taglib/wavfile.h>
 
+#include "lib/taglib/read_stream.hpp"
 #include "lib/taglib/taglib_file.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -87,4 +96,90 @@ TEST(TaglibOpenFile, Failures) {
             EXPECT_EQ(e.system_errno(), c.system_errno);
         }
     }
+}
+
+// Reading goes through a stream of our own; every format must come out as TagLib's own
+// file stream reads it, tags at the start and at the end of the file alike.
+TEST(TaglibOpenFile, ReadingSeesWhatTagLibsOwnStreamSees) {
+    test::TempDir dir;
+    const std::string tags = "-metadata title=\"Lied über\" -metadata artist=Kapelle -metadata album=Platte "
+                             "-metadata album_artist=Alle -metadata date=1999-05-01 -metadata track=7/12 "
+                             "-metadata genre=Jazz";
+    const struct {
+        const char* name;
+        std::string args;
+    } files[] = {
+        {"id3.mp3", "-b:a 64k -id3v2_version 3 " + tags},
+        {"end-tags.mp3", "-b:a 64k"},  // its tags are put at the end below
+        {"tags.flac", tags},
+        {"tags.ogg", "-c:a libvorbis -q:a 0 " + tags},
+        {"tags.opus", "-c:a libopus -b:a 32k " + tags},
+        {"tags.m4a", "-c:a aac -b:a 64k " + tags},
+        {"tags.wav", tags},
+    };
+    const test::ToneSpec tone{.seconds = 1.5, .sample_rate = 48000, .channels = 2};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const fs::path p = dir / f.name;
+        ASSERT_TRUE(test::make_with_ffmpeg(p, tone, f.args));
+        if (p.filename() == "end-tags.mp3") {
+            // An APE tag and an ID3v1 tag, both found by seeking from the end.
+            TagLib::MPEG::File mp3(p.c_str());
+            mp3.APETag(true)->setTitle("Am Ende");
+            mp3.APETag(true)->setArtist("Kapelle");
+            mp3.ID3v1Tag(true)->setAlbum("Platte");
+            ASSERT_TRUE(mp3.save(TagLib::MPEG::File::APE | TagLib::MPEG::File::ID3v1, TagLib::File::StripOthers));
+        }
+        TagLib::FileRef theirs(p.c_str(), true, TagLib::AudioProperties::Average);
+        ASSERT_FALSE(theirs.isNull());
+        OpenFile ours(p.string(), Detection::extension, Access::read);
+        EXPECT_EQ(ours.file().properties().toString().to8Bit(true), theirs.file()->properties().toString().to8Bit(true));
+        EXPECT_FALSE(ours.file().properties().isEmpty());
+        const auto* a = ours.file().audioProperties();
+        const auto* b = theirs.audioProperties();
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->lengthInMilliseconds(), b->lengthInMilliseconds());
+        EXPECT_EQ(a->bitrate(), b->bitrate());
+        EXPECT_EQ(a->sampleRate(), b->sampleRate());
+        EXPECT_EQ(a->channels(), b->channels());
+        EXPECT_EQ(ours.size(), fs::file_size(p));
+    }
+}
+
+TEST(TaglibReadStream, PositionsAndReadsAsAFileStreamDoes) {
+    test::TempDir dir;
+    test::write_file(dir / "ten", "0123456789");
+    auto open_ten = [&] {
+        const int fd = ::open((dir / "ten").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        return taglib::ReadStream(fd, (dir / "ten").string(), 10);
+    };
+    auto text = [](const TagLib::ByteVector& v) { return std::string(v.data(), v.size()); };
+    using P = TagLib::IOStream::Position;
+    auto s = open_ten();
+    EXPECT_TRUE(s.isOpen());
+    EXPECT_TRUE(s.readOnly());
+    EXPECT_EQ(s.length(), 10);
+    EXPECT_EQ(text(s.readBlock(4)), "0123");
+    EXPECT_EQ(s.tell(), 4);
+    s.seek(-2, P::Current);
+    EXPECT_EQ(text(s.readBlock(3)), "234");
+    s.seek(-1, P::Beginning);  // refused: the position stays
+    EXPECT_EQ(s.tell(), 5);
+    s.seek(-3, P::End);
+    EXPECT_EQ(text(s.readBlock(100)), "789");  // up to the end
+    EXPECT_EQ(s.tell(), 10);
+    EXPECT_EQ(s.readBlock(5).size(), 0u);
+    s.seek(20);
+    EXPECT_EQ(s.tell(), 20);
+    EXPECT_EQ(s.readBlock(1).size(), 0u);
+    EXPECT_EQ(s.readBlock(0).size(), 0u);
+
+    // A file that shrank after the open reads what is left and no more.
+    auto shrunk = open_ten();
+    fs::resize_file(dir / "ten", 6);
+    shrunk.seek(4);
+    EXPECT_EQ(text(shrunk.readBlock(6)), "45");
+    EXPECT_EQ(shrunk.tell(), 6);
 }

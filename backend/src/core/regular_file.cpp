@@ -11,9 +11,10 @@
 
 namespace mavelin {
 
-FileOpenError::FileOpenError(int system_errno)
+FileOpenError::FileOpenError(int system_errno, bool at_name)
     : Error(system_errno != 0 ? os_error_text(system_errno) : std::string(kNotARegularFileText)),
-      errno_(system_errno) {}
+      errno_(system_errno),
+      at_name_(at_name) {}
 
 namespace {
 
@@ -42,11 +43,11 @@ int open_checked(const std::string& path, int flags, const struct stat& before, 
 }  // namespace
 
 RegularFile::RegularFile(const std::string& path, FileAccess access) {
-    if (path.find('\0') != std::string::npos) throw FileOpenError(EINVAL);
+    if (path.find('\0') != std::string::npos) throw FileOpenError(EINVAL, true);
     struct stat before {};
-    if (::stat(path.c_str(), &before) != 0) throw FileOpenError(errno);
-    if (S_ISDIR(before.st_mode)) throw FileOpenError(EISDIR);
-    if (!S_ISREG(before.st_mode)) throw FileOpenError(0);
+    if (::stat(path.c_str(), &before) != 0) throw FileOpenError(errno, true);
+    if (S_ISDIR(before.st_mode)) throw FileOpenError(EISDIR, true);
+    if (!S_ISREG(before.st_mode)) throw FileOpenError(0, true);
 
     struct stat after {};
     int fd = -EACCES;
@@ -57,8 +58,9 @@ RegularFile::RegularFile(const std::string& path, FileAccess access) {
     if (fd == kNotRegular) throw FileOpenError(0);
     if (fd < 0) throw FileOpenError(-fd);
     // Reads of a regular file never wait anyway; the flag is cleared for libraries that
-    // take the descriptor and might look at it.
-    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // take the descriptor and might look at it. Of the flags F_SETFL sets, the open gave
+    // this one alone.
+    (void)::fcntl(fd, F_SETFL, 0);
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(after.st_size);
 }

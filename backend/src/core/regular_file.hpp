@@ -14,11 +14,15 @@ namespace mavelin {
 // Why a file was not opened: the system's errno, or 0 when it is no regular file.
 class FileOpenError : public Error {
 public:
-    explicit FileOpenError(int system_errno);
+    explicit FileOpenError(int system_errno, bool at_name = false);
     int system_errno() const noexcept { return errno_; }
+    // Whether it failed at the name, before any open: the name could not be looked at
+    // (missing, no access to a folder on the way) or leads to no regular file.
+    bool at_name() const noexcept { return at_name_; }
 
 private:
     int errno_;
+    bool at_name_;
 };
 
 // The text for a file that exists but is no regular file.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "library/scan_rows.hpp"
 #include "platform/folders.hpp"
 
 namespace mavelin::library {
@@ -95,6 +96,7 @@ sqlite::Connection open_with_schema(const std::string& path) {
     conn.exec(kCreateFullText);
     upgrade_schema(conn);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
+    define_scan_rows(conn);
     return conn;
 }
 

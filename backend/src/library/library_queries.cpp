@@ -6,6 +6,7 @@
 
 #include "core/time.hpp"
 #include "library/library_database.hpp"
+#include "library/scan_rows.hpp"
 #include "library/track_file.hpp"
 #include "platform/path_policy.hpp"
 
@@ -144,45 +145,26 @@ void require_open_transaction(sqlite::Connection& c) {
     if (!c.in_transaction()) throw sqlite::Error("the scan's transaction was rolled back");
 }
 
-// Every read row in one statement: the rows wait in a table of the connection's own, and
-// one INSERT … SELECT moves them over, so the full-text index keeps its pending terms in
-// memory for the whole scan and writes them out once. False when the statement failed
-// (it undid its own rows); the caller then writes the rows in groups.
-bool write_in_one_statement(sqlite::Connection& c, const std::vector<const ScannedFile*>& rows,
-                            const BindFile& bind_file) {
-    c.exec("CREATE TEMP TABLE IF NOT EXISTS scan_rows (seq INTEGER PRIMARY KEY, path TEXT, title TEXT, artist TEXT, "
-           "album TEXT, album_artist TEXT, genre TEXT, year INTEGER, track_number INTEGER, disc_number INTEGER, "
-           "duration REAL, bitrate INTEGER, sample_rate INTEGER, channels INTEGER, file_size INTEGER, scan_time TEXT, "
-           "scan_size INTEGER, scan_mtime_ns INTEGER)");
-    struct Clear {
-        sqlite::Connection& c;
-        ~Clear() {
-            try {
-                c.exec("DELETE FROM temp.scan_rows");
-            } catch (const sqlite::Error&) {
-            }
-        }
-    } clear{c};
-    {
-        auto put = c.prepare(
-            "INSERT INTO temp.scan_rows (path, title, artist, album, album_artist, genre, year, track_number, "
-            "disc_number, duration, bitrate, sample_rate, channels, file_size, scan_time, scan_size, scan_mtime_ns) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
-        for (const ScannedFile* f : rows) {
-            put.reset();
-            bind_file(put, *f, 0);
-            put.run();
-        }
-    }
+// Every read row in one statement: one INSERT … SELECT takes them straight from memory,
+// so the full-text index keeps its pending terms for the whole scan and writes them out
+// once. False when the statement failed (it undid its own rows); the caller then writes
+// the rows in groups.
+bool write_in_one_statement(sqlite::Connection& c, const std::vector<const ScannedFile*>& rows, bool with_marks,
+                            std::string_view scan_time) {
+    const ScanRows source(rows, with_marks);
     try {
-        c.exec(
+        auto st = c.prepare(fmt::format(
             "INSERT OR REPLACE INTO library_tracks (path, title, artist, album, album_artist, genre, year, "
             "track_number, disc_number, duration, bitrate, sample_rate, channels, file_size, date_added, "
             "date_modified, scan_size, scan_mtime_ns) "
             "SELECT s.path, s.title, s.artist, s.album, s.album_artist, s.genre, s.year, s.track_number, "
             "s.disc_number, s.duration, s.bitrate, s.sample_rate, s.channels, s.file_size, "
-            "COALESCE((SELECT t.date_added FROM library_tracks t WHERE t.path = s.path), s.scan_time), s.scan_time, "
-            "s.scan_size, s.scan_mtime_ns FROM temp.scan_rows s ORDER BY s.seq");
+            "COALESCE((SELECT t.date_added FROM library_tracks t WHERE t.path = s.path), ?2), ?2, "
+            "s.scan_size, s.scan_mtime_ns FROM {}(?1) s ORDER BY s.rowid",
+            kScanRowsFunction));
+        sqlite::bind_rows(st, 1, source);
+        st.bind(2, scan_time);
+        st.run();
         return true;
     } catch (const sqlite::Error&) {
         require_open_transaction(c);
@@ -470,7 +452,7 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
         // file only has its date_modified set to the scan time, which any read row of
         // the same path sets too, so the touches need not sit between the writes.
         std::size_t written = 0;
-        if (read.size() > kRowsPerStatement && write_in_one_statement(c, read, bind_file))
+        if (read.size() > kRowsPerStatement && write_in_one_statement(c, read, with_marks, scan_time))
             written = read.size();
         else
             written = write_in_groups(c, read, bind_file);

@@ -1,7 +1,5 @@
 #include "library/track_file.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -22,21 +20,48 @@ namespace {
 
 // ------------------------------------------------------------------ tag items
 
-// The first item under `key` as text. TagLib hands every item of the map as text; one
-// that does not come out as well-formed UTF-8 (a damaged frame, a lone surrogate in a
-// UTF-16 frame) counts as not text.
-std::optional<std::string> first_text(const TagLib::PropertyMap& props, const char* key) {
-    auto it = props.find(key);
-    if (it == props.end() || it->second.isEmpty()) return std::nullopt;
-    std::string text = it->second.front().to8Bit(true);
+// The items of the keys a row takes, found in one pass over the map (its keys are upper
+// case already); null for a key the tag does not have.
+struct TagItems {
+    const TagLib::StringList* title = nullptr;
+    const TagLib::StringList* artist = nullptr;
+    const TagLib::StringList* album = nullptr;
+    const TagLib::StringList* album_artist = nullptr;
+    const TagLib::StringList* genre = nullptr;
+    const TagLib::StringList* date = nullptr;
+    const TagLib::StringList* year = nullptr;
+    const TagLib::StringList* track_number = nullptr;
+    const TagLib::StringList* disc_number = nullptr;
+
+    explicit TagItems(const TagLib::PropertyMap& props) {
+        for (const auto& [key, values] : props) {
+            if (key == "TITLE") title = &values;
+            else if (key == "ARTIST") artist = &values;
+            else if (key == "ALBUM") album = &values;
+            else if (key == "ALBUMARTIST") album_artist = &values;
+            else if (key == "GENRE") genre = &values;
+            else if (key == "DATE") date = &values;
+            else if (key == "YEAR") year = &values;
+            else if (key == "TRACKNUMBER") track_number = &values;
+            else if (key == "DISCNUMBER") disc_number = &values;
+        }
+    }
+};
+
+// The first item as text. TagLib hands every item of the map as text; one that does not
+// come out as well-formed UTF-8 (a damaged frame, a lone surrogate in a UTF-16 frame)
+// counts as not text.
+std::optional<std::string> first_text(const TagLib::StringList* items) {
+    if (!items || items->isEmpty()) return std::nullopt;
+    std::string text = items->front().to8Bit(true);
     if (!is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
 // Several formats (ID3v2 TRCK/TPOS, MP4 trkn/disk) keep the total in the same item as
 // "7/12"; the generic number item is the part before the slash.
-std::optional<std::string> number_item(const TagLib::PropertyMap& props, const char* key) {
-    auto text = first_text(props, key);
+std::optional<std::string> number_item(const TagLib::StringList* items) {
+    auto text = first_text(items);
     if (!text) return text;
     auto slash = text->find('/');
     if (slash != std::string::npos) text->resize(slash);
@@ -140,13 +165,8 @@ std::string title_from_file_name(std::string_view path) {
 }
 
 LibraryTrack read_track_file(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) throw TrackReadError("Failed to read file: " + os_error_text(errno));
-    if (!S_ISREG(st.st_mode)) throw TrackReadError("Failed to read file: not a regular file");
-
     LibraryTrack row;
     row.path = path;
-    row.file_size = static_cast<std::int64_t>(st.st_size);
     row.date_added = now_rfc3339();
     row.date_modified = row.date_added;
 
@@ -158,6 +178,13 @@ LibraryTrack read_track_file(const std::string& path) {
         opened.emplace(path, taglib::Detection::extension, taglib::Access::read);
     } catch (const taglib::Error& e) {
         using K = taglib::Error::Kind;
+        // The opener looks at the name first (the file's metadata); what fails there is
+        // a failure to read the file, not to open it.
+        if (e.kind() == K::cannot_open && e.at_name()) {
+            const int err = e.system_errno();
+            throw TrackReadError("Failed to read file: " +
+                                 (err == 0 || err == EISDIR ? std::string("not a regular file") : os_error_text(err)));
+        }
         switch (e.kind()) {
             case K::cannot_open:
                 throw TrackReadError(std::string("Failed to open file: ") +
@@ -168,6 +195,7 @@ LibraryTrack read_track_file(const std::string& path) {
         }
         throw TrackReadError(std::string("Failed to read file: ") + e.what());
     }
+    row.file_size = static_cast<std::int64_t>(opened->size());
     TagLib::File* file = &opened->file();
     // The readers of some formats take any bytes (a text, noise) as a file without audio
     // frames; what holds no channel of audio is no track.
@@ -175,22 +203,23 @@ LibraryTrack read_track_file(const std::string& path) {
     if (!audio || audio->channels() <= 0) throw TrackReadError(unreadable_text(path));
 
     // The map of the file's primary tag, or of the first tag it has; empty without one.
-    TagLib::PropertyMap props = file->properties();
-    row.title = first_text(props, "TITLE");
-    row.artist = first_text(props, "ARTIST");
-    row.album = first_text(props, "ALBUM");
-    row.album_artist = first_text(props, "ALBUMARTIST");
-    row.genre = first_text(props, "GENRE");
+    const TagLib::PropertyMap props = file->properties();
+    const TagItems items(props);
+    row.title = first_text(items.title);
+    row.artist = first_text(items.artist);
+    row.album = first_text(items.album);
+    row.album_artist = first_text(items.album_artist);
+    row.genre = first_text(items.genre);
     if (!row.title) row.title = title_from_file_name(path);
 
     // A recording date that does not parse is not replaced by the year item.
-    if (auto date = first_text(props, "DATE"))
+    if (auto date = first_text(items.date))
         row.year = year_of_date(*date);
-    else if (auto year = first_text(props, "YEAR"))
+    else if (auto year = first_text(items.year))
         row.year = year_of_date(*year);
 
-    if (auto n = number_item(props, "TRACKNUMBER")) row.track_number = parse_tag_number(*n);
-    if (auto n = number_item(props, "DISCNUMBER")) row.disc_number = parse_tag_number(*n);
+    if (auto n = number_item(items.track_number)) row.track_number = parse_tag_number(*n);
+    if (auto n = number_item(items.disc_number)) row.disc_number = parse_tag_number(*n);
 
     row.duration = static_cast<double>(audio->lengthInMilliseconds()) / 1000.0;
     if (audio->bitrate() > 0) row.bitrate = static_cast<std::uint32_t>(audio->bitrate());

@@ -30,6 +30,7 @@
 
 #include "core/ascii.hpp"
 #include "core/regular_file.hpp"
+#include "lib/taglib/read_stream.hpp"
 
 namespace mavelin::taglib {
 
@@ -193,17 +194,23 @@ OpenFile::OpenFile(const std::string& path, Detection detection, Access access) 
         regular.emplace(path, access == Access::read ? FileAccess::read : FileAccess::read_write_if_allowed);
     } catch (const FileOpenError& e) {
         throw Error(Error::Kind::cannot_open, e.system_errno() != 0 ? std::strerror(e.system_errno()) : e.what(),
-                    e.system_errno());
+                    e.system_errno(), e.at_name());
     }
+    size_ = regular->size();
     const int fd = regular->release();
-    // The stream owns the descriptor from here (it closes it with its FILE).
-    stream_ = std::make_unique<TagLib::FileStream>(fd, access == Access::read);
-    if (!stream_->isOpen()) {
-        ::close(fd);
-        throw Error(Error::Kind::cannot_open, "the file could not be opened");
+    // The stream owns the descriptor from here.
+    if (access == Access::read) {
+        stream_ = std::make_unique<ReadStream>(fd, path, size_);
+    } else {
+        // TagLib's own stream writes tags in place; it closes the descriptor with its FILE.
+        stream_ = std::make_unique<TagLib::FileStream>(fd, false);
+        if (!stream_->isOpen()) {
+            ::close(fd);
+            throw Error(Error::Kind::cannot_open, "the file could not be opened");
+        }
     }
     // TagLib takes an empty file of some types (WAV among them) as valid and without audio.
-    if (stream_->length() == 0) throw Error(Error::Kind::empty, "the file is empty");
+    if (size_ == 0) throw Error(Error::Kind::empty, "the file is empty");
 
     const std::string ext = ascii_upper(file_extension_lower(path));
     bool by_signature = false;

@@ -5,6 +5,7 @@
 // (core/regular_file.hpp). Nothing here knows about tracks or
 // libraries; callers word the failures. No lock is taken: one open file belongs to one
 // thread at a time, separate files may be opened on any threads.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,7 +13,7 @@
 
 namespace TagLib {
 class File;
-class FileStream;
+class IOStream;
 }  // namespace TagLib
 
 namespace mavelin::taglib {
@@ -37,14 +38,18 @@ public:
         unknown_format,  // no reader for the format found
         unreadable,      // the reader found the format but could not parse the file
     };
-    Error(Kind kind, std::string message, int system_errno = 0)
-        : mavelin::Error(std::move(message)), kind_(kind), errno_(system_errno) {}
+    Error(Kind kind, std::string message, int system_errno = 0, bool at_name = false)
+        : mavelin::Error(std::move(message)), kind_(kind), errno_(system_errno), at_name_(at_name) {}
     Kind kind() const noexcept { return kind_; }
     int system_errno() const noexcept { return errno_; }
+    // cannot_open only: the name could not be looked at or leads to no regular file, so
+    // nothing was opened (core/regular_file.hpp).
+    bool at_name() const noexcept { return at_name_; }
 
 private:
     Kind kind_;
     int errno_;
+    bool at_name_;
 };
 
 class OpenFile {
@@ -57,11 +62,14 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
 
     TagLib::File& file() const noexcept { return *file_; }
+    // The file's length in bytes when it was opened.
+    std::uint64_t size() const noexcept { return size_; }
 
 private:
     // Declared first so that it outlives the file read from it.
-    std::unique_ptr<TagLib::FileStream> stream_;
+    std::unique_ptr<TagLib::IOStream> stream_;
     std::unique_ptr<TagLib::File> file_;
+    std::uint64_t size_ = 0;
 };
 
 }  // namespace mavelin::taglib

@@ -1,0 +1,46 @@
+#include "library/scan_rows.hpp"
+
+namespace mavelin::library {
+
+void define_scan_rows(sqlite::Connection& c) {
+    sqlite::define_row_source(c, kScanRowsFunction,
+                              {"path", "title", "artist", "album", "album_artist", "genre", "year", "track_number",
+                               "disc_number", "duration", "bitrate", "sample_rate", "channels", "file_size",
+                               "scan_size", "scan_mtime_ns"});
+}
+
+void ScanRows::column(std::size_t row, int col, sqlite::ColumnResult& out) const noexcept {
+    const ScannedFile& f = *rows_[row];
+    const LibraryTrack& t = f.row;
+    switch (col) {
+        case 0: out.text(t.path); break;
+        case 1: out.optional_text(t.title); break;
+        case 2: out.optional_text(t.artist); break;
+        case 3: out.optional_text(t.album); break;
+        case 4: out.optional_text(t.album_artist); break;
+        case 5: out.optional_text(t.genre); break;
+        case 6: out.optional_integer(t.year); break;
+        case 7: out.optional_integer(t.track_number); break;
+        case 8: out.optional_integer(t.disc_number); break;
+        case 9: out.optional_real(t.duration); break;
+        case 10: out.optional_integer(t.bitrate); break;
+        case 11: out.optional_integer(t.sample_rate); break;
+        case 12: out.optional_integer(t.channels); break;
+        case 13: out.integer(t.file_size); break;
+        case 14:
+            if (with_marks_)
+                out.integer(f.mark.size);
+            else
+                out.null();
+            break;
+        case 15:
+            if (with_marks_)
+                out.integer(f.mark.mtime_ns);
+            else
+                out.null();
+            break;
+        default: out.null();
+    }
+}
+
+}  // namespace mavelin::library
