@@ -12,6 +12,7 @@ void define_scan_rows(sqlite::Connection& c) {
 void ScanRows::column(std::size_t row, int col, sqlite::ColumnResult& out) const noexcept {
     const ScannedFile& f = *rows_[row];
     const LibraryTrack& t = f.row;
+    auto mark = [&](std::int64_t v) { return with_marks_ ? std::optional<std::int64_t>(v) : std::nullopt; };
     switch (col) {
         case 0: out.text(t.path); break;
         case 1: out.optional_text(t.title); break;
@@ -27,18 +28,8 @@ void ScanRows::column(std::size_t row, int col, sqlite::ColumnResult& out) const
         case 11: out.optional_integer(t.sample_rate); break;
         case 12: out.optional_integer(t.channels); break;
         case 13: out.integer(t.file_size); break;
-        case 14:
-            if (with_marks_)
-                out.integer(f.mark.size);
-            else
-                out.null();
-            break;
-        case 15:
-            if (with_marks_)
-                out.integer(f.mark.mtime_ns);
-            else
-                out.null();
-            break;
+        case 14: out.optional_integer(mark(f.mark.size)); break;
+        case 15: out.optional_integer(mark(f.mark.mtime_ns)); break;
         default: out.null();
     }
 }
