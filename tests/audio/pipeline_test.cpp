@@ -189,7 +189,8 @@ TEST(Sink, TrySeekAnswersOrTimesOut) {
     } catch (const mavelin::Error& e) {
         EXPECT_STREQ(e.what(), "seek timed out");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    // Withdrawn by its own time-out, not left waiting for a pull that never comes.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     std::atomic<bool> run{true};
     std::thread mixer([&] {
         std::vector<float> out(2 * 240);

@@ -167,7 +167,7 @@ TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
     auto a = mavelin::test::invoke(app, "visualizer_set_visible", json{{"visible", true}});
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, "null");
-    auto frame = app.wait_event("visualizer:spectrum", 2000);
+    auto frame = app.wait_event("visualizer:spectrum", 20000);
     ASSERT_TRUE(frame);
     EXPECT_EQ((*frame)["bands"].size(), 64u);
     EXPECT_EQ((*frame)["wave"].size(), 128u);

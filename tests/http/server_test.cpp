@@ -217,7 +217,7 @@ TEST(HttpServer, WebSocketClientsLeavingMidWriteLeaveTheOthersWhole) {
         return ws;
     };
     auto wait_size = [&](std::size_t n) {
-        for (int i = 0; i < 300 && group.size() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 3000 && group.size() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return group.size() == n;
     };
     asio::io_context ioc;

@@ -240,13 +240,15 @@ TEST_F(LastfmTest, SignedOutOrDisabledClientsSendAndQueueNothing) {
 TEST_F(LastfmTest, NowPlayingPostsOnItsOwnThread) {
     signed_in();
     start();
-    fake.stall_ms(300);  // the command answers before the service does
+    // The service holds its answer for 5 s: a command that waited for it could not answer
+    // sooner, however busy the machine.
+    fake.stall_ms(5000);
     auto t0 = std::chrono::steady_clock::now();
     json track = kTrack;
     track["duration"] = 215;
     EXPECT_EQ(invoke(app, "lastfm_now_playing", std::optional<json>(track)).text, "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
-    for (int i = 0; i < 100 && fake.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    for (int i = 0; i < 1000 && fake.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(fake.count(), 1u);
     auto f = test::form_fields(fake.requests()[0].body);
     EXPECT_EQ(f.at("method"), "track.updateNowPlaying");

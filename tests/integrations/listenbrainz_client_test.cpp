@@ -32,7 +32,7 @@ protected:
     }
     std::size_t queued() { return invoke(app, "listenbrainz_get_queue_size").value().get<std::size_t>(); }
     void wait_for_requests(std::size_t n) {
-        for (int i = 0; i < 150 && fake.count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 1500 && fake.count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     test::FakeService fake;

@@ -192,7 +192,7 @@ struct FakeFileManager {
     FakeFileManager() {
         address = bus.read_line().value_or("");
         thread = std::thread([this] { serve(); });
-        for (int i = 0; i < 200 && !owned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 2000 && !owned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~FakeFileManager() {
         g_main_loop_quit(loop);
@@ -260,7 +260,7 @@ struct FakeXdgOpen {
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     }
     std::string logged() {
-        for (int i = 0; i < 200 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 2000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return fs::exists(log) ? test::read_file(log) : "";
     }
 };

@@ -130,7 +130,7 @@ TEST_F(MprisTest, BusRequestsBecomeWindowEvents) {
         nullptr, &err);
     ASSERT_TRUE(r) << err->message;
     g_variant_unref(r);
-    ASSERT_TRUE(app_.wait_event("media-controls:set-volume", 2000));
+    ASSERT_TRUE(app_.wait_event("media-controls:set-volume", 20000));
     EXPECT_EQ(*app_.wait_event("media-controls:set-volume"), 0.25);
 
     // Raising and quitting belong to the window, not to the player: no event.

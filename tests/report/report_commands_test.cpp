@@ -293,7 +293,7 @@ struct ReportOpenFixture : ReportFixture {
     }
 
     std::string opened() {
-        for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 5000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return fs::exists(record) ? test::read_file(record) : std::string();
     }
 

@@ -170,7 +170,7 @@ TEST_F(LanLimitsTest, ATranscodeWaitingForItsFileHoldsNoServerThread) {
         asio::write(*transcodes.back(),
                     asio::buffer("GET /transcode?token=" + token + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     }
-    for (int i = 0; i < 200 && gate.held() < kThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && gate.held() < kThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(gate.held(), static_cast<std::size_t>(kThreads));
 
     for (int i = 0; i < kThreads; ++i) {

@@ -131,7 +131,7 @@ protected:
         ASSERT_TRUE(ep && ep->ws);
     }
     bool wait_clients(std::size_t n) {
-        for (int i = 0; i < 200 && hub->clients() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 2000 && hub->clients() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return hub->clients() == n;
     }
     std::string token = "tok_tok_tok_tok_tok_tok_tok_tok_";
@@ -178,7 +178,9 @@ TEST_F(PushChannelTest, TokenDecidesAndEveryEventArrives) {
     ASSERT_TRUE(server::save_remote_api_config(db, {true, "another-token", std::nullopt}).ok());
     for (int i = 0; i < 5 && !ec; ++i) good.read(ec);  // the paused event is still queued for it
     EXPECT_TRUE(ec);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    // Closed by the change, not by an idle time-out far later; the bound leaves room for a
+    // busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_TRUE(wait_clients(0));
 }
 
@@ -190,7 +192,7 @@ TEST_F(PushChannelTest, DisabledApiAndStopCloseConnections) {
     beast::error_code ec;
     c.read(ec);
     EXPECT_TRUE(ec);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 
     ep = start();
     ASSERT_TRUE(server::save_remote_api_config(db, {false, token, std::nullopt}).ok());

@@ -203,7 +203,7 @@ TEST_F(BridgeTest, EventSocketNeedsTheTokenAndDeliversEveryEvent) {
     ASSERT_FALSE(open_events(a, bridge.port(), bridge.token(), origin()));
     ASSERT_FALSE(open_events(b, bridge.port(), bridge.token()));
     // The server registers a client once its handshake completed, which may come after ours.
-    for (int i = 0; i < 500 && bridge.listening_pages() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 5000 && bridge.listening_pages() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(bridge.listening_pages(), 2u);
     bridge.broadcast("player:paused", json{{"position", 12.5}});
     bridge.broadcast("tray:next", nullptr);

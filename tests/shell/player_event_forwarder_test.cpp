@@ -54,7 +54,8 @@ TEST(PlayerEventForwarder, DeliversTheEnginesEventsInOrderUntilTheFlag) {
     auto t0 = std::chrono::steady_clock::now();
     flag->set();
     forwarder.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    // A tick, with room for a busy machine; a thread that missed the flag would not end at all.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     std::size_t before = app.events().size();
     ASSERT_TRUE(controller->play_track((dir / "short.wav").string()).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

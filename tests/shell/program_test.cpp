@@ -243,12 +243,14 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
     ASSERT_EQ(test::run_shell("gnome-keyring-daemon --replace --components=secrets >/dev/null 2>&1"), 0);
 
     {
-        const auto t0 = std::chrono::steady_clock::now();
         test::ChildProcess p({kProgram}, keyring_env(dir));
         auto started = read_address(p);
         ASSERT_NE(started.port, 0);
         EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+        // Answered while the read is still waiting for the keyring: a start that waited for it
+        // would answer only after the read gave up and logged so, however fast the machine.
+        EXPECT_EQ(p.err().find("[secrets] namespace:"), std::string::npos)
+            << "the first answer waited for the locked keyring: " << p.err();
         // The one unanswered read gives up after 10 s (11 s when the cancel is not answered
         // either); nothing after it waits again.
         for (int i = 0; i < 500 && p.err().find("[secrets] namespace:") == std::string::npos; ++i)

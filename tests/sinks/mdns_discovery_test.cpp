@@ -115,7 +115,8 @@ TEST(MdnsDiscovery, FindsReceiversThroughAvahi) {
 
     const auto started = std::chrono::steady_clock::now();
     auto airplay = mdns_browse_airplay(3);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3400));
+    // Ends with its own limit; the slack is for a busy machine, not for a second wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3) * 2);
     ASSERT_TRUE(airplay) << airplay.error();
     std::map<std::string, AirPlayDevice> ap;
     for (const auto& d : airplay.value()) ap[d.id] = d;

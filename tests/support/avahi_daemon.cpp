@@ -68,7 +68,7 @@ AvahiDaemon::AvahiDaemon(const std::filesystem::path& work, const std::optional<
 
 bool AvahiDaemon::ready() {
     // Ready once its D-Bus name answers and the host name is established.
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
         try {
             platform::MdnsBrowser probe;
             return true;

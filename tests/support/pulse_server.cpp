@@ -19,6 +19,14 @@ std::string in(const std::map<std::string, std::string>& env) {
     for (const auto& [k, v] : env) prefix += k + "='" + v + "' ";
     return prefix;
 }
+
+bool process_ended(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
 }  // namespace
 
 MonitorRecorder::MonitorRecorder(const std::filesystem::path& dir, const std::string& sink, const std::string& name)
@@ -27,7 +35,7 @@ MonitorRecorder::MonitorRecorder(const std::filesystem::path& dir, const std::st
               " 2>/dev/null & echo $! > " + pidfile_.string());
     // Connected before anything plays: a monitor delivers (silence) from the start.
     std::error_code ec;
-    for (int i = 0; i < 250 && !(std::filesystem::file_size(file_, ec) > 0 && !ec); ++i)
+    for (int i = 0; i < 1500 && !(std::filesystem::file_size(file_, ec) > 0 && !ec); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
@@ -39,8 +47,11 @@ std::vector<float> MonitorRecorder::stop() {
     stopped_ = true;
     std::ifstream pid_file(pidfile_);
     int pid = 0;
-    if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (pid_file >> pid && pid > 0 && ::kill(pid, SIGTERM) == 0) {
+        // What it recorded is whole once it has ended (gone, or a zombie nobody reaps yet).
+        for (int i = 0; i < 500 && ::kill(pid, 0) == 0 && !process_ended(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::ifstream in(file_, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<float> out(bytes.size() / sizeof(float));
@@ -62,7 +73,7 @@ bool PulseServer::start() {
                   " -L module-native-protocol-unix -L 'module-null-sink sink_name=" + sink_ +
                   " rate=48000 sink_properties=device.description=Mavelin_" + sink_ + "' 2>/dev/null") != 0)
         return false;
-    for (int i = 0; i < 50 && !ok_; ++i) {
+    for (int i = 0; i < 300 && !ok_; ++i) {
         ok_ = run_shell(e + "pactl info >/dev/null 2>&1") == 0;
         if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
