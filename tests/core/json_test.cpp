@@ -5,8 +5,11 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_depth.hpp"
 
 using namespace mavelin;
 
@@ -40,6 +43,39 @@ TEST(Json, RecordReadsByNameOrByPosition) {
     EXPECT_EQ(by_pos.artist, "x");
     EXPECT_EQ(by_pos.plays, 7u);
     EXPECT_THROW(parse_strict(R"({"gain":1})").get<Sample>(), nlohmann::json::exception);
+}
+
+// Brackets cost a byte each, and every walk of a tree (copying, writing, decoding) recurses:
+// texts nested deeper than the bound are refused before any of that, both ways of reading.
+TEST(Json, NestingDeeperThanTheBoundIsRefusedWhereItStarts) {
+    const auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    EXPECT_NO_THROW(parse_strict(nested(kMaxJsonDepth, "[", "]")));
+    EXPECT_TRUE(parse_lenient(nested(kMaxJsonDepth, "{\"a\":", "}").replace(kMaxJsonDepth * 5, 0, "1")));
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {nested(kMaxJsonDepth + 1, "[", "]"),
+         fmt::format("parse error at line 1, column {}: recursion limit exceeded", kMaxJsonDepth + 1)},
+        // Brackets inside texts do not count; the place is that of the first one too many.
+        {"[\"[[[\\\"\",\n" + nested(kMaxJsonDepth, "{\"k\":", "}") + "]",
+         fmt::format("parse error at line 2, column {}: recursion limit exceeded", 5 * (kMaxJsonDepth - 1) + 1)},
+        {nested(300'000, "[", "]"), fmt::format("parse error at line 1, column {}: recursion limit exceeded", kMaxJsonDepth + 1)},
+    };
+    for (const auto& c : cases) {
+        try {
+            parse_strict(c.text);
+            ADD_FAILURE() << "read " << c.text.size() << " bytes";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+        EXPECT_EQ(parse_lenient(c.text), std::nullopt) << c.error;
+    }
 }
 
 TEST(Json, StrictParserRefusesDuplicatesAndTrailingBytes) {
