@@ -5,8 +5,6 @@
 #include <map>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_depth.hpp"
@@ -47,34 +45,29 @@ TEST(Json, RecordReadsByNameOrByPosition) {
 
 // Brackets cost a byte each, and every walk of a tree (copying, writing, decoding) recurses:
 // texts nested deeper than the bound are refused before any of that, both ways of reading.
-TEST(Json, NestingDeeperThanTheBoundIsRefusedWhereItStarts) {
-    const auto nested = [](std::size_t levels, std::string_view open, std::string_view close) {
+TEST(Json, NestingDeeperThanTheBoundIsRefused) {
+    const auto nested = [](std::size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
         std::string text;
         for (std::size_t i = 0; i < levels; ++i) text += open;
+        text += inner;
         for (std::size_t i = 0; i < levels; ++i) text += close;
         return text;
     };
-    EXPECT_NO_THROW(parse_strict(nested(kMaxJsonDepth, "[", "]")));
-    EXPECT_TRUE(parse_lenient(nested(kMaxJsonDepth, "{\"a\":", "}").replace(kMaxJsonDepth * 5, 0, "1")));
-    struct Case {
-        std::string text;
-        std::string error;
-    } cases[] = {
-        {nested(kMaxJsonDepth + 1, "[", "]"),
-         fmt::format("parse error at line 1, column {}: recursion limit exceeded", kMaxJsonDepth + 1)},
-        // Brackets inside texts do not count; the place is that of the first one too many.
-        {"[\"[[[\\\"\",\n" + nested(kMaxJsonDepth, "{\"k\":", "}") + "]",
-         fmt::format("parse error at line 2, column {}: recursion limit exceeded", 5 * (kMaxJsonDepth - 1) + 1)},
-        {nested(300'000, "[", "]"), fmt::format("parse error at line 1, column {}: recursion limit exceeded", kMaxJsonDepth + 1)},
-    };
-    for (const auto& c : cases) {
+    for (const auto& text : {nested(kMaxJsonDepth, "[", "", "]"), nested(kMaxJsonDepth, "{\"a\":", "1", "}")}) {
+        EXPECT_NO_THROW(parse_strict(text));
+        EXPECT_TRUE(parse_lenient(text));
+    }
+    // Brackets inside texts are no nesting.
+    EXPECT_NO_THROW(parse_strict("[\"" + std::string(2 * kMaxJsonDepth, '[') + "\"]"));
+    for (const auto& text : {nested(kMaxJsonDepth + 1, "[", "", "]"), nested(kMaxJsonDepth, "{\"a\":", "[]", "}"),
+                             nested(300'000, "[", "", "]")}) {
         try {
-            parse_strict(c.text);
-            ADD_FAILURE() << "read " << c.text.size() << " bytes";
+            parse_strict(text);
+            ADD_FAILURE() << "read " << text.size() << " bytes";
         } catch (const Error& e) {
-            EXPECT_EQ(std::string(e.what()), c.error);
+            EXPECT_EQ(std::string(e.what()), kTooDeepText);
         }
-        EXPECT_EQ(parse_lenient(c.text), std::nullopt) << c.error;
+        EXPECT_EQ(parse_lenient(text), std::nullopt) << text.size();
     }
 }
 

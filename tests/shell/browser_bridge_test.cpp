@@ -9,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "assets/asset_table.hpp"
 #include "core/json_depth.hpp"
@@ -177,9 +176,7 @@ TEST_F(BridgeTest, RefusesABodyNestedDeeperThanAnyLimit) {
     body += "}}";
     auto deep = call("smart_playlist_evaluate", body);
     EXPECT_EQ(deep.status, 400u);
-    EXPECT_EQ(json::parse(deep.body).get<std::string>(),
-              fmt::format("parse error at line 1, column {}: recursion limit exceeded",
-                          30 + 39 * ((kMaxJsonDepth - 2) / 2) + 1));
+    EXPECT_EQ(json::parse(deep.body).get<std::string>(), kTooDeepText);
     EXPECT_EQ(call("storage_status", "").status, 200u);
 }
 

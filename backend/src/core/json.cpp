@@ -167,35 +167,6 @@ private:
     std::optional<std::string> duplicate_key_;
     bool too_deep_ = false;
 };
-
-// The reader tells its handler no positions, so the place of the first bracket too many
-// is looked up again, for a refused text only; the text is sound up to there.
-std::string depth_error(std::string_view text) {
-    std::size_t depth = 0, line = 1, line_start = 0, at = text.size();
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '\n') {
-            ++line;
-            line_start = i + 1;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) {
-                at = i;
-                break;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return fmt::format("parse error at line {}, column {}: recursion limit exceeded", line, at - line_start + 1);
-}
 }  // namespace
 
 std::optional<std::string> nul_byte_error(std::string_view text) {
@@ -219,7 +190,7 @@ json parse_with(std::string_view text, const std::function<void(json&)>* each) {
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }
-    if (builder.too_deep()) throw Error(depth_error(text));
+    if (builder.too_deep()) throw Error(std::string(kTooDeepText));
     if (builder.duplicate()) throw Error(builder.duplicate_text());
     return j;
 }

@@ -4,13 +4,14 @@
 // recursively, so a page, a peer or a LAN client could otherwise end the program with a
 // few hundred kilobytes of brackets. Our own records stay far below it.
 //
-// parse_strict refuses a deeper text with "parse error at line L, column C: recursion
-// limit exceeded" (the place of the first bracket too many); parse_lenient reads it as
-// nothing.
+// parse_strict refuses a deeper text with kTooDeepText, the words the record decoders
+// use for their own, lower bounds; parse_lenient reads it as nothing.
 #include <cstddef>
+#include <string_view>
 
 namespace mavelin {
 
 inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::string_view kTooDeepText = "recursion limit exceeded";
 
 }  // namespace mavelin
