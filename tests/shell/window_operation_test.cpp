@@ -59,7 +59,9 @@ void record_events(test::WebDriverSession& d) {
         " for (const f of window.__wake) f(); }; return true");
 }
 
-std::size_t events_so_far(test::WebDriverSession& d) { return d.execute_sync("return window.__seen.length").get<std::size_t>(); }
+std::size_t events_so_far(test::WebDriverSession& d) {
+    return d.execute_sync("return window.__seen.length").get<std::size_t>();
+}
 
 // Waits until an event named `name`, whose payload holds the members of `like`, has
 // arrived after the first `from` ones; false when none came within the deadline.
