@@ -7,6 +7,10 @@ export default defineConfig({
 	server: { port: 1421, strictPort: true },
 	test: {
 		include: ['src/**/*.test.ts', 'tools/**/*.test.js'],
-		environment: 'node'
+		environment: 'node',
+		// The first test of a file that imports a view compiles the view's whole module graph
+		// inside its own time: seconds on a quiet machine, several times that on a loaded one.
+		testTimeout: 30_000,
+		hookTimeout: 30_000
 	}
 });

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/json_depth.hpp"
 
 using namespace mavelin;
 
@@ -40,6 +41,34 @@ TEST(Json, RecordReadsByNameOrByPosition) {
     EXPECT_EQ(by_pos.artist, "x");
     EXPECT_EQ(by_pos.plays, 7u);
     EXPECT_THROW(parse_strict(R"({"gain":1})").get<Sample>(), nlohmann::json::exception);
+}
+
+// Brackets cost a byte each, and every walk of a tree (copying, writing, decoding) recurses:
+// texts nested deeper than the bound are refused before any of that, both ways of reading.
+TEST(Json, NestingDeeperThanTheBoundIsRefused) {
+    const auto nested = [](std::size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
+        std::string text;
+        for (std::size_t i = 0; i < levels; ++i) text += open;
+        text += inner;
+        for (std::size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    for (const auto& text : {nested(kMaxJsonDepth, "[", "", "]"), nested(kMaxJsonDepth, "{\"a\":", "1", "}")}) {
+        EXPECT_NO_THROW(parse_strict(text));
+        EXPECT_TRUE(parse_lenient(text));
+    }
+    // Brackets inside texts are no nesting.
+    EXPECT_NO_THROW(parse_strict("[\"" + std::string(2 * kMaxJsonDepth, '[') + "\"]"));
+    for (const auto& text : {nested(kMaxJsonDepth + 1, "[", "", "]"), nested(kMaxJsonDepth, "{\"a\":", "[]", "}"),
+                             nested(300'000, "[", "", "]")}) {
+        try {
+            parse_strict(text);
+            ADD_FAILURE() << "read " << text.size() << " bytes";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), kTooDeepText);
+        }
+        EXPECT_EQ(parse_lenient(text), std::nullopt) << text.size();
+    }
 }
 
 TEST(Json, StrictParserRefusesDuplicatesAndTrailingBytes) {

@@ -134,3 +134,19 @@ TEST(PathArguments, ANulByteInAnyPathIsFound) {
     };
     for (const auto& c : cases) EXPECT_EQ(ipc::nul_path_argument(c.args), c.key) << c.args.dump();
 }
+
+// A tree from a page may nest deeper than any stack holds; the walk must still reach a path
+// at the bottom, and pass a clean tree, without running out of stack.
+TEST(PathArguments, DeepTreesAreWalkedWithoutTheCallStack) {
+    using namespace std::string_literals;
+    constexpr int kLevels = 300'000;
+    json args = json::object();
+    json* at = &args;
+    for (int i = 0; i < kLevels; ++i) {
+        (*at)["children"] = json::array({json::object()});
+        at = &(*at)["children"][0];
+    }
+    EXPECT_EQ(ipc::nul_path_argument(args), std::nullopt);
+    (*at)["path"] = "/a.mp3\0.m3u"s;
+    EXPECT_EQ(ipc::nul_path_argument(args), "children");
+}

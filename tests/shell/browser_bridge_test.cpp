@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "assets/asset_table.hpp"
+#include "core/json_depth.hpp"
 #include "core/random_token.hpp"
 #include "settings/db_dir.hpp"
 #include "shell/browser_bridge.hpp"
@@ -162,6 +163,21 @@ TEST_F(BridgeTest, AnswersCommandsWithTheirResultOrErrorText) {
     EXPECT_EQ(bad.status, 400u);
     EXPECT_TRUE(json::parse(bad.body).is_string());
     EXPECT_EQ(call("release_folder", R"({"path":"/never/granted"})").body, "null");
+}
+
+// A rule tree nested far deeper than any reader or decoder takes is refused as a body that
+// does not read, and the program goes on answering.
+TEST_F(BridgeTest, RefusesABodyNestedDeeperThanAnyLimit) {
+    constexpr int kLevels = 300'000;
+    std::string body = R"({"inline":{"name":"x","rules":)";
+    for (int i = 0; i < kLevels; ++i) body += R"({"kind":"group","op":"and","children":[)";
+    body += R"({"kind":"cond","field":"tag","op":"=","value":"Rock"})";
+    for (int i = 0; i < kLevels; ++i) body += "]}";
+    body += "}}";
+    auto deep = call("smart_playlist_evaluate", body);
+    EXPECT_EQ(deep.status, 400u);
+    EXPECT_EQ(json::parse(deep.body).get<std::string>(), kTooDeepText);
+    EXPECT_EQ(call("storage_status", "").status, 200u);
 }
 
 TEST_F(BridgeTest, ServesTheFrontEndWithItsPolicyOnEveryRoute) {

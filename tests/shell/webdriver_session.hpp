@@ -45,7 +45,8 @@ public:
                                                            {"MAVELIN_SHELL", ""},
                                                            {"ASAN_OPTIONS", "detect_leaks=0"}});
         bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
+        const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+        while (!up && std::chrono::steady_clock::now() < end) {
             auto st = send(boost::beast::http::verb::get, "/status");
             up = st && (*st)["value"].value("ready", false);
             if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -82,7 +83,8 @@ public:
 
     // Waits until the current window's page has loaded and rendered text.
     bool wait_for_page() {
-        for (int i = 0; i < 150; ++i) {
+        const auto end = std::chrono::steady_clock::now() + kStartDeadline;
+        while (std::chrono::steady_clock::now() < end) {
             json page = execute_sync(
                 "return [document.readyState, document.body ? document.body.innerText.trim().length : 0]");
             if (page.is_array() && page[0] == "complete" && page[1].get<int>() > 0) return true;
@@ -92,6 +94,10 @@ public:
     }
 
 private:
+    // The driver, the program and its first page come up in seconds on a quiet machine and
+    // in many more on a loaded one.
+    static constexpr auto kStartDeadline = std::chrono::seconds(90);
+
     static std::uint16_t free_port() {
         boost::asio::io_context ioc;
         boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});

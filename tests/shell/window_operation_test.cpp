@@ -30,9 +30,14 @@ std::string own_label(test::WebDriverSession& d) {
     return v.is_string() ? v.get<std::string>() : "";
 }
 
-// Switches the driver to the window with that label.
+// How long a page waits for what it needs: the window system and the page answer late on
+// a loaded machine, never wrongly.
+constexpr int kPageDeadlineMs = 60'000;
+
+// Switches the driver to the window with that label, once its page has its label.
 bool switch_to(test::WebDriverSession& d, const std::string& label) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageDeadlineMs);
+    while (std::chrono::steady_clock::now() < end) {
         json handles = d.command(http::verb::get, "/window/handles");
         for (const auto& h : handles) {
             d.command(http::verb::post, "/window", json{{"handle", h}});
@@ -45,6 +50,45 @@ bool switch_to(test::WebDriverSession& d, const std::string& label) {
 
 json labels(test::WebDriverSession& d) { return op(d, "window:get_all_windows")["value"]; }
 
+// Records the events that reach the page; each arrival wakes the waiters below.
+void record_events(test::WebDriverSession& d) {
+    d.command(http::verb::post, "/timeouts", json{{"script", 2 * kPageDeadlineMs}});
+    d.execute_sync(
+        "window.__seen = []; window.__wake = new Set(); const prev = window.__mavelinEvent;"
+        "window.__mavelinEvent = (n, p) => { window.__seen.push([n, p]); if (prev) prev(n, p);"
+        " for (const f of window.__wake) f(); }; return true");
+}
+
+std::size_t events_so_far(test::WebDriverSession& d) {
+    return d.execute_sync("return window.__seen.length").get<std::size_t>();
+}
+
+// Waits until an event named `name`, whose payload holds the members of `like`, has
+// arrived after the first `from` ones; false when none came within the deadline.
+bool wait_for_event(test::WebDriverSession& d, std::size_t from, const std::string& name, const json& like) {
+    json got = d.execute_async(
+        "const [from, name, like, ms] = arguments; const done = arguments[arguments.length - 1];"
+        "const hit = () => window.__seen.slice(from).some(([n, p]) => n === name &&"
+        "  Object.entries(like).every(([k, v]) => p && JSON.stringify(p[k]) === JSON.stringify(v)));"
+        "if (hit()) return done(true);"
+        "const check = () => { if (hit()) { window.__wake.delete(check); clearTimeout(timer); done(true); } };"
+        "const timer = setTimeout(() => { window.__wake.delete(check); done(false); }, ms);"
+        "window.__wake.add(check);",
+        json::array({from, name, like, kPageDeadlineMs}));
+    return got == true;
+}
+
+// Sizes the window itself and waits for the window system's answer.
+void expect_resized(test::WebDriverSession& d, int w, int h) {
+    const std::size_t from = events_so_far(d);
+    json set = op(d, "window:set_size", {{"width", w}, {"height", h}});
+    ASSERT_EQ(set.value("ok", false), true) << set.dump();
+    EXPECT_TRUE(wait_for_event(d, from, "window:resized", {{"label", "main"}, {"width", w}, {"height", h}}))
+        << w << " x " << h << ", now " << op(d, "window:inner_size").dump();
+    json got = op(d, "window:inner_size")["value"];
+    EXPECT_EQ(std::pair(got.value("width", 0), got.value("height", 0)), std::pair(w, h));
+}
+
 }  // namespace
 
 TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
@@ -54,28 +98,31 @@ TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
     ASSERT_TRUE(d.ok()) << d.driver_errors();
     ASSERT_TRUE(d.wait_for_page());
     EXPECT_EQ(own_label(d), "main");
-    // Record the events that reach the main window.
-    d.execute_sync(
-        "window.__seen = []; const prev = window.__mavelinEvent;"
-        "window.__mavelinEvent = (n, p) => { window.__seen.push([n, p]); if (prev) prev(n, p); }; return true");
+    record_events(d);
 
-    // The mini player's 320 x 80 lies below the configured minimum of 700 x 360 and still
-    // takes effect; a normal size afterwards does too.
-    for (auto [w, h] : {std::pair{320, 80}, std::pair{880, 600}}) {
-        json set = op(d, "window:set_size", {{"width", w}, {"height", h}});
-        ASSERT_EQ(set.value("ok", false), true) << set.dump();
-        std::pair<int, int> size;
-        for (int i = 0; i < 50; ++i) {
-            json got = op(d, "window:inner_size")["value"];
-            size = {got.value("width", 0), got.value("height", 0)};
-            if (size == std::pair{w, h}) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_EQ(size, (std::pair{w, h}));
-    }
+    // The page's own mini player: 320 x 80 lies below the configured minimum of 700 x 360
+    // and still takes effect, even while the page is still fitting the window to its layout
+    // after the start. In mini mode the page leaves the size alone, so sizes set from here
+    // stand: a normal one, and the small one again.
+    const std::size_t before_mini = events_so_far(d);
+    json mini = d.execute_async(
+        "const done = arguments[arguments.length - 1]; const end = Date.now() + arguments[0];"
+        "const press = () => { const b = document.querySelector("
+        "  'button[aria-label=\"Mini-Modus\"], button[aria-label=\"Mini mode\"]');"
+        " if (b) { b.click(); done(true); } else if (Date.now() > end) done(false);"
+        " else requestAnimationFrame(press); };"
+        "press();",
+        json::array({kPageDeadlineMs}));
+    ASSERT_EQ(mini, true) << mini.dump();
+    EXPECT_TRUE(wait_for_event(d, before_mini, "window:resized", {{"label", "main"}, {"width", 320}, {"height", 80}}))
+        << op(d, "window:inner_size").dump();
+    expect_resized(d, 880, 600);
+    expect_resized(d, 320, 80);
+    // A move is announced to no one: its position is read until it shows.
     ASSERT_EQ(op(d, "window:set_position", {{"x", 40}, {"y", 30}}).value("ok", false), true);
     std::pair<int, int> at;
-    for (int i = 0; i < 50 && at != std::pair{40, 30}; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageDeadlineMs);
+         at != std::pair{40, 30} && std::chrono::steady_clock::now() < end;) {
         json got = op(d, "window:outer_position")["value"];
         at = {got.value("x", -1), got.value("y", -1)};
         if (at != std::pair{40, 30}) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -136,24 +183,18 @@ TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
 
     // Closing by label: the close request and the end reach the windows, the list shrinks,
     // the program goes on.
+    const std::size_t before_close = events_so_far(d);
     EXPECT_EQ(op(d, "window:close", json::object(), "panel-queue").value("ok", false), true);
     EXPECT_EQ(op(d, "window:close", json::object(), "stray").value("ok", false), true);
-    json left;
-    for (int i = 0; i < 50 && left != json{"main"}; ++i) {
-        left = labels(d);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(left, json{"main"});
+    // A window leaves the list before its end is announced.
+    for (const char* label : {"panel-queue", "stray"})
+        EXPECT_TRUE(wait_for_event(d, before_close, "window:destroyed", {{"label", label}})) << label;
+    EXPECT_EQ(labels(d), json{"main"});
     json missing = op(d, "window:set_focus", json::object(), "panel-queue");
     EXPECT_EQ(missing.value("error", ""), "No window with the label panel-queue");
-    json seen;
-    for (int i = 0; i < 50; ++i) {
-        seen = d.execute_sync(
-            "return window.__seen.filter(e => e[0] === 'window:close-requested' || e[0] === 'window:destroyed')"
-            ".map(e => e[0] + ' ' + e[1].label)");
-        if (seen.size() >= 4) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    json seen = d.execute_sync(
+        "return window.__seen.filter(e => e[0] === 'window:close-requested' || e[0] === 'window:destroyed')"
+        ".map(e => e[0] + ' ' + e[1].label)");
     EXPECT_EQ(seen, (json{"window:close-requested panel-queue", "window:destroyed panel-queue",
                           "window:close-requested stray", "window:destroyed stray"}));
 }

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/json_decode.hpp"
+#include "core/json_depth.hpp"
 #include "core/utf8.hpp"
 
 namespace mavelin {
@@ -58,7 +59,11 @@ public:
     bool string(string_t& v) { return place(std::move(v)); }
     bool binary(binary_t& v) { return place(std::move(v)); }
 
+    // Set when the text nests deeper than kMaxJsonDepth; the reader has then been stopped.
+    bool too_deep() const noexcept { return too_deep_; }
+
     bool start_object(std::size_t) {
+        if (!room_for_one_more()) return false;
         place(json::value_t::object);
         open_.push_back(last_);
         return true;
@@ -99,6 +104,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (!room_for_one_more()) return false;
         place(json::value_t::array);
         open_.push_back(last_);
         return true;
@@ -113,6 +119,12 @@ public:
 private:
     // Up to this many members each new key is compared with the ones before it.
     static constexpr std::size_t kCompareEach = 32;
+
+    bool room_for_one_more() noexcept {
+        if (open_.size() < kMaxJsonDepth) return true;
+        too_deep_ = true;
+        return false;
+    }
 
     template <class V>
     bool place(V&& v) {
@@ -153,6 +165,7 @@ private:
 
     std::vector<std::string_view> keys_;
     std::optional<std::string> duplicate_key_;
+    bool too_deep_ = false;
 };
 }  // namespace
 
@@ -177,6 +190,7 @@ json parse_with(std::string_view text, const std::function<void(json&)>* each) {
     } catch (const nlohmann::json::exception& e) {
         throw Error(e.what());
     }
+    if (builder.too_deep()) throw Error(std::string(kTooDeepText));
     if (builder.duplicate()) throw Error(builder.duplicate_text());
     return j;
 }
@@ -191,8 +205,16 @@ void parse_strict_array(std::string_view text, const std::function<void(json&)>&
 
 std::optional<json> parse_lenient(std::string_view text) noexcept {
     try {
-        json j = json::parse(text.begin(), text.end(), nullptr, false);
-        if (j.is_discarded()) return std::nullopt;
+        // Returning false for a container keeps it out of the tree, so nothing too deep is built.
+        bool too_deep = false;
+        json::parser_callback_t refuse_deep = [&too_deep](int depth, json::parse_event_t event, json&) {
+            if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+                static_cast<std::size_t>(depth) >= kMaxJsonDepth)
+                too_deep = true;
+            return !too_deep;
+        };
+        json j = json::parse(text.begin(), text.end(), refuse_deep, false);
+        if (too_deep || j.is_discarded()) return std::nullopt;
         return j;
     } catch (...) {
         return std::nullopt;

@@ -1,5 +1,8 @@
 #include "ipc/path_arguments.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace mavelin::ipc {
 
 namespace {
@@ -11,22 +14,25 @@ bool names_a_path(std::string_view key) noexcept {
     return false;
 }
 
-bool text_holds_nul(const json& value) {
-    if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
-    if (value.is_array())
-        for (const auto& item : value)
-            if (text_holds_nul(item)) return true;
-    return false;
+bool text_holds_nul(const json& value) noexcept {
+    return value.is_string() && value.get_ref<const std::string&>().find('\0') != std::string::npos;
 }
 
+// Walks with a list of its own rather than the call stack: the tree may come from anyone
+// who can call a command, nested as deep as the reader lets it.
 bool holds_nul_in_path(std::string_view key, const json& value) {
-    if (names_a_path(key) && text_holds_nul(value)) return true;
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it)
-            if (holds_nul_in_path(it.key(), it.value())) return true;
-    } else if (value.is_array()) {
-        for (const auto& item : value)
-            if (item.is_structured() && holds_nul_in_path(key, item)) return true;
+    // Each entry: a value and whether it is named as a path (its own key, or the key of
+    // the list that holds it).
+    std::vector<std::pair<const json*, bool>> pending{{&value, names_a_path(key)}};
+    while (!pending.empty()) {
+        const auto [v, named] = pending.back();
+        pending.pop_back();
+        if (named && text_holds_nul(*v)) return true;
+        if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) pending.emplace_back(&it.value(), names_a_path(it.key()));
+        } else if (v->is_array()) {
+            for (const auto& item : *v) pending.emplace_back(&item, named);
+        }
     }
     return false;
 }

@@ -9,6 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/json_decode.hpp"
+#include "core/json_depth.hpp"
 #include "core/text.hpp"
 
 namespace mavelin::playlists {
@@ -26,7 +27,7 @@ void check_value_depth(const json& value, std::size_t base) {
         auto [v, depth] = pending.back();
         pending.pop_back();
         if (!v->is_structured()) continue;
-        if (depth >= kMaxDecodedDepth) refuse("recursion limit exceeded");
+        if (depth >= kMaxDecodedDepth) refuse(std::string(kTooDeepText));
         for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
     }
 }
@@ -63,7 +64,7 @@ Kind kind_of(const json& v) {
 }
 
 RuleNode decode_node(const json& j, std::size_t depth) {
-    if (depth > kMaxDecodedDepth) refuse("recursion limit exceeded");
+    if (depth > kMaxDecodedDepth) refuse(std::string(kTooDeepText));
     if (j.is_object()) {
         if (kind_of(required(j, "kind")) == Kind::Group) {
             RuleGroup g;

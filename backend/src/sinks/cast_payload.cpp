@@ -13,11 +13,8 @@ namespace mavelin::sinks {
 
 namespace {
 
-std::optional<json> parsed(std::string_view text) {
-    auto j = json::parse(text, nullptr, false);
-    if (j.is_discarded()) return std::nullopt;
-    return j;
-}
+// A device's message, read with the depth bound of every other outside text.
+std::optional<json> parsed(std::string_view text) { return parse_lenient(text); }
 
 // The text after `"key":` and the white space that follows it, or none.
 std::optional<std::string_view> after_key(std::string_view text, std::string_view key) {

@@ -74,10 +74,8 @@ const refused = [];
 // enrichment the player asks for each track it plays (the test's settings leave it off, so the
 // back end refuses it, "Online-Metadaten sind ausgeschaltet.", before any request).
 const expectedRefusals = [(cmd) => cmd === 'enrich_and_apply'];
-// The logged failures of those commands (the views log them as they do any failed read).
-const NOT_BUILT_LOGS = [
-	/^Failed to load album art: Command get_album_art not found$/,
-];
+// The logged failures that a step expects (the views log them as they do any failed read).
+const NOT_BUILT_LOGS = [];
 
 // Commands that would reach beyond this machine (device searches on the LAN, the radio
 // directory and the stations' own servers) are answered here, for every page the test opens.
@@ -1091,13 +1089,19 @@ async function pairDevicesInside() {
 		await remote.getByText('Spielt').waitFor({ timeout: 20000 });
 		const shot = join(dirname(program), '..', 'browser-test-devices.png');
 		await a.page.screenshot({ path: shot });
-		await b.page.waitForTimeout(1000);
+		await until('Küche a second into the track', async () => {
+			const s = await ipcFromPage(b.page, 'get_player_state');
+			return { ok: s?.is_playing === true && s.position >= 1, s };
+		}, 20000);
 		await remote.getByRole('button', { name: 'Pause' }).click();
 		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }), 20000);
 		await remote.getByText('Pausiert').waitFor({ timeout: 20000 });
 		await checkPeerLibrary({ here: a.page, there: b.page, device: { name: kitchen.name, dir: join(dir, kitchen.name) }, ipc: ipcFromPage, until, prepareLibraryFiles, shot: join(dirname(program), '..', 'browser-test-peer-library.png'), refusals: expectedRefusals });
 		await b.page.keyboard.press('Control+KeyS');
-		await b.page.waitForTimeout(800);
+		await until('Küche stopped', async () => {
+			const s = await ipcFromPage(b.page, 'get_player_state');
+			return { ok: s?.is_playing === false && s.position === 0, s };
+		}, 20000);
 		for (const p of [a.page, b.page]) {
 			await p.waitForLoadState('networkidle');
 			await p.close();

@@ -6,20 +6,23 @@ let bridge: FakeBridge;
 let mod: typeof import('./frame');
 let touch: typeof import('./touchLayout');
 /** What the fake desktop window was told, and what it reports. */
-let win: { size: { width: number; height: number }[]; position: { x: number; y: number }[]; top: number; innerHeight: number; scale: number; monitor: unknown };
+let win: { size: { width: number; height: number }[]; position: { x: number; y: number }[]; top: number; innerHeight: number; scale: number; monitor: unknown; read: Promise<void> };
 
 const M = { splitter: 6, tabBar: 32 };
 
 beforeEach(async () => {
 	vi.useFakeTimers({ now: 1_000_000 });
 	bridge = installFakeBridge({ page: false });
-	win = { size: [], position: [], top: 100, innerHeight: 650, scale: 1, monitor: { name: 'A', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 } };
+	win = { size: [], position: [], top: 100, innerHeight: 650, scale: 1, monitor: { name: 'A', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 }, read: Promise.resolve() };
 	vi.doMock('$lib/shared/window', async (orig) => ({
 		...(await orig<typeof import('../shared/window')>()),
 		currentWindow: () => ({
 			scaleFactor: async () => win.scale,
 			outerPosition: async () => ({ x: 40 * win.scale, y: win.top * win.scale }),
-			innerSize: async () => ({ width: 880 * win.scale, height: win.innerHeight * win.scale }),
+			innerSize: async () => {
+				await win.read;
+				return { width: 880 * win.scale, height: win.innerHeight * win.scale };
+			},
 			currentMonitor: async () => win.monitor,
 			setSize: async (s: { width: number; height: number }) => void win.size.push(s),
 			setPosition: async (p: { x: number; y: number }) => void win.position.push(p)
@@ -140,6 +143,21 @@ describe('tabs and mini mode in the desktop window', () => {
 		expect(height).toBe(614);
 		expect(moved.y).toBeGreaterThanOrEqual(200 + 8);
 		expect(moved.y + height).toBe(200 + 1080 - 80);
+	});
+
+	it('mini mode entered while the layout is being fitted keeps 320 × 80', async () => {
+		win.monitor = { name: 'A', position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 };
+		win.top = 1000; // the fitted layout would also move the window up
+		let answer!: () => void;
+		win.read = new Promise((ok) => (answer = ok));
+		await load();
+		const fitting = mod.updateWindowSize('grow');
+		await settle();
+		await mod.setMiniMode(true);
+		answer();
+		await fitting;
+		expect(win.size).toEqual([{ width: 320, height: 80 }]);
+		expect(win.position).toEqual([]);
 	});
 });
 

@@ -256,7 +256,11 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<
 		const next: Partial<FrameLayout> = { playerHeight: plan.playerHeight, playlistHeight: plan.playlistHeight };
 		if (now.dockedTab) next.panelHeights = { ...now.panelHeights, [now.dockedTab]: plan.panelHeight };
 		patch(next);
+		// The mini player may have taken the window while the window was being read: its
+		// size stands, and leaving it fits the layout anew.
+		if (!sizesWindow()) return;
 		if (plan.moveTo !== undefined) await win.setPosition({ x: pos.x / scale, y: plan.moveTo });
+		if (!sizesWindow()) return;
 		await win.setSize({ width: now.windowWidth, height: plan.height });
 	} catch (e) {
 		console.error('Failed to size the window:', e);

@@ -3,16 +3,12 @@
 // its tracks only once a view needs them, its title search is asked of the device itself;
 // every answer that arrives after the source changed is dropped.
 import { errorText, invoke } from '../shared/ipc';
+import { reachableDevices, type PeerChoice } from '../shared/pairedDevices';
 import { loadLocal, type Album, type Artist, type LibraryData, type LibraryTrack, type LibraryView } from './library';
 
 export const LOCAL = 'local';
 /** How long the title search waits after the last keystroke before it asks the device. */
 export const PEER_SEARCH_DELAY_MS = 300;
-
-export interface PeerChoice {
-	device_id: string;
-	name: string;
-}
 
 export type PairedState = 'loading' | 'error' | 'tracks' | 'empty' | null;
 
@@ -77,12 +73,7 @@ export class LibrarySource {
 
 	/** Reads the paired devices that can be reached; a failure lists none. */
 	async loadDevices(): Promise<void> {
-		try {
-			const o = await invoke<{ peers?: { device_id: string; name: string; reachable_role?: unknown }[] }>('devices_overview');
-			this.devices = (o?.peers ?? []).filter((p) => !!p.reachable_role).map((p) => ({ device_id: p.device_id, name: p.name }));
-		} catch {
-			this.devices = [];
-		}
+		this.devices = await reachableDevices();
 	}
 
 	/** Switches to another source: everything of the old one is forgotten, then the new one loads. */

@@ -156,6 +156,38 @@ describe('the current track', () => {
 		expect(bridge.callsOf('enrich_and_apply')).toHaveLength(1);
 	});
 
+	it('asks a paired device for a cover only while the overview lists it as reachable; a refusal shows the placeholder quietly', async () => {
+		let overview: () => unknown = () => ({
+			peers: [
+				{ device_id: 'k1', name: 'Küche', reachable_role: true },
+				{ device_id: 'o1', name: 'Alt', reachable_role: false }
+			]
+		});
+		bridge.on('devices_overview', () => overview());
+		bridge.on('peer_tracks_register', () => null);
+		bridge.on('get_album_art', ({ path }) => {
+			if (path === 'peer://k1/b.mp3') throw 'HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet';
+			return { mime_type: 'image/png', data: 'iVBORw0KGgo=' };
+		});
+		const warned = vi.spyOn(console, 'warn').mockImplementation(() => {});
+		const showing = async (path: string) => {
+			await player.playerStore.playTrack(path);
+			await settle();
+			return get(view.controls.albumArt);
+		};
+		expect(await showing('peer://o1/a.mp3')).toBeNull();
+		expect(await showing('peer://k1/b.mp3')).toBeNull();
+		expect(await showing('peer://k1/c.mp3')).toEqual({ mime_type: 'image/png', data: 'iVBORw0KGgo=' });
+		overview = () => {
+			throw 'locked';
+		};
+		expect(await showing('peer://k1/d.mp3')).toBeNull();
+		expect(await showing('/m/0.flac')).not.toBeNull();
+		expect(bridge.callsOf('get_album_art').map((a) => a.path)).toEqual(['peer://k1/b.mp3', 'peer://k1/c.mp3', '/m/0.flac']);
+		expect(console.error).not.toHaveBeenCalled();
+		expect(warned).toHaveBeenCalledWith('Failed to load album art:', 'HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet');
+	});
+
 	it('asks nothing about a web stream and shows it as radio', async () => {
 		await player.playerStore.playTrack('/m/0.flac');
 		await settle();

@@ -13,7 +13,8 @@ import { transport as defaultTransport, type TransportController } from '$lib/pl
 import { isWebStream } from '$lib/player/waveform';
 import { pickAudioFiles } from '$lib/shared/pickers';
 import { translate } from '$lib/shared/i18n';
-import type { TrackMetadata, TrackStats } from '$lib/shared/track';
+import { peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
+import { reachableDevices } from '$lib/shared/pairedDevices';
 
 export interface AlbumArt {
 	data: string;
@@ -112,7 +113,8 @@ export class AlbumArtCache {
 		if (running) return running;
 		const request = this.fetch(path)
 			.catch((e) => {
-				console.error('Failed to load album art:', e);
+				// A refused cover is no fault of the page: the placeholder stands in for it.
+				console.warn('Failed to load album art:', e);
 				return null;
 			})
 			.then((art) => {
@@ -299,11 +301,20 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		}, RANK_DELAY_MS);
 	}
 
+	// A paired device's cover is asked of it only while the overview lists it as reachable;
+	// a device that is not gets the placeholder, and is asked again when its track returns.
+	async function askable(path: string): Promise<boolean> {
+		const device = peerDeviceOf(path);
+		return device === null || artCache.has(path) || (await reachableDevices()).some((d) => d.device_id === device);
+	}
+
 	function loadArt(path: string): void {
 		if (isWebStream(path)) return;
-		void artCache.load(path).then((art) => {
-			if (isCurrent(path)) albumArt.set(art);
-		});
+		void askable(path)
+			.then((ask) => (ask ? artCache.load(path) : null))
+			.then((art) => {
+				if (isCurrent(path)) albumArt.set(art);
+			});
 	}
 
 	function scheduleEnrichment(track: TrackMetadata): void {

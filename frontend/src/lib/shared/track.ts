@@ -112,3 +112,11 @@ export function fileName(path: string): string {
 }
 
 export const isPeerPath = (path: string): boolean => path.startsWith('peer://');
+
+/** The device of a paired device's track ("peer://<device>/<path>"), or null for any other path. */
+export function peerDeviceOf(path: string): string | null {
+	if (!isPeerPath(path)) return null;
+	const rest = path.slice('peer://'.length);
+	const slash = rest.indexOf('/');
+	return slash > 0 ? rest.slice(0, slash) : null;
+}
