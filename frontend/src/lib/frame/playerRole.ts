@@ -36,7 +36,7 @@ export interface RoleDeps {
 export interface PlayerRoleControl {
 	/** Asks the bridge again (at start and after a reconnect). */
 	claim(): Promise<void>;
-	/** Takes the role from another page; false when the bridge refused. */
+	/** Takes the role from another page (with the playlist as the player left it); false when the bridge refused. */
 	takeOver(): Promise<boolean>;
 	stop: UnlistenFn;
 }
@@ -48,16 +48,14 @@ export interface PlayerRoleControl {
 export async function startPlayerRole({ player, playlist, command }: RoleDeps): Promise<PlayerRoleControl> {
 	if (inDesktopWindow()) return { claim: async () => {}, takeOver: async () => true, stop: () => {} };
 
-	/** `handedOver`: the role came because the player left, not by this page's own action. */
-	async function becomePlayer(handedOver: boolean): Promise<void> {
+	async function becomePlayer(catchUp: boolean): Promise<void> {
 		if (current === 'player') return;
 		current = 'player';
 		player.setPanelPlaybackRouter(null);
 		playlist.setPersistence(true);
 		roleStore.set('player');
 		// The page that played until now kept the playlist's position; this copy is stale.
-		// (A take-over by a click keeps what the click chose.)
-		if (handedOver) await playlist.loadFromStorage();
+		if (catchUp) await playlist.loadFromStorage();
 		await player.resync();
 	}
 
@@ -71,21 +69,23 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 		void playlist.saveToStorage();
 		playlist.setPersistence(false);
 		player.setPanelPlaybackRouter({
+			// A track chosen here keeps the playlist position the choice set.
 			track: async (path) => {
-				if (await takeOver()) await player.playTrack(path);
+				if (await ask(true, false)) await player.playTrack(path);
 			},
 			radio: async (url, stationName) => {
-				if (await takeOver()) await player.playRadioStream(url, stationName);
+				if (await ask(true, false)) await player.playRadioStream(url, stationName);
 			},
 			command: async (name) => {
-				if (await takeOver()) await command(name);
+				if (await ask(true, true)) await command(name);
 			}
 		});
 		roleStore.set('follower');
 		void player.resync();
 	}
 
-	async function ask(take: boolean): Promise<boolean> {
+	/** `catchUp`: on getting the role from another page, take the playlist as that page left it. */
+	async function ask(take: boolean, catchUp = true): Promise<boolean> {
 		const before = current;
 		let answer: ClaimAnswer;
 		try {
@@ -94,12 +94,11 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 			console.error('Failed to claim the player:', e);
 			return current === 'player';
 		}
-		if (answer.player === true) await becomePlayer(!take && before === 'follower');
+		if (answer.player === true) await becomePlayer(catchUp && before === 'follower');
 		else becomeFollower();
 		return answer.player === true;
 	}
 
-	const takeOver = () => ask(true);
 
 	const stopListening = await listen<{ page?: unknown }>('bridge:player-page', (e) => {
 		const page = e.payload?.page;
@@ -109,7 +108,7 @@ export async function startPlayerRole({ player, playlist, command }: RoleDeps): 
 		else becomeFollower();
 	});
 	await ask(false);
-	return { claim: () => ask(false).then(() => undefined), takeOver, stop: stopListening };
+	return { claim: () => ask(false).then(() => undefined), takeOver: () => ask(true), stop: stopListening };
 }
 
 /** For tests: back to a fresh page's role. */
