@@ -1,6 +1,6 @@
 // Browser step of two tabs on one program: one of them plays and records, the other says
-// so and can take over; a track played to its end leaves one play session, not one per
-// tab. Then the program restarts itself: both tabs say that the program is gone and come
+// so and can take over; a track played to its end leaves one play session, and the next
+// track its end starts one more, not one per tab. Then the program restarts itself: both tabs say that the program is gone and come
 // back by themselves at the same address.
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
@@ -25,7 +25,10 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 	const music = join(dataDir, 'one-player');
 	mkdirSync(music, { recursive: true });
 	const tone = join(music, 'einmal.wav');
+	const next = join(music, 'danach.wav');
+	// Loudness apart, so the statistics keep the two files apart.
 	writeFileSync(tone, toneWav(4, 1, 2900));
+	writeFileSync(next, toneWav(3, 1, 3900));
 
 	// Two tabs of one browser: they share the origin's storage and the window channel.
 	const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
@@ -33,7 +36,10 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 	await watchPage(first, errors);
 	await first.goto(url, { waitUntil: 'load' });
 	await first.locator('.playlist-view').waitFor({ timeout: 20000 });
-	const tracks = [{ path: tone, title: 'Einmal', artist: 'Testband', album: 'Zwei Tabs', duration: 4 }];
+	const tracks = [
+		{ path: tone, title: 'Einmal', artist: 'Testband', album: 'Zwei Tabs', duration: 4 },
+		{ path: next, title: 'Danach', artist: 'Testband', album: 'Zwei Tabs', duration: 3 }
+	];
 	await ipc(first, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
 	await ipc(first, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 	await first.waitForLoadState('networkidle');
@@ -50,15 +56,19 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 
 	const player = first.locator('.player-window');
 	await player.getByRole('button', { name: 'Wiedergabe', exact: true }).click();
-	await until('the tone playing in the first tab', async () => ({ ok: (await player.getByRole('button', { name: 'Pause', exact: true }).count()) === 1 }));
-	await until('the tone played to its end and its session closed', async () => {
-		const s = sessionsOf(dataDir, tone);
-		return { ok: s.ended >= 1 && (await player.getByRole('button', { name: 'Wiedergabe', exact: true }).count()) === 1, ...s };
-	}, 30000);
-	// Every tab has handled the end by the time both are quiet.
+	await until('the first tone playing in the first tab', async () => ({ ok: (await player.getByRole('button', { name: 'Pause', exact: true }).count()) === 1 }));
+	// The first tone's end starts the second; the playlist ends with it.
+	await until('both tones played to their ends and their sessions closed', async () => {
+		const s = [sessionsOf(dataDir, tone), sessionsOf(dataDir, next)];
+		const stopped = (await player.getByRole('button', { name: 'Wiedergabe', exact: true }).count()) === 1;
+		return { ok: s[0].ended >= 1 && s[1].ended >= 1 && stopped, s };
+	}, 40000);
+	// Every tab has handled the ends by the time both are quiet.
 	await Promise.all([first.waitForLoadState('networkidle'), second.waitForLoadState('networkidle')]);
-	const after = sessionsOf(dataDir, tone);
-	if (after.rows !== 1 || after.ended !== 1) throw new Error(`one track's end left ${after.rows} sessions (${after.ended} closed), not one`);
+	for (const path of [tone, next]) {
+		const after = sessionsOf(dataDir, path);
+		if (after.rows !== 1 || after.ended !== 1) throw new Error(`${path}: ${after.rows} sessions (${after.ended} closed), not one`);
+	}
 
 	// The second tab takes over; the first now says the player is elsewhere.
 	await second.getByRole('button', { name: 'Hier übernehmen' }).click();
@@ -100,5 +110,5 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 		return { ok: follow[0] + follow[1] === 1, follow };
 	}, 15000);
 	await context.close();
-	console.log('browser test: two tabs, one player and one session; both tabs reconnect after a restart');
+	console.log('browser test: two tabs, one player and one session per track; both tabs reconnect after a restart');
 }
