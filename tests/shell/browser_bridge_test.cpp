@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -275,9 +276,21 @@ void open_page(websocket::stream<tcp::socket>& ws, shell::BrowserBridge& bridge,
     ASSERT_EQ(bridge.listening_pages(), pages_then);
 }
 
-std::string next_event(websocket::stream<tcp::socket>& ws) {
+// The next message on the page's socket, or a note that none came (a generous wait: a
+// missing event fails the test rather than holding it up).
+std::string next_event(asio::io_context& ioc, websocket::stream<tcp::socket>& ws) {
     beast::flat_buffer buf;
-    ws.read(buf);
+    std::optional<beast::error_code> result;
+    ws.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(20));
+    if (!result) {
+        beast::get_lowest_layer(ws).cancel();
+        ioc.restart();
+        ioc.run();
+        return "(no event)";
+    }
+    if (*result) return "(socket failed: " + result->message() + ")";
     return beast::buffers_to_string(buf.data());
 }
 }  // namespace
@@ -307,7 +320,7 @@ TEST_F(BridgeTest, OnePageIsThePlayerAndOnlyItWritesPlaySessions) {
     // A page without an event socket would never hear that it lost the role.
     EXPECT_EQ(claim("page-c", false), (json{{"player", false}, {"page", nullptr}}));
     EXPECT_EQ(claim("page-a", false), (json{{"player", true}, {"page", "page-a"}}));
-    for (auto* ws : {&a, &b}) EXPECT_EQ(next_event(*ws), R"({"event":"bridge:player-page","payload":{"page":"page-a"}})");
+    for (auto* ws : {&a, &b}) EXPECT_EQ(next_event(ioc, *ws), R"({"event":"bridge:player-page","payload":{"page":"page-a"}})");
     EXPECT_EQ(claim("page-b", false), (json{{"player", false}, {"page", "page-a"}}));
     EXPECT_EQ(claim("page-a", false), (json{{"player", true}, {"page", "page-a"}}));
 
@@ -327,7 +340,7 @@ TEST_F(BridgeTest, OnePageIsThePlayerAndOnlyItWritesPlaySessions) {
     // Taken over while a plays: a may still end the session it opened, once, and nothing more.
     EXPECT_FALSE(refused(from("page-a", "record_play_start_full", start)));
     EXPECT_EQ(claim("page-b", true), (json{{"player", true}, {"page", "page-b"}}));
-    for (auto* ws : {&a, &b}) EXPECT_EQ(next_event(*ws), R"({"event":"bridge:player-page","payload":{"page":"page-b"}})");
+    for (auto* ws : {&a, &b}) EXPECT_EQ(next_event(ioc, *ws), R"({"event":"bridge:player-page","payload":{"page":"page-b"}})");
     json other_end = end;
     other_end["path"] = "/music/other.flac";
     EXPECT_TRUE(refused(from("page-a", "record_play_end", other_end)));
@@ -338,7 +351,7 @@ TEST_F(BridgeTest, OnePageIsThePlayerAndOnlyItWritesPlaySessions) {
 
     // The player's tab closes: the others hear that the role is free, and the first to ask gets it.
     b.close(websocket::close_code::normal);
-    EXPECT_EQ(next_event(a), R"({"event":"bridge:player-page","payload":{"page":null}})");
+    EXPECT_EQ(next_event(ioc, a), R"({"event":"bridge:player-page","payload":{"page":null}})");
     EXPECT_FALSE(refused(from("page-a", "record_play_start_full", start)));
     EXPECT_EQ(claim("page-a", false), (json{{"player", true}, {"page", "page-a"}}));
 }
