@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -15,6 +16,7 @@
 #include "core/random_token.hpp"
 #include "settings/db_dir.hpp"
 #include "shell/browser_bridge.hpp"
+#include "shell/player_page.hpp"
 #include "support/temp_dir.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_app.hpp"
@@ -275,4 +277,110 @@ TEST_F(BridgeTest, ServesReportPagesToTheTokenAlone) {
     EXPECT_EQ(served.body, page);
     EXPECT_EQ(served.csp.rfind("sandbox allow-scripts;", 0), 0u) << served.csp;
     EXPECT_EQ(request(bridge.port(), http::verb::post, "/reports/mavelin-report-2026-12-27.html" + token).status, 405u);
+}
+
+namespace {
+constexpr const char* kNotThePlayer = "Diese Seite spielt nicht: der Player läuft in einer anderen Seite";
+
+// The event socket of the page named `page`, registered with the bridge once this returns.
+void open_page(websocket::stream<tcp::socket>& ws, shell::BrowserBridge& bridge, const std::string& page,
+               std::size_t pages_then) {
+    ws.next_layer().connect(test::loopback_endpoint(bridge.port()));
+    ws.handshake("127.0.0.1:" + std::to_string(bridge.port()), "/ipc/events?token=" + bridge.token() + "&page=" + page);
+    for (int i = 0; i < 1000 && bridge.listening_pages() < pages_then; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bridge.listening_pages(), pages_then);
+}
+
+// The next message on the page's socket, or a note that none came (a generous wait: a
+// missing event fails the test rather than holding it up).
+std::string next_event(asio::io_context& ioc, websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buf;
+    std::optional<beast::error_code> result;
+    ws.async_read(buf, [&](beast::error_code ec, std::size_t) { result = ec; });
+    ioc.restart();
+    ioc.run_for(std::chrono::seconds(20));
+    if (!result) {
+        beast::get_lowest_layer(ws).cancel();
+        ioc.restart();
+        ioc.run();
+        return "(no event)";
+    }
+    if (*result) return "(socket failed: " + result->message() + ")";
+    return beast::buffers_to_string(buf.data());
+}
+}  // namespace
+
+TEST_F(BridgeTest, OnePageIsThePlayerAndOnlyItWritesPlaySessions) {
+    auto from = [&](const std::string& page, const std::string& name, json args) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!page.empty()) headers.emplace_back("X-Mavelin-Page", page);
+        return call(name, args.dump(), headers);
+    };
+    auto claim = [&](const std::string& page, bool take) {
+        auto r = from(page, "bridge:claim_player", json{{"args", {{"take", take}}}});
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return json::parse(r.body);
+    };
+    auto refused = [](const Reply& r) { return r.status == 400u && r.body == json(kNotThePlayer).dump(); };
+    const json start = {{"path", "/music/a.flac"}, {"duration", 200.0}};
+    const json end = {{"path", "/music/a.flac"}, {"playedDuration", 10.0}, {"totalDuration", 200.0},
+                      {"wasSkipped", false}, {"naturallyEnded", false}};
+    const json event = {{"path", "/music/a.flac"}, {"eventType", "seek"}, {"trackPosition", 1.0}};
+
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> a(ioc), b(ioc);
+    open_page(a, bridge, "page-a", 1);
+    open_page(b, bridge, "page-b", 2);
+
+    // A page without an event socket would never hear that it lost the role.
+    EXPECT_EQ(claim("page-c", false), (json{{"player", false}, {"page", nullptr}}));
+    EXPECT_EQ(claim("page-a", false), (json{{"player", true}, {"page", "page-a"}}));
+    for (auto* ws : {&a, &b}) EXPECT_EQ(next_event(ioc, *ws), R"({"event":"bridge:player-page","payload":{"page":"page-a"}})");
+    EXPECT_EQ(claim("page-b", false), (json{{"player", false}, {"page", "page-a"}}));
+    EXPECT_EQ(claim("page-a", false), (json{{"player", true}, {"page", "page-a"}}));
+
+    struct Case {
+        std::string page;
+        bool admitted;
+    };
+    for (const auto& [name, args] : {std::pair{"record_play_start_full", start}, std::pair{"record_playback_event", event},
+                                     std::pair{"record_play_end", end}}) {
+        // A caller that names no page is no page of the front end (a script holding the token).
+        for (const Case& c : {Case{"page-b", false}, Case{"page-c", false}, Case{"", true}, Case{"page-a", true}}) {
+            SCOPED_TRACE(std::string(name) + " from '" + c.page + "'");
+            EXPECT_EQ(refused(from(c.page, name, args)), !c.admitted);
+        }
+    }
+
+    // Taken over while a plays: a may still end the session it opened, once, and nothing more.
+    EXPECT_FALSE(refused(from("page-a", "record_play_start_full", start)));
+    EXPECT_EQ(claim("page-b", true), (json{{"player", true}, {"page", "page-b"}}));
+    for (auto* ws : {&a, &b}) EXPECT_EQ(next_event(ioc, *ws), R"({"event":"bridge:player-page","payload":{"page":"page-b"}})");
+    json other_end = end;
+    other_end["path"] = "/music/other.flac";
+    EXPECT_TRUE(refused(from("page-a", "record_play_end", other_end)));
+    EXPECT_FALSE(refused(from("page-a", "record_play_end", end)));
+    EXPECT_TRUE(refused(from("page-a", "record_play_end", end)));
+    EXPECT_TRUE(refused(from("page-a", "record_play_start_full", start)));
+    EXPECT_FALSE(refused(from("page-b", "record_play_start_full", start)));
+
+    // The player's tab closes: the others hear that the role is free, and the first to ask gets it.
+    b.close(websocket::close_code::normal);
+    EXPECT_EQ(next_event(ioc, a), R"({"event":"bridge:player-page","payload":{"page":null}})");
+    EXPECT_FALSE(refused(from("page-a", "record_play_start_full", start)));
+    EXPECT_EQ(claim("page-a", false), (json{{"player", true}, {"page", "page-a"}}));
+}
+
+// A page whose socket is replaced (a reconnect before the old one is noticed gone) keeps the role.
+TEST(PlayerPage, KeepsTheRoleWhileOneOfThePagesSocketsIsOpen) {
+    shell::PlayerPage p;
+    p.page_opened("a");
+    p.page_opened("a");
+    ASSERT_TRUE(p.claim("a", false).granted);
+    EXPECT_FALSE(p.page_closed("a"));
+    EXPECT_EQ(p.player(), "a");
+    EXPECT_TRUE(p.page_closed("a"));
+    EXPECT_EQ(p.player(), std::nullopt);
+    EXPECT_FALSE(p.page_closed("a"));
 }

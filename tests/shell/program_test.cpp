@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -445,11 +446,11 @@ std::vector<std::string> proc_list(pid_t pid, const char* name) {
 
 // The front end stages an import and asks for a restart: the program leaves through its
 // exit path (the "stop" row), starts again in the same process with the same arguments and
-// environment, binds the same port and applies the import.
+// environment, comes back at the same address (port and token, though no port was asked
+// for), so that open pages reconnect, and applies the import.
 TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
     test::TempDir dir;
     auto env = browser_env(dir);
-    env["MAVELIN_UI_PORT"] = free_port();
     env["MAVELIN_RESTART_PROBE"] = "kept across the restart";
     test::ChildProcess p({kProgram, "--an-argument", "two words"}, env);
     auto first = read_address(p);
@@ -486,10 +487,17 @@ TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
         second = address_in(*line).value_or(Started{});
     }
     ASSERT_EQ(second.port, first.port);
-    EXPECT_NE(second.token, first.token);
+    EXPECT_EQ(second.token, first.token);
     EXPECT_EQ(restart.get(), 0u);
     EXPECT_EQ(proc_list(p.pid(), "cmdline"), args_before);
-    EXPECT_EQ(proc_list(p.pid(), "environ"), env_before);
+    // The environment as it was, plus the address handed over.
+    auto env_after = proc_list(p.pid(), "environ");
+    auto expected = env_before;
+    expected.push_back("MAVELIN_UI_PORT=" + std::to_string(first.port));
+    expected.push_back("MAVELIN_UI_TOKEN=" + first.token);
+    std::sort(env_after.begin(), env_after.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(env_after, expected);
 
     try {
         origin = test::post_ipc(second.port, second.token, "get_db_origin");

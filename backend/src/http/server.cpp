@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -165,12 +166,15 @@ public:
     WsSession(NextLayer&& stream, std::size_t max_queued, std::shared_ptr<Slot> slot)
         : ws_(std::move(stream)), max_queued_(max_queued), slot_(std::move(slot)) {}
 
-    void accept(Request&& req, std::function<void(std::shared_ptr<WebSocketClient>)> on_open) {
+    void accept(Request&& req, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
+                std::function<void()> on_close) {
         req_ = std::move(req);
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.async_accept(req_, [self = this->shared_from_this(), on_open = std::move(on_open)](beast::error_code ec) {
+        ws_.async_accept(req_, [self = this->shared_from_this(), on_open = std::move(on_open),
+                                on_close = std::move(on_close)](beast::error_code ec) mutable {
             if (ec) return self->end();
+            self->on_close_ = std::move(on_close);
             if (on_open) on_open(self);
             self->do_read();
         });
@@ -256,6 +260,7 @@ private:
     }
     void end() {
         closed_ = true;
+        if (on_close_) std::exchange(on_close_, {})();
         if (writing_ && !queue_.empty()) {
             // The write in flight still reads the front message: it goes when that write ends.
             queued_ -= queue_.size() - 1;
@@ -279,6 +284,7 @@ private:
     websocket::close_reason close_reason_;
     std::atomic<bool> closing_{false};
     std::atomic<bool> closed_{false};
+    std::function<void()> on_close_;
 };
 
 }  // namespace
@@ -369,7 +375,8 @@ struct Exchange::Connection {
     virtual void respond(Response&& res) = 0;
     virtual void respond_body(Response&& head, BodySource source, WriteDone done) = 0;
     virtual void upgrade(Request&& req, std::size_t max_queued,
-                         std::function<void(std::shared_ptr<WebSocketClient>)> on_open) = 0;
+                         std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
+                         std::function<void()> on_close) = 0;
     virtual void close() = 0;
     asio::ip::address peer;
     bool secure = false;
@@ -466,16 +473,16 @@ public:
         post_answer([res, done = std::move(done)](HttpConnection& c) mutable { c.write(res, std::move(done)); });
     }
 
-    void upgrade(Request&& req, std::size_t max_queued,
-                 std::function<void(std::shared_ptr<WebSocketClient>)> on_open) override {
+    void upgrade(Request&& req, std::size_t max_queued, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
+                 std::function<void()> on_close) override {
         if (answered_.exchange(true)) return;
         asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this(), req = std::move(req), max_queued,
-                                                    on_open = std::move(on_open)]() mutable {
+                                                    on_open = std::move(on_open), on_close = std::move(on_close)]() mutable {
             lowest(self->stream_).expires_never();
             self->reservation_.reset();
             auto ws = std::make_shared<WsSession<Stream>>(std::move(self->stream_), max_queued, self->slot_);
             self->server_.track(ws);
-            ws->accept(std::move(req), std::move(on_open));
+            ws->accept(std::move(req), std::move(on_open), std::move(on_close));
         });
     }
 
@@ -692,8 +699,9 @@ const asio::ip::address& Exchange::peer() const noexcept {
 bool Exchange::secure() const noexcept { return connection_ && connection_->secure; }
 
 void Exchange::upgrade(Request&& request, std::size_t max_queued,
-                       std::function<void(std::shared_ptr<WebSocketClient>)> on_open) const {
-    if (connection_) connection_->upgrade(std::move(request), max_queued, std::move(on_open));
+                       std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
+                       std::function<void()> on_close) const {
+    if (connection_) connection_->upgrade(std::move(request), max_queued, std::move(on_open), std::move(on_close));
 }
 
 void Server::Impl::do_accept(std::weak_ptr<Impl> self) {

@@ -97,9 +97,11 @@ public:
     bool secure() const noexcept;
     // Completes the WebSocket handshake of `request` (an upgrade request) and, once it
     // is done, calls `on_open` with the client on the connection's strand. Messages from
-    // the client are read and discarded.
+    // the client are read and discarded. `on_close`, when given, is called once on that
+    // strand when a client that was opened ends, whichever side ended it.
     void upgrade(Request&& request, std::size_t max_queued,
-                 std::function<void(std::shared_ptr<WebSocketClient>)> on_open) const;
+                 std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
+                 std::function<void()> on_close = {}) const;
 
 private:
     std::shared_ptr<Connection> connection_;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "core/os_error.hpp"
@@ -48,13 +49,24 @@ void mark_descriptors_cloexec() noexcept {
 
 }  // namespace
 
-std::string exec_self() noexcept {
+std::string exec_self(std::span<const EnvEntry> set) noexcept {
     try {
         std::string arg_bytes, env_bytes;
         std::vector<char*> argv, envp;
         if (!read_nul_list("/proc/self/cmdline", arg_bytes, argv) || argv.size() < 2)
             return "the arguments of this process cannot be read";
         if (!read_nul_list("/proc/self/environ", env_bytes, envp)) return "the environment of this process cannot be read";
+        std::vector<std::string> added;
+        added.reserve(set.size());
+        for (const auto& [name, value] : set) {
+            std::erase_if(envp, [name = name](const char* e) {
+                return e && std::string_view(e).starts_with(name) && e[name.size()] == '=';
+            });
+            added.push_back(std::string(name) + "=" + std::string(value));
+        }
+        envp.pop_back();
+        for (auto& a : added) envp.push_back(a.data());
+        envp.push_back(nullptr);
         mark_descriptors_cloexec();
         // An ignored signal stays ignored across exec; the new image sets its own.
         ::signal(SIGPIPE, SIG_DFL);

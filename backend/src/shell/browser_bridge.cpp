@@ -18,6 +18,7 @@
 #include "report/report_folder.hpp"
 #include "report/report_generation.hpp"
 #include "settings/db_dir.hpp"
+#include "shell/player_page.hpp"
 
 namespace mavelin::shell {
 
@@ -36,6 +37,14 @@ constexpr std::size_t kOtherBodyLimit = 4 * 1024;
 constexpr std::string_view kReportsPrefix = "/reports/";
 // Far above any report page (a few MiB with its data), low enough to read in one go.
 constexpr std::uint64_t kMaxReportPage = 64u * 1024 * 1024;
+// The page a call or an event socket comes from: each page of the front end names itself,
+// so that the bridge knows which one is the player.
+constexpr std::string_view kPageHeader = "X-Mavelin-Page";
+// The bridge's own operation: a page asks to be the player ({"take": true} takes the role
+// from another page). The answer is {"player": granted, "page": who holds it}.
+constexpr std::string_view kClaimPlayer = "bridge:claim_player";
+// Told to every page when the role moves or its holder left; payload {"page": name or null}.
+constexpr std::string_view kPlayerPageEvent = "bridge:player-page";
 
 std::string_view query_value(std::string_view query, std::string_view key) {
     while (!query.empty()) {
@@ -68,6 +77,10 @@ std::string_view field(const http::Request& req, beast_http::field f) {
     auto v = req[f];
     return {v.data(), v.size()};
 }
+std::string_view field(const http::Request& req, std::string_view name) {
+    auto v = req[name];
+    return {v.data(), v.size()};
+}
 
 }  // namespace
 
@@ -82,6 +95,7 @@ struct BrowserBridge::Impl {
     http::WebSocketGroup pages;
     std::optional<http::Server> server;
     std::atomic<bool> stopped{false};
+    PlayerPage player;
 
     bool origin_allowed(std::string_view origin) const { return origin == origin_ip || origin == origin_name; }
     // A page that reached us under another name (DNS rebinding) is not the front end, even
@@ -98,8 +112,14 @@ struct BrowserBridge::Impl {
     void handle(http::Request&& req, http::Exchange ex);
     void serve_asset(const http::Request& req, std::string_view path, const http::Exchange& ex);
     void serve_report(const http::Request& req, std::string_view name, const http::Exchange& ex);
-    void call(std::string name, const std::string& body, unsigned version, http::Exchange ex);
+    void call(std::string name, std::string page, const std::string& body, unsigned version, http::Exchange ex);
+    void tell_player(const std::optional<std::string>& page);
+    void broadcast(std::string_view event, const json& payload) noexcept;
 };
+
+void BrowserBridge::Impl::tell_player(const std::optional<std::string>& page) {
+    broadcast(kPlayerPageEvent, json{{"page", page ? json(*page) : json(nullptr)}});
+}
 
 http::HeadVerdict BrowserBridge::Impl::judge_head(const http::Request& req) const {
     const unsigned version = req.version();
@@ -139,10 +159,28 @@ void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
     const unsigned version = req.version();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view path = target.substr(0, target.find('?'));
-    if (boost::beast::websocket::is_upgrade(req))
-        return ex.upgrade(std::move(req), kMaxQueuedEvents,
-                          [group = pages](std::shared_ptr<http::WebSocketClient> c) mutable { group.add(c); });
-    if (path.starts_with("/ipc/")) return call(std::string(path.substr(5)), req.body(), version, std::move(ex));
+    if (boost::beast::websocket::is_upgrade(req)) {
+        const std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
+        std::string page(query_value(query, "page"));
+        if (!is_page_name(page)) page.clear();
+        std::function<void()> on_close;
+        if (!page.empty())
+            on_close = [this, page] {
+                if (player.page_closed(page)) tell_player(std::nullopt);
+            };
+        return ex.upgrade(
+            std::move(req), kMaxQueuedEvents,
+            [this, group = pages, page](std::shared_ptr<http::WebSocketClient> c) mutable {
+                if (!page.empty()) player.page_opened(page);
+                group.add(c);
+            },
+            std::move(on_close));
+    }
+    if (path.starts_with("/ipc/")) {
+        std::string page(field(req, kPageHeader));
+        if (!is_page_name(page)) page.clear();
+        return call(std::string(path.substr(5)), std::move(page), req.body(), version, std::move(ex));
+    }
     if (path.starts_with(kReportsPrefix)) return serve_report(req, path.substr(kReportsPrefix.size()), ex);
     serve_asset(req, path, ex);
 }
@@ -208,7 +246,8 @@ void BrowserBridge::Impl::serve_asset(const http::Request& req, std::string_view
     ex.respond(std::move(res));
 }
 
-void BrowserBridge::Impl::call(std::string name, const std::string& body, unsigned version, http::Exchange ex) {
+void BrowserBridge::Impl::call(std::string name, std::string page, const std::string& body, unsigned version,
+                               http::Exchange ex) {
     std::optional<json> args;
     if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
         args = json::object();
@@ -228,8 +267,19 @@ void BrowserBridge::Impl::call(std::string name, const std::string& body, unsign
     c.responder = ipc::Responder([ex, version](bool ok, std::string text) {
         ex.respond(http::json_response(version, ok ? Status::ok : Status::bad_request, std::move(text)));
     });
+    std::string op = operation_name(c.name);
+    if (op == kClaimPlayer) {
+        const json* take = c.args->is_object() && c.args->contains("args") ? &(*c.args)["args"] : nullptr;
+        const bool taking = take && take->is_object() && take->value("take", false) == true;
+        const auto claim = player.claim(page, taking);
+        if (claim.changed) tell_player(claim.player);
+        return c.responder.resolve_json(
+            json{{"player", claim.granted}, {"page", claim.player ? json(*claim.player) : json(nullptr)}});
+    }
+    if (!player.admit_session_write(page, c.name, *c.args))
+        return c.responder.reject("Diese Seite spielt nicht: der Player läuft in einer anderen Seite");
     std::function<void()> run_call;
-    if (std::string op = operation_name(c.name); !op.empty() && operations) {
+    if (!op.empty() && operations) {
         json message = c.args->is_object() ? std::move(*c.args) : json{{"args", std::move(*c.args)}};
         message["op"] = std::move(op);
         run_call = [handler = operations, message = std::move(message), r = c.responder]() mutable {
@@ -290,13 +340,15 @@ std::size_t BrowserBridge::listening_pages() const noexcept {
     }
 }
 
-void BrowserBridge::broadcast(std::string_view event, const json& payload) noexcept {
-    if (impl_->stopped.load()) return;
+void BrowserBridge::broadcast(std::string_view event, const json& payload) noexcept { impl_->broadcast(event, payload); }
+
+void BrowserBridge::Impl::broadcast(std::string_view event, const json& payload) noexcept {
+    if (stopped.load()) return;
     try {
         json msg = json::object();
         msg["event"] = std::string(event);
         msg["payload"] = payload;
-        impl_->pages.broadcast(dump(msg));
+        pages.broadcast(dump(msg));
     } catch (...) {
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app_config/app_config.hpp"
 #include "assets/asset_table.hpp"
@@ -86,8 +87,13 @@ AppContext context_on_big_stack() {
     return std::move(job.ctx);
 }
 
+// A restart hands its address over, so that the pages still open reconnect by themselves:
+// the port and the start token come back through the environment of the new image.
+constexpr const char* kPortVariable = "MAVELIN_UI_PORT";
+constexpr const char* kTokenVariable = "MAVELIN_UI_TOKEN";
+
 std::uint16_t ui_port() {
-    const char* v = std::getenv("MAVELIN_UI_PORT");
+    const char* v = std::getenv(kPortVariable);
     if (!v || !*v) return 0;
     std::string_view s(v);
     unsigned port = 0;
@@ -97,6 +103,17 @@ std::uint16_t ui_port() {
         end_process(1);
     }
     return static_cast<std::uint16_t>(port);
+}
+
+// The token a restart handed over, else a fresh one. It leaves the environment at once:
+// no program started from here (a file manager, a browser) learns it.
+std::string ui_token() {
+    const char* v = std::getenv(kTokenVariable);
+    std::string token = v ? v : "";
+    ::unsetenv(kTokenVariable);
+    const bool well_formed =
+        token.size() == 64 && token.find_first_not_of("0123456789abcdef") == std::string::npos;
+    return well_formed ? token : random_token();
 }
 
 }  // namespace
@@ -182,7 +199,7 @@ void run(const DesktopFactory& make_desktop) {
     if (browser) {
         try {
             bridge = std::make_unique<BrowserBridge>(
-                app, ui_port(), random_token(),
+                app, ui_port(), ui_token(),
                 [w = windows.get()](std::function<void()> call) { w->post(std::move(call)); });
         } catch (const std::exception& e) {
             log::error("[Mavelin v9] Front end not served: {}", e.what());
@@ -195,6 +212,8 @@ void run(const DesktopFactory& make_desktop) {
         });
         bridge->start();
         log::info("[Mavelin v9] Front end at {}", bridge->front_end_url());
+        log::info("[Mavelin v9] Open pages reconnect when the program restarts itself; after a new start, open the "
+                  "address it prints then");
     }
 
     std::thread([w = windows.get()] {
@@ -217,7 +236,14 @@ void run(const DesktopFactory& make_desktop) {
     if (bridge) bridge->stop();
     // A restart leaves through the same steps and then becomes the new start.
     if (restart->requested()) {
-        log::error("[Mavelin v9] Restart failed: {}", platform::exec_self());
+        std::string port, token;
+        std::vector<platform::EnvEntry> handed_over;
+        if (bridge) {
+            port = std::to_string(bridge->port());
+            token = bridge->token();
+            handed_over = {{kPortVariable, port}, {kTokenVariable, token}};
+        }
+        log::error("[Mavelin v9] Restart failed: {}", platform::exec_self(handed_over));
         end_process(1);
     }
     end_process(code);

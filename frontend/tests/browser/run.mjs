@@ -28,6 +28,7 @@ import { checkTouchPanels } from './touch_panels.mjs';
 import { checkPurgeAndEnglish } from './purge_english.mjs';
 import { checkLooks } from './looks.mjs';
 import { checkTagsFollowTrack } from './tags_follow.mjs';
+import { checkOnePlayer } from './one_player.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -1950,6 +1951,8 @@ async function main() {
 		if (errors.length) throw new Error(`errors in the tags and metadata editors:\n  ${errors.join('\n  ')}`);
 		await checkTagsFollowTrack({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors });
 		if (errors.length) throw new Error(`errors in the tags dialog across a track change:\n  ${errors.join('\n  ')}`);
+		await checkOnePlayer({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors });
+		if (errors.length) throw new Error(`errors with two tabs on one program:\n  ${errors.join('\n  ')}`);
 
 		await checkMobilePlayer(browser, url, dataDir, errors);
 		if (errors.length) throw new Error(`errors in the mobile player:\n  ${errors.join('\n  ')}`);

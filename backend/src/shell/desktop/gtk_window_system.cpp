@@ -27,6 +27,7 @@
 #include "platform/opener.hpp"
 #include "shell/desktop/window_geometry.hpp"
 #include "platform/folders.hpp"
+#include "shell/player_page.hpp"
 #include "shell/shell_operation.hpp"
 #include "shell/window_background.hpp"
 #include "shell/window_snap.hpp"
@@ -623,6 +624,9 @@ private:
                 throw Error("a call needs {\"cmd\": name, \"args\": {...}}");
             call.name = msg["cmd"].get<std::string>();
             call.args = msg.contains("args") && !msg["args"].is_null() ? msg["args"] : json::object();
+            // The main window is the player; a pop-out forwards its plays there.
+            if (win->label != "main" && shell::is_play_session_write(call.name))
+                throw Error("Dieses Fenster spielt nicht: der Player ist das Hauptfenster");
         } catch (const std::exception& e) {
             responder.reject(e.what());
             return TRUE;

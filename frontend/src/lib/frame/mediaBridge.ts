@@ -13,6 +13,7 @@ import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStor
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { fileName, type Track } from '$lib/shared/track';
+import { isPlayerPage } from '$lib/frame/playerRole';
 
 const POSITION_UPDATE_MS = 900;
 const REPUBLISH_MS = 5000;
@@ -115,6 +116,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	let published: { text: string; at: number; position: number; playing: boolean } | null = null;
 	function publishIfDue(): void {
+		if (!isPlayerPage()) return;
 		const snap = buildSnapshot();
 		const text = JSON.stringify({ ...snap, position: 0 });
 		const t = now();
@@ -284,6 +286,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		let prev: PlayerState | null = null;
 		mine.push(
 			player.subscribe((s) => {
+				// Only the playing page speaks for the player (another tab follows it).
+				if (!isPlayerPage()) return;
 				const first = prev === null;
 				const before = prev;
 				prev = s;
@@ -308,13 +312,14 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				ratingCache = null;
 				publishIfDue();
 			}),
-			queue.subscribe(() => prequeue()),
+			queue.subscribe(() => isPlayerPage() && prequeue()),
 			router.activeSink.subscribe(() => follow()),
 			router.isRemoteSink.subscribe((remote) => muteForTarget(remote))
 		);
 		const stopsOfEvents: UnlistenFn[] = await Promise.all(
 			media.map(([event, run]) =>
 				listen(event, (e) => {
+					if (!isPlayerPage()) return;
 					Promise.resolve()
 						.then(() => run(e.payload))
 						.catch((err) => console.error(`${event} failed:`, err));

@@ -108,6 +108,8 @@ export interface WindowDutyDeps {
 	player: PlayerStore;
 	playlist: PlaylistStore;
 	transport: TransportController;
+	/** Whether this page plays (one browser tab of several may only follow); always by default. */
+	isPlayer?: () => boolean;
 }
 
 const snapshot = (p: PlayerStore): PlayerState => {
@@ -119,8 +121,15 @@ const snapshot = (p: PlayerStore): PlayerState => {
  * The main window's side: it plays what detached windows ask for and tells them its state
  * whenever the track or the play state changes. Resolves with a function that stops it all.
  */
-export async function startMainWindowDuties({ player, playlist, transport }: WindowDutyDeps): Promise<UnlistenFn> {
-	const send = () => broadcastPlayerState(snapshot(player)).catch(() => {});
+export async function startMainWindowDuties({ player, playlist, transport, isPlayer = () => true }: WindowDutyDeps): Promise<UnlistenFn> {
+	const send = () => (isPlayer() ? broadcastPlayerState(snapshot(player)).catch(() => {}) : Promise.resolve());
+	// Requests of detached windows are the playing page's; a following page only keeps up
+	// with what the playing one tells.
+	const asPlayer =
+		<T>(run: (payload: T) => unknown) =>
+		(payload: T) => {
+			if (isPlayer()) void run(payload);
+		};
 	let last: { key: string | null; playing: boolean; paused: boolean } | null = null;
 	const stopState = player.subscribe((s) => {
 		const now = { key: s.currentTrack ? pathKey(s.currentTrack.path) : null, playing: s.isPlaying, paused: s.isPaused };
@@ -130,7 +139,7 @@ export async function startMainWindowDuties({ player, playlist, transport }: Win
 		if (!first) void send();
 	});
 	const stops = await Promise.all([
-		onPanelPlayTrack(async (path) => {
+		onPanelPlayTrack(asPlayer(async (path: string) => {
 			try {
 				const answer = await player.playTrack(path);
 				const key = pathKey(path);
@@ -143,15 +152,20 @@ export async function startMainWindowDuties({ player, playlist, transport }: Win
 			} catch (e) {
 				console.error('Panel play request failed:', e);
 			}
-		}),
-		listen<{ url?: string; stationName?: string }>('panel:play-radio', (e) => {
-			player.playRadioStream(String(e.payload?.url ?? ''), String(e.payload?.stationName ?? '')).catch(() => {});
-		}),
-		listen<PlayerCommand>('panel:player-command', (e) => {
-			const run = { pause: transport.pausePlayback, resume: transport.resumePlayback, stop: transport.stopPlayback }[e.payload];
-			run?.().catch(() => {});
-		}),
-		listen('panel:request-state', () => void send())
+		})),
+		listen<{ url?: string; stationName?: string }>('panel:play-radio', (e) =>
+			asPlayer(() => player.playRadioStream(String(e.payload?.url ?? ''), String(e.payload?.stationName ?? '')).catch(() => {}))(e)
+		),
+		listen<PlayerCommand>('panel:player-command', (e) =>
+			asPlayer(() => {
+				const run = { pause: transport.pausePlayback, resume: transport.resumePlayback, stop: transport.stopPlayback }[e.payload];
+				run?.().catch(() => {});
+			})(e)
+		),
+		listen('panel:request-state', () => void send()),
+		listen('sync:player-state', () => {
+			if (!isPlayer()) void player.resync();
+		})
 	]);
 	return () => {
 		stopState();

@@ -557,6 +557,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		setTimeout(() => {
 			if (gen !== generation) return;
 			patch({ isPlaying: false, isPaused: false, position: st().duration });
+			// What comes next is the playing page's to decide.
+			if (router) return;
 			// The engine ends a track this way only after it played some of it.
 			if (session) void markHeard(session).catch(() => {});
 			closeSession(false, true).catch(() => {});
@@ -606,7 +608,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		errorToast(translate('Track konnte nicht abgespielt werden: {file} — {message}', { file: fileName(String(payload?.path ?? '')), message: text }));
 		// A file that cannot be played is passed over the way a track that ended is, so the
 		// list goes on; a long run of such files (or a silent output) stops it.
-		if (!awaited && !message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
+		if (!router && !awaited && !message.startsWith(OUTPUT_FAILURE) && unplayableRun < MAX_UNPLAYABLE_RUN) {
 			unplayableRun += 1;
 			onTrackEnded?.();
 		}
@@ -679,6 +681,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		resync,
 		setCurrentTrack,
 		setCurrentTrackWithoutPlaying: setCurrentTrack,
+		/** Closes the open session now, as leaving the track would (another page plays on). */
+		releaseSession: (): Promise<void> => closeSession(leftEarly(), false).catch(() => {}),
 		setPlaybackContextProvider: (fn: (() => PlaybackContext) | null) => void (contextProvider = fn),
 		setPanelPlaybackRouter: (r: PanelPlaybackRouter | null) => void (router = r),
 		setTrackEndedHandler: (fn: (() => void) | null) => void (onTrackEnded = fn),

@@ -160,7 +160,7 @@ describe('events in a browser', () => {
 		await Promise.resolve();
 		expect(registered).toBe(false);
 		const socket = FakeSocket.last!;
-		expect(socket.url).toBe('ws://127.0.0.1:4711/ipc/events?token=t%2B1');
+		expect(socket.url).toBe(`ws://127.0.0.1:4711/ipc/events?token=t%2B1&page=${encodeURIComponent(ipc.pageId)}`);
 		socket.open();
 		await pending;
 		vi.spyOn(console, 'error').mockImplementation(() => {});

@@ -131,23 +131,54 @@ function takeToken(): string {
 
 let browserToken = '';
 
+function newPageId(): string {
+	try {
+		if (typeof g.crypto?.randomUUID === 'function') return g.crypto.randomUUID();
+	} catch {
+		// not a secure context: fall through
+	}
+	return `p-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 12)}`;
+}
+
+/**
+ * This page's name towards the bridge, new at every load: the bridge lets one page be the
+ * player and needs to know which page calls (a reload is a new page).
+ */
+export const pageId: string = newPageId();
+
+/** Whether back-end events reach this page: false from a lost bridge until it is back. */
+export interface BridgeConnection {
+	connected: boolean;
+	/** Counts the returns after a loss; a change means the page should catch up. */
+	reconnects: number;
+}
+const connectionStore = writable<BridgeConnection>({ connected: true, reconnects: 0 });
+export const bridgeConnection: Readable<BridgeConnection> = { subscribe: connectionStore.subscribe };
+/** The longest wait between two attempts to reach a lost bridge. */
+const MAX_RETRY_MS = 5000;
+
 function browserHost(): Host {
 	const token = takeToken();
 	browserToken = token;
 	let socket: WebSocket | null = null;
 	let opening: Promise<void> | null = null;
 	let retryDelay = 1000;
+	let lost = false;
 
 	function open(): Promise<void> {
 		if (opening) return opening;
 		opening = new Promise<void>((resolve) => {
 			const scheme = g.location.protocol === 'https:' ? 'wss' : 'ws';
 			const ws: WebSocket = new g.WebSocket(
-				`${scheme}://${g.location.host}/ipc/events?token=${encodeURIComponent(token)}`
+				`${scheme}://${g.location.host}/ipc/events?token=${encodeURIComponent(token)}&page=${encodeURIComponent(pageId)}`
 			);
 			socket = ws;
 			ws.onopen = () => {
 				retryDelay = 1000;
+				if (lost) {
+					lost = false;
+					connectionStore.update((c) => ({ connected: true, reconnects: c.reconnects + 1 }));
+				}
 				resolve();
 			};
 			ws.onmessage = (m: MessageEvent) => {
@@ -165,8 +196,13 @@ function browserHost(): Host {
 				resolve();
 				socket = null;
 				opening = null;
+				// The program ended or restarts; a restart comes back at this address.
+				if (!lost) {
+					lost = true;
+					connectionStore.update((c) => ({ ...c, connected: false }));
+				}
 				const delay = retryDelay;
-				retryDelay = Math.min(retryDelay * 2, 10000);
+				retryDelay = Math.min(retryDelay * 2, MAX_RETRY_MS);
 				setTimeout(() => {
 					if (registry.size > 0 && !opening) void open();
 				}, delay);
@@ -181,7 +217,7 @@ function browserHost(): Host {
 		try {
 			res = await g.fetch(`/ipc/${encodeURIComponent(cmd)}`, {
 				method: 'POST',
-				headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+				headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json', 'X-Mavelin-Page': pageId },
 				body: JSON.stringify(payload)
 			});
 		} catch (e) {

@@ -102,5 +102,7 @@ export default {
 	'kein mediaSessionId in MEDIA_STATUS': 'no mediaSessionId in MEDIA_STATUS',
 	'Chromecast hat den Media-Player nicht gestartet': 'Chromecast did not start the media player',
 	'Gerät bietet kein RenderingControl (Lautstärke)': 'The device offers no RenderingControl (volume)',
-	'Fingerprint-Berechnung läuft bereits.': 'Fingerprinting is already running.'
+	'Fingerprint-Berechnung läuft bereits.': 'Fingerprinting is already running.',
+	'Diese Seite spielt nicht: der Player läuft in einer anderen Seite': 'This page does not play: the player runs in another page',
+	'Dieses Fenster spielt nicht: der Player ist das Hauptfenster': 'This window does not play: the player is the main window'
 } satisfies Record<string, string>;

@@ -24,6 +24,11 @@ export default {
 		'Database import applied — the previous DB is kept as “stats.db.replaced-…” in the data folder.',
 	'Beim letzten Start ist Mavelin abgestürzt: {message} ({location})': 'Mavelin crashed during the last session: {message} ({location})',
 	'Log-Ordner öffnen': 'Open log folder',
+	'Verbindung zum Programm getrennt': 'Disconnected from the program',
+	'Die Seite verbindet sich von selbst wieder, sobald das Programm unter dieser Adresse zurück ist. Nach einem Neustart von außen die Adresse öffnen, die das Programm dann nennt.':
+		'The page reconnects by itself as soon as the program is back at this address. After the program was started anew, open the address it prints then.',
+	'Der Player läuft in einer anderen Seite.': 'The player runs in another page.',
+	'Hier übernehmen': 'Take over here',
 	'Mehr': 'More',
 	'Weitere Bereiche': 'More sections',
 	'Als Nächstes gespielte Titel': 'Tracks played next',

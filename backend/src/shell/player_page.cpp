@@ -1,0 +1,79 @@
+#include "shell/player_page.hpp"
+
+#include <algorithm>
+
+namespace mavelin::shell {
+
+bool is_play_session_write(std::string_view command) noexcept {
+    return command == "record_play_start_full" || command == "record_play_end" || command == "record_playback_event";
+}
+
+bool is_page_name(std::string_view page) noexcept {
+    if (page.empty() || page.size() > 64) return false;
+    return std::all_of(page.begin(), page.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    });
+}
+
+void PlayerPage::page_opened(std::string_view page) {
+    std::lock_guard lock(mutex_);
+    auto it = sockets_.find(page);
+    if (it == sockets_.end())
+        sockets_.emplace(std::string(page), 1);
+    else
+        ++it->second;
+}
+
+bool PlayerPage::page_closed(std::string_view page) {
+    std::lock_guard lock(mutex_);
+    auto it = sockets_.find(page);
+    if (it == sockets_.end()) return false;
+    if (--it->second > 0) return false;
+    sockets_.erase(it);
+    if (auto o = open_.find(page); o != open_.end()) open_.erase(o);
+    if (player_ && *player_ == page) {
+        player_.reset();
+        return true;
+    }
+    return false;
+}
+
+PlayerPage::Claim PlayerPage::claim(std::string_view page, bool take) {
+    std::lock_guard lock(mutex_);
+    Claim c;
+    if (!sockets_.contains(page)) {
+        c.player = player_;
+        return c;
+    }
+    if (!player_ || *player_ == page || take) {
+        c.changed = !player_ || *player_ != page;
+        player_ = std::string(page);
+        c.granted = true;
+    }
+    c.player = player_;
+    return c;
+}
+
+std::optional<std::string> PlayerPage::player() const {
+    std::lock_guard lock(mutex_);
+    return player_;
+}
+
+bool PlayerPage::admit_session_write(std::string_view page, std::string_view command, const json& args) {
+    if (page.empty() || !is_play_session_write(command)) return true;
+    const std::string path = args.is_object() && args.contains("path") && args["path"].is_string()
+                                 ? args["path"].get<std::string>()
+                                 : std::string();
+    std::lock_guard lock(mutex_);
+    const bool is_player = player_ && *player_ == page;
+    auto open = open_.find(page);
+    if (command == "record_play_end" && open != open_.end() && open->second == path) {
+        open_.erase(open);
+        return true;
+    }
+    if (player_ && !is_player) return false;
+    if (is_player && command == "record_play_start_full") open_.insert_or_assign(std::string(page), path);
+    return true;
+}
+
+}  // namespace mavelin::shell

@@ -1,0 +1,178 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { settle } from '$lib/shared/testing/fakeBridge';
+import { meta } from '$lib/shared/testing/tracks';
+
+// One page in a browser on the loopback bridge: calls are posts, events come over the
+// socket. The bridge's claim answers are scripted per test.
+
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const g = globalThis as any;
+
+class FakeSocket {
+	static all: FakeSocket[] = [];
+	readyState = 0;
+	onopen: (() => void) | null = null;
+	onmessage: ((m: { data: string }) => void) | null = null;
+	onclose: (() => void) | null = null;
+	constructor(public url: string) {
+		FakeSocket.all.push(this);
+		queueMicrotask(() => {
+			this.readyState = 1;
+			this.onopen?.();
+		});
+	}
+}
+
+interface Post {
+	cmd: string;
+	body: Record<string, unknown>;
+	page: string | undefined;
+}
+let posts: Post[];
+let claims: Record<string, unknown>[];
+let claimAnswers: ((page: string) => unknown)[];
+
+async function loadPage() {
+	vi.resetModules();
+	vi.stubGlobal('location', new URL('http://127.0.0.1:4711/?token=t0k'));
+	vi.stubGlobal('history', { state: null, replaceState: () => {} });
+	vi.stubGlobal('sessionStorage', { getItem: () => null, setItem: () => {} });
+	vi.stubGlobal('WebSocket', FakeSocket);
+	vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+		const cmd = decodeURIComponent(url.replace('/ipc/', ''));
+		const body = JSON.parse(String(init.body ?? '{}'));
+		const page = (init.headers as Record<string, string>)['X-Mavelin-Page'];
+		posts.push({ cmd, body, page });
+		let answer: unknown = null;
+		if (cmd === 'bridge:claim_player') {
+			claims.push(body.args);
+			answer = claimAnswers.shift()?.(page) ?? { player: false, page: 'someone' };
+		} else if (cmd === 'play_track') answer = meta(String(body.path), { duration: 200 });
+		else if (cmd === 'get_player_state') answer = { is_playing: false, position: 0, duration: 0, volume: 1, current_track: null };
+		else if (cmd === 'load_playlist_state')
+			answer = JSON.stringify({ version: 9, tracks: [meta('/m/1.mp3'), meta('/m/2.mp3')], currentIndex: 1 });
+		return new Response(JSON.stringify(answer), { status: 200 });
+	});
+	const ipc = await import('$lib/shared/ipc');
+	const { playerStore } = await import('$lib/player/playerStore');
+	const { playlistStore } = await import('$lib/playlist/playlistStore');
+	const role = await import('./playerRole');
+	await playerStore.ready;
+	return { ipc, player: playerStore, playlist: playlistStore, role };
+}
+
+/** Delivers a back-end event over the page's socket. */
+function fire(event: string, payload: unknown): void {
+	const socket = FakeSocket.all.at(-1)!;
+	socket.onmessage?.({ data: JSON.stringify({ event, payload }) });
+}
+const called = (cmd: string) => posts.filter((p) => p.cmd === cmd);
+
+beforeEach(() => {
+	vi.useFakeTimers({ now: 1_000_000 });
+	FakeSocket.all = [];
+	posts = [];
+	claims = [];
+	claimAnswers = [];
+	vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+afterEach(() => {
+	vi.unstubAllGlobals();
+	vi.useRealTimers();
+	vi.restoreAllMocks();
+});
+
+describe('the player role of a browser page', () => {
+	it('a page another one plays in follows: an engine end runs nothing here, a play takes over first', async () => {
+		claimAnswers = [() => ({ player: false, page: 'other' }), (page) => ({ player: true, page })];
+		const { ipc, player, playlist, role } = await loadPage();
+		const nextTrack = vi.fn();
+		player.setTrackEndedHandler(nextTrack);
+		const control = await role.startPlayerRole({ player, playlist, command: async () => {} });
+		expect(get(role.playerRole)).toBe('follower');
+		expect(claims).toEqual([{ take: false }]);
+
+		// The other page's track ends: what comes next is that page's to decide.
+		fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(100);
+		expect(nextTrack).not.toHaveBeenCalled();
+		expect(called('record_play_end')).toEqual([]);
+		expect(called('play_track')).toEqual([]);
+
+		await player.playTrack('/m/a.mp3');
+		await settle();
+		expect(claims).toEqual([{ take: false }, { take: true }]);
+		expect(get(role.playerRole)).toBe('player');
+		expect(called('play_track').map((p) => p.body.path)).toEqual(['/m/a.mp3']);
+		fire('player:position', 1);
+		await settle();
+		// Every call names the page, so the bridge can tell the player's writes.
+		expect(called('record_play_start_full').map((p) => [p.body.path, p.page])).toEqual([['/m/a.mp3', ipc.pageId]]);
+		fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(100);
+		expect(nextTrack).toHaveBeenCalledTimes(1);
+		control.stop();
+	});
+
+	it('a player that loses the role ends its play there; when the role is free it asks and catches up', async () => {
+		claimAnswers = [(page) => ({ player: true, page }), (page) => ({ player: true, page })];
+		const { ipc, player, playlist, role } = await loadPage();
+		await role.startPlayerRole({ player, playlist, command: async () => {} });
+		expect(get(role.playerRole)).toBe('player');
+		await player.playTrack('/m/a.mp3');
+		fire('player:position', 1);
+		await vi.advanceTimersByTimeAsync(30_000);
+
+		// Its own claim's echo changes nothing.
+		fire('bridge:player-page', { page: ipc.pageId });
+		await settle();
+		expect(get(role.playerRole)).toBe('player');
+
+		fire('bridge:player-page', { page: 'other' });
+		await settle(40);
+		expect(get(role.playerRole)).toBe('follower');
+		expect(called('record_play_end').map((p) => [p.body.path, p.body.wasSkipped, p.page])).toEqual([['/m/a.mp3', true, ipc.pageId]]);
+		const loadsBefore = called('load_playlist_state').length;
+
+		// The other page went away: this one asks (without taking) and, as the new player,
+		// takes the playlist the old one left rather than its own stale copy.
+		fire('bridge:player-page', { page: null });
+		await settle(60);
+		expect(claims.at(-1)).toEqual({ take: false });
+		expect(get(role.playerRole)).toBe('player');
+		expect(called('load_playlist_state').length).toBe(loadsBefore + 1);
+		expect(playlist.getState().currentIndex).toBe(1);
+	});
+
+	it('a refused take-over plays nothing', async () => {
+		claimAnswers = [() => ({ player: false, page: 'other' }), () => ({ player: false, page: 'other' })];
+		const { player, playlist, role } = await loadPage();
+		await role.startPlayerRole({ player, playlist, command: async () => {} });
+		await player.playTrack('/m/a.mp3').catch(() => {});
+		await settle();
+		expect(get(role.playerRole)).toBe('follower');
+		expect(called('play_track')).toEqual([]);
+	});
+});
+
+describe('a lost bridge', () => {
+	it('is shown from the socket closing until a new one opens at the same address', async () => {
+		const { ipc } = await loadPage();
+		const heard: unknown[] = [];
+		await ipc.listen('tray:next', (e) => heard.push(e.payload));
+		expect(get(ipc.bridgeConnection)).toEqual({ connected: true, reconnects: 0 });
+		const first = FakeSocket.all.at(-1)!;
+		expect(first.url).toBe(`ws://127.0.0.1:4711/ipc/events?token=t0k&page=${encodeURIComponent(ipc.pageId)}`);
+		const opened = FakeSocket.all.length;
+		first.onclose?.();
+		expect(get(ipc.bridgeConnection).connected).toBe(false);
+		// Attempts go on by themselves, never more than a few seconds apart.
+		await vi.advanceTimersByTimeAsync(5000);
+		expect(FakeSocket.all.length).toBeGreaterThan(opened);
+		expect(get(ipc.bridgeConnection)).toEqual({ connected: true, reconnects: 1 });
+		// The listeners registered before the loss hear the new socket.
+		fire('tray:next', 7);
+		expect(heard).toEqual([7]);
+	});
+});

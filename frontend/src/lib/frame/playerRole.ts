@@ -1,0 +1,118 @@
+// Which page plays. Every browser tab on the loopback bridge runs the whole front end; if
+// each played, one track's end would be recorded once per tab and every tab would start
+// its own idea of the next track. The bridge lets one page at a time be the player; the
+// others follow the engine and route any playback request through a take-over, so the
+// page the user works in becomes the player.
+//
+// The desktop window needs none of this: its main window is the player, pop-outs are
+// detached panels that forward to it.
+import { writable, type Readable } from 'svelte/store';
+import { callShell, inDesktopWindow, listen, pageId, type UnlistenFn } from '$lib/shared/ipc';
+import type { PlayerStore } from '$lib/player/playerStore';
+import type { PlaylistStore } from '$lib/playlist/playlistStore';
+
+export type Role = 'player' | 'follower';
+
+interface ClaimAnswer {
+	player?: unknown;
+	page?: unknown;
+}
+
+const roleStore = writable<Role>('player');
+/** This page's role; a page is the player until the bridge says otherwise. */
+export const playerRole: Readable<Role> = { subscribe: roleStore.subscribe };
+let current: Role = 'player';
+
+/** Whether this page plays and records: tray, media keys and remote commands act only here. */
+export const isPlayerPage = (): boolean => current === 'player';
+
+export interface RoleDeps {
+	player: PlayerStore;
+	playlist: PlaylistStore;
+	/** Runs a transport command in this page once it is the player. */
+	command(name: 'pause' | 'resume' | 'stop'): Promise<unknown>;
+}
+
+export interface PlayerRoleControl {
+	/** Asks the bridge again (at start and after a reconnect). */
+	claim(): Promise<void>;
+	/** Takes the role from another page (with the playlist as the player left it); false when the bridge refused. */
+	takeOver(): Promise<boolean>;
+	stop: UnlistenFn;
+}
+
+/**
+ * Follows the bridge's choice of player for a main (not detached) page. Resolves once the
+ * page knows its role.
+ */
+export async function startPlayerRole({ player, playlist, command }: RoleDeps): Promise<PlayerRoleControl> {
+	if (inDesktopWindow()) return { claim: async () => {}, takeOver: async () => true, stop: () => {} };
+
+	async function becomePlayer(catchUp: boolean): Promise<void> {
+		if (current === 'player') return;
+		current = 'player';
+		player.setPanelPlaybackRouter(null);
+		playlist.setPersistence(true);
+		roleStore.set('player');
+		// The page that played until now kept the playlist's position; this copy is stale.
+		if (catchUp) await playlist.loadFromStorage();
+		await player.resync();
+	}
+
+	function becomeFollower(): void {
+		if (current === 'follower') return;
+		current = 'follower';
+		// The play this page timed is left where the other page took over, as a track change would.
+		player.releaseSession();
+		// The player's copy of the playlist is the saved one; a follower's would overwrite
+		// its position with a stale one.
+		void playlist.saveToStorage();
+		playlist.setPersistence(false);
+		player.setPanelPlaybackRouter({
+			// A track chosen here keeps the playlist position the choice set.
+			track: async (path) => {
+				if (await ask(true, false)) await player.playTrack(path);
+			},
+			radio: async (url, stationName) => {
+				if (await ask(true, false)) await player.playRadioStream(url, stationName);
+			},
+			command: async (name) => {
+				if (await ask(true, true)) await command(name);
+			}
+		});
+		roleStore.set('follower');
+		void player.resync();
+	}
+
+	/** `catchUp`: on getting the role from another page, take the playlist as that page left it. */
+	async function ask(take: boolean, catchUp = true): Promise<boolean> {
+		const before = current;
+		let answer: ClaimAnswer;
+		try {
+			answer = (await callShell<ClaimAnswer>('bridge:claim_player', { take })) ?? {};
+		} catch (e) {
+			console.error('Failed to claim the player:', e);
+			return current === 'player';
+		}
+		if (answer.player === true) await becomePlayer(catchUp && before === 'follower');
+		else becomeFollower();
+		return answer.player === true;
+	}
+
+
+	const stopListening = await listen<{ page?: unknown }>('bridge:player-page', (e) => {
+		const page = e.payload?.page;
+		// This page's own claim is settled by its answer.
+		if (page === pageId) return;
+		if (page === null || page === undefined) void ask(false);
+		else becomeFollower();
+	});
+	await ask(false);
+	return { claim: () => ask(false).then(() => undefined), takeOver: () => ask(true), stop: stopListening };
+}
+
+/** For tests: back to a fresh page's role. */
+export function resetPlayerRole(): void {
+	current = 'player';
+	roleStore.set('player');
+}
