@@ -7,7 +7,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -16,7 +18,6 @@
 
 #include "core/json.hpp"
 #include "platform/open_file_limit.hpp"
-#include "server/remote_api_config.hpp"
 #include "settings/settings_database.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
@@ -89,6 +90,56 @@ bool health_answered(const std::string& source, const tcp::endpoint& server, boo
     return !ec && res.result_int() == 200 && res.body() == "OK";
 }
 
+// The program in browser mode with its Remote API on, started by a shell that sets the
+// descriptor limits first ("ulimit …").
+struct Program {
+    test::TempDir dir;
+    std::uint16_t port = test::free_port_triple();
+    std::unique_ptr<test::ChildProcess> process;
+    std::uint16_t bridge = 0;
+    std::string token;
+
+    explicit Program(const std::string& limits) {
+        std::filesystem::create_directories(dir / "db");
+        {
+            auto settings = settings::SettingsDatabase::open(dir / "db");
+            // As a store of an older version holds it, with no credential store needed.
+            settings.set("remote_api.config",
+                         json{{"enabled", true}, {"token", std::string(64, 'f')}, {"created_at", nullptr}}.dump());
+        }
+        process = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"sh", "-c", limits + " && exec \"$0\"", kProgram},
+            std::map<std::string, std::string>{{"HOME", dir.path().string()},
+                                               {"MAVELIN_SHELL", "browser"},
+                                               {"MAVELIN_DATA_DIR", (dir / "db").string()},
+                                               {"MAVELIN_HTTP_PORT", std::to_string(port)},
+                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                               {"XDG_DATA_HOME", (dir / "data").string()},
+                                               {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                               {"XDG_RUNTIME_DIR", dir.runtime_dir()},
+                                               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
+                                               {"ASAN_OPTIONS", "detect_leaks=0"}});
+        static const std::regex address(R"(^\[Mavelin v9\] Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
+        while (auto line = process->read_line(60000)) {
+            std::smatch m;
+            if (!std::regex_match(*line, m, address)) continue;
+            bridge = static_cast<std::uint16_t>(std::stoi(m[1]));
+            token = m[2];
+            return;
+        }
+        ADD_FAILURE() << "no address line; stderr: " << process->err();
+    }
+};
+
+// A desktop's usual limits: the program raises the soft one to the hard one.
+TEST(LanLockout, TheProgramRaisesItsDescriptorLimit) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Program program("ulimit -Sn 256 && ulimit -Hn 2048");
+    ASSERT_NE(program.bridge, 0);
+    EXPECT_EQ(open_file_limits(program.process->pid()), std::make_pair(std::string("2048"), std::string("2048")));
+}
+
 TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneOut) {
     MAVELIN_IN_PRIVATE_NETWORK();
     platform::raise_open_file_limit();  // this test's own sockets
@@ -96,40 +147,12 @@ TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneO
     const auto strangers = test::lan_peer_addresses(10, 40);
     const auto device = test::lan_peer_addresses(50, 1).front();
 
-    test::TempDir dir;
-    {
-        auto settings = settings::SettingsDatabase::open(dir / "db");
-        ASSERT_TRUE(server::save_remote_api_config(settings, {true, std::string(64, 'f'), std::nullopt}));
-    }
-    const auto track = (dir / "tone.wav").string();
+    // Fewer descriptors than the strangers' connections need.
+    Program program("ulimit -Sn 1024 && ulimit -Hn 1024");
+    ASSERT_NE(program.bridge, 0);
+    const auto port = program.port;
+    const auto track = (program.dir / "tone.wav").string();
     test::write_wav(track);
-    const auto port = test::free_port_triple();
-    // A desktop's usual limits: the program raises the soft one to the hard one.
-    test::ChildProcess program(
-        {"sh", "-c", "ulimit -Hn 1024 && ulimit -Sn 256 && exec \"$0\"", kProgram},
-        {{"HOME", dir.path().string()},
-         {"MAVELIN_SHELL", "browser"},
-         {"MAVELIN_DATA_DIR", (dir / "db").string()},
-         {"MAVELIN_HTTP_PORT", std::to_string(port)},
-         {"XDG_CONFIG_HOME", (dir / "config").string()},
-         {"XDG_DATA_HOME", (dir / "data").string()},
-         {"XDG_CACHE_HOME", (dir / "cache").string()},
-         {"XDG_RUNTIME_DIR", dir.runtime_dir()},
-         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-         {"ASAN_OPTIONS", "detect_leaks=0"}});
-    std::uint16_t bridge = 0;
-    std::string token;
-    static const std::regex address(R"(^\[Mavelin v9\] Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
-    while (auto line = program.read_line(60000)) {
-        std::smatch m;
-        if (!std::regex_match(*line, m, address)) continue;
-        bridge = static_cast<std::uint16_t>(std::stoi(m[1]));
-        token = m[2];
-        break;
-    }
-    ASSERT_NE(bridge, 0) << program.err();
-    EXPECT_EQ(open_file_limits(program.pid()), std::make_pair(std::string("1024"), std::string("1024")));
 
     const tcp::endpoint plain(asio::ip::make_address(peer.host_address), port);
     const tcp::endpoint https(asio::ip::make_address(peer.host_address), static_cast<std::uint16_t>(port + 2));
@@ -139,7 +162,7 @@ TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneO
         test::as_lan_peer([&] { listening = health_answered(peer.address, plain, false); });
         if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(listening) << program.err();
+    ASSERT_TRUE(listening) << program.process->err();
 
     // Each stranger keeps 24 idle connections on P, 12 half-sent ClientHellos on P+2 and 6
     // on P+1, reopening what the program closes: 1,680 in all, more than its limit allows.
@@ -176,7 +199,7 @@ TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneO
             }
         });
     });
-    while (opened.load() < kHeld && program.wait(0) == std::nullopt)
+    while (opened.load() < kHeld && program.process->wait(0) == std::nullopt)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     int plain_answers = 0, tls_answers = 0, owner_answers = 0;
@@ -186,17 +209,21 @@ TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneO
             plain_answers += health_answered(device, plain, false) ? 1 : 0;
             tls_answers += health_answered(device, https, true) ? 1 : 0;
         });
-        auto [status, body] = test::post_ipc(bridge, token, "get_metadata", json{{"path", track}}.dump());
-        owner_answers += status == 200 ? 1 : 0;
-        EXPECT_EQ(status, 200u) << body;
+        try {
+            auto [status, body] = test::post_ipc(program.bridge, program.token, "get_metadata", json{{"path", track}}.dump());
+            owner_answers += status == 200 ? 1 : 0;
+            EXPECT_EQ(status, 200u) << body;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the owner's call: " << e.what();
+        }
     }
     stop = true;
     flood.join();
     EXPECT_EQ(plain_answers, kTries);
     EXPECT_EQ(tls_answers, kTries);
     EXPECT_EQ(owner_answers, kTries);
-    EXPECT_EQ(program.wait(0), std::nullopt) << "the program ended: " << program.err();
-    EXPECT_EQ(program.err().find("panicked at"), std::string::npos) << program.err();
+    EXPECT_EQ(program.process->wait(0), std::nullopt) << "the program ended: " << program.process->err();
+    EXPECT_EQ(program.process->err().find("panicked at"), std::string::npos) << program.process->err();
 }
 
 }  // namespace
