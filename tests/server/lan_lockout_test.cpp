@@ -9,7 +9,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <thread>
 
@@ -20,7 +19,7 @@
 #include "platform/open_file_limit.hpp"
 #include "settings/settings_database.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/child_process.hpp"
+#include "support/browser_program.hpp"
 #include "server/lan_fixture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/private_network.hpp"
@@ -31,8 +30,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-const std::string kProgram = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
 
 // The soft and hard "Max open files" of a running process.
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
@@ -90,8 +87,8 @@ bool health_answered(const std::string& source, const tcp::endpoint& server, boo
     return !ec && res.result_int() == 200 && res.body() == "OK";
 }
 
-// The program in browser mode with its Remote API on, started by a shell that sets the
-// descriptor limits first ("ulimit …").
+// The program with its Remote API on, started by a shell that sets the descriptor limits
+// first ("ulimit …").
 struct Program {
     test::TempDir dir;
     std::uint16_t port = test::free_port_triple();
@@ -107,28 +104,12 @@ struct Program {
             settings.set("remote_api.config",
                          json{{"enabled", true}, {"token", std::string(64, 'f')}, {"created_at", nullptr}}.dump());
         }
-        process = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{"sh", "-c", limits + " && exec \"$0\"", kProgram},
-            std::map<std::string, std::string>{{"HOME", dir.path().string()},
-                                               {"MAVELIN_SHELL", "browser"},
-                                               {"MAVELIN_DATA_DIR", (dir / "db").string()},
-                                               {"MAVELIN_HTTP_PORT", std::to_string(port)},
-                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                               {"XDG_DATA_HOME", (dir / "data").string()},
-                                               {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                               {"XDG_RUNTIME_DIR", dir.runtime_dir()},
-                                               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-                                               {"ASAN_OPTIONS", "detect_leaks=0"}});
-        static const std::regex address(R"(^\[Mavelin v9\] Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
-        while (auto line = process->read_line(60000)) {
-            std::smatch m;
-            if (!std::regex_match(*line, m, address)) continue;
-            bridge = static_cast<std::uint16_t>(std::stoi(m[1]));
-            token = m[2];
-            return;
-        }
-        ADD_FAILURE() << "no address line; stderr: " << process->err();
+        auto started = test::start_browser_program(
+            dir, port, {"sh", "-c", limits + " && exec \"$0\"", test::browser_program_path()},
+            {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
+        process = std::move(started.process);
+        bridge = started.bridge;
+        token = started.token;
     }
 };
 
