@@ -20,12 +20,9 @@ using namespace mavelin;
 
 namespace {
 
-struct Device {
+struct Device : test::BrowserProgram {
     test::TempDir dir;
     std::uint16_t lan_port = test::free_port_triple();
-    std::unique_ptr<test::ChildProcess> process;
-    std::uint16_t bridge = 0;
-    std::string token;
 
     // The statistics store exists before the program starts, with one track whose audio
     // hash both devices share, so a play or rating of it crosses over.
@@ -43,9 +40,7 @@ struct Device {
             "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90; exec \"$0\"";
         auto started = test::start_browser_program(
             dir, lan_port, {"dbus-run-session", "--", "sh", "-c", script, test::browser_program_path()});
-        process = std::move(started.process);
-        bridge = started.bridge;
-        token = started.token;
+        static_cast<test::BrowserProgram&>(*this) = std::move(started);
     }
 
     // A command through the bridge: its JSON answer, or a test failure with its text.

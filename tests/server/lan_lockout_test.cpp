@@ -89,12 +89,9 @@ bool health_answered(const std::string& source, const tcp::endpoint& server, boo
 
 // The program with its Remote API on, started by a shell that sets the descriptor limits
 // first ("ulimit …").
-struct Program {
+struct Program : test::BrowserProgram {
     test::TempDir dir;
     std::uint16_t port = test::free_port_triple();
-    std::unique_ptr<test::ChildProcess> process;
-    std::uint16_t bridge = 0;
-    std::string token;
 
     explicit Program(const std::string& limits) {
         std::filesystem::create_directories(dir / "db");
@@ -107,9 +104,7 @@ struct Program {
         auto started = test::start_browser_program(
             dir, port, {"sh", "-c", limits + " && exec \"$0\"", test::browser_program_path()},
             {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
-        process = std::move(started.process);
-        bridge = started.bridge;
-        token = started.token;
+        static_cast<test::BrowserProgram&>(*this) = std::move(started);
     }
 };
 
