@@ -180,14 +180,19 @@ TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {
 TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {
     http::ServerOptions options;
     options.max_connections = 1;
-    Served s([](http::Request&& req, http::Exchange ex) {
+    // The holder's request is under way: it is no idle connection to make room with.
+    std::promise<http::Exchange> held;
+    std::atomic<bool> first{true};
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        if (first.exchange(false)) return held.set_value(ex);
         ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
     }, options);
     asio::io_context ioc;
     {
         tcp::socket holder(ioc);
         holder.connect(test::loopback_endpoint(s.port()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        asio::write(holder, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        auto pending = held.get_future().get();
         tcp::socket extra(ioc);
         extra.connect(test::loopback_endpoint(s.port()));
         asio::write(extra, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
@@ -200,6 +205,101 @@ TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {
         got = raw_exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     }
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
+// When every place is taken, a newcomer gets the place of the connection that has waited
+// longest without proving anything; one whose caller proved credentials keeps its place.
+TEST(HttpServer, AFullServerMakesRoomWithTheLongestWaitingUnprovenConnection) {
+    http::ServerOptions options;
+    options.max_connections = 3;
+    Served s([](http::Request&& req, http::Exchange ex) {
+        if (req.target() == "/login") ex.authenticated();
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    }, options);
+    asio::io_context ioc;
+    auto request = [](tcp::socket& c, const std::string& target) {
+        asio::write(c, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        beast::flat_buffer buf;
+        bhttp::response<bhttp::string_body> res;
+        beast::error_code ec;
+        bhttp::read(c, buf, res, ec);
+        return ec ? 0u : res.result_int();
+    };
+    tcp::socket proven(ioc), oldest(ioc), newer(ioc);
+    proven.connect(test::loopback_endpoint(s.port()));
+    ASSERT_EQ(request(proven, "/login"), 200u);
+    oldest.connect(test::loopback_endpoint(s.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    newer.connect(test::loopback_endpoint(s.port()));
+    ASSERT_EQ(request(newer, "/"), 200u);  // kept alive, waiting for its next request, unproven
+
+    // Each newcomer stays, kept alive: the second one's room comes from `newer`.
+    std::vector<std::unique_ptr<tcp::socket>> comers;
+    for (int round = 0; round < 2; ++round) {
+        comers.push_back(std::make_unique<tcp::socket>(ioc));
+        comers.back()->connect(test::loopback_endpoint(s.port()));
+        EXPECT_EQ(request(*comers.back(), "/"), 200u) << "round " << round;
+    }
+    // The two unproven ones made room, the longest-waiting first; the proven one stays.
+    EXPECT_EQ(read_until_closed(oldest, std::chrono::seconds(2)), "");
+    EXPECT_EQ(read_until_closed(newer, std::chrono::seconds(2)), "");
+    EXPECT_EQ(request(proven, "/"), 200u);
+    EXPECT_EQ(request(*comers.back(), "/"), 200u);
+}
+
+// Servers that share their places share the cap, and a kept-alive connection whose caller
+// proved nothing waits only briefly for its next request.
+TEST(HttpServer, SharedPlacesAndTheShortWaitOfAnUnprovenConnection) {
+    auto places = std::make_shared<http::ConnectionPlaces>(1, 0);
+    std::promise<http::Exchange> held;
+    http::ServerOptions one;
+    one.places = places;
+    Served a([&](http::Request&&, http::Exchange ex) { held.set_value(ex); }, one);
+    http::ServerOptions two;
+    two.places = places;
+    two.idle_seconds = 30;
+    two.unauthenticated_idle_seconds = 1;
+    Served b([](http::Request&& req, http::Exchange ex) {
+        if (req.target() == "/login") ex.authenticated();
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    }, two);
+    asio::io_context ioc;
+    {
+        tcp::socket busy(ioc);
+        busy.connect(test::loopback_endpoint(a.port()));
+        asio::write(busy, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        auto pending = held.get_future().get();
+        EXPECT_EQ(raw_exchange(b.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "")
+            << "the other server's connection holds the one place";
+    }
+    std::string got;
+    for (int i = 0; i < 50 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = raw_exchange(b.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+
+    for (const bool login : {false, true}) {
+        tcp::socket c(ioc);
+        for (int i = 0; i < 50; ++i) {
+            beast::error_code ec;
+            c.close(ec);
+            c.connect(test::loopback_endpoint(b.port()));
+            asio::write(c, asio::buffer(std::string(login ? "GET /login" : "GET /") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+            beast::flat_buffer buf;
+            bhttp::response<bhttp::string_body> res;
+            bhttp::read(c, buf, res, ec);
+            if (!ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto rest = read_until_closed(c, std::chrono::seconds(login ? 3 : 10));
+        EXPECT_EQ(rest, "");
+        if (login)
+            EXPECT_GE(since(start), 2.5) << "a proven connection keeps the long idle time";
+        else
+            EXPECT_LT(since(start), 5.0) << "an unproven connection waits no longer than its short time";
+    }
 }
 
 // A client that stops sending (its read side ends) while a large message is still being

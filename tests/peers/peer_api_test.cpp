@@ -33,6 +33,8 @@
 #include "sync/change_set.hpp"
 #include "sync/sync_context.hpp"
 #include "sync/sync_hooks.hpp"
+#include "support/child_process.hpp"
+#include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -255,6 +257,37 @@ TEST_F(PeerApiTest, PairingChecksInOrderAndStoresTheCaller) {
     EXPECT_EQ(peers[0].incoming_hash, sha256_hex(answer.value().token_for_you));
     EXPECT_EQ(current("peer.joiner-2"), std::string(24, 'k'));
     EXPECT_EQ(changed, std::vector<std::string>{"paired"});
+}
+
+// Wrong codes from the LAN, sent over the TLS front from another namespace: a stranger
+// uses up its own tries only, and the owner's device at another address then pairs.
+TEST_F(PeerApiTest, WrongPairingCodesAreCountedPerAddress) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    const auto& peer = test::lan_peer();
+    const auto stranger = test::lan_peer_addresses(10, 1).front();
+    const auto url = fmt::format("https://{}:{}/api/v2/pair", peer.host_address, port);
+    auto post = [&](const std::string& source, const std::string& code, const std::string& device) {
+        const auto body = json{{"code", code},         {"device_id", device}, {"name", "N"},
+                               {"platform", "linux"}, {"token_for_you", std::string(32, 't')},
+                               {"hosts", json::array()}}.dump();
+        test::ChildProcess p({"ip", "netns", "exec", "peer", "curl", "-sk", "--interface", source, "--max-time", "10",
+                              "-H", "Content-Type: application/json", "--data-binary", body, url});
+        p.wait(15000);
+        return p.out();
+    };
+    const auto code = open_pairing_window();
+    const auto wrong = code == "000000" ? "111111" : "000000";
+    for (int left = 4; left >= 1; --left)
+        EXPECT_EQ(post(stranger, wrong, "stranger"), json({{"error", fmt::format("Falscher Code ({} Versuche übrig)", left)}}).dump());
+    EXPECT_EQ(post(stranger, wrong, "stranger"), R"({"error":"Falscher Code — Kopplung beendet, bitte neu starten"})");
+    EXPECT_EQ(post(stranger, code, "stranger"), R"({"error":"Kopplung ist auf dem anderen Gerät nicht geöffnet"})");
+
+    EXPECT_EQ(post(peer.address, wrong, "owner-phone"), R"j({"error":"Falscher Code (4 Versuche übrig)"})j");
+    const auto paired = json::parse(post(peer.address, code, "owner-phone"));
+    EXPECT_EQ(paired.value("token_for_you", "").size(), 32u) << paired.dump();
+    const auto peers = load_peers(*settings);
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].device_id, "owner-phone");
 }
 
 TEST_F(PeerApiTest, AJoiningDeviceIsStoredWithinBounds) {

@@ -180,30 +180,36 @@ TEST(PairingWindow, TriesExpiryAndCodes) {
     PairingWindow w([&] { return now; }, [&] { return next; });
     EXPECT_EQ(w.open(), "000042");
     using K = PairCodeCheck::Kind;
+    const std::string guesser = "10.79.0.10", owner = "10.79.0.2";
     for (std::uint32_t left : {4u, 3u, 2u, 1u, 0u}) {
-        auto c = w.verify("000041");
+        auto c = w.verify("000041", guesser);
         EXPECT_EQ(c.kind, K::WrongCode);
         EXPECT_EQ(c.remaining, left);
     }
-    EXPECT_EQ(w.verify("000042").kind, K::NoWindow);
+    // The guesser's tries are spent, even with the right code; the window stays the owner's.
+    EXPECT_EQ(w.verify("000042", guesser).kind, K::NoWindow);
+    EXPECT_TRUE(w.is_open());
+    EXPECT_EQ(w.verify("000040", owner).remaining, 4u);
+    EXPECT_EQ(w.verify("000042", owner).kind, K::Accepted);
+    EXPECT_EQ(w.verify("000042", owner).kind, K::NoWindow);
 
     next = 123456;
     w.open();
-    EXPECT_EQ(w.verify("12345").kind, K::WrongCode);
-    EXPECT_EQ(w.verify(" 123456\t").kind, K::Accepted);
-    EXPECT_EQ(w.verify("123456").kind, K::NoWindow);
+    EXPECT_EQ(w.verify("12345", owner).kind, K::WrongCode);
+    EXPECT_EQ(w.verify(" 123456\t", owner).kind, K::Accepted);
+    EXPECT_EQ(w.verify("123456", owner).kind, K::NoWindow);
 
     w.open();
     now += std::chrono::seconds(119);
     EXPECT_TRUE(w.is_open());
     now += std::chrono::seconds(1);
     EXPECT_FALSE(w.is_open());
-    EXPECT_EQ(w.verify("123456").kind, K::Expired);
-    EXPECT_EQ(w.verify("123456").kind, K::NoWindow);
+    EXPECT_EQ(w.verify("123456", owner).kind, K::Expired);
+    EXPECT_EQ(w.verify("123456", owner).kind, K::NoWindow);
 
     w.open();
     w.close();
-    EXPECT_EQ(w.verify("123456").kind, K::NoWindow);
+    EXPECT_EQ(w.verify("123456", owner).kind, K::NoWindow);
 }
 
 TEST(PairingWindow, LinkShortFingerprintAndQr) {

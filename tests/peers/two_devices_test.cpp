@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "core/json.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "server/lan_fixture.hpp"
 #include "stats/stats_database.hpp"
-#include "support/child_process.hpp"
+#include "support/browser_program.hpp"
 #include "support/loopback_http.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
@@ -21,14 +20,9 @@ using namespace mavelin;
 
 namespace {
 
-const std::string kProgram = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
-
-struct Device {
+struct Device : test::BrowserProgram {
     test::TempDir dir;
     std::uint16_t lan_port = test::free_port_triple();
-    std::unique_ptr<test::ChildProcess> process;
-    std::uint16_t bridge = 0;
-    std::string token;
 
     // The statistics store exists before the program starts, with one track whose audio
     // hash both devices share, so a play or rating of it crosses over.
@@ -44,27 +38,9 @@ struct Device {
         // The keyring is unlocked first, or every store would wait for a prompt.
         const std::string script =
             "echo -n pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90; exec \"$0\"";
-        process = std::make_unique<test::ChildProcess>(
-            std::vector<std::string>{"dbus-run-session", "--", "sh", "-c", script, kProgram},
-            std::map<std::string, std::string>{{"HOME", dir.path().string()},
-                                               {"MAVELIN_SHELL", "browser"},
-                                               {"MAVELIN_DATA_DIR", (dir / "db").string()},
-                                               {"MAVELIN_HTTP_PORT", std::to_string(lan_port)},
-                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                               {"XDG_DATA_HOME", (dir / "data").string()},
-                                               {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                               {"XDG_RUNTIME_DIR", dir.runtime_dir()},
-                                               {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-                                               {"ASAN_OPTIONS", "detect_leaks=0"}});
-        static const std::regex address(R"(^\[Mavelin v9\] Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
-        while (auto line = process->read_line(30000)) {
-            std::smatch m;
-            if (!std::regex_match(*line, m, address)) continue;
-            bridge = static_cast<std::uint16_t>(std::stoi(m[1]));
-            token = m[2];
-            return;
-        }
-        ADD_FAILURE() << "no address line; stderr: " << process->err();
+        auto started = test::start_browser_program(
+            dir, lan_port, {"dbus-run-session", "--", "sh", "-c", script, test::browser_program_path()});
+        static_cast<test::BrowserProgram&>(*this) = std::move(started);
     }
 
     // A command through the bridge: its JSON answer, or a test failure with its text.

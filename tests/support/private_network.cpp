@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -66,6 +67,22 @@ const LanPeer& lan_peer() {
     if (!std::getenv(kMarker)) throw std::runtime_error("a LAN peer exists only inside the private network");
     static const LanPeer peer = make_lan_peer();
     return peer;
+}
+
+std::vector<std::string> lan_peer_addresses(int first, int count) {
+    static std::mutex mutex;
+    static std::set<std::string> added;
+    const auto& peer = lan_peer();
+    const auto prefix = peer.address.substr(0, peer.address.rfind('.') + 1);
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex);
+    for (int i = first; i < first + count; ++i) {
+        auto address = prefix + std::to_string(i);
+        if (address != peer.address && added.insert(address).second)
+            run({"ip", "-n", "peer", "addr", "add", address + "/24", "dev", "v1"});
+        out.push_back(std::move(address));
+    }
+    return out;
 }
 
 void as_lan_peer(const std::function<void()>& f) {

@@ -10,6 +10,7 @@
 //   }
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,9 @@ struct LanPeer {
     std::string host_address = "10.79.0.1";
 };
 const LanPeer& lan_peer();
+// More addresses of the peer's v1 in its /24, "10.79.0.<first>" onwards, `count` of them
+// (added once each), for what many devices, or one with many addresses, do.
+std::vector<std::string> lan_peer_addresses(int first, int count);
 // Runs `f` on a thread that has entered the peer's namespace and waits for it: the sockets
 // it opens are the peer's, also when used from here afterwards.
 void as_lan_peer(const std::function<void()>& f);

@@ -61,47 +61,130 @@ struct Closable {
     virtual void shutdown() noexcept = 0;
 };
 
-// The connections open now, in all and by peer address.
-struct Places {
-    std::mutex mutex;
-    std::size_t total = 0;
-    std::map<asio::ip::address, std::size_t> by_peer;
+}  // namespace
 
-    std::size_t open() {
+// The connections open now, in all and by peer address, and those that wait for a request
+// without having proved anything, oldest first.
+struct ConnectionPlaces::State {
+    struct Waiting {
+        void* slot;
+        std::weak_ptr<Closable> connection;
+    };
+    State(std::size_t total, std::size_t per_peer) : max_total(total), max_per_peer(per_peer) {}
+
+    const std::size_t max_total, max_per_peer;
+    mutable std::mutex mutex;
+    std::size_t total = 0;
+    std::size_t leaving = 0;  // closed to make room, not yet gone
+    std::map<asio::ip::address, std::size_t> by_peer;
+    std::uint64_t next_wait = 0;
+    std::map<std::uint64_t, Waiting> waiting;
+
+    std::size_t open() const {
         std::lock_guard lock(mutex);
         return total;
     }
+    // The longest-waiting connection, taken off the list and counted as leaving; the caller
+    // closes it after letting go of the mutex.
+    std::shared_ptr<Closable> pick_oldest_waiting();
+    // Closes the longest-waiting connection, if any; any thread.
+    void close_oldest_waiting() {
+        std::shared_ptr<Closable> victim;
+        {
+            std::lock_guard lock(mutex);
+            victim = pick_oldest_waiting();
+        }
+        if (victim) victim->shutdown();
+    }
 };
 
-// Holds one place under the connection caps until the connection (or the WebSocket
-// session that took it over) ends.
+ConnectionPlaces::ConnectionPlaces(std::size_t max_total, std::size_t max_per_peer)
+    : state_(std::make_shared<State>(max_total, max_per_peer)) {}
+std::size_t ConnectionPlaces::open() const { return state_->open(); }
+std::size_t ConnectionPlaces::max_total() const noexcept { return state_->max_total; }
+
+namespace {
+
+using Places = ConnectionPlaces::State;
+
+// Holds one place until the connection (or the WebSocket session that took it over) ends.
 class Slot {
 public:
-    // None when the caps (0: none) leave no place for another connection of `peer`.
-    static std::shared_ptr<Slot> take(std::shared_ptr<Places> places, const asio::ip::address& peer,
-                                      std::size_t max_total, std::size_t max_per_peer) {
-        std::lock_guard lock(places->mutex);
-        auto& of_peer = places->by_peer[peer];
-        if ((max_total && places->total >= max_total) || (max_per_peer && of_peer >= max_per_peer)) {
-            if (of_peer == 0) places->by_peer.erase(peer);
-            return nullptr;
+    // None when the caps leave no place for another connection of `peer`, even after
+    // closing the longest-waiting unproven one.
+    static std::shared_ptr<Slot> take(const std::shared_ptr<Places>& places, const asio::ip::address& peer,
+                                      std::shared_ptr<std::atomic<std::size_t>> of_server) {
+        std::shared_ptr<Closable> victim;
+        std::shared_ptr<Slot> slot;
+        {
+            std::lock_guard lock(places->mutex);
+            auto& of_peer = places->by_peer[peer];
+            const bool full = places->max_total && places->total - places->leaving >= places->max_total;
+            if ((places->max_per_peer && of_peer >= places->max_per_peer) ||
+                (full && !(victim = places->pick_oldest_waiting()))) {
+                if (of_peer == 0) places->by_peer.erase(peer);
+                return nullptr;
+            }
+            ++places->total;
+            ++of_peer;
+            slot = std::shared_ptr<Slot>(new Slot(places, peer, std::move(of_server)));
         }
-        ++places->total;
-        ++of_peer;
-        return std::shared_ptr<Slot>(new Slot(std::move(places), peer));
+        if (victim) victim->shutdown();
+        return slot;
     }
     ~Slot() {
+        of_server_->fetch_sub(1);
         std::lock_guard lock(places_->mutex);
+        if (wait_) places_->waiting.erase(*wait_);
         --places_->total;
+        if (leaving_) --places_->leaving;
         if (auto it = places_->by_peer.find(peer_); it != places_->by_peer.end() && --it->second == 0)
             places_->by_peer.erase(it);
     }
+    // The connection waits for its peer with nothing proved: the first to go when room is needed.
+    void waiting(std::weak_ptr<Closable> connection) {
+        std::lock_guard lock(places_->mutex);
+        if (leaving_ || wait_) return;
+        wait_ = places_->next_wait++;
+        places_->waiting.emplace(*wait_, Places::Waiting{this, std::move(connection)});
+    }
+    void busy() {
+        std::lock_guard lock(places_->mutex);
+        if (wait_) places_->waiting.erase(*wait_);
+        wait_.reset();
+    }
 
 private:
-    Slot(std::shared_ptr<Places> places, asio::ip::address peer) : places_(std::move(places)), peer_(peer) {}
+    friend struct ConnectionPlaces::State;
+    Slot(std::shared_ptr<Places> places, asio::ip::address peer, std::shared_ptr<std::atomic<std::size_t>> of_server)
+        : places_(std::move(places)), peer_(peer), of_server_(std::move(of_server)) {
+        of_server_->fetch_add(1);
+    }
     std::shared_ptr<Places> places_;
     asio::ip::address peer_;
+    std::shared_ptr<std::atomic<std::size_t>> of_server_;  // this server's connections
+    // Under the places' mutex.
+    std::optional<std::uint64_t> wait_;
+    bool leaving_ = false;
 };
+
+}  // namespace
+
+std::shared_ptr<Closable> ConnectionPlaces::State::pick_oldest_waiting() {
+    while (!waiting.empty()) {
+        auto node = waiting.extract(waiting.begin());
+        auto* slot = static_cast<Slot*>(node.mapped().slot);
+        slot->wait_.reset();
+        auto connection = node.mapped().connection.lock();
+        if (!connection) continue;  // ending by itself
+        slot->leaving_ = true;
+        ++leaving;
+        return connection;
+    }
+    return nullptr;
+}
+
+namespace {
 
 // Bytes of a body taken from the budget until the answer to its request is written.
 class Reservation {
@@ -380,6 +463,7 @@ struct Exchange::Connection {
     virtual void close() = 0;
     asio::ip::address peer;
     bool secure = false;
+    std::atomic<bool> authenticated{false};
 };
 
 struct Server::Impl {
@@ -388,6 +472,15 @@ struct Server::Impl {
         if (options.tls) ssl.emplace(options.tls->new_reference());
         if (options.header_seconds <= 0) options.header_seconds = options.idle_seconds;
         if (options.body_seconds <= 0) options.body_seconds = options.idle_seconds;
+        if (options.unauthenticated_idle_seconds <= 0) options.unauthenticated_idle_seconds = options.idle_seconds;
+        if (!options.places)
+            options.places =
+                std::make_shared<ConnectionPlaces>(options.max_connections, options.max_connections_per_peer);
+        places = options.places->state();
+        // Each context's reactor is made with its first socket or timer, and with it its
+        // wake-up descriptor: made here, where a failure is the constructor's, and never on
+        // a server thread when the descriptors have run out.
+        for (auto& context : contexts) asio::steady_timer warm(*context);
     }
 
     ServerOptions options;
@@ -403,7 +496,10 @@ struct Server::Impl {
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
     std::atomic<bool> stopped{false};
-    std::shared_ptr<Places> places = std::make_shared<Places>();
+    std::shared_ptr<Places> places;
+    std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+    asio::steady_timer accept_pause{ioc};
+    std::chrono::milliseconds accept_backoff{0};
     std::mutex live_mutex;
     std::vector<std::weak_ptr<Closable>> live;
 
@@ -413,6 +509,7 @@ struct Server::Impl {
         live.push_back(c);
     }
     void do_accept(std::weak_ptr<Impl> self);
+    void pause_accept(boost::system::error_code ec, std::weak_ptr<Impl> self);
 
     static std::vector<std::unique_ptr<asio::io_context>> make_contexts(int threads) {
         std::vector<std::unique_ptr<asio::io_context>> c;
@@ -437,6 +534,7 @@ public:
     void run() {
         asio::dispatch(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
             if constexpr (std::is_same_v<Stream, TlsStream>) {
+                self->waiting();
                 lowest(self->stream_).expires_after(std::chrono::seconds(self->server_.options.handshake_seconds));
                 self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
                     if (ec) return self->drop();
@@ -513,9 +611,12 @@ private:
             first_ = false;
             return read_head();
         }
-        // A kept-alive connection may wait idle for its next request; once that request
-        // begins, its head has no longer than the first one's.
-        lowest(stream_).expires_after(std::chrono::seconds(server_.options.idle_seconds));
+        // A kept-alive connection may wait idle for its next request, briefly while its
+        // caller has proved nothing; once that request begins, its head has no longer than
+        // the first one's.
+        waiting();
+        lowest(stream_).expires_after(std::chrono::seconds(authenticated ? server_.options.idle_seconds
+                                                                         : server_.options.unauthenticated_idle_seconds));
         stream_.async_read_some(buffer_.prepare(buffer_.max_size() - buffer_.size()),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->drop();
@@ -525,6 +626,7 @@ private:
     }
 
     void read_head() {
+        waiting();
         lowest(stream_).expires_after(std::chrono::seconds(server_.options.header_seconds));
         beast_http::async_read_header(stream_, buffer_, *parser_,
                                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -541,6 +643,7 @@ private:
 
     void on_head(beast::error_code ec) {
         if (ec) return drop();
+        slot_->busy();
         // The check and the body have their own time from here.
         lowest(stream_).expires_after(std::chrono::seconds(server_.options.body_seconds));
         if (!server_.options.head_check) return on_verdict(HeadVerdict::read(server_.options.body_limit));
@@ -663,6 +766,12 @@ private:
         lowest(stream_).socket().close(ignored);
     }
 
+    // Waiting for the peer: unless its caller proved credentials, the connection may be
+    // closed to make room for a new one.
+    void waiting() {
+        if (!authenticated) slot_->waiting(std::weak_ptr<Closable>(this->shared_from_this()));
+    }
+
     Stream stream_;
     Server::Impl& server_;
     std::weak_ptr<Server::Impl> owner_;
@@ -691,6 +800,10 @@ void Exchange::close() const {
     if (connection_) connection_->close();
 }
 
+void Exchange::authenticated() const noexcept {
+    if (connection_) connection_->authenticated = true;
+}
+
 const asio::ip::address& Exchange::peer() const noexcept {
     static const asio::ip::address none;
     return connection_ ? connection_->peer : none;
@@ -707,37 +820,52 @@ void Exchange::upgrade(Request&& request, std::size_t max_queued,
 void Server::Impl::do_accept(std::weak_ptr<Impl> self) {
     acceptor->async_accept(asio::make_strand(context_for_next_connection()), [this, self](beast::error_code ec, tcp::socket socket) {
         if (stopped.load()) return;
-        if (!ec) {
-            beast::error_code peer_ec;
-            auto peer = socket.remote_endpoint(peer_ec).address();
-            if (peer_ec) peer = asio::ip::address();
-            auto slot = Slot::take(places, peer, options.max_connections, options.max_connections_per_peer);
-            if (!slot) {
-                beast::error_code ignored;
-                socket.close(ignored);
+        if (ec) return pause_accept(ec, self);
+        accept_backoff = std::chrono::milliseconds(0);
+        beast::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec).address();
+        if (peer_ec) peer = asio::ip::address();
+        auto slot = Slot::take(places, peer, open);
+        if (!slot) {
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            // An answer's last short segment must not wait for the peer's delayed
+            // acknowledgement of the one before (about 40 ms on every kept-alive request).
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            // Connections reach the server by reference: its io_context owns them, so
+            // they never outlive it. Only a pending answer holds the server itself.
+            if (ssl) {
+                auto c = std::make_shared<HttpConnection<TlsStream>>(
+                    TlsStream(beast::tcp_stream(std::move(socket)), *ssl), *this, self, std::move(slot));
+                c->peer = peer;
+                c->secure = true;
+                track(c);
+                c->run();
             } else {
-                // An answer's last short segment must not wait for the peer's delayed
-                // acknowledgement of the one before (about 40 ms on every kept-alive request).
-                beast::error_code ignored;
-                socket.set_option(tcp::no_delay(true), ignored);
-                // Connections reach the server by reference: its io_context owns them, so
-                // they never outlive it. Only a pending answer holds the server itself.
-                if (ssl) {
-                    auto c = std::make_shared<HttpConnection<TlsStream>>(
-                        TlsStream(beast::tcp_stream(std::move(socket)), *ssl), *this, self, std::move(slot));
-                    c->peer = peer;
-                    c->secure = true;
-                    track(c);
-                    c->run();
-                } else {
-                    auto c = std::make_shared<HttpConnection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                                                 *this, self, std::move(slot));
-                    c->peer = peer;
-                    track(c);
-                    c->run();
-                }
+                auto c = std::make_shared<HttpConnection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
+                                                                             *this, self, std::move(slot));
+                c->peer = peer;
+                track(c);
+                c->run();
             }
         }
+        do_accept(self);
+    });
+}
+
+void Server::Impl::pause_accept(beast::error_code ec, std::weak_ptr<Impl> self) {
+    namespace errc = boost::system::errc;
+    // Out of descriptors the listener stays readable and every accept fails at once: the
+    // loop waits, growing its pause, and an unproven waiting connection makes room.
+    if (ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+        ec == errc::no_buffer_space || ec == errc::not_enough_memory)
+        places->close_oldest_waiting();
+    accept_backoff = std::clamp(accept_backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(500));
+    accept_pause.expires_after(accept_backoff);
+    accept_pause.async_wait([this, self](beast::error_code wait_ec) {
+        if (wait_ec || stopped.load()) return;
         do_accept(self);
     });
 }
@@ -786,6 +914,7 @@ void Server::stop() noexcept {
     if (impl_->acceptor) asio::post(impl_->ioc, [impl = impl_.get()] {
         boost::system::error_code ec;
         impl->acceptor->close(ec);
+        impl->accept_pause.cancel();
     });
     std::vector<std::shared_ptr<Closable>> live;
     {
@@ -798,7 +927,7 @@ void Server::stop() noexcept {
     // Give the threads a moment to run the closes, so no socket outlives the stop.
     if (!impl_->threads.empty()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-        while (impl_->places->open() > 0 && std::chrono::steady_clock::now() < deadline)
+        while (impl_->open->load() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     for (auto& context : impl_->contexts) context->stop();

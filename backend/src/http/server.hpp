@@ -95,6 +95,10 @@ public:
     // The peer's address (unspecified when unknown) and whether the request came over TLS.
     const boost::asio::ip::address& peer() const noexcept;
     bool secure() const noexcept;
+    // Tells the server that this request's caller proved its credentials (a token, a
+    // password): its connection then keeps the long idle time and is never closed to make
+    // room for another. Any thread; lasts for the connection's life.
+    void authenticated() const noexcept;
     // Completes the WebSocket handshake of `request` (an upgrade request) and, once it
     // is done, calls `on_open` with the client on the connection's strand. Messages from
     // the client are read and discarded. `on_close`, when given, is called once on that
@@ -155,6 +159,25 @@ private:
     std::atomic<std::size_t> left_;
 };
 
+// Places for connections (a descriptor each) that several servers may share, so a network
+// face holds no more descriptors than the program can spare: at most `max_total` at once
+// and `max_per_peer` of one peer address (0: no cap). When every place is taken, a new
+// connection gets the place of the one that has waited longest for a request (or for its
+// TLS handshake to end) without proving credentials (Exchange::authenticated), which is
+// closed; with none such it is refused, as is one beyond its peer's share.
+class ConnectionPlaces {
+public:
+    ConnectionPlaces(std::size_t max_total, std::size_t max_per_peer);
+    std::size_t open() const;
+    std::size_t max_total() const noexcept;
+
+    struct State;
+    const std::shared_ptr<State>& state() const noexcept { return state_; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port
@@ -165,9 +188,14 @@ struct ServerOptions {
     int header_seconds = 10;  // a request's head must be complete within this of its start
     int idle_seconds = 120;   // a kept-alive connection waiting longer for its next request is closed
     int body_seconds = 60;    // a body must arrive within this of its head
+    // A connection whose caller has proved nothing waits this long for its next request
+    // (0: idle_seconds).
+    int unauthenticated_idle_seconds = 0;
     int handshake_seconds = 10;               // the TLS handshake must end within this
-    std::size_t max_connections = 0;          // 0: no cap; connections beyond it are closed at once
-    std::size_t max_connections_per_peer = 0;  // the same for the connections of one peer address
+    // Places of this server alone, when `places` is none (see ConnectionPlaces; 0: no cap).
+    std::size_t max_connections = 0;
+    std::size_t max_connections_per_peer = 0;
+    std::shared_ptr<ConnectionPlaces> places;  // shared with other servers
     std::shared_ptr<const openssl::TlsServerConfig> tls;  // every connection speaks TLS
     HeadCheck head_check;                                 // none: every body up to body_limit is read
     // None: no bound beyond the body limit. A body that does not fit is refused with 503.

@@ -10,6 +10,7 @@
 #include "peers/pairing_window.hpp"
 #include "peers/peer_api.hpp"
 #include "platform/secret_store.hpp"
+#include "server/failed_logins.hpp"
 #include "sync/sync_context.hpp"
 
 namespace mavelin::peers {
@@ -21,7 +22,8 @@ constexpr std::size_t kNameChars = 40;
 StatusError refused(http::Status status, std::string message) { return {status, std::move(message)}; }
 }  // namespace
 
-StatusResult handle_pair_request(std::string_view body, const PeerApiContext& ctx, const sync::SyncContext& sc) {
+StatusResult handle_pair_request(std::string_view body, const PeerApiContext& ctx, const sync::SyncContext& sc,
+                                 const boost::asio::ip::address& caller) {
     using http::Status;
     PairRequest request;
     try {
@@ -30,7 +32,7 @@ StatusResult handle_pair_request(std::string_view body, const PeerApiContext& ct
         return refused(Status::bad_request, std::string("body: ") + e.what());
     }
 
-    const auto check = verify_pairing_code(request.code);
+    const auto check = verify_pairing_code(request.code, server::attempt_source(caller));
     switch (check.kind) {
         case PairCodeCheck::Kind::NoWindow:
             return refused(Status::forbidden, "Kopplung ist auf dem anderen Gerät nicht geöffnet");

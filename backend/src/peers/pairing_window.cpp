@@ -18,11 +18,11 @@ PairingWindow::PairingWindow(Clock clock, CodeSource codes) : clock_(std::move(c
 std::string PairingWindow::open() {
     auto code = fmt::format("{:06}", codes_() % 1'000'000);
     std::lock_guard lock(mutex_);
-    window_ = Open{code, clock_() + std::chrono::seconds(kPairingSeconds), 0};
+    window_ = Open{code, clock_() + std::chrono::seconds(kPairingSeconds), {}};
     return code;
 }
 
-PairCodeCheck PairingWindow::verify(std::string_view code) {
+PairCodeCheck PairingWindow::verify(std::string_view code, const std::string& caller) {
     using K = PairCodeCheck::Kind;
     std::lock_guard lock(mutex_);
     if (!window_) return {K::NoWindow, 0};
@@ -30,14 +30,20 @@ PairCodeCheck PairingWindow::verify(std::string_view code) {
         window_.reset();
         return {K::Expired, 0};
     }
+    auto& failed = window_->failed_attempts;
+    const auto known = failed.find(caller);
+    if (known != failed.end() && known->second >= kPairingTries) return {K::NoWindow, 0};
     if (openssl::equal_constant_time(trim_unicode(code), window_->code)) {
         window_.reset();
         return {K::Accepted, 0};
     }
-    const auto a = ++window_->failed_attempts;
-    const std::uint32_t remaining = a > kPairingTries ? 0 : kPairingTries - a;
-    if (a >= kPairingTries) window_.reset();
-    return {K::WrongCode, remaining};
+    if (known == failed.end() && failed.size() >= kPairingCallers) {
+        // Guesses from more places than a home network holds: the code is no longer safe.
+        window_.reset();
+        return {K::WrongCode, 0};
+    }
+    const auto a = ++failed[caller];
+    return {K::WrongCode, a >= kPairingTries ? 0 : kPairingTries - a};
 }
 
 void PairingWindow::close() noexcept {
@@ -55,7 +61,9 @@ PairingWindow& pairing_window() {
     return w;
 }
 std::string open_pairing_window() { return pairing_window().open(); }
-PairCodeCheck verify_pairing_code(std::string_view code) { return pairing_window().verify(code); }
+PairCodeCheck verify_pairing_code(std::string_view code, const std::string& caller) {
+    return pairing_window().verify(code, caller);
+}
 void close_pairing_window() noexcept { pairing_window().close(); }
 bool pairing_window_open() { return pairing_window().is_open(); }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The pairing window: at most one per process, a six-digit code valid for 120 s on the
-// monotonic clock with five tries, and the pair link with its QR code. Every operation
+// monotonic clock with five tries for each caller (counted by `attempt_source`, so guesses
+// from one address never end the window for the others), and the pair link with its QR
+// code. Every operation
 // holds the window's mutex for its whole run, so of two right codes sent at once exactly
 // one is accepted; callable from any thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,11 +18,13 @@ namespace mavelin::peers {
 
 inline constexpr std::uint64_t kPairingSeconds = 120;
 inline constexpr std::uint32_t kPairingTries = 5;
+// Callers one window counts apart; a window that more have guessed at is closed.
+inline constexpr std::size_t kPairingCallers = 4096;
 
 struct PairCodeCheck {
     enum class Kind { Accepted, NoWindow, Expired, WrongCode };
     Kind kind = Kind::NoWindow;
-    std::uint32_t remaining = 0;  // WrongCode only
+    std::uint32_t remaining = 0;  // WrongCode only: the caller's tries left
 };
 
 class PairingWindow {
@@ -31,7 +36,9 @@ public:
 
     // Opens a new window, replacing an open one; the code.
     std::string open();
-    PairCodeCheck verify(std::string_view code);
+    // `caller` names where the attempt came from: its wrong codes are counted apart, and
+    // once it has used up its tries the window is closed to it alone (NoWindow).
+    PairCodeCheck verify(std::string_view code, const std::string& caller);
     void close() noexcept;
     // Open and not yet expired; never empties the slot.
     bool is_open() const;
@@ -40,7 +47,7 @@ private:
     struct Open {
         std::string code;
         std::chrono::steady_clock::time_point expires_at;
-        std::uint32_t failed_attempts = 0;
+        std::map<std::string, std::uint32_t> failed_attempts;  // by caller
     };
     Clock clock_;
     CodeSource codes_;
@@ -51,7 +58,7 @@ private:
 // The process-wide window and its four operations.
 PairingWindow& pairing_window();
 std::string open_pairing_window();
-PairCodeCheck verify_pairing_code(std::string_view code);
+PairCodeCheck verify_pairing_code(std::string_view code, const std::string& caller);
 void close_pairing_window() noexcept;
 bool pairing_window_open();
 

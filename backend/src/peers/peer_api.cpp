@@ -187,6 +187,7 @@ void route_peer_api_request(http::Request&& req, const http::Exchange& ex, const
     auto authorized = [&]() -> std::optional<PeerRecord> {
         auto caller = authorize_peer(req, ctx);
         if (!caller) error(Status::unauthorized, kUnknownDeviceText);
+        else ex.authenticated();
         return caller;
     };
 
@@ -218,7 +219,7 @@ void route_peer_api_request(http::Request&& req, const http::Exchange& ex, const
     if (post && path == "/api/v2/pair") {
         auto body = read_request_body(req, kPairBodyLimit);
         if (!body) return error(Status::bad_request, body.error());
-        auto answer = handle_pair_request(body.value(), ctx, sc);
+        auto answer = handle_pair_request(body.value(), ctx, sc, ex.peer());
         if (auto* e = std::get_if<StatusError>(&answer)) return error(e->status, e->message);
         return ok(std::get<std::string>(std::move(answer)));
     }

@@ -76,8 +76,9 @@ std::optional<std::int64_t> parse_query_signed(std::string_view text) noexcept;
 
 Hello handle_hello(const PeerApiContext& ctx, const sync::SyncContext& sc);
 
-// POST "/api/v2/pair".
-StatusResult handle_pair_request(std::string_view body, const PeerApiContext& ctx, const sync::SyncContext& sc);
+// POST "/api/v2/pair" from `caller`, whose wrong codes are counted apart from others'.
+StatusResult handle_pair_request(std::string_view body, const PeerApiContext& ctx, const sync::SyncContext& sc,
+                                 const boost::asio::ip::address& caller);
 // GET and POST "/api/v2/sync/changes"; the failure's message only.
 Result<std::string> handle_sync_pull(const PeerApiContext& ctx, const sync::SyncContext& sc, std::int64_t since,
                                      std::uint64_t limit);

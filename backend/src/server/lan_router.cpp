@@ -101,6 +101,7 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
         auto token = query_param(url, "token");
         auto path = token ? routes.registry->get(*token) : std::nullopt;
         if (!path) return respond_unknown_stream_token(version, ex);
+        ex.authenticated();
         // Opening the file and probing its decoder wait for the file system: not on a
         // server thread, each of which serves every connection it was given.
         auto request = std::make_shared<http::Request>(std::move(req));
@@ -150,6 +151,7 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
         auto token = query_param(url, "token");
         auto path = token ? routes.registry->get(*token) : std::nullopt;
         if (!path) return respond_unknown_stream_token(version, ex);
+        ex.authenticated();
         if (auto r = serve_file_range(req, ex, *path, log_request_error); !r) fail_request(version, ex, r.error());
         return;
     }

@@ -8,6 +8,7 @@
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "net/http_client.hpp"
+#include "platform/open_file_limit.hpp"
 #include "server/lan_address.hpp"
 #include "server/mdns_announcement.hpp"
 #include "server/remote_api_config.hpp"
@@ -23,7 +24,7 @@ namespace mavelin::server {
 namespace {
 
 http::ServerOptions lan_options(const std::string& host, std::uint16_t port, const LanRoutes& routes,
-                                std::shared_ptr<http::BodyBudget> budget) {
+                                std::shared_ptr<http::BodyBudget> budget, std::shared_ptr<http::ConnectionPlaces> places) {
     http::ServerOptions o;
     o.head_check = [routes](const http::Request& head, const boost::asio::ip::address& peer, bool secure,
                             http::HeadDecision decide) {
@@ -37,9 +38,10 @@ http::ServerOptions lan_options(const std::string& host, std::uint16_t port, con
     o.body_budget = std::move(budget);
     o.header_seconds = 5;
     o.idle_seconds = 30;
+    o.unauthenticated_idle_seconds = 5;
     o.body_seconds = 60;
-    o.max_connections = 512;
-    o.max_connections_per_peer = kLanConnectionsPerPeer;
+    o.handshake_seconds = 5;
+    o.places = std::move(places);
     return o;
 }
 
@@ -47,20 +49,29 @@ std::string quoted(const std::string& s) { return dump(json(s)); }
 
 }  // namespace
 
+std::size_t lan_connection_places(std::size_t open_file_limit) noexcept {
+    constexpr std::size_t kFewest = 64;
+    const auto reserve = std::max(kOwnDescriptors, open_file_limit / 4);
+    if (open_file_limit < reserve + kFewest) return kFewest;
+    return std::min(open_file_limit - reserve, kLanConnectionsMost);
+}
+
 // ------------------------------------------------------------------ HTTP server on P
 
 Result<std::shared_ptr<HttpStreamServer>> HttpStreamServer::start(const std::string& host, std::uint16_t preferred) {
     auto self = std::make_shared<HttpStreamServer>();
+    self->places_ = std::make_shared<http::ConnectionPlaces>(lan_connection_places(platform::open_file_limit()),
+                                                             kLanConnectionsPerPeer);
     auto handler = [routes = self->routes](http::Request&& r, http::Exchange ex) {
         handle_lan_request(std::move(r), std::move(ex), routes);
     };
     std::unique_ptr<http::Server> server;
     try {
-        server = std::make_unique<http::Server>(lan_options(host, preferred, self->routes, self->body_budget_), handler);
+        server = std::make_unique<http::Server>(lan_options(host, preferred, self->routes, self->body_budget_, self->places_), handler);
     } catch (const std::exception&) {
         log::error("[http-stream] preferred port {} unavailable, falling back to OS-assigned", preferred);
         try {
-            server = std::make_unique<http::Server>(lan_options(host, 0, self->routes, self->body_budget_), handler);
+            server = std::make_unique<http::Server>(lan_options(host, 0, self->routes, self->body_budget_, self->places_), handler);
         } catch (const std::exception& e) {
             return fail(std::string("bind: ") + e.what());
         }
@@ -78,7 +89,7 @@ Result<std::shared_ptr<HttpStreamServer>> HttpStreamServer::start(const std::str
 Result<std::uint16_t> HttpStreamServer::add_tls_listener(const std::string& host, std::uint32_t port,
                                                          std::shared_ptr<const openssl::TlsServerConfig> config) {
     if (port > 65535) return fail(fmt::format("tls bind {}:{}: port out of range", host, port));
-    auto options = lan_options(host, static_cast<std::uint16_t>(port), routes, body_budget_);
+    auto options = lan_options(host, static_cast<std::uint16_t>(port), routes, body_budget_, places_);
     options.tls = std::move(config);
     // Encrypting is most of a TLS stream's cost, several times a plain one's: many
     // streams at once need every core, where plain streams wait on the network. (Past
@@ -158,7 +169,7 @@ Result<std::shared_ptr<LanEndpoints>> LanServer::ensure_started() {
         const std::uint32_t p = ep->http_port;
         auto https = ep->http->add_tls_listener(bind_host, p + 2, identity.value().config);
         Result<std::uint16_t> wss = fail("ws backend not running");
-        if (ep->ws) wss = ep->ws->add_tls_listener(bind_host, p + 1, identity.value().config);
+        if (ep->ws) wss = ep->ws->add_tls_listener(bind_host, p + 1, identity.value().config, ep->http->connection_places());
         if (https && wss) {
             log::info("[tls] HTTPS on {}, WSS on {}", https.value(), wss.value());
             ep->tls = TlsEndpoints{identity.value().fingerprint, https.value(), wss.value()};

@@ -40,6 +40,17 @@ inline constexpr std::size_t kLanBodyBudget = 96u * 1024 * 1024;
 // Connections one peer address may hold at once: far more than a player, a phone or a
 // paired device opens, far fewer than the server takes in all.
 inline constexpr std::size_t kLanConnectionsPerPeer = 32;
+// Descriptors kept for the program's own files (stores and their logs, a scan's reads,
+// audio, the bridge), at least, or a quarter of the limit when that is more.
+inline constexpr std::size_t kOwnDescriptors = 256;
+// The LAN face never holds more connections than this, whatever the limit: each may hold a
+// read buffer and a TLS session.
+inline constexpr std::size_t kLanConnectionsMost = 2048;
+
+// The connections the LAN listeners (P, P+1, P+2) may hold together under a descriptor
+// limit of `open_file_limit`: what the program's own reserve leaves, within
+// kLanConnectionsMost, and never fewer than a home network's few clients need.
+std::size_t lan_connection_places(std::size_t open_file_limit) noexcept;
 
 // The plain HTTP server on P with its registry and route slots.
 class HttpStreamServer {
@@ -60,6 +71,9 @@ public:
     // The same routes over TLS on "<host>:<port>"; fails with "tls bind <host>:<port>: …".
     Result<std::uint16_t> add_tls_listener(const std::string& host, std::uint32_t port,
                                            std::shared_ptr<const openssl::TlsServerConfig> config);
+    // The places every LAN listener shares, the WebSocket front's too (sized at start from
+    // the descriptor limit then in force).
+    const std::shared_ptr<http::ConnectionPlaces>& connection_places() const noexcept { return places_; }
     // Shuts every listener and connection of this server. Idempotent.
     void stop() noexcept;
 
@@ -67,6 +81,7 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<http::Server>> servers_;
     std::shared_ptr<http::BodyBudget> body_budget_ = std::make_shared<http::BodyBudget>(kLanBodyBudget);
+    std::shared_ptr<http::ConnectionPlaces> places_;
 };
 
 struct TlsEndpoints {

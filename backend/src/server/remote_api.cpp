@@ -402,6 +402,7 @@ void answer_admitted_or_refused(http::Request&& request, const http::Exchange& e
     const unsigned version = request.version();
     if (auto refused = check_access(request, config))
         return exchange.respond(json_error_response(version, refused->status, refused->message));
+    exchange.authenticated();
 
     const std::string url(request.target());
     std::vector<RatingChange> changes;

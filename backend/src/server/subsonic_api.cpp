@@ -1,5 +1,7 @@
 #include "server/subsonic_api.hpp"
 
+#include <fmt/format.h>
+
 #include "core/hex.hpp"
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
@@ -7,6 +9,7 @@
 #include "ipc/runtime.hpp"
 #include "lib/openssl/constant_time.hpp"
 #include "lib/openssl/digest.hpp"
+#include "server/failed_logins.hpp"
 #include "server/file_serving.hpp"
 #include "server/lan_router.hpp"
 #include "server/lan_server.hpp"
@@ -25,6 +28,7 @@ constexpr std::string_view kEmptyPassword =
     "Server-Passwort ist leer — bitte in Settings → Medien-Quellen ein Passwort setzen.";
 constexpr std::string_view kWrongCredentials = "wrong username or password";
 constexpr std::string_view kMissingCredentials = "Required parameter is missing.";
+constexpr std::string_view kTooManyFailures = "too many failed logins from this address, try again in {} s";
 
 // A form-encoded value: "+" is a blank, %XX a byte, a malformed escape stays as written.
 // Subsonic clients build their queries as forms (a search for "Blue Moon" arrives as
@@ -174,7 +178,20 @@ void handle_subsonic_request(const http::Request& request, const http::Exchange&
     // A TLS request was decrypted here: like one relayed by a front, it counts as loopback.
     const auto peer = exchange.secure() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
                                         : exchange.peer();
-    const auto refusal = authenticate_subsonic_request(config, query, peer);
+    // Guesses are counted against the address they really come from, TLS or not.
+    const auto source = attempt_source(exchange.peer());
+    auto& logins = subsonic_failed_logins();
+    const bool checks_password = config.enabled && !config.username.empty() && !config.password.empty();
+    std::optional<SubsonicRefusal> refusal;
+    if (const auto wait = logins.wait_left(source); checks_password && wait.count() > 0)
+        refusal = SubsonicRefusal{40, fmt::format(fmt::runtime(kTooManyFailures), (wait.count() + 999) / 1000)};
+    else
+        refusal = authenticate_subsonic_request(config, query, peer);
+    if (checks_password && refusal && refusal->message == kWrongCredentials) logins.failed(source);
+    if (checks_password && !refusal) {
+        logins.succeeded(source);
+        exchange.authenticated();
+    }
     if (config.enabled) record_subsonic_access(query.pairs, !refusal);
     if (refusal) {
         http::Response res{http::Status::ok, version};

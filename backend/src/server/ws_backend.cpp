@@ -135,12 +135,17 @@ WsBackend::~WsBackend() { stop(); }
 std::uint16_t WsBackend::port() const noexcept { return impl_->plain->port(); }
 
 Result<std::uint16_t> WsBackend::add_tls_listener(std::string_view host, std::uint32_t port,
-                                                  std::shared_ptr<const openssl::TlsServerConfig> config) {
+                                                  std::shared_ptr<const openssl::TlsServerConfig> config,
+                                                  std::shared_ptr<http::ConnectionPlaces> places) {
     if (port > 65535) return fail(fmt::format("tls bind {}:{}: port out of range", host, port));
     auto options = impl_->options(std::string(host), static_cast<std::uint16_t>(port));
     options.tls = std::move(config);
     // On the LAN one address may not hold the places of all the others.
     options.max_connections_per_peer = kLanConnectionsPerPeer;
+    if (places) {
+        options.places = std::move(places);
+        options.handshake_seconds = 5;
+    }
     options.thread_name = "mavelin-tls-" + std::to_string(port);
     std::unique_ptr<http::Server> server;
     try {

@@ -33,9 +33,11 @@ public:
                                                     std::shared_ptr<settings::SettingsDatabase> settings);
     ~WsBackend();
     std::uint16_t port() const noexcept;
-    // The same channel over TLS on "<host>:<port>". Fails with "tls bind <host>:<port>: …".
+    // The same channel over TLS on "<host>:<port>", in `places` (none: a cap of its own)
+    // with the LAN's short handshake time. Fails with "tls bind <host>:<port>: …".
     Result<std::uint16_t> add_tls_listener(std::string_view host, std::uint32_t port,
-                                           std::shared_ptr<const openssl::TlsServerConfig> config);
+                                           std::shared_ptr<const openssl::TlsServerConfig> config,
+                                           std::shared_ptr<http::ConnectionPlaces> places = nullptr);
     // Sends every client a Close frame, then shuts the listeners. Idempotent.
     void stop() noexcept;
 

@@ -19,6 +19,7 @@
 #include "core/random_token.hpp"
 #include "ipc/restart_request.hpp"
 #include "platform/free_memory.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/self_exec.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/app_lifecycle.hpp"
@@ -146,6 +147,8 @@ void run(const DesktopFactory& make_desktop) {
     ::signal(SIGPIPE, SIG_IGN);
     // Before the threads and their arenas: what a report or a scan frees goes back.
     platform::keep_heap_returnable();
+    // Before anything sizes itself from it: the LAN server's connection places.
+    platform::raise_open_file_limit();
 
     // The web view's stored values move over from the previous identifier first.
     carry_over_webview_profile();
