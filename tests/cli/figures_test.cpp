@@ -2,6 +2,8 @@
 // "stats", the statistics panel's commands, the profile's milestones and the report.
 // "In the library" counts library.db, "played" the statistics; each figure reads the same
 // wherever it is shown.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
