@@ -39,8 +39,11 @@ TEST_F(CliTest, EveryViewShowsTheSameFiguresOfOneStore) {
     // Five tracks in the library; the statistics know three of them, two played: a 300 s
     // play heard to the end and a 60 s one in the same listening session.
     library->locked([](sqlite::Connection& c) {
-        c.exec("INSERT INTO library_tracks (path, title) VALUES ('/m/a.flac', 'A'), ('/m/b.flac', 'B'), "
-               "('/m/c.flac', 'C'), ('/m/d.flac', 'D'), ('/m/e.flac', 'E')");
+        for (auto name : {"a", "b", "c", "d", "e"})
+            c.exec(fmt::format("INSERT INTO library_tracks (path, title, file_size, date_added, date_modified) "
+                               "VALUES ('/m/{0}.flac', '{0}', 1, '2026-01-01T00:00:00+00:00', "
+                               "'2026-01-01T00:00:00+00:00')",
+                               name));
     });
     stats->locked([](sqlite::Connection& c) {
         c.exec("INSERT INTO track_stats (path, title, play_count, complete_count, total_play_time) VALUES "

@@ -146,7 +146,7 @@ TEST(FolderScan, AFolderThatIsNotThereIsRefusedAndChangesNothing) {
         const auto events_before = progress_events(s.app).size();
         auto r = add(gone);
         ASSERT_FALSE(r.ok);
-        EXPECT_EQ(r.text, "Failed to scan folder: Ordner nicht gefunden: " + gone.string());
+        EXPECT_EQ(r.error(), "Failed to scan folder: Ordner nicht gefunden: " + gone.string());
         EXPECT_EQ(s.library->get_all_tracks().size(), 2u);
         EXPECT_EQ(s.library->get_folders(), folders);
         const auto events = progress_events(s.app);
@@ -166,7 +166,8 @@ TEST(FolderScan, ARescanDropsTheRowsOfGoneFilesAndKeepsTheirStatistics) {
     // A row the walk will not list (its extension is none of the list) whose file is there.
     test::write_file(folder / "notes.xyz", "x");
     s.library->locked([&](sqlite::Connection& c) {
-        c.prepare("INSERT INTO library_tracks (path, title) VALUES (?1, 'kept')")
+        c.prepare("INSERT INTO library_tracks (path, title, file_size, date_added, date_modified) "
+                  "VALUES (?1, 'kept', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')")
             .bind(1, (folder / "notes.xyz").string())
             .run();
     });

@@ -513,3 +513,135 @@ TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
     }
     EXPECT_TRUE(replaced_has_stop);
 }
+
+namespace {
+
+struct PlaySession {
+    bool open = true;
+    double played = -1;
+    int skipped = -1;
+    int naturally_ended = -1;
+};
+
+// The play sessions of `path`, oldest first; read beside a running program.
+std::vector<PlaySession> sessions_of(const std::filesystem::path& stats_db, const std::string& path) {
+    auto c = sqlite::Connection::open(stats_db.string(), {.read_only = true, .create = false, .pragmas = false});
+    auto st = c.prepare(
+        "SELECT ended_at IS NULL, COALESCE(played_duration, -1), COALESCE(was_skipped, -1), "
+        "COALESCE(naturally_ended, -1) FROM play_sessions WHERE path = ?1 ORDER BY id");
+    st.bind(1, path);
+    std::vector<PlaySession> out;
+    while (st.step())
+        out.push_back({st.i64(0) != 0, st.f64(1), static_cast<int>(st.i64(2)), static_cast<int>(st.i64(3))});
+    return out;
+}
+
+// Plays `track` (60 s) as a page does, with its play session opened, and waits until the
+// engine stands at least `seconds` into it; returns that position.
+double play_with_open_session(const Started& started, const std::filesystem::path& track, double seconds) {
+    auto played = test::post_ipc(started.port, started.token, "play_track", json{{"path", track.string()}}.dump());
+    EXPECT_EQ(played.first, 200u) << played.second;
+    auto opened = test::post_ipc(started.port, started.token, "record_play_start_full",
+                                 json{{"path", track.string()}, {"title", "Tone"}, {"duration", 60.0}}.dump());
+    EXPECT_EQ(opened.first, 200u) << opened.second;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto state = json::parse(test::post_ipc(started.port, started.token, "get_player_state").second);
+        if (state.value("position", 0.0) >= seconds) return state["position"].get<double>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the engine never reached " << seconds << " s";
+    return 0;
+}
+
+}  // namespace
+
+// The program ends under a play the page opened and can no longer close: the orderly exit
+// closes it as a track change would, with the time heard so far, as a skip.
+TEST(Program, AnOrderlyExitClosesTheOpenPlayWithTheTimePlayed) {
+    test::TempDir dir;
+    test::PulseServer pulse(dir.runtime_dir());
+    if (!pulse.ok()) GTEST_SKIP() << "no sound server";
+    auto env = browser_env(dir);
+    for (const auto& [k, v] : pulse.env()) env[k] = v;
+    const auto track = dir / "tone.wav";
+    test::write_wav(track, {.seconds = 60});
+
+    test::ChildProcess p({kProgram}, env);
+    auto started = read_address(p);
+    ASSERT_NE(started.port, 0);
+    const double heard = play_with_open_session(started, track, 1.5);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(15000), std::optional<int>(0)) << p.err();
+
+    const auto sessions = sessions_of(dir / "db" / "stats.db", track.string());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0].open);
+    EXPECT_GE(sessions[0].played, heard);
+    EXPECT_LT(sessions[0].played, 60);
+    EXPECT_EQ(sessions[0].skipped, 1);
+    EXPECT_EQ(sessions[0].naturally_ended, 0);
+    EXPECT_EQ(app_events(dir / "db" / "stats.db"), (std::vector<std::string>{"start", "stop"}));
+}
+
+// A killed program closes nothing; the next start closes the play it left open with the
+// last position it stored, before its own "start" row.
+TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
+    test::TempDir dir;
+    test::PulseServer pulse(dir.runtime_dir());
+    if (!pulse.ok()) GTEST_SKIP() << "no sound server";
+    auto env = browser_env(dir);
+    for (const auto& [k, v] : pulse.env()) env[k] = v;
+    const auto track = dir / "tone.wav";
+    test::write_wav(track, {.seconds = 60});
+    const auto stats_db = dir / "db" / "stats.db";
+
+    double stored = 0;
+    {
+        test::ChildProcess p({kProgram}, env);
+        auto started = read_address(p);
+        ASSERT_NE(started.port, 0);
+        play_with_open_session(started, track, 0.5);
+        // The position is kept now and then while the track plays.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (stored <= 0 && std::chrono::steady_clock::now() < deadline) {
+            auto c = sqlite::Connection::open(stats_db.string(), {.read_only = true, .create = false, .pragmas = false});
+            auto st = c.prepare("SELECT position FROM open_play_positions");
+            if (st.step()) stored = st.f64(0);
+            if (stored <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_GT(stored, 0) << "no position was stored";
+        p.signal(SIGKILL);
+        ASSERT_TRUE(p.wait(15000).has_value());
+    }
+    auto sessions = sessions_of(stats_db, track.string());
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_TRUE(sessions[0].open);
+    // A position stored after the one read above is the last one, and no smaller.
+    double last = 0;
+    {
+        auto c = sqlite::Connection::open(stats_db.string(), {.read_only = true, .create = false, .pragmas = false});
+        auto st = c.prepare("SELECT position FROM open_play_positions");
+        if (st.step()) last = st.f64(0);
+    }
+    EXPECT_GE(last, stored);
+
+    test::ChildProcess p({kProgram}, env);
+    auto started = read_address(p);
+    ASSERT_NE(started.port, 0);
+    // Set-up goes on after the address line; its "start" row follows the closing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app_events(stats_db).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(app_events(stats_db), (std::vector<std::string>{"start", "start"}));
+    sessions = sessions_of(stats_db, track.string());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0].open) << "closed at start, not at the next exit";
+    EXPECT_EQ(sessions[0].played, last);
+    EXPECT_EQ(sessions[0].skipped, 1);
+    EXPECT_EQ(sessions[0].naturally_ended, 0);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(15000), std::optional<int>(0)) << p.err();
+    // The killed run has no "stop" row.
+    EXPECT_EQ(app_events(stats_db), (std::vector<std::string>{"start", "start", "stop"}));
+}
