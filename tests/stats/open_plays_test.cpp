@@ -32,21 +32,23 @@ TEST(OpenPlays, EachIsClosedWithThePositionKnownAndSkippedBelowFourFifths) {
     // An earlier play of a, closed as usual, stays as it is.
     start_play_session(*db, {.path = "/m/a.flac", .duration = 200});
     finish_play(*db, "/m/a.flac", 12, 200, true, false);
-    for (auto path : {"/m/a.flac", "/m/b.flac", "/m/c.flac", "/m/d.flac"})
+    for (auto path : {"/m/a.flac", "/m/b.flac", "/m/c.flac", "/m/d.flac", "/m/e.flac"})
         start_play_session(*db, {.path = path, .duration = 200});
     note_open_play_position(*db, "/m/a.flac", 150);
     note_open_play_position(*db, "/m/b.flac", 40);
     note_open_play_position(*db, "/m/b.flac", 170);  // the later note counts
     note_open_play_position(*db, "/m/none.flac", 99);  // no open session: nothing kept
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM open_play_positions"), 2);
+    note_open_play_position(*db, "/m/e.flac", 1000);   // a broken timer: counts as the length
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM open_play_positions"), 3);
 
     // The engine still holds c at 30 s; d was never noted.
-    EXPECT_EQ(close_open_plays(*db, PlayPosition{"/m/c.flac", 30}), 4u);
+    EXPECT_EQ(close_open_plays(*db, PlayPosition{"/m/c.flac", 30}), 5u);
     struct Case {
         const char* path;
         double played;
         int skipped;
-    } cases[] = {{"/m/a.flac", 150, 1}, {"/m/b.flac", 170, 0}, {"/m/c.flac", 30, 1}, {"/m/d.flac", 0, 1}};
+    } cases[] = {{"/m/a.flac", 150, 1}, {"/m/b.flac", 170, 0}, {"/m/c.flac", 30, 1}, {"/m/d.flac", 0, 1},
+                 {"/m/e.flac", 200, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         const auto s = closed(*db, c.path);

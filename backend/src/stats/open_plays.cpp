@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "stats/play_recording.hpp"
+#include "stats/played_duration.hpp"
 
 namespace mavelin::stats {
 
@@ -47,6 +48,7 @@ std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition
             played = current->seconds;
             current_taken = true;
         }
+        played = clamp_played_duration(played, play.duration);
         // finish_play closes the newest open session of the path: this one, as they come
         // newest first.
         finish_play(db, play.path, played, play.duration, played < kSkipBelow * play.duration, false);
