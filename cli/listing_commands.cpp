@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "commands.hpp"
@@ -45,11 +46,17 @@ std::string title_or_path(const stats::TrackStatsRow& row) { return row.title.va
 }  // namespace
 
 Result<void> run_stats_command(const Args&) {
-    auto db = stats::open_stats_database_for_reading(cli_data_dir());
+    const auto folder = cli_data_dir();
+    auto db = stats::open_stats_database_for_reading(folder);
     auto g = stats::get_global_stats(*db);
+    // "In the library" is the library's count, as in the program's views; the statistics
+    // know only the tracks that were played. No library yet is an empty one, left uncreated.
+    const std::int64_t in_library = std::filesystem::exists(folder / library::kLibraryFile)
+                                        ? library::open_library_db(folder)->track_count()
+                                        : 0;
     out_line(fmt::format("Gesamt-Hörzeit:   {:.1f} Stunden", g.total_listening_time / 3600.0));
     out_line(fmt::format("Plays gesamt:     {}", g.total_plays));
-    out_line(fmt::format("Tracks:           {} (in Bibliothek), {} (einzigartig gespielt)", g.total_tracks,
+    out_line(fmt::format("Tracks:           {} (in Bibliothek), {} (einzigartig gespielt)", in_library,
                          g.unique_tracks_played));
     return {};
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
 #include "report/aggregate.hpp"
@@ -34,6 +35,9 @@ Result<void> run_report_command(const Args&) {
     (void)ml::rebuild_shared_feature_store(predictor.features(), predictor.db());
     out_line("Erzeuge Report \u2026");
     auto data = report::build_report_data(*db, predictor, print_report_progress);
+    // The library's counts as the desktop program's report shows them.
+    auto library = library::open_library_db(folder);
+    report::count_library(data, *library, *db);
     auto written = report::render_report_html(std::move(data), folder / report::kReportsFolderName);
     if (!written) return fail(written.error());
     out_line("\u2705 Report geschrieben: " + written.value().string());

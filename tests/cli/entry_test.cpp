@@ -76,7 +76,7 @@ TEST_F(CliTest, DataDirVariableIsTheFirstLineAndItsStoreIsRead) {
                                 "[Mavelin v9] Using MAVELIN_DATA_DIR: " + other.string(),
                                 "Gesamt-Hörzeit:   1.5 Stunden",
                                 "Plays gesamt:     3",
-                                "Tracks:           1 (in Bibliothek), 1 (einzigartig gespielt)",
+                                "Tracks:           0 (in Bibliothek), 1 (einzigartig gespielt)",
                             }));
     EXPECT_FALSE(fs::exists(own_folder()));
 }

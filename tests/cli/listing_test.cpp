@@ -95,7 +95,7 @@ TEST_F(CliTest, StatisticsListingsSeeTheWritersRowsAndWriteNothing) {
     } cases[] = {
         {{"stats"},
          {"Gesamt-Hörzeit:   2.0 Stunden", "Plays gesamt:     4",
-          "Tracks:           2 (in Bibliothek), 1 (einzigartig gespielt)"}},
+          "Tracks:           0 (in Bibliothek), 1 (einzigartig gespielt)"}},
         {{"top", "1"}, {"  1.    4×  X  —  A"}},
         {{"recent"}, {"2024-05-06T07:08:09+00:00  X  —  A"}},
     };

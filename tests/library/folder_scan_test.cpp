@@ -108,26 +108,96 @@ TEST(FolderScan, ScanningEventsComeEvery25FilesAndOnceAtTheEnd) {
     EXPECT_EQ(progress_events(slow).size(), 2u);
 }
 
-TEST(FolderScan, CommandEventsForEmptyAndMissingFolders) {
+TEST(FolderScan, CommandEventsForAnEmptyFolder) {
     Stores s;
     fs::create_directories(s.dir / "empty");
-    for (auto folder : {(s.dir / "empty").string(), (s.dir / "missing").string()}) {
-        test::TestApp& app = s.app;
-        const auto before = progress_events(app).size();
-        auto r = test::invoke(app, "library_add_folder_with_progress", json{{"path", folder}});
-        ASSERT_TRUE(r.ok) << r.text;
-        EXPECT_EQ(r.value(), 0);
-        auto all = progress_events(app);
-        std::vector<json> events(all.begin() + static_cast<long>(before), all.end());
-        ASSERT_EQ(events.size(), 3u);
-        EXPECT_EQ(events[0].dump(),
-                  json({{"current", ""}, {"done", 0}, {"folder", folder}, {"status", "started"}, {"total", 0}}).dump());
-        EXPECT_EQ(events[1].dump(), json({{"current", ""}, {"done", 0}, {"status", "scanning"}, {"total", 0}}).dump());
-        EXPECT_EQ(events[2].dump(),
-                  json({{"added", 0}, {"current", ""}, {"done", 0}, {"status", "completed"}, {"total", 0}}).dump());
+    const auto folder = (s.dir / "empty").string();
+    auto r = test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value(), 0);
+    auto events = progress_events(s.app);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].dump(),
+              json({{"current", ""}, {"done", 0}, {"folder", folder}, {"status", "started"}, {"total", 0}}).dump());
+    EXPECT_EQ(events[1].dump(), json({{"current", ""}, {"done", 0}, {"status", "scanning"}, {"total", 0}}).dump());
+    EXPECT_EQ(events[2].dump(),
+              json({{"added", 0}, {"current", ""}, {"done", 0}, {"status", "completed"}, {"total", 0}}).dump());
+    EXPECT_EQ(s.library->get_folders(), std::vector<std::string>{folder});
+}
+
+// A scanned folder moved away: scanning it again says so and leaves the library as it
+// was, its tracks and its folder row alike; no follow-up pass runs on it. A path that is a
+// file is no folder either.
+TEST(FolderScan, AFolderThatIsNotThereIsRefusedAndChangesNothing) {
+    Stores s;
+    const auto folder = s.dir / "album";
+    put_audio(folder / "1.wav");
+    put_audio(folder / "2.wav");
+    auto add = [&](const fs::path& p) {
+        return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", p.string()}});
+    };
+    ASSERT_EQ(add(folder).value(), 2);
+    const auto folders = s.library->get_folders();
+    fs::rename(folder, s.dir / "elsewhere");
+    test::write_file(s.dir / "a-file", "x");
+
+    for (const auto& gone : {folder, s.dir / "a-file"}) {
+        SCOPED_TRACE(gone.string());
+        const auto events_before = progress_events(s.app).size();
+        auto r = add(gone);
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error(), "Failed to scan folder: Ordner nicht gefunden: " + gone.string());
+        EXPECT_EQ(s.library->get_all_tracks().size(), 2u);
+        EXPECT_EQ(s.library->get_folders(), folders);
+        const auto events = progress_events(s.app);
+        for (std::size_t i = events_before; i < events.size(); ++i) EXPECT_NE(events[i]["status"], "completed");
     }
-    // The missing folder is recorded too.
-    EXPECT_EQ(s.library->get_folders().size(), 2u);
+}
+
+// Files deleted from a scanned folder (one alone, and a whole sub-folder) lose their
+// library rows at the next scan, while their statistics stay; a file the walk does not
+// list but that is there keeps its row; and a file that comes back finds its counts.
+TEST(FolderScan, ARescanDropsTheRowsOfGoneFilesAndKeepsTheirStatistics) {
+    Stores s;
+    const auto folder = s.dir / "m";
+    for (auto name : {"a.wav", "b.wav", "cd2/c.wav", "cd2/d.wav"}) put_audio(folder / name);
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    ASSERT_EQ(add().value(), 4);
+    // A row the walk will not list (its extension is none of the list) whose file is there.
+    test::write_file(folder / "notes.xyz", "x");
+    s.library->locked([&](sqlite::Connection& c) {
+        c.prepare("INSERT INTO library_tracks (path, title, file_size, date_added, date_modified) "
+                  "VALUES (?1, 'kept', 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')")
+            .bind(1, (folder / "notes.xyz").string())
+            .run();
+    });
+    auto stats = s.app.state().get<stats::StatsDatabase>();
+    const auto b = (folder / "b.wav").string();
+    stats->locked([&](sqlite::Connection& c) {
+        c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 7)").bind(1, b).run();
+    });
+
+    fs::remove(folder / "b.wav");
+    fs::remove_all(folder / "cd2");
+    ASSERT_EQ(add().value(), 1);
+    std::set<std::string> paths;
+    for (const auto& t : s.library->get_all_tracks()) paths.insert(t.path);
+    EXPECT_EQ(paths, (std::set<std::string>{(folder / "a.wav").string(), (folder / "notes.xyz").string()}));
+    EXPECT_EQ(s.library->track_count(), 2);
+    EXPECT_EQ(s.library->get_stats().at("track_count"), 2);
+    s.library->locked([](sqlite::Connection& c) {
+        c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
+    });
+
+    put_audio(folder / "b.wav");
+    ASSERT_EQ(add().value(), 2);
+    EXPECT_TRUE(s.library->has_track(b));
+    EXPECT_EQ(stats->locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT play_count FROM track_stats WHERE path = ?1");
+        st.bind(1, b);
+        return st.step() ? st.i64(0) : -1;
+    }),
+              7);
 }
 
 TEST(FolderScan, NamesDepthAndLinksInBothWalks) {

@@ -323,9 +323,12 @@ TEST(SoundDna, StatisticsWithoutFeaturesAndUnreadableRows) {
 
 // ------------------------------------------------------------------ milestones
 
-TEST(ListeningMilestones, TheLongestSessionAddsUpTheContinuousPlaysOfOneListeningSession) {
+// The report's figure of the same name: the longest single play, however many plays one
+// listening session holds.
+TEST(ListeningMilestones, TheLongestSessionIsTheLongestSinglePlay) {
     Store s;
-    // Five plays of about a minute in one listening session, then a lone longer play.
+    // Five plays of about a minute in one listening session (305 s together), then a lone
+    // longer play.
     for (int i = 0; i < 5; ++i) {
         s.session("/m/a.mp3", ago(1), "61.0");
         exec(*s.db, "UPDATE play_sessions SET listening_session_id = 'ls-1' WHERE id = last_insert_rowid()");
@@ -333,7 +336,7 @@ TEST(ListeningMilestones, TheLongestSessionAddsUpTheContinuousPlaysOfOneListenin
     s.session("/m/b.mp3", ago(2), "200.0");
     s.session("/m/c.mp3", ago(3), "150.0");
     exec(*s.db, "UPDATE play_sessions SET listening_session_id = 'ls-0' WHERE id = last_insert_rowid()");
-    EXPECT_DOUBLE_EQ(listening_milestones(*s.db, kNow).longest_session_seconds, 305.0);
+    EXPECT_DOUBLE_EQ(listening_milestones(*s.db, kNow).longest_session_seconds, 200.0);
 }
 
 TEST(ListeningMilestones, LifetimeFiguresAndDaysSinceTheFirstPlay) {

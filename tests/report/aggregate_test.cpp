@@ -706,7 +706,7 @@ TEST(ReportHighlightsTest, SeasonCompareEqualsTheSeasonStatements) {
         // Batch 0 stands for the three connections side by side (sums, then two halves).
         for (const auto* tracks : {static_cast<const std::vector<stats::TrackStatsRow>*>(nullptr), &rows}) {
             for (const std::int64_t batch :
-                 {sections::kSessionsPerBatch, std::int64_t{7}, std::int64_t{1}, std::int64_t{0}}) {
+                 {stats::kSessionsPerBatch, std::int64_t{7}, std::int64_t{1}, std::int64_t{0}}) {
                 const auto where = ::testing::Message() << indexes << " " << bool(tracks) << " " << batch;
                 const auto r = batch == 0 ? sections::season_compare(readers[0], readers[1], readers[2])
                                           : sections::season_compare(*s.db, tracks, batch);
@@ -771,8 +771,8 @@ TEST(ReportTotalsTest, SessionTotalsEqualTheStatementInEveryBatching) {
                 st.step();
                 return st.i64(1);
             });
-            for (const std::int64_t batch : {sections::kSessionsPerBatch, std::int64_t{1}, std::int64_t{2}}) {
-                const auto t = sections::session_totals(*s.db, batch);
+            for (const std::int64_t batch : {stats::kSessionsPerBatch, std::int64_t{1}, std::int64_t{2}}) {
+                const auto t = stats::play_totals(*s.db, batch);
                 EXPECT_EQ(t.longest_seconds, c.longest) << c.durations.front() << " " << batch << " " << indexed;
                 EXPECT_EQ(t.completed, expected) << batch << " " << indexed;
                 EXPECT_EQ(t.first_play, "2024-01-01T00:00:00+00:00");
@@ -780,7 +780,7 @@ TEST(ReportTotalsTest, SessionTotalsEqualTheStatementInEveryBatching) {
         }
     }
     Store empty;
-    const auto t = sections::session_totals(*empty.db, 1);
+    const auto t = stats::play_totals(*empty.db, 1);
     EXPECT_EQ(t.longest_seconds, 0.0);
     EXPECT_EQ(t.completed, 0);
     EXPECT_FALSE(t.first_play);
@@ -795,7 +795,7 @@ TEST(ReportTotalsTest, IdWindowsCoverTheRangeOnceInOrder) {
     for (const Case& c : {Case{1, 10, 3, 4}, Case{1, 9, 3, 3}, Case{5, 5, 50, 1}, Case{1, 100, 0, 50},
                           Case{0, 6399, 1, 64}, Case{lo, hi, 50000, 64}, Case{hi - 2, hi, 1, 3}, Case{4, 3, 1, 0}}) {
         std::vector<std::pair<std::int64_t, std::int64_t>> seen;
-        sections::for_each_id_window(c.first, c.last, c.per_batch, [&](std::int64_t a, std::int64_t b) {
+        stats::for_each_id_window(c.first, c.last, c.per_batch, [&](std::int64_t a, std::int64_t b) {
             seen.emplace_back(a, b);
             return true;
         });
@@ -813,7 +813,7 @@ TEST(ReportTotalsTest, IdWindowsCoverTheRangeOnceInOrder) {
     }
     // Stopping early ends the walk.
     int calls = 0;
-    sections::for_each_id_window(1, 100, 10, [&](std::int64_t, std::int64_t) { return ++calls < 2; });
+    stats::for_each_id_window(1, 100, 10, [&](std::int64_t, std::int64_t) { return ++calls < 2; });
     EXPECT_EQ(calls, 2);
 }
 

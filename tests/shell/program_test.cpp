@@ -523,3 +523,134 @@ TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
     }
     EXPECT_TRUE(replaced_has_stop);
 }
+
+namespace {
+
+struct PlaySession {
+    bool open = true;
+    double played = -1;
+    int skipped = -1;
+    int naturally_ended = -1;
+};
+
+// The play sessions of `path`, oldest first; read beside a running program.
+std::vector<PlaySession> sessions_of(const std::filesystem::path& stats_db, const std::string& path) {
+    auto c = sqlite::Connection::open(stats_db.string(), {.read_only = true, .create = false, .pragmas = false});
+    auto st = c.prepare(
+        "SELECT ended_at IS NULL, COALESCE(played_duration, -1), COALESCE(was_skipped, -1), "
+        "COALESCE(naturally_ended, -1) FROM play_sessions WHERE path = ?1 ORDER BY id");
+    st.bind(1, path);
+    std::vector<PlaySession> out;
+    while (st.step())
+        out.push_back({st.i64(0) != 0, st.f64(1), static_cast<int>(st.i64(2)), static_cast<int>(st.i64(3))});
+    return out;
+}
+
+// Plays `track` (60 s) as a page does, with its play session opened, and waits until the
+// engine stands at least `seconds` into it; returns that position.
+double play_with_open_session(const Started& started, const std::filesystem::path& track, double seconds) {
+    auto played = test::post_ipc(started.port, started.token, "play_track", json{{"path", track.string()}}.dump());
+    EXPECT_EQ(played.first, 200u) << played.second;
+    auto opened = test::post_ipc(started.port, started.token, "record_play_start_full",
+                                 json{{"path", track.string()}, {"title", "Tone"}, {"duration", 60.0}}.dump());
+    EXPECT_EQ(opened.first, 200u) << opened.second;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto state = json::parse(test::post_ipc(started.port, started.token, "get_player_state").second);
+        if (state.value("position", 0.0) >= seconds) return state["position"].get<double>();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the engine never reached " << seconds << " s";
+    return 0;
+}
+
+// The last position the program stored of its open play; 0 without one.
+double stored_position(const std::filesystem::path& stats_db) {
+    auto c = sqlite::Connection::open(stats_db.string(), {.read_only = true, .create = false, .pragmas = false});
+    auto st = c.prepare("SELECT position FROM open_play_positions");
+    return st.step() ? st.f64(0) : 0;
+}
+
+// A data folder, a sound server of its own and a 60 s track to play.
+struct WithSound {
+    test::TempDir dir;
+    test::PulseServer pulse{dir.runtime_dir()};
+    std::map<std::string, std::string> env = browser_env(dir);
+    std::filesystem::path track = dir / "tone.wav";
+    std::filesystem::path stats_db = dir / "db" / "stats.db";
+
+    WithSound() {
+        for (const auto& [k, v] : pulse.env()) env[k] = v;
+        test::write_wav(track, {.seconds = 60});
+    }
+};
+
+}  // namespace
+
+// The program ends under a play the page opened and can no longer close: the orderly exit
+// closes it as a track change would, with the time heard so far, as a skip.
+TEST(Program, AnOrderlyExitClosesTheOpenPlayWithTheTimePlayed) {
+    WithSound w;
+    if (!w.pulse.ok()) GTEST_SKIP() << "no sound server";
+    test::ChildProcess p({kProgram}, w.env);
+    auto started = read_address(p);
+    ASSERT_NE(started.port, 0);
+    const double heard = play_with_open_session(started, w.track, 1.5);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(15000), std::optional<int>(0)) << p.err();
+
+    const auto sessions = sessions_of(w.stats_db, w.track.string());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0].open);
+    EXPECT_GE(sessions[0].played, heard);
+    EXPECT_LT(sessions[0].played, 60);
+    EXPECT_EQ(sessions[0].skipped, 1);
+    EXPECT_EQ(sessions[0].naturally_ended, 0);
+    EXPECT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "stop"}));
+}
+
+// A killed program closes nothing; the next start closes the play it left open with the
+// last position it stored, before its own "start" row.
+TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
+    WithSound w;
+    if (!w.pulse.ok()) GTEST_SKIP() << "no sound server";
+    double stored = 0;
+    {
+        test::ChildProcess p({kProgram}, w.env);
+        auto started = read_address(p);
+        ASSERT_NE(started.port, 0);
+        play_with_open_session(started, w.track, 0.5);
+        // The position is kept now and then while the track plays.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((stored = stored_position(w.stats_db)) <= 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(stored, 0) << "no position was stored";
+        p.signal(SIGKILL);
+        ASSERT_TRUE(p.wait(15000).has_value());
+    }
+    auto sessions = sessions_of(w.stats_db, w.track.string());
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_TRUE(sessions[0].open);
+    // One stored after the one read above is the last one, and no smaller.
+    const double last = stored_position(w.stats_db);
+    EXPECT_GE(last, stored);
+
+    test::ChildProcess p({kProgram}, w.env);
+    auto started = read_address(p);
+    ASSERT_NE(started.port, 0);
+    // Set-up goes on after the address line; its "start" row follows the closing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (app_events(w.stats_db).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "start"}));
+    sessions = sessions_of(w.stats_db, w.track.string());
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_FALSE(sessions[0].open) << "closed at start, not at the next exit";
+    EXPECT_EQ(sessions[0].played, last);
+    EXPECT_EQ(sessions[0].skipped, 1);
+    EXPECT_EQ(sessions[0].naturally_ended, 0);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(15000), std::optional<int>(0)) << p.err();
+    // The killed run has no "stop" row.
+    EXPECT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "start", "stop"}));
+}

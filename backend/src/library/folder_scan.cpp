@@ -1,7 +1,12 @@
 #include "library/folder_scan.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <set>
+
+#include <fmt/format.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -68,6 +73,18 @@ void ScanProgress::completed(std::size_t rows) {
     app_.emit("library_scan_progress", p);
 }
 
+namespace {
+
+bool file_is_gone(const std::string& path) {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    // Only a file that is certainly not there: one that cannot be examined for another
+    // reason (no access, a hung share) keeps its row.
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
 std::mutex& folder_scan_lock() noexcept {
     static std::mutex m;
     return m;
@@ -76,12 +93,26 @@ std::mutex& folder_scan_lock() noexcept {
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
                                      ScanProgress& progress) {
     if (extensions.empty()) extensions = builtin_audio_extensions();
+    // A folder moved away or on a drive that is not attached is not an empty folder: its
+    // tracks stay as they are, and nothing is recorded.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::path(std::string(folder)), ec))
+        throw Error(fmt::format("Ordner nicht gefunden: {}", folder));
     std::vector<WalkedFile> walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip);
     const std::size_t n = walked.size();
 
     std::string prefix(folder);
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
     const auto marks = n == 0 ? decltype(db.scan_marks_below(prefix)){} : db.scan_marks_below(prefix);
+    // The rows below the folder whose file the walk did not meet and that is gone; their
+    // statistics stay in the statistics store, so a file that comes back finds its counts.
+    std::vector<std::string> gone;
+    {
+        std::set<std::string_view> met;
+        for (const auto& w : walked) met.insert(w.path);
+        for (auto& path : db.paths_below(prefix))
+            if (!met.contains(path) && file_is_gone(path)) gone.push_back(std::move(path));
+    }
 
     // Files are read in parallel, but the events and the rows keep walk order: the thread
     // that completes the file at the cursor moves it on past every completed file and
@@ -130,7 +161,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     for (auto& r : results)
         if (r) rows.push_back(std::move(*r));
     const std::string scan_time = now_rfc3339();
-    std::size_t written = db.write_folder_scan(rows, scan_time, folder);
+    std::size_t written = db.write_folder_scan(rows, scan_time, folder, gone);
     return written;
 }
 

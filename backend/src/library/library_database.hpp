@@ -66,6 +66,9 @@ public:
     std::vector<std::string> get_folders();
     // All five figures under one hold of the lock.
     LibraryStats get_stats();
+    // The tracks in the library: the one count every view, the console and the report
+    // show as "in the library" (get_stats' track_count is the same statement).
+    std::int64_t track_count();
     // The stored path of the row under exactly `path`; nullopt when none or on any failure.
     std::optional<std::string> has_track(std::string_view path) noexcept;
     // Whether a row matches `path` with ASCII letter case ignored; false on any failure.
@@ -100,14 +103,18 @@ public:
     // unchanged file whose row has gone meanwhile is not counted. With `folder`, the
     // folder's row (as upsert_folder writes it) goes into the same transaction, and the
     // log's checkpoint that the commit would run is left to checkpoint(), so that the
-    // scan can announce its end first.
+    // scan can announce its end first. The rows of `gone` are deleted in the same
+    // transaction (the caller decides which files are gone).
     std::size_t write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
-                                  std::optional<std::string_view> folder = std::nullopt);
+                                  std::optional<std::string_view> folder = std::nullopt,
+                                  std::span<const std::string> gone = {});
     // Copies what the write-ahead log holds into the store file, as far as no reader
     // still needs it (a passive checkpoint).
     void checkpoint();
     // The marks of the rows below `folder` (the folder text with a trailing "/"), by path.
     std::map<std::string, FileMark, std::less<>> scan_marks_below(std::string_view folder);
+    // The paths of every row below `folder` (the folder text with a trailing "/").
+    std::vector<std::string> paths_below(std::string_view folder);
 
     // Runs `f(sqlite::Connection&)` under the store's lock, for work of other parts that
     // needs several statements under one hold. Same poisoning as every operation.
@@ -124,7 +131,7 @@ public:
 
 private:
     std::size_t write_scan(std::span<const ScannedFile> files, std::string_view scan_time, bool with_marks,
-                           std::optional<std::string_view> folder);
+                           std::optional<std::string_view> folder, std::span<const std::string> gone);
 
     static constexpr int kGenericError = 1;  // SQLITE_ERROR
     sqlite::Database db_;

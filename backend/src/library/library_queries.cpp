@@ -112,6 +112,8 @@ void bind_track(sqlite::Statement& st, std::string_view path, const LibraryTrack
     }
 }
 
+constexpr const char* kTrackCount = "SELECT COUNT(*) FROM library_tracks";
+
 std::int64_t one_integer(sqlite::Connection& c, const char* sql) {
     auto st = c.prepare(sql);
     if (!st.step()) throw sqlite::Error("query returned no rows");
@@ -301,7 +303,7 @@ std::vector<std::string> LibraryDatabase::get_folders() {
 LibraryStats LibraryDatabase::get_stats() {
     return locked([](sqlite::Connection& c) {
         LibraryStats stats;
-        stats["track_count"] = one_integer(c, "SELECT COUNT(*) FROM library_tracks");
+        stats["track_count"] = one_integer(c, kTrackCount);
         stats["artist_count"] =
             one_integer(c, "SELECT COUNT(DISTINCT artist) FROM library_tracks WHERE artist IS NOT NULL");
         stats["album_count"] =
@@ -311,6 +313,10 @@ LibraryStats LibraryDatabase::get_stats() {
         stats["total_size"] = total_file_size(c);
         return stats;
     });
+}
+
+std::int64_t LibraryDatabase::track_count() {
+    return locked([](sqlite::Connection& c) { return one_integer(c, kTrackCount); });
 }
 
 std::optional<std::string> LibraryDatabase::has_track(std::string_view path) noexcept {
@@ -425,12 +431,13 @@ std::size_t LibraryDatabase::insert_scanned_tracks(std::span<const LibraryTrack>
     std::vector<ScannedFile> files;
     files.reserve(rows.size());
     for (const auto& row : rows) files.push_back({row, {}, false});
-    return write_scan(files, scan_time, false, std::nullopt);
+    return write_scan(files, scan_time, false, std::nullopt, {});
 }
 
 std::size_t LibraryDatabase::write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
-                                               std::optional<std::string_view> folder) {
-    return write_scan(files, scan_time, true, folder);
+                                               std::optional<std::string_view> folder,
+                                               std::span<const std::string> gone) {
+    return write_scan(files, scan_time, true, folder, gone);
 }
 
 void LibraryDatabase::checkpoint() {
@@ -438,7 +445,8 @@ void LibraryDatabase::checkpoint() {
 }
 
 std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std::string_view scan_time,
-                                        bool with_marks, std::optional<std::string_view> folder) {
+                                        bool with_marks, std::optional<std::string_view> folder,
+                                        std::span<const std::string> gone) {
     std::vector<const ScannedFile*> read;
     read.reserve(files.size());
     for (const auto& f : files)
@@ -468,6 +476,14 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
             }
         }
         touch = sqlite::Statement();
+        if (!gone.empty()) {
+            auto drop = c.prepare("DELETE FROM library_tracks WHERE path = ?1");
+            for (const auto& path : gone) {
+                drop.reset();
+                drop.bind(1, path);
+                drop.run();
+            }
+        }
         if (!folder) {
             tx.commit();
             return written;
@@ -505,6 +521,17 @@ std::map<std::string, FileMark, std::less<>> LibraryDatabase::scan_marks_below(s
         std::map<std::string, FileMark, std::less<>> marks;
         while (st.step()) marks.emplace(st.text(0), FileMark{st.i64(1), st.i64(2)});
         return marks;
+    });
+}
+
+std::vector<std::string> LibraryDatabase::paths_below(std::string_view folder) {
+    return locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT path FROM library_tracks WHERE substr(path, 1, length(?1)) = ?1");
+        st.bind(1, folder);
+        std::vector<std::string> paths;
+        while (st.step())
+            if (st.type(0) == sqlite::ColumnType::Text) paths.push_back(st.text(0));
+        return paths;
     });
 }
 

@@ -8,6 +8,7 @@
 
 #include "ml/feature_array.hpp"
 #include "profile/listening_timeline.hpp"
+#include "stats/play_totals.hpp"
 #include "stats/time_stats.hpp"
 
 namespace mavelin::profile {
@@ -96,32 +97,11 @@ ListeningMilestones listening_milestones(stats::StatsDatabase& db, Timestamp now
                           .streak_best = streaks.longest_streak,
                           .total_unique_tracks = g.unique_tracks_played,
                           .total_plays = g.total_plays};
-    db.locked(
-        [&](Connection& conn) {
-            try {
-                // A session is continuous listening: the plays of one listening session (a
-                // play without one stands alone), their heard time added up.
-                auto st = conn.prepare(
-                    "SELECT MAX(heard) FROM (SELECT SUM(played_duration) AS heard FROM play_sessions "
-                    "GROUP BY COALESCE(listening_session_id, 'play ' || id))");
-                m.longest_session_seconds = st.step() ? st.opt_f64(0).value_or(0.0) : 0.0;
-            } catch (const sqlite::Error&) {
-                m.longest_session_seconds = 0.0;
-            }
-            try {
-                auto st = conn.prepare("SELECT COUNT(*) FROM play_sessions WHERE was_completed = 1");
-                m.completed_tracks = st.step() ? st.i64(0) : 0;
-            } catch (const sqlite::Error&) {
-                m.completed_tracks = 0;
-            }
-            try {
-                auto st = conn.prepare("SELECT MIN(started_at) FROM play_sessions");
-                if (st.step()) m.first_play_date = st.opt_text(0);
-            } catch (const sqlite::Error&) {
-                m.first_play_date.reset();
-            }
-        },
-        kProfileLockPoisoned);
+    // The longest play, the completed plays and the first play as the report counts them.
+    const stats::PlayTotals plays = stats::play_totals(db);
+    m.longest_session_seconds = plays.longest_seconds;
+    m.completed_tracks = plays.completed;
+    m.first_play_date = plays.first_play;
     if (m.first_play_date) {
         if (const auto first = parse_rfc3339(*m.first_play_date)) {
             // Whole days, the part day dropped; a first play ahead of the clock is 0 days ago.

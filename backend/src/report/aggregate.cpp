@@ -149,7 +149,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     Due<stats::GlobalStats> global_due;
     Due<std::vector<stats::ArtistStats>> artists_due;
     Due<std::vector<stats::AlbumStats>> albums_due;
-    Due<SessionTotals> totals_due;
+    Due<stats::PlayTotals> totals_due;
     Due<std::vector<ReportArtist>> top_artists_due;
     Due<std::vector<ReportAlbum>> top_albums_due;
     Due<std::vector<stats::TrackStatsRow>> top_rows_due;
@@ -233,8 +233,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
             return or_default(std::vector<stats::AlbumStats>{},
                               [&] { return stats::get_top_albums(rdb, 0xFFFFFFFFu); });
         }));
-        totals_due.set(f.run("global_session_query", SessionTotals{}, shared,
-                             [&] { return session_totals(rdb, per_batch); }));
+        totals_due.set(f.run("global_session_query", stats::PlayTotals{}, shared,
+                             [&] { return stats::play_totals(rdb, per_batch); }));
         const auto& artists = artists_due.get().value;
         const auto& albums = albums_due.get().value;
         top_artists_due.set(
@@ -385,10 +385,12 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     return r;
 }
 
-void count_library(ReportMeta& meta, library::LibraryDatabase& library, stats::StatsDatabase& db) {
+void count_library(ReportData& data, library::LibraryDatabase& library, stats::StatsDatabase& db) {
+    std::int64_t tracks = 0;
     std::vector<std::string> paths;
     std::unordered_set<std::string> analysed;
     try {
+        tracks = library.track_count();
         library.locked([&](sqlite::Connection& c) {
             auto st = c.prepare("SELECT path FROM library_tracks");
             while (st.step())
@@ -405,8 +407,9 @@ void count_library(ReportMeta& meta, library::LibraryDatabase& library, stats::S
     }
     std::uint64_t with_features = 0;
     for (const auto& p : paths) with_features += analysed.count(p);
-    meta.library_size = low_32(paths.size());
-    meta.features_analyzed = low_32(with_features);
+    data.meta.library_size = low_32(static_cast<std::size_t>(std::max<std::int64_t>(tracks, 0)));
+    data.global.tracks_in_library = data.meta.library_size;
+    data.meta.features_analyzed = low_32(with_features);
 }
 
 }  // namespace mavelin::report

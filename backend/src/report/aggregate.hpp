@@ -45,10 +45,11 @@ using SectionProbe = std::function<void(std::string_view section)>;
 ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predictor,
                              const ReportProgress& progress, const SectionProbe& probe);
 
-// The hero's two counts from the library: its tracks, and how many of them have audio
-// features of the current analysis (`version >= 1`). The statistics know only the tracks
-// that were played, so their own count is no library size. Leaves `meta` as it is when
-// either store cannot be read.
-void count_library(ReportMeta& meta, library::LibraryDatabase& library, stats::StatsDatabase& db);
+// The counts that stand for the library: its tracks (the library's one count, in the hero
+// and in the totals alike), and how many of them have audio features of the current
+// analysis (`version >= 1`). The statistics know only the tracks that were played, so
+// their own count is no library size. Leaves the record as it is when either store cannot
+// be read.
+void count_library(ReportData& data, library::LibraryDatabase& library, stats::StatsDatabase& db);
 
 }  // namespace mavelin::report

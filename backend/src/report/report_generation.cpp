@@ -94,7 +94,7 @@ void report_thread_main(RunArguments& run) {
         const ReportProgress report_progress_callback = [&ctx](std::string_view line) { report_progress(ctx, line); };
         ReportData data = build_report_data(*run.stats, *run.predictor, report_progress_callback);
         if (run.library) {
-            count_library(data.meta, *run.library, *run.stats);
+            count_library(data, *run.library, *run.stats);
             report_progress(ctx, fmt::format("meta: {} tracks in the library, {} analysed", data.meta.library_size,
                                              data.meta.features_analyzed));
         }

@@ -19,6 +19,7 @@
 #include "ml/prediction_stats.hpp"
 #include "ml/predictor.hpp"
 #include "report/report_data.hpp"
+#include "stats/play_totals.hpp"
 #include "stats/stats_database.hpp"
 #include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
@@ -46,29 +47,9 @@ T or_default(T fallback, F&& query) {
     }
 }
 
-// The passes over every session go in batches of about this many, each batch under the
-// lock on its own: play recording then waits for one batch, not for the whole pass.
-inline constexpr std::int64_t kSessionsPerBatch = 50000;
-
-// The row ids of play_sessions from `first` to `last` in consecutive windows of about
-// `per_batch` ids (wider where the range is so sparse that there would be very many):
-// f(lo, hi) for each, in order, until f returns false.
-template <class F>
-void for_each_id_window(std::int64_t first, std::int64_t last, std::int64_t per_batch, F&& f) {
-    if (last < first) return;
-    const auto span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
-    const std::uint64_t width = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(per_batch, 1)),
-                                                        span / 64 + 1);
-    for (std::int64_t lo = first;;) {
-        const bool final = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(lo) < width;
-        const std::int64_t hi = final ? last : static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + width - 1);
-        if (!f(lo, hi) || final) return;
-        lo = hi + 1;
-    }
-}
-
-// The lowest and highest row id of play_sessions, none for an empty table. Needs the lock.
-std::optional<std::pair<std::int64_t, std::int64_t>> session_id_span(stats::Connection& conn);
+using stats::for_each_id_window;
+using stats::kSessionsPerBatch;
+using stats::session_id_span;
 
 inline constexpr std::array<std::string_view, 12> kKeyNames{"C",  "C#", "D",  "D#", "E",  "F",
                                                             "F#", "G",  "G#", "A",  "A#", "B"};
@@ -83,16 +64,8 @@ ReportPersona persona_row(ml::ListenerPersona p);
 std::optional<ReportPersona> predicted_persona(ml::MusicPredictor& predictor);
 
 // Totals and top lists (sections 4 to 7, 9 to 12).
-struct SessionTotals {
-    std::optional<std::string> first_play;
-    double longest_seconds = 0.0;
-    std::int64_t completed = 0;
-};
-// In one short hold where the store's indexes answer the longest and the completed plays;
-// until they are built, a pass over the sessions taking the lock per batch.
-SessionTotals session_totals(stats::StatsDatabase& db, std::int64_t sessions_per_batch = kSessionsPerBatch);
 ReportGlobal report_global(const stats::GlobalStats& g, std::size_t artists, std::size_t albums,
-                           const SessionTotals& s, Timestamp start);
+                           const stats::PlayTotals& s, Timestamp start);
 std::vector<ReportArtist> top_artists(const std::vector<stats::ArtistStats>& all);
 std::vector<ReportAlbum> top_albums(const std::vector<stats::AlbumStats>& all);
 ReportTrack report_track(const stats::TrackStatsRow& row, std::optional<double> completion_rate);

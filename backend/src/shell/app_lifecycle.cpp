@@ -1,10 +1,12 @@
 #include "shell/app_lifecycle.hpp"
 
+#include "audio/controller.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
 #include "settings/db_guard.hpp"
 #include "settings/settings_database.hpp"
 #include "shell/exit_flag.hpp"
+#include "stats/open_plays.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
 
@@ -33,11 +35,44 @@ void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept
     }
 }
 
+namespace {
+
+// The track the engine holds and where it stands in it; none while nothing is loaded.
+std::optional<stats::PlayPosition> engine_position(App& app, bool only_playing) {
+    auto controller = app.state().get<audio::AudioController>();
+    if (!controller) return std::nullopt;
+    const auto state = controller->get_player_state();
+    if (!state.current_track || (only_playing && !state.is_playing)) return std::nullopt;
+    return stats::PlayPosition{state.current_track->path, state.position};
+}
+
+// The page that opened the session goes with the program and cannot close it.
+void close_open_plays_at_exit(App& app) noexcept {
+    try {
+        auto db = app.state().get<stats::StatsDatabase>();
+        if (!db || db->poisoned()) return;
+        stats::close_open_plays(*db, engine_position(app, false));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void note_play_position(App& app) noexcept {
+    try {
+        auto db = app.state().get<stats::StatsDatabase>();
+        if (!db || db->poisoned()) return;
+        if (const auto at = engine_position(app, true)) stats::note_open_play_position(*db, at->path, at->seconds);
+    } catch (...) {
+    }
+}
+
 void on_exit_requested(App& app) noexcept {
     if (auto flag = app.state().get<ExitFlag>()) flag->set();
     // A background build holds the file's write lock for a step at a time; it gives way
     // (rolled back, built again at the next start) so that the "stop" row gets in.
     if (auto build = app.state().get<stats::QueryStructureBuild>()) build->stop();
+    close_open_plays_at_exit(app);
     record_app_event(app, "stop");
     checkpoint_stores(app);
 }

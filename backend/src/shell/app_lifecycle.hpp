@@ -15,9 +15,15 @@ void record_app_event(App& app, const char* event_type) noexcept;
 void record_app_event(stats::StatsDatabase& db, const char* event_type) noexcept;
 
 // The exit request's handler: raises the ExitFlag (when registered), stops the background
-// build of the statistics indexes (when one runs), records "stop" and checkpoints the
-// stores. It never prevents the exit.
+// build of the statistics indexes (when one runs), closes the play session still open
+// with the time played so far, records "stop" and checkpoints the stores. It never
+// prevents the exit.
 void on_exit_requested(App& app) noexcept;
+
+// Keeps the engine's position in the track it plays as the open session's last known
+// one, so that a crash does not lose what was heard. Called now and then by the player
+// event forwarder; does nothing while nothing plays or no store is registered.
+void note_play_position(App& app) noexcept;
 
 // Each registered store's write-ahead log copied into its file and emptied; a store that
 // is busy or poisoned is left as it is.

@@ -40,6 +40,7 @@
 #include "shell/tray.hpp"
 #include "sinks/sink_registries.hpp"
 #include "library/fingerprint_job.hpp"
+#include "stats/open_plays.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
 
@@ -128,6 +129,13 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     app.state().manage(origin);
     // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
     ml::install_feature_services(app.state(), stats_db, stats::stats_db_file(folder));
+    // A session a crash left open is closed with the last position this program knew of
+    // it, before anything can open a new one.
+    try {
+        (void)stats::close_open_plays(*stats_db, std::nullopt);
+    } catch (const Error& e) {
+        log::error("[stats] open plays not closed: {}", e.what());
+    }
     record_app_event(*stats_db, "start");
     app.state().manage(stats_db);
 }

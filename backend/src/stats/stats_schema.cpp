@@ -227,6 +227,10 @@ CREATE TABLE IF NOT EXISTS app_focus_events (
     at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_focus_at ON app_focus_events(at);
+CREATE TABLE IF NOT EXISTS open_play_positions (
+    session_id INTEGER PRIMARY KEY,
+    position REAL NOT NULL
+);
 CREATE TABLE IF NOT EXISTS search_queries (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     query TEXT NOT NULL,

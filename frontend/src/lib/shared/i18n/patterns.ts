@@ -109,6 +109,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('PowerShell konnte nicht gestartet werden: {}', 'PowerShell could not be started: $1'),
 	whole('Firewall-Abfrage unlesbar: {}', 'Firewall query unreadable: $1'),
 	inside('Übertragung abgebrochen: ', 'Transfer aborted: '),
+	inside('Ordner nicht gefunden: ', 'Folder not found: '),
 	inside('Gerät antwortet nicht', 'Device not responding'),
 	inside('Zertifikat passt nicht zum gekoppelten Gerät', 'Certificate does not match the paired device'),
 	inside(
