@@ -55,7 +55,7 @@ auto rename_track_to(std::string path, std::string newStem, stats::StatsDatabase
 }
 MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb", "dbDir", "settingsDb");
 
-/// Renames the file to "<artist> - <title>" plus its extension ("mp3" without one); the
+/// Renames the file to "<artist> - <title>" plus its extension; the
 /// answers of rename_track_to.
 [[mavelin::command]]
 auto rename_track_file(std::string path, std::string artist, std::string title, stats::StatsDatabase& statsDb,
