@@ -146,6 +146,9 @@ TEST(WriteTarget, EveryPathTakingWriterRefusesEachOfTheProgramsOwnFiles) {
             {"rename_track_file",
              [](const std::string& t) { return json{{"path", t}, {"artist", "A"}, {"title", "T"}}; }},
         };
+        // The renames read the settings: their first read after the write above updates the
+        // log's shared-memory index, which is no content of ours.
+        settings_db->get("canary");
         const auto before_store = contents_below(folder);
         const auto before_config = contents_below(app_config);
         for (const auto& w : writers) {

@@ -254,8 +254,8 @@ TEST(Renaming, OnlyAKnownAudioFileMovesNeverAFolderOfOursOrOneHoldingIt) {
 
     const fs::path music = home / "music";
     fs::create_directories(music / "album");
-    for (const char* name : {"played.mp3", "scanned.flac", "unknown.mp3", "notes.txt"})
-        test::write_file(music / name, std::string(64, 'x'));
+    for (const char* name : {"played.mp3", "unknown.mp3", "notes.txt"}) test::write_file(music / name, std::string(64, 'x'));
+    ASSERT_TRUE(test::make_with_ffmpeg(music / "scanned.flac", {}, ""));
     fs::create_directories(music / "folder.mp3");
     exec(*db, "INSERT INTO track_stats (path) VALUES (" + sqlite::quote_literal((music / "played.mp3").string()) +
                   "), (" + sqlite::quote_literal((music / "notes.txt").string()) + "), (" +
