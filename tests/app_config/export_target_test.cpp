@@ -90,9 +90,19 @@ TEST(WriteTarget, EveryPathTakingWriterRefusesEachOfTheProgramsOwnFiles) {
         app.state().manage(stats_db);
         app.state().manage(library_db);
         app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{folder}));
+        app.state().manage(settings_db);
         test::write_file(folder / "scrobble_queue_lastfm.json", "[]");
         test::write_file(app_config / "logs" / "panic.log", "earlier crash\n");
         test::write_file(app_config / "db_path_override.txt", folder.string());
+        test::write_file(folder / "backup" / "stats-snapshot.db.gz", "snapshot");
+        test::write_file(folder / "reports" / "2026" / "report.html", "<html>");
+        // Hard links to files below the folders' top level, the configuration folder's too.
+        const std::pair<fs::path, const char*> deep_links[] = {
+            {app_config / "db_path_override.txt", "override-link.txt"},
+            {folder / "backup" / "stats-snapshot.db.gz", "snapshot-link.txt"},
+            {folder / "reports" / "2026" / "report.html", "report-link.txt"},
+        };
+        for (const auto& [file, name] : deep_links) ASSERT_EQ(::link(file.c_str(), (elsewhere / name).c_str()), 0);
         fs::create_symlink(folder / "settings.db", elsewhere / "settings-link.pls");
         ASSERT_EQ(::link((folder / "settings.db").c_str(), (elsewhere / "hard-link.txt").c_str()), 0);
         fs::create_symlink(folder / "stats.db-journal", elsewhere / "dangling.m3u");
@@ -110,6 +120,9 @@ TEST(WriteTarget, EveryPathTakingWriterRefusesEachOfTheProgramsOwnFiles) {
             home / "data" / platform::kAppId / "webview" / "state.txt",
             elsewhere / "settings-link.pls",
             elsewhere / "hard-link.txt",
+            elsewhere / "override-link.txt",
+            elsewhere / "snapshot-link.txt",
+            elsewhere / "report-link.txt",
             elsewhere / "dangling.m3u",
             elsewhere / ".." / "store" / "playlist.txt",
         };
@@ -133,6 +146,9 @@ TEST(WriteTarget, EveryPathTakingWriterRefusesEachOfTheProgramsOwnFiles) {
             {"rename_track_file",
              [](const std::string& t) { return json{{"path", t}, {"artist", "A"}, {"title", "T"}}; }},
         };
+        // The renames read the settings: their first read after the write above updates the
+        // log's shared-memory index, which is no content of ours.
+        settings_db->get("canary");
         const auto before_store = contents_below(folder);
         const auto before_config = contents_below(app_config);
         for (const auto& w : writers) {

@@ -1,5 +1,9 @@
 // Tag writing, the change log and its undo, and renaming, on files ffmpeg makes; the tags
 // are read back by ffprobe, a reader that is not ours.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/db_dir.hpp"
+#include "app_config/export_target.hpp"
+#include "audio/tag_write_copy.hpp"
 #include "integrations/tag_probe.hpp"
 #include "integrations/tag_writer.hpp"
+#include "integrations/track_rename.hpp"
+#include "library/library_database.hpp"
+#include "library/library_handle.hpp"
+#include "platform/folders.hpp"
+#include "settings/db_dir.hpp"
+#include "settings/settings_database.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -38,10 +49,18 @@ struct Store {
     Store() {
         app.state().manage(db);
         app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{dir.path() / "program-data"}));
+        app.state().manage(
+            std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path() / "program-data")));
     }
     fs::path make(const std::string& name, const std::string& extra = "") {
         fs::path p = dir.path() / name;
         EXPECT_TRUE(test::make_with_ffmpeg(p, {}, extra)) << name;
+        return p;
+    }
+    // A file the statistics know, as every track that was ever played.
+    fs::path make_known(const std::string& name) {
+        fs::path p = make(name);
+        exec(*db, "INSERT INTO track_stats (path) VALUES (" + sqlite::quote_literal(p.string()) + ")");
         return p;
     }
 };
@@ -68,6 +87,44 @@ TEST(TagWriting, EachFormatReadsBackThroughFfprobe) {
     for (auto& e : fs::directory_iterator(s.dir.path()))
         if (e.path().filename().string().find(".tagwrite-") != std::string::npos) ++files;
     EXPECT_EQ(files, 0u);
+}
+
+// Copies a killed write left behind go when the file is next written; a copy another
+// writer still holds, and the copies of other files, stay.
+TEST(TagWriting, AWriteRemovesTheFilesLeftOverCopies) {
+    Store s;
+    fs::path p = s.make("s075.m4a");
+    const fs::path stale[] = {s.dir / ".s075.m4a.tagwrite-3141592", s.dir / ".s075.m4a.tagwrite-2718281"};
+    const fs::path kept[] = {s.dir / ".s076.m4a.tagwrite-1", s.dir / ".s075.m4a.notes"};
+    for (const auto& c : stale) test::write_file(c, "half a file");
+    for (const auto& c : kept) test::write_file(c, "other");
+    const fs::path busy = s.dir / ".s075.m4a.tagwrite-42";
+    test::write_file(busy, "being written");
+    const int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    auto r = invoke(s.app, "write_track_metadata", json{{"path", p.string()}, {"title", "T"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(probe_tags(p).value("title", ""), "T");
+    for (const auto& c : stale) EXPECT_FALSE(fs::exists(c)) << c;
+    for (const auto& c : kept) EXPECT_TRUE(fs::exists(c)) << c;
+    EXPECT_TRUE(fs::exists(busy));
+    ::close(fd);
+}
+
+// The writer's own copy is locked from its first moment: a clean-up that runs while the
+// write is under way (a scan of the folder) leaves it alone.
+TEST(TagWriting, ACopyInUseIsNeverTakenForALeftOver) {
+    TempDir dir;
+    const fs::path track = dir / "t.flac";
+    test::write_file(track, "x");
+    audio::TagWriteCopy copy(track, 0640);
+    EXPECT_TRUE(audio::is_tag_write_copy_name(copy.path().filename().string())) << copy.path();
+    EXPECT_EQ(fs::status(copy.path()).permissions() & fs::perms::all, fs::perms(0640));
+    audio::remove_stale_tag_write_copies_of(track);
+    audio::remove_stale_tag_write_copy(copy.path());
+    EXPECT_TRUE(fs::exists(copy.path()));
 }
 
 TEST(TagWriting, UndoRestoresTheFilesOwnTagsAndRemovesAddedOnes) {
@@ -131,7 +188,7 @@ TEST(TagWriting, CorruptOrUnsupportedFilesStayAsTheyWere) {
 
 TEST(Renaming, NewNamesLogAndUndo) {
     Store s;
-    fs::path p = s.make("old.mp3");
+    fs::path p = s.make_known("old.mp3");
     auto r = invoke(s.app, "rename_track_to", json{{"path", p.string()}, {"newStem", " a/b:c?d "}});
     ASSERT_TRUE(r.ok) << r.text;
     const std::string renamed = (s.dir.path() / "a_b_c_d.mp3").string();
@@ -165,7 +222,7 @@ TEST(Renaming, NewNamesLogAndUndo) {
 
 TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
     Store s;
-    fs::path a = s.make("a.mp3");
+    fs::path a = s.make_known("a.mp3");
     fs::path b = s.dir.path() / "b.mp3";
     std::ofstream(b) << "other";
     const std::string a_bytes = bytes(a);
@@ -175,6 +232,79 @@ TEST(Renaming, OntoAnExistingFileIsRefusedAndBothStay) {
     EXPECT_EQ(bytes(b), "other");
 }
 
+
+// A rename moves whatever the name stands for. Aimed at the folder that holds the data
+// folder, at the configuration folder the default data folder lives in, at files and
+// folders that are no tracks, it is refused and nothing moves; the undo of a logged rename
+// (a log may come from an imported file) is held to the same.
+TEST(Renaming, OnlyAKnownAudioFileMovesNeverAFolderOfOursOrOneHoldingIt) {
+    TempDir home;
+    test::EnvGuard config_home("XDG_CONFIG_HOME", (home / "config").c_str());
+    test::EnvGuard data_home("XDG_DATA_HOME", (home / "data").c_str());
+    test::EnvGuard cache_home("XDG_CACHE_HOME", (home / "cache").c_str());
+    const fs::path data = home / "music-stats";  // moved there, as MAVELIN_DATA_DIR moves it
+    fs::create_directories(home / "config" / platform::kAppId);
+    auto db = stats::create_stats_database(data, {.start_maintenance = false, .build_query_structures = false});
+    auto library = library::open_library_db(data);
+    library::set_library_db_handle(library);
+    TestApp app;
+    app.state().manage(db);
+    app.state().manage(std::make_shared<settings::SharedDbDir>(settings::SharedDbDir{data}));
+    app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(data)));
+
+    const fs::path music = home / "music";
+    fs::create_directories(music / "album");
+    for (const char* name : {"played.mp3", "unknown.mp3", "notes.txt"}) test::write_file(music / name, std::string(64, 'x'));
+    ASSERT_TRUE(test::make_with_ffmpeg(music / "scanned.flac", {}, ""));
+    fs::create_directories(music / "folder.mp3");
+    exec(*db, "INSERT INTO track_stats (path) VALUES (" + sqlite::quote_literal((music / "played.mp3").string()) +
+                  "), (" + sqlite::quote_literal((music / "notes.txt").string()) + "), (" +
+                  sqlite::quote_literal((music / "album").string()) + "), (" +
+                  sqlite::quote_literal((music / "folder.mp3").string()) + "), (" +
+                  sqlite::quote_literal(home.path().string()) + ")");
+    library->upsert_track((music / "scanned.flac").string());
+
+    struct Case {
+        fs::path path;
+        std::string refusal;
+    };
+    const Case refused[] = {
+        {home.path(), own_file_refusal(home.path().string())},
+        {home / "config", own_file_refusal((home / "config").string())},
+        {data, own_file_refusal(data.string())},
+        {data / "stats.db", own_file_refusal((data / "stats.db").string())},
+        {music / "album", not_a_track_refusal((music / "album").string())},
+        {music / "folder.mp3", not_a_track_refusal((music / "folder.mp3").string())},
+        {music / "notes.txt", not_a_track_refusal((music / "notes.txt").string())},
+        {music / "unknown.mp3", not_a_track_refusal((music / "unknown.mp3").string())},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(invoke(app, "rename_track_to", json{{"path", c.path.string()}, {"newStem", "gone"}}).error(),
+                  c.refusal);
+        EXPECT_EQ(invoke(app, "rename_track_file", json{{"path", c.path.string()}, {"artist", "A"}, {"title", "T"}})
+                      .error(),
+                  c.refusal);
+        EXPECT_TRUE(fs::exists(c.path));
+    }
+    EXPECT_TRUE(fs::exists(data / "stats.db"));
+
+    // What the statistics or the library know as a track is renamed as before.
+    EXPECT_EQ(invoke(app, "rename_track_to", json{{"path", (music / "played.mp3").string()}, {"newStem", "p"}}).value(),
+              (music / "p.mp3").string());
+    EXPECT_EQ(invoke(app, "rename_track_to", json{{"path", (music / "scanned.flac").string()}, {"newStem", "s"}}).value(),
+              (music / "s.flac").string());
+    EXPECT_TRUE(library->has_track((music / "s.flac").string()));
+
+    // A logged rename whose new name is the folder holding ours is not undone.
+    exec(*db, "INSERT INTO metadata_changes (ts, op, path, old_value, new_value) VALUES (0, 'rename', 'p', " +
+                  sqlite::quote_literal((home / "elsewhere").string()) + ", " +
+                  sqlite::quote_literal(home.path().string()) + ")");
+    const auto id = count(*db, "SELECT MAX(id) FROM metadata_changes");
+    EXPECT_EQ(invoke(app, "undo_metadata_change", json{{"id", id}}).error(), own_file_refusal(home.path().string()));
+    EXPECT_TRUE(fs::exists(data / "stats.db"));
+    EXPECT_FALSE(fs::exists(home / "elsewhere"));
+}
 
 // An MP3 carrying ID3v2.3 and ID3v1, as many taggers leave them: a write keeps v2.3 and
 // says the same in v1, which some players read instead.

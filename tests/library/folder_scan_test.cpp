@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -375,6 +378,41 @@ TEST(FolderScan, OnlyFilesThatHoldAudioBecomeTracks) {
     std::vector<std::string> paths;
     for (const auto& t : s.library->get_all_tracks()) paths.push_back(t.path);
     EXPECT_EQ(paths, std::vector<std::string>{(folder / "real.wav").string()});
+}
+
+// A tag write killed part way leaves its hidden copy beside the track; the next scan of
+// the folder removes those whose writer is gone, at any depth, and nothing else.
+TEST(FolderScan, RemovesTheTagWritersLeftOverCopiesButNotOneInUse) {
+    test::TempDir dir;
+    const auto music = dir / "music";
+    put_audio(music / "a.wav");
+    put_audio(music / "disc 2" / "b.wav");
+    const fs::path stale[] = {music / ".a.wav.tagwrite-1234", music / "disc 2" / ".b.wav.tagwrite-99",
+                              music / "disc 2" / ".gone.m4a.tagwrite-7"};
+    const fs::path kept[] = {music / ".a.wav.tagwrite-in-use", music / ".a.wav.tagwrite-12x", music / ".hidden.wav",
+                             music / "a.wav.tagwrite-5", music / ".a.wav.tagwrite-"};
+    for (const auto& p : stale) test::write_file(p, "half a file");
+    for (const auto& p : kept) test::write_file(p, "not ours");
+    // A copy whose writer is still at work holds its lock.
+    const fs::path busy = music / ".a.wav.tagwrite-555";
+    test::write_file(busy, "being written");
+    const int fd = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    auto db = library::open_library_db(dir / "db");
+    test::TestApp app;
+    library::ScanProgress progress(app, [] { return std::int64_t{0}; });
+    EXPECT_EQ(library::scan_folder_into_library(*db, music.string(), {}, progress), 2u);
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(busy));
+    ::close(fd);
+
+    // The folder listing of the playlist only looks.
+    test::write_file(stale[0], "half a file");
+    library::walk_audio_files(music.string(), {"wav"}, library::NonUtf8Paths::Replace);
+    EXPECT_TRUE(fs::exists(stale[0]));
 }
 
 TEST(FolderScan, ScanFolderKeepsUnreadableFilesByNameInByteOrder) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "db_fixtures.hpp"
+#include "core/atomic_file.hpp"
+#include "library/library_database.hpp"
 #include "settings/db_dir.hpp"
+#include "settings/db_files.hpp"
+#include "settings/db_guard.hpp"
 #include "settings/db_seed.hpp"
 #include "stats/stats_database.hpp"
 #include "support/test_app.hpp"
@@ -272,4 +278,39 @@ TEST(PrepareDatabases, ARetryThatFindsNoEarlierInstallationKeepsTheFirstStartDat
     EXPECT_EQ(setting(s.own / "settings.db", "sync.device_id"), "mine");
     EXPECT_TRUE(fs::exists(s.own / "seed_failed.txt"));
     EXPECT_FALSE(any_name_ends_with(s.own, ".seed-old"));
+}
+
+// Whatever the stores, their logs and the program's other files tell of a person's
+// listening stays theirs: a data folder the start creates is 0700, the files in it 0600,
+// whatever the umask lets through. A folder that exists keeps the mode its owner chose.
+TEST(PrepareDatabases, ANewDataFolderAndTheFilesInItAreTheOwnersAlone) {
+    const mode_t old_umask = ::umask(022);
+    Start s;
+    const fs::path moved = s.dir / "elsewhere" / "stats";
+    for (const auto& [env, folder] : {std::pair{std::optional<fs::path>{}, s.own}, std::pair{std::optional{moved}, moved}}) {
+        SCOPED_TRACE(folder.string());
+        ASSERT_EQ(s.run(env).folder, folder);
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700));
+        auto lock = DataFolderLock::acquire(folder);
+        ASSERT_TRUE(lock.ok()) << lock.error();
+        auto stats_db = stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
+        auto library_db = library::open_library_db(folder);
+        auto settings_db = SettingsDatabase::open(folder);
+        settings_db.set("k", "v");
+        ASSERT_FALSE(write_file_atomically(folder / "scrobble_queue_lastfm.json", "[]"));
+        ASSERT_FALSE(files::write_bytes(s.own / std::string(kOverrideFile), moved.string()));
+        for (const char* name : {"stats.db", "stats.db-wal", "stats.db-shm", "library.db", "library.db-wal",
+                                 "settings.db", "settings.db-wal", "mavelin.lock", "scrobble_queue_lastfm.json"})
+            EXPECT_TRUE(fs::exists(folder / name)) << name;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            EXPECT_EQ(e.symlink_status().permissions() & fs::perms::all, fs::perms(e.is_directory() ? 0700 : 0600))
+                << e.path();
+        EXPECT_EQ(fs::status(s.own / std::string(kOverrideFile)).permissions() & fs::perms::all, fs::perms(0600));
+        fs::remove(s.own / std::string(kOverrideFile));
+    }
+    // An existing folder is its owner's business.
+    fs::permissions(s.own, fs::perms(0750));
+    s.run();
+    EXPECT_EQ(fs::status(s.own).permissions() & fs::perms::all, fs::perms(0750));
+    ::umask(old_umask);
 }

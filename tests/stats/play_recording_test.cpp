@@ -90,9 +90,42 @@ TEST(PlayRecording, EndRulesAndClamps) {
     }
     // A negative listened time never lowers the total.
     EXPECT_EQ(text(*db, "SELECT total_play_time FROM track_stats"), "633.0");
-    // An end without an open session still counts.
-    finish_play(*db, "/t", 10, 10, false, true);
-    EXPECT_EQ(count(*db, "SELECT complete_count FROM track_stats"), 2);
+}
+
+// Half a play counts nothing: a start that fails part way leaves no rows behind, and an
+// end that finds no open start of its own (that one, or one already closed) is refused.
+TEST(PlayRecording, AnEndWithoutItsStartCountsNothing) {
+    TempDir dir;
+    auto db = open_store(dir);
+    start_play_session(*db, {.path = "/t", .duration = 10, .genre = "Jazz"});
+    finish_play(*db, "/t", 9, 10, false, true);
+    const std::string counters =
+        "SELECT play_count || ',' || skip_count || ',' || complete_count || ',' || total_play_time FROM track_stats";
+    const std::string before = text(*db, counters).value_or("");
+    ASSERT_EQ(before, "1,0,1,9.0");
+
+    // The disk fills up between the play's count and its session row.
+    exec(*db, "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON play_sessions BEGIN "
+              "SELECT RAISE(FAIL, 'database or disk is full'); END");
+    EXPECT_THROW(start_play_session(*db, {.path = "/t", .duration = 10, .genre = "Jazz"}), sqlite::Error);
+    exec(*db, "DROP TRIGGER full_disk");
+    EXPECT_EQ(text(*db, counters), before);
+    EXPECT_EQ(count(*db, "SELECT total_plays FROM genre_stats"), 1);
+
+    auto& rec = SyncRecorder::instance();
+    rec.take();
+    for (const char* path : {"/t", "/T", "/never-started"}) {
+        SCOPED_TRACE(path);
+        try {
+            finish_play(*db, path, 10, 10, true, false);
+            ADD_FAILURE() << "an end without its start was counted";
+        } catch (const mavelin::Error& e) {
+            EXPECT_EQ(std::string(e.what()), kNoOpenPlayText);
+        }
+    }
+    EXPECT_EQ(text(*db, counters), before);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE ended_at IS NULL"), 0);
+    EXPECT_TRUE(rec.take().empty());
 }
 
 TEST(PlayRecording, CaseVariantsAndHashTwins) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "stats/play_recording.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/played_duration.hpp"
 #include "stats/stats_fixture.hpp"
@@ -116,11 +117,26 @@ TEST(StatsCommands, PlayedSecondsAreClampedBeforeTheCounters) {
     ASSERT_TRUE(end.ok) << end.text;
     EXPECT_EQ(text(*s.db, "SELECT total_play_time || ',' || complete_count FROM track_stats"), "200.0,1");
     EXPECT_EQ(text(*s.db, "SELECT played_duration || ',' || naturally_ended FROM play_sessions"), "200.0,0");
+    ASSERT_TRUE(invoke(s.app, "record_play_start_full", json{{"path", "/m/a.mp3"}, {"duration", 200}}).ok);
     ASSERT_TRUE(invoke(s.app, "record_play_end",
                        json{{"path", "/m/a.mp3"}, {"playedDuration", -3}, {"totalDuration", 200},
                             {"wasSkipped", true}, {"naturallyEnded", true}})
                     .ok);
     EXPECT_EQ(text(*s.db, "SELECT total_play_time || ',' || skip_count FROM track_stats"), "200.0,1");
+}
+
+TEST(StatsCommands, AnEndAfterAFailedStartIsRefusedAndCountsNothing) {
+    CommandStore s;
+    exec(*s.db, "CREATE TEMP TRIGGER full_disk BEFORE INSERT ON play_sessions BEGIN "
+                "SELECT RAISE(FAIL, 'database or disk is full'); END");
+    auto start = invoke(s.app, "record_play_start_full", json{{"path", "/m/a.mp3"}, {"duration", 200}});
+    EXPECT_EQ(start.error(), "Failed to record play start: database or disk is full");
+    auto end = invoke(s.app, "record_play_end",
+                      json{{"path", "/m/a.mp3"}, {"playedDuration", 190}, {"totalDuration", 200}, {"wasSkipped", false}});
+    EXPECT_EQ(end.error(), std::string("Failed to record play end: ") + std::string(kNoOpenPlayText));
+    EXPECT_EQ(count(*s.db, "SELECT COALESCE(SUM(play_count + complete_count + skip_count + total_play_time), 0) "
+                           "FROM track_stats"),
+              0);
 }
 
 TEST(StatsCommands, RatingRankAndPerTrackFigures) {

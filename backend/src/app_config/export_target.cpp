@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,14 +17,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A link elsewhere that shares a database's inode would truncate the database itself.
-bool same_file_as_an_entry(const fs::path& target, const fs::path& folder) {
-    struct stat ts {};
-    if (::stat(target.c_str(), &ts) != 0) return false;
+// The program's folders: the scope the shell keeps the web view's file operations in,
+// read the other way round (what it would allow, or deny, is exactly what is ours), and
+// the data folder wherever it was moved.
+std::vector<fs::path> own_folders(const fs::path& data_folder) {
+    const auto scope = app_config::file_scope();
+    std::vector<fs::path> folders = scope.allow;
+    folders.insert(folders.end(), scope.deny.begin(), scope.deny.end());
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        struct stat es {};
-        if (::stat(it->path().c_str(), &es) == 0 && es.st_dev == ts.st_dev && es.st_ino == ts.st_ino) return true;
+    if (!data_folder.empty()) folders.push_back(fs::absolute(data_folder, ec));
+    return folders;
+}
+
+// A hard link elsewhere that shares the inode of one of our files, at any depth, would
+// truncate that file itself. Only a file of more than one name can be such a link, so the
+// folders are walked only then.
+bool same_file_as_one_below(const fs::path& target, const std::vector<fs::path>& folders) {
+    struct stat ts {};
+    if (::stat(target.c_str(), &ts) != 0 || !S_ISREG(ts.st_mode) || ts.st_nlink <= 1) return false;
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+             !ec && it != end; it.increment(ec)) {
+            struct stat es {};
+            if (::lstat(it->path().c_str(), &es) == 0 && S_ISREG(es.st_mode) && es.st_dev == ts.st_dev &&
+                es.st_ino == ts.st_ino)
+                return true;
+        }
     }
     return false;
 }
@@ -34,15 +54,19 @@ bool names_own_file(const fs::path& target, const fs::path& data_folder) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(target, ec);
     if (ec) return true;
-    // The scope the shell keeps the web view's file operations in, read the other way
-    // round: what it would allow is exactly what is ours.
-    const auto scope = app_config::file_scope();
-    app_config::FileScope own;
-    own.allow = scope.allow;
-    own.allow.insert(own.allow.end(), scope.deny.begin(), scope.deny.end());
-    if (!data_folder.empty()) own.allow.push_back(fs::absolute(data_folder, ec));
-    if (app_config::file_allowed(own, absolute)) return true;
-    return !data_folder.empty() && same_file_as_an_entry(absolute, data_folder);
+    const auto folders = own_folders(data_folder);
+    if (app_config::file_allowed(app_config::FileScope{.allow = folders, .deny = {}}, absolute)) return true;
+    return same_file_as_one_below(absolute, folders);
+}
+
+bool holds_own_folder(const fs::path& path, const fs::path& data_folder) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return true;
+    const app_config::FileScope below_path{.allow = {absolute}, .deny = {}};
+    for (const auto& folder : own_folders(data_folder))
+        if (app_config::file_allowed(below_path, folder)) return true;
+    return false;
 }
 
 Result<void> check_export_target(std::string_view target) {

@@ -23,11 +23,16 @@ std::string export_target_refusal(std::string_view target);
 // `data_folder` (the databases with their "-wal", "-shm" and "-journal" files, the
 // scrobble queues, the playlist state, the reports) or in the application's
 // configuration, data and cache folders (the settings redirect, the panic log, the web
-// view's profile), the folders themselves, and any file that is the same file as one in
-// `data_folder` (a hard or symbolic link). The path is taken as a writer opens it: a
-// relative one against the working directory, links resolved (a dangling last link too).
-// Reads the file system; never throws.
+// view's profile), the folders themselves, and any file that is the same file as one at
+// any depth below these folders (a hard or symbolic link). The path is taken as a writer
+// opens it: a relative one against the working directory, links resolved (a dangling last
+// link too). Reads the file system (walks the folders for a file of several names); never
+// throws.
 bool names_own_file(const std::filesystem::path& path, const std::filesystem::path& data_folder);
+
+// True when one of the folders of names_own_file lies at or below `path` (taken the same
+// way): moving `path` would move that folder. Never throws.
+bool holds_own_folder(const std::filesystem::path& path, const std::filesystem::path& data_folder);
 
 // The one check of every command that writes where the web view points: check_export_target,
 // then names_own_file, refused with own_file_refusal.

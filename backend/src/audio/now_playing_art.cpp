@@ -7,10 +7,11 @@
 #include <fmt/format.h>
 
 #include "audio/cover_art.hpp"
-#include "core/base64.hpp"
 #include "core/atomic_file.hpp"
-#include "platform/folders.hpp"
+#include "core/base64.hpp"
+#include "core/private_files.hpp"
 #include "ipc/runtime.hpp"
+#include "platform/folders.hpp"
 
 namespace mavelin::audio {
 
@@ -70,7 +71,7 @@ std::optional<fs::path> cache_now_playing_art(const fs::path& cache_root, std::s
 
     const fs::path dir = cache_root / "now-playing";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_folders(dir, ec);
     if (ec) return std::nullopt;
     const fs::path file = dir / now_playing_cover_name(track_path, png);
 

@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/panic_hook.hpp"
+#include "core/private_files.hpp"
 #include "lib/openssl/digest.hpp"
 #include "lib/openssl/error.hpp"
 
@@ -56,7 +57,7 @@ std::optional<Waveform> read_cache_file(const fs::path& file) {
 
 void write_cache_file(const fs::path& dir, const fs::path& file, const Waveform& w) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_folders(dir, ec);
     if (ec) return;
     std::string bytes(kWaveformPoints, '\0');
     for (std::size_t i = 0; i < kWaveformPoints; ++i) bytes[i] = static_cast<char>(quantise_waveform_value(w[i]));

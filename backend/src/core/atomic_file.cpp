@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include "core/os_error.hpp"
+#include "core/private_files.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace {
 std::optional<std::string> write_via(const fs::path& target, std::string_view bytes, const fs::path& tmp,
                                      int open_flags) noexcept {
     try {
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, 0644);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | open_flags, kPrivateFileMode);
         if (fd < 0) return os_error_text(errno);
         auto fail = [&](int err) -> std::optional<std::string> {
             ::close(fd);

@@ -7,7 +7,9 @@
 #include "integrations/musicbrainz.hpp"
 #include "integrations/track_rename.hpp"
 #include "ipc/command_registry.hpp"
+#include "library/audio_extensions.hpp"
 #include "settings/db_dir.hpp"
+#include "settings/settings_database.hpp"
 
 namespace mavelin {
 
@@ -29,34 +31,39 @@ MAVELIN_REGISTER_COMMAND(write_track_metadata, "path", "title", "artist", "album
 
 /// Reverts one logged change and marks it undone. Fails with "DB: ...", "Änderung nicht
 /// gefunden", "Snapshot defekt: ...", "Rename-Eintrag unvollständig", "Zurück-Umbenennen
-/// fehlgeschlagen: ...", "Diese Änderung lässt sich (noch) nicht rückgängig machen", or the
-/// tag writer's text.
+/// fehlgeschlagen: ...", "Diese Änderung lässt sich (noch) nicht rückgängig machen", the
+/// tag writer's text, or the texts of a rename that may not happen (see rename_track_to).
 [[mavelin::command]]
-auto undo_metadata_change(std::int64_t id, stats::StatsDatabase& statsDb) -> Result<void> {
-    return integrations::undo_metadata_change(statsDb, id);
+auto undo_metadata_change(std::int64_t id, stats::StatsDatabase& statsDb, settings::SharedDbDir& dbDir,
+                          settings::SettingsDatabase& settingsDb) -> Result<void> {
+    return integrations::undo_metadata_change(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), id);
 }
-MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb");
+MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb", "dbDir", "settingsDb");
 
 /// Renames the file to `newStem` plus its extension in the same folder; answers the new
 /// path (the old one when nothing changes). Fails with "Datei nicht gefunden — vermutlich
 /// verschoben oder bereits umbenannt.", "Neuer Name ist leer.", "Übergeordneter Ordner
 /// nicht ermittelbar", "Datei existiert bereits: <name>", "Umbenennen fehlgeschlagen: ...",
-/// or the own-file text for a file or folder of the program itself.
+/// the own-file text for a file or folder of the program itself (or a folder holding one),
+/// or the not-a-track text for anything but a regular audio file the library or the
+/// statistics hold.
 [[mavelin::command]]
 auto rename_track_to(std::string path, std::string newStem, stats::StatsDatabase& statsDb,
-                     settings::SharedDbDir& dbDir) -> Result<std::string> {
-    return integrations::rename_track_to(statsDb, dbDir.path, path, newStem);
+                     settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb) -> Result<std::string> {
+    return integrations::rename_track_to(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), path,
+                                         newStem);
 }
-MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb", "dbDir");
+MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb", "dbDir", "settingsDb");
 
-/// Renames the file to "<artist> - <title>" plus its extension ("mp3" without one); the
+/// Renames the file to "<artist> - <title>" plus its extension; the
 /// answers of rename_track_to.
 [[mavelin::command]]
 auto rename_track_file(std::string path, std::string artist, std::string title, stats::StatsDatabase& statsDb,
-                       settings::SharedDbDir& dbDir) -> Result<std::string> {
-    return integrations::rename_track_file(statsDb, dbDir.path, path, artist, title);
+                       settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb) -> Result<std::string> {
+    return integrations::rename_track_file(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), path,
+                                           artist, title);
 }
-MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb", "dbDir");
+MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb", "dbDir", "settingsDb");
 
 /// Identifies the file through a MusicBrainz recording search (its tags, then its file
 /// name) and answers the first match; with `writeToFile` the match's fields are written

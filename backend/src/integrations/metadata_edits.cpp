@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/os_error.hpp"
+#include "integrations/track_rename.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/metadata_changes.hpp"
@@ -45,9 +46,12 @@ Result<void> undo_tag(stats::StatsDatabase& db, const stats::MetadataChange& c) 
     return {};
 }
 
-Result<void> undo_rename(stats::StatsDatabase& db, const stats::MetadataChange& c) {
+Result<void> undo_rename(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                         const std::vector<std::string>& audio_extensions, const stats::MetadataChange& c) {
     if (!c.old_value || c.old_value->empty() || !c.new_value || c.new_value->empty())
         return fail("Rename-Eintrag unvollständig");
+    // The log may come from an imported file: its entry is no proof that a track was renamed.
+    if (auto ok = check_track_rename(db, data_folder, audio_extensions, *c.new_value, *c.old_value); !ok) return ok;
     try {
         platform::rename_no_replace(*c.new_value, *c.old_value);
     } catch (const std::filesystem::filesystem_error& e) {
@@ -69,7 +73,8 @@ Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path
     return {};
 }
 
-Result<void> undo_metadata_change(stats::StatsDatabase& db, std::int64_t id) {
+Result<void> undo_metadata_change(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                  const std::vector<std::string>& audio_extensions, std::int64_t id) {
     std::optional<stats::MetadataChange> change;
     try {
         change = stats::metadata_change_by_id(db, id);
@@ -78,7 +83,7 @@ Result<void> undo_metadata_change(stats::StatsDatabase& db, std::int64_t id) {
     }
     if (!change) return fail("Änderung nicht gefunden");
     Result<void> done = change->op == "tag"      ? undo_tag(db, *change)
-                        : change->op == "rename" ? undo_rename(db, *change)
+                        : change->op == "rename" ? undo_rename(db, data_folder, audio_extensions, *change)
                                                  : Result<void>(fail("Diese Änderung lässt sich (noch) nicht rückgängig machen"));
     if (!done) return done;
     try {

@@ -3,7 +3,9 @@
 // write or a rename). Blocking file and database work on the caller's thread; the
 // statistics connection is taken per statement.
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "integrations/tag_writer.hpp"
@@ -18,7 +20,9 @@ namespace mavelin::integrations {
 Result<void> write_logged_tags(stats::StatsDatabase& db, const std::string& path, const TagFields& fields);
 
 // Reverts entry `id`. A tag entry writes its old snapshot back and removes the fields the
-// write had added; a rename entry renames the file back, never replacing anything.
-Result<void> undo_metadata_change(stats::StatsDatabase& db, std::int64_t id);
+// write had added; a rename entry renames the file back, never replacing anything, once
+// check_track_rename (against `data_folder` and `audio_extensions`) lets it.
+Result<void> undo_metadata_change(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                  const std::vector<std::string>& audio_extensions, std::int64_t id);
 
 }  // namespace mavelin::integrations

@@ -5,7 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <taglib/tpropertymap.h>
 
 #include "audio/tag_file.hpp"
+#include "audio/tag_write_copy.hpp"
 #include "core/os_error.hpp"
 #include "core/regular_file.hpp"
 #include "core/text.hpp"
@@ -66,58 +67,42 @@ std::optional<std::uint32_t> number_of(unsigned n) {
     return static_cast<std::uint32_t>(n);
 }
 
-// A copy of `src` beside it, under a name no other file has; throws Error with the
-// system's text. The copy gets the original's permission bits.
-fs::path copy_beside(const fs::path& src, mode_t mode) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path tmp = src.parent_path() / ("." + src.filename().string() + ".tagwrite-" + std::to_string(rd()));
-        int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
-        if (out < 0) {
-            if (errno == EEXIST) continue;
-            throw Error(os_error_text(errno));
+// Fills the (empty) copy with the bytes of `src`; throws Error with the system's text,
+// having removed the copy. The copy gets the original's permission bits.
+void fill_copy(const audio::TagWriteCopy& copy, const fs::path& src, mode_t mode) {
+    const int out = copy.fd();
+    int in = -1;
+    try {
+        in = RegularFile(src.string()).release();
+    } catch (const FileOpenError& e) {
+        errno = e.system_errno() != 0 ? e.system_errno() : EINVAL;
+    }
+    auto fail = [&](int err) {
+        if (in >= 0) ::close(in);
+        ::unlink(copy.path().c_str());
+        throw Error(os_error_text(err));
+    };
+    if (in < 0) fail(errno);
+    std::vector<char> buf(1 << 20);
+    while (true) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
         }
-        int in = -1;
-        try {
-            in = RegularFile(src.string()).release();
-        } catch (const FileOpenError& e) {
-            errno = e.system_errno() != 0 ? e.system_errno() : EINVAL;
-        }
-        auto fail = [&](int err) {
-            if (in >= 0) ::close(in);
-            ::close(out);
-            ::unlink(tmp.c_str());
-            throw Error(os_error_text(err));
-        };
-        if (in < 0) fail(errno);
-        std::vector<char> buf(1 << 20);
-        while (true) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
-            if (n < 0) {
+        if (n == 0) break;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
                 if (errno == EINTR) continue;
                 fail(errno);
             }
-            if (n == 0) break;
-            for (ssize_t off = 0; off < n;) {
-                ssize_t w = ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    fail(errno);
-                }
-                off += w;
-            }
+            off += w;
         }
-        ::close(in);
-        in = -1;
-        if (::fchmod(out, mode & 07777) != 0) fail(errno);  // umask must not narrow it
-        if (::close(out) != 0) {
-            int err = errno;
-            ::unlink(tmp.c_str());
-            throw Error(os_error_text(err));
-        }
-        return tmp;
     }
-    throw Error(os_error_text(EEXIST));
+    ::close(in);
+    in = -1;
+    if (::fchmod(out, mode & 07777) != 0) fail(errno);  // umask must not narrow it
 }
 
 void flush_file(const fs::path& p) {
@@ -165,12 +150,16 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail("Failed to write tags: " + os_error_text(errno));
-    fs::path tmp;
+    // Copies that a write killed part way left behind go before a new one is made.
+    audio::remove_stale_tag_write_copies_of(path);
+    std::optional<audio::TagWriteCopy> copy;
     try {
-        tmp = copy_beside(path, st.st_mode);
+        copy.emplace(path, st.st_mode);
+        fill_copy(*copy, path, st.st_mode);
     } catch (const Error& e) {
         return fail(std::string("Failed to write tags: ") + e.what());
     }
+    const fs::path tmp = copy->path();
     auto discard = [&] {
         std::error_code ec;
         fs::remove(tmp, ec);

@@ -1,16 +1,22 @@
 #include "integrations/track_rename.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <sys/stat.h>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "app_config/export_target.hpp"
+#include "core/ascii.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/metadata_changes.hpp"
 #include "stats/path_rewrite.hpp"
+#include "stats/track_resolution.hpp"
 
 namespace mavelin::integrations {
 
@@ -38,14 +44,14 @@ void ignoring_failure(F&& f) noexcept {
 }
 
 Result<std::string> rename_to_name(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
-                                   const std::string& path, const std::string& file_name) {
+                                   const std::vector<std::string>& audio_extensions, const std::string& path,
+                                   const std::string& file_name) {
     if (file_name.find('\0') != std::string::npos) return fail("Neuer Name enthält ein NUL-Zeichen.");
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return fail("Übergeordneter Ordner nicht ermittelbar");
     const std::string new_path = path.substr(0, slash + 1) + file_name;
     if (new_path == path) return path;
-    // Renaming settings.db away would start the next run on empty settings.
-    if (names_own_file(path, data_folder) || names_own_file(new_path, data_folder)) return fail(own_file_refusal(path));
+    if (auto ok = check_track_rename(db, data_folder, audio_extensions, path, new_path); !ok) return fail(ok.error());
     struct stat st {};
     if (::lstat(new_path.c_str(), &st) == 0) return fail("Datei existiert bereits: " + file_name);
     try {
@@ -73,20 +79,45 @@ std::string sanitize_file_name(std::string_view name) {
     return out;
 }
 
+// A rename moves whatever the name stands for: only a track's own file may move, never a
+// folder (one that holds the data folder would take the user's history with it) nor a
+// file that is not known as a track; and renaming settings.db away would start the next
+// run on empty settings.
+Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                const std::vector<std::string>& audio_extensions, const std::string& from,
+                                const std::string& to) {
+    for (const std::string* p : {&from, &to})
+        if (names_own_file(*p, data_folder) || holds_own_folder(*p, data_folder)) return fail(own_file_refusal(from));
+    struct stat st {};
+    const bool regular = ::stat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::string ext = ascii_lower(extension_of(from).value_or(""));
+    const bool audio = std::find(audio_extensions.begin(), audio_extensions.end(), ext) != audio_extensions.end();
+    const auto library = library::library_db_handle();
+    const bool known = (library && library->has_track(from)) || stats::has_track_row(db, from);
+    if (!regular || !audio || !known) return fail(not_a_track_refusal(from));
+    return {};
+}
+
+std::string not_a_track_refusal(std::string_view path) {
+    return fmt::format("„{}“ ist keine bekannte Audiodatei — umbenannt werden nur Titel der Bibliothek.", path);
+}
+
 Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
-                                    const std::string& path, std::string_view new_stem) {
+                                    const std::vector<std::string>& audio_extensions, const std::string& path,
+                                    std::string_view new_stem) {
     if (!exists(path)) return fail(kNotFound);
     std::string name = clean_part(new_stem);
     if (name.empty()) return fail("Neuer Name ist leer.");
     if (auto ext = extension_of(path)) name += "." + *ext;
-    return rename_to_name(db, data_folder, path, name);
+    return rename_to_name(db, data_folder, audio_extensions, path, name);
 }
 
 Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
-                                      const std::string& path, std::string_view artist, std::string_view title) {
+                                      const std::vector<std::string>& audio_extensions, const std::string& path,
+                                      std::string_view artist, std::string_view title) {
     if (!exists(path)) return fail(kNotFound);
     const std::string name = clean_part(artist) + " - " + clean_part(title) + "." + extension_of(path).value_or("mp3");
-    return rename_to_name(db, data_folder, path, name);
+    return rename_to_name(db, data_folder, audio_extensions, path, name);
 }
 
 }  // namespace mavelin::integrations

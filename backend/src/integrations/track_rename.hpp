@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "stats/stats_database.hpp"
@@ -17,11 +18,25 @@ namespace mavelin::integrations {
 std::string sanitize_file_name(std::string_view name);
 
 // The new path for `new_stem` plus the old extension; the old path when nothing changes.
-// A file of the program itself (names_own_file against `data_folder`) is never renamed.
+// Only a track is renamed: a regular file whose extension is one of `audio_extensions`
+// (lower-case) and whose exact path the library or the statistics hold; anything else
+// fails with not_a_track_refusal. A file of the program itself (names_own_file against
+// `data_folder`) or a path holding one of its folders fails with own_file_refusal.
 Result<std::string> rename_track_to(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
-                                    const std::string& path, std::string_view new_stem);
-// The same for "<artist> - <title>.<extension or mp3>".
+                                    const std::vector<std::string>& audio_extensions, const std::string& path,
+                                    std::string_view new_stem);
+// The same for "<artist> - <title>.<extension>".
 Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
-                                      const std::string& path, std::string_view artist, std::string_view title);
+                                      const std::vector<std::string>& audio_extensions, const std::string& path,
+                                      std::string_view artist, std::string_view title);
+
+// The test every rename of a track's file passes, the undo of one included: `from` is a
+// track (as for rename_track_to) and neither name is one of the program's own.
+Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                                const std::vector<std::string>& audio_extensions, const std::string& from,
+                                const std::string& to);
+
+// The text a rename of anything but a known track is refused with.
+std::string not_a_track_refusal(std::string_view path);
 
 }  // namespace mavelin::integrations

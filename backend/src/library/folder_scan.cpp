@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "audio/tag_write_copy.hpp"
 #include "core/time.hpp"
 #include "library/audio_extensions.hpp"
 #include "library/folder_walk.hpp"
@@ -98,7 +99,10 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::path(std::string(folder)), ec))
         throw Error(fmt::format("Ordner nicht gefunden: {}", folder));
-    std::vector<WalkedFile> walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip);
+    std::vector<std::string> tag_write_copies;
+    std::vector<WalkedFile> walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip, &tag_write_copies);
+    // A tag write killed part way leaves its hidden copy; one whose writer is gone is removed.
+    for (const auto& copy : tag_write_copies) audio::remove_stale_tag_write_copy(copy);
     const std::size_t n = walked.size();
 
     std::string prefix(folder);

@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "audio/tag_write_copy.hpp"
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
@@ -33,6 +34,7 @@ struct Entry {
 
 struct Listing {
     std::vector<Entry> entries;
+    std::vector<std::string> tag_write_copies;  // names
 };
 
 // A file of the walk's result, before its stat call.
@@ -51,9 +53,14 @@ struct Found {
 struct Walk {
     const std::vector<std::string>& extensions;
     NonUtf8Paths paths;
+    std::vector<std::string>* tag_write_copies;
     std::map<DirId, Listing> listings;
     std::set<DirId> entered;
     std::vector<Found> out;
+
+    bool a_copy(std::string_view name) const {
+        return tag_write_copies && audio::is_tag_write_copy_name(name);
+    }
 
     bool wanted(std::string_view name) const {
         auto ext = name_extension(name);
@@ -74,7 +81,10 @@ struct Walk {
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
             if (e->d_type == DT_REG) {
-                if (wanted(name)) l.entries.push_back({std::string(name)});
+                if (wanted(name))
+                    l.entries.push_back({std::string(name)});
+                else if (a_copy(name))
+                    l.tag_write_copies.emplace_back(name);
                 continue;
             }
             struct stat st {};
@@ -84,6 +94,7 @@ struct Walk {
                 continue;
             }
             if (S_ISREG(st.st_mode) && wanted(name)) l.entries.push_back({std::string(name), false, {}, true, st});
+            else if (S_ISREG(st.st_mode) && a_copy(name)) l.tag_write_copies.emplace_back(name);
         }
         ::closedir(d);
         return l;
@@ -117,6 +128,8 @@ struct Walk {
 
     // `dir` ends with a separator; `level` is the level of the entries it lists.
     void visit(const std::string& dir, const Listing& l, int level) {
+        if (tag_write_copies)
+            for (const auto& name : l.tag_write_copies) tag_write_copies->push_back(dir + name);
         for (const Entry& e : l.entries) {
             if (!e.is_dir) {
                 out.push_back({dir + e.name, e.have_stat, e.st});
@@ -139,8 +152,8 @@ std::string_view name_extension(std::string_view name) noexcept {
 }
 
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
-                                         NonUtf8Paths paths) {
-    Walk w{extensions, paths, {}, {}, {}};
+                                         NonUtf8Paths paths, std::vector<std::string>* tag_write_copies) {
+    Walk w{extensions, paths, tag_write_copies, {}, {}, {}};
     std::string root(folder);
     struct stat st {};
     if (root.empty() || ::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};

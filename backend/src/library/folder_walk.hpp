@@ -28,9 +28,11 @@ enum class NonUtf8Paths {
 
 // The files below `folder` (following links) whose extension, lower-cased, is one of
 // `extensions` (lower-case, without dots). A name that only begins with a dot has no
-// extension. A missing or unreadable folder gives no files.
+// extension. A missing or unreadable folder gives no files. With `tag_write_copies` the
+// paths of the tag writer's hidden copies met on the way are added to it (removing them
+// is the caller's choice).
 std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vector<std::string>& extensions,
-                                         NonUtf8Paths paths);
+                                         NonUtf8Paths paths, std::vector<std::string>* tag_write_copies = nullptr);
 
 // The extension of the last component of `name`: the text after its last dot; empty when
 // it has no dot or its only dot leads.

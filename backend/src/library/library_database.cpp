@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/private_files.hpp"
 #include "library/scan_rows.hpp"
 #include "platform/folders.hpp"
 
@@ -106,7 +107,7 @@ LibraryDatabase::LibraryDatabase(const std::string& path) : db_(open_with_schema
 
 std::shared_ptr<LibraryDatabase> open_library_db(const fs::path& db_dir) {
     std::error_code ec;
-    fs::create_directories(db_dir, ec);
+    create_private_folders(db_dir, ec);
     return std::make_shared<LibraryDatabase>((db_dir / kLibraryFile).string());
 }
 

@@ -21,25 +21,13 @@ bool in_library(const PeerApiContext& ctx, const std::string& path) {
     return stored && *stored == path;
 }
 
-bool in_statistics(const stats::StatsDatabase& db, const std::string& path) {
-    try {
-        return db.locked([&](sqlite::Connection& conn) {
-            auto st = conn.prepare("SELECT 1 FROM track_stats WHERE path = ?1");
-            st.bind(1, path);
-            return st.step();
-        });
-    } catch (...) {
-        return false;
-    }
-}
-
 // A rating for a track this device knows: a library track (whose file may be read to
 // find its identity when it is a regular file) or a path the statistics hold already.
 std::optional<StatusError> store_rating(const PeerApiContext& ctx, const remote::Rate& rate) {
     using http::Status;
     if (!ctx.stats_handle) return StatusError{Status::internal_server_error, "Database lock poisoned"};
     const bool library = in_library(ctx, rate.path);
-    if (!library && !in_statistics(*ctx.stats_handle, rate.path))
+    if (!library && !stats::has_track_row(*ctx.stats_handle, rate.path))
         return StatusError{Status::not_found, std::string(kNoneInLibraryText)};
     try {
         stats::ensure_track_row(*ctx.stats_handle, rate.path, std::nullopt,

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/panic_hook.hpp"
+#include "core/private_files.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
 #include "platform/free_memory.hpp"
@@ -38,7 +39,8 @@ std::function<void()> g_render_hook;
 
 void append_line(const fs::path& log_path, std::string_view line, bool truncate) noexcept {
     // An unwritable log costs only the file: stdout and the events still carry every step.
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0644);
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND),
+                            kPrivateFileMode);
     if (fd < 0) return;
     const char* p = line.data();
     std::size_t left = line.size();

@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
+#include "core/private_files.hpp"
 #include "core/time.hpp"
 #include "report/report_page.hpp"
 
@@ -113,7 +114,7 @@ std::string render_report_page(const ReportData& data) {
 
 Result<fs::path> render_report_html(ReportData data, const fs::path& reports_dir) {
     std::error_code ec;
-    fs::create_directories(reports_dir, ec);
+    create_private_folders(reports_dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
 
     std::string page;

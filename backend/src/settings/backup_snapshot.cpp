@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/private_files.hpp"
 #include "lib/zlib/gzip_inflater.hpp"
 #include "settings/db_files.hpp"
 #include "settings/secret_keys.hpp"
@@ -103,7 +104,7 @@ void remove_temp(const fs::path& tmp) {
 Result<void> gunzip_file(const fs::path& source, const fs::path& destination, std::uint64_t unpack_limit) {
     Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail("read: " + errno_text(errno));
-    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
     if (!out) return fail("create: " + errno_text(errno));
     if (auto err = inflate_members(in.get(), out.get(), unpack_limit)) return fail("gunzip: " + *err);
     if (::fsync(out.get()) != 0) return fail("sync: " + errno_text(errno));

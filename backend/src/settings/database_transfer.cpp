@@ -12,6 +12,7 @@
 #include "app_config/export_target.hpp"
 #include "core/atomic_file.hpp"
 #include "core/os_error.hpp"
+#include "core/private_files.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/path_policy.hpp"
@@ -176,14 +177,14 @@ Result<void> create_new_database(std::string_view target_text, const std::option
     if (folder.empty()) return fail("Zielordner ist leer");
     if (!target.is_absolute()) return fail("Ungültiger Zielpfad");
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    create_private_folders(folder, ec);
     if (ec) return fail("Zielordner konnte nicht erstellt werden: " + errc_text(ec));
     if (const auto existing = folder / "stats.db"; files::present(existing))
         return fail("Im gewählten Ordner existiert bereits eine 'stats.db'. Wähle einen anderen Ordner — oder nutze "
                     "'DB importieren', wenn du diese Datei verwenden möchtest. (Pfad: " +
                     files::text(existing) + ")");
     if (!app_data) return fail("App-Data-Dir nicht verfügbar: neither XDG_CONFIG_HOME nor HOME is set");
-    fs::create_directories(*app_data, ec);
+    create_private_folders(*app_data, ec);
     if (ec) return fail("App-Data-Dir nicht erstellbar: " + errc_text(ec));
     if (auto err = write_file_atomically(*app_data / kOverrideFile, files::text(folder)))
         return fail("Override-Datei konnte nicht geschrieben werden: " + *err);

@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "core/time.hpp"
+#include "core/private_files.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/folders.hpp"
@@ -28,7 +29,7 @@ constexpr std::string_view kDatabases[] = {"stats.db", "library.db", "settings.d
 
 void create_quietly(const fs::path& p) {
     std::error_code ec;
-    fs::create_directories(p, ec);
+    create_private_folders(p, ec);
 }
 
 // The folder named by the redirect file, when it names one.

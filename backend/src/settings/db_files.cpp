@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/os_error.hpp"
+#include "core/private_files.hpp"
 #include "core/utf8.hpp"
 #include "platform/path_policy.hpp"
 
@@ -89,7 +90,7 @@ std::optional<std::string> copy_synced(const fs::path& from, const fs::path& to)
 }
 
 std::optional<std::string> write_bytes(const fs::path& p, std::string_view bytes) noexcept {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return errno_text(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/os_error.hpp"
+#include "core/private_files.hpp"
 #include "core/time.hpp"
 #include "platform/folders.hpp"
 #include "settings/backup_snapshot.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 Result<std::unique_ptr<DataFolderLock>> DataFolderLock::acquire(const fs::path& folder) {
     const auto file = folder / kFolderLockFile;
     // Close-on-exec: a restart replaces the image and takes the lock again.
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
     if (fd < 0)
         return fail("[Mavelin v9] The data folder " + files::text(folder) +
                     " cannot be locked: " + os_error_text(errno));

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/private_files.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -71,7 +72,7 @@ SeedOutcome seed_with_rename(const fs::path& folder, const std::vector<fs::path>
 
     {
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        create_private_folders(folder, ec);
         if (ec) return SeedFailed{app_id, "could not create data dir " + files::text(folder) + ": " + ec.message()};
     }
 

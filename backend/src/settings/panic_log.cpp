@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "core/private_files.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "platform/folders.hpp"
@@ -78,7 +79,7 @@ struct Out {
 
 void append_to_log(const char* data, std::size_t size) noexcept {
     if (!g_log_path[0]) return;
-    int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return;
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -291,7 +292,7 @@ std::string format_panic_entry(std::string_view time, std::string_view thread, s
 void install_panic_hook(const fs::path& log_folder) noexcept {
     if (g_installed.exchange(true)) return;
     std::error_code ec;
-    fs::create_directories(log_folder, ec);
+    create_private_folders(log_folder, ec);
     std::string path = (log_folder / kPanicLogFile).string();
     if (path.size() < sizeof g_log_path) std::memcpy(g_log_path, path.c_str(), path.size() + 1);
 
@@ -386,7 +387,7 @@ void write_panic_ack(const fs::path& folder) noexcept {
         std::error_code ec;
         auto size = fs::file_size(folder / kPanicLogFile, ec);
         if (ec) size = 0;
-        fs::create_directories(folder, ec);
+        create_private_folders(folder, ec);
         std::ofstream out(folder / kPanicAckFile, std::ios::binary | std::ios::trunc);
         out << size;
     } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/private_files.hpp"
 #include "lib/sqlite/database.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_guard.hpp"
@@ -61,7 +62,7 @@ void SettingsDatabase::write_locked(F&& f) const {
 
 SettingsDatabase SettingsDatabase::open(const fs::path& folder) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    create_private_folders(folder, ec);
     auto conn = sqlite::Connection::open((folder / kSettingsFile).string());
     // Secrets of older versions are deleted from this file once the credential store holds
     // them; a deleted row must not live on in the file's free space.

@@ -191,9 +191,10 @@ void count_play_in_breakdowns(Connection& conn, const PlayStart& p, const std::s
 
 void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
     const std::string started = rfc3339_utc(now);
-    // One hold of the lock, statement by statement: a failing step ends the recording and
-    // leaves the steps before it done.
+    // A start is whole or absent: a counted play without its session row (a full disk
+    // between the two) would be a play no end can close, counted all the same.
     db.locked([&](Connection& conn) {
+        sqlite::Savepoint whole(conn, "play_start");
         const SessionPlace place = place_in_listening_session(conn, now);
         const std::string path = resolve_play_path(conn, p.path);
         notify_store_change(conn, PlayStarted{path, started});
@@ -201,6 +202,7 @@ void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
         copy_to_hash_twins(conn, path, "play_count, last_played");
         insert_play_session(conn, path, p, started, now, place);
         count_play_in_breakdowns(conn, p, started);
+        whole.release();
     });
 }
 
@@ -212,6 +214,16 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
     const bool done = completed(played, total);
     db.locked([&](Connection& conn) {
         const std::string path = resolve_play_path(conn, given_path);
+        // The end closes the start it belongs to; without one (the start failed, or was
+        // closed already) there is no play to count.
+        std::int64_t open_session = 0;
+        {
+            auto st = conn.prepare("SELECT MAX(id) FROM play_sessions WHERE path = ?1 AND ended_at IS NULL");
+            st.bind(1, path);
+            if (!st.step() || st.is_null(0)) throw mavelin::Error(std::string(kNoOpenPlayText));
+            open_session = st.i64(0);
+        }
+        sqlite::Savepoint whole(conn, "play_end");
         notify_store_change(conn, PlayEnded{path, was_skipped, done, played});
         {
             auto st = conn.prepare(
@@ -225,11 +237,11 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
         if (was_skipped) skip_pos = played;
         auto st = conn.prepare(
             "UPDATE play_sessions SET ended_at = ?2, played_duration = ?3, was_skipped = ?4, was_completed = ?5, "
-            "naturally_ended = ?6, skip_position_seconds = ?7, data_quality_flag = ?8 "
-            "WHERE id = (SELECT MAX(id) FROM play_sessions WHERE path = ?1 AND ended_at IS NULL)");
-        st.bind_all(path, ended, played, was_skipped ? 1 : 0, done ? 1 : 0, naturally_ended ? 1 : 0, skip_pos,
+            "naturally_ended = ?6, skip_position_seconds = ?7, data_quality_flag = ?8 WHERE id = ?1");
+        st.bind_all(open_session, ended, played, was_skipped ? 1 : 0, done ? 1 : 0, naturally_ended ? 1 : 0, skip_pos,
                     data_quality_flag(played, total, was_skipped));
         st.run();
+        whole.release();
     });
 }
 

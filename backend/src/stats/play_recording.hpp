@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/error.hpp"
 #include "core/time.hpp"
 #include "stats/stats_database.hpp"
 
@@ -29,8 +31,13 @@ struct PlayStart {
 // Consecutive plays whose starts lie at most this far apart share a listening session.
 inline constexpr std::int64_t kListeningSessionGapSeconds = 900;
 
+inline constexpr std::string_view kNoOpenPlayText = "no play start is open for this track";
+
+// A start leaves either all of its rows or none.
 void start_play_session(StatsDatabase& db, const PlayStart& play, Timestamp now = now_utc());
 
+// Closes the track's newest open session and adds the play to the counters, all or
+// nothing. Without an open session nothing is counted and Error(kNoOpenPlayText) is thrown.
 // `played` below zero or not finite counts as 0 seconds.
 void finish_play(StatsDatabase& db, const std::string& path, double played, double total, bool was_skipped,
                  bool naturally_ended, Timestamp now = now_utc());

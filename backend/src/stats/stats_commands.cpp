@@ -67,7 +67,8 @@ MAVELIN_REGISTER_COMMAND(record_play_start_full, "path", "title", "artist", "alb
                          "trackPosition", "channels", "fileFormat", "statsDb");
 
 /// Closes the newest open session of the track and adds the play to its counters. The
-/// seconds heard are clamped first (negative, not finite, or far beyond the length).
+/// seconds heard are clamped first (negative, not finite, or far beyond the length). An end
+/// whose start was never recorded counts nothing and fails.
 [[mavelin::command]]
 auto record_play_end(std::string path, double played_duration, double total_duration, bool was_skipped,
                      std::optional<bool> naturally_ended, StatsDatabase& db) -> Result<void> {

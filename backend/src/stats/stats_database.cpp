@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/private_files.hpp"
 #include "platform/folders.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
@@ -85,7 +86,7 @@ fs::path stats_db_file(const fs::path& dir) { return dir / "stats.db"; }
 
 std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOptions opts) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_folders(dir, ec);
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, no mmap, temp store).
     auto conn = Connection::open(stats_db_file(dir).string());
     const bool defer = opts.defer_to_background && !opts.build_query_structures;

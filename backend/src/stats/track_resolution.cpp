@@ -259,6 +259,18 @@ void ensure_track_row(StatsDatabase& db, const std::string& path, std::optional<
     if (found.fingerprint && !found.relinked) store_fingerprint(db, path, *found.fingerprint);
 }
 
+bool has_track_row(const StatsDatabase& db, const std::string& path) noexcept {
+    try {
+        return db.locked([&](Connection& conn) {
+            auto st = conn.prepare("SELECT 1 FROM track_stats WHERE path = ?1");
+            st.bind(1, path);
+            return st.step();
+        });
+    } catch (...) {
+        return false;
+    }
+}
+
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,
                              const std::optional<std::string>& fp_id) {
     db.locked([&](Connection& conn) {

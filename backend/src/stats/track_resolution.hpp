@@ -46,6 +46,9 @@ void inherit_track_metadata(Connection& conn, const std::string& path, const std
 void register_track_identity(StatsDatabase& db, const std::string& path, const std::optional<std::string>& audio_hash,
                              const std::optional<std::string>& fp_id);
 
+// Whether a row is keyed by exactly `path`; false on any failure (a poisoned lock too).
+bool has_track_row(const StatsDatabase& db, const std::string& path) noexcept;
+
 // The row path that tag and rank operations act on; the given path when none fits, also
 // when the lock is poisoned. Reads the file for its hash under the lock, unless
 // `read_files` is false (the hash step is left out then).

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/private_files.hpp"
+
 namespace mavelin::sqlite {
 
 Error::Error(std::string message) : Error(std::move(message), SQLITE_ERROR) {}
@@ -205,7 +207,12 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
         opts.pragmas = false;
     }
     int flags = opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
-    if (opts.create && !opts.read_only) flags |= SQLITE_OPEN_CREATE;
+    if (opts.create && !opts.read_only) {
+        flags |= SQLITE_OPEN_CREATE;
+        // SQLite creates a file world-readable and gives its log and shared-memory files
+        // the file's mode; an empty file of our making is a new database to it.
+        if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) create_private_file(path);
+    }
     flags |= SQLITE_OPEN_NOMUTEX;
     if (opts.immutable) flags |= SQLITE_OPEN_URI;
     sqlite3* db = nullptr;
