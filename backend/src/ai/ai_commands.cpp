@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/path_argument.hpp"
 #include "ai/assistant.hpp"
 #include "ai/metadata_suggestions.hpp"
 #include "ipc/command_registry.hpp"
@@ -49,9 +50,9 @@ MAVELIN_REGISTER_COMMAND(ai_test_connection, "settingsDb");
 /// carries its error per track ("Antwort nicht lesbar", "Kein Ergebnis" or the request's
 /// text). Fails only with the missing-key text.
 [[mavelin::command]]
-auto ai_enrich_metadata(std::vector<std::string> paths, std::vector<std::string> fields,
+auto ai_enrich_metadata(std::vector<PathArgument> paths, std::vector<std::string> fields,
                         settings::SettingsDatabase& settingsDb) -> Result<std::vector<ai::AiMetadataSuggestion>> {
-    return ai::enrich_metadata(settingsDb, paths, fields);
+    return ai::enrich_metadata(settingsDb, path_texts(std::move(paths)), fields);
 }
 MAVELIN_REGISTER_COMMAND(ai_enrich_metadata, "paths", "fields", "settingsDb");
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/path_argument.hpp"
 #include "ipc/command_registry.hpp"
 #include "ml/predictor.hpp"
 #include "report/report_folder.hpp"
@@ -36,7 +37,7 @@ MAVELIN_REGISTER_COMMAND(report_status, "dbDir");
 /// "Report-Ordner fehlt: …", "Report nicht gefunden: …", "Pfad liegt außerhalb des
 /// Report-Ordners." or "cannot open report: …".
 [[mavelin::command]]
-auto report_open(std::string path, settings::SharedDbDir& dbDir, App& app) -> Result<void> {
+auto report_open(PathArgument path, settings::SharedDbDir& dbDir, App& app) -> Result<void> {
     (void)app;
     return open_report_file(dbDir.path, path);
 }
