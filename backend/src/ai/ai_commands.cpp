@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/path_argument.hpp"
 #include "ai/assistant.hpp"
 #include "ai/metadata_suggestions.hpp"
 #include "ipc/command_registry.hpp"

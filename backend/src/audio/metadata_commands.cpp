@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "core/path_argument.hpp"
 #include "audio/metadata.hpp"
 #include "ipc/command_registry.hpp"
 #include "library/audio_extensions.hpp"

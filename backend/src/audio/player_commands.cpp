@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/path_argument.hpp"
 #include "audio/controller.hpp"
 #include "audio/engine.hpp"
 #include "audio/output_device.hpp"

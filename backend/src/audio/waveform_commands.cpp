@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "audio/waveform.hpp"
 #include "ipc/command_registry.hpp"
 #include "platform/folders.hpp"

@@ -8,10 +8,10 @@
 // StoredPathArgument: it also loses any remote-server credentials by the one rule
 // (core/credential_free_path.hpp), so none is ever stored or shown. Both are the text
 // itself and pass wherever a std::string does.
-#include <string>
-#include <string_view>
 #include <filesystem>
 #include <iterator>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

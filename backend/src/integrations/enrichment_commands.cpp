@@ -2,7 +2,6 @@
 #include <optional>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "integrations/release_enrichment.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/runtime.hpp"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/path_argument.hpp"
 #include "core/text.hpp"
 #include "integrations/filename_analysis.hpp"
 #include "ipc/command_registry.hpp"

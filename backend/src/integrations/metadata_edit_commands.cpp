@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "integrations/metadata_edits.hpp"
 #include "integrations/musicbrainz.hpp"
 #include "integrations/track_rename.hpp"

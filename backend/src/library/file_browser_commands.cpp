@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/path_argument.hpp"
 #include "core/os_error.hpp"
 #include "core/text.hpp"
 #include "ipc/command_registry.hpp"

@@ -4,7 +4,6 @@
 #include <future>
 #include <memory>
 
-#include "core/path_argument.hpp"
 #include "audio/cover_art.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/runtime.hpp"

@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "ipc/command_registry.hpp"
 #include "lyrics/lyrics.hpp"
 #include "lyrics/online_lyrics.hpp"

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "ipc/command_registry.hpp"
 #include "ml/vector_index.hpp"
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 
-#include "core/path_argument.hpp"
 #include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
 #include "core/regular_file.hpp"

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/path_argument.hpp"
 #include "app_config/export_target.hpp"
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"

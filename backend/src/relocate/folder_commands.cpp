@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "ipc/command_registry.hpp"
 #include "library/audio_extensions.hpp"
 #include "library/fingerprint_job.hpp"

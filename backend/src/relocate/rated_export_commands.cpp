@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "ipc/command_registry.hpp"
 #include "relocate/rated_export.hpp"
 #include "settings/db_dir.hpp"

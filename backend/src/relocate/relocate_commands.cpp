@@ -1,6 +1,5 @@
 // The moved-track commands: the search, the search for one path (relinking a certain
 // match at once) and the relinking of pairs the user confirmed.
-#include "core/path_argument.hpp"
 #include "ipc/command_registry.hpp"
 #include "relocate/moved_tracks.hpp"
 

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "ipc/command_registry.hpp"
 #include "ml/predictor.hpp"
 #include "report/report_folder.hpp"

@@ -2,7 +2,6 @@
 #include <memory>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "core/random_token.hpp"
 #include "core/time.hpp"
 #include "ipc/command_registry.hpp"

@@ -3,7 +3,6 @@
 #include <memory>
 #include <string>
 
-#include "core/path_argument.hpp"
 #include "ipc/command_registry.hpp"
 #include "ipc/restart_request.hpp"
 #include "platform/folders.hpp"

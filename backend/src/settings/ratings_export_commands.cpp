@@ -1,5 +1,4 @@
 // The ratings exchange commands: the statistics store's ratings as a CSV file.
-#include "core/path_argument.hpp"
 #include "app_config/export_target.hpp"
 #include "ipc/command_registry.hpp"
 #include "settings/db_dir.hpp"

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/path_argument.hpp"
 #include "ipc/app_handle.hpp"
 #include "ipc/command_registry.hpp"
 #include "core/error.hpp"

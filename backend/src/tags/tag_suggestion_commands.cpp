@@ -1,4 +1,3 @@
-#include "core/path_argument.hpp"
 #include "tags/tag_suggestion_commands.hpp"
 
 #include "ipc/command_registry.hpp"

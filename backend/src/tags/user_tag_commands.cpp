@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/path_argument.hpp"
 #include "core/error.hpp"
 #include "ipc/command_registry.hpp"
 #include "stats/stats_database.hpp"
