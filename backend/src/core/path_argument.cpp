@@ -19,9 +19,9 @@ std::string path_text(const json& j) {
 
 }  // namespace
 
-void from_json(const json& j, PathArgument& out) { out = path_text(j); }
+void detail::from_json(const json& j, PathArgument& out) { out = path_text(j); }
 
-void from_json(const json& j, StoredPathArgument& out) { out = stored_path_text(path_text(j)); }
+void detail::from_json(const json& j, StoredPathArgument& out) { out = stored_path_text(path_text(j)); }
 
 std::string stored_path_text(std::string text) {
     if (text.find('\0') != std::string::npos) throw Error(std::string(kNulInPathText));

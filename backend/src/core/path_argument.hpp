@@ -21,28 +21,31 @@ namespace mavelin {
 
 inline constexpr std::string_view kNulInPathText = "a path must not hold a NUL byte";
 
-class PathArgument : public std::string {
-public:
-    PathArgument() = default;
-    PathArgument(std::string text) : std::string(std::move(text)) {}  // NOLINT: the text itself
-    PathArgument(const char* text) : std::string(text) {}             // NOLINT
-    operator std::filesystem::path() const { return std::filesystem::path(static_cast<const std::string&>(*this)); }
-};
+namespace detail {
 
-class StoredPathArgument : public std::string {
+// The text itself; `Stored` tells the two kinds apart for their decoding.
+template <bool Stored>
+class PathText : public std::string {
 public:
-    StoredPathArgument() = default;
-    StoredPathArgument(std::string text) : std::string(std::move(text)) {}  // NOLINT: the text itself
-    StoredPathArgument(const char* text) : std::string(text) {}             // NOLINT
+    PathText() = default;
+    PathText(std::string text) : std::string(std::move(text)) {}  // NOLINT: the text itself
+    PathText(const char* text) : std::string(text) {}             // NOLINT
     operator std::filesystem::path() const { return std::filesystem::path(static_cast<const std::string&>(*this)); }
 };
 
 // Decode from a JSON string; throw mavelin::Error with the reader's text ("invalid type:
 // …, expected a string") or kNulInPathText.
-void from_json(const json& j, PathArgument& out);
-void from_json(const json& j, StoredPathArgument& out);
-inline void to_json(json& j, const PathArgument& p) { j = static_cast<const std::string&>(p); }
-inline void to_json(json& j, const StoredPathArgument& p) { j = static_cast<const std::string&>(p); }
+void from_json(const json& j, PathText<false>& out);
+void from_json(const json& j, PathText<true>& out);
+template <bool Stored>
+void to_json(json& j, const PathText<Stored>& p) {
+    j = static_cast<const std::string&>(p);
+}
+
+}  // namespace detail
+
+using PathArgument = detail::PathText<false>;
+using StoredPathArgument = detail::PathText<true>;
 
 // The texts themselves, for the interfaces that take plain texts.
 template <class P>
