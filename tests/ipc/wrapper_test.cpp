@@ -160,7 +160,7 @@ TEST(PathArguments, ANulByteIsRefusedWhereATextBecomesAPath) {
          "invalid args `path` for command `cmd`: invalid type: integer `3`, expected a string", false},
     };
     for (const auto& c : cases) {
-        auto a = run(&paths_body, keys, c.args, app);
+        auto a = run(&paths_body, keys, std::optional<json>(std::in_place, c.args), app);
         EXPECT_EQ(a.ok, c.ok) << c.args.dump();
         EXPECT_EQ(a.ok ? a.text : a.error(), c.answer) << c.args.dump();
     }
