@@ -306,3 +306,125 @@ TEST(Metadata, FlacBehindALargeId3TagIsStillReadAsFlac) {
 
 }  // namespace
 }  // namespace mavelin::audio
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "settings/settings_database.hpp"
+
+namespace mavelin::audio {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kSparseSize = 4ull << 30;
+// Far beyond what a bounded read takes under the sanitizers, far below an unbounded one.
+constexpr auto kDeadline = std::chrono::seconds(240);
+
+// `head`, a hole up to `kSparseSize - tail.size()`, then `tail`: no block of the hole is
+// ever written.
+void write_sparse(const fs::path& p, const std::string& head, const std::string& tail = {}) {
+    write_file(p, head);
+    fs::resize_file(p, kSparseSize - tail.size());
+    if (!tail.empty()) {
+        std::ofstream out(p, std::ios::binary | std::ios::app);
+        out << tail;
+    }
+}
+
+// An ID3v1 tag: "TAG", then title, artist and album of 30 bytes each, year, comment, genre.
+std::string id3v1_titled(const std::string& title) {
+    std::string t = "TAG" + title;
+    t.resize(3 + 30 + 30 + 30 + 4 + 30, '\0');
+    t += '\xff';
+    return t;
+}
+
+TEST(MetadataCommand, SparseFilesOfGigabytesAreAnsweredAndTheirEndsStillRead) {
+    TempDir dir;
+    const auto folder = dir / "big";
+    fs::create_directories(folder);
+    for (const char* name : {"hole.mp3", "hole.flac", "hole.ogg", "hole.m4a", "hole.wav", "hole.ape"})
+        write_sparse(folder / name, "");
+    ASSERT_TRUE(make_with_ffmpeg(dir / "head.mp3", ToneSpec{.seconds = 0.5}, "-id3v2_version 3 -metadata title=Head"));
+    write_sparse(folder / "head.mp3", test::read_file(dir / "head.mp3"));
+    write_sparse(folder / "tail.mp3", "", id3v1_titled("Tail"));
+
+    std::vector<std::pair<std::string, std::future<Result<TrackMetadata>>>> reads;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const auto path = e.path().string();
+        reads.emplace_back(e.path().filename().string(), std::async(std::launch::async, [path] { return get_metadata(path); }));
+    }
+    std::map<std::string, Result<TrackMetadata>> answers;
+    for (auto& [name, read] : reads) {
+        ASSERT_EQ(read.wait_for(kDeadline), std::future_status::ready) << name << " is still being read";
+        answers.emplace(name, read.get());
+    }
+    ASSERT_TRUE(answers.at("head.mp3").ok()) << answers.at("head.mp3").error();
+    EXPECT_EQ(answers.at("head.mp3").value().title, "Head");
+    ASSERT_TRUE(answers.at("tail.mp3").ok()) << answers.at("tail.mp3").error();
+    EXPECT_EQ(answers.at("tail.mp3").value().title, "Tail");
+
+    // The folder's scan reads each of them the same bounded way.
+    test::TestApp app;
+    app.state().manage(std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir / "db")));
+    testing::internal::CaptureStderr();
+    auto scan = std::async(std::launch::async, [&] {
+        return test::invoke(app, "scan_folder", json{{"path", folder.string()}}, 1000 * 60 * 5);
+    });
+    ASSERT_EQ(scan.wait_for(kDeadline), std::future_status::ready);
+    testing::internal::GetCapturedStderr();
+    auto listed = scan.get();
+    ASSERT_TRUE(listed.ok) << listed.text;
+    EXPECT_EQ(listed.value().size(), reads.size());
+}
+
+// How many descriptors of this process are open on `path`.
+int descriptors_on(const fs::path& path) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path(), link_ec) == path) ++n;
+    }
+    return n;
+}
+
+TEST(Metadata, CallsForAFileBeingReadWaitForThatReadsAnswer) {
+    TempDir dir;
+    const auto path = fs::canonical(dir.path()) / "hole.mp3";
+    write_sparse(path, "");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread watcher([&] {
+        while (!done) {
+            const int n = descriptors_on(path);
+            if (n > most) most = n;
+        }
+    });
+    std::vector<std::future<Result<TrackMetadata>>> calls;
+    for (int i = 0; i < 12; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return get_metadata(path.string()); }));
+    std::vector<Result<TrackMetadata>> answers;
+    for (auto& c : calls) {
+        if (c.wait_for(kDeadline) != std::future_status::ready) break;
+        answers.push_back(c.get());
+    }
+    done = true;
+    watcher.join();
+    ASSERT_EQ(answers.size(), calls.size()) << "a call is still being answered";
+    EXPECT_LE(most.load(), 1) << "reads of one file ran side by side";
+    for (const auto& a : answers) {
+        ASSERT_EQ(a.ok(), answers.front().ok());
+        if (!a.ok()) EXPECT_EQ(a.error(), answers.front().error());
+    }
+}
+
+}  // namespace
+}  // namespace mavelin::audio

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/command_registry.hpp"
-#include "ipc/path_arguments.hpp"
+#include "core/path_argument.hpp"
 #include "support/test_app.hpp"
 
 using namespace mavelin;
@@ -113,40 +113,80 @@ TEST(Wrapper, ResultsStateAndEscapingExceptions) {
     EXPECT_EQ(run(&error_body, {}, json::object(), app).error(), "DB: locked");
 }
 
-TEST(PathArguments, ANulByteInAnyPathIsFound) {
+namespace {
+
+struct Move {
+    StoredPathArgument old_path;
+    StoredPathArgument new_path;
+    std::string note;
+};
+MAVELIN_RECORD(Move, old_path, new_path, note)
+
+std::string paths_body(PathArgument path, std::optional<std::vector<PathArgument>> more, std::vector<Move> moves,
+                       std::string title) {
+    std::string out = path + "|" + title;
+    for (const auto& m : more.value_or(std::vector<PathArgument>{})) out += "|" + m;
+    for (const auto& m : moves) out += "|" + m.old_path + ">" + m.new_path;
+    return out;
+}
+std::string stored_body(StoredPathArgument path) { return path; }
+
+}  // namespace
+
+// Whether a text is a path is told by the type the body takes it as, at any depth and
+// whatever its key: the old check by name missed "new_path" inside a list of records.
+TEST(PathArguments, ANulByteIsRefusedWhereATextBecomesAPath) {
     using namespace std::string_literals;
+    test::TestApp app;
     const std::string nul = "/etc/passwd\0.m3u"s;
+    const std::vector<std::string> keys{"path", "more", "moves", "title"};
+    const std::string refused = ": a path must not hold a NUL byte";
     struct Case {
         json args;
-        std::optional<std::string> key;
+        std::string answer;  // the result text, or the error
+        bool ok;
     } cases[] = {
-        {{{"path", nul}}, "path"},
-        {{{"contents", "x"}, {"path", "/ok.txt"}, {"csvPath", nul}}, "csvPath"},
-        {{{"paths", {"/a.mp3", nul}}}, "paths"},
-        {{{"targetFolder", nul}}, "targetFolder"},
-        // A path inside a record, inside a list.
-        {{{"tracks", {{{"path", "/a.mp3"}}, {{"path", nul}, {"title", "t"}}}}}, "tracks"},
-        {{{"data", {{"queue", {{{"trackPath", nul}}}}}}}, "data"},
-        // Texts that are no paths may hold one; clean paths pass.
-        {{{"path", "/a.mp3"}, {"contents", "a\0b"s}, {"title", "\0"s}}, std::nullopt},
-        {{{"paths", json::array()}, {"path", nullptr}, {"pathology", nul}}, std::nullopt},
-        {json::array({nul}), std::nullopt},
+        {{{"path", "/a.mp3"}, {"moves", json::array()}, {"title", "t\0"s}}, "\"/a.mp3|t\\u0000\"", true},
+        {{{"path", nul}, {"moves", json::array()}, {"title", "t"}}, "invalid args `path` for command `cmd`" + refused, false},
+        {{{"path", "/a"}, {"more", {"/b", nul}}, {"moves", json::array()}, {"title", "t"}},
+         "invalid args `more` for command `cmd`" + refused, false},
+        {{{"path", "/a"},
+          {"moves", {{{"old_path", "/x"}, {"new_path", "/y"}, {"note", "\0"s}}, {{"old_path", "/x"}, {"new_path", nul}, {"note", ""}}}},
+          {"title", "t"}},
+         "invalid args `moves` for command `cmd`" + refused, false},
+        {{{"path", "/a"}, {"moves", json::array({json::array({nul, "/y", ""})})}, {"title", "t"}},
+         "invalid args `moves` for command `cmd`" + refused, false},
+        {{{"path", 3}, {"moves", json::array()}, {"title", "t"}},
+         "invalid args `path` for command `cmd`: invalid type: integer `3`, expected a string", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(ipc::nul_path_argument(c.args), c.key) << c.args.dump();
+    for (const auto& c : cases) {
+        auto a = run(&paths_body, keys, std::optional<json>(std::in_place, c.args), app);
+        EXPECT_EQ(a.ok, c.ok) << c.args.dump();
+        EXPECT_EQ(a.ok ? a.text : a.error(), c.answer) << c.args.dump();
+    }
 }
 
-// A tree from a page may nest deeper than any stack holds; the walk must still reach a path
-// at the bottom, and pass a clean tree, without running out of stack.
-TEST(PathArguments, DeepTreesAreWalkedWithoutTheCallStack) {
-    using namespace std::string_literals;
-    constexpr int kLevels = 300'000;
-    json args = json::object();
-    json* at = &args;
-    for (int i = 0; i < kLevels; ++i) {
-        (*at)["children"] = json::array({json::object()});
-        at = &(*at)["children"][0];
+TEST(PathArguments, AStoredPathLosesRemoteCredentials) {
+    test::TestApp app;
+    struct Case {
+        const char* in;
+        const char* kept;
+    } cases[] = {
+        {"/music/a.flac", "/music/a.flac"},
+        {"http://nas/rest/stream?u=al&t=ab12&s=xy&v=1.16.1&c=app&id=t9", "source://subsonic/t9"},
+        {"https://me:pw@host/a.mp3?api_key=k&q=1#f", "https://host/a.mp3?q=1#f"},
+        {"http://radio.example/live", "http://radio.example/live"},
+        {"source://jellyfin/abc", "source://jellyfin/abc"},
+    };
+    for (const auto& c : cases) {
+        auto a = run(&stored_body, {"path"}, json{{"path", c.in}}, app);
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(a.value(), c.kept) << c.in;
     }
-    EXPECT_EQ(ipc::nul_path_argument(args), std::nullopt);
-    (*at)["path"] = "/a.mp3\0.m3u"s;
-    EXPECT_EQ(ipc::nul_path_argument(args), "children");
+    auto record = run(&paths_body, {"path", "more", "moves", "title"},
+                      json{{"path", "/a"},
+                           {"moves", {{{"old_path", "https://u:p@h/x"}, {"new_path", "http://h/y?p=enc:00"}, {"note", ""}}}},
+                           {"title", ""}},
+                      app);
+    EXPECT_EQ(record.value(), "/a||https://h/x>http://h/y");
 }

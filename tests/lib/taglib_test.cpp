@@ -20,6 +20,7 @@
 #include <taglib/wavfile.h>
 
 #include "lib/taglib/read_stream.hpp"
+#include "lib/taglib/search_bound.hpp"
 #include "lib/taglib/taglib_file.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -182,4 +183,42 @@ TEST(TaglibReadStream, PositionsAndReadsAsAFileStreamDoes) {
     shrunk.seek(4);
     EXPECT_EQ(text(shrunk.readBlock(6)), "45");
     EXPECT_EQ(shrunk.tell(), 6);
+}
+
+struct StepProbe : TagLib::File {
+    static unsigned int step() { return bufferSize(); }
+};
+
+// TagLib searches in steps of one buffer; only such steps are charged, and only for the
+// bytes between the head and the tail: whole tags and pictures are read wherever they are.
+TEST(TaglibSearchBound, SearchStepsInTheMiddleShareOneBudget) {
+    test::TempDir dir;
+    const auto path = dir / "big";
+    test::write_file(path, "");
+    fs::resize_file(path, 1 << 20);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(taglib::kSearchStep, StepProbe::step()) << "TagLib searches in steps of another size";
+    const unsigned long step = taglib::kSearchStep;
+    taglib::SearchBoundStream s(std::make_unique<taglib::ReadStream>(fd, path.string(), 1 << 20),
+                                {.head = 4 * step, .tail = 4 * step, .middle = 3 * step});
+    using P = TagLib::IOStream::Position;
+
+    s.seek(0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(s.readBlock(step).size(), step) << "head step " << i;
+    s.seek(-4 * static_cast<long>(step), P::End);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(s.readBlock(step).size(), step) << "tail step " << i;
+
+    s.seek(100 * step);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.readBlock(step).size(), step) << "middle step " << i;
+    EXPECT_EQ(s.middle_left(), 0u);
+    EXPECT_EQ(s.readBlock(step).size(), 0u) << "the budget is spent: the search ends here";
+    EXPECT_EQ(s.readBlock(4).size(), 0u);
+    // What is spent stays spent, but the head, the tail and whole reads are still served.
+    s.seek(200 * step);
+    EXPECT_EQ(s.readBlock(64 * step).size(), 64 * step);
+    s.seek(0);
+    EXPECT_EQ(s.readBlock(step).size(), step);
+    s.seek(-10, P::End);
+    EXPECT_EQ(s.readBlock(step).size(), 10u);
 }

@@ -203,6 +203,12 @@ TEST(MovedTracks, CommandsLocateAndRelinkPairs) {
     EXPECT_EQ(count(*stats_db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/y.mp3'"), 1);
     EXPECT_EQ(mavelin::test::invoke(app, "relink_moved_tracks", json{{"pairs", json::array()}}).text, "0");
     EXPECT_FALSE(mavelin::test::invoke(app, "relink_moved_tracks", json{{"pairs", {json{{"old_path", "/a"}}}}}).ok);
+    // A path is refused for a NUL byte by what it becomes, whatever its key is called.
+    using namespace std::string_literals;
+    auto nul = mavelin::test::invoke(
+        app, "relink_moved_tracks", json{{"pairs", {json{{"old_path", "/m/y.mp3"}, {"new_path", "/m/w.mp3\0.txt"s}}}}});
+    EXPECT_EQ(nul.error(), "invalid args `pairs` for command `relink_moved_tracks`: a path must not hold a NUL byte");
+    EXPECT_EQ(count(*stats_db, "SELECT COUNT(*) FROM track_stats WHERE path = '/m/y.mp3'"), 1);
     EXPECT_TRUE(app.events().empty());
 }
 

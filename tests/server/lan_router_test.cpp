@@ -25,8 +25,13 @@ class LanRouterTest : public test::LanTest {
 protected:
     void SetUp() override {
         LanTest::SetUp();
-        for (int i = 0; i < 1000; ++i) content.push_back(static_cast<char>(i % 251));
-        std::ofstream(dir / "Song.FLAC", std::ios::binary) << content;
+        // 1000 bytes that decode as audio: a 44-byte WAV header and 478 mono samples.
+        std::vector<float> samples;
+        for (int i = 0; i < 478; ++i) samples.push_back(static_cast<float>(i % 251) / 251.0f - 0.5f);
+        test::write_wav_samples(dir / "Song.FLAC", samples, 8000, 1);
+        std::ifstream in(dir / "Song.FLAC", std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_EQ(content.size(), 1000u);
         ep = start();
         ASSERT_TRUE(ep);
         auto url = server::stream_url_for(*lan, (dir / "Song.FLAC").string());
@@ -237,7 +242,7 @@ TEST_F(LanRouterTest, RegistrationChecksThePathAndAnyTokenServesBothRoutes) {
     EXPECT_EQ(r.body[32], 2);
     EXPECT_NEAR(static_cast<double>(r.body.size() - 44), 0.2 * 44100 * 2, 2 * 441);
     // The stream token works on /transcode too, and the transcode token on /stream.
-    EXPECT_EQ(get("/transcode?token=" + token_of(stream_url)).status, 500u);  // not audio: decode fails
+    EXPECT_EQ(get("/transcode?token=" + token_of(stream_url)).status, 200u);
     EXPECT_EQ(get("/stream?token=" + token_of(wav)).status, 200u);
 }
 

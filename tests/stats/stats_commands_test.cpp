@@ -242,5 +242,38 @@ TEST(StatsCommands, FailuresCarryTheirPrefixes) {
     for (const auto& c : cases) EXPECT_EQ(invoke(s.app, c.name, std::optional<json>(std::in_place, c.args)).error(), c.error) << c.name;
 }
 
+// A remote source's signed address handed in as a track's path is kept as the track's
+// reference, or without its credentials: none reaches stats.db (and so the report), and
+// the later calls for the same signed address find the same row.
+TEST(StatsCommands, SignedAddressesAreKeptWithoutTheirCredentials) {
+    CommandStore s;
+    const std::string subsonic = "http://nas:4533/rest/stream.view?u=alice&t=0123abcd&s=salt99&v=1.16.1&c=mavelin&id=tr-7";
+    const std::string plex = "https://bob:hunter2@plex.local:32400/library/parts/9/file.flac?X-Plex-Token=sekrit&x=1";
+    for (const auto& path : {subsonic, plex}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(invoke(s.app, "record_play_start_full", json{{"path", path}, {"duration", 200}}).ok);
+        ASSERT_TRUE(invoke(s.app, "record_play_end",
+                           json{{"path", path}, {"playedDuration", 200}, {"totalDuration", 200}, {"wasSkipped", false}})
+                        .ok);
+        ASSERT_TRUE(invoke(s.app, "set_track_rating", json{{"path", path}, {"rating", 4}}).ok);
+        ASSERT_TRUE(invoke(s.app, "record_playback_event",
+                           json{{"path", path}, {"eventType", "pause"}, {"trackPosition", 1.0}})
+                        .ok);
+    }
+    for (const char* secret : {"alice", "0123abcd", "salt99", "bob", "hunter2", "sekrit"})
+        for (const char* table : {"track_stats", "play_sessions", "playback_events"})
+            EXPECT_EQ(count(*s.db, std::string("SELECT COUNT(*) FROM ") + table + " WHERE instr(path, '" + secret + "') > 0"), 0)
+                << secret << " in " << table;
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE path = 'source://subsonic/tr-7' AND rating = 4 "
+                           "AND play_count = 1"),
+              1);
+    EXPECT_EQ(count(*s.db, "SELECT COUNT(*) FROM track_stats WHERE path = "
+                           "'https://plex.local:32400/library/parts/9/file.flac?x=1' AND play_count = 1"),
+              1);
+    auto stats = invoke(s.app, "get_track_stats", json{{"path", subsonic}});
+    ASSERT_TRUE(stats.ok) << stats.text;
+    EXPECT_EQ(stats.value()["rating"], 4);
+}
+
 }  // namespace
 }  // namespace mavelin::stats

@@ -49,9 +49,9 @@ MAVELIN_REGISTER_COMMAND(ai_test_connection, "settingsDb");
 /// carries its error per track ("Antwort nicht lesbar", "Kein Ergebnis" or the request's
 /// text). Fails only with the missing-key text.
 [[mavelin::command]]
-auto ai_enrich_metadata(std::vector<std::string> paths, std::vector<std::string> fields,
+auto ai_enrich_metadata(std::vector<PathArgument> paths, std::vector<std::string> fields,
                         settings::SettingsDatabase& settingsDb) -> Result<std::vector<ai::AiMetadataSuggestion>> {
-    return ai::enrich_metadata(settingsDb, paths, fields);
+    return ai::enrich_metadata(settingsDb, path_texts(std::move(paths)), fields);
 }
 MAVELIN_REGISTER_COMMAND(ai_enrich_metadata, "paths", "fields", "settingsDb");
 

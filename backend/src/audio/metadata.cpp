@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <taglib/audioproperties.h>
 #include <taglib/mp4tag.h>
@@ -111,8 +114,9 @@ std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
     }
 }
 
-Result<TrackMetadata> get_metadata(std::string_view path) {
-    if (path.substr(0, 7) == "peer://") return peer_track_metadata(path);
+namespace {
+
+Result<TrackMetadata> read_metadata(std::string_view path) {
 
     std::string tag_error;
     try {
@@ -177,6 +181,51 @@ Result<TrackMetadata> get_metadata(std::string_view path) {
     m.comment = t.comment;
     m.file_size = file_size_of(path);
     return m;
+}
+
+// The reads of files now being read, by path. A read may take long (a file on a slow
+// disk, a large file the readers have to search); the calls that come for the same file
+// meanwhile wait for its answer instead of reading it again beside it.
+struct ReadsInFlight {
+    std::mutex mutex;
+    std::map<std::string, std::shared_future<Result<TrackMetadata>>, std::less<>> running;
+};
+
+ReadsInFlight& reads_in_flight() {
+    static auto* reads = new ReadsInFlight;  // never destroyed: readers may run at exit
+    return *reads;
+}
+
+}  // namespace
+
+Result<TrackMetadata> get_metadata(std::string_view path) {
+    if (path.substr(0, 7) == "peer://") return peer_track_metadata(path);
+
+    auto& reads = reads_in_flight();
+    std::promise<Result<TrackMetadata>> answer;
+    std::shared_future<Result<TrackMetadata>> other;
+    {
+        std::lock_guard lock(reads.mutex);
+        if (auto it = reads.running.find(path); it != reads.running.end())
+            other = it->second;
+        else
+            reads.running.emplace(std::string(path), answer.get_future().share());
+    }
+    if (other.valid()) return other.get();
+    auto done = [&] {
+        std::lock_guard lock(reads.mutex);
+        reads.running.erase(reads.running.find(path));
+    };
+    try {
+        auto result = read_metadata(path);
+        done();
+        answer.set_value(result);
+        return result;
+    } catch (...) {
+        done();
+        answer.set_exception(std::current_exception());
+        throw;
+    }
 }
 
 }  // namespace mavelin::audio

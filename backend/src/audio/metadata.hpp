@@ -13,7 +13,8 @@ namespace mavelin::audio {
 class TagFile;
 
 // The error is "Failed to open file: ..." or "Failed to read file: ..." (TagLib's side)
-// when neither reader can read the file.
+// when neither reader can read the file. One read per path runs at a time: a call for a
+// path that is being read waits for that read and gets its answer.
 Result<TrackMetadata> get_metadata(std::string_view path);
 
 // The ReplayGain values of the chosen tag; none when neither gain is there.

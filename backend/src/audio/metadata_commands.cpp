@@ -16,7 +16,7 @@ namespace mavelin {
 /// are answered by the paired-device client. Fails with "Failed to open file: ..." or
 /// "Failed to read file: ..." when no reader can read the file.
 [[mavelin::command]]
-auto get_metadata(std::string path) -> Result<audio::TrackMetadata> {
+auto get_metadata(PathArgument path) -> Result<audio::TrackMetadata> {
     return audio::get_metadata(path);
 }
 MAVELIN_REGISTER_COMMAND(get_metadata, "path");
@@ -24,7 +24,7 @@ MAVELIN_REGISTER_COMMAND(get_metadata, "path");
 /// The tags of every accepted audio file below `path`, by path in byte order. A file whose
 /// tags cannot be read is kept by name (and logged); nothing is stored.
 [[mavelin::command]]
-auto scan_folder(std::string path, settings::SettingsDatabase& settingsDb) -> std::vector<audio::TrackMetadata> {
+auto scan_folder(PathArgument path, settings::SettingsDatabase& settingsDb) -> std::vector<audio::TrackMetadata> {
     auto extensions = library::accepted_audio_extensions(settingsDb);
     std::vector<audio::TrackMetadata> out;
     if (extensions.empty()) return out;

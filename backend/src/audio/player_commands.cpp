@@ -49,7 +49,7 @@ void persist_output_device(const SettingsDatabase& db, std::string_view name) no
 
 /// Plays a file from the start; answers its metadata.
 [[mavelin::command]]
-auto play_track(std::string path, AudioController& controller) -> Result<TrackMetadata> {
+auto play_track(PathArgument path, AudioController& controller) -> Result<TrackMetadata> {
     return controller.play_track(path);
 }
 MAVELIN_REGISTER_COMMAND(play_track, "path", "controller");
@@ -64,7 +64,7 @@ MAVELIN_REGISTER_COMMAND(play_radio_stream, "url", "stationName", "controller");
 
 /// Queues the track that follows the current one (gapless, or crossfaded).
 [[mavelin::command]]
-auto queue_next_track(std::string path, AudioController& controller) -> Result<TrackMetadata> {
+auto queue_next_track(PathArgument path, AudioController& controller) -> Result<TrackMetadata> {
     return controller.queue_next_track(path);
 }
 MAVELIN_REGISTER_COMMAND(queue_next_track, "path", "controller");

@@ -1,3 +1,4 @@
+#include "core/path_argument.hpp"
 #include "audio/track_metadata.hpp"
 
 #include <set>
@@ -136,7 +137,13 @@ TrackMetadata read_track(const json& j) {
     }();
     read_record(j, "TrackMetadata", names, required, [&](std::size_t i, const json& x) {
         switch (i) {
-            case 0: convert(x, v.path); break;
+            case 0: {
+                // A track list a command writes out (a playlist file) keeps its paths.
+                StoredPathArgument path;
+                convert(x, path);
+                v.path = std::move(path);
+                break;
+            }
             case 1: convert(x, v.title); break;
             case 2: convert(x, v.artist); break;
             case 3: convert(x, v.album); break;

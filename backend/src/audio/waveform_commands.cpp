@@ -18,7 +18,7 @@ namespace mavelin::audio {
 /// Fails with "streams have no waveform" for web streams and remote sources' tracks, "no
 /// waveform for peer tracks", "empty signal" or the decoder's text.
 [[mavelin::command]]
-auto get_waveform(std::string path, App& app) -> Result<std::vector<float>> {
+auto get_waveform(PathArgument path, App& app) -> Result<std::vector<float>> {
     (void)app;  // the folders come from the platform layer, not from the handle
     // A remote source's track is a stream too: outlining it would fetch it whole.
     if (path.starts_with("http://") || path.starts_with("https://") || sources::is_source_reference(path))

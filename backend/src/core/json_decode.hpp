@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/path_argument.hpp"
 
 namespace mavelin {
 
@@ -117,8 +118,9 @@ std::optional<std::string> decode_json_value(const json& v, T& out) {
 }  // namespace detail
 
 // Decodes one JSON value into T (json, bool, integers with range checks, floating point,
-// std::string, std::optional, std::vector, std::map<std::string, std::string>, or a record
-// with from_json); returns the reader's text on failure and leaves `out` unspecified then.
+// std::string, a path argument (core/path_argument.hpp), std::optional, std::vector,
+// std::map<std::string, std::string>, or a record with from_json); returns the reader's
+// text on failure and leaves `out` unspecified then.
 template <class T>
 std::optional<std::string> decode_value(const json& v, T& out) {
     return detail::decode_json_value(v, out);

@@ -17,7 +17,7 @@ namespace mavelin {
 /// then), the tag writer's text, "Discogs-Cache konnte nicht gespeichert werden: ...", or
 /// "Discogs-Anreicherung wurde abgebrochen: ..." when the job broke off.
 [[mavelin::command]]
-auto enrich_and_apply(std::string path, std::string artist, std::string title, std::optional<bool> writeToFile,
+auto enrich_and_apply(PathArgument path, std::string artist, std::string title, std::optional<bool> writeToFile,
                       stats::StatsDatabase& statsDb, settings::SettingsDatabase& settingsDb)
     -> Result<stats::EnrichedMetadata> {
     if (settingsDb.get_or_none("metadata.online_enrich") != "true") return fail("Online-Metadaten sind ausgeschaltet.");

@@ -13,14 +13,14 @@ namespace mavelin {
 /// What the file name of `path` says: artist, title, track number, guests, junk, whether
 /// it is a numbered copy, and a confidence. Never fails.
 [[mavelin::command]]
-auto analyze_filename(std::string path) -> integrations::FilenameAnalysis {
+auto analyze_filename(PathArgument path) -> integrations::FilenameAnalysis {
     return integrations::analyze_filename(path);
 }
 MAVELIN_REGISTER_COMMAND(analyze_filename, "path");
 
 /// The same analysis per path, in the order of `paths`.
 [[mavelin::command]]
-auto analyze_filenames(std::vector<std::string> paths) -> std::vector<integrations::FilenameAnalysis> {
+auto analyze_filenames(std::vector<PathArgument> paths) -> std::vector<integrations::FilenameAnalysis> {
     std::vector<integrations::FilenameAnalysis> out;
     out.reserve(paths.size());
     for (const auto& p : paths) out.push_back(integrations::analyze_filename(p));
@@ -31,7 +31,7 @@ MAVELIN_REGISTER_COMMAND(analyze_filenames, "paths");
 /// Per path the cleaned file stem, or null when cleaning changes nothing or leaves
 /// nothing. The renaming command appends the old extension.
 [[mavelin::command]]
-auto clean_filenames(std::vector<std::string> paths) -> std::vector<std::optional<std::string>> {
+auto clean_filenames(std::vector<PathArgument> paths) -> std::vector<std::optional<std::string>> {
     std::vector<std::optional<std::string>> out;
     out.reserve(paths.size());
     for (const auto& p : paths) {

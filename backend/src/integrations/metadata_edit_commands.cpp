@@ -18,7 +18,7 @@ namespace mavelin {
 /// statistics and logs a "tag" change. Fails with the tag writer's text ("Failed to open
 /// file: ...", "Failed to read file: ...", "Failed to get tag", "Failed to write tags: ...").
 [[mavelin::command]]
-auto write_track_metadata(std::string path, std::optional<std::string> title, std::optional<std::string> artist,
+auto write_track_metadata(PathArgument path, std::optional<std::string> title, std::optional<std::string> artist,
                           std::optional<std::string> album, std::optional<std::uint32_t> year,
                           std::optional<std::uint32_t> trackNumber, std::optional<std::string> genre,
                           std::optional<std::string> releaseDate, stats::StatsDatabase& statsDb) -> Result<void> {
@@ -48,7 +48,7 @@ MAVELIN_REGISTER_COMMAND(undo_metadata_change, "id", "statsDb", "dbDir", "settin
 /// or the not-a-track text for anything but a regular audio file the library or the
 /// statistics hold.
 [[mavelin::command]]
-auto rename_track_to(std::string path, std::string newStem, stats::StatsDatabase& statsDb,
+auto rename_track_to(PathArgument path, PathArgument newStem, stats::StatsDatabase& statsDb,
                      settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb) -> Result<std::string> {
     return integrations::rename_track_to(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), path,
                                          newStem);
@@ -58,7 +58,7 @@ MAVELIN_REGISTER_COMMAND(rename_track_to, "path", "newStem", "statsDb", "dbDir",
 /// Renames the file to "<artist> - <title>" plus its extension; the
 /// answers of rename_track_to.
 [[mavelin::command]]
-auto rename_track_file(std::string path, std::string artist, std::string title, stats::StatsDatabase& statsDb,
+auto rename_track_file(PathArgument path, std::string artist, std::string title, stats::StatsDatabase& statsDb,
                        settings::SharedDbDir& dbDir, settings::SettingsDatabase& settingsDb) -> Result<std::string> {
     return integrations::rename_track_file(statsDb, dbDir.path, library::accepted_audio_extensions(settingsDb), path,
                                            artist, title);
@@ -70,7 +70,7 @@ MAVELIN_REGISTER_COMMAND(rename_track_file, "path", "artist", "title", "statsDb"
 /// and logged as write_track_metadata does. Fails with "Track konnte nicht identifiziert
 /// werden", "Keine Ergebnisse gefunden", or the tag writer's text when the write fails.
 [[mavelin::command]]
-auto auto_identify_and_tag(std::string path, bool writeToFile, stats::StatsDatabase& statsDb)
+auto auto_identify_and_tag(PathArgument path, bool writeToFile, stats::StatsDatabase& statsDb)
     -> Result<integrations::IdentifyMatch> {
     auto found = integrations::identify_track(path);
     if (!found) return fail(found.error());

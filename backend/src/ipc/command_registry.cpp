@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ipc/path_arguments.hpp"
 
 namespace mavelin::ipc {
 
@@ -21,16 +20,7 @@ bool register_handler(std::string_view name, Handler handler) {
     if (index < 0) throw std::logic_error(fmt::format("command {} is not in the vocabulary", name));
     auto& slot = table()[static_cast<std::size_t>(index)];
     if (slot) throw std::logic_error(fmt::format("command {} registered twice", name));
-    // Every command's path arguments pass the NUL check before its own decoding.
-    slot = [handler = std::move(handler)](Call& call) {
-        if (call.args)
-            if (auto key = nul_path_argument(*call.args)) {
-                call.responder.reject(
-                    fmt::format("invalid args `{}` for command `{}`: {}", *key, call.name, kNulInPathText));
-                return;
-            }
-        handler(call);
-    };
+    slot = std::move(handler);
     return true;
 }
 

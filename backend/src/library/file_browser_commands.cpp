@@ -20,7 +20,7 @@ namespace mavelin::library {
 /// lower-cased byte order; names beginning with "." are left out. Fails with "Kein Zugriff
 /// auf diesen Ordner — …" or "Ordner kann nicht gelesen werden: " and the system's text.
 [[mavelin::command]]
-auto list_directory(std::string path, std::optional<std::vector<std::string>> extensions,
+auto list_directory(PathArgument path, std::optional<std::vector<std::string>> extensions,
                     settings::SettingsDatabase& settingsDb) -> Result<DirectoryListing> {
     std::vector<std::string> wanted;
     if (extensions) {
@@ -46,7 +46,7 @@ MAVELIN_REGISTER_COMMAND(list_storage_roots);
 /// not exist. Fails with "Pfad nicht gefunden: ", "Ungültiger Pfad." or "Failed to open
 /// Explorer: " and the reason.
 [[mavelin::command]]
-auto show_in_explorer(std::string path) -> Result<void> {
+auto show_in_explorer(PathArgument path) -> Result<void> {
     namespace fs = std::filesystem;
     if (path.empty()) return fail("Pfad nicht gefunden: " + os_error_text(ENOENT));
     fs::path p(path);

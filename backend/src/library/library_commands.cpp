@@ -57,7 +57,7 @@ MAVELIN_REGISTER_COMMAND(library_get_folders, "libraryDb");
 
 /// Removes the folder's row (exactly this path) and every track below the folder.
 [[mavelin::command]]
-auto library_remove_folder(std::string path, library::LibraryDatabase& libraryDb) -> Result<void> {
+auto library_remove_folder(PathArgument path, library::LibraryDatabase& libraryDb) -> Result<void> {
     return worded("Failed to remove folder: ", [&] { libraryDb.remove_folder(path); });
 }
 MAVELIN_REGISTER_COMMAND(library_remove_folder, "path", "libraryDb");
@@ -72,7 +72,7 @@ MAVELIN_REGISTER_COMMAND(library_get_all_tracks, "libraryDb");
 /// The track's cover picture (Base64 with its MIME type) from its tags or its folder, or
 /// null. The tag reading runs on the blocking pool. Fails with the tag reader's text.
 [[mavelin::command]]
-auto get_album_art(std::string path) -> Result<std::optional<audio::AlbumArt>> {
+auto get_album_art(PathArgument path) -> Result<std::optional<audio::AlbumArt>> {
     auto done = std::make_shared<std::promise<Result<std::optional<audio::AlbumArt>>>>();
     auto answer = done->get_future();
     Runtime::instance().spawn_blocking([done, path = std::move(path)] {

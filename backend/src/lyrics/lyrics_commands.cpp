@@ -14,7 +14,7 @@ namespace mavelin {
 /// The lyrics item of the file's tags: timed lines when it reads as LRC, else its text.
 /// Fails with "No lyrics found in tags" (also when the tags cannot be read).
 [[mavelin::command]]
-auto get_lyrics(std::string path) -> Result<lyrics::LyricsResult> {
+auto get_lyrics(PathArgument path) -> Result<lyrics::LyricsResult> {
     if (auto r = lyrics::lyrics_from_tags(path)) return std::move(*r);
     return fail("No lyrics found in tags");
 }
@@ -24,7 +24,7 @@ MAVELIN_REGISTER_COMMAND(get_lyrics, "path");
 /// else its text as plain lyrics. Only a name ending in ".lrc" of at most 1 MiB is read.
 /// Fails with "No .lrc file found" (also for an empty file or one that is not UTF-8).
 [[mavelin::command]]
-auto get_lyrics_from_lrc(std::string path) -> Result<lyrics::LyricsResult> {
+auto get_lyrics_from_lrc(PathArgument path) -> Result<lyrics::LyricsResult> {
     if (auto r = lyrics::read_lrc_sidecar(path)) return std::move(*r);
     return fail("No .lrc file found");
 }

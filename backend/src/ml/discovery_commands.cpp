@@ -12,7 +12,7 @@ namespace mavelin::ml {
 /// The tracks that sound most like `path`, best first; `limit` counts as 1 to 100. Empty
 /// for a path without features. Fails with "feature store locked".
 [[mavelin::command]]
-auto find_similar_tracks(std::string path, std::uint64_t limit, MusicPredictor& predictor)
+auto find_similar_tracks(PathArgument path, std::uint64_t limit, MusicPredictor& predictor)
     -> Result<std::vector<ScoredTrack>> {
     const auto n = static_cast<std::size_t>(std::clamp<std::uint64_t>(limit, 1, 100));
     return worded("", [&] { return ml::similar_tracks(predictor, path, n); });
@@ -31,7 +31,7 @@ MAVELIN_REGISTER_COMMAND(get_recommendations_discover, "limit", "predictor");
 /// Hides a track from the recommendations for `days` days (30 when absent; 0 or fewer hide
 /// nothing). Fails with "Ignore failed: " plus the error.
 [[mavelin::command]]
-auto ignore_track(std::string trackPath, std::optional<std::int32_t> days, stats::StatsDatabase& db) -> Result<void> {
+auto ignore_track(StoredPathArgument trackPath, std::optional<std::int32_t> days, stats::StatsDatabase& db) -> Result<void> {
     return worded("Ignore failed: ", [&] { ignore_track_for_days(db, trackPath, days.value_or(30)); });
 }
 MAVELIN_REGISTER_COMMAND(ignore_track, "trackPath", "days", "statsDb");
@@ -39,7 +39,7 @@ MAVELIN_REGISTER_COMMAND(ignore_track, "trackPath", "days", "statsDb");
 /// Records what the user did with a recommendation card ("Queued", "Clicked", "Skipped").
 /// Fails with "lock" or "Impression write failed: " plus the error.
 [[mavelin::command]]
-auto record_recommendation_impression(std::string trackPath, std::string action, stats::StatsDatabase& db)
+auto record_recommendation_impression(StoredPathArgument trackPath, std::string action, stats::StatsDatabase& db)
     -> Result<void> {
     return worded("", [&] { record_impression(db, trackPath, action); });
 }

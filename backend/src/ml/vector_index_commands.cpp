@@ -18,7 +18,7 @@ MAVELIN_REGISTER_COMMAND(rebuild_vector_index, "statsDb", "index");
 /// Up to `k` tracks nearest to `path` by Euclidean distance, nearest first, never the track
 /// itself; empty when no index is built or the path is not in it.
 [[mavelin::command]]
-auto find_nearest_neighbors(std::string path, std::uint64_t k, VectorIndex& index)
+auto find_nearest_neighbors(PathArgument path, std::uint64_t k, VectorIndex& index)
     -> Result<std::vector<NeighborTrack>> {
     return index.nearest(path, k);
 }

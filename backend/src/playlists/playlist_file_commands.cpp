@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxPlaylistBytes = 64ull << 20;
 /// export-target or own-file text before anything is written. Fails with the PLS writer's
 /// texts ("Failed to create playlist file: " …).
 [[mavelin::command]]
-auto save_playlist_pls(std::string path, std::vector<audio::TrackMetadata> tracks, stats::StatsDatabase& statsDb,
+auto save_playlist_pls(PathArgument path, std::vector<audio::TrackMetadata> tracks, stats::StatsDatabase& statsDb,
                        settings::SharedDbDir& dbDir) -> Result<void> {
     if (auto ok = check_write_target(path, dbDir.path); !ok) return ok;
     if (auto r = write_pls_file(path, tracks); !r) return r;
@@ -42,7 +42,7 @@ MAVELIN_REGISTER_COMMAND(save_playlist_pls, "path", "tracks", "statsDb", "dbDir"
 /// the playlist's folder. Other names answer "Keine Playlist-Datei: " and the path; a file
 /// that cannot be read (no regular file, larger than 64 MiB) answers the system's text.
 [[mavelin::command]]
-auto parse_playlist_file(std::string path) -> Result<std::vector<std::string>> {
+auto parse_playlist_file(PathArgument path) -> Result<std::vector<std::string>> {
     // The web view names the file: read only playlists, not any file's lines.
     const std::string ext = file_extension_lower(path);
     if (std::find(kPlaylistExtensions.begin(), kPlaylistExtensions.end(), ext) == kPlaylistExtensions.end())

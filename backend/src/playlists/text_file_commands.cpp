@@ -39,7 +39,7 @@ Result<void> check_text_file_target(const std::string& path, const std::filesyst
 /// the program's own folders are written; others are refused with the export-target text
 /// (or the own-file text) and nothing is written. Fails with the system's text.
 [[mavelin::command]]
-auto write_text_file(std::string path, std::string contents, settings::SharedDbDir& dbDir) -> Result<void> {
+auto write_text_file(PathArgument path, std::string contents, settings::SharedDbDir& dbDir) -> Result<void> {
     if (auto ok = check_text_file_target(path, dbDir.path); !ok) return ok;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));

@@ -21,7 +21,7 @@ namespace mavelin::relocate {
 /// Fails with "Failed to scan folder: " and the store's text (no "completed" event and no
 /// follow-up work then).
 [[mavelin::command]]
-auto library_add_folder_with_progress(std::string path, std::shared_ptr<library::LibraryDatabase> libraryDb,
+auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<library::LibraryDatabase> libraryDb,
                                       settings::SettingsDatabase& settingsDb,
                                       std::shared_ptr<stats::StatsDatabase> statsDb, App& app)
     -> Result<std::size_t> {

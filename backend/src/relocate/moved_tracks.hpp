@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/path_argument.hpp"
 #include "ipc/app_handle.hpp"
 #include "core/json.hpp"
 #include "library/library_database.hpp"
@@ -24,8 +25,8 @@
 namespace mavelin::relocate {
 
 struct RelinkPair {
-    std::string old_path;
-    std::string new_path;
+    StoredPathArgument old_path;
+    StoredPathArgument new_path;
     bool operator==(const RelinkPair&) const = default;
 };
 MAVELIN_RECORD(RelinkPair, old_path, new_path)

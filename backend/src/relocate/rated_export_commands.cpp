@@ -16,7 +16,7 @@ namespace mavelin::relocate {
 /// tracks: ", "Keine bewerteten Tracks gefunden.", "Failed to create folder: ", "Failed to
 /// create subfolder: " or "Failed to copy {path}: ".
 [[mavelin::command]]
-auto export_rated_tracks_to_folder(std::string targetFolder, std::optional<std::uint8_t> exactRating,
+auto export_rated_tracks_to_folder(PathArgument targetFolder, std::optional<std::uint8_t> exactRating,
                                    bool organizeByRating, stats::StatsDatabase& statsDb,
                                    library::LibraryDatabase& libraryDb, App& app, settings::SharedDbDir& dbDir)
     -> Result<RatedExportResult> {

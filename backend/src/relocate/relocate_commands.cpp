@@ -19,7 +19,7 @@ MAVELIN_REGISTER_COMMAND(find_moved_tracks, "statsDb", "libraryDb");
 
 /// The match for one stored path, or null; a match by audio hash is relinked already.
 [[mavelin::command]]
-auto locate_moved_track(std::string path, stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db)
+auto locate_moved_track(StoredPathArgument path, stats::StatsDatabase& stats_db, library::LibraryDatabase& library_db)
     -> Result<std::optional<MovedTrackMatch>> {
     try {
         return relocate::locate_moved_track(stats_db, library_db, path);

@@ -36,7 +36,7 @@ MAVELIN_REGISTER_COMMAND(report_status, "dbDir");
 /// "Report-Ordner fehlt: …", "Report nicht gefunden: …", "Pfad liegt außerhalb des
 /// Report-Ordners." or "cannot open report: …".
 [[mavelin::command]]
-auto report_open(std::string path, settings::SharedDbDir& dbDir, App& app) -> Result<void> {
+auto report_open(PathArgument path, settings::SharedDbDir& dbDir, App& app) -> Result<void> {
     (void)app;
     return open_report_file(dbDir.path, path);
 }

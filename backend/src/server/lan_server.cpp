@@ -246,7 +246,7 @@ Result<std::string> stream_url_for(LanServer& lan, std::string_view path) {
     if (!valid) return fail(valid.error());
     auto ep = lan.ensure_started();
     if (!ep) return fail(ep.error());
-    const auto ext = file_extension_lower(valid.value().string());
+    const auto ext = file_extension_lower(path);
     const auto token = ep.value()->registry->insert(valid.value());
     return fmt::format("{}/stream?token={}{}", lan_base_url(ep.value()->http_port), token,
                        ext.empty() ? std::string() : "&ext=." + ext);

@@ -19,7 +19,7 @@ namespace mavelin::server {
 /// Fails with "file not found: <path>", "Nur Mediendateien können gestreamt werden." or
 /// the server's start error.
 [[mavelin::command]]
-auto register_stream_url(std::string path, std::shared_ptr<LanServer> lan) -> Result<std::string> {
+auto register_stream_url(PathArgument path, std::shared_ptr<LanServer> lan) -> Result<std::string> {
     return stream_url_for(*lan, path);
 }
 MAVELIN_REGISTER_COMMAND(register_stream_url, "path", "lan");
@@ -27,7 +27,7 @@ MAVELIN_REGISTER_COMMAND(register_stream_url, "path", "lan");
 /// As register_stream_url, for players that cannot decode the file: the URL serves it
 /// decoded to 16-bit PCM WAV ("<base>/transcode?token=<uuid>").
 [[mavelin::command]]
-auto register_transcoded_url(std::string path, std::shared_ptr<LanServer> lan) -> Result<std::string> {
+auto register_transcoded_url(PathArgument path, std::shared_ptr<LanServer> lan) -> Result<std::string> {
     return transcoded_url_for(*lan, path);
 }
 MAVELIN_REGISTER_COMMAND(register_transcoded_url, "path", "lan");
@@ -85,7 +85,7 @@ MAVELIN_REGISTER_COMMAND(remote_api_get_config, "settingsDb", "lan");
 /// list of extensions and a reason for the user. Never fails: an unknown kind is answered
 /// with `supported` false and "unbekannter Sink-Typ: <kind>".
 [[mavelin::command]]
-auto check_sink_compatibility(std::string kind, std::string path) -> SinkFormatSupport {
+auto check_sink_compatibility(std::string kind, PathArgument path) -> SinkFormatSupport {
     return sink_format_support(kind, path);
 }
 MAVELIN_REGISTER_COMMAND(check_sink_compatibility, "kind", "path");

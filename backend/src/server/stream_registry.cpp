@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "audio/audio_source.hpp"
 #include "core/ascii.hpp"
 #include "core/random_token.hpp"
 #include "net/http_client.hpp"
@@ -18,15 +19,25 @@ bool is_streamable_extension(std::string_view ext) noexcept {
 }
 
 Result<std::filesystem::path> validate_streamable_path(std::string_view path) {
-    std::filesystem::path p{std::string(path)};
+    const std::filesystem::path given{std::string(path)};
     std::error_code ec;
-    auto status = std::filesystem::status(p, ec);
-    if (ec || !std::filesystem::exists(status)) return fail("file not found: " + std::string(path));
-    // Only a regular file can be served: a directory would pass the extension test and
-    // then fail every request.
-    if (!is_streamable_extension(file_extension_lower(p.string())) || !std::filesystem::is_regular_file(status))
-        return fail("Nur Mediendateien können gestreamt werden.");
-    return p;
+    if (!std::filesystem::exists(std::filesystem::status(given, ec)) || ec)
+        return fail("file not found: " + std::string(path));
+    // What is registered is the file the name leads to now: a link named like a song could
+    // lead anywhere (a key, /etc/passwd), and could be turned elsewhere once checked.
+    const auto target = std::filesystem::canonical(given, ec);
+    if (ec) return fail("file not found: " + std::string(path));
+    constexpr std::string_view kNotMedia = "Nur Mediendateien können gestreamt werden.";
+    if (!is_streamable_extension(file_extension_lower(given.string())) ||
+        !std::filesystem::is_regular_file(std::filesystem::status(target, ec)))
+        return fail(std::string(kNotMedia));
+    // The address goes to the LAN in clear: only what decodes as audio leaves the machine,
+    // whatever its name says.
+    auto source = audio::open_audio_source(target.string());
+    if (!source) return fail(std::string(kNotMedia));
+    float sample = 0;
+    if (source.value().read({&sample, 1}) == 0) return fail(std::string(kNotMedia));
+    return target;
 }
 
 std::string StreamRegistry::insert(const std::filesystem::path& path) {

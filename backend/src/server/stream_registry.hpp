@@ -17,10 +17,12 @@ namespace mavelin::server {
 // The 19 extensions a file needs to be streamed (ASCII lower case, without the dot).
 bool is_streamable_extension(std::string_view lower_ext) noexcept;
 
-// The path unchanged when it names an existing regular file with a streamable extension.
-// Fails with "file not found: <path as given>" when it does not exist and with
-// "Nur Mediendateien können gestreamt werden." for another extension or for anything
-// that is not a regular file (a directory named like a media file included).
+// The file the path leads to (symbolic links resolved) when the path has a streamable
+// extension and leads to a regular file whose content the decoders take as audio (its
+// first sample is decoded). Fails with "file not found: <path as given>" when it does not
+// exist and with "Nur Mediendateien können gestreamt werden." for another extension, for
+// anything that is not a regular file (a directory named like a media file included) and
+// for a file that holds no audio. Opens and decodes on the calling thread.
 Result<std::filesystem::path> validate_streamable_path(std::string_view path);
 
 class StreamRegistry {

@@ -21,7 +21,7 @@ using settings::SharedDbDir;
 /// "DB-Lock vergiftet", "WAL-Checkpoint fehlgeschlagen: …", "VACUUM INTO fehlgeschlagen: …"
 /// or "Export fehlgeschlagen: …".
 [[mavelin::command]]
-auto export_database(std::string target_path, stats::StatsDatabase& statsDb, SharedDbDir& dbDir) -> Result<void> {
+auto export_database(PathArgument target_path, stats::StatsDatabase& statsDb, SharedDbDir& dbDir) -> Result<void> {
     return settings::export_database(statsDb, dbDir.path, target_path);
 }
 MAVELIN_REGISTER_COMMAND(export_database, "targetPath", "statsDb", "dbDir");
@@ -33,7 +33,7 @@ MAVELIN_REGISTER_COMMAND(export_database, "targetPath", "statsDb", "dbDir");
 /// "Backup ist beschädigt (quick_check: …)" or "Datei ist keine Statistik-Datenbank
 /// (Tabelle track_stats fehlt).".
 [[mavelin::command]]
-auto import_database(std::string source_path, SharedDbDir& dbDir) -> Result<void> {
+auto import_database(PathArgument source_path, SharedDbDir& dbDir) -> Result<void> {
     return settings::import_database(source_path, dbDir.path);
 }
 MAVELIN_REGISTER_COMMAND(import_database, "sourcePath", "dbDir");
@@ -45,7 +45,7 @@ MAVELIN_REGISTER_COMMAND(import_database, "sourcePath", "dbDir");
 /// "App-Data-Dir nicht verfügbar: …", "App-Data-Dir nicht erstellbar: …" or
 /// "Override-Datei konnte nicht geschrieben werden: …".
 [[mavelin::command]]
-auto create_new_database(std::string target_path) -> Result<void> {
+auto create_new_database(PathArgument target_path) -> Result<void> {
     return settings::create_new_database(target_path, platform::app_roaming_dir());
 }
 MAVELIN_REGISTER_COMMAND(create_new_database, "targetPath");

@@ -11,7 +11,7 @@ namespace mavelin::settings {
 /// own-file text (a file or folder of the program itself), "Failed to get tracks: ",
 /// "Failed to create CSV file: " or "Write error: ".
 [[mavelin::command]]
-auto export_ratings_csv(std::string csvPath, stats::StatsDatabase& statsDb, SharedDbDir& dbDir)
+auto export_ratings_csv(PathArgument csvPath, stats::StatsDatabase& statsDb, SharedDbDir& dbDir)
     -> Result<std::uint32_t> {
     if (auto ok = check_write_target(csvPath, dbDir.path); !ok) return fail(ok.error());
     return stats::export_ratings_csv_file(statsDb, csvPath);
@@ -22,7 +22,7 @@ MAVELIN_REGISTER_COMMAND(export_ratings_csv, "csvPath", "statsDb", "dbDir");
 /// line lands in `errors` and the import goes on. Fails only with "Failed to open CSV
 /// file: " and the system's text.
 [[mavelin::command]]
-auto import_ratings_csv(std::string csvPath, stats::StatsDatabase& statsDb) -> Result<stats::CsvImportResult> {
+auto import_ratings_csv(PathArgument csvPath, stats::StatsDatabase& statsDb) -> Result<stats::CsvImportResult> {
     return stats::import_ratings_csv_file(statsDb, csvPath);
 }
 MAVELIN_REGISTER_COMMAND(import_ratings_csv, "csvPath", "statsDb");

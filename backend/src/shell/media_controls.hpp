@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/path_argument.hpp"
 #include "ipc/app_handle.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
@@ -32,8 +33,8 @@ struct MediaMetaIn {
     std::optional<std::string> album;
     std::optional<std::string> cover_url;
     std::optional<double> duration_seconds;
-    std::optional<std::string> track_path;
-    std::optional<std::string> cover_path;
+    std::optional<PathArgument> track_path;
+    std::optional<PathArgument> cover_path;
 };
 MAVELIN_RECORD(MediaMetaIn, title, artist, album, cover_url, duration_seconds, track_path, cover_path)
 

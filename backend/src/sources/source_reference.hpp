@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/credential_free_path.hpp"
 #include "core/error.hpp"
 
 namespace mavelin::library {
@@ -25,7 +26,7 @@ class SettingsDatabase;
 
 namespace mavelin::sources {
 
-inline constexpr std::string_view kSourceScheme = "source://";
+using ::mavelin::kSourceScheme;
 
 struct SourceReference {
     std::string kind;
@@ -33,8 +34,7 @@ struct SourceReference {
     bool operator==(const SourceReference&) const = default;
 };
 
-// "source://" + kind + "/" + the percent-encoded id.
-std::string source_reference(std::string_view kind, std::string_view track_id);
+using ::mavelin::source_reference;
 bool is_source_reference(std::string_view path) noexcept;
 // Nothing for another text, an empty kind or an empty id.
 std::optional<SourceReference> parse_source_reference(std::string_view path);
@@ -51,11 +51,9 @@ void install_source_address_resolver(const std::shared_ptr<library::LibraryDatab
 // on their server. Never logs the address.
 Result<std::string> resolve_source_address(std::string_view reference);
 
-// Earlier versions stored the signed addresses themselves. For such a path: a Subsonic
-// stream address becomes the reference of its track; any other http(s) address loses its
-// credential parameters ("u", "t", "s", "p", "api_key", "X-Plex-Token") and any user
-// information before the host. Nothing for a path that carries none.
-std::optional<std::string> credential_free_path(std::string_view path);
+// Earlier versions stored the signed addresses themselves; such paths are rewritten with
+// the rule every stored path follows (core/credential_free_path.hpp).
+using ::mavelin::credential_free_path;
 // A JSON text (the saved playlist) with credential_free_path applied to every string in
 // it, written compact with the members in their order; nothing when no string changed or
 // the text is no JSON.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/path_argument.hpp"
 #include "core/json.hpp"
 #include "stats/stats_database.hpp"
 
@@ -17,7 +18,7 @@ namespace mavelin::stats {
 // array of the four.
 struct ImpressionRow {
     std::string rec_uuid;
-    std::string track_path;
+    StoredPathArgument track_path;
     std::optional<std::string> context;
     std::optional<std::string> source;
 };

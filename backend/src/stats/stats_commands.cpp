@@ -32,7 +32,7 @@ namespace mavelin::stats::commands {
 /// row (a failure there is not answered), then records the start. A duration of 0 means
 /// "unknown" and never replaces a known length.
 [[mavelin::command]]
-auto record_play_start_full(std::string path, std::optional<std::string> title, std::optional<std::string> artist,
+auto record_play_start_full(StoredPathArgument path, std::optional<std::string> title, std::optional<std::string> artist,
                             std::optional<std::string> album, double duration, std::optional<std::string> genre,
                             std::optional<std::int32_t> year, std::optional<std::int32_t> bitrate,
                             std::optional<std::int32_t> sample_rate, std::optional<std::string> album_artist,
@@ -70,7 +70,7 @@ MAVELIN_REGISTER_COMMAND(record_play_start_full, "path", "title", "artist", "alb
 /// seconds heard are clamped first (negative, not finite, or far beyond the length). An end
 /// whose start was never recorded counts nothing and fails.
 [[mavelin::command]]
-auto record_play_end(std::string path, double played_duration, double total_duration, bool was_skipped,
+auto record_play_end(StoredPathArgument path, double played_duration, double total_duration, bool was_skipped,
                      std::optional<bool> naturally_ended, StatsDatabase& db) -> Result<void> {
     try {
         ensure_track_row(db, path, total_duration > 0 ? std::optional<double>(total_duration) : std::nullopt);
@@ -86,7 +86,7 @@ MAVELIN_REGISTER_COMMAND(record_play_end, "path", "playedDuration", "totalDurati
 
 /// Rates a track (stored as at most 5); the track's row must exist first.
 [[mavelin::command]]
-auto set_track_rating(std::string path, std::uint8_t rating, StatsDatabase& db) -> Result<void> {
+auto set_track_rating(StoredPathArgument path, std::uint8_t rating, StatsDatabase& db) -> Result<void> {
     try {
         ensure_track_row(db, path);
     } catch (const mavelin::Error& e) {
@@ -98,7 +98,7 @@ MAVELIN_REGISTER_COMMAND(set_track_rating, "path", "rating", "statsDb");
 
 /// Stores one playback event (pause, seek, volume change, …).
 [[mavelin::command]]
-auto record_playback_event(std::string path, std::string event_type, double track_position,
+auto record_playback_event(StoredPathArgument path, std::string event_type, double track_position,
                            std::optional<double> value_before, std::optional<double> value_after, StatsDatabase& db)
     -> Result<void> {
     return worded("Failed to record event: ", [&] {
@@ -112,7 +112,7 @@ MAVELIN_REGISTER_COMMAND(record_playback_event, "path", "eventType", "trackPosit
 
 /// The track's place among played tracks as [rank, total], or null when it was never played.
 [[mavelin::command]]
-auto get_track_rank(std::string path, StatsDatabase& db) -> Result<json> {
+auto get_track_rank(StoredPathArgument path, StatsDatabase& db) -> Result<json> {
     return worded("Failed to get track rank: ", [&] {
         auto r = track_rank(db, path);
         return r ? json::array({r->first, r->second}) : json(nullptr);
@@ -122,7 +122,7 @@ MAVELIN_REGISTER_COMMAND(get_track_rank, "path", "statsDb");
 
 /// The statistics row of one track, or null.
 [[mavelin::command]]
-auto get_track_stats(std::string path, StatsDatabase& db) -> Result<std::optional<TrackStatsRow>> {
+auto get_track_stats(StoredPathArgument path, StatsDatabase& db) -> Result<std::optional<TrackStatsRow>> {
     return worded("Failed to get track stats: ", [&] { return track_stats_for_path(db, path); });
 }
 MAVELIN_REGISTER_COMMAND(get_track_stats, "path", "statsDb");
@@ -130,8 +130,8 @@ MAVELIN_REGISTER_COMMAND(get_track_stats, "path", "statsDb");
 /// Counters of many tracks: path -> [plays, rating, seconds, skips, completions, seeks
 /// forward, seeks backward]; paths without statistics are absent.
 [[mavelin::command]]
-auto get_track_stats_batch(std::vector<std::string> paths, StatsDatabase& db) -> Result<json> {
-    return worded("Failed to load batch stats: ", [&] { return batch_stats_json(track_stats_for_paths(db, paths)); });
+auto get_track_stats_batch(std::vector<StoredPathArgument> paths, StatsDatabase& db) -> Result<json> {
+    return worded("Failed to load batch stats: ", [&] { return batch_stats_json(track_stats_for_paths(db, path_texts(std::move(paths)))); });
 }
 MAVELIN_REGISTER_COMMAND(get_track_stats_batch, "paths", "statsDb");
 
@@ -267,7 +267,7 @@ MAVELIN_REGISTER_COMMAND(merge_duplicate_tracks, "statsDb");
 /// Removes the statistics of each path in turn; stops at the first failing path (the ones
 /// before it stay purged).
 [[mavelin::command]]
-auto purge_tracks(std::vector<std::string> paths, StatsDatabase& db) -> Result<json> {
+auto purge_tracks(std::vector<StoredPathArgument> paths, StatsDatabase& db) -> Result<json> {
     json out = json::array();
     for (const auto& path : paths) {
         try {

@@ -116,7 +116,7 @@ MAVELIN_REGISTER_COMMAND(apply_tag_suggestions, "statsDb", "items");
 /// Tag proposals for one track, every one whatever its confidence, in the suggester's
 /// order. Fails with "Database lock poisoned".
 [[mavelin::command]]
-auto suggest_tags(std::string path, stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb)
+auto suggest_tags(PathArgument path, stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb)
     -> Result<std::vector<TagSuggestion>> {
     return suggest_tags_with(&suggest_tags_for_track, statsDb, libraryDb, path);
 }
@@ -127,7 +127,7 @@ MAVELIN_REGISTER_COMMAND(suggest_tags, "path", "statsDb", "libraryDb");
 /// proposals of at least `minConfidence` (default 0.5); a track left with none is left
 /// out. Fails with the store's text or "Database lock poisoned".
 [[mavelin::command]]
-auto suggest_tags_batch(std::optional<std::vector<std::string>> paths, std::optional<std::uint8_t> minRating,
+auto suggest_tags_batch(std::optional<std::vector<PathArgument>> paths, std::optional<std::uint8_t> minRating,
                         std::optional<float> minConfidence, std::optional<std::uint32_t> limit,
                         stats::StatsDatabase& statsDb, library::LibraryDatabase& libraryDb)
     -> Result<std::vector<TrackTagSuggestions>> {
@@ -137,7 +137,9 @@ auto suggest_tags_batch(std::optional<std::vector<std::string>> paths, std::opti
             out.push_back({std::move(row.path), std::move(row.title), std::move(row.artist)});
         return out;
     };
-    return suggest_tags_batch_with(&suggest_tags_for_track, rated, statsDb, libraryDb, paths, minRating, minConfidence,
+    std::optional<std::vector<std::string>> texts;
+    if (paths) texts = path_texts(std::move(*paths));
+    return suggest_tags_batch_with(&suggest_tags_for_track, rated, statsDb, libraryDb, texts, minRating, minConfidence,
                                    limit);
 }
 MAVELIN_REGISTER_COMMAND(suggest_tags_batch, "paths", "minRating", "minConfidence", "limit", "statsDb", "libraryDb");

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/path_argument.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "library/library_database.hpp"
@@ -32,7 +33,7 @@ MAVELIN_RECORD(TrackTagSuggestions, path, title, artist, suggestions)
 
 // One entry of apply_tag_suggestions' argument, from {"path", "tags"} or [path, tags].
 struct ApplyItem {
-    std::string path;
+    StoredPathArgument path;
     std::vector<std::string> tags;
 };
 MAVELIN_RECORD(ApplyItem, path, tags)

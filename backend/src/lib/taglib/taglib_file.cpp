@@ -31,6 +31,7 @@
 #include "core/ascii.hpp"
 #include "core/regular_file.hpp"
 #include "lib/taglib/read_stream.hpp"
+#include "lib/taglib/search_bound.hpp"
 
 namespace mavelin::taglib {
 
@@ -199,16 +200,19 @@ OpenFile::OpenFile(const std::string& path, Detection detection, Access access) 
     size_ = regular->size();
     const int fd = regular->release();
     // The stream owns the descriptor from here.
+    std::unique_ptr<TagLib::IOStream> stream;
     if (access == Access::read) {
-        stream_ = std::make_unique<ReadStream>(fd, path, size_);
+        stream = std::make_unique<ReadStream>(fd, path, size_);
     } else {
         // TagLib's own stream writes tags in place; it closes the descriptor with its FILE.
-        stream_ = std::make_unique<TagLib::FileStream>(fd, false);
-        if (!stream_->isOpen()) {
+        stream = std::make_unique<TagLib::FileStream>(fd, false);
+        if (!stream->isOpen()) {
             ::close(fd);
             throw Error(Error::Kind::cannot_open, "the file could not be opened");
         }
     }
+    // Either way TagLib's searches for tags and frames are bounded to the head and the tail.
+    stream_ = std::make_unique<SearchBoundStream>(std::move(stream));
     // TagLib takes an empty file of some types (WAV among them) as valid and without audio.
     if (size_ == 0) throw Error(Error::Kind::empty, "the file is empty");
 
