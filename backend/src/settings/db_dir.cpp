@@ -200,6 +200,29 @@ std::optional<std::string> move_with_sides(const fs::path& from, const fs::path&
     return std::nullopt;
 }
 
+// A log of stats.db without its file, as an import interrupted by an earlier version leaves
+// it (the file moved to "stats.db.replaced-<stamp>", the log not yet): it goes to the newest
+// kept file that lacks its log, or aside as a stray, never beside the import.
+void reunite_orphaned_log(const fs::path& folder) {
+    const auto wal = folder / "stats.db-wal";
+    files::remove_quietly(folder / "stats.db-shm");
+    if (!files::present(wal)) return;
+    std::optional<fs::path> newest;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().native();
+        if (!name.starts_with("stats.db.replaced-") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+        if (files::present(files::with_suffix(it->path(), "-wal"))) continue;
+        if (!newest || name > newest->filename().native()) newest = it->path();
+    }
+    const auto target = newest ? files::with_suffix(*newest, "-wal") : files::with_suffix(wal, ".stray-" + local_file_stamp());
+    if (auto err = files::rename_replacing(wal, target)) {
+        log::error("[Mavelin v9] Import: the log {} without its database could not be moved: {}", files::text(wal), *err);
+        return;
+    }
+    log::error("[Mavelin v9] Import: the log {} without its database moved to {}", files::text(wal), files::text(target));
+}
+
 // Copies the log of `db` into the file and removes it, so that the store is one file that
 // one rename moves whole. Nothing to do without a log. The error text on failure.
 std::optional<std::string> fold_log_into_file(const fs::path& db) {
@@ -263,6 +286,8 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
             return fail("could not set aside " + files::text(stats) + ": " + *err);
         log::info("[Mavelin v9] Import: previous database kept as {}", files::text(target));
         kept = target;
+    } else {
+        reunite_orphaned_log(folder);
     }
     if (auto err = files::rename_replacing(pending, stats)) {
         if (kept) (void)move_with_sides(*kept, stats);
