@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/regular_file.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace mavelin::sqlite {
@@ -62,34 +63,27 @@ std::uint32_t big_endian(const unsigned char* p) noexcept {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+// The log's header and frame count; no header when the log is missing, short or not a log.
+// A regular file opened for reading (a FIFO or device under that name is not waited on).
+std::optional<RegularFile> open_regular(const fs::path& p) noexcept {
+    try {
+        return RegularFile(p.string());
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+}
 
 // The log's header and frame count; no header when the log is missing, short or not a log.
 void look_at_log(const fs::path& db, State& s) noexcept {
     s.frames = 0;
-    Fd fd(::open(side(db, "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
+    const auto file = open_regular(side(db, "-wal"));
     std::array<unsigned char, kLogHeaderSize> head{};
-    if (fd && ::fstat(fd.get(), &st) == 0 && st.st_size >= static_cast<off_t>(kLogHeaderSize) &&
-        ::pread(fd.get(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+    if (file && file->size() >= kLogHeaderSize &&
+        ::pread(file->fd(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
         (big_endian(head.data()) & ~1u) == kLogMagic) {
         State::Header h{big_endian(head.data() + 16), big_endian(head.data() + 20), big_endian(head.data() + 8)};
         if (h.page_size >= 512)
-            s.frames = (static_cast<std::int64_t>(st.st_size) - static_cast<std::int64_t>(kLogHeaderSize)) /
-                       static_cast<std::int64_t>(kFrameHeaderSize + h.page_size);
+            s.frames = static_cast<std::int64_t>((file->size() - kLogHeaderSize) / (kFrameHeaderSize + h.page_size));
         if (!s.log || !s.log->same_round(h)) s.folded = 0;
         s.log = h;
     }
@@ -150,14 +144,14 @@ std::optional<State> read_mark(int fd) {
 // Another connection holds the database open: its lock on the index's in-use byte shows it.
 // An open-file-description test also sees this process's own connections.
 bool index_in_use(const fs::path& db) noexcept {
-    Fd fd(::open(side(db, "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const auto fd = open_regular(side(db, "-shm"));
     if (!fd) return false;
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = kIndexInUseByte;
     probe.l_len = 1;
-    if (::fcntl(fd.get(), F_OFD_GETLK, &probe) != 0) return false;
+    if (::fcntl(fd->fd(), F_OFD_GETLK, &probe) != 0) return false;
     return probe.l_type != F_UNLCK;
 }
 
@@ -231,8 +225,13 @@ void tie_log_to_file(Connection& conn) {
     if (!name || !*name) return;
     if (conn.query_text("PRAGMA journal_mode").value_or("") != "wal") return;
     const fs::path db{name};
-    int fd = ::open(side(db, kLogTieSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(side(db, kLogTieSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     const int pages = static_cast<int>(conn.query_int("PRAGMA wal_autocheckpoint").value_or(1000));
     conn.adopt_log_tie(new LogTie(db, fd, pages));
     sqlite3_wal_hook(conn.raw(), on_commit, conn.log_tie());
@@ -246,15 +245,16 @@ void tie_log_to_file(Connection& conn) {
     conn.log_tie()->mark();
 }
 
-LogJudgement judge_log(const fs::path& db) {
+namespace {
+
+LogJudgement judge_by_mark(const fs::path& db) {
     State seen;
     look_at_log(db, seen);
     if (!seen.log || seen.emptied) return {LogVerdict::no_log, {}};
-    if (index_in_use(db)) return {LogVerdict::in_use, {}};
-    Fd fd(::open(side(db, kLogTieSuffix).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const auto fd = open_regular(side(db, kLogTieSuffix));
     if (!fd) return {LogVerdict::unmarked, {}};
-    (void)::flock(fd.get(), LOCK_SH);
-    const auto mark = read_mark(fd.get());
+    (void)::flock(fd->fd(), LOCK_SH);
+    const auto mark = read_mark(fd->fd());
     if (!mark) return {LogVerdict::unmarked, {}};
     if (!stamp_file(db, seen.file)) return {LogVerdict::no_log, {}};
     const auto& h = *seen.log;
@@ -270,6 +270,16 @@ LogJudgement judge_log(const fs::path& db) {
     // first salt up by one for each round.
     if (mark->log && h.salt1 == mark->log->salt1 + 1) return {LogVerdict::own, {}};
     return {LogVerdict::foreign, "another database's log"};
+}
+
+}  // namespace
+
+LogJudgement judge_log(const fs::path& db) {
+    auto judged = judge_by_mark(db);
+    // Only a log about to be moved is worth the look at the index: closing the descriptor
+    // of that look drops whatever locks this process holds on it.
+    if (judged.verdict == LogVerdict::foreign && index_in_use(db)) return {LogVerdict::in_use, {}};
+    return judged;
 }
 
 }  // namespace mavelin::sqlite

@@ -45,9 +45,10 @@ struct LogJudgement {
     std::string reason;  // for foreign: why, as a clause for a log line
 };
 
-// Judges the log beside `db` by its mark. Opens the log, the mark and the "-shm" index, never
-// the database file itself, and holds nothing afterwards. Call it before this process opens
-// `db` through SQLite: closing the index's descriptor would drop SQLite's locks on it.
+// Judges the log beside `db` by its mark. Opens the log and the mark, and for a foreign log
+// the "-shm" index, never the database file itself, and holds nothing afterwards. Closing
+// the index's descriptor would drop SQLite's locks on it in this process, so a foreign
+// verdict must not meet a connection of this process to `db` (its own log is never foreign).
 LogJudgement judge_log(const std::filesystem::path& db);
 
 // A tied connection's side of the tie, held and called by the Connection only, on the
