@@ -240,8 +240,14 @@ void tie_log_to_file(Connection& conn) {
     State seen;
     look_at_log(db, seen);
     // The same value written again: one page into the log, so that its header (and the
-    // round it names) is on the disk before anything of worth is.
-    if (seen.emptied) conn.set_user_version(version);
+    // round it names) is on the disk before anything of worth is. A file another program
+    // holds busy past the timeout goes without; its first commit marks the round instead.
+    if (seen.emptied) {
+        try {
+            conn.set_user_version(version);
+        } catch (const Error&) {
+        }
+    }
     conn.log_tie()->mark();
 }
 

@@ -29,7 +29,7 @@ inline constexpr std::string_view kLogTieSuffix = ".logtie";
 // Ties the connection's log to its main file. Call right after opening a long-lived,
 // read-write connection in WAL mode, before it writes: when the log is empty, the tie
 // writes one unchanged page so that the log's header exists before the first real commit.
-// Throws sqlite::Error when that write fails.
+// Throws sqlite::Error when the file cannot be read.
 void tie_log_to_file(Connection& conn);
 
 enum class LogVerdict {
