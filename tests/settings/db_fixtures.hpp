@@ -19,8 +19,15 @@ namespace mavelin::test::dbfix {
 
 namespace fs = std::filesystem;
 
-// Runs `work` in a child process that then dies by SIGKILL, as a program killed with
-// kill -9: the files stay exactly as the child left them, its log included.
+// Ends the process as kill -9 does: no destructor runs, so no store is closed and
+// checkpointed on the way out.
+[[noreturn]] inline void die_by_sigkill() {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+}
+
+// Runs `work` in a child process, which ends it with die_by_sigkill() while it still holds
+// what it opened: the files stay exactly as a program killed with kill -9 leaves them.
 inline void killed_after(const std::function<void()>& work) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -30,8 +37,7 @@ inline void killed_after(const std::function<void()>& work) {
         } catch (...) {
             ::_exit(3);
         }
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(4);
+        ::_exit(5);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -50,6 +50,7 @@ void write_into_log_only(const fs::path& db, const std::string& sql, bool tied =
         auto c = tied ? store_connection(db) : sqlite::Connection::open(db.string());
         c.set_autocheckpoint(0);
         c.exec(sql);
+        die_by_sigkill();
     });
 }
 
@@ -150,6 +151,7 @@ TEST(StrayLog, TheStoresOwnLogIsKept) {
                         conn.exec("CREATE TABLE ballast (b BLOB)");
                         for (int i = 0; i < c.ballast; ++i) conn.exec("INSERT INTO ballast VALUES (randomblob(3500))");
                         conn.exec(store.insert(7) + ";" + store.insert(8));
+                        die_by_sigkill();
                     });
                 } else {
                     write_into_log_only(db, store.insert(7) + ";" + store.insert(8), !c.earlier_version);
@@ -201,6 +203,7 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
              killed_after([&] {
                  auto c = store_connection(b.db);
                  for (int i = 200; i < 205; ++i) c.exec(store.insert(i));
+                 die_by_sigkill();
              });
              fs::copy_file(wal_of(b.db), wal_of(a.db));
              return a;
@@ -241,6 +244,7 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
              killed_after([&] {
                  auto c = store_connection(a.db);
                  for (int i = 40; i < 45; ++i) c.exec(store.insert(i));
+                 die_by_sigkill();
              });
              fs::copy_file(scratch / "backup.db", a.db, fs::copy_options::overwrite_existing);
              a.rows = rows_of(a.db, store.core_table);

@@ -291,6 +291,7 @@ void store_with_rows_in_log(const fs::path& folder, int clean, int in_log) {
         auto c = store_connection(folder / "stats.db");
         c.set_autocheckpoint(0);
         for (int i = clean; i < clean + in_log; ++i) insert(c, i);
+        die_by_sigkill();
     });
     ASSERT_TRUE(fs::exists(folder / "stats.db-wal"));
 }
