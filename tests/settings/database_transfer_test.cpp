@@ -61,7 +61,9 @@ struct Live {
         for (const auto& e : fs::directory_iterator(folder)) {
             auto n = e.path().filename().string();
             if (!n.starts_with("stats.db") && !n.starts_with("library.db") && !n.starts_with("settings.db")) continue;
-            if (n == "stats.db" || n == "stats.db-wal" || n == "stats.db-shm" || n == "stats.db.import-pending") continue;
+            if (n == "stats.db" || n == "stats.db-wal" || n == "stats.db-shm" || n == "stats.db.logtie" ||
+                n == "stats.db.import-pending")
+                continue;
             out.push_back(n);
         }
         return out;

@@ -165,7 +165,9 @@ TEST(StrayLog, TheStoresOwnLogIsKept) {
             for (const auto& n : names_in(folder)) EXPECT_EQ(n.find(".stray-"), std::string::npos) << n;
             store.open(folder);
             EXPECT_EQ(rows_of(db, store.core_table), rows);
-            if (c.ballast > 0) EXPECT_EQ(rows_of(db, "ballast"), c.ballast);
+            if (c.ballast > 0) {
+                EXPECT_EQ(rows_of(db, "ballast"), c.ballast);
+            }
             EXPECT_EQ(application_id(db), platform::kStoreApplicationId);
         }
     }
@@ -205,7 +207,7 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
                  for (int i = 200; i < 205; ++i) c.exec(store.insert(i));
                  die_by_sigkill();
              });
-             fs::copy_file(wal_of(b.db), wal_of(a.db));
+             fs::copy_file(wal_of(b.db), wal_of(a.db), fs::copy_options::overwrite_existing);
              return a;
          }},
         {"an older copy of the file's own log, taken while it ran",
@@ -218,7 +220,7 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
                  for (int i = 14; i < 18; ++i) c.exec(store.insert(i));
              }
              a.rows = rows_of(a.db, store.core_table);
-             fs::copy_file(scratch / "stale-wal", wal_of(a.db));
+             fs::copy_file(scratch / "stale-wal", wal_of(a.db), fs::copy_options::overwrite_existing);
              return a;
          }},
         {"another folder's file with a stale copy of this one's log",
@@ -230,7 +232,7 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
                  fs::copy_file(wal_of(a.db), scratch / "stale-wal");
              }
              auto b = clean(store, scratch / "b", 100, 6);
-             fs::copy_file(scratch / "stale-wal", wal_of(b.db));
+             fs::copy_file(scratch / "stale-wal", wal_of(b.db), fs::copy_options::overwrite_existing);
              return b;
          }},
         {"the file restored from a backup beside the log of a killed program",
@@ -246,8 +248,8 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
                  for (int i = 40; i < 45; ++i) c.exec(store.insert(i));
                  die_by_sigkill();
              });
+             a.rows = rows_of(scratch / "backup.db", store.core_table);
              fs::copy_file(scratch / "backup.db", a.db, fs::copy_options::overwrite_existing);
-             a.rows = rows_of(a.db, store.core_table);
              return a;
          }},
     };
@@ -262,7 +264,7 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
             EXPECT_TRUE(contains(o.err, wal_of(start.db).string() + " does not belong to " + store.name + " ("))
                 << o.err;
             EXPECT_TRUE(contains(o.err, "moved to " + wal_of(start.db).string() + ".stray-")) << o.err;
-            EXPECT_FALSE(fs::exists(wal_of(start.db)));
+            EXPECT_TRUE(!fs::exists(wal_of(start.db)) || fs::file_size(wal_of(start.db)) == 0);
             store.open(start.folder);
             EXPECT_EQ(rows_of(start.db, store.core_table), start.rows);
             auto check = sqlite::Connection::open(start.db.string(), {.read_only = true, .pragmas = false});

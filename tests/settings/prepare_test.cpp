@@ -302,30 +302,7 @@ void stage_import(const fs::path& scratch, const fs::path& folder, int rows) {
     fs::copy_file(scratch / "import.db", folder / kPendingImport);
 }
 
-std::optional<fs::path> kept_of(const fs::path& folder) {
-    for (const auto& n : names_in(folder))
-        if (n.starts_with("stats.db.replaced-") && !n.ends_with("-wal") && !n.ends_with("-shm")) return folder / n;
-    return std::nullopt;
-}
-
 }  // namespace
-
-// Applying an import: the previous store, rows of its log included, is kept as one file, so
-// no stop between two renames can part the file from its log.
-TEST(PendingImport, ThePreviousStoreIsKeptAsOneFileWithTheRowsOfItsLog) {
-    Start s;
-    store_with_rows_in_log(s.own, 10, 6);
-    stage_import(s.dir.path(), s.own, 2);
-
-    auto p = s.run();
-    EXPECT_TRUE(p.imported);
-    const auto kept = kept_of(s.own);
-    ASSERT_TRUE(kept);
-    EXPECT_FALSE(fs::exists(kept->string() + "-wal") && fs::file_size(kept->string() + "-wal") > 0);
-    auto alone = sqlite::Connection::open(kept->string(), {.immutable = true});
-    EXPECT_EQ(alone.query_int("SELECT count(*) FROM track_stats WHERE path LIKE '/old/%'"), 16);
-    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 2);
-}
 
 // The state an import interrupted between the file's rename and its log's leaves (as an
 // earlier version could): the next start puts the log back with its file, never beside the

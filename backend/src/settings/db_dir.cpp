@@ -231,6 +231,8 @@ std::optional<std::string> fold_log_into_file(const fs::path& db) {
     if (!files::is_regular(wal) || fs::file_size(wal, ec) == 0 || ec) return std::nullopt;
     try {
         auto conn = sqlite::Connection::open(db.string(), {.create = false, .pragmas = false});
+        // A first read, so that the connection finds the log at all.
+        (void)conn.user_version();
         if (!conn.checkpoint(sqlite::CheckpointMode::truncate))
             return std::string("the write-ahead log is in use and could not be copied into the file");
     } catch (const sqlite::Error& e) {
