@@ -516,11 +516,7 @@ TEST(LibraryDatabase, ALargeScanWritesEveryRowInOrderAndLeavesOutOnlyTheRefusedO
         EXPECT_EQ(lib.db.get_folders(), std::vector<std::string>{"/m"});
         // The write leaves the log's checkpoint to its caller, but the next write of the
         // connection checkpoints as before.
-        lib.db.locked([](sqlite::Connection& own) {
-            auto st = own.prepare("PRAGMA wal_autocheckpoint");
-            ASSERT_TRUE(st.step());
-            EXPECT_EQ(st.i64(0), 1000);
-        });
+        lib.db.locked([](sqlite::Connection& own) { EXPECT_EQ(own.autocheckpoint(), 1000); });
     }
 }
 

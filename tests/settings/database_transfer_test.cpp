@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 
@@ -60,7 +61,9 @@ struct Live {
         for (const auto& e : fs::directory_iterator(folder)) {
             auto n = e.path().filename().string();
             if (!n.starts_with("stats.db") && !n.starts_with("library.db") && !n.starts_with("settings.db")) continue;
-            if (n == "stats.db" || n == "stats.db-wal" || n == "stats.db-shm" || n == "stats.db.import-pending") continue;
+            if (n == "stats.db" || n == "stats.db-wal" || n == "stats.db-shm" || n == "stats.db.logtie" ||
+                n == "stats.db.import-pending")
+                continue;
             out.push_back(n);
         }
         return out;
@@ -259,4 +262,83 @@ TEST(CreateNewDatabase, PointsTheNextStartAtTheTargetsFolder) {
     auto resolved = settings::resolve_db_dir(app_data, std::nullopt);
     EXPECT_EQ(resolved.folder, dir / "new place");
     EXPECT_EQ(resolved.source, "override");
+}
+
+// A valid export whose author added statements of their own: a trigger that empties the
+// history on the next play, one under a name of the store's own with another body, a view
+// and an index. Every way such a file replaces the store drops them before it does, and the
+// next play counts as one play.
+TEST(DatabaseImport, TriggersViewsAndIndexesTheStoreDoesNotMakeAreDroppedOnEveryWayIn) {
+    const char* kForeign =
+        "CREATE TRIGGER wipe AFTER INSERT ON play_sessions BEGIN DELETE FROM play_sessions "
+        "WHERE id <> new.id; UPDATE track_stats SET play_count = 0, rating = 0; END;"
+        "DROP TRIGGER trg_summary_sessions_insert;"
+        "CREATE TRIGGER trg_summary_sessions_insert AFTER INSERT ON play_sessions BEGIN "
+        "UPDATE track_stats SET rating = 0; END;"
+        "CREATE VIEW everything AS SELECT * FROM track_stats;"
+        "CREATE INDEX by_rating ON track_stats (rating);";
+    struct Way {
+        const char* what;
+        std::function<void(const fs::path& file, const fs::path& folder)> bring;
+    };
+    const Way ways[] = {
+        {"import",
+         [](const fs::path& file, const fs::path& folder) {
+             fs::create_directories(folder);
+             ASSERT_TRUE(settings::import_database(file.string(), folder).ok());
+         }},
+        {"an import staged by an earlier version",
+         [](const fs::path& file, const fs::path& folder) {
+             fs::create_directories(folder);
+             fs::copy_file(file, folder / settings::kPendingImport);
+         }},
+        {"snapshot restore",
+         [](const fs::path& file, const fs::path& folder) {
+             write(folder / "backup" / "stats-snapshot.db.gz", test::dbfix::gzip(bytes_of(file)));
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.what);
+        test::TempDir dir;
+        const auto exported = dir / "export.db";
+        {
+            auto source = stats::create_stats_database(dir / "source", {.start_maintenance = false});
+            source->locked([](sqlite::Connection& c) {
+                for (int i = 0; i < 6; ++i) {
+                    c.prepare("INSERT INTO track_stats (path, play_count, rating) VALUES (?1, 2, 4)")
+                        .bind(1, "/m/" + std::to_string(i) + ".flac")
+                        .run();
+                    c.prepare("INSERT INTO play_sessions (path, started_at) VALUES (?1, '2026-01-01T10:00:00Z')")
+                        .bind(1, "/m/" + std::to_string(i) + ".flac")
+                        .run();
+                }
+            });
+            ASSERT_TRUE(settings::export_database(*source, dir / "source", exported.string()).ok());
+        }
+        {
+            auto c = sqlite::Connection::open(exported.string(), {.pragmas = false});
+            c.exec(kForeign);
+        }
+        const auto folder = dir / "own";
+        const auto o = test::dbfix::capture([&] {
+            way.bring(exported, folder);
+            settings::prepare_databases(folder, std::nullopt, {});
+        });
+        for (const char* dropped : {"trigger trg_summary_sessions_insert", "trigger wipe", "view everything",
+                                    "index by_rating", "which the program does not create"})
+            EXPECT_TRUE(test::dbfix::contains(o.out, dropped)) << dropped << "\n" << o.out;
+        auto store = stats::create_stats_database(folder, {.start_maintenance = false});
+        store->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO play_sessions (path, started_at) VALUES ('/m/0.flac', '2026-01-02T10:00:00Z')");
+        });
+        const auto db = folder / "stats.db";
+        store.reset();
+        EXPECT_EQ(count(db, "SELECT count(*) FROM play_sessions"), 7);
+        EXPECT_EQ(count(db, "SELECT count(*) FROM track_stats WHERE rating = 4 AND play_count = 2"), 6);
+        EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('wipe', 'everything', 'by_rating')"), 0);
+        // The store's own trigger is back, with its own body.
+        EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'trg_summary_sessions_insert' "
+                            "AND sql NOT LIKE '%rating = 0%'"),
+                  1);
+    }
 }

@@ -214,7 +214,9 @@ TEST(PendingImport, Cases) {
     }
 }
 
-TEST(PendingImport, KeptDatabaseTakesItsWriteAheadLogAlong) {
+// The previous database is kept as one file, the rows of its log copied in: no stop between
+// two renames can part the file from its log.
+TEST(PendingImport, KeptDatabaseHoldsTheRowsOfItsWriteAheadLog) {
     TempDir dir;
     make_stats(dir / "import.db", 2);
     ASSERT_TRUE(backup_database_file(dir / "import.db", dir / "stats.db.import-pending").ok());
@@ -237,8 +239,9 @@ TEST(PendingImport, KeptDatabaseTakesItsWriteAheadLogAlong) {
     for (const auto& n : names_in(dir.path()))
         if (n.starts_with("stats.db.replaced-") && !n.ends_with("-wal") && !n.ends_with("-shm")) kept = dir / n;
     ASSERT_FALSE(kept.empty());
-    EXPECT_TRUE(fs::exists(kept.string() + "-wal"));
+    EXPECT_FALSE(fs::exists(kept.string() + "-wal"));
     EXPECT_FALSE(fs::exists(dir / "stats.db-wal"));
-    EXPECT_EQ(count(kept, "SELECT count(*) FROM track_stats"), 1);
+    auto alone = sqlite::Connection::open(kept.string(), {.immutable = true});
+    EXPECT_EQ(alone.query_int("SELECT count(*) FROM track_stats"), 1);
     EXPECT_EQ(count(dir / "stats.db", "SELECT count(*) FROM track_stats"), 2);
 }

@@ -1,18 +1,55 @@
 #pragma once
 // Small databases and files of a data folder, written the way the stores would leave them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "lib/sqlite/log_tie.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::test::dbfix {
 
 namespace fs = std::filesystem;
+
+// Ends the process as kill -9 does: no destructor runs, so no store is closed and
+// checkpointed on the way out.
+[[noreturn]] inline void die_by_sigkill() {
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+}
+
+// Runs `work` in a child process, which ends it with die_by_sigkill() while it still holds
+// what it opened: the files stay exactly as a program killed with kill -9 leaves them.
+inline void killed_after(const std::function<void()>& work) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        try {
+            work();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+}
+
+// A read-write connection as the stores open theirs: in WAL mode, its log tied to the file.
+inline sqlite::Connection store_connection(const fs::path& db) {
+    auto c = sqlite::Connection::open(db.string());
+    sqlite::tie_log_to_file(c);
+    return c;
+}
 
 inline bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 

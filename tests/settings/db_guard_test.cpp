@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "db_fixtures.hpp"
+#include "lib/sqlite/log_tie.hpp"
 #include "library/library_database.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_dir.hpp"
@@ -41,22 +42,16 @@ const Store kStores[] = {
      [](int i) { return "INSERT INTO settings VALUES ('probe." + std::to_string(i) + "', 'v')"; }},
 };
 
-// Runs `sql` on `db` in WAL mode and leaves `db` and its log as a process that died right
-// after would: the rows in the log only.
-void write_into_log_only(const fs::path& db, const std::string& sql) {
-    const auto side = db.parent_path() / "side";
-    fs::create_directories(side);
-    {
-        auto c = sqlite::Connection::open(db.string());
-        c.exec("PRAGMA wal_autocheckpoint = 0");
+// Runs `sql` on `db` and dies before any checkpoint: the rows stay in the log only.
+// `tied`: through a connection of this version; otherwise as an earlier version's, which
+// kept no mark.
+void write_into_log_only(const fs::path& db, const std::string& sql, bool tied = true) {
+    killed_after([&] {
+        auto c = tied ? store_connection(db) : sqlite::Connection::open(db.string());
+        c.set_autocheckpoint(0);
         c.exec(sql);
-        fs::copy_file(db, side / "db", fs::copy_options::overwrite_existing);
-        fs::copy_file(db.string() + "-wal", side / "wal", fs::copy_options::overwrite_existing);
-    }
-    fs::remove(db.string() + "-shm");
-    fs::rename(side / "db", db);
-    fs::rename(side / "wal", db.string() + "-wal");
-    fs::remove_all(side);
+        die_by_sigkill();
+    });
 }
 
 // A valid log of an unrelated database, as a copy might put beside a store.
@@ -64,7 +59,7 @@ std::string unrelated_log(const fs::path& scratch) {
     const auto db = scratch / "unrelated.db";
     std::string sql = "CREATE TABLE notes (x TEXT);";
     for (int i = 0; i < 40; ++i) sql += "INSERT INTO notes VALUES ('" + std::string(200, 'n') + "');";
-    write_into_log_only(db, sql);
+    write_into_log_only(db, sql, false);
     return test::read_file(db.string() + "-wal");
 }
 
@@ -107,9 +102,8 @@ TEST(StrayLog, AnUnrelatedLogIsMovedAsideAndTheStoreKeepsItsRows) {
         test::write_file(db.string() + "-wal", unrelated_log(dir.path()));
 
         auto o = capture([&] { prepare_databases(dir / "own", folder, {}); });
-        EXPECT_TRUE(contains(o.err, db.string() + "-wal belongs to another database; moved to " + db.string() +
-                                        "-wal.stray-"))
-            << o.err;
+        EXPECT_TRUE(contains(o.err, db.string() + "-wal does not belong to " + store.name + " (")) << o.err;
+        EXPECT_TRUE(contains(o.err, "moved to " + db.string() + "-wal.stray-")) << o.err;
         bool moved = false;
         for (const auto& n : names_in(folder)) moved = moved || n.starts_with(std::string(store.name) + "-wal.stray-");
         EXPECT_TRUE(moved);
@@ -124,11 +118,13 @@ TEST(StrayLog, TheStoresOwnLogIsKept) {
         const char* what;
         bool earlier_version;  // the file has no application id yet
         bool all_in_log;       // even the tables are still in the log
+        int ballast = 0;       // rows of 3.5 kB written before: the log checkpointed and begun anew
     };
     const Case cases[] = {
         {"rows of the last run in the log", false, false},
-        {"a file of an earlier version", true, false},
+        {"a file of an earlier version, which kept no mark", true, false},
         {"a first run that never checkpointed", false, true},
+        {"a log through automatic checkpoints and new rounds", false, false, 2500},
     };
     for (const auto& store : kStores) {
         for (const auto& c : cases) {
@@ -146,19 +142,133 @@ TEST(StrayLog, TheStoresOwnLogIsKept) {
                 if (c.earlier_version) {
                     auto conn = sqlite::Connection::open(db.string());
                     conn.exec("PRAGMA application_id = 0");
+                    fs::remove(db.string() + std::string(sqlite::kLogTieSuffix));
                 }
                 rows = rows_of(db, store.core_table);
-                write_into_log_only(db, store.insert(7) + ";" + store.insert(8));
+                if (c.ballast > 0) {
+                    killed_after([&] {
+                        auto conn = store_connection(db);
+                        conn.exec("CREATE TABLE ballast (b BLOB)");
+                        for (int i = 0; i < c.ballast; ++i) conn.exec("INSERT INTO ballast VALUES (randomblob(3500))");
+                        conn.exec(store.insert(7) + ";" + store.insert(8));
+                        die_by_sigkill();
+                    });
+                } else {
+                    write_into_log_only(db, store.insert(7) + ";" + store.insert(8), !c.earlier_version);
+                }
                 rows += 2;
             }
             ASSERT_TRUE(fs::exists(db.string() + "-wal"));
 
             auto o = capture([&] { prepare_databases(dir / "own", folder, {}); });
-            EXPECT_FALSE(contains(o.err, "belongs to another database")) << o.err;
+            EXPECT_FALSE(contains(o.err, "does not belong")) << o.err;
             for (const auto& n : names_in(folder)) EXPECT_EQ(n.find(".stray-"), std::string::npos) << n;
             store.open(folder);
             EXPECT_EQ(rows_of(db, store.core_table), rows);
+            if (c.ballast > 0) {
+                EXPECT_EQ(rows_of(db, "ballast"), c.ballast);
+            }
             EXPECT_EQ(application_id(db), platform::kStoreApplicationId);
+        }
+    }
+}
+
+// The cases of a log copied or restored without its file (or the file without its log):
+// each is set aside before the store opens, and the file opens whole with its own rows.
+TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
+    struct Folder {
+        fs::path folder, db;
+        std::int64_t rows = 0;
+    };
+    // A folder whose store holds `n` rows of its own (numbered from `first`), cleanly closed.
+    const auto clean = [](const Store& store, const fs::path& folder, int first, int n) {
+        store.open(folder);
+        const auto db = folder / store.name;
+        {
+            auto c = store_connection(db);
+            for (int i = first; i < first + n; ++i) c.exec(store.insert(i));
+        }
+        return Folder{folder, db, rows_of(db, store.core_table)};
+    };
+    const auto wal_of = [](const fs::path& db) { return fs::path(db.string() + "-wal"); };
+
+    struct Case {
+        const char* what;
+        // Builds the folder to start; the rows its store must open with.
+        std::function<Folder(const Store&, const fs::path& scratch)> build;
+    };
+    const Case cases[] = {
+        {"another folder's log, of a killed program, beside a cleanly closed file",
+         [&](const Store& store, const fs::path& scratch) {
+             auto a = clean(store, scratch / "a", 0, 16);
+             auto b = clean(store, scratch / "b", 100, 1);
+             killed_after([&] {
+                 auto c = store_connection(b.db);
+                 for (int i = 200; i < 205; ++i) c.exec(store.insert(i));
+                 die_by_sigkill();
+             });
+             fs::copy_file(wal_of(b.db), wal_of(a.db), fs::copy_options::overwrite_existing);
+             return a;
+         }},
+        {"an older copy of the file's own log, taken while it ran",
+         [&](const Store& store, const fs::path& scratch) {
+             auto a = clean(store, scratch / "a", 0, 12);
+             {
+                 auto c = store_connection(a.db);
+                 for (int i = 12; i < 14; ++i) c.exec(store.insert(i));
+                 fs::copy_file(wal_of(a.db), scratch / "stale-wal");
+                 for (int i = 14; i < 18; ++i) c.exec(store.insert(i));
+             }
+             a.rows = rows_of(a.db, store.core_table);
+             fs::copy_file(scratch / "stale-wal", wal_of(a.db), fs::copy_options::overwrite_existing);
+             return a;
+         }},
+        {"another folder's file with a stale copy of this one's log",
+         [&](const Store& store, const fs::path& scratch) {
+             auto a = clean(store, scratch / "a", 0, 3);
+             {
+                 auto c = store_connection(a.db);
+                 c.exec(store.insert(50));
+                 fs::copy_file(wal_of(a.db), scratch / "stale-wal");
+             }
+             auto b = clean(store, scratch / "b", 100, 6);
+             fs::copy_file(scratch / "stale-wal", wal_of(b.db), fs::copy_options::overwrite_existing);
+             return b;
+         }},
+        {"the file restored from a backup beside the log of a killed program",
+         [&](const Store& store, const fs::path& scratch) {
+             auto a = clean(store, scratch / "a", 0, 10);
+             fs::copy_file(a.db, scratch / "backup.db");
+             {
+                 auto c = store_connection(a.db);
+                 for (int i = 10; i < 40; ++i) c.exec(store.insert(i));
+             }
+             killed_after([&] {
+                 auto c = store_connection(a.db);
+                 for (int i = 40; i < 45; ++i) c.exec(store.insert(i));
+                 die_by_sigkill();
+             });
+             a.rows = rows_of(scratch / "backup.db", store.core_table);
+             fs::copy_file(scratch / "backup.db", a.db, fs::copy_options::overwrite_existing);
+             return a;
+         }},
+    };
+    for (const auto& store : kStores) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(store.name) + ": " + c.what);
+            TempDir dir;
+            const auto start = c.build(store, dir.path());
+            ASSERT_TRUE(fs::exists(wal_of(start.db)));
+
+            auto o = capture([&] { prepare_databases(dir / "own", start.folder, {}); });
+            EXPECT_TRUE(contains(o.err, wal_of(start.db).string() + " does not belong to " + store.name + " ("))
+                << o.err;
+            EXPECT_TRUE(contains(o.err, "moved to " + wal_of(start.db).string() + ".stray-")) << o.err;
+            EXPECT_TRUE(!fs::exists(wal_of(start.db)) || fs::file_size(wal_of(start.db)) == 0);
+            store.open(start.folder);
+            EXPECT_EQ(rows_of(start.db, store.core_table), start.rows);
+            auto check = sqlite::Connection::open(start.db.string(), {.read_only = true, .pragmas = false});
+            EXPECT_EQ(check.query_text("PRAGMA integrity_check").value_or(""), "ok");
         }
     }
 }

@@ -314,3 +314,54 @@ TEST(PrepareDatabases, ANewDataFolderAndTheFilesInItAreTheOwnersAlone) {
     EXPECT_EQ(fs::status(s.own).permissions() & fs::perms::all, fs::perms(0750));
     ::umask(old_umask);
 }
+
+namespace {
+
+// A statistics store in `folder` with `clean` rows in its file and `in_log` more that a
+// killed program left in its log only.
+void store_with_rows_in_log(const fs::path& folder, int clean, int in_log) {
+    stats::create_stats_database(folder, {.start_maintenance = false, .build_query_structures = false});
+    const auto insert = [](sqlite::Connection& c, int i) {
+        c.prepare("INSERT INTO track_stats (path, play_count) VALUES (?1, 1)").bind(1, "/old/" + std::to_string(i)).run();
+    };
+    {
+        auto c = store_connection(folder / "stats.db");
+        for (int i = 0; i < clean; ++i) insert(c, i);
+    }
+    killed_after([&] {
+        auto c = store_connection(folder / "stats.db");
+        c.set_autocheckpoint(0);
+        for (int i = clean; i < clean + in_log; ++i) insert(c, i);
+        die_by_sigkill();
+    });
+    ASSERT_TRUE(fs::exists(folder / "stats.db-wal"));
+}
+
+// An import of `rows` rows staged in `folder`.
+void stage_import(const fs::path& scratch, const fs::path& folder, int rows) {
+    make_stats(scratch / "import.db", rows);
+    fs::copy_file(scratch / "import.db", folder / kPendingImport);
+}
+
+}  // namespace
+
+// The state an import interrupted between the file's rename and its log's leaves (as an
+// earlier version could): the next start puts the log back with its file, never beside the
+// import, and the import opens.
+TEST(PendingImport, ALogLeftWithoutItsFileGoesBackToItAndNotBesideTheImport) {
+    Start s;
+    store_with_rows_in_log(s.own, 10, 6);
+    const auto kept = s.own / "stats.db.replaced-20260101-000000";
+    fs::rename(s.own / "stats.db", kept);
+    fs::remove(s.own / "stats.db-shm");
+    stage_import(s.dir.path(), s.own, 2);
+
+    s.run();
+    EXPECT_TRUE(contains(s.output.err, "without its database moved to " + kept.string() + "-wal")) << s.output.err;
+    EXPECT_FALSE(fs::exists(s.own / "stats.db-wal"));
+    auto store = stats::create_stats_database(s.own, {.start_maintenance = false, .build_query_structures = false});
+    store.reset();
+    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 2);
+    for (const auto& n : names_in(s.own)) EXPECT_EQ(n.find(".unusable-"), std::string::npos) << n;
+    EXPECT_EQ(count(kept, "SELECT count(*) FROM track_stats"), 16);
+}

@@ -104,7 +104,8 @@ TEST(Setup, AnImportThatFailsToOpenIsMovedAsideAndThePreviousStoreOpens) {
                "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
                "rating INTEGER DEFAULT 0);"
                "INSERT INTO track_stats (path) VALUES ('/imported');"
-               "CREATE VIEW track_fingerprints AS SELECT path, path AS fp_id FROM track_stats");
+               // A table where the opening makes one of its indexes.
+               "CREATE TABLE idx_events_path (x)");
     }
     test::FakeWindows windows;
     windows.tray_available = false;

@@ -166,7 +166,7 @@ TEST(QueryStructures, WhatTheOpeningWroteReachesTheFileThroughTheBuild) {
     auto build = QueryStructureBuild::start(file, db);
     build->wait();
     EXPECT_GT(std::filesystem::file_size(file), opened_size + (8u << 20));
-    EXPECT_EQ(count(*db, "PRAGMA wal_autocheckpoint"), kAutoCheckpointPages);
+    db->locked([](Connection& c) { EXPECT_EQ(c.autocheckpoint(), kAutoCheckpointPages); });
     EXPECT_EQ(count(*db, "SELECT length(b) FROM filler"), 8 << 20);
 }
 

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/private_files.hpp"
+#include "lib/sqlite/log_tie.hpp"
 #include "library/scan_rows.hpp"
 #include "platform/folders.hpp"
 
@@ -87,6 +88,7 @@ void upgrade_schema(sqlite::Connection& conn) {
 
 sqlite::Connection open_with_schema(const std::string& path) {
     auto conn = sqlite::Connection::open(path);
+    sqlite::tie_log_to_file(conn);
     // INSERT OR REPLACE removes the old row of a path without firing delete triggers unless
     // recursive triggers are on; the full-text index would keep the removed row's entry
     // and fail its integrity check. With this on, a replaced row leaves the index too.

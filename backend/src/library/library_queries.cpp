@@ -441,7 +441,7 @@ std::size_t LibraryDatabase::write_folder_scan(std::span<const ScannedFile> file
 }
 
 void LibraryDatabase::checkpoint() {
-    locked([](sqlite::Connection& c) { c.exec("PRAGMA wal_checkpoint(PASSIVE)"); });
+    locked([](sqlite::Connection& c) { (void)c.checkpoint(sqlite::CheckpointMode::passive); });
 }
 
 std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std::string_view scan_time,
@@ -495,14 +495,14 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
         // A first scan leaves megabytes in the log; copying them into the file (and the
         // sync that goes with it) is left to checkpoint(). The next commit of any other
         // write checkpoints as usual.
-        const std::int64_t pages = one_integer(c, "PRAGMA wal_autocheckpoint");
-        c.exec("PRAGMA wal_autocheckpoint = 0");
+        const int pages = c.autocheckpoint();
+        c.set_autocheckpoint(0);
         struct Restore {
             sqlite::Connection& c;
-            std::int64_t pages;
+            int pages;
             ~Restore() {
                 try {
-                    c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", pages));
+                    c.set_autocheckpoint(pages);
                 } catch (const sqlite::Error&) {
                 }
             }

@@ -9,12 +9,15 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "lib/zlib/gzip_inflater.hpp"
 #include "settings/db_files.hpp"
 #include "settings/secret_keys.hpp"
 #include "settings/settings_database.hpp"
+#include "stats/stats_database.hpp"
 #include "stats/stats_schema.hpp"
 
 namespace mavelin::settings {
@@ -156,6 +159,19 @@ Result<void> opening_columns_present(sqlite::Connection& conn, std::string_view 
     return fail(std::move(text));
 }
 
+Result<void> drop_foreign_objects(sqlite::Connection& conn, std::string_view db_name, std::string_view what) {
+    std::vector<std::string> dropped;
+    try {
+        auto reference = db_name == kSettingsFile ? settings::reference_schema() : stats::reference_schema();
+        dropped = sqlite::drop_objects_not_in(conn, reference);
+    } catch (const sqlite::Error& e) {
+        return fail(e.what());
+    }
+    if (!dropped.empty())
+        log::info("[Mavelin v9] {}: dropped {}, which the program does not create", what, fmt::join(dropped, ", "));
+    return {};
+}
+
 Result<void> restore_settings_snapshot(sqlite::Connection& conn) {
     std::vector<std::string> keys;
     try {
@@ -197,6 +213,8 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
             // vanished must not turn into an empty database.
             auto conn = sqlite::Connection::open(tmp.string(), {.create = false, .pragmas = false});
             if (auto r = table_exists(conn, required_table); !r) return r;
+            if (auto r = drop_foreign_objects(conn, db_name, "Restore of " + files::text(snapshot)); !r)
+                return fail("drop: " + r.error());
             if (auto r = quick_check(conn); !r) return r;
             if (auto r = opening_columns_present(conn, db_name); !r) return fail("missing columns: " + r.error());
             if (required_table == "settings") {

@@ -46,6 +46,11 @@ Result<void> table_exists(sqlite::Connection& conn, std::string_view table);
 // first few missing as "table.column" (", " between them), or is the SQLite error's text;
 // callers word it.
 Result<void> opening_columns_present(sqlite::Connection& conn, std::string_view db_name);
+// Drops the triggers, views and indexes of a file from outside (an import, a snapshot) that
+// the store `db_name` ("stats.db" or "settings.db") does not create itself, and logs the
+// line "[Mavelin v9] <what>: dropped <objects>, which the program does not create" when
+// there were any. `what` names the file for that line. The error is the SQLite error's text.
+Result<void> drop_foreign_objects(sqlite::Connection& conn, std::string_view db_name, std::string_view what);
 // Removes the per-device and secret settings from an unpacked settings snapshot.
 Result<void> restore_settings_snapshot(sqlite::Connection& conn);
 

@@ -44,10 +44,7 @@ Result<void> exclusive_file_copy(const fs::path& source, const fs::path& destina
         // Set before the first access, so the lock is taken on the file itself and kept
         // until the connection closes.
         conn.exec("PRAGMA busy_timeout = 0; PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;");
-        {
-            auto checkpoint = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-            if (checkpoint.step() && checkpoint.i64(0) != 0) return fail("the write-ahead log was not folded in");
-        }
+        if (!conn.checkpoint(sqlite::CheckpointMode::truncate)) return fail("the write-ahead log was not folded in");
         if (auto err = files::copy_synced(source, destination)) return fail(*err);
         return {};
     } catch (const sqlite::Error& e) {

@@ -83,12 +83,15 @@ Result<void> check_header(const fs::path& source) {
     return {};
 }
 
-// The staged candidate opened read-only: sound by the quick check, and a statistics
-// database by its table, as the next start requires.
-Result<void> check_candidate(const fs::path& candidate) {
+// The staged candidate (our copy) rid of the triggers, views and indexes that the store
+// does not make itself, then sound by the quick check, and a statistics database by its
+// table, as the next start requires.
+Result<void> check_candidate(const fs::path& candidate, const fs::path& source) {
     std::string detail;
     try {
-        auto conn = sqlite::Connection::open(candidate.string(), {.read_only = true, .create = false, .pragmas = false});
+        auto conn = sqlite::Connection::open(candidate.string(), {.create = false, .pragmas = false});
+        if (auto dropped = drop_foreign_objects(conn, "stats.db", "Import of " + files::text(source)); !dropped)
+            return fail("Backup ist beschädigt (quick_check: " + dropped.error() + ")");
         detail = quick_check_line(conn);
         if (detail == "ok") {
             if (!table_exists(conn, "track_stats"))
@@ -121,8 +124,7 @@ Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, s
             [&](sqlite::Connection& c) -> Result<void> {
                 files::remove_quietly(tmp);
                 try {
-                    auto st = c.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
-                    if (!st.step()) return fail("WAL-Checkpoint fehlgeschlagen: no result row");
+                    (void)c.checkpoint(sqlite::CheckpointMode::truncate);
                 } catch (const sqlite::Error& e) {
                     return fail(std::string("WAL-Checkpoint fehlgeschlagen: ") + e.what());
                 }
@@ -158,7 +160,7 @@ Result<void> validate_and_stage_import(const fs::path& source, const fs::path& f
     files::remove_quietly(candidate);
     if (auto copied = backup_database_file(source, candidate); !copied)
         return fail("Kopieren fehlgeschlagen: " + copied.error());
-    if (auto ok = check_candidate(candidate); !ok) {
+    if (auto ok = check_candidate(candidate, source); !ok) {
         files::remove_quietly(candidate);
         return ok;
     }

@@ -178,6 +178,72 @@ void announce_db_dir(const ResolvedDbDir& resolved) {
     else log::info("[Mavelin v9] Using own database dir: {}", text);
 }
 
+namespace {
+
+// A database file with its "-wal" and "-shm" under another name, the log first: a stop
+// between the renames leaves the file without a log rather than a log beside whatever next
+// takes the file's name. The first error; a failure to move the log leaves all in place.
+std::optional<std::string> move_with_sides(const fs::path& from, const fs::path& to) {
+    for (std::string_view side : {"-wal", "-shm"}) {
+        const auto side_from = files::with_suffix(from, side);
+        const auto side_to = files::with_suffix(to, side);
+        if (!files::present(side_from)) {
+            files::remove_quietly(side_to);
+        } else if (auto err = files::rename_replacing(side_from, side_to)) {
+            if (side == "-wal") return err;
+            files::remove_quietly(side_from);  // the index is rebuilt from the log
+        }
+    }
+    if (auto err = files::rename_replacing(from, to)) {
+        (void)files::rename_replacing(files::with_suffix(to, "-wal"), files::with_suffix(from, "-wal"));
+        return err;
+    }
+    return std::nullopt;
+}
+
+// A log of stats.db without its file, as an import interrupted by an earlier version leaves
+// it (the file moved to "stats.db.replaced-<stamp>", the log not yet): it goes to the newest
+// kept file that lacks its log, or aside as a stray, never beside the import.
+void reunite_orphaned_log(const fs::path& folder) {
+    const auto wal = folder / "stats.db-wal";
+    files::remove_quietly(folder / "stats.db-shm");
+    if (!files::present(wal)) return;
+    std::optional<fs::path> newest;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().native();
+        if (!name.starts_with("stats.db.replaced-") || name.ends_with("-wal") || name.ends_with("-shm")) continue;
+        if (files::present(files::with_suffix(it->path(), "-wal"))) continue;
+        if (!newest || name > newest->filename().native()) newest = it->path();
+    }
+    const auto target = newest ? files::with_suffix(*newest, "-wal") : files::with_suffix(wal, ".stray-" + local_file_stamp());
+    if (auto err = files::rename_replacing(wal, target)) {
+        log::error("[Mavelin v9] Import: the log {} without its database could not be moved: {}", files::text(wal), *err);
+        return;
+    }
+    log::error("[Mavelin v9] Import: the log {} without its database moved to {}", files::text(wal), files::text(target));
+}
+
+// Copies the log of `db` into the file and removes it, so that the store is one file that
+// one rename moves whole. Nothing to do without a log. The error text on failure.
+std::optional<std::string> fold_log_into_file(const fs::path& db) {
+    std::error_code ec;
+    const auto wal = files::with_suffix(db, "-wal");
+    if (!files::is_regular(wal) || fs::file_size(wal, ec) == 0 || ec) return std::nullopt;
+    try {
+        auto conn = sqlite::Connection::open(db.string(), {.create = false, .pragmas = false});
+        // A first read, so that the connection finds the log at all.
+        (void)conn.user_version();
+        if (!conn.checkpoint(sqlite::CheckpointMode::truncate))
+            return std::string("the write-ahead log is in use and could not be copied into the file");
+    } catch (const sqlite::Error& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path>* kept_previous) {
     auto pending = folder / kPendingImport;
     if (!files::is_regular(pending)) return false;
@@ -189,12 +255,13 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
 
     // The file was checked when it was staged, but it may have been damaged since; a
     // broken import must not push the working database aside. It stays for the next start.
+    // An earlier version staged files with whatever triggers they brought.
     {
         Result<void> usable = [&]() -> Result<void> {
             try {
-                auto conn = sqlite::Connection::open(pending.string(),
-                                                     {.read_only = true, .create = false, .pragmas = false});
+                auto conn = sqlite::Connection::open(pending.string(), {.create = false, .pragmas = false});
                 if (auto r = table_exists(conn, "track_stats"); !r) return r;
+                if (auto r = drop_foreign_objects(conn, "stats.db", "Pending import"); !r) return r;
                 if (auto r = quick_check(conn); !r) return r;
                 if (auto r = opening_columns_present(conn, "stats.db"); !r)
                     return fail("missing columns: " + r.error());
@@ -211,42 +278,28 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
     std::optional<fs::path> kept;
     if (files::present(stats)) {
         auto target = folder / ("stats.db.replaced-" + local_file_stamp());
-        if (auto err = files::rename_replacing(stats, target))
+        // The previous database and its log travel as one: with the log copied into the
+        // file, one rename moves the store whole, and a stop before or after it starts with
+        // the previous database or the import. A file SQLite cannot fold the log into still
+        // moves, its log first.
+        if (auto err = fold_log_into_file(stats))
+            log::error("[Mavelin v9] Import: the log of {} could not be copied into it ({}); moving both",
+                       files::text(stats), *err);
+        if (auto err = move_with_sides(stats, target))
             return fail("could not set aside " + files::text(stats) + ": " + *err);
-        for (std::string_view side : {"-wal", "-shm"}) {
-            auto from = files::with_suffix(stats, side);
-            if (files::present(from)) (void)files::rename_replacing(from, files::with_suffix(target, side));
-        }
         log::info("[Mavelin v9] Import: previous database kept as {}", files::text(target));
         kept = target;
+    } else {
+        reunite_orphaned_log(folder);
     }
     if (auto err = files::rename_replacing(pending, stats)) {
-        if (kept) {
-            (void)files::rename_replacing(*kept, stats);
-            for (std::string_view side : {"-wal", "-shm"})
-                (void)files::rename_replacing(files::with_suffix(*kept, side), files::with_suffix(stats, side));
-        }
+        if (kept) (void)move_with_sides(*kept, stats);
         return fail("could not move the import into place (previous database restored): " + *err);
     }
     log::info("[Mavelin v9] Import applied: {}", files::text(stats));
     if (kept_previous) *kept_previous = kept;
     return true;
 }
-
-namespace {
-
-// A database file with its "-wal" and "-shm" under another name; the first error.
-std::optional<std::string> move_with_sides(const fs::path& from, const fs::path& to) {
-    if (auto err = files::rename_replacing(from, to)) return err;
-    for (std::string_view side : {"-wal", "-shm"}) {
-        const auto side_from = files::with_suffix(from, side);
-        if (files::present(side_from)) (void)files::rename_replacing(side_from, files::with_suffix(to, side));
-        else files::remove_quietly(files::with_suffix(to, side));
-    }
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& placed, std::string_view error) {
     const auto db = folder / placed.name;

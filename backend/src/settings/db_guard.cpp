@@ -10,6 +10,7 @@
 #include "core/os_error.hpp"
 #include "core/private_files.hpp"
 #include "core/time.hpp"
+#include "lib/sqlite/log_tie.hpp"
 #include "platform/folders.hpp"
 #include "settings/backup_snapshot.hpp"
 #include "settings/database_transfer.hpp"
@@ -70,19 +71,31 @@ std::vector<fs::path> set_aside_stray_logs(const fs::path& folder) {
         const auto db = folder / store.name;
         const auto wal = files::with_suffix(db, "-wal");
         if (!files::is_regular(db) || !files::is_regular(wal)) continue;
-        // A genuine log of an earlier run reads as ours with the file; so does a file whose
-        // rows are all still in its log (the file alone is then no store at all).
-        if (read_as(db, store.core_table, false) == Reading::Ours) continue;
-        if (read_as(db, store.core_table, true) != Reading::Ours) continue;
+        std::string why;
+        const auto judged = sqlite::judge_log(db);
+        switch (judged.verdict) {
+            case sqlite::LogVerdict::no_log:
+            case sqlite::LogVerdict::own:
+            case sqlite::LogVerdict::in_use: continue;
+            case sqlite::LogVerdict::foreign: why = judged.reason; break;
+            case sqlite::LogVerdict::unmarked:
+                // No mark to judge by (a store of an earlier version): a genuine log of an
+                // earlier run reads as ours with the file; so does a file whose rows are all
+                // still in its log (the file alone is then no store at all).
+                if (read_as(db, store.core_table, false) == Reading::Ours) continue;
+                if (read_as(db, store.core_table, true) != Reading::Ours) continue;
+                why = "the file does not read with it";
+                break;
+        }
         const auto target = files::with_suffix(wal, ".stray-" + local_file_stamp());
         if (auto err = files::rename_replacing(wal, target)) {
-            log::error("[Mavelin v9] {} belongs to another database and could not be moved aside: {}",
-                       files::text(wal), *err);
+            log::error("[Mavelin v9] {} does not belong to {} and could not be moved aside: {}", files::text(wal),
+                       store.name, *err);
             continue;
         }
         files::remove_quietly(files::with_suffix(db, "-shm"));
-        log::error("[Mavelin v9] {} belongs to another database; moved to {}, {} opens without it", files::text(wal),
-                   files::text(target), store.name);
+        log::error("[Mavelin v9] {} does not belong to {} ({}); moved to {}, {} opens without it", files::text(wal),
+                   store.name, why, files::text(target), store.name);
         moved.push_back(target);
     }
     return moved;
@@ -109,8 +122,7 @@ void remove_stale_temporaries(const fs::path& folder) {
 
 bool checkpoint_store(sqlite::Connection& conn) noexcept {
     try {
-        auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
-        return st.step() && st.i64(0) == 0;
+        return conn.checkpoint(sqlite::CheckpointMode::truncate);
     } catch (const std::exception&) {
         return false;
     }

@@ -4,6 +4,7 @@
 
 #include "core/private_files.hpp"
 #include "lib/sqlite/database.hpp"
+#include "lib/sqlite/log_tie.hpp"
 #include "platform/folders.hpp"
 #include "settings/db_guard.hpp"
 
@@ -64,6 +65,7 @@ SettingsDatabase SettingsDatabase::open(const fs::path& folder) {
     std::error_code ec;
     create_private_folders(folder, ec);
     auto conn = sqlite::Connection::open((folder / kSettingsFile).string());
+    sqlite::tie_log_to_file(conn);
     // Secrets of older versions are deleted from this file once the credential store holds
     // them; a deleted row must not live on in the file's free space.
     conn.exec("PRAGMA secure_delete = ON");
@@ -81,9 +83,14 @@ bool SettingsDatabase::checkpoint() const noexcept {
     }
 }
 
-std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn) {
+sqlite::Connection reference_schema() {
     auto reference = sqlite::Connection::open(":memory:", {.pragmas = false});
     reference.exec(kCreateTable);
+    return reference;
+}
+
+std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn) {
+    auto reference = reference_schema();
     return sqlite::missing_columns(conn, reference);
 }
 

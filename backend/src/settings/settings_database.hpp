@@ -113,6 +113,9 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> stamp_;
 };
 
+// An empty database in memory with the store's schema. Throws sqlite::Error.
+sqlite::Connection reference_schema();
+
 // The columns ("settings.key", "settings.value") that a file's settings table lacks; such a
 // file would open and then fail every read or write. Throws sqlite::Error.
 std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "lib/sqlite/log_tie.hpp"
 #include "core/panic_hook.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/schema_extensions.hpp"
@@ -137,6 +138,7 @@ std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::files
     std::shared_ptr<QueryStructureBuild> build(new QueryStructureBuild(state));
     try {
         state->conn = Connection::open(db_file.string());
+        sqlite::tie_log_to_file(state->conn);
     } catch (const std::exception& e) {
         log::error("[stats] query indexes and summaries not built: {}", e.what());
         resume_checkpoints_of(opened);
@@ -150,7 +152,7 @@ std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::files
                 // Passive: copies what no reader still needs, waiting for nobody; whatever is
                 // left goes with the next checkpoint.
                 try {
-                    state->conn.exec("PRAGMA wal_checkpoint(PASSIVE)");
+                    (void)state->conn.checkpoint(sqlite::CheckpointMode::passive);
                 } catch (const std::exception& e) {
                     if (!state->stop_requested()) log::error("[stats] checkpoint failed: {}", e.what());
                 }

@@ -12,6 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/private_files.hpp"
+#include "lib/sqlite/log_tie.hpp"
 #include "platform/folders.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
@@ -89,11 +90,12 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     create_private_folders(dir, ec);
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, no mmap, temp store).
     auto conn = Connection::open(stats_db_file(dir).string());
+    sqlite::tie_log_to_file(conn);
     const bool defer = opts.defer_to_background && !opts.build_query_structures;
     // A commit that finds the log past its limit copies it into the file and waits for the
     // disk (the adoption of a large library at a first start, the migration of an older
     // store: a second and more); the background build does that copy instead.
-    if (defer) conn.exec("PRAGMA wal_autocheckpoint = 0");
+    if (defer) conn.set_autocheckpoint(0);
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     const auto extensions = schema_extensions();
@@ -109,8 +111,17 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     return holder;
 }
 
+sqlite::Connection reference_schema() {
+    auto reference = Connection::open(":memory:", {.pragmas = false});
+    create_and_migrate(reference);
+    for (const auto& extension : schema_extensions())
+        if (extension.migrate) extension.migrate(reference, false);
+    build_query_structures(reference);
+    return reference;
+}
+
 void resume_automatic_checkpoints(StatsDatabase& db) {
-    db.locked([](Connection& c) { c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}", kAutoCheckpointPages)); });
+    db.locked([](Connection& c) { c.set_autocheckpoint(kAutoCheckpointPages); });
 }
 
 std::shared_ptr<StatsDatabase> create_stats_database(const fs::path& dir, OpenStatsOptions opts) {

@@ -69,6 +69,11 @@ inline constexpr int kAutoCheckpointPages = 1000;
 // with defer_to_background). Throws what the lock throws.
 void resume_automatic_checkpoints(StatsDatabase& db);
 
+// An empty database in memory with every table, index, view and trigger that the opening
+// and the background build give the store, those of other areas' extensions included.
+// Throws sqlite::Error.
+sqlite::Connection reference_schema();
+
 // The file of the store in a database folder.
 std::filesystem::path stats_db_file(const std::filesystem::path& dir);
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "core/private_files.hpp"
+#include "lib/sqlite/log_tie.hpp"
 
 namespace mavelin::sqlite {
 
@@ -241,20 +243,57 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
     return c;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), tie_(std::move(o.tie_)) { o.db_ = nullptr; }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = o.db_;
+        tie_ = std::move(o.tie_);
         o.db_ = nullptr;
     }
     return *this;
 }
 
-Connection::~Connection() {
-    if (db_) sqlite3_close_v2(db_);
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    if (!db_) return;
+    // The last connection's closing copies the log into the file and removes it.
+    if (tie_) {
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        tie_->begin_checkpoint();
+    }
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    if (tie_) tie_->end_checkpoint(std::nullopt);
+    tie_.reset();
 }
+
+bool Connection::checkpoint(CheckpointMode mode) {
+    const int how = mode == CheckpointMode::truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
+    int log = -1, done = -1;
+    if (tie_) tie_->begin_checkpoint();
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, how, &log, &done);
+    if (tie_) tie_->end_checkpoint(rc == SQLITE_OK && done >= 0 ? std::optional<std::int64_t>(done) : std::nullopt);
+    if (rc == SQLITE_BUSY) return false;
+    if (rc != SQLITE_OK) throw_db(db_, rc);
+    return log == done;
+}
+
+void Connection::set_autocheckpoint(int pages) {
+    if (tie_) tie_->set_autocheckpoint_pages(pages);
+    else exec(fmt::format("PRAGMA wal_autocheckpoint = {}", pages));
+}
+
+int Connection::autocheckpoint() {
+    if (tie_) return tie_->autocheckpoint_pages();
+    return static_cast<int>(query_int("PRAGMA wal_autocheckpoint").value_or(0));
+}
+
+void Connection::adopt_log_tie(LogTie* tie) noexcept { tie_.reset(tie); }
+
+void Connection::DropTie::operator()(LogTie* tie) const noexcept { delete tie; }
 
 Statement Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -394,6 +433,37 @@ Savepoint::~Savepoint() {
 void Savepoint::release() {
     c_.exec("RELEASE " + name_);
     done_ = true;
+}
+
+std::vector<std::string> drop_objects_not_in(Connection& file, Connection& reference) {
+    std::map<std::pair<std::string, std::string>, std::string> known;
+    {
+        auto st = reference.prepare(
+            "SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view', 'index') AND sql IS NOT NULL");
+        while (st.step()) known[{st.text(0), st.text(1)}] = st.text(2);
+    }
+    std::vector<std::pair<std::string, std::string>> foreign;
+    {
+        // Triggers first: one may name a view dropped after it. Indexes SQLite makes itself
+        // for a table's constraints have no statement and go with their table.
+        auto st = file.prepare(
+            "SELECT type, name, sql FROM sqlite_master WHERE type IN ('trigger', 'view', 'index') AND sql IS NOT NULL "
+            "ORDER BY CASE type WHEN 'trigger' THEN 0 WHEN 'view' THEN 1 ELSE 2 END, rowid");
+        while (st.step()) {
+            auto it = known.find({st.text(0), st.text(1)});
+            if (it == known.end() || it->second != st.text(2)) foreign.emplace_back(st.text(0), st.text(1));
+        }
+    }
+    std::vector<std::string> dropped;
+    for (const auto& [type, name] : foreign) {
+        std::string quoted = "\"";
+        for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        quoted += '"';
+        std::string upper = type == "trigger" ? "TRIGGER" : type == "view" ? "VIEW" : "INDEX";
+        file.exec("DROP " + upper + " IF EXISTS " + quoted);
+        dropped.push_back(type + " " + name);
+    }
+    return dropped;
 }
 
 std::string quote_literal(std::string_view s) {

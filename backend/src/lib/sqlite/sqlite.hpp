@@ -3,6 +3,7 @@
 // own message; typed column reads enforce the range rules of our records and throw
 // sqlite::RowError for a value that does not fit, so a caller can skip or fail the row.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@ struct sqlite3_stmt;
 struct sqlite3_value;
 
 namespace mavelin::sqlite {
+
+class LogTie;
 
 class Error : public mavelin::Error {
 public:
@@ -36,6 +39,11 @@ public:
 };
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+// How a checkpoint copies the write-ahead log into the file: `passive` copies what no reader
+// still needs and waits for nobody; `truncate` waits (within the busy timeout) for readers
+// and writers, copies everything and empties the log.
+enum class CheckpointMode { passive, truncate };
 
 class Statement {
 public:
@@ -163,12 +171,30 @@ public:
     // step with SQLITE_INTERRUPT; its transaction is rolled back.
     void interrupt() const noexcept;
 
+    // Copies the write-ahead log into the file; true when all of it went in (a busy
+    // database is no error). Throws sqlite::Error on failure. A connection whose log is tied
+    // to its file (log_tie.hpp) marks the checkpoint around it.
+    bool checkpoint(CheckpointMode mode);
+    // The log's size in pages at which a commit checkpoints it (0: never). Use these rather
+    // than "PRAGMA wal_autocheckpoint", which would take the checkpoints back from a log tie.
+    void set_autocheckpoint(int pages);
+    int autocheckpoint();
+
+    // For tie_log_to_file: the connection takes the tie, which lives and dies with it.
+    void adopt_log_tie(LogTie* tie) noexcept;
+    LogTie* log_tie() const noexcept { return tie_.get(); }
+
     sqlite3* raw() const noexcept { return db_; }
     explicit operator bool() const noexcept { return db_ != nullptr; }
 
 private:
     explicit Connection(sqlite3* db) noexcept : db_(db) {}
+    void close() noexcept;
     sqlite3* db_ = nullptr;
+    struct DropTie {
+        void operator()(LogTie* tie) const noexcept;
+    };
+    std::unique_ptr<LogTie, DropTie> tie_;
 };
 
 // BEGIN ... COMMIT; rolls back when destroyed without commit().
@@ -210,6 +236,13 @@ void claim_application_id(Connection& conn, std::int32_t id);
 // pairs that some later step adds by itself.
 std::vector<std::string> missing_columns(Connection& file, Connection& reference,
                                          std::span<const std::string> added_later = {});
+
+// Drops every trigger, view and index of `file` that `reference` does not have under the
+// same name with the same statement: what a database from outside brings that runs or
+// answers in place of the schema's own (a trigger fires on the program's own writes).
+// Returns what was dropped as "trigger <name>", "view <name>", "index <name>". Throws
+// sqlite::Error.
+std::vector<std::string> drop_objects_not_in(Connection& file, Connection& reference);
 
 // Quotes a text for use as an SQL string literal (VACUUM INTO and ATTACH take no bind).
 std::string quote_literal(std::string_view s);

@@ -1,0 +1,291 @@
+#include "lib/sqlite/log_tie.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/regular_file.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace mavelin::sqlite {
+
+namespace fs = std::filesystem;
+
+// What the mark says, and what a look at the files finds.
+struct LogTie::State {
+    struct Header {
+        std::uint32_t salt1 = 0, salt2 = 0, page_size = 0;
+        bool same_round(const Header& o) const noexcept { return salt1 == o.salt1 && salt2 == o.salt2; }
+    };
+    struct Stamp {
+        std::uint64_t inode = 0, size = 0;
+        std::int64_t mtime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    std::optional<Header> log;  // the log's header as last seen (kept while the log is empty)
+    std::int64_t frames = 0;    // frames the log held (not part of the mark's text)
+    bool emptied = true;        // the log held no frame when last seen
+    std::int64_t folded = 0;    // frames of this round that a checkpoint copied into the file
+    Stamp file;
+    bool checkpointing = false;
+
+    bool same_sight(const State& o) const noexcept {
+        return log.has_value() == o.log.has_value() && (!log || log->same_round(*o.log)) && frames == o.frames &&
+               emptied == o.emptied && file == o.file;
+    }
+};
+
+namespace {
+
+using State = LogTie::State;
+
+constexpr std::uint32_t kLogMagic = 0x377f0682;  // the low bit names the checksum's byte order
+constexpr std::size_t kLogHeaderSize = 32;
+constexpr std::size_t kFrameHeaderSize = 24;
+// SQLite's DMS byte in the "-shm" index: every connection holds a shared lock on it while open.
+constexpr off_t kIndexInUseByte = 128;
+
+fs::path side(const fs::path& db, std::string_view suffix) {
+    fs::path p = db;
+    p += std::string(suffix);
+    return p;
+}
+
+std::uint32_t big_endian(const unsigned char* p) noexcept {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// The log's header and frame count; no header when the log is missing, short or not a log.
+// A regular file opened for reading (a FIFO or device under that name is not waited on).
+std::optional<RegularFile> open_regular(const fs::path& p) noexcept {
+    try {
+        return RegularFile(p.string());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The log's header and frame count; no header when the log is missing, short or not a log.
+void look_at_log(const fs::path& db, State& s) noexcept {
+    s.frames = 0;
+    const auto file = open_regular(side(db, "-wal"));
+    std::array<unsigned char, kLogHeaderSize> head{};
+    if (file && file->size() >= kLogHeaderSize &&
+        ::pread(file->fd(), head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+        (big_endian(head.data()) & ~1u) == kLogMagic) {
+        State::Header h{big_endian(head.data() + 16), big_endian(head.data() + 20), big_endian(head.data() + 8)};
+        if (h.page_size >= 512)
+            s.frames = static_cast<std::int64_t>((file->size() - kLogHeaderSize) / (kFrameHeaderSize + h.page_size));
+        if (!s.log || !s.log->same_round(h)) s.folded = 0;
+        s.log = h;
+    }
+    s.emptied = s.frames == 0;
+}
+
+bool stamp_file(const fs::path& db, State::Stamp& out) noexcept {
+    struct stat st {};
+    if (::stat(db.c_str(), &st) != 0) return false;
+    out = {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return true;
+}
+
+std::string mark_text(const State& s) {
+    std::string out = "logtie 1\n";
+    out += s.log ? fmt::format("log {} {} {}\n", s.log->salt1, s.log->salt2, s.log->page_size) : "log none\n";
+    out += fmt::format("emptied {}\nfolded {}\nfile {} {} {}\ncheckpointing {}\n", s.emptied ? 1 : 0, s.folded,
+                       s.file.inode, s.file.size, s.file.mtime_ns, s.checkpointing ? 1 : 0);
+    return out;
+}
+
+std::optional<State> parse_mark(const std::string& text) {
+    std::istringstream in(text);
+    std::string word, value;
+    State s;
+    int version = 0, emptied = -1, checkpointing = -1;
+    if (!(in >> word >> version) || word != "logtie" || version != 1) return std::nullopt;
+    if (!(in >> word >> value) || word != "log") return std::nullopt;
+    if (value != "none") {
+        State::Header h;
+        try {
+            h.salt1 = static_cast<std::uint32_t>(std::stoul(value));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        if (!(in >> h.salt2 >> h.page_size)) return std::nullopt;
+        s.log = h;
+    }
+    if (!(in >> word >> emptied) || word != "emptied") return std::nullopt;
+    if (!(in >> word >> s.folded) || word != "folded") return std::nullopt;
+    if (!(in >> word >> s.file.inode >> s.file.size >> s.file.mtime_ns) || word != "file") return std::nullopt;
+    if (!(in >> word >> checkpointing) || word != "checkpointing") return std::nullopt;
+    if ((emptied != 0 && emptied != 1) || (checkpointing != 0 && checkpointing != 1)) return std::nullopt;
+    s.emptied = emptied == 1;
+    s.checkpointing = checkpointing == 1;
+    return s;
+}
+
+std::optional<State> read_mark(int fd) {
+    std::string text(512, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    if (n <= 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    return parse_mark(text);
+}
+
+// Another connection holds the database open: its lock on the index's in-use byte shows it.
+// An open-file-description test also sees this process's own connections.
+bool index_in_use(const fs::path& db) noexcept {
+    const auto fd = open_regular(side(db, "-shm"));
+    if (!fd) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kIndexInUseByte;
+    probe.l_len = 1;
+    if (::fcntl(fd->fd(), F_OFD_GETLK, &probe) != 0) return false;
+    return probe.l_type != F_UNLCK;
+}
+
+int on_commit(void* tie, sqlite3* db, const char*, int frames) {
+    static_cast<LogTie*>(tie)->committed(db, frames);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+LogTie::LogTie(fs::path db, int mark_fd, int autocheckpoint_pages) noexcept
+    : db_(std::move(db)), fd_(mark_fd), autocheckpoint_(autocheckpoint_pages), last_(std::make_unique<State>()) {}
+
+LogTie::~LogTie() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LogTie::write_mark(bool checkpointing, std::optional<std::int64_t> folded) noexcept {
+    State now = *last_;
+    look_at_log(db_, now);
+    if (!stamp_file(db_, now.file)) return;
+    if (folded) now.folded = *folded;
+    now.checkpointing = checkpointing;
+    try {
+        const auto text = mark_text(now);
+        if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+        (void)::ftruncate(fd_, static_cast<off_t>(text.size()));
+    } catch (const std::exception&) {
+        return;
+    }
+    *last_ = now;
+}
+
+void LogTie::mark() noexcept {
+    if (::flock(fd_, LOCK_EX) != 0) return;
+    write_mark(false, std::nullopt);
+    (void)::flock(fd_, LOCK_UN);
+}
+
+void LogTie::begin_checkpoint() noexcept {
+    (void)::flock(fd_, LOCK_EX);
+    write_mark(true, std::nullopt);
+}
+
+void LogTie::end_checkpoint(std::optional<std::int64_t> folded) noexcept {
+    write_mark(false, folded);
+    (void)::flock(fd_, LOCK_UN);
+}
+
+void LogTie::committed(sqlite3* db, int frames) noexcept {
+    if (autocheckpoint_ > 0 && frames >= autocheckpoint_) {
+        // What SQLite's own automatic checkpoint does, with the mark around it.
+        int log = -1, done = -1;
+        begin_checkpoint();
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done);
+        end_checkpoint(rc == SQLITE_OK && done >= 0 ? std::optional<std::int64_t>(done) : std::nullopt);
+        return;
+    }
+    // Two cheap looks per commit; the mark is written only when the log began a new round,
+    // grew from empty or the file changed.
+    State now = *last_;
+    look_at_log(db_, now);
+    if (!stamp_file(db_, now.file)) return;
+    if (now.log && last_->log && now.log->same_round(*last_->log) && !last_->emptied && now.file == last_->file)
+        return;
+    mark();
+}
+
+void tie_log_to_file(Connection& conn) {
+    const char* name = sqlite3_db_filename(conn.raw(), "main");
+    if (!name || !*name) return;
+    if (conn.query_text("PRAGMA journal_mode").value_or("") != "wal") return;
+    const fs::path db{name};
+    int fd = ::open(side(db, kLogTieSuffix).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    const int pages = static_cast<int>(conn.query_int("PRAGMA wal_autocheckpoint").value_or(1000));
+    conn.adopt_log_tie(new LogTie(db, fd, pages));
+    sqlite3_wal_hook(conn.raw(), on_commit, conn.log_tie());
+    // A read first, so that a log left by an earlier run is recovered before it is looked at.
+    const int version = conn.user_version();
+    State seen;
+    look_at_log(db, seen);
+    // The same value written again: one page into the log, so that its header (and the
+    // round it names) is on the disk before anything of worth is. A file another program
+    // holds busy past the timeout goes without; its first commit marks the round instead.
+    if (seen.emptied) {
+        try {
+            conn.set_user_version(version);
+        } catch (const Error&) {
+        }
+    }
+    conn.log_tie()->mark();
+}
+
+namespace {
+
+LogJudgement judge_by_mark(const fs::path& db) {
+    State seen;
+    look_at_log(db, seen);
+    if (!seen.log || seen.emptied) return {LogVerdict::no_log, {}};
+    const auto fd = open_regular(side(db, kLogTieSuffix));
+    if (!fd) return {LogVerdict::unmarked, {}};
+    (void)::flock(fd->fd(), LOCK_SH);
+    const auto mark = read_mark(fd->fd());
+    if (!mark) return {LogVerdict::unmarked, {}};
+    if (!stamp_file(db, seen.file)) return {LogVerdict::no_log, {}};
+    const auto& h = *seen.log;
+    // Mid-checkpoint the file is between two states, and only the log can finish it.
+    if (!mark->checkpointing && !(seen.file == mark->file))
+        return {LogVerdict::foreign, "the file is not the one the log was written for"};
+    if (mark->log && h.same_round(*mark->log)) {
+        if (mark->emptied) return {LogVerdict::foreign, "an older copy of the file's log, whose rows the file holds"};
+        if (seen.frames < mark->folded) return {LogVerdict::foreign, "an older copy of the file's log"};
+        return {LogVerdict::own, {}};
+    }
+    // A new round of the log begun after the mark was last written: SQLite counts the
+    // first salt up by one for each round.
+    if (mark->log && h.salt1 == mark->log->salt1 + 1) return {LogVerdict::own, {}};
+    return {LogVerdict::foreign, "another database's log"};
+}
+
+}  // namespace
+
+LogJudgement judge_log(const fs::path& db) {
+    auto judged = judge_by_mark(db);
+    // Only a log about to be moved is worth the look at the index: closing the descriptor
+    // of that look drops whatever locks this process holds on it.
+    if (judged.verdict == LogVerdict::foreign && index_in_use(db)) return {LogVerdict::in_use, {}};
+    return judged;
+}
+
+}  // namespace mavelin::sqlite
