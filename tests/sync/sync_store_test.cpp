@@ -178,7 +178,7 @@ TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     EXPECT_EQ(apply(s, cs).sessions, 1u);
     EXPECT_EQ(apply(s, cs).sessions, 1u);  // parked again, still one row
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), 1);
-    s.exec("INSERT INTO sync_pending VALUES ('bad', 'session', 'h', '{}')");
+    s.exec("INSERT INTO sync_pending (uuid, kind, track_key, payload) VALUES ('bad', 'session', 'h', '{}')");
     s.add_track("/mine.mp3", "h");
     s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h"); });
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), 0);

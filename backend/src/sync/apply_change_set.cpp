@@ -42,11 +42,13 @@ public:
             held_ = {st.i64(0), st.i64(1)};
         }
         const auto size = static_cast<std::int64_t>(uuid.size() + key.size() + payload.size());
-        auto st = conn_.prepare(
-            "INSERT INTO sync_pending (uuid, kind, track_key, payload, parked_by, size) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uuid) DO NOTHING");
-        st.bind_all(uuid, kind, key, payload, peer_, size);
-        st.run();
+        if (!insert_)
+            insert_ = conn_.prepare(
+                "INSERT INTO sync_pending (uuid, kind, track_key, payload, parked_by, size) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uuid) DO NOTHING");
+        insert_->reset();
+        insert_->bind_all(uuid, kind, key, payload, peer_, size);
+        insert_->run();
         if (conn_.changes() == 0) return;
         held_->first += 1;
         held_->second += size;
@@ -60,6 +62,7 @@ public:
 private:
     sqlite::Connection& conn_;
     std::string_view peer_;
+    std::optional<sqlite::Statement> insert_;
     std::optional<std::pair<std::int64_t, std::int64_t>> held_;
 };
 
