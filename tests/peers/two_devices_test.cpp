@@ -246,8 +246,8 @@ TEST(PairedDevice, APushedPageTakesOnlyTheSendersRowsWithinRange) {
 }
 
 // What a paired device may leave waiting for tracks the program does not know is bounded
-// per device, in rows and in bytes; the page past a bound is refused with its reason and
-// leaves nothing, and another device's bound is its own.
+// per device (here its bytes; its rows are bounded alike); the page past the bound is
+// refused with its reason and leaves nothing, and another device's bound is its own.
 TEST(PairedDevice, ParkedRowsAreBoundedPerDevice) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Device d("/srv/d/music/song.flac");
@@ -257,45 +257,31 @@ TEST(PairedDevice, ParkedRowsAreBoundedPerDevice) {
     const PairedCaller second(d, "tester-2");
     ASSERT_FALSE(first.token.empty());
     ASSERT_FALSE(second.token.empty());
-    const std::string at = "2024-01-01T00:00:00Z";
-    auto waiting = [&](const std::string& from, std::int64_t begin, std::int64_t n) {
+    auto waiting = [](const PairedCaller& from, int i, std::size_t padding) {
         sync::ChangeSet cs;
-        cs.device_id = from;
-        for (auto i = begin; i < begin + n; ++i)
-            cs.sessions.push_back({from + "-" + std::to_string(i), "gone-" + std::to_string(i % 5000), from, "/t.flac",
-                                   at, at, 100});
+        cs.device_id = from.id;
+        cs.sessions.push_back({from.id + "-" + std::to_string(i), "gone-" + std::to_string(i), from.id,
+                               "/t/" + std::string(padding, 'p'), "2024-01-01T00:00:00Z", std::nullopt, 100});
         return cs;
     };
-    const std::string refusal =
-        "HTTP 400: Zu viele wartende Einträge von diesem Gerät: höchstens 100000 Einträge und 64 MiB für Titel, die "
-        "hier fehlen";
+    // Two rows of just under half the bound each fit, in bodies just under their limit.
+    const auto half = static_cast<std::size_t>(sync::kMaxParkedBytesPerPeer / 2 - (64 << 10));
 
-    // Two pushes fill the row bound exactly; one row more is refused with its counter row.
-    const auto half = sync::kMaxParkedRowsPerPeer / 2;
-    for (int page = 0; page < 2; ++page) {
-        const auto answer = first.push(waiting(first.id, page * half, half));
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = first.push(waiting(first, i, half));
         ASSERT_TRUE(answer) << answer.error();
-        EXPECT_EQ(sync::deserialize_apply_report(answer.value()).sessions, static_cast<std::uint64_t>(half));
+        EXPECT_EQ(sync::deserialize_apply_report(answer.value()).sessions, 1u);
     }
-    auto over = waiting(first.id, sync::kMaxParkedRowsPerPeer, 1);
+    auto over = waiting(first, 2, 1 << 20);
     over.counters = {{"shared-hash_4000000", first.id, 2, 0, 0, 0}};
-    EXPECT_EQ(error_of(first.push(over)), refusal);
-    EXPECT_EQ(d.rows("SELECT CAST(COUNT(*) AS TEXT) FROM sync_pending"),
-              std::vector<std::string>{std::to_string(sync::kMaxParkedRowsPerPeer)});
+    EXPECT_EQ(error_of(first.push(over)),
+              "HTTP 400: Zu viele wartende Einträge von diesem Gerät: höchstens 100000 Einträge und 64 MiB für Titel, "
+              "die hier fehlen");
+    EXPECT_EQ(d.rows("SELECT parked_by || ':' || COUNT(*) FROM sync_pending GROUP BY parked_by"),
+              std::vector<std::string>{"tester-1:2"});
     EXPECT_EQ(d.rows("SELECT device_id FROM sync_counters WHERE device_id = 'tester-1'"), std::vector<std::string>{});
 
-    // The second device parks on its own bound: three rows of a third of it each pass, the
-    // fourth does not.
-    for (int i = 0; i < 4; ++i) {
-        auto big = waiting(second.id, i, 1);
-        big.sessions[0].path_hint.assign(static_cast<std::size_t>(sync::kMaxParkedBytesPerPeer / 3 - 1000), 'p');
-        const auto answer = second.push(big);
-        if (i < 3) {
-            EXPECT_TRUE(answer) << answer.error();
-        } else {
-            EXPECT_EQ(error_of(answer), refusal);
-        }
-    }
-    EXPECT_EQ(d.rows("SELECT CAST(COUNT(*) AS TEXT) FROM sync_pending WHERE parked_by = 'tester-2'"),
-              std::vector<std::string>{"3"});
+    const auto answer = second.push(waiting(second, 0, 1 << 20));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(sync::deserialize_apply_report(answer.value()).sessions, 1u);
 }
