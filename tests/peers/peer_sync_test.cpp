@@ -10,6 +10,7 @@
 #include "lib/openssl/tls.hpp"
 #include "lib/openssl/x509.hpp"
 #include "peers/pairing_messages.hpp"
+#include "peers/peer_calls.hpp"
 #include "peers/peer_records.hpp"
 #include "peers/peer_sync.hpp"
 #include "platform/secret_store.hpp"
@@ -51,6 +52,7 @@ struct PeerB {
     std::vector<std::size_t> pushes;                          // rows per accepted post
     int refuse_push_after = -1;                               // posts accepted before a 500
     bool stuck = false;                                       // "more" without moving on
+    std::string page_device;                                  // a page claiming another device
 
     http::Server server{[this] {
                             http::ServerOptions o;
@@ -82,6 +84,7 @@ struct PeerB {
                 page.seq_to = since;
                 page.more = true;
             }
+            if (!page_device.empty()) page.device_id = page_device;
             return json_answer(http::Status::ok, sync::serialize_change_set(page, sync::KeyOrder::Sorted));
         }
         if (target == "/api/v2/sync/changes" && r.method() == boost::beast::http::verb::post) {
@@ -302,6 +305,20 @@ TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {
     report = run_peer_sync(ctx, "peer-b");
     EXPECT_FALSE(report.ok);
     EXPECT_EQ(report.error, "Gegenstelle kommt im Änderungsprotokoll nicht weiter");
+}
+
+// B answers with a page of another device's feed: its rows would speak for that device,
+// so nothing of it is taken and the cursor stays.
+TEST_F(PeerSyncRun, APulledPageOfAnotherDeviceIsRefused) {
+    add_tracks(*b.stats, "b", 3);
+    add_tracks(*stats_a, "a", 3);
+    rate_on_b(3);
+    b.page_device = "peer-c";
+    const auto report = run_peer_sync(ctx, "peer-b");
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error, std::string(kForeignPageText));
+    EXPECT_EQ(count(*stats_a, "SELECT COUNT(*) FROM sync_ratings"), 0);
+    EXPECT_EQ(stored().cursor_in, 0);
 }
 
 }  // namespace

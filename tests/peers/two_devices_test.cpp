@@ -9,12 +9,17 @@
 
 #include "core/json.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "peers/pairing_messages.hpp"
+#include "peers/peer_calls.hpp"
+#include "peers/peer_client.hpp"
 #include "server/lan_fixture.hpp"
 #include "stats/stats_database.hpp"
 #include "support/browser_program.hpp"
 #include "support/loopback_http.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/change_feed.hpp"
+#include "sync/change_set.hpp"
 
 using namespace mavelin;
 
@@ -58,6 +63,52 @@ struct Device : test::BrowserProgram {
         return out;
     }
 };
+
+// The test itself as a device paired with a running program, calling it from the LAN
+// peer's namespace as a device on the network would.
+struct PairedCaller {
+    std::string id;
+    std::string host = test::lan_peer().host_address;
+    std::uint16_t port = 0;
+    std::string pin;
+    std::string token;
+    std::string program_id;
+
+    PairedCaller(Device& d, std::string device_id) : id(std::move(device_id)), port(d.lan_port + 2) {
+        d.call("devices_set_server_enabled", {{"enabled", true}});
+        const auto window = d.call("pairing_open");
+        test::as_lan_peer([&] {
+            auto probe = peers::probe_peer_hello(host, port);
+            ASSERT_TRUE(probe) << probe.error();
+            pin = probe.value().fingerprint;
+            program_id = probe.value().hello.device_id;
+            // No port and no pin of its own: the program never calls back.
+            auto answer = peers::peer_post_pair(
+                host, port, pin,
+                {window.value("code", ""), id, "Prüfgerät", "linux", std::string(32, 't'), std::nullopt, std::nullopt,
+                 {test::lan_peer().address}});
+            ASSERT_TRUE(answer) << answer.error();
+            token = answer.value().token_for_you;
+        });
+    }
+
+    // The answer to a push of `cs`, or its error text ("HTTP 400: …").
+    Result<std::string> push(const sync::ChangeSet& cs) const {
+        std::optional<Result<std::string>> out;
+        const auto body = sync::serialize_change_set(cs, sync::KeyOrder::Declaration);
+        test::as_lan_peer([&] {
+            out = peers::peer_request(host, port, pin,
+                                      {.method = "POST",
+                                       .path = "/api/v2/sync/changes",
+                                       .token = token,
+                                       .json_body = body,
+                                       .timeout = std::chrono::minutes(2)});
+        });
+        return *out;
+    }
+};
+
+std::string error_of(const Result<std::string>& r) { return r ? "ok: " + r.value() : r.error(); }
 
 }  // namespace
 
@@ -122,4 +173,91 @@ TEST(TwoDevices, PairSyncAPlayAndRateRemotely) {
         auto c = sqlite::Connection::open((d->dir / "db" / "settings.db").string());
         EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM settings WHERE key LIKE 'peer.%'"), 0);
     }
+}
+
+// A paired device's page speaks for that device alone and within range: invented devices,
+// the program's own id, impossible dates and durations change nothing it holds.
+TEST(PairedDevice, APushedPageTakesOnlyTheSendersRowsWithinRange) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Device d("/srv/d/music/song.flac");  // 200 s long
+    d.start();
+    ASSERT_NE(d.bridge, 0);
+    const PairedCaller me(d, "tester-1");
+    ASSERT_FALSE(me.token.empty());
+    const std::string key = "shared-hash_4000000", at = "2024-01-01T00:00:00Z";
+
+    sync::ChangeSet cs;
+    cs.device_id = me.id;
+    cs.counters.push_back({key, me.id, 3, 0, 1, 400.0});
+    for (int i = 0; i < 50; ++i) cs.counters.push_back({key, "invented-" + std::to_string(i), 1'000'000, 0, 0, 0});
+    cs.counters.push_back({key, me.program_id, 999, 0, 0, 0});
+    auto session = [&](std::string uuid, std::string origin, double played) {
+        return sync::SessionRow{std::move(uuid), key, std::move(origin), "/t.flac", at, at, played};
+    };
+    cs.sessions = {session("s-mine", me.id, 190),          session("s-invented", "invented-1", 190),
+                   session("s-own", me.program_id, 190),   session("s-negative", me.id, -100),
+                   session("s-huge", me.id, 1e12),         session("s-long", me.id, 260)};
+    cs.sessions.push_back(session("s-future", me.id, 10));
+    cs.sessions.back().started_at = "9999-12-31T00:00:00Z";
+    cs.feedback = {{"f-own", key, me.program_id, "/t.flac", "up", std::nullopt, at},
+                   {"f-mine", key, me.id, "/t.flac", "down", std::nullopt, at}};
+
+    const auto answer = me.push(cs);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto report = sync::deserialize_apply_report(answer.value());
+    EXPECT_EQ(report.counters, 1u);
+    EXPECT_EQ(report.sessions, 1u);
+    EXPECT_EQ(report.feedback, 1u);
+    EXPECT_EQ(d.rows("SELECT CAST(play_count AS TEXT) FROM track_stats"), std::vector<std::string>{"3"});
+    EXPECT_EQ(d.rows("SELECT device_id FROM sync_counters WHERE device_id != " + sqlite::quote_literal(me.program_id)),
+              std::vector<std::string>{me.id});
+    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions"), std::vector<std::string>{"s-mine"});
+    EXPECT_EQ(d.rows("SELECT uuid FROM track_feedback"), std::vector<std::string>{"f-mine"});
+
+    // A page in another device's name is refused as a whole.
+    cs.device_id = "invented-1";
+    cs.sessions = {session("s-claimed", "invented-1", 10)};
+    EXPECT_EQ(error_of(me.push(cs)), "HTTP 400: " + std::string(peers::kForeignPageText));
+    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions"), std::vector<std::string>{"s-mine"});
+}
+
+// What a paired device may leave waiting for tracks the program does not know is bounded
+// per device (here its bytes; its rows are bounded alike); the page past the bound is
+// refused with its reason and leaves nothing, and another device's bound is its own.
+TEST(PairedDevice, ParkedRowsAreBoundedPerDevice) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Device d("/srv/d/music/song.flac");
+    d.start();
+    ASSERT_NE(d.bridge, 0);
+    const PairedCaller first(d, "tester-1");
+    const PairedCaller second(d, "tester-2");
+    ASSERT_FALSE(first.token.empty());
+    ASSERT_FALSE(second.token.empty());
+    auto waiting = [](const PairedCaller& from, int i, std::size_t padding) {
+        sync::ChangeSet cs;
+        cs.device_id = from.id;
+        cs.sessions.push_back({from.id + "-" + std::to_string(i), "gone-" + std::to_string(i), from.id,
+                               "/t/" + std::string(padding, 'p'), "2024-01-01T00:00:00Z", std::nullopt, 100});
+        return cs;
+    };
+    // Two rows of just under half the bound each fit, in bodies just under their limit.
+    const auto half = static_cast<std::size_t>(sync::kMaxParkedBytesPerPeer / 2 - (64 << 10));
+
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = first.push(waiting(first, i, half));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(sync::deserialize_apply_report(answer.value()).sessions, 1u);
+    }
+    auto over = waiting(first, 2, 1 << 20);
+    over.counters = {{"shared-hash_4000000", first.id, 2, 0, 0, 0}};
+    EXPECT_EQ(error_of(first.push(over)),
+              "HTTP 400: Zu viele wartende Einträge von diesem Gerät: höchstens 100000 Einträge und 64 MiB für Titel, "
+              "die hier fehlen");
+    EXPECT_EQ(d.rows("SELECT parked_by || ':' || COUNT(*) FROM sync_pending GROUP BY parked_by"),
+              std::vector<std::string>{"tester-1:2"});
+    EXPECT_EQ(d.rows("SELECT device_id FROM sync_counters WHERE device_id = 'tester-1'"), std::vector<std::string>{});
+
+    const auto answer = second.push(waiting(second, 0, 1 << 20));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(sync::deserialize_apply_report(answer.value()).sessions, 1u);
 }

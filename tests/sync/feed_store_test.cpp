@@ -59,6 +59,28 @@ TEST(SyncSchema, FreshStoreAndTriggers) {
     s.with([](sqlite::Connection& c) { EXPECT_EQ(next_seq(c), 4); });
 }
 
+// A store from before the waiting rows knew their sender: its rows stay, counted for no
+// one, and the columns and the index of the per-sender bound are added at the next opening.
+TEST(SyncSchema, WaitingRowsOfAnOlderStoreGainTheirSenderColumns) {
+    mavelin::test::TempDir dir;
+    {
+        auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec("DROP INDEX idx_sync_pending_parked_by; ALTER TABLE sync_pending DROP COLUMN parked_by;"
+                   "ALTER TABLE sync_pending DROP COLUMN size;"
+                   "INSERT INTO sync_pending (uuid, kind, track_key, payload) VALUES ('old', 'session', 'k', '{}')");
+            EXPECT_FALSE(sync_schema_is_complete(c));
+        });
+    }
+    auto db = stats::open_stats_db(dir.path(), {.start_maintenance = false});
+    db->locked([](sqlite::Connection& c) {
+        EXPECT_TRUE(sync_schema_is_complete(c));
+        EXPECT_EQ(c.query_text("SELECT uuid || '/' || COALESCE(parked_by, '-') || '/' || size FROM sync_pending"),
+                  "old/-/0");
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sync_pending_parked_by'"), 1);
+    });
+}
+
 TEST(SyncSchema, BackfillsAnOldFileOnceAndOnlyOnce) {
     mavelin::test::TempDir dir;
     write_feedless_store(dir.path(), "(path) VALUES ('/a')");

@@ -170,7 +170,7 @@ TEST(AtomicApply, AKilledApplyLeavesTheStoreBeforeOrAfter) {
     auto apply_in = [&](const fs::path& store) {
         auto db = open_store(store);
         db->locked([&](sqlite::Connection& c) {
-            auto ctx = sync_context_new(c, "a", [] { return std::uint64_t{1'700'000'000'000}; });
+            auto ctx = sync_context_new(c, "a", [] { return std::uint64_t{1'717'200'000'000}; });  // after the plays
             apply_change_set(c, *ctx, cs);
         });
     };

@@ -20,7 +20,9 @@ using test::Store;
 ChangeSet page(Store& s, std::int64_t since = 0, std::int64_t limit = 2000) {
     return s.with([&](sqlite::Connection& c) { return build_change_set(c, s.device_id, since, limit); });
 }
-ApplyReport apply(Store& s, const ChangeSet& cs) {
+// A page without a device is device b's: its rows speak for the device that sent it.
+ApplyReport apply(Store& s, ChangeSet cs) {
+    if (cs.device_id.empty()) cs.device_id = "b";
     return s.with([&](sqlite::Connection& c) { return apply_change_set(c, *s.ctx, cs); });
 }
 
@@ -94,6 +96,7 @@ TEST(Apply, MergesCountersAndSaturates) {
     // still work.
     s.exec("INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('h', 'b2', 9223372036854775807, 90), "
            "('h', 'c2', 9223372036854775807, 91)");
+    cs.device_id = "d";
     cs.counters = {CounterRow{"h", "d", 1, 0, 0, 0}};
     EXPECT_EQ(apply(s, cs).counters, 1u);
     EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), INT64_MAX);
@@ -167,6 +170,7 @@ TEST(Apply, RegistersByHlcAndPlaylistsByUnicodeName) {
 
 TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     Store s("a");
+    *s.wall = 1'717'200'000'000ULL;  // 2024-06-01: the play below lies before it
     ChangeSet cs;
     SessionRow r{"u1", "h", "b", "/their.mp3", "2024-01-01T00:00:00+00:00", "2024-01-01T00:03:00+00:00", 180};
     r.data_quality_flag = "";
@@ -174,7 +178,7 @@ TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     EXPECT_EQ(apply(s, cs).sessions, 1u);
     EXPECT_EQ(apply(s, cs).sessions, 1u);  // parked again, still one row
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), 1);
-    s.exec("INSERT INTO sync_pending VALUES ('bad', 'session', 'h', '{}')");
+    s.exec("INSERT INTO sync_pending (uuid, kind, track_key, payload) VALUES ('bad', 'session', 'h', '{}')");
     s.add_track("/mine.mp3", "h");
     s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "h"); });
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), 0);
@@ -188,17 +192,146 @@ TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     ChangeSet bad;
     bad.counters = {CounterRow{"h", "b", 9, 0, 0, 0}};
     bad.ratings = {RatingRow{"h", 4, "0000000009000-000000-b"}};
-    bad.feedback = {FeedbackRow{"f1", "h", "b", "/p", "up", std::nullopt, "c"}};
+    bad.feedback = {FeedbackRow{"f1", "h", "b", "/p", "up", std::nullopt, "2024-01-01T00:00:00Z"}};
     EXPECT_THROW(apply(s, bad), sqlite::Error);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters"), 0);
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_ratings"), 0);
     EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), seq);
 }
 
+// A page speaks for its sender alone: rows of invented devices and rows claiming to be this
+// device's own change nothing, whatever their counts.
+TEST(Apply, RowsOfOtherDevicesThanTheSenderAreSkipped) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;
+    s.add_track("/x.mp3", "h", 1);
+    const std::string at = "2024-01-01T00:00:00Z";
+    ChangeSet cs;
+    cs.device_id = "b";
+    for (const char* device : {"b", "invented-1", "invented-2", "a"})
+        cs.counters.push_back(CounterRow{"h", device, device[0] == 'b' ? 2 : 1'000'000, 0, 0, 0});
+    for (const char* device : {"b", "invented-1", "a"}) {
+        cs.sessions.push_back(SessionRow{std::string("s-") + device, "h", device, "/p", at, at, 10});
+        cs.sessions.push_back(SessionRow{std::string("sp-") + device, "elsewhere", device, "/p", at, at, 10});
+        cs.feedback.push_back(FeedbackRow{std::string("f-") + device, "h", device, "/p", "up", std::nullopt, at});
+    }
+    const auto rep = apply(s, cs);
+    EXPECT_EQ(rep.counters, 1u);
+    EXPECT_EQ(rep.sessions, 2u);
+    EXPECT_EQ(rep.feedback, 1u);
+    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), 3);
+    EXPECT_EQ(s.text("SELECT group_concat(device_id) FROM sync_counters WHERE device_id != 'a'"), "b");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM play_sessions"), "s-b");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid || '/' || parked_by) FROM sync_pending"), "sp-b/b");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM track_feedback"), "f-b");
+}
+
+TEST(Apply, SessionAndFeedbackRowsOutsideTheirRangeAreRefused) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;  // 2024-06-01T00:00:00Z
+    s.add_track("/x.mp3", "h");
+    s.exec("UPDATE track_stats SET duration = 200");
+    const std::string at = "2024-05-01T00:00:00Z";
+    auto session = [&](std::string key, double played) { return SessionRow{"s", std::move(key), "b", "/p", at, at, played}; };
+    struct Case {
+        const char* name;
+        SessionRow row;
+        bool kept;
+    };
+    std::vector<Case> cases = {
+        {"a whole play", session("h", 200), true},
+        {"longer than the track", session("h", 260), false},
+        {"negative", session("h", -100), false},
+        {"a trillion seconds", session("h", 1e12), false},
+        {"unknown track, an hour", session("unknown", 3600), true},
+        {"unknown track, two days", session("unknown", 2 * 86400.0), false},
+    };
+    auto with = [&](const char* name, auto change, bool kept) {
+        auto r = session("h", 10);
+        change(r);
+        cases.push_back({name, r, kept});
+    };
+    with("started within a day ahead", [](SessionRow& r) { r.started_at = "2024-06-01T20:00:00Z"; }, true);
+    with("started at the end of time", [](SessionRow& r) { r.started_at = "9999-12-31T00:00:00Z"; }, false);
+    with("started at no time", [](SessionRow& r) { r.started_at = "gestern"; }, false);
+    with("ended days ahead", [](SessionRow& r) { r.ended_at = "2024-06-05T00:00:00Z"; }, false);
+    with("hour 24", [](SessionRow& r) { r.play_hour = 24; }, false);
+    with("weekday 7", [](SessionRow& r) { r.play_weekday = 7; }, false);
+    with("hour and weekday in range", [](SessionRow& r) {
+        r.play_hour = 23;
+        r.play_weekday = 6;
+    }, true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.exec("DELETE FROM play_sessions; DELETE FROM sync_pending");
+        ChangeSet cs;
+        cs.sessions = {c.row};
+        EXPECT_EQ(apply(s, cs).sessions, c.kept ? 1u : 0u);
+        EXPECT_EQ(s.count("SELECT (SELECT COUNT(*) FROM play_sessions) + (SELECT COUNT(*) FROM sync_pending)"),
+                  c.kept ? 1 : 0);
+    }
+
+    const std::pair<FeedbackRow, bool> feedback[] = {
+        {{"f1", "h", "b", "/p", "down", std::nullopt, at}, true},
+        {{"f2", "h", "b", "/p", "sideways", std::nullopt, at}, false},
+        {{"f3", "h", "b", "/p", "up", std::nullopt, "9999-12-31T00:00:00Z"}, false},
+    };
+    for (const auto& [row, kept] : feedback) {
+        SCOPED_TRACE(row.uuid);
+        ChangeSet cs;
+        cs.feedback = {row};
+        EXPECT_EQ(apply(s, cs).feedback, kept ? 1u : 0u);
+    }
+    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM track_feedback"), "f1");
+}
+
+// Rows waiting for tracks this device lacks are bounded per sender: the page that passes
+// the bound leaves nothing, not even its other rows; other senders still park, and rows
+// that found their track make room again.
+TEST(Apply, ParkedRowsAreBoundedPerSender) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;
+    const std::string at = "2024-01-01T00:00:00Z";
+    auto sessions = [&](const std::string& from, std::int64_t first, std::int64_t n) {
+        ChangeSet cs;
+        cs.device_id = from;
+        for (auto i = first; i < first + n; ++i)
+            cs.sessions.push_back(SessionRow{from + std::to_string(i), "k" + std::to_string(i % 1000), from, "/p", at, at, 1});
+        return cs;
+    };
+    EXPECT_EQ(apply(s, sessions("b", 0, kMaxParkedRowsPerPeer)).sessions, static_cast<std::uint64_t>(kMaxParkedRowsPerPeer));
+    EXPECT_EQ(apply(s, sessions("b", 0, 10)).sessions, 10u);  // parked already: no new row
+
+    auto over = sessions("b", kMaxParkedRowsPerPeer, 1);
+    over.counters = {CounterRow{"k1", "b", 1, 0, 0, 0}};
+    try {
+        apply(s, over);
+        ADD_FAILURE() << "no refusal";
+    } catch (const ParkingFull& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Zu viele wartende Einträge von diesem Gerät: höchstens 100000 Einträge und 64 MiB für Titel, die hier "
+                  "fehlen");
+    }
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'b'"), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending"), kMaxParkedRowsPerPeer);
+
+    EXPECT_EQ(apply(s, sessions("c", 0, 5)).sessions, 5u);
+    s.add_track("/k7.mp3", "k7");
+    s.with([&](sqlite::Connection& c) { on_hash_assigned(c, *s.ctx, "k7"); });
+    EXPECT_EQ(apply(s, over).sessions, 1u);
+
+    // One row larger than the byte bound alone.
+    auto big = sessions("d", 0, 1);
+    big.sessions[0].path_hint.assign(static_cast<std::size_t>(kMaxParkedBytesPerPeer), 'p');
+    EXPECT_THROW(apply(s, big), ParkingFull);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_pending WHERE parked_by = 'd'"), 0);
+}
+
 // One page of many rows: each row gets its own place and number, a uuid seen earlier in the
 // same page is skipped, and a key's rows all go to its most recently played path.
 TEST(Apply, ManyRowsOfOnePage) {
     Store s("a");
+    *s.wall = 1'717'200'000'000ULL;
     s.add_track("/old.mp3", "h1");
     s.add_track("/new.mp3", "h1");
     s.exec("UPDATE track_stats SET last_played = '2024-05-01T00:00:00+00:00' WHERE path = '/new.mp3'");
@@ -211,8 +344,8 @@ TEST(Apply, ManyRowsOfOnePage) {
     cs.sessions.push_back(cs.sessions[1]);                                        // again in the same page
     cs.sessions.push_back(SessionRow{"u9", "h9", "b", "/x.mp3", "2024-01-01T00:00:00+00:00",
                                      "2024-01-01T00:03:00+00:00", 9});            // no track here: parked
-    cs.feedback = {FeedbackRow{"f1", "h2", "b", "/p", "up", std::nullopt, "c"},
-                   FeedbackRow{"f2", "h1", "b", "/p", "down", std::nullopt, "d"}};
+    cs.feedback = {FeedbackRow{"f1", "h2", "b", "/p", "up", std::nullopt, "2024-01-02T00:00:00Z"},
+                   FeedbackRow{"f2", "h1", "b", "/p", "down", std::nullopt, "2024-01-03T00:00:00Z"}};
     const auto before = std::stoll(*s.text("SELECT value FROM sync_meta WHERE key = 'seq'"));
 
     const auto report = apply(s, cs);

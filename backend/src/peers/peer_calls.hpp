@@ -24,6 +24,8 @@ inline constexpr std::string_view kNotPairedText = "Gerät nicht gekoppelt";
 inline constexpr std::string_view kNoTokenText = "Zugang fehlt — bitte neu koppeln";
 inline constexpr std::string_view kNoConnectionsSuffix = " nimmt keine Verbindungen an";
 inline constexpr std::string_view kUnreachableSuffix = " ist nicht erreichbar";
+// A sync page whose device_id is not the device it came from, pushed or pulled.
+inline constexpr std::string_view kForeignPageText = "Änderungen eines anderen Geräts abgelehnt";
 
 struct PeerTarget {
     std::string host;

@@ -54,6 +54,7 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         auto page = peer_get_sync_changes(host, record.https_port, record.fingerprint, *token, since, kSyncPageSize);
         if (!page) return page.error();
         auto& cs = page.value();
+        if (cs.device_id != record.device_id) return std::string(kForeignPageText);
         auto applied = with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs); });
         if (!applied) return applied.error();
         report.pulled += rows_of(cs);

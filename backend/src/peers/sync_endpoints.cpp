@@ -3,6 +3,7 @@
 // or the whole apply, and released before the peer list is written or anyone is told.
 #include "lib/sqlite/database.hpp"
 #include "peers/peer_api.hpp"
+#include "peers/peer_calls.hpp"
 #include "stats/stats_database.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/change_set.hpp"
@@ -33,6 +34,8 @@ Result<std::string> handle_sync_push_from_peer(std::string_view body, const Peer
     } catch (const std::exception& e) {
         return fail(std::string("body: ") + e.what());
     }
+    // The page's device is who its rows may speak for, so it must be the one that signed in.
+    if (changes.device_id != caller.device_id) return fail(std::string(kForeignPageText));
     if (!ctx.stats_handle) return fail("lock");
     sync::ApplyReport report;
     try {

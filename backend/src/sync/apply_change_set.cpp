@@ -1,6 +1,7 @@
 #include "sync/change_feed.hpp"
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -23,14 +24,47 @@ double larger_time(double local, double received) {
     return received > local ? received : local;
 }
 
-void park(sqlite::Connection& conn, std::string_view uuid, std::string_view kind, std::string_view key,
-          const std::string& payload) {
-    auto st = conn.prepare(
-        "INSERT INTO sync_pending (uuid, kind, track_key, payload) VALUES (?1, ?2, ?3, ?4) "
-        "ON CONFLICT(uuid) DO NOTHING");
-    st.bind_all(uuid, kind, key, payload);
-    st.run();
-}
+// What one peer's pages may leave waiting here for tracks this device does not know. A
+// waiting row never leaves before its track arrives, so without a bound a paired device
+// could fill the disk.
+class Parking {
+public:
+    Parking(sqlite::Connection& conn, std::string_view peer) : conn_(conn), peer_(peer) {}
+
+    // Throws ParkingFull once the peer's waiting rows pass either bound; the page's
+    // transaction then leaves none of them.
+    void park(std::string_view uuid, std::string_view kind, std::string_view key, const std::string& payload) {
+        if (!held_) {
+            auto st = conn_.prepare(
+                "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM sync_pending WHERE parked_by = ?1");
+            st.bind(1, peer_);
+            st.step();
+            held_ = {st.i64(0), st.i64(1)};
+        }
+        const auto size = static_cast<std::int64_t>(uuid.size() + key.size() + payload.size());
+        if (!insert_)
+            insert_ = conn_.prepare(
+                "INSERT INTO sync_pending (uuid, kind, track_key, payload, parked_by, size) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(uuid) DO NOTHING");
+        insert_->reset();
+        insert_->bind_all(uuid, kind, key, payload, peer_, size);
+        insert_->run();
+        if (conn_.changes() == 0) return;
+        held_->first += 1;
+        held_->second += size;
+        if (held_->first > kMaxParkedRowsPerPeer || held_->second > kMaxParkedBytesPerPeer)
+            throw ParkingFull(fmt::format(
+                "Zu viele wartende Einträge von diesem Gerät: höchstens {} Einträge und {} MiB für Titel, die "
+                "hier fehlen",
+                kMaxParkedRowsPerPeer, kMaxParkedBytesPerPeer >> 20));
+    }
+
+private:
+    sqlite::Connection& conn_;
+    std::string_view peer_;
+    std::optional<sqlite::Statement> insert_;
+    std::optional<std::pair<std::int64_t, std::int64_t>> held_;
+};
 
 // Parses and shows a received timestamp to the clock; none when it does not parse or lies
 // so far ahead that the clock refuses it (the row is then skipped: adopting it would carry
@@ -50,31 +84,71 @@ constexpr std::int64_t kMaxCount = 1'000'000;
 // The longest a play may last when the track's own length is not known here.
 constexpr double kMaxPlaySeconds = 24.0 * 60 * 60;
 
+// The most seconds one play of a key may last: the track's length with a little slack for
+// rounding and the seconds a seek back plays twice, or a day when it is not known here.
+// Asked once per key of a page; the page writes no track length.
+class PlayLengths {
+public:
+    explicit PlayLengths(sqlite::Connection& conn)
+        : st_(conn.prepare("SELECT MAX(duration) FROM track_stats WHERE audio_hash = ?1")) {}
+
+    double longest(const std::string& key) {
+        if (auto it = known_.find(key); it != known_.end()) return it->second;
+        double length = 0.0;
+        st_.reset();
+        st_.bind(1, key);
+        if (st_.step() && !st_.is_null(0)) length = st_.f64(0);
+        const double most = std::isfinite(length) && length > 0 ? length * 1.05 + 1.0 : kMaxPlaySeconds;
+        known_.emplace(key, most);
+        return most;
+    }
+
+private:
+    sqlite::Statement st_;
+    std::map<std::string, double, std::less<>> known_;
+};
+
+// A date-and-time that no clock of a paired device can have written: not one at all, or
+// further ahead of this clock than its hybrid timestamps may be.
+std::optional<std::string> time_fault(const SyncContext& ctx, std::string_view text) {
+    const auto ms = timestamp_to_ms(text);
+    if (!ms || *ms > ctx.clock.wall_ms() + kHlcMaxAheadMs) return fmt::format("time {}", text);
+    return std::nullopt;
+}
+
 // Why a received counter row cannot be true, or none. A row is a device's running totals, so
 // a false one would lower (negative) or inflate the folded counts for good.
-std::optional<std::string> counter_row_fault(sqlite::Connection& conn, SyncContext& ctx, const CounterRow& r) {
+std::optional<std::string> counter_row_fault(PlayLengths& lengths, const SyncContext& ctx, const CounterRow& r) {
     const std::pair<const char*, std::int64_t> counts[] = {
         {"plays", r.plays}, {"skips", r.skips}, {"completes", r.completes}};
     for (const auto& [name, v] : counts)
         if (v < 0 || v > kMaxCount) return fmt::format("{} {}", name, v);
-    double length = 0.0;
-    {
-        auto st = conn.prepare("SELECT MAX(duration) FROM track_stats WHERE audio_hash = ?1");
-        st.bind(1, r.key);
-        if (st.step() && !st.is_null(0)) length = st.f64(0);
-    }
-    // A little slack for rounding and the seconds a seek back plays twice. A null time (sent
-    // for a value that is not finite) is no total either.
-    const double per_play = (std::isfinite(length) && length > 0 ? length * 1.05 + 1.0 : kMaxPlaySeconds);
+    // A null time (sent for a value that is not finite) is no total either.
+    const double per_play = lengths.longest(r.key);
     if (!std::isfinite(r.play_time) || r.play_time < 0 || r.play_time > per_play * static_cast<double>(r.plays))
         return fmt::format("play time {}", r.play_time);
-    const auto latest = ctx.clock.wall_ms() + kHlcMaxAheadMs;
-    for (const auto* t : {&r.first_played, &r.last_played}) {
-        if (!*t) continue;
-        const auto ms = timestamp_to_ms(**t);
-        if (!ms || *ms > latest) return fmt::format("time {}", **t);
-    }
+    for (const auto* t : {&r.first_played, &r.last_played})
+        if (*t)
+            if (auto fault = time_fault(ctx, **t)) return fault;
     return std::nullopt;
+}
+
+// Sessions are never merged, so a false one stays in every figure drawn from the plays.
+std::optional<std::string> session_row_fault(PlayLengths& lengths, const SyncContext& ctx, const SessionRow& r) {
+    if (!std::isfinite(r.played_duration) || r.played_duration < 0 || r.played_duration > lengths.longest(r.key))
+        return fmt::format("played duration {}", r.played_duration);
+    if (auto fault = time_fault(ctx, r.started_at)) return fault;
+    if (r.ended_at)
+        if (auto fault = time_fault(ctx, *r.ended_at)) return fault;
+    if (r.play_hour && (*r.play_hour < 0 || *r.play_hour > 23)) return fmt::format("hour {}", *r.play_hour);
+    if (r.play_weekday && (*r.play_weekday < 0 || *r.play_weekday > 6))
+        return fmt::format("weekday {}", *r.play_weekday);
+    return std::nullopt;
+}
+
+std::optional<std::string> feedback_row_fault(const SyncContext& ctx, const FeedbackRow& r) {
+    if (r.thumb != "up" && r.thumb != "down" && r.thumb != "clear") return fmt::format("thumb {}", r.thumb);
+    return time_fault(ctx, r.created_at);
 }
 
 }  // namespace
@@ -92,9 +166,16 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         for (auto key : keys) seed_key(conn, ctx, key);
     }
 
+    // Rows that name a device carry that device's own plays, so a page gives only its
+    // sender's: another device's rows relayed by it cannot be told from invented ones, and
+    // this device's own never come from outside. Its registers carry no device and pass.
+    const std::string_view sender = cs.device_id;
+    auto senders = [&](std::string_view device) { return device == sender && device != ctx.device_id; };
+    PlayLengths lengths(conn);
+
     for (const auto& r : cs.counters) {
-        if (r.device == ctx.device_id) continue;
-        if (auto fault = counter_row_fault(conn, ctx, r)) {
+        if (!senders(r.device)) continue;
+        if (auto fault = counter_row_fault(lengths, ctx, r)) {
             log::error("[sync] counter row of {} for {} refused: {}", r.device, r.key, *fault);
             continue;
         }
@@ -140,12 +221,17 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
 
     // The rows below write no track_stats row, so each key's path is asked once.
     FeedRowWriter rows(conn);
+    Parking parking(conn, sender);
     for (const auto& r : cs.sessions) {
-        if (rows.has_session(r.uuid)) continue;
+        if (!senders(r.origin_device) || rows.has_session(r.uuid)) continue;
+        if (auto fault = session_row_fault(lengths, ctx, r)) {
+            log::error("[sync] session {} of {} refused: {}", r.uuid, r.origin_device, *fault);
+            continue;
+        }
         if (const auto& path = rows.path_for(r.key))
             rows.insert_session(r, *path);
         else
-            park(conn, r.uuid, "session", r.key, serialize_session_row(r));
+            parking.park(r.uuid, "session", r.key, serialize_session_row(r));
         ++report.sessions;
     }
 
@@ -187,11 +273,15 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.feedback) {
-        if (rows.has_feedback(r.uuid)) continue;
+        if (!senders(r.origin_device) || rows.has_feedback(r.uuid)) continue;
+        if (auto fault = feedback_row_fault(ctx, r)) {
+            log::error("[sync] feedback {} of {} refused: {}", r.uuid, r.origin_device, *fault);
+            continue;
+        }
         if (const auto& path = rows.path_for(r.key))
             rows.insert_feedback(r, *path);
         else
-            park(conn, r.uuid, "feedback", r.key, serialize_feedback_row(r));
+            parking.park(r.uuid, "feedback", r.key, serialize_feedback_row(r));
         ++report.feedback;
     }
 

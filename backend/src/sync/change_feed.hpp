@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "sync/change_set.hpp"
 
@@ -12,13 +13,28 @@ namespace mavelin::sync {
 
 struct SyncContext;
 
+// How much one paired device may leave waiting for tracks this device does not know yet,
+// counted over its rows in sync_pending (uuid, key and payload bytes).
+inline constexpr std::int64_t kMaxParkedRowsPerPeer = 100'000;
+inline constexpr std::int64_t kMaxParkedBytesPerPeer = 64LL << 20;
+
+// A page that would leave its sender more waiting rows than the bounds above; what() is
+// the text the sender is answered with.
+class ParkingFull : public mavelin::Error {
+public:
+    using mavelin::Error::Error;
+};
+
 // At most `limit` rows with a sequence number above `since`, in sequence order. Writes
 // nothing but the feed id on first use. Throws sqlite::Error.
 ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
                            std::int64_t limit);
 
 // All or nothing: on any database error the page leaves no trace (the clock in memory
-// keeps what it observed). Nothing of the page becomes SQL text. Throws sqlite::Error.
+// keeps what it observed). Nothing of the page becomes SQL text. The page's device_id is
+// taken as its sender, whom the caller has authenticated: counter, session and feedback
+// rows of any other device are skipped, as are rows out of their range (logged). Throws
+// sqlite::Error, and ParkingFull.
 ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs);
 
 // True when the key's counts in track_stats changed or its rating was rewritten.

@@ -59,7 +59,9 @@ CREATE TABLE IF NOT EXISTS sync_pending (
     uuid TEXT PRIMARY KEY,
     kind TEXT NOT NULL,
     track_key TEXT NOT NULL,
-    payload TEXT NOT NULL
+    payload TEXT NOT NULL,
+    parked_by TEXT,
+    size INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_sync_pending_key ON sync_pending(track_key);
 CREATE TABLE IF NOT EXISTS sync_playlists (
@@ -74,6 +76,22 @@ CREATE TABLE IF NOT EXISTS sync_playlists (
 );
 CREATE INDEX IF NOT EXISTS idx_sync_playlists_seq ON sync_playlists(seq);
 )SQL";
+
+struct AddedColumn {
+    std::string_view table, column, type;
+};
+// Columns that stores older than the feed, or than its parking limits, lack.
+constexpr AddedColumn kAddedColumns[] = {
+    {"play_sessions", "uuid", "TEXT"},      {"play_sessions", "origin_device", "TEXT"},
+    {"play_sessions", "sync_seq", "INTEGER"}, {"play_sessions", "sync_key", "TEXT"},
+    {"track_feedback", "uuid", "TEXT"},     {"track_feedback", "origin_device", "TEXT"},
+    {"track_feedback", "sync_seq", "INTEGER"}, {"track_feedback", "sync_key", "TEXT"},
+    {"sync_pending", "parked_by", "TEXT"},  {"sync_pending", "size", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Covers the per-peer sums of the parking limit, so they never read a payload.
+constexpr const char* kPendingByPeerIndex =
+    "CREATE INDEX IF NOT EXISTS idx_sync_pending_parked_by ON sync_pending(parked_by, size);";
 
 #define MAVELIN_NEXT_SEQ "UPDATE sync_meta SET value = CAST(value AS INTEGER) + 1 WHERE key = 'seq';"
 #define MAVELIN_SEQ_VALUE "(SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = 'seq')"
@@ -218,20 +236,18 @@ void define_sync_functions(sqlite::Connection& conn) {
 void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill) {
     define_sync_functions(conn);
     conn.exec(kTables);
-    for (std::string_view table : {"play_sessions", "track_feedback"}) {
-        for (auto [column, type] : {std::pair{"uuid", "TEXT"}, {"origin_device", "TEXT"}, {"sync_seq", "INTEGER"},
-                                    {"sync_key", "TEXT"}}) {
-            bool present = false;
-            try {
-                auto probe =
-                    conn.prepare(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?1", table));
-                probe.bind(1, column);
-                present = probe.step() && probe.i64(0) > 0;
-            } catch (const sqlite::Error&) {
-            }
-            if (!present) conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
+    for (const auto& [table, column, type] : kAddedColumns) {
+        bool present = false;
+        try {
+            auto probe = conn.prepare(fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?1", table));
+            probe.bind(1, column);
+            present = probe.step() && probe.i64(0) > 0;
+        } catch (const sqlite::Error&) {
         }
+        if (!present) conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type));
     }
+    // After the columns: a store from before the parking limits gains them just above.
+    conn.exec(kPendingByPeerIndex);
     conn.exec(kTriggers);
     if (!rebase_watch_present(conn)) {
         // Whatever changed while a watch was missing went unseen.
@@ -320,6 +336,7 @@ bool sync_schema_is_complete(sqlite::Connection& conn) noexcept {
         static constexpr std::string_view kObjects[] = {
             "sync_meta", "sync_counters", "idx_sync_counters_seq", "sync_folded", "sync_ratings",
             "idx_sync_ratings_seq", "sync_tags", "idx_sync_tags_seq", "sync_pending", "idx_sync_pending_key",
+            "idx_sync_pending_parked_by",
             "sync_playlists", "idx_sync_playlists_seq", "idx_sessions_uuid", "idx_sessions_sync_seq",
             "idx_feedback_uuid", "idx_feedback_sync_seq", "trg_sync_session_uuid",
             "trg_sync_session_inserted_closed", "trg_sync_session_closed", "trg_sync_feedback"};
@@ -327,9 +344,8 @@ bool sync_schema_is_complete(sqlite::Connection& conn) noexcept {
             conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + quoted_names(kObjects) + ")");
         if (present.value_or(0) != static_cast<std::int64_t>(std::size(kObjects))) return false;
         if (!rebase_watch_present(conn)) return false;
-        for (std::string_view table : {"play_sessions", "track_feedback"})
-            for (std::string_view column : {"uuid", "origin_device", "sync_seq", "sync_key"})
-                if (!conn.has_column(table, column)) return false;
+        for (const auto& c : kAddedColumns)
+            if (!conn.has_column(c.table, c.column)) return false;
         return conn.query_int("SELECT COUNT(*) FROM sync_meta WHERE key = 'seq'").value_or(0) == 1 &&
                !pending_backfill(conn);
     } catch (...) {
