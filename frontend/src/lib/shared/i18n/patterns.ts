@@ -119,6 +119,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('SD-Karte ({})', 'SD card ($1)'),
 	whole('Ordner kann nicht gelesen werden: {}', 'Folder cannot be read: $1'),
 	whole('Pfad nicht gefunden: {}', 'Path not found: $1'),
+	whole('Datei nicht gefunden: {}', 'File not found: $1'),
 	whole('Datei existiert bereits: {}', 'File already exists: $1'),
 	whole('Umbenennen fehlgeschlagen: {}', 'Rename failed: $1'),
 	whole('Zurück-Umbenennen fehlgeschlagen: {}', 'Renaming back failed: $1'),
