@@ -76,7 +76,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(154));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(155));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -98,6 +98,7 @@ describe('back-end texts', () => {
 		// Nested: a status around a German phrase, and a path that passes through.
 		['Ordner „Export fehlgeschlagen: x“', 'Folder “Export failed: x”'],
 		['Pfad nicht gefunden: /m/Jahr 2000', 'Path not found: /m/Jahr 2000'],
+		['Datei nicht gefunden: /m/Jahr 2000/01.flac', 'File not found: /m/Jahr 2000/01.flac'],
 		['Passt zur aktuellen Uhrzeit', 'Fits the time of day'],
 		['Etwas völlig Unbekanntes', 'Etwas völlig Unbekanntes'],
 		['', '']
