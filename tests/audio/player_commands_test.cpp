@@ -62,7 +62,7 @@ TEST(PlayerCommands, StateAndTransport) {
 
     auto missing = rig.call("play_track", {{"path", (rig.dir / "nope.mp3").string()}});
     ASSERT_FALSE(missing.ok);
-    EXPECT_EQ(missing.error().rfind("Failed to open file: ", 0), 0u) << missing.error();
+    EXPECT_EQ(missing.error(), "Datei nicht gefunden: " + (rig.dir / "nope.mp3").string());
     EXPECT_FALSE(rig.controller->get_player_state().current_track);
 
     auto radio = rig.call("play_radio_stream", {{"url", "http://127.0.0.1:9/x"}, {"stationName", "Test FM"}});
@@ -148,6 +148,38 @@ TEST(PlayerCommands, BlankDeviceNameSelectsTheDefault) {
     ASSERT_TRUE(playing);
     EXPECT_EQ(rig.backend->captures().size(), 1u);  // the output opened at start, no other
     EXPECT_EQ(rig.setting_eventually("audio.output_device", nbsp), nbsp);
+}
+
+// A file that is gone (or whose folder is) is refused by name while the playing track
+// plays on, untouched.
+TEST(PlayerCommands, MissingFileLeavesThePlayingTrack) {
+    CommandRig rig;
+    auto track = rig.dir / "t.wav";
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 20;
+    mavelin::test::write_wav(track, tone);
+    ASSERT_TRUE(rig.call("play_track", {{"path", track.string()}}).ok);
+    auto position_beyond = [&](double seconds) {
+        for (int i = 0; i < 500; ++i) {
+            if (rig.controller->get_player_state().position > seconds) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_TRUE(position_beyond(0.1));
+
+    for (const auto& gone : {(rig.dir / "gone.flac").string(), (rig.dir / "t.wav" / "in a file.mp3").string(),
+                             (rig.dir / "no folder" / "x.mp3").string()}) {
+        auto r = rig.call("play_track", {{"path", gone}});
+        ASSERT_FALSE(r.ok) << gone;
+        EXPECT_EQ(r.error(), "Datei nicht gefunden: " + gone);
+        auto state = rig.controller->get_player_state();
+        ASSERT_TRUE(state.current_track);
+        EXPECT_EQ(state.current_track->path, track.string());
+        EXPECT_TRUE(state.is_playing);
+    }
+    const double before = rig.controller->get_player_state().position;
+    EXPECT_TRUE(position_beyond(before + 0.2)) << "the playing track stopped";
 }
 
 TEST(PlayerCommands, EffectiveGain) {

@@ -415,28 +415,34 @@ TEST(FolderScan, RemovesTheTagWritersLeftOverCopiesButNotOneInUse) {
     EXPECT_TRUE(fs::exists(stale[0]));
 }
 
-TEST(FolderScan, ScanFolderKeepsUnreadableFilesByNameInByteOrder) {
+TEST(FolderScan, ScanFolderTakesOnlyTracksInByteOrder) {
     Stores s;
     auto folder = s.dir / "m";
     put_audio(folder / "a" / "b.wav");
     put_audio(folder / "a" / "B.wav");
-    // Z sorts before b in byte order.
+    // What the library scan refuses is no track here either: a text under a track name,
+    // an empty file, bytes with no readable header.
+    test::write_file(folder / "a" / "liner notes.mp3", "Recorded live in Hamburg, 1994.\n");
+    test::write_file(folder / "a" / "empty.flac", "");
     test::write_file(folder / "a" / "Z.flac", "garbage");
     testing::internal::CaptureStderr();
     auto r = test::invoke(s.app, "scan_folder", json{{"path", folder.string()}});
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok) << r.text;
-    auto list = r.value();
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0]["path"], (folder / "a" / "B.wav").string());
-    EXPECT_EQ(list[1]["path"], (folder / "a" / "Z.flac").string());
-    EXPECT_EQ(list[2]["path"], (folder / "a" / "b.wav").string());
-    EXPECT_EQ(list[1]["title"], "Z");
-    EXPECT_EQ(list[1]["file_size"], 7);
-    EXPECT_EQ(list[1]["artist"], nullptr);
-    EXPECT_NE(err.find("[scan] tags unreadable, keeping by name: " + (folder / "a" / "Z.flac").string() + ": "),
+    std::vector<std::string> paths;
+    for (const auto& t : r.value()) paths.push_back(t["path"]);
+    // B sorts before b in byte order.
+    EXPECT_EQ(paths, (std::vector<std::string>{(folder / "a" / "B.wav").string(), (folder / "a" / "b.wav").string()}));
+    EXPECT_NE(err.find("[scan] not a track, left out: " + (folder / "a" / "empty.flac").string() + ": "),
               std::string::npos)
         << err;
+
+    // The library scan of the same folder takes in the same files.
+    ASSERT_TRUE(test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}).ok);
+    std::vector<std::string> rows;
+    for (const auto& t : s.library->get_all_tracks()) rows.push_back(t.path);
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, paths);
 }
 
 TEST(FolderScan, RemovalWithATrailingSeparator) {

@@ -1,13 +1,16 @@
 #include "audio/controller.hpp"
-
 #include "audio/radio.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "audio/engine.hpp"
 #include "audio/metadata.hpp"
 #include "core/ascii.hpp"
+#include "platform/path_policy.hpp"
 
 namespace mavelin::audio {
 
@@ -118,6 +121,13 @@ Result<void> AudioController::post_start(Command c, bool output_open) {
 }
 
 Result<TrackMetadata> AudioController::play_track(const std::string& path) {
+    // A file that is gone is refused in words the windows translate and that name it, before
+    // anything of the playing track changes; the reader's own text would only say "open".
+    if (platform::is_local_path(path)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+            return fail("Datei nicht gefunden: " + path);
+    }
     auto md = reader_.metadata(path);
     if (!md) return md;
     const bool output_open = output_open_->load();

@@ -152,7 +152,8 @@ public:
 
     // While the engine has no output, play_track and resume wait (up to a few seconds)
     // for it to open one, and answer "no audio output: ..." when it cannot; `is_playing`
-    // is then left false. With an output they post and return at once.
+    // is then left false. With an output they post and return at once. play_track of a
+    // local file that does not exist answers "Datei nicht gefunden: {path}" and changes nothing.
     Result<TrackMetadata> play_track(const std::string& path);
     Result<TrackMetadata> play_radio_stream(const std::string& url, const std::string& station_name);
     Result<TrackMetadata> queue_next_track(const std::string& path);

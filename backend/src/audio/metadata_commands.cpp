@@ -21,14 +21,22 @@ auto get_metadata(PathArgument path) -> Result<audio::TrackMetadata> {
 }
 MAVELIN_REGISTER_COMMAND(get_metadata, "path");
 
-/// The tags of every accepted audio file below `path`, by path in byte order. A file whose
-/// tags cannot be read is kept by name (and logged); nothing is stored.
+/// The tags of every track below `path`, by path in byte order. A track is what the library
+/// scan takes in: an accepted extension and a header the row reader reads as audio, so a
+/// misnamed text or an empty file is left out (and logged). A track whose tags cannot be
+/// read is kept by name (and logged); nothing is stored.
 [[mavelin::command]]
 auto scan_folder(PathArgument path, settings::SettingsDatabase& settingsDb) -> std::vector<audio::TrackMetadata> {
     auto extensions = library::accepted_audio_extensions(settingsDb);
     std::vector<audio::TrackMetadata> out;
     if (extensions.empty()) return out;
     for (const auto& f : library::walk_audio_files(path, extensions, library::NonUtf8Paths::Replace)) {
+        try {
+            (void)library::read_track_file(f.path);
+        } catch (const library::TrackReadError& e) {
+            std::fprintf(stderr, "[scan] not a track, left out: %s: %s\n", f.path.c_str(), e.what());
+            continue;
+        }
         auto meta = audio::get_metadata(f.path);
         if (meta) {
             out.push_back(std::move(meta.value()));

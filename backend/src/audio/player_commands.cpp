@@ -47,7 +47,8 @@ void persist_output_device(const SettingsDatabase& db, std::string_view name) no
 
 }  // namespace
 
-/// Plays a file from the start; answers its metadata.
+/// Plays a file from the start; answers its metadata. A local file that does not exist fails
+/// with "Datei nicht gefunden: {path}" and leaves the playing track as it was.
 [[mavelin::command]]
 auto play_track(PathArgument path, AudioController& controller) -> Result<TrackMetadata> {
     return controller.play_track(path);

@@ -352,18 +352,24 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	/**
 	 * Plays `path`. Answers once the engine took it; with `untilHeard`, once the engine has
 	 * played some of it, and rejects (with the engine's reason when it gave one) when the
-	 * play ended before that.
+	 * play ended before that. `onAccepted` runs once the engine took the file and before the
+	 * state shows it, unless a later play overtook this one.
 	 */
-	async function playTrack(path: string, options: { untilHeard?: boolean } = {}): Promise<TrackMetadata> {
+	async function playTrack(path: string, options: { untilHeard?: boolean; onAccepted?: () => void } = {}): Promise<TrackMetadata> {
 		if (router) {
 			await router.track(path);
+			options.onAccepted?.();
 			return invoke<TrackMetadata>('get_metadata', { path });
 		}
 		inFlight++;
 		const gen = ++generation;
+		const leaving = session;
 		try {
-			if (session) closeSession(leftEarly(), false).catch((e) => console.error('record_play_end failed (will continue):', e));
 			let answer = await invoke<TrackMetadata>('play_track', { path });
+			// Only now has the engine let go of the track before: a file it refuses (one that is
+			// gone) leaves that track sounding and its listening open.
+			if (leaving && session === leaving)
+				closeSession(leftEarly(), false).catch((e) => console.error('record_play_end failed (will continue):', e));
 			const record = playlistRecord(path);
 			if (isPeerPath(path)) {
 				if (answer.duration == null && record) answer = { ...record, path };
@@ -374,6 +380,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 				if (options.untilHeard) throw new PlayOvertaken();
 				return answer;
 			}
+			options.onAccepted?.();
 			patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: answer.duration ?? 0, position: 0 });
 			const s = newSession(answer, 0);
 			s.awaited = options.untilHeard === true;

@@ -11,6 +11,8 @@ let player: typeof import('./playerStore');
 let router: typeof import('./outputRouter');
 /** Paths that fail to start. */
 let unreadable: Set<string>;
+/** Paths whose files are gone. */
+let gone: Set<string>;
 
 const meta = (path: string): Track => ({
 	path, title: path.slice(3), artist: 'A', album: 'B', duration: 100, bitrate: null, sample_rate: null, channels: null,
@@ -25,7 +27,9 @@ beforeEach(async () => {
 	vi.useFakeTimers({ now: 1_000_000 });
 	bridge = installFakeBridge({ page: false });
 	unreadable = new Set();
+	gone = new Set();
 	bridge.on('play_track', (a) => {
+		if (gone.has(String(a.path))) throw `Datei nicht gefunden: ${a.path}`;
 		if (unreadable.has(String(a.path))) throw 'Failed to open file: unreadable';
 		return meta(String(a.path));
 	});
@@ -122,6 +126,64 @@ describe('next, previous and playing a position', () => {
 		await expect(mod.transport.playAt(1)).rejects.toContain('unreadable');
 		playlist.playlistStore.setCurrentIndex(0);
 		await expect(mod.transport.playNext()).rejects.toContain('unreadable');
+	});
+});
+
+describe('a file that is gone', () => {
+	async function errorToasts() {
+		const { toasts } = await import('../shared/toast');
+		return get(toasts).filter((t) => t.kind === 'error').map((t) => t.message);
+	}
+	const current = () => playlist.playlistStore.getState().currentIndex;
+	const shown = () => player.playerStore.getState().currentTrack?.path;
+
+	it('clicked while a track plays: named, and the playing track, its listening and the mark stay', async () => {
+		fill(3);
+		await mod.transport.playAt(0);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		expect(bridge.callsOf('record_play_start_full')).toHaveLength(1);
+		gone.add(paths(3)[1]);
+
+		await expect(mod.transport.playAt(1)).resolves.toBeUndefined();
+		await player.playerStore.settled();
+		expect(await errorToasts()).toEqual([`Datei nicht gefunden: ${paths(3)[1]}`]);
+		expect([current(), shown(), player.playerStore.getState().isPlaying]).toEqual([0, paths(3)[0], true]);
+		expect(bridge.callsOf('record_play_end')).toEqual([]);
+		expect(played()).toEqual([paths(3)[0], paths(3)[1]]);
+
+		// In English the same notice, translated.
+		const { lang } = await import('../shared/i18n');
+		lang.set('en');
+		await mod.transport.playAt(1);
+		expect((await errorToasts()).at(-1)).toBe(`File not found: ${paths(3)[1]}`);
+		lang.set('de');
+	});
+
+	it('next when a track ends: passed over to the next playable entry', async () => {
+		fill(4);
+		player.playerStore.setTrackEndedHandler(() => void mod.transport.playNext());
+		await mod.transport.playAt(0);
+		bridge.fire('player:position', 0.5);
+		await settle();
+		gone.add(paths(4)[1]);
+		gone.add(paths(4)[2]);
+		bridge.fire('player:track-ended', null);
+		await vi.advanceTimersByTimeAsync(50);
+		await settle();
+		await player.playerStore.settled();
+		expect(played()).toEqual(paths(4));
+		expect([current(), shown()]).toEqual([3, paths(4)[3]]);
+		expect(await errorToasts()).toEqual([paths(4)[1], paths(4)[2]].map((p) => `Datei nicht gefunden: ${p}`));
+		expect(bridge.callsOf('record_play_end')).toMatchObject([{ path: paths(4)[0], naturallyEnded: true, wasSkipped: false }]);
+	});
+
+	it('a list of nothing but gone files stops after a few, without a mark on any', async () => {
+		fill(8);
+		for (const p of paths(8)) gone.add(p);
+		await mod.transport.playAt(0);
+		expect(played()).toEqual(paths(5));
+		expect([current(), shown()]).toEqual([-1, undefined]);
 	});
 });
 

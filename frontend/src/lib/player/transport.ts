@@ -8,9 +8,22 @@ import { playerStore as defaultPlayer, type PlayerStore } from '$lib/player/play
 import { playlistStore as defaultPlaylist, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { pathKey } from '$lib/shared/track';
+import { errorText } from '$lib/shared/ipc';
+import { toast } from '$lib/shared/toast';
 
 /** Failing tracks skipped in a row by the next button before playback stops. */
 const MAX_SKIP_ATTEMPTS = 5;
+
+/** The start of the engine's answer for a file that is gone; the path follows. */
+const MISSING_FILE = 'Datei nicht gefunden: ';
+
+/** Says so when `e` is the refusal of a file that is gone; false for any other failure. */
+function announcedMissing(e: unknown): boolean {
+	const text = errorText(e);
+	if (!text.startsWith(MISSING_FILE)) return false;
+	toast.error(text);
+	return true;
+}
 
 export interface TransportDeps {
 	player?: PlayerStore;
@@ -76,8 +89,17 @@ export function createTransportController(deps: TransportDeps = {}) {
 		await player.setVolume(volume);
 	}
 
-	/** Plays the playlist track at `index`; a failed start goes to the caller. */
-	async function playAt(index: number): Promise<void> {
+	/** The playlist's next index after `index`, as if it were current; -1 at the end. */
+	const nextAfter = (index: number) => playlist.getNextIndex({ ...playlist.getState(), currentIndex: index });
+
+	/**
+	 * Plays the playlist track at `index`, which becomes current once the engine took it. A
+	 * file that is gone is named and leaves the playing track as it is; when nothing sounds,
+	 * the list goes on past it (a few in a row at most). Any other failed start goes to the caller.
+	 */
+	const playAt = (index: number): Promise<void> => playFrom(index, 0);
+
+	async function playFrom(index: number, passed: number): Promise<void> {
 		const { tracks } = playlist.getState();
 		const track = tracks[index];
 		if (!track) {
@@ -89,8 +111,14 @@ export function createTransportController(deps: TransportDeps = {}) {
 			await player.seek(0);
 			return;
 		}
-		playlist.setCurrentIndex(index);
-		await player.playTrack(track.path);
+		try {
+			await player.playTrack(track.path, { onAccepted: () => playlist.setCurrentIndex(index) });
+		} catch (e) {
+			if (!announcedMissing(e)) throw e;
+			if (player.getState().isPlaying || passed + 1 >= MAX_SKIP_ATTEMPTS) return;
+			const next = nextAfter(index);
+			if (next !== -1 && next !== index) await playFrom(next, passed + 1);
+		}
 	}
 
 	async function startPlayback(): Promise<boolean> {
@@ -130,14 +158,14 @@ export function createTransportController(deps: TransportDeps = {}) {
 		for (let attempt = 0; attempt < MAX_SKIP_ATTEMPTS && index !== -1; attempt++) {
 			const track = playlist.getState().tracks[index];
 			if (!track) break;
-			playlist.setCurrentIndex(index);
+			const at = index;
 			try {
-				await player.playTrack(track.path);
+				await player.playTrack(track.path, { onAccepted: () => playlist.setCurrentIndex(at) });
 				return;
 			} catch (e) {
-				console.error(`Failed to play track ${index}, skipping:`, e);
+				if (!announcedMissing(e)) console.error(`Failed to play track ${index}, skipping:`, e);
 			}
-			index = playlist.getNextIndex();
+			index = nextAfter(index);
 		}
 		await stopPlayback();
 	}

@@ -88,6 +88,27 @@ describe('commands', () => {
 		expect(messages()).toEqual(['Playlist ist bereits leer.', '2 Tracks entfernt.']);
 	});
 
+	it('adds a folder in album order: disc, then track, then file name', async () => {
+		const { playlistCommands, playlistStore, messages } = await load();
+		// The scan answers in path order, where disc 2's first file sorts first.
+		bridge.on('scan_folder', () => [
+			meta('/m/a/01 Intro.flac', { album: 'Live', disc_number: 2, track_number: 1 }),
+			meta('/m/a/02 Encore.flac', { album: 'Live', disc_number: 1, track_number: 2 }),
+			meta('/m/a/10 Opening.flac', { album: 'Live', disc_number: 1, track_number: 1 }),
+			meta('/m/a/b.flac', { album: 'Live', disc_number: 1, track_number: 3 }),
+			meta('/m/a/a.flac', { album: 'Live', disc_number: 1, track_number: 3 })
+		]);
+		await playlistCommands.addFolder('/m/a');
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual([
+			'/m/a/10 Opening.flac',
+			'/m/a/02 Encore.flac',
+			'/m/a/a.flac',
+			'/m/a/b.flac',
+			'/m/a/01 Intro.flac'
+		]);
+		expect(messages()).toEqual(['5 Titel gefunden.']);
+	});
+
 	it('builds the search links with the encoded query', async () => {
 		const { playlistCommands } = await load();
 		const t = meta('/x', { artist: 'Sigur Rós', title: 'Hoppípolla' });
@@ -169,5 +190,57 @@ describe('similarity station and generated playlist', () => {
 		bridge.on('generate_smart_playlist', () => ({ tracks: [{ path: '/m/old.mp3' }, { path: '/m/g3.mp3' }] }));
 		await cmds.smartPlaylist();
 		expect(playAt).toHaveBeenCalledWith(3);
+	});
+});
+
+describe('undo of a cleared or replaced playlist', () => {
+	async function undoToast() {
+		const { get } = await import('svelte/store');
+		const { toasts, runToastAction } = await import('../shared/toast');
+		const last = get(toasts).at(-1);
+		return { last, undo: () => runToastAction(last!) };
+	}
+
+	it('gives the cleared tracks back with their current mark, shuffle and repeat', async () => {
+		const { playlistCommands, playlistStore } = await load();
+		playlistStore.addTracks([meta('/m/1.mp3'), meta('/m/2.mp3'), meta('/m/3.mp3')]);
+		playlistStore.setCurrentIndex(1);
+		playlistStore.cycleRepeat();
+		const before = playlistStore.getState();
+		expect(playlistCommands.clear()).toBe(true);
+		expect(playlistStore.getState().tracks).toEqual([]);
+
+		const { last, undo } = await undoToast();
+		expect([last?.message, last?.action?.label]).toEqual(['3 Tracks entfernt.', 'Rückgängig']);
+		await undo();
+		const after = playlistStore.getState();
+		expect(after.tracks.map((t) => t.path)).toEqual(['/m/1.mp3', '/m/2.mp3', '/m/3.mp3']);
+		expect([after.currentIndex, after.repeat, after.shuffle]).toEqual([before.currentIndex, before.repeat, before.shuffle]);
+		// The paths are members again: adding one of them once more changes nothing.
+		playlistStore.addTracks([meta('/m/2.mp3')]);
+		expect(playlistStore.getState().tracks).toHaveLength(3);
+	});
+
+	it('gives back what the rule playlist replaced, and offers nothing when the playlist was empty', async () => {
+		const { playlistStore } = await load();
+		const { SmartPlaylistEditorState } = await import('./smartPlaylistEditor.svelte');
+		const { get } = await import('svelte/store');
+		const { toasts } = await import('../shared/toast');
+		const ed = new SmartPlaylistEditorState();
+		ed.preview = [{ path: '/m/r1.mp3', title: 'R1', artist: null, album: null, duration: 1 } as never];
+
+		ed.toPlaylist();
+		expect(get(toasts).filter((t) => t.action)).toEqual([]);
+
+		playlistStore.clear();
+		playlistStore.addTracks([meta('/m/mine.mp3'), meta('/m/own.mp3')]);
+		playlistStore.setCurrentIndex(0);
+		ed.toPlaylist();
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/r1.mp3']);
+		const { last, undo } = await undoToast();
+		expect([last?.message, last?.action?.label]).toEqual(['1 Track in die Playlist übernommen.', 'Rückgängig']);
+		await undo();
+		expect(playlistStore.getState().tracks.map((t) => t.path)).toEqual(['/m/mine.mp3', '/m/own.mp3']);
+		expect(playlistStore.getState().currentIndex).toBe(0);
 	});
 });

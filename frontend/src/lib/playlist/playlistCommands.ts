@@ -5,7 +5,7 @@ import { translate, translateBackend } from '../shared/i18n';
 import { confirm } from '../shared/confirm';
 import { broadcastRating, errorText, invoke, logged, shown } from '../shared/ipc';
 import { openFile, pickFilesOrFolder, pickFolder, saveFile } from '../shared/pickers';
-import { playlistStore as defaultPlaylist, type PlaylistStore } from './playlistStore';
+import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from './playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '../queue/queueStore';
 import { buildSimilarMix, MIX_NEIGHBOURS } from '../recommendations/similarTracks';
 import { writable, type Readable } from 'svelte/store';
@@ -47,6 +47,14 @@ export function buildM3u(tracks: readonly Pick<Track, 'path' | 'artist' | 'title
 }
 
 const plural = (n: number, one: string, many: string) => (n === 1 ? translate(one) : translate(many, { n }));
+
+/**
+ * The notice after the whole playlist was cleared or replaced, with the action that puts
+ * back `before` (a state read just before the change).
+ */
+export function toastWithPlaylistUndo(message: string, before: PlaylistState, playlist: PlaylistStore = defaultPlaylist): void {
+	toast.success(message, { action: { label: 'Rückgängig', fn: () => playlist.restore(before) } });
+}
 
 export interface CommandDeps {
 	playlist?: PlaylistStore;
@@ -142,8 +150,9 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 			toast.info(translate('Playlist ist bereits leer.'));
 			return false;
 		}
+		const before = playlist.getState();
 		playlist.clear();
-		toast.success(plural(n, '1 Track entfernt.', '{n} Tracks entfernt.'));
+		toastWithPlaylistUndo(plural(n, '1 Track entfernt.', '{n} Tracks entfernt.'), before, playlist);
 		return true;
 	}
 

@@ -5,6 +5,7 @@
 // keep persistence on.
 import { get, writable, type Readable } from 'svelte/store';
 import { bumpStatsEpoch, invoke, ratingChanged } from '$lib/shared/ipc';
+import { sortTracks } from '$lib/shared/listHelpers';
 import { foldedPathKey, isPeerPath, pathKey, ZERO_STATS, type Track, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 
 export type RepeatMode = 'none' | 'one' | 'all';
@@ -690,6 +691,20 @@ export function createPlaylistStore() {
 		scheduleSave();
 	}
 
+	/**
+	 * Puts back a state read with `getState` (the undo of a clear or a replacement): its
+	 * tracks, current mark, shuffle and repeat. The view's sort, filter and search start
+	 * afresh, as after any replacement of the whole list.
+	 */
+	function restore(before: PlaylistState): void {
+		rebuildMembers(before.tracks);
+		history = before.shuffle && before.currentIndex >= 0 ? [before.currentIndex] : [];
+		cursor = history.length - 1;
+		set({ ...before, tracks: [...before.tracks], sortMode: 'none', playOrder: [] });
+		epoch.update((n) => n + 1);
+		scheduleSave();
+	}
+
 	// ------------------------------------------------------------ loading
 
 	async function loadFromStorage(): Promise<void> {
@@ -728,7 +743,9 @@ export function createPlaylistStore() {
 	async function scanFolder(path: string): Promise<TrackMetadata[]> {
 		let answer: TrackMetadata[];
 		try {
-			answer = (await invoke<TrackMetadata[]>('scan_folder', { path })) ?? [];
+			// The scan answers in path order; a folder is added the way the library lists an
+			// album, so that disc 1 comes before disc 2 whatever the files are called.
+			answer = sortTracks((await invoke<TrackMetadata[]>('scan_folder', { path })) ?? [], 'album');
 		} catch (e) {
 			console.error('Failed to scan folder:', e);
 			throw e;
@@ -779,6 +796,7 @@ export function createPlaylistStore() {
 		moveDown,
 		moveTracksTo,
 		clear,
+		restore,
 		setCurrentIndex,
 		toggleShuffle,
 		cycleRepeat,

@@ -4,6 +4,7 @@ import { translate, translateBackend } from '../shared/i18n';
 import { errorText } from '../shared/ipc';
 import { confirm } from '../shared/confirm';
 import { playlistStore } from './playlistStore';
+import { toastWithPlaylistUndo } from './playlistCommands';
 import {
 	defaultCondition,
 	deleteSmartPlaylist,
@@ -114,9 +115,12 @@ export class SmartPlaylistEditorState {
 
 	toPlaylist(): void {
 		try {
+			const before = playlistStore.getState();
 			playlistStore.clear();
 			playlistStore.addTracks(this.preview.map(previewTrack));
 			this.status = translate('{n} Track in die Playlist übernommen. | {n} Tracks in die Playlist übernommen.', { n: this.preview.length });
+			// What it replaced comes back by the notice's undo; an empty playlist has nothing to give back.
+			if (before.tracks.length > 0) toastWithPlaylistUndo(this.status, before, playlistStore);
 		} catch (e) {
 			this.status = translate('Übertragung fehlgeschlagen: {error}', { error: shownError(e) });
 		}

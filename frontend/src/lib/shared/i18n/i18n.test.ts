@@ -76,7 +76,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(155));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(159));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -99,6 +99,7 @@ describe('back-end texts', () => {
 		['Ordner „Export fehlgeschlagen: x“', 'Folder “Export failed: x”'],
 		['Pfad nicht gefunden: /m/Jahr 2000', 'Path not found: /m/Jahr 2000'],
 		['Failed to scan folder: Ordner nicht gefunden: /m/A', 'Failed to scan folder: Folder not found: /m/A'],
+		['Datei nicht gefunden: /m/Jahr 2000/01.flac', 'File not found: /m/Jahr 2000/01.flac'],
 		['Passt zur aktuellen Uhrzeit', 'Fits the time of day'],
 		['Etwas völlig Unbekanntes', 'Etwas völlig Unbekanntes'],
 		['', '']

@@ -120,6 +120,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('SD-Karte ({})', 'SD card ($1)'),
 	whole('Ordner kann nicht gelesen werden: {}', 'Folder cannot be read: $1'),
 	whole('Pfad nicht gefunden: {}', 'Path not found: $1'),
+	whole('Datei nicht gefunden: {}', 'File not found: $1'),
 	whole('Datei existiert bereits: {}', 'File already exists: $1'),
 	whole('Umbenennen fehlgeschlagen: {}', 'Rename failed: $1'),
 	whole('Zurück-Umbenennen fehlgeschlagen: {}', 'Renaming back failed: $1'),
@@ -241,5 +242,8 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Einstellungen nicht zurückgesetzt: {}', 'Settings not reset: $1'),
 	whole('{} noch nicht konfiguriert', '$1 not configured yet'),
 	whole('Ungültiges Exportziel: „{}“ — bitte einen Ordner bzw. eine Datei auswählen.', 'Invalid export target: “$1” — please choose a folder or a file.'),
-	whole('„{}“ gehört zu den eigenen Dateien des Programms — dort wird nichts geschrieben.', '“$1” belongs to the program\'s own files — nothing is written there.')
+	whole('„{}“ gehört zu den eigenen Dateien des Programms — dort wird nichts geschrieben.', '“$1” belongs to the program\'s own files — nothing is written there.'),
+	whole('„{}“ ist keine bekannte Audiodatei — umbenannt werden nur Titel der Bibliothek.', '“$1” is no known audio file — only tracks of the library are renamed.'),
+	prefixed('Änderungen eines anderen Geräts abgelehnt', 'Changes of another device refused'),
+	prefixed('Zu viele wartende Einträge von diesem Gerät: höchstens {} Einträge und {} MiB für Titel, die hier fehlen', 'Too many waiting entries from this device: at most $2 entries and $3 MiB for tracks missing here')
 ];
