@@ -133,18 +133,23 @@ TEST_F(PulseDaemon, PlaysOnTheChosenDeviceWithBalanceAndVolume) {
 }
 
 TEST_F(PulseDaemon, RemovedDeviceIsReportedAndPlaybackMovesToTheDefault) {
+    // Recording before anything plays, and the device goes once the track is a second in:
+    // however slow the machine, most of the track is left for the default device.
+    Recorder rec("mav_a", "fallback");
     AudioController controller;
     ASSERT_TRUE(controller.set_output_device(std::string("MavelinB")));
-    ASSERT_TRUE(controller.play_track(tone("loss.wav", 4.0)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    Recorder rec("mav_a", "fallback");
+    ASSERT_TRUE(controller.play_track(tone("loss.wav", 8.0)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (controller.get_player_state().position < 1.0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(controller.get_player_state().position, 1.0) << "the track never started on the chosen device";
     ASSERT_EQ(run_shell("pactl unload-module " + module_b), 0);
     std::vector<PlayerEvent> seen;
-    ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 8000), nullptr);
+    ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 60000), nullptr);
     for (auto& e : seen) EXPECT_FALSE(std::holds_alternative<event::Paused>(e));
     auto s = rec.stop();
     auto [first, last] = audio::test::sounding_span(s, 2);
-    EXPECT_GT(double(last - first) / 48000.0, 1.5) << "the rest did not play on the default device";
+    EXPECT_GT(double(last - first) / 48000.0, 3.0) << "the rest did not play on the default device";
 }
 
 namespace {
