@@ -381,7 +381,9 @@ TEST(MetadataCommand, SparseFilesOfGigabytesAreAnsweredAndTheirEndsStillRead) {
     testing::internal::GetCapturedStderr();
     auto listed = scan.get();
     ASSERT_TRUE(listed.ok) << listed.text;
-    EXPECT_EQ(listed.value().size(), reads.size());
+    // Answered in time; of the holes only the one with real audio at its head is a track.
+    ASSERT_EQ(listed.value().size(), 1u) << listed.text;
+    EXPECT_EQ(listed.value()[0].value("path", ""), (folder / "head.mp3").string()) << listed.text;
 }
 
 // How many descriptors of this process are open on `path`.

@@ -74,7 +74,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
           "weather_events", "recommendation_events"})
         EXPECT_TRUE(tables.count(t)) << t;
     EXPECT_FALSE(tables.count("play_history"));
-    EXPECT_EQ(indexes.size(), 36u + 19 + 3 + 10);  // + the query and summary indexes, + the sync store's
+    EXPECT_EQ(indexes.size(), 36u + 19 + 3 + 11);  // + the query and summary indexes, + the sync store's
 
     EXPECT_EQ(columns(*db, "track_stats"),
               (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",
