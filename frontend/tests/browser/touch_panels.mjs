@@ -120,6 +120,10 @@ async function checkSizes(page, where) {
 	await page.evaluate(() => document.documentElement.setAttribute('data-mobile-layout', 'standard'));
 }
 
+// Long enough for a loaded machine to measure and lay out the frame again, and to answer a step.
+const NAV_SETTLE_MS = 20000;
+const STEP_TIMEOUT_MS = 20000;
+
 /**
  * The navigation lies on the bottom edge and nothing covers it (probed across its
  * whole box, each button also at its centre); the page does not scroll it away; a docked panel
@@ -128,10 +132,6 @@ async function checkSizes(page, where) {
  * must lie above the navigation and take a tap at their centre. `expectFixed`: a selector of a
  * fixed element that must be showing (a notice).
  */
-// Long enough for a loaded machine to measure and lay out the frame again, and to answer a step.
-const NAV_SETTLE_MS = 20000;
-const STEP_TIMEOUT_MS = 20000;
-
 async function checkNavAtBottom(page, where, { reachable = [], expectFixed = null } = {}) {
 	// (Polled for a moment: a view sizes itself once the frame's new heights are measured.)
 	const probe = () => page.evaluate(
