@@ -21,7 +21,7 @@ const GERMAN_REASONS = [
 const statsRows = (dataDir, path) =>
 	Number(spawnSync('sqlite3', ['-readonly', join(dataDir, 'db', 'stats.db'), `SELECT count(*) FROM track_stats WHERE path = '${path.replaceAll("'", "''")}'`], { encoding: 'utf8' }).stdout);
 
-async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc, errors }) {
+async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc, holdPageSaves, errors }) {
 	const dir = join(dataDir, 'purge-music');
 	mkdirSync(dir, { recursive: true });
 	const gone = join(dir, 'weg.wav');
@@ -32,13 +32,13 @@ async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc
 	writeFileSync(kept, toneWav(11, 1, 3456));
 	const tracks = [gone, kept].map((path) => ({ path, title: path === gone ? 'Weg damit' : 'Bleibt da', artist: 'Löschprobe', album: null, duration: path === gone ? 9 : 11 }));
 	// The playlist is written by a page that then closes without its unload save (which would
-	// write its own list back); a second page loads it.
+	// write its own list back), its own saves held back throughout; a second page loads it.
 	const setup = await browser.newPage();
 	await watchPage(setup, errors);
+	await holdPageSaves(setup);
 	await setup.goto(url, { waitUntil: 'load' });
 	await setup.locator('.playlist-view').waitFor({ timeout: 20000 });
 	await setup.waitForLoadState('networkidle');
-	await setup.waitForTimeout(1000);
 	for (const t of tracks) await ipc(setup, 'record_play_start_full', { ...t });
 	await ipc(setup, 'set_track_rating', { path: gone, rating: 4 });
 	await ipc(setup, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: -1, shuffle: false, repeat: 'none' }) });

@@ -36,8 +36,13 @@ async function openReport(browser, path) {
 		d.dismiss().catch(() => {});
 	});
 	await page.goto(url, { waitUntil: 'load' });
-	// Chart.js animates its first drawing.
-	await page.waitForTimeout(1500);
+	// Chart.js animates its first drawing: the pixels are read once every chart stands still.
+	// (Without Chart.js there is nothing to wait for; the checks report its absence.)
+	await page.waitForFunction(
+		() => typeof Chart === 'undefined' || Object.values(Chart.instances).every((chart) => !Chart.animator.running(chart)),
+		null,
+		{ timeout: 30000 }
+	);
 	return { page, context, seen };
 }
 

@@ -143,6 +143,54 @@ async function until(what, probe, timeout = 15000) {
 	throw new Error(`${what} did not happen: ${JSON.stringify(last)}`);
 }
 
+// Generous: a loaded machine may take long to decode, sound and record.
+const ANSWER_TIMEOUT_MS = 30000;
+
+/**
+ * The bridge's answer to a call the page itself makes (of the track at `path`, a string or
+ * a pattern, when given).
+ * Armed before the action that leads to the call: the answer may come before that action's
+ * own checks are through. The test's own calls carry no page id and never match.
+ */
+function pageAnswer(page, command, path) {
+	const answer = page
+		.waitForResponse((r) => {
+			const request = r.request();
+			if (!new URL(r.url()).pathname.endsWith(`/ipc/${command}`) || !request.headers()['x-mavelin-page']) return false;
+			if (path === undefined) return true;
+			try {
+				const asked = request.postDataJSON()?.path;
+				return path instanceof RegExp ? path.test(asked ?? '') : asked === path;
+			} catch {
+				return false;
+			}
+		}, { timeout: ANSWER_TIMEOUT_MS })
+		.then((r) => {
+			if (!r.ok()) throw new Error(`the page's ${command} answered ${r.status()}`);
+			return r;
+		});
+	// A step that fails before it awaits the answer reports its own error, not this one.
+	answer.catch(() => {});
+	return answer;
+}
+
+/** The play's statistics row exists: a pause, stop or track change before it is refused by the back end's key check. */
+const playRecorded = (page, path) => pageAnswer(page, 'record_play_start_full', path);
+/** The play is closed in the statistics. */
+const playClosed = (page, path) => pageAnswer(page, 'record_play_end', path);
+
+/**
+ * Answers the page's own playlist saves without storing them, so that a list the test writes
+ * is not overwritten by a save the page still had waiting (or makes on unload); the test's
+ * own saves go through. Resolves to the undo.
+ */
+async function holdPageSaves(page) {
+	const pattern = '**/ipc/save_playlist_state';
+	const handler = (route) => (route.request().headers()['x-mavelin-page'] ? route.fulfill({ status: 200, body: '' }) : route.continue());
+	await page.route(pattern, handler);
+	return () => page.unroute(pattern, handler);
+}
+
 /** The application frame: playlist, keys, docking, a detached panel, the touch layout. */
 async function checkFrame(browser, url, tracks, errors) {
 	const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
@@ -154,14 +202,14 @@ async function checkFrame(browser, url, tracks, errors) {
 	await page.waitForLoadState('networkidle');
 
 	// Space plays the prepared playlist's current track, and pauses it again.
+	const recorded = playRecorded(page, tracks[0].path);
 	await page.keyboard.press('Space');
 	const playing = await until('playing the first track', async () => {
 		const s = await ipcFromPage(page, 'get_player_state');
 		return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
 	});
 	console.log(`browser test: Space plays ${playing.s.current_track.path}`);
-	// (A pause before the play's statistics row exists is refused by the back end's key check.)
-	await page.waitForTimeout(1000);
+	await recorded;
 	await page.keyboard.press('Space');
 	await until('pausing', async () => {
 		const s = await ipcFromPage(page, 'get_player_state');
@@ -206,8 +254,9 @@ async function checkFrame(browser, url, tracks, errors) {
 	console.log(`browser test: docked at 1280×720, player ${docked.player} px for ${docked.needs} px of controls`);
 	await page.setViewportSize({ width: 880, height: 900 });
 	// Ctrl+S stops: the listening is closed in the statistics, so later checks start clean.
+	const closed = playClosed(page, tracks[0].path);
 	await page.keyboard.press('Control+KeyS');
-	await page.waitForTimeout(1000);
+	await closed;
 	await page.waitForLoadState('networkidle');
 	await page.close();
 
@@ -291,14 +340,16 @@ async function checkQueue(browser, url, dataDir, errors) {
 	NOT_BUILT_LOGS.splice(NOT_BUILT_LOGS.indexOf(failedPlay), 1);
 	const stats = await ipcFromPage(page, 'get_track_stats', { path: broken }).catch(() => null);
 	if (Number(stats?.play_count ?? 0) !== 0) throw new Error(`the broken file counts as played: ${JSON.stringify(stats)}`);
+	const recorded = playRecorded(page, good);
 	await rows.nth(1).click();
 	await until('the good entry leaving the queue once it plays', async () => {
 		const s = await ipcFromPage(page, 'get_player_state');
 		return { ok: s?.is_playing === true && s?.current_track?.path === good && (await rows.count()) === 1, rows: await rows.count(), s };
 	}, 20000);
-	await page.waitForTimeout(1000);
+	await recorded;
+	const closed = playClosed(page, good);
 	await page.keyboard.press('Control+KeyS');
-	await page.waitForTimeout(500);
+	await closed;
 	await page.waitForLoadState('networkidle');
 	await page.evaluate(() => localStorage.removeItem('mavelin_queue'));
 	await page.close();
@@ -387,8 +438,9 @@ async function checkLibrary(browser, url, dataDir, errors) {
 	// One row played from the library; then the artist's tracks added to playlist and queue.
 	await panel.getByRole('tab', { name: 'Titel' }).click();
 	const row = panel.locator('[role="option"]', { hasText: 'Fata Morgana' });
+	const recorded = playRecorded(page, /Fata Morgana\.mp3$/);
 	await row.click();
-	await until('playing the library track', async () => {
+	const libraryPlay = await until('playing the library track', async () => {
 		const s = await ipcFromPage(page, 'get_player_state');
 		return { ok: s?.is_playing === true && /Fata Morgana\.mp3$/.test(s?.current_track?.path ?? ''), s };
 	});
@@ -406,8 +458,11 @@ async function checkLibrary(browser, url, dataDir, errors) {
 	if (queued !== 3) throw new Error(`the queue holds ${queued} entries, not 3`);
 	const shot = process.env.MAVELIN_LIBRARY_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-library.png');
 	await page.screenshot({ path: shot });
+	// The stop closes the play in the statistics once its row exists.
+	await recorded;
+	const closed = playClosed(page, libraryPlay.s.current_track.path);
 	await page.keyboard.press('Control+KeyS');
-	await page.waitForTimeout(500);
+	await closed;
 	await page.close();
 	console.log(`browser test: library added, browsed, played, added to playlist and queue; screenshot ${shot}`);
 }
@@ -481,6 +536,7 @@ async function checkPlayer(browser, url, dataDir, errors) {
 	const card = await info('FLAC', 'Mono');
 	await page.screenshot({ path: process.env.MAVELIN_PLAYER_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-player.png') });
 	await card.getByRole('button', { name: 'Schließen' }).click();
+	const recorded = playRecorded(page, tracks[1].path);
 	await player.getByRole('button', { name: 'Nächster Titel' }).click();
 	// Named by the file's own (missing) tags once it plays.
 	await until('the WAV current', async () => {
@@ -488,10 +544,10 @@ async function checkPlayer(browser, url, dataDir, errors) {
 		return { ok: s?.current_track?.path === tracks[1].path && s?.current_track?.channels === 3 && /drei/.test((await nameLine.textContent()) ?? ''), s };
 	});
 	await (await info('WAV', '3-ch')).getByRole('button', { name: 'Schließen' }).click();
-	// (A stop before the play's statistics row exists is refused by the back end's key check.)
-	await page.waitForTimeout(1000);
+	await recorded;
+	const closed = playClosed(page, tracks[1].path);
 	await page.keyboard.press('Control+KeyS');
-	await page.waitForTimeout(800);
+	await closed;
 	await page.waitForLoadState('networkidle');
 	await page.close();
 	console.log('browser test: player window plays, moves, draws bars, rates and shows the information');
@@ -849,6 +905,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
 	try {
 		await watchPage(page, errors);
+		const releaseSaves = await holdPageSaves(page);
 		await page.goto(url, { waitUntil: 'load' });
 		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
 		for (const [i, t] of tracks.entries()) {
@@ -859,13 +916,13 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		await ipcFromPage(page, 'save_setting', { key: 'ai.provider', value: 'ollama' });
 		await ipcFromPage(page, 'save_setting', { key: 'ai.ollama_url', value: ollama.base });
 		const view = page.locator('.playlist-view');
-		// The three songs as the playlist, once the page has stored its own changes (the ratings
-		// reaching it) after its short delay. (Later changes of the playlist come last: a reload
-		// stores the page's playlist again.)
+		// The three songs as the playlist: the page's own saves until the reload (its changes as
+		// the ratings reach it, after its short delay, and its unload save) are held back, since
+		// they would write its old list over them. The reloaded page stores its own again.
 		await page.waitForLoadState('networkidle');
-		await page.waitForTimeout(1000);
 		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
 		await page.reload({ waitUntil: 'load' });
+		await releaseSaves();
 		await until('the three songs shown', async () => ({
 			ok: (await view.locator('.row', { hasText: 'Regel Drei' }).count()) === 1,
 			rows: await view.locator('.row').allTextContents()
@@ -953,6 +1010,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		// The similarity station: the playlist replaced by the seed and its neighbours, playing.
 		await view.locator('.row', { hasText: 'Regel Eins' }).first().click({ button: 'right' });
 		await page.getByRole('menuitem', { name: 'Ähnlichkeits-Radio starten' }).click();
+		const recorded = playRecorded(page, tracks[0].path);
 		await page.getByRole('alertdialog').getByRole('button', { name: 'Station starten' }).click();
 		await until('the station playing from its seed', async () => {
 			const s = await ipcFromPage(page, 'get_player_state');
@@ -961,7 +1019,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path && paths[0] === tracks[0].path && paths.length > 1 && new Set(paths).size === paths.length, paths };
 		}, 20000);
 		await page.getByText(/^Station mit \d+ Titeln gestartet\.$/).waitFor({ timeout: 5000 });
-		await page.waitForTimeout(1000);
+		await recorded;
 		await page.keyboard.press('Control+KeyS');
 		await until('the station stopped', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
 		await page.waitForLoadState('networkidle');
@@ -1267,6 +1325,7 @@ async function checkTouchPlaylist(browser, url, dataDir, errors) {
 		// A long press selects the row it rests on, and does not play it.
 		const second = await centre(rows.nth(1).locator('.c-title'));
 		await hand.down(second.x, second.y);
+		// (The length of the press itself, well past the page's long-press threshold.)
 		await page.waitForTimeout(700);
 		await hand.up();
 		const bar = view.locator('.select-bar');
@@ -1568,14 +1627,14 @@ async function checkMobilePlayer(browser, url, dataDir, errors) {
 	const title = player.getByTestId('mobile-title').first();
 	await until('the mobile title of the current track', async () => ({ ok: /Erster Ton/.test((await title.textContent()) ?? ''), text: await title.textContent() }));
 
+	const recorded = playRecorded(page, tracks[0].path);
 	await player.getByRole('button', { name: 'Wiedergabe', exact: true }).click();
 	await until('playing the first track', async () => {
 		const s = await ipcFromPage(page, 'get_player_state');
 		return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
 	});
 	await until('the play button turning into "Pause"', async () => ({ ok: (await player.getByRole('button', { name: 'Pause', exact: true }).count()) === 1 }));
-	// (A pause before the play's statistics row exists is refused by the back end's key check.)
-	await page.waitForTimeout(1000);
+	await recorded;
 	await player.getByRole('button', { name: 'Pause', exact: true }).click();
 	await until('pausing', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
 
@@ -1590,8 +1649,8 @@ async function checkMobilePlayer(browser, url, dataDir, errors) {
 	await search.fill('kunstler');
 	await player.getByText('1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN').waitFor({ timeout: 5000 });
 	await player.locator('.up-row', { hasText: 'Zweiter Ton' }).waitFor({ timeout: 5000 });
-	// (A track change before the play's statistics row exists is refused by the back end's key check.)
-	await page.waitForTimeout(1000);
+	// (The first play's statistics row, which the track change needs, was awaited before its pause.)
+	const hitRecorded = playRecorded(page, tracks[1].path);
 	await search.press('Enter');
 	await until('Enter playing the hit', async () => {
 		const s = await ipcFromPage(page, 'get_player_state');
@@ -1599,8 +1658,7 @@ async function checkMobilePlayer(browser, url, dataDir, errors) {
 	});
 	await until('the mobile title following', async () => ({ ok: /Zweiter Ton|tone2/.test((await title.textContent()) ?? ''), text: await title.textContent() }));
 	await page.screenshot({ path: join(dirname(program), '..', 'browser-test-mobile-player.png') });
-	// (A stop before the play's statistics row exists is refused by the back end's key check.)
-	await page.waitForTimeout(2500);
+	await hitRecorded;
 	await player.getByRole('button', { name: 'Stopp' }).click();
 	await until('stopping', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
 	await ipcFromPage(page, 'save_setting', { key: 'appearance.v8.mobile_layout', value: 'standard' });
@@ -1686,14 +1744,14 @@ async function checkMediaKeys(browser, dataDir, errors) {
 		await player.waitFor({ timeout: 20000 });
 		await page.waitForLoadState('networkidle');
 
+		const recorded = playRecorded(page, tracks[0].path);
 		await page.keyboard.press('Space');
 		await until('playing the first track', async () => {
 			const s = await ipcFromPage(page, 'get_player_state');
 			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
 		});
 		await until('the bus reading "Playing"', async () => ({ ok: status().includes("'Playing'"), status: status() }));
-		// (A pause before the play's statistics row exists is refused by the back end's key check.)
-		await page.waitForTimeout(1000);
+		await recorded;
 
 		gdbus('--method', 'org.mpris.MediaPlayer2.Player.PlayPause');
 		await until('PlayPause pausing the page\'s player', async () => {
@@ -1709,9 +1767,10 @@ async function checkMediaKeys(browser, dataDir, errors) {
 			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path, s };
 		});
 		await until('the bus reading "Playing" again', async () => ({ ok: status().includes("'Playing'"), status: status() }));
-		await page.waitForTimeout(500);
+		await until('the page\'s player following the resume', async () => ({ ok: (await player.getByRole('button', { name: 'Pause', exact: true }).count()) === 1 }));
+		const closed = playClosed(page, tracks[0].path);
 		await page.keyboard.press('Control+KeyS');
-		await page.waitForTimeout(800);
+		await closed;
 		await page.waitForLoadState('networkidle');
 		await page.close();
 		console.log('browser test: PlayPause over a private session bus pauses the page\'s player and plays it again');
@@ -1838,8 +1897,10 @@ async function main() {
 			if (!body.includes('base:\t""')) throw new Error('the page has no bootstrap to change');
 			await route.fulfill({ response: original, body });
 		});
+		const refusal = tampered.waitForEvent('console', { predicate: (m) => m.type() === 'error' && /Content Security Policy/i.test(m.text()), timeout: ANSWER_TIMEOUT_MS });
+		refusal.catch(() => {});
 		await tampered.goto(`${origin}/`, { waitUntil: 'load' });
-		await tampered.waitForTimeout(1500);
+		await refusal.catch(() => null);
 		if ((await tampered.locator('.app-frame').count()) !== 0) throw new Error('a changed bootstrap still started the page');
 		if (!blocked.some((t) => /Content Security Policy/i.test(t)))
 			throw new Error(`no policy refusal reported for the changed bootstrap: ${blocked.join(' | ')}`);
@@ -1926,7 +1987,7 @@ async function main() {
 		await checkForYou(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
 
-		await checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors });
+		await checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors });
 		await checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') });
 
 		await checkStatistics(browser, url, errors);

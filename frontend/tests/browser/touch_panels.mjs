@@ -120,6 +120,10 @@ async function checkSizes(page, where) {
 	await page.evaluate(() => document.documentElement.setAttribute('data-mobile-layout', 'standard'));
 }
 
+// Long enough for a loaded machine to measure and lay out the frame again, and to answer a step.
+const NAV_SETTLE_MS = 20000;
+const STEP_TIMEOUT_MS = 20000;
+
 /**
  * The navigation lies on the bottom edge and nothing covers it (probed across its
  * whole box, each button also at its centre); the page does not scroll it away; a docked panel
@@ -173,7 +177,8 @@ async function checkNavAtBottom(page, where, { reachable = [], expectFixed = nul
 		[reachable, expectFixed]
 	);
 	let problems = await probe();
-	for (const end = Date.now() + 3000; problems.length && Date.now() < end; problems = await probe()) await page.waitForTimeout(100);
+	for (const end = Date.now() + NAV_SETTLE_MS; problems.length && Date.now() < end; problems = await probe())
+		await new Promise((r) => setTimeout(r, 100));
 	if (problems.length) throw new Error(`${where}: ${problems.join('; ')}`);
 }
 
@@ -234,7 +239,7 @@ export async function checkTouchPanels(ctx) {
 		});
 		const scrim = await frameEl.evaluate((f) => getComputedStyle(f, '::after').backgroundColor);
 		if (scrim !== 'rgba(0, 0, 0, 0.45)') throw new Error(`the sheet's scrim is ${scrim}`);
-		await page.locator('.playlist-area .row', { hasText: /Erster Ton|tone1/ }).waitFor({ timeout: 5000 });
+		await page.locator('.playlist-area .row', { hasText: /Erster Ton|tone1/ }).waitFor({ timeout: STEP_TIMEOUT_MS });
 		await back();
 		await until('the playlist sheet closed', async () => {
 			const box = await page.locator('.playlist-area').boundingBox();
@@ -271,7 +276,7 @@ export async function checkTouchPanels(ctx) {
 			await checkNavAtBottom(page, `portrait, the ${panel} panel`);
 		}
 		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
-		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 5000 });
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
 
 		// ---------------------------------------------------------------- statistics
 		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
@@ -307,13 +312,13 @@ export async function checkTouchPanels(ctx) {
 		// panel; with nothing left open the app asks to go to the background.
 		await tap(page.locator('.mobile-panel-header button[aria-label="Mehr"]'));
 		const sheet = page.getByRole('dialog', { name: 'Statistik' });
-		await sheet.waitFor({ timeout: 5000 });
+		await sheet.waitFor({ timeout: STEP_TIMEOUT_MS });
 		await back();
-		await sheet.waitFor({ state: 'detached', timeout: 5000 });
+		await sheet.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
 		if (!(await stats.isVisible())) throw new Error('the back action closed the panel with its sheet');
 		await back();
-		await stats.waitFor({ state: 'detached', timeout: 5000 });
-		const toBackground = page.waitForRequest((r) => r.url().endsWith('/ipc/app_move_to_background'), { timeout: 5000 });
+		await stats.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		const toBackground = page.waitForRequest((r) => r.url().endsWith('/ipc/app_move_to_background'), { timeout: STEP_TIMEOUT_MS });
 		await back();
 		await toBackground;
 
@@ -328,7 +333,7 @@ export async function checkTouchPanels(ctx) {
 		await checkSizes(page, 'library');
 		await tap(library.locator('.m-folder .m-row', { hasText: 'Album' }));
 		await tap(library.locator('.m-folder .m-row', { hasText: 'Disc' }));
-		await library.locator('.row', { hasText: 'deep' }).waitFor({ timeout: 5000 });
+		await library.locator('.row', { hasText: 'deep' }).waitFor({ timeout: STEP_TIMEOUT_MS });
 		const crumbs = async () => (await library.locator('.m-crumbs .crumb').allInnerTexts()).map((t) => t.trim());
 		if ((await crumbs()).join('/') !== 'Bibliothek/Album/Disc') throw new Error(`the crumbs read ${await crumbs()}`);
 		const search = library.getByRole('searchbox', { name: 'Suchen' });
@@ -341,28 +346,28 @@ export async function checkTouchPanels(ctx) {
 		await back();
 		await until('back at the top', async () => ({ ok: (await library.locator('.m-crumbs').count()) === 0 }));
 		await back();
-		await library.waitFor({ state: 'detached', timeout: 5000 });
+		await library.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
 
 		// Select mode from the header; a tapped row is selected; "Mehr" queues the selection.
 		await tap(page.locator('.mobile-nav button', { hasText: 'Bibliothek' }));
 		await library.waitFor({ timeout: 10000 });
 		await tap(library.getByRole('tab', { name: 'Titel' }));
-		await library.locator('.row').first().waitFor({ timeout: 5000 });
+		await library.locator('.row').first().waitFor({ timeout: STEP_TIMEOUT_MS });
 		await tap(library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }));
-		await library.locator('.mobile-panel-header button', { hasText: 'Fertig' }).waitFor({ timeout: 5000 });
+		await library.locator('.mobile-panel-header button', { hasText: 'Fertig' }).waitFor({ timeout: STEP_TIMEOUT_MS });
 		await back();
-		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: 5000 });
+		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: STEP_TIMEOUT_MS });
 		if (!(await library.isVisible())) throw new Error('leaving select mode closed the library');
 		await tap(library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }));
 		await tap(library.locator('.row', { hasText: 'deep' }));
 		const selBar = library.getByRole('toolbar', { name: 'Auswahl' });
-		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: 5000 });
+		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: STEP_TIMEOUT_MS });
 		await checkNavAtBottom(page, 'portrait, the library in select mode', { reachable: ['.library-mobile .m-select-bar button'] });
 		await tap(selBar.getByRole('button', { name: 'Mehr', exact: true }));
 		const more = page.getByRole('dialog', { name: 'Mehr' });
-		await more.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
+		await more.getByText('1 ausgewählt').waitFor({ timeout: STEP_TIMEOUT_MS });
 		await tap(more.getByRole('button', { name: 'Zur Queue' }));
-		await more.waitFor({ state: 'detached', timeout: 5000 });
+		await more.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
 		await checkNavAtBottom(page, 'portrait, the library with a notice', { expectFixed: '.toast-list' });
 		// A tap on the notice's text reaches the view under it; its close button stays its own.
 		const underNotice = await page.evaluate(() => {
@@ -374,8 +379,8 @@ export async function checkTouchPanels(ctx) {
 			return { text: !document.querySelector('.toast-list').contains(at(document.querySelector('.toast-message'))), close: at(close) === close };
 		});
 		if (!underNotice.text || !underNotice.close) throw new Error(`under the notice: ${JSON.stringify(underNotice)}`);
-		await selBar.waitFor({ state: 'detached', timeout: 5000 });
-		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: 5000 });
+		await selBar.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: STEP_TIMEOUT_MS });
 		await until('the selection in the queue', async () => {
 			const queue = JSON.parse((await page.evaluate(() => localStorage.getItem('mavelin_queue'))) ?? '[]');
 			const paths = (Array.isArray(queue) ? queue : (queue.tracks ?? [])).map((t) => t.path);
@@ -383,7 +388,7 @@ export async function checkTouchPanels(ctx) {
 		});
 		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-library.png') });
 		await back();
-		await library.waitFor({ state: 'detached', timeout: 5000 });
+		await library.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
 
 		// ---------------------------------------------------------------- for you
 		await tap(page.locator('.mobile-nav button', { hasText: 'Für Dich' }));
@@ -400,7 +405,7 @@ export async function checkTouchPanels(ctx) {
 		const ratingBar = await forYou.locator('.weight[data-key="rating"] .fill').evaluate((f) => Math.round((f.getBoundingClientRect().width / f.parentElement.getBoundingClientRect().width) * 100));
 		if (ratingBar !== 100) throw new Error(`the largest weight's bar is ${ratingBar} % wide`);
 		await tap(forYou.getByRole('button', { name: 'Standard', exact: true }));
-		await forYou.locator('.message', { hasText: 'Gewichte zurückgesetzt.' }).waitFor({ timeout: 5000 });
+		await forYou.locator('.message', { hasText: 'Gewichte zurückgesetzt.' }).waitFor({ timeout: STEP_TIMEOUT_MS });
 		await tap(forYou.getByRole('button', { name: 'Aus Hörverlauf lernen' }));
 		await until('the training answer in the message line', async () => {
 			const m = (await forYou.locator('.message').textContent()) ?? '';
@@ -423,22 +428,22 @@ export async function checkTouchPanels(ctx) {
 		if (!/\d+% \S/.test(await row.locator('.why').innerText())) throw new Error(`the reason line reads ${await row.locator('.why').innerText()}`);
 		const filter = forYou.getByRole('searchbox', { name: 'Filtern nach Titel oder Grund' });
 		await filter.fill('kein-solcher-titel');
-		await forYou.getByText('Keine Treffer.').waitFor({ timeout: 5000 });
+		await forYou.getByText('Keine Treffer.').waitFor({ timeout: STEP_TIMEOUT_MS });
 		await filter.fill('');
 		await tap(row.getByRole('button', { name: 'Mehr' }));
 		const recSheet = page.getByRole('dialog', { name: /Testkünstler – (Zweiter Ton|tone2)/ });
-		await recSheet.getByText(/^\d+ Wiedergaben$/).waitFor({ timeout: 5000 });
+		await recSheet.getByText(/^\d+ Wiedergaben$/).waitFor({ timeout: STEP_TIMEOUT_MS });
 		await tap(recSheet.getByRole('button', { name: 'Zur Queue' }));
-		await recSheet.waitFor({ state: 'detached', timeout: 5000 });
+		await recSheet.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
 		await until('the recommendation queued', async () => {
 			const queue = JSON.parse((await page.evaluate(() => localStorage.getItem('mavelin_queue'))) ?? '[]');
 			return { ok: queue.length === 2 && queue[1].path === tracks[1].path, queue: queue.map((t) => t.path) };
 		});
 		await tap(row.getByRole('button', { name: 'Mehr' }));
-		const ignored = page.waitForRequest((r) => r.url().endsWith('/ipc/ignore_track'), { timeout: 5000 });
+		const ignored = page.waitForRequest((r) => r.url().endsWith('/ipc/ignore_track'), { timeout: STEP_TIMEOUT_MS });
 		await tap(recSheet.getByRole('button', { name: 'Diese Empfehlung ausblenden' }));
 		await ignored;
-		await row.waitFor({ state: 'detached', timeout: 5000 });
+		await row.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
 
 		// ---------------------------------------------------------------- landscape
 		// On its side: the player in a column of 46 % and the full height, scrolling on its own
@@ -457,7 +462,7 @@ export async function checkTouchPanels(ctx) {
 		});
 		if (!playTakesTap) throw new Error('landscape: the play button takes no tap');
 		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
-		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 5000 });
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
 		await checkNavAtBottom(page, 'landscape, the player and the playlist', { reachable: ['.playlist-area .row'] });
 		await page.setViewportSize({ width: 412, height: 860 });
 
