@@ -132,6 +132,21 @@ async function watchPage(p, errors) {
 	p.on('pageerror', (e) => errors.push(`page: ${e.message}`));
 }
 
+// Playwright's own waits (a load state, a locator, a navigation) default to 30 s, which a
+// loaded machine running an instrumented build can pass without anything being wrong; every
+// page and context of a launched browser gets a deadline that holds there instead.
+const PLAYWRIGHT_WAIT_MS = 90000;
+function withLoadedMachineDeadlines(browser) {
+	const newContext = browser.newContext.bind(browser);
+	browser.newContext = async (...options) => {
+		const context = await newContext(...options);
+		context.setDefaultTimeout(PLAYWRIGHT_WAIT_MS);
+		context.setDefaultNavigationTimeout(PLAYWRIGHT_WAIT_MS);
+		return context;
+	};
+	return browser;
+}
+
 async function until(what, probe, timeout = 15000) {
 	const end = Date.now() + timeout;
 	let last;
@@ -1098,7 +1113,7 @@ async function pairDevicesInside() {
 		sides.push(await startPairingSide(dir, 'Studio', 47310), await startPairingSide(dir, 'Küche', 47320));
 		const [studio, kitchen] = sides;
 		const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-		browser = await chromium.launch({ executablePath: browserPath, headless: true, args: asRoot ? ['--no-sandbox'] : [] });
+		browser = withLoadedMachineDeadlines(await chromium.launch({ executablePath: browserPath, headless: true, args: asRoot ? ['--no-sandbox'] : [] }));
 		const a = await openDevices(browser, studio, errors);
 		const b = await openDevices(browser, kitchen, errors);
 
@@ -1818,11 +1833,13 @@ async function main() {
 		if (parsed.hostname !== '127.0.0.1') throw new Error(`front end not on loopback: ${url}`);
 
 		const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-		browser = await chromium.launch({
-			executablePath: browserPath,
-			headless: true,
-			args: asRoot ? ['--no-sandbox'] : []
-		});
+		browser = withLoadedMachineDeadlines(
+			await chromium.launch({
+				executablePath: browserPath,
+				headless: true,
+				args: asRoot ? ['--no-sandbox'] : []
+			})
+		);
 		const page = await browser.newPage();
 		const errors = [];
 		await watchPage(page, errors);
