@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "ipc/command_registry.hpp"
+#include "library/library_database.hpp"
 #include "stats/ratings_csv.hpp"
 #include "stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
@@ -15,6 +16,15 @@ namespace fs = std::filesystem;
 namespace {
 
 struct CsvStore : StoreApp {
+    std::shared_ptr<library::LibraryDatabase> library = library::open_library_db(dir / "library");
+    CsvStore() { app.state().manage(library); }
+    void add_library_row(const std::string& path, const char* title, const char* artist) {
+        auto text = [](const char* t) { return t ? sqlite::quote_literal(t) : std::string("NULL"); };
+        library->locked([&](sqlite::Connection& c) {
+            c.exec("INSERT INTO library_tracks (path, title, artist, file_size, date_added, date_modified) VALUES (" +
+                   sqlite::quote_literal(path) + ", " + text(title) + ", " + text(artist) + ", 1, '', '')");
+        });
+    }
     json import(const fs::path& p) {
         auto r = mavelin::test::invoke(app, "import_ratings_csv", json{{"csvPath", p.string()}});
         EXPECT_TRUE(r.ok) << r.text;
@@ -90,6 +100,33 @@ TEST(RatingsCsv, ExportImportsBackWithCommasQuotesAndLineBreaks) {
     EXPECT_EQ(mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", (s.dir / "no/x.csv").string()}})
                   .error(),
               "Failed to create CSV file: No such file or directory (os error 2)");
+}
+
+// A track rated but never played has a statistics row without names; the library knows them.
+// Names the statistics row does hold win over the library's.
+TEST(RatingsCsv, ExportTakesMissingNamesFromTheLibrary) {
+    CsvStore s;
+    add_track(*s.db, "/m/01 Café.mp3", 0, 4);
+    add_track(*s.db, "/m/half.mp3", 0, 3, ", title", ", 'Own title'");
+    add_track(*s.db, "/m/empty.mp3", 0, 2, ", title, artist", ", '', ''");
+    add_track(*s.db, "/m/unknown.mp3", 0, 1);
+    add_track(*s.db, "/m/kept.mp3", 0, 5, ", title, artist", ", 'Stats title', 'Stats artist'");
+    s.add_library_row("/m/01 Café.mp3", "Café", "Zoë \"Z\"");
+    s.add_library_row("/m/half.mp3", "Library title", "Library artist");
+    s.add_library_row("/m/empty.mp3", nullptr, "Only artist");
+    s.add_library_row("/m/kept.mp3", "Library title", "Library artist");
+
+    auto csv = s.dir / "out.csv";
+    auto r = mavelin::test::invoke(s.app, "export_ratings_csv", json{{"csvPath", csv.string()}});
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.value(), 5);
+    EXPECT_EQ(mavelin::test::read_file(csv),
+              "path,rating,title,artist\n"
+              "\"/m/kept.mp3\",5,\"Stats title\",\"Stats artist\"\n"
+              "\"/m/01 Café.mp3\",4,\"Café\",\"Zoë \"\"Z\"\"\"\n"
+              "\"/m/half.mp3\",3,\"Own title\",\"Library artist\"\n"
+              "\"/m/empty.mp3\",2,\"\",\"Only artist\"\n"
+              "\"/m/unknown.mp3\",1,\"\",\"\"\n");
 }
 
 TEST(RatingsCsv, HandMadeLinesAndTheirErrors) {

@@ -75,6 +75,8 @@ public:
     bool has_track_nocase(std::string_view path) noexcept;
     // The row stored under exactly `path`, or nullopt (also when it does not fit the record).
     std::optional<LibraryTrack> get_track(std::string_view path);
+    // get_track for each path, in their order, under one hold of the lock.
+    std::vector<std::optional<LibraryTrack>> get_tracks(std::span<const std::string> paths);
     // The stored path of the row under `path`, else of a row matching it with ASCII letter
     // case ignored (the lowest id); nullopt when none or on any failure. Callers that open
     // the file use this stored path, never the one they were given.

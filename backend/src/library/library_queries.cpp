@@ -354,6 +354,21 @@ std::optional<LibraryTrack> LibraryDatabase::get_track(std::string_view path) {
     });
 }
 
+std::vector<std::optional<LibraryTrack>> LibraryDatabase::get_tracks(std::span<const std::string> paths) {
+    return locked([&](sqlite::Connection& c) {
+        std::vector<std::optional<LibraryTrack>> out;
+        out.reserve(paths.size());
+        auto st = c.prepare(std::string(kTrackColumns) + " WHERE path = ?1 LIMIT 1");
+        for (const auto& path : paths) {
+            st.reset();
+            st.bind(1, path);
+            auto rows = read_tracks(st);
+            out.push_back(rows.empty() ? std::nullopt : std::optional(std::move(rows.front())));
+        }
+        return out;
+    });
+}
+
 std::optional<std::string> LibraryDatabase::find_track_path_nocase(std::string_view path) noexcept {
     if (auto exact = has_track(path)) return exact;
     try {

@@ -148,17 +148,32 @@ std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::st
     return out;
 }
 
-Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path) {
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path,
+                                              const TrackNamesLookup& names) {
     auto rows = worded("Failed to get tracks: ", [&] { return tracks_with_min_rating(db, 1, UINT32_MAX); });
     if (!rows) return fail(rows.error());
     std::FILE* f = std::fopen(csv_path.c_str(), "wbe");
     if (!f) return fail("Failed to create CSV file: " + os_error_text(errno));
     auto put = [&](std::string_view s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); };
+    auto lacks_names = [](const TrackStatsRow& t) { return t.title.value_or("").empty() || t.artist.value_or("").empty(); };
+    std::vector<std::string> unnamed;
+    for (const auto& t : rows.value())
+        if (lacks_names(t)) unnamed.push_back(t.path);
+    std::vector<TrackNames> known;
+    if (names && !unnamed.empty()) known = names(unnamed);
     std::uint32_t written = 0;
+    std::size_t next_known = 0;
     bool ok = put("path,rating,title,artist\n");
     for (const auto& t : rows.value()) {
         if (!ok) break;
-        ok = put(ratings_csv_line(t.path, t.rating, t.title.value_or(""), t.artist.value_or("")));
+        std::string title = t.title.value_or("");
+        std::string artist = t.artist.value_or("");
+        if (lacks_names(t) && next_known < known.size()) {
+            const TrackNames& k = known[next_known++];
+            if (title.empty()) title = k.title.value_or("");
+            if (artist.empty()) artist = k.artist.value_or("");
+        }
+        ok = put(ratings_csv_line(t.path, t.rating, title, artist));
         if (ok) ++written;
     }
     int err = ok ? 0 : errno;

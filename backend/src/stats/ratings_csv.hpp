@@ -4,7 +4,9 @@
 // takes such a file back record for record and also hand-made "path,rating" lines.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,10 +53,21 @@ std::vector<CsvItem> read_ratings_csv(std::string_view bytes);
 std::string ratings_csv_line(std::string_view path, std::uint8_t rating, std::string_view title,
                              std::string_view artist);
 
+// Title and artist of tracks as another store knows them (the library), for rows the
+// statistics store holds without them: one answer per path, in their order, each part
+// possibly missing. Called once per export, on its thread.
+struct TrackNames {
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+};
+using TrackNamesLookup = std::function<std::vector<TrackNames>(std::span<const std::string> paths)>;
+
 // Writes every rated track (rating, then play count descending) to `csv_path`, which the
-// caller has put through the write-target check; answers the number of track lines.
+// caller has put through the write-target check; answers the number of track lines. A
+// title or artist the row lacks (missing or empty) comes from `names`, asked only for those.
 // Errors are the command's texts.
-Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path);
+Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::string& csv_path,
+                                              const TrackNamesLookup& names = {});
 
 // Sets the ratings a file names; only a file that cannot be opened fails the whole call.
 Result<CsvImportResult> import_ratings_csv_file(StatsDatabase& db, const std::string& csv_path);
