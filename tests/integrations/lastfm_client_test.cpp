@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "core/time.hpp"
 #include "fake_service.hpp"
 #include "integrations/lastfm_client.hpp"
 #include "lib/openssl/digest.hpp"
+#include "net/service_hosts.hpp"
 #include "settings/secrets_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -106,7 +108,9 @@ TEST_F(LastfmTest, SignInInTwoStepsStoresTheSessionOnlyInTheCredentialStore) {
         EXPECT_EQ(r.method, "POST");
         EXPECT_EQ(r.target, "/2.0/");
         EXPECT_EQ(r.headers.at("content-type"), "application/x-www-form-urlencoded");
-        EXPECT_EQ(r.headers.count("user-agent"), 0u);
+        // Name, version and home page, as the service asks of its clients.
+        EXPECT_EQ(r.headers.at("user-agent"), net::catalogue_user_agent());
+        EXPECT_EQ(r.headers.at("user-agent").rfind(std::string("Mavelin/") + MAVELIN_VERSION + " (", 0), 0u);
         auto f = test::form_fields(r.body);
         EXPECT_EQ(f.at("format"), "json");
         EXPECT_EQ(f.count("api_secret"), 0u);  // the secret signs, it never travels
@@ -186,13 +190,27 @@ TEST_F(LastfmTest, FailedScrobblesQueueWithTheirTimeAndADeliveredOneDrainsThem) 
     EXPECT_EQ(sent.at("timestamp"), std::to_string(stamp));
     EXPECT_EQ(sent.count("album") + sent.count("duration"), 0u);
 
-    // A play the service refuses for good is logged and never queued.
-    fake.script({{400, {}, R"({"error":6,"message":"Invalid parameters"})"}});
+    // The queued play goes out before the new one, in one call; refused for good, the two are
+    // offered alone: the queued one passes with its first time, the new one is logged and
+    // never queued.
+    fake.clear();
+    fake.script({{400, {}, R"({"error":6,"message":"Invalid parameters"})"},
+                 {200, {}, "{}"},
+                 {400, {}, R"({"error":6,"message":"Invalid parameters"})"}});
     test::CapturedLogs refused;
     invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
     refused.finish();
     EXPECT_NE(refused.err.find("[Last.fm] Scrobble refused, dropped: "), std::string::npos) << refused.err;
-    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(queued(), 0u);
+    {
+        auto reqs = fake.requests();
+        ASSERT_EQ(reqs.size(), 3u);
+        auto both = test::form_fields(reqs[0].body);
+        EXPECT_EQ(both.at("timestamp[0]"), std::to_string(stamp));
+        EXPECT_EQ(both.at("track[1]"), "Jóga & Hyper-ballad");
+        EXPECT_EQ(both.count("timestamp"), 0u);
+        EXPECT_EQ(test::form_fields(reqs[1].body).at("timestamp"), std::to_string(stamp));
+    }
 
     // The play is dated by its start, queued or not.
     json other = kTrack;
@@ -201,25 +219,78 @@ TEST_F(LastfmTest, FailedScrobblesQueueWithTheirTimeAndADeliveredOneDrainsThem) 
     other["startedAt"] = 1798362975;
     invoke(app, "lastfm_scrobble", std::optional<json>(other));
     invoke(app, "lastfm_scrobble", std::optional<json>(other));
-    ASSERT_EQ(queued(), 3u);
-    EXPECT_EQ(test::form_fields(fake.requests().back().body).at("duration"), "300");
-    EXPECT_EQ(test::form_fields(fake.requests().back().body).at("timestamp"), "1798362975");
+    ASSERT_EQ(queued(), 2u);
+    auto last = test::form_fields(fake.requests().back().body);
+    EXPECT_EQ(last.at("duration[1]"), "300");
+    EXPECT_EQ(last.at("album[1]"), "Post");
+    EXPECT_EQ(last.at("timestamp[1]"), "1798362975");
     EXPECT_EQ(client->locked([](LastfmState& s) { return s.queue.entries().back().timestamp; }), 1798362975);
 
-    // Delivered now; of the three queued the second fails: the first goes, two stay.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // A failing call keeps the queued plays and the new one behind them; the next delivered
+    // call takes them all, oldest first.
     fake.clear();
-    fake.script({{200, {}, "{}"}, {200, {}, "{}"}, {503, {}, "busy"}});
+    fake.script({{503, {}, "busy"}});
+    test::CapturedLogs busy;
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    busy.finish();
+    EXPECT_NE(busy.out.find("[Last.fm] Scrobble failed, queueing: HTTP 503 Service Unavailable"), std::string::npos)
+        << busy.out;
+    EXPECT_NE(busy.out.find("[Last.fm] 3 scrobbles still queued"), std::string::npos) << busy.out;
+    EXPECT_EQ(queued(), 3u);
+    fake.clear();
     fake.set_default({200, {}, "{}"});
-    test::CapturedLogs drain;
-    EXPECT_EQ(invoke(app, "lastfm_scrobble", std::optional<json>(kTrack)).text, "null");
-    drain.finish();
-    EXPECT_NE(drain.out.find("[Last.fm] 2 scrobbles still queued"), std::string::npos) << drain.out;
-    EXPECT_EQ(queued(), 2u);
-    auto reqs = fake.requests();
-    ASSERT_EQ(reqs.size(), 3u);  // the new play, the first queued, the failing second
-    EXPECT_EQ(test::form_fields(reqs[1].body).at("timestamp"), std::to_string(stamp));  // resent with its first time
-    EXPECT_EQ(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).size(), 2u);
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(queued(), 0u);
+    ASSERT_EQ(fake.count(), 1u);
+    auto all = test::form_fields(fake.requests()[0].body);
+    EXPECT_EQ(all.at("timestamp[0]"), "1798362975");
+    EXPECT_EQ(all.at("track[3]"), "Jóga & Hyper-ballad");
+    EXPECT_EQ(all.count("track[4]"), 0u);
+    EXPECT_TRUE(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).empty());
+}
+
+// After an outage of 120 plays the queue goes out in calls of at most 50, oldest first, the
+// new play last; a failing call keeps what it and the later ones would have carried. Every
+// request names the program.
+TEST_F(LastfmTest, AQueueAfterAnOutageGoesOutInBatchesOfFiftyOldestFirst) {
+    std::deque<ScrobbleEntry> backlog;
+    for (int i = 0; i < 120; ++i) backlog.push_back({"A" + std::to_string(i), "T" + std::to_string(i), {}, 1700000000 + i, {}});
+    test::write_file(dir / "scrobble_queue_lastfm.json", write_queue_text(backlog));
+    signed_in();
+    start();
+    json track = kTrack;
+    track["startedAt"] = 1798362975;
+
+    fake.script({{200, {}, "{}"}, {503, {}, "busy"}});
+    invoke(app, "lastfm_scrobble", std::optional<json>(track));
+    ASSERT_EQ(fake.count(), 2u);
+    EXPECT_EQ(queued(), 71u);  // 70 queued and the new play
+    for (std::size_t r = 0; r < 2; ++r) {
+        auto f = test::form_fields(fake.requests()[r].body);
+        EXPECT_EQ(f.at("method"), "track.scrobble");
+        EXPECT_EQ(f.at("artist[0]"), "A" + std::to_string(50 * r));
+        EXPECT_EQ(f.at("timestamp[49]"), std::to_string(1700000000 + 50 * r + 49));
+        EXPECT_EQ(f.count("artist[50]"), 0u);
+        EXPECT_EQ(f.at("api_sig"), lastfm_api_sig("SECRET", [&] {
+                      LastfmParams p(f.begin(), f.end());
+                      p.erase("api_sig");
+                      p.erase("format");
+                      return p;
+                  }()));
+        EXPECT_EQ(fake.requests()[r].headers.at("user-agent"), net::catalogue_user_agent());
+    }
+    EXPECT_EQ(client->locked([](LastfmState& s) { return s.queue.entries().front().title; }), "T50");
+
+    fake.clear();
+    fake.set_default({200, {}, "{}"});
+    invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+    EXPECT_EQ(queued(), 0u);
+    ASSERT_EQ(fake.count(), 2u);
+    auto second = test::form_fields(fake.requests()[1].body);
+    EXPECT_EQ(second.at("track[19]"), "T119");
+    EXPECT_EQ(second.at("timestamp[20]"), "1798362975");  // the play reported before
+    EXPECT_EQ(second.at("track[21]"), "Jóga & Hyper-ballad");
+    EXPECT_EQ(second.count("track[22]"), 0u);
 }
 
 TEST_F(LastfmTest, SignedOutOrDisabledClientsSendAndQueueNothing) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
+#include <span>
 #include <thread>
 
 #include "core/time.hpp"
 #include "fake_service.hpp"
 #include "integrations/listenbrainz_client.hpp"
+#include "net/service_hosts.hpp"
 #include "settings/secrets_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -158,7 +161,7 @@ TEST_F(ListenBrainzTest, ValidateAnswersTheServicesVerdict) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/1/validate-token");
     EXPECT_EQ(r.headers.at("authorization"), "Token tok");
-    EXPECT_EQ(r.headers.count("user-agent"), 0u);
+    EXPECT_EQ(r.headers.at("user-agent"), net::catalogue_user_agent());
 }
 
 TEST_F(ListenBrainzTest, ValidateAgainstAServiceThatNeverAnswersTimesOut) {
@@ -200,24 +203,32 @@ TEST_F(ListenBrainzTest, ListensCarryTheirStartAndOnlyWhatMayPassLaterIsQueued) 
         EXPECT_EQ(queued(), i + 1) << later[i];
     }
 
-    // Delivered; the first queued listen fails: all stay, the others unsent.
+    // The queued listens go before the new one, in one "import"; failing, all stay, the new
+    // one behind them.
     fake.clear();
-    fake.script({{200, {}, "{}"}, {500, {}, ""}});
+    fake.script({{500, {}, ""}});
     invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
-    EXPECT_EQ(fake.count(), 2u);
-    EXPECT_EQ(queued(), 5u);
+    ASSERT_EQ(fake.count(), 1u);
+    EXPECT_EQ(queued(), 6u);
+    auto import = json::parse(fake.requests()[0].body);
+    EXPECT_EQ(import["listen_type"], "import");
+    ASSERT_EQ(import["payload"].size(), 6u);
+    EXPECT_EQ(import["payload"][0]["listened_at"], 1798362000);
+    EXPECT_EQ(import["payload"][0]["track_metadata"]["track_name"], "Later 401");
+    EXPECT_EQ(import["payload"][5]["track_metadata"]["track_name"], "Words");
 
-    // Delivered; the queued ones go out with their own start, and the one the service now
-    // refuses for good (404) is dropped rather than kept for the next time.
+    // An import the service refuses is offered listen by listen: the one it refuses for good
+    // (404) is dropped rather than kept for the next time, the others go.
     fake.clear();
-    fake.script({{200, {}, "{}"}, {200, {}, "{}"}, {404, {}, "gone"}});
+    fake.script({{404, {}, "gone"}, {200, {}, "{}"}, {404, {}, "gone"}});
     fake.set_default({200, {}, "{}"});
     test::CapturedLogs drain;
     invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
     drain.finish();
-    EXPECT_EQ(fake.count(), 6u);
+    EXPECT_EQ(fake.count(), 8u);
     EXPECT_EQ(queued(), 0u);
     EXPECT_NE(drain.err.find("Later 403"), std::string::npos) << drain.err;
+    EXPECT_EQ(drain.err.find("Later 401"), std::string::npos) << drain.err;
     auto resent = json::parse(fake.requests()[1].body);
     EXPECT_EQ(resent["listen_type"], "single");
     EXPECT_EQ(resent["payload"][0]["listened_at"], 1798362000);
@@ -234,6 +245,50 @@ TEST_F(ListenBrainzTest, ListensCarryTheirStartAndOnlyWhatMayPassLaterIsQueued) 
         EXPECT_GE(at, before) << started;
         EXPECT_LE(at, before + 2) << started;
     }
+}
+
+// A full queue after an outage: 1000 listens in one import (the most one submission takes),
+// oldest first, then the new play; a failing second submission keeps only the new play.
+TEST_F(ListenBrainzTest, AFullQueueGoesOutInImportsOfAThousandOldestFirst) {
+    std::deque<ScrobbleEntry> backlog;
+    for (int i = 0; i < 1000; ++i) backlog.push_back({"A", "T" + std::to_string(i), {}, 1700000000 + i, {}});
+    test::write_file(dir / "scrobble_queue_listenbrainz.json", write_queue_text(backlog));
+    start_app();
+    invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
+    fake.script({{200, {}, "{}"}, {503, {}, "busy"}});
+    invoke(app, "listenbrainz_scrobble", std::optional<json>(kTrack));
+    ASSERT_EQ(fake.count(), 2u);
+    auto first = json::parse(fake.requests()[0].body);
+    EXPECT_EQ(first["listen_type"], "import");
+    ASSERT_EQ(first["payload"].size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(first["payload"][i]["listened_at"], 1700000000 + i) << i;
+    auto second = json::parse(fake.requests()[1].body);
+    EXPECT_EQ(second["listen_type"], "single");
+    EXPECT_EQ(second["payload"][0]["track_metadata"]["track_name"], "Words");
+    EXPECT_EQ(queued(), 1u);
+    for (const auto& r : fake.requests()) EXPECT_EQ(r.headers.at("user-agent"), net::catalogue_user_agent());
+}
+
+// Long texts: every submission stays within the byte limit, none is empty, and a listen
+// too big alone still goes (the service's to refuse).
+TEST(ListenBrainzBatch, SubmissionsStayWithinTheByteLimit) {
+    std::vector<LbListen> listens;
+    for (int i = 0; i < 400; ++i) listens.push_back({"A", std::string(60'000, 'x'), {}, 1700000000 + i, {}});
+    listens.insert(listens.begin() + 200, LbListen{"A", std::string(kSubmissionBytes, 'y'), {}, 1, {}});
+    std::size_t done = 0;
+    std::vector<std::size_t> sizes;
+    while (done < listens.size()) {
+        auto [doc, taken] = listenbrainz_batch(std::span(listens).subspan(done));
+        ASSERT_GE(taken, 1u);
+        ASSERT_EQ(doc["payload"].size(), taken);
+        EXPECT_EQ(doc["listen_type"], taken == 1 ? "single" : "import");
+        if (taken > 1) EXPECT_LE(doc.dump().size(), kSubmissionBytes);
+        EXPECT_EQ(doc["payload"][0]["listened_at"], listens[done].timestamp);
+        sizes.push_back(taken);
+        done += taken;
+    }
+    // 170 of these fit; the huge one goes alone.
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{170, 30, 1, 170, 30}));
 }
 
 TEST_F(ListenBrainzTest, ADeadServiceQueuesTheListen) {

@@ -2,6 +2,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <span>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,53 +144,84 @@ TEST(ScrobbleQueue, LoadedEntriesComeBeforeHeldOnesAndTheQueueKeepsTheNewest1000
     EXPECT_TRUE(only_file(dir.path(), "q.json"));
 }
 
-TEST(ScrobbleQueue, DrainStopsAtTheFirstFailureAndDropsARefusedEntry) {
+// The entries 1..5 queued, and with `latest` a sixth just reported; requests carry up to
+// `batch` entries. A request with a refused entry is refused; else one with a failing
+// entry fails; else it delivers.
+TEST(ScrobbleQueue, DrainSendsBatchesOldestFirstAndStopsAtTheFirstFailure) {
+    using Requests = std::vector<std::vector<int>>;
     struct Case {
         const char* name;
+        std::size_t batch;
+        bool latest;
         std::map<int, SendOutcome> outcomes;  // by entry number; others are delivered
-        std::vector<int> sent;
-        std::vector<std::string> stayed;
+        Requests sent;
+        std::vector<int> stayed;
     };
+    const auto F = SendOutcome::Failed;
+    const auto R = SendOutcome::Refused;
     const std::vector<Case> cases{
-        {"third fails", {{3, SendOutcome::Failed}}, {1, 2, 3}, {"Title 3", "Title 4", "Title 5"}},
-        {"first fails", {{1, SendOutcome::Failed}}, {1}, {"Title 1", "Title 2", "Title 3", "Title 4", "Title 5"}},
-        {"all delivered", {}, {1, 2, 3, 4, 5}, {}},
-        {"second refused, fourth fails",
-         {{2, SendOutcome::Refused}, {4, SendOutcome::Failed}},
-         {1, 2, 3, 4},
-         {"Title 4", "Title 5"}},
+        {"one a request, third fails", 1, false, {{3, F}}, {{1}, {2}, {3}}, {3, 4, 5}},
+        {"first fails", 1, false, {{1, F}}, {{1}}, {1, 2, 3, 4, 5}},
+        {"pairs, third fails", 2, false, {{3, F}}, {{1, 2}, {3, 4}}, {3, 4, 5}},
+        {"all in one", 50, false, {}, {{1, 2, 3, 4, 5}}, {}},
+        {"the latest goes last", 4, true, {}, {{1, 2, 3, 4}, {5, 6}}, {}},
+        {"the latest stays behind a failure", 2, true, {{5, F}}, {{1, 2}, {3, 4}, {5, 6}}, {5, 6}},
+        {"a refused batch is offered entry by entry", 3, false, {{2, R}}, {{1, 2, 3}, {1}, {2}, {3}, {4, 5}}, {}},
+        {"refused, then a failure within the retry", 3, false, {{2, R}, {3, F}}, {{1, 2, 3}, {1}, {2}, {3}}, {3, 4, 5}},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         ScrobbleQueue q;
         q.attach(dir / "q.json");
         for (int i = 1; i <= 5; ++i) q.push(entry(i));
-        std::vector<int> sent;
+        Requests sent;
         std::vector<std::int64_t> stamps;
-        auto left = q.drain([&](const ScrobbleEntry& e) {
-            int n = std::stoi(e.title.substr(6));
-            sent.push_back(n);
-            stamps.push_back(e.timestamp);
-            auto it = c.outcomes.find(n);
-            return it == c.outcomes.end() ? SendOutcome::Delivered : it->second;
-        });
+        auto left = q.drain(
+            [&](std::span<const ScrobbleEntry> pending) {
+                auto batch = pending.first(std::min(pending.size(), c.batch));
+                sent.emplace_back();
+                auto outcome = SendOutcome::Delivered;
+                for (const auto& e : batch) {
+                    int n = std::stoi(e.title.substr(6));
+                    sent.back().push_back(n);
+                    stamps.push_back(e.timestamp - n);
+                    auto it = c.outcomes.find(n);
+                    if (it == c.outcomes.end()) continue;
+                    if (it->second == R || outcome == SendOutcome::Delivered) outcome = it->second;
+                }
+                return BatchSent{batch.size(), outcome};
+            },
+            c.latest ? std::optional(entry(6)) : std::nullopt);
         EXPECT_EQ(sent, c.sent) << c.name;
-        EXPECT_EQ(titles(q), c.stayed) << c.name;
-        EXPECT_EQ(left, c.stayed.size()) << c.name;
-        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(stamps[i], 1700000000 + sent[i]) << c.name;
-        EXPECT_EQ(read_queue_text(test::read_file(dir / "q.json")).size(), c.stayed.size()) << c.name;
+        std::vector<std::string> stayed;
+        for (int n : c.stayed) stayed.push_back("Title " + std::to_string(n));
+        EXPECT_EQ(titles(q), stayed) << c.name;
+        EXPECT_EQ(left, stayed.size()) << c.name;
+        // Every entry travels with the time of its first report.
+        for (auto stamp : stamps) EXPECT_EQ(stamp, 1700000000) << c.name;
+        EXPECT_EQ(read_queue_text(test::read_file(dir / "q.json")).size(), stayed.size()) << c.name;
     }
 }
 
-TEST(ScrobbleQueue, EmptyDrainSendsAndWritesNothing) {
+TEST(ScrobbleQueue, DrainWithNothingQueuedWritesNothingAndAThrowingSendKeepsEverything) {
     test::TempDir dir;
     ScrobbleQueue q;
     q.attach(dir / "q.json");
     fs::remove(dir / "q.json");
     int sends = 0;
-    EXPECT_EQ(q.drain([&](const ScrobbleEntry&) { return ++sends, SendOutcome::Delivered; }), 0u);
+    auto deliver = [&](std::span<const ScrobbleEntry> pending) { return ++sends, BatchSent{pending.size(), SendOutcome::Delivered}; };
+    EXPECT_EQ(q.drain(deliver), 0u);
     EXPECT_EQ(sends, 0);
+    // A new play delivered at once leaves the empty queue as it was, file and all.
+    EXPECT_EQ(q.drain(deliver, entry(1)), 0u);
+    EXPECT_EQ(sends, 1);
     EXPECT_FALSE(fs::exists(dir / "q.json"));
+
+    q.push(entry(2));
+    EXPECT_THROW(q.drain([](std::span<const ScrobbleEntry>) -> BatchSent { throw std::runtime_error("boom"); }, entry(3)),
+                 std::runtime_error);
+    EXPECT_EQ(titles(q), (std::vector<std::string>{"Title 2", "Title 3"}));
+    EXPECT_EQ(read_queue_text(test::read_file(dir / "q.json")).size(), 2u);
 }
 
 TEST(ScrobbleQueue, FailedSaveKeepsTheEntriesAndThePreviousFile) {

@@ -1,8 +1,12 @@
 #include "integrations/lastfm_client.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -43,8 +47,27 @@ LastfmParams track_params(const LastfmState& s, std::string method, const Scrobb
     return p;
 }
 
-Delivery send_scrobble(const LastfmState& s, const ScrobbleEntry& e) {
-    auto params = signed_params(s.config.api_secret, track_params(s, "track.scrobble", e, true));
+// The most plays one track.scrobble call takes.
+constexpr std::size_t kScrobbleBatch = 50;
+
+// One play with the plain names; several with the service's indexed names ("artist[0]" …).
+LastfmParams scrobble_params(const LastfmState& s, std::span<const ScrobbleEntry> batch) {
+    if (batch.size() == 1) return track_params(s, "track.scrobble", batch.front(), true);
+    LastfmParams p{{"method", "track.scrobble"}, {"api_key", s.config.api_key}, {"sk", s.config.session_key.value_or("")}};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& e = batch[i];
+        auto name = [i](std::string_view n) { return fmt::format("{}[{}]", n, i); };
+        p[name("artist")] = e.artist;
+        p[name("track")] = e.title;
+        p[name("timestamp")] = std::to_string(e.timestamp);
+        if (e.album) p[name("album")] = *e.album;
+        if (e.duration) p[name("duration")] = std::to_string(*e.duration);
+    }
+    return p;
+}
+
+Delivery send_scrobbles(const LastfmState& s, std::span<const ScrobbleEntry> batch) {
+    auto params = signed_params(s.config.api_secret, scrobble_params(s, batch));
     std::optional<net::HttpClient> client;
     try {
         client = scrobble_http_client(15s, 5s);
@@ -225,20 +248,20 @@ void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track) {
 
 void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t started_at) {
     if (!s.active()) return;
-    auto entry = entry_for(track, started_at);
-    auto first = send_scrobble(s, entry);
-    if (first.delivered()) {
-        auto left = s.queue.drain([&](const ScrobbleEntry& e) {
-            auto d = send_scrobble(s, e);
-            if (d.outcome == SendOutcome::Refused) log_refused(e, d);
-            return d.outcome;
-        });
-        if (left > 0) log::info("[Last.fm] {} scrobbles still queued", left);
-        return;
-    }
-    if (first.outcome == SendOutcome::Refused) return log_refused(entry, first);
-    log::info("[Last.fm] Scrobble failed, queueing: {}", first.error);
-    s.queue.push(std::move(entry));
+    // The new play goes behind the queued ones, so that the service gets every play in the
+    // order it was played, in as few calls as it allows.
+    std::optional<std::string> failure;
+    auto left = s.queue.drain(
+        [&](std::span<const ScrobbleEntry> pending) {
+            auto batch = pending.first(std::min(pending.size(), kScrobbleBatch));
+            auto d = send_scrobbles(s, batch);
+            if (d.outcome == SendOutcome::Refused && batch.size() == 1) log_refused(batch.front(), d);
+            if (d.outcome == SendOutcome::Failed) failure = d.error;
+            return BatchSent{batch.size(), d.outcome};
+        },
+        entry_for(track, started_at));
+    if (failure) log::info("[Last.fm] Scrobble failed, queueing: {}", *failure);
+    if (left > 0) log::info("[Last.fm] {} scrobbles still queued", left);
 }
 
 }  // namespace mavelin::integrations

@@ -1,7 +1,7 @@
 #pragma once
 // The Last.fm client: the desktop sign-in with the user's own API key and shared secret,
-// now-playing announcements, and one scrobble per finished play with the offline queue for
-// plays that could not be delivered.
+// now-playing announcements, and the scrobbles of finished plays, with the offline queue for
+// plays that could not be delivered sent before each new play, up to 50 plays a call.
 //
 // All state lives behind the client's one lock (Guarded): the operations below take the
 // locked state and are called inside LastfmClient::locked, which holds the lock through
@@ -115,9 +115,10 @@ LastfmStatus lastfm_status(const LastfmState& s);
 // While active, starts one thread that posts "track.updateNowPlaying" and returns before
 // the request is made; its failure is only logged.
 void lastfm_update_now_playing(const LastfmState& s, const TrackReport& track);
-// While active, scrobbles the play that started at `started_at` (Unix seconds); delivered,
-// the queue is drained; refused for good, it is logged and dropped; otherwise the play is
-// queued. Never fails.
+// While active, scrobbles the queued plays and then the one that started at `started_at`
+// (Unix seconds), oldest first, up to 50 a call, until a call fails: what it and the later
+// calls would have carried stays queued. A play refused for good is logged and dropped.
+// Never fails.
 void lastfm_flush_queue(LastfmState& s, const TrackReport& track, std::int64_t started_at);
 
 }  // namespace mavelin::integrations

@@ -49,8 +49,9 @@ void listenbrainz_set_token(ListenBrainzState& s, std::string_view token, std::o
     s.enabled = !s.token.empty();
 }
 
-sorted_json listenbrainz_payload(std::string_view listen_type, const TrackReport& track,
-                                 std::optional<std::int64_t> listened_at) {
+namespace {
+
+sorted_json listen_object(const TrackReport& track, std::optional<std::int64_t> listened_at) {
     sorted_json info = sorted_json::object();
     if (track.duration) info["duration"] = *track.duration;
     info["media_player"] = "Mavelin";
@@ -63,10 +64,41 @@ sorted_json listenbrainz_payload(std::string_view listen_type, const TrackReport
     sorted_json listen = sorted_json::object();
     if (listened_at) listen["listened_at"] = *listened_at;
     listen["track_metadata"] = std::move(meta);
+    return listen;
+}
+
+sorted_json listen_document(std::string_view listen_type, sorted_json listens) {
     sorted_json doc = sorted_json::object();
     doc["listen_type"] = listen_type;
-    doc["payload"] = sorted_json::array({std::move(listen)});
+    doc["payload"] = std::move(listens);
     return doc;
+}
+
+std::string body_of(const sorted_json& doc) { return doc.dump(-1, ' ', false, sorted_json::error_handler_t::replace); }
+
+}  // namespace
+
+sorted_json listenbrainz_payload(std::string_view listen_type, const TrackReport& track,
+                                 std::optional<std::int64_t> listened_at) {
+    return listen_document(listen_type, sorted_json::array({listen_object(track, listened_at)}));
+}
+
+std::pair<sorted_json, std::size_t> listenbrainz_batch(std::span<const LbListen> listens) {
+    // Room for the envelope around the listens: {"listen_type":"import","payload":[…]}.
+    constexpr std::size_t kEnvelope = 64;
+    sorted_json payload = sorted_json::array();
+    std::size_t bytes = kEnvelope;
+    for (const auto& e : listens) {
+        if (payload.size() == kListensPerSubmission) break;
+        auto listen = listen_object(TrackReport{e.artist, e.title, e.album, e.duration}, e.timestamp);
+        const std::size_t size = body_of(listen).size() + 1;  // and its comma
+        // The first always goes: a listen too big alone is the service's to refuse.
+        if (!payload.empty() && bytes + size > kSubmissionBytes) break;
+        bytes += size;
+        payload.push_back(std::move(listen));
+    }
+    const std::size_t taken = payload.size();
+    return {listen_document(taken == 1 ? "single" : "import", std::move(payload)), taken};
 }
 
 Delivery listenbrainz_post(const ListenBrainzEndpoints& endpoints, std::string_view token, const sorted_json& doc) {
@@ -81,7 +113,7 @@ Delivery listenbrainz_post(const ListenBrainzEndpoints& endpoints, std::string_v
     req.url = endpoints.submit;
     req.headers = auth_header(token);
     req.headers.push_back({"Content-Type", "application/json"});
-    req.body = doc.dump(-1, ' ', false, sorted_json::error_handler_t::replace);
+    req.body = body_of(doc);
     try {
         auto r = client->send(req);
         return Delivery::from_status(r.status, net::status_text(r.status) + " — " + r.body);
@@ -140,23 +172,22 @@ void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport
 
 void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t started_at) {
     if (!s.active()) return;
-    auto listen = entry_for(track, started_at);
-    auto refused = [](const LbListen& e, const Delivery& d) {
-        log::error("[ListenBrainz] listen refused, dropped: {} – {} ({})", e.artist, e.title, d.error);
-    };
-    auto first = listenbrainz_post(s.endpoints, s.token, listenbrainz_payload("single", track, started_at));
-    if (first.delivered()) {
-        s.queue.drain([&](const LbListen& e) {
-            TrackReport t{e.artist, e.title, e.album, e.duration};
-            auto d = listenbrainz_post(s.endpoints, s.token, listenbrainz_payload("single", t, e.timestamp));
-            if (d.outcome == SendOutcome::Refused) refused(e, d);
-            return d.outcome;
-        });
-        return;
-    }
-    if (first.outcome == SendOutcome::Refused) return refused(listen, first);
-    log::error("[ListenBrainz] scrobble queued (offline): {}", first.error);
-    s.queue.push(std::move(listen));
+    // The new play goes behind the queued ones, so that the service gets every listen in
+    // the order it was played, in as few submissions as it allows.
+    std::optional<std::string> failure;
+    s.queue.drain(
+        [&](std::span<const LbListen> pending) {
+            auto [doc, taken] = listenbrainz_batch(pending);
+            auto d = listenbrainz_post(s.endpoints, s.token, doc);
+            if (d.outcome == SendOutcome::Refused && taken == 1) {
+                const auto& e = pending.front();
+                log::error("[ListenBrainz] listen refused, dropped: {} – {} ({})", e.artist, e.title, d.error);
+            }
+            if (d.outcome == SendOutcome::Failed) failure = d.error;
+            return BatchSent{taken, d.outcome};
+        },
+        entry_for(track, started_at));
+    if (failure) log::error("[ListenBrainz] scrobble queued (offline): {}", *failure);
 }
 
 }  // namespace mavelin::integrations

@@ -1,7 +1,7 @@
 #pragma once
-// The ListenBrainz client: the user's personal token, "playing_now" announcements, one
-// "single" listen per finished play with the offline queue for listens that could not be
-// delivered, and the token check.
+// The ListenBrainz client: the user's personal token, "playing_now" announcements, finished
+// plays as "single" listens, with the offline queue for listens that could not be delivered
+// sent before each new play as "import" documents, and the token check.
 //
 // All state lives behind the client's one lock (Guarded); the operations below take the
 // locked state and are called inside ListenBrainzClient::locked, which holds the lock
@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/guarded.hpp"
@@ -69,6 +71,14 @@ void listenbrainz_set_token(ListenBrainzState& s, std::string_view token, std::o
 sorted_json listenbrainz_payload(std::string_view listen_type, const TrackReport& track,
                                  std::optional<std::int64_t> listened_at);
 
+// Most listens one submission takes, and most bytes its body may have.
+inline constexpr std::size_t kListensPerSubmission = 1000;
+inline constexpr std::size_t kSubmissionBytes = 10'240'000;
+
+// The document for as many listens from the front of `listens` (never empty) as one
+// submission takes: "single" for one, else "import"; with the number it carries.
+std::pair<sorted_json, std::size_t> listenbrainz_batch(std::span<const LbListen> listens);
+
 // POSTs one document (15 s, connect 5 s) with "Authorization: Token <token>".
 Delivery listenbrainz_post(const ListenBrainzEndpoints& endpoints, std::string_view token, const sorted_json& doc);
 
@@ -78,9 +88,10 @@ Result<std::string> listenbrainz_validate_token(const ListenBrainzState& s);
 
 // While active, starts one thread that posts a "playing_now" listen; failures only logged.
 void listenbrainz_send_now_playing(const ListenBrainzState& s, const TrackReport& track);
-// While active, submits the play that started at `started_at` (Unix seconds); delivered,
-// the queue is drained; refused for good, it is logged and dropped; otherwise the listen is
-// queued. Never fails.
+// While active, submits the queued listens and then the play that started at `started_at`
+// (Unix seconds), oldest first, in as few submissions as the limits above allow, until one
+// fails: what it and the later ones would have carried stays queued. A listen refused for
+// good is logged and dropped. Never fails.
 void listenbrainz_submit(ListenBrainzState& s, const TrackReport& track, std::int64_t started_at);
 
 }  // namespace mavelin::integrations

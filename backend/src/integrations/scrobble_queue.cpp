@@ -1,5 +1,6 @@
 #include "integrations/scrobble_queue.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -124,23 +125,36 @@ void ScrobbleQueue::push(ScrobbleEntry entry) {
     save();
 }
 
-std::size_t ScrobbleQueue::drain(const Send& send) {
+std::size_t ScrobbleQueue::drain(const Send& send, std::optional<ScrobbleEntry> latest) {
+    const bool was_empty = entries_.empty();
+    if (latest) entries_.push_back(std::move(*latest));
     if (entries_.empty()) return 0;
-    // The queue itself changes only once every send is done: a send that throws leaves
+    // The queue itself changes only once every request is done: a send that throws leaves
     // every entry queued (a play reported twice beats a play lost).
-    std::deque<ScrobbleEntry> stayed;
-    bool failed = false;
-    for (const auto& e : entries_) {
-        if (!failed) {
-            auto outcome = send(e);
-            if (outcome == SendOutcome::Delivered || outcome == SendOutcome::Refused) continue;
-            failed = outcome == SendOutcome::Failed;
+    const std::vector<ScrobbleEntry> all(entries_.begin(), entries_.end());
+    std::size_t next = 0;
+    std::size_t alone_until = 0;  // entries of a refused batch, offered one at a time
+    try {
+        while (next < all.size()) {
+            auto pending = std::span(all).subspan(next);
+            if (next < alone_until) pending = pending.first(1);
+            auto sent = send(pending);
+            const std::size_t taken = std::clamp<std::size_t>(sent.taken, 1, pending.size());
+            if (sent.outcome == SendOutcome::Failed) break;
+            if (sent.outcome == SendOutcome::Refused && taken > 1) {
+                alone_until = next + taken;
+                continue;
+            }
+            next += taken;
         }
-        stayed.push_back(e);
+    } catch (...) {
+        trim();
+        save();
+        throw;
     }
-    entries_ = std::move(stayed);
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(next));
     trim();
-    save();
+    if (!(was_empty && entries_.empty())) save();
     return entries_.size();
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,16 +48,25 @@ std::string write_queue_text(const std::deque<ScrobbleEntry>& entries);
 // Other keys are ignored.
 std::vector<ScrobbleEntry> read_queue_text(std::string_view text);
 
-// What one send did with an entry during a drain.
+// What one request did with the entries it carried during a drain.
 enum class SendOutcome {
     Delivered,  // dropped from the queue
-    Refused,    // the service refused this entry for good: dropped, the drain goes on
-    Failed,     // it stays, and so does every later entry, unsent
+    Refused,    // the service refused them for good: dropped, the drain goes on
+    Failed,     // they stay, and so does every later entry, unsent
+};
+
+// One request of a drain: how many entries from the front of what was offered it carried
+// (at least one), and how it ended.
+struct BatchSent {
+    std::size_t taken = 1;
+    SendOutcome outcome = SendOutcome::Failed;
 };
 
 class ScrobbleQueue {
 public:
-    using Send = std::function<SendOutcome(const ScrobbleEntry&)>;
+    // Sends one request with as many entries from the front of `pending` (oldest first, never
+    // empty) as the service takes at once.
+    using Send = std::function<BatchSent(std::span<const ScrobbleEntry> pending)>;
 
     // Loads the file (missing: empty, silently; unreadable: the "[queue] ... unreadable,
     // starting empty: " line, and the file is kept beside as "<name>.corrupt-<Unix
@@ -67,10 +77,13 @@ public:
     // Appends at the end, drops the oldest beyond the maximum, saves.
     void push(ScrobbleEntry entry);
 
-    // Sends every entry oldest first until a send fails; the entries neither delivered nor
-    // refused, in their order, become the queue, which is trimmed and saved. An empty queue sends nothing
-    // and writes nothing. Returns the number still queued.
-    std::size_t drain(const Send& send);
+    // Sends every entry and then `latest` (a play just reported), oldest first, one request
+    // per batch, until a request fails; the entries neither delivered nor refused, in their
+    // order, become the queue, which is trimmed and saved. A refused batch of several is
+    // offered again entry by entry, so that one bad play costs no other. Nothing to send
+    // sends nothing and writes nothing; an exception out of `send` leaves every entry, the
+    // latest included, queued. Returns the number still queued.
+    std::size_t drain(const Send& send, std::optional<ScrobbleEntry> latest = std::nullopt);
 
     // Writes the file through "<file>.tmp"; without a path does nothing. A failure is only
     // logged ("[queue] could not persist <path>: <error>"); the entries stay in memory.

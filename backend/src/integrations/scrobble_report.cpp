@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "net/service_hosts.hpp"
 
 namespace mavelin::integrations {
 
 net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chrono::milliseconds connect) {
     try {
-        return net::builder().timeout(total).connect_timeout(connect).user_agent("").build();
+        return net::builder().timeout(total).connect_timeout(connect).user_agent(net::catalogue_user_agent()).build();
     } catch (const Error&) {
         throw;
     } catch (const std::exception& e) {

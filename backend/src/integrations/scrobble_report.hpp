@@ -42,8 +42,8 @@ struct Delivery {
     static Delivery failed(std::string error) { return {SendOutcome::Failed, std::move(error)}; }
 };
 
-// A client for one scrobbling request: the given time-outs and no User-Agent header (the
-// services get none from us). Throws mavelin::Error with the HTTP library's reason when it
+// A client for one scrobbling request: the given time-outs and the program's identifying
+// User-Agent (name, version, home page), which the services ask their clients to send. Throws mavelin::Error with the HTTP library's reason when it
 // cannot be set up.
 net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chrono::milliseconds connect);
 
