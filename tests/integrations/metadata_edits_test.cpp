@@ -333,5 +333,54 @@ TEST(TagWriting, AnMp3KeepsItsId3v2VersionAndItsId3v1TagSaysTheSame) {
     EXPECT_EQ(j["v1genre"], json::array({"Jazz"})) << read;
 }
 
+// The body of a WAV file's first top-level chunk with this id; empty when it has none.
+std::string riff_chunk(const std::string& file, std::string_view id) {
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        const auto* b = reinterpret_cast<const unsigned char*>(file.data() + at + 4);
+        const std::size_t size = b[0] | (b[1] << 8) | (b[2] << 16) | (std::size_t(b[3]) << 24);
+        if (file.compare(at, 4, id) == 0) return file.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// A WAV with a RIFF INFO list, as ffmpeg and many rippers write it: after a write, readers
+// that take the INFO list (ffprobe, exiftool) and those that take the ID3 chunk (mutagen)
+// all see the new tags, and the samples are the same bytes.
+TEST(TagWriting, AWavFileSaysTheNewTagsInItsInfoListAndId3ChunkAlike) {
+    Store s;
+    fs::path p = s.make("info.wav", "-metadata title=Old -metadata artist=Band -metadata album=Record");
+    const std::string before = bytes(p);
+    ASSERT_FALSE(riff_chunk(before, "data").empty());
+    ASSERT_EQ(riff_chunk(before, "LIST").rfind("INFO", 0), 0u) << "ffmpeg wrote no INFO list";
+
+    auto r = invoke(s.app, "write_track_metadata",
+                    json{{"path", p.string()}, {"title", "Nouveau tître"}, {"artist", "Zoë"}, {"genre", "Jazz"}});
+    ASSERT_TRUE(r.ok) << r.text;
+    const std::string after = bytes(p);
+    EXPECT_TRUE(riff_chunk(after, "data") == riff_chunk(before, "data"));
+
+    const std::string q = "'" + p.string() + "'";
+    auto ff = json::parse(test::run("ffprobe -v quiet -print_format json -show_entries format_tags " + q), nullptr, false);
+    ASSERT_TRUE(ff.is_object());
+    auto tags = ff["format"]["tags"];
+    EXPECT_EQ(tags.value("title", ""), "Nouveau tître") << tags.dump();
+    EXPECT_EQ(tags.value("artist", ""), "Zoë") << tags.dump();
+    EXPECT_EQ(tags.value("album", ""), "Record") << tags.dump();
+
+    auto id3 = probe_tags(p);
+    EXPECT_EQ(id3.value("title", ""), "Nouveau tître") << id3.dump();
+    EXPECT_EQ(id3.value("artist", ""), "Zoë") << id3.dump();
+
+    if (test::run_shell("command -v exiftool >/dev/null") != 0) GTEST_SKIP() << "exiftool missing (scripts/setup)";
+    // The INFO list holds UTF-8, as ffmpeg writes it.
+    auto ex = json::parse(
+        test::run("exiftool -j -G0 -charset RIFF=UTF8 -RIFF:Title -RIFF:Artist -RIFF:Genre " + q), nullptr, false);
+    ASSERT_TRUE(ex.is_array() && ex.size() == 1) << ex.dump();
+    EXPECT_EQ(ex[0].value("RIFF:Title", ""), "Nouveau tître") << ex.dump();
+    EXPECT_EQ(ex[0].value("RIFF:Artist", ""), "Zoë") << ex.dump();
+    EXPECT_EQ(ex[0].value("RIFF:Genre", ""), "Jazz") << ex.dump();
+}
+
 }  // namespace
 }  // namespace mavelin::integrations

@@ -229,6 +229,9 @@ TagLib::ID3v2::Version id3v2_version(TagLib::ID3v2::Tag* tag) {
 std::vector<TagLib::Tag*> TagFile::mirror_tags() {
     if (auto* m = dynamic_cast<TagLib::MPEG::File*>(&opened_->file()); m && m->hasID3v1Tag())
         return {m->ID3v1Tag()};
+    // Many readers of WAV files take the INFO list before (or instead of) the ID3 chunk.
+    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(&opened_->file()); w && w->hasInfoTag())
+        return {w->InfoTag()};
     return {};
 }
 
@@ -238,8 +241,11 @@ bool TagFile::save_primary_tag() {
         const int tags = TagLib::MPEG::File::ID3v2 | (m->hasID3v1Tag() ? TagLib::MPEG::File::ID3v1 : 0);
         return m->save(tags, File::StripNone, id3v2_version(m->ID3v2Tag()), File::DoNotDuplicate);
     }
-    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f))
-        return w->save(TagLib::RIFF::WAV::File::ID3v2, File::StripNone, id3v2_version(w->ID3v2Tag()));
+    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) {
+        const int tags = TagLib::RIFF::WAV::File::ID3v2 | (w->hasInfoTag() ? TagLib::RIFF::WAV::File::Info : 0);
+        return w->save(static_cast<TagLib::RIFF::WAV::File::TagTypes>(tags), File::StripNone,
+                       id3v2_version(w->ID3v2Tag()));
+    }
     return f->save();
 }
 

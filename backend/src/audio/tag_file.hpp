@@ -65,7 +65,7 @@ public:
     // the format cannot carry one.
     TagLib::Tag* primary_tag_for_writing();
     // The tags other readers may show instead of the primary one, which a write keeps
-    // saying the same: an MP3's ID3v1 tag when it has one.
+    // saying the same: an MP3's ID3v1 tag, a WAV file's INFO list, when the file has one.
     std::vector<TagLib::Tag*> mirror_tags();
     // Saves the primary tag and the mirror tags (other tags stay as they are); an ID3v2 tag
     // keeps its version where it can be written. False when TagLib could not write the file.
