@@ -1,15 +1,31 @@
-// The background fingerprint pass over 96 tracks (30 s each, stereo, mp3 and flac) into a
-// fresh statistics store, beside the plain single-thread loop a command-line fingerprinter
-// would run over the same files (decode, fingerprint, nothing stored). Both run interleaved
-// in each iteration; "ratio" is our time over the loop's. The pass's threads run at the
-// lowest priority, so on a loaded machine its figure shows what is left over for it.
+// The background fingerprint pass over 96 tracks (30 s each, stereo 44.1 kHz, mp3 and flac)
+// into a fresh statistics store, beside Chromaprint's own command-line fingerprinter
+// (fpcalc) over the same files, in the same run and under the same conditions: as many
+// fpcalc processes as the pass has threads, each on its share of the files, at the pass's
+// priority (nice 19). The figure is processor time per track, not wall time, so a loaded
+// machine changes it little: ours from the process's own usage while the pass runs (the
+// bench's main thread only waits), fpcalc's from the usage of its children. "ratio" is ours
+// over fpcalc's, "goal" the most it may be. "loop_ms" is our single-thread decode and
+// fingerprint of one track, nothing stored.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +34,8 @@
 #include "stats/stats_database.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 using namespace mavelin;
 namespace fs = std::filesystem;
@@ -46,37 +64,99 @@ const Files& files() {
     return *f;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
-void BM_PassVsSingleThreadLoop(benchmark::State& state) {
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs `processes` fpcalc processes at nice 19 over shares of the files; their summed
+// processor time. Without -ignore-errors fpcalc stops after the first file (it takes the
+// decoder's end-of-file report for an error); its output says whether each was printed.
+double fpcalc_cpu_seconds(const std::vector<std::string>& paths, std::size_t processes) {
+    test::TempDir outputs;
+    std::vector<pid_t> children;
+    std::vector<std::string> out_files;
+    for (std::size_t k = 0; k < processes; ++k) {
+        out_files.push_back((outputs / fmt::format("{}.txt", k)).string());
+        std::vector<std::string> args = {"/usr/bin/nice", "-n", "19", "/usr/bin/fpcalc", "-raw", "-ignore-errors"};
+        for (std::size_t i = k; i < paths.size(); i += processes) args.push_back(paths[i]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_files.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t child = 0;
+        const int rc = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("fpcalc could not be started (scripts/setup installs it)");
+        children.push_back(child);
+    }
+    double total = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        rusage u{};
+        if (::wait4(child, &status, 0, &u) != child || !WIFEXITED(status)) throw std::runtime_error("fpcalc failed");
+        total += seconds(u.ru_utime) + seconds(u.ru_stime);
+    }
+    std::size_t printed = 0;
+    for (const auto& f : out_files) {
+        std::ifstream in(f);
+        for (std::string line; std::getline(in, line);) printed += line.rfind("FINGERPRINT=", 0) == 0;
+    }
+    if (printed != paths.size()) throw std::runtime_error("fpcalc printed too few fingerprints");
+    return total;
+}
+
+void BM_PassCpuPerTrackVsFpcalc(benchmark::State& state) {
     const auto& f = files();
-    double ours_total = 0, loop_total = 0;
+    // The pass runs one thread per core.
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, f.paths.size());
+    std::vector<double> ours, theirs, loop;
     for (auto _ : state) {
-        auto l0 = std::chrono::steady_clock::now();
-        for (const auto& p : f.paths)
-            if (!stats::compute_audio_fingerprint(p).ok()) throw std::runtime_error("unprintable " + p);
-        loop_total += seconds_since(l0);
+        theirs.push_back(fpcalc_cpu_seconds(f.paths, threads) / kTracks);
 
         test::TempDir store;
         auto db = stats::create_stats_database(store.path(), stats::OpenStatsOptions{.start_maintenance = false});
         library::FingerprintJob job;
-        auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_seconds(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
         if (!job.start_worker(*db, f.paths, {})) throw std::runtime_error("pass not started");
         while (job.status().running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const double ours = seconds_since(t0);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ours.push_back((cpu_seconds(RUSAGE_SELF) - c0) / kTracks);
         const auto s = job.status();
         if (s.done != kTracks || s.skipped != 0) throw std::runtime_error("pass incomplete");
-        state.SetIterationTime(ours);
-        ours_total += ours;
+        state.SetIterationTime(wall);
+
+        const double l0 = thread_cpu_seconds();
+        for (int i = 0; i < 8; ++i)
+            if (!stats::compute_audio_fingerprint(f.paths[static_cast<std::size_t>(i)]).ok())
+                throw std::runtime_error("unprintable " + f.paths[static_cast<std::size_t>(i)]);
+        loop.push_back((thread_cpu_seconds() - l0) / 8);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["loop_s"] = loop_total / n;
-    state.counters["threads"] = std::thread::hardware_concurrency();
-    state.counters["ratio"] = ours_total / loop_total;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["ours_cpu_ms"] = median(ours) * 1e3;
+    state.counters["fpcalc_cpu_ms"] = median(theirs) * 1e3;
+    state.counters["loop_ms"] = median(loop) * 1e3;
+    state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["goal"] = 1.2;
+    state.counters["threads"] = static_cast<double>(threads);
     state.SetItemsProcessed(state.iterations() * kTracks);
 }
-BENCHMARK(BM_PassVsSingleThreadLoop)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_PassCpuPerTrackVsFpcalc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
