@@ -4,10 +4,10 @@
 
 namespace mavelin::soxr {
 
-Resampler::Resampler(double input_rate, double output_rate, unsigned channels) {
+Resampler::Resampler(double input_rate, double output_rate, unsigned channels, Quality quality) {
     soxr_error_t err = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_quality_spec_t q = soxr_quality_spec(quality == Quality::high ? SOXR_HQ : SOXR_LQ, 0);
     handle_ = soxr_create(input_rate, output_rate, channels, &err, &io, &q, nullptr);
     if (err) {
         if (handle_) soxr_delete(handle_);

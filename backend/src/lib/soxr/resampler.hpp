@@ -1,6 +1,6 @@
 #pragma once
 // An RAII handle of one libsoxr resampler: interleaved 32-bit float in and out, high
-// quality. It knows nothing of tracks or sinks; it is moved, never copied, so one
+// quality unless asked for less. It knows nothing of tracks or sinks; it is moved, never copied, so one
 // resampler can pass from one source to the next without an edge at the join.
 // Not thread-safe: one thread drives a resampler at a time.
 #include <cstddef>
@@ -17,11 +17,15 @@ public:
     using mavelin::Error::Error;
 };
 
+// high: what a listener hears (20-bit precision); low: analysis input (16-bit, narrower
+// pass band), several times cheaper.
+enum class Quality { high, low };
+
 class Resampler {
 public:
     Resampler() noexcept = default;
     // Throws soxr::Error with the library's message when it cannot be made.
-    Resampler(double input_rate, double output_rate, unsigned channels);
+    Resampler(double input_rate, double output_rate, unsigned channels, Quality quality = Quality::high);
     ~Resampler();
     Resampler(Resampler&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     Resampler& operator=(Resampler&& other) noexcept;
