@@ -67,7 +67,8 @@ TEST(AudioFingerprint, ElevenKilohertzMonoInputMatchesTheFingerprintOfTheFileAsD
         std::size_t differing = 0;
         const std::size_t n = std::min(raw.size(), before.size());
         for (std::size_t i = 0; i < n; ++i) differing += std::popcount(raw[i] ^ before[i]);
-        EXPECT_LT(static_cast<double>(differing) / (32.0 * static_cast<double>(n)), 0.01) << differing << " bits differ";
+        EXPECT_LT(static_cast<double>(differing) / (32.0 * static_cast<double>(n)), 0.01)
+            << differing << " bits differ";
         RecordProperty(f.name + " differing bits of " + std::to_string(32 * n), static_cast<int>(differing));
         EXPECT_EQ(now.value().duration, f.seconds);
         EXPECT_EQ(now.value().fp_id, stats::fingerprint_id(raw));

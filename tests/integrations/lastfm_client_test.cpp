@@ -254,7 +254,8 @@ TEST_F(LastfmTest, FailedScrobblesQueueWithTheirTimeAndADeliveredOneDrainsThem) 
 // request names the program.
 TEST_F(LastfmTest, AQueueAfterAnOutageGoesOutInBatchesOfFiftyOldestFirst) {
     std::deque<ScrobbleEntry> backlog;
-    for (int i = 0; i < 120; ++i) backlog.push_back({"A" + std::to_string(i), "T" + std::to_string(i), {}, 1700000000 + i, {}});
+    for (int i = 0; i < 120; ++i)
+        backlog.push_back({"A" + std::to_string(i), "T" + std::to_string(i), {}, 1700000000 + i, {}});
     test::write_file(dir / "scrobble_queue_lastfm.json", write_queue_text(backlog));
     signed_in();
     start();

@@ -361,7 +361,8 @@ TEST(TagWriting, AWavFileSaysTheNewTagsInItsInfoListAndId3ChunkAlike) {
     EXPECT_TRUE(riff_chunk(after, "data") == riff_chunk(before, "data"));
 
     const std::string q = "'" + p.string() + "'";
-    auto ff = json::parse(test::run("ffprobe -v quiet -print_format json -show_entries format_tags " + q), nullptr, false);
+    auto ff =
+        json::parse(test::run("ffprobe -v quiet -print_format json -show_entries format_tags " + q), nullptr, false);
     ASSERT_TRUE(ff.is_object());
     auto tags = ff["format"]["tags"];
     EXPECT_EQ(tags.value("title", ""), "Nouveau tître") << tags.dump();

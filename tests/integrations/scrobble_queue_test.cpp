@@ -209,7 +209,9 @@ TEST(ScrobbleQueue, DrainWithNothingQueuedWritesNothingAndAThrowingSendKeepsEver
     q.attach(dir / "q.json");
     fs::remove(dir / "q.json");
     int sends = 0;
-    auto deliver = [&](std::span<const ScrobbleEntry> pending) { return ++sends, BatchSent{pending.size(), SendOutcome::Delivered}; };
+    auto deliver = [&](std::span<const ScrobbleEntry> pending) {
+        return ++sends, BatchSent{pending.size(), SendOutcome::Delivered};
+    };
     EXPECT_EQ(q.drain(deliver), 0u);
     EXPECT_EQ(sends, 0);
     // A new play delivered at once leaves the empty queue as it was, file and all.
@@ -218,8 +220,8 @@ TEST(ScrobbleQueue, DrainWithNothingQueuedWritesNothingAndAThrowingSendKeepsEver
     EXPECT_FALSE(fs::exists(dir / "q.json"));
 
     q.push(entry(2));
-    EXPECT_THROW(q.drain([](std::span<const ScrobbleEntry>) -> BatchSent { throw std::runtime_error("boom"); }, entry(3)),
-                 std::runtime_error);
+    auto boom = [](std::span<const ScrobbleEntry>) -> BatchSent { throw std::runtime_error("boom"); };
+    EXPECT_THROW(q.drain(boom, entry(3)), std::runtime_error);
     EXPECT_EQ(titles(q), (std::vector<std::string>{"Title 2", "Title 3"}));
     EXPECT_EQ(read_queue_text(test::read_file(dir / "q.json")).size(), 2u);
 }

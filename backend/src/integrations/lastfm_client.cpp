@@ -53,7 +53,8 @@ constexpr std::size_t kScrobbleBatch = 50;
 // One play with the plain names; several with the service's indexed names ("artist[0]" …).
 LastfmParams scrobble_params(const LastfmState& s, std::span<const ScrobbleEntry> batch) {
     if (batch.size() == 1) return track_params(s, "track.scrobble", batch.front(), true);
-    LastfmParams p{{"method", "track.scrobble"}, {"api_key", s.config.api_key}, {"sk", s.config.session_key.value_or("")}};
+    LastfmParams p{
+        {"method", "track.scrobble"}, {"api_key", s.config.api_key}, {"sk", s.config.session_key.value_or("")}};
     for (std::size_t i = 0; i < batch.size(); ++i) {
         const auto& e = batch[i];
         auto name = [i](std::string_view n) { return fmt::format("{}[{}]", n, i); };

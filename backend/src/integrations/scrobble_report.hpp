@@ -43,8 +43,8 @@ struct Delivery {
 };
 
 // A client for one scrobbling request: the given time-outs and the program's identifying
-// User-Agent (name, version, home page), which the services ask their clients to send. Throws mavelin::Error with the HTTP library's reason when it
-// cannot be set up.
+// User-Agent (name, version, home page), which the services ask their clients to send.
+// Throws mavelin::Error with the HTTP library's reason when it cannot be set up.
 net::HttpClient scrobble_http_client(std::chrono::milliseconds total, std::chrono::milliseconds connect);
 
 // Runs one now-playing announcement on a detached thread of its own, so the command answers

@@ -155,7 +155,9 @@ Result<std::uint32_t> export_ratings_csv_file(StatsDatabase& db, const std::stri
     std::FILE* f = std::fopen(csv_path.c_str(), "wbe");
     if (!f) return fail("Failed to create CSV file: " + os_error_text(errno));
     auto put = [&](std::string_view s) { return std::fwrite(s.data(), 1, s.size(), f) == s.size(); };
-    auto lacks_names = [](const TrackStatsRow& t) { return t.title.value_or("").empty() || t.artist.value_or("").empty(); };
+    auto lacks_names = [](const TrackStatsRow& t) {
+        return t.title.value_or("").empty() || t.artist.value_or("").empty();
+    };
     std::vector<std::string> unnamed;
     for (const auto& t : rows.value())
         if (lacks_names(t)) unnamed.push_back(t.path);
