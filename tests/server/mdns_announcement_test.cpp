@@ -5,9 +5,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "server/lan_address.hpp"
+#include "server/mdns_announcement.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/remote_api_config.hpp"
 #include "support/avahi_daemon.hpp"
@@ -42,6 +49,91 @@ std::vector<std::string> browse() {
 
 class LanAnnouncementTest : public test::LanTest {};
 
+// Standard output into a file that can be read while the program goes on writing.
+class StdoutFile {
+public:
+    explicit StdoutFile(const std::filesystem::path& path) : path_(path) {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    std::string text() const {
+        std::fflush(stdout);
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+// Two programs with the same device id prefix on one responder: the second moves to avahi's
+// alternative name, both stay visible, and each says what it announced only once the
+// name is its own on the network.
+TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    ip({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    ip({"addr", "add", "10.77.0.1/24", "dev", "v0"});
+    ::setenv("HOSTNAME", "mav test", 1);
+    ::unsetenv("COMPUTERNAME");
+    test::AvahiDaemon avahi(dir.path());
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+
+    server::LanServiceRecord record;
+    record.address = "10.77.0.1";
+    record.fingerprint = std::string(64, 'a');
+    record.device_id = "0123456789abcdef0123456789abcdef";
+    record.device_name = "Desk";
+    record.platform = "linux";
+    record.https_port = 4535;
+    record.wss_port = 4534;
+    auto other = record;
+    other.https_port = 4545;
+    other.wss_port = 4544;
+
+    // Standard output goes to the file only while the two announce: the test's own
+    // report must reach the terminal.
+    auto out = std::make_optional<StdoutFile>(dir.path() / "stdout.txt");
+    auto first = server::announce_lan_service(record);
+    auto second = server::announce_lan_service(other);
+    const std::string second_line = "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 #2 at 10.77.0.1:4545\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (second && out->text().find(second_line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto logged = out->text();
+    out.reset();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second) << "the clashing announcement was given up: " << logged;
+    ASSERT_NE(logged.find(second_line), std::string::npos) << logged;
+
+    // Logged means established: a browser on the same responder resolves both at once.
+    const auto found = browse();
+    auto has = [&](const std::string& part) {
+        for (const auto& l : found)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    };
+    // avahi-browse -p writes the blank and the "#" as decimal escapes.
+    EXPECT_TRUE(has(";Mavelin-01234567;_mavelin._tcp;local;mav-test.local;10.77.0.1;4535;"))
+        << ::testing::PrintToString(found);
+    EXPECT_TRUE(has(";Mavelin-01234567\\032\\0352;_mavelin._tcp;local;mav-test.local;10.77.0.1;4545;"))
+        << ::testing::PrintToString(found);
+    EXPECT_NE(logged.find("[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 at 10.77.0.1:4535\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("as Mavelin-01234567 at 10.77.0.1:4545"), std::string::npos) << logged;
+}
+
 TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChanges) {
     MAVELIN_IN_PRIVATE_NETWORK();
     // v0 becomes the LAN interface: a LAN address of its own and the default route.
@@ -75,7 +167,7 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
                             std::string("\"name=") + std::string(40, 'n') + "\"", std::string("\"api=/api/v1\""),
                             std::string("\"api2=/api/v2\""), std::string("\"subsonic=/rest\""),
                             std::string("\"id=0123456789abcdef0123456789abcdef\""), std::string("\"needs_token=1\""),
-                            std::string("\"tls=1\""), std::string("\"version=9.1.4\""), std::string("\"platform=windows\"")})
+                            std::string("\"tls=1\""), std::string("\"version=9.1.4\""), std::string("\"platform=linux\"")})
         EXPECT_NE(line.find(txt), std::string::npos) << txt << " in " << line;
 
     // The machine moves to another address: within the watcher's 10 s the service follows.

@@ -225,7 +225,18 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     const std::string stream = url.value().get<std::string>();
 
     ASSERT_TRUE(invoke(app, "dlna_set_volume", json{{"deviceId", d["id"]}, {"volume", 0.25}}).ok);
-    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", d["id"]}, {"url", stream}}).ok);
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", d["id"]}, {"url", stream}, {"title", "Tone & Test"},
+                                              {"artist", "Sine <Band>"}, {"album", "Lab"}})
+                    .ok);
+    // The renderer keeps the metadata it was given and shows it back as the track's.
+    auto client = lookup_dlna_device(*dlna, d["id"].get<std::string>());
+    ASSERT_TRUE(client);
+    auto media = dlna_av_transport_call(client.value(), "GetMediaInfo", kInstanceArguments);
+    ASSERT_TRUE(media) << media.error();
+    const auto didl = extract_xml_tag(media.value(), "CurrentURIMetaData").value_or("");
+    for (const std::string part : {"<dc:title>Tone &amp; Test</dc:title>", "<upnp:artist>Sine &lt;Band&gt;</upnp:artist>",
+                                   "<upnp:album>Lab</upnp:album>", "protocolInfo=\"http-get:*:audio/wav:*\""})
+        EXPECT_NE(didl.find(part), std::string::npos) << part << " in " << media.value();
     auto state_is = [&](std::string_view want) {
         for (int i = 0; i < 100; ++i) {
             auto s = invoke(app, "dlna_status", id);
