@@ -196,4 +196,90 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     EXPECT_TRUE(gone) << "still announced after the server stopped";
 }
 
+// Another host on the LAN with the same host name already announces the same service
+// name: our probe loses on both names. The service moves to the alternative name under the
+// responder's own host name, and only then says it is announced.
+TEST_F(LanAnnouncementTest, AnotherHostWithTheSameNamesMakesUsMoveAside) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    ::setenv("HOSTNAME", "mav test", 1);
+    ::unsetenv("COMPUTERNAME");
+    test::AvahiDaemon avahi(dir.path());
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+    // Made after the daemon's /run, so its namespace file is not hidden by it.
+    const auto& peer = test::lan_peer();
+
+    // The other host: its own avahi-daemon in the peer's namespace, host name "mav-test",
+    // announcing "Mavelin-01234567" from a service file.
+    const auto other = dir.path() / "other";
+    std::filesystem::create_directories(other / "services");
+    {
+        std::ofstream(other / "services" / "mavelin.service")
+            << test::avahi_service_group("Mavelin-01234567", "_mavelin._tcp", 4545, {"id=other"});
+        std::ofstream(other / "bus.conf")
+            << "<busconfig><type>system</type><listen>unix:path=" << (other / "bus").string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+        std::ofstream(other / "avahi.conf")
+            << "[server]\nhost-name=mav-test\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v1\nenable-dbus=yes\n"
+               "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    }
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon /etc/avahi/services && "
+        "mount --bind " + (other / "services").string() + " /etc/avahi/services && "
+        // The bus stays in the child's process group, so it goes when the child is ended.
+        "{ dbus-daemon --config-file=" + (other / "bus.conf").string() + " --nofork & } && "
+        "while [ ! -S " + (other / "bus").string() + " ]; do sleep 0.05; done && "
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (other / "bus").string() +
+        " exec avahi-daemon -f " + (other / "avahi.conf").string() + " --no-drop-root --no-chroot --no-rlimits";
+    test::ChildProcess other_host({"ip", "netns", "exec", "peer", "unshare", "-m", "sh", "-c", script});
+
+    // Ours joins once the other host's service is on the network.
+    bool heard = false;
+    const auto heard_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!heard && std::chrono::steady_clock::now() < heard_by)
+        for (const auto& l : browse()) heard = heard || l.find(";" + peer.address + ";4545;") != std::string::npos;
+    ASSERT_TRUE(heard) << other_host.err();
+
+    server::LanServiceRecord record;
+    record.address = peer.host_address;
+    record.fingerprint = std::string(64, 'a');
+    record.device_id = "0123456789abcdef0123456789abcdef";
+    record.device_name = "Desk";
+    record.platform = "linux";
+    record.https_port = 4535;
+    record.wss_port = 4534;
+
+    auto out = std::make_optional<StdoutFile>(dir.path() / "stdout.txt");
+    auto ours = server::announce_lan_service(record);
+    const std::string line =
+        "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 #2 at " + peer.host_address + ":4535\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ours && out->text().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto logged = out->text();
+    out.reset();
+    ASSERT_TRUE(ours);
+    ASSERT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("as Mavelin-01234567 at"), std::string::npos) << "announced before the name was ours: " << logged;
+
+    // Both are there for a browser: theirs as it was, ours under the responder's host name
+    // ("mav-test" is the other host's) at our address.
+    std::vector<std::string> found;
+    bool both = false;
+    for (int i = 0; i < 10 && !both; ++i) {
+        found = browse();
+        bool theirs = false, mine = false;
+        for (const auto& l : found) {
+            // The other host may resolve to its IPv6 link-local address as well; the
+            // responder's own host name may carry a suffix of its own.
+            theirs = theirs || (l.find(";Mavelin-01234567;_mavelin._tcp;local;mav-test.local;") != std::string::npos &&
+                                l.find(";4545;") != std::string::npos);
+            mine = mine || (l.find(";Mavelin-01234567\\032\\0352;_mavelin._tcp;local;fakehost") != std::string::npos &&
+                            l.find(".local;" + peer.host_address + ";4535;") != std::string::npos);
+        }
+        both = theirs && mine;
+    }
+    EXPECT_TRUE(both) << ::testing::PrintToString(found);
+}
+
 }  // namespace
