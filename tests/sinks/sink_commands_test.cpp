@@ -238,8 +238,9 @@ TEST_F(SinkCommands, DlnaPlayRefusedWith701CountsOnlyWhileThePlayerPlays) {
             if (std::string_view(command) == "dlna_play") args["url"] = "http://h/s.mp3";
             auto answer = invoke(app, command, args);
             EXPECT_EQ(answer.ok, c.ok) << command << " " << where << ": " << answer.text;
-            if (!c.ok)
+            if (!c.ok) {
                 EXPECT_EQ(answer.error(), "Play -> HTTP 500 Internal Server Error: " + fault(c.code)) << command << " " << where;
+            }
         }
     }
     // A transport read that fails leaves the refusal standing.
