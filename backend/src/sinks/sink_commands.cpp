@@ -151,7 +151,8 @@ auto dlna_pause(std::string deviceId, DlnaRegistry& registry) -> Result<void> {
 }
 MAVELIN_REGISTER_COMMAND(dlna_pause, "deviceId", "registry");
 
-/// Resumes the renderer (Play at speed 1). Fails as dlna_play does.
+/// Resumes the renderer (Play at speed 1); a 701 refusal while it reports PLAYING counts
+/// as resumed. Fails as dlna_play does.
 [[mavelin::command]]
 auto dlna_resume(std::string deviceId, DlnaRegistry& registry) -> Result<void> {
     return then<void>(lookup_dlna_device(registry, deviceId), dlna_play_action);
