@@ -77,6 +77,27 @@ private:
     int saved_ = -1;
 };
 
+// What `out` holds once `line` is in it, or after a generous deadline.
+std::string wait_for(const StdoutFile& out, const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.text().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return out.text();
+}
+
+// One device's record: instance "Mavelin-01234567", HTTPS on `port`, WSS one below.
+server::LanServiceRecord device_record(std::string address, std::uint16_t port) {
+    server::LanServiceRecord r;
+    r.address = std::move(address);
+    r.fingerprint = std::string(64, 'a');
+    r.device_id = "0123456789abcdef0123456789abcdef";
+    r.device_name = "Desk";
+    r.platform = "linux";
+    r.https_port = port;
+    r.wss_port = static_cast<std::uint16_t>(port - 1);
+    return r;
+}
+
 // Two programs with the same device id prefix on one responder: the second moves to avahi's
 // alternative name, both stay visible, and each says what it announced only once the
 // name is its own on the network.
@@ -89,17 +110,8 @@ TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible
     test::AvahiDaemon avahi(dir.path());
     if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
 
-    server::LanServiceRecord record;
-    record.address = "10.77.0.1";
-    record.fingerprint = std::string(64, 'a');
-    record.device_id = "0123456789abcdef0123456789abcdef";
-    record.device_name = "Desk";
-    record.platform = "linux";
-    record.https_port = 4535;
-    record.wss_port = 4534;
-    auto other = record;
-    other.https_port = 4545;
-    other.wss_port = 4544;
+    const auto record = device_record("10.77.0.1", 4535);
+    const auto other = device_record("10.77.0.1", 4545);
 
     // Standard output goes to the file only while the two announce: the test's own
     // report must reach the terminal.
@@ -107,10 +119,7 @@ TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible
     auto first = server::announce_lan_service(record);
     auto second = server::announce_lan_service(other);
     const std::string second_line = "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 #2 at 10.77.0.1:4545\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (second && out->text().find(second_line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto logged = out->text();
+    const auto logged = second ? wait_for(*out, second_line) : out->text();
     out.reset();
     ASSERT_TRUE(first);
     ASSERT_TRUE(second) << "the clashing announcement was given up: " << logged;
@@ -240,23 +249,13 @@ TEST_F(LanAnnouncementTest, AnotherHostWithTheSameNamesMakesUsMoveAside) {
         for (const auto& l : browse()) heard = heard || l.find(";" + peer.address + ";4545;") != std::string::npos;
     ASSERT_TRUE(heard) << other_host.err();
 
-    server::LanServiceRecord record;
-    record.address = peer.host_address;
-    record.fingerprint = std::string(64, 'a');
-    record.device_id = "0123456789abcdef0123456789abcdef";
-    record.device_name = "Desk";
-    record.platform = "linux";
-    record.https_port = 4535;
-    record.wss_port = 4534;
+    const auto record = device_record(peer.host_address, 4535);
 
     auto out = std::make_optional<StdoutFile>(dir.path() / "stdout.txt");
     auto ours = server::announce_lan_service(record);
     const std::string line =
         "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 #2 at " + peer.host_address + ":4535\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ours && out->text().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto logged = out->text();
+    const auto logged = ours ? wait_for(*out, line) : out->text();
     out.reset();
     ASSERT_TRUE(ours);
     ASSERT_NE(logged.find(line), std::string::npos) << logged;
