@@ -72,6 +72,7 @@ Result<void> play_at_speed_one(const DlnaClient& c) {
 }  // namespace
 
 Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url, const TrackMetadata& track) {
+    // The res names the stream's content type, guessed from the URL as for a Cast receiver.
     const auto metadata = didl_lite_metadata(track, url, cast_content_type(url));
     auto set = dlna_av_transport_call(c, "SetAVTransportURI", set_uri_arguments(xml_escape(url), metadata));
     if (!set) return fail(set.error());
