@@ -59,10 +59,12 @@ namespace {
 
 // The line goes out once the responder has the name on the network (again after each
 // clash that moved it), never while it is still only asked for.
-platform::MdnsPublishEvents published(std::function<void(const platform::MdnsService&)> log_line) {
+// `failure` names the step in the error line: "register" or "re-register".
+platform::MdnsPublishEvents published(std::function<void(const platform::MdnsService&)> log_line,
+                                      const char* failure = "register") {
     platform::MdnsPublishEvents events;
     events.established = std::move(log_line);
-    events.failed = [](const std::string& why) { log::error("[mdns] register failed: {}", why); };
+    events.failed = [failure](const std::string& why) { log::error("[mdns] {} failed: {}", failure, why); };
     return events;
 }
 
@@ -101,7 +103,7 @@ private:
                 responder_->register_service(
                     next, published([old = service_.address, now = *ip](const platform::MdnsService&) {
                         log::info("[mdns] LAN IP changed {} -> {}, re-announced", old, now);
-                    }));
+                    }, "re-register"));
                 service_ = std::move(next);
             } catch (const std::exception& e) {
                 log::error("[mdns] re-register failed: {}", e.what());
