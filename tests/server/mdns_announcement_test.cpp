@@ -5,9 +5,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "server/lan_address.hpp"
+#include "server/mdns_announcement.hpp"
 #include "server/lan_fixture.hpp"
 #include "server/remote_api_config.hpp"
 #include "support/avahi_daemon.hpp"
@@ -42,6 +49,100 @@ std::vector<std::string> browse() {
 
 class LanAnnouncementTest : public test::LanTest {};
 
+// Standard output into a file that can be read while the program goes on writing.
+class StdoutFile {
+public:
+    explicit StdoutFile(const std::filesystem::path& path) : path_(path) {
+        std::fflush(stdout);
+        saved_ = ::dup(1);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 1);
+        ::close(fd);
+    }
+    ~StdoutFile() {
+        std::fflush(stdout);
+        ::dup2(saved_, 1);
+        ::close(saved_);
+    }
+    std::string text() const {
+        std::fflush(stdout);
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    std::filesystem::path path_;
+    int saved_ = -1;
+};
+
+// What `out` holds once `line` is in it, or after a generous deadline.
+std::string wait_for(const StdoutFile& out, const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.text().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return out.text();
+}
+
+// One device's record: instance "Mavelin-01234567", HTTPS on `port`, WSS one below.
+server::LanServiceRecord device_record(std::string address, std::uint16_t port) {
+    server::LanServiceRecord r;
+    r.address = std::move(address);
+    r.fingerprint = std::string(64, 'a');
+    r.device_id = "0123456789abcdef0123456789abcdef";
+    r.device_name = "Desk";
+    r.platform = "linux";
+    r.https_port = port;
+    r.wss_port = static_cast<std::uint16_t>(port - 1);
+    return r;
+}
+
+// Two programs with the same device id prefix on one responder: the second moves to avahi's
+// alternative name, both stay visible, and each says what it announced only once the
+// name is its own on the network.
+TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    ip({"addr", "del", "127.0.0.2/32", "dev", "v0"});
+    ip({"addr", "add", "10.77.0.1/24", "dev", "v0"});
+    ::setenv("HOSTNAME", "mav test", 1);
+    ::unsetenv("COMPUTERNAME");
+    test::AvahiDaemon avahi(dir.path());
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+
+    const auto record = device_record("10.77.0.1", 4535);
+    const auto other = device_record("10.77.0.1", 4545);
+
+    // Standard output goes to the file only while the two announce: the test's own
+    // report must reach the terminal.
+    auto out = std::make_optional<StdoutFile>(dir.path() / "stdout.txt");
+    auto first = server::announce_lan_service(record);
+    auto second = server::announce_lan_service(other);
+    const std::string second_line = "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 #2 at 10.77.0.1:4545\n";
+    const auto logged = second ? wait_for(*out, second_line) : out->text();
+    out.reset();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second) << "the clashing announcement was given up: " << logged;
+    ASSERT_NE(logged.find(second_line), std::string::npos) << logged;
+
+    // Logged means established: a browser on the same responder resolves both at once.
+    const auto found = browse();
+    auto has = [&](const std::string& part) {
+        for (const auto& l : found)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    };
+    // avahi-browse -p writes the blank and the "#" as decimal escapes.
+    EXPECT_TRUE(has(";Mavelin-01234567;_mavelin._tcp;local;mav-test.local;10.77.0.1;4535;"))
+        << ::testing::PrintToString(found);
+    EXPECT_TRUE(has(";Mavelin-01234567\\032\\0352;_mavelin._tcp;local;mav-test.local;10.77.0.1;4545;"))
+        << ::testing::PrintToString(found);
+    EXPECT_NE(logged.find("[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 at 10.77.0.1:4535\n"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("as Mavelin-01234567 at 10.77.0.1:4545"), std::string::npos) << logged;
+}
+
 TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChanges) {
     MAVELIN_IN_PRIVATE_NETWORK();
     // v0 becomes the LAN interface: a LAN address of its own and the default route.
@@ -75,7 +176,7 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
                             std::string("\"name=") + std::string(40, 'n') + "\"", std::string("\"api=/api/v1\""),
                             std::string("\"api2=/api/v2\""), std::string("\"subsonic=/rest\""),
                             std::string("\"id=0123456789abcdef0123456789abcdef\""), std::string("\"needs_token=1\""),
-                            std::string("\"tls=1\""), std::string("\"version=9.1.4\""), std::string("\"platform=windows\"")})
+                            std::string("\"tls=1\""), std::string("\"version=9.1.4\""), std::string("\"platform=linux\"")})
         EXPECT_NE(line.find(txt), std::string::npos) << txt << " in " << line;
 
     // The machine moves to another address: within the watcher's 10 s the service follows.
@@ -102,6 +203,82 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     EXPECT_TRUE(gone) << "still announced after the server stopped";
+}
+
+// Another host on the LAN with the same host name already announces the same service
+// name: our probe loses on both names. The service moves to the alternative name under the
+// responder's own host name, and only then says it is announced.
+TEST_F(LanAnnouncementTest, AnotherHostWithTheSameNamesMakesUsMoveAside) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    ::setenv("HOSTNAME", "mav test", 1);
+    ::unsetenv("COMPUTERNAME");
+    test::AvahiDaemon avahi(dir.path());
+    if (!avahi.ready()) GTEST_SKIP() << "avahi-daemon did not come up in the namespace: " << avahi.errors();
+    // Made after the daemon's /run, so its namespace file is not hidden by it.
+    const auto& peer = test::lan_peer();
+
+    // The other host: its own avahi-daemon in the peer's namespace, host name "mav-test",
+    // announcing "Mavelin-01234567" from a service file.
+    const auto other = dir.path() / "other";
+    std::filesystem::create_directories(other / "services");
+    {
+        std::ofstream(other / "services" / "mavelin.service")
+            << test::avahi_service_group("Mavelin-01234567", "_mavelin._tcp", 4545, {"id=other"});
+        std::ofstream(other / "bus.conf")
+            << "<busconfig><type>system</type><listen>unix:path=" << (other / "bus").string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+        std::ofstream(other / "avahi.conf")
+            << "[server]\nhost-name=mav-test\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=v1\nenable-dbus=yes\n"
+               "[wide-area]\nenable-wide-area=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n";
+    }
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon /etc/avahi/services && "
+        "mount --bind " + (other / "services").string() + " /etc/avahi/services && "
+        // The bus stays in the child's process group, so it goes when the child is ended.
+        "{ dbus-daemon --config-file=" + (other / "bus.conf").string() + " --nofork & } && "
+        "while [ ! -S " + (other / "bus").string() + " ]; do sleep 0.05; done && "
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (other / "bus").string() +
+        " exec avahi-daemon -f " + (other / "avahi.conf").string() + " --no-drop-root --no-chroot --no-rlimits";
+    test::ChildProcess other_host({"ip", "netns", "exec", "peer", "unshare", "-m", "sh", "-c", script});
+
+    // Ours joins once the other host's service is on the network.
+    bool heard = false;
+    const auto heard_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!heard && std::chrono::steady_clock::now() < heard_by)
+        for (const auto& l : browse()) heard = heard || l.find(";" + peer.address + ";4545;") != std::string::npos;
+    ASSERT_TRUE(heard) << other_host.err();
+
+    const auto record = device_record(peer.host_address, 4535);
+
+    auto out = std::make_optional<StdoutFile>(dir.path() / "stdout.txt");
+    auto ours = server::announce_lan_service(record);
+    const std::string line =
+        "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 #2 at " + peer.host_address + ":4535\n";
+    const auto logged = ours ? wait_for(*out, line) : out->text();
+    out.reset();
+    ASSERT_TRUE(ours);
+    ASSERT_NE(logged.find(line), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("as Mavelin-01234567 at"), std::string::npos) << "announced before the name was ours: " << logged;
+
+    // Both are there for a browser: theirs as it was, ours under the responder's host name
+    // ("mav-test" is the other host's) at our address.
+    std::vector<std::string> found;
+    bool both = false;
+    for (int i = 0; i < 10 && !both; ++i) {
+        found = browse();
+        bool theirs = false, mine = false;
+        for (const auto& l : found) {
+            // The other host may resolve to its IPv6 link-local address as well; the
+            // responder's own host name may carry a suffix of its own.
+            theirs = theirs || (l.find(";Mavelin-01234567;_mavelin._tcp;local;mav-test.local;") != std::string::npos &&
+                                l.find(";4545;") != std::string::npos);
+            mine = mine || (l.find(";Mavelin-01234567\\032\\0352;_mavelin._tcp;local;fakehost") != std::string::npos &&
+                            l.find(".local;" + peer.host_address + ";4535;") != std::string::npos);
+        }
+        both = theirs && mine;
+    }
+    EXPECT_TRUE(both) << ::testing::PrintToString(found);
 }
 
 }  // namespace

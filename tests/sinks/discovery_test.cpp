@@ -1,6 +1,6 @@
 // Discovery and control against real and fake devices, each test in a private network
 // namespace of its own (no packet of these tests leaves the machine): a fake Sonos player
-// written from the protocol, and gmediarender, a real UPnP AV renderer.
+// written from the protocol, and gmediarender and rygel, real UPnP AV renderers.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -225,7 +226,18 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     const std::string stream = url.value().get<std::string>();
 
     ASSERT_TRUE(invoke(app, "dlna_set_volume", json{{"deviceId", d["id"]}, {"volume", 0.25}}).ok);
-    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", d["id"]}, {"url", stream}}).ok);
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", d["id"]}, {"url", stream}, {"title", "Tone & Test"},
+                                              {"artist", "Sine <Band>"}, {"album", "Lab"}})
+                    .ok);
+    // The renderer keeps the metadata it was given and shows it back as the track's.
+    auto client = lookup_dlna_device(*dlna, d["id"].get<std::string>());
+    ASSERT_TRUE(client);
+    auto media = dlna_av_transport_call(client.value(), "GetMediaInfo", kInstanceArguments);
+    ASSERT_TRUE(media) << media.error();
+    const auto didl = extract_xml_tag(media.value(), "CurrentURIMetaData").value_or("");
+    for (const std::string part : {"<dc:title>Tone &amp; Test</dc:title>", "<upnp:artist>Sine &lt;Band&gt;</upnp:artist>",
+                                   "<upnp:album>Lab</upnp:album>", "protocolInfo=\"http-get:*:audio/wav:*\""})
+        EXPECT_NE(didl.find(part), std::string::npos) << part << " in " << media.value();
     auto state_is = [&](std::string_view want) {
         for (int i = 0; i < 100; ++i) {
             auto s = invoke(app, "dlna_status", id);
@@ -264,6 +276,91 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     EXPECT_EQ(state_is("playing")["state"], "playing");
     ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
     EXPECT_EQ(state_is("stopped")["state"], "stopped");
+}
+
+class RygelTest : public test::LanTest {};
+
+// rygel's playbin renderer starts a new URI on SetAVTransportURI while it plays, and then
+// refuses the Play that follows with 701: the play has still happened.
+TEST_F(RygelTest, NextTrackStartsAndKeepsItsMetadata) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    test::TempDir home;
+    {
+        std::ofstream(home.path() / "rygel.conf")
+            << "[general]\nupnp-enabled=true\ninterface=v0\nenable-transcoding=false\n"
+               "[Playbin]\nenabled=true\ntitle=Testrygel\naudio-sink=fakesink\nvideo-sink=fakesink\n"
+               "[MediaExport]\nenabled=false\n[External]\nenabled=false\n[MPRIS]\nenabled=false\n"
+               "[Tracker]\nenabled=false\n[Tracker3]\nenabled=false\n";
+    }
+    test::ChildProcess renderer({"dbus-run-session", "--", "rygel", "-c", (home.path() / "rygel.conf").string()},
+                                {{"HOME", home.path().string()},
+                                 {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                 {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", ""}});
+
+    test::TestApp app;
+    auto dlna = std::make_shared<DlnaRegistry>();
+    app.state().manage(dlna);
+    app.state().manage(lan);
+    json devices = json::array();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (devices.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto found = invoke(app, "discover_dlna", json{{"timeoutSecs", 1}});
+        ASSERT_TRUE(found.ok) << found.text;
+        devices = found.value();
+    }
+    ASSERT_EQ(devices.size(), 1u) << renderer.err() << renderer.out();
+    const std::string id = devices[0]["id"].get<std::string>();
+
+    test::TempDir dir;
+    auto stream_of = [&](const std::string& name) {
+        const auto wav = dir.path() / name;
+        test::write_wav(wav, {.seconds = 30.0});
+        auto url = invoke(app, "register_stream_url", json{{"path", wav.string()}});
+        EXPECT_TRUE(url.ok) << url.text;
+        return url.value().get<std::string>();
+    };
+    const auto first = stream_of("first.wav");
+    const auto second = stream_of("second.wav");
+    auto status_until = [&](const auto& done) {
+        json s;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            auto a = invoke(app, "dlna_status", json{{"deviceId", id}});
+            if (a.ok) {
+                s = a.value();
+                if (done(s)) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return s;
+    };
+
+    auto play = invoke(app, "dlna_play", json{{"deviceId", id}, {"url", first}, {"title", "First"}});
+    ASSERT_TRUE(play.ok) << play.text;
+    auto s = status_until([](const json& s) { return s["state"] == "playing"; });
+    ASSERT_EQ(s["state"], "playing") << s.dump();
+
+    // The next track while the first plays.
+    play = invoke(app, "dlna_play",
+                  json{{"deviceId", id}, {"url", second}, {"title", "Second & Last"}, {"artist", "Band"}, {"album", "LP"}});
+    EXPECT_TRUE(play.ok) << play.text;
+    // rygel escapes the address it answers once more than XML needs.
+    auto track_url = [](const json& s) { return s["current_track_url"].is_string() ? xml_unescape(s["current_track_url"].get<std::string>()) : std::string(); };
+    s = status_until([&](const json& s) { return s["state"] == "playing" && track_url(s) == second; });
+    EXPECT_EQ(track_url(s), second) << s.dump();
+    EXPECT_EQ(s["state"], "playing") << s.dump();
+
+    auto client = lookup_dlna_device(*dlna, id);
+    ASSERT_TRUE(client);
+    auto media = dlna_av_transport_call(client.value(), "GetMediaInfo", kInstanceArguments);
+    ASSERT_TRUE(media) << media.error();
+    const auto didl = extract_xml_tag(media.value(), "CurrentURIMetaData").value_or("");
+    // rygel answers the item with the "&" of the title unescaped: only the shape is checked.
+    for (const std::string part : {"<dc:title>Second ", "<upnp:artist>Band</upnp:artist>", "<upnp:album>LP</upnp:album>",
+                                   "protocolInfo=\"http-get:*:audio/wav:*\""})
+        EXPECT_NE(didl.find(part), std::string::npos) << part << " in " << media.value();
+    ASSERT_TRUE(invoke(app, "dlna_stop", json{{"deviceId", id}}).ok);
 }
 
 }  // namespace

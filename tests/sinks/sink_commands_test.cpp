@@ -175,9 +175,116 @@ TEST_F(SinkCommands, DlnaStatusAndVolumeControl) {
 
     ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", "r1"}, {"url", "http://h/s?a=1&b=2"}}).ok);
     auto r = device.requests();
-    EXPECT_NE(r[r.size() - 2].body.find("<CurrentURI>http://h/s?a=1&amp;b=2</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"),
+    EXPECT_NE(r[r.size() - 2].body.find("<CurrentURI>http://h/s?a=1&amp;b=2</CurrentURI><CurrentURIMetaData>&lt;DIDL-Lite "),
               std::string::npos);
     EXPECT_EQ(r.back().action, "Play");
+}
+
+// What the renderer reads out of CurrentURIMetaData once the envelope is decoded: a
+// DIDL-Lite item whose values are escaped for DIDL-Lite itself, no more and no less.
+TEST_F(SinkCommands, DlnaPlaySendsTheTracksMetadataEscapedOnce) {
+    ASSERT_TRUE(dlna->replace({renderer()}));
+    const std::string url = "http://10.0.0.5:4533/stream?token=t&ext=.flac";
+    ASSERT_TRUE(invoke(app, "dlna_play",
+                       json{{"deviceId", "r1"}, {"url", url}, {"title", "Rock & Roll <Live>"}, {"artist", "AC/DC"},
+                            {"album", "Live \"92\""}, {"coverUrl", "http://10.0.0.5:4533/cover?id=7&size=300"}})
+                    .ok);
+    auto r = device.requests();
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[0].action, "SetAVTransportURI");
+    const auto didl = extract_xml_tag(r[0].body, "CurrentURIMetaData");
+    ASSERT_TRUE(didl) << r[0].body;
+    EXPECT_TRUE(didl->starts_with("<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"")) << *didl;
+    for (const std::string part :
+         {"<dc:title>Rock &amp; Roll &lt;Live&gt;</dc:title>", "<upnp:artist>AC/DC</upnp:artist>",
+          "<dc:creator>AC/DC</dc:creator>", "<upnp:album>Live \"92\"</upnp:album>",
+          "<upnp:albumArtURI>http://10.0.0.5:4533/cover?id=7&amp;size=300</upnp:albumArtURI>",
+          "<upnp:class>object.item.audioItem.musicTrack</upnp:class>",
+          "<res protocolInfo=\"http-get:*:audio/flac:*\">http://10.0.0.5:4533/stream?token=t&amp;ext=.flac</res>"})
+        EXPECT_NE(didl->find(part), std::string::npos) << part << " in " << *didl;
+
+    // Without track details the item still names the stream, under the product's name.
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", "r1"}, {"url", "http://h/transcode?token=u"}}).ok);
+    const auto bare = extract_xml_tag(device.requests()[2].body, "CurrentURIMetaData").value_or("");
+    EXPECT_NE(bare.find("<dc:title>Mavelin</dc:title>"), std::string::npos) << bare;
+    EXPECT_NE(bare.find("<res protocolInfo=\"http-get:*:audio/wav:*\">http://h/transcode?token=u</res>"), std::string::npos)
+        << bare;
+    EXPECT_EQ(bare.find("upnp:artist"), std::string::npos) << bare;
+}
+
+// A renderer that starts the new URI on SetAVTransportURI refuses the Play that follows
+// with 701; only while it reports PLAYING is that a start.
+TEST_F(SinkCommands, DlnaPlayRefusedWith701CountsOnlyWhileThePlayerPlays) {
+    ASSERT_TRUE(dlna->replace({renderer()}));
+    const auto fault = [](const char* code) {
+        return std::string("<s:Envelope><s:Body><s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+                           "<detail><UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>") +
+               code + "</errorCode><errorDescription>Transition not available</errorDescription></UPnPError></detail>"
+                      "</s:Fault></s:Body></s:Envelope>";
+    };
+    struct Case {
+        const char* code;
+        const char* state;
+        bool ok;
+    } cases[] = {{"701", "PLAYING", true}, {"701", "STOPPED", false}, {"701", "TRANSITIONING", false},
+                 {"704", "PLAYING", false}};
+    for (const auto& c : cases) {
+        const auto where = std::string(c.code) + " while " + c.state;
+        device.answer("Play", 500, fault(c.code));
+        device.answer("GetTransportInfo", 200,
+                      std::string("<CurrentTransportState>") + c.state + "</CurrentTransportState>");
+        for (const char* command : {"dlna_play", "dlna_resume"}) {
+            json args = {{"deviceId", "r1"}};
+            if (std::string_view(command) == "dlna_play") args["url"] = "http://h/s.mp3";
+            auto answer = invoke(app, command, args);
+            EXPECT_EQ(answer.ok, c.ok) << command << " " << where << ": " << answer.text;
+            if (!c.ok) {
+                EXPECT_EQ(answer.error(), "Play -> HTTP 500 Internal Server Error: " + fault(c.code)) << command << " " << where;
+            }
+        }
+    }
+    // A transport read that fails leaves the refusal standing.
+    device.answer("Play", 500, fault("701"));
+    device.answer("GetTransportInfo", 500, "gone");
+    EXPECT_FALSE(invoke(app, "dlna_resume", json{{"deviceId", "r1"}}).ok);
+}
+
+// Status reads on a clock the test moves: PLAYING with a position that stands still turns
+// into "stalled" at 10 s, and back to "playing" as soon as the position moves.
+TEST_F(SinkCommands, DlnaStatusShowsAPlayerWhosePositionStandsStillAsStalled) {
+    ASSERT_TRUE(dlna->replace({renderer()}));
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    dlna->stalls.set_clock([&] { return now; });
+    const json id = {{"deviceId", "r1"}};
+    auto at = [&](const char* rel, const char* state = "PLAYING", const char* uri = "http://h/a.mp3") {
+        device.answer("GetPositionInfo", 200,
+                      std::string("<RelTime>") + rel + "</RelTime><TrackURI>" + uri + "</TrackURI>");
+        device.answer("GetTransportInfo", 200,
+                      std::string("<CurrentTransportState>") + state + "</CurrentTransportState>");
+        auto s = invoke(app, "dlna_status", id);
+        return s.ok ? s.value()["state"].get<std::string>() : "error: " + s.text;
+    };
+    using std::chrono::seconds;
+    EXPECT_EQ(at("0:00:05"), "playing");
+    now += seconds(9);
+    EXPECT_EQ(at("0:00:05"), "playing");
+    now += seconds(1);
+    EXPECT_EQ(at("0:00:05"), "stalled");
+    now += seconds(30);
+    EXPECT_EQ(at("0:00:05"), "stalled");
+    EXPECT_EQ(at("0:00:06"), "playing");
+    // The clock starts again on a new track, and after a pause.
+    now += seconds(10);
+    EXPECT_EQ(at("0:00:06", "PLAYING", "http://h/b.mp3"), "playing");
+    now += seconds(5);
+    EXPECT_EQ(at("0:00:06", "PAUSED_PLAYBACK", "http://h/b.mp3"), "paused");
+    now += seconds(5);
+    EXPECT_EQ(at("0:00:06", "PLAYING", "http://h/b.mp3"), "playing");
+    now += seconds(10);
+    EXPECT_EQ(at("0:00:06", "PLAYING", "http://h/b.mp3"), "stalled");
+    // Without a position nothing can be told: what the renderer says stands.
+    now += seconds(60);
+    EXPECT_EQ(at("NOT_IMPLEMENTED"), "playing");
 }
 
 TEST_F(SinkCommands, ASilentDeviceFailsWithinTheTimeOut) {

@@ -16,7 +16,7 @@ std::string without_domain(std::string s) {
 MdnsResponder::MdnsResponder() : client_(std::make_unique<avahi::Client>()) {}
 MdnsResponder::~MdnsResponder() = default;
 
-void MdnsResponder::register_service(const MdnsService& s) {
+void MdnsResponder::register_service(const MdnsService& s, MdnsPublishEvents events) {
     avahi::ServiceEntry e;
     e.instance = s.instance;
     e.type = without_domain(s.type);
@@ -24,7 +24,16 @@ void MdnsResponder::register_service(const MdnsService& s) {
     e.address = s.address;
     e.port = s.port;
     for (const auto& [k, v] : s.txt) e.txt.emplace_back(k, v);
-    client_->publish(e);
+    avahi::PublishEvents on;
+    if (events.established)
+        on.established = [s, established = std::move(events.established)](const avahi::ServiceEntry& out) {
+            MdnsService as_published = s;
+            as_published.instance = out.instance;
+            if (out.host.empty()) as_published.host.clear();
+            established(as_published);
+        };
+    on.failed = std::move(events.failed);
+    client_->publish(e, std::move(on));
 }
 
 MdnsBrowser::MdnsBrowser() : client_(std::make_unique<avahi::Client>()) {}

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,14 +34,25 @@ struct MdnsService {
     std::map<std::string, std::string> txt;
 };
 
+// What a registration reports from the responder's event thread; a handler must not call
+// back into the responder.
+struct MdnsPublishEvents {
+    // Each time the service is established, with the names it went out under (the
+    // instance renamed after a clash, the host empty when its name was taken).
+    std::function<void(const MdnsService&)> established;
+    std::function<void(const std::string&)> failed;
+};
+
 class MdnsResponder {
 public:
     // Throws mavelin::Error with the daemon client's text when the daemon is not reachable.
     MdnsResponder();
     ~MdnsResponder();
-    // Registers the service, replacing what this responder announced before. Throws
-    // mavelin::Error ("invalid address: …" or the daemon's text).
-    void register_service(const MdnsService& service);
+    // Registers the service, replacing what this responder announced before; returns once
+    // the daemon took it, before it is established. A name that clashes moves to the
+    // daemon's alternative ("Name #2"). Throws mavelin::Error ("invalid address: …" or the
+    // daemon's text).
+    void register_service(const MdnsService& service, MdnsPublishEvents events = {});
     // Withdraws the service, waiting up to `wait` for the daemon.
     void unregister(std::chrono::milliseconds wait) noexcept;
 

@@ -215,10 +215,11 @@ std::shared_ptr<LanEndpoints> LanServer::reconcile() {
         record.fingerprint = ep->tls->fingerprint;
         record.device_id = *device_id;
         record.device_name = hooks_.device_name ? hooks_.device_name() : std::string("Mavelin-PC");
-        record.platform = "windows";
+        record.platform = "linux";
         announcement_ = announce_lan_service(record);
     }
-    log::info_line(announcement_ ? "[mdns] announced" : "[mdns] not announced");
+    // A held announcement logs "[mdns] announced …" itself once it is established.
+    if (!announcement_) log::info_line("[mdns] not announced");
     return ep;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -56,6 +57,17 @@ std::map<std::string, std::string> lan_txt_record(const LanServiceRecord& r) {
 
 namespace {
 
+// The line goes out once the responder has the name on the network (again after each
+// clash that moved it), never while it is still only asked for.
+// `failure` names the step in the error line: "register" or "re-register".
+platform::MdnsPublishEvents published(std::function<void(const platform::MdnsService&)> log_line,
+                                      const char* failure = "register") {
+    platform::MdnsPublishEvents events;
+    events.established = std::move(log_line);
+    events.failed = [failure](const std::string& why) { log::error("[mdns] {} failed: {}", failure, why); };
+    return events;
+}
+
 class Announcement final : public LanAnnouncement {
 public:
     Announcement(std::unique_ptr<platform::MdnsResponder> responder, platform::MdnsService service)
@@ -88,8 +100,10 @@ private:
             auto next = service_;
             next.address = *ip;
             try {
-                responder_->register_service(next);
-                log::info("[mdns] LAN IP changed {} -> {}, re-announced", service_.address, *ip);
+                responder_->register_service(
+                    next, published([old = service_.address, now = *ip](const platform::MdnsService&) {
+                        log::info("[mdns] LAN IP changed {} -> {}, re-announced", old, now);
+                    }, "re-register"));
                 service_ = std::move(next);
             } catch (const std::exception& e) {
                 log::error("[mdns] re-register failed: {}", e.what());
@@ -123,13 +137,14 @@ std::unique_ptr<LanAnnouncement> announce_lan_service(const LanServiceRecord& re
     service.port = record.https_port;
     service.txt = lan_txt_record(record);
     try {
-        responder->register_service(service);
+        responder->register_service(service, published([](const platform::MdnsService& s) {
+                                        log::info("[mdns] announced {} as {} at {}:{}", kLanServiceType, s.instance,
+                                                  s.address, s.port);
+                                    }));
     } catch (const std::exception& e) {
         log::error("[mdns] register failed: {}", e.what());
         return nullptr;
     }
-    log::info("[mdns] announced {} as {} at {}:{}", kLanServiceType, service.instance, record.address,
-              record.https_port);
     auto a = std::make_unique<Announcement>(std::move(responder), std::move(service));
     a->start_watcher();
     return a;

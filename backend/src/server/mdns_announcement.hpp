@@ -40,6 +40,8 @@ public:
 
 // Announces and starts the watcher; null when the responder cannot be reached or refuses
 // (the reason is logged: "[mdns] daemon init failed: …", "[mdns] register failed: …").
+// "[mdns] announced … as <instance> at …" is logged from the responder's thread once the
+// service is established, under the name it took ("Mavelin-0123abcd #2" after a clash).
 std::unique_ptr<LanAnnouncement> announce_lan_service(const LanServiceRecord& record);
 
 }  // namespace mavelin::server

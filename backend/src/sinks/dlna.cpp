@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sinks/chromecast.hpp"
 #include "sinks/location_url.hpp"
 #include "sinks/upnp_client.hpp"
 #include "sinks/upnp_text.hpp"
@@ -56,10 +57,26 @@ Result<void> dlna_set_volume_action(const DlnaClient& c, double volume) {
     return discard(dlna_rendering_control_call(c, "SetVolume", set_volume_arguments(volume)));
 }
 
-Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url) {
-    auto set = dlna_av_transport_call(c, "SetAVTransportURI", set_uri_arguments(xml_escape(url), ""));
+namespace {
+// UPnP AV's "Transition not available": the renderer is already where Play would take it.
+constexpr std::string_view kTransitionNotAvailable = "701";
+
+Result<void> play_at_speed_one(const DlnaClient& c) {
+    auto play = dlna_av_transport_call(c, "Play", kPlayArguments);
+    if (play) return {};
+    if (extract_xml_tag(play.error(), "errorCode") != kTransitionNotAvailable) return fail(play.error());
+    auto transport = dlna_av_transport_call(c, "GetTransportInfo", kInstanceArguments);
+    if (transport && extract_xml_tag(transport.value(), "CurrentTransportState") == "PLAYING") return {};
+    return fail(play.error());
+}
+}  // namespace
+
+Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url, const TrackMetadata& track) {
+    // The res names the stream's content type, guessed from the URL as for a Cast receiver.
+    const auto metadata = didl_lite_metadata(track, url, cast_content_type(url));
+    auto set = dlna_av_transport_call(c, "SetAVTransportURI", set_uri_arguments(xml_escape(url), metadata));
     if (!set) return fail(set.error());
-    return discard(dlna_av_transport_call(c, "Play", kPlayArguments));
+    return play_at_speed_one(c);
 }
 
 Result<void> dlna_seek_action(const DlnaClient& c, double seconds) {
@@ -68,7 +85,7 @@ Result<void> dlna_seek_action(const DlnaClient& c, double seconds) {
 
 Result<void> dlna_stop_action(const DlnaClient& c) { return discard(dlna_av_transport_call(c, "Stop", kInstanceArguments)); }
 Result<void> dlna_pause_action(const DlnaClient& c) { return discard(dlna_av_transport_call(c, "Pause", kInstanceArguments)); }
-Result<void> dlna_play_action(const DlnaClient& c) { return discard(dlna_av_transport_call(c, "Play", kPlayArguments)); }
+Result<void> dlna_play_action(const DlnaClient& c) { return play_at_speed_one(c); }
 
 Result<SinkStatus> dlna_status_action(const DlnaClient& c) {
     auto position = dlna_av_transport_call(c, "GetPositionInfo", kInstanceArguments);

@@ -1,8 +1,8 @@
 #pragma once
 // DLNA media renderers: UPnP AV at the control URLs their descriptions name, loaded with
-// empty metadata, RenderingControl optional, PAUSED_RECORDING counted as paused. Every
-// operation blocks its thread for at most the client's time-out per request and holds no
-// lock.
+// DIDL-Lite metadata of the track, RenderingControl optional, PAUSED_RECORDING counted as
+// paused. Every operation blocks its thread for at most the client's time-out per request
+// and holds no lock.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +12,9 @@
 #include "core/json.hpp"
 #include "net/http_client.hpp"
 #include "sinks/device_registry.hpp"
+#include "sinks/playback_stall.hpp"
 #include "sinks/sink_status.hpp"
+#include "sinks/upnp_text.hpp"
 
 namespace mavelin::sinks {
 
@@ -28,7 +30,11 @@ struct DlnaDevice {
 };
 MAVELIN_RECORD(DlnaDevice, id, name, model, manufacturer, ip, port, av_transport_url, rendering_control_url)
 
-class DlnaRegistry : public DeviceRegistry<DlnaDevice> {};
+class DlnaRegistry : public DeviceRegistry<DlnaDevice> {
+public:
+    // What each renderer's status reported last, to tell a stalled one from a playing one.
+    PlaybackStallWatch stalls;
+};
 
 inline constexpr const char* kNoRenderingControlText = "Gerät bietet kein RenderingControl (Lautstärke)";
 inline constexpr const char* kNoAvTransportText = "Kein AVTransport-Service im Device-Descriptor";
@@ -51,10 +57,14 @@ Result<std::string> dlna_av_transport_call(const DlnaClient& c, std::string_view
 Result<std::string> dlna_rendering_control_call(const DlnaClient& c, std::string_view action, std::string_view args);
 
 Result<void> dlna_set_volume_action(const DlnaClient& c, double volume);
-Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url);
+// SetAVTransportURI with the track's metadata, then Play. Some renderers start the new
+// URI at once and refuse the Play with 701 ("Transition not available"): that counts as
+// success when the renderer then reports PLAYING.
+Result<void> dlna_load_and_play(const DlnaClient& c, std::string_view url, const TrackMetadata& track = {});
 Result<void> dlna_seek_action(const DlnaClient& c, double seconds);
 Result<void> dlna_stop_action(const DlnaClient& c);
 Result<void> dlna_pause_action(const DlnaClient& c);
+// Play at speed 1, with the same reading of a 701 as dlna_load_and_play.
 Result<void> dlna_play_action(const DlnaClient& c);
 Result<SinkStatus> dlna_status_action(const DlnaClient& c);
 

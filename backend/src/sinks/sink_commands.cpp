@@ -130,13 +130,19 @@ auto discover_dlna(std::optional<std::uint64_t> timeoutSecs, DlnaRegistry& regis
 }
 MAVELIN_REGISTER_COMMAND(discover_dlna, "timeoutSecs", "registry");
 
-/// Loads `url` on the renderer with empty metadata and starts it. Fails with "DLNA device
-/// '<id>' nicht im Cache", "lock" or the failing request's text.
+/// Loads `url` on the renderer with the track's DIDL-Lite metadata (`title`, `artist`,
+/// `album` and `coverUrl`, a LAN address of the cover, each optional) and starts it; a
+/// renderer that already plays the new URL and refuses the Play with 701 counts as started.
+/// Fails with "DLNA device '<id>' nicht im Cache", "lock" or the failing request's text.
 [[mavelin::command]]
-auto dlna_play(std::string deviceId, std::string url, DlnaRegistry& registry) -> Result<void> {
-    return then<void>(lookup_dlna_device(registry, deviceId), [&](const DlnaClient& c) { return dlna_load_and_play(c, url); });
+auto dlna_play(std::string deviceId, std::string url, std::optional<std::string> title,
+               std::optional<std::string> artist, std::optional<std::string> album,
+               std::optional<std::string> coverUrl, DlnaRegistry& registry) -> Result<void> {
+    const TrackMetadata track{std::move(title), std::move(artist), std::move(album), std::move(coverUrl)};
+    return then<void>(lookup_dlna_device(registry, deviceId),
+                      [&](const DlnaClient& c) { return dlna_load_and_play(c, url, track); });
 }
-MAVELIN_REGISTER_COMMAND(dlna_play, "deviceId", "url", "registry");
+MAVELIN_REGISTER_COMMAND(dlna_play, "deviceId", "url", "title", "artist", "album", "coverUrl", "registry");
 
 /// Pauses the renderer. Fails as dlna_play does.
 [[mavelin::command]]
@@ -145,7 +151,8 @@ auto dlna_pause(std::string deviceId, DlnaRegistry& registry) -> Result<void> {
 }
 MAVELIN_REGISTER_COMMAND(dlna_pause, "deviceId", "registry");
 
-/// Resumes the renderer (Play at speed 1). Fails as dlna_play does.
+/// Resumes the renderer (Play at speed 1); a 701 refusal while it reports PLAYING counts
+/// as resumed. Fails as dlna_play does.
 [[mavelin::command]]
 auto dlna_resume(std::string deviceId, DlnaRegistry& registry) -> Result<void> {
     return then<void>(lookup_dlna_device(registry, deviceId), dlna_play_action);
@@ -178,10 +185,13 @@ auto dlna_set_volume(std::string deviceId, double volume, DlnaRegistry& registry
 MAVELIN_REGISTER_COMMAND(dlna_set_volume, "deviceId", "volume", "registry");
 
 /// The renderer's state, position, length, track URL and volume (null without volume
-/// control). Fails as dlna_play does.
+/// control); "stalled" in place of "playing" once the position has stood still for 10 s.
+/// Fails as dlna_play does.
 [[mavelin::command]]
 auto dlna_status(std::string deviceId, DlnaRegistry& registry) -> Result<SinkStatus> {
-    return then<SinkStatus>(lookup_dlna_device(registry, deviceId), dlna_status_action);
+    auto status = then<SinkStatus>(lookup_dlna_device(registry, deviceId), dlna_status_action);
+    if (!status) return status;
+    return registry.stalls.observe(deviceId, std::move(status.value()));
 }
 MAVELIN_REGISTER_COMMAND(dlna_status, "deviceId", "registry");
 

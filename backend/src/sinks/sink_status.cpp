@@ -19,6 +19,8 @@ const char* playback_state_word(SinkPlaybackState s) noexcept {
             return "paused";
         case SinkPlaybackState::Buffering:
             return "buffering";
+        case SinkPlaybackState::Stalled:
+            return "stalled";
         case SinkPlaybackState::Stopped:
             break;
     }

@@ -8,7 +8,8 @@
 
 namespace mavelin::sinks {
 
-enum class SinkPlaybackState { Stopped, Playing, Paused, Buffering };
+// Stalled: the target says it plays, but its position has stood still (playback_stall.hpp).
+enum class SinkPlaybackState { Stopped, Playing, Paused, Buffering, Stalled };
 
 const char* playback_state_word(SinkPlaybackState s) noexcept;
 

@@ -257,6 +257,22 @@ std::string set_volume_arguments(double volume) {
                        volume_number(volume));
 }
 
+std::string didl_lite_metadata(const TrackMetadata& track, std::string_view url, std::string_view content_type) {
+    std::string item = fmt::format("<dc:title>{}</dc:title>", xml_escape(track.title.value_or("Mavelin")));
+    if (track.artist)
+        item += fmt::format("<upnp:artist>{0}</upnp:artist><dc:creator>{0}</dc:creator>", xml_escape(*track.artist));
+    if (track.album) item += fmt::format("<upnp:album>{}</upnp:album>", xml_escape(*track.album));
+    if (track.cover_url) item += fmt::format("<upnp:albumArtURI>{}</upnp:albumArtURI>", xml_escape(*track.cover_url));
+    const auto didl = fmt::format(
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+        "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+        "<item id=\"0\" parentID=\"-1\" restricted=\"1\">{}"
+        "<upnp:class>object.item.audioItem.musicTrack</upnp:class>"
+        "<res protocolInfo=\"http-get:*:{}:*\">{}</res></item></DIDL-Lite>",
+        item, xml_escape(content_type), xml_escape(url));
+    return xml_escape(didl);
+}
+
 std::string set_uri_arguments(std::string_view escaped_uri, std::string_view metadata) {
     return fmt::format(
         "<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",

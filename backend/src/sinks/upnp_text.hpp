@@ -64,6 +64,20 @@ SinkPlaybackState upnp_transport_state(std::optional<std::string_view> current_s
 SinkStatus read_upnp_status(std::string_view position_answer, std::string_view transport_answer,
                             std::optional<std::string_view> volume_answer, UpnpFamily family);
 
+// What a renderer shows of the track it plays; absent parts are left out of the metadata.
+struct TrackMetadata {
+    std::optional<std::string> title;
+    std::optional<std::string> artist;
+    std::optional<std::string> album;
+    std::optional<std::string> cover_url;  // fetched by the renderer: a LAN address
+};
+
+// The DIDL-Lite item for CurrentURIMetaData, ready to stand in the SOAP body: each value
+// escaped for DIDL-Lite, the document escaped once more for its place in the envelope.
+// The res element carries `url` with "http-get:*:<content type>:*"; the title falls back
+// to "Mavelin".
+std::string didl_lite_metadata(const TrackMetadata& track, std::string_view url, std::string_view content_type);
+
 // The argument texts of the action catalogue.
 std::string set_volume_arguments(double volume);
 std::string set_uri_arguments(std::string_view escaped_uri, std::string_view metadata);

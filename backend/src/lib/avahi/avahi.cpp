@@ -4,6 +4,7 @@
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/address.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/malloc.h>
@@ -17,13 +18,117 @@ namespace mavelin::avahi {
 struct Client::Impl {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
-    AvahiEntryGroup* group = nullptr;
+    // The host's address apart from the service: a clash on either says which name moves.
+    AvahiEntryGroup* host_group = nullptr;
+    AvahiEntryGroup* service_group = nullptr;
+    ServiceEntry entry;  // as it goes out now
+    PublishEvents events;
 
     std::string error_text(int code) const { return avahi_strerror(code); }
     void throw_client_error(const char* what) const {
         throw Error(std::string(what) + ": " + error_text(avahi_client_errno(client)));
     }
+
+    void free_group(AvahiEntryGroup*& g) noexcept {
+        if (!g) return;
+        avahi_entry_group_reset(g);
+        avahi_entry_group_free(g);
+        g = nullptr;
+    }
+    void free_groups() noexcept {
+        free_group(service_group);
+        free_group(host_group);
+    }
+
+    int add_host(const AvahiAddress& address);
+    int add_service();
+    int add_service_renaming();
+    void on_state(AvahiEntryGroup* g, AvahiEntryGroupState state);
 };
+
+namespace {
+
+void on_group_state(AvahiEntryGroup* g, AvahiEntryGroupState state, void* data) {
+    static_cast<Client::Impl*>(data)->on_state(g, state);
+}
+
+// A name clash renames at most this often in a row before the publication is given up.
+constexpr int kMaxRenames = 32;
+
+void take_next_name(std::string& instance) {
+    char* next = avahi_alternative_service_name(instance.c_str());
+    instance = next;
+    avahi_free(next);
+}
+
+}  // namespace
+
+int Client::Impl::add_host(const AvahiAddress& address) {
+    host_group = avahi_entry_group_new(client, &on_group_state, this);
+    if (!host_group) throw_client_error("entry group");
+    int r = avahi_entry_group_add_address(host_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
+                                          entry.host.c_str(), &address);
+    if (r >= 0) r = avahi_entry_group_commit(host_group);
+    if (r < 0) free_group(host_group);
+    return r;
+}
+
+int Client::Impl::add_service() {
+    if (!service_group) service_group = avahi_entry_group_new(client, &on_group_state, this);
+    if (!service_group) throw_client_error("entry group");
+    AvahiStringList* txt = nullptr;
+    for (const auto& [k, v] : entry.txt) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
+    int r = avahi_entry_group_add_service_strlst(service_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                 AvahiPublishFlags(0), entry.instance.c_str(), entry.type.c_str(),
+                                                 nullptr, entry.host.empty() ? nullptr : entry.host.c_str(),
+                                                 entry.port, txt);
+    avahi_string_list_free(txt);
+    if (r >= 0) r = avahi_entry_group_commit(service_group);
+    if (r < 0) avahi_entry_group_reset(service_group);
+    return r;
+}
+
+// A clash with another client of the same daemon is answered at once, one with another
+// host only after probing (on_state); both move the name the same way.
+int Client::Impl::add_service_renaming() {
+    int r = add_service();
+    for (int i = 0; r == AVAHI_ERR_COLLISION && i < kMaxRenames; ++i) {
+        take_next_name(entry.instance);
+        r = add_service();
+    }
+    return r;
+}
+
+void Client::Impl::on_state(AvahiEntryGroup* g, AvahiEntryGroupState state) {
+    if (g != host_group && g != service_group) return;
+    auto give_up = [&](int code) {
+        free_groups();
+        if (events.failed) events.failed(error_text(code));
+    };
+    switch (state) {
+    case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        if (g == service_group && events.established) events.established(entry);
+        break;
+    case AVAHI_ENTRY_GROUP_COLLISION: {
+        // Another host holds the name: the host's own address gives way to the daemon's
+        // host name, which the daemon keeps unique; a service takes the next name.
+        if (g == host_group) {
+            free_group(host_group);
+            entry.host.clear();
+        } else {
+            take_next_name(entry.instance);
+        }
+        if (service_group) avahi_entry_group_reset(service_group);
+        if (int r = add_service_renaming(); r < 0) give_up(r);
+        break;
+    }
+    case AVAHI_ENTRY_GROUP_FAILURE:
+        give_up(avahi_client_errno(client));
+        break;
+    default:
+        break;
+    }
+}
 
 Client::Client() : impl_(std::make_unique<Impl>()) {
     impl_->poll = avahi_threaded_poll_new();
@@ -44,63 +149,44 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 
 Client::~Client() {
     avahi_threaded_poll_stop(impl_->poll);
-    if (impl_->group) avahi_entry_group_free(impl_->group);
+    if (impl_->service_group) avahi_entry_group_free(impl_->service_group);
+    if (impl_->host_group) avahi_entry_group_free(impl_->host_group);
     avahi_client_free(impl_->client);
     avahi_threaded_poll_free(impl_->poll);
 }
 
-void Client::publish(const ServiceEntry& e) {
+void Client::publish(const ServiceEntry& e, PublishEvents events) {
     avahi_threaded_poll_lock(impl_->poll);
     struct Unlock {
         AvahiThreadedPoll* p;
         ~Unlock() { avahi_threaded_poll_unlock(p); }
     } unlock{impl_->poll};
 
-    if (impl_->group) {
-        avahi_entry_group_free(impl_->group);
-        impl_->group = nullptr;
+    impl_->free_groups();
+    impl_->entry = e;
+    impl_->events = std::move(events);
+    if (!e.host.empty() && !e.address.empty()) {
+        AvahiAddress addr;
+        if (!avahi_address_parse(e.address.c_str(), AVAHI_PROTO_UNSPEC, &addr))
+            throw Error("invalid address: " + e.address);
+        if (impl_->add_host(addr) < 0) impl_->entry.host.clear();
     }
-    AvahiStringList* txt = nullptr;
-    for (const auto& [k, v] : e.txt) txt = avahi_string_list_add_pair(txt, k.c_str(), v.c_str());
-    struct FreeTxt {
-        AvahiStringList* l;
-        ~FreeTxt() { avahi_string_list_free(l); }
-    } free_txt{txt};
-
-    auto add = [&](const char* host, bool with_address) -> int {
-        impl_->group = avahi_entry_group_new(impl_->client, nullptr, nullptr);
-        if (!impl_->group) impl_->throw_client_error("entry group");
-        int r = 0;
-        if (with_address) {
-            AvahiAddress addr;
-            if (!avahi_address_parse(e.address.c_str(), AVAHI_PROTO_UNSPEC, &addr))
-                throw Error("invalid address: " + e.address);
-            r = avahi_entry_group_add_address(impl_->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                              AVAHI_PUBLISH_NO_REVERSE, host, &addr);
-        }
-        if (r >= 0)
-            r = avahi_entry_group_add_service_strlst(impl_->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                     AvahiPublishFlags(0), e.instance.c_str(), e.type.c_str(),
-                                                     nullptr, host, e.port, txt);
-        if (r >= 0) r = avahi_entry_group_commit(impl_->group);
-        if (r < 0) {
-            avahi_entry_group_free(impl_->group);
-            impl_->group = nullptr;
-        }
-        return r;
-    };
-    int r = e.host.empty() ? add(nullptr, false) : add(e.host.c_str(), !e.address.empty());
-    if (r < 0 && !e.host.empty()) r = add(nullptr, false);
-    if (r < 0) throw Error(avahi_strerror(r));
+    int r = impl_->add_service_renaming();
+    if (r < 0 && !impl_->entry.host.empty()) {
+        impl_->free_groups();
+        impl_->entry.host.clear();
+        r = impl_->add_service_renaming();
+    }
+    if (r < 0) {
+        impl_->free_groups();
+        throw Error(avahi_strerror(r));
+    }
 }
 
 void Client::withdraw(std::chrono::milliseconds wait) noexcept {
     avahi_threaded_poll_lock(impl_->poll);
-    if (impl_->group) {
-        avahi_entry_group_reset(impl_->group);
-        avahi_entry_group_free(impl_->group);
-        impl_->group = nullptr;
-    }
+    impl_->free_groups();
+    impl_->events = {};
     avahi_threaded_poll_unlock(impl_->poll);
     // The daemon sends its goodbye packets by itself; a short pause lets the request reach it.
     std::this_thread::sleep_for(std::min(wait, std::chrono::milliseconds(50)));

@@ -46,6 +46,16 @@ struct ResolvedService {
 
 class ServiceBrowser;
 
+// What a publication reports from the client's event thread (under its lock: a handler
+// must not call back into the client).
+struct PublishEvents {
+    // Each time the daemon has established the entry, with the names it went out under:
+    // `instance` renamed after a name clash, `host` empty when the host name was taken.
+    std::function<void(const ServiceEntry&)> established;
+    // When the daemon gave the entry up; avahi's text.
+    std::function<void(const std::string&)> failed;
+};
+
 class Client {
 public:
     // Connects to the daemon and starts the event loop. Throws Error.
@@ -54,10 +64,13 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Publishes the entry in a new group, replacing what this client published before.
-    // When the host's address cannot be published (the name is taken) the service goes
-    // out under the daemon's own host name. Throws Error.
-    void publish(const ServiceEntry& entry);
+    // Publishes the entry, replacing what this client published before, and returns once
+    // the daemon took it (established later: see `events`). A service name another host or
+    // client holds moves to avahi's alternative ("Name #2", then "Name #3", ...), now or
+    // whenever the daemon reports the clash; when the host's address cannot be published
+    // (the name is taken) the service goes out under the daemon's own host name. Throws
+    // Error ("invalid address: ..." or the daemon's text).
+    void publish(const ServiceEntry& entry, PublishEvents events = {});
     // Withdraws what is published and waits up to `wait` for the daemon to take it.
     void withdraw(std::chrono::milliseconds wait) noexcept;
 

@@ -229,7 +229,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		const t = player.getState().currentTrack;
 		if (!t || t.path === castPath) return;
 		castPath = t.path;
-		router.castPlay(t.path).catch((e) => {
+		router.castPlay(t.path, t).catch((e) => {
 			console.error('cast play failed:', e);
 			toast.error(translate('{name}: {error}', { name: sink.name, error: translateBackend(String(e)) }));
 		});

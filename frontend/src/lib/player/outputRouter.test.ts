@@ -109,6 +109,20 @@ describe('playing on a target', () => {
 		expect(bridge.callsOf('sonos_play')).toEqual([{ deviceId: 'S1', url: 'http://music.example/rest/stream?u=a&t=b&s=c&id=7' }]);
 	});
 
+	it("a DLNA renderer gets the track's title, artist and album; other targets only the address", async () => {
+		bridge.on('register_stream_url', () => 'http://127.0.0.1:1/s/1');
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('dlna_play', () => null);
+		bridge.on('sonos_play', () => null);
+		const track = { title: 'Song', artist: 'Band', album: null };
+		mod.activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'TV' });
+		await mod.outputRouter.castPlay('/m/a.mp3', track);
+		expect(bridge.callsOf('dlna_play')).toEqual([{ deviceId: 'D1', url: 'http://127.0.0.1:1/s/1', title: 'Song', artist: 'Band' }]);
+		mod.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await mod.outputRouter.castPlay('/m/a.mp3', track);
+		expect(bridge.callsOf('sonos_play')).toEqual([{ deviceId: 'S1', url: 'http://127.0.0.1:1/s/1' }]);
+	});
+
 	it('sends a stream address unchanged and passes a failed play on; does nothing while local', async () => {
 		bridge.on('airplay_play', () => {
 			throw 'refused';

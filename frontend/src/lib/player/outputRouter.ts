@@ -6,6 +6,7 @@
 // The choice is not kept: every window starts local.
 import { derived, get, writable, type Readable, type Writable } from 'svelte/store';
 import { invoke } from '$lib/shared/ipc';
+import type { TrackMetadata } from '$lib/shared/track';
 
 export type SinkKind = 'local' | 'sonos' | 'chromecast' | 'dlna' | 'airplay';
 
@@ -126,11 +127,16 @@ export function createOutputRouter() {
 		remoteStatus: { subscribe: remoteStatus.subscribe } as Readable<RemoteStatus | null>,
 		currentSink,
 		resetToLocal: () => activeSink.set({ ...LOCAL_SINK }),
-		async castPlay(path: string): Promise<void> {
+		/** A DLNA renderer also gets the track's title, artist and album to show. */
+		async castPlay(path: string, track?: Pick<TrackMetadata, 'title' | 'artist' | 'album'> | null): Promise<void> {
 			const sink = currentSink();
 			if (sink.kind === 'local') return;
 			const url = await streamUrl(sink, path);
-			await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url });
+			const shown: Record<string, string> = {};
+			if (sink.kind === 'dlna' && track) {
+				for (const key of ['title', 'artist', 'album'] as const) if (track[key]) shown[key] = track[key] as string;
+			}
+			await invoke(`${sink.kind}_play`, { deviceId: sink.deviceId, url, ...shown });
 		},
 		castPause: () => targetCall('pause'),
 		castResume: () => targetCall('resume'),

@@ -35,6 +35,27 @@ describe('player window', () => {
 		expect(body).toContain('>C<');
 		expect(body).not.toContain('Verbindungswarnung');
 	});
+
+	it.each([
+		['stalled', true],
+		['playing', false]
+	])('warns of a network target whose position stands still (%s)', async (state, warned) => {
+		vi.useFakeTimers();
+		try {
+			bridge.on('dlna_status', () => ({ state, position_seconds: 5, duration_seconds: 60, volume: null }));
+			const { activeSink, remoteStatus } = await import('$lib/player/outputRouter');
+			const { get } = await import('svelte/store');
+			activeSink.set({ kind: 'dlna', deviceId: 'D1', name: 'Fernseher' });
+			await vi.advanceTimersByTimeAsync(2100);
+			expect(get(remoteStatus)?.state).toBe(state);
+			const { default: PlayerWindow } = await import('./PlayerWindow.svelte');
+			const { body } = render(PlayerWindow, { props: { width: 320 } });
+			activeSink.set({ kind: 'local', deviceId: '', name: 'Lokal (dieser PC)' });
+			expect(body.includes('aria-label="Fernseher spielt nicht weiter — die Position steht still"')).toBe(warned);
+		} finally {
+			vi.useRealTimers();
+		}
+	});
 });
 
 describe('mobile player', () => {

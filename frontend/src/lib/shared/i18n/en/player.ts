@@ -36,6 +36,7 @@ export default {
 	'Repeat-Modus': 'Repeat mode',
 	'Wiedergabe an: {name}': 'Playing on: {name}',
 	'Casten': 'Cast',
+	'{name} spielt nicht weiter — die Position steht still': '{name} has stopped moving on — its position stands still',
 	'Verbindungswarnung': 'Connection warning',
 	'Handy-Verbindung hängt hinterher — {n} Event verworfen (seit Start) | Handy-Verbindung hängt hinterher — {n} Events verworfen (seit Start)': 'Phone connection is lagging — {n} event dropped (since start) | Phone connection is lagging — {n} events dropped (since start)',
 	'Handy-Verbindung hängt hinterher — {n} Event verworfen (seit Start). | Handy-Verbindung hängt hinterher — {n} Events verworfen (seit Start).': 'Phone connection is lagging — {n} event dropped (since start). | Phone connection is lagging — {n} events dropped (since start).',

@@ -1,0 +1,22 @@
+#include "sinks/playback_stall.hpp"
+
+namespace mavelin::sinks {
+
+SinkStatus PlaybackStallWatch::observe(std::string_view device_id, SinkStatus status) {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    const std::string id(device_id);
+    if (status.state != SinkPlaybackState::Playing || !status.position_seconds) {
+        seen_.erase(id);
+        return status;
+    }
+    auto [it, fresh] = seen_.try_emplace(id, Seen{status.current_track_url, *status.position_seconds, now});
+    Seen& seen = it->second;
+    if (!fresh && (seen.track_url != status.current_track_url || seen.position != *status.position_seconds)) {
+        seen = Seen{status.current_track_url, *status.position_seconds, now};
+    }
+    if (now - seen.since >= kStallAfter) status.state = SinkPlaybackState::Stalled;
+    return status;
+}
+
+}  // namespace mavelin::sinks
