@@ -92,10 +92,16 @@ export class LibrarySource {
 	async load(): Promise<void> {
 		const gen = this.generation;
 		if (!this.paired) {
-			const data = await loadLocal(this.data);
+			const data = await loadLocal(this.data, (first) => {
+				if (gen !== this.generation) return;
+				this.data = first;
+				this.loaded = true;
+				this.tracksLoading = true;
+			});
 			if (gen !== this.generation) return;
 			this.data = data;
 			this.loaded = true;
+			this.tracksLoading = false;
 			return;
 		}
 		const deviceId = this.source;
