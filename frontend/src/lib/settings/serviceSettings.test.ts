@@ -157,6 +157,9 @@ describe('ListenBrainz', () => {
 		['not configured', () => false, () => 'alice', 'unknown', null, false],
 		['a valid token', () => true, () => 'alice', 'connected', 'alice', true],
 		['a rejected token', () => true, () => Promise.reject('Token ungültig'), 'invalid', null, true],
+		['no connection', () => true, () => Promise.reject('HTTP-Fehler: Could not resolve host: api.listenbrainz.org'), 'offline', null, true],
+		['no HTTP client', () => true, () => Promise.reject('HTTP-Client: out of memory'), 'offline', null, true],
+		['a refusal of the service', () => true, () => Promise.reject('HTTP 401 Unauthorized'), 'invalid', null, true],
 		['a failed question still validates', () => Promise.reject('boom'), () => 'bob', 'connected', 'bob', true]
 	] as [string, () => unknown, () => unknown, string, string | null, boolean][])('refresh with %s', async (_name, configured, validate, state, user, validated) => {
 		bridge.on('listenbrainz_is_configured', configured);

@@ -9,7 +9,7 @@ type I18n = typeof import('./index');
 
 // German literals that never reach the page as they stand: back-end texts the views look
 // for inside an answer, and a device name's words that pick its icon.
-const KEPT_GERMAN = new Set<string>(['nicht erreichbar', 'Audio-Ausgabe konnte nicht initialisiert werden', 'Datei nicht gefunden: ', 'kopfhörer']);
+const KEPT_GERMAN = new Set<string>(['nicht erreichbar', 'Audio-Ausgabe konnte nicht initialisiert werden', 'Datei nicht gefunden: ', ' noch nicht konfiguriert', 'kopfhörer']);
 let bridge: FakeBridge;
 
 async function fresh(setup?: (b: FakeBridge) => void): Promise<I18n> {
