@@ -412,6 +412,7 @@ describe('network: servers', () => {
 		await first.toggleRemoteApi();
 		expect(bridge.callsOf('remote_api_set_enabled')).toEqual([{ enabled: true }]);
 		expect([first.remoteApi?.enabled, first.shownToken, first.busy]).toEqual([true, 'tok-123', false]);
+		expect(first.subsonicUrl).toBe('http://10.0.0.2:4533');
 
 		const reopened = new NetworkSettings();
 		await reopened.load();
