@@ -10,6 +10,7 @@
 #include "ml/recommendations.hpp"
 #include "ml/smart_mix.hpp"
 #include "stats/analysis_tables.hpp"
+#include "stats/recommendation_tables.hpp"
 #include "stats/play_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
