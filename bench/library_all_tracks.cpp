@@ -135,11 +135,7 @@ void BM_BridgeFirstAnswer(benchmark::State& state) {
         whole += ref;
     }
     bridge.stop();
-    const double n = static_cast<double>(state.iterations());
-    state.counters["first_ms"] = ours / n * 1e3;
-    state.counters["whole_ms"] = whole / n * 1e3;
-    state.counters["ratio"] = ours / whole;
-    state.counters["goal_ms"] = 500;
+    bench::report_beside(state, ours, whole, "whole_ms", 500);
 }
 BENCHMARK(BM_BridgeFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "library/library_database.hpp"
+#include "library_bench_store.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -125,11 +126,7 @@ void BM_GetArtistsBesideGroupBy(benchmark::State& state) {
         ours += got;
         plain += ref;
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = ours / n * 1e3;
-    state.counters["group_by_ms"] = plain / n * 1e3;
-    state.counters["ratio"] = ours / plain;
-    state.counters["goal_ms"] = 200;
+    bench::report_beside(state, ours, plain, "group_by_ms", 200);
 }
 BENCHMARK(BM_GetArtistsBesideGroupBy)->UseManualTime()->Unit(benchmark::kMillisecond);
 
