@@ -48,9 +48,12 @@ export class LibrarySource {
 		return this.paired ? (this.devices.find((d) => d.device_id === this.source) ?? { device_id: this.source, name: this.source }) : null;
 	}
 
-	/** Whether whole tracks lists are at hand (the group checkboxes need them). */
+	/**
+	 * Whether whole tracks lists are at hand (the group checkboxes need them): a device's once
+	 * they are loaded, this device's once the rest has followed its first tracks.
+	 */
 	get hasTracks(): boolean {
-		return !this.paired || this.tracksLoaded;
+		return this.paired ? this.tracksLoaded : !this.tracksLoading;
 	}
 
 	/**
