@@ -4,9 +4,12 @@
 // - the command through the dispatch (records and the JSON text of the answer);
 // - the JSON text alone, from records already read, as the dispatch writes it (straight from
 //   the records) and as a tree then its text, the road of every other writer;
-// - the whole call through the loopback bridge, as the page makes it.
+// - the whole call through the loopback bridge, as the page makes it;
+// - the first answer the library panel waits for (the first tracks, then the artists), beside
+//   the whole list through the same bridge in the same loop (goal: under 0.5 s).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/json.hpp"
@@ -106,5 +109,34 @@ void BM_Bridge(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * bench::kLibraryTracks);
 }
 BENCHMARK(BM_Bridge)->Unit(benchmark::kMillisecond);
+
+void BM_BridgeFirstAnswer(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    auto& lib = library_100k();
+    test::TestApp app;
+    app.state().manage(lib.db);
+    shell::BrowserBridge bridge(app, 0, random_token());
+    bridge.start();
+    const std::string first_page = R"({"limit":2000})";
+    double ours = 0, whole = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto [s1, tracks] = test::post_ipc(bridge.port(), bridge.token(), "library_get_all_tracks", first_page);
+        auto [s2, artists] = test::post_ipc(bridge.port(), bridge.token(), "library_get_artists");
+        const double first = std::chrono::duration<double>(Clock::now() - t0).count();
+        t0 = Clock::now();
+        auto [s3, all] = test::post_ipc(bridge.port(), bridge.token(), "library_get_all_tracks");
+        const double ref = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (s1 != 200 || s2 != 200 || s3 != 200) state.SkipWithError("the bridge did not answer 200");
+        benchmark::DoNotOptimize(tracks);
+        benchmark::DoNotOptimize(all);
+        state.SetIterationTime(first);
+        ours += first;
+        whole += ref;
+    }
+    bridge.stop();
+    bench::report_beside(state, ours, whole, "whole_ms", 500);
+}
+BENCHMARK(BM_BridgeFirstAnswer)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -43,6 +43,17 @@ inline std::size_t read_all_rows(sqlite::Statement& st) {
     return rows;
 }
 
+// The counters of a benchmark that timed ours and a reference in the same loop (seconds
+// summed over the iterations): each mean in ms, their ratio and the goal for ours.
+inline void report_beside(benchmark::State& state, double ours, double reference, const char* reference_ms,
+                          double goal_ms) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours / n * 1e3;
+    state.counters[reference_ms] = reference / n * 1e3;
+    state.counters["ratio"] = ours / reference;
+    state.counters["goal_ms"] = goal_ms;
+}
+
 struct BenchLibrary {
     test::TempDir dir;
     std::shared_ptr<library::LibraryDatabase> db;

@@ -1,13 +1,17 @@
 // The library store's reads and the scan's write at 10k and 100k rows: the 10k run is the
-// reference, so the ratio of the two shows how each operation grows.
+// reference, so the ratio of the two shows how each operation grows. The artists list is
+// also set beside a plain grouping of the track artists in the same loop (goal: under 0.2 s
+// at 100k).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "library/library_database.hpp"
+#include "library_bench_store.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -88,6 +92,43 @@ void BM_GetArtists(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(db.get_artists());
 }
 BENCHMARK(BM_GetArtists)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// A tenth of the tracks belong to compilations, so the album artists' credits are counted too.
+void BM_GetArtistsBesideGroupBy(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    static test::TempDir dir;
+    static LibraryDatabase db((dir / "library.db").string());
+    static const bool once = [] {
+        auto rows = make_rows(100'000);
+        for (std::size_t i = 0; i < rows.size(); i += 10) rows[i].album_artist = "Various Artists";
+        db.insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00");
+        return true;
+    }();
+    benchmark::DoNotOptimize(once);
+    double ours = 0, plain = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        std::size_t n = db.locked([](sqlite::Connection& c) {
+            auto st = c.prepare(
+                "SELECT COALESCE(NULLIF(TRIM(artist), ''), '') AS a, COUNT(*), COUNT(DISTINCT album) FROM library_tracks "
+                "GROUP BY a ORDER BY a = '', a COLLATE NOCASE");
+            std::size_t rows = 0;
+            while (st.step()) ++rows;
+            return rows;
+        });
+        const double ref = std::chrono::duration<double>(Clock::now() - t0).count();
+        t0 = Clock::now();
+        auto artists = db.get_artists();
+        const double got = std::chrono::duration<double>(Clock::now() - t0).count();
+        benchmark::DoNotOptimize(n);
+        benchmark::DoNotOptimize(artists);
+        state.SetIterationTime(got);
+        ours += got;
+        plain += ref;
+    }
+    bench::report_beside(state, ours, plain, "group_by_ms", 200);
+}
+BENCHMARK(BM_GetArtistsBesideGroupBy)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetAlbums(benchmark::State& state) {
     auto& db = filled(static_cast<int>(state.range(0)));

@@ -1,6 +1,7 @@
 // The library panel on 100,000 tracks, each figure beside a reference in the same browser run
 // against the program:
-// - the folders view from the tab's click to its first rows (goal under 1.5 s);
+// - the folders view from the tab's click to its first rows (goal under 0.5 s), also beside
+//   the bare fetch and parse of the whole track list;
 // - the view's own work after its last answer until those rows are in a frame (the tree, the
 //   folded texts, the rows), beside a bare library_get_all_tracks fetch and parse in the same
 //   page (goal at most 0.5x);
@@ -15,7 +16,7 @@ import { bareFetch, median, openWithData, timed } from './program.mjs';
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
 const TRACKS = 100000;
-const FIRST_GOAL_MS = 1500;
+const FIRST_GOAL_MS = 500;
 const OWN_RATIO_GOAL = 0.5;
 const KEY_GOAL_MS = 50;
 const OVERSCAN = 8;
@@ -120,7 +121,7 @@ async function main() {
 		const keys = [...folders.times, ...titles.times];
 		const most = Math.max(...rowsSeen.map((r) => r.most));
 		const allowed = Math.max(...rowsSeen.map((r) => r.allowed));
-		console.log(`${TRACKS} tracks, median of ${rounds}: tab to first rows ${f.toFixed(0)} ms (goal under ${FIRST_GOAL_MS} ms)`);
+		console.log(`${TRACKS} tracks, median of ${rounds}: tab to first rows ${f.toFixed(0)} ms (goal under ${FIRST_GOAL_MS} ms), ${(f / b).toFixed(2)} of the bare fetch`);
 		console.log(`own work after the last answer ${o.toFixed(0)} ms, bare library_get_all_tracks fetch and parse ${b.toFixed(0)} ms; ratio ${(o / b).toFixed(2)} (goal at most ${OWN_RATIO_GOAL})`);
 		console.log(`search keystroke to rows shown: folders view median ${median(folders.times).toFixed(1)} ms, worst ${Math.max(...folders.times).toFixed(1)} ms; titles view median ${median(titles.times).toFixed(1)} ms, worst ${Math.max(...titles.times).toFixed(1)} ms (goal under ${KEY_GOAL_MS} ms)`);
 		console.log(`each keystroke (${typed.map((t) => JSON.stringify(t)).join(', ')}): folders view ${folders.times.map((t) => t.toFixed(0)).join(', ')} ms; titles view ${titles.times.map((t) => t.toFixed(0)).join(', ')} ms`);

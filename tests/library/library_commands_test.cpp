@@ -56,6 +56,34 @@ TEST(LibraryCommands, ListsAndTotalsThroughTheDispatch) {
               "missing required key artist");
 }
 
+// Rows that tie on artist, album and track number are where pages read one after another
+// could repeat one row and skip another.
+TEST(LibraryCommands, PagesOfAllTracksJoinToTheWholeList) {
+    test::TempDir dir;
+    auto db = library::open_library_db(dir.path());
+    std::vector<library::LibraryTrack> rows;
+    for (int i = 0; i < 23; ++i) rows.push_back(track("/m/" + std::to_string(22 - i) + ".flac", i % 3 ? "A" : "B", "X", 1));
+    ASSERT_EQ(db->insert_scanned_tracks(rows, "2026-01-01T00:00:00+00:00"), rows.size());
+    test::TestApp app;
+    app.state().manage(db);
+
+    const json whole = invoke(app, "library_get_all_tracks").value();
+    ASSERT_EQ(whole.size(), rows.size());
+    json joined = json::array();
+    for (int offset = 0; offset < 30; offset += 5) {
+        auto page = invoke(app, "library_get_all_tracks", json{{"offset", offset}, {"limit", 5}}).value();
+        EXPECT_LE(page.size(), 5u);
+        for (auto& t : page) joined.push_back(t);
+    }
+    EXPECT_EQ(joined, whole);
+    EXPECT_EQ(invoke(app, "library_get_all_tracks", json{{"offset", 20}}).value(),
+              json(std::vector<json>(whole.begin() + 20, whole.end())));
+    EXPECT_EQ(invoke(app, "library_get_all_tracks", json{{"limit", 0}}).value(), json::array());
+    EXPECT_EQ(invoke(app, "library_get_all_tracks", json{{"offset", nullptr}, {"limit", nullptr}}).value(), whole);
+    EXPECT_EQ(invoke(app, "library_get_all_tracks", json{{"offset", -1}}).error(),
+              "Failed to get tracks: negative offset or limit");
+}
+
 TEST(LibraryCommands, StoreErrorsCarryThePrefix) {
     test::TempDir dir;
     auto db = library::open_library_db(dir.path());

@@ -265,6 +265,35 @@ TEST(LibraryDatabase, AnAlbumArtistWhoIsAlsoTheTrackArtistCountsOnce) {
     EXPECT_EQ(lib.db.get_tracks_by_artist("Ana").size(), 2u);
 }
 
+// The artists are counted outside SQL; the statement they were once counted with is the
+// measure, over every kind of name a tag can hold: missing, blank, padded, the album
+// artist the same as the track artist or another, case and non-ASCII variants, no album.
+TEST(LibraryDatabase, ArtistCountsMatchTheCreditsCountedInSql) {
+    Library lib;
+    const std::vector<std::optional<std::string>> names = {std::nullopt, "", "  ", "Ana", " Ana ", "ana", "ANA",
+                                                           "Ärzte", "ärzte", "Various Artists", "Zoë", "b"};
+    const std::vector<std::optional<std::string>> albums = {std::nullopt, "X", "x", "Y", " X"};
+    std::vector<LibraryTrack> rows;
+    for (std::size_t i = 0; i < 600; ++i) {
+        auto r = row("/p/" + std::to_string(i) + ".mp3", names[i % names.size()], albums[(i / 3) % albums.size()]);
+        r.album_artist = names[(i * 7 / 5) % names.size()];
+        rows.push_back(r);
+    }
+    lib.add(rows);
+    auto sql = lib.db.locked([](sqlite::Connection& c) {
+        auto st = c.prepare(
+            "WITH credit(a, id, album) AS ("
+            "SELECT COALESCE(NULLIF(TRIM(artist), ''), ''), id, album FROM library_tracks UNION "
+            "SELECT TRIM(album_artist), id, album FROM library_tracks WHERE TRIM(album_artist) != '') "
+            "SELECT a, COUNT(*), COUNT(DISTINCT album) FROM credit GROUP BY a ORDER BY a = '', a COLLATE NOCASE, a");
+        std::vector<Artist> out;
+        while (st.step()) out.push_back(Artist{st.text(0), st.i32(1), st.i32(2)});
+        return out;
+    });
+    ASSERT_GT(sql.size(), 8u);
+    EXPECT_EQ(lib.db.get_artists(), sql);
+}
+
 TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
     Library lib;
     std::vector<LibraryTrack> rows{row("/m/x1.mp3", "A", "B", "50 Ways"), row("/m/x2.mp3", "A", "B", "5 Ways"),

@@ -10,6 +10,7 @@
 #include "ml/recommendations.hpp"
 #include "ml/smart_mix.hpp"
 #include "stats/analysis_tables.hpp"
+#include "stats/recommendation_tables.hpp"
 #include "stats/play_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -66,20 +67,31 @@ TEST_F(PredictorTest, StoredWeightsAreReadAndUnreadableOnesGiveDefaults) {
 TEST(ReasonTest, RulesAndTieOrder) {
     struct Case {
         ScoreBreakdown f;
+        bool favourite_track;
         PredictionReason want;
     };
+    // The one track of a young library, unrated and played once to its end: its frequency is
+    // the highest there is, but that makes it no favourite.
+    const ScoreBreakdown played_once{0.3, 0.3, 0, 1, 1, 0, 0, 0.5};
     const std::vector<Case> cases = {
         // Rated 5: rating + frequency is at least 1 and no factor exceeds 1.
-        {{1, 1, 1, 1, 0, 1, 1, 1}, PredictionReason::Favorite},
-        {{0.9, 0.9, 0.9, 0.9, 0.1, 0.4, 0.9, 1.0}, PredictionReason::TurnsItUp},
-        {{0.5, 0.5, 0.5, 0.5, 0.2, 0.3, 0.5, 0.5}, PredictionReason::Combined},
-        {{0.2, 0.3, 0, 0.8, 0.1, 0, 0, 0.5}, PredictionReason::HighCompletion},
-        {{0.7, 0.7, 0, 0.6, 0.1, 0, 0.3, 0.5}, PredictionReason::WeekdayPattern},
-        {{0.7, 0.6, 0, 0.6, 0.1, 0, 0.7, 0.5}, PredictionReason::TimeOfDay},
-        {{0.1, 0.1, 0.5, 0.1, 0.1, 0, 0.8, 0.5}, PredictionReason::SimilarSound},
-        {{0.1, 0.1, 0.8, 0.1, 0.1, 0, 0.8, 0.5}, PredictionReason::SequentialPattern},
+        {{1, 1, 1, 1, 0, 1, 1, 1}, true, PredictionReason::Favorite},
+        {{0.9, 0.9, 0.9, 0.9, 0.1, 0.4, 0.9, 1.0}, true, PredictionReason::TurnsItUp},
+        {{0.5, 0.5, 0.5, 0.5, 0.2, 0.3, 0.5, 0.5}, true, PredictionReason::Combined},
+        {{0.2, 0.3, 0, 0.8, 0.1, 0, 0, 0.5}, true, PredictionReason::HighCompletion},
+        {{0.7, 0.7, 0, 0.6, 0.1, 0, 0.3, 0.5}, true, PredictionReason::WeekdayPattern},
+        {{0.7, 0.6, 0, 0.6, 0.1, 0, 0.7, 0.5}, true, PredictionReason::TimeOfDay},
+        {{0.1, 0.1, 0.5, 0.1, 0.1, 0, 0.8, 0.5}, true, PredictionReason::SimilarSound},
+        {{0.1, 0.1, 0.8, 0.1, 0.1, 0, 0.8, 0.5}, true, PredictionReason::SequentialPattern},
+        {played_once, true, PredictionReason::Favorite},
+        {played_once, false, PredictionReason::HighCompletion},
+        {{0.3, 0.3, 0, 0.2, 1, 0, 0, 0.5}, false, PredictionReason::Combined},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(choose_reason(cases[i].f), cases[i].want) << i;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(choose_reason(cases[i].f, cases[i].favourite_track), cases[i].want) << i;
+    EXPECT_TRUE(stats::is_favourite(4, 0));
+    EXPECT_TRUE(stats::is_favourite(0, 5));
+    EXPECT_FALSE(stats::is_favourite(3, 4));
     EXPECT_EQ(reason_description(PredictionReason::SimilarSound), "Klingt wie Songs, die du liebst");
     EXPECT_EQ(reason_label(PredictionReason::Combined), "Mehrere Faktoren");
 }
@@ -226,7 +238,8 @@ TEST_F(PredictorTest, DampingReordersOnlyWhenSomethingWasShown) {
     auto before = for_you_recommendations(p, 24, clock);
     ASSERT_EQ(before.size(), 2u);
     EXPECT_EQ(before[0].path, "/top");
-    EXPECT_EQ(before[0].reason, "Einer deiner Favoriten");
+    // rated 1 and played 4 times: most played here, but no favourite
+    EXPECT_EQ(before[0].reason, "Du hörst diesen Song meist zu Ende");
     EXPECT_EQ(before[0].rating, 1);
     EXPECT_EQ(before[1].rating, std::nullopt);
     EXPECT_EQ(before[0].plays, 4u);

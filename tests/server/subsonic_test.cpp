@@ -39,8 +39,8 @@ TEST(SubsonicAuth, TheOrderOfChecksAndTheirAnswers) {
     const server::SubsonicRefusal wrong{40, "wrong username or password"};
     const server::SubsonicRefusal missing{10, "Required parameter is missing."};
     const server::SubsonicRefusal unconfigured{
-        40, "Server-Authentifizierung nicht konfiguriert. Entweder Benutzername + Passwort setzen, oder 'Anonymer "
-            "LAN-Modus' in Settings → Medien-Quellen explizit aktivieren."};
+        40, "Server-Authentifizierung nicht konfiguriert. Bitte unter Einstellungen → Netzwerk → Subsonic-Server "
+            "Benutzername und Passwort setzen."};
     auto anonymous = server::SubsonicServerConfig{true, "", "", true, false};
     struct Case {
         const char* name;
@@ -59,7 +59,7 @@ TEST(SubsonicAuth, TheOrderOfChecksAndTheirAnswers) {
         {"anonymous from loopback", anonymous, "", loop, unconfigured},
         {"anonymous from outside", anonymous, "", outside, unconfigured},
         {"no password", {true, "anna", "", false, false}, "u=anna&p=", lan,
-         server::SubsonicRefusal{40, "Server-Passwort ist leer — bitte in Settings → Medien-Quellen ein Passwort setzen."}},
+         server::SubsonicRefusal{40, "Server-Passwort ist leer — bitte unter Einstellungen → Netzwerk → Subsonic-Server ein Passwort setzen."}},
         {"no credentials at all", account(), "", lan, missing},
         {"no user", account(), "p=sesam", lan, missing},
         {"plain", account(), "u=anna&p=sesam", loop, admitted},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -353,11 +354,25 @@ TEST_F(LmsTest, FailureTextsAndConfigure) {
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(stored("lms"), R"({"base_url":")" + fake.base() + R"(","username":null,"password":null})");
 
-    // An unreachable server: the transport's text, and the stored connection stays.
+    // An unreachable server is named as such, and the stored connection stays.
     auto dead = call("configure_lms", {{"baseUrl", "http://127.0.0.1:1"}});
-    EXPECT_THAT(dead.error(), StartsWith("LMS RPC: "));
+    EXPECT_EQ(dead.error(), "http://127.0.0.1:1 ist nicht erreichbar");
     EXPECT_THAT(stored("lms"), HasSubstr(fake.base()));
     ASSERT_TRUE(call("source_test", {{"kind", "lms"}}).ok);
+}
+
+// A server that refuses the connection, on every kind: the user reads that it cannot be
+// reached, in the words the views translate, not the HTTP library's own.
+TEST(SourceTransport, AServerNeverReachedIsNamedNotReachable) {
+    const std::string dead = "http://127.0.0.1:1";
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
+        {"subsonic", [&] { (void)SubsonicSource({dead, "u", "p"}).test_connection(); }},
+        {"lms", [&] { (void)LmsSource({dead}).test_connection(); }},
+        {"jellyfin", [&] { (void)JellyfinSource({dead, "user", "token"}, false).test_connection(); }},
+        {"emby sign-in", [&] { (void)jellyfin_authenticate(dead + "/", "u", "p"); }},
+        {"plex", [&] { (void)PlexSource({"token", dead}).test_connection(); }},
+    };
+    for (const auto& [kind, run] : kinds) EXPECT_EQ(error_of(run), dead + " ist nicht erreichbar") << kind;
 }
 
 // ------------------------------------------------------------------ Plex
@@ -644,8 +659,8 @@ TEST_F(SubsonicTest, EnvelopeMappingsAndFailureTexts) {
     EXPECT_THAT(error_of([&] { (void)source.test_connection(); }), HasSubstr("parse error"));
     raw = R"({"other":1})";
     EXPECT_EQ(error_of([&] { (void)source.test_connection(); }), "missing subsonic-response envelope");
-    EXPECT_THAT(error_of([] { (void)SubsonicSource({"http://127.0.0.1:1", "u", "p"}).test_connection(); }),
-                StartsWith("ping: "));
+    EXPECT_EQ(error_of([] { (void)SubsonicSource({"http://127.0.0.1:1", "u", "p"}).test_connection(); }),
+              "http://127.0.0.1:1 ist nicht erreichbar");
 
     raw.clear();
     envelope = {{"status", "ok"}};

@@ -62,12 +62,17 @@ auto library_remove_folder(PathArgument path, library::LibraryDatabase& libraryD
 }
 MAVELIN_REGISTER_COMMAND(library_remove_folder, "path", "libraryDb");
 
-/// Every track of the library, by artist, album and track number.
+/// Every track of the library, by artist, album and track number; with `offset` and `limit`
+/// only that stretch of the same order, so a view can show its first rows before the rest
+/// of a large library has been read and sent. Without them the answer is the whole list.
 [[mavelin::command]]
-auto library_get_all_tracks(library::LibraryDatabase& libraryDb) -> Result<std::vector<library::LibraryTrack>> {
-    return worded("Failed to get tracks: ", [&] { return libraryDb.get_all_tracks(); });
+auto library_get_all_tracks(std::optional<std::int64_t> offset, std::optional<std::int64_t> limit,
+                            library::LibraryDatabase& libraryDb) -> Result<std::vector<library::LibraryTrack>> {
+    if (offset.value_or(0) < 0 || limit.value_or(0) < 0)
+        return fail("Failed to get tracks: negative offset or limit");
+    return worded("Failed to get tracks: ", [&] { return libraryDb.get_tracks_page(offset.value_or(0), limit); });
 }
-MAVELIN_REGISTER_COMMAND(library_get_all_tracks, "libraryDb");
+MAVELIN_REGISTER_COMMAND(library_get_all_tracks, "offset", "limit", "libraryDb");
 
 /// The track's cover picture (Base64 with its MIME type) from its tags or its folder, or
 /// null. The tag reading runs on the blocking pool. Fails with the tag reader's text.

@@ -56,6 +56,8 @@ public:
     std::vector<Artist> get_artists();
     std::vector<Album> get_albums();
     std::vector<LibraryTrack> get_all_tracks();
+    // The rows of get_all_tracks from `offset` on, at most `limit` of them (all without one).
+    std::vector<LibraryTrack> get_tracks_page(std::int64_t offset, std::optional<std::int64_t> limit);
     // With an artist (the empty text counts) only rows of exactly that artist.
     std::vector<LibraryTrack> get_tracks_by_album(std::string_view album, const std::optional<std::string>& artist);
     // The empty text finds the rows get_artists lists under the empty name.

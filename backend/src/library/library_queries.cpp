@@ -1,9 +1,13 @@
 // The reads and writes of LibraryDatabase.
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
 #include "library/scan_rows.hpp"
@@ -214,21 +218,68 @@ std::size_t write_in_groups(sqlite::Connection& c, const std::vector<const Scann
 
 // ------------------------------------------------------------------ reads
 
+namespace {
+
+// SQLite's TRIM of one argument: spaces only, as every other query of the store trims.
+std::string_view trim_spaces(std::string_view s) noexcept {
+    const auto first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// One artist's credits while the rows are read: its tracks, and its albums by exact text.
+struct Credits {
+    std::int64_t tracks = 0;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> albums;
+};
+
+}  // namespace
+
 // A tagged album artist is an artist of the library too ("Various Artists" of a
 // compilation whose tracks each name someone else): each track counts under its track
 // artist and, where that is another name, under its album artist.
+//
+// Counted here in one pass over the rows rather than by SQL: the credits of the two
+// columns joined by a UNION and then grouped took three times as long as a grouping of the
+// track artists alone at 100k tracks, and even a UNION ALL twice as long.
 std::vector<Artist> LibraryDatabase::get_artists() {
-    return locked([](sqlite::Connection& c) {
-        auto st = c.prepare(
-            "WITH credit(a, id, album) AS ("
-            "SELECT COALESCE(NULLIF(TRIM(artist), ''), ''), id, album FROM library_tracks UNION "
-            "SELECT TRIM(album_artist), id, album FROM library_tracks WHERE TRIM(album_artist) != '') "
-            "SELECT a, COUNT(*) as track_count, COUNT(DISTINCT album) as album_count FROM credit GROUP BY a "
-            "ORDER BY a = '', a COLLATE NOCASE");
-        return read_list<Artist>(st, [](const sqlite::Statement& s) {
-            return Artist{s.text(0), s.i32(1), s.i32(2)};
-        });
+    std::unordered_map<std::string, Credits, TextHash, std::equal_to<>> by_name;
+    auto credit = [&](std::string_view name, const std::optional<std::string_view>& album) {
+        auto it = by_name.find(name);
+        if (it == by_name.end()) it = by_name.emplace(std::string(name), Credits{}).first;
+        ++it->second.tracks;
+        if (album && !it->second.albums.contains(*album)) it->second.albums.emplace(*album);
+    };
+    locked([&](sqlite::Connection& c) {
+        auto st = c.prepare("SELECT artist, album_artist, album FROM library_tracks");
+        while (st.step()) {
+            const std::string_view artist = st.is_null(0) ? std::string_view() : trim_spaces(st.text_view(0));
+            const auto album = st.is_null(2) ? std::nullopt : std::optional<std::string_view>(st.text_view(2));
+            credit(artist, album);
+            if (st.is_null(1)) continue;
+            const std::string_view album_artist = trim_spaces(st.text_view(1));
+            if (!album_artist.empty() && album_artist != artist) credit(album_artist, album);
+        }
     });
+    std::vector<Artist> out;
+    out.reserve(by_name.size());
+    for (auto& [name, credits] : by_name) {
+        // a count that does not fit its member leaves the artist out, as with any unfit row
+        if (credits.tracks > std::numeric_limits<std::int32_t>::max()) continue;
+        out.push_back(Artist{name, static_cast<std::int32_t>(credits.tracks), static_cast<std::int32_t>(credits.albums.size())});
+    }
+    // the empty name last, then by name ignoring ASCII case (SQLite's NOCASE), equal ones by bytes
+    std::sort(out.begin(), out.end(), [](const Artist& a, const Artist& b) {
+        if (a.name.empty() != b.name.empty()) return b.name.empty();
+        const int order = compare_ignoring_ascii_case(a.name, b.name);
+        return order != 0 ? order < 0 : a.name < b.name;
+    });
+    return out;
 }
 
 // An album belongs to its album artist where one is tagged (a compilation's tracks have as
@@ -246,9 +297,14 @@ std::vector<Album> LibraryDatabase::get_albums() {
     });
 }
 
-std::vector<LibraryTrack> LibraryDatabase::get_all_tracks() {
-    return locked([](sqlite::Connection& c) {
-        auto st = c.prepare(std::string(kTrackColumns) + " ORDER BY artist, album, track_number");
+std::vector<LibraryTrack> LibraryDatabase::get_all_tracks() { return get_tracks_page(0, std::nullopt); }
+
+std::vector<LibraryTrack> LibraryDatabase::get_tracks_page(std::int64_t offset, std::optional<std::int64_t> limit) {
+    return locked([&](sqlite::Connection& c) {
+        // The id breaks ties, so that pages read one after another neither repeat nor skip
+        // the rows that share artist, album and track number.
+        auto st = c.prepare(std::string(kTrackColumns) + " ORDER BY artist, album, track_number, id LIMIT ?1 OFFSET ?2");
+        st.bind(1, limit.value_or(-1)).bind(2, offset);
         return read_tracks(st);
     });
 }

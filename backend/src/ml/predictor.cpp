@@ -118,9 +118,9 @@ std::optional<stats::TrackStatsRow> stats_row_or_none(stats::StatsDatabase& db, 
     }
 }
 
-PredictionReason choose_reason(const ScoreBreakdown& f) noexcept {
+PredictionReason choose_reason(const ScoreBreakdown& f, bool favourite_track) noexcept {
     const double boost = 2.0 * std::max(f.volume_engagement_score - 0.5, 0.0);
-    const double favourite = f.rating_score + f.frequency_score;
+    const double favourite = favourite_track ? f.rating_score + f.frequency_score : 0.0;
     const double m1 = std::max(f.similarity_score, f.sequence_score);
     const double m2 = std::max(m1, f.time_score);
     const double m3 = std::max(m2, f.weekday_score);
@@ -307,7 +307,7 @@ std::vector<ScoredTrack> predict_top_tracks(MusicPredictor& p, std::size_t limit
                 score /= weight_sum;
             }
             out.push_back(ScoredTrack{std::move(r.path), std::move(r.title), std::move(r.artist), std::move(r.album),
-                                      score, choose_reason(f), f});
+                                      score, choose_reason(f, stats::is_favourite(r.rating, r.play_count)), f});
         }
         return out;
     };

@@ -107,8 +107,10 @@ Prediction make_prediction(const ScoredTrack& track, double confidence, const st
 // The track's statistics row; a failed lookup counts as none.
 std::optional<stats::TrackStatsRow> stats_row_or_none(stats::StatsDatabase& db, const std::string& path);
 
-// The predictor's reason for a set of factors; independent of the weights.
-PredictionReason choose_reason(const ScoreBreakdown& f) noexcept;
+// The predictor's reason for a set of factors; independent of the weights. Only a track
+// that is one of the user's favourites (stats::is_favourite) is given that reason: the
+// frequency alone is high for a track played once in a young library.
+PredictionReason choose_reason(const ScoreBreakdown& f, bool favourite_track) noexcept;
 
 // From a track path to its followers with how often each followed it.
 using TransitionMap = std::unordered_map<std::string, std::vector<std::pair<std::string, std::uint32_t>>>;

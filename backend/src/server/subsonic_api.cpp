@@ -22,10 +22,10 @@ namespace beast_http = http::beast_http;
 namespace {
 
 constexpr std::string_view kNotConfigured =
-    "Server-Authentifizierung nicht konfiguriert. Entweder Benutzername + Passwort setzen, oder 'Anonymer "
-    "LAN-Modus' in Settings → Medien-Quellen explizit aktivieren.";
+    "Server-Authentifizierung nicht konfiguriert. Bitte unter Einstellungen → Netzwerk → Subsonic-Server "
+    "Benutzername und Passwort setzen.";
 constexpr std::string_view kEmptyPassword =
-    "Server-Passwort ist leer — bitte in Settings → Medien-Quellen ein Passwort setzen.";
+    "Server-Passwort ist leer — bitte unter Einstellungen → Netzwerk → Subsonic-Server ein Passwort setzen.";
 constexpr std::string_view kWrongCredentials = "wrong username or password";
 constexpr std::string_view kMissingCredentials = "Required parameter is missing.";
 constexpr std::string_view kTooManyFailures = "too many failed logins from this address, try again in {} s";

@@ -87,7 +87,7 @@ json JellyfinSource::get(const std::string& path) const {
     try {
         response = send_checked(client_, request);
     } catch (const net::HttpError& e) {
-        throw Error(path + ": " + e.what());
+        throw transport_error(e, config_.base_url, path + ": ");
     }
     if (!response.success()) throw Error(path + " HTTP " + net::status_description(response.status));
     return decode_body(response.body);
@@ -163,7 +163,7 @@ JellyfinConfig jellyfin_authenticate(std::string_view base_url, const std::strin
     try {
         response = send_checked(client, request);
     } catch (const net::HttpError& e) {
-        throw Error(std::string("Auth request failed: ") + e.what());
+        throw transport_error(e, base, "Auth request failed: ");
     }
     const json answer = decode_body(response.body);
     if (!response.success())

@@ -96,7 +96,7 @@ json LmsSource::rpc(const json& command) const {
     try {
         response = send_checked(client_, request);
     } catch (const net::HttpError& e) {
-        throw Error(std::string("LMS RPC: ") + e.what());
+        throw transport_error(e, base_, "LMS RPC: ");
     }
     if (!response.success()) throw Error("LMS HTTP " + net::status_description(response.status));
     json answer = decode_body(response.body);

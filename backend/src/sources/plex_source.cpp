@@ -80,7 +80,7 @@ json PlexSource::get(const std::string& path) const {
     try {
         response = send_checked(client_, request);
     } catch (const net::HttpError& e) {
-        throw Error(path + ": " + e.what());
+        throw transport_error(e, config_.server_url, path + ": ");
     }
     if (!response.success()) throw Error(path + " HTTP " + net::status_description(response.status));
     return decode_body(response.body);

@@ -41,6 +41,11 @@ net::Response send_checked(const net::HttpClient& client, const net::Request& re
     return client.send(request);
 }
 
+Error transport_error(const net::HttpError& e, std::string_view server, std::string_view context) {
+    if (e.unreachable()) return Error(std::string(server) + " ist nicht erreichbar");
+    return Error(std::string(context) + e.what());
+}
+
 json decode_body(const std::string& body) {
     if (auto e = nul_byte_error(body)) throw Error(*e);
     try {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/http_client.hpp"
 
@@ -28,6 +29,12 @@ bool is_header_safe(std::string_view value) noexcept;
 // fails with "<Header name>: invalid value" and nothing is sent. Errors of the transport
 // (net::HttpError) pass through.
 net::Response send_checked(const net::HttpClient& client, const net::Request& request);
+
+// What a transport failure of a request to `server` becomes: a server that was never
+// reached (no route or name, refused, silent, no TLS set-up) is "<server> ist nicht
+// erreichbar", a text for the user that the views show inside their own; any other failure
+// is `context` followed by the HTTP client's description.
+Error transport_error(const net::HttpError& e, std::string_view server, std::string_view context);
 
 // The body decoded as JSON (any value). Throws mavelin::Error with the reader's message.
 json decode_body(const std::string& body);

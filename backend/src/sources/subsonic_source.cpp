@@ -90,7 +90,7 @@ json SubsonicSource::request(std::string_view method, std::string_view params) c
     try {
         response = client_.send(request);
     } catch (const net::HttpError& e) {
-        throw Error(std::string(method) + ": " + e.what());
+        throw transport_error(e, config_.base_url, std::string(method) + ": ");
     }
     const json answer = decode_body(response.body);
     const json* envelope = member_of(answer, "subsonic-response");

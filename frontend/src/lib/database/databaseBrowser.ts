@@ -53,12 +53,13 @@ export interface FeaturedArtist {
 
 export type ColumnId = 'id' | 'path' | 'artist' | 'title' | 'suggest' | 'rating' | 'plays' | 'time' | 'hash';
 export const COLUMNS: readonly { id: ColumnId; width: number; min: number }[] = [
-	{ id: 'id', width: 40, min: 28 },
+	// wide enough for six digits and five stars; a stored width below that is taken for the default
+	{ id: 'id', width: 56, min: 48 },
 	{ id: 'path', width: 280, min: 80 },
 	{ id: 'artist', width: 140, min: 60 },
 	{ id: 'title', width: 170, min: 60 },
 	{ id: 'suggest', width: 260, min: 80 },
-	{ id: 'rating', width: 50, min: 30 },
+	{ id: 'rating', width: 84, min: 76 },
 	{ id: 'plays', width: 55, min: 36 },
 	{ id: 'time', width: 110, min: 60 },
 	{ id: 'hash', width: 90, min: 50 }
@@ -208,8 +209,8 @@ export function timeCell(text: string | null | undefined): string {
 }
 
 export const hashCell = (hash: string | null | undefined) => (hash ? hash.slice(0, 8) : '—');
-/** The first shown row reads 400. */
-export const idCell = (index: number) => (1024 + index).toString(16);
+/** The row's number among the shown rows, counted from 1 as a person counts. */
+export const idCell = (index: number) => String(index + 1);
 export const starsCell = (rating: number) => '★'.repeat(Math.max(0, Math.min(5, Math.round(rating || 0))));
 
 /** Artist — title, else whichever exists, else nothing. */

@@ -83,7 +83,7 @@ describe('virtual window and cells', () => {
 
 	it('cell texts', async () => {
 		const m = await import('./databaseBrowser');
-		expect([m.idCell(0), m.idCell(1), m.idCell(255)]).toEqual(['400', '401', '4ff']);
+		expect([m.idCell(0), m.idCell(9), m.idCell(99_999)]).toEqual(['1', '10', '100000']);
 		expect([m.hashCell('0123456789abcdef'), m.hashCell(null)]).toEqual(['01234567', '—']);
 		expect([m.timeCell(null), m.timeCell('nonsense')]).toEqual(['—', '—']);
 		expect(m.timeCell('2026-03-04T05:06:00')).toMatch(/^2026-03-0\d \d\d:\d6$/);
@@ -96,9 +96,10 @@ describe('virtual window and cells', () => {
 
 	it('column widths: a stored width under the minimum or a broken entry takes the default', async () => {
 		const { loadWidths, saveWidths, COL_WIDTHS_KEY } = await import('./databaseBrowser');
-		bridge.storage.set(COL_WIDTHS_KEY, JSON.stringify({ path: 79, artist: 300, title: 'x' }));
+		// 50 was once the stars' default, too narrow for five of them
+		bridge.storage.set(COL_WIDTHS_KEY, JSON.stringify({ path: 79, artist: 300, title: 'x', rating: 50 }));
 		const w = loadWidths();
-		expect([w.path, w.artist, w.title, w.id]).toEqual([280, 300, 170, 40]);
+		expect([w.path, w.artist, w.title, w.id, w.rating]).toEqual([280, 300, 170, 56, 84]);
 		bridge.storage.set(COL_WIDTHS_KEY, '{broken');
 		expect(loadWidths().artist).toBe(140);
 		saveWidths({ ...w, hash: 120 });

@@ -93,6 +93,29 @@ describe('loading', () => {
 		expect(console.error).toHaveBeenCalledWith('Failed to load albums:', expect.anything());
 	});
 
+	it('shows a large library\'s first tracks before the rest, which follow in the same order', async () => {
+		const { loadLocal, FIRST_TRACKS } = await load();
+		const all = Array.from({ length: FIRST_TRACKS + 3 }, (_, i) => ({ path: `/m/${i}` }));
+		bridge.on('library_get_all_tracks', ({ offset = 0, limit }) => all.slice(offset as number, limit === undefined ? undefined : (offset as number) + (limit as number)));
+		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
+		const firsts: number[] = [];
+		const prev = { artists: [], albums: [], tracks: [{ path: '/old' }], folders: [] };
+		const data = await loadLocal(prev, (first) => firsts.push(first.tracks.length));
+		expect(firsts).toEqual([FIRST_TRACKS]);
+		expect(data.tracks).toEqual(all);
+		expect(bridge.callsOf('library_get_all_tracks')).toEqual([{ limit: FIRST_TRACKS }, { offset: FIRST_TRACKS }]);
+
+		// a library that fits the first answer is asked for once; a lost rest keeps the old tracks
+		const small = all.slice(0, 5);
+		bridge.on('library_get_all_tracks', ({ limit }) => small.slice(0, limit as number));
+		const once = vi.fn();
+		expect((await loadLocal(prev, once)).tracks).toEqual(small);
+		expect(once).not.toHaveBeenCalled();
+		bridge.on('library_get_all_tracks', ({ offset, limit }) => (offset ? Promise.reject('gone') : all.slice(0, limit as number)));
+		expect((await loadLocal(prev)).tracks).toEqual(prev.tracks);
+		expect(console.error).toHaveBeenCalledWith('Failed to load tracks:', 'gone');
+	});
+
 	it('takes a failed folder list for none', async () => {
 		const { loadLocal } = await load();
 		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_all_tracks']) bridge.on(cmd, () => []);

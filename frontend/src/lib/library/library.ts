@@ -373,15 +373,20 @@ export interface LibraryData {
 	folders: string[];
 }
 
+/** How many tracks the first answer holds: enough to fill the views, small enough to come at once. */
+export const FIRST_TRACKS = 2000;
+
 /**
  * Asks for the four lists at once (asked one after another, a large library's tracks waited
- * for the artists and albums first). The tracks go first: the program answers one call after
- * another, and the page reads the largest answer while the others are made. A failed list
+ * for the artists and albums first), the tracks only as far as `FIRST_TRACKS`: the program
+ * answers one call after another, and the whole list of a large library took a second and
+ * more to make, send and read. When the first tracks fill their answer, `onFirst` gets the
+ * lists so far and the rest of the tracks are asked for in the same order. A failed list
  * stays as it was; failed folders are none.
  */
-export async function loadLocal(prev: LibraryData): Promise<LibraryData> {
+export async function loadLocal(prev: LibraryData, onFirst: (first: LibraryData) => void = () => {}): Promise<LibraryData> {
 	const [tracks, artists, albums, folders] = await Promise.allSettled([
-		invoke<LibraryTrack[] | null>('library_get_all_tracks'),
+		invoke<LibraryTrack[] | null>('library_get_all_tracks', { limit: FIRST_TRACKS }),
 		invoke<Artist[]>('library_get_artists'),
 		invoke<Album[]>('library_get_albums'),
 		invoke<unknown>('library_get_folders')
@@ -391,11 +396,23 @@ export async function loadLocal(prev: LibraryData): Promise<LibraryData> {
 	else console.error('Failed to load artists:', artists.reason);
 	if (albums.status === 'fulfilled') out.albums = albums.value ?? [];
 	else console.error('Failed to load albums:', albums.reason);
-	if (tracks.status === 'fulfilled') out.tracks = tracks.value ?? [];
-	else console.error('Failed to load tracks:', tracks.reason);
 	const f = folders.status === 'fulfilled' ? folders.value : null;
 	out.folders = Array.isArray(f) ? f.filter((x): x is string => typeof x === 'string') : [];
-	return out;
+	if (tracks.status === 'rejected') {
+		console.error('Failed to load tracks:', tracks.reason);
+		return out;
+	}
+	const first = tracks.value ?? [];
+	if (first.length < FIRST_TRACKS) return { ...out, tracks: first };
+	onFirst({ ...out, tracks: first });
+	try {
+		const rest = (await invoke<LibraryTrack[] | null>('library_get_all_tracks', { offset: FIRST_TRACKS })) ?? [];
+		return { ...out, tracks: first.concat(rest) };
+	} catch (e) {
+		// half a library shown as the whole would mislead: the tracks stay as they were
+		console.error('Failed to load tracks:', e);
+		return out;
+	}
 }
 
 /** Ratings (element 1 of each counter row) of the paths, 0 where the answer has none. */

@@ -48,9 +48,12 @@ export class LibrarySource {
 		return this.paired ? (this.devices.find((d) => d.device_id === this.source) ?? { device_id: this.source, name: this.source }) : null;
 	}
 
-	/** Whether whole tracks lists are at hand (the group checkboxes need them). */
+	/**
+	 * Whether whole tracks lists are at hand (the group checkboxes need them): a device's once
+	 * they are loaded, this device's once the rest has followed its first tracks.
+	 */
 	get hasTracks(): boolean {
-		return !this.paired || this.tracksLoaded;
+		return this.paired ? this.tracksLoaded : !this.tracksLoading;
 	}
 
 	/**
@@ -92,10 +95,16 @@ export class LibrarySource {
 	async load(): Promise<void> {
 		const gen = this.generation;
 		if (!this.paired) {
-			const data = await loadLocal(this.data);
+			const data = await loadLocal(this.data, (first) => {
+				if (gen !== this.generation) return;
+				this.data = first;
+				this.loaded = true;
+				this.tracksLoading = true;
+			});
 			if (gen !== this.generation) return;
 			this.data = data;
 			this.loaded = true;
+			this.tracksLoading = false;
 			return;
 		}
 		const deviceId = this.source;

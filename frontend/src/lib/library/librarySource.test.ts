@@ -146,6 +146,24 @@ describe('the source', () => {
 		expect(src.trackCount).toBe(0);
 	});
 
+	it('shows this device\'s first tracks at once, and offers whole groups only once the rest is in', async () => {
+		const { src } = await source();
+		const { FIRST_TRACKS } = await import('./library');
+		const all = Array.from({ length: FIRST_TRACKS + 1 }, (_, i) => ({ path: `/m/${i}.flac` }));
+		let rest: (() => void) | null = null;
+		bridge.on('library_get_all_tracks', ({ offset, limit }) =>
+			offset ? new Promise((done) => (rest = () => done(all.slice(offset as number)))) : all.slice(0, limit as number)
+		);
+		bridge.on('library_get_artists', () => [{ name: 'A', track_count: FIRST_TRACKS + 1, album_count: 1 }]);
+		for (const cmd of ['library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
+		const loading = src.setSource('local');
+		await vi.waitFor(() => expect(rest).not.toBeNull());
+		expect([src.loaded, src.data.tracks.length, src.hasTracks, src.trackCount]).toEqual([true, FIRST_TRACKS, false, FIRST_TRACKS + 1]);
+		rest!();
+		await loading;
+		expect([src.data.tracks.length, src.hasTracks, src.tracksLoading]).toEqual([FIRST_TRACKS + 1, true, false]);
+	});
+
 	it('names the device empty only when it has neither artists, albums nor tracks', async () => {
 		const { src } = await source();
 		bridge.on('peer_library_artists', () => []);

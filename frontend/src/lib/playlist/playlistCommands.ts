@@ -46,7 +46,6 @@ export function buildM3u(tracks: readonly Pick<Track, 'path' | 'artist' | 'title
 	return { text: lines.join('\r\n'), count };
 }
 
-const plural = (n: number, one: string, many: string) => (n === 1 ? translate(one) : translate(many, { n }));
 
 /**
  * The notice after the whole playlist was cleared or replaced, with the action that puts
@@ -73,7 +72,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		const found = await shown(playlist.scanFolder(path), err('Ordner konnte nicht gelesen werden: {error}'));
 		if (!found) return;
 		if (found.length === 0) toast.info(translate('Keine lesbaren Audiodateien in diesem Ordner gefunden.'));
-		else toast.success(plural(found.length, '1 Titel gefunden.', '{n} Titel gefunden.'));
+		else toast.success(translate('{n} Titel gefunden.', { n: found.length }));
 	}
 
 	async function addFiles(): Promise<void> {
@@ -90,7 +89,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 				toast.error(err('Datei konnte nicht hinzugefügt werden: {error}')(e instanceof Error ? e.message : String(e)));
 			}
 		}
-		if (ok > 0) toast.success(plural(ok, '1 Datei hinzugefügt.', '{n} Dateien hinzugefügt.'));
+		if (ok > 0) toast.success(translate('{n} Datei hinzugefügt. | {n} Dateien hinzugefügt.', { n: ok }));
 	}
 
 	async function importPlaylist(): Promise<void> {
@@ -114,7 +113,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		}
 		if (read.length === 0) return void toast.info(translate('Keine Tracks gefunden.'));
 		playlist.addTracks(read);
-		toast.success(plural(read.length, '1 Track importiert.', '{n} Tracks importiert.'));
+		toast.success(translate('{n} Track importiert. | {n} Tracks importiert.', { n: read.length }));
 	}
 
 	async function exportPlaylist(shownTracks: readonly Track[]): Promise<void> {
@@ -136,7 +135,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 				count = m3u.count;
 				await invoke('write_text_file', { path, contents: m3u.text });
 			}
-			toast.success(plural(count, '1 Track exportiert.', '{n} Tracks exportiert.'));
+			toast.success(translate('{n} Track exportiert. | {n} Tracks exportiert.', { n: count }));
 		} catch (e) {
 			console.error('Playlist export failed:', e);
 			toast.error(err('Playlist-Export fehlgeschlagen: {error}')(e instanceof Error ? e.message : String(e)));
@@ -152,7 +151,7 @@ export function createPlaylistCommands(deps: CommandDeps = {}) {
 		}
 		const before = playlist.getState();
 		playlist.clear();
-		toastWithPlaylistUndo(plural(n, '1 Track entfernt.', '{n} Tracks entfernt.'), before, playlist);
+		toastWithPlaylistUndo(translate('{n} Track entfernt. | {n} Tracks entfernt.', { n }), before, playlist);
 		return true;
 	}
 

@@ -2,7 +2,7 @@
 // the quick filters and the search, the display list with its order snapshot, the stable
 // sorts, the play order handed to the store, the drop index, the virtual window of rows
 // and the footer's figures.
-import { markText, translate } from '../shared/i18n';
+import { markText, translate, type TranslateFn } from '../shared/i18n';
 import { extensionOf, foldText } from '../shared/listHelpers';
 import { fileName, pathKey, type Track } from '../shared/track';
 import { rowWindow as windowOf, type RowWindow } from '../shared/rowWindow';
@@ -321,12 +321,15 @@ export function totalDuration(rows: readonly Row[]): number {
 	return sum;
 }
 
-/** "{h}h {m}min {s}sek" from one hour on, else "{m}min {s}sek". */
-export function footerDuration(seconds: number): string {
+/**
+ * "{h}h {m}min {s}sek" from one hour on, else "{m}min {s}sek". A view passes its `$_`, so the
+ * text follows a change of language as the view's other texts do.
+ */
+export function footerDuration(seconds: number, t: TranslateFn = translate): string {
 	const s = Math.floor(seconds);
 	const h = Math.floor(s / 3600);
 	const m = Math.floor((s % 3600) / 60);
-	return h > 0 ? translate('{h}h {m}min {s}sek', { h, m, s: s % 60 }) : translate('{m}min {s}sek', { m, s: s % 60 });
+	return h > 0 ? t('{h}h {m}min {s}sek', { h, m, s: s % 60 }) : t('{m}min {s}sek', { m, s: s % 60 });
 }
 
 // ---------------------------------------------------------------- row menu

@@ -97,6 +97,12 @@ describe('stream status', () => {
 	] as const)('%s with %j reads %j', (state, message, text) => {
 		expect(statusText({ url: 'u', state, message })).toBe(text);
 	});
+
+	it('without a network says so at every step instead of connecting or reconnecting', () => {
+		const steps = (['connecting', 'reconnecting', 'failed'] as const).map((state) => statusText({ url: 'u', state, message: 'Sender nicht erreichbar' }, true));
+		expect(steps).toEqual(['Keine Netzwerkverbindung', 'Keine Netzwerkverbindung', 'Keine Netzwerkverbindung']);
+		expect(statusText({ url: 'u', state: 'playing', message: null }, true)).toBeNull();
+	});
 });
 
 describe('directory search', () => {

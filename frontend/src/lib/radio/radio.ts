@@ -133,8 +133,13 @@ export const liveStreamOf = (path: string | null | undefined): string | null => 
 export const acceptsStatus = (held: RadioStatus | null, live: string | null, incoming: RadioStatus) =>
 	incoming.url === held?.url || incoming.url === live;
 
-export function statusText(status: RadioStatus | null): string | null {
+/**
+ * The stream's state in words. Without a network (`offline`, the browser's own word for it)
+ * every attempt and the giving up say so, not that a connection is being made or was lost.
+ */
+export function statusText(status: RadioStatus | null, offline = false): string | null {
 	if (!status) return null;
+	if (offline && status.state !== 'playing') return translate('Keine Netzwerkverbindung');
 	if (status.state === 'connecting') return translate('Verbinde …');
 	if (status.state === 'reconnecting') return translate('Verbindung unterbrochen – verbinde neu …');
 	if (status.state === 'failed') return status.message ? translateBackend(status.message) : translate('Sender nicht erreichbar');

@@ -113,10 +113,7 @@ export class MediaSourcesState {
 
 	/** What the sign-in button needs: every field of the kind filled (LMS: the address). */
 	canConnect(kind: SourceKind): boolean {
-		if (this.busy) return false;
-		if (kind === 'lms') return this.lms.url.trim() !== '';
-		const c = kind === 'subsonic' ? this.subsonic : this.jellyfin;
-		return c.url.trim() !== '' && c.user.trim() !== '' && c.password.trim() !== '';
+		return !this.busy && this.entered(kind);
 	}
 
 	private async action(run: () => Promise<void>): Promise<void> {
@@ -130,13 +127,31 @@ export class MediaSourcesState {
 		}
 	}
 
+	/** Whether the kind's form holds entries that have not been kept yet (a kept password is cleared). */
+	private entered(kind: SourceKind): boolean {
+		if (kind === 'lms') return this.lms.url.trim() !== '';
+		if (kind !== 'subsonic' && kind !== 'jellyfin' && kind !== 'emby') return false;
+		const c = kind === 'subsonic' ? this.subsonic : this.jellyfin;
+		return c.url.trim() !== '' && c.user.trim() !== '' && c.password.trim() !== '';
+	}
+
+	/**
+	 * Tests the kept connection. Where none is kept yet but the form is filled, "not
+	 * configured" would read as if the entries were ignored: the answer says to keep them first.
+	 */
 	test(): Promise<void> {
 		const kind = this.kind;
 		return this.action(async () => {
 			try {
 				this.status[kind] = await invoke<SourceTestResult>('source_test', { kind });
 			} catch (e) {
-				this.status[kind] = { ok: false, message: errorText(e) };
+				const text = errorText(e);
+				const unsaved = text.endsWith(' noch nicht konfiguriert') && this.entered(kind);
+				const button = kind === 'subsonic' || kind === 'lms' ? 'Verbinden' : 'Anmelden';
+				this.status[kind] = {
+					ok: false,
+					message: unsaved ? translate('Noch nicht gespeichert — erst „{button}“ wählen; „Test“ prüft die gespeicherte Verbindung.', { button: translate(button) }) : text
+				};
 			}
 		});
 	}

@@ -55,6 +55,19 @@ describe('opening and testing', () => {
 		expect((['subsonic', 'jellyfin', 'emby', 'plex', 'lms'] as const).map((k) => statusDot(src.status[k]))).toEqual(['ok', null, 'err', null, null]);
 	});
 
+	it('a test of filled but unsaved fields says to save them first; an empty form keeps the answer', async () => {
+		bridge.on('source_test', () => {
+			throw 'Subsonic noch nicht konfiguriert';
+		});
+		const src = await make();
+		src.selectTab('subsonic');
+		await src.test();
+		expect(src.status.subsonic).toEqual({ ok: false, message: 'Subsonic noch nicht konfiguriert' });
+		Object.assign(src.subsonic, { url: 'http://127.0.0.1:4533', user: 'anna', password: 'sesam' });
+		await src.test();
+		expect(src.status.subsonic?.message).toBe('Noch nicht gespeichert — erst „Verbinden“ wählen; „Test“ prüft die gespeicherte Verbindung.');
+	});
+
 	it('a failed test shows the err dot with its text; signing out removes the dot', async () => {
 		bridge.on('source_test', () => {
 			throw 'Jellyfin nicht erreichbar';

@@ -153,7 +153,8 @@ export class NetworkSettings {
 	async loadInfo(): Promise<void> {
 		const info = await invoke<{ rest_url: string; last_access: SubsonicLastAccess | null }>('subsonic_server_info').catch(() => undefined);
 		if (!info) return;
-		this.subsonicUrl = info.rest_url ?? '';
+		// the address an app asks for: every Subsonic app puts "/rest" after it itself
+		this.subsonicUrl = (info.rest_url ?? '').replace(/\/rest\/?$/, '');
 		this.lastAccess = info.last_access ?? null;
 	}
 

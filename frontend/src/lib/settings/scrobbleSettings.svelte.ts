@@ -18,7 +18,10 @@ function failed(log: string, service: string, e: unknown): void {
 	toast.error(`${service}: ${translateBackend(errorText(e))}`);
 }
 
-export type LbState = 'unknown' | 'checking' | 'connected' | 'invalid';
+export type LbState = 'unknown' | 'checking' | 'connected' | 'invalid' | 'offline';
+
+/** The validation's texts for a request that never reached the service (no network, no answer). */
+const unreached = (text: string) => text.startsWith('HTTP-Fehler: ') || text.startsWith('HTTP-Client: ');
 
 export class ListenBrainzSettings {
 	state: LbState = $state('unknown');
@@ -45,10 +48,11 @@ export class ListenBrainzSettings {
 				if (!current()) return;
 				this.user = name ?? null;
 				this.state = 'connected';
-			} catch {
+			} catch (e) {
 				if (!current()) return;
 				this.user = null;
-				this.state = 'invalid';
+				// without a connection nothing is known of the token
+				this.state = unreached(errorText(e)) ? 'offline' : 'invalid';
 			}
 		}
 		const n = await invoke<number>('listenbrainz_get_queue_size').catch(() => null);

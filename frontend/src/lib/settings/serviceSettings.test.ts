@@ -157,6 +157,9 @@ describe('ListenBrainz', () => {
 		['not configured', () => false, () => 'alice', 'unknown', null, false],
 		['a valid token', () => true, () => 'alice', 'connected', 'alice', true],
 		['a rejected token', () => true, () => Promise.reject('Token ungültig'), 'invalid', null, true],
+		['no connection', () => true, () => Promise.reject('HTTP-Fehler: Could not resolve host: api.listenbrainz.org'), 'offline', null, true],
+		['no HTTP client', () => true, () => Promise.reject('HTTP-Client: out of memory'), 'offline', null, true],
+		['a refusal of the service', () => true, () => Promise.reject('HTTP 401 Unauthorized'), 'invalid', null, true],
 		['a failed question still validates', () => Promise.reject('boom'), () => 'bob', 'connected', 'bob', true]
 	] as [string, () => unknown, () => unknown, string, string | null, boolean][])('refresh with %s', async (_name, configured, validate, state, user, validated) => {
 		bridge.on('listenbrainz_is_configured', configured);
@@ -409,6 +412,7 @@ describe('network: servers', () => {
 		await first.toggleRemoteApi();
 		expect(bridge.callsOf('remote_api_set_enabled')).toEqual([{ enabled: true }]);
 		expect([first.remoteApi?.enabled, first.shownToken, first.busy]).toEqual([true, 'tok-123', false]);
+		expect(first.subsonicUrl).toBe('http://10.0.0.2:4533');
 
 		const reopened = new NetworkSettings();
 		await reopened.load();

@@ -1,7 +1,7 @@
 // Helpers that the list views share and that depend on no store: path pieces, folding for
 // filters and search, German natural order, the folder tree built from track paths, the
 // library's sort orders and the duration texts.
-import { markText, translate } from './i18n';
+import { markText, translate, type TranslateFn } from './i18n';
 
 /** What these helpers read of a track; every field but the path may be missing. */
 export interface ListTrack {
@@ -425,11 +425,11 @@ export function sortTracks<T extends ListTrack>(tracks: readonly T[], sortId: st
 const wholeSeconds = (seconds: number) => (Number.isFinite(seconds) && seconds > 0 ? Math.round(seconds) : 0);
 
 /** "1 Std. 2 Min.", "3 Min.", "59 Sek." (translated). */
-export function formatDurationLong(seconds: number): string {
+export function formatDurationLong(seconds: number, t: TranslateFn = translate): string {
 	const s = wholeSeconds(seconds);
-	if (s >= 3600) return translate('{h} Std. {m} Min.', { h: Math.floor(s / 3600), m: Math.floor((s % 3600) / 60) });
-	if (s >= 60) return translate('{m} Min.', { m: Math.floor(s / 60) });
-	return translate('{s} Sek.', { s });
+	if (s >= 3600) return t('{h} Std. {m} Min.', { h: Math.floor(s / 3600), m: Math.floor((s % 3600) / 60) });
+	if (s >= 60) return t('{m} Min.', { m: Math.floor(s / 60) });
+	return t('{s} Sek.', { s });
 }
 
 const two = (n: number) => String(n).padStart(2, '0');

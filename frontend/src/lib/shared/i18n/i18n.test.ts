@@ -6,6 +6,10 @@ import { backendTexts } from '$lib/shared/testing/backendTexts.js';
 import { EN, EN_MODULES } from './en';
 
 type I18n = typeof import('./index');
+
+// German literals that never reach the page as they stand: back-end texts the views look
+// for inside an answer, and a device name's words that pick its icon.
+const KEPT_GERMAN = new Set<string>(['nicht erreichbar', 'Audio-Ausgabe konnte nicht initialisiert werden', 'Datei nicht gefunden: ', ' noch nicht konfiguriert', 'kopfhörer']);
 let bridge: FakeBridge;
 
 async function fresh(setup?: (b: FakeBridge) => void): Promise<I18n> {
@@ -58,6 +62,37 @@ describe('interface texts', () => {
 		}
 		expect(Object.keys(sources).length).toBeGreaterThan(100);
 		expect(missing).toEqual([]);
+	});
+
+	// Every German-looking literal of the views, wherever it goes (a helper's argument, a tab's
+	// label, a branch of a condition, the markup's own text), has an English entry or is one of
+	// the few that never reach the page; so a text that skips the table is listed by name.
+	it('lets no German literal reach the page without an English entry', () => {
+		const sources = import.meta.glob('/src/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const german = /[äöüÄÖÜß]|\b(und|nicht|oder|der|die|das|ein|eine|kein|keine|mit|für|von|zum|zur|Titel|Ordner|Datei|Dateien|Empfehlungen|Wiedergabe|Sender|Einstellungen|abspielen|hinzufügen|entfernen|nehmen|gefunden|Abwählen|Auswählen|Std|Min|Sek|sek|importiert|exportiert|entfernt|gespeichert|geladen|gelöscht|ausgewählt|hinzugefügt|öffnen)\b/;
+		const missing = new Set<string>();
+		for (const [file, raw] of Object.entries(sources)) {
+			// the legal documents are written once per language
+			if (/\.(test|bench)\.ts$|\/i18n\/|\/testing\/|\/legalTexts\.ts$/.test(file)) continue;
+			const source = raw.replace(/\/\*[\s\S]*?\*\//g, '').replace(/<!--[\s\S]*?-->/g, '').replace(/(^|[^:'"`\\])\/\/.*$/gm, '$1')
+				// what goes to the console only
+				.replace(/console\.\w+\(\s*(['"`])(?:(?!\1)[^\\\n]|\\.)*\1/g, '');
+			const texts: string[] = [];
+			for (const m of source.matchAll(/(['"`])((?:(?!\1)[^\\\n]|\\.)*)\1/g)) {
+				if (m[1] === '`' && m[2].includes('${')) continue;
+				if (m[2].includes('$_(')) continue; // the text between two literals of one line
+				texts.push(new Function(`return ${m[1]}${m[2]}${m[1]}`)() as string);
+			}
+			if (file.endsWith('.svelte')) {
+				const markup = source.replace(/<script[\s\S]*?<\/script>|<style[\s\S]*?<\/style>/g, '');
+				for (const m of markup.matchAll(/>([^<>{}]*[A-Za-zÄÖÜäöü][^<>{}]*)</g)) texts.push(m[1].trim());
+			}
+			for (const text of texts) {
+				if (!german.test(text) || EN[text] !== undefined || KEPT_GERMAN.has(text)) continue;
+				missing.add(`${file.replace('/src/', '')}: ${text}`);
+			}
+		}
+		expect([...missing]).toEqual([]);
 	});
 
 	// A count of one takes the singular: where the word after the count changes with it, the

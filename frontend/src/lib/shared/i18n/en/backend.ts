@@ -82,9 +82,9 @@ export default {
 	'Format wird nativ unterstützt': 'Format is supported natively',
 	'Kein Dateisuffix — wahrscheinlich bereits eine Stream-URL': 'No file suffix — probably a stream URL already',
 	'Nur Mediendateien können gestreamt werden.': 'Only media files can be streamed.',
-	"Server-Authentifizierung nicht konfiguriert. Entweder Benutzername + Passwort setzen, oder 'Anonymer LAN-Modus' in Settings → Medien-Quellen explizit aktivieren.":
-		"Server authentication not configured. Either set user name + password, or explicitly enable 'Anonymous LAN mode' in Settings → Media sources.",
-	'Server-Passwort ist leer — bitte in Settings → Medien-Quellen ein Passwort setzen.': 'The server password is empty — please set one in Settings → Media sources.',
+	'Server-Authentifizierung nicht konfiguriert. Bitte unter Einstellungen → Netzwerk → Subsonic-Server Benutzername und Passwort setzen.':
+		'Server authentication not configured. Please set a user name and password under Settings → Network → Subsonic server.',
+	'Server-Passwort ist leer — bitte unter Einstellungen → Netzwerk → Subsonic-Server ein Passwort setzen.': 'The server password is empty — please set one under Settings → Network → Subsonic server.',
 	'Subsonic-Server ist deaktiviert': 'The Subsonic server is switched off',
 	'Subsonic-Clients können diese URL nutzen': 'Subsonic clients can use this URL',
 	'Server ist deaktiviert — aktiviere ihn in den Einstellungen': 'The server is switched off — switch it on in the settings',

@@ -143,5 +143,7 @@ export default {
 	"Datenbank": "Database",
 	"Datei": "File",
 	"Titel": "Title",
-	"Audio-Hash": "Audio hash"
+	"Audio-Hash": "Audio hash",
+	"Zielordner für bewertete Tracks": "Destination folder for rated tracks",
+	"Mavelin darf in diesen Ordner nur schreiben, wenn du ihn freigibst.": "Mavelin may write to this folder only once you allow it."
 };

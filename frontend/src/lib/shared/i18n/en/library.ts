@@ -131,5 +131,8 @@ export default {
 	'Wiedergabe-Queue · {n} Track | Wiedergabe-Queue · {n} Tracks': 'Play queue · {n} track | Play queue · {n} tracks',
 	'{n} Titel als Nächstes': '{n} track next | {n} tracks next',
 	'Statistik löschen': 'Delete statistics',
-	'Bewertung, Wiedergaben und Statistik löschen — die Dateien bleiben erhalten': 'Delete rating, plays and statistics — the files are kept'
+	'Bewertung, Wiedergaben und Statistik löschen — die Dateien bleiben erhalten': 'Delete rating, plays and statistics — the files are kept',
+	'Alle abspielen': 'Play all',
+	'Abwählen': 'Deselect',
+	'Aus der Playlist nehmen': 'Remove from playlist'
 } satisfies Record<string, string>;

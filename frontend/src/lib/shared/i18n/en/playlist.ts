@@ -28,5 +28,13 @@ export default {
 	'Keine ähnlichen Titel gefunden — ist die Bibliothek analysiert? (Statistik → Analyse)': 'No similar tracks found — has the library been analysed? (Statistics → Analysis)',
 	'Station mit {n} Titel gestartet. | Station mit {n} Titeln gestartet.': 'Station with {n} track started. | Station with {n} tracks started.',
 	'Ähnlichkeits-Radio fehlgeschlagen: {error}': 'Similarity radio failed: {error}',
-	'{n} endgültig löschen': 'Delete {n} for good'
+	'{n} endgültig löschen': 'Delete {n} for good',
+	'Füge Musik vom Gerät hinzu:': 'Add music from this device:',
+	'Ziehe Audio-Dateien hierher — oder füge sie direkt hinzu:': 'Drag audio files here — or add them directly:',
+	'{n} Titel gefunden.': '{n} track found. | {n} tracks found.',
+	'{n} Datei hinzugefügt. | {n} Dateien hinzugefügt.': '{n} file added. | {n} files added.',
+	'{n} Track importiert. | {n} Tracks importiert.': '{n} track imported. | {n} tracks imported.',
+	'{n} Track exportiert. | {n} Tracks exportiert.': '{n} track exported. | {n} tracks exported.',
+	'{n} Track entfernt. | {n} Tracks entfernt.': '{n} track removed. | {n} tracks removed.',
+	'Erstes abspielen': 'Play first'
 } satisfies Record<string, string>;

@@ -170,6 +170,7 @@ export default {
 	"ListenBrainz Token": "ListenBrainz token",
 	"ListenBrainz Token (39 chars)": "ListenBrainz token (39 chars)",
 	"Token ungültig": "Token invalid",
+	"Keine Verbindung zu ListenBrainz": "No connection to ListenBrainz",
 	"nicht verbunden": "not connected",
 	"Token hinzufügen": "Add token",
 	"Dein Token findest du auf deiner ListenBrainz-Profilseite unter {url}.": "You find your token on your ListenBrainz profile page at {url}.",
@@ -358,5 +359,6 @@ export default {
 	'Höhen-Boost': 'Treble Boost',
 	'Gesang': 'Vocal',
 	'Elektronisch': 'Electronic',
-	'Loudness': 'Loudness'
+	'Loudness': 'Loudness',
+	"Noch nicht gespeichert — erst „{button}“ wählen; „Test“ prüft die gespeicherte Verbindung.": "Not saved yet — choose “{button}” first; “Test” checks the saved connection."
 } satisfies Record<string, string>;

@@ -53,5 +53,6 @@ export default {
 	'Ähnlich': 'Similar',
 	'Ähnlich zu': 'Similar to',
 	'Ähnlichkeits-Station starten': 'Start similarity station',
-	'Ø Tempo': 'Avg. tempo'
+	'Ø Tempo': 'Avg. tempo',
+	'Empfehlungen': 'Recommendations'
 };
