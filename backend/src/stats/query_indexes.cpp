@@ -34,10 +34,13 @@ constexpr const char* kQueryIndexes[] = {
     "DROP INDEX IF EXISTS idx_track_stats_path_nocase",
     // The windowed top lists count per path within a time window without touching the table.
     "CREATE INDEX IF NOT EXISTS idx_sessions_path_window ON play_sessions(path, started_at, played_duration)",
-    // Play days in order, covering what the daily, monthly, streak and short-window queries
-    // read, so none of them touches the table.
+    // Play days in order: a seek per distinct day for the streaks, and the window of days
+    // the daily and monthly figures read. The day alone: with the start, path and duration
+    // beside it the index was a third of the sessions' size, for a month's window read
+    // about twice as fast.
     "DROP INDEX IF EXISTS idx_sessions_play_date",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_day_cover ON play_sessions(DATE(started_at), started_at, path, played_duration)",
+    "DROP INDEX IF EXISTS idx_sessions_day_cover",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_day ON play_sessions(DATE(started_at))",
     // The report's totals: the completed plays counted from their own entries and the
     // longest play read off the end of the durations, where each would otherwise take a
     // pass over every session. A play adds one entry to the durations and, when it

@@ -145,7 +145,7 @@ std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t
     return db.locked([&](Connection& conn) {
         std::map<std::string, std::uint32_t> per_day;
         // The day test adds nothing for the days listed (a play whose UTC day lies before the
-        // window is listed nowhere) but lets the covering index of play days serve the range.
+        // window is listed nowhere) but lets the index of play days serve the range.
         auto st = conn.prepare(
             "SELECT DATE(started_at) AS day, COUNT(*) FROM play_sessions "
             "WHERE DATE(started_at) >= DATE(?1, ?2) AND started_at >= DATE(?1, ?2) GROUP BY day ORDER BY day");
@@ -297,7 +297,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
         std::vector<MonthlyListening> out;
         // The months are folded here from the window's rows in day order (the month of a
         // time is the first seven characters of its UTC day). The day test is implied by the
-        // window test (no offset reaches a whole day) and lets the covering index serve it.
+        // window test (no offset reaches a whole day) and lets the index of play days serve it.
         auto st = conn.prepare(
             "SELECT started_at, path, played_duration FROM play_sessions "
             "WHERE DATE(started_at) >= date(?2, '-' || ?1 || ' months', '-1 day') "
@@ -393,7 +393,7 @@ ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now) {
         // The distinct days by one seek each in the index of play days. Until the background
         // build has made it, each seek would be a pass over every session (a pass per day
         // of ten years): the days are then gathered in a single pass instead.
-        if (!query_index_present(conn, "idx_sessions_day_cover")) {
+        if (!query_index_present(conn, "idx_sessions_day")) {
             auto st = conn.prepare(
                 "SELECT DISTINCT DATE(started_at) AS play_date FROM play_sessions "
                 "WHERE play_date IS NOT NULL ORDER BY play_date");
