@@ -36,6 +36,8 @@
 namespace fs = std::filesystem;
 using namespace mavelin;
 using Clock = std::chrono::steady_clock;
+using bench::copy_settled;
+using bench::median;
 
 namespace {
 
@@ -67,11 +69,6 @@ double cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // Starts the program on `data`, times it to its first answered command; with `settle`
 // waits for the background work (indexes, summaries, the feed's back-fill and adoption)
@@ -119,15 +116,6 @@ Run start_once(const test::TempDir& home, const fs::path& data, bool settle) {
     return run;
 }
 
-// A fresh copy's pages are still on their way to the disk, and the first checkpoint of the
-// store would wait for every one of them: a user's store was written long before.
-void copy_settled(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to);
-    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 double sqlite3_count(const fs::path& data) {
     const auto t0 = Clock::now();

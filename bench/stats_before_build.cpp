@@ -41,11 +41,6 @@ double timed(const std::function<void()>& call) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // The commands the statistics panel sends on opening, with its arguments, that read the
 // sessions or the tracks.
@@ -65,13 +60,6 @@ void panel(StatsDatabase& db) {
     benchmark::DoNotOptimize(get_quality_stats(db));
 }
 
-void copy_settled(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to);
-    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 void BM_StatsBeforeAndAfterTheBuild(benchmark::State& state) {
     const auto tpl = earlier_version_store(state.range(0) == 1);

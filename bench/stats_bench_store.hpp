@@ -1,6 +1,9 @@
 #pragma once
 // The generated statistics store the statistics benchmarks share: 100k tracks and a chosen
 // number of play sessions spread over the ten years before the generation.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -178,6 +181,23 @@ inline fs::path analysed_store(int sessions) {
         add_sound_and_catalogue(dir, 1000000);
     }
     return dir;
+}
+
+// A fresh copy's pages are still on their way to the disk, and the first checkpoint of the
+// store would wait for every one of them: a user's store was written long before.
+inline void copy_settled(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The median of a benchmark's iterations, each of which ran ours beside its reference.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Steps every row of `st`, reading each column as a caller would (text or number): what a

@@ -163,10 +163,10 @@ std::int64_t steps_of(StatsDatabase& db, const std::function<void()>& call) {
 }
 
 // Before the build every query that would seek in an index reads the table at most once,
-// not once per day or month of the history: the same plays over eight times as many days
-// cost about the same. (A seek per day without its index cost twenty minutes on a store of
+// not once per day or month of the history (the same plays over eight times as many days
+// cost about the same) nor once per track. (A seek per day without its index cost twenty minutes on a store of
 // ten years.)
-TEST(QueryStructures, BeforeTheBuildNoQueryReadsTheTableOncePerDayOrMonth) {
+TEST(QueryStructures, BeforeTheBuildNoQueryReadsATableOncePerDayMonthOrTrack) {
     const std::pair<const char*, std::function<void(StatsDatabase&)>> calls[] = {
         {"streaks", [](StatsDatabase& db) { (void)listening_streaks(db, kNow); }},
         {"monthly", [](StatsDatabase& db) { (void)monthly_listening(db, 12, kNow); }},
@@ -189,12 +189,18 @@ TEST(QueryStructures, BeforeTheBuildNoQueryReadsTheTableOncePerDayOrMonth) {
     TempDir month_dir, months_dir;
     auto month = spread_over(month_dir, 30);
     auto months = spread_over(months_dir, 240);
+    // Nor once per track or per key: each call stays within a few passes over both tables.
+    const auto one_pass = steps_of(*months, [&] {
+        (void)count(*months, "SELECT SUM(length(path) + length(started_at)) FROM play_sessions");
+        (void)count(*months, "SELECT SUM(length(path) + length(first_played)) FROM track_stats");
+    });
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
         const auto short_history = steps_of(*month, [&] { call(*month); });
         const auto long_history = steps_of(*months, [&] { call(*months); });
         EXPECT_GT(short_history, 0);
         EXPECT_LT(long_history, 2 * short_history + 50) << short_history;
+        EXPECT_LT(long_history, 25 * one_pass) << one_pass;
     }
     // The fixture is what a store without its indexes holds.
     EXPECT_EQ(large_table_index_count(*months), 0);
