@@ -6,7 +6,9 @@
 // medians of the iterations: "before_s" and "after_s" for the report and "panel_before_s"
 // and "panel_after_s" for the panel's commands; "ratio" and "panel_ratio" before over after
 // (goal: a small factor, not one pass over the sessions per day of the history);
-// "streaks_before_s" the streaks alone, the query that once took a pass per play day.
+// "streaks_before_s" the streaks alone, the query that once took a pass per play day;
+// "ms_before_<section>" and "ms_after_<section>" each section of the report (from its start
+// to the next start on its thread).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -25,6 +29,7 @@
 #include "stats/recent_plays.hpp"
 #include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
+#include "report_sections.hpp"
 #include "stats_bench_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,10 +65,10 @@ void panel(StatsDatabase& db) {
     benchmark::DoNotOptimize(get_quality_stats(db));
 }
 
-
 void BM_StatsBeforeAndAfterTheBuild(benchmark::State& state) {
     const auto tpl = earlier_version_store(state.range(0) == 1);
     std::vector<double> before, after, panel_before, panel_after, streaks_before;
+    std::map<std::string, std::vector<double>> sections, sections_before;
     for (auto _ : state) {
         test::TempDir dir;
         copy_settled(tpl / "stats.db", dir / "stats.db");
@@ -72,11 +77,18 @@ void BM_StatsBeforeAndAfterTheBuild(benchmark::State& state) {
         auto features = std::make_shared<ml::SharedFeatureStore>();
         (void)ml::rebuild_shared_feature_store(*features, *db);
         ml::MusicPredictor predictor(db, features);
-        auto report = [&] { benchmark::DoNotOptimize(report::build_report_data(*db, predictor, {})); };
+        auto report = [&] {
+            ReportSections timing;
+            benchmark::DoNotOptimize(report::build_report_data(*db, predictor, {}, timing.probe()));
+            for (const auto& [name, span] : timing.spans(Clock::now())) sections[name].push_back(span);
+        };
 
         streaks_before.push_back(timed([&] { benchmark::DoNotOptimize(listening_streaks(*db)); }));
         panel_before.push_back(timed([&] { panel(*db); }));
         before.push_back(timed(report));
+        std::map<std::string, std::vector<double>> before_sections;
+        before_sections.swap(sections);
+        for (auto& [name, v] : before_sections) sections_before[name].insert(sections_before[name].end(), v.begin(), v.end());
 
         auto build = QueryStructureBuild::start(stats_db_file(dir.path()), db);
         build->wait();
@@ -92,6 +104,8 @@ void BM_StatsBeforeAndAfterTheBuild(benchmark::State& state) {
     state.counters["panel_after_s"] = median(panel_after);
     state.counters["panel_ratio"] = median(panel_before) / median(panel_after);
     state.counters["streaks_before_s"] = median(streaks_before);
+    for (const auto& [name, v] : sections_before) state.counters["ms_before_" + name] = 1e3 * median(v);
+    for (const auto& [name, v] : sections) state.counters["ms_after_" + name] = 1e3 * median(v);
 }
 
 }  // namespace
