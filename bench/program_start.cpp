@@ -1,9 +1,10 @@
 // Start-up of the real program (browser mode) on the statistics benchmark's store size,
 // 100k tracks and 1M sessions, the time from exec to the first answered command at the first
 // opening and at a later one, each beside the reference of `sqlite3` opening the same file
-// and counting its sessions. Two stores: one of an older version (its two tables and columns
-// only; repairs due, indexes and summaries still to build), whose sessions are finished ones
-// as a store holds them after use; and the analysed store the other benchmarks share (this
+// and counting its sessions. Three stores: two of an older version (its two tables and
+// columns only; repairs due, indexes and summaries still to build), whose sessions are
+// finished ones as a store holds them after use, over two years (store 0) or over ten years
+// and 5,000 artists (store 1); and the analysed store the other benchmarks share (store 2, this
 // version's schema, 100k feature rows, 1M events), whose first start is the first one with
 // this device's sync feed (every track key published) and whose later starts check it.
 #include <benchmark/benchmark.h>
@@ -12,7 +13,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <vector>
 #include <functional>
 #include <filesystem>
 #include <regex>
@@ -31,53 +36,39 @@
 namespace fs = std::filesystem;
 using namespace mavelin;
 using Clock = std::chrono::steady_clock;
+using bench::copy_settled;
+using bench::median;
 
 namespace {
 
-constexpr int kTracks = 100000;
 constexpr int kSessions = 1000000;
-
-// The two tables as an earlier version wrote them (its columns only: no later column,
-// index, trigger or summary of ours), filled with plain SQL: the state of a user upgrading
-// with years of history, whose first start builds everything else.
-fs::path template_store() {
-    auto dir = fs::temp_directory_path() / "mavelin-bench-start" / fmt::format("legacy-t{}-s{}", kTracks, kSessions);
-    if (fs::exists(dir / "stats.db")) return dir;
-    fs::create_directories(dir);
-    const auto part = dir / "stats.db.part";
-    fs::remove(part);
-    {
-        auto c = sqlite::Connection::open(part.string(), {.pragmas = false});
-        c.exec(fmt::format(
-            "CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
-            "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
-            "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
-            "rating INTEGER DEFAULT 0);"
-            "CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, "
-            "started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0, was_skipped INTEGER DEFAULT 0, "
-            "was_completed INTEGER DEFAULT 0, play_hour INTEGER, play_weekday INTEGER, source TEXT, volume REAL, "
-            "eq_preset TEXT, FOREIGN KEY (path) REFERENCES track_stats(path));"
-            "BEGIN;"
-            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
-            "INSERT INTO track_stats (path, title, artist, album, play_count, duration, first_played, last_played, "
-            "rating) SELECT '/music/a' || (i % 100) || '/t' || i || '.mp3', 'T' || i, 'A' || (i % 100), "
-            "'L' || (i % 1000), 10, 200, '2024-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', i % 6 FROM seq;"
-            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {1}) "
-            "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
-            "play_hour, play_weekday) SELECT '/music/a' || ((i % {0}) % 100) || '/t' || (i % {0}) || '.mp3', "
-            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60, 'unixepoch'), "
-            "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1704067200 + i * 60 + 180, 'unixepoch'), 180.0, i % 5 = 0, "
-            "i % 3 = 0, (i / 60) % 24, (i / 1440) % 7 FROM seq;"
-            "COMMIT;",
-            kTracks, kSessions));
-    }
-    fs::rename(part, dir / "stats.db");
-    return dir;
-}
 
 struct Run {
     double to_answer = -1;  // seconds from exec to the first answered command
+    double cpu_s = 0;       // the process's CPU time (user and system, all threads) when ended
+    double settled = 0;     // seconds from exec until the background work was done (with settle)
 };
+
+// User and system time of a live process, from its stat line (fields 14 and 15).
+double cpu_seconds(pid_t pid) {
+    std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+    if (!f) return 0;
+    char buf[1024] = {};
+    const auto n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string line(buf, n);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 
 // Starts the program on `data`, times it to its first answered command; with `settle`
 // waits for the background work (indexes, summaries, the feed's back-fill and adoption)
@@ -117,21 +108,14 @@ Run start_once(const test::TempDir& home, const fs::path& data, bool settle) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        run.settled = std::chrono::duration<double>(Clock::now() - t0).count();
     }
+    run.cpu_s = cpu_seconds(p.pid());
     p.signal(SIGTERM);
     p.wait(30000);
     return run;
 }
 
-// A fresh copy's pages are still on their way to the disk, and the first checkpoint of the
-// store would wait for every one of them: a user's store was written long before.
-void copy_settled(const fs::path& from, const fs::path& to) {
-    fs::copy_file(from, to);
-    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 double sqlite3_count(const fs::path& data) {
     const auto t0 = Clock::now();
@@ -139,15 +123,22 @@ double sqlite3_count(const fs::path& data) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Medians of the iterations, each of which runs ours and the reference side by side.
+// "first_cpu_s" is the first start's CPU time up to the end of its background work, and
+// "size_ratio" the store's size after it over the size it had before (the backup written
+// beside it not counted; "backup_mb" is its size).
 void BM_ProgramStart(benchmark::State& state) {
-    const auto tpl = state.range(0) == 0 ? template_store() : bench::analysed_store(kSessions);
-    double first = 0, later = 0, reference = 0;
+    const auto tpl = state.range(0) == 2 ? bench::analysed_store(kSessions) : bench::earlier_version_store(state.range(0) == 1);
+    std::vector<double> first, later, reference, cpu, settled, size_ratio;
+    double backup_mb = 0;
     for (auto _ : state) {
         test::TempDir home;
         const auto data = home / "db";
         fs::create_directories(data);
         copy_settled(tpl / "stats.db", data / "stats.db");
+        const auto before = static_cast<double>(fs::file_size(data / "stats.db"));
         auto a = start_once(home, data, true);
+        const auto after = static_cast<double>(fs::file_size(data / "stats.db"));
         auto b = start_once(home, data, false);
         if (a.to_answer < 0 || b.to_answer < 0) {
             state.SkipWithError("the program did not answer");
@@ -155,24 +146,34 @@ void BM_ProgramStart(benchmark::State& state) {
         }
         const double ref = sqlite3_count(data);
         state.SetIterationTime(a.to_answer);
-        first += a.to_answer;
-        later += b.to_answer;
-        reference += ref;
+        first.push_back(a.to_answer);
+        later.push_back(b.to_answer);
+        reference.push_back(ref);
+        cpu.push_back(a.cpu_s);
+        settled.push_back(a.settled);
+        size_ratio.push_back(after / before);
+        for (const auto& e : fs::directory_iterator(data))
+            if (e.path().filename().string().starts_with("stats.db.backup-"))
+                backup_mb = static_cast<double>(e.file_size()) / 1e6;
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["first_s"] = first / n;
-    state.counters["later_s"] = later / n;
-    state.counters["sqlite3_s"] = reference / n;
-    state.counters["ratio_first"] = first / reference;
-    state.counters["ratio_later"] = later / reference;
+    state.counters["first_s"] = median(first);
+    state.counters["later_s"] = median(later);
+    state.counters["sqlite3_s"] = median(reference);
+    state.counters["ratio_first"] = median(first) / median(reference);
+    state.counters["ratio_later"] = median(later) / median(reference);
+    state.counters["first_cpu_s"] = median(cpu);
+    state.counters["settled_s"] = median(settled);
+    state.counters["size_ratio"] = median(size_ratio);
+    state.counters["backup_mb"] = backup_mb;
 }
 
 }  // namespace
 
 BENCHMARK(BM_ProgramStart)
-    ->ArgName("analysed")
+    ->ArgName("store")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Iterations(5);

@@ -52,6 +52,7 @@
 #include "stats/time_stats.hpp"
 #include "stats/top_lists.hpp"
 #include "process_memory.hpp"
+#include "report_sections.hpp"
 #include "stats_bench_store.hpp"
 
 namespace {
@@ -141,23 +142,12 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     for (auto _ : state) {
         // As after a start: the predictor's transitions are refilled by the report's run.
         w.predictor->transitions_refreshed_at().locked([](auto& at) { at.reset(); });
-        // Each section's start, by the thread it runs on.
-        struct Start {
-            Clock::time_point at;
-            std::thread::id thread;
-            std::string section;
-        };
-        std::mutex starts_mutex;
-        std::vector<Start> starts;
-        starts.reserve(64);
+        ReportSections timing;
+        const auto& starts = timing.starts();
         std::vector<std::string> lines;
         lines.reserve(64);
         const report::ReportProgress progress = [&](std::string_view line) { lines.emplace_back(line); };
-        const report::SectionProbe probe = [&](std::string_view section) {
-            const auto at = Clock::now();
-            std::lock_guard lock(starts_mutex);
-            starts.push_back({at, std::this_thread::get_id(), std::string(section)});
-        };
+        const report::SectionProbe probe = timing.probe();
 
         std::atomic<bool> done{false};
         double wait = 0;
@@ -210,15 +200,7 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
                 if (s.at <= wait_began) longest_in = s.section;
         }
         peak_mb = std::max(peak_mb, peak / 1e6);
-        for (std::size_t i = 0; i < starts.size(); ++i) {
-            auto end = t_end;
-            for (std::size_t k = i + 1; k < starts.size(); ++k)
-                if (starts[k].thread == starts[i].thread) {
-                    end = starts[k].at;
-                    break;
-                }
-            per_section[starts[i].section] += std::chrono::duration<double>(end - starts[i].at).count();
-        }
+        for (const auto& [name, span] : timing.spans(t_end)) per_section[name] += span;
         state.SetIterationTime(t);
     }
     const double n = static_cast<double>(state.iterations());

@@ -1,6 +1,9 @@
 #pragma once
 // The generated statistics store the statistics benchmarks share: 100k tracks and a chosen
 // number of play sessions spread over the ten years before the generation.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -57,6 +60,52 @@ inline void generate_stats_store(const fs::path& dir, int sessions) {
             "COMMIT;",
             kTracks, sessions, now));
     });
+}
+
+// The two tables as an earlier version wrote them (its columns only: no later column,
+// index, trigger or summary of ours), 100k tracks and 1M finished sessions, filled with
+// plain SQL: the state of a user upgrading with years of history, whose first start builds
+// everything else. The sessions lie a minute apart (two years, 100 artists), or, with
+// `ten_years`, spread over the ten years before the generation on the tracks of 5,000
+// artists.
+inline fs::path earlier_version_store(bool ten_years) {
+    constexpr int kSessions = 1000000;
+    const auto dir = fs::temp_directory_path() / "mavelin-bench-start" /
+                     fmt::format("legacy-t{}-s{}{}", kTracks, kSessions, ten_years ? "-y10" : "");
+    if (fs::exists(dir / "stats.db")) return dir;
+    fs::create_directories(dir);
+    const auto part = dir / "stats.db.part";
+    fs::remove(part);
+    {
+        const int artists = ten_years ? 5000 : 100;
+        const int spacing = ten_years ? 315360000 / kSessions : 60;
+        auto c = sqlite::Connection::open(part.string(), {.pragmas = false});
+        c.exec(fmt::format(
+            "CREATE TABLE track_stats (path TEXT PRIMARY KEY, title TEXT, artist TEXT, album TEXT, "
+            "play_count INTEGER DEFAULT 0, skip_count INTEGER DEFAULT 0, complete_count INTEGER DEFAULT 0, "
+            "total_play_time REAL DEFAULT 0.0, duration REAL DEFAULT 0.0, first_played TEXT, last_played TEXT, "
+            "rating INTEGER DEFAULT 0);"
+            "CREATE TABLE play_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT NOT NULL, "
+            "started_at TEXT NOT NULL, ended_at TEXT, played_duration REAL DEFAULT 0.0, was_skipped INTEGER DEFAULT 0, "
+            "was_completed INTEGER DEFAULT 0, play_hour INTEGER, play_weekday INTEGER, source TEXT, volume REAL, "
+            "eq_preset TEXT, FOREIGN KEY (path) REFERENCES track_stats(path));"
+            "BEGIN;"
+            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {0}) "
+            "INSERT INTO track_stats (path, title, artist, album, play_count, duration, first_played, last_played, "
+            "rating) SELECT '/music/a' || (i % {2}) || '/t' || i || '.mp3', 'T' || i, 'A' || (i % {2}), "
+            "'L' || (i % 1000), 10, 200, '2024-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', i % 6 FROM seq;"
+            "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {1}) "
+            "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, "
+            "play_hour, play_weekday) SELECT '/music/a' || ((i % {0}) % {2}) || '/t' || (i % {0}) || '.mp3', "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', {4} + i * {3}, 'unixepoch'), "
+            "strftime('%Y-%m-%dT%H:%M:%S+00:00', {4} + i * {3} + 180, 'unixepoch'), 180.0, i % 5 = 0, "
+            "i % 3 = 0, CAST(strftime('%H', {4} + i * {3}, 'unixepoch') AS INTEGER), "
+            "(CAST(strftime('%w', {4} + i * {3}, 'unixepoch') AS INTEGER) + 6) % 7 FROM seq;"
+            "COMMIT;",
+            kTracks, kSessions, artists, spacing, ten_years ? unix_seconds(now_utc()) - 315360000 : 1704067200));
+    }
+    fs::rename(part, dir / "stats.db");
+    return dir;
 }
 
 // A store of the plays above that also knows the sound and the catalogue of its tracks:
@@ -132,6 +181,23 @@ inline fs::path analysed_store(int sessions) {
         add_sound_and_catalogue(dir, 1000000);
     }
     return dir;
+}
+
+// A fresh copy's pages are still on their way to the disk, and the first checkpoint of the
+// store would wait for every one of them: a user's store was written long before.
+inline void copy_settled(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    const int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The median of a benchmark's iterations, each of which ran ours beside its reference.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // Steps every row of `st`, reading each column as a caller would (text or number): what a

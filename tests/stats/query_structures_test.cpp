@@ -1,13 +1,18 @@
 // The query indexes and summaries built in the background: until they are committed every
 // query reads without them and gives the very answer it gives with them; a build that waits
 // for the file's write lock holds up no reader; stopping it leaves nothing half-built.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "stats/play_fixture.hpp"
+#include "stats/play_totals.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_indexes.hpp"
 #include "stats/recent_plays.hpp"
@@ -85,8 +90,8 @@ std::int64_t index_count(StatsDatabase& db) {
 
 std::int64_t large_table_index_count(StatsDatabase& db) {
     return count(db,
-                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_sessions_path', "
-                 "'idx_sessions_started', 'idx_play_count', 'idx_track_stats_fp', 'idx_sessions_listening_id')");
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_last_played', "
+                 "'idx_sessions_started', 'idx_play_count', 'idx_track_stats_fp', 'idx_audio_hash')");
 }
 
 class QueryStructuresOpened : public ::testing::TestWithParam<bool> {};
@@ -118,6 +123,88 @@ TEST_P(QueryStructuresOpened, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild)
     exec(*db, "DROP TRIGGER trg_summary_sessions_insert");
     EXPECT_FALSE(db->locked([](Connection& c) { return play_summaries_ready(c); }));
     EXPECT_EQ(answers(*db), with_summaries);
+}
+
+// The same 2,000 plays of 1,000 of 4,000 tracks (first played on the days the plays cover) over a
+// month or over eight, as an earlier version's store holds them while the build has not
+// begun: no index of the sessions or the tracks beyond their keys.
+std::shared_ptr<StatsDatabase> spread_over(const TempDir& dir, int days) {
+    auto db = open_bare(dir, true);
+    exec(*db, fmt::format(
+                  "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 3999) "
+                  "INSERT INTO track_stats (path, artist, play_count, skip_count, first_played) "
+                  "SELECT '/music/t' || i || '.flac', 'Artist ' || (i % 40), 2, i % 3, "
+                  "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-03-10T12:00:00', '-' || (i % {0}) || ' days') FROM seq;"
+                  "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 1999) "
+                  "INSERT INTO play_sessions (path, started_at, played_duration, was_completed, play_hour, "
+                  "play_weekday) SELECT '/music/t' || (i % 1000) || '.flac', "
+                  "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-03-10T11:00:00', '-' || (i % {0}) || ' days', "
+                  "'-' || (i % 10) || ' hours'), 120.0, i % 2, 1 + i % 10, i % 7 FROM seq;",
+                  days));
+    return db;
+}
+
+// The virtual machine's steps a call takes on the store's connection: a count of the work
+// done that no load of the machine changes.
+std::int64_t steps_of(StatsDatabase& db, const std::function<void()>& call) {
+    std::int64_t ticks = 0;
+    db.locked([&](Connection& c) {
+        sqlite3_progress_handler(
+            c.raw(), 100,
+            [](void* n) {
+                ++*static_cast<std::int64_t*>(n);
+                return 0;
+            },
+            &ticks);
+    });
+    call();
+    db.locked([](Connection& c) { sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr); });
+    return ticks;
+}
+
+// Before the build every query that would seek in an index reads the table at most once,
+// not once per day or month of the history (the same plays over eight times as many days
+// cost about the same) nor once per track. (A seek per day without its index cost twenty minutes on a store of
+// ten years.)
+TEST(QueryStructures, BeforeTheBuildNoQueryReadsATableOncePerDayMonthOrTrack) {
+    const std::pair<const char*, std::function<void(StatsDatabase&)>> calls[] = {
+        {"streaks", [](StatsDatabase& db) { (void)listening_streaks(db, kNow); }},
+        {"monthly", [](StatsDatabase& db) { (void)monthly_listening(db, 12, kNow); }},
+        {"daily", [](StatsDatabase& db) { (void)get_daily_play_counts(db, 365, kNow); }},
+        {"discovery", [](StatsDatabase& db) { (void)get_discovery_stats(db, kNow); }},
+        {"global", [](StatsDatabase& db) { (void)get_global_stats(db); }},
+        {"totals", [](StatsDatabase& db) { (void)play_totals(db); }},
+        {"hours", [](StatsDatabase& db) {
+             (void)get_hourly_stats(db);
+             (void)get_weekday_stats(db);
+             (void)get_listening_heatmap(db);
+             (void)get_time_of_day_stats(db);
+         }},
+        {"recent", [](StatsDatabase& db) {
+             (void)get_top_tracks_last_n_days(db, 365, 6, kNow);
+             (void)top_artists_since(db, 365, 1, kNow);
+             (void)get_most_skipped(db, 6);
+         }},
+    };
+    TempDir month_dir, months_dir;
+    auto month = spread_over(month_dir, 30);
+    auto months = spread_over(months_dir, 240);
+    // Nor once per track or per key: each call stays within a few passes over both tables.
+    const auto one_pass = steps_of(*months, [&] {
+        (void)count(*months, "SELECT SUM(length(path) + length(started_at)) FROM play_sessions");
+        (void)count(*months, "SELECT SUM(length(path) + length(first_played)) FROM track_stats");
+    });
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const auto short_history = steps_of(*month, [&] { call(*month); });
+        const auto long_history = steps_of(*months, [&] { call(*months); });
+        EXPECT_GT(short_history, 0);
+        EXPECT_LT(long_history, 2 * short_history + 50) << short_history;
+        EXPECT_LT(long_history, 25 * one_pass) << one_pass;
+    }
+    // The fixture is what a store without its indexes holds.
+    EXPECT_EQ(large_table_index_count(*months), 0);
+    EXPECT_EQ(index_count(*months), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtOpeningOrDeferred, QueryStructuresOpened, ::testing::Bool());

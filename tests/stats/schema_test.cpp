@@ -74,7 +74,10 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
           "weather_events", "recommendation_events"})
         EXPECT_TRUE(tables.count(t)) << t;
     EXPECT_FALSE(tables.count("play_history"));
-    EXPECT_EQ(indexes.size(), 36u + 19 + 3 + 11);  // + the query and summary indexes, + the sync store's
+    // The schema's own, the query and summary indexes, the sync store's. Fewer than the
+    // schema once named: the indexes that no query reads (or that a wider one serves) are
+    // not kept, as each costs its size on a large store and its upkeep on every play.
+    EXPECT_EQ(indexes.size(), 29u + 18 + 3 + 11);
 
     EXPECT_EQ(columns(*db, "track_stats"),
               (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",

@@ -17,14 +17,30 @@ namespace mavelin::stats {
 namespace {
 
 constexpr const char* kQueryIndexes[] = {
-    // get_listening_heatmap groups by both.
-    "CREATE INDEX IF NOT EXISTS idx_sessions_weekday_hour ON play_sessions(play_weekday, play_hour)",
+    // What no query reads, or reads as well from a wider index below, and costs its size
+    // on every store and its upkeep on every play: the hour and weekday figures come from
+    // the kept counts once the build is done (before it, one pass, as they would take
+    // through these); the plays of a path (and the foreign key's check of them) are found
+    // through the front of idx_sessions_path_window; nothing asks for a listening session
+    // or a source; idx_track_stats_rating_plays and idx_track_stats_nocase_artist begin
+    // with the columns of the rating and the case-blind path.
+    "DROP INDEX IF EXISTS idx_sessions_weekday_hour",
+    "DROP INDEX IF EXISTS idx_sessions_hour",
+    "DROP INDEX IF EXISTS idx_sessions_weekday",
+    "DROP INDEX IF EXISTS idx_sessions_path",
+    "DROP INDEX IF EXISTS idx_sessions_source",
+    "DROP INDEX IF EXISTS idx_sessions_listening_id",
+    "DROP INDEX IF EXISTS idx_rating",
+    "DROP INDEX IF EXISTS idx_track_stats_path_nocase",
     // The windowed top lists count per path within a time window without touching the table.
     "CREATE INDEX IF NOT EXISTS idx_sessions_path_window ON play_sessions(path, started_at, played_duration)",
-    // Play days in order, covering what the daily, monthly, streak and short-window queries
-    // read, so none of them touches the table.
+    // Play days in order: a seek per distinct day for the streaks, and the window of days
+    // the daily and monthly figures read. The day alone: with the start, path and duration
+    // beside it the index was a third of the sessions' size, for a month's window read
+    // about twice as fast.
     "DROP INDEX IF EXISTS idx_sessions_play_date",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_day_cover ON play_sessions(DATE(started_at), started_at, path, played_duration)",
+    "DROP INDEX IF EXISTS idx_sessions_day_cover",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_day ON play_sessions(DATE(started_at))",
     // The report's totals: the completed plays counted from their own entries and the
     // longest play read off the end of the durations, where each would otherwise take a
     // pass over every session. A play adds one entry to the durations and, when it
@@ -72,6 +88,12 @@ constexpr const char* kQueryIndexes[] = {
 };
 
 }  // namespace
+
+bool query_index_present(Connection& conn, std::string_view name) {
+    auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
+    st.bind(1, name);
+    return st.step();
+}
 
 void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept {
     for (const char* sql : kQueryIndexes) {

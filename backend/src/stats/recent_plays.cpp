@@ -48,7 +48,10 @@ namespace {
 
 // Without the summaries: sessions are counted per stored path first, then per path
 // ignoring letter case; only then are track rows joined. The join compares ignoring case,
-// so a track row takes the plays of all of its case variants.
+// so a track row takes the plays of all of its case variants. The track rows are read once
+// and each looks up its key (CROSS JOIN keeps that order): before the background build
+// there is no case-blind index of the paths, and the other order read every track row once
+// per key.
 std::string window_counts() {
     return "WITH per_path AS (SELECT path, COUNT(*) AS n FROM play_sessions"
            " WHERE started_at >= ?1 AND played_duration > 0 GROUP BY path), "
@@ -194,7 +197,7 @@ std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::ui
         auto st = conn.prepare(window_counts() +
             "SELECT ts.path, ts.title, ts.artist, ts.album, k.n AS recent_plays, ts.skip_count, ts.complete_count, "
             "ts.total_play_time, ts.duration, ts.first_played, ts.last_played, ts.rating, ts.seek_forward_count, "
-            "ts.seek_backward_count FROM per_key k JOIN track_stats ts ON ts.path = k.key COLLATE NOCASE "
+            "ts.seek_backward_count FROM track_stats ts CROSS JOIN per_key k ON k.key = ts.path COLLATE NOCASE "
             "ORDER BY recent_plays DESC LIMIT ?2");
         st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit));
         return read_all_rows<TrackStatsRow>(st, [](const Statement& s) {
@@ -215,8 +218,8 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
                 return top_artists_from_summary(conn, *window, limit);
         }
         auto st = conn.prepare(window_counts() +
-                               "SELECT ts.artist AS artist, SUM(k.n) AS plays FROM per_key k "
-                               "JOIN track_stats ts ON ts.path = k.key COLLATE NOCASE "
+                               "SELECT ts.artist AS artist, SUM(k.n) AS plays FROM track_stats ts "
+                               "CROSS JOIN per_key k ON k.key = ts.path COLLATE NOCASE "
                                "WHERE ts.artist IS NOT NULL AND TRIM(ts.artist) != '' "
                                "GROUP BY ts.artist COLLATE NOCASE ORDER BY plays DESC LIMIT ?2");
         st.bind(1, cutoff).bind(2, static_cast<std::int64_t>(limit));

@@ -141,13 +141,7 @@ CREATE INDEX IF NOT EXISTS idx_events_path ON playback_events(path);
 CREATE INDEX IF NOT EXISTS idx_events_time ON playback_events(event_time DESC);
 CREATE INDEX IF NOT EXISTS idx_play_count ON track_stats(play_count DESC);
 CREATE INDEX IF NOT EXISTS idx_last_played ON track_stats(last_played DESC);
-CREATE INDEX IF NOT EXISTS idx_rating ON track_stats(rating DESC);
-CREATE INDEX IF NOT EXISTS idx_sessions_path ON play_sessions(path);
 CREATE INDEX IF NOT EXISTS idx_sessions_started ON play_sessions(started_at DESC);
-CREATE INDEX IF NOT EXISTS idx_sessions_hour ON play_sessions(play_hour);
-CREATE INDEX IF NOT EXISTS idx_sessions_weekday ON play_sessions(play_weekday);
-CREATE INDEX IF NOT EXISTS idx_sessions_source ON play_sessions(source);
-CREATE INDEX IF NOT EXISTS idx_track_stats_path_nocase ON track_stats(path COLLATE NOCASE);
 )SQL";
 
 constexpr const char* kFingerprintBatch = R"SQL(
@@ -412,8 +406,7 @@ const Migration kMigrations[] = {
      "ALTER TABLE play_sessions ADD COLUMN seconds_since_prev_play REAL;"
      "ALTER TABLE play_sessions ADD COLUMN skip_position_seconds REAL;"
      "ALTER TABLE play_sessions ADD COLUMN replay_count_in_session INTEGER DEFAULT 0;"
-     "ALTER TABLE play_sessions ADD COLUMN data_quality_flag TEXT DEFAULT 'ok';"
-     "CREATE INDEX IF NOT EXISTS idx_sessions_listening_id ON play_sessions(listening_session_id);"},
+     "ALTER TABLE play_sessions ADD COLUMN data_quality_flag TEXT DEFAULT 'ok';"},
     {"track_stats", "thumbs_up",
      "ALTER TABLE track_stats ADD COLUMN thumbs_up INTEGER DEFAULT 0;"
      "ALTER TABLE track_stats ADD COLUMN thumbs_down INTEGER DEFAULT 0;"

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "stats/play_summaries.hpp"
+#include "stats/query_indexes.hpp"
 #include "stats/query_rows.hpp"
 
 namespace mavelin::stats {
@@ -144,7 +145,7 @@ std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t
     return db.locked([&](Connection& conn) {
         std::map<std::string, std::uint32_t> per_day;
         // The day test adds nothing for the days listed (a play whose UTC day lies before the
-        // window is listed nowhere) but lets the covering index of play days serve the range.
+        // window is listed nowhere) but lets the index of play days serve the range.
         auto st = conn.prepare(
             "SELECT DATE(started_at) AS day, COUNT(*) FROM play_sessions "
             "WHERE DATE(started_at) >= DATE(?1, ?2) AND started_at >= DATE(?1, ?2) GROUP BY day ORDER BY day");
@@ -296,7 +297,7 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
         std::vector<MonthlyListening> out;
         // The months are folded here from the window's rows in day order (the month of a
         // time is the first seven characters of its UTC day). The day test is implied by the
-        // window test (no offset reaches a whole day) and lets the covering index serve it.
+        // window test (no offset reaches a whole day) and lets the index of play days serve it.
         auto st = conn.prepare(
             "SELECT started_at, path, played_duration FROM play_sessions "
             "WHERE DATE(started_at) >= date(?2, '-' || ?1 || ' months', '-1 day') "
@@ -340,22 +341,37 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
             paths->emplace(path);
         });
         close_month();
-        // The month test is kept; the text range around the month lets the first-play index
-        // answer it without a pass over every track per month.
-        auto fresh = conn.prepare(
-            "SELECT COUNT(*) FROM track_stats WHERE first_played >= ?2 AND first_played < ?3 "
-            "AND strftime('%Y-%m', first_played) = ?1");
+        // The new tracks of every listed month in one statement over the text range around
+        // them (the month test is kept; each month's texts lie inside its own range): the
+        // first-play index serves the range, and until it is built the tracks are read once
+        // rather than once per month.
+        const auto window_of = [](const std::string& m) -> std::optional<MonthWindow> {
+            unsigned y = 0, mo = 0;
+            if (std::sscanf(m.c_str(), "%4u-%2u", &y, &mo) != 2) return std::nullopt;
+            return month_window(year(static_cast<int>(y)) / month(mo) / 1);
+        };
+        std::optional<MonthWindow> newest, oldest;
+        for (const auto& m : out) {
+            auto w = window_of(m.month);
+            if (!w) continue;
+            if (!newest || w->hi > newest->hi) newest = w;
+            if (!oldest || w->lo < oldest->lo) oldest = w;
+        }
+        if (!newest) return out;
+        std::map<std::string, std::uint32_t, std::less<>> fresh;
+        try {
+            auto st = conn.prepare(
+                "SELECT strftime('%Y-%m', first_played) AS m, COUNT(*) FROM track_stats "
+                "WHERE first_played >= ?1 AND first_played < ?2 GROUP BY m");
+            st.bind(1, oldest->lo).bind(2, newest->hi);
+            while (st.step())
+                if (st.type(0) == sqlite::ColumnType::Text) fresh[st.text(0)] = st.u32(1);
+        } catch (const sqlite::Error&) {
+            fresh.clear();
+        }
         for (auto& m : out) {
-            try {
-                unsigned y = 0, mo = 0;
-                if (std::sscanf(m.month.c_str(), "%4u-%2u", &y, &mo) != 2) continue;
-                const auto mw = month_window(year(static_cast<int>(y)) / month(mo) / 1);
-                fresh.reset();
-                fresh.bind(1, m.month).bind(2, mw.lo).bind(3, mw.hi);
-                m.new_tracks = fresh.step() ? fresh.u32(0) : 0;
-            } catch (const sqlite::Error&) {
-                m.new_tracks = 0;
-            }
+            auto it = fresh.find(m.month);
+            m.new_tracks = window_of(m.month) && it != fresh.end() ? it->second : 0;
         }
         return out;
     });
@@ -364,25 +380,34 @@ std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t
 ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now) {
     std::vector<std::string> days_played = db.locked([](Connection& conn) {
         std::vector<std::string> out;
-        // The distinct days by one seek each in the index of play days, rather than a pass
-        // over every session: the next day after the last one found.
-        auto st = conn.prepare(
-            "SELECT DATE(started_at) AS play_date FROM play_sessions WHERE DATE(started_at) > ?1 "
-            "ORDER BY DATE(started_at) LIMIT 1");
-        std::string last;
-        for (;;) {
-            st.reset();
-            st.bind(1, last);
-            bool has = false;
+        auto read = [&](Statement& st) {
             try {
-                has = st.step();
+                if (!st.step() || st.type(0) != sqlite::ColumnType::Text) return false;
             } catch (const sqlite::Error& e) {
                 log::error("[stats] listening streaks stopped while reading: {}", e.what());
                 throw;
             }
-            if (!has || st.type(0) != sqlite::ColumnType::Text) break;
-            last = st.text(0);
-            out.push_back(last);
+            out.push_back(st.text(0));
+            return true;
+        };
+        // The distinct days by one seek each in the index of play days. Until the background
+        // build has made it, each seek would be a pass over every session (a pass per day
+        // of ten years): the days are then gathered in a single pass instead.
+        if (!query_index_present(conn, "idx_sessions_day")) {
+            auto st = conn.prepare(
+                "SELECT DISTINCT DATE(started_at) AS play_date FROM play_sessions "
+                "WHERE play_date IS NOT NULL ORDER BY play_date");
+            while (read(st)) {
+            }
+            return out;
+        }
+        auto st = conn.prepare(
+            "SELECT DATE(started_at) AS play_date FROM play_sessions WHERE DATE(started_at) > ?1 "
+            "ORDER BY DATE(started_at) LIMIT 1");
+        for (;;) {
+            st.reset();
+            st.bind(1, out.empty() ? std::string() : out.back());
+            if (!read(st)) break;
         }
         return out;
     });
