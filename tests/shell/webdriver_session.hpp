@@ -81,6 +81,15 @@ public:
         return command(boost::beast::http::verb::post, "/execute/async", json{{"script", script}, {"args", args}});
     }
 
+    // Polls the page until `script` returns true (about `tries` × 100 ms).
+    bool page_until(const std::string& script, int tries = 100) {
+        for (int i = 0; i < tries; ++i) {
+            if (execute_sync(script) == true) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     // Waits until the current window's page has loaded and rendered text.
     bool wait_for_page() {
         const auto end = std::chrono::steady_clock::now() + kStartDeadline;
