@@ -27,6 +27,7 @@ import { checkPeerLibrary } from './peer_library.mjs';
 import { checkTouchPanels } from './touch_panels.mjs';
 import { checkPurgeAndEnglish } from './purge_english.mjs';
 import { checkLooks } from './looks.mjs';
+import { checkAccess } from './access.mjs';
 import { checkTagsFollowTrack } from './tags_follow.mjs';
 import { checkOnePlayer } from './one_player.mjs';
 
@@ -1404,9 +1405,9 @@ async function checkRadio(browser, url, dataDir, errors) {
 		await page.locator('.tab-bar').getByRole('button', { name: 'Radio' }).click();
 		const panel = page.locator('.radio-panel');
 		await panel.waitFor({ timeout: 10000 });
-		const rows = panel.getByRole('option');
+		const rows = panel.getByRole('list', { name: 'Meine Stationen' }).locator('li.row');
 		await until('the built-in stations with the refreshed count', async () => {
-			const fip = (await panel.getByRole('option').filter({ hasText: 'FIP' }).first().textContent()) ?? '';
+			const fip = (await rows.filter({ hasText: 'FIP' }).first().textContent()) ?? '';
 			return { ok: (await rows.count()) === 12 && fip.includes('12.345'), fip };
 		});
 
@@ -2006,6 +2007,8 @@ async function main() {
 
 		await checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors });
 		await checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') });
+		await checkAccess({ browser, url, watchPage, errors });
+		if (errors.length) throw new Error(`errors while checking the views' access:\n  ${errors.join('\n  ')}`);
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
