@@ -28,6 +28,7 @@ import { checkTouchPanels } from './touch_panels.mjs';
 import { checkPurgeAndEnglish } from './purge_english.mjs';
 import { checkLooks } from './looks.mjs';
 import { checkAccess } from './access.mjs';
+import { checkLayouts } from './layouts.mjs';
 import { checkTagsFollowTrack } from './tags_follow.mjs';
 import { checkOnePlayer } from './one_player.mjs';
 
@@ -1330,7 +1331,7 @@ async function checkTouchPlaylist(browser, url, dataDir, errors) {
 	const page = await phone.newPage();
 	try {
 		const { tracks, player } = await openPhoneWithPlaylist(page, url, dataDir, errors);
-		await player.getByRole('button', { name: 'Playlist', exact: true }).click();
+		await player.getByRole('button', { name: /^Playlist \d+\/\d+$/ }).click();
 		// In portrait the playlist slides in as a sheet: rows are pressed where they come to rest.
 		await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
 		const view = page.locator('.playlist-view');
@@ -2009,6 +2010,8 @@ async function main() {
 		await checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') });
 		await checkAccess({ browser, url, watchPage, errors });
 		if (errors.length) throw new Error(`errors while checking the views' access:\n  ${errors.join('\n  ')}`);
+		await checkLayouts({ browser, url, userAgent: ANDROID_UA, watchPage, errors });
+		if (errors.length) throw new Error(`errors in the layouts:\n  ${errors.join('\n  ')}`);
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
