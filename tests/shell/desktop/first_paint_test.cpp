@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "settings/settings_database.hpp"
+#include "shell/webdriver_session.hpp"
 #include "shell/window_background.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -81,16 +82,7 @@ TEST(FirstPaint, TheMainWindowShowsTheStoredThemesBackgroundBeforeThePage) {
     XSync(d, False);
 
     test::ChildProcess program({"dbus-run-session", "--", std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9"},
-                               {{"DISPLAY", *x.display()},
-                                {"GDK_BACKEND", "x11"},
-                                {"WAYLAND_DISPLAY", ""},
-                                {"MAVELIN_DATA_DIR", (dir / "db").string()},
-                                {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                {"XDG_DATA_HOME", (dir / "data").string()},
-                                {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                {"XDG_RUNTIME_DIR", dir.runtime_dir()},
-                                {"MAVELIN_SHELL", ""},
-                                {"ASAN_OPTIONS", "detect_leaks=0"}});
+                               test::WebDriverSession::program_env(dir, *x.display()));
 
     // The main window is the first big top-level window to be mapped.
     const auto end = Clock::now() + std::chrono::seconds(120);
