@@ -116,6 +116,8 @@ async function checkTouch(browser, url, userAgent, watchPage, errors, faults, [w
 			await page.locator('.more-list button', { hasText: title }).first().tap();
 			const docked = page.locator(`.docked-panel[data-panel="${panel}"]`);
 			await docked.waitFor({ timeout: 10000 });
+			// (the panel's view is fetched the first time it shows)
+			await docked.locator('.mobile-panel-header').waitFor({ timeout: 10000 }).catch(() => {});
 			await settle(page);
 			const head = await docked.evaluate((el) => {
 				const h = el.querySelector('.mobile-panel-header');
