@@ -15,19 +15,6 @@
 using namespace mavelin;
 namespace http = boost::beast::http;
 
-namespace {
-
-// Polls the page until `script` returns true (about `tries` × 100 ms).
-bool page_until(test::WebDriverSession& d, const std::string& script, int tries = 100) {
-    for (int i = 0; i < tries; ++i) {
-        if (d.execute_sync(script) == true) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-}
-
-}  // namespace
-
 TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
     if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
     test::TempDir dir;
@@ -38,14 +25,14 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
     ASSERT_TRUE(main_handle.is_string()) << main_handle.dump();
 
     // The library tab docks the panel; its undock button opens the window.
-    ASSERT_TRUE(page_until(d,
+    ASSERT_TRUE(d.page_until(
                            "const bar = document.querySelector('[role=toolbar][aria-label=\"Sekundäre Panels\"]');"
                            "const tab = bar && [...bar.querySelectorAll('button')]"
                            "  .find((b) => b.textContent.trim() === 'Bibliothek');"
                            "if (!tab) return false; tab.click(); return true;",
                            200))
         << d.execute_sync("return document.body.innerText.slice(0, 300)").dump();
-    ASSERT_TRUE(page_until(d,
+    ASSERT_TRUE(d.page_until(
                            "const b = document.querySelector('.docked-panel[data-panel=\"library\"] "
                            "button[aria-label=\"Abdocken\"]');"
                            "if (!b) return false; b.click(); return true;"));
@@ -63,7 +50,7 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
     // The detached page is the library's, under its header.
     ASSERT_TRUE(d.wait_for_page());
     EXPECT_EQ(d.execute_sync("return location.search"), "?panel=library");
-    EXPECT_TRUE(page_until(d, "return !!document.querySelector('.detached-header')"));
+    EXPECT_TRUE(d.page_until("return !!document.querySelector('.detached-header')"));
 
     // The window system knows the window by its title, with the size and place asked for.
     ASSERT_TRUE(d.display());

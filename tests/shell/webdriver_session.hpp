@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,22 +29,29 @@ public:
         return true;
     }
 
+    // The desktop program's environment on `display`, with everything it keeps in `dir`.
+    static std::map<std::string, std::string> program_env(const TempDir& dir, const std::string& display,
+                                                          std::map<std::string, std::string> more = {}) {
+        std::map<std::string, std::string> env{{"DISPLAY", display},
+                                               {"GDK_BACKEND", "x11"},
+                                               {"WAYLAND_DISPLAY", ""},
+                                               {"MAVELIN_DATA_DIR", (dir / "db").string()},
+                                               {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                               {"XDG_DATA_HOME", (dir / "data").string()},
+                                               {"XDG_CACHE_HOME", (dir / "cache").string()},
+                                               {"XDG_RUNTIME_DIR", dir.runtime_dir()},
+                                               {"MAVELIN_SHELL", ""},
+                                               {"ASAN_OPTIONS", "detect_leaks=0"}};
+        env.merge(more);
+        return env;
+    }
+
     // Starts the driver and a session on the program; `ok()` tells whether both came up.
     explicit WebDriverSession(const TempDir& dir) : port_(free_port()) {
         if (!x_.display()) return;
         driver_.emplace(std::vector<std::string>{"dbus-run-session", "--", "WebKitWebDriver",
                                                  "--port=" + std::to_string(port_)},
-                        std::map<std::string, std::string>{{"DISPLAY", *x_.display()},
-                                                           {"GDK_BACKEND", "x11"},
-                                                           {"WAYLAND_DISPLAY", ""},
-                                                           {"MAVELIN_AUTOMATION", "1"},
-                                                           {"MAVELIN_DATA_DIR", (dir / "db").string()},
-                                                           {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                                           {"XDG_DATA_HOME", (dir / "data").string()},
-                                                           {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                                           {"XDG_RUNTIME_DIR", dir.runtime_dir()},
-                                                           {"MAVELIN_SHELL", ""},
-                                                           {"ASAN_OPTIONS", "detect_leaks=0"}});
+                        program_env(dir, *x_.display(), {{"MAVELIN_AUTOMATION", "1"}}));
         bool up = false;
         const auto end = std::chrono::steady_clock::now() + kStartDeadline;
         while (!up && std::chrono::steady_clock::now() < end) {
@@ -79,6 +87,15 @@ public:
     }
     json execute_async(const std::string& script, json args = json::array()) {
         return command(boost::beast::http::verb::post, "/execute/async", json{{"script", script}, {"args", args}});
+    }
+
+    // Polls the page until `script` returns true (about `tries` × 100 ms).
+    bool page_until(const std::string& script, int tries = 100) {
+        for (int i = 0; i < tries; ++i) {
+            if (execute_sync(script) == true) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
     }
 
     // Waits until the current window's page has loaded and rendered text.

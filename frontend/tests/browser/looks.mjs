@@ -11,7 +11,7 @@ const THEMES = ['tunecrest', 'matrix', 'aqua'];
 const DENSITIES = ['compact', 'comfy'];
 
 // [id, tab label, the panel's element]
-const PANELS = [
+export const PANELS = [
 	['queue', 'Queue', '.queue-panel'],
 	['library', 'Bibliothek', '.library-panel'],
 	['lyrics', 'Songtexte', '.lyrics-panel'],

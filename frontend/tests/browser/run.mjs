@@ -27,6 +27,8 @@ import { checkPeerLibrary } from './peer_library.mjs';
 import { checkTouchPanels } from './touch_panels.mjs';
 import { checkPurgeAndEnglish } from './purge_english.mjs';
 import { checkLooks } from './looks.mjs';
+import { checkAccess } from './access.mjs';
+import { checkLayouts } from './layouts.mjs';
 import { checkTagsFollowTrack } from './tags_follow.mjs';
 import { checkOnePlayer } from './one_player.mjs';
 
@@ -1329,7 +1331,7 @@ async function checkTouchPlaylist(browser, url, dataDir, errors) {
 	const page = await phone.newPage();
 	try {
 		const { tracks, player } = await openPhoneWithPlaylist(page, url, dataDir, errors);
-		await player.getByRole('button', { name: 'Playlist', exact: true }).click();
+		await player.getByRole('button', { name: /^Playlist \d+\/\d+$/ }).click();
 		// In portrait the playlist slides in as a sheet: rows are pressed where they come to rest.
 		await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
 		const view = page.locator('.playlist-view');
@@ -1404,9 +1406,9 @@ async function checkRadio(browser, url, dataDir, errors) {
 		await page.locator('.tab-bar').getByRole('button', { name: 'Radio' }).click();
 		const panel = page.locator('.radio-panel');
 		await panel.waitFor({ timeout: 10000 });
-		const rows = panel.getByRole('option');
+		const rows = panel.getByRole('list', { name: 'Meine Stationen' }).locator('li.row');
 		await until('the built-in stations with the refreshed count', async () => {
-			const fip = (await panel.getByRole('option').filter({ hasText: 'FIP' }).first().textContent()) ?? '';
+			const fip = (await rows.filter({ hasText: 'FIP' }).first().textContent()) ?? '';
 			return { ok: (await rows.count()) === 12 && fip.includes('12.345'), fip };
 		});
 
@@ -2006,6 +2008,10 @@ async function main() {
 
 		await checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors });
 		await checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') });
+		await checkAccess({ browser, url, watchPage, errors });
+		if (errors.length) throw new Error(`errors while checking the views' access:\n  ${errors.join('\n  ')}`);
+		await checkLayouts({ browser, url, userAgent: ANDROID_UA, watchPage, errors });
+		if (errors.length) throw new Error(`errors in the layouts:\n  ${errors.join('\n  ')}`);
 
 		await checkStatistics(browser, url, errors);
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);

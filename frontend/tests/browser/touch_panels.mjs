@@ -231,7 +231,7 @@ export async function checkTouchPanels(ctx) {
 		// the application's "pl-sheet-open"; the back action closes it.
 		const frameEl = page.locator('.app-frame');
 		const sheetOpen = () => frameEl.evaluate((f) => f.classList.contains('pl-sheet-open'));
-		await tap(page.locator('.mobile-player button[aria-label="Playlist"]'));
+		await tap(page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }));
 		await until('the playlist sheet open', async () => {
 			const box = await page.locator('.playlist-area').boundingBox();
 			const vh = 860;
@@ -248,7 +248,7 @@ export async function checkTouchPanels(ctx) {
 
 		await checkNavAtBottom(page, 'portrait, the player');
 		// The navigation stays over the open sheet (its entries close it), the list ends above it.
-		await tap(page.locator('.mobile-player button[aria-label="Playlist"]'));
+		await tap(page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }));
 		await until('the playlist sheet up', async () => {
 			const box = await page.locator('.playlist-area').boundingBox();
 			return { ok: (await sheetOpen()) && box && Math.abs(box.y + box.height - 860) <= 1, box };

@@ -111,6 +111,8 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     GtkWindowSystem* owner = nullptr;
+    // The window's own background rule; its style context holds the reference.
+    GtkCssProvider* background = nullptr;
     SizeLimits limits;
     std::optional<PointerPress> last_press;
     int reported_width = -1, reported_height = -1;
@@ -364,10 +366,17 @@ public:
 
     int run(App& app, const std::function<void()>& ready) override {
         app_ = &app;
-        for (const auto& cfg : ctx_.windows) create_window(cfg);
+        // The first windows wait unmapped for the settings: mapped before, they would show
+        // the default theme's colour (or the toolkit's white) until the page's first frame.
+        std::vector<std::string> shown;
+        for (const auto& cfg : ctx_.windows) {
+            create_window(cfg, false);
+            if (cfg.visible) shown.push_back(cfg.label);
+        }
         ready();
-        // The first windows came before the settings were open; none has painted yet.
-        for (auto& [label, w] : windows_) paint_background(w->view);
+        for (auto& [label, w] : windows_) paint_background(*w);
+        for (const auto& label : shown)
+            if (auto* w = find(label)) gtk_widget_show(w->window);
         if (!exit_code_ && !windows_.empty()) {
             loop_running_ = true;
             gtk_main();
@@ -424,7 +433,7 @@ private:
         return cfg.label;
     }
 
-    void create_window(const shell::WindowConfig& cfg) {
+    void create_window(const shell::WindowConfig& cfg, bool map = true) {
         if (!valid_label(cfg.label)) throw Error(fmt::format("Invalid window label: {}", cfg.label));
         if (find(cfg.label)) throw Error(fmt::format("A window with the label {} already exists", cfg.label));
         auto w = std::make_unique<Window>();
@@ -462,7 +471,7 @@ private:
                                                "user-content-manager", ucm, "is-controlled-by-automation",
                                                automation_ ? TRUE : FALSE, nullptr));
         g_object_unref(ucm);
-        paint_background(w->view);
+        paint_background(*w);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
         g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w.get());
@@ -485,15 +494,25 @@ private:
         g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
         webkit_web_view_load_uri(w->view, fmt::format("{}{}", kOrigin, cfg.url).c_str());
         gtk_widget_show(GTK_WIDGET(w->view));
-        if (cfg.visible) gtk_widget_show(w->window);
+        if (cfg.visible && map) gtk_widget_show(w->window);
         windows_.emplace(cfg.label, std::move(w));
     }
 
-    // The theme's colour until the page paints its own.
-    void paint_background(WebKitWebView* view) {
+    // The theme's colour until the page paints its own, in the view and in the window
+    // behind it (which the toolkit paints first, in its own light colour).
+    void paint_background(Window& w) {
         GdkRGBA rgba;
         const std::string colour(app_ ? shell::window_background(*app_) : shell::theme_background({}));
-        if (gdk_rgba_parse(&rgba, colour.c_str())) webkit_web_view_set_background_color(view, &rgba);
+        if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+        webkit_web_view_set_background_color(w.view, &rgba);
+        if (!w.background) {
+            w.background = gtk_css_provider_new();
+            gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(w.background),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+            g_object_unref(w.background);
+        }
+        gtk_css_provider_load_from_data(w.background, fmt::format("window {{ background-color: {}; }}", colour).c_str(),
+                                        -1, nullptr);
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {

@@ -89,10 +89,12 @@ describe('window arithmetic', () => {
 });
 
 describe('tabs in a browser tab', () => {
+	// Five rows of 22 px under the playlist's header and footer (90 px when not measured).
+	const FIVE_ROWS = 90 + 5 * 22;
 	it.each([
 		[720, 240],
-		[900, 270]
-	])('docking in a %i px viewport keeps the player whole and the panel inside; closing gives the space back', async (viewport, player) => {
+		[900, 250]
+	])('docking in a %i px viewport keeps the player whole, five playlist rows and the panel inside; closing gives the space back', async (viewport, player) => {
 		await load();
 		delete (globalThis as { webkit?: unknown }).webkit;
 		vi.stubGlobal('innerHeight', viewport);
@@ -101,12 +103,31 @@ describe('tabs in a browser tab', () => {
 			await mod.openTab(tab);
 			const l = get(mod.frame);
 			expect(l.playerHeight).toBe(player);
-			expect(l.playlistHeight).toBeGreaterThanOrEqual(120);
+			expect(l.playlistYields).toBe(false);
+			expect(l.playlistHeight).toBeGreaterThanOrEqual(FIVE_ROWS);
 			// player, splitter, playlist, bottom splitter, tab bar, the panel's splitter, panel
 			expect(l.playerHeight + 6 + l.playlistHeight + 6 + 32 + 6 + l.panelHeights[tab]).toBeLessThanOrEqual(viewport);
 		}
 		await mod.closeTab();
 		expect(get(mod.frame)).toMatchObject({ dockedTab: null, playerHeight: 270 });
+		vi.unstubAllGlobals();
+	});
+	it.each([
+		['a laptop screen', 640],
+		['a short window', 560]
+	])('on %s (%i px) the docked panel takes the playlist\'s place instead of squeezing both; closing brings it back', async (_n, viewport) => {
+		await load();
+		delete (globalThis as { webkit?: unknown }).webkit;
+		vi.stubGlobal('innerHeight', viewport);
+		mod.setLayout({ playerHeight: 236, playlistHeight: 300 });
+		await mod.openTab('statistics');
+		const l = get(mod.frame);
+		expect(l.playlistYields).toBe(true);
+		expect(l.panelHeights.statistics).toBeGreaterThanOrEqual(200);
+		// player, splitter, bottom splitter, tab bar, the panel's splitter, panel
+		expect(l.playerHeight + 6 + 6 + 32 + 6 + l.panelHeights.statistics).toBeLessThanOrEqual(viewport);
+		await mod.closeTab();
+		expect(get(mod.frame).playlistYields).toBe(false);
 		vi.unstubAllGlobals();
 	});
 });

@@ -5,6 +5,7 @@
 import { get, writable, type Writable } from 'svelte/store';
 import { inDesktopWindow, safeSetItem } from '$lib/shared/ipc';
 import { currentWindow } from '$lib/shared/window';
+import { parseRowHeight } from '$lib/playlist/playlistView';
 
 export type DockPanel = 'queue' | 'library' | 'lyrics' | 'statistics' | 'radio' | 'forYou' | 'database' | 'settings';
 export type PanelId = DockPanel | 'playlist';
@@ -39,6 +40,12 @@ const GAP = 6;
 export const PLAYER_MIN_HEIGHT = 240;
 /** The playlist's least height beside a docked panel. */
 const PLAYLIST_MIN_HEIGHT = 120;
+/** Rows the playlist keeps in view beside a docked panel; with fewer it is no list to choose from. */
+export const PLAYLIST_LEAST_ROWS = 5;
+/** The playlist's header, column heads and footer when they cannot be measured. */
+const PLAYLIST_CHROME = 90;
+/** A docked panel's least height beside the playlist; below it the panel takes the playlist's place. */
+export const PANEL_LEAST_HEIGHT = 200;
 
 const KEY_WIDTH = 'mavelin_window_width';
 const KEY_PLAYER = 'mavelin_splitter_height';
@@ -56,6 +63,8 @@ export interface FrameLayout {
 	/** The player height when the first tab opened; a panel may take from it, closing gives it back. */
 	savedPlayerHeight: number;
 	playlistVisible: boolean;
+	/** The window has no room for both: the docked panel stands in the playlist's place (not stored). */
+	playlistYields: boolean;
 	miniMode: boolean;
 }
 
@@ -99,6 +108,7 @@ export function initialLayout(): FrameLayout {
 		savedPlaylistHeight: 300,
 		savedPlayerHeight: player !== null ? Math.max(150, player) : 270,
 		playlistVisible: true,
+		playlistYields: false,
 		miniMode: false
 	};
 }
@@ -117,6 +127,8 @@ export interface Measures {
 	tabBar: number;
 	/** The player's content (every control, down to the VOL/BAL/PRE row), when measured. */
 	player?: number;
+	/** The playlist area's height with PLAYLIST_LEAST_ROWS rows in view, when measured. */
+	playlistRows?: number;
 }
 
 /** The monitor in logical pixels; null when the shell knows none; 'unreadable' when asking failed. */
@@ -129,6 +141,8 @@ export interface SizePlan {
 	playerHeight: number;
 	playlistHeight: number;
 	panelHeight: number;
+	/** The docked panel takes the playlist's place (see FrameLayout). */
+	playlistYields: boolean;
 }
 
 const playlistTerm = (l: FrameLayout) => (l.playlistVisible ? l.playlistHeight : HIDDEN_PLAYLIST_BAR);
@@ -148,7 +162,7 @@ export function planWindowSize(
 	const tab = l.dockedTab;
 	if (mode === 'keep' && tab) {
 		const panel = Math.max(100, at.windowHeight - (l.playerHeight + playlistTerm(l) + fixed));
-		return { height: at.windowHeight, playerHeight: l.playerHeight, playlistHeight: l.playlistHeight, panelHeight: panel };
+		return { height: at.windowHeight, playerHeight: l.playerHeight, playlistHeight: l.playlistHeight, panelHeight: panel, playlistYields: l.playlistYields };
 	}
 	const storedTab = tab ? l.panelHeights[tab] : 0;
 	let available: number;
@@ -177,15 +191,26 @@ export function planWindowSize(
 
 	let space = available - fixed;
 	let panel = 0;
+	// Beside a docked panel the playlist keeps its least rows in view; when the panel would then
+	// be too low to use, the panel takes the playlist's place instead of both being squeezed.
+	const playlistLeast = Math.max(PLAYLIST_MIN_HEIGHT, m.playlistRows ?? PLAYLIST_CHROME + PLAYLIST_LEAST_ROWS * 22);
+	const yields = Boolean(tab) && l.playlistVisible && space - playerMin - playlistLeast < Math.min(storedTab, PANEL_LEAST_HEIGHT);
+	if (yields) {
+		const player = Math.max(playerMin, Math.min(l.playerHeight, space - PANEL_LEAST_HEIGHT));
+		panel = Math.max(100, Math.min(storedTab, space - player));
+		return { height: player + fixed + panel, moveTo, playerHeight: player, playlistHeight: l.playlistHeight, panelHeight: panel, playlistYields: true };
+	}
 	if (tab) {
-		panel = Math.max(100, Math.min(storedTab, Math.max(0, space - least)));
+		panel = Math.max(100, Math.min(storedTab, Math.max(0, space - (l.playlistVisible ? playerMin + playlistLeast : least))));
 		space -= panel;
 	}
-	const player = Math.max(playerMin, Math.min(l.playerHeight, Math.max(playerMin, space - PLAYLIST_MIN_HEIGHT)));
+	// The player grows past its content only as far as the playlist keeps its least beside a panel.
+	const playlistFloor = tab && l.playlistVisible ? playlistLeast : PLAYLIST_MIN_HEIGHT;
+	const player = Math.max(playerMin, Math.min(l.playerHeight, Math.max(playerMin, space - playlistFloor)));
 	space -= player;
 	const playlist = l.playlistVisible ? Math.max(120, Math.min(l.playlistHeight, space)) : l.playlistHeight;
 	const height = player + (l.playlistVisible ? playlist : HIDDEN_PLAYLIST_BAR) + fixed + panel;
-	return { height, moveTo, playerHeight: player, playlistHeight: playlist, panelHeight: panel };
+	return { height, moveTo, playerHeight: player, playlistHeight: playlist, panelHeight: panel, playlistYields: false };
 }
 
 // ---------------------------------------------------------------- the window's layout
@@ -206,7 +231,22 @@ function measure(): Measures {
 	const splitter = doc?.querySelector?.('.splitter')?.getBoundingClientRect?.().height;
 	const tabBar = doc?.querySelector?.('.tab-bar')?.getBoundingClientRect?.().height;
 	const player = doc?.querySelector?.('.player-window')?.scrollHeight;
-	return { splitter: splitter || 6, tabBar: tabBar || 32, player: typeof player === 'number' && player > 0 ? player : undefined };
+	return {
+		splitter: splitter || 6,
+		tabBar: tabBar || 32,
+		player: typeof player === 'number' && player > 0 ? player : undefined,
+		playlistRows: playlistWithRows(doc)
+	};
+}
+
+/** The playlist area's height less its list, plus the least rows at the list's row height. */
+function playlistWithRows(doc: Document | undefined): number | undefined {
+	const area = doc?.querySelector?.('.playlist-area');
+	const list = area?.querySelector?.('.rows');
+	if (!area || !list || typeof g.getComputedStyle !== 'function') return undefined;
+	const chrome = area.getBoundingClientRect().height - list.getBoundingClientRect().height;
+	const rowH = parseRowHeight(g.getComputedStyle(list).getPropertyValue('--row-h'));
+	return chrome > 0 ? Math.ceil(chrome + PLAYLIST_LEAST_ROWS * rowH) : undefined;
 }
 
 async function monitorArea(scale: number): Promise<MonitorArea> {
@@ -237,7 +277,7 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<
 			monitor: null,
 			available: Number.isFinite(viewport) && viewport > 0 ? room : undefined
 		});
-		const next: Partial<FrameLayout> = { playerHeight: p.playerHeight, playlistHeight: p.playlistHeight };
+		const next: Partial<FrameLayout> = { playerHeight: p.playerHeight, playlistHeight: p.playlistHeight, playlistYields: p.playlistYields };
 		if (l.dockedTab) next.panelHeights = { ...l.panelHeights, [l.dockedTab]: p.panelHeight };
 		patch(next);
 		return;
@@ -253,7 +293,7 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<
 			screenAvailHeight: g.screen?.availHeight
 		});
 		const now = get(frame);
-		const next: Partial<FrameLayout> = { playerHeight: plan.playerHeight, playlistHeight: plan.playlistHeight };
+		const next: Partial<FrameLayout> = { playerHeight: plan.playerHeight, playlistHeight: plan.playlistHeight, playlistYields: plan.playlistYields };
 		if (now.dockedTab) next.panelHeights = { ...now.panelHeights, [now.dockedTab]: plan.panelHeight };
 		patch(next);
 		// The mini player may have taken the window while the window was being read: its
@@ -328,7 +368,7 @@ export function openTab(id: PanelId): Promise<void> {
 export function closeTab(): Promise<void> {
 	const l = get(frame);
 	if (l.dockedTab === null) return Promise.resolve();
-	patch({ dockedTab: null, playlistHeight: l.savedPlaylistHeight, playerHeight: Math.max(l.playerHeight, l.savedPlayerHeight) });
+	patch({ dockedTab: null, playlistYields: false, playlistHeight: l.savedPlaylistHeight, playerHeight: Math.max(l.playerHeight, l.savedPlayerHeight) });
 	return updateWindowSize('grow');
 }
 
@@ -338,7 +378,7 @@ export function closeTabKeepingSize(): void {
 	if (l.dockedTab === null) return;
 	// The player first gets back what the panel took from it; the playlist the rest.
 	const player = Math.max(l.playerHeight, l.savedPlayerHeight);
-	patch({ dockedTab: null, playerHeight: player, playlistHeight: l.playlistHeight + l.panelHeights[l.dockedTab] + GAP - (player - l.playerHeight) });
+	patch({ dockedTab: null, playlistYields: false, playerHeight: player, playlistHeight: l.playlistHeight + l.panelHeights[l.dockedTab] + GAP - (player - l.playerHeight) });
 }
 
 /** Waits for the full layout to render, as Svelte's tick; replaced by the root. */

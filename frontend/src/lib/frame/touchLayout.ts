@@ -111,11 +111,18 @@ export interface PlaylistSheet {
 const sheet = writable<PlaylistSheet>({ open: false, focusSearch: false });
 export const playlistSheet: Readable<PlaylistSheet> = { subscribe: sheet.subscribe };
 
-const isLandscape = () => Boolean(g.matchMedia?.('(orientation: landscape)').matches);
+/**
+ * When the touch layout puts the player in a column beside the playlist: a phone on its side,
+ * and any screen at least a tablet wide (a portrait tablet has the width for both, and a
+ * stretched phone column would leave half of it empty). The global sheet's touch rules use
+ * the same query.
+ */
+export const SIDE_BY_SIDE_QUERY = '(orientation: landscape), (min-width: 768px)';
+export const sideBySide = () => Boolean(g.matchMedia?.(SIDE_BY_SIDE_QUERY).matches);
 
-/** Opens the playlist as a sheet; in landscape the playlist is on screen anyway. */
+/** Opens the playlist as a sheet; beside the player the playlist is on screen anyway. */
 export function openPlaylistSheet(focusSearch = false): void {
-	if (isLandscape()) return;
+	if (sideBySide()) return;
 	sheet.set({ open: true, focusSearch });
 }
 

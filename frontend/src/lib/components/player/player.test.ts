@@ -25,7 +25,8 @@ describe('player window', () => {
 		const { default: PlayerWindow } = await import('./PlayerWindow.svelte');
 		const { body } = render(PlayerWindow, { props: { width: 320 } });
 		expect(body).toContain('Mavelin - Kein Titel geladen');
-		for (const label of ['Visualizer wechseln', 'Track-Informationen', 'Track-Position', 'Vorheriger Titel', 'Wiedergabe', 'Stopp',
+		expect(body).toMatch(/aria-label="00:00 STOP [^"]* · Track-Informationen"/);
+		for (const label of ['Visualizer wechseln', 'Track-Position', 'Vorheriger Titel', 'Wiedergabe', 'Stopp',
 			'Nächster Titel', 'Datei öffnen', 'Shuffle', 'Repeat-Modus', 'Casten', '1 Stern', '5 Sterne', 'Tags bearbeiten', 'Balance', 'Preamp'])
 			expect(body).toContain(`aria-label="${label}"`);
 		expect(body).toContain('title="1 Stern"');

@@ -1,0 +1,64 @@
+// The focus of every modal dialog, as an action on its card (`use:dialogFocus`): the dialog
+// takes the focus when it opens, Tab and Shift+Tab go round inside it, a focus that lands
+// outside (a click on the backdrop, a script) comes back, and on close the focus returns to
+// the element that had it before. Only the newest open dialog holds the focus, so a dialog
+// opened over another gives it back to the one below.
+
+const FOCUSABLE =
+	'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+const stack: HTMLElement[] = [];
+
+function tabbable(node: HTMLElement): HTMLElement[] {
+	return [...node.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0);
+}
+
+function focusInside(node: HTMLElement): void {
+	// An element the dialog marks with `autofocus` first, else its first control, else the card.
+	const first = node.querySelector<HTMLElement>('[autofocus]') ?? tabbable(node)[0];
+	if (first) first.focus();
+	else {
+		if (!node.hasAttribute('tabindex')) node.setAttribute('tabindex', '-1');
+		node.focus();
+	}
+}
+
+export function dialogFocus(node: HTMLElement) {
+	const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+	stack.push(node);
+	// After the dialog's own content has rendered (a view may fill it in the same tick).
+	queueMicrotask(() => {
+		if (stack.at(-1) === node && !node.contains(document.activeElement)) focusInside(node);
+	});
+
+	function onKey(e: KeyboardEvent): void {
+		if (e.key !== 'Tab' || stack.at(-1) !== node) return;
+		const items = tabbable(node);
+		if (items.length === 0) {
+			e.preventDefault();
+			return;
+		}
+		const at = items.indexOf(document.activeElement as HTMLElement);
+		const next = e.shiftKey ? (at <= 0 ? items.length - 1 : at - 1) : at < 0 || at === items.length - 1 ? 0 : at + 1;
+		e.preventDefault();
+		items[next].focus();
+	}
+	function onFocusIn(e: FocusEvent): void {
+		if (stack.at(-1) !== node || node.contains(e.target as Node)) return;
+		focusInside(node);
+	}
+	document.addEventListener('keydown', onKey, true);
+	document.addEventListener('focusin', onFocusIn);
+
+	return {
+		destroy() {
+			document.removeEventListener('keydown', onKey, true);
+			document.removeEventListener('focusin', onFocusIn);
+			const i = stack.lastIndexOf(node);
+			if (i >= 0) stack.splice(i, 1);
+			// Back to the opener while it is still on the page; else to the dialog below, if any.
+			if (opener?.isConnected) opener.focus();
+			else if (stack.length > 0) focusInside(stack[stack.length - 1]);
+		}
+	};
+}

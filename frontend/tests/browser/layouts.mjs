@@ -1,0 +1,182 @@
+// The frame's layouts at the sizes people use: a laptop (1024 × 640) and a desktop (1440 × 900)
+// with a docked tab, where the playlist keeps five rows or gives its place to the panel; a
+// phone upright (390 × 844) and on its side (844 × 390) and a tablet upright (820 × 1180), by
+// touch, where every target is at least 24 × 24 px, the transport lies on the screen, the
+// tablet shows the playlist beside the player, and the queue and statistics panels open under
+// the shared panel header with their status; and the mini player at 320 × 80, whose controls
+// lie inside and work.
+
+const TARGETS = 'button, select, input:not([type="hidden"]), [role="button"], [role="tab"], [role="checkbox"], a[href]';
+
+/** The visible targets on the screen smaller than 24 × 24 px. */
+function smallTargets(page) {
+	return page.evaluate((sel) => {
+		const found = [];
+		for (const el of document.querySelectorAll(sel)) {
+			const r = el.getBoundingClientRect();
+			if (r.width === 0 || r.height === 0 || r.bottom <= 0 || r.right <= 0 || r.top >= innerHeight || r.left >= innerWidth) continue;
+			if (!el.checkVisibility({ opacityProperty: true, visibilityProperty: true }) || getComputedStyle(el).pointerEvents === 'none') continue;
+			// (a control's own parts, such as a checkbox drawn inside its label, are not targets of their own)
+			if (el.closest('[aria-hidden="true"]')) continue;
+			if (r.width < 24 - 0.5 || r.height < 24 - 0.5) {
+				const name = (el.getAttribute('aria-label') || el.textContent || el.getAttribute('placeholder') || el.tagName).trim().slice(0, 30);
+				found.push(`"${name}" ${Math.round(r.width)}×${Math.round(r.height)}`);
+			}
+		}
+		return found;
+	}, TARGETS);
+}
+
+/** Whether each named button lies wholly on the screen and takes a tap at its centre. */
+function offScreen(page, scope, labels) {
+	return page.evaluate(
+		([scopeSel, names]) => {
+			const root = document.querySelector(scopeSel) ?? document;
+			return names.flatMap((name) => {
+				const b = root.querySelector(`button[aria-label="${name}"]`);
+				if (!b) return [`no "${name}"`];
+				const r = b.getBoundingClientRect();
+				const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+				const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+				return inside && b.contains(hit) ? [] : [`"${name}" at ${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.width)}×${Math.round(r.height)} in ${innerWidth}×${innerHeight}`];
+			});
+		},
+		[scope, labels]
+	);
+}
+
+async function settle(page) {
+	await page.waitForLoadState('networkidle');
+	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+/** A docked tab on a desktop-sized page: the playlist shows five rows, or the panel stands in its place. */
+async function checkDocked(browser, url, watchPage, errors, faults, [width, height]) {
+	const page = await browser.newPage({ viewport: { width, height } });
+	await watchPage(page, errors);
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.playlist-view .rows [role="row"]').first().waitFor({ timeout: 20000 });
+		const tab = page.locator('.tab-bar').getByRole('button', { name: 'Statistik', exact: true });
+		await tab.click();
+		await page.locator('.docked-panel .stats-panel').waitFor({ timeout: 10000 });
+		await settle(page);
+		const at = await page.evaluate(() => {
+			const rows = document.querySelector('.playlist-area .rows');
+			const row = parseFloat(getComputedStyle(rows ?? document.body).getPropertyValue('--row-h')) || 22;
+			const panel = document.querySelector('.docked-panel').getBoundingClientRect();
+			return { rows: rows ? rows.clientHeight / row : null, panel: panel.height, bottom: panel.bottom, page: document.scrollingElement.scrollHeight };
+		});
+		const where = `${width}×${height} with the statistics docked`;
+		if (at.rows !== null && at.rows < 5 - 0.05) faults.push(`${where}: the playlist shows ${at.rows.toFixed(1)} rows`);
+		if (at.rows === null && at.panel < 200) faults.push(`${where}: the panel in the playlist's place is ${at.panel} px high`);
+		if (at.bottom > height + 1 || at.page > height + 1) faults.push(`${where}: the frame reaches ${at.bottom} px (page ${at.page} px)`);
+		await tab.click();
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 10000 });
+		await page.locator('.playlist-area .rows').waitFor({ timeout: 10000 });
+	} finally {
+		await page.close();
+	}
+}
+
+/** A touch screen: targets, the transport, the playlist beside or as a sheet, and two panels' headers. */
+async function checkTouch(browser, url, userAgent, watchPage, errors, faults, [width, height], what) {
+	const context = await browser.newContext({ userAgent, viewport: { width, height }, hasTouch: true, isMobile: true });
+	const page = await context.newPage();
+	await watchPage(page, errors);
+	const where = `${what} (${width}×${height})`;
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.mobile-player').waitFor({ timeout: 20000 });
+		await settle(page);
+		for (const f of await offScreen(page, '.mobile-player', ['Vorheriger Titel', 'Wiedergabe', 'Nächster Titel'])) faults.push(`${where}, the player: ${f}`);
+		for (const f of await smallTargets(page)) faults.push(`${where}, the player: ${f}`);
+
+		const beside = await page.evaluate(() => {
+			const player = document.querySelector('.player-area').getBoundingClientRect();
+			const list = document.querySelector('.playlist-area').getBoundingClientRect();
+			return list.left >= player.right - 1 && list.right <= innerWidth + 1 && list.top < innerHeight && list.width > 0;
+		});
+		const wide = width >= 768 || width > height;
+		if (beside !== wide) faults.push(`${where}: the playlist is ${beside ? '' : 'not '}beside the player`);
+		if (!wide) {
+			await page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }).first().tap();
+			await page.locator('.app-frame.pl-sheet-open').waitFor({ timeout: 5000 });
+			await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
+			for (const f of await smallTargets(page)) faults.push(`${where}, the playlist sheet: ${f}`);
+			await page.touchscreen.tap(width / 2, 8);
+			await page.locator('.app-frame.pl-sheet-open').waitFor({ state: 'detached', timeout: 5000 });
+		}
+
+		for (const [panel, title, status] of [
+			['queue', 'Queue', /^\d+ Titel als Nächstes$/],
+			['statistics', 'Statistik', /^Hörverhalten$/]
+		]) {
+			await page.locator('.mobile-nav').getByRole('button', { name: 'Mehr' }).tap();
+			await page.locator('.more-list button', { hasText: title }).first().tap();
+			const docked = page.locator(`.docked-panel[data-panel="${panel}"]`);
+			await docked.waitFor({ timeout: 10000 });
+			// (the panel's view is fetched the first time it shows)
+			await docked.locator('.mobile-panel-header').waitFor({ timeout: 10000 }).catch(() => {});
+			await settle(page);
+			const head = await docked.evaluate((el) => {
+				const h = el.querySelector('.mobile-panel-header');
+				return h ? { title: h.querySelector('h2')?.textContent.trim(), status: h.querySelector('.status')?.textContent.trim() ?? null, first: el.querySelector('header') === h } : null;
+			});
+			if (!head || !head.first) faults.push(`${where}, the ${panel} panel: no shared panel header on top (${JSON.stringify(head)})`);
+			else if (head.title !== title || !status.test(head.status ?? '')) faults.push(`${where}, the ${panel} panel's header reads ${JSON.stringify(head)}`);
+			const overflow = await docked.evaluate((el) => el.scrollHeight - el.clientHeight);
+			if (overflow > 1) faults.push(`${where}, the ${panel} panel reaches ${overflow} px below its place`);
+			for (const f of await smallTargets(page)) faults.push(`${where}, the ${panel} panel: ${f}`);
+			await page.locator('.mobile-nav').getByRole('button', { name: 'Player' }).tap();
+			await docked.waitFor({ state: 'detached', timeout: 10000 });
+		}
+	} finally {
+		await context.close();
+	}
+}
+
+/** The mini player in a 320 × 80 page: every control inside, play and pause, and back to the full player. */
+async function checkMini(browser, url, watchPage, errors, faults) {
+	const page = await browser.newPage({ viewport: { width: 320, height: 80 } });
+	await watchPage(page, errors);
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.player-window').waitFor({ timeout: 20000 });
+		await page.waitForLoadState('networkidle');
+		const mini = page.getByTestId('mini-player');
+		// The shortcut works once the frame has set up its keys: pressed until the mini player shows.
+		for (let i = 0; i < 40 && !(await mini.isVisible()); i++) {
+			await page.keyboard.press('Control+m');
+			await mini.waitFor({ timeout: 500 }).catch(() => {});
+		}
+		await mini.waitFor({ timeout: 5000 });
+		await settle(page);
+		const labels = await mini.locator('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
+		for (const f of await offScreen(page, '[data-testid="mini-player"]', labels)) faults.push(`mini player: ${f}`);
+		const play = mini.getByRole('button', { name: 'Wiedergabe' });
+		await play.click();
+		await mini.getByRole('button', { name: 'Pause' }).waitFor({ timeout: 10000 }).catch(() => faults.push('mini player: "Wiedergabe" did not start playback'));
+		await mini.getByRole('button', { name: 'Pause' }).click().catch(() => {});
+		await mini.getByRole('button', { name: 'Wiedergabe' }).waitFor({ timeout: 10000 }).catch(() => faults.push('mini player: "Pause" did not pause'));
+		await mini.getByRole('button', { name: 'Vergrößern' }).click();
+		await page.locator('.player-window').waitFor({ timeout: 5000 }).catch(() => faults.push('mini player: "Vergrößern" did not bring the full player back'));
+	} finally {
+		await page.close();
+	}
+}
+
+export async function checkLayouts({ browser, url, userAgent, watchPage, errors }) {
+	const faults = [];
+	for (const size of [
+		[1024, 640],
+		[1440, 900]
+	])
+		await checkDocked(browser, url, watchPage, errors, faults, size);
+	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [390, 844], 'a phone upright');
+	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [844, 390], 'a phone on its side');
+	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [820, 1180], 'a tablet upright');
+	await checkMini(browser, url, watchPage, errors, faults);
+	if (faults.length) throw new Error(`layout faults:\n  ${faults.join('\n  ')}`);
+	console.log('browser test: layouts — laptop and desktop with a docked tab, phone upright and on its side, tablet, mini player at 320×80');
+}
