@@ -152,6 +152,51 @@ TEST_F(PulseDaemon, RemovedDeviceIsReportedAndPlaybackMovesToTheDefault) {
     EXPECT_GT(double(last - first) / 48000.0, 3.0) << "the rest did not play on the default device";
 }
 
+// An idle program holds no playback stream, so the server may suspend the device; sound
+// opens one, it goes again once the player has been idle for the idle time, and the next
+// play opens a new one.
+TEST_F(PulseDaemon, PlaybackStreamExistsOnlyWhileThereIsSoundToPlay) {
+    auto shell_out = [](const std::string& cmd) {
+        const auto file = *dir / "shell_out";
+        EXPECT_EQ(run_shell(cmd + " > " + file.string() + " 2>/dev/null"), 0) << cmd;
+        return slurp(file);
+    };
+    auto eventually = [](auto&& pred, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!pred() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return pred();
+    };
+    auto our_streams = [&] { return shell_out("pactl list short sink-inputs | wc -l"); };
+    const std::string suspend = shell_out("pactl load-module module-suspend-on-idle timeout=1");
+    ASSERT_FALSE(suspend.empty());
+
+    AudioController controller(EngineDeps{std::make_shared<PulseBackend>(std::chrono::milliseconds(800)), {}, {}});
+    // The engine opens its output at start: its connection to the server shows.
+    EXPECT_TRUE(eventually([&] { return shell_out("pactl list clients").find("\"Mavelin\"") != std::string::npos; }, 20));
+    EXPECT_EQ(our_streams(), "0");
+    EXPECT_TRUE(eventually(
+        [&] { return shell_out("pactl list short sinks | grep mav_a").find("SUSPENDED") != std::string::npos; }, 30))
+        << "an idle program kept the device awake";
+
+    Recorder rec("mav_a", "idle");
+    std::vector<PlayerEvent> seen;
+    const std::string first = tone("idle.wav", 1.0);
+    for (const char* round : {"first play", "play after the stream closed"}) {
+        seen.clear();
+        ASSERT_TRUE(controller.play_track(first)) << round;
+        EXPECT_TRUE(eventually([&] { return our_streams() == "1"; }, 10)) << round;
+        ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 20000), nullptr) << round;
+        ASSERT_TRUE(controller.stop());
+        EXPECT_TRUE(eventually([&] { return our_streams() == "0"; }, 20)) << round << ": the stream stayed";
+    }
+    auto s = rec.stop();
+    std::size_t sounding = 0;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) sounding += std::abs(s[i]) > 0.01f;
+    EXPECT_GT(double(sounding) / 48000.0, 1.5) << "both plays are heard";
+    run_shell("pactl unload-module " + suspend);
+}
+
 namespace {
 
 // An icecast2 server on 127.0.0.1 with one mount that ezstream fills from a tagged MP3,

@@ -1,8 +1,14 @@
 #include "audio/pulse_output.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "audio/render_thread.hpp"
+#include "core/panic_hook.hpp"
 #include "lib/pulse/pulse.hpp"
 
 namespace mavelin::audio {
@@ -15,37 +21,101 @@ constexpr std::uint32_t kLatencyMs = 40;
 class PulseOutput final : public AudioOutput {
 public:
     PulseOutput(std::unique_ptr<pulse::MainLoop> loop, std::unique_ptr<pulse::Context> ctx,
-                const pulse::SinkInfo& sink, bool named)
+                const pulse::SinkInfo& sink, bool named, std::chrono::milliseconds idle_close)
         : AudioOutput(OutputFormat{sink.rate, static_cast<std::uint16_t>(std::clamp<int>(sink.channels, 1, 8))}),
           loop_(std::move(loop)),
-          ctx_(std::move(ctx)) {
+          ctx_(std::move(ctx)),
+          device_(named ? sink.name : std::string()),
+          idle_close_(idle_close),
+          sink_index_(sink.index) {
         render_ = std::make_unique<RenderThread>(mixer_, format().sample_rate * kLatencyMs * 2 / 1000);
         ctx_->on_failure([this](std::string e) { report_stream_error(e, true); });
-        stream_ = std::make_unique<pulse::PlaybackStream>(
-            *ctx_, "Mavelin playback", format().sample_rate, static_cast<std::uint8_t>(format().channels),
-            named ? sink.name : std::string(), kLatencyMs,
-            [r = render_.get()](float* data, std::size_t n) { r->pull(std::span<float>(data, n)); },
-            [this](std::string e) { report_stream_error(e, true); });
-        sink_index_ = stream_->sink_index();
         ctx_->on_sink_removed([this](std::uint32_t idx) {
-            if (idx == sink_index_) report_stream_error("the output device was removed", true);
+            if (idx == sink_index_.load()) report_stream_error("the output device was removed", true);
         });
+        mixer_->on_add([this] {
+            {
+                std::lock_guard lock(mutex_);
+                added_ = true;
+            }
+            wake_.notify_one();
+        });
+        keeper_ = std::thread([this] { keep_stream(); });
     }
     ~PulseOutput() override {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        keeper_.join();
+        mixer_->on_add(nullptr);
         ctx_->on_sink_removed(nullptr);
         ctx_->on_failure(nullptr);
-        stream_.reset();
         ctx_.reset();
         loop_.reset();
         render_.reset();
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // How closely a new sink is watched for its first source (the engine adds the sink
+    // and then appends, after a seek into the track at most), and how often an open
+    // stream is checked for idleness.
+    static constexpr auto kStartPoll = std::chrono::milliseconds(5);
+    static constexpr auto kStartWatch = std::chrono::seconds(5);
+    static constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+
+    // The stream keeper's thread: the only one that opens or closes the stream. It sleeps
+    // without a time-out while nothing is attached.
+    void keep_stream() noexcept {
+        set_thread_name("mavelin-pulse-idle");
+        std::unique_ptr<pulse::PlaybackStream> stream;
+        Clock::time_point watch_until{}, last_sound = Clock::now();
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                auto woken = [&] { return quit_ || added_; };
+                if (stream)
+                    wake_.wait_for(lock, kIdlePoll, woken);
+                else if (Clock::now() < watch_until)
+                    wake_.wait_for(lock, kStartPoll, woken);
+                else
+                    wake_.wait(lock, woken);
+                if (quit_) break;
+                if (std::exchange(added_, false)) watch_until = Clock::now() + kStartWatch;
+            }
+            const auto now = Clock::now();
+            const bool sound = mixer_->has_sound();
+            if (sound) last_sound = now;
+            if (sound && !stream && !device_lost()) {
+                try {
+                    stream = std::make_unique<pulse::PlaybackStream>(
+                        *ctx_, "Mavelin playback", format().sample_rate, static_cast<std::uint8_t>(format().channels),
+                        device_, kLatencyMs,
+                        [r = render_.get()](float* data, std::size_t n) { r->pull(std::span<float>(data, n)); },
+                        [this](std::string e) { report_stream_error(e, true); });
+                    sink_index_.store(stream->sink_index());
+                } catch (const std::exception& e) {
+                    report_stream_error(e.what(), true);
+                }
+            } else if (!sound && stream && now - last_sound >= idle_close_) {
+                stream.reset();
+            }
+        }
+    }
+
     std::unique_ptr<pulse::MainLoop> loop_;
     std::unique_ptr<pulse::Context> ctx_;
     std::unique_ptr<RenderThread> render_;
-    std::unique_ptr<pulse::PlaybackStream> stream_;
-    std::uint32_t sink_index_ = 0;
+    const std::string device_;  // empty: the server's default, which the stream follows
+    const std::chrono::milliseconds idle_close_;
+    std::atomic<std::uint32_t> sink_index_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool added_ = false;
+    bool quit_ = false;
+    std::thread keeper_;
 };
 
 }  // namespace
@@ -77,7 +147,7 @@ std::unique_ptr<AudioOutput> PulseBackend::open(const std::string* device_name) 
         if (def.empty()) throw pulse::Error("no default output device");
         chosen = ctx->sink(def);
     }
-    return std::make_unique<PulseOutput>(std::move(loop), std::move(ctx), chosen, device_name != nullptr);
+    return std::make_unique<PulseOutput>(std::move(loop), std::move(ctx), chosen, device_name != nullptr, idle_close_);
 }
 
 }  // namespace mavelin::audio
