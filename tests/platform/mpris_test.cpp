@@ -225,7 +225,8 @@ struct FrontEndStandIn {
 
 struct BusSignals {
     std::vector<std::int64_t> seeked;
-    std::vector<std::string> changed;  // property names, in the order announced
+    std::vector<std::string> changed;    // property names, in the order announced
+    std::map<std::string, bool> flags;  // the last value announced of each boolean property
 };
 
 void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant* params,
@@ -244,6 +245,7 @@ void on_signal(GDBusConnection*, const char*, const char*, const char*, const ch
     GVariant* value = nullptr;
     while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
         out->changed.emplace_back(key);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out->flags[key] = g_variant_get_boolean(value);
         g_variant_unref(value);
     }
     g_variant_unref(props);
@@ -422,40 +424,13 @@ TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {
     EXPECT_TRUE(test::invoke(app, "storage_status").ok);
 }
 
-namespace {
-
-// The Can… flags as PropertiesChanged announces them, last value first.
-struct AnnouncedFlags {
-    std::map<std::string, bool> last;
-    std::vector<std::string> names;
-};
-
-void on_flags(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params, gpointer user) {
-    auto* out = static_cast<AnnouncedFlags*>(user);
-    GVariant* props = g_variant_get_child_value(params, 1);
-    GVariantIter it;
-    g_variant_iter_init(&it, props);
-    const char* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
-        if (std::string_view(key).starts_with("Can")) {
-            out->last[key] = g_variant_get_boolean(value);
-            out->names.emplace_back(key);
-        }
-        g_variant_unref(value);
-    }
-    g_variant_unref(props);
-}
-
-}  // namespace
-
 // What the overlay may offer follows what is loaded and where the queue stands, and each
 // change is announced, so a desktop greys out the buttons that would do nothing.
 TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
-    AnnouncedFlags seen;
+    BusSignals seen;
     const guint sub = g_dbus_connection_signal_subscribe(client_, nullptr, "org.freedesktop.DBus.Properties",
                                                          "PropertiesChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                         on_flags, &seen, nullptr);
+                                                         on_signal, &seen, nullptr);
     auto flag = [&](const char* name) {
         GVariant* v = property(name);
         const bool b = v && g_variant_get_boolean(v);
@@ -468,7 +443,7 @@ TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
         std::optional<json> meta;  // none: the metadata stays
         json playback;
         std::array<bool, 5> want;  // in the order of `names`
-        bool silent = false;       // no Can… value changes, so none is announced
+        bool silent = false;       // nothing changes, so nothing is announced
     };
     const json track = {{"title", "One"}, {"duration_seconds", 200.0}, {"track_path", "/m/1.flac"}};
     const json station = {{"title", "Loop FM"}, {"track_path", "http://127.0.0.1:9/live"}};
@@ -485,7 +460,7 @@ TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
         {"nothing loaded", std::optional<json>(json::object()), {{"state", "stopped"}}, {false, false, false, false, false}},
     };
     for (const auto& step : steps) {
-        const std::size_t announced = seen.names.size();
+        const std::size_t announced = seen.changed.size();
         if (step.meta) ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", *step.meta}}).ok);
         auto r = test::invoke(app_, "media_controls_set_playback", std::optional<json>(step.playback));
         ASSERT_TRUE(r.ok) << r.text;
@@ -494,8 +469,8 @@ TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         auto agrees = [&] {
             for (std::size_t i = 0; i < 5; ++i) {
-                auto it = seen.last.find(names[i]);
-                if ((it == seen.last.end() ? false : it->second) != step.want[i]) return false;
+                auto it = seen.flags.find(names[i]);
+                if ((it == seen.flags.end() ? false : it->second) != step.want[i]) return false;
             }
             return true;
         };
@@ -510,7 +485,7 @@ TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
             (void)flag("CanPlay");
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
-            EXPECT_EQ(seen.names.size(), announced) << step.what;
+            EXPECT_EQ(seen.changed.size(), announced) << step.what;
         }
     }
     g_dbus_connection_signal_unsubscribe(client_, sub);
