@@ -5,12 +5,10 @@
 namespace mavelin::audio {
 
 void Mixer::add(std::shared_ptr<Sink> sink) {
-    {
-        std::lock_guard lock(mutex_);
-        sinks_.reserve(kMaxSinks);
-        sinks_.push_back(std::move(sink));
-    }
-    if (added_) added_();
+    if (queued_) sink->on_append(queued_);
+    std::lock_guard lock(mutex_);
+    sinks_.reserve(kMaxSinks);
+    sinks_.push_back(std::move(sink));
 }
 
 bool Mixer::has_sound() const {

@@ -22,9 +22,9 @@ public:
     std::size_t sink_count() const;
     // True while some attached sink has a source left to play, paused ones included.
     bool has_sound() const;
-    // Called after every add, on the adding thread and without the list's lock; set once,
+    // Called whenever a sink of this mixer gets a source, on the appending thread; set once,
     // before the first add (the output that owns the mixer sets it).
-    void on_add(std::function<void()> listener) { added_ = std::move(listener); }
+    void on_sound_queued(std::function<void()> listener) { queued_ = std::move(listener); }
 
     // Mixer thread: overwrites `out` (whole frames) with the sum of every sink.
     void render(std::span<float> out) noexcept;
@@ -34,7 +34,7 @@ private:
     OutputFormat fmt_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Sink>> sinks_;
-    std::function<void()> added_;
+    std::function<void()> queued_;
 };
 
 }  // namespace mavelin::audio

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,42 @@ namespace {
 
 constexpr const char* kAppName = "Mavelin";
 constexpr std::uint32_t kLatencyMs = 40;
+
+// Wakes the stream keeper when a source is queued, or to end it.
+class Bell {
+public:
+    void ring() {
+        {
+            std::lock_guard lock(mutex_);
+            rung_ = true;
+        }
+        cv_.notify_one();
+    }
+    void quit() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_one();
+    }
+    // Waits for a ring (at most `timeout`, when given); false once quit.
+    bool wait(std::optional<std::chrono::milliseconds> timeout) {
+        std::unique_lock lock(mutex_);
+        auto woken = [&] { return quit_ || rung_; };
+        if (timeout)
+            cv_.wait_for(lock, *timeout, woken);
+        else
+            cv_.wait(lock, woken);
+        rung_ = false;
+        return !quit_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool rung_ = false;
+    bool quit_ = false;
+};
 
 class PulseOutput final : public AudioOutput {
 public:
@@ -33,23 +70,13 @@ public:
         ctx_->on_sink_removed([this](std::uint32_t idx) {
             if (idx == sink_index_.load()) report_stream_error("the output device was removed", true);
         });
-        mixer_->on_add([this] {
-            {
-                std::lock_guard lock(mutex_);
-                added_ = true;
-            }
-            wake_.notify_one();
-        });
+        // The sinks hold the bell, and may outlive this output: ringing it then wakes no one.
+        mixer_->on_sound_queued([bell = bell_] { bell->ring(); });
         keeper_ = std::thread([this] { keep_stream(); });
     }
     ~PulseOutput() override {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_one();
+        bell_->quit();
         keeper_.join();
-        mixer_->on_add(nullptr);
         ctx_->on_sink_removed(nullptr);
         ctx_->on_failure(nullptr);
         ctx_.reset();
@@ -59,32 +86,17 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // How closely a new sink is watched for its first source (the engine adds the sink
-    // and then appends, after a seek into the track at most), and how often an open
-    // stream is checked for idleness.
-    static constexpr auto kStartPoll = std::chrono::milliseconds(5);
-    static constexpr auto kStartWatch = std::chrono::seconds(5);
+    // How often an open stream is checked for idleness.
     static constexpr auto kIdlePoll = std::chrono::milliseconds(50);
 
-    // The stream keeper's thread: the only one that opens or closes the stream. It sleeps
-    // without a time-out while nothing is attached.
+    // The stream keeper's thread: the only one that opens or closes the stream. Without a
+    // stream it sleeps until a source is queued.
     void keep_stream() noexcept {
         set_thread_name("mavelin-pulse-idle");
         std::unique_ptr<pulse::PlaybackStream> stream;
-        Clock::time_point watch_until{}, last_sound = Clock::now();
+        auto last_sound = Clock::now();
         for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                auto woken = [&] { return quit_ || added_; };
-                if (stream)
-                    wake_.wait_for(lock, kIdlePoll, woken);
-                else if (Clock::now() < watch_until)
-                    wake_.wait_for(lock, kStartPoll, woken);
-                else
-                    wake_.wait(lock, woken);
-                if (quit_) break;
-                if (std::exchange(added_, false)) watch_until = Clock::now() + kStartWatch;
-            }
+            if (!bell_->wait(stream ? std::optional(kIdlePoll) : std::nullopt)) break;
             const auto now = Clock::now();
             const bool sound = mixer_->has_sound();
             if (sound) last_sound = now;
@@ -111,10 +123,7 @@ private:
     const std::string device_;  // empty: the server's default, which the stream follows
     const std::chrono::milliseconds idle_close_;
     std::atomic<std::uint32_t> sink_index_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool added_ = false;
-    bool quit_ = false;
+    std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
     std::thread keeper_;
 };
 
