@@ -165,15 +165,18 @@ void AudioDecoder::announce_tags() {
     const std::uint8_t* packed = av_packet_get_side_data(packet_.get(), AV_PKT_DATA_METADATA_UPDATE, &size);
     if (!packed) return;
     AVDictionary* dict = nullptr;
-    if (av_packet_unpack_dictionary(packed, size, &dict) < 0) {
-        av_dict_free(&dict);
-        return;
-    }
+    const int rc = av_packet_unpack_dictionary(packed, size, &dict);
     StreamTags tags;
-    for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX));)
-        tags.emplace_back(e->key, e->value);
+    try {
+        if (rc >= 0)
+            for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX));)
+                tags.emplace_back(e->key, e->value);
+    } catch (...) {
+        av_dict_free(&dict);
+        throw;
+    }
     av_dict_free(&dict);
-    tags_listener_(tags);
+    if (rc >= 0) tags_listener_(tags);
 }
 
 std::span<const float> AudioDecoder::next_block() {
