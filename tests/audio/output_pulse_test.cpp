@@ -152,13 +152,67 @@ TEST_F(PulseDaemon, RemovedDeviceIsReportedAndPlaybackMovesToTheDefault) {
     EXPECT_GT(double(last - first) / 48000.0, 3.0) << "the rest did not play on the default device";
 }
 
+// An idle program holds no playback stream, so the server may suspend the device; sound
+// opens one, it goes again once the player has been idle for the idle time, and the next
+// play opens a new one.
+TEST_F(PulseDaemon, PlaybackStreamExistsOnlyWhileThereIsSoundToPlay) {
+    auto shell_out = [](const std::string& cmd) {
+        const auto file = *dir / "shell_out";
+        EXPECT_EQ(run_shell(cmd + " > " + file.string() + " 2>/dev/null"), 0) << cmd;
+        return slurp(file);
+    };
+    auto eventually = [](auto&& pred, int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!pred() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return pred();
+    };
+    auto our_streams = [&] { return shell_out("pactl list short sink-inputs | wc -l"); };
+    const std::string suspend = shell_out("pactl load-module module-suspend-on-idle timeout=1");
+    ASSERT_FALSE(suspend.empty());
+
+    AudioController controller(EngineDeps{std::make_shared<PulseBackend>(std::chrono::milliseconds(800)), {}, {}});
+    // The engine opens its output at start: its connection to the server shows.
+    EXPECT_TRUE(eventually([&] { return shell_out("pactl list clients").find("\"Mavelin\"") != std::string::npos; }, 20));
+    EXPECT_EQ(our_streams(), "0");
+    EXPECT_TRUE(eventually(
+        [&] { return shell_out("pactl list short sinks | grep mav_a").find("SUSPENDED") != std::string::npos; }, 30))
+        << "an idle program kept the device awake";
+
+    Recorder rec("mav_a", "idle");
+    std::vector<PlayerEvent> seen;
+    const std::string first = tone("idle.wav", 1.0);
+    for (const char* round : {"first play", "play after the stream closed"}) {
+        seen.clear();
+        ASSERT_TRUE(controller.play_track(first)) << round;
+        EXPECT_TRUE(eventually([&] { return our_streams() == "1"; }, 10)) << round;
+        ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 20000), nullptr) << round;
+        ASSERT_TRUE(controller.stop());
+        EXPECT_TRUE(eventually([&] { return our_streams() == "0"; }, 20)) << round << ": the stream stayed";
+    }
+    auto s = rec.stop();
+    std::size_t sounding = 0;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) sounding += std::abs(s[i]) > 0.01f;
+    EXPECT_GT(double(sounding) / 48000.0, 1.5) << "both plays are heard";
+    run_shell("pactl unload-module " + suspend);
+}
+
 namespace {
 
-// An icecast2 server on 127.0.0.1 with one mount that ezstream fills from a tagged MP3,
-// looped; both end with the object.
+// One mount's stream: MP3 with ICY blocks, or Ogg, where each file is a chain link with
+// its own headers. `links` are the tagged files ezstream plays in turn, looped.
+struct IcecastMount {
+    std::string name;    // "/live.mp3"
+    std::string format;  // ezstream's: "MP3" or "Ogg"
+    std::vector<std::filesystem::path> links;
+};
+
+// An icecast2 server on 127.0.0.1 with one mount that ezstream fills; both end with the
+// object.
 class IcecastStation {
 public:
-    explicit IcecastStation(const std::filesystem::path& dir) : port_(mavelin::test::free_loopback_port()) {
+    IcecastStation(const std::filesystem::path& dir, IcecastMount mount)
+        : port_(mavelin::test::free_loopback_port()), mount_(std::move(mount)) {
         namespace fs = std::filesystem;
         // The server drops to nobody when started as root: its folder must be open to it.
         fs::create_directories(dir / "log");
@@ -174,26 +228,24 @@ public:
             "<authentication><source-password>hackme</source-password><admin-user>admin</admin-user>"
             "<admin-password>adminpw</admin-password></authentication><hostname>127.0.0.1</hostname>"
             "<listen-socket><port>" + std::to_string(port_) + "</port><bind-address>127.0.0.1</bind-address>"
-            "</listen-socket><mount><mount-name>/live.mp3</mount-name>"
+            "</listen-socket><mount><mount-name>" + mount_.name + "</mount-name>"
             "<icy-metadata-interval>16000</icy-metadata-interval></mount>"
             "<paths><logdir>" + (dir / "log").string() + "</logdir><webroot>/usr/share/icecast2/web</webroot>"
             "<adminroot>/usr/share/icecast2/admin</adminroot></paths><logging><accesslog>access.log</accesslog>"
             "<errorlog>error.log</errorlog><loglevel>3</loglevel></logging>"
             "<security><chroot>0</chroot>" + owner + "</security></icecast>");
-        mavelin::test::ToneSpec tone;
-        tone.seconds = 3;
-        ok_ = mavelin::test::make_with_ffmpeg(dir / "tone.mp3", tone,
-                                              "-b:a 128k -metadata artist=Artist -metadata title=Title");
+        std::string playlist;
+        for (const auto& link : mount_.links) playlist += link.string() + "\n";
+        mavelin::test::write_file(dir / "links.txt", playlist);
         const auto ez = dir / "ezstream.xml";
         mavelin::test::write_file(
             ez, "<ezstream><servers><server><protocol>HTTP</protocol><hostname>127.0.0.1</hostname><port>" +
                     std::to_string(port_) + "</port><password>hackme</password></server></servers>"
-                    "<streams><stream><mountpoint>/live.mp3</mountpoint><format>MP3</format>"
+                    "<streams><stream><mountpoint>" + mount_.name + "</mountpoint><format>" + mount_.format + "</format>"
                     "<stream_name>Loop FM</stream_name><stream_genre>Jazz</stream_genre></stream></streams>"
-                    "<intakes><intake><type>file</type><filename>" + (dir / "tone.mp3").string() +
+                    "<intakes><intake><type>playlist</type><filename>" + (dir / "links.txt").string() +
                     "</filename><stream_once>No</stream_once></intake></intakes></ezstream>");
         fs::permissions(ez, fs::perms::owner_read | fs::perms::owner_write);  // ezstream refuses others' access
-        if (!ok_) return;
         server_ = std::make_unique<mavelin::test::ChildProcess>(
             std::vector<std::string>{"icecast2", "-c", (dir / "icecast.xml").string()});
         ok_ = wait_for_status(403, 404);  // listening, no source yet
@@ -203,7 +255,7 @@ public:
     }
 
     bool ok() const noexcept { return ok_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.mp3"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + mount_.name; }
 
 private:
     // Polls the mount until its answer's status is one of the two, for up to 10 s.
@@ -227,6 +279,7 @@ private:
     }
 
     int port_;
+    IcecastMount mount_;
     bool ok_ = false;
     std::unique_ptr<mavelin::test::ChildProcess> server_, source_;
 };
@@ -239,7 +292,11 @@ TEST_F(PulseDaemon, IcecastStationPlaysWithItsTitles) {
     if (run_shell("command -v icecast2 >/dev/null && command -v ezstream >/dev/null") != 0)
         GTEST_SKIP() << "icecast2 or ezstream missing";
     mavelin::test::TempDir station_dir;
-    IcecastStation station(station_dir.path());
+    mavelin::test::ToneSpec tone;
+    tone.seconds = 3;
+    const auto mp3 = station_dir.path() / "tone.mp3";
+    ASSERT_TRUE(mavelin::test::make_with_ffmpeg(mp3, tone, "-b:a 128k -metadata artist=Artist -metadata title=Title"));
+    IcecastStation station(station_dir.path(), {"/live.mp3", "MP3", {mp3}});
     ASSERT_TRUE(station.ok()) << "the station did not come up";
 
     Recorder rec("mav_a", "radio");
@@ -279,4 +336,49 @@ TEST_F(PulseDaemon, IcecastStationPlaysWithItsTitles) {
     }
     auto [first, last] = audio::test::sounding_span(s, 2);
     EXPECT_GT(double(last - first) / 48000.0, 1.5) << "the station was not heard on the sink";
+}
+
+// An Ogg station on a real server: no ICY blocks, each song a new chain link whose comment
+// header names it. Every song change reaches the player, in the order played.
+TEST_F(PulseDaemon, IcecastOggStationAnnouncesEachSong) {
+    if (run_shell("command -v icecast2 >/dev/null && command -v ezstream >/dev/null") != 0)
+        GTEST_SKIP() << "icecast2 or ezstream missing";
+    mavelin::test::TempDir station_dir;
+    std::vector<std::filesystem::path> links;
+    for (int i = 1; i <= 3; ++i) {
+        mavelin::test::ToneSpec tone;
+        tone.seconds = 2;
+        tone.frequency = 220.0 * i;
+        links.push_back(station_dir.path() / ("song" + std::to_string(i) + ".ogg"));
+        ASSERT_TRUE(mavelin::test::make_with_ffmpeg(
+            links.back(), tone,
+            "-c:a libvorbis -metadata 'artist=Band " + std::to_string(i) + "' -metadata 'title=Song " +
+                std::to_string(i) + "'"));
+    }
+    IcecastStation station(station_dir.path(), {"/live.ogg", "Ogg", links});
+    ASSERT_TRUE(station.ok()) << "the station did not come up";
+
+    AudioController controller;
+    ASSERT_TRUE(controller.play_radio_stream(station.url(), "Loop FM"));
+    // The titles in the order they arrive, a repeat of the last one dropped.
+    std::vector<std::string> titles;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (titles.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        for (auto& e : controller.drain_player_events()) {
+            if (auto* st = std::get_if<event::RadioStatus>(&e)) EXPECT_NE(st->state, "failed") << st->message.value_or("");
+            auto* m = std::get_if<event::IcyMetadata>(&e);
+            if (!m || (!titles.empty() && titles.back() == m->title)) continue;
+            EXPECT_EQ(m->station, "Loop FM");
+            titles.push_back(m->title);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(controller.stop());
+    ASSERT_EQ(titles.size(), 4u) << "three song changes were not all announced";
+    // Wherever the player joined, each change is to the next song of the loop.
+    auto song = [](const std::string& t) { return t.empty() ? 0 : t.back() - '0'; };
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        EXPECT_EQ(titles[i], "Band " + std::to_string(song(titles[i])) + " - Song " + std::to_string(song(titles[i])));
+        if (i > 0) EXPECT_EQ(song(titles[i]), song(titles[i - 1]) % 3 + 1) << titles[i - 1] << " then " << titles[i];
+    }
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "audio/icy_metadata.hpp"
 #include "audio/icy_stream.hpp"
+#include "audio/radio.hpp"
 #include "audio/radio_stream_buffer.hpp"
+#include "core/utf8.hpp"
 #include "engine_fixture.hpp"
 #include "net/http_client.hpp"
 #include "support/loopback_server.hpp"
@@ -52,6 +55,29 @@ TEST(RadioStream, SplitterKeepsMetadataOutOfTheAudio) {
     net::Response head;
     head.headers = {{"icy-metaint", "+16000"}};
     EXPECT_EQ(read_icy_headers(head).metaint, 16000u);
+}
+
+// Servers pass on whatever the source sent: UTF-8 stays as it is, anything else is
+// ISO-8859-1 (what MP3 encoders send), and no title ever carries a replacement mark.
+TEST(RadioStream, BlockTextInEitherEncoding) {
+    const std::string padding(7, '\0');
+    struct Case {
+        std::string raw;
+        std::optional<std::string> title;
+    } cases[] = {
+        {"StreamTitle='\xdcn\xef';" + padding, "\xc3\x9cn\xc3\xaf"},
+        {"StreamTitle='\xc3\x9cn\xc3\xaf';" + padding, "\xc3\x9cn\xc3\xaf"},
+        {"StreamTitle='Bj\xf6rk - J\xf3ga';StreamUrl='';", "Bj\xc3\xb6rk - J\xc3\xb3ga"},
+        {"StreamTitle='\xe2\x80\x9cQuoted\xe2\x80\x9d';", "\xe2\x80\x9cQuoted\xe2\x80\x9d"},
+        // One stray byte makes the whole block Latin-1: its UTF-8 pair is two letters then.
+        {"StreamTitle='Caf\xc3\xa9 \xe9';", "Caf\xc3\x83\xc2\xa9 \xc3\xa9"},
+        {"StreamTitle='Plain ASCII';", "Plain ASCII"},
+    };
+    for (const auto& c : cases) {
+        const auto text = icy_block_text(c.raw);
+        EXPECT_TRUE(is_valid_utf8(text)) << c.raw;
+        EXPECT_EQ(parse_icy_metadata(text), c.title) << c.raw;
+    }
 }
 
 TEST(RadioStream, BufferBackPressureDrainAndStall) {
@@ -185,6 +211,45 @@ TEST(RadioStream, StationPlaysWithTitlesThroughTheWavBackendAndPauseEndsIt) {
     // The radio plays on an output of its own, the last one opened.
     auto captured = rig.capture(rig.backend->captures().size() - 1);
     EXPECT_GT(rms(captured, 2, 0, 0, captured.size() / 2), 0.05);  // the station's tone was heard
+}
+
+// An Ogg station sends no ICY blocks: each song is a new link of a chained stream, with a
+// comment header of its own, and every link's title reaches the player as it begins.
+TEST(RadioStream, OggStationAnnouncesEachChainLinksTitle) {
+    EngineRig rig;
+    std::string body;
+    for (int i = 1; i <= 3; ++i) {
+        auto link = rig.dir / fmt::format("link{}.ogg", i);
+        mavelin::test::ToneSpec tone;
+        tone.seconds = 2;
+        tone.frequency = 220.0 * i;
+        ASSERT_TRUE(mavelin::test::make_with_ffmpeg(
+            link, tone, fmt::format("-c:a libvorbis -metadata 'artist=Band {0}' -metadata 'title=Song {0}'", i)));
+        std::ifstream in(link, std::ios::binary);
+        body.append(std::istreambuf_iterator<char>(in), {});
+    }
+    mavelin::test::LoopbackServer server([&](const mavelin::test::HttpExchange&, mavelin::test::LoopbackServer&) {
+        return mavelin::test::ServedReply{200, {{"Content-Type", "application/ogg"}, {"icy-name", "Chain FM"}}, body};
+    });
+    ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/live.ogg"), "Chain FM"));
+    ASSERT_NE(rig.wait_for<event::RadioStatus>(10000, [](auto& s) { return s.state == "playing"; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::IcyMetadata>(30000, [](auto& m) { return m.title == "Band 3 - Song 3"; }), nullptr);
+    ASSERT_TRUE(rig.controller->stop());
+    std::vector<std::string> titles;
+    for (const auto& e : rig.seen)
+        if (auto* m = std::get_if<event::IcyMetadata>(&e)) {
+            EXPECT_EQ(m->station, "Chain FM");
+            if (titles.size() < 3) titles.push_back(m->title);
+        }
+    EXPECT_EQ(titles, (std::vector<std::string>{"Band 1 - Song 1", "Band 2 - Song 2", "Band 3 - Song 3"}));
+}
+
+TEST(RadioStream, TitleFromAStreamsOwnTags) {
+    using Tags = ffmpeg::StreamTags;
+    EXPECT_EQ(stream_title_from_tags(Tags{{"TITLE", " Song "}, {"ARTIST", "Band"}}), "Band - Song");
+    EXPECT_EQ(stream_title_from_tags(Tags{{"title", "Song"}, {"artist", ""}}), "Song");
+    EXPECT_EQ(stream_title_from_tags(Tags{{"artist", "Band"}, {"encoder", "x"}}), std::nullopt);
+    EXPECT_EQ(stream_title_from_tags(Tags{{"title", "\xff"}}), "\xef\xbf\xbd");
 }
 
 // A SHOUTcast-style station answers "ICY 200 OK": the stream client takes it as HTTP/1.0

@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include <array>
+#include <map>
 #include <thread>
 
 #include "audio/controller.hpp"
@@ -223,7 +225,8 @@ struct FrontEndStandIn {
 
 struct BusSignals {
     std::vector<std::int64_t> seeked;
-    std::vector<std::string> changed;  // property names, in the order announced
+    std::vector<std::string> changed;    // property names, in the order announced
+    std::map<std::string, bool> flags;  // the last value announced of each boolean property
 };
 
 void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant* params,
@@ -242,6 +245,7 @@ void on_signal(GDBusConnection*, const char*, const char*, const char*, const ch
     GVariant* value = nullptr;
     while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
         out->changed.emplace_back(key);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out->flags[key] = g_variant_get_boolean(value);
         g_variant_unref(value);
     }
     g_variant_unref(props);
@@ -418,4 +422,71 @@ TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {
     }
     // Commands that need no media controls still answer.
     EXPECT_TRUE(test::invoke(app, "storage_status").ok);
+}
+
+// What the overlay may offer follows what is loaded and where the queue stands, and each
+// change is announced, so a desktop greys out the buttons that would do nothing.
+TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
+    BusSignals seen;
+    const guint sub = g_dbus_connection_signal_subscribe(client_, nullptr, "org.freedesktop.DBus.Properties",
+                                                         "PropertiesChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                         on_signal, &seen, nullptr);
+    auto flag = [&](const char* name) {
+        GVariant* v = property(name);
+        const bool b = v && g_variant_get_boolean(v);
+        if (v) g_variant_unref(v);
+        return b;
+    };
+    const char* names[] = {"CanPlay", "CanPause", "CanSeek", "CanGoNext", "CanGoPrevious"};
+    struct Step {
+        const char* what;
+        std::optional<json> meta;  // none: the metadata stays
+        json playback;
+        std::array<bool, 5> want;  // in the order of `names`
+        bool silent = false;       // nothing changes, so nothing is announced
+    };
+    const json track = {{"title", "One"}, {"duration_seconds", 200.0}, {"track_path", "/m/1.flac"}};
+    const json station = {{"title", "Loop FM"}, {"track_path", "http://127.0.0.1:9/live"}};
+    const Step steps[] = {
+        {"first track of three", std::optional<json>(track), {{"state", "playing"}, {"canGoNext", true}, {"canGoPrevious", false}},
+         {true, true, true, true, false}},
+        {"the last track", std::nullopt, {{"state", "playing"}, {"canGoNext", false}, {"canGoPrevious", true}},
+         {true, true, true, false, true}},
+        {"the queue ended", std::nullopt, {{"state", "stopped"}, {"canGoNext", false}}, {true, false, true, false, true}},
+        {"a position report keeps the queue's answer", std::nullopt, {{"state", "stopped"}, {"positionSeconds", 0}},
+         {true, false, true, false, true}, true},
+        {"a live station", std::optional<json>(station), {{"state", "playing"}, {"canGoNext", false}, {"canGoPrevious", false}},
+         {true, true, false, false, false}},
+        {"nothing loaded", std::optional<json>(json::object()), {{"state", "stopped"}}, {false, false, false, false, false}},
+    };
+    for (const auto& step : steps) {
+        const std::size_t announced = seen.changed.size();
+        if (step.meta) ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", *step.meta}}).ok);
+        auto r = test::invoke(app_, "media_controls_set_playback", std::optional<json>(step.playback));
+        ASSERT_TRUE(r.ok) << r.text;
+        for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(flag(names[i]), step.want[i]) << step.what << ": " << names[i];
+        // The signals carry the same values; a round trip on the bus orders them before us.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto agrees = [&] {
+            for (std::size_t i = 0; i < 5; ++i) {
+                auto it = seen.flags.find(names[i]);
+                if ((it == seen.flags.end() ? false : it->second) != step.want[i]) return false;
+            }
+            return true;
+        };
+        while (!agrees() && std::chrono::steady_clock::now() < deadline) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(agrees()) << step.what;
+        if (step.silent) {
+            // Ask the bus once more, so a signal sent by the step would have arrived by now.
+            (void)flag("CanPlay");
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            EXPECT_EQ(seen.changed.size(), announced) << step.what;
+        }
+    }
+    g_dbus_connection_signal_unsubscribe(client_, sub);
 }

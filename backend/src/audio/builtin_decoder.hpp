@@ -1,18 +1,23 @@
 #pragma once
 // The built-in decoder kind: FFmpeg linked into the core, limited to the built-in
 // formats (MP3, FLAC, AAC and ALAC in MP4, Vorbis, WAV, AIFF, CAF, ADPCM, PCM).
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "audio/audio_source.hpp"
 #include "audio/byte_reader.hpp"
+#include "lib/ffmpeg/audio_decoder.hpp"
 
 namespace mavelin::audio {
 
 // Probes `reader` by content. Throws mavelin::Error with the decoder's message when the
 // container or codec is not one of the built-in formats or cannot be opened.
-// `format_hint` (a container name such as "mp3") is tried before probing.
+// `format_hint` (a container name such as "mp3") is tried before probing. `on_tags`, when
+// given, hears each new set of the stream's own tags on the decoding thread (see
+// ffmpeg::AudioDecoder::on_tags_changed); what it throws ends the stream.
 std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader, std::size_t buffer_size,
-                                              std::string_view format_hint = {});
+                                              std::string_view format_hint = {},
+                                              std::function<void(const ffmpeg::StreamTags&)> on_tags = {});
 
 }  // namespace mavelin::audio

@@ -1,6 +1,7 @@
 #include "audio/icy_metadata.hpp"
 
 #include "core/ascii.hpp"
+#include "core/utf8.hpp"
 
 namespace mavelin::audio {
 
@@ -28,5 +29,7 @@ std::optional<std::string> parse_icy_metadata(std::string_view block) {
     if (title.empty()) return std::nullopt;
     return std::string(title);
 }
+
+std::string icy_block_text(std::string_view raw) { return utf8_or_latin1(raw); }
 
 }  // namespace mavelin::audio

@@ -5,9 +5,15 @@
 namespace mavelin::audio {
 
 void Mixer::add(std::shared_ptr<Sink> sink) {
+    if (queued_) sink->on_append(queued_);
     std::lock_guard lock(mutex_);
     sinks_.reserve(kMaxSinks);
     sinks_.push_back(std::move(sink));
+}
+
+bool Mixer::has_sound() const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(sinks_.begin(), sinks_.end(), [](const auto& s) { return !s->stopped() && s->len() > 0; });
 }
 
 std::size_t Mixer::sink_count() const {

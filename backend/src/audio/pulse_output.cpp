@@ -1,8 +1,15 @@
 #include "audio/pulse_output.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "audio/render_thread.hpp"
+#include "core/panic_hook.hpp"
 #include "lib/pulse/pulse.hpp"
 
 namespace mavelin::audio {
@@ -12,40 +19,112 @@ namespace {
 constexpr const char* kAppName = "Mavelin";
 constexpr std::uint32_t kLatencyMs = 40;
 
+// Wakes the stream keeper when a source is queued, or to end it.
+class Bell {
+public:
+    void ring() {
+        {
+            std::lock_guard lock(mutex_);
+            rung_ = true;
+        }
+        cv_.notify_one();
+    }
+    void quit() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_one();
+    }
+    // Waits for a ring (at most `timeout`, when given); false once quit.
+    bool wait(std::optional<std::chrono::milliseconds> timeout) {
+        std::unique_lock lock(mutex_);
+        auto woken = [&] { return quit_ || rung_; };
+        if (timeout)
+            cv_.wait_for(lock, *timeout, woken);
+        else
+            cv_.wait(lock, woken);
+        rung_ = false;
+        return !quit_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool rung_ = false;
+    bool quit_ = false;
+};
+
 class PulseOutput final : public AudioOutput {
 public:
     PulseOutput(std::unique_ptr<pulse::MainLoop> loop, std::unique_ptr<pulse::Context> ctx,
-                const pulse::SinkInfo& sink, bool named)
+                const pulse::SinkInfo& sink, bool named, std::chrono::milliseconds idle_close)
         : AudioOutput(OutputFormat{sink.rate, static_cast<std::uint16_t>(std::clamp<int>(sink.channels, 1, 8))}),
           loop_(std::move(loop)),
-          ctx_(std::move(ctx)) {
+          ctx_(std::move(ctx)),
+          device_(named ? sink.name : std::string()),
+          idle_close_(idle_close),
+          sink_index_(sink.index) {
         render_ = std::make_unique<RenderThread>(mixer_, format().sample_rate * kLatencyMs * 2 / 1000);
         ctx_->on_failure([this](std::string e) { report_stream_error(e, true); });
-        stream_ = std::make_unique<pulse::PlaybackStream>(
-            *ctx_, "Mavelin playback", format().sample_rate, static_cast<std::uint8_t>(format().channels),
-            named ? sink.name : std::string(), kLatencyMs,
-            [r = render_.get()](float* data, std::size_t n) { r->pull(std::span<float>(data, n)); },
-            [this](std::string e) { report_stream_error(e, true); });
-        sink_index_ = stream_->sink_index();
         ctx_->on_sink_removed([this](std::uint32_t idx) {
-            if (idx == sink_index_) report_stream_error("the output device was removed", true);
+            if (idx == sink_index_.load()) report_stream_error("the output device was removed", true);
         });
+        // The sinks hold the bell, and may outlive this output: ringing it then wakes no one.
+        mixer_->on_sound_queued([bell = bell_] { bell->ring(); });
+        keeper_ = std::thread([this] { keep_stream(); });
     }
     ~PulseOutput() override {
+        bell_->quit();
+        keeper_.join();
         ctx_->on_sink_removed(nullptr);
         ctx_->on_failure(nullptr);
-        stream_.reset();
         ctx_.reset();
         loop_.reset();
         render_.reset();
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // How often an open stream is checked for idleness.
+    static constexpr auto kIdlePoll = std::chrono::milliseconds(50);
+
+    // The stream keeper's thread: the only one that opens or closes the stream. Without a
+    // stream it sleeps until a source is queued.
+    void keep_stream() noexcept {
+        set_thread_name("mavelin-pulse-idle");
+        std::unique_ptr<pulse::PlaybackStream> stream;
+        auto last_sound = Clock::now();
+        for (;;) {
+            if (!bell_->wait(stream ? std::optional(kIdlePoll) : std::nullopt)) break;
+            const auto now = Clock::now();
+            const bool sound = mixer_->has_sound();
+            if (sound) last_sound = now;
+            if (sound && !stream && !device_lost()) {
+                try {
+                    stream = std::make_unique<pulse::PlaybackStream>(
+                        *ctx_, "Mavelin playback", format().sample_rate, static_cast<std::uint8_t>(format().channels),
+                        device_, kLatencyMs,
+                        [r = render_.get()](float* data, std::size_t n) { r->pull(std::span<float>(data, n)); },
+                        [this](std::string e) { report_stream_error(e, true); });
+                    sink_index_.store(stream->sink_index());
+                } catch (const std::exception& e) {
+                    report_stream_error(e.what(), true);
+                }
+            } else if (!sound && stream && now - last_sound >= idle_close_) {
+                stream.reset();
+            }
+        }
+    }
+
     std::unique_ptr<pulse::MainLoop> loop_;
     std::unique_ptr<pulse::Context> ctx_;
     std::unique_ptr<RenderThread> render_;
-    std::unique_ptr<pulse::PlaybackStream> stream_;
-    std::uint32_t sink_index_ = 0;
+    const std::string device_;  // empty: the server's default, which the stream follows
+    const std::chrono::milliseconds idle_close_;
+    std::atomic<std::uint32_t> sink_index_;
+    std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
+    std::thread keeper_;
 };
 
 }  // namespace
@@ -77,7 +156,7 @@ std::unique_ptr<AudioOutput> PulseBackend::open(const std::string* device_name) 
         if (def.empty()) throw pulse::Error("no default output device");
         chosen = ctx->sink(def);
     }
-    return std::make_unique<PulseOutput>(std::move(loop), std::move(ctx), chosen, device_name != nullptr);
+    return std::make_unique<PulseOutput>(std::move(loop), std::move(ctx), chosen, device_name != nullptr, idle_close_);
 }
 
 }  // namespace mavelin::audio

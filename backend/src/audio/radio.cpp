@@ -12,6 +12,8 @@
 #include "audio/icy_stream.hpp"
 #include "audio/pipeline.hpp"
 #include "audio/radio_stream_buffer.hpp"
+#include "core/ascii.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "net/http_client.hpp"
 
@@ -99,7 +101,7 @@ void icy_reader_main(net::HttpClient client, RadioIdentity id, std::shared_ptr<R
                         return buffer->write({reinterpret_cast<const std::uint8_t*>(audio.data()), audio.size()});
                     },
                     [&](std::string_view block) {
-                        if (auto title = parse_icy_metadata(utf8_lossy(block)))
+                        if (auto title = parse_icy_metadata(icy_block_text(block)))
                             id.send(event::IcyMetadata{*title, icy.station, icy.genre});
                         return id.current();
                     });
@@ -175,6 +177,14 @@ private:
         }
         std::optional<std::string> hint;
         if (auto ct = head->plain_header("Content-Type")) hint = radio_format_hint(*ct);
+        // Without in-band ICY blocks the titles come from the stream's own headers; with
+        // them those decide, so two sources never take turns on the display.
+        std::function<void(const ffmpeg::StreamTags&)> on_tags;
+        if (auto icy = read_icy_headers(*head); !icy.metaint) {
+            on_tags = [id = id_, icy](const ffmpeg::StreamTags& tags) {
+                if (auto title = stream_title_from_tags(tags)) id.send(event::IcyMetadata{*title, icy.station, icy.genre});
+            };
+        }
 
         // Prebuffer.
         const auto began = Clock::now();
@@ -188,7 +198,8 @@ private:
 
         std::unique_ptr<PcmSource> source;
         try {
-            auto decoder = open_builtin_decoder(std::make_unique<RadioReader>(buffer), kDecoderBuffer, hint.value_or(""));
+            auto decoder = open_builtin_decoder(std::make_unique<RadioReader>(buffer), kDecoderBuffer, hint.value_or(""),
+                                                std::move(on_tags));
             source = decoder_stage(AudioSource(AudioSource::Kind::builtin, std::move(decoder)));
         } catch (const std::exception&) {
             buffer->close();
@@ -249,6 +260,21 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> stream_title_from_tags(const ffmpeg::StreamTags& tags) {
+    auto first = [&](std::string_view key) -> std::string {
+        for (const auto& [k, v] : tags) {
+            if (!equal_ignoring_ascii_case(k, key)) continue;
+            auto text = trim_unicode(v);
+            if (!text.empty()) return utf8_lossy(text);  // comment headers are UTF-8 by definition
+        }
+        return {};
+    };
+    const std::string title = first("title");
+    if (title.empty()) return std::nullopt;
+    const std::string artist = first("artist");
+    return artist.empty() ? title : artist + " - " + title;
+}
 
 void spawn_radio_thread(RadioStart start, std::shared_ptr<OutputBackend> backend) {
     const std::uint64_t generation = start.generation->load();

@@ -11,6 +11,7 @@
 
 #include "audio/controller.hpp"
 #include "audio/output_device.hpp"
+#include "lib/ffmpeg/audio_decoder.hpp"
 
 namespace mavelin::audio {
 
@@ -25,6 +26,11 @@ struct RadioTiming {
     // not hold the thread for ever.
     static constexpr std::chrono::seconds kStallTimeout{15};
 };
+
+// What plays now by a stream's own tags (an Ogg station announces each song in the
+// comment header of a new chain link): "artist - title" as ICY servers write it, the
+// title alone without an artist, none without a title.
+std::optional<std::string> stream_title_from_tags(const ffmpeg::StreamTags& tags);
 
 // Reads the generation now and starts the detached, unnamed radio thread. Throws
 // mavelin::Error when the thread cannot be created.

@@ -184,12 +184,17 @@ Sink::Sink() = default;
 Sink::~Sink() = default;
 
 void Sink::append(std::unique_ptr<PcmSource> source, std::optional<float> gain) {
-    std::lock_guard lock(queue_mutex_);
-    queue_.push_back(Queued{std::move(source), gain});
-    unfinished_.fetch_add(1, std::memory_order_release);
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.push_back(Queued{std::move(source), gain});
+        unfinished_.fetch_add(1, std::memory_order_release);
+    }
+    if (appended_) appended_();
 }
 
 void Sink::try_seek(double seconds, std::chrono::milliseconds timeout) {
+    // Nothing to seek: the answer needs no mixer pass (an idle output may not be pulling).
+    if (len() == 0) throw Error("no source to seek");
     auto req = std::make_shared<SeekRequest>();
     req->seconds = seconds;
     auto fut = req->done.get_future();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ public:
     // With `gain`, the sink's volume becomes that gain at the very sample the source
     // starts (a gapless next track plays at its own gain from its first sample).
     void append(std::unique_ptr<PcmSource> source, std::optional<float> gain = std::nullopt);
+    // Called after every append, on the appending thread; set once, before the first
+    // append (the mixer sets it when the sink is attached).
+    void on_append(std::function<void()> listener) { appended_ = std::move(listener); }
     void set_volume(float v) noexcept { volume_.store(v, std::memory_order_relaxed); }
     float volume() const noexcept { return volume_.load(std::memory_order_relaxed); }
     void set_speed(float s) noexcept { speed_.store(s, std::memory_order_relaxed); }
@@ -74,6 +78,7 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<int> pending_skips_{0};
     std::atomic<std::size_t> unfinished_{0};
+    std::function<void()> appended_;
 
     std::mutex queue_mutex_;  // held for a push or pop only
     struct Queued {

@@ -49,6 +49,24 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::string utf8_or_latin1(std::string_view bytes) {
+    return is_valid_utf8(bytes) ? std::string(bytes) : latin1_to_utf8(bytes);
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());

@@ -12,6 +12,12 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // `s` with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
 std::string utf8_lossy(std::string_view s);
 
+// Each byte of ISO-8859-1 text as its code point in UTF-8 (the bytes 0x80–0x9F too).
+std::string latin1_to_utf8(std::string_view bytes);
+// Text of unknown encoding as older protocols and files send it: kept when it is
+// well-formed UTF-8, else read as ISO-8859-1, so the result is always well-formed.
+std::string utf8_or_latin1(std::string_view bytes);
+
 // The number of characters (code points) of well-formed UTF-8; a continuation byte is not
 // counted, so ill-formed input gives the number of lead bytes.
 std::size_t utf8_length(std::string_view s) noexcept;

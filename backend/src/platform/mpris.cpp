@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -87,6 +88,8 @@ struct MprisControls::Impl {
     MediaPlayback playback;
     std::chrono::steady_clock::time_point playback_at = std::chrono::steady_clock::now();
     double volume = 1.0;
+    bool can_go_next = false;
+    bool can_go_previous = false;
 
     void request(MediaRequest r) {
         std::function<void(const MediaRequest&)> h;
@@ -159,9 +162,22 @@ struct MprisControls::Impl {
         if (n == "Metadata") return metadata_variant();
         if (n == "Volume") return g_variant_new_double(volume);
         if (n == "Position") return g_variant_new_int64(position_us());
-        if (n.starts_with("Can")) return g_variant_new_boolean(TRUE);
+        if (n == "CanGoNext") return g_variant_new_boolean(can_go_next);
+        if (n == "CanGoPrevious") return g_variant_new_boolean(can_go_previous);
+        if (n == "CanPlay") return g_variant_new_boolean(can_play());
+        if (n == "CanPause") return g_variant_new_boolean(can_pause());
+        if (n == "CanSeek") return g_variant_new_boolean(can_seek());
+        if (n == "CanControl") return g_variant_new_boolean(TRUE);
         return nullptr;
     }
+
+    // Desktops grey out the buttons by these, so each says what a request would really do:
+    // Play starts the loaded track or the next one; Pause needs something running; a live
+    // stream has no place to seek to.
+    bool can_play() const { return has_track() || can_go_next; }
+    bool can_pause() const { return has_track() && playback.state != MediaPlayback::State::Stopped; }
+    bool can_seek() const { return has_track() && !meta.live; }
+
 
     // What one change of state has to tell the bus, collected under the lock and sent
     // after it.
@@ -172,6 +188,16 @@ struct MprisControls::Impl {
 
     void add_changed(Signals& out, const char* name) {
         if (GVariant* v = property_locked("org.mpris.MediaPlayer2.Player", name)) out.changed.emplace_back(name, v);
+    }
+
+    static constexpr const char* kCapabilities[] = {"CanGoNext", "CanGoPrevious", "CanPlay", "CanPause", "CanSeek"};
+    std::array<bool, 5> capabilities() const {
+        return {can_go_next, can_go_previous, can_play(), can_pause(), can_seek()};
+    }
+    void add_changed_capabilities(Signals& out, const std::array<bool, 5>& before) {
+        const auto now = capabilities();
+        for (std::size_t i = 0; i < now.size(); ++i)
+            if (now[i] != before[i]) add_changed(out, kCapabilities[i]);
     }
 
     void emit(Signals&& s) {
@@ -389,6 +415,7 @@ void MprisControls::set_metadata(const MediaMetadata& meta) {
     Impl::Signals out;
     {
         std::lock_guard lock(impl_->mutex);
+        const auto capabilities = impl_->capabilities();
         GVariant* before = g_variant_ref_sink(impl_->metadata_variant());
         const bool new_item = meta.item != impl_->meta.item;
         impl_->meta = meta;
@@ -396,6 +423,7 @@ void MprisControls::set_metadata(const MediaMetadata& meta) {
         if (!g_variant_equal(before, after)) impl_->add_changed(out, "Metadata");
         g_variant_unref(before);
         g_variant_unref(after);
+        impl_->add_changed_capabilities(out, capabilities);
         // A new item starts at 0: the next report is measured from there.
         if (new_item && impl_->playback.position) {
             impl_->playback.position = std::chrono::microseconds(0);
@@ -410,10 +438,14 @@ void MprisControls::set_playback(const MediaPlayback& playback) {
     {
         std::lock_guard lock(impl_->mutex);
         const std::string before = impl_->status_text();
+        const auto capabilities = impl_->capabilities();
         const std::int64_t expected = impl_->position_us();
         impl_->playback = playback;
         impl_->playback_at = std::chrono::steady_clock::now();
+        if (playback.can_go_next) impl_->can_go_next = *playback.can_go_next;
+        if (playback.can_go_previous) impl_->can_go_previous = *playback.can_go_previous;
         if (before != impl_->status_text()) impl_->add_changed(out, "PlaybackStatus");
+        impl_->add_changed_capabilities(out, capabilities);
         if (playback.position) {
             const std::int64_t now = playback.position->count();
             if (now > expected + kJumpTolerance || now < expected - kJumpTolerance) out.seeked = now;

@@ -21,6 +21,8 @@ struct MediaRequest {
 struct MediaMetadata {
     std::optional<std::string> title, album, artist, cover_url;
     std::optional<std::chrono::microseconds> duration;
+    // A live stream (a radio station): it plays on, with no place to seek to.
+    bool live = false;
     // Which queue item this describes: a new number is a new item (its own track id, and
     // its position starts again at 0); the same number updates the item's fields.
     std::uint64_t item = 0;
@@ -30,6 +32,9 @@ struct MediaPlayback {
     enum class State { Playing, Paused, Stopped };
     State state = State::Stopped;
     std::optional<std::chrono::microseconds> position;
+    // Whether the queue has a track after / before the current one; none keeps what the
+    // last report said (at first: no).
+    std::optional<bool> can_go_next, can_go_previous;
 };
 
 class MprisControls {
@@ -47,7 +52,7 @@ public:
     void attach(std::function<void(const MediaRequest&)> handler);
 
     // Publish what plays, in which state and how loud. Any thread; only what changed is
-    // signalled, and a position that does not follow from the last one (a seek, a new
+    // signalled (the Can… capabilities follow from these reports and are signalled too), and a position that does not follow from the last one (a seek, a new
     // item not starting at 0) is announced as "Seeked". Throws mavelin::Error when a
     // change cannot be signalled on the bus.
     void set_metadata(const MediaMetadata& meta);

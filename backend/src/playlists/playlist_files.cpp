@@ -28,20 +28,6 @@ std::string without_line_breaks(std::string_view s) {
     return out;
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The number between "File" and "=": an unsigned 32-bit decimal with an optional "+";
 // anything else sorts last.
 std::uint32_t entry_number(std::string_view s) {
@@ -191,7 +177,7 @@ std::string resolve_playlist_entry(std::string_view folder, std::string_view ent
 
 std::vector<std::string> parse_playlist_text(std::string_view playlist_path, std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    const std::string text = is_valid_utf8(bytes) ? std::string(bytes) : latin1_to_utf8(bytes);
+    const std::string text = utf8_or_latin1(bytes);
     const std::string folder = fs::path(playlist_path).parent_path().string();
     std::string ext = fs::path(playlist_path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });

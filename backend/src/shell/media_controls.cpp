@@ -99,6 +99,8 @@ Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const M
         m.artist = meta.artist;
         m.cover_url = meta.cover_url;
         if (meta.duration_seconds) m.duration = seconds_span(*meta.duration_seconds);
+        // A station comes as its URL without a length; a track streamed from a server has one.
+        m.live = !meta.duration_seconds && meta.track_path && meta.track_path->starts_with("http");
         try {
             c.set_metadata(m);
         } catch (const Error& e) {
@@ -142,10 +144,12 @@ auto media_controls_set_metadata(MediaMetaIn meta, MediaControlsHandle& handle, 
 }
 MAVELIN_REGISTER_COMMAND(media_controls_set_metadata, "meta", "handle", "app");
 
-/// Sets the overlay's playback status ("playing", "paused", anything else stopped) and position.
+/// Sets the overlay's playback status ("playing", "paused", anything else stopped) and position,
+/// and whether the queue has a track after / before the current one (absent: as last reported).
 [[mavelin::command]]
-auto media_controls_set_playback(std::string state, std::optional<double> positionSeconds, MediaControlsHandle& handle)
-    -> Result<void> {
+auto media_controls_set_playback(std::string state, std::optional<double> positionSeconds,
+                                 std::optional<bool> canGoNext, std::optional<bool> canGoPrevious,
+                                 MediaControlsHandle& handle) -> Result<void> {
     return with_controls(handle, [&](platform::MprisControls& c) -> Result<void> {
         platform::MediaPlayback p;
         std::optional<std::chrono::microseconds> pos;
@@ -157,6 +161,8 @@ auto media_controls_set_playback(std::string state, std::optional<double> positi
             p.state = platform::MediaPlayback::State::Paused;
             p.position = pos;
         }
+        p.can_go_next = canGoNext;
+        p.can_go_previous = canGoPrevious;
         try {
             c.set_playback(p);
         } catch (const Error& e) {
@@ -165,6 +171,7 @@ auto media_controls_set_playback(std::string state, std::optional<double> positi
         return {};
     });
 }
-MAVELIN_REGISTER_COMMAND(media_controls_set_playback, "state", "positionSeconds", "handle");
+MAVELIN_REGISTER_COMMAND(media_controls_set_playback, "state", "positionSeconds", "canGoNext", "canGoPrevious",
+                         "handle");
 
 }  // namespace mavelin::shell

@@ -10,20 +10,6 @@ namespace mavelin::sinks {
 
 namespace {
 
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The charset parameter of a Content-Type, lower-cased and unquoted; empty when none.
 std::string charset_of(std::string_view content_type) {
     auto lower = ascii_lower(content_type);

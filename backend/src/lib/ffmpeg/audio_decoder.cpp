@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -158,6 +159,26 @@ void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& ou
     skip_until_us_ = -1;
 }
 
+void AudioDecoder::announce_tags() {
+    if (!tags_listener_) return;
+    std::size_t size = 0;
+    const std::uint8_t* packed = av_packet_get_side_data(packet_.get(), AV_PKT_DATA_METADATA_UPDATE, &size);
+    if (!packed) return;
+    AVDictionary* dict = nullptr;
+    const int rc = av_packet_unpack_dictionary(packed, size, &dict);
+    StreamTags tags;
+    try {
+        if (rc >= 0)
+            for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX));)
+                tags.emplace_back(e->key, e->value);
+    } catch (...) {
+        av_dict_free(&dict);
+        throw;
+    }
+    av_dict_free(&dict);
+    if (rc >= 0) tags_listener_(tags);
+}
+
 std::span<const float> AudioDecoder::next_block() {
     while (!ended_) {
         int rc = avcodec_receive_frame(codec_, frame_);
@@ -194,6 +215,7 @@ std::span<const float> AudioDecoder::next_block() {
             continue;
         }
         if (packet_.get()->stream_index == stream_index_) {
+            announce_tags();
             // Invalid data in one packet is skipped; the next packet may decode.
             avcodec_send_packet(codec_, packet_.get());
         }

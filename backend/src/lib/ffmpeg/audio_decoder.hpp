@@ -2,8 +2,11 @@
 // Demux + decode + convert of one audio stream into interleaved 32-bit float samples,
 // in the stream's own channel order and sample rate. Used by one thread at a time.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/ffmpeg/format_context.hpp"
@@ -13,6 +16,9 @@ struct AVFrame;
 struct SwrContext;
 
 namespace mavelin::ffmpeg {
+
+// Tags a stream carries in its own headers, in the container's order and key spelling.
+using StreamTags = std::vector<std::pair<std::string, std::string>>;
 
 class AudioDecoder {
 public:
@@ -41,6 +47,11 @@ public:
     // stays valid until the next call.
     std::span<const float> next_block();
 
+    // `listener` gets the whole new set of tags each time the demuxer reads a new set of
+    // the stream's headers: the first ones and every link of a chained Ogg stream. It runs
+    // inside next_block, on its caller's thread, before that block's samples are decoded.
+    void on_tags_changed(std::function<void(const StreamTags&)> listener) { tags_listener_ = std::move(listener); }
+
     // Moves to `us` microseconds from the start: the demuxer seeks to the key frame
     // before it and the samples up to `us` are dropped. Throws Error and keeps the old
     // position when the demuxer refuses.
@@ -48,6 +59,7 @@ public:
 
 private:
     bool convert(AVFrame* frame);
+    void announce_tags();
     void drop_before_target(AVFrame* frame, std::span<const float>& out);
 
     FormatContext format_;
@@ -65,6 +77,7 @@ private:
     bool draining_ = false;
     bool ended_ = false;
     std::int64_t skip_until_us_ = -1;
+    std::function<void(const StreamTags&)> tags_listener_;
 };
 
 }  // namespace mavelin::ffmpeg

@@ -76,6 +76,27 @@ describe('OS overlay', () => {
 		expect(updates.length).toBeLessThanOrEqual(5);
 		expect(bridge.callsOf('media_controls_set_metadata')).toHaveLength(2); // nothing shown, then the track
 	});
+
+	it('tells the overlay whether Next and Previous would change the track, and again when the list changes', async () => {
+		const nav = () => {
+			const last = bridge.callsOf('media_controls_set_playback').at(-1)!;
+			return [last.canGoNext, last.canGoPrevious];
+		};
+		await playFirst();
+		expect(nav()).toEqual([true, false]);
+		bridge.fire('remote:command', { cmd: 'play_index', index: 2 });
+		await settle();
+		expect(nav()).toEqual([false, true]);
+		// A track added after the last one: the playing state is the same, the buttons are not.
+		const calls = bridge.callsOf('media_controls_set_playback').length;
+		playlist.playlistStore.addTracks([track('/m/3.mp3')]);
+		await settle();
+		expect(bridge.callsOf('media_controls_set_playback').length).toBe(calls + 1);
+		expect(nav()).toEqual([true, true]);
+		playlist.playlistStore.clear();
+		await settle();
+		expect(nav()).toEqual([false, false]);
+	});
 });
 
 describe('snapshot', () => {

@@ -12,7 +12,7 @@ import { playerStore as defaultPlayer, type PlayerState, type PlayerStore } from
 import { playlistStore as defaultPlaylist, type PlaylistState, type PlaylistStore } from '$lib/playlist/playlistStore';
 import { queueStore as defaultQueue, type QueueStore } from '$lib/queue/queueStore';
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
-import { fileName, type Track } from '$lib/shared/track';
+import { fileName, pathKey, type Track } from '$lib/shared/track';
 import { isPlayerPage } from '$lib/frame/playerRole';
 
 const POSITION_UPDATE_MS = 900;
@@ -135,8 +135,33 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 
 	let lastMeta: string | null = null;
 	let lastPositionUpdate = -Infinity;
-	const sendPlayback = (s: PlayerState) =>
-		invoke('media_controls_set_playback', { state: playState(s), positionSeconds: s.position }).catch(() => {});
+	let lastNavigation = '';
+
+	/** Whether Next / Previous would change the track now (the overlay greys its buttons by it). */
+	function navigation(): { canGoNext: boolean; canGoPrevious: boolean } {
+		const p = playlist.getState();
+		const n = p.tracks.length;
+		const other = (i: number) => i >= 0 && i !== p.currentIndex && !!p.tracks[i];
+		// Shuffle picks at random (and stepping back moves its history): any other track will do.
+		const next = p.shuffle ? n > 1 : other(playlist.getNextIndex(p));
+		const prev = p.shuffle ? n > 1 : other(playlist.getPrevIndex(p));
+		const shown = player.getState().currentTrack;
+		const left = p.tracks[p.currentIndex];
+		const backToList = !!shown && !!left && pathKey(left.path) !== pathKey(shown.path);
+		return { canGoNext: queue.peek() !== null || next, canGoPrevious: backToList || prev };
+	}
+	const sendPlayback = (s: PlayerState) => {
+		const nav = navigation();
+		lastNavigation = JSON.stringify(nav);
+		return invoke('media_controls_set_playback', { state: playState(s), positionSeconds: s.position, ...nav }).catch(
+			() => {}
+		);
+	};
+	/** The queue or the playlist changed under a playing track: tell the overlay if that moved its buttons. */
+	function sendNavigationIfChanged(): void {
+		if (!isPlayerPage() || JSON.stringify(navigation()) === lastNavigation) return;
+		void sendPlayback(player.getState());
+	}
 
 	// ------------------------------------------------------------ remote commands
 
@@ -307,12 +332,18 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				prequeue();
 				publishIfDue();
 			}),
-			playlist.subscribe(() => publishIfDue()),
+			playlist.subscribe(() => {
+				publishIfDue();
+				sendNavigationIfChanged();
+			}),
 			ratingChanged.subscribe(() => {
 				ratingCache = null;
 				publishIfDue();
 			}),
-			queue.subscribe(() => isPlayerPage() && prequeue()),
+			queue.subscribe(() => {
+				if (isPlayerPage()) prequeue();
+				sendNavigationIfChanged();
+			}),
 			router.activeSink.subscribe(() => follow()),
 			router.isRemoteSink.subscribe((remote) => muteForTarget(remote))
 		);
