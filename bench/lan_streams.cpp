@@ -52,6 +52,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "platform/secret_store.hpp"
+#include "server/file_serving.hpp"
 #include "server/lan_server.hpp"
 #include "server/remote_api_config.hpp"
 #include "server/stream_registry.hpp"
@@ -212,7 +213,7 @@ private:
             std::sscanf(head.c_str() + p + 13, "%zu-%zu", &first, &last);
         const std::size_t len = last - first + 1;
         const auto reply = fmt::format(
-            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/flac\r\nAccept-Ranges: bytes\r\n"
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nAccept-Ranges: bytes\r\n"
             "Content-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n\r\n",
             first, last, kFileSize, len);
         bool ok = c.write_all(reply.data(), reply.size());
@@ -265,11 +266,14 @@ struct Rig {
             error = "no TLS front";
             return;
         }
-        file = dir / "Cached.flac";
+        // Only what decodes as audio is registered: a WAV head before noise as its samples.
+        file = dir / "Cached.wav";
         {
             std::mt19937_64 g(7);
             std::vector<std::uint64_t> bytes(kFileSize / 8);
             for (auto& b : bytes) b = g();
+            const auto head = server::wav_stream_header(2, 44100);
+            std::memcpy(bytes.data(), head.data(), head.size());
             std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kFileSize);
         }
         auto url = server::stream_url_for(*lan, file.string());
