@@ -64,12 +64,17 @@ TEST(DesktopModule, MappedOnlyWhenAWindowIsMade) {
                                           {"ASAN_OPTIONS", "detect_leaks=0"}});
         std::string maps;
         if (c.window) {
-            // The window's web view comes up in its own time: wait for the engine to be mapped.
+            // The module and what it needs are mapped one by one as it is opened: wait for all.
+            auto all_mapped = [&] {
+                for (const char* lib : kWindowLibraries)
+                    if (maps.find(lib) == std::string::npos) return false;
+                return true;
+            };
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             do {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 maps = maps_of(p.pid());
-            } while (maps.find("libwebkit2gtk-") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+            } while (!all_mapped() && std::chrono::steady_clock::now() < deadline);
             for (const char* lib : kWindowLibraries) EXPECT_NE(maps.find(lib), std::string::npos) << lib;
         } else {
             const auto line = p.read_line(60000);
