@@ -1,7 +1,8 @@
 // The resident memory of the program at rest (browser mode, no display) with a library of
 // 20,000 tracks, beside MPD's with the same folder in the same run. Each round starts both
 // afresh: ours scans the folder through its command, MPD through its "update"; each is
-// measured once its resident size has settled. Interleaved rounds, medians reported.
+// measured once the work that follows has ended (our fingerprint pass) and its resident
+// size has settled. Interleaved rounds, medians reported.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -113,6 +114,13 @@ long ours_once(const fs::path& library) {
     while (scan.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) p.err();
     const auto scanned = scan.get();
     if (scanned.first != 200u || scanned.second.find(std::to_string(kTracks)) == std::string::npos) return -1;
+    // At rest: once the follow-up work of the scan (the fingerprint pass) has ended.
+    const auto deadline = Clock::now() + std::chrono::minutes(15);
+    while (test::post_ipc(port, m[2], "fingerprint_status").second.find(R"("running":false)") == std::string::npos) {
+        if (Clock::now() > deadline) return -1;
+        p.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     const long rss = settled_rss(p);
     p.signal(SIGTERM);
     p.wait(30000);
