@@ -1,8 +1,10 @@
-// Ranged streams of a cached file from the LAN server, 1 and 200 at once, plain HTTP and
-// over the TLS front, each beside a bare server in the same run that sends the same bytes
-// from the same file (a read/send loop, a bare OpenSSL loop for TLS) to the same client.
-// The client is shared, so the ratio is the server's own cost against the least a server
-// can do on this machine.
+// Ranged streams of a cached file from the LAN server, 1 (the whole file) and 200 at once
+// (8 MiB each), plain HTTP and over the TLS front, each beside a bare server in the same run
+// that sends the same bytes from the same file (a read/send loop, a bare OpenSSL loop for
+// TLS) to the same client. The client is shared, so the ratio is the server's own cost
+// against the least a server can do on this machine. Ten interleaved rounds: the ratio is
+// their median, and the resident size after each round shows whether the server keeps
+// anything of the streams it served.
 //
 // The push channel under load: 1,000 WebSocket clients (100 of them never read) and 200
 // streams running, while events are broadcast. The clients live in a child process (this
@@ -27,6 +29,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -49,6 +52,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "platform/secret_store.hpp"
+#include "server/file_serving.hpp"
 #include "server/lan_server.hpp"
 #include "server/remote_api_config.hpp"
 #include "server/stream_registry.hpp"
@@ -57,6 +61,7 @@
 #include "settings/settings_database.hpp"
 #include "support/temp_dir.hpp"
 #include "loopback_ports.hpp"
+#include "process_memory.hpp"
 
 extern char** environ;
 
@@ -208,7 +213,7 @@ private:
             std::sscanf(head.c_str() + p + 13, "%zu-%zu", &first, &last);
         const std::size_t len = last - first + 1;
         const auto reply = fmt::format(
-            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/flac\r\nAccept-Ranges: bytes\r\n"
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nAccept-Ranges: bytes\r\n"
             "Content-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n\r\n",
             first, last, kFileSize, len);
         bool ok = c.write_all(reply.data(), reply.size());
@@ -261,11 +266,14 @@ struct Rig {
             error = "no TLS front";
             return;
         }
-        file = dir / "Cached.flac";
+        // Only what decodes as audio is registered: a WAV head before noise as its samples.
+        file = dir / "Cached.wav";
         {
             std::mt19937_64 g(7);
             std::vector<std::uint64_t> bytes(kFileSize / 8);
             for (auto& b : bytes) b = g();
+            const auto head = server::wav_stream_header(2, 44100);
+            std::memcpy(bytes.data(), head.data(), head.size());
             std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), kFileSize);
         }
         auto url = server::stream_url_for(*lan, file.string());
@@ -330,13 +338,15 @@ void BM_Streams(benchmark::State& state) {
     }
     const bool tls = state.range(0) != 0;
     const int n = static_cast<int>(state.range(1));
-    const std::size_t len = n == 1 ? kFileSize - 4096 : (2u << 20);
+    const std::size_t len = n == 1 ? kFileSize - 4096 : (8u << 20);
     BareServer bare(r.file, tls ? r.bare_server_ctx : nullptr);
     const std::uint16_t our_port = tls ? r.ep->tls->https_port : r.ep->http_port;
     SSL_CTX* client = tls ? r.client_ctx : nullptr;
     // One round of each first: the file in the page cache, the sessions' first allocations made.
     streams(bare.port, client, "/", n, len);
     streams(our_port, client, r.target, n, len);
+    std::vector<double> ratios;
+    std::vector<long> rss;
     double ours = 0, reference = 0;
     for (auto _ : state) {
         const double ref = streams(bare.port, client, "/", n, len);
@@ -348,11 +358,20 @@ void BM_Streams(benchmark::State& state) {
         state.SetIterationTime(cmd);
         ours += cmd;
         reference += ref;
+        ratios.push_back(ref / cmd);
+        rss.push_back(bench::status_kib("VmRSS:"));
     }
     const double bytes = static_cast<double>(len) * n * static_cast<double>(state.iterations());
     state.counters["ours_MiBps"] = bytes / ours / (1024.0 * 1024.0);
     state.counters["bare_MiBps"] = bytes / reference / (1024.0 * 1024.0);
-    state.counters["ratio"] = reference / ours;  // throughput, ours against the bare loop
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio"] = ratios[ratios.size() / 2];  // throughput, ours against the bare loop (median round)
+    // The bare server's threads come and go in this process too; what stays after ten
+    // rounds of both is what either kept.
+    state.counters["rss_growth_MiB"] = static_cast<double>(rss.back() - rss.front()) / 1024.0;
+    std::string per_round = "RSS MiB per round:";
+    for (long k : rss) per_round += fmt::format(" {:.1f}", static_cast<double>(k) / 1024.0);
+    state.SetLabel(per_round);
 }
 
 // ---------------------------------------------------------------- push channel under load
@@ -743,6 +762,6 @@ BENCHMARK(BM_Streams)
     ->Args({1, 200})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(10);
 
 BENCHMARK(BM_PushChannelUnderLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

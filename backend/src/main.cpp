@@ -1,5 +1,6 @@
-// The desktop program. Everything happens in the shell's `run`.
-#include "shell/desktop/gtk_window_system.hpp"
+// The desktop program. Everything happens in the shell's `run`; the window layer is a
+// module it opens only when there is a display.
+#include "shell/desktop_module.hpp"
 #include "shell/run.hpp"
 #include "shell/stop_signals.hpp"
 
@@ -16,5 +17,7 @@ void block_before_any_thread() noexcept { mavelin::shell::block_stop_signals(); 
 int main() {
     // Where a loader ignores .preinit_array, this still comes before anything of ours.
     mavelin::shell::block_stop_signals();
-    mavelin::shell::run(mavelin::desktop::make_gtk_window_system);
+    mavelin::shell::run([](const mavelin::shell::AppContext& context) {
+        return mavelin::shell::load_desktop_module(context);
+    });
 }

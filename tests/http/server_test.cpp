@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +17,7 @@
 
 #include "http/server.hpp"
 #include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -142,6 +147,65 @@ TEST(HttpServer, StreamedBodiesFollowTheirHeadAndTheProtocolVersion) {
         const auto body_bytes = static_cast<std::size_t>(std::count(got.begin() + split, got.end(), 'b'));
         EXPECT_EQ(body_bytes, c.body_expected ? 200000u : 0u);
         EXPECT_EQ(ended.get_future().get(), "");
+    }
+}
+
+// A file slice goes out byte for byte (through the kernel on a plain connection), keeps
+// the connection for the next request, sends nothing to HEAD, and a file shorter than the
+// slice it was answered with ends the answer with an error and the connection with it.
+TEST(HttpServer, FileSlicesArriveWholeAndAShrunkFileEndsTheConnection) {
+    test::TempDir dir;
+    const auto path = dir.path() / "f.bin";
+    std::string content(3u << 20, '\0');  // larger than one sendfile turn
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    std::ofstream(path, std::ios::binary) << content;
+
+    struct Case {
+        const char* name;
+        std::uint64_t offset, length;
+        const char* method;
+        bool whole;  // the answer ends well and the connection stays
+    };
+    const Case cases[] = {
+        {"the whole file", 0, content.size(), "GET", true},
+        {"a slice inside", 1000001, 1234567, "GET", true},
+        {"HEAD: the length only", 5, 10, "HEAD", true},
+        {"past the file's end", content.size() - 100, 1000, "GET", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<std::string> ended;
+        Served s([&](http::Request&& req, http::Exchange ex) {
+            if (req.target() == "/next") return ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+            auto fd = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY)), [](int* f) {
+                ::close(*f);
+                delete f;
+            });
+            http::Response head{http::Status::ok, req.version()};
+            ex.respond_file(std::move(head), http::FileSlice{fd, *fd, c.offset, c.length},
+                            [&](std::string error) { ended.set_value(std::move(error)); });
+        });
+        const std::string request = std::string(c.method) + " / HTTP/1.1\r\nHost: x\r\n\r\n";
+        // Keep-alive: a second request on the same connection is answered once the first ended.
+        const auto got = raw_exchange(s.port(), c.whole ? request + "GET /next HTTP/1.1\r\nHost: x\r\n"
+                                                                    "Connection: close\r\n\r\n"
+                                                          : request);
+        const auto split = got.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << got.substr(0, 200);
+        EXPECT_NE(got.substr(0, split).find("Content-Length: " + std::to_string(c.length)), std::string::npos)
+            << got.substr(0, split);
+        const auto error = ended.get_future().get();
+        if (!c.whole) {
+            EXPECT_NE(error, "");
+            EXPECT_EQ(got.substr(split + 4), content.substr(c.offset));
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        const auto body = std::string(c.method) == "HEAD" ? std::string() : content.substr(c.offset, c.length);
+        ASSERT_GE(got.size(), split + 4 + body.size());
+        EXPECT_TRUE(got.compare(split + 4, body.size(), body) == 0);
+        // The second answer follows right after the first body.
+        EXPECT_EQ(got.compare(split + 4 + body.size(), 9, "HTTP/1.1 "), 0);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "audio/text_util.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
+#include "platform/own_folder.hpp"
 
 namespace mavelin::audio {
 
@@ -23,10 +24,9 @@ std::vector<std::string> default_candidates() {
         std::lock_guard lock(g_path_mutex);
         if (g_path_override) return {*g_path_override};
     }
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return {};
-    return {(exe.parent_path() / "libquillet.so").string()};
+    auto folder = platform::own_folder();
+    if (folder.empty()) return {};
+    return {(folder / "libquillet.so").string()};
 }
 
 template <class F>

@@ -1,14 +1,20 @@
 #include "http/server.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -241,6 +247,28 @@ struct PullBody {
 };
 using PullResponse = beast_http::response<PullBody>;
 
+// A file slice read through the pull buffer, where the kernel cannot send it (TLS).
+BodySource pread_source(FileSlice slice) {
+    auto f = std::make_shared<FileSlice>(std::move(slice));
+    return [f](std::span<char> out) -> std::size_t {
+        if (f->length == 0) return 0;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), f->length));
+        ssize_t n;
+        do {
+            n = ::pread(f->fd, out.data(), want, static_cast<off_t>(f->offset));
+        } while (n < 0 && errno == EINTR);
+        // Short of its length, the body cannot end well: the serializer reports the error.
+        if (n <= 0) throw std::runtime_error(n < 0 ? std::strerror(errno) : "file shrank");
+        f->offset += static_cast<std::uint64_t>(n);
+        f->length -= static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    };
+}
+
+// What one connection hands the kernel before the other connections of its thread get
+// their turn: a reader as fast as loopback would otherwise keep the thread to itself.
+constexpr std::size_t kSendfileTurn = 1u << 20;
+
 template <class NextLayer>
 class WsSession final : public WebSocketClient,
                         public Closable,
@@ -457,6 +485,7 @@ struct Exchange::Connection {
     virtual ~Connection() = default;
     virtual void respond(Response&& res) = 0;
     virtual void respond_body(Response&& head, BodySource source, WriteDone done) = 0;
+    virtual void respond_file(Response&& head, FileSlice slice, WriteDone done) = 0;
     virtual void upgrade(Request&& req, std::size_t max_queued,
                          std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
                          std::function<void()> on_close) = 0;
@@ -569,6 +598,20 @@ public:
             }
         }
         post_answer([res, done = std::move(done)](HttpConnection& c) mutable { c.write(res, std::move(done)); });
+    }
+
+    void respond_file(Response&& head, FileSlice slice, WriteDone done) override {
+        head.content_length(slice.length);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            if (!head_request_) {
+                auto res = std::make_shared<Response>(std::move(head));
+                post_answer([res, slice = std::move(slice), done = std::move(done)](HttpConnection& c) mutable {
+                    c.write_file(res, std::make_shared<FileSlice>(std::move(slice)), std::move(done));
+                });
+                return;
+            }
+        }
+        respond_body(std::move(head), pread_source(std::move(slice)), std::move(done));
     }
 
     void upgrade(Request&& req, std::size_t max_queued, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
@@ -743,6 +786,58 @@ private:
                                 });
     }
 
+    // The head through the serializer, then the slice by sendfile on the plain socket.
+    void write_file(std::shared_ptr<Response> res, std::shared_ptr<FileSlice> file, WriteDone done) {
+        res->keep_alive(keep_alive_ && res->keep_alive());
+        auto sr = std::make_shared<beast_http::response_serializer<beast_http::string_body>>(*res);
+        beast_http::async_write_header(
+            stream_, *sr,
+            [self = this->shared_from_this(), res, sr, file, done = std::move(done)](beast::error_code ec,
+                                                                                     std::size_t) mutable {
+                if (ec) return self->after_write(ec, false, done);
+                beast::error_code ignored;
+                lowest(self->stream_).socket().native_non_blocking(true, ignored);
+                self->send_file(std::move(file), res->keep_alive(), std::move(done));
+            });
+    }
+
+    void send_file(std::shared_ptr<FileSlice> file, bool keep_alive, WriteDone done) {
+        auto& socket = lowest(stream_).socket();
+        std::size_t turn = 0;
+        while (file->length > 0) {
+            if (turn >= kSendfileTurn) {
+                asio::post(socket.get_executor(), [self = this->shared_from_this(), file, keep_alive,
+                                                   done = std::move(done)]() mutable {
+                    self->send_file(std::move(file), keep_alive, std::move(done));
+                });
+                return;
+            }
+            auto offset = static_cast<off_t>(file->offset);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file->length, kSendfileTurn));
+            const ssize_t n = ::sendfile(socket.native_handle(), file->fd, &offset, want);
+            if (n > 0) {
+                file->offset += static_cast<std::uint64_t>(n);
+                file->length -= static_cast<std::uint64_t>(n);
+                turn += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                socket.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), file, keep_alive,
+                                                            done = std::move(done)](beast::error_code ec) mutable {
+                    if (ec) return self->after_write(ec, false, done);
+                    self->send_file(std::move(file), keep_alive, std::move(done));
+                });
+                return;
+            }
+            // The peer was promised the whole length: a file that shrank leaves it short.
+            const auto ec = n == 0 ? beast::errc::make_error_code(beast::errc::io_error)
+                                   : beast::error_code(errno, boost::system::system_category());
+            return after_write(ec, false, done);
+        }
+        after_write({}, keep_alive, done);
+    }
+
     void after_write(beast::error_code ec, bool keep_alive, const WriteDone& done) {
         if (done) {
             try {
@@ -794,6 +889,10 @@ void Exchange::respond(Response&& response) const {
 
 void Exchange::respond_body(Response&& head, BodySource source, WriteDone done) const {
     if (connection_) connection_->respond_body(std::move(head), std::move(source), std::move(done));
+}
+
+void Exchange::respond_file(Response&& head, FileSlice slice, WriteDone done) const {
+    if (connection_) connection_->respond_file(std::move(head), std::move(slice), std::move(done));
 }
 
 void Exchange::close() const {

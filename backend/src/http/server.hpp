@@ -75,6 +75,15 @@ using BodySource = std::function<std::size_t(std::span<char> out)>;
 // Told once how an answer ended: the empty text when written, else the error's text.
 using WriteDone = std::function<void(std::string error)>;
 
+// `length` bytes of the open file `fd` from `offset`, as an answer's body. `owner` keeps
+// the descriptor open until the answer ended (its last copy closes it).
+struct FileSlice {
+    std::shared_ptr<void> owner;
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // What a handler does with one request: answer it (once, from any thread, also after the
 // handler returned), close it, or take the connection over as a WebSocket.
 class Exchange {
@@ -90,6 +99,11 @@ public:
     // in `head` the body is that long; without one it is chunked for HTTP/1.1 peers and ends
     // with the connection for HTTP/1.0 ones. An answer to HEAD sends no body.
     void respond_body(Response&& head, BodySource source, WriteDone done = {}) const;
+    // Writes `head` with the slice's length as its Content-Length, then the slice. Over a
+    // plain connection the kernel copies the file to the socket (sendfile), so no byte
+    // passes through the program; over TLS it is read through the pull buffer. A file that
+    // shrank under the answer ends it short, with an error, and the connection with it.
+    void respond_file(Response&& head, FileSlice slice, WriteDone done = {}) const;
     // Ends the connection without an answer.
     void close() const;
     // The peer's address (unspecified when unknown) and whether the request came over TLS.

@@ -9,6 +9,7 @@
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
 #include "platform/background_priority.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/fingerprint.hpp"
 
@@ -138,6 +139,11 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     }
     work();
     for (auto& t : helpers) t.join();
+    // The pool's decoders freed their buffers in arenas of their own threads: a program
+    // at rest after a pass holds none of it.
+    std::vector<std::string>().swap(pending);
+    std::vector<std::string>().swap(candidates);
+    platform::return_free_memory();
     publish(*state, progress, {done, total, false, skipped});
 }
 
@@ -162,6 +168,8 @@ std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, Li
     if (library) {
         try {
             for (const auto& t : library->get_all_tracks()) take(t.path);
+            // Read once for the list: the pages need not stay in the connection's cache.
+            library->release_memory();
         } catch (const std::exception&) {
         }
     }

@@ -115,6 +115,8 @@ public:
     // Copies what the write-ahead log holds into the store file, as far as no reader
     // still needs it (a passive checkpoint).
     void checkpoint();
+    // Lets the connection's page cache go (after a scan wrote the whole library through it).
+    void release_memory();
     // The marks of the rows below `folder` (the folder text with a trailing "/"), by path.
     std::map<std::string, FileMark, std::less<>> scan_marks_below(std::string_view folder);
     // The paths of every row below `folder` (the folder text with a trailing "/").

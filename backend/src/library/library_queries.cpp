@@ -515,6 +515,10 @@ void LibraryDatabase::checkpoint() {
     locked([](sqlite::Connection& c) { (void)c.checkpoint(sqlite::CheckpointMode::passive); });
 }
 
+void LibraryDatabase::release_memory() {
+    locked([](sqlite::Connection& c) { c.release_memory(); });
+}
+
 std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std::string_view scan_time,
                                         bool with_marks, std::optional<std::string_view> folder,
                                         std::span<const std::string> gone) {

@@ -39,15 +39,12 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
     return v;
 }
 
-// Closes the descriptor with the last copy of the body source.
+// Closes the descriptor with the last copy of the answer's file slice.
 struct OpenFile {
     explicit OpenFile(RegularFile f) : regular(std::move(f)) {}
     RegularFile regular;
-    std::uint64_t offset = 0;
-    std::uint64_t remaining = 0;
 };
 
-std::string os_error() { return std::strerror(errno); }
 
 }  // namespace
 
@@ -160,8 +157,6 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
         range = parsed.value();
     }
     const std::uint64_t length = range ? range->end - range->start + 1 : size;
-    file->offset = range ? range->start : 0;
-    file->remaining = length;
 
     if (range) {
         head.result(http::Status::partial_content);
@@ -169,23 +164,8 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
     }
     head.set(beast_http::field::cache_control, "no-cache");
     head.content_length(length);
-    exchange.respond_body(
-        std::move(head),
-        [file](std::span<char> out) -> std::size_t {
-            if (file->remaining == 0) return 0;
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), file->remaining));
-            ssize_t n;
-            do {
-                n = ::pread(file->regular.fd(), out.data(), want, static_cast<off_t>(file->offset));
-            } while (n < 0 && errno == EINTR);
-            if (n < 0) throw Error(os_error());
-            // A file that shrank ends the body early; the peer sees a short answer.
-            if (n == 0) file->remaining = 0;
-            file->offset += static_cast<std::uint64_t>(n);
-            file->remaining -= static_cast<std::uint64_t>(n);
-            return static_cast<std::size_t>(n);
-        },
-        std::move(done));
+    exchange.respond_file(std::move(head), http::FileSlice{file, file->regular.fd(), range ? range->start : 0, length},
+                          std::move(done));
     return {};
 }
 

@@ -270,6 +270,10 @@ void Connection::close() noexcept {
     tie_.reset();
 }
 
+void Connection::release_memory() noexcept {
+    if (db_) sqlite3_db_release_memory(db_);
+}
+
 bool Connection::checkpoint(CheckpointMode mode) {
     const int how = mode == CheckpointMode::truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE;
     int log = -1, done = -1;

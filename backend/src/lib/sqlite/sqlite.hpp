@@ -175,6 +175,9 @@ public:
     // database is no error). Throws sqlite::Error on failure. A connection whose log is tied
     // to its file (log_tie.hpp) marks the checkpoint around it.
     bool checkpoint(CheckpointMode mode);
+    // Frees the pages of this connection's cache that no statement uses; a later read
+    // fetches them again. Never throws.
+    void release_memory() noexcept;
     // The log's size in pages at which a commit checkpoints it (0: never). Use these rather
     // than "PRAGMA wal_autocheckpoint", which would take the checkpoints back from a log tie.
     void set_autocheckpoint(int pages);
