@@ -412,6 +412,28 @@ TEST_F(PeerApiTest, APushBeyondTheLimitSentWholeIsRefusedReadably) {
             ADD_FAILURE() << "no answer: " << e.what();
         }
     }
+    // A client that writes its whole request before it reads, as many HTTP libraries do.
+    {
+        namespace beast = boost::beast;
+        namespace ssl = boost::asio::ssl;
+        boost::asio::io_context ioc;
+        ssl::context tls(ssl::context::tls_client);
+        tls.set_verify_mode(ssl::verify_none);
+        beast::ssl_stream<beast::tcp_stream> s(ioc, tls);
+        beast::get_lowest_layer(s).connect(test::loopback_endpoint(port));
+        s.handshake(ssl::stream_base::client);
+        const std::string request = "POST /api/v2/sync/changes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                    "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
+        beast::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(request), ec);
+        EXPECT_FALSE(ec) << "writing: " << ec.message();
+        beast::flat_buffer buf;
+        beast::http::response<beast::http::string_body> res;
+        beast::http::read(s, buf, res, ec);
+        ASSERT_FALSE(ec) << "reading: " << ec.message();
+        EXPECT_EQ(res.result_int(), 413);
+        EXPECT_EQ(res.body(), R"({"error":"body too large"})");
+    }
     // A body within the limit is still taken after the wait.
     sync::ChangeSet empty;
     empty.device_id = "joiner-1";

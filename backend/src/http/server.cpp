@@ -205,7 +205,7 @@ private:
 constexpr std::size_t kReadBufferLimit = 16 * 1024;
 // How long a Close we send waits for the peer's reply before the socket goes.
 constexpr auto kCloseReplyWait = std::chrono::milliseconds(250);
-// How long the bytes of a refused body are read away after the refusal went out.
+// How long a peer sending a refused body may fall silent before the connection goes.
 constexpr auto kRefusedBodyLinger = std::chrono::seconds(5);
 
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
@@ -780,10 +780,7 @@ private:
         if (!keep_alive) {
             beast::error_code ignored;
             lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
-            if (linger_) {
-                lowest(stream_).expires_after(kRefusedBodyLinger);
-                read_away();
-            }
+            if (linger_) read_away(server_.options.body_limit);
             return;
         }
         do_read();
@@ -791,13 +788,15 @@ private:
 
     // Closing with a peer's bytes unread resets the connection, and a reset can overtake
     // the answer on its way, so the peer would see the connection break instead of the
-    // refusal. What it still sends is read and dropped until it stops or the time is up.
-    void read_away() {
+    // refusal. What it still sends is read and dropped until it stops, falls silent for a
+    // while, or has sent more than any body may bring.
+    void read_away(std::size_t left) {
+        lowest(stream_).expires_after(kRefusedBodyLinger);
         buffer_.clear();
         stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
-                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                    if (ec) return self->drop();
-                                    self->read_away();
+                                [self = this->shared_from_this(), left](beast::error_code ec, std::size_t n) {
+                                    if (ec || n >= left) return self->drop();
+                                    self->read_away(left - n);
                                 });
     }
 
