@@ -335,8 +335,10 @@ TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {
     EXPECT_EQ(error_of(call("POST", "/api/v2/sync/changes", token, "{not json")).substr(0, 16), "HTTP 400: body: ");
 }
 
-// Only a head goes out: an answer shows the body was judged before a byte of it was read.
-test::RawReply answer_to_head(std::uint16_t port, const std::string& head) {
+// The answer to `bytes` written whole over TLS, or nothing when none comes within `wait`.
+// When only a head goes out, an answer shows the body was judged before a byte of it was read.
+test::RawReply tls_answer(std::uint16_t port, const std::string& bytes,
+                          std::chrono::seconds wait = std::chrono::seconds(5)) {
     namespace beast = boost::beast;
     namespace ssl = boost::asio::ssl;
     boost::asio::io_context ioc;
@@ -345,13 +347,15 @@ test::RawReply answer_to_head(std::uint16_t port, const std::string& head) {
     beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
     beast::get_lowest_layer(s).connect(test::loopback_endpoint(port));
     s.handshake(ssl::stream_base::client);
-    boost::asio::write(s, boost::asio::buffer(head));
+    beast::error_code written;
+    boost::asio::write(s, boost::asio::buffer(bytes), written);
+    if (written) return {};
     beast::flat_buffer buf;
     beast::http::response<beast::http::string_body> res;
     beast::error_code ec = boost::asio::error::timed_out;
     beast::http::async_read(s, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
     // A server that waits for the body gives no answer within this.
-    ioc.run_for(std::chrono::seconds(5));
+    ioc.run_for(wait);
     if (ec) return {};
     return {res.result_int(), {}, res.body()};
 }
@@ -383,7 +387,7 @@ TEST_F(PeerApiTest, BodiesAreJudgedFromTheHeadBeforeAByteIsRead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = answer_to_head(port, c.head);
+        const auto got = tls_answer(port, c.head);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.body);
     }
@@ -413,27 +417,12 @@ TEST_F(PeerApiTest, APushBeyondTheLimitSentWholeIsRefusedReadably) {
         }
     }
     // A client that writes its whole request before it reads, as many HTTP libraries do.
-    {
-        namespace beast = boost::beast;
-        namespace ssl = boost::asio::ssl;
-        boost::asio::io_context ioc;
-        ssl::context tls(ssl::context::tls_client);
-        tls.set_verify_mode(ssl::verify_none);
-        beast::ssl_stream<beast::tcp_stream> s(ioc, tls);
-        beast::get_lowest_layer(s).connect(test::loopback_endpoint(port));
-        s.handshake(ssl::stream_base::client);
-        const std::string request = "POST /api/v2/sync/changes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
-                                    "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page;
-        beast::error_code ec;
-        boost::asio::write(s, boost::asio::buffer(request), ec);
-        EXPECT_FALSE(ec) << "writing: " << ec.message();
-        beast::flat_buffer buf;
-        beast::http::response<beast::http::string_body> res;
-        beast::http::read(s, buf, res, ec);
-        ASSERT_FALSE(ec) << "reading: " << ec.message();
-        EXPECT_EQ(res.result_int(), 413);
-        EXPECT_EQ(res.body(), R"({"error":"body too large"})");
-    }
+    const auto whole = tls_answer(port,
+                                  "POST /api/v2/sync/changes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                      "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page,
+                                  std::chrono::seconds(60));
+    EXPECT_EQ(whole.status, 413u);
+    EXPECT_EQ(whole.body, R"({"error":"body too large"})");
     // A body within the limit is still taken after the wait.
     sync::ChangeSet empty;
     empty.device_id = "joiner-1";
