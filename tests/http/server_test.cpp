@@ -241,6 +241,77 @@ TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {
     EXPECT_EQ(handled.load(), 1);
 }
 
+// A client that asks to be told before it sends its body hears "100 Continue" only once
+// the head is accepted; a refused one hears the refusal instead and need send nothing.
+TEST(HttpServer, AClientWaitingToSendItsBodyIsToldOnlyWhenTheHeadIsAccepted) {
+    http::ServerOptions options;
+    options.head_check = [](const http::Request& head, const asio::ip::address&, bool, http::HeadDecision decide) {
+        if (head.target() == "/private")
+            return decide(http::HeadVerdict::refuse(http::error_response(head.version(), http::Status::unauthorized, "no")));
+        decide(http::HeadVerdict::read(1000));
+    };
+    Served s([](http::Request&& req, http::Exchange ex) {
+        ex.respond(http::json_response(req.version(), http::Status::ok, std::to_string(req.body().size())));
+    }, options);
+    auto head = [](const std::string& target, std::size_t length) {
+        return "POST " + target + " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+
+    asio::io_context ioc;
+    tcp::socket c(ioc);
+    c.connect(test::loopback_endpoint(s.port()));
+    asio::write(c, asio::buffer(head("/fits", 5)));
+    std::string interim;
+    {
+        // Only the interim answer can come before the body is sent; wait for its end.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        c.non_blocking(true);
+        char ch;
+        while (!interim.ends_with("\r\n\r\n") && std::chrono::steady_clock::now() < deadline) {
+            beast::error_code ec;
+            if (c.read_some(asio::buffer(&ch, 1), ec) == 1) interim.push_back(ch);
+            else if (ec == asio::error::would_block) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            else break;
+        }
+        c.non_blocking(false);
+    }
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(c, asio::buffer(std::string("hello")));
+    auto got = read_until_closed(c);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n5")) << got;
+
+    for (const auto& [request, status] : {std::pair{head("/private", 5), "HTTP/1.1 401"}, {head("/big", 1001), "HTTP/1.1 413"}}) {
+        got = raw_exchange(s.port(), request);
+        EXPECT_EQ(got.rfind(status, 0), 0u) << got;
+        EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+    }
+}
+
+// A client that sends its whole body before it reads, as many do, reads the refusal of it:
+// closing on its unread bytes would reset the connection under the answer.
+TEST(HttpServer, ARefusedBodySentAnywayStillGetsItsAnswerRead) {
+    http::ServerOptions options;
+    options.head_check = [](const http::Request&, const asio::ip::address&, bool, http::HeadDecision decide) {
+        decide(http::HeadVerdict::read(1000));
+    };
+    Served s([](http::Request&& req, http::Exchange ex) { ex.respond(http::json_response(req.version(), http::Status::ok, "{}")); },
+             options);
+    // More than the sockets' buffers hold between the two ends.
+    const std::string body(32u << 20, 'x');
+    asio::io_context ioc;
+    tcp::socket c(ioc);
+    c.connect(test::loopback_endpoint(s.port()));
+    beast::error_code ec;
+    asio::write(c, asio::buffer("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body),
+                ec);
+    EXPECT_FALSE(ec) << ec.message();
+    const auto got = read_until_closed(c, std::chrono::seconds(30));
+    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+}
+
 TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {
     http::ServerOptions options;
     options.max_connections = 1;

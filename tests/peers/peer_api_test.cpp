@@ -175,7 +175,7 @@ TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
 
     // A pairing body past 64 KiB is refused unread; the switch off answers everything 503.
     EXPECT_EQ(error_of(call("POST", "/api/v2/pair", std::nullopt, std::string(70000, ' '))),
-              "HTTP 400: body too large");
+              "HTTP 413: body too large");
     ASSERT_TRUE(server::save_remote_api_config(*settings, {false, "remote-token", std::nullopt}));
     EXPECT_EQ(error_of(call("GET", "/api/v2/hello")), "HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet");
 }
@@ -325,7 +325,8 @@ TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {
     sync::ChangeSet empty;
     empty.device_id = "joiner-1";
     empty.feed_id = "feed-j";
-    auto report = peer_post_sync_changes("127.0.0.1", port, pin, token, empty);
+    auto report = peer_post_sync_changes("127.0.0.1", port, pin, token,
+                                         sync::serialize_change_set(empty, sync::KeyOrder::Declaration));
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ(report.value(), sync::ApplyReport{});
     EXPECT_TRUE(load_peers(*settings)[0].last_sync.has_value());
@@ -334,8 +335,10 @@ TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {
     EXPECT_EQ(error_of(call("POST", "/api/v2/sync/changes", token, "{not json")).substr(0, 16), "HTTP 400: body: ");
 }
 
-// Only a head goes out: an answer shows the body was judged before a byte of it was read.
-test::RawReply answer_to_head(std::uint16_t port, const std::string& head) {
+// The answer to `bytes` written whole over TLS, or nothing when none comes within `wait`.
+// When only a head goes out, an answer shows the body was judged before a byte of it was read.
+test::RawReply tls_answer(std::uint16_t port, const std::string& bytes,
+                          std::chrono::seconds wait = std::chrono::seconds(5)) {
     namespace beast = boost::beast;
     namespace ssl = boost::asio::ssl;
     boost::asio::io_context ioc;
@@ -344,13 +347,15 @@ test::RawReply answer_to_head(std::uint16_t port, const std::string& head) {
     beast::ssl_stream<beast::tcp_stream> s(ioc, ctx);
     beast::get_lowest_layer(s).connect(test::loopback_endpoint(port));
     s.handshake(ssl::stream_base::client);
-    boost::asio::write(s, boost::asio::buffer(head));
+    beast::error_code written;
+    boost::asio::write(s, boost::asio::buffer(bytes), written);
+    if (written) return {};
     beast::flat_buffer buf;
     beast::http::response<beast::http::string_body> res;
     beast::error_code ec = boost::asio::error::timed_out;
     beast::http::async_read(s, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
     // A server that waits for the body gives no answer within this.
-    ioc.run_for(std::chrono::seconds(5));
+    ioc.run_for(wait);
     if (ec) return {};
     return {res.result_int(), {}, res.body()};
 }
@@ -374,18 +379,58 @@ TEST_F(PeerApiTest, BodiesAreJudgedFromTheHeadBeforeAByteIsRead) {
         {"40 MiB push without a token", post("/api/v2/sync/changes", 40u << 20, ""), 401, unknown},
         {"40 MiB push with a token of no device", post("/api/v2/sync/changes", 40u << 20, std::string(43, 'x')), 401,
          unknown},
-        {"push beyond its limit", post("/api/v2/sync/changes", kPeerBodyLimit + 1, token), 400, too_large},
-        {"remote command beyond its limit", post("/api/v2/remote/command", kCommandBodyLimit + 1, token), 400,
+        {"push beyond its limit", post("/api/v2/sync/changes", kPeerBodyLimit + 1, token), 413, too_large},
+        {"remote command beyond its limit", post("/api/v2/remote/command", kCommandBodyLimit + 1, token), 413,
          too_large},
-        {"pairing beyond its limit", post("/api/v2/pair", kPairBodyLimit + 1, ""), 400, too_large},
-        {"a route that takes no body", post("/api/v2/hello", 40u << 20, token), 400, too_large},
+        {"pairing beyond its limit", post("/api/v2/pair", kPairBodyLimit + 1, ""), 413, too_large},
+        {"a route that takes no body", post("/api/v2/hello", 40u << 20, token), 413, too_large},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = answer_to_head(port, c.head);
+        const auto got = tls_answer(port, c.head);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.body);
     }
+}
+
+// A sender that does not wait to be told may already be sending the body when the refusal
+// goes out: it must still read the refusal, not a connection that broke under it.
+TEST_F(PeerApiTest, APushBeyondTheLimitSentWholeIsRefusedReadably) {
+    const auto token = pair();
+    const std::string page(kPeerBodyLimit + 1, ' ');
+    // As the client sends by default (it waits for "100 Continue" first), and with the body
+    // right after the head.
+    for (const std::vector<net::Header>& extra : {std::vector<net::Header>{}, {{"Expect", ""}}}) {
+        SCOPED_TRACE(extra.empty() ? "waits" : "does not wait");
+        net::Request r;
+        r.method = "POST";
+        r.url = peer_base_url("127.0.0.1", port) + "/api/v2/sync/changes";
+        r.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+        r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+        r.body = page;
+        try {
+            auto res = build_peer_http_client(pin, std::chrono::seconds(60)).client.send(r);
+            EXPECT_EQ(res.status, 413);
+            EXPECT_EQ(res.body, R"({"error":"body too large"})");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "no answer: " << e.what();
+        }
+    }
+    // A client that writes its whole request before it reads, as many HTTP libraries do.
+    const auto whole = tls_answer(port,
+                                  "POST /api/v2/sync/changes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                                      "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page,
+                                  std::chrono::seconds(60));
+    EXPECT_EQ(whole.status, 413u);
+    EXPECT_EQ(whole.body, R"({"error":"body too large"})");
+    // A body within the limit is still taken after the wait.
+    sync::ChangeSet empty;
+    empty.device_id = "joiner-1";
+    empty.feed_id = "feed-j";
+    auto padded = sync::serialize_change_set(empty, sync::KeyOrder::Declaration);
+    padded.append(kPeerBodyLimit - padded.size(), ' ');
+    auto report = peer_post_sync_changes("127.0.0.1", port, pin, token, std::move(padded));
+    EXPECT_TRUE(report) << report.error();
 }
 
 TEST_F(PeerApiTest, LibraryServesExactLibraryPathsOnly) {

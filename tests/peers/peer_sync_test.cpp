@@ -50,6 +50,7 @@ struct PeerB {
     std::mutex mutex;
     std::vector<std::pair<std::int64_t, std::int64_t>> pulls;  // (since, limit)
     std::vector<std::size_t> pushes;                          // rows per accepted post
+    std::vector<std::size_t> push_bytes;                      // body size per accepted post
     int refuse_push_after = -1;                               // posts accepted before a 500
     bool stuck = false;                                       // "more" without moving on
     std::string page_device;                                  // a page claiming another device
@@ -90,6 +91,7 @@ struct PeerB {
         if (target == "/api/v2/sync/changes" && r.method() == boost::beast::http::verb::post) {
             if (refuse_push_after >= 0 && static_cast<int>(pushes.size()) >= refuse_push_after)
                 return json_answer(http::Status::internal_server_error, R"({"error":"Platte voll"})");
+            push_bytes.push_back(r.body().size());
             const auto page = sync::deserialize_change_set(r.body());
             const auto report = stats->locked([&](sqlite::Connection& c) { return sync::apply_change_set(c, *ctx, page); });
             pushes.push_back(page.counters.size() + page.ratings.size() + page.tags.size() + page.sessions.size() +
@@ -238,6 +240,41 @@ TEST_F(PeerSyncRun, PullsInPagesOf500AndPushesItsOwnFeed) {
         EXPECT_TRUE(b.pushes.empty());
     }
     EXPECT_EQ(stored().cursor_out, after.cursor_out);
+}
+
+// A page of rows too long for what the receiver takes in one request goes out in smaller
+// pages, each within it, and together they carry the whole feed.
+TEST_F(PeerSyncRun, PushedPagesStayWithinTheReceiversLimit) {
+    add_tracks(*stats_a, "a", 700);
+    const std::string tag(60, 't');
+    stats_a->locked([&](sqlite::Connection& c) {
+        c.exec("BEGIN");
+        for (int i = 0; i < 700; ++i) sync::on_tag_changed(c, *sync::sync_context(), "/a/" + std::to_string(i) + ".flac", tag, false);
+        c.exec("COMMIT");
+    });
+    const auto own = count(*stats_a, std::string("SELECT COUNT(*) FROM ") + kFeedSeqs);
+    const auto whole = stats_a->locked([&](sqlite::Connection& c) {
+        return sync::serialize_change_set(sync::build_change_set(c, sync::sync_context()->device_id, 0, kSyncPageSize),
+                                          sync::KeyOrder::Declaration);
+    });
+    ctx.page_bytes = 16 * 1024;
+    ASSERT_GT(whole.size(), 4 * ctx.page_bytes);
+
+    auto report = run_peer_sync(ctx, "peer-b");
+    ASSERT_TRUE(report.ok) << report.error.value_or("");
+    EXPECT_EQ(report.pushed, static_cast<std::uint64_t>(own));
+    EXPECT_EQ(count(*b.stats, "SELECT COUNT(*) FROM sync_tags WHERE tag = '" + tag + "'"), 700);
+    EXPECT_EQ(stored().cursor_out, nth_seq(*stats_a, static_cast<int>(own)));
+    std::lock_guard lock(b.mutex);
+    ASSERT_GT(b.push_bytes.size(), 4u);
+    for (const auto bytes : b.push_bytes) EXPECT_LE(bytes, ctx.page_bytes);
+
+    // A row that alone is longer than the limit cannot go out at all.
+    const auto single = stats_a->locked([&](sqlite::Connection& c) {
+        return build_push_page(c, sync::sync_context()->device_id, 0, 100);
+    });
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error(), kRowTooLargeText);
 }
 
 TEST_F(PeerSyncRun, EachPageMovesTheCursorAndAChangedFeedStartsOver) {

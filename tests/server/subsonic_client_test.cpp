@@ -19,7 +19,10 @@ namespace {
 
 const fs::path kClient = fs::path(MAVELIN_SOURCE_DIR) / "tests/server/subsonic_client";
 
-class SubsonicClientTest : public test::ApiServerTest {};
+class SubsonicClientTest : public test::ApiServerTest {
+protected:
+    void check_client_run(const std::string& mode, const fs::path& music);
+};
 
 TEST_F(SubsonicClientTest, ThePublishedClientLibraryGetsEveryMethodAnswered) {
     if (!fs::exists(kClient / "node_modules/subsonic-api"))
@@ -49,11 +52,20 @@ TEST_F(SubsonicClientTest, ThePublishedClientLibraryGetsEveryMethodAnswered) {
         ASSERT_EQ(library::scan_folder_into_library(*library_db, music.string(), {}, progress), 3u);
     }
 
-    test::ChildProcess node({"node", (kClient / "drive.mjs").string(), base, "anna", "Sesam oeffne dich!"});
+    // As a client asks by default, and as it posts its parameters in a form when told to.
+    for (const char* mode : {"get", "post"}) {
+        SCOPED_TRACE(mode);
+        check_client_run(mode, music);
+    }
+}
+
+void SubsonicClientTest::check_client_run(const std::string& mode, const fs::path& music) {
+    test::ChildProcess node({"node", (kClient / "drive.mjs").string(), base, "anna", "Sesam oeffne dich!", mode});
     const auto status = node.wait(60000);
     ASSERT_TRUE(status && *status == 0) << node.err();
     const auto out = parse_strict(node.out());
 
+    EXPECT_EQ(dump(out["extensions"]), R"([{"name":"formPost","versions":[1]}])");
     EXPECT_EQ(out["ping"], "ok");
     EXPECT_EQ(out["license"], json::parse(R"({"valid":true})"));
     EXPECT_EQ(dump(out["folders"]), R"({"musicFolder":[{"id":1,"name":"Lokal"}]})");
@@ -62,7 +74,7 @@ TEST_F(SubsonicClientTest, ThePublishedClientLibraryGetsEveryMethodAnswered) {
     EXPECT_EQ(dump(out["albums"]), R"([["Blue Moon",2]])");
     EXPECT_EQ(dump(out["albumSongs"]), R"(["Erstes Lied","Zweites Lied"])");
     EXPECT_EQ(dump(out["song"]),
-              R"({"title":"Erstes Lied","artist":"Nova","album":"Blue Moon","track":1,"year":2021,"members":15})");
+              R"({"title":"Erstes Lied","artist":"Nova","album":"Blue Moon","track":1,"year":2021,"members":16})");
     // "Blue Moon" goes out form-encoded as Blue+Moon.
     EXPECT_EQ(dump(out["search3"]), R"(["Erstes Lied","Zweites Lied"])");
     EXPECT_EQ(dump(out["search2"]), R"(["Anderes","Erstes Lied","Zweites Lied"])");
@@ -71,6 +83,10 @@ TEST_F(SubsonicClientTest, ThePublishedClientLibraryGetsEveryMethodAnswered) {
     EXPECT_EQ(out["cover"]["status"], 200);
     EXPECT_EQ(out["cover"]["type"], "image/jpeg");
     EXPECT_EQ(out["cover"]["length"], fs::file_size(music / "Blue Moon/cover.jpg"));
+    // The album and its artist hand out cover ids of their own, which open the same picture.
+    EXPECT_EQ(out["albumCover"], out["cover"]);
+    EXPECT_EQ(out["artistCover"], out["cover"]);
+    EXPECT_EQ(out["disposition"], "attachment; filename=\"01.flac\"; filename*=UTF-8''01.flac");
     const auto size = fs::file_size(music / "Blue Moon/01.flac");
     EXPECT_EQ(out["stream"]["status"], 200);
     EXPECT_EQ(out["stream"]["length"], size);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
@@ -151,7 +152,12 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     add_library_track("/m/The Nova/5.flac", "Five", "The Nova", "X");
 
     auto artists = inner(rest("getArtists"))["artists"];
-    EXPECT_EQ(artists, inner(rest("getIndexes"))["artists"]);
+    // getIndexes is the same list under the key the published API gives it, with its time.
+    auto indexes = inner(rest("getIndexes"));
+    EXPECT_FALSE(indexes.contains("artists"));
+    EXPECT_EQ(indexes["indexes"]["index"], artists["index"]);
+    EXPECT_EQ(indexes["indexes"]["ignoredArticles"], artists["ignoredArticles"]);
+    EXPECT_TRUE(indexes["indexes"]["lastModified"].is_number_integer());
     ASSERT_EQ(artists["index"].size(), 3u);
     EXPECT_EQ(artists["index"][0]["name"], "#");
     std::vector<std::string> hash, n;
@@ -165,7 +171,7 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     ASSERT_EQ(artist["album"].size(), 1u);
     EXPECT_EQ(artist["album"][0]["name"], "Unknown Album");
     // An AlbumID3 carries its length and when it came in beside the rest.
-    EXPECT_EQ(artist["album"][0].size(), 8u);
+    EXPECT_EQ(artist["album"][0].size(), 9u);
     EXPECT_EQ(artist["album"][0]["duration"], 0);
     EXPECT_EQ(artist["album"][0]["created"], "2026-01-01T00:00:00+00:00");
 
@@ -181,15 +187,15 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     EXPECT_EQ(empty["duration"], 0);
     EXPECT_TRUE(empty["created"].is_string());
     const auto& song = album["song"][0];
-    EXPECT_EQ(song.size(), 15u);
+    EXPECT_EQ(song.size(), 16u);
     EXPECT_EQ(song["duration"], 215);
     EXPECT_EQ(song["parent"], server::make_subsonic_id("album", "Nova::Blue"));
+    EXPECT_EQ(song["albumId"], song["parent"]);
     EXPECT_EQ(inner(rest("getAlbum", "id=" + server::make_subsonic_id("album", "NovaBlue")))["error"]["message"],
               "malformed album id");
 
     auto untitled = inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/nova/2.flac")))["song"];
     EXPECT_EQ(untitled["title"], "2.flac");
-    EXPECT_TRUE(untitled["parent"].is_null());
     // The exact path is read: a path differing in case is no library track here.
     EXPECT_EQ(inner(rest("getSong", "id=" + server::make_subsonic_id("track", "/m/NOVA/2.flac")))["error"]["message"],
               "track not in library");
@@ -203,10 +209,119 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     EXPECT_EQ(inner(rest("getSong"))["error"]["code"], 10);
 
     EXPECT_EQ(inner(rest("search3"))["searchResult3"]["song"].size(), 5u);
-    EXPECT_EQ(inner(rest("search2", "query=Nova&songCount=1"))["searchResult3"]["song"].size(), 1u);
+    EXPECT_EQ(inner(rest("search2", "query=Nova&songCount=1"))["searchResult2"]["song"].size(), 1u);
     EXPECT_EQ(inner(rest("search3", "songCount=0"))["searchResult3"]["song"].size(), 0u);
     EXPECT_EQ(inner(rest("search3", "songCount=-5"))["searchResult3"]["song"].size(), 5u);
     EXPECT_EQ(inner(rest("search3", "query=The+Nova"))["searchResult3"]["song"].size(), 1u);
+    EXPECT_FALSE(inner(rest("search2")).contains("searchResult3"));
+}
+
+TEST_F(SubsonicServerTest, FormPostsCarryTheParameters) {
+    add_library_track("/m/Nova/1.flac", "One", "Nova", "Blue");
+    const std::vector<net::Header> form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    const std::string song = "id=" + server::make_subsonic_id("track", "/m/Nova/1.flac");
+    struct Case {
+        const char* name;
+        std::string target, body;
+        std::vector<net::Header> headers;
+        int code;  // 0: answered "ok"
+    };
+    const std::vector<Case> cases = {
+        {"everything in the body", "/rest/ping.view",
+         "u=anna&t=" + openssl::md5_hex("sesamNaCl") + "&s=NaCl&v=1.16.1&c=py&f=json", form, 0},
+        {"a charset after the type", "/rest/ping.view", "u=anna&p=sesam",
+         {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}}, 0},
+        {"the query and the body together", "/rest/getSong.view?" + song, "u=anna&p=sesam", form, 0},
+        {"the body's credentials over the query's", "/rest/ping.view?u=anna&p=wrong", "p=sesam", form, 0},
+        {"another type is no form", "/rest/ping.view", "u=anna&p=sesam", {{"Content-Type", "application/json"}}, 10},
+        {"wrong credentials in the body", "/rest/ping.view", "u=anna&p=nope", form, 40},
+    };
+    for (const auto& c : cases) {
+        auto r = call("POST", c.target, c.body, c.headers);
+        EXPECT_EQ(r.status, 200) << c.name;
+        auto answer = inner(r);
+        if (c.code == 0)
+            EXPECT_EQ(answer["status"], "ok") << c.name << ": " << r.body;
+        else
+            EXPECT_EQ(answer["error"]["code"], c.code) << c.name << ": " << r.body;
+    }
+    EXPECT_EQ(inner(call("POST", "/rest/getSong?" + song, "u=anna&p=sesam", form))["song"]["title"], "One");
+    // A body is bounded like every other on this port, and refused from its declared length.
+    auto large = call("POST", "/rest/ping.view", "u=anna&p=sesam&x=" + std::string(8192, 'a'), form);
+    EXPECT_EQ(large.status, 413);
+}
+
+TEST_F(SubsonicServerTest, TheExtensionListNeedsNoCredentials) {
+    for (const char* target : {"/rest/getOpenSubsonicExtensions.view", "/rest/getOpenSubsonicExtensions?u=anna&p=no"}) {
+        auto r = call("GET", target);
+        EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json; charset=utf-8");
+        EXPECT_EQ(dump(inner(r)["openSubsonicExtensions"]), R"([{"name":"formPost","versions":[1]}])") << target;
+    }
+    // No login was asked for, so none is shown as the last one.
+    EXPECT_FALSE(server::last_subsonic_access());
+    EXPECT_EQ(inner(call("GET", "/rest/ping.view"))["error"]["code"], 10);
+    ASSERT_TRUE(server::save_subsonic_server_config(*settings, {false, "anna", "", false, false}).ok());
+    EXPECT_EQ(inner(call("GET", "/rest/getOpenSubsonicExtensions"))["error"]["code"], 403);
+}
+
+TEST_F(SubsonicServerTest, EveryAlbumIdHandedOutOpensWithItsSongs) {
+    const auto folder = dir / "music";
+    std::filesystem::create_directories(folder);
+    test::write_wav(folder / "1.wav");
+    test::write_wav(folder / "2.wav");
+    std::ofstream(folder / "cover.jpg", std::ios::binary) << "\xFF\xD8\xFF jpeg";
+    // A compilation with a song of Alpha's, Alpha's own album, a song of no album and an
+    // album of no artist.
+    add_library_track((folder / "1.wav").string(), "Hit", "Alpha", "Best Of Σ");
+    add_library_track((folder / "2.wav").string(), "Other", "Beta", "Best Of Σ");
+    add_library_track("/m/a/own.flac", "Own", "Alpha", "Solo");
+    add_library_track("/m/a/loose.flac", "Loose", "Alpha", std::nullopt);
+    add_library_track("/m/x/anon.flac", "Anon", std::nullopt, "Anon");
+    library_db->locked([&](sqlite::Connection& c) {
+        c.exec("UPDATE library_tracks SET album_artist = 'Various Artists' WHERE album = 'Best Of Σ'");
+    });
+
+    std::map<std::string, std::size_t> handed_out;  // album id -> the songCount it came with
+    const auto index = inner(rest("getArtists"))["artists"]["index"];
+    for (const auto& letter : index)
+        for (const auto& a : letter["artist"]) {
+            auto artist = inner(rest("getArtist", "id=" + a["id"].get<std::string>()))["artist"];
+            for (const auto& album : artist["album"]) {
+                EXPECT_EQ(album["coverArt"], album["id"]);
+                handed_out[album["id"]] = album["songCount"];
+            }
+        }
+    const auto songs = inner(rest("search3"))["searchResult3"]["song"];
+    for (const auto& song : songs) {
+        EXPECT_EQ(song["albumId"], song["parent"]) << song["title"];
+        EXPECT_TRUE(handed_out.contains(song["parent"])) << song["title"];
+    }
+    ASSERT_EQ(handed_out.size(), 4u);  // the compilation, Solo, Alpha's loose song, Anon
+    for (const auto& [id, count] : handed_out) {
+        auto album = inner(rest("getAlbum", "id=" + id))["album"];
+        EXPECT_GT(count, 0u) << album["name"];
+        EXPECT_EQ(album["song"].size(), count) << album["name"];
+        for (const auto& song : album["song"]) EXPECT_EQ(song["parent"], id) << album["name"];
+    }
+
+    const auto compilation = server::make_subsonic_id("album", "Various Artists::Best Of Σ");
+    auto alpha = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "Alpha")))["artist"];
+    ASSERT_EQ(alpha["album"].size(), 3u);
+    EXPECT_EQ(alpha["album"][0]["id"], compilation);
+    EXPECT_EQ(alpha["album"][0]["artist"], "Various Artists");
+    EXPECT_EQ(alpha["album"][0]["songCount"], 2);
+    EXPECT_EQ(alpha["album"][2]["name"], "Unknown Album");
+
+    // Covers by album and by artist: the first picture among their songs.
+    for (const auto& id : {compilation, server::make_subsonic_id("artist", "Alpha")}) {
+        auto cover = rest("getCoverArt", "id=" + id);
+        EXPECT_EQ(cover.header("Content-Type").value_or(""), "image/jpeg") << cover.body;
+        EXPECT_EQ(cover.body, "\xFF\xD8\xFF jpeg");
+    }
+    EXPECT_EQ(inner(rest("getCoverArt", "id=" + server::make_subsonic_id("album", "Alpha::Solo")))["error"]["message"],
+              "no cover art");
+    EXPECT_EQ(inner(rest("getCoverArt", "id=" + server::make_subsonic_id("album", "Nobody::Nothing")))["error"]["message"],
+              "not found");
 }
 
 TEST_F(SubsonicServerTest, FilesAndCoversComeFromTheStoredPath) {
@@ -236,6 +351,14 @@ TEST_F(SubsonicServerTest, FilesAndCoversComeFromTheStoredPath) {
     auto part = net::client().send(ranged);
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body, "RIFF");
+
+    // Saved under its own name; a stream is no download.
+    const std::string unusual = (folder / "Lied \"ä\".wav").string();
+    std::filesystem::copy_file(stored, unusual);
+    add_library_track(unusual, "L", "A", "B");
+    EXPECT_EQ(rest("download", "id=" + server::make_subsonic_id("track", unusual)).header("Content-Disposition"),
+              "attachment; filename=\"Lied ____.wav\"; filename*=UTF-8''Lied%20%22%C3%A4%22.wav");
+    EXPECT_FALSE(file.header("Content-Disposition"));
 
     auto cover = rest("getCoverArt", "id=" + server::make_subsonic_id("track", other_case));
     EXPECT_EQ(cover.header("Content-Type").value_or(""), "image/jpeg");

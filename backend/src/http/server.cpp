@@ -24,6 +24,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/panic_hook.hpp"
@@ -210,6 +211,8 @@ private:
 constexpr std::size_t kReadBufferLimit = 16 * 1024;
 // How long a Close we send waits for the peer's reply before the socket goes.
 constexpr auto kCloseReplyWait = std::chrono::milliseconds(250);
+// How long a peer sending a refused body may fall silent before the connection goes.
+constexpr auto kRefusedBodyLinger = std::chrono::seconds(5);
 
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
 beast::tcp_stream& lowest(TlsStream& s) { return s.next_layer(); }
@@ -728,16 +731,38 @@ private:
                     reservation_ = std::make_unique<Reservation>(server_.options.body_budget, need);
                 too_large_ = std::move(verdict.too_large);
                 parser_->body_limit(limit);
+                if (need > 0 && expects_continue()) return send_continue();
                 return read_body();
             }
         }
         refuse(std::move(*refusal));
     }
 
+    // A client that asked to be told before it sends its body (RFC 9110, 10.1.1) hears so
+    // only once the head was accepted; one refused hears the refusal and sends nothing.
+    bool expects_continue() const {
+        const auto& head = parser_->get();
+        if (head.version() < 11) return false;
+        const auto it = head.find(beast_http::field::expect);
+        return it != head.end() &&
+               equal_ignoring_ascii_case(std::string_view(it->value().data(), it->value().size()), "100-continue");
+    }
+
+    void send_continue() {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->drop();
+                              self->read_body();
+                          });
+    }
+
     // The unread body would be taken for the next request: this answer ends the connection.
     void refuse(Response answer) {
         lowest(stream_).expires_never();
         keep_alive_ = false;
+        // A peer that sends its body without waiting is still sending it.
+        linger_ = !parser_->is_done();
         head_request_ = parser_->get().method() == beast_http::verb::head;
         answered_ = false;
         answer.keep_alive(false);
@@ -850,9 +875,24 @@ private:
         if (!keep_alive) {
             beast::error_code ignored;
             lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+            if (linger_) read_away(server_.options.body_limit);
             return;
         }
         do_read();
+    }
+
+    // Closing with a peer's bytes unread resets the connection, and a reset can overtake
+    // the answer on its way, so the peer would see the connection break instead of the
+    // refusal. What it still sends is read and dropped until it stops, falls silent for a
+    // while, or has sent more than any body may bring.
+    void read_away(std::size_t left) {
+        lowest(stream_).expires_after(kRefusedBodyLinger);
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
+                                [self = this->shared_from_this(), left](beast::error_code ec, std::size_t n) {
+                                    if (ec || n >= left) return self->drop();
+                                    self->read_away(left - n);
+                                });
     }
 
     void drop() {
@@ -876,6 +916,7 @@ private:
     std::unique_ptr<Reservation> reservation_;  // the body's bytes in the budget
     std::optional<Response> too_large_;         // the answer to a body that outgrows its limit
     bool keep_alive_ = true;
+    bool linger_ = false;  // a refused body may still be on its way
     bool head_request_ = false;
     bool first_ = true;
     std::atomic<bool> answered_{false};

@@ -105,7 +105,8 @@ bool switched_on(const PeerApiContext& ctx) {
 
 void check_peer_api_head(const http::Request& head, http::HeadDecision decide) {
     const unsigned version = head.version();
-    auto too_large = peer_error_answer(version, Status::bad_request, "body too large");
+    // 413 tells a sender its page is too large to take, where 400 would say it is malformed.
+    auto too_large = peer_error_answer(version, Status::payload_too_large, "body too large");
     const std::string_view target(head.target().data(), head.target().size());
     const auto path = target.substr(0, target.find('?'));
     const bool post = head.method() == beast_http::verb::post;

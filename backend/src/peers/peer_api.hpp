@@ -61,7 +61,7 @@ void route_peer_api_request(http::Request&& request, const http::Exchange& excha
 // remote command kCommandBodyLimit and a sync push kPeerBodyLimit, the last two only from a
 // paired device (anyone else gets the router's 503 or 401 before a byte of the body is
 // read; that check reads the settings, on the blocking pool); every other request
-// server::kLanSmallBody. A longer body gets 400 "body too large".
+// server::kLanSmallBody. A longer body gets 413 "body too large".
 void check_peer_api_head(const http::Request& head, http::HeadDecision decide);
 
 std::optional<PeerRecord> authorize_peer(const http::Request& request, const PeerApiContext& ctx);

@@ -102,13 +102,13 @@ Result<sync::ChangeSet> peer_get_sync_changes(std::string_view host, std::uint16
 }
 
 Result<sync::ApplyReport> peer_post_sync_changes(std::string_view host, std::uint16_t port, std::string_view pin,
-                                                 std::string_view token, const sync::ChangeSet& changes) {
+                                                 std::string_view token, std::string body) {
     return peer_decoded<sync::ApplyReport>(
         peer_request(host, port, std::string(pin),
                      {.method = "POST",
                       .path = "/api/v2/sync/changes",
                       .token = std::string(token),
-                      .json_body = sync::serialize_change_set(changes, sync::KeyOrder::Declaration),
+                      .json_body = std::move(body),
                       .timeout = std::chrono::seconds(60)}),
         [](const std::string& b) { return sync::deserialize_apply_report(b); });
 }

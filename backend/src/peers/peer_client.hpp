@@ -75,7 +75,9 @@ Result<PairResponse> peer_post_pair(std::string_view host, std::uint16_t port, s
                                     const PairRequest& request);
 Result<sync::ChangeSet> peer_get_sync_changes(std::string_view host, std::uint16_t port, std::string_view pin,
                                               std::string_view token, std::int64_t since, std::uint64_t limit);
+// `body` is the page's text (serialize_change_set, declaration order), measured by the
+// sender against the receiver's limit before it goes out.
 Result<sync::ApplyReport> peer_post_sync_changes(std::string_view host, std::uint16_t port, std::string_view pin,
-                                                 std::string_view token, const sync::ChangeSet& changes);
+                                                 std::string_view token, std::string body);
 
 }  // namespace mavelin::peers

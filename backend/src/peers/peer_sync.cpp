@@ -74,12 +74,14 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
     std::int64_t out = own_feed.value() == record.feed_out ? record.cursor_out : 0;
     for (;;) {
         auto page = with_stats(ctx, [&](sqlite::Connection& conn) {
-            return sync::build_change_set(conn, sc.device_id, out, kSyncPageSize);
+            return build_push_page(conn, sc.device_id, out, ctx.page_bytes);
         });
         if (!page) return page.error();
-        auto& cs = page.value();
+        if (!page.value()) return page.value().error();
+        auto& cs = page.value().value().changes;
         if (rows_of(cs) == 0) break;
-        auto posted = peer_post_sync_changes(host, record.https_port, record.fingerprint, *token, cs);
+        auto posted = peer_post_sync_changes(host, record.https_port, record.fingerprint, *token,
+                                             std::move(page.value().value().body));
         if (!posted) return posted.error();
         report.pushed += rows_of(cs);
         if (auto r = set_peer_cursor_out(*ctx.settings, record.device_id, cs.seq_to, own_feed.value()); !r)
@@ -92,6 +94,16 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
 }
 
 }  // namespace
+
+Result<PushPage> build_push_page(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
+                                 std::size_t max_bytes) {
+    for (std::int64_t rows = kSyncPageSize;; rows /= 2) {
+        PushPage page{sync::build_change_set(conn, device_id, since, rows), {}};
+        page.body = sync::serialize_change_set(page.changes, sync::KeyOrder::Declaration);
+        if (page.body.size() <= max_bytes) return page;
+        if (rows == 1) return fail(std::string(kRowTooLargeText));
+    }
+}
 
 PeerSyncContext* peer_sync_context() noexcept { return g_context.load(); }
 

@@ -16,8 +16,14 @@
 #include <string_view>
 
 #include "core/channel.hpp"
+#include "core/error.hpp"
 #include "core/json.hpp"
+#include "peers/peer_api.hpp"
+#include "sync/change_set.hpp"
 
+namespace mavelin::sqlite {
+class Connection;
+}
 namespace mavelin::settings {
 class SettingsDatabase;
 }
@@ -29,6 +35,19 @@ namespace mavelin::peers {
 
 inline constexpr std::int64_t kSyncPageSize = 500;
 inline constexpr std::string_view kSyncNotReadyText = "Sync nicht bereit";
+inline constexpr std::string_view kRowTooLargeText = "Eine Änderung ist zu groß für die Gegenstelle";
+
+// One page of this device's feed as it is posted: the rows and their text.
+struct PushPage {
+    sync::ChangeSet changes;
+    std::string body;
+};
+// The rows after `since`, kSyncPageSize of them at most and as many fewer as the text needs
+// to stay within `max_bytes`, the most the receiver takes in one request (a page of long
+// rows is built again with half the rows until it fits). Fails with kRowTooLargeText when
+// one row alone does not fit. The caller holds the statistics lock.
+Result<PushPage> build_push_page(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
+                                 std::size_t max_bytes);
 
 struct SyncReport {
     std::string device_id;
@@ -47,6 +66,7 @@ struct PeerSyncContext {
     std::function<void(const std::string&)> on_changed;  // emits "peers:changed"
     std::mutex sync_lock;
     std::shared_ptr<Channel<int>> wake;
+    std::size_t page_bytes = kPeerBodyLimit;  // what a paired device takes in one push
 };
 
 // Fills the context (a second call keeps the first) and starts "peer-sync".

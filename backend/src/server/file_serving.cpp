@@ -120,7 +120,8 @@ std::string wav_stream_header(std::uint16_t channels, std::uint32_t rate) {
 }
 
 Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
-                              const std::filesystem::path& path, http::WriteDone done) {
+                              const std::filesystem::path& path, http::WriteDone done,
+                              std::string_view disposition) {
     const unsigned version = request.version();
     // Only a regular file, checked on the descriptor that is then read: a device or a FIFO
     // put in a track's place is never opened, let alone streamed.
@@ -136,6 +137,7 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
     http::Response head{http::Status::ok, version};
     head.set(beast_http::field::accept_ranges, "bytes");
     head.set(beast_http::field::content_type, type);
+    if (!disposition.empty()) head.set(beast_http::field::content_disposition, disposition);
     if (request.method() == beast_http::verb::head) {
         head.content_length(size);
         exchange.respond_body(std::move(head), {}, std::move(done));

@@ -38,9 +38,10 @@ std::string wav_stream_header(std::uint16_t channels, std::uint32_t sample_rate)
 // the headers only. Only a regular file is served (checked on the opened descriptor).
 // Fails with "open <path>: <error>" ("not a regular file" for a device, a FIFO or a
 // folder) before any answer is written; `done` receives the write's outcome ("" or the
-// error text).
+// error text). A `disposition`, when given, goes out as the Content-Disposition header.
 Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
-                              const std::filesystem::path& path, http::WriteDone done = {});
+                              const std::filesystem::path& path, http::WriteDone done = {},
+                              std::string_view disposition = {});
 
 // Answers 200 with a WAV stream of the decoded file (chunked, no length, no ranges).
 // Fails with "open: <error>" or "decode: <error>" before any answer is written.

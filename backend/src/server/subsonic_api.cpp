@@ -54,6 +54,26 @@ std::string decoded_enc_password(std::string_view hex) {
     return is_valid_utf8(out) ? out : std::string();
 }
 
+// A form post's body (the OpenSubsonic "formPost" way of sending what a query would).
+bool has_form_body(const http::Request& request) {
+    const auto it = request.find(beast_http::field::content_type);
+    if (it == request.end() || request.body().empty()) return false;
+    std::string_view type(it->value().data(), it->value().size());
+    type = type.substr(0, type.find(';'));
+    while (type.ends_with(' ') || type.ends_with('\t')) type.remove_suffix(1);
+    while (type.starts_with(' ') || type.starts_with('\t')) type.remove_prefix(1);
+    return equal_ignoring_ascii_case(type, "application/x-www-form-urlencoded");
+}
+
+// Content-Disposition for a file saved under its own name: a plain ASCII name for old
+// clients and the exact UTF-8 name (RFC 6266, RFC 8187) for the rest.
+std::string attachment_disposition(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    std::string plain;
+    for (const unsigned char c : name) plain.push_back(c < 0x20 || c >= 0x7F || c == '"' || c == '\\' ? '_' : static_cast<char>(c));
+    return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", plain, percent_encode(name));
+}
+
 }  // namespace
 
 const std::string* SubsonicQuery::first(std::string_view key) const noexcept {
@@ -174,16 +194,22 @@ void handle_subsonic_request(const http::Request& request, const http::Exchange&
     const std::string_view url = request.target();
     const auto q = url.find('?');
     const std::string method = subsonic_method_name(url.substr(0, q));
-    const auto query = parse_query_pairs(q == std::string_view::npos ? std::string_view() : url.substr(q + 1));
+    std::string params(q == std::string_view::npos ? std::string_view() : url.substr(q + 1));
+    if (has_form_body(request)) params.append(params.empty() ? "" : "&").append(request.body());
+    const auto query = parse_query_pairs(params);
     // A TLS request was decrypted here: like one relayed by a front, it counts as loopback.
     const auto peer = exchange.secure() ? boost::asio::ip::address(boost::asio::ip::address_v4::loopback())
                                         : exchange.peer();
     // Guesses are counted against the address they really come from, TLS or not.
     const auto source = attempt_source(exchange.peer());
     auto& logins = subsonic_failed_logins();
-    const bool checks_password = config.enabled && !config.username.empty() && !config.password.empty();
+    // The one method without credentials still answers only while the server is on.
+    const bool open = method == kSubsonicExtensionsMethod && config.enabled;
+    const bool checks_password = !open && config.enabled && !config.username.empty() && !config.password.empty();
     std::optional<SubsonicRefusal> refusal;
-    if (const auto wait = logins.wait_left(source); checks_password && wait.count() > 0)
+    if (open)
+        refusal = std::nullopt;
+    else if (const auto wait = logins.wait_left(source); checks_password && wait.count() > 0)
         refusal = SubsonicRefusal{40, fmt::format(fmt::runtime(kTooManyFailures), (wait.count() + 999) / 1000)};
     else
         refusal = authenticate_subsonic_request(config, query, peer);
@@ -192,7 +218,8 @@ void handle_subsonic_request(const http::Request& request, const http::Exchange&
         logins.succeeded(source);
         exchange.authenticated();
     }
-    if (config.enabled) record_subsonic_access(query.pairs, !refusal);
+    // No credentials were asked for: there is no login to show as the last one.
+    if (config.enabled && !open) record_subsonic_access(query.pairs, !refusal);
     if (refusal) {
         http::Response res{http::Status::ok, version};
         res.set(beast_http::field::content_type, "application/json");
@@ -219,7 +246,8 @@ void handle_subsonic_request(const http::Request& request, const http::Exchange&
         res.body() = "unknown extension";
         return exchange.respond(std::move(res));
     }
-    if (auto r = serve_file_range(request, exchange, file.path, log_request_error); !r) {
+    const auto disposition = file.attachment ? attachment_disposition(file.path) : std::string();
+    if (auto r = serve_file_range(request, exchange, file.path, log_request_error, disposition); !r) {
         log_request_error(r.error());
         exchange.respond(http::Response{http::Status::internal_server_error, version});
     }

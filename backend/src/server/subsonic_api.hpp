@@ -36,6 +36,8 @@ class HttpStreamServer;
 
 inline constexpr std::string_view kSubsonicApiVersion = "1.16.1";
 inline constexpr std::string_view kSubsonicServerType = "Mavelin";
+// Answered without credentials: a client asks it before it knows how to sign in.
+inline constexpr std::string_view kSubsonicExtensionsMethod = "getOpenSubsonicExtensions";
 
 struct SubsonicQuery {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -45,7 +47,7 @@ struct SubsonicQuery {
     const std::string* first(std::string_view key) const noexcept;
 };
 
-// The query text after the URL's first "?". Pieces without "=" are skipped; values are
+// The query text after the URL's first "?" (or a form post's body). Pieces without "=" are skipped; values are
 // percent-decoded, "+" read as a blank (clients send form-encoded queries; "%2B" stays
 // "+"); a value that is not UTF-8 after decoding reads as empty.
 SubsonicQuery parse_query_pairs(std::string_view query);
@@ -78,6 +80,7 @@ struct SubsonicJson {
 };
 struct SubsonicFile {
     std::filesystem::path path;
+    bool attachment = false;  // sent under its own file name, to be saved (download)
 };
 struct SubsonicRaw {
     std::string body;
@@ -107,7 +110,9 @@ struct SubsonicContext {
 };
 
 // Answers one "/rest/" request through `exchange` (configuration, method, auth, record,
-// method call, answer by kind).
+// method call, answer by kind). The parameters are the query's followed by those of a
+// form-encoded body (a form post), so a parameter given in both is the query's, while
+// credentials given in both are the body's.
 void handle_subsonic_request(const http::Request& request, const http::Exchange& exchange, const SubsonicContext& ctx);
 
 // Installs the pipeline into a running HTTP server's slot.

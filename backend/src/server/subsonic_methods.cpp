@@ -1,6 +1,7 @@
 // The Subsonic methods: the library in its ID3 form (artists, albums, songs), search,
 // covers and the files. Read-only; every failure is a JSON envelope with HTTP 200.
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -62,6 +63,52 @@ std::string album_id(std::string_view artist, std::string_view album) {
     return make_subsonic_id("album", fmt::format("{}::{}", artist, album));
 }
 
+constexpr std::string_view kUnknownAlbum = "Unknown Album";
+
+std::string_view sql_trim(std::string_view s) noexcept {
+    const auto first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// Whom an album belongs to, as the library files it: the album artist where one is tagged
+// (a compilation's tracks each have an artist of their own), else the track's artist, the
+// empty name for neither. Album ids are built from this, so the id an artist's page or a
+// song hands out is the one getAlbum finds the songs under.
+std::string album_owner(const library::LibraryTrack& t) {
+    if (t.album_artist && !sql_trim(*t.album_artist).empty()) return std::string(sql_trim(*t.album_artist));
+    if (!t.artist || sql_trim(*t.artist).empty()) return {};
+    return *t.artist;
+}
+
+// The album a track is filed under; the empty name stands for none (shown as "Unknown
+// Album", which a real album may be called too).
+std::string album_name(const library::LibraryTrack& t) {
+    return t.album && !sql_trim(*t.album).empty() ? *t.album : std::string();
+}
+
+std::string album_id_of(const library::LibraryTrack& t) { return album_id(album_owner(t), album_name(t)); }
+
+// An album id's value: its owner before the first "::", its name after.
+std::optional<std::pair<std::string, std::string>> album_parts(std::string_view value) {
+    const auto sep = value.find("::");
+    if (sep == std::string_view::npos) return std::nullopt;
+    return std::pair{std::string(value.substr(0, sep)), std::string(value.substr(sep + 2))};
+}
+
+std::string shown_album_name(std::string_view name) { return std::string(name.empty() ? kUnknownAlbum : name); }
+
+// The songs an album id names, in the album's order (disc, then track number).
+std::vector<library::LibraryTrack> album_tracks(library::LibraryDatabase& library, const std::string& owner,
+                                                const std::string& name) {
+    auto tracks = library.get_tracks_by_artist(owner);
+    std::erase_if(tracks, [&](const library::LibraryTrack& t) { return album_owner(t) != owner || album_name(t) != name; });
+    std::stable_sort(tracks.begin(), tracks.end(), [](const library::LibraryTrack& a, const library::LibraryTrack& b) {
+        return std::pair(a.disc_number, a.track_number) < std::pair(b.disc_number, b.track_number);
+    });
+    return tracks;
+}
+
 std::string index_letter(std::string_view name) {
     if (name.empty()) return "#";
     const char c = name.front();
@@ -83,7 +130,10 @@ std::size_t song_limit(const std::string* text) {
     return n;
 }
 
-SubsonicReply get_artists(library::LibraryDatabase& library) {
+// getIndexes answers the same list under "indexes", with the time it changed last; the
+// library keeps no such time, so it is always now and a client asking whether anything
+// changed since is told yes.
+SubsonicReply get_artists(library::LibraryDatabase& library, bool as_indexes) {
     std::vector<library::Artist> artists;
     try {
         artists = library.get_artists();
@@ -94,12 +144,17 @@ SubsonicReply get_artists(library::LibraryDatabase& library) {
     for (const auto& a : artists) {
         auto& list = letters[index_letter(a.name)];
         if (list.is_null()) list = sorted_json::array();
-        list.push_back({{"albumCount", a.album_count}, {"id", make_subsonic_id("artist", a.name)}, {"name", a.name}});
+        const auto id = make_subsonic_id("artist", a.name);
+        list.push_back({{"albumCount", a.album_count}, {"coverArt", id}, {"id", id}, {"name", a.name}});
     }
     sorted_json index = sorted_json::array();
     for (auto& [letter, list] : letters) index.push_back({{"artist", std::move(list)}, {"name", letter}});
-    return subsonic_json_answer(
-        {{"artists", {{"ignoredArticles", "The El La Los Las Le Les Der Die Das"}, {"index", std::move(index)}}}});
+    sorted_json body = {{"ignoredArticles", "The El La Los Las Le Les Der Die Das"}, {"index", std::move(index)}};
+    if (!as_indexes) return subsonic_json_answer({{"artists", std::move(body)}});
+    body["lastModified"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    return subsonic_json_answer({{"indexes", std::move(body)}});
 }
 
 SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& library) {
@@ -112,46 +167,69 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
     } catch (const std::exception& e) {
         return refusal(0, e.what());
     }
+    // One entry per album the artist's tracks are filed under; on a compilation that is the
+    // compilation itself, with its own artist, and its count is what opening it gives.
     struct Group {
+        std::string owner, name;
         int count = 0;
         std::optional<std::int32_t> year;
         AlbumTotals totals;
     };
-    std::map<std::string, Group> albums;
+    std::map<std::string, Group> albums;  // by shown name, then id: the order entries go out in
     for (const auto& t : tracks) {
-        auto& g = albums[t.album.value_or("Unknown Album")];
+        auto& g = albums[shown_album_name(album_name(t)) + '\0' + album_id_of(t)];
+        g.owner = album_owner(t);
+        g.name = album_name(t);
         ++g.count;
         if (t.year) g.year = t.year;
         g.totals.add(t);
     }
     sorted_json list = sorted_json::array();
-    for (const auto& [album, g] : albums)
-        list.push_back({{"artist", name},
-                        {"artistId", make_subsonic_id("artist", name)},
+    for (auto& [key, g] : albums) {
+        if (g.owner != name) {
+            std::vector<library::LibraryTrack> whole;
+            try {
+                whole = album_tracks(library, g.owner, g.name);
+            } catch (const std::exception& e) {
+                return refusal(0, e.what());
+            }
+            g.count = static_cast<int>(whole.size());
+            g.totals = {};
+            for (const auto& t : whole) {
+                g.totals.add(t);
+                if (t.year) g.year = t.year;
+            }
+        }
+        const auto id = album_id(g.owner, g.name);
+        list.push_back({{"artist", g.owner},
+                        {"artistId", make_subsonic_id("artist", g.owner)},
+                        {"coverArt", id},
                         {"created", g.totals.created},
                         {"duration", g.totals.duration},
-                        {"id", album_id(name, album)},
-                        {"name", album},
+                        {"id", id},
+                        {"name", shown_album_name(g.name)},
                         {"songCount", g.count},
                         {"year", g.year && *g.year >= 1 ? sorted_json(*g.year) : sorted_json(nullptr)}});
+    }
     const auto count = list.size();
+    const auto artist_id = make_subsonic_id("artist", name);
     return subsonic_json_answer({{"artist",
                                   {{"album", std::move(list)},
                                    {"albumCount", count},
-                                   {"id", make_subsonic_id("artist", name)},
+                                   {"coverArt", artist_id},
+                                   {"id", artist_id},
                                    {"name", name}}}});
 }
 
 SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& library) {
     auto id = read_id(query, "album", "id is not an album");
     if (auto* r = std::get_if<SubsonicJson>(&id)) return *r;
-    const auto& value = std::get<std::string>(id);
-    const auto sep = value.find("::");
-    if (sep == std::string::npos) return refusal(10, "malformed album id");
-    const std::string artist = value.substr(0, sep), album = value.substr(sep + 2);
+    const auto parts = album_parts(std::get<std::string>(id));
+    if (!parts) return refusal(10, "malformed album id");
+    const auto& [artist, album] = *parts;
     std::vector<library::LibraryTrack> tracks;
     try {
-        tracks = library.get_tracks_by_album(album, artist);
+        tracks = album_tracks(library, artist, album);
     } catch (const std::exception& e) {
         return refusal(0, e.what());
     }
@@ -164,13 +242,15 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
     const auto count = songs.size();
     // An album without songs came in at no time; the epoch stands for it.
     if (totals.created.empty()) totals.created = "1970-01-01T00:00:00+00:00";
+    const auto own_id = album_id(artist, album);
     return subsonic_json_answer({{"album",
                                   {{"artist", artist},
                                    {"artistId", make_subsonic_id("artist", artist)},
+                                   {"coverArt", own_id},
                                    {"created", totals.created},
                                    {"duration", totals.duration},
-                                   {"id", album_id(artist, album)},
-                                   {"name", album},
+                                   {"id", own_id},
+                                   {"name", shown_album_name(album)},
                                    {"song", std::move(songs)},
                                    {"songCount", count}}}});
 }
@@ -188,7 +268,7 @@ SubsonicReply get_song(const SubsonicQuery& query, library::LibraryDatabase& lib
     return subsonic_json_answer({{"song", subsonic_song_json(*track)}});
 }
 
-SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& library) {
+SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& library, bool search2) {
     const std::string* text = query.first("query");
     const std::size_t limit = song_limit(query.first("songCount"));
     std::vector<library::LibraryTrack> rows;
@@ -198,7 +278,7 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
     }
     sorted_json songs = sorted_json::array();
     for (std::size_t i = 0; i < rows.size() && i < limit; ++i) songs.push_back(subsonic_song_json(rows[i]));
-    return subsonic_json_answer({{"searchResult3",
+    return subsonic_json_answer({{search2 ? "searchResult2" : "searchResult3",
                                   {{"album", sorted_json::array()},
                                    {"artist", sorted_json::array()},
                                    {"song", std::move(songs)}}}});
@@ -215,19 +295,44 @@ std::variant<std::string, SubsonicJson> library_file(const SubsonicQuery& query,
     return *stored;
 }
 
+// A track's cover, or for an album or an artist the first cover found among its songs.
 SubsonicReply get_cover_art(const SubsonicQuery& query, library::LibraryDatabase& library) {
-    auto file = library_file(query, library);
-    if (auto* r = std::get_if<SubsonicJson>(&file)) return *r;
-    auto art = audio::find_cover_art(std::get<std::string>(file));
-    if (!art.ok() || !art.value()) return refusal(70, "no cover art");
-    const auto& cover = *art.value();
-    return SubsonicRaw{base64_decode(cover.data).value_or(std::string()), cover.mime_type};
+    const std::string* id = query.first("id");
+    const auto parsed = id ? parse_subsonic_id(*id) : std::nullopt;
+    std::vector<std::string> paths;
+    if (parsed && (parsed->first == "album" || parsed->first == "artist")) {
+        try {
+            std::vector<library::LibraryTrack> tracks;
+            if (parsed->first == "artist") {
+                tracks = library.get_tracks_by_artist(parsed->second);
+            } else {
+                const auto parts = album_parts(parsed->second);
+                if (!parts) return refusal(10, "malformed album id");
+                tracks = album_tracks(library, parts->first, parts->second);
+            }
+            for (auto& t : tracks) paths.push_back(std::move(t.path));
+        } catch (const std::exception& e) {
+            return refusal(0, e.what());
+        }
+        if (paths.empty()) return refusal(70, "not found");
+    } else {
+        auto file = library_file(query, library);
+        if (auto* r = std::get_if<SubsonicJson>(&file)) return *r;
+        paths.push_back(std::move(std::get<std::string>(file)));
+    }
+    for (const auto& path : paths) {
+        auto art = audio::find_cover_art(path);
+        if (!art.ok() || !art.value()) continue;
+        const auto& cover = *art.value();
+        return SubsonicRaw{base64_decode(cover.data).value_or(std::string()), cover.mime_type};
+    }
+    return refusal(70, "no cover art");
 }
 
-SubsonicReply stream(const SubsonicQuery& query, library::LibraryDatabase& library) {
+SubsonicReply stream(const SubsonicQuery& query, library::LibraryDatabase& library, bool download) {
     auto file = library_file(query, library);
     if (auto* r = std::get_if<SubsonicJson>(&file)) return *r;
-    return SubsonicFile{std::get<std::string>(file)};
+    return SubsonicFile{std::get<std::string>(file), download};
 }
 
 }  // namespace
@@ -243,6 +348,7 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t) {
     const auto id = make_subsonic_id("track", t.path);
     return sorted_json{
         {"album", opt(t.album)},
+        {"albumId", album_id_of(t)},
         {"artist", opt(t.artist)},
         {"bitRate", opt(t.bitrate)},
         {"coverArt", id},
@@ -250,7 +356,7 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t) {
         {"genre", opt(t.genre)},
         {"id", id},
         {"isDir", false},
-        {"parent", t.album ? sorted_json(album_id(t.artist.value_or(""), *t.album)) : sorted_json(nullptr)},
+        {"parent", album_id_of(t)},
         {"path", t.path},
         {"size", t.file_size},
         {"title", title},
@@ -263,18 +369,21 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t) {
 SubsonicReply handle_subsonic_method(std::string_view method, const SubsonicQuery& query,
                                      library::LibraryDatabase& library) {
     if (method == "ping") return subsonic_json_answer(sorted_json::object());
+    if (method == kSubsonicExtensionsMethod)
+        return subsonic_json_answer(
+            {{"openSubsonicExtensions", sorted_json::array({sorted_json{{"name", "formPost"}, {"versions", {1}}}})}});
     if (method == "getLicense") return subsonic_json_answer({{"license", {{"valid", true}}}});
     if (method == "getMusicFolders")
         return subsonic_json_answer(
             {{"musicFolders", {{"musicFolder", sorted_json::array({sorted_json{{"id", 1}, {"name", "Lokal"}}})}}}});
-    if (method == "getArtists" || method == "getIndexes") return get_artists(library);
+    if (method == "getArtists" || method == "getIndexes") return get_artists(library, method == "getIndexes");
     if (method == "getArtist") return get_artist(query, library);
     if (method == "getAlbum") return get_album(query, library);
     if (method == "getSong") return get_song(query, library);
-    if (method == "search2" || method == "search3") return search(query, library);
+    if (method == "search2" || method == "search3") return search(query, library, method == "search2");
     if (method == "getPlaylists") return subsonic_json_answer({{"playlists", sorted_json::object()}});
     if (method == "getCoverArt") return get_cover_art(query, library);
-    if (method == "stream" || method == "download") return stream(query, library);
+    if (method == "stream" || method == "download") return stream(query, library, method == "download");
     return refusal(70, fmt::format("Aktion '{}' nicht implementiert", method));
 }
 
