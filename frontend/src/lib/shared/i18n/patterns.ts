@@ -96,6 +96,7 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	prefixed('Falscher Code ({} Versuche übrig)', 'Wrong code ($2 attempts left)'),
 	prefixed('Falscher Code — Kopplung beendet, bitte neu starten', 'Wrong code — pairing ended, please start again'),
 	prefixed('ungültige Geräte-ID', 'invalid device ID'),
+	prefixed('Eine Änderung ist zu groß für die Gegenstelle', 'A change is too large for the other device'),
 	prefixed('Token zu kurz', 'Token too short'),
 	prefixed('ungültige Position in der Liste', 'invalid position in the list'),
 	prefixed('ungültige Position', 'invalid position'),
