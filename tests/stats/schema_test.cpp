@@ -77,7 +77,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     // The schema's own, the query and summary indexes, the sync store's. Fewer than the
     // schema once named: the indexes that no query reads (or that a wider one serves) are
     // not kept, as each costs its size on a large store and its upkeep on every play.
-    EXPECT_EQ(indexes.size(), 29u + 18 + 3 + 11);
+    EXPECT_EQ(indexes.size(), 29u + 19 + 3 + 11);
 
     EXPECT_EQ(columns(*db, "track_stats"),
               (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",
