@@ -77,7 +77,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     // The schema's own, the query and summary indexes, the sync store's. Fewer than the
     // schema once named: the indexes that no query reads (or that a wider one serves) are
     // not kept, as each costs its size on a large store and its upkeep on every play.
-    EXPECT_EQ(indexes.size(), 29u + 18 + 3 + 11);
+    EXPECT_EQ(indexes.size(), 29u + 19 + 3 + 11);
 
     EXPECT_EQ(columns(*db, "track_stats"),
               (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",
@@ -173,7 +173,9 @@ TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
 
 // Version 4: hashes already reset, the play-count repair not yet run. With the sessions'
 // ids spread over a million (in reverse order, the earliest session last), a large table's
-// sessions are read in ranges on several connections: the same repair.
+// sessions are read in ranges on several connections: the same repair. The sessions are read
+// while the opening migrates the file (here it gives play_sessions a column back), and the
+// repair still meets the rows as they stood.
 class VersionFourFile : public ::testing::TestWithParam<bool> {};
 
 TEST_P(VersionFourFile, RunsThePlayCountRepair) {
@@ -210,6 +212,7 @@ TEST_P(VersionFourFile, RunsThePlayCountRepair) {
                 ('/bulk.mp3', '2024-01-01T03:04:00+00:00', 150, 0, 1);
             PRAGMA user_version = 4;
         )SQL");
+        c.exec("ALTER TABLE play_sessions DROP COLUMN naturally_ended");
         if (spread) c.exec("UPDATE play_sessions SET id = (11 - id) * 99991");
     }
     testing::internal::CaptureStdout();

@@ -54,8 +54,10 @@ std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition
         finish_play(db, play.path, played, play.duration, played < kSkipBelow * play.duration, false);
     }
     db.locked([](Connection& c) {
-        c.exec("DELETE FROM open_play_positions WHERE session_id NOT IN "
-               "(SELECT id FROM play_sessions WHERE ended_at IS NULL)");
+        // Each position looks up its own session: asking for the open sessions first would
+        // read every session while the index of the open ones is not built yet.
+        c.exec("DELETE FROM open_play_positions WHERE NOT EXISTS "
+               "(SELECT 1 FROM play_sessions s WHERE s.id = session_id AND s.ended_at IS NULL)");
     });
     return open.size();
 }

@@ -47,6 +47,9 @@ constexpr const char* kQueryIndexes[] = {
     // completes, one to the completed plays.
     "CREATE INDEX IF NOT EXISTS idx_sessions_completed ON play_sessions(was_completed) WHERE was_completed = 1",
     "CREATE INDEX IF NOT EXISTS idx_sessions_duration ON play_sessions(played_duration)",
+    // The plays left open, a handful at most: every start closes them, which without this
+    // reads every session.
+    "CREATE INDEX IF NOT EXISTS idx_sessions_open ON play_sessions(id) WHERE ended_at IS NULL",
     // Discovery counts by first play; the most skipped track and list.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
     // The predictor's volume engagement reads only the volume changes, grouped by path; with

@@ -91,6 +91,7 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, no mmap, temp store).
     auto conn = Connection::open(stats_db_file(dir).string());
     sqlite::tie_log_to_file(conn);
+    auto early_scan = EarlySessionScan::start(conn);
     const bool defer = opts.defer_to_background && !opts.build_query_structures;
     // A commit that finds the log past its limit copies it into the file and waits for the
     // disk (the adoption of a large library at a first start, the migration of an older
@@ -101,7 +102,7 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     const auto extensions = schema_extensions();
     for (const auto& extension : extensions)
         if (extension.migrate) extension.migrate(conn, defer);
-    run_version_repairs(conn);
+    run_version_repairs(conn, &early_scan);
     for (const auto& extension : extensions)
         if (extension.repair) extension.repair(conn);
     if (opts.build_query_structures) build_query_structures(conn);

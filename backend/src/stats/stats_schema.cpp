@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <limits>
 #include <optional>
 #include <set>
@@ -643,49 +644,65 @@ constexpr const char* kSessionTotalsColumns =
     "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
     "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions";
 
-// A million sessions take half a second to read on one thread, and the first opening of an
-// older store waits for it: a large table on disk is read in ranges of ids, each on a
-// read-only connection and a thread of its own (the opening has committed everything so
-// far, so each sees the same rows). A store in memory, or a small one, is read here.
-SessionTotals sum_sessions_by_path(Connection& conn, const TrackSlots& slots) {
-    constexpr std::int64_t kRowsPerPart = 250000;
-    const auto last_id = conn.query_int("SELECT COALESCE(MAX(id), 0) FROM play_sessions").value_or(0);
-    const auto file = conn.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
-    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-    const auto parts = std::clamp<std::int64_t>(last_id / kRowsPerPart, 1, std::min<std::int64_t>(cores, 8));
-    SessionTotals out(slots.size());
-    if (parts > 1 && !file.empty() && !conn.in_transaction()) {
-        std::vector<SessionTotals> partial(static_cast<std::size_t>(parts), SessionTotals(slots.size()));
-        std::vector<std::exception_ptr> failed(partial.size());
-        std::vector<std::thread> threads;
-        const std::int64_t step = last_id / parts + 1;
-        for (std::size_t i = 0; i < partial.size(); ++i) {
-            threads.emplace_back([&, i] {
-                try {
-                    auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
-                    // Pages straight from the map: through each connection's own cache the
-                    // readers would take turns at the library's shared allocator.
-                    reader.exec("PRAGMA mmap_size = 268435456");
-                    auto st = reader.prepare(std::string(kSessionTotalsColumns) + " WHERE id > ?1 AND id <= ?2");
-                    const auto from = static_cast<std::int64_t>(i) * step;
-                    st.bind(1, from).bind(2, i + 1 == partial.size() ? std::numeric_limits<std::int64_t>::max()
-                                                                     : from + step);
-                    while (st.step()) partial[i].add(st, slots);
-                } catch (...) {
-                    failed[i] = std::current_exception();
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        bool whole = true;
-        for (const auto& f : failed) whole = whole && !f;
-        if (whole) {
-            out = std::move(partial.front());
-            for (std::size_t i = 1; i < partial.size(); ++i) out.merge(partial[i]);
-            return out;
-        }
-        // A part that could not be read: the whole table once more, here, with its errors.
+// A large table on disk is read in ranges of ids, each on a read-only connection and a
+// thread of its own; nullopt when a part cannot be read. Every reader sees the file as
+// last committed.
+std::optional<SessionTotals> sum_sessions_in_parts(const std::string& file, std::int64_t last_id,
+                                                   std::int64_t parts, const TrackSlots& slots) {
+    std::vector<SessionTotals> partial(static_cast<std::size_t>(parts), SessionTotals(slots.size()));
+    std::vector<std::exception_ptr> failed(partial.size());
+    std::vector<std::thread> threads;
+    const std::int64_t step = last_id / parts + 1;
+    for (std::size_t i = 0; i < partial.size(); ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                // Pages straight from the map: through each connection's own cache the
+                // readers would take turns at the library's shared allocator.
+                reader.exec("PRAGMA mmap_size = 268435456");
+                auto st = reader.prepare(std::string(kSessionTotalsColumns) + " WHERE id > ?1 AND id <= ?2");
+                const auto from = static_cast<std::int64_t>(i) * step;
+                st.bind(1, from).bind(2, i + 1 == partial.size() ? std::numeric_limits<std::int64_t>::max()
+                                                                 : from + step);
+                while (st.step()) partial[i].add(st, slots);
+            } catch (...) {
+                failed[i] = std::current_exception();
+            }
+        });
     }
+    for (auto& t : threads) t.join();
+    for (const auto& f : failed)
+        if (f) return std::nullopt;
+    SessionTotals out = std::move(partial.front());
+    for (std::size_t i = 1; i < partial.size(); ++i) out.merge(partial[i]);
+    return out;
+}
+
+std::string file_of(Connection& conn) {
+    return conn.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
+}
+
+std::int64_t last_session_id(Connection& conn) {
+    return conn.query_int("SELECT COALESCE(MAX(id), 0) FROM play_sessions").value_or(0);
+}
+
+// A million sessions take half a second to read on one thread: up to 8 parts of 250,000.
+std::int64_t session_parts(std::int64_t last_id) {
+    constexpr std::int64_t kRowsPerPart = 250000;
+    const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp<std::int64_t>(last_id / kRowsPerPart, 1, std::min<std::int64_t>(cores, 8));
+}
+
+// The first opening of an older store waits for this pass. A store in memory, a small one,
+// or one whose parts cannot all be read, is read here, with its errors; on disk it is read
+// in parts (the caller has committed everything so far, so each sees the same rows).
+SessionTotals sum_sessions_by_path(Connection& conn, const TrackSlots& slots) {
+    const auto last_id = last_session_id(conn);
+    const auto file = file_of(conn);
+    const auto parts = session_parts(last_id);
+    if (parts > 1 && !file.empty() && !conn.in_transaction())
+        if (auto whole = sum_sessions_in_parts(file, last_id, parts, slots)) return std::move(*whole);
+    SessionTotals out(slots.size());
     auto st = conn.prepare(kSessionTotalsColumns);
     while (st.step()) out.add(st, slots);
     return out;
@@ -693,7 +710,38 @@ SessionTotals sum_sessions_by_path(Connection& conn, const TrackSlots& slots) {
 
 }  // namespace
 
-std::uint64_t repair_play_counts(Connection& conn) {
+struct EarlySessionScan::Scan {
+    TrackSlots slots;
+    // Declared after the slots its threads read: destroyed (joined) first.
+    std::future<std::optional<SessionTotals>> totals;
+};
+
+EarlySessionScan::EarlySessionScan(std::unique_ptr<Scan> scan) noexcept : scan_(std::move(scan)) {}
+EarlySessionScan::EarlySessionScan(EarlySessionScan&&) noexcept = default;
+EarlySessionScan& EarlySessionScan::operator=(EarlySessionScan&&) noexcept = default;
+EarlySessionScan::~EarlySessionScan() = default;
+
+EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
+    try {
+        if (auto v = read_user_version(conn); v && *v >= kRepairedVersion) return EarlySessionScan(nullptr);
+        if (conn.in_transaction() || !conn.has_table("track_stats") || !conn.has_table("play_sessions"))
+            return EarlySessionScan(nullptr);
+        auto file = file_of(conn);
+        if (file.empty()) return EarlySessionScan(nullptr);
+        const auto last_id = last_session_id(conn);
+        auto scan = std::make_unique<Scan>();
+        scan->slots = track_slots(conn);
+        scan->totals = std::async(std::launch::async, [file = std::move(file), last_id, &slots = scan->slots] {
+            return sum_sessions_in_parts(file, last_id, session_parts(last_id), slots);
+        });
+        return EarlySessionScan(std::move(scan));
+    } catch (const std::exception& e) {
+        log::error("[stats] sessions not read ahead of the repair: {}", e.what());
+        return EarlySessionScan(nullptr);
+    }
+}
+
+std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
     bool folded_table = false;
     try {
         folded_table = conn.has_table("sync_folded");
@@ -706,8 +754,17 @@ std::uint64_t repair_play_counts(Connection& conn) {
     // indexes are built after the first answer), and SQL's grouping would sort every
     // session first. Sessions of paths without a track row count only for the earliest.
     using Totals = SessionTotals::Totals;
-    const auto slots = track_slots(conn);
-    const SessionTotals scanned = sum_sessions_by_path(conn, slots);
+    std::optional<SessionTotals> read_ahead;
+    if (early && early->scan_) {
+        try {
+            read_ahead = early->scan_->totals.get();
+        } catch (const std::exception&) {
+            // No thread to read it on: read here.
+        }
+    }
+    const TrackSlots slots = read_ahead ? std::move(early->scan_->slots) : track_slots(conn);
+    const SessionTotals scanned = read_ahead ? std::move(*read_ahead) : sum_sessions_by_path(conn, slots);
+    if (early) early->scan_.reset();
     const auto& earliest_text = scanned.earliest;
     if (!earliest_text) return 0;
     auto totals_of = [&](std::string_view path) -> const Totals* {
@@ -864,7 +921,7 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
     }
 }
 
-void run_version_repairs(Connection& conn) {
+void run_version_repairs(Connection& conn, EarlySessionScan* early) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
         // Rows without a hash are left alone: the outcome is the same, without rewriting
@@ -876,7 +933,7 @@ void run_version_repairs(Connection& conn) {
     v = read_user_version(conn);
     if (!v || *v < kRepairedVersion) {
         try {
-            auto n = repair_play_counts(conn);
+            auto n = repair_play_counts(conn, early);
             log::info("[Mavelin] Repaired inflated play counts on {} tracks (user_version 5).", n);
             exec_ignoring(conn, "PRAGMA user_version = 5");
         } catch (const std::exception& e) {

@@ -1,7 +1,9 @@
 #pragma once
 // The schema of stats.db: the creation batch, the guarded migrations and the one-off
 // repairs gated by PRAGMA user_version. Used only by the openings.
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +22,11 @@ void create_and_migrate(sqlite::Connection& conn, LargeTableIndexes indexes = La
 // cannot be created is logged). `stop` is asked between indexes.
 void ensure_large_table_indexes(sqlite::Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
-// The version-gated steps: hash reset below 4, play-count repair below 5.
-void run_version_repairs(sqlite::Connection& conn);
+class EarlySessionScan;
+
+// The version-gated steps: hash reset below 4, play-count repair below 5. With `early`, the
+// repair takes the sessions that scan read instead of reading them itself.
+void run_version_repairs(sqlite::Connection& conn, EarlySessionScan* early = nullptr);
 
 // True when create_and_migrate and run_version_repairs would change nothing: every table
 // and index of the batches is there, every guarded migration's column too, and the
@@ -42,6 +47,29 @@ std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn);
 void fill_album_artists(sqlite::Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
 // The play-count repair alone; returns the number of rows changed. Throws on failure.
-std::uint64_t repair_play_counts(sqlite::Connection& conn);
+std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early = nullptr);
+
+// The pass over every session that the play-count repair needs, started on threads of its
+// own when the opening of a file due the repair begins, so that it reads while the opening
+// migrates the schema instead of after it. Sound because nothing before the repair changes
+// a session or a track's path: the readers' snapshot, taken before the migrations commit,
+// holds the same sums. A file not due the repair, in memory, or one that cannot be asked,
+// gets an empty scan and the repair reads as before; so does one whose parts do not all
+// read. The destructor waits for the readers.
+class EarlySessionScan {
+public:
+    // Never throws; reads the versions and the track paths on `conn` (the opening thread).
+    static EarlySessionScan start(sqlite::Connection& conn) noexcept;
+    EarlySessionScan(EarlySessionScan&&) noexcept;
+    EarlySessionScan& operator=(EarlySessionScan&&) noexcept;
+    ~EarlySessionScan();
+
+    struct Scan;
+
+private:
+    explicit EarlySessionScan(std::unique_ptr<Scan> scan) noexcept;
+    std::unique_ptr<Scan> scan_;
+    friend std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early);
+};
 
 }  // namespace mavelin::stats
