@@ -33,7 +33,8 @@ function offScreen(page, scope, labels) {
 		([scopeSel, names]) => {
 			const root = document.querySelector(scopeSel) ?? document;
 			return names.flatMap((name) => {
-				const b = root.querySelector(`button[aria-label="${name}"]`);
+				// "a|b": the button goes by either name (Play turns into Pause while a track plays).
+				const b = name.split('|').map((n) => root.querySelector(`button[aria-label="${n}"]`)).find(Boolean);
 				if (!b) return [`no "${name}"`];
 				const r = b.getBoundingClientRect();
 				const inside = r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
@@ -89,7 +90,7 @@ async function checkTouch(browser, url, userAgent, watchPage, errors, faults, [w
 		await page.goto(url, { waitUntil: 'load' });
 		await page.locator('.mobile-player').waitFor({ timeout: 20000 });
 		await settle(page);
-		for (const f of await offScreen(page, '.mobile-player', ['Vorheriger Titel', 'Wiedergabe', 'Nächster Titel'])) faults.push(`${where}, the player: ${f}`);
+		for (const f of await offScreen(page, '.mobile-player', ['Vorheriger Titel', 'Wiedergabe|Pause', 'Nächster Titel'])) faults.push(`${where}, the player: ${f}`);
 		for (const f of await smallTargets(page)) faults.push(`${where}, the player: ${f}`);
 
 		const beside = await page.evaluate(() => {
@@ -154,6 +155,12 @@ async function checkMini(browser, url, watchPage, errors, faults) {
 		await settle(page);
 		const labels = await mini.locator('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
 		for (const f of await offScreen(page, '[data-testid="mini-player"]', labels)) faults.push(`mini player: ${f}`);
+		// An earlier step may have left a track playing: pause it first, so Play is what is tried.
+		const pause = mini.getByRole('button', { name: 'Pause' });
+		if (await pause.isVisible()) {
+			await pause.click();
+			await mini.getByRole('button', { name: 'Wiedergabe' }).waitFor({ timeout: 10000 });
+		}
 		const play = mini.getByRole('button', { name: 'Wiedergabe' });
 		await play.click();
 		await mini.getByRole('button', { name: 'Pause' }).waitFor({ timeout: 10000 }).catch(() => faults.push('mini player: "Wiedergabe" did not start playback'));
