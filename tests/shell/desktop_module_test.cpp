@@ -13,6 +13,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
+#include "shell/webdriver_session.hpp"
 
 using namespace mavelin;
 
@@ -51,17 +52,12 @@ TEST(DesktopModule, MappedOnlyWhenAWindowIsMade) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
-        test::ChildProcess p({kProgram}, {{"DISPLAY", c.display},
-                                          {"WAYLAND_DISPLAY", ""},
-                                          {"MAVELIN_SHELL", c.shell},
-                                          {"MAVELIN_HTTP_PORT", "0"},
-                                          {"MAVELIN_DATA_DIR", (dir / "db").string()},
-                                          {"XDG_CONFIG_HOME", (dir / "config").string()},
-                                          {"XDG_DATA_HOME", (dir / "data").string()},
-                                          {"XDG_CACHE_HOME", (dir / "cache").string()},
-                                          {"XDG_RUNTIME_DIR", dir.runtime_dir()},
-                                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-                                          {"ASAN_OPTIONS", "detect_leaks=0"}});
+        test::ChildProcess p({kProgram},
+                             test::WebDriverSession::program_env(
+                                 dir, c.display,
+                                 {{"MAVELIN_SHELL", c.shell},
+                                  {"MAVELIN_HTTP_PORT", "0"},
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}}));
         std::string maps;
         if (c.window) {
             // The module and what it needs are mapped one by one as it is opened: wait for all.

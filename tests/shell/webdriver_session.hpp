@@ -29,7 +29,8 @@ public:
         return true;
     }
 
-    // The desktop program's environment on `display`, with everything it keeps in `dir`.
+    // The desktop program's environment on `display`, with everything it keeps in `dir`;
+    // `more` adds to it or replaces what it sets.
     static std::map<std::string, std::string> program_env(const TempDir& dir, const std::string& display,
                                                           std::map<std::string, std::string> more = {}) {
         std::map<std::string, std::string> env{{"DISPLAY", display},
@@ -42,7 +43,8 @@ public:
                                                {"XDG_RUNTIME_DIR", dir.runtime_dir()},
                                                {"MAVELIN_SHELL", ""},
                                                {"ASAN_OPTIONS", "detect_leaks=0"}};
-        env.merge(more);
+        // What the caller gives wins over the defaults (merge would keep the defaults).
+        for (auto& [key, value] : more) env[key] = std::move(value);
         return env;
     }
 
