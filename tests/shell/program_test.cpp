@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -23,6 +22,7 @@
 #include "stats/stats_database.hpp"
 #include "support/loopback_http.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/browser_program.hpp"
 #include "support/child_process.hpp"
 #include "support/private_network.hpp"
 #include "support/pulse_server.hpp"
@@ -37,20 +37,13 @@ namespace {
 
 const std::string kProgram = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
 
-struct Started {
-    std::uint16_t port = 0;
-    std::string token;
-};
+using Started = test::FrontEndAddress;
 
 std::map<std::string, std::string> browser_env(const test::TempDir& dir, bool with_data_dir = true) {
-    return {{"MAVELIN_SHELL", "browser"},
-            {"MAVELIN_DATA_DIR", with_data_dir ? (dir / "db").string() : ""},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
-            {"XDG_DATA_HOME", (dir / "data").string()},
-            {"XDG_CACHE_HOME", (dir / "cache").string()},
-            {"XDG_RUNTIME_DIR", dir.runtime_dir()},
-            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto env = test::browser_program_env(dir);
+    env["MAVELIN_DATA_DIR"] = with_data_dir ? (dir / "db").string() : "";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus").string();
+    return env;
 }
 
 // A free loopback port, found by binding and letting go.
@@ -60,21 +53,13 @@ std::string free_port() {
     return std::to_string(a.local_endpoint().port());
 }
 
-// The port and token of the program's address line; nothing for any other line.
-std::optional<Started> address_in(const std::string& line) {
-    std::smatch m;
-    static const std::regex re(R"(^\[Mavelin v9\] Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
-    if (!std::regex_match(line, m, re)) return std::nullopt;
-    return Started{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-}
-
 Started read_address(test::ChildProcess& p) {
     auto line = p.read_line(20000);
     if (!line) {
         ADD_FAILURE() << "no address line; stderr: " << p.err();
         return {};
     }
-    auto started = address_in(*line);
+    auto started = test::front_end_address(*line);
     if (!started) ADD_FAILURE() << "unexpected line: " << *line;
     return started.value_or(Started{});
 }
@@ -484,7 +469,7 @@ TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
     for (int i = 0; i < 50 && second.port == 0; ++i) {
         auto line = p.read_line(20000);
         if (!line) break;
-        second = address_in(*line).value_or(Started{});
+        second = test::front_end_address(*line).value_or(Started{});
     }
     ASSERT_EQ(second.port, first.port);
     EXPECT_EQ(second.token, first.token);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,18 @@ namespace mavelin::test {
 
 // The program built beside the tests.
 std::string browser_program_path();
+
+// Browser mode with XDG folders of its own below `dir` and leak checks off (a program
+// stopped by a signal leaves what it held).
+std::map<std::string, std::string> browser_program_env(const TempDir& dir);
+
+struct FrontEndAddress {
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+// The port and token of the program's address line; nothing for any other line.
+std::optional<FrontEndAddress> front_end_address(const std::string& line);
 
 struct BrowserProgram {
     std::unique_ptr<ChildProcess> process;
