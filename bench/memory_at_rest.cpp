@@ -17,7 +17,6 @@
 #include <fstream>
 #include <future>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 
 #include "loopback_ports.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/browser_program.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
@@ -92,23 +92,23 @@ long settled_rss(test::ChildProcess& p) {
 long ours_once(const fs::path& library) {
     test::TempDir home;
     const std::string program = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
-    test::ChildProcess p({program}, {{"MAVELIN_SHELL", "browser"},
-                                     {"DISPLAY", ""},
-                                     {"WAYLAND_DISPLAY", ""},
-                                     {"MAVELIN_DATA_DIR", (home / "data").string()},
-                                     {"XDG_CONFIG_HOME", (home / "config").string()},
-                                     {"XDG_DATA_HOME", (home / "xdg-data").string()},
-                                     {"XDG_CACHE_HOME", (home / "cache").string()},
-                                     {"XDG_RUNTIME_DIR", home.runtime_dir()},
-                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()}});
-    static const std::regex re(R"(Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
-    std::smatch m;
-    std::optional<std::string> line;
-    for (int i = 0; i < 20 && !(line && std::regex_search(*line, m, re)); ++i) line = p.read_line(30000);
-    if (!line || !std::regex_search(*line, m, re)) return -1;
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    auto env = test::browser_program_env(home);
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    env["MAVELIN_DATA_DIR"] = (home / "data").string();
+    env["XDG_DATA_HOME"] = (home / "xdg-data").string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
+    test::ChildProcess p({program}, env);
+    std::optional<test::FrontEndAddress> address;
+    for (int i = 0; i < 20 && !address; ++i) {
+        auto line = p.read_line(30000);
+        if (!line) break;
+        address = test::front_end_address(*line);
+    }
+    if (!address) return -1;
+    const auto port = address->port;
     auto scan = std::async(std::launch::async, [&] {
-        return test::post_ipc(port, m[2], "library_add_folder_with_progress",
+        return test::post_ipc(port, address->token, "library_add_folder_with_progress",
                               fmt::format(R"({{"path":"{}"}})", library.string()));
     });
     while (scan.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) p.err();
@@ -116,7 +116,7 @@ long ours_once(const fs::path& library) {
     if (scanned.first != 200u || scanned.second.find(std::to_string(kTracks)) == std::string::npos) return -1;
     // At rest: once the follow-up work of the scan (the fingerprint pass) has ended.
     const auto deadline = Clock::now() + std::chrono::minutes(15);
-    while (test::post_ipc(port, m[2], "fingerprint_status").second.find(R"("running":false)") == std::string::npos) {
+    while (test::post_ipc(port, address->token, "fingerprint_status").second.find(R"("running":false)") == std::string::npos) {
         if (Clock::now() > deadline) return -1;
         p.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
