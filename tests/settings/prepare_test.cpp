@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "db_fixtures.hpp"
 #include "core/atomic_file.hpp"
@@ -31,7 +35,10 @@ struct Start {
     Output output;
 
     PreparedDatabases run(std::optional<fs::path> env = std::nullopt, std::string_view version = "9.1.4") {
-        output = capture([&] { result = prepare_databases(own, env, {roaming}, version); });
+        output = capture([&] {
+            result = prepare_databases(own, env, {roaming}, version);
+            result.backup.complete();
+        });
         return result;
     }
 };
@@ -125,6 +132,55 @@ TEST(PrepareDatabases, PreMigrationBackupOncePerVersion) {
         if (n.starts_with("stats.db.backup-v")) backups.push_back(n);
     EXPECT_EQ(backups, (std::vector<std::string>{"stats.db.backup-v9.1.4", "stats.db.backup-v9.2.0"}));
     EXPECT_EQ(count(s.own / "stats.db.backup-v9.2.0", "SELECT count(*) FROM track_stats"), 4);
+}
+
+// The copy is taken before the opening writes to the store; waiting for the disk and the
+// rename come later (the first answers do not wait for them), and the copy still holds the
+// store as it was.
+TEST(PrepareDatabases, TheBackupHoldsTheStoreAsItWasBeforeTheOpening) {
+    Start s;
+    make_stats(s.own / "stats.db", 4);
+    const auto backup = s.own / "stats.db.backup-v9.1.4";
+    PreparedDatabases p;
+    auto o = capture([&] { p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4"); });
+    EXPECT_FALSE(contains(o.out, "Pre-migration backup"));
+    EXPECT_FALSE(fs::exists(backup));
+    {
+        auto db = stats::create_stats_database(s.own, {.start_maintenance = false});
+        db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path) VALUES ('/after.flac')"); });
+    }
+    o = capture([&] { p.backup.complete(); });
+    EXPECT_TRUE(contains(o.out, "Pre-migration backup written: " + backup.string())) << o.out;
+    EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
+    EXPECT_EQ(count(backup, "SELECT count(*) FROM track_stats"), 4);
+    EXPECT_EQ(count(backup, "SELECT count(*) FROM pragma_table_info('track_stats') WHERE name = 'audio_hash'"), 0);
+    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 5);
+}
+
+// A start that stops between the copy and its flush loses only the backup: the store is as
+// it was, and the next start removes the temporary file and, the store still due its
+// migrations, takes the copy again.
+TEST(PrepareDatabases, ABackupCutShortIsTakenAgainAtTheNextStart) {
+    Start s;
+    make_stats(s.own / "stats.db", 4);
+    const auto backup = s.own / "stats.db.backup-v9.1.4";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        [[maybe_unused]] auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
+        std::_Exit(fs::exists(files::with_suffix(backup, ".tmp")) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 4);
+
+    s.run();
+    EXPECT_TRUE(contains(s.output.out, "Pre-migration backup written: " + backup.string())) << s.output.out;
+    EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
+    EXPECT_EQ(count(backup, "SELECT count(*) FROM track_stats"), 4);
 }
 
 // A store this version's opening would leave as it is (schema, repairs and feed current)

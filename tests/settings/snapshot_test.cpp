@@ -185,7 +185,10 @@ TEST(SnapshotRestore, ARestoredStatisticsSnapshotSkipsSeeding) {
     write_file(own / "stats.db-wal", "stale log of a database that is gone");
 
     PreparedDatabases p;
-    auto o = capture([&] { p = prepare_databases(own, std::nullopt, {dir / "roaming"}, "9.1.4"); });
+    auto o = capture([&] {
+        p = prepare_databases(own, std::nullopt, {dir / "roaming"}, "9.1.4");
+        p.backup.complete();
+    });
     EXPECT_EQ(p.source, "restored");
     EXPECT_TRUE(p.existed);
     EXPECT_EQ(p.seeded, std::nullopt);
@@ -199,7 +202,10 @@ TEST(SnapshotRestore, ARestoredStatisticsSnapshotSkipsSeeding) {
     auto own2 = other / "own";
     write_file(own2 / "backup" / "stats-snapshot.db.gz", "garbage");
     make_stats(other / "roaming" / std::string(kEarlierAppIds[0]) / "stats.db", 8);
-    o = capture([&] { p = prepare_databases(own2, std::nullopt, {other / "roaming"}, "9.1.4"); });
+    o = capture([&] {
+        p = prepare_databases(own2, std::nullopt, {other / "roaming"}, "9.1.4");
+        p.backup.complete();
+    });
     EXPECT_TRUE(contains(o.err, "[Mavelin v9] Backup snapshot not restored: gunzip: ")) << o.err;
     EXPECT_EQ(p.source, "seeded");
 }

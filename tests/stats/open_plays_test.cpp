@@ -2,6 +2,10 @@
 // change would, with the position the program knew, skipped below 0.8 of the length.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include "stats/open_plays.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/stats_fixture.hpp"
@@ -66,6 +70,56 @@ TEST(OpenPlays, EachIsClosedWithThePositionKnownAndSkippedBelowFourFifths) {
     // Nothing is left for the next start.
     EXPECT_EQ(close_open_plays(*db, std::nullopt), 0u);
 }
+
+// At the first opening of an older store, which has no index of the open sessions yet, the
+// play-count repair's pass over every session names the open ones, on one connection or in
+// ranges on several (ids spread over a million); only those are closed then.
+class OpenPlaysAtTheRepair : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OpenPlaysAtTheRepair, ThePassNamesEveryOpenSession) {
+    mavelin::test::TempDir dir;
+    { open_store(dir); }
+    {
+        auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
+        c.exec(R"SQL(
+            INSERT INTO track_stats (path, duration, first_played) VALUES
+                ('/m/a.flac', 200, '2024-01-01T00:00:00+00:00'), ('/m/b.flac', 200, '2024-01-01T00:00:00+00:00'),
+                ('/m/c.flac', 200, '2024-01-01T00:00:00+00:00');
+            INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES
+                ('/m/a.flac', '2024-01-01T01:00:00+00:00', '2024-01-01T01:03:00+00:00', 180),
+                ('/m/a.flac', '2024-01-01T02:00:00+00:00', NULL, 0),
+                ('/m/b.flac', '2024-01-01T03:00:00+00:00', '2024-01-01T03:03:00+00:00', 180),
+                ('/m/c.flac', '2024-01-01T04:00:00+00:00', NULL, 0),
+                ('/m/b.flac', '2024-01-01T05:00:00+00:00', '2024-01-01T05:03:00+00:00', 180),
+                ('/m/b.flac', '2024-01-01T06:00:00+00:00', NULL, 0);
+            PRAGMA user_version = 4;
+        )SQL");
+        if (GetParam()) c.exec("UPDATE play_sessions SET id = (7 - id) * 166661");
+    }
+    std::optional<std::vector<std::int64_t>> unended;
+    auto db = create_stats_database(dir.path(), {.start_maintenance = false, .unended_sessions = &unended});
+    ASSERT_TRUE(unended.has_value());
+    std::sort(unended->begin(), unended->end());
+    std::vector<std::int64_t> expected;
+    db->locked([&](Connection& c) {
+        auto st = c.prepare("SELECT id FROM play_sessions NOT INDEXED WHERE ended_at IS NULL ORDER BY id");
+        while (st.step()) expected.push_back(st.i64(0));
+    });
+    EXPECT_EQ(*unended, expected);
+    EXPECT_EQ(expected.size(), 3u);
+
+    EXPECT_EQ(close_open_plays(*db, std::nullopt, &*unended), 3u);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE ended_at IS NULL"), 0);
+    EXPECT_EQ(count(*db, "SELECT skip_count FROM track_stats WHERE path = '/m/b.flac'"), 1);
+
+    // A later opening runs no repair and names nothing: the caller asks the store itself.
+    db.reset();
+    unended.reset();
+    db = create_stats_database(dir.path(), {.start_maintenance = false, .unended_sessions = &unended});
+    EXPECT_FALSE(unended.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(OneOrSeveralReaders, OpenPlaysAtTheRepair, ::testing::Bool());
 
 }  // namespace
 }  // namespace mavelin::stats::test

@@ -37,7 +37,9 @@ namespace {
 // or write it, and the checkpoint has folded the write-ahead log into the file, so its
 // bytes are the whole database. A tenth of the time of VACUUM INTO, which rebuilds every
 // table and index. Fails at once, without waiting, while another connection has the
-// database open (in WAL mode every open connection keeps a shared lock).
+// database open (in WAL mode every open connection keeps a shared lock). The copy is in
+// the page cache when the lock goes: what the source's next writer changes is not in it,
+// whenever the disk gets it (complete_database_copy waits for that).
 Result<void> exclusive_file_copy(const fs::path& source, const fs::path& destination) {
     try {
         auto conn = sqlite::Connection::open(source.string(), {.create = false, .pragmas = false});
@@ -45,36 +47,52 @@ Result<void> exclusive_file_copy(const fs::path& source, const fs::path& destina
         // until the connection closes.
         conn.exec("PRAGMA busy_timeout = 0; PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;");
         if (!conn.checkpoint(sqlite::CheckpointMode::truncate)) return fail("the write-ahead log was not folded in");
-        if (auto err = files::copy_synced(source, destination)) return fail(*err);
+        if (auto err = files::copy_bytes(source, destination)) return fail(*err);
         return {};
     } catch (const sqlite::Error& e) {
         return fail(e.what());
     }
 }
 
-Result<void> copy_of_kind(const fs::path& source, const fs::path& destination, CopyKind kind) {
-    if (kind == CopyKind::as_is) {
-        if (exclusive_file_copy(source, destination)) return {};
-        files::remove_quietly(destination);
-    }
-    return vacuum_into_copy(source, destination);
-}
-
 }  // namespace
 
-Result<void> backup_database_file(const fs::path& source, const fs::path& target, CopyKind kind) {
+Result<StagedDatabaseCopy> stage_database_copy(const fs::path& source, const fs::path& target, CopyKind kind) {
     if (files::present(target)) return fail(files::text(target) + " already exists");
-    auto tmp = files::with_suffix(target, ".tmp");
-    files::remove_quietly(tmp);
-    if (auto r = copy_of_kind(source, tmp, kind); !r) {
-        files::remove_quietly(tmp);
-        return r;
+    StagedDatabaseCopy staged{.staging = files::with_suffix(target, ".tmp"), .target = target};
+    files::remove_quietly(staged.staging);
+    if (kind == CopyKind::as_is) {
+        if (exclusive_file_copy(source, staged.staging)) {
+            staged.needs_sync = true;
+            return staged;
+        }
+        files::remove_quietly(staged.staging);
     }
-    if (auto err = files::rename_replacing(tmp, target)) {
-        files::remove_quietly(tmp);
+    if (auto r = vacuum_into_copy(source, staged.staging); !r) {
+        files::remove_quietly(staged.staging);
+        return fail(r.error());
+    }
+    return staged;
+}
+
+Result<void> complete_database_copy(const StagedDatabaseCopy& staged) {
+    // Renamed only once its content is on the disk: a stop before that leaves a temporary
+    // file (removed at the next start), never a damaged copy under the target's name.
+    if (staged.needs_sync)
+        if (auto err = files::sync_file(staged.staging)) {
+            files::remove_quietly(staged.staging);
+            return fail(*err);
+        }
+    if (auto err = files::rename_replacing(staged.staging, staged.target)) {
+        files::remove_quietly(staged.staging);
         return fail(*err);
     }
     return {};
+}
+
+Result<void> backup_database_file(const fs::path& source, const fs::path& target, CopyKind kind) {
+    auto staged = stage_database_copy(source, target, kind);
+    if (!staged) return fail(staged.error());
+    return complete_database_copy(staged.value());
 }
 
 }  // namespace mavelin::settings

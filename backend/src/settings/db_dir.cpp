@@ -1,6 +1,8 @@
 #include "settings/db_dir.hpp"
 
 #include <array>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -324,17 +326,59 @@ std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& p
     return line;
 }
 
-void pre_migration_backup(const fs::path& folder, std::string_view version) {
+struct PendingBackup::State {
+    std::mutex mutex;
+    std::optional<StagedDatabaseCopy> staged;
+
+    void complete() noexcept {
+        std::optional<StagedDatabaseCopy> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(staged);
+        }
+        if (!taken) return;
+        try {
+            if (auto r = complete_database_copy(*taken); r)
+                log::info("[Mavelin v9] Pre-migration backup written: {}", files::text(taken->target));
+            else
+                log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", r.error());
+        } catch (...) {
+            // Logging failed; the copy itself has its outcome.
+        }
+    }
+    ~State() { complete(); }
+};
+
+PendingBackup::PendingBackup(StagedDatabaseCopy staged) : state_(std::make_shared<State>()) {
+    state_->staged = std::move(staged);
+}
+
+void PendingBackup::complete() const noexcept {
+    if (state_) state_->complete();
+}
+
+void PendingBackup::complete_in_background() const noexcept {
+    if (!state_) return;
+    try {
+        std::thread([state = state_] { state->complete(); }).detach();
+    } catch (const std::system_error&) {
+        complete();
+    }
+}
+
+PendingBackup pre_migration_backup(const fs::path& folder, std::string_view version) {
     auto stats = folder / "stats.db";
     auto target = folder / ("stats.db.backup-v" + std::string(version));
-    if (!files::present(stats) || files::present(target)) return;
+    if (!files::present(stats) || files::present(target)) return {};
     // A store this version's opening leaves as it is needs no copy; on a large one the copy
     // is seconds of the start.
-    if (!stats::opening_would_migrate(folder)) return;
-    if (auto r = backup_database_file(stats, target, CopyKind::as_is); r)
-        log::info("[Mavelin v9] Pre-migration backup written: {}", files::text(target));
-    else
-        log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", r.error());
+    if (!stats::opening_would_migrate(folder)) return {};
+    auto staged = stage_database_copy(stats, target, CopyKind::as_is);
+    if (!staged) {
+        log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", staged.error());
+        return {};
+    }
+    return PendingBackup(std::move(staged).value());
 }
 
 PreparedDatabases prepare_databases(const fs::path& default_folder, const std::optional<fs::path>& override_dir,
@@ -421,7 +465,7 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
         }
     }
 
-    pre_migration_backup(folder, version);
+    out.backup = pre_migration_backup(folder, version);
     out.existed = files::present(folder / "stats.db");
     return out;
 }

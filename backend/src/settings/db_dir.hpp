@@ -7,6 +7,7 @@
 // "[Mavelin v9]" lines; nothing but open_settings_db stops the start.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,59 @@ struct PlacedDatabase {
     std::optional<std::filesystem::path> previous;  // where the file it replaced was kept
 };
 
+// How backup_database_file copies. `compacted`: VACUUM INTO, which reads every row, so a
+// source that is damaged or no database fails the copy. `as_is`: the file's pages
+// unchanged under an exclusive lock, damage included, much faster on a large file; while
+// another connection has the source open it copies `compacted` instead.
+enum class CopyKind { compacted, as_is };
+
+// A consistent copy of a database that may be in use, written to "<target>.tmp" and then
+// renamed to `target`. Refuses an existing target. Leaves no temporary file on failure.
+// The same as stage_database_copy followed by complete_database_copy.
+Result<void> backup_database_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                  CopyKind kind = CopyKind::compacted);
+
+// backup_database_file in two steps, for a caller that may write to the source as soon as
+// the copy's content is taken: stage_database_copy writes "<target>.tmp" (its content
+// final, an `as_is` copy perhaps not on the disk yet), and complete_database_copy, on any
+// thread and at any later time, waits for the disk and renames it to `target`. Each
+// leaves no temporary file on failure.
+struct StagedDatabaseCopy {
+    std::filesystem::path staging, target;
+    bool needs_sync = false;
+};
+Result<StagedDatabaseCopy> stage_database_copy(const std::filesystem::path& source,
+                                               const std::filesystem::path& target, CopyKind kind);
+Result<void> complete_database_copy(const StagedDatabaseCopy& staged);
+
+// The pre-migration backup between its copy and its flush to the disk. Its content was
+// taken before the opening wrote anything; the rest (waiting for the disk, the rename to
+// its name, the line saying so) waits until the first answers are out, since that flush
+// would hold up every other write to the disk meanwhile (the store's journal commit waits
+// for it on ext4). Copies share one backup; the last one to go completes it if no one did.
+// A stop before it completes loses only the backup: its temporary file goes at the next
+// start, and the store is not touched.
+class PendingBackup {
+public:
+    PendingBackup() = default;
+    explicit PendingBackup(StagedDatabaseCopy staged);
+
+    // The last steps, here and now (a second call does nothing). Never throws.
+    void complete() const noexcept;
+    // The same on a thread of its own.
+    void complete_in_background() const noexcept;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Writes "stats.db.backup-v<version>" once per version, before migrations touch stats.db:
+// the file as it is (CopyKind::as_is), so that a large store does not hold up the start.
+// The copy is taken here; the caller completes it (PendingBackup).
+PendingBackup pre_migration_backup(const std::filesystem::path& folder, std::string_view version);
+
 struct PreparedDatabases {
     std::filesystem::path folder;
     std::optional<std::string> seeded;       // earlier identifier seeded from at this start
@@ -70,6 +124,7 @@ struct PreparedDatabases {
     bool imported = false;  // a pending statistics import was moved into place
     bool existed = false;   // stats.db present after preparation
     std::vector<PlacedDatabase> placed;
+    PendingBackup backup;  // the pre-migration backup's last steps, if one was taken
 };
 
 // The value of MAVELIN_DATA_DIR; unset and empty both count as absent (an empty folder
@@ -106,21 +161,6 @@ Result<bool> apply_pending_import(const std::filesystem::path& folder,
 // previous file or starts a new one. Logs and returns the line saying so.
 std::string undo_placed_database(const std::filesystem::path& folder, const PlacedDatabase& placed,
                                  std::string_view error);
-
-// Writes "stats.db.backup-v<version>" once per version, before migrations touch stats.db:
-// the file as it is (CopyKind::as_is), so that a large store does not hold up the start.
-void pre_migration_backup(const std::filesystem::path& folder, std::string_view version);
-
-// How backup_database_file copies. `compacted`: VACUUM INTO, which reads every row, so a
-// source that is damaged or no database fails the copy. `as_is`: the file's pages
-// unchanged under an exclusive lock, damage included, much faster on a large file; while
-// another connection has the source open it copies `compacted` instead.
-enum class CopyKind { compacted, as_is };
-
-// A consistent copy of a database that may be in use, written to "<target>.tmp" and then
-// renamed to `target`. Refuses an existing target. Leaves no temporary file on failure.
-Result<void> backup_database_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                                  CopyKind kind = CopyKind::compacted);
 
 // "VACUUM INTO" from `source` (opened read-only, 5 s busy timeout) to `destination`, which
 // must not exist. The copy includes content still in the source's write-ahead log.

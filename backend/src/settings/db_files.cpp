@@ -76,11 +76,15 @@ Result<std::string> read_bytes(const fs::path& p) {
     return out;
 }
 
-std::optional<std::string> copy_synced(const fs::path& from, const fs::path& to) noexcept {
+std::optional<std::string> copy_bytes(const fs::path& from, const fs::path& to) noexcept {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::none, ec);
     if (ec) return os_error_text(ec.value());
-    int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    return std::nullopt;
+}
+
+std::optional<std::string> sync_file(const fs::path& p) noexcept {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return os_error_text(errno);
     const bool synced = ::fsync(fd) == 0;
     const int err = errno;

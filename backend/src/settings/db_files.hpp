@@ -29,9 +29,12 @@ std::optional<std::string> rename_replacing(const std::filesystem::path& from, c
 Result<std::string> read_bytes(const std::filesystem::path& p);
 // Writes the whole file, replacing it; the error text on failure.
 std::optional<std::string> write_bytes(const std::filesystem::path& p, std::string_view bytes) noexcept;
-// Copies a file's bytes to a new file `to` (an existing one is an error) and flushes it to
-// the disk; the error text on failure, with `to` possibly left behind for the caller.
-std::optional<std::string> copy_synced(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// Copies a file's bytes to a new file `to` (an existing one is an error), in the kernel,
+// without waiting for the disk; the error text on failure, with `to` possibly left behind
+// for the caller.
+std::optional<std::string> copy_bytes(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// Waits until the file's content is on the disk; the error text on failure.
+std::optional<std::string> sync_file(const std::filesystem::path& p) noexcept;
 // A path as Unicode text (ill-formed bytes become U+FFFD), for messages and records.
 std::string text(const std::filesystem::path& p);
 // `p` with `suffix` appended to its last component.

@@ -108,15 +108,19 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
     std::shared_ptr<stats::StatsDatabase> stats_db;
     std::optional<std::string> set_aside;
+    std::optional<std::vector<std::int64_t>> unended;
+    const stats::OpenStatsOptions options{
+        .build_query_structures = false, .defer_to_background = true, .unended_sessions = &unended};
     try {
-        stats_db = stats::create_stats_database(folder, {.build_query_structures = false, .defer_to_background = true});
+        stats_db = stats::create_stats_database(folder, options);
     } catch (const Error& e) {
         // A file of this start's own placing is moved aside once; any other failure, and
         // a second one, ends the start as before.
         const auto* placed = placed_database(prepared, "stats.db");
         if (!placed) throw;
         set_aside = settings::undo_placed_database(folder, *placed, e.what());
-        stats_db = stats::create_stats_database(folder, {.build_query_structures = false, .defer_to_background = true});
+        unended.reset();
+        stats_db = stats::create_stats_database(folder, options);
     }
     ml::prune_expired_ignores(*stats_db);
     auto origin = std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db)));
@@ -132,7 +136,7 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     // A session a crash left open is closed with the last position this program knew of
     // it, before anything can open a new one.
     try {
-        (void)stats::close_open_plays(*stats_db, std::nullopt);
+        (void)stats::close_open_plays(*stats_db, std::nullopt, unended ? &*unended : nullptr);
     } catch (const Error& e) {
         log::error("[stats] open plays not closed: {}", e.what());
     }
@@ -264,6 +268,7 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     if (app.windows().has_tray()) build_tray(app);
 
     start_query_structure_build(app, folder);
+    prepared.backup.complete_in_background();
 }
 
 }  // namespace mavelin::shell

@@ -1,5 +1,7 @@
 #include "stats/open_plays.hpp"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "stats/play_recording.hpp"
@@ -31,14 +33,26 @@ void note_open_play_position(StatsDatabase& db, std::string_view path, double po
     });
 }
 
-std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current) {
-    const auto open = db.locked([](Connection& c) {
+std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current,
+                             const std::vector<std::int64_t>* unended) {
+    const auto open = db.locked([unended](Connection& c) {
         std::vector<OpenPlay> out;
-        auto st = c.prepare(
+        constexpr const char* kOpen =
             "SELECT s.id, s.path, COALESCE(p.position, 0), COALESCE(t.duration, 0) FROM play_sessions s "
             "LEFT JOIN open_play_positions p ON p.session_id = s.id LEFT JOIN track_stats t ON t.path = s.path "
-            "WHERE s.ended_at IS NULL ORDER BY s.id DESC");
-        while (st.step()) out.push_back({st.i64(0), st.text(1), st.f64(2), st.f64(3)});
+            "WHERE s.ended_at IS NULL";
+        if (!unended) {
+            auto st = c.prepare(std::string(kOpen) + " ORDER BY s.id DESC");
+            while (st.step()) out.push_back({st.i64(0), st.text(1), st.f64(2), st.f64(3)});
+            return out;
+        }
+        auto st = c.prepare(std::string(kOpen) + " AND s.id = ?1");
+        for (auto id : *unended) {
+            st.reset();
+            st.bind(1, id);
+            if (st.step()) out.push_back({st.i64(0), st.text(1), st.f64(2), st.f64(3)});
+        }
+        std::sort(out.begin(), out.end(), [](const OpenPlay& a, const OpenPlay& b) { return a.id > b.id; });
         return out;
     });
     bool current_taken = false;

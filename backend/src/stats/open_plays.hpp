@@ -6,6 +6,7 @@
 // program knew of the open session, refreshed while it plays.
 #include <cstddef>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,10 @@ void note_open_play_position(StatsDatabase& db, std::string_view path, double po
 
 // Closes every open session, newest first: the newest one of `current`'s path with its
 // position, every other with the last position noted for it (0 without one). Returns how
-// many were closed. Takes the lock once per session; throws the store's error.
-std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current);
+// many were closed. With `unended`, the caller knows every session that was not ended (the
+// opening's pass over them) and only those are looked up. Takes the lock once per session;
+// throws the store's error.
+std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current,
+                             const std::vector<std::int64_t>* unended = nullptr);
 
 }  // namespace mavelin::stats

@@ -610,10 +610,12 @@ struct SessionTotals {
     };
     std::vector<Totals> by_track;  // sessions of the exact path of each track's slot
     std::optional<std::string> earliest;  // the smallest started_at text of all sessions
+    std::vector<std::int64_t> unended;    // ids of the sessions without an end
 
     explicit SessionTotals(std::size_t tracks = 0) : by_track(tracks) {}
 
     void add(const Statement& st, const TrackSlots& slots) {
+        if (st.i64(6) != 0) unended.push_back(st.i64(5));
         if (st.is_null(0)) return;
         if (st.type(4) == sqlite::ColumnType::Text) {
             const auto started = st.text_view(4);
@@ -637,12 +639,13 @@ struct SessionTotals {
             t.secs += o.secs;
         }
         if (other.earliest && (!earliest || *other.earliest < *earliest)) earliest = other.earliest;
+        unended.insert(unended.end(), other.unended.begin(), other.unended.end());
     }
 };
 
 constexpr const char* kSessionTotalsColumns =
     "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
-    "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions";
+    "CAST(COALESCE(played_duration, 0) AS REAL), started_at, id, ended_at IS NULL FROM play_sessions";
 
 // A large table on disk is read in ranges of ids, each on a read-only connection and a
 // thread of its own; nullopt when a part cannot be read. Every reader sees the file as
@@ -686,9 +689,10 @@ std::int64_t last_session_id(Connection& conn) {
     return conn.query_int("SELECT COALESCE(MAX(id), 0) FROM play_sessions").value_or(0);
 }
 
-// A million sessions take half a second to read on one thread: up to 8 parts of 250,000.
+// A million sessions take half a second to read on one thread, and at the first start of an
+// older store the answer waits for them: up to 8 parts of 125,000.
 std::int64_t session_parts(std::int64_t last_id) {
-    constexpr std::int64_t kRowsPerPart = 250000;
+    constexpr std::int64_t kRowsPerPart = 125000;
     const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
     return std::clamp<std::int64_t>(last_id / kRowsPerPart, 1, std::min<std::int64_t>(cores, 8));
 }
@@ -741,7 +745,7 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
     }
 }
 
-std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
+std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early, std::vector<std::int64_t>* unended) {
     bool folded_table = false;
     try {
         folded_table = conn.has_table("sync_folded");
@@ -765,6 +769,7 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
     const TrackSlots slots = read_ahead ? std::move(early->scan_->slots) : track_slots(conn);
     const SessionTotals scanned = read_ahead ? std::move(*read_ahead) : sum_sessions_by_path(conn, slots);
     if (early) early->scan_.reset();
+    if (unended) *unended = scanned.unended;
     const auto& earliest_text = scanned.earliest;
     if (!earliest_text) return 0;
     auto totals_of = [&](std::string_view path) -> const Totals* {
@@ -921,7 +926,7 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
     }
 }
 
-void run_version_repairs(Connection& conn, EarlySessionScan* early) {
+void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optional<std::vector<std::int64_t>>* unended) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
         // Rows without a hash are left alone: the outcome is the same, without rewriting
@@ -933,7 +938,9 @@ void run_version_repairs(Connection& conn, EarlySessionScan* early) {
     v = read_user_version(conn);
     if (!v || *v < kRepairedVersion) {
         try {
-            auto n = repair_play_counts(conn, early);
+            std::vector<std::int64_t> found;
+            auto n = repair_play_counts(conn, early, &found);
+            if (unended) *unended = std::move(found);
             log::info("[Mavelin] Repaired inflated play counts on {} tracks (user_version 5).", n);
             exec_ignoring(conn, "PRAGMA user_version = 5");
         } catch (const std::exception& e) {
