@@ -103,6 +103,9 @@ constexpr Trigger kSessionTriggers[] = {
 #undef MAVELIN_PLAYS_ADD
 #undef MAVELIN_PLAYS_REMOVE
 
+// The plays per path are counted in the paths' own order first, which the window index
+// holds with both columns tested (a pass over it instead of the table, and no sorting), and
+// only the few distinct paths are grouped again without regard to case.
 constexpr const char* kSessionFill = R"SQL(
 DELETE FROM session_hour_counts;
 DELETE FROM session_day_plays;
@@ -111,7 +114,9 @@ INSERT INTO session_hour_counts (play_weekday, play_hour, n)
     SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions GROUP BY play_weekday, play_hour;
 INSERT INTO session_path_plays (path, id, n)
     SELECT path, row_number() OVER (), n FROM (
-        SELECT path, COUNT(*) AS n FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
+        SELECT path, SUM(n) AS n FROM (
+            SELECT path, COUNT(*) AS n FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
+            GROUP BY path)
         GROUP BY path COLLATE NOCASE);
 INSERT INTO session_day_plays (day, key, n)
     SELECT substr(s.started_at, 1, 10), k.id, COUNT(*) FROM play_sessions s
