@@ -114,8 +114,6 @@ constexpr const char* kSessionFill = R"SQL(
 DELETE FROM session_hour_counts;
 DELETE FROM session_day_plays;
 DELETE FROM session_path_plays;
-INSERT INTO session_hour_counts (play_weekday, play_hour, n)
-    SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions GROUP BY play_weekday, play_hour;
 INSERT INTO session_path_plays (path, id, n)
     SELECT path, row_number() OVER (), n FROM (
         SELECT path, SUM(n) AS n FROM (
@@ -123,6 +121,39 @@ INSERT INTO session_path_plays (path, id, n)
             GROUP BY path)
         GROUP BY path COLLATE NOCASE);
 )SQL";
+
+// The sessions per (weekday, hour): the integer and NULL values, which are all an INTEGER
+// column holds but for texts and fractions, counted here in one pass (grouped in SQL, each
+// session was a sorted record); the rest, distinct from every integer to GROUP BY as well,
+// grouped by SQL when there are any.
+void fill_hour_counts(Connection& conn) {
+    std::map<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>, std::int64_t> counts;
+    bool others = false;
+    auto rows = conn.prepare("SELECT play_weekday, play_hour FROM play_sessions");
+    auto value = [&rows](int col) -> std::optional<std::optional<std::int64_t>> {
+        switch (rows.type(col)) {
+            case sqlite::ColumnType::Null: return std::optional<std::int64_t>();
+            case sqlite::ColumnType::Integer: return std::optional<std::int64_t>(rows.i64(col));
+            default: return std::nullopt;
+        }
+    };
+    while (rows.step()) {
+        const auto w = value(0), h = value(1);
+        if (w && h) ++counts[{*w, *h}];
+        else others = true;
+    }
+    auto insert = conn.prepare("INSERT INTO session_hour_counts (play_weekday, play_hour, n) VALUES (?1, ?2, ?3)");
+    for (const auto& [key, n] : counts) {
+        insert.reset();
+        insert.bind(1, key.first).bind(2, key.second).bind(3, n);
+        insert.run();
+    }
+    if (others)
+        conn.exec(
+            "INSERT INTO session_hour_counts (play_weekday, play_hour, n) SELECT play_weekday, play_hour, COUNT(*) "
+            "FROM play_sessions WHERE typeof(play_weekday) NOT IN ('integer', 'null') "
+            "OR typeof(play_hour) NOT IN ('integer', 'null') GROUP BY play_weekday, play_hour");
+}
 
 // The plays per day and path key (what the statement "SELECT substr(s.started_at, 1, 10),
 // k.id, COUNT(*) ... JOIN session_path_plays k ON k.path = s.path ... GROUP BY 1, 2" gives),
@@ -176,6 +207,11 @@ void fill_day_plays(Connection& conn) {
         insert.run();
         i = j;
     }
+}
+
+void fill_session_counts(Connection& conn) {
+    fill_hour_counts(conn);
+    fill_day_plays(conn);
 }
 
 // The artist and album rankings: one row per named artist and per named album with the
@@ -288,7 +324,7 @@ constexpr SummarySet kSessionSummaries{
     "play_sessions", 4, kSessionTables,
     "DROP TABLE IF EXISTS session_hour_counts; DROP TABLE IF EXISTS session_day_plays; "
     "DROP TABLE IF EXISTS session_path_plays;",
-    kSessionTriggers, kSessionFill, fill_day_plays};
+    kSessionTriggers, kSessionFill, fill_session_counts};
 constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
