@@ -99,15 +99,15 @@ constexpr const char* kPendingByPeerIndex =
 
 // The finished sessions still without a number, none outside the moment a trigger numbers
 // one, unless an older writer left some: the check at every opening finds them here instead
-// of walking every unfinished session through the sequence index.
-// The sessions of the back-filled range have no stored uuid and are not waiting.
+// of walking every unfinished session through the sequence index. The back-filled sessions
+// (no stored uuid) are numbered by their ids and wait for nothing.
 #define MAVELIN_UNNUMBERED_INDEX \
     "CREATE INDEX IF NOT EXISTS idx_sessions_unnumbered ON play_sessions(id) " \
     "WHERE sync_seq IS NULL AND ended_at IS NOT NULL AND uuid IS NOT NULL;"
 constexpr std::string_view kUnnumberedSessions = "ended_at IS NOT NULL AND uuid IS NOT NULL";
 
-// Over the stored values only: the back-filled sessions' are computed from their ids, and
-// an index over a million NULLs would be a third of the table's size for no lookup.
+// Over the stored values only: the back-filled sessions' are computed from their ids, so an
+// entry for each of them would be looked up by nothing.
 constexpr const char* kIndexes =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_sessions_uuid ON play_sessions(uuid) WHERE uuid IS NOT NULL;"
     "CREATE INDEX IF NOT EXISTS idx_sessions_sync_seq ON play_sessions(sync_seq) WHERE sync_seq IS NOT NULL;"
