@@ -1,3 +1,4 @@
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -7,7 +8,10 @@
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/change_feed.hpp"
+#include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
+#include "sync/local_hooks.hpp"
+#include "sync/sync_context.hpp"
 #include "sync_fixture.hpp"
 
 namespace mavelin::sync {
@@ -37,6 +41,33 @@ void write_feedless_store(const std::filesystem::path& dir, const char* track_ro
                    std::string(i <= 3 ? "'e'" : "NULL") + ")");
         c.exec("INSERT INTO track_feedback (path, thumb, created_at) VALUES ('/a', 'up', 'c'), ('/a', 'down', 'c')");
     });
+}
+
+struct Sent {
+    std::int64_t seq;
+    std::string uuid;
+    bool operator==(const Sent&) const = default;
+};
+// The sessions of the feed with their numbers, as a reader sees them walking it one row a
+// page, checked against the same rows on one page.
+std::vector<Sent> walk_sessions(sqlite::Connection& c) {
+    std::vector<Sent> out;
+    for (std::int64_t since = 0;;) {
+        auto p = build_change_set(c, "dev", since, 1);
+        if (p.seq_to == since) break;
+        if (!p.sessions.empty()) out.push_back({p.seq_to, p.sessions[0].uuid});
+        since = p.seq_to;
+    }
+    std::vector<std::string> one_page;
+    for (const auto& r : build_change_set(c, "dev", 0, 100).sessions) one_page.push_back(r.uuid);
+    std::vector<std::string> walked;
+    for (const auto& r : out) walked.push_back(r.uuid);
+    EXPECT_EQ(one_page, walked);
+    return out;
+}
+
+bool lower_hex_uuid(const std::string& u) {
+    return u.size() == 32 && u.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST(SyncSchema, FreshStoreAndTriggers) {
@@ -81,30 +112,131 @@ TEST(SyncSchema, WaitingRowsOfAnOlderStoreGainTheirSenderColumns) {
     });
 }
 
+// The rows written before the feed keep their bytes: each finished session is sent with the
+// number first + id and a uuid of its own, the same on every page and at every opening.
 TEST(SyncSchema, BackfillsAnOldFileOnceAndOnlyOnce) {
     mavelin::test::TempDir dir;
-    write_feedless_store(dir.path(), "(path) VALUES ('/a')");
+    write_feedless_store(dir.path(), "(path, audio_hash) VALUES ('/a', 'h')");
     auto reopen = [&] { return stats::create_stats_database(dir.path(), {.start_maintenance = false}); };
-    std::string uuids;
+    std::vector<Sent> sent;
     {
         auto db = reopen();
         db->locked([&](sqlite::Connection& c) {
-            auto st = c.prepare("SELECT sync_seq FROM play_sessions ORDER BY id");
-            std::vector<std::optional<std::int64_t>> seqs;
-            while (st.step()) seqs.push_back(st.opt_i64(0));
-            EXPECT_EQ(seqs, (std::vector<std::optional<std::int64_t>>{1, 2, 3, std::nullopt}));
+            sent = walk_sessions(c);
+            ASSERT_EQ(sent.size(), 3u);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(sent[i].seq, i + 1);
+                EXPECT_TRUE(lower_hex_uuid(sent[i].uuid)) << sent[i].uuid;
+            }
+            EXPECT_NE(sent[0].uuid, sent[1].uuid);
+            EXPECT_NE(sent[1].uuid, sent[2].uuid);
+            EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM play_sessions WHERE uuid IS NULL AND sync_seq IS NULL"), 4);
             auto fb = c.prepare("SELECT sync_seq FROM track_feedback ORDER BY id");
             std::vector<std::int64_t> f;
             while (fb.step()) f.push_back(fb.i64(0));
             EXPECT_EQ(f, (std::vector<std::int64_t>{5, 6}));
             EXPECT_EQ(meta_get(c, "seq"), "6");
-            uuids = c.query_text("SELECT group_concat(uuid) FROM play_sessions").value_or("");
+            // The open session is named already, numbered when it ends.
+            c.exec("UPDATE play_sessions SET ended_at = 'e' WHERE id = 4");
         });
     }
     auto db = reopen();
     db->locked([&](sqlite::Connection& c) {
-        EXPECT_EQ(meta_get(c, "seq"), "6");
-        EXPECT_EQ(c.query_text("SELECT group_concat(uuid) FROM play_sessions").value_or(""), uuids);
+        EXPECT_EQ(meta_get(c, "seq"), "7");
+        auto again = walk_sessions(c);
+        ASSERT_EQ(again.size(), 4u);
+        EXPECT_EQ(std::vector<Sent>(again.begin(), again.begin() + 3), sent);
+        EXPECT_EQ(again[3].seq, 7);
+        EXPECT_EQ(again[3].uuid, backfilled_sessions(c)->uuid_of(4));
+    });
+}
+
+// A uuid of the range names its session for a peer's page and for the attach step; texts
+// that merely look like one do not.
+TEST(SyncSchema, BackfilledSessionsAreKnownByTheirUuids) {
+    mavelin::test::TempDir dir;
+    write_feedless_store(dir.path(), "(path, audio_hash) VALUES ('/a', 'h')");
+    auto db = stats::create_stats_database(dir.path(), {.start_maintenance = false});
+    db->locked([&](sqlite::Connection& c) {
+        c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', 'e')");  // id 5
+        const auto range = backfilled_sessions(c);
+        ASSERT_TRUE(range);
+        EXPECT_EQ(range->last, 4);
+        const auto stored = c.query_text("SELECT uuid FROM play_sessions WHERE id = 5").value_or("");
+        std::string upper = range->uuid_of(1);
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        std::string other_base = range->uuid_of(1);
+        other_base[0] = other_base[0] == '0' ? '1' : '0';
+        struct Case {
+            std::string uuid;
+            bool known;
+        } cases[] = {
+            {range->uuid_of(1), true},  {range->uuid_of(4), true},  // finished and open
+            {stored, true},             {range->uuid_of(5), false},  // past the range: id 5 has its own
+            {range->uuid_of(0), false}, {upper, false},
+            {other_base, false},        {range->base, false},
+            {"0123456789abcdef0123456789abcdef", false},
+        };
+        FeedRowWriter rows(c);
+        for (const auto& k : cases) EXPECT_EQ(rows.has_session(k.uuid), k.known) << k.uuid;
+
+        auto ctx = sync_context_new(c, "dev", [] { return 1'700'000'000'000ULL; });
+        ChangeSet cs;
+        cs.device_id = "b";
+        const auto at = std::optional<std::string>("2023-01-01T00:00:00Z");
+        cs.sessions = {SessionRow{range->uuid_of(2), "h", "b", "/p", *at, at, 1},
+                       SessionRow{"fedcba9876543210fedcba9876543210", "h", "b", "/p", *at, at, 1}};
+        EXPECT_EQ(apply_change_set(c, *ctx, cs).sessions, 1u);
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM play_sessions WHERE origin_device = 'b'"), 1);
+    });
+}
+
+// Stores whose sessions an earlier version back-filled, wholly or before its background
+// pass ended, send the values stored in them.
+TEST(SyncSchema, StoredNumbersAndUuidsWinOverTheComputedOnes) {
+    for (bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "back-fill finished" : "back-fill pending");
+        mavelin::test::TempDir dir;
+        write_feedless_store(dir.path(), "(path, audio_hash) VALUES ('/a', 'h')");
+        const char* earlier = "UPDATE play_sessions SET uuid = printf('%032d', id), "
+                              "sync_seq = CASE WHEN ended_at IS NOT NULL THEN 100 + id END";
+        {
+            auto db = stats::create_stats_database(
+                dir.path(), {.start_maintenance = false, .build_query_structures = false, .defer_to_background = !finished});
+            db->locked([&](sqlite::Connection& c) {
+                c.exec(earlier);
+                if (finished) c.exec("DELETE FROM sync_meta WHERE key = 'backfilled_sessions'");
+            });
+        }
+        auto db = stats::create_stats_database(dir.path(), {.start_maintenance = false});
+        db->locked([&](sqlite::Connection& c) {
+            EXPECT_EQ(walk_sessions(c), (std::vector<Sent>{{101, std::string(31, '0') + "1"},
+                                                            {102, std::string(31, '0') + "2"},
+                                                            {103, std::string(31, '0') + "3"}}));
+        });
+    }
+}
+
+// Sessions played while their track had no hash are sent once it has one, above any
+// reader's cursor and under the uuid they have always had.
+TEST(SyncSchema, BackfilledSessionsOfATrackHashedLaterFollowTheCursor) {
+    mavelin::test::TempDir dir;
+    write_feedless_store(dir.path(), "(path) VALUES ('/a')");
+    auto db = stats::create_stats_database(dir.path(), {.start_maintenance = false});
+    db->locked([&](sqlite::Connection& c) {
+        EXPECT_TRUE(walk_sessions(c).empty());
+        const std::int64_t cursor = 6;  // as far as a reader may have come: every number handed out
+        EXPECT_EQ(meta_get(c, "seq"), std::to_string(cursor));
+        auto ctx = sync_context_new(c, "dev", [] { return 1'700'000'000'000ULL; });
+        c.exec("UPDATE track_stats SET audio_hash = 'h'");
+        on_hash_assigned(c, *ctx, "h");
+        const auto range = backfilled_sessions(c);
+        ASSERT_TRUE(range);
+        auto after = build_change_set(c, "dev", cursor, 100);
+        std::vector<std::string> uuids;
+        for (const auto& r : after.sessions) uuids.push_back(r.uuid);
+        EXPECT_EQ(uuids, (std::vector<std::string>{range->uuid_of(1), range->uuid_of(2), range->uuid_of(3)}));
+        EXPECT_EQ(walk_sessions(c).size(), 3u);
     });
 }
 
@@ -140,10 +272,16 @@ TEST(SyncSchema, ADeferredBackfillKeepsEveryNumberFinal) {
         EXPECT_FALSE(page.more);
 
         complete_sync_backfill(c);
-        EXPECT_EQ(seqs(c, "play_sessions"), (Seqs{1, 2, 3, 8, 7}));
+        const auto range = backfilled_sessions(c);
+        ASSERT_TRUE(range);
+        const auto id5 = c.query_text("SELECT uuid FROM play_sessions WHERE id = 5").value_or("");
+        EXPECT_EQ(walk_sessions(c), (std::vector<Sent>{{1, range->uuid_of(1)},
+                                                        {2, range->uuid_of(2)},
+                                                        {3, range->uuid_of(3)},
+                                                        {7, id5},
+                                                        {8, range->uuid_of(4)}}));
         EXPECT_EQ(seqs(c, "track_feedback"), (Seqs{5, 6}));
         EXPECT_EQ(final_seq_limit(c), std::nullopt);
-        EXPECT_EQ(c.query_int("SELECT COUNT(DISTINCT uuid) FROM play_sessions WHERE length(uuid) = 32"), 5);
         EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_sessions_uuid', "
                               "'idx_sessions_sync_seq', 'idx_feedback_uuid', 'idx_feedback_sync_seq')"),
                   4);
@@ -152,7 +290,7 @@ TEST(SyncSchema, ADeferredBackfillKeepsEveryNumberFinal) {
         EXPECT_EQ(full.feedback.size(), 2u);
         EXPECT_EQ(full.seq_to, 8);
         c.exec("INSERT INTO play_sessions (path, started_at, ended_at) VALUES ('/a', 's', 'e')");
-        EXPECT_EQ(c.query_int("SELECT MAX(sync_seq) FROM play_sessions"), 9);
+        EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM play_sessions WHERE id = 6 AND length(uuid) = 32 AND sync_seq = 9"), 1);
     });
 }
 

@@ -3,7 +3,11 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <span>
 
 #include "core/ascii.hpp"
@@ -103,21 +107,112 @@ constexpr Trigger kSessionTriggers[] = {
 #undef MAVELIN_PLAYS_ADD
 #undef MAVELIN_PLAYS_REMOVE
 
+// The plays per path are counted in the paths' own order first, which the window index
+// holds with both columns tested (a pass over it instead of the table, and no sorting), and
+// only the few distinct paths are grouped again without regard to case.
 constexpr const char* kSessionFill = R"SQL(
 DELETE FROM session_hour_counts;
 DELETE FROM session_day_plays;
 DELETE FROM session_path_plays;
-INSERT INTO session_hour_counts (play_weekday, play_hour, n)
-    SELECT play_weekday, play_hour, COUNT(*) FROM play_sessions GROUP BY play_weekday, play_hour;
 INSERT INTO session_path_plays (path, id, n)
     SELECT path, row_number() OVER (), n FROM (
-        SELECT path, COUNT(*) AS n FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
+        SELECT path, SUM(n) AS n FROM (
+            SELECT path, COUNT(*) AS n FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
+            GROUP BY path)
         GROUP BY path COLLATE NOCASE);
-INSERT INTO session_day_plays (day, key, n)
-    SELECT substr(s.started_at, 1, 10), k.id, COUNT(*) FROM play_sessions s
-    JOIN session_path_plays k ON k.path = s.path
-    WHERE s.played_duration > 0 AND s.started_at IS NOT NULL GROUP BY 1, 2;
 )SQL";
+
+// The sessions per (weekday, hour): the integer and NULL values, which are all an INTEGER
+// column holds but for texts and fractions, counted here in one pass (grouped in SQL, each
+// session was a sorted record); the rest, distinct from every integer to GROUP BY as well,
+// grouped by SQL when there are any.
+void fill_hour_counts(Connection& conn) {
+    std::map<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>, std::int64_t> counts;
+    bool others = false;
+    auto rows = conn.prepare("SELECT play_weekday, play_hour FROM play_sessions");
+    auto value = [&rows](int col) -> std::optional<std::optional<std::int64_t>> {
+        switch (rows.type(col)) {
+            case sqlite::ColumnType::Null: return std::optional<std::int64_t>();
+            case sqlite::ColumnType::Integer: return std::optional<std::int64_t>(rows.i64(col));
+            default: return std::nullopt;
+        }
+    };
+    while (rows.step()) {
+        const auto w = value(0), h = value(1);
+        if (w && h) ++counts[{*w, *h}];
+        else others = true;
+    }
+    auto insert = conn.prepare("INSERT INTO session_hour_counts (play_weekday, play_hour, n) VALUES (?1, ?2, ?3)");
+    for (const auto& [key, n] : counts) {
+        insert.reset();
+        insert.bind(1, key.first).bind(2, key.second).bind(3, n);
+        insert.run();
+    }
+    if (others)
+        conn.exec(
+            "INSERT INTO session_hour_counts (play_weekday, play_hour, n) SELECT play_weekday, play_hour, COUNT(*) "
+            "FROM play_sessions WHERE typeof(play_weekday) NOT IN ('integer', 'null') "
+            "OR typeof(play_hour) NOT IN ('integer', 'null') GROUP BY play_weekday, play_hour");
+}
+
+// The plays per day and path key (what the statement "SELECT substr(s.started_at, 1, 10),
+// k.id, COUNT(*) ... JOIN session_path_plays k ON k.path = s.path ... GROUP BY 1, 2" gives),
+// grouped here: in SQL that is a lookup and a sorted record per session, three seconds a
+// million. Read in the window index's path order, the sessions need a lookup per path, and
+// their few distinct days a rank each; the pairs are then sorted and counted in memory
+// (16 bytes each) and written in the table's own order.
+void fill_day_plays(Connection& conn) {
+    auto rows = conn.prepare(
+        "SELECT path, substr(started_at, 1, 10) FROM play_sessions "
+        "WHERE played_duration > 0 AND started_at IS NOT NULL ORDER BY path");
+    auto key_of = conn.prepare("SELECT id FROM session_path_plays WHERE path = ?1");
+    std::map<std::string, std::uint32_t, std::less<>> days;  // a day's text to its first-seen number
+    std::vector<std::pair<std::uint32_t, std::int64_t>> plays;  // (day, key), one per play
+    std::string path;
+    std::optional<std::int64_t> key;
+    bool any = false;
+    while (rows.step()) {
+        if (rows.type(0) != sqlite::ColumnType::Text || rows.type(1) != sqlite::ColumnType::Text) continue;
+        if (const auto p = rows.text_view(0); !any || p != path) {
+            path.assign(p);
+            any = true;
+            key_of.reset();
+            key_of.bind(1, path);
+            key = key_of.step() ? std::optional<std::int64_t>(key_of.i64(0)) : std::nullopt;
+        }
+        if (!key) continue;
+        const auto day = rows.text_view(1);
+        auto it = days.find(day);
+        if (it == days.end()) it = days.emplace(std::string(day), static_cast<std::uint32_t>(days.size())).first;
+        plays.emplace_back(it->second, *key);
+    }
+    key_of.reset();
+    // The days' numbers become their ranks in the text order (the map's byte order, which
+    // is SQLite's BINARY), so that the pairs sort as the table's key does.
+    std::vector<std::uint32_t> rank(days.size());
+    std::vector<const std::string*> text_of(days.size());
+    std::uint32_t r = 0;
+    for (const auto& [text, first_seen] : days) {
+        rank[first_seen] = r;
+        text_of[r++] = &text;
+    }
+    for (auto& play : plays) play.first = rank[play.first];
+    std::sort(plays.begin(), plays.end());
+    auto insert = conn.prepare("INSERT INTO session_day_plays (day, key, n) VALUES (?1, ?2, ?3)");
+    for (std::size_t i = 0; i < plays.size();) {
+        std::size_t j = i + 1;
+        while (j < plays.size() && plays[j] == plays[i]) ++j;
+        insert.reset();
+        insert.bind(1, *text_of[plays[i].first]).bind(2, plays[i].second).bind(3, static_cast<std::int64_t>(j - i));
+        insert.run();
+        i = j;
+    }
+}
+
+void fill_session_counts(Connection& conn) {
+    fill_hour_counts(conn);
+    fill_day_plays(conn);
+}
 
 // The artist and album rankings: one row per named artist and per named album with the
 // ranking's own aggregates, recomputed for the group a track row leaves and the one it
@@ -222,13 +317,14 @@ struct SummarySet {
     const char* drop_tables;
     std::span<const Trigger> triggers;
     const char* fill;
+    void (*fill_rest)(Connection&) = nullptr;  // after `fill`, what SQL does slowly
 };
 
 constexpr SummarySet kSessionSummaries{
     "play_sessions", 4, kSessionTables,
     "DROP TABLE IF EXISTS session_hour_counts; DROP TABLE IF EXISTS session_day_plays; "
     "DROP TABLE IF EXISTS session_path_plays;",
-    kSessionTriggers, kSessionFill};
+    kSessionTriggers, kSessionFill, fill_session_counts};
 constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
@@ -346,6 +442,7 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
         if (complete() && version == set.version) return;
         for (const auto& t : set.triggers) conn.exec(t.sql);
         conn.exec(set.fill);
+        if (set.fill_rest) set.fill_rest(conn);
         auto mark = conn.prepare(
             "INSERT INTO summary_meta (name, version) VALUES (?1, ?2) "
             "ON CONFLICT (name) DO UPDATE SET version = excluded.version");

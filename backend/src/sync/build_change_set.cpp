@@ -1,6 +1,7 @@
 #include "sync/change_feed.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <variant>
 #include <vector>
@@ -17,13 +18,33 @@ struct Entry {
 };
 
 template <class Fill>
-void collect(sqlite::Connection& conn, const char* sql, std::int64_t since, std::int64_t cap,
-             std::string_view device_id, bool with_device, std::vector<Entry>& out, Fill fill) {
+void collect(sqlite::Connection& conn, std::string_view sql, std::int64_t since, std::int64_t cap,
+             std::string_view device_id, bool with_device, std::vector<Entry>& out, Fill fill,
+             std::initializer_list<std::int64_t> more = {}) {
     auto st = conn.prepare(sql);
     st.bind(1, since).bind(2, cap);
     if (with_device) st.bind(3, device_id);
+    int at = 4;
+    for (auto v : more) st.bind(at++, v);
     while (st.step()) out.push_back(Entry{st.i64(0), fill(st)});
 }
+
+// Column 0 the number, 1 the stored uuid, 16 the id; ?3 this device.
+#define MAVELIN_SESSION_COLUMNS(seq)                                                                    \
+    "SELECT " seq ", p.uuid, COALESCE(p.sync_key, s.audio_hash), COALESCE(p.origin_device, ?3), p.path, " \
+    "p.started_at, p.ended_at, COALESCE(p.played_duration, 0), COALESCE(p.was_skipped, 0), "            \
+    "COALESCE(p.was_completed, 0), COALESCE(p.naturally_ended, 0), p.play_hour, p.play_weekday, p.source, " \
+    "p.listening_session_id, p.data_quality_flag, p.id FROM play_sessions p "                             \
+    "LEFT JOIN track_stats s ON s.path = p.path WHERE COALESCE(p.sync_key, s.audio_hash) IS NOT NULL "
+
+// The sessions with a stored number (?4 the last back-filled id, whose uuids are computed),
+// then the back-filled ones without (?5 their first number), through the ids.
+constexpr std::string_view kNumberedSessions = MAVELIN_SESSION_COLUMNS(
+    "p.sync_seq") "AND p.sync_seq > ?1 AND (p.uuid IS NOT NULL OR p.id <= ?4) ORDER BY p.sync_seq LIMIT ?2";
+constexpr std::string_view kBackfilledSessions = MAVELIN_SESSION_COLUMNS(
+    "?5 + p.id") "AND p.id > ?1 - ?5 AND p.id <= ?4 AND p.sync_seq IS NULL AND p.uuid IS NULL "
+                 "AND p.ended_at IS NOT NULL ORDER BY p.id LIMIT ?2";
+#undef MAVELIN_SESSION_COLUMNS
 }  // namespace
 
 ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
@@ -44,20 +65,19 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
     collect(conn, "SELECT seq, track_key, tag, deleted, hlc FROM sync_tags WHERE seq > ?1 ORDER BY seq LIMIT ?2",
             since, cap, device_id, false, all,
             [](sqlite::Statement& s) -> AnyRow { return TagRow{s.text(1), s.text(2), s.i64(3) != 0, s.text(4)}; });
-    collect(conn,
-            "SELECT p.sync_seq, p.uuid, COALESCE(p.sync_key, s.audio_hash), COALESCE(p.origin_device, ?3), p.path, "
-            "p.started_at, p.ended_at, COALESCE(p.played_duration, 0), COALESCE(p.was_skipped, 0), "
-            "COALESCE(p.was_completed, 0), COALESCE(p.naturally_ended, 0), p.play_hour, p.play_weekday, p.source, "
-            "p.listening_session_id, p.data_quality_flag FROM play_sessions p "
-            "LEFT JOIN track_stats s ON s.path = p.path WHERE p.sync_seq > ?1 "
-            "AND COALESCE(p.sync_key, s.audio_hash) IS NOT NULL AND p.uuid IS NOT NULL "
-            "ORDER BY p.sync_seq LIMIT ?2",
-            since, cap, device_id, true, all, [](sqlite::Statement& s) -> AnyRow {
-                return SessionRow{s.text(1),         s.text(2),      s.text(3),         s.text(4),
-                                  s.text(5),         s.opt_text(6),  s.f64(7),          s.i64(8) != 0,
-                                  s.i64(9) != 0,     s.i64(10) != 0, s.opt_i64(11),     s.opt_i64(12),
-                                  s.opt_text(13),    s.opt_text(14), s.opt_text(15)};
-            });
+    const auto backfilled = backfilled_sessions(conn);
+    auto session = [&backfilled](sqlite::Statement& s) -> AnyRow {
+        auto uuid = s.opt_text(1);
+        return SessionRow{uuid ? std::move(*uuid) : backfilled->uuid_of(s.i64(16)),
+                          s.text(2),         s.text(3),      s.text(4),
+                          s.text(5),         s.opt_text(6),  s.f64(7),          s.i64(8) != 0,
+                          s.i64(9) != 0,     s.i64(10) != 0, s.opt_i64(11),     s.opt_i64(12),
+                          s.opt_text(13),    s.opt_text(14), s.opt_text(15)};
+    };
+    collect(conn, kNumberedSessions, since, cap, device_id, true, all, session, {backfilled ? backfilled->last : 0});
+    if (backfilled)
+        collect(conn, kBackfilledSessions, since, cap, device_id, true, all, session,
+                {backfilled->last, backfilled->first});
     collect(conn,
             "SELECT f.sync_seq, f.uuid, COALESCE(f.sync_key, s.audio_hash), COALESCE(f.origin_device, ?3), f.path, "
             "f.thumb, f.note, f.created_at FROM track_feedback f LEFT JOIN track_stats s ON s.path = f.path "

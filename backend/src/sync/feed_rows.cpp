@@ -173,6 +173,16 @@ void FeedRowWriter::tag(std::string_view key, std::string_view tag, bool deleted
 }
 
 bool FeedRowWriter::has_session(std::string_view uuid) {
+    if (!backfilled_) backfilled_.emplace(backfilled_sessions(conn_));
+    if (*backfilled_) {
+        if (auto id = (*backfilled_)->id_of(uuid)) {
+            auto& st = statement(backfilled_known_, "SELECT 1 FROM play_sessions WHERE id = ?1 AND uuid IS NULL");
+            st.bind(1, *id);
+            const bool found = st.step();
+            st.reset();
+            if (found) return true;
+        }
+    }
     return exists(session_known_, "SELECT 1 FROM play_sessions WHERE uuid = ?1", uuid);
 }
 

@@ -11,6 +11,7 @@
 
 #include "lib/sqlite/sqlite.hpp"
 #include "sync/change_set.hpp"
+#include "sync/feed_store.hpp"
 #include "sync/hlc.hpp"
 
 namespace mavelin::sync {
@@ -59,6 +60,8 @@ public:
     void rating(std::string_view key, std::int64_t rating, const Hlc& hlc);
     void tag(std::string_view key, std::string_view tag, bool deleted, const Hlc& hlc);
 
+    // Known by a stored uuid, or as a back-filled session's computed one (BackfilledSessions,
+    // whose range the writer reads once).
     bool has_session(std::string_view uuid);
     bool has_feedback(std::string_view uuid);
     // The most recently played path of the key, as path_for_key, asked once per key: the
@@ -81,8 +84,9 @@ private:
     sqlite::Connection& conn_;
     Numbers numbers_;
     std::int64_t counted_ = 0;
-    std::optional<sqlite::Statement> seq_, session_known_, feedback_known_, path_, session_, feedback_, counter_,
-        rating_, tag_;
+    std::optional<sqlite::Statement> seq_, session_known_, backfilled_known_, feedback_known_, path_, session_,
+        feedback_, counter_, rating_, tag_;
+    std::optional<std::optional<BackfilledSessions>> backfilled_;
     std::map<std::string, std::optional<std::string>, std::less<>> paths_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 
@@ -98,14 +99,18 @@ constexpr const char* kPendingByPeerIndex =
 
 // The finished sessions still without a number, none outside the moment a trigger numbers
 // one, unless an older writer left some: the check at every opening finds them here instead
-// of walking every unfinished session through the sequence index.
+// of walking every unfinished session through the sequence index. The back-filled sessions
+// (no stored uuid) are numbered by their ids and wait for nothing.
 #define MAVELIN_UNNUMBERED_INDEX \
     "CREATE INDEX IF NOT EXISTS idx_sessions_unnumbered ON play_sessions(id) " \
-    "WHERE sync_seq IS NULL AND ended_at IS NOT NULL;"
+    "WHERE sync_seq IS NULL AND ended_at IS NOT NULL AND uuid IS NOT NULL;"
+constexpr std::string_view kUnnumberedSessions = "ended_at IS NOT NULL AND uuid IS NOT NULL";
 
+// Over the stored values only: the back-filled sessions' are computed from their ids, so an
+// entry for each of them would be looked up by nothing.
 constexpr const char* kIndexes =
-    "CREATE UNIQUE INDEX IF NOT EXISTS idx_sessions_uuid ON play_sessions(uuid);"
-    "CREATE INDEX IF NOT EXISTS idx_sessions_sync_seq ON play_sessions(sync_seq);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_sessions_uuid ON play_sessions(uuid) WHERE uuid IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_sessions_sync_seq ON play_sessions(sync_seq) WHERE sync_seq IS NOT NULL;"
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_feedback_uuid ON track_feedback(uuid);"
     "CREATE INDEX IF NOT EXISTS idx_feedback_sync_seq ON track_feedback(sync_seq);" MAVELIN_UNNUMBERED_INDEX;
 
@@ -172,19 +177,40 @@ struct Backfill {
     std::int64_t first = 0, sessions = 0, feedback = 0;
 };
 
+// Reads "<n>,<n>,…" into `fields`; the text after the last one is returned (empty when
+// that number ends the value), none when a number is missing or malformed.
+std::optional<std::string_view> read_numbers(std::string_view v, std::span<std::int64_t* const> fields) noexcept {
+    const char* at = v.data();
+    const char* end = at + v.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        auto [next, ec] = std::from_chars(at, end, *fields[i]);
+        if (ec != std::errc{}) return std::nullopt;
+        at = next;
+        if (at == end) return i + 1 == fields.size() ? std::optional<std::string_view>(std::string_view{}) : std::nullopt;
+        if (*at != ',') return std::nullopt;
+        ++at;
+    }
+    return std::string_view(at, static_cast<std::size_t>(end - at));
+}
+
 std::optional<Backfill> pending_backfill(sqlite::Connection& conn) noexcept {
     auto v = meta_get(conn, kBackfillKey);
     if (!v) return std::nullopt;
     Backfill b;
-    std::int64_t* fields[] = {&b.first, &b.sessions, &b.feedback};
-    const char* at = v->data();
-    const char* end = at + v->size();
-    for (int i = 0; i < 3; ++i) {
-        auto [next, ec] = std::from_chars(at, end, *fields[i]);
-        if (ec != std::errc{} || (i < 2 ? next == end || *next != ',' : next != end)) return std::nullopt;
-        at = next + 1;
-    }
+    std::int64_t* const fields[] = {&b.first, &b.sessions, &b.feedback};
+    auto rest = read_numbers(*v, fields);
+    if (!rest || !rest->empty()) return std::nullopt;
     return b;
+}
+
+// The sync_meta key of the back-filled sessions, written once when their back-fill ends and
+// never replaced: "<first seq>,<last session id>,<16 hex digits of this store>".
+constexpr std::string_view kBackfilledSessionsKey = "backfilled_sessions";
+
+bool lower_hex(std::string_view s) noexcept {
+    for (char c : s)
+        if (hex_digit_value(c) < 0 || (c >= 'A' && c <= 'F')) return false;
+    return true;
 }
 
 bool sync_indexes_present(sqlite::Connection& conn) {
@@ -263,7 +289,7 @@ void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill) {
             // unnumbered sessions gets it (one pass over the sessions) in the background.
             backfill_seq(conn, "track_feedback", "1");
             if (unnumbered_index_present(conn)) {
-                backfill_seq(conn, "play_sessions", "ended_at IS NOT NULL", "idx_sessions_unnumbered");
+                backfill_seq(conn, "play_sessions", kUnnumberedSessions, "idx_sessions_unnumbered");
             } else if (!defer_backfill) {
                 complete_sync_backfill(conn);
             }
@@ -294,39 +320,59 @@ void complete_sync_backfill(sqlite::Connection& conn, const std::function<bool()
         if (unnumbered_index_present(conn) || !sync_indexes_present(conn)) return;
         sqlite::Savepoint add(conn, "sync_unnumbered");
         conn.exec(MAVELIN_UNNUMBERED_INDEX);
-        backfill_seq(conn, "play_sessions", "ended_at IS NOT NULL", "idx_sessions_unnumbered");
+        backfill_seq(conn, "play_sessions", kUnnumberedSessions, "idx_sessions_unnumbered");
         add.release();
         return;
     }
-    // One pass over each table gives the ids and the numbers together, before the indexes
-    // over them exist (building an index over a million finished rows costs half of keeping
-    // it up to date through a million updates).
-    const std::pair<const char*, std::int64_t> steps[] = {
-        {"UPDATE play_sessions SET uuid = COALESCE(uuid, lower(hex(randomblob(16)))), "
-         "sync_seq = CASE WHEN sync_seq IS NULL AND ended_at IS NOT NULL AND id <= ?2 THEN ?1 + id "
-         "ELSE sync_seq END WHERE uuid IS NULL OR (sync_seq IS NULL AND ended_at IS NOT NULL AND id <= ?2)",
-         b->first},
-        {"UPDATE track_feedback SET uuid = COALESCE(uuid, lower(hex(randomblob(16)))), "
-         "sync_seq = CASE WHEN sync_seq IS NULL AND id <= ?2 THEN ?1 + id ELSE sync_seq END "
-         "WHERE uuid IS NULL OR (sync_seq IS NULL AND id <= ?2)",
-         b->first + b->sessions},
-    };
-    const std::int64_t last_ids[] = {b->sessions, b->feedback};
-    for (int i = 0; i < 2; ++i) {
-        if (stop && stop()) return;
-        auto up = conn.prepare(steps[i].first);
-        up.bind(1, steps[i].second).bind(2, last_ids[i]);
+    // The sessions keep their rows as they are: their numbers and uuids follow from their ids
+    // (BackfilledSessions), so the range is recorded instead of a million rows rewritten. The
+    // feedback rows, few, get theirs stored, in one pass before the indexes over them exist.
+    if (stop && stop()) return;
+    {
+        auto up = conn.prepare(
+            "UPDATE track_feedback SET uuid = COALESCE(uuid, lower(hex(randomblob(16)))), "
+            "sync_seq = CASE WHEN sync_seq IS NULL AND id <= ?2 THEN ?1 + id ELSE sync_seq END "
+            "WHERE uuid IS NULL OR (sync_seq IS NULL AND id <= ?2)");
+        up.bind(1, b->first + b->sessions).bind(2, b->feedback);
         up.run();
     }
     if (stop && stop()) return;
-    // The indexes and the end of the marker in one step: a reader that sees no marker
-    // finds the unique ids enforced.
+    // The indexes, the range and the end of the marker in one step: a reader that sees no
+    // marker finds the unique ids enforced and every back-filled session named.
     sqlite::Savepoint done(conn, "sync_backfill_done");
     conn.exec(kIndexes);
+    if (b->sessions > 0 && !meta_get(conn, kBackfilledSessionsKey)) {
+        const auto base = conn.query_text("SELECT lower(hex(randomblob(8)))").value_or("");
+        if (base.size() != 16) throw sqlite::Error("no random value for the session ids", 0);
+        meta_set(conn, kBackfilledSessionsKey, fmt::format("{},{},{}", b->first, b->sessions, base));
+    }
     auto drop = conn.prepare("DELETE FROM sync_meta WHERE key = ?1");
     drop.bind(1, kBackfillKey);
     drop.run();
     done.release();
+}
+
+std::string BackfilledSessions::uuid_of(std::int64_t id) const {
+    return fmt::format("{}{:016x}", base, static_cast<std::uint64_t>(id));
+}
+
+std::optional<std::int64_t> BackfilledSessions::id_of(std::string_view uuid) const noexcept {
+    if (uuid.size() != 32 || !uuid.starts_with(base) || !lower_hex(uuid.substr(16))) return std::nullopt;
+    std::uint64_t id = 0;
+    for (char c : uuid.substr(16)) id = id << 4 | static_cast<std::uint64_t>(hex_digit_value(c));
+    if (id == 0 || id > static_cast<std::uint64_t>(last)) return std::nullopt;
+    return static_cast<std::int64_t>(id);
+}
+
+std::optional<BackfilledSessions> backfilled_sessions(sqlite::Connection& conn) noexcept {
+    auto v = meta_get(conn, kBackfilledSessionsKey);
+    if (!v) return std::nullopt;
+    BackfilledSessions r;
+    std::int64_t* const fields[] = {&r.first, &r.last};
+    auto rest = read_numbers(*v, fields);
+    if (!rest || rest->size() != 16 || !lower_hex(*rest) || r.last <= 0) return std::nullopt;
+    r.base = std::string(*rest);
+    return r;
 }
 
 bool sync_schema_is_complete(sqlite::Connection& conn) noexcept {

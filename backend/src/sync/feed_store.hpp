@@ -17,19 +17,35 @@ namespace mavelin::sync {
 
 // Creates or completes the sync schema; idempotent. Also defines the SQL function
 // sync_name_key on the connection. Throws the first error; earlier steps stay.
-// On a store whose rows predate the feed, their ids and sequence numbers take a pass over
-// every session: with `defer_backfill` only their range of numbers is reserved (the
-// triggers number every later row above it) and complete_sync_backfill does the rest.
+// On a store whose rows predate the feed, their range of numbers is reserved (the triggers
+// number every later row above it); the rest, a pass over the feedback rows and the indexes
+// over the sessions, is complete_sync_backfill's, called here unless `defer_backfill`.
 void ensure_sync_schema(sqlite::Connection& conn, bool defer_backfill = false);
 // Whether ensure_sync_schema would find everything in place and nothing to fill (no
 // back-fill pending): then it changes nothing but what an older writer left unnumbered.
 // Any error counts as not complete.
 bool sync_schema_is_complete(sqlite::Connection& conn) noexcept;
-// The reserved ids and numbers, then the feed's indexes; nothing when none is pending.
+// The reserved ids and numbers (stored for feedback, recorded as a range for the sessions),
+// then the feed's indexes; nothing when none is pending.
 // `stop` is asked between the steps; a step interrupted (Connection::interrupt) leaves the
 // back-fill pending for the next call. Each step is one statement, so the file's write
 // lock is held for one pass over one table at a time. Throws sqlite::Error.
 void complete_sync_backfill(sqlite::Connection& conn, const std::function<bool()>& stop = {});
+// The sessions that predate the feed, up to the last id its back-fill found: unless one was
+// given values of its own (a stored uuid or sync_seq, which always win), the session of id n
+// is named uuid_of(n), 32 lower-case hex digits like the random ones, and numbered first + n
+// once finished. The values are computed wherever they are read, the same on every page and
+// after every restart, so the rows need no rewriting and the indexes hold none of them.
+struct BackfilledSessions {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::string base;  // 16 hex digits drawn once for this store
+    std::string uuid_of(std::int64_t id) const;
+    // The id a uuid of the range names, none for any other text.
+    std::optional<std::int64_t> id_of(std::string_view uuid) const noexcept;
+};
+// None before the back-fill has ended or on a store that had no rows then; failures read as none.
+std::optional<BackfilledSessions> backfilled_sessions(sqlite::Connection& conn) noexcept;
 // While a back-fill is pending: the highest sequence number that is final (rows up to it
 // may be handed out; above it the reserved range is still being filled). Otherwise none.
 std::optional<std::int64_t> final_seq_limit(sqlite::Connection& conn) noexcept;

@@ -22,15 +22,20 @@ CounterRow own_counter_row(sqlite::Connection& conn, SyncContext& ctx, const std
 
 // Local sessions and feedback closed while their track had no hash were passed over by
 // every page built meanwhile; new numbers put them after any cursor (receivers skip known
-// uuids, so a second delivery is harmless).
+// uuids, so a second delivery is harmless). The finished back-filled sessions count as
+// numbered; one renumbered keeps its computed uuid.
 void renumber_local_rows(sqlite::Connection& conn, std::string_view key) {
+    const auto backfilled = backfilled_sessions(conn);
     for (std::string_view table : {"play_sessions", "track_feedback"}) {
+        const bool sessions = table == "play_sessions" && backfilled;
         std::vector<std::int64_t> ids;
         {
             auto st = conn.prepare(std::string("SELECT id FROM ") + std::string(table) +
-                                   " WHERE sync_key IS NULL AND origin_device IS NULL AND sync_seq IS NOT NULL "
-                                   "AND path IN (SELECT path FROM track_stats WHERE audio_hash = ?1) ORDER BY id");
+                                   " WHERE sync_key IS NULL AND origin_device IS NULL AND (sync_seq IS NOT NULL" +
+                                   (sessions ? " OR (uuid IS NULL AND ended_at IS NOT NULL AND id <= ?2)" : "") +
+                                   ") AND path IN (SELECT path FROM track_stats WHERE audio_hash = ?1) ORDER BY id");
             st.bind(1, key);
+            if (sessions) st.bind(2, backfilled->last);
             while (st.step()) ids.push_back(st.i64(0));
         }
         if (ids.empty()) continue;
