@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -587,34 +589,29 @@ public:
     }
 
     void respond_body(Response&& head, BodySource source, WriteDone done) override {
-        auto res = std::make_shared<PullResponse>(head.result(), head.version());
-        for (const auto& f : head.base()) res->set(f.name_string(), f.value());
-        if (head_request_) {
-            res->body().source = {};
-        } else {
-            res->body().source = std::move(source);
-            if (res->find(beast_http::field::content_length) == res->end()) {
-                if (res->version() >= 11)
-                    res->chunked(true);
-                else
-                    res->keep_alive(false);
-            }
-        }
+        auto res = pull_response(std::move(head), std::move(source));
         post_answer([res, done = std::move(done)](HttpConnection& c) mutable { c.write(res, std::move(done)); });
     }
 
     void respond_file(Response&& head, FileSlice slice, WriteDone done) override {
         head.content_length(slice.length);
+        if (head_request_) return respond_body(std::move(head), {}, std::move(done));
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            if (!head_request_) {
-                auto res = std::make_shared<Response>(std::move(head));
-                post_answer([res, slice = std::move(slice), done = std::move(done)](HttpConnection& c) mutable {
-                    c.write_file(res, std::make_shared<FileSlice>(std::move(slice)), std::move(done));
-                });
-                return;
-            }
+            auto res = std::make_shared<Response>(std::move(head));
+            post_answer([res, slice = std::move(slice), done = std::move(done)](HttpConnection& c) mutable {
+                c.write_file(res, std::make_shared<FileSlice>(std::move(slice)), std::move(done));
+            });
+        } else {
+            // Each TLS record is a write of its own, and with Nagle off every one would leave
+            // as a segment of its own (most of them short of the segment size, four per
+            // segment on loopback), each a wake-up and an acknowledgement at the peer. Corked,
+            // the kernel sends full segments, and uncorking at the end sends the rest at once.
+            auto res = pull_response(std::move(head), pread_source(std::move(slice)));
+            post_answer([res, done = std::move(done)](HttpConnection& c) mutable {
+                c.cork(true);
+                c.write(res, std::move(done));
+            });
         }
-        respond_body(std::move(head), pread_source(std::move(slice)), std::move(done));
     }
 
     void upgrade(Request&& req, std::size_t max_queued, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
@@ -640,6 +637,25 @@ public:
     }
 
 private:
+    // `head`'s status and headers over `source`: none for an answer to HEAD, and without a
+    // Content-Length chunked for HTTP/1.1 peers or ended with the connection for HTTP/1.0 ones.
+    std::shared_ptr<PullResponse> pull_response(Response&& head, BodySource source) const {
+        auto res = std::make_shared<PullResponse>(head.result(), head.version());
+        for (const auto& f : head.base()) res->set(f.name_string(), f.value());
+        if (head_request_) {
+            res->body().source = {};
+        } else {
+            res->body().source = std::move(source);
+            if (res->find(beast_http::field::content_length) == res->end()) {
+                if (res->version() >= 11)
+                    res->chunked(true);
+                else
+                    res->keep_alive(false);
+            }
+        }
+        return res;
+    }
+
     template <class F>
     void post_answer(F&& f) {
         if (answered_.exchange(true)) return;
@@ -863,7 +879,16 @@ private:
         after_write({}, keep_alive, done);
     }
 
+    // Holds short segments back until the answer ends (after_write lets them go), so the
+    // stream leaves in full segments; the kernel sends a held one after 200 ms in any case.
+    void cork(bool on) noexcept {
+        const int flag = on ? 1 : 0;
+        if (::setsockopt(lowest(stream_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &flag, sizeof flag) == 0)
+            corked_ = on;
+    }
+
     void after_write(beast::error_code ec, bool keep_alive, const WriteDone& done) {
+        if (corked_) cork(false);
         if (done) {
             try {
                 done(ec ? ec.message() : std::string());
@@ -919,6 +944,7 @@ private:
     bool linger_ = false;  // a refused body may still be on its way
     bool head_request_ = false;
     bool first_ = true;
+    bool corked_ = false;
     std::atomic<bool> answered_{false};
 };
 
