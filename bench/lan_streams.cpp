@@ -505,6 +505,11 @@ void BM_Streams(benchmark::State& state) {
         ours += cmd;
         reference += ref;
         ratios.push_back(ref / cmd);
+        // The server's side of a connection ends a moment after the client's: what it keeps
+        // is what stays once every connection is gone.
+        const auto& places = *r.ep->http->connection_places();
+        for (const auto until = Clock::now() + std::chrono::seconds(5); places.open() > 0 && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         rss.push_back(bench::status_kib("VmRSS:"));
     }
     const double bytes = static_cast<double>(len) * n * static_cast<double>(state.iterations());

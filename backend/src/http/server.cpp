@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -116,6 +117,13 @@ namespace {
 
 using Places = ConnectionPlaces::State;
 
+// What a burst of connections allocated (TLS record buffers, body buffers: some 150 KiB a
+// stream) is freed into the arenas of the threads that served it, and glibc keeps freed
+// memory of its per-thread arenas resident, fragmented a little differently after each
+// burst: a server streaming to many peers now and then would hold the high-water mark of
+// every burst and creep with each. Handed back once the server has no connection left.
+void release_freed_memory() noexcept { ::malloc_trim(0); }
+
 // Holds one place until the connection (or the WebSocket session that took it over) ends.
 class Slot {
 public:
@@ -142,7 +150,8 @@ public:
         return slot;
     }
     ~Slot() {
-        of_server_->fetch_sub(1);
+        // Before the place is given back: whoever sees the server empty sees its memory back.
+        if (of_server_->fetch_sub(1) == 1) release_freed_memory();
         std::lock_guard lock(places_->mutex);
         if (wait_) places_->waiting.erase(*wait_);
         --places_->total;
@@ -280,7 +289,7 @@ class WsSession final : public WebSocketClient,
                         public std::enable_shared_from_this<WsSession<NextLayer>> {
 public:
     WsSession(NextLayer&& stream, std::size_t max_queued, std::shared_ptr<Slot> slot)
-        : ws_(std::move(stream)), max_queued_(max_queued), slot_(std::move(slot)) {}
+        : slot_(std::move(slot)), ws_(std::move(stream)), max_queued_(max_queued) {}
 
     void accept(Request&& req, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
                 std::function<void()> on_close) {
@@ -388,9 +397,11 @@ private:
         writing_ = false;
     }
 
+    // First, so it goes last: its end may hand the memory of the connection back (see
+    // release_freed_memory), which must be freed by then.
+    std::shared_ptr<Slot> slot_;
     websocket::stream<NextLayer> ws_;
     const std::size_t max_queued_;
-    std::shared_ptr<Slot> slot_;
     Request req_;
     beast::flat_buffer buffer_;
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -563,7 +574,7 @@ class HttpConnection final : public Exchange::Connection,
                              public std::enable_shared_from_this<HttpConnection<Stream>> {
 public:
     HttpConnection(Stream&& s, Server::Impl& srv, std::weak_ptr<Server::Impl> owner, std::shared_ptr<Slot> slot)
-        : stream_(std::move(s)), server_(srv), owner_(std::move(owner)), slot_(std::move(slot)) {}
+        : slot_(std::move(slot)), stream_(std::move(s)), server_(srv), owner_(std::move(owner)) {}
 
     void run() {
         asio::dispatch(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
@@ -932,10 +943,11 @@ private:
         if (!authenticated) slot_->waiting(std::weak_ptr<Closable>(this->shared_from_this()));
     }
 
+    // First, so it goes last (see WsSession::slot_).
+    std::shared_ptr<Slot> slot_;
     Stream stream_;
     Server::Impl& server_;
     std::weak_ptr<Server::Impl> owner_;
-    std::shared_ptr<Slot> slot_;
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
     std::unique_ptr<Reservation> reservation_;  // the body's bytes in the budget
