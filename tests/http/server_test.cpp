@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -61,8 +63,9 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
 }
 
 // The same over TLS (the certificate is not checked): the bytes decrypted until the server
-// ends the connection, with or without a close_notify.
-std::string tls_exchange(std::uint16_t port, const std::string& request,
+// ends the connection, with or without a close_notify. `data_segments`, when given, gets
+// how many TCP segments with data the connection received.
+std::string tls_exchange(std::uint16_t port, const std::string& request, unsigned* data_segments = nullptr,
                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     asio::io_context ioc;
     asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -81,6 +84,17 @@ std::string tls_exchange(std::uint16_t port, const std::string& request,
     };
     read();
     ioc.run_for(limit);
+    if (data_segments) {
+        // The kernel's record goes on past the C library's.
+        struct {
+            tcp_info known;
+            std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+            std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in;
+        } info{};
+        socklen_t size = sizeof info;
+        ::getsockopt(s.next_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size);
+        *data_segments = size == sizeof info ? info.data_segs_in : 0;
+    }
     return got;
 }
 
@@ -244,6 +258,32 @@ TEST(HttpServer, FileSlicesArriveWholeAndAShrunkFileEndsTheConnection) {
         // The second answer follows right after the first body.
         EXPECT_EQ(got.compare(split + 4 + body.size(), 9, "HTTP/1.1 "), 0);
     }
+}
+
+// Each TLS record is written by itself; sent one segment each, a stream costs the peer a
+// wake-up and an acknowledgement per 16 KiB. Over loopback (64 KiB segments) a file slice
+// arrives in far fewer segments than it has records.
+TEST(HttpServer, AFileSliceOverTlsArrivesInSegmentsLargerThanItsRecords) {
+    test::TempDir dir;
+    const auto path = dir.path() / "f.bin";
+    const std::size_t size = 4u << 20;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'f');
+    http::ServerOptions options;
+    options.tls = test_tls_config();
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        auto fd = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY)), [](int* f) {
+            ::close(*f);
+            delete f;
+        });
+        ex.respond_file(http::Response{http::Status::ok, req.version()}, http::FileSlice{fd, *fd, 0, size});
+    }, options);
+    unsigned segments = 0;
+    const auto got = tls_exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &segments,
+                                  std::chrono::seconds(30));
+    ASSERT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
+    const unsigned records = size / 16384;
+    EXPECT_GT(segments, 0u);
+    EXPECT_LT(segments, records / 2) << records << " records";
 }
 
 TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {
