@@ -613,10 +613,10 @@ public:
                 c.write_file(res, std::make_shared<FileSlice>(std::move(slice)), std::move(done));
             });
         } else {
-            // Each TLS record is a write of its own, and with Nagle off every one would leave
-            // as a segment of its own (most of them short of the segment size, four per
-            // segment on loopback), each a wake-up and an acknowledgement at the peer. Corked,
-            // the kernel sends full segments, and uncorking at the end sends the rest at once.
+            // Each TLS record is a write of its own, and with Nagle off each would leave as a
+            // segment of its own, mostly short of the segment size (a quarter of one on
+            // loopback), each a wake-up and an acknowledgement at the peer. Corked, the kernel
+            // sends full segments, and uncorking at the end sends the rest at once.
             auto res = pull_response(std::move(head), pread_source(std::move(slice)));
             post_answer([res, done = std::move(done)](HttpConnection& c) mutable {
                 c.cork(true);
