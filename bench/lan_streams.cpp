@@ -3,8 +3,11 @@
 // that sends the same bytes from the same file (a read/send loop, a bare OpenSSL loop for
 // TLS) to the same client. The client is shared, so the ratio is the server's own cost
 // against the least a server can do on this machine. Ten interleaved rounds: the ratio is
-// their median, and the resident size after each round shows whether the server keeps
-// anything of the streams it served.
+// their median. The clients and the bare server live in a child process (this program run
+// again), so this process holds the LAN server alone and its resident size after each
+// round shows whether the server keeps anything of the streams it served; the clients'
+// buffers and TLS sessions, come and gone by the thousand, would otherwise blur it by
+// megabytes either way.
 //
 // The push channel under load: 1,000 WebSocket clients (100 of them never read) and 200
 // streams running, while events are broadcast. The clients live in a child process (this
@@ -37,6 +40,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -247,8 +252,7 @@ struct Rig {
     std::shared_ptr<server::LanEndpoints> ep;
     fs::path file;
     std::string target;
-    SSL_CTX* client_ctx = nullptr;
-    SSL_CTX* bare_server_ctx = nullptr;
+    fs::path cert_file, key_file;  // the TLS front's identity as DER, for the bare server
     std::string error;
 
     Rig() {
@@ -283,28 +287,17 @@ struct Rig {
         }
         target = url.value().substr(url.value().find('/', 7));
 
-        client_ctx = SSL_CTX_new(TLS_client_method());
-        SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, nullptr);  // self-signed, pinned elsewhere
         const auto record = json::parse(*settings->get("remote_api.tls"));
-        const auto cert = base64_decode(record.at("cert_der").get<std::string>()).value_or("");
-        const auto key = base64_decode(store->peek(secrets::kService, "remote_api.tls_key").value_or("")).value_or("");
-        const auto* cp = reinterpret_cast<const unsigned char*>(cert.data());
-        const auto* kp = reinterpret_cast<const unsigned char*>(key.data());
-        X509* x = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
-        EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
-        bare_server_ctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_set_min_proto_version(bare_server_ctx, TLS1_2_VERSION);
-        if (!x || !k || SSL_CTX_use_certificate(bare_server_ctx, x) != 1 ||
-            SSL_CTX_use_PrivateKey(bare_server_ctx, k) != 1)
-            error = "bare TLS context";
-        X509_free(x);
-        EVP_PKEY_free(k);
+        cert_file = dir / "front.crt.der";
+        key_file = dir / "front.key.der";
+        std::ofstream(cert_file, std::ios::binary)
+            << base64_decode(record.at("cert_der").get<std::string>()).value_or("");
+        std::ofstream(key_file, std::ios::binary)
+            << base64_decode(store->peek(secrets::kService, "remote_api.tls_key").value_or("")).value_or("");
     }
     ~Rig() {
         if (lan) lan->stop();
         lan.reset();
-        SSL_CTX_free(client_ctx);
-        SSL_CTX_free(bare_server_ctx);
         secrets::use_credential_store(nullptr);
     }
 };
@@ -330,59 +323,6 @@ double streams(std::uint16_t port, SSL_CTX* tls, const std::string& target, int 
     return failed ? -1 : s;
 }
 
-void BM_Streams(benchmark::State& state) {
-    auto& r = rig();
-    if (!r.error.empty()) {
-        state.SkipWithError(r.error.c_str());
-        return;
-    }
-    const bool tls = state.range(0) != 0;
-    const int n = static_cast<int>(state.range(1));
-    const std::size_t len = n == 1 ? kFileSize - 4096 : (8u << 20);
-    BareServer bare(r.file, tls ? r.bare_server_ctx : nullptr);
-    const std::uint16_t our_port = tls ? r.ep->tls->https_port : r.ep->http_port;
-    SSL_CTX* client = tls ? r.client_ctx : nullptr;
-    // One round of each first: the file in the page cache, the sessions' first allocations made.
-    streams(bare.port, client, "/", n, len);
-    streams(our_port, client, r.target, n, len);
-    std::vector<double> ratios;
-    std::vector<long> rss;
-    double ours = 0, reference = 0;
-    for (auto _ : state) {
-        const double ref = streams(bare.port, client, "/", n, len);
-        const double cmd = streams(our_port, client, r.target, n, len);
-        if (ref < 0 || cmd < 0) {
-            state.SkipWithError("a stream failed");
-            return;
-        }
-        state.SetIterationTime(cmd);
-        ours += cmd;
-        reference += ref;
-        ratios.push_back(ref / cmd);
-        rss.push_back(bench::status_kib("VmRSS:"));
-    }
-    const double bytes = static_cast<double>(len) * n * static_cast<double>(state.iterations());
-    state.counters["ours_MiBps"] = bytes / ours / (1024.0 * 1024.0);
-    state.counters["bare_MiBps"] = bytes / reference / (1024.0 * 1024.0);
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio"] = ratios[ratios.size() / 2];  // throughput, ours against the bare loop (median round)
-    // The bare server's threads come and go in this process too; what stays after ten
-    // rounds of both is what either kept.
-    state.counters["rss_growth_MiB"] = static_cast<double>(rss.back() - rss.front()) / 1024.0;
-    std::string per_round = "RSS MiB per round:";
-    for (long k : rss) per_round += fmt::format(" {:.1f}", static_cast<double>(k) / 1024.0);
-    state.SetLabel(per_round);
-}
-
-// ---------------------------------------------------------------- push channel under load
-
-constexpr int kPushClients = 1000;
-constexpr int kStalledClients = 100;
-constexpr int kLoadStreams = 200;
-constexpr int kPushMessages = 1000;
-constexpr double kMemoryGoalMiB = 64;
-const char* const kPushClientVar = "MAVELIN_BENCH_PUSH_CLIENTS";
-
 bool write_line(int fd, const std::string& line) {
     const std::string l = line + "\n";
     return ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
@@ -403,6 +343,194 @@ std::string read_line(int fd, int ms) {
     }
     return {};
 }
+
+// This program run again as a helper process, told its role by `variable` (set to the
+// descriptors it reads commands from and writes answers to), talking in lines.
+class HelperProcess {
+public:
+    explicit HelperProcess(const char* variable) {
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0) return;
+        if (::pipe(from_child) != 0) {
+            ::close(to_child[0]);
+            ::close(to_child[1]);
+            return;
+        }
+        // Our ends stay here: a child holding the writing end would never see its input end.
+        ::fcntl(to_child[1], F_SETFD, FD_CLOEXEC);
+        ::fcntl(from_child[0], F_SETFD, FD_CLOEXEC);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back(fmt::format("{}={},{}", variable, to_child[0], from_child[1]));
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        char* argv[] = {self.data(), nullptr};
+        if (::posix_spawn(&pid_, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) pid_ = 0;
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        to_ = to_child[1];
+        from_ = from_child[0];
+    }
+    ~HelperProcess() {
+        if (to_ >= 0) ::close(to_);
+        if (from_ >= 0) ::close(from_);
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    }
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    bool running() const { return pid_ > 0; }
+    bool say(const std::string& line) { return write_line(to_, line); }
+    std::string hear(int ms) { return read_line(from_, ms); }
+
+    // In the helper: the descriptors `variable` names, or none when this is not the helper.
+    static std::optional<std::pair<int, int>> role(const char* variable) {
+        const char* fds = std::getenv(variable);
+        if (!fds) return std::nullopt;
+        int in = -1, out = -1;
+        if (std::sscanf(fds, "%d,%d", &in, &out) != 2) std::_Exit(2);
+        return std::make_pair(in, out);
+    }
+
+private:
+    pid_t pid_ = 0;
+    int to_ = -1, from_ = -1;
+};
+
+const char* const kStreamClientVar = "MAVELIN_BENCH_STREAM_CLIENTS";
+
+// An OpenSSL context from DER files: the client's (no verification: self-signed, pinned
+// elsewhere) without them, else a server's with that identity.
+SSL_CTX* tls_context(const std::string& cert_file = {}, const std::string& key_file = {}) {
+    if (cert_file.empty()) {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        return ctx;
+    }
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto cert = slurp(cert_file), key = slurp(key_file);
+    const auto* cp = reinterpret_cast<const unsigned char*>(cert.data());
+    const auto* kp = reinterpret_cast<const unsigned char*>(key.data());
+    X509* x = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
+    EVP_PKEY* k = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    const bool ok = x && k && SSL_CTX_use_certificate(ctx, x) == 1 && SSL_CTX_use_PrivateKey(ctx, k) == 1;
+    X509_free(x);
+    EVP_PKEY_free(k);
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The child's side: reads "<file> <certificate DER file> <key DER file>", starts a plain and
+// a TLS bare server on the file and answers "ready"; then runs each "<bare|ours> <tls> <port>
+// <target> <streams> <length>" (a bare round ignores port and target) and answers its
+// seconds (negative: a stream failed), until its input ends.
+int stream_clients_main(int in, int out) {
+    std::istringstream setup(read_line(in, 30000));
+    std::string file, cert_file, key_file;
+    if (!(setup >> file >> cert_file >> key_file)) return 2;
+    SSL_CTX* client_ctx = tls_context();
+    SSL_CTX* server_ctx = tls_context(cert_file, key_file);
+    if (!client_ctx || !server_ctx) {
+        write_line(out, "error bare TLS context");
+        return 1;
+    }
+    BareServer plain(file, nullptr), secure(file, server_ctx);
+    write_line(out, "ready");
+    for (;;) {
+        std::istringstream cmd(read_line(in, 600000));
+        std::string which, target;
+        int tls = 0, n = 0;
+        unsigned port = 0;
+        std::size_t len = 0;
+        if (!(cmd >> which >> tls >> port >> target >> n >> len)) break;
+        SSL_CTX* client = tls ? client_ctx : nullptr;
+        const double seconds = which == "bare" ? streams(tls ? secure.port : plain.port, client, "/", n, len)
+                                               : streams(static_cast<std::uint16_t>(port), client, target, n, len);
+        write_line(out, fmt::format("{}", seconds));
+    }
+    SSL_CTX_free(client_ctx);
+    SSL_CTX_free(server_ctx);
+    return 0;
+}
+
+void BM_Streams(benchmark::State& state) {
+    auto& r = rig();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    const bool tls = state.range(0) != 0;
+    const int n = static_cast<int>(state.range(1));
+    const std::size_t len = n == 1 ? kFileSize - 4096 : (8u << 20);
+    const std::uint16_t our_port = tls ? r.ep->tls->https_port : r.ep->http_port;
+    HelperProcess clients(kStreamClientVar);
+    std::string hello;
+    if (clients.running() && clients.say(fmt::format("{} {} {}", r.file.string(), r.cert_file.string(),
+                                                     r.key_file.string())))
+        hello = clients.hear(60000);
+    if (hello != "ready") {
+        state.SkipWithError(("stream clients: " + hello).c_str());
+        return;
+    }
+    auto round = [&](const char* which) {
+        if (!clients.say(fmt::format("{} {} {} {} {} {}", which, tls ? 1 : 0, our_port, r.target, n, len))) return -1.0;
+        const auto answer = clients.hear(600000);
+        return answer.empty() ? -1.0 : std::stod(answer);
+    };
+    // One round of each first: the file in the page cache, the sessions' first allocations made.
+    round("bare");
+    round("ours");
+    std::vector<double> ratios;
+    std::vector<long> rss;
+    double ours = 0, reference = 0;
+    for (auto _ : state) {
+        const double ref = round("bare");
+        const double cmd = round("ours");
+        if (ref < 0 || cmd < 0) {
+            state.SkipWithError("a stream failed");
+            return;
+        }
+        state.SetIterationTime(cmd);
+        ours += cmd;
+        reference += ref;
+        ratios.push_back(ref / cmd);
+        // The server's side of a connection ends a moment after the client's: what it keeps
+        // is what stays once every connection is gone.
+        const auto& places = *r.ep->http->connection_places();
+        for (const auto until = Clock::now() + std::chrono::seconds(5); places.open() > 0 && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        rss.push_back(bench::status_kib("VmRSS:"));
+    }
+    const double bytes = static_cast<double>(len) * n * static_cast<double>(state.iterations());
+    state.counters["ours_MiBps"] = bytes / ours / (1024.0 * 1024.0);
+    state.counters["bare_MiBps"] = bytes / reference / (1024.0 * 1024.0);
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio"] = ratios[ratios.size() / 2];  // throughput, ours against the bare loop (median round)
+    state.counters["rss_growth_MiB"] = static_cast<double>(rss.back() - rss.front()) / 1024.0;
+    std::string per_round = "RSS MiB per round:";
+    for (long k : rss) per_round += fmt::format(" {:.1f}", static_cast<double>(k) / 1024.0);
+    state.SetLabel(per_round);
+}
+
+// ---------------------------------------------------------------- push channel under load
+
+constexpr int kPushClients = 1000;
+constexpr int kStalledClients = 100;
+constexpr int kLoadStreams = 200;
+constexpr int kPushMessages = 1000;
+constexpr double kMemoryGoalMiB = 64;
+const char* const kPushClientVar = "MAVELIN_BENCH_PUSH_CLIENTS";
 
 // A WebSocket client of the push channel as a bare socket: the upgrade written by hand and
 // the server's (unmasked) frames counted as they come.
@@ -546,13 +674,10 @@ int push_clients_main(int in, int out) {
     return 0;
 }
 
-// Run again with the variable set, this program is the clients' process and nothing else.
-[[maybe_unused]] const bool kPushClientRole = [] {
-    if (const char* fds = std::getenv(kPushClientVar)) {
-        int in = -1, out = -1;
-        if (std::sscanf(fds, "%d,%d", &in, &out) != 2) std::_Exit(2);
-        std::_Exit(push_clients_main(in, out));
-    }
+// Run again with either variable set, this program is the clients' process and nothing else.
+[[maybe_unused]] const bool kClientRole = [] {
+    if (auto fds = HelperProcess::role(kPushClientVar)) std::_Exit(push_clients_main(fds->first, fds->second));
+    if (auto fds = HelperProcess::role(kStreamClientVar)) std::_Exit(stream_clients_main(fds->first, fds->second));
     return false;
 }();
 
@@ -648,34 +773,14 @@ void BM_PushChannelUnderLoad(benchmark::State& state) {
 
     for (auto _ : state) {
         const double before = resident_mib();
-        int to_child[2], from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back(fmt::format("{}={},{}", kPushClientVar, to_child[0], from_child[1]));
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        char* argv[] = {self.data(), nullptr};
-        pid_t child = 0;
-        if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) {
+        auto helper = std::make_unique<HelperProcess>(kPushClientVar);
+        if (!helper->running()) {
             state.SkipWithError("spawn");
             return;
         }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        auto finish_child = [&] {
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        };
-        write_line(to_child[1], fmt::format("{} {} {} {}", r.ep->http_port, r.ep->ws->port(), r.target, token));
-        const auto hello = read_line(from_child[0], 60000);
+        auto finish_child = [&] { helper.reset(); };
+        helper->say(fmt::format("{} {} {} {}", r.ep->http_port, r.ep->ws->port(), r.target, token));
+        const auto hello = helper->hear(60000);
         for (int i = 0; i < 1000 && r.hub->clients() < static_cast<std::size_t>(kPushClients); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (hello != "connected" || r.hub->clients() != static_cast<std::size_t>(kPushClients)) {
@@ -722,8 +827,8 @@ void BM_PushChannelUnderLoad(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         const auto dropped = r.hub->dropped() - dropped_before;
-        write_line(to_child[1], fmt::format("stop {}", kPushMessages));
-        std::istringstream result(read_line(from_child[0], 60000));
+        helper->say(fmt::format("stop {}", kPushMessages));
+        std::istringstream result(helper->hear(60000));
         sampling = false;
         sampler.join();
         finish_child();

@@ -1,21 +1,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "http/server.hpp"
+#include "lib/openssl/tls.hpp"
+#include "lib/openssl/x509.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,6 +60,47 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
     s.connect(test::loopback_endpoint(port));
     asio::write(s, asio::buffer(request));
     return read_until_closed(s);
+}
+
+// The same over TLS (the certificate is not checked): the bytes decrypted until the server
+// ends the connection, with or without a close_notify. `data_segments`, when given, gets
+// how many TCP segments with data the connection received.
+std::string tls_exchange(std::uint16_t port, const std::string& request, unsigned* data_segments = nullptr,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> s(ioc, ctx);
+    s.next_layer().connect(test::loopback_endpoint(port));
+    s.handshake(asio::ssl::stream_base::client);
+    asio::write(s, asio::buffer(request));
+    std::string got;
+    std::array<char, 16384> buf;
+    std::function<void()> read = [&] {
+        s.async_read_some(asio::buffer(buf), [&](beast::error_code ec, std::size_t n) {
+            got.append(buf.data(), n);
+            if (!ec) read();
+        });
+    };
+    read();
+    ioc.run_for(limit);
+    if (data_segments) {
+        // The kernel's record goes on past the C library's.
+        struct {
+            tcp_info known;
+            std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+            std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in;
+        } info{};
+        socklen_t size = sizeof info;
+        ::getsockopt(s.next_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size);
+        *data_segments = size == sizeof info ? info.data_segs_in : 0;
+    }
+    return got;
+}
+
+std::shared_ptr<const openssl::TlsServerConfig> test_tls_config() {
+    static const auto cert = openssl::make_self_signed_certificate({"x", "x.local", "20200101000000Z", "20991231000000Z"});
+    return openssl::TlsServerConfig::create(cert.certificate, cert.private_key);
 }
 
 // A connection from `source` (any 127.x address is this machine's) to the server.
@@ -150,9 +198,10 @@ TEST(HttpServer, StreamedBodiesFollowTheirHeadAndTheProtocolVersion) {
     }
 }
 
-// A file slice goes out byte for byte (through the kernel on a plain connection), keeps
-// the connection for the next request, sends nothing to HEAD, and a file shorter than the
-// slice it was answered with ends the answer with an error and the connection with it.
+// A file slice goes out byte for byte (through the kernel on a plain connection, read and
+// written in records, corked, over TLS), keeps the connection for the next request, sends
+// nothing to HEAD, and a file shorter than the slice it was answered with ends the answer
+// with an error and the connection with it.
 TEST(HttpServer, FileSlicesArriveWholeAndAShrunkFileEndsTheConnection) {
     test::TempDir dir;
     const auto path = dir.path() / "f.bin";
@@ -172,8 +221,11 @@ TEST(HttpServer, FileSlicesArriveWholeAndAShrunkFileEndsTheConnection) {
         {"HEAD: the length only", 5, 10, "HEAD", true},
         {"past the file's end", content.size() - 100, 1000, "GET", false},
     };
+    for (const bool secure : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (secure ? " over TLS" : ""));
+        http::ServerOptions options;
+        if (secure) options.tls = test_tls_config();
         std::promise<std::string> ended;
         Served s([&](http::Request&& req, http::Exchange ex) {
             if (req.target() == "/next") return ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
@@ -184,12 +236,11 @@ TEST(HttpServer, FileSlicesArriveWholeAndAShrunkFileEndsTheConnection) {
             http::Response head{http::Status::ok, req.version()};
             ex.respond_file(std::move(head), http::FileSlice{fd, *fd, c.offset, c.length},
                             [&](std::string error) { ended.set_value(std::move(error)); });
-        });
-        const std::string request = std::string(c.method) + " / HTTP/1.1\r\nHost: x\r\n\r\n";
+        }, options);
+        std::string request = std::string(c.method) + " / HTTP/1.1\r\nHost: x\r\n\r\n";
         // Keep-alive: a second request on the same connection is answered once the first ended.
-        const auto got = raw_exchange(s.port(), c.whole ? request + "GET /next HTTP/1.1\r\nHost: x\r\n"
-                                                                    "Connection: close\r\n\r\n"
-                                                          : request);
+        if (c.whole) request += "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        const auto got = secure ? tls_exchange(s.port(), request) : raw_exchange(s.port(), request);
         const auto split = got.find("\r\n\r\n");
         ASSERT_NE(split, std::string::npos) << got.substr(0, 200);
         EXPECT_NE(got.substr(0, split).find("Content-Length: " + std::to_string(c.length)), std::string::npos)
@@ -207,6 +258,32 @@ TEST(HttpServer, FileSlicesArriveWholeAndAShrunkFileEndsTheConnection) {
         // The second answer follows right after the first body.
         EXPECT_EQ(got.compare(split + 4 + body.size(), 9, "HTTP/1.1 "), 0);
     }
+}
+
+// Each TLS record is written by itself; sent one segment each, a stream costs the peer a
+// wake-up and an acknowledgement per 16 KiB. Over loopback (64 KiB segments) a file slice
+// arrives in far fewer segments than it has records.
+TEST(HttpServer, AFileSliceOverTlsArrivesInSegmentsLargerThanItsRecords) {
+    test::TempDir dir;
+    const auto path = dir.path() / "f.bin";
+    const std::size_t size = 4u << 20;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'f');
+    http::ServerOptions options;
+    options.tls = test_tls_config();
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        auto fd = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY)), [](int* f) {
+            ::close(*f);
+            delete f;
+        });
+        ex.respond_file(http::Response{http::Status::ok, req.version()}, http::FileSlice{fd, *fd, 0, size});
+    }, options);
+    unsigned segments = 0;
+    const auto got = tls_exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &segments,
+                                  std::chrono::seconds(30));
+    ASSERT_EQ(got.size() - got.find("\r\n\r\n") - 4, size);
+    const unsigned records = size / 16384;
+    EXPECT_GT(segments, 0u);
+    EXPECT_LT(segments, records / 2) << records << " records";
 }
 
 TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {

@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -114,6 +117,13 @@ namespace {
 
 using Places = ConnectionPlaces::State;
 
+// What a burst of connections allocated (TLS record buffers, body buffers: some 150 KiB a
+// stream) is freed into the arenas of the threads that served it, and glibc keeps freed
+// memory of its per-thread arenas resident, fragmented a little differently after each
+// burst: a server streaming to many peers now and then would hold the high-water mark of
+// every burst and creep with each. Handed back once the server has no connection left.
+void release_freed_memory() noexcept { ::malloc_trim(0); }
+
 // Holds one place until the connection (or the WebSocket session that took it over) ends.
 class Slot {
 public:
@@ -140,7 +150,8 @@ public:
         return slot;
     }
     ~Slot() {
-        of_server_->fetch_sub(1);
+        // Before the place is given back: whoever sees the server empty sees its memory back.
+        if (of_server_->fetch_sub(1) == 1) release_freed_memory();
         std::lock_guard lock(places_->mutex);
         if (wait_) places_->waiting.erase(*wait_);
         --places_->total;
@@ -278,7 +289,7 @@ class WsSession final : public WebSocketClient,
                         public std::enable_shared_from_this<WsSession<NextLayer>> {
 public:
     WsSession(NextLayer&& stream, std::size_t max_queued, std::shared_ptr<Slot> slot)
-        : ws_(std::move(stream)), max_queued_(max_queued), slot_(std::move(slot)) {}
+        : slot_(std::move(slot)), ws_(std::move(stream)), max_queued_(max_queued) {}
 
     void accept(Request&& req, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
                 std::function<void()> on_close) {
@@ -386,9 +397,11 @@ private:
         writing_ = false;
     }
 
+    // First, so it goes last: its end may hand the memory of the connection back (see
+    // release_freed_memory), which must be freed by then.
+    std::shared_ptr<Slot> slot_;
     websocket::stream<NextLayer> ws_;
     const std::size_t max_queued_;
-    std::shared_ptr<Slot> slot_;
     Request req_;
     beast::flat_buffer buffer_;
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -561,7 +574,7 @@ class HttpConnection final : public Exchange::Connection,
                              public std::enable_shared_from_this<HttpConnection<Stream>> {
 public:
     HttpConnection(Stream&& s, Server::Impl& srv, std::weak_ptr<Server::Impl> owner, std::shared_ptr<Slot> slot)
-        : stream_(std::move(s)), server_(srv), owner_(std::move(owner)), slot_(std::move(slot)) {}
+        : slot_(std::move(slot)), stream_(std::move(s)), server_(srv), owner_(std::move(owner)) {}
 
     void run() {
         asio::dispatch(lowest(stream_).get_executor(), [self = this->shared_from_this()] {
@@ -587,34 +600,29 @@ public:
     }
 
     void respond_body(Response&& head, BodySource source, WriteDone done) override {
-        auto res = std::make_shared<PullResponse>(head.result(), head.version());
-        for (const auto& f : head.base()) res->set(f.name_string(), f.value());
-        if (head_request_) {
-            res->body().source = {};
-        } else {
-            res->body().source = std::move(source);
-            if (res->find(beast_http::field::content_length) == res->end()) {
-                if (res->version() >= 11)
-                    res->chunked(true);
-                else
-                    res->keep_alive(false);
-            }
-        }
+        auto res = pull_response(std::move(head), std::move(source));
         post_answer([res, done = std::move(done)](HttpConnection& c) mutable { c.write(res, std::move(done)); });
     }
 
     void respond_file(Response&& head, FileSlice slice, WriteDone done) override {
         head.content_length(slice.length);
+        if (head_request_) return respond_body(std::move(head), {}, std::move(done));
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            if (!head_request_) {
-                auto res = std::make_shared<Response>(std::move(head));
-                post_answer([res, slice = std::move(slice), done = std::move(done)](HttpConnection& c) mutable {
-                    c.write_file(res, std::make_shared<FileSlice>(std::move(slice)), std::move(done));
-                });
-                return;
-            }
+            auto res = std::make_shared<Response>(std::move(head));
+            post_answer([res, slice = std::move(slice), done = std::move(done)](HttpConnection& c) mutable {
+                c.write_file(res, std::make_shared<FileSlice>(std::move(slice)), std::move(done));
+            });
+        } else {
+            // Each TLS record is a write of its own, and with Nagle off each would leave as a
+            // segment of its own, mostly short of the segment size (a quarter of one on
+            // loopback), each a wake-up and an acknowledgement at the peer. Corked, the kernel
+            // sends full segments, and uncorking at the end sends the rest at once.
+            auto res = pull_response(std::move(head), pread_source(std::move(slice)));
+            post_answer([res, done = std::move(done)](HttpConnection& c) mutable {
+                c.cork(true);
+                c.write(res, std::move(done));
+            });
         }
-        respond_body(std::move(head), pread_source(std::move(slice)), std::move(done));
     }
 
     void upgrade(Request&& req, std::size_t max_queued, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
@@ -640,6 +648,25 @@ public:
     }
 
 private:
+    // `head`'s status and headers over `source`: none for an answer to HEAD, and without a
+    // Content-Length chunked for HTTP/1.1 peers or ended with the connection for HTTP/1.0 ones.
+    std::shared_ptr<PullResponse> pull_response(Response&& head, BodySource source) const {
+        auto res = std::make_shared<PullResponse>(head.result(), head.version());
+        for (const auto& f : head.base()) res->set(f.name_string(), f.value());
+        if (head_request_) {
+            res->body().source = {};
+        } else {
+            res->body().source = std::move(source);
+            if (res->find(beast_http::field::content_length) == res->end()) {
+                if (res->version() >= 11)
+                    res->chunked(true);
+                else
+                    res->keep_alive(false);
+            }
+        }
+        return res;
+    }
+
     template <class F>
     void post_answer(F&& f) {
         if (answered_.exchange(true)) return;
@@ -863,7 +890,16 @@ private:
         after_write({}, keep_alive, done);
     }
 
+    // Holds short segments back until the answer ends (after_write lets them go), so the
+    // stream leaves in full segments; the kernel sends a held one after 200 ms in any case.
+    void cork(bool on) noexcept {
+        const int flag = on ? 1 : 0;
+        if (::setsockopt(lowest(stream_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &flag, sizeof flag) == 0)
+            corked_ = on;
+    }
+
     void after_write(beast::error_code ec, bool keep_alive, const WriteDone& done) {
+        if (corked_) cork(false);
         if (done) {
             try {
                 done(ec ? ec.message() : std::string());
@@ -907,10 +943,11 @@ private:
         if (!authenticated) slot_->waiting(std::weak_ptr<Closable>(this->shared_from_this()));
     }
 
+    // First, so it goes last (see WsSession::slot_).
+    std::shared_ptr<Slot> slot_;
     Stream stream_;
     Server::Impl& server_;
     std::weak_ptr<Server::Impl> owner_;
-    std::shared_ptr<Slot> slot_;
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
     std::unique_ptr<Reservation> reservation_;  // the body's bytes in the budget
@@ -919,6 +956,7 @@ private:
     bool linger_ = false;  // a refused body may still be on its way
     bool head_request_ = false;
     bool first_ = true;
+    bool corked_ = false;
     std::atomic<bool> answered_{false};
 };
 
