@@ -20,7 +20,6 @@
 #include <vector>
 #include <functional>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -29,6 +28,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "stats_bench_store.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/browser_program.hpp"
 #include "support/child_process.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
@@ -76,21 +76,17 @@ double cpu_seconds(pid_t pid) {
 Run start_once(const test::TempDir& home, const fs::path& data, bool settle) {
     const std::string program = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
     const auto t0 = Clock::now();
-    test::ChildProcess p({program}, {{"MAVELIN_SHELL", "browser"},
-                                     {"MAVELIN_DATA_DIR", data.string()},
-                                     {"XDG_CONFIG_HOME", (home / "config").string()},
-                                     {"XDG_DATA_HOME", (home / "data").string()},
-                                     {"XDG_CACHE_HOME", (home / "cache").string()},
-                                     {"XDG_RUNTIME_DIR", home.runtime_dir()},
-                                     {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string()}});
+    auto env = test::browser_program_env(home);
+    env["MAVELIN_DATA_DIR"] = data.string();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home / "no-bus").string();
+    test::ChildProcess p({program}, env);
     Run run;
     auto line = p.read_line(60000);
-    static const std::regex re(R"(Front end at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})$)");
-    std::smatch m;
-    if (!line || !std::regex_search(*line, m, re)) return run;
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    const auto address = line ? test::front_end_address(*line) : std::nullopt;
+    if (!address) return run;
+    const auto port = address->port;
     for (int i = 0; i < 6000; ++i) {
-        if (test::post_ipc(port, m[2], "get_global_stats").first == 200u) {
+        if (test::post_ipc(port, address->token, "get_global_stats").first == 200u) {
             run.to_answer = std::chrono::duration<double>(Clock::now() - t0).count();
             break;
         }

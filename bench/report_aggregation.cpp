@@ -43,7 +43,7 @@
 #include "library_bench_store.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "report/aggregate.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
@@ -106,7 +106,7 @@ struct World {
 
 World& world(int sessions) {
     // As the program's start sets them.
-    platform::keep_heap_returnable();
+    glibc::keep_heap_returnable();
     static std::map<int, World> worlds;
     auto& w = worlds[sessions];
     if (!w.db) {
@@ -280,7 +280,7 @@ const std::vector<StartQuery>& start_queries() {
 
 void BM_StoresAtRest(benchmark::State& state) {
     const int sessions = static_cast<int>(state.range(0));
-    platform::keep_heap_returnable();
+    glibc::keep_heap_returnable();
     const auto dir = analysed_store(sessions);
     auto db = create_stats_database(dir, {.start_maintenance = false});
     stats::QueryStructureBuild::start(stats_db_file(dir))->wait();
@@ -288,7 +288,7 @@ void BM_StoresAtRest(benchmark::State& state) {
     ml::rebuild_shared_feature_store(*features, *db).value();
     auto& lib = library_100k();
     for (const auto& q : start_queries()) benchmark::DoNotOptimize(q.run(*db, *lib.db));
-    platform::return_free_memory();
+    glibc::return_free_memory();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     state.counters["rest_rss_mb"] = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
     state.counters["rest_file_mb"] = static_cast<double>(status_kib("RssFile:")) / 1024.0;

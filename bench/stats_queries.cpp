@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "stats/db_browser.hpp"
 #include "stats/duplicate_finder.hpp"
 #include "stats/recent_plays.hpp"
@@ -34,7 +34,7 @@ namespace {
 StatsDatabase& store(int sessions) {
     // As the program's start sets them: without, glibc's moving thresholds time the
     // large lists' allocations differently from the program (the browser's list at half).
-    platform::keep_heap_returnable();
+    glibc::keep_heap_returnable();
     static std::map<int, std::shared_ptr<StatsDatabase>> stores;
     auto& s = stores[sessions];
     if (!s) {

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -31,6 +30,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/panic_hook.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "lib/openssl/tls.hpp"
 
 namespace mavelin::http {
@@ -122,7 +122,7 @@ using Places = ConnectionPlaces::State;
 // memory of its per-thread arenas resident, fragmented a little differently after each
 // burst: a server streaming to many peers now and then would hold the high-water mark of
 // every burst and creep with each. Handed back once the server has no connection left.
-void release_freed_memory() noexcept { ::malloc_trim(0); }
+void release_freed_memory() noexcept { glibc::return_free_memory(); }
 
 // Holds one place until the connection (or the WebSocket session that took it over) ends.
 class Slot {

@@ -9,7 +9,7 @@
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
 #include "platform/background_priority.hpp"
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/fingerprint.hpp"
 
@@ -143,7 +143,7 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     // at rest after a pass holds none of it.
     std::vector<std::string>().swap(pending);
     std::vector<std::string>().swap(candidates);
-    platform::return_free_memory();
+    glibc::return_free_memory();
     publish(*state, progress, {done, total, false, skipped});
 }
 

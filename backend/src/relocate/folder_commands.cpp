@@ -9,7 +9,7 @@
 #include "library/audio_extensions.hpp"
 #include "library/fingerprint_job.hpp"
 #include "library/folder_scan.hpp"
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "relocate/moved_tracks.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
@@ -45,7 +45,7 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
             libraryDb->release_memory();
         } catch (const std::exception&) {
         }
-        platform::return_free_memory();
+        glibc::return_free_memory();
     }
     spawn_moved_track_scan(app, statsDb, libraryDb);
     (void)library::start_automatic_fingerprint_pass(app);

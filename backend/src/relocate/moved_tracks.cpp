@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/panic_hook.hpp"
 #include "core/text.hpp"
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/path_rewrite.hpp"
@@ -266,7 +266,7 @@ void spawn_moved_track_scan(App& app, std::shared_ptr<stats::StatsDatabase> stat
                 auto_relink_moved(result.found, *stats_db, app);
                 // The whole library was read for this one pass: its pages need not stay.
                 library_db->release_memory();
-                platform::return_free_memory();
+                glibc::return_free_memory();
             } catch (const mavelin::Error&) {
                 // A failed query ends the pass without a message; the next folder add retries.
             } catch (const std::exception& e) {

@@ -17,7 +17,7 @@
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
 #include "ml/predictor.hpp"
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
 #include "stats/stats_database.hpp"
@@ -379,7 +379,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
 
     for (auto* lane : {&tracks_lane, &seasons_lane, &predictor_lane, &store_lane, &sound_lane}) lane->get();
     // The lanes' rows and statements are gone by now, freed into the arenas of their threads.
-    platform::return_free_memory();
+    glibc::return_free_memory();
     f.say("all sections done \u2014 assembling ReportData");
     r.generated_at = rfc3339_utc(start);
     return r;

@@ -19,7 +19,7 @@
 #include "core/private_files.hpp"
 #include "core/time.hpp"
 #include "library/library_database.hpp"
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "report/aggregate.hpp"
 #include "report/report_renderer.hpp"
 
@@ -143,7 +143,7 @@ void* report_thread(void* p) noexcept {
     }
     run.reset();
     // What rendering and writing the page freed, as the aggregation does for its own.
-    platform::return_free_memory();
+    glibc::return_free_memory();
     g_running.store(false);
     return nullptr;
 }

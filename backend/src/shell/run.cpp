@@ -18,7 +18,7 @@
 #include "core/panic_hook.hpp"
 #include "core/random_token.hpp"
 #include "ipc/restart_request.hpp"
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/self_exec.hpp"
 #include "shell/browser_bridge.hpp"
@@ -146,7 +146,7 @@ void run(const DesktopFactory& make_desktop) {
     block_stop_signals();
     ::signal(SIGPIPE, SIG_IGN);
     // Before the threads and their arenas: what a report or a scan frees goes back.
-    platform::keep_heap_returnable();
+    glibc::keep_heap_returnable();
     // Before anything sizes itself from it: the LAN server's connection places.
     platform::raise_open_file_limit();
 

@@ -4,7 +4,7 @@
 // raises its thresholds so that later large blocks come from the arenas too and a free
 // arena top is kept rather than given back; a job that runs on threads of its own (the
 // report) then leaves more behind after each run.
-namespace mavelin::platform {
+namespace mavelin::glibc {
 
 // Fixes the thresholds at the program's start: blocks of 4 MiB and more are mapped on
 // their own and unmapped when freed, and a free arena top above 128 KiB goes back to the
@@ -15,4 +15,4 @@ void keep_heap_returnable() noexcept;
 // large heap; never throws.
 void return_free_memory() noexcept;
 
-}  // namespace mavelin::platform
+}  // namespace mavelin::glibc

@@ -1,8 +1,8 @@
-#include "platform/free_memory.hpp"
+#include "lib/glibc/free_memory.hpp"
 
 #include <malloc.h>
 
-namespace mavelin::platform {
+namespace mavelin::glibc {
 
 void keep_heap_returnable() noexcept {
     // Setting either one also stops the library from moving both as blocks are freed.
@@ -12,4 +12,4 @@ void keep_heap_returnable() noexcept {
 
 void return_free_memory() noexcept { malloc_trim(0); }
 
-}  // namespace mavelin::platform
+}  // namespace mavelin::glibc
