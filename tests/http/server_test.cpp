@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -284,6 +285,45 @@ TEST(HttpServer, AFileSliceOverTlsArrivesInSegmentsLargerThanItsRecords) {
     const unsigned records = size / 16384;
     EXPECT_GT(segments, 0u);
     EXPECT_LT(segments, records / 2) << records << " records";
+}
+
+// A peer that hangs up while a file goes out ends that answer with an error, never the
+// process: this test process keeps SIGPIPE's default, as a program that embeds the server
+// may, and sendfile has no flag against the signal.
+TEST(HttpServer, APeerHangingUpMidFileEndsTheAnswerNotTheProcess) {
+    const auto before = ::signal(SIGPIPE, SIG_DFL);
+    ASSERT_NE(before, SIG_ERR);
+    test::TempDir dir;
+    const auto path = dir.path() / "f.bin";
+    const std::size_t size = 32u << 20;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'f');
+    constexpr int kPeers = 8;
+    std::array<std::promise<std::string>, kPeers> ended;
+    std::atomic<int> next{0};
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        auto fd = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY)), [](int* f) {
+            ::close(*f);
+            delete f;
+        });
+        auto& mine = ended[static_cast<std::size_t>(next++)];
+        ex.respond_file(http::Response{http::Status::ok, req.version()}, http::FileSlice{fd, *fd, 0, size},
+                        [&mine](std::string error) { mine.set_value(std::move(error)); });
+    });
+    for (int i = 0; i < kPeers; ++i) {
+        asio::io_context ioc;
+        tcp::socket peer(ioc);
+        peer.connect(test::loopback_endpoint(s.port()));
+        asio::write(peer, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+        char buf[4096];
+        peer.read_some(asio::buffer(buf));
+        // Unread bytes and no linger: the kernel answers the server's next segment with a reset.
+        peer.set_option(asio::socket_base::linger(true, 0));
+        peer.close();
+        auto f = ended[static_cast<std::size_t>(i)].get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+        EXPECT_NE(f.get(), "") << i;
+    }
+    ::signal(SIGPIPE, before);
 }
 
 TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {

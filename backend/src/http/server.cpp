@@ -31,6 +31,7 @@
 #include "core/json.hpp"
 #include "core/panic_hook.hpp"
 #include "lib/glibc/free_memory.hpp"
+#include "lib/glibc/sigpipe_held.hpp"
 #include "lib/openssl/tls.hpp"
 
 namespace mavelin::http {
@@ -866,7 +867,13 @@ private:
             }
             auto offset = static_cast<off_t>(file->offset);
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file->length, kSendfileTurn));
-            const ssize_t n = ::sendfile(socket.native_handle(), file->fd, &offset, want);
+            ssize_t n;
+            {
+                // sendfile has no MSG_NOSIGNAL, and a peer that hung up mid-file must not end
+                // a process that kept SIGPIPE's default.
+                glibc::SigpipeHeld held;
+                n = ::sendfile(socket.native_handle(), file->fd, &offset, want);
+            }
             if (n > 0) {
                 file->offset += static_cast<std::uint64_t>(n);
                 file->length -= static_cast<std::uint64_t>(n);

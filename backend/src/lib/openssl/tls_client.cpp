@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,44 +11,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "lib/glibc/sigpipe_held.hpp"
+
 namespace mavelin::openssl {
 
 static_assert(openssl::kTls12 == TLS1_2_VERSION && openssl::kTls13 == TLS1_3_VERSION);
 
 namespace {
-
-// A write to a peer that has gone raises SIGPIPE, which ends a process that has not chosen
-// to ignore it. For the span of one write the signal is held back on this thread, and one
-// raised by that write is taken off again, so the write fails with EPIPE instead.
-class SigpipeHeld {
-public:
-    SigpipeHeld() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-        blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-    }
-    ~SigpipeHeld() {
-        if (!blocked_) return;
-        sigset_t pending;
-        sigpending(&pending);
-        if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec none{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeHeld(const SigpipeHeld&) = delete;
-    SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-
-private:
-    sigset_t pipe_{}, old_{};
-    bool was_pending_ = false;
-    bool blocked_ = false;
-};
 
 int verify_with(X509_STORE_CTX* store, void* arg) {
     const auto* verifier = static_cast<const ServerCertificateVerifier*>(arg);
@@ -115,7 +82,7 @@ TlsClientStream::TlsClientStream(std::shared_ptr<const TlsClientConfig> config, 
             int r = 0;
             {
                 // The handshake writes as well.
-                SigpipeHeld held;
+                glibc::SigpipeHeld held;
                 r = SSL_connect(ssl_);
             }
             if (r == 1) break;
@@ -166,7 +133,7 @@ void TlsClientStream::write_all(std::span<const std::uint8_t> bytes, Deadline de
         std::size_t written = 0;
         int r = 0;
         {
-            SigpipeHeld held;
+            glibc::SigpipeHeld held;
             r = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written);
         }
         if (r == 1) {
