@@ -12,6 +12,8 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "stats/play_totals.hpp"
+#include "stats/utc_day.hpp"
 
 namespace mavelin::stats {
 
@@ -42,6 +44,15 @@ CREATE TABLE IF NOT EXISTS session_day_plays (
     n INTEGER NOT NULL,
     PRIMARY KEY (day, key)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS session_play_days (
+    day TEXT PRIMARY KEY NOT NULL,
+    n INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS session_totals (
+    completed INTEGER NOT NULL,
+    longest,
+    longest_stale INTEGER NOT NULL
+);
 )SQL";
 
 // NULL hour or weekday values are keys like any other, hence IS rather than = and an
@@ -76,6 +87,28 @@ CREATE TABLE IF NOT EXISTS session_day_plays (
     "UPDATE session_path_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND path = " row ".path; "    \
     "DELETE FROM session_path_plays WHERE path = " row ".path AND n <= 0; "
 
+// The sessions per UTC day (DATE() of the start, as the streaks read the days), a row
+// while the day has any.
+#define MAVELIN_DAY_ADD(row)                                                                               \
+    "INSERT INTO session_play_days (day, n) SELECT DATE(" row ".started_at), 1 WHERE DATE(" row            \
+    ".started_at) IS NOT NULL ON CONFLICT (day) DO UPDATE SET n = n + 1; "
+#define MAVELIN_DAY_REMOVE(row)                                                                        \
+    "UPDATE session_play_days SET n = n - 1 WHERE day = DATE(" row ".started_at); "                    \
+    "DELETE FROM session_play_days WHERE day = DATE(" row ".started_at) AND n <= 0; "
+// The completed plays (was_completed = 1, the report's test) and the longest play, the
+// greatest played_duration as MAX() compares. A value above it raises it; the row holding
+// it going (or its value falling) leaves it unknown, marked stale rather than recomputed per
+// row, so that a bulk delete costs no pass per deleted row; the next build recomputes it,
+// and until then the totals are counted over the sessions.
+#define MAVELIN_COMPLETED(row, op) \
+    "UPDATE session_totals SET completed = completed " op " 1 WHERE " row ".was_completed = 1; "
+#define MAVELIN_LONGEST_ADD(row)                                                                          \
+    "UPDATE session_totals SET longest = " row ".played_duration WHERE longest_stale = 0 AND " row         \
+    ".played_duration IS NOT NULL AND (longest IS NULL OR " row ".played_duration > longest); "
+#define MAVELIN_LONGEST_REMOVE(row, also)                                                               \
+    "UPDATE session_totals SET longest_stale = 1, longest = NULL WHERE longest_stale = 0 AND " row       \
+    ".played_duration = longest" also "; "
+
 struct Trigger {
     const char* name;
     const char* sql;
@@ -84,10 +117,12 @@ struct Trigger {
 constexpr Trigger kSessionTriggers[] = {
     {"trg_summary_sessions_insert",
      "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_insert AFTER INSERT ON play_sessions BEGIN " MAVELIN_HOUR_ADD(
-         "NEW") MAVELIN_PLAYS_ADD("NEW") "END"},
+         "NEW") MAVELIN_PLAYS_ADD("NEW") MAVELIN_DAY_ADD("NEW") MAVELIN_COMPLETED("NEW", "+")
+         MAVELIN_LONGEST_ADD("NEW") "END"},
     {"trg_summary_sessions_delete",
      "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_delete AFTER DELETE ON play_sessions BEGIN " MAVELIN_HOUR_REMOVE(
-         "OLD") MAVELIN_PLAYS_REMOVE("OLD") "END"},
+         "OLD") MAVELIN_PLAYS_REMOVE("OLD") MAVELIN_DAY_REMOVE("OLD") MAVELIN_COMPLETED("OLD", "-")
+         MAVELIN_LONGEST_REMOVE("OLD", "") "END"},
     {"trg_summary_sessions_hour",
      "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_hour AFTER UPDATE OF play_weekday, play_hour ON play_sessions "
      "WHEN OLD.play_weekday IS NOT NEW.play_weekday OR OLD.play_hour IS NOT NEW.play_hour "
@@ -97,6 +132,18 @@ constexpr Trigger kSessionTriggers[] = {
      "ON play_sessions WHEN OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at "
      "OR (" MAVELIN_ENDED("OLD") ") IS NOT (" MAVELIN_ENDED("NEW") ") "
      "BEGIN " MAVELIN_PLAYS_REMOVE("OLD") MAVELIN_PLAYS_ADD("NEW") "END"},
+    {"trg_summary_sessions_days",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_days AFTER UPDATE OF started_at ON play_sessions "
+     "WHEN DATE(OLD.started_at) IS NOT DATE(NEW.started_at) "
+     "BEGIN " MAVELIN_DAY_REMOVE("OLD") MAVELIN_DAY_ADD("NEW") "END"},
+    // The new value first: a play that grows past the longest (the longest itself, too)
+    // leaves it known.
+    {"trg_summary_sessions_totals",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_totals AFTER UPDATE OF played_duration, was_completed "
+     "ON play_sessions WHEN OLD.played_duration IS NOT NEW.played_duration "
+     "OR OLD.was_completed IS NOT NEW.was_completed "
+     "BEGIN " MAVELIN_COMPLETED("OLD", "-") MAVELIN_COMPLETED("NEW", "+") MAVELIN_LONGEST_ADD("NEW")
+         MAVELIN_LONGEST_REMOVE("OLD", " AND OLD.played_duration IS NOT NEW.played_duration") "END"},
 };
 
 #undef MAVELIN_HOUR_KEY
@@ -106,112 +153,198 @@ constexpr Trigger kSessionTriggers[] = {
 #undef MAVELIN_KEY_OF
 #undef MAVELIN_PLAYS_ADD
 #undef MAVELIN_PLAYS_REMOVE
+#undef MAVELIN_DAY_ADD
+#undef MAVELIN_DAY_REMOVE
+#undef MAVELIN_COMPLETED
+#undef MAVELIN_LONGEST_ADD
+#undef MAVELIN_LONGEST_REMOVE
 
-// The plays per path are counted in the paths' own order first, which the window index
-// holds with both columns tested (a pass over it instead of the table, and no sorting), and
-// only the few distinct paths are grouped again without regard to case.
 constexpr const char* kSessionFill = R"SQL(
 DELETE FROM session_hour_counts;
 DELETE FROM session_day_plays;
 DELETE FROM session_path_plays;
-INSERT INTO session_path_plays (path, id, n)
-    SELECT path, row_number() OVER (), n FROM (
-        SELECT path, SUM(n) AS n FROM (
-            SELECT path, COUNT(*) AS n FROM play_sessions WHERE played_duration > 0 AND started_at IS NOT NULL
-            GROUP BY path)
-        GROUP BY path COLLATE NOCASE);
+DELETE FROM session_play_days;
+DELETE FROM session_totals;
 )SQL";
 
-// The sessions per (weekday, hour): the integer and NULL values, which are all an INTEGER
-// column holds but for texts and fractions, counted here in one pass (grouped in SQL, each
-// session was a sorted record); the rest, distinct from every integer to GROUP BY as well,
-// grouped by SQL when there are any.
-void fill_hour_counts(Connection& conn) {
-    std::map<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>, std::int64_t> counts;
-    bool others = false;
-    auto rows = conn.prepare("SELECT play_weekday, play_hour FROM play_sessions");
-    auto value = [&rows](int col) -> std::optional<std::optional<std::int64_t>> {
+// The first n characters of a text, as substr(t, 1, n) counts them (UTF-8 lead bytes).
+std::string_view first_chars(std::string_view t, std::size_t n) noexcept {
+    std::size_t chars = 0, i = 0;
+    for (; i < t.size(); ++i) {
+        if ((static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) continue;
+        if (chars == n) break;
+        ++chars;
+    }
+    return t.substr(0, i);
+}
+
+// An ended play as the windowed lists test it: played_duration > 0 (a text or blob is
+// greater than any number) and a start.
+bool ended_play(const Statement& rows, int duration, int start) {
+    if (rows.is_null(start)) return false;
+    switch (rows.type(duration)) {
+        case sqlite::ColumnType::Null: return false;
+        case sqlite::ColumnType::Integer:
+        case sqlite::ColumnType::Real: return rows.f64(duration) > 0;
+        default: return true;
+    }
+}
+
+// was_completed = 1: an INTEGER column holds 1 as an integer whatever form it was given in.
+bool completed_play(const Statement& rows, int col) {
+    switch (rows.type(col)) {
+        case sqlite::ColumnType::Integer: return rows.i64(col) == 1;
+        case sqlite::ColumnType::Real: return rows.f64(col) == 1.0;
+        default: return false;
+    }
+}
+
+// What the triggers keep, from one pass over the sessions in row-id order (no index read,
+// no sorted record per session as the grouped statements write, and each summary from
+// the same rows): grouped in memory, then written in each table's own key order.
+//   hour counts: the integer and NULL values, which are all an INTEGER column holds but
+//     for texts and fractions; those, distinct from every integer to GROUP BY as well, are
+//     grouped by SQL when there are any.
+//   path keys: the ended plays per path ignoring ASCII case (as NOCASE folds), numbered in
+//     that order; a group is named by the spelling of its first play in row-id order, the
+//     one the insert trigger would have kept had the plays come in that order.
+//   plays per day and key: a rank per distinct day text and the key per play, sorted and
+//     counted as pairs of numbers.
+//   play days: DATE() of every start, through UtcDay (the stored form is its own day).
+//   totals: the completed plays and the greatest duration.
+// A path or start that is not a text (written by other hands) is left to SQL, which
+// compares and cuts it as the triggers do.
+void fill_session_summaries(Connection& conn) {
+    std::map<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>, std::int64_t> hours;
+    bool odd_hours = false, odd_plays = false;
+    FoldedCounts groups;
+    std::map<std::string, std::uint32_t, std::less<>> text_days;  // a day's text to its first-seen number
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> plays;    // (day, group), one per ended play
+    std::map<std::string, std::int64_t, std::less<>> utc_days;
+    std::int64_t completed = 0;
+    LongestPlay longest;
+    UtcDay utc_day(conn);
+
+    auto rows = conn.prepare(
+        "SELECT path, started_at, played_duration, play_weekday, play_hour, was_completed FROM play_sessions");
+    auto hour_value = [&rows](int col) -> std::optional<std::optional<std::int64_t>> {
         switch (rows.type(col)) {
             case sqlite::ColumnType::Null: return std::optional<std::int64_t>();
             case sqlite::ColumnType::Integer: return std::optional<std::int64_t>(rows.i64(col));
             default: return std::nullopt;
         }
     };
+    // Rows in row-id order mostly repeat the day of the row before.
+    std::string last_day, last_text_day;
+    std::int64_t* last_day_count = nullptr;
+    std::uint32_t last_text_day_number = 0;
     while (rows.step()) {
-        const auto w = value(0), h = value(1);
-        if (w && h) ++counts[{*w, *h}];
-        else others = true;
+        const auto w = hour_value(3), h = hour_value(4);
+        if (w && h) ++hours[{*w, *h}];
+        else odd_hours = true;
+        if (const auto day = utc_day.of(rows, 1)) {
+            if (!last_day_count || *day != last_day) {
+                last_day.assign(*day);
+                last_day_count = &utc_days.try_emplace(last_day, 0).first->second;
+            }
+            ++*last_day_count;
+        }
+        if (completed_play(rows, 5)) ++completed;
+        longest.add(rows, 2);
+        if (!ended_play(rows, 2, 1)) continue;
+        if (rows.type(0) != sqlite::ColumnType::Text) {
+            odd_plays = true;
+            continue;
+        }
+        const auto group = static_cast<std::uint32_t>(groups.add(rows.text_view(0), 1));
+        if (rows.type(1) != sqlite::ColumnType::Text) {
+            odd_plays = true;
+            continue;
+        }
+        const auto text_day = first_chars(rows.text_view(1), 10);
+        if (plays.empty() || text_day != last_text_day) {
+            last_text_day.assign(text_day);
+            last_text_day_number =
+                text_days.try_emplace(last_text_day, static_cast<std::uint32_t>(text_days.size())).first->second;
+        }
+        plays.emplace_back(last_text_day_number, group);
     }
-    auto insert = conn.prepare("INSERT INTO session_hour_counts (play_weekday, play_hour, n) VALUES (?1, ?2, ?3)");
-    for (const auto& [key, n] : counts) {
-        insert.reset();
-        insert.bind(1, key.first).bind(2, key.second).bind(3, n);
-        insert.run();
+    rows.reset();
+
+    auto insert_hours = conn.prepare("INSERT INTO session_hour_counts (play_weekday, play_hour, n) VALUES (?1, ?2, ?3)");
+    for (const auto& [key, n] : hours) {
+        insert_hours.reset();
+        insert_hours.bind(1, key.first).bind(2, key.second).bind(3, n);
+        insert_hours.run();
     }
-    if (others)
+    if (odd_hours)
         conn.exec(
             "INSERT INTO session_hour_counts (play_weekday, play_hour, n) SELECT play_weekday, play_hour, COUNT(*) "
             "FROM play_sessions WHERE typeof(play_weekday) NOT IN ('integer', 'null') "
             "OR typeof(play_hour) NOT IN ('integer', 'null') GROUP BY play_weekday, play_hour");
-}
 
-// The plays per day and path key (what the statement "SELECT substr(s.started_at, 1, 10),
-// k.id, COUNT(*) ... JOIN session_path_plays k ON k.path = s.path ... GROUP BY 1, 2" gives),
-// grouped here: in SQL that is a lookup and a sorted record per session, three seconds a
-// million. Read in the window index's path order, the sessions need a lookup per path, and
-// their few distinct days a rank each; the pairs are then sorted and counted in memory
-// (16 bytes each) and written in the table's own order.
-void fill_day_plays(Connection& conn) {
-    auto rows = conn.prepare(
-        "SELECT path, substr(started_at, 1, 10) FROM play_sessions "
-        "WHERE played_duration > 0 AND started_at IS NOT NULL ORDER BY path");
-    auto key_of = conn.prepare("SELECT id FROM session_path_plays WHERE path = ?1");
-    std::map<std::string, std::uint32_t, std::less<>> days;  // a day's text to its first-seen number
-    std::vector<std::pair<std::uint32_t, std::int64_t>> plays;  // (day, key), one per play
-    std::string path;
-    std::optional<std::int64_t> key;
-    bool any = false;
-    while (rows.step()) {
-        if (rows.type(0) != sqlite::ColumnType::Text || rows.type(1) != sqlite::ColumnType::Text) continue;
-        if (const auto p = rows.text_view(0); !any || p != path) {
-            path.assign(p);
-            any = true;
-            key_of.reset();
-            key_of.bind(1, path);
-            key = key_of.step() ? std::optional<std::int64_t>(key_of.i64(0)) : std::nullopt;
-        }
-        if (!key) continue;
-        const auto day = rows.text_view(1);
-        auto it = days.find(day);
-        if (it == days.end()) it = days.emplace(std::string(day), static_cast<std::uint32_t>(days.size())).first;
-        plays.emplace_back(it->second, *key);
+    // The keys in the case-blind order (the folded texts' byte order is NOCASE's).
+    std::vector<std::uint32_t> by_text(groups.size());
+    for (std::uint32_t i = 0; i < by_text.size(); ++i) by_text[i] = i;
+    std::sort(by_text.begin(), by_text.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return groups.folded(a) < groups.folded(b); });
+    std::vector<std::uint32_t> key_of(groups.size());
+    auto insert_key = conn.prepare("INSERT INTO session_path_plays (path, id, n) VALUES (?1, ?2, ?3)");
+    for (std::uint32_t r = 0; r < by_text.size(); ++r) {
+        key_of[by_text[r]] = r + 1;
+        insert_key.reset();
+        insert_key.bind(1, groups.first_text(by_text[r])).bind(2, static_cast<std::int64_t>(r + 1));
+        insert_key.bind(3, groups.count(by_text[r]));
+        insert_key.run();
     }
-    key_of.reset();
+
     // The days' numbers become their ranks in the text order (the map's byte order, which
     // is SQLite's BINARY), so that the pairs sort as the table's key does.
-    std::vector<std::uint32_t> rank(days.size());
-    std::vector<const std::string*> text_of(days.size());
+    std::vector<std::uint32_t> rank(text_days.size());
+    std::vector<const std::string*> text_of(text_days.size());
     std::uint32_t r = 0;
-    for (const auto& [text, first_seen] : days) {
+    for (const auto& [text, first_seen] : text_days) {
         rank[first_seen] = r;
         text_of[r++] = &text;
     }
-    for (auto& play : plays) play.first = rank[play.first];
+    for (auto& play : plays) play = {rank[play.first], key_of[play.second]};
     std::sort(plays.begin(), plays.end());
-    auto insert = conn.prepare("INSERT INTO session_day_plays (day, key, n) VALUES (?1, ?2, ?3)");
+    auto insert_day_plays = conn.prepare("INSERT INTO session_day_plays (day, key, n) VALUES (?1, ?2, ?3)");
     for (std::size_t i = 0; i < plays.size();) {
         std::size_t j = i + 1;
         while (j < plays.size() && plays[j] == plays[i]) ++j;
-        insert.reset();
-        insert.bind(1, *text_of[plays[i].first]).bind(2, plays[i].second).bind(3, static_cast<std::int64_t>(j - i));
-        insert.run();
+        insert_day_plays.reset();
+        insert_day_plays.bind(1, *text_of[plays[i].first]).bind(2, static_cast<std::int64_t>(plays[i].second));
+        insert_day_plays.bind(3, static_cast<std::int64_t>(j - i));
+        insert_day_plays.run();
         i = j;
     }
-}
+    if (odd_plays) {
+        // Keys after the texts' (a blob sorts after every text), then the plays per day of
+        // whatever a text's day was not counted for above.
+        auto odd_keys = conn.prepare(
+            "INSERT INTO session_path_plays (path, id, n) SELECT path, ?1 + row_number() OVER (ORDER BY path), n "
+            "FROM (SELECT path, COUNT(*) AS n FROM play_sessions WHERE typeof(path) != 'text' "
+            "AND played_duration > 0 AND started_at IS NOT NULL GROUP BY path)");
+        odd_keys.bind(1, static_cast<std::int64_t>(groups.size()));
+        odd_keys.run();
+        conn.exec(
+            "INSERT INTO session_day_plays (day, key, n) SELECT substr(s.started_at, 1, 10), k.id, COUNT(*) "
+            "FROM play_sessions s JOIN session_path_plays k ON k.path = s.path WHERE s.played_duration > 0 "
+            "AND s.started_at IS NOT NULL AND (typeof(s.path) != 'text' OR typeof(s.started_at) != 'text') "
+            "GROUP BY 1, 2 ON CONFLICT (day, key) DO UPDATE SET n = n + excluded.n");
+    }
 
-void fill_session_counts(Connection& conn) {
-    fill_hour_counts(conn);
-    fill_day_plays(conn);
+    auto insert_day = conn.prepare("INSERT INTO session_play_days (day, n) VALUES (?1, ?2)");
+    for (const auto& [day, n] : utc_days) {
+        insert_day.reset();
+        insert_day.bind(1, day).bind(2, n);
+        insert_day.run();
+    }
+    auto totals = conn.prepare("INSERT INTO session_totals (completed, longest, longest_stale) VALUES (?1, ?2, 0)");
+    totals.bind(1, completed);
+    longest.bind(totals, 2);
+    totals.run();
 }
 
 // The artist and album rankings: one row per named artist and per named album with the
@@ -318,13 +451,21 @@ struct SummarySet {
     std::span<const Trigger> triggers;
     const char* fill;
     void (*fill_rest)(Connection&) = nullptr;  // after `fill`, what SQL does slowly
+    // What the triggers leave to be recomputed: `stale` answers 1 when there is such a
+    // part, `refresh` recomputes it (at an opening whose summaries are otherwise complete).
+    const char* stale = nullptr;
+    const char* refresh = nullptr;
 };
 
 constexpr SummarySet kSessionSummaries{
-    "play_sessions", 4, kSessionTables,
+    "play_sessions", 5, kSessionTables,
     "DROP TABLE IF EXISTS session_hour_counts; DROP TABLE IF EXISTS session_day_plays; "
-    "DROP TABLE IF EXISTS session_path_plays;",
-    kSessionTriggers, kSessionFill, fill_session_counts};
+    "DROP TABLE IF EXISTS session_path_plays; DROP TABLE IF EXISTS session_play_days; "
+    "DROP TABLE IF EXISTS session_totals;",
+    kSessionTriggers, kSessionFill, fill_session_summaries,
+    "SELECT longest_stale FROM session_totals",
+    "UPDATE session_totals SET longest = (SELECT MAX(played_duration) FROM play_sessions), longest_stale = 0 "
+    "WHERE longest_stale = 1"};
 constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
@@ -383,12 +524,12 @@ std::size_t FoldedCounts::slot_of(std::string_view f, std::size_t hash) const {
 
 void FoldedCounts::grow() { reserve(std::max<std::size_t>(16, entries_.size() * 2)); }
 
-void FoldedCounts::add(std::string_view raw, std::int64_t n) {
+std::size_t FoldedCounts::add(std::string_view raw, std::int64_t n) {
     // Rows read in path order mostly repeat the text of the row before (a folder's tracks
     // share their artist): that needs no folding or hashing.
     if (last_ != npos && raw == last_raw_) {
         entries_[last_].n += n;
-        return;
+        return last_;
     }
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     ascii_lower_into(scratch_, raw);
@@ -398,13 +539,14 @@ void FoldedCounts::add(std::string_view raw, std::int64_t n) {
     if (slots_[s].entry != 0) {
         last_ = slots_[s].entry - 1;
         entries_[last_].n += n;
-        return;
+        return last_;
     }
     entries_.push_back(Entry{arena_.size(), static_cast<std::uint32_t>(raw.size()), n});
     arena_ += scratch_;
     arena_ += raw;
     slots_[s] = Slot{static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(h)};
     last_ = entries_.size() - 1;
+    return last_;
 }
 
 std::size_t FoldedCounts::find(std::string_view raw) const {
@@ -423,9 +565,11 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
             if (!trigger_exists(conn, t.name)) return false;
         return true;
     };
+    auto stale = [&] { return set.stale && conn.query_int(set.stale).value_or(0) == 1; };
     try {
         // The usual opening: filled earlier, triggers in place; no write lock taken.
-        if (conn.has_table("summary_meta") && stored_version(conn, set) == set.version && complete()) return;
+        if (conn.has_table("summary_meta") && stored_version(conn, set) == set.version && complete() && !stale())
+            return;
     } catch (const std::exception&) {
     }
     try {
@@ -439,7 +583,13 @@ void ensure(Connection& conn, const SummarySet& set, const std::function<bool()>
             conn.exec(set.drop_tables);
         }
         conn.exec(set.tables);
-        if (complete() && version == set.version) return;
+        if (complete() && version == set.version) {
+            if (stale()) {
+                conn.exec(set.refresh);
+                tx.commit();
+            }
+            return;
+        }
         for (const auto& t : set.triggers) conn.exec(t.sql);
         conn.exec(set.fill);
         if (set.fill_rest) set.fill_rest(conn);

@@ -8,13 +8,18 @@
 //                        NOCASE order), each such path with a small integer id, its key;
 //   session_day_plays    ended plays (played_duration > 0) per (first ten characters of
 //                        started_at, key);
+//   session_play_days    sessions per UTC day (DATE(started_at)), the days the streaks read;
+//   session_totals       one row: the completed plays (was_completed = 1) and the longest
+//                        play (MAX(played_duration)), the latter marked stale when its row
+//                        goes or shrinks and recomputed at the next opening;
 // and, kept by triggers on track_stats,
 //   artist_totals, album_totals  the artist and album rankings' aggregates per named
 //                        artist and per named album, recomputed for each group a row
 //                        leaves or joins.
 // The triggers follow every insert, every delete and every update of the columns that
-// matter (of play_sessions: path, started_at, played_duration, play_hour, play_weekday;
-// of track_stats: path, artist, album and the counters and times the rankings read),
+// matter (of play_sessions: path, started_at, played_duration, was_completed, play_hour,
+// play_weekday; of track_stats: path, artist, album and the counters and times the
+// rankings read),
 // whoever writes: play recording, relinks, renames, merges, purges, another process on
 // the same file. Each kind is filled once per file at opening; a row of summary_meta
 // records that, so later openings only check that the triggers are there.
@@ -47,7 +52,8 @@ bool track_summaries_ready(Connection& conn) noexcept;
 class FoldedCounts {
 public:
     void reserve(std::size_t keys);
-    void add(std::string_view raw, std::int64_t n);
+    // Returns the index of the key `raw` was counted under.
+    std::size_t add(std::string_view raw, std::int64_t n);
     // The index of the key equal to `raw` ignoring ASCII case, or npos.
     std::size_t find(std::string_view raw) const;
     std::size_t size() const noexcept { return entries_.size(); }

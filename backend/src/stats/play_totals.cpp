@@ -1,5 +1,7 @@
 #include "stats/play_totals.hpp"
 
+#include "stats/play_summaries.hpp"
+
 namespace mavelin::stats {
 
 namespace {
@@ -24,46 +26,70 @@ std::optional<std::pair<std::int64_t, std::int64_t>> session_id_span(Connection&
     return std::pair(st.i64(0), st.i64(1));
 }
 
-// MAX(played_duration) of the whole table from the maxima of its batches, compared as
-// SQLite orders values (numbers below texts below blobs). A text or blob maximum does not
-// read as a number, so the longest play stays 0 then, as for the single statement.
-namespace {
-struct LongestPlay {
-    bool any_number = false, non_number = false;
-    double seconds = 0.0;
-
-    void add(const sqlite::Statement& st, int col) {
-        switch (st.type(col)) {
-            case sqlite::ColumnType::Null: return;
-            case sqlite::ColumnType::Integer:
-            case sqlite::ColumnType::Real: {
-                const double v = st.f64(col);
-                if (!any_number || v > seconds) seconds = v;
-                any_number = true;
-                return;
+void LongestPlay::add(const sqlite::Statement& st, int col) {
+    switch (st.type(col)) {
+        case sqlite::ColumnType::Null: return;
+        case sqlite::ColumnType::Integer:
+        case sqlite::ColumnType::Real: {
+            const double v = st.f64(col);
+            if (kind_ == Kind::None || (kind_ == Kind::Number && v > number_)) {
+                kind_ = Kind::Number;
+                number_ = v;
             }
-            default: non_number = true;
+            return;
+        }
+        case sqlite::ColumnType::Text: {
+            const auto t = st.text_view(col);
+            if (kind_ < Kind::Text || (kind_ == Kind::Text && t > std::string_view(bytes_))) {
+                kind_ = Kind::Text;
+                bytes_.assign(t);
+            }
+            return;
+        }
+        case sqlite::ColumnType::Blob: {
+            const auto b = st.blob(col);
+            const std::string_view v(reinterpret_cast<const char*>(b.data()), b.size());
+            if (kind_ < Kind::Blob || v > std::string_view(bytes_)) {
+                kind_ = Kind::Blob;
+                bytes_.assign(v);
+            }
+            return;
         }
     }
-    double value() const noexcept { return non_number || !any_number ? 0.0 : seconds; }
-};
-}  // namespace
+}
+
+void LongestPlay::bind(sqlite::Statement& st, int i) const {
+    switch (kind_) {
+        case Kind::None: st.bind(i, nullptr); return;
+        case Kind::Number: st.bind(i, number_); return;
+        case Kind::Text: st.bind(i, std::string_view(bytes_)); return;
+        case Kind::Blob:
+            st.bind_blob(i, std::span(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()));
+            return;
+    }
+}
 
 namespace {
-// True when the store's indexes answer the longest play and the completed plays without a
-// pass over the sessions (they are built in the background after opening).
-bool totals_indexed(Connection& conn) {
-    return conn
-               .query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'play_sessions' "
-                          "AND name IN ('idx_sessions_completed', 'idx_sessions_duration')")
-               .value_or(0) == 2;
+
+// The kept totals, when the session summaries are built and the longest play is known.
+std::optional<PlayTotals> kept_totals(Connection& conn) {
+    if (!play_summaries_ready(conn)) return std::nullopt;
+    auto st = conn.prepare("SELECT completed, longest, longest_stale FROM session_totals");
+    if (!st.step() || st.type(2) != sqlite::ColumnType::Integer || st.i64(2) != 0) return std::nullopt;
+    PlayTotals t;
+    LongestPlay longest;
+    longest.add(st, 1);
+    t.longest_seconds = longest.seconds();
+    t.completed = st.i64(0);
+    return t;
 }
+
 }  // namespace
 
 PlayTotals play_totals(StatsDatabase& db, std::int64_t per_batch) {
     PlayTotals t;
     std::int64_t first = 0, last = -1;
-    bool indexed = false;
+    bool kept = false;
     const bool started = read_locked(db, [&](Connection& conn) {
         try {
             auto st = conn.prepare("SELECT MIN(started_at) FROM play_sessions");
@@ -71,28 +97,18 @@ PlayTotals play_totals(StatsDatabase& db, std::int64_t per_batch) {
         } catch (const Error&) {
         }
         try {
-            indexed = totals_indexed(conn);
+            if (auto k = kept_totals(conn)) {
+                t.longest_seconds = k->longest_seconds;
+                t.completed = k->completed;
+                kept = true;
+                return true;
+            }
         } catch (const Error&) {
-        }
-        if (indexed) {
-            // Both from their indexes, briefly: the statements as they stand.
-            try {
-                auto st = conn.prepare("SELECT MAX(played_duration) FROM play_sessions");
-                LongestPlay longest;
-                if (st.step()) longest.add(st, 0);
-                t.longest_seconds = longest.value();
-            } catch (const Error&) {
-            }
-            try {
-                t.completed = conn.query_int("SELECT COUNT(*) FROM play_sessions WHERE was_completed = 1").value_or(0);
-            } catch (const Error&) {
-            }
-            return true;
         }
         if (const auto span = session_id_span(conn)) std::tie(first, last) = *span;
         return true;
     });
-    if (!started || indexed) return t;
+    if (!started || kept) return t;
     // The longest play and the completed plays in one pass over the sessions, a window of
     // row ids at a time; each value still falls back on its own when it does not read, and
     // a failing window leaves both at their defaults, as the single statement would.
@@ -123,7 +139,7 @@ PlayTotals play_totals(StatsDatabase& db, std::int64_t per_batch) {
         return !failed;
     });
     if (failed) return t;
-    if (longest_reads) t.longest_seconds = longest.value();
+    if (longest_reads) t.longest_seconds = longest.seconds();
     if (completed_reads) t.completed = completed;
     return t;
 }

@@ -37,13 +37,32 @@ void for_each_id_window(std::int64_t first, std::int64_t last, std::int64_t per_
 // The lowest and highest row id of play_sessions, none for an empty table. Needs the lock.
 std::optional<std::pair<std::int64_t, std::int64_t>> session_id_span(Connection& conn);
 
+// MAX(played_duration) as SQLite gives it, gathered from any number of values or partial
+// maxima: values compare as SQLite orders them (NULL below numbers below texts below blobs,
+// texts and blobs by their bytes). A text or blob maximum does not read as a number, so the
+// longest play is 0 then, as for the single statement.
+class LongestPlay {
+public:
+    void add(const sqlite::Statement& st, int col);
+    double seconds() const noexcept { return kind_ == Kind::Number ? number_ : 0.0; }
+    // The greatest value itself (NULL when there is none) as parameter i of `st`.
+    void bind(sqlite::Statement& st, int i) const;
+
+private:
+    enum class Kind { None, Number, Text, Blob };
+    Kind kind_ = Kind::None;
+    double number_ = 0.0;
+    std::string bytes_;
+};
+
 struct PlayTotals {
     std::optional<std::string> first_play;
     double longest_seconds = 0.0;
     std::int64_t completed = 0;
 };
-// In one short hold where the store's indexes answer the longest and the completed plays;
-// until they are built, a pass over the sessions taking the lock per batch.
+// In one short hold from the session summaries' kept totals; until they are built (or
+// while the longest play is to be recomputed after its row went), a pass over the sessions
+// taking the lock per batch.
 PlayTotals play_totals(StatsDatabase& db, std::int64_t sessions_per_batch = kSessionsPerBatch);
 
 }  // namespace mavelin::stats

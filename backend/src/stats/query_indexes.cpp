@@ -20,33 +20,36 @@ constexpr const char* kQueryIndexes[] = {
     // What no query reads, or reads as well from a wider index below, and costs its size
     // on every store and its upkeep on every play: the hour and weekday figures come from
     // the kept counts once the build is done (before it, one pass, as they would take
-    // through these); the plays of a path (and the foreign key's check of them) are found
-    // through the front of idx_sessions_path_window; nothing asks for a listening session
-    // or a source; idx_track_stats_rating_plays and idx_track_stats_nocase_artist begin
-    // with the columns of the rating and the case-blind path.
+    // through these); nothing asks for a listening session or a source;
+    // idx_track_stats_rating_plays and idx_track_stats_nocase_artist begin with the columns
+    // of the rating and the case-blind path.
+    // The plays of a path (the foreign key's check of a track row's sessions, every lookup
+    // and rewrite of one path's plays, the report's pass in path order) are found through
+    // idx_sessions_path, the path alone: the earlier versions' own index, which a store
+    // that still has it keeps. With the start and duration beside the path it was two
+    // thirds of the sessions' size, for the windowed lists, which read the kept plays per
+    // day and path once the summaries are built.
     "DROP INDEX IF EXISTS idx_sessions_weekday_hour",
     "DROP INDEX IF EXISTS idx_sessions_hour",
     "DROP INDEX IF EXISTS idx_sessions_weekday",
-    "DROP INDEX IF EXISTS idx_sessions_path",
     "DROP INDEX IF EXISTS idx_sessions_source",
     "DROP INDEX IF EXISTS idx_sessions_listening_id",
     "DROP INDEX IF EXISTS idx_rating",
     "DROP INDEX IF EXISTS idx_track_stats_path_nocase",
-    // The windowed top lists count per path within a time window without touching the table.
-    "CREATE INDEX IF NOT EXISTS idx_sessions_path_window ON play_sessions(path, started_at, played_duration)",
+    "DROP INDEX IF EXISTS idx_sessions_path_window",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_path ON play_sessions(path)",
     // Play days in order: a seek per distinct day for the streaks, and the window of days
-    // the daily and monthly figures read. The day alone: with the start, path and duration
-    // beside it the index was a third of the sessions' size, for a month's window read
-    // about twice as fast.
+    // the daily and monthly figures read, took an index of the day; the report's totals
+    // took one of the completed plays and one of the durations. None is kept: the daily
+    // and monthly figures read their window from the start-time index, the streaks the
+    // kept play days, and the longest and the completed plays are kept beside the other
+    // session summaries, where the three indexes cost a third of the sessions' size and
+    // an entry each per play.
     "DROP INDEX IF EXISTS idx_sessions_play_date",
     "DROP INDEX IF EXISTS idx_sessions_day_cover",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_day ON play_sessions(DATE(started_at))",
-    // The report's totals: the completed plays counted from their own entries and the
-    // longest play read off the end of the durations, where each would otherwise take a
-    // pass over every session. A play adds one entry to the durations and, when it
-    // completes, one to the completed plays.
-    "CREATE INDEX IF NOT EXISTS idx_sessions_completed ON play_sessions(was_completed) WHERE was_completed = 1",
-    "CREATE INDEX IF NOT EXISTS idx_sessions_duration ON play_sessions(played_duration)",
+    "DROP INDEX IF EXISTS idx_sessions_day",
+    "DROP INDEX IF EXISTS idx_sessions_completed",
+    "DROP INDEX IF EXISTS idx_sessions_duration",
     // The plays left open, a handful at most: every start closes them, which without this
     // reads every session.
     "CREATE INDEX IF NOT EXISTS idx_sessions_open ON play_sessions(id) WHERE ended_at IS NULL",

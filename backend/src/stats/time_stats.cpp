@@ -1,8 +1,10 @@
 #include "stats/time_stats.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <unordered_set>
@@ -10,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "stats/play_summaries.hpp"
-#include "stats/query_indexes.hpp"
 #include "stats/query_rows.hpp"
+#include "stats/utc_day.hpp"
 
 namespace mavelin::stats {
 
@@ -144,11 +146,11 @@ std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t
     const std::string now_text = sqlite_now(now);
     return db.locked([&](Connection& conn) {
         std::map<std::string, std::uint32_t> per_day;
-        // The day test adds nothing for the days listed (a play whose UTC day lies before the
-        // window is listed nowhere) but lets the index of play days serve the range.
+        // The window's range of the start-time index, each day computed from the index's own
+        // column: no visit to the table's rows.
         auto st = conn.prepare(
             "SELECT DATE(started_at) AS day, COUNT(*) FROM play_sessions "
-            "WHERE DATE(started_at) >= DATE(?1, ?2) AND started_at >= DATE(?1, ?2) GROUP BY day ORDER BY day");
+            "WHERE started_at >= DATE(?1, ?2) GROUP BY day ORDER BY day");
         st.bind(1, now_text).bind(2, fmt::format("-{} days", n - 1));
         for_each_readable_row(st, "daily play counts",
                               [&](const Statement& s) { per_day[s.text(0)] = s.u32(1); });
@@ -231,62 +233,91 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
 
 namespace {
 
-// The UTC day of a start time as SQLite's DATE() gives it, without calling DATE() per row
-// (SQLite recomputes it for every row even where an index holds it). The stored form (a
-// date, "T" or a blank, a time with an optional fraction, then "+00:00" or "Z") is its
-// own UTC day in its first ten characters; any other value asks DATE() itself.
-class UtcDay {
+// The months of the window folded from its rows in the start-time index's order, newest
+// text first. A row's month is that of its UTC day, which lies at most a day after its
+// text's own date (and never after that for the stored form), so near a month's edge the
+// rows of two months interleave: a month stays open until the texts have passed more than a
+// day before its first day, and is then closed and its distinct paths freed. A row of a
+// month already closed (a text whose UTC day lies far from its own date) ends the fold;
+// the caller then folds again with every month kept open.
+class MonthFold {
 public:
-    explicit UtcDay(Connection& conn) : date_(conn.prepare("SELECT DATE(?1)")) {}
+    MonthFold(Connection& conn, bool keep_open) : utc_day_(conn), keep_open_(keep_open) {}
 
-    // The day of column `col` of `row`, or nullopt where DATE() gives none. The text is
-    // valid until the next call or until `row` steps.
-    std::optional<std::string_view> of(const Statement& row, int col) {
-        const auto type = row.type(col);
-        if (type == sqlite::ColumnType::Text) {
-            const auto t = row.text_view(col);
-            if (stored_form(t)) return t.substr(0, 10);
-            date_.reset();
-            date_.bind(1, t);
-        } else if (type == sqlite::ColumnType::Blob) {
-            const auto bytes = row.blob(col);
-            date_.reset();
-            date_.bind_blob(1, bytes);
-        } else {
-            // A number is a Julian day to DATE(), but never passes the text window test.
-            return std::nullopt;
+    // False when a row came for a closed month.
+    bool add(const Statement& s) {
+        const auto day = utc_day_.of(s, 0);
+        if (!day) return true;
+        const std::string_view month = day->substr(0, 7);
+        const std::string_view path = s.text_view(1);
+        Month* m = open_month(month);
+        if (!m) return false;
+        ++m->figures.play_count;
+        if (!s.is_null(2)) {
+            try {
+                m->figures.total_play_time += s.f64(2);
+                m->any_time = true;
+            } catch (const sqlite::RowError&) {
+            }
         }
-        if (!date_.step() || date_.type(0) != sqlite::ColumnType::Text) return std::nullopt;
-        day_ = date_.text(0);
-        return std::string_view(day_);
+        m->paths.emplace(path);
+        if (!keep_open_ && s.type(0) == sqlite::ColumnType::Text)
+            if (const auto at = parse_date(s.text_view(0).substr(0, 10))) close_before(*at + days(1));
+        return true;
+    }
+
+    // Newest month first.
+    std::vector<MonthlyListening> finish() {
+        while (!open_.empty()) close(open_.begin());
+        std::sort(done_.begin(), done_.end(),
+                  [](const MonthlyListening& a, const MonthlyListening& b) { return a.month > b.month; });
+        return std::move(done_);
     }
 
 private:
-    static bool digits(std::string_view t, std::size_t at, std::size_t n) {
-        for (std::size_t i = at; i < at + n; ++i)
-            if (t[i] < '0' || t[i] > '9') return false;
-        return true;
-    }
-    static int two(std::string_view t, std::size_t at) { return (t[at] - '0') * 10 + (t[at + 1] - '0'); }
-    static bool stored_form(std::string_view t) {
-        // A date that does not exist is left to DATE(), which reads some of them.
-        if (t.size() < 20 || !parse_date(t.substr(0, 10)) || (t[10] != 'T' && t[10] != ' ') ||
-            !digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) || t[16] != ':' || !digits(t, 17, 2))
-            return false;
-        if (two(t, 11) > 23 || two(t, 14) > 59 || two(t, 17) > 59) return false;
-        std::size_t i = 19;
-        if (i < t.size() && t[i] == '.') {
-            ++i;
-            const std::size_t start = i;
-            while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-            if (i == start) return false;
+    // A month's distinct paths live in an arena freed as the month closes: most plays of a
+    // month are of paths new to it, and a node and a string each per play would cost more
+    // than the reading.
+    struct Month {
+        Month(std::string_view month) : figures{std::string(month)}, paths(&arena) {
+            first_day = parse_date(figures.month + "-01");
         }
-        const auto zone = t.substr(i);
-        return zone == "+00:00" || zone == "Z";
+        MonthlyListening figures;
+        std::optional<sys_days> first_day;
+        bool any_time = false;
+        std::pmr::monotonic_buffer_resource arena;
+        std::pmr::unordered_set<std::pmr::string> paths;
+    };
+
+    Month* open_month(std::string_view month) {
+        for (auto& m : open_)
+            if (m->figures.month == month) return m.get();
+        for (const auto& d : done_)
+            if (d.month == month) return nullptr;
+        open_.push_back(std::make_unique<Month>(month));
+        return open_.back().get();
     }
 
-    Statement date_;
-    std::string day_;
+    // Closes the months that begin after `latest`, the latest UTC day a later row can have.
+    void close_before(sys_days latest) {
+        for (auto it = open_.begin(); it != open_.end();) {
+            if ((*it)->first_day && *(*it)->first_day > latest) it = close(it);
+            else ++it;
+        }
+    }
+
+    std::vector<std::unique_ptr<Month>>::iterator close(std::vector<std::unique_ptr<Month>>::iterator it) {
+        auto& m = **it;
+        m.figures.unique_tracks = static_cast<std::uint32_t>(m.paths.size());
+        if (!m.any_time) m.figures.total_play_time = 0.0;
+        done_.push_back(std::move(m.figures));
+        return open_.erase(it);
+    }
+
+    UtcDay utc_day_;
+    bool keep_open_;
+    std::vector<std::unique_ptr<Month>> open_;
+    std::vector<MonthlyListening> done_;
 };
 
 }  // namespace
@@ -294,53 +325,26 @@ private:
 std::vector<MonthlyListening> monthly_listening(StatsDatabase& db, std::uint32_t months_wanted, Timestamp now) {
     const std::string now_text = sqlite_now(now);
     return db.locked([&](Connection& conn) {
-        std::vector<MonthlyListening> out;
-        // The months are folded here from the window's rows in day order (the month of a
-        // time is the first seven characters of its UTC day). The day test is implied by the
-        // window test (no offset reaches a whole day) and lets the index of play days serve it.
+        // The window's rows in the start-time index's order (no sorting of the window); the
+        // month of a time is the first seven characters of its UTC day.
         auto st = conn.prepare(
             "SELECT started_at, path, played_duration FROM play_sessions "
-            "WHERE DATE(started_at) >= date(?2, '-' || ?1 || ' months', '-1 day') "
-            "AND started_at >= date(?2, '-' || ?1 || ' months') ORDER BY DATE(started_at) DESC");
-        st.bind(1, static_cast<std::int64_t>(months_wanted)).bind(2, now_text);
-        // A month's distinct paths live in an arena freed as the month closes: most plays
-        // of a month are of paths new to it, and a node and a string each per play would
-        // cost more than the reading.
-        UtcDay utc_day(conn);
-        std::pmr::monotonic_buffer_resource arena;
-        std::optional<std::pmr::unordered_set<std::pmr::string>> paths;
-        paths.emplace(&arena);
-        bool any_time = false;
-        auto close_month = [&] {
-            if (out.empty()) return;
-            out.back().unique_tracks = static_cast<std::uint32_t>(paths->size());
-            if (!any_time) out.back().total_play_time = 0.0;
-            paths.reset();
-            arena.release();
-            paths.emplace(&arena);
-            any_time = false;
+            "WHERE started_at >= date(?2, '-' || ?1 || ' months') ORDER BY started_at DESC");
+        auto fold = [&](bool keep_open) -> std::optional<std::vector<MonthlyListening>> {
+            MonthFold months(conn, keep_open);
+            bool in_order = true;
+            st.reset();
+            st.bind(1, static_cast<std::int64_t>(months_wanted)).bind(2, now_text);
+            for_each_readable_row(st, "monthly listening", [&](const Statement& s) {
+                in_order = months.add(s);
+                return in_order;
+            });
+            if (!in_order) return std::nullopt;
+            return months.finish();
         };
-        for_each_readable_row(st, "monthly listening", [&](const Statement& s) {
-            const auto day = utc_day.of(s, 0);
-            if (!day) return;
-            const std::string_view month = day->substr(0, 7);
-            const std::string_view path = s.text_view(1);
-            if (out.empty() || out.back().month != month) {
-                close_month();
-                out.push_back(MonthlyListening{std::string(month)});
-            }
-            auto& m = out.back();
-            ++m.play_count;
-            if (!s.is_null(2)) {
-                try {
-                    m.total_play_time += s.f64(2);
-                    any_time = true;
-                } catch (const sqlite::RowError&) {
-                }
-            }
-            paths->emplace(path);
-        });
-        close_month();
+        auto folded = fold(false);
+        if (!folded) folded = fold(true);
+        std::vector<MonthlyListening> out = std::move(*folded);
         // The new tracks of every listed month in one statement over the text range around
         // them (the month test is kept; each month's texts lie inside its own range): the
         // first-play index serves the range, and until it is built the tracks are read once
@@ -390,24 +394,11 @@ ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now) {
             out.push_back(st.text(0));
             return true;
         };
-        // The distinct days by one seek each in the index of play days. Until the background
-        // build has made it, each seek would be a pass over every session (a pass per day
-        // of ten years): the days are then gathered in a single pass instead.
-        if (!query_index_present(conn, "idx_sessions_day")) {
-            auto st = conn.prepare(
-                "SELECT DISTINCT DATE(started_at) AS play_date FROM play_sessions "
-                "WHERE play_date IS NOT NULL ORDER BY play_date");
-            while (read(st)) {
-            }
-            return out;
-        }
-        auto st = conn.prepare(
-            "SELECT DATE(started_at) AS play_date FROM play_sessions WHERE DATE(started_at) > ?1 "
-            "ORDER BY DATE(started_at) LIMIT 1");
-        for (;;) {
-            st.reset();
-            st.bind(1, out.empty() ? std::string() : out.back());
-            if (!read(st)) break;
+        // The kept days once the summaries are built; until then one pass gathers them.
+        auto st = conn.prepare(play_summaries_ready(conn) ? "SELECT day FROM session_play_days ORDER BY day"
+                                                          : "SELECT DISTINCT DATE(started_at) AS play_date FROM "
+                                                            "play_sessions WHERE play_date IS NOT NULL ORDER BY play_date");
+        while (read(st)) {
         }
         return out;
     });
