@@ -1,6 +1,10 @@
 #pragma once
 // Plays written straight into play_sessions at chosen UTC times, for the query tests.
+#include <sqlite3.h>
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "stats/stats_fixture.hpp"
@@ -20,6 +24,24 @@ inline void add_play(StatsDatabase& db, const std::string& path, const std::stri
     exec(db, "INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) VALUES (" +
                  sqlite::quote_literal(path) + ", " + sqlite::quote_literal(started) + ", " + std::to_string(played) +
                  ", " + std::to_string(hour) + ", " + std::to_string(weekday) + ")");
+}
+
+// The virtual machine's steps a call takes on the store's connection: a count of the work
+// done that no load of the machine changes.
+inline std::int64_t steps_of(StatsDatabase& db, const std::function<void()>& call) {
+    std::int64_t ticks = 0;
+    db.locked([&](Connection& c) {
+        sqlite3_progress_handler(
+            c.raw(), 100,
+            [](void* n) {
+                ++*static_cast<std::int64_t*>(n);
+                return 0;
+            },
+            &ticks);
+    });
+    call();
+    db.locked([](Connection& c) { sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr); });
+    return ticks;
 }
 
 }  // namespace mavelin::stats::test

@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "stats/maintenance.hpp"
@@ -15,6 +16,7 @@
 #include "stats/path_rewrite.hpp"
 #include "stats/play_fixture.hpp"
 #include "stats/play_recording.hpp"
+#include "stats/play_totals.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/recent_plays.hpp"
 #include "stats/top_lists.hpp"
@@ -299,6 +301,174 @@ TEST(PlaySummaries, FilledOnceAtOpeningAndAgainWhenTheirTriggersWentMissing) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_path_plays WHERE path = '/marker'"), 1);
     exec(*db, "DELETE FROM session_path_plays WHERE path = '/marker'");
     expect_all_match(*db, "third opening");
+}
+
+// --- play days and session totals -----------------------------------------------------
+
+// Rows of a statement whose one column renders a row (quote() keeps the value's type).
+std::vector<std::string> rendered(StatsDatabase& db, const std::string& sql) {
+    return db.locked([&](Connection& c) {
+        std::vector<std::string> out;
+        auto st = c.prepare(sql);
+        while (st.step()) out.push_back(st.is_null(0) ? "<null>" : st.text(0));
+        return out;
+    });
+}
+
+// The kept play days and totals beside their plain statements. The longest play is the
+// plain maximum or marked to be recomputed; play_totals answers the plain figures either way.
+void expect_days_and_totals_match(StatsDatabase& db, const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(db.locked([](Connection& c) { return play_summaries_ready(c); }));
+    EXPECT_EQ(rendered(db, "SELECT day || ' ' || n FROM session_play_days ORDER BY day"),
+              rendered(db, "SELECT d || ' ' || COUNT(*) FROM (SELECT DATE(started_at) AS d FROM play_sessions) "
+                           "WHERE d IS NOT NULL GROUP BY d ORDER BY d"));
+    const auto completed = count(db, "SELECT COUNT(*) FROM play_sessions WHERE was_completed = 1");
+    EXPECT_EQ(count(db, "SELECT completed FROM session_totals"), completed);
+    EXPECT_EQ(count(db, "SELECT longest_stale = 1 OR longest IS (SELECT MAX(played_duration) FROM play_sessions) "
+                        "FROM session_totals"),
+              1);
+    const auto t = play_totals(db);
+    EXPECT_EQ(t.completed, completed);
+    EXPECT_DOUBLE_EQ(t.longest_seconds,
+                     db.locked([](Connection& c) {
+                         auto st = c.prepare("SELECT MAX(played_duration), typeof(MAX(played_duration)) FROM play_sessions");
+                         st.step();
+                         return st.text(1) == "real" || st.text(1) == "integer" ? st.f64(0) : 0.0;
+                     }));
+}
+
+void seed_totals(StatsDatabase& db) {
+    add_track(db, "/m/Case.mp3");
+    add_track(db, "/m/case.mp3");
+    add_track(db, "/m/other.mp3");
+    const struct {
+        const char* path;
+        const char* started;
+        const char* duration;
+        int completed;
+    } plays[] = {
+        {"/m/Case.mp3", "2026-03-01T10:00:00+00:00", "300", 1},
+        {"/m/case.mp3", "2026-03-01T23:30:00-01:00", "500.5", 1},  // UTC 03-02
+        {"/m/other.mp3", "2026-03-03T00:30:00+02:00", "500.5", 0},  // UTC 03-02, as long as the longest
+        {"/m/other.mp3", "2026-03-04 12:00:00Z", "120", 1},
+        {"/m/Case.mp3", "2026-03-06T12:00:00.5+00:00", "NULL", 0},
+        {"/m/other.mp3", "2026-03-07T08:00:00+05:30", "0", 1},
+    };
+    for (const auto& p : plays)
+        exec(db, fmt::format("INSERT INTO play_sessions (path, started_at, played_duration, was_completed, play_hour, "
+                             "play_weekday) VALUES ('{}', '{}', {}, {}, 1, 1)",
+                             p.path, p.started, p.duration, p.completed));
+}
+
+// Each write checked on its own, so that a later one cannot mend what an earlier one left
+// wrong; the longest play, once marked, is recomputed at the next opening.
+TEST(PlaySummaries, PlayDaysAndTotalsMatchThePlainStatementsAfterEveryKindOfWrite) {
+    TempDir dir;
+    auto db = open_store(dir);
+    expect_days_and_totals_match(*db, "empty");
+    seed_totals(*db);
+    expect_days_and_totals_match(*db, "seeded");
+    for (const char* sql : {
+             // One of the two longest plays goes, then the other; then a longer one comes.
+             "DELETE FROM play_sessions WHERE started_at = '2026-03-03T00:30:00+02:00'",
+             "DELETE FROM play_sessions WHERE played_duration = 500.5",
+             "INSERT INTO play_sessions (path, started_at, played_duration) VALUES ('/m/other.mp3', "
+             "'2026-03-08T10:00:00+00:00', 900)",
+             // A play that grows past the longest, and the longest growing on.
+             "UPDATE play_sessions SET played_duration = 950 WHERE played_duration = 120",
+             "UPDATE play_sessions SET played_duration = 990 WHERE played_duration = 950",
+             "UPDATE play_sessions SET played_duration = 10 WHERE played_duration = 990",
+             "UPDATE play_sessions SET was_completed = 0 WHERE started_at LIKE '2026-03-01T10%'",
+             "UPDATE play_sessions SET was_completed = '1' WHERE played_duration IS NULL",
+             // Moved to another UTC day, and within its day only.
+             "UPDATE play_sessions SET started_at = '2026-03-09T01:00:00+03:00' WHERE started_at LIKE '2026-03-07%'",
+             "UPDATE play_sessions SET started_at = '2026-03-08T22:00:00Z' WHERE started_at LIKE '2026-03-09%'",
+             "UPDATE play_sessions SET started_at = 'not a time' WHERE played_duration IS NULL",
+             // A text duration is greater than every number: the longest play reads 0.
+             "UPDATE play_sessions SET played_duration = 'long' WHERE played_duration = 300",
+             "UPDATE play_sessions SET played_duration = 60 WHERE played_duration = 'long'",
+             "INSERT INTO play_sessions (path, started_at, played_duration, was_completed) VALUES ('/m/CASE.mp3', "
+             "'2026-03-10T00:00:00+00:00', 'abc', 1)",
+             "UPDATE play_sessions SET path = '/m/case.mp3' WHERE path = '/m/CASE.mp3'",
+             // Bulk writes.
+             "UPDATE play_sessions SET was_completed = 1",
+             "DELETE FROM play_sessions WHERE started_at < '2026-03-08'",
+         }) {
+        // CASE.mp3 has no track row: the foreign key does not take part here.
+        exec(*db, "PRAGMA foreign_keys = OFF");
+        exec(*db, sql);
+        exec(*db, "PRAGMA foreign_keys = ON");
+        expect_days_and_totals_match(*db, sql);
+        expect_all_match(*db, sql);
+    }
+    exec(*db, "DELETE FROM play_sessions WHERE played_duration = 'abc'");
+    EXPECT_EQ(count(*db, "SELECT longest_stale FROM session_totals"), 1);
+    db.reset();
+    db = open_store(dir);
+    EXPECT_EQ(count(*db, "SELECT longest_stale FROM session_totals"), 0);
+    expect_days_and_totals_match(*db, "reopened");
+    exec(*db, "DELETE FROM play_sessions");
+    expect_days_and_totals_match(*db, "emptied");
+}
+
+// A bulk delete of plays each the longest in turn marks the longest once: no pass over the
+// sessions per deleted row (three times the rows cost about three times the steps).
+TEST(PlaySummaries, ABulkDeleteOfTheLongestPlaysTakesNoPassPerRow) {
+    std::int64_t steps[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        TempDir dir;
+        auto db = open_store(dir);
+        add_track(*db, "/m/a.mp3");
+        exec(*db, fmt::format("WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {}) "
+                              "INSERT INTO play_sessions (path, started_at, played_duration) SELECT '/m/a.mp3', "
+                              "'2026-03-01T10:00:00+00:00', 100000 - i FROM seq",
+                              i == 0 ? 1000 : 3000));
+        steps[i] = steps_of(*db, [&] { exec(*db, "DELETE FROM play_sessions"); });
+        expect_days_and_totals_match(*db, "deleted");
+    }
+    EXPECT_LT(steps[1], 5 * steps[0]) << steps[0];
+}
+
+// What a fill writes is what the triggers keep: the same rows in every summary, a key's
+// path spelled as its first play in row-id order, the keys numbered in case-blind order;
+// values that are not texts included.
+TEST(PlaySummaries, TheFillWritesWhatTheTriggersKept) {
+    TempDir dir;
+    auto db = open_store(dir);
+    seed(*db);
+    seed_totals(*db);
+    exec(*db, "PRAGMA foreign_keys = OFF");
+    exec(*db, "INSERT INTO play_sessions (path, started_at, played_duration, was_completed) VALUES "
+              "('/m/CASE.mp3', '2026-03-05T10:00:00+00:00', 40, 1), "
+              "(CAST('/m/blob.mp3' AS BLOB), '2026-03-05T11:00:00+00:00', 40, 0), "
+              "('/m/other.mp3', CAST('2026-03-05T12:00:00+00:00' AS BLOB), 40, 0), "
+              "('/m/other.mp3', '2026-03-05T13:00:00+00:00', x'00', 0), "
+              "('/m/ünï.mp3', 'ä2026-03-05T13:00:00+00:00', 40, 0)");
+    exec(*db, "PRAGMA foreign_keys = ON");
+    const char* snapshot[] = {
+        "SELECT quote(play_weekday) || ' ' || quote(play_hour) || ' ' || n FROM session_hour_counts "
+        "ORDER BY play_weekday, play_hour",
+        "SELECT quote(path) || ' ' || n FROM session_path_plays ORDER BY path",
+        "SELECT quote(d.day) || ' ' || quote(k.path) || ' ' || d.n FROM session_day_plays d "
+        "JOIN session_path_plays k ON k.id = d.key ORDER BY d.day, k.path",
+        "SELECT day || ' ' || n FROM session_play_days ORDER BY day",
+        "SELECT completed || ' ' || quote(longest) || ' ' || longest_stale FROM session_totals",
+    };
+    std::vector<std::vector<std::string>> kept;
+    for (const char* sql : snapshot) kept.push_back(rendered(*db, sql));
+    EXPECT_NE(std::find(kept[1].begin(), kept[1].end(), "'/m/Case.mp3' 3"), kept[1].end());
+
+    exec(*db, "DELETE FROM summary_meta WHERE name = 'play_sessions'");
+    db.reset();
+    db = open_store(dir);
+    ASSERT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c); }));
+    for (std::size_t i = 0; i < std::size(snapshot); ++i) EXPECT_EQ(rendered(*db, snapshot[i]), kept[i]) << snapshot[i];
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM (SELECT id, row_number() OVER (ORDER BY path) AS r "
+                         "FROM session_path_plays) WHERE id != r"),
+              0);
+    expect_all_match(*db, "filled");
+    expect_days_and_totals_match(*db, "filled");
 }
 
 // --- artist and album totals ----------------------------------------------------------

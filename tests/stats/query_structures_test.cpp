@@ -1,8 +1,6 @@
 // The query indexes and summaries built in the background: until they are committed every
 // query reads without them and gives the very answer it gives with them; a build that waits
 // for the file's write lock holds up no reader; stopping it leaves nothing half-built.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -142,24 +140,6 @@ std::shared_ptr<StatsDatabase> spread_over(const TempDir& dir, int days) {
                   "'-' || (i % 10) || ' hours'), 120.0, i % 2, 1 + i % 10, i % 7 FROM seq;",
                   days));
     return db;
-}
-
-// The virtual machine's steps a call takes on the store's connection: a count of the work
-// done that no load of the machine changes.
-std::int64_t steps_of(StatsDatabase& db, const std::function<void()>& call) {
-    std::int64_t ticks = 0;
-    db.locked([&](Connection& c) {
-        sqlite3_progress_handler(
-            c.raw(), 100,
-            [](void* n) {
-                ++*static_cast<std::int64_t*>(n);
-                return 0;
-            },
-            &ticks);
-    });
-    call();
-    db.locked([](Connection& c) { sqlite3_progress_handler(c.raw(), 0, nullptr, nullptr); });
-    return ticks;
 }
 
 // Before the build every query that would seek in an index reads the table at most once,
