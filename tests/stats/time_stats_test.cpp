@@ -1,6 +1,7 @@
 // Time-based statistics over a small table of plays at chosen UTC times.
 #include <numeric>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "stats/play_fixture.hpp"
@@ -77,6 +78,22 @@ TEST(TimeStats, DailyCountsListEveryDayOfTheWindowOldestFirst) {
     EXPECT_EQ(std::accumulate(year.begin(), year.end(), 0u), 6u);
 }
 
+// A play counts on its UTC day when its stored text is not before the window's first
+// date: an offset moves it onto the next or the previous day, but a text dated the day
+// before the window counts nowhere, whatever its UTC day.
+TEST(TimeStats, DailyCountsTakeTheUtcDayOfTextsInTheWindow) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/a.mp3");
+    for (const char* started : {"2026-02-27T23:30:00-01:00", "2026-02-28T23:30:00-01:00", "2026-03-01T00:30:00+02:00",
+                                "2026-03-03T10:00:00Z", "2026-03-02T23:59:59-00:01", "2026-03-03 01:00:00+00:00",
+                                "2026-03-06T12:00:00+00:00"})
+        add_play(*db, "/m/a.mp3", started);
+    // Window 2026-02-28 to 2026-03-06.
+    EXPECT_EQ(get_daily_play_counts(*db, 7, utc("2026-03-06T12:00:00+00:00")),
+              (std::vector<std::uint32_t>{1, 1, 0, 3, 0, 0, 1}));
+}
+
 TEST(TimeStats, StreaksFollowTodayAndYesterday) {
     TempDir dir;
     auto db = open_store(dir);
@@ -103,6 +120,25 @@ TEST(TimeStats, StreaksFollowTodayAndYesterday) {
     EXPECT_EQ(r.longest_streak, 2u);
     EXPECT_EQ(r.longest_streak_start, "2026-03-01");
     EXPECT_EQ(r.longest_streak_end, "2026-03-02");
+}
+
+// The days are UTC days (an offset moves a play onto the next or the previous one), and a
+// play moved to another day leaves its old day when no other play holds it.
+TEST(TimeStats, StreaksRunOverUtcDays) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/x");
+    for (const char* d : {"2026-03-01T10:00:00Z", "2026-03-01T23:30:00-01:00", "2026-03-04T00:30:00+01:00",
+                          "2026-03-04T00:40:00+01:00"})
+        add_play(*db, "/x", d);
+    const auto now = utc("2026-03-04T08:00:00+00:00");
+    EXPECT_EQ(json(listening_streaks(*db, now)), json::parse(R"({"current_streak":3,"longest_streak":3,
+        "current_streak_start":"2026-03-01","longest_streak_start":"2026-03-01","longest_streak_end":"2026-03-03",
+        "active_days":3})"));
+    exec(*db, "UPDATE play_sessions SET started_at = '2026-03-02T22:00:00-03:00' WHERE started_at LIKE '2026-03-01T23%'");
+    EXPECT_EQ(json(listening_streaks(*db, now)), json::parse(R"({"current_streak":1,"longest_streak":1,
+        "current_streak_start":"2026-03-03","longest_streak_start":"2026-03-01","longest_streak_end":"2026-03-01",
+        "active_days":2})"));
 }
 
 TEST(TimeStats, GlobalAndDiscoveryFigures) {
@@ -136,27 +172,34 @@ TEST(TimeStats, MonthlyListeningNewestFirstWithNewTracks) {
 
 // A play's month is that of its UTC day as DATE() reads the stored text: offsets move a
 // play across a month's end, other written forms are read as DATE() reads them, and a
-// text DATE() cannot read counts in no month.
+// text DATE() cannot read counts in no month. In the texts' own order the months of such
+// plays interleave at their edges (April, March, April; March, February, March, February),
+// with other tracks and play times on either side, so each month's figures are its own.
 TEST(TimeStats, MonthlyListeningTakesTheMonthOfTheUtcDay) {
     TempDir dir;
     auto db = open_store(dir);
     add_track(*db, "/m/a.mp3");
+    add_track(*db, "/m/b.mp3");
     for (const char* started :
          {"2026-02-28T23:30:00-01:00", "2026-02-28T23:30:00+00:00", "2026-03-31T23:30:00Z", "2026-04-01T00:30:00+02:00",
           "2026-03-15 10:00:00+00:00", "2026-03-15T10:00:00.123456+00:00", "2026-03-15T10:00+00:00", "2026-03-15",
           "2026-01-31T10:00:00.+00:00", "2026-03-32T10:00:00+00:00", "2026-03-15T10:00:60+00:00",
           "2026-04-02T01:00:00+00:00"})
         add_play(*db, "/m/a.mp3", started);
+    add_play(*db, "/m/b.mp3", "2026-04-01T00:10:00+00:00", 7.0);
+    add_play(*db, "/m/b.mp3", "2026-02-28T23:45:00+00:00", 11.0);
+    add_play(*db, "/m/b.mp3", "2026-02-28T23:50:00-00:30", 13.0);
     exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/m/a.mp3', CAST('2026-02-10T10:00:00Z' AS BLOB))");
-    std::vector<std::pair<std::string, std::uint32_t>> want, got;
+    std::vector<std::string> want, got;
     db->locked([&](Connection& c) {
         auto st = c.prepare(
-            "SELECT substr(DATE(started_at), 1, 7) AS m, COUNT(*) FROM play_sessions "
-            "WHERE DATE(started_at) IS NOT NULL AND started_at >= '2025-04-10' GROUP BY m ORDER BY m DESC");
-        while (st.step()) want.emplace_back(st.text(0), st.u32(1));
+            "SELECT substr(DATE(started_at), 1, 7) AS m, COUNT(*), COUNT(DISTINCT path), TOTAL(played_duration) "
+            "FROM play_sessions WHERE DATE(started_at) IS NOT NULL AND started_at >= '2025-04-10' "
+            "GROUP BY m ORDER BY m DESC");
+        while (st.step()) want.push_back(fmt::format("{} {} {} {}", st.text(0), st.u32(1), st.u32(2), st.f64(3)));
     });
     for (const auto& m : monthly_listening(*db, 12, utc("2026-04-10T08:00:00+00:00")))
-        got.emplace_back(m.month, m.play_count);
+        got.push_back(fmt::format("{} {} {} {}", m.month, m.play_count, m.unique_tracks, m.total_play_time));
     EXPECT_EQ(got, want);
     ASSERT_EQ(got.size(), 3u);
 }

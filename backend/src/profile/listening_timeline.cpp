@@ -48,8 +48,8 @@ std::map<std::string, DayTotal, std::less<>> day_totals(Connection& conn, const 
 }
 
 // Whole days between the track's latest session and the latest one strictly before it;
-// absent with fewer than two sessions or when the look-up fails. Both seeks run on the
-// (path, started_at) index.
+// absent with fewer than two sessions or when the look-up fails. Both read the track's own
+// sessions through the path index.
 class GapQuery {
 public:
     explicit GapQuery(Connection& conn)

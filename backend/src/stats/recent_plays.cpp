@@ -51,10 +51,11 @@ namespace {
 // so a track row takes the plays of all of its case variants. The track rows are read once
 // and each looks up its key (CROSS JOIN keeps that order): before the background build
 // there is no case-blind index of the paths, and the other order read every track row once
-// per key.
+// per key. The window is read from the start-time index (+path: the path index's order
+// would save the grouping's sort at the price of a visit to every session).
 std::string window_counts() {
     return "WITH per_path AS (SELECT path, COUNT(*) AS n FROM play_sessions"
-           " WHERE started_at >= ?1 AND played_duration > 0 GROUP BY path), "
+           " WHERE started_at >= ?1 AND played_duration > 0 GROUP BY +path), "
            "per_key AS (SELECT path AS key, SUM(n) AS n FROM per_path GROUP BY path COLLATE NOCASE) ";
 }
 
