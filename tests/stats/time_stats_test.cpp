@@ -94,13 +94,18 @@ TEST(TimeStats, DailyCountsTakeTheUtcDayOfTextsInTheWindow) {
               (std::vector<std::uint32_t>{1, 1, 0, 3, 0, 0, 1}));
 }
 
-TEST(TimeStats, StreaksFollowTodayAndYesterday) {
-    TempDir dir;
+// A store whose one track was played at these stored times.
+std::shared_ptr<StatsDatabase> played_at(const TempDir& dir, std::initializer_list<const char*> starts) {
     auto db = open_store(dir);
     add_track(*db, "/x");
-    for (const char* d : {"2026-03-01T10:00:00+00:00", "2026-03-02T10:00:00+00:00", "2026-03-02T11:00:00+00:00",
-                          "2026-03-03T23:59:59+00:00", "2026-03-05T00:00:00+00:00"})
-        add_play(*db, "/x", d);
+    for (const char* d : starts) add_play(*db, "/x", d);
+    return db;
+}
+
+TEST(TimeStats, StreaksFollowTodayAndYesterday) {
+    TempDir dir;
+    auto db = played_at(dir, {"2026-03-01T10:00:00+00:00", "2026-03-02T10:00:00+00:00", "2026-03-02T11:00:00+00:00",
+                              "2026-03-03T23:59:59+00:00", "2026-03-05T00:00:00+00:00"});
     auto on6 = listening_streaks(*db, utc("2026-03-06T08:00:00+00:00"));
     EXPECT_EQ(json(on6), json::parse(R"({"current_streak":1,"longest_streak":3,"current_streak_start":"2026-03-05",
         "longest_streak_start":"2026-03-01","longest_streak_end":"2026-03-03","active_days":4})"));
@@ -111,11 +116,8 @@ TEST(TimeStats, StreaksFollowTodayAndYesterday) {
 
     // Equal streaks: the earlier one is the longest.
     TempDir dir2;
-    auto db2 = open_store(dir2);
-    add_track(*db2, "/x");
-    for (const char* d : {"2026-03-01T10:00:00+00:00", "2026-03-02T10:00:00+00:00", "2026-03-10T10:00:00+00:00",
-                          "2026-03-11T10:00:00+00:00"})
-        add_play(*db2, "/x", d);
+    auto db2 = played_at(dir2, {"2026-03-01T10:00:00+00:00", "2026-03-02T10:00:00+00:00", "2026-03-10T10:00:00+00:00",
+                                "2026-03-11T10:00:00+00:00"});
     auto r = listening_streaks(*db2, utc("2026-03-20T08:00:00+00:00"));
     EXPECT_EQ(r.longest_streak, 2u);
     EXPECT_EQ(r.longest_streak_start, "2026-03-01");
@@ -126,11 +128,8 @@ TEST(TimeStats, StreaksFollowTodayAndYesterday) {
 // play moved to another day leaves its old day when no other play holds it.
 TEST(TimeStats, StreaksRunOverUtcDays) {
     TempDir dir;
-    auto db = open_store(dir);
-    add_track(*db, "/x");
-    for (const char* d : {"2026-03-01T10:00:00Z", "2026-03-01T23:30:00-01:00", "2026-03-04T00:30:00+01:00",
-                          "2026-03-04T00:40:00+01:00"})
-        add_play(*db, "/x", d);
+    auto db = played_at(dir, {"2026-03-01T10:00:00Z", "2026-03-01T23:30:00-01:00", "2026-03-04T00:30:00+01:00",
+                              "2026-03-04T00:40:00+01:00"});
     const auto now = utc("2026-03-04T08:00:00+00:00");
     EXPECT_EQ(json(listening_streaks(*db, now)), json::parse(R"({"current_streak":3,"longest_streak":3,
         "current_streak_start":"2026-03-01","longest_streak_start":"2026-03-01","longest_streak_end":"2026-03-03",
