@@ -289,7 +289,7 @@ private:
     // month are of paths new to it, and a node and a string each per play would cost more
     // than the reading.
     struct Month {
-        Month(std::string_view month) : figures{std::string(month)}, paths(&arena) {
+        explicit Month(std::string_view month) : figures{std::string(month)}, paths(&arena) {
             first_day = parse_date(figures.month + "-01");
         }
         MonthlyListening figures;
