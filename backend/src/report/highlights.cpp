@@ -137,17 +137,6 @@ public:
         return it == of_path_.end() ? std::nullopt : std::optional(it->second);
     }
     const std::vector<std::string>& artists() const noexcept { return artists_; }
-    // Up to `n` of the paths, spread over the list, as one would pick samples.
-    std::vector<std::string_view> sample(std::size_t n) const {
-        std::vector<std::string_view> out;
-        if (ends_.empty() || n == 0) return out;
-        const std::size_t step = std::max<std::size_t>(1, ends_.size() / n);
-        for (std::size_t i = 0; i < ends_.size(); i += step) {
-            const std::size_t begin = i == 0 ? 0 : ends_[i - 1].first;
-            out.push_back(std::string_view(texts_).substr(begin, ends_[i].first - begin));
-        }
-        return out;
-    }
 
 private:
     std::unordered_map<std::string, std::size_t, ArtistKeyHash, std::equal_to<>> ids_;
@@ -157,8 +146,11 @@ private:
     std::unordered_map<std::string_view, std::size_t> of_path_;
 };
 
-// How SQLite reads the season statement's sum: the order its additions take.
-enum class SessionOrder { PathIndex, RowId, AsWritten };
+// How SQLite reads the season statement's sum: the order its additions take. No index of
+// the sessions holds both the start and the duration, so the statement walks the table in
+// row-id order; AsWritten stands for any other plan, read through the statement's own
+// filter so that SQLite picks that plan for it too.
+enum class SessionOrder { RowId, AsWritten };
 
 SessionOrder season_order(stats::Connection& conn) {
     try {
@@ -169,9 +161,7 @@ SessionOrder season_order(stats::Connection& conn) {
             if (detail.rfind("SCAN ", 0) != 0) continue;
             detail.remove_prefix(5);
             if (detail.rfind("TABLE ", 0) == 0) detail.remove_prefix(6);
-            if (detail == "play_sessions") return SessionOrder::RowId;
-            if (detail == "play_sessions USING COVERING INDEX idx_sessions_path_window") return SessionOrder::PathIndex;
-            return SessionOrder::AsWritten;
+            return detail == "play_sessions" ? SessionOrder::RowId : SessionOrder::AsWritten;
         }
     } catch (const Error&) {
     }
@@ -235,17 +225,12 @@ private:
 struct SeasonPass {
     std::array<SqlSum, 2> sums;  // summer, winter
     std::vector<std::array<std::int64_t, 2>> plays;
-    std::string last_path;
-    bool any_path = false;
-    std::optional<std::size_t> last_artist;
 
     // Rows of (path, started_at, played_duration); `paths` or `durations` false leaves
     // that column unread (another pass over the same rows counts it).
     void read(stats::Connection& conn, stats::Statement& st, const PathArtists& artists, bool paths = true,
               bool durations = true) {
         SessionCasts casts(conn);
-        // The rows come grouped by path where the covering index serves the scan, so the
-        // previous path's artist is asked first.
         while (st.step()) {
             const auto m = casts.month(st, 1);
             std::size_t season = 0;
@@ -261,19 +246,13 @@ struct SeasonPass {
                     sums[season].add(type, type == sqlite::ColumnType::Integer ? st.i64(2) : 0, casts.real(st, 2));
             }
             if (!paths || st.type(0) != sqlite::ColumnType::Text) continue;
-            const std::string_view path = st.text_view(0);
-            if (!any_path || path != last_path) {
-                last_path.assign(path);
-                any_path = true;
-                last_artist = artists.artist_of(path);
-            }
-            if (last_artist) ++plays[*last_artist][season];
+            if (const auto artist = artists.artist_of(st.text_view(0))) ++plays[*artist][season];
         }
     }
 };
 
-std::string season_rows_sql(std::string_view index, std::string_view where) {
-    return fmt::format("SELECT path, started_at, played_duration FROM play_sessions{}{}", index, where);
+std::string season_rows_sql(std::string_view where) {
+    return fmt::format("SELECT path, started_at, played_duration FROM play_sessions{}", where);
 }
 
 // The two seasons from their sums and their artists' plays; none below half an hour.
@@ -334,9 +313,9 @@ bool path_artists(stats::StatsDatabase& db, const std::vector<stats::TrackStatsR
 // first in byte order, the answer of the program's own store.
 //
 // The pass goes in batches of sessions, each under the lock on its own, so play recording
-// waits for one batch rather than the whole pass: ranges of paths where the statement
-// walks the path index, ranges of row ids where it walks the table, in the statement's
-// order either way. A session recorded meanwhile counts when its batch is still to come.
+// waits for one batch rather than the whole pass: windows of row ids, in the order the
+// statement walks the table. A session recorded meanwhile counts when its batch is still
+// to come.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db) { return season_compare(db, nullptr); }
 
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks,
@@ -367,56 +346,20 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
         span.order = season_order(conn);
         if (const auto ids = session_id_span(conn)) std::tie(span.first, span.last) = *ids;
     });
-    std::int64_t sessions = 0;
-    if (span.last >= span.first && __builtin_sub_overflow(span.last, span.first, &sessions))
-        sessions = std::numeric_limits<std::int64_t>::max();
-
     if (span.order == SessionOrder::RowId) {
         for_each_id_window(span.first, span.last, per_batch, [&](std::int64_t lo, std::int64_t hi) {
             batch([&](stats::Connection& conn) {
-                auto st = conn.prepare(season_rows_sql("", " WHERE id >= ?1 AND id <= ?2"));
+                auto st = conn.prepare(season_rows_sql(" WHERE id >= ?1 AND id <= ?2"));
                 st.bind(1, lo).bind(2, hi);
                 pass.read(conn, st, artists);
             });
             return !failed;
         });
-    } else if (span.order == SessionOrder::PathIndex) {
-        // Ranges between paths taken evenly from the track rows: about equal batches when
-        // plays spread over the tracks, and every session in exactly one range.
-        std::vector<std::string_view> bounds;
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(sessions / std::max<std::int64_t>(per_batch, 1), 4096));
-        if (wanted > 0) {
-            std::vector<std::string_view> samples;
-            std::vector<std::string> all_paths;
-            if (tracks) {
-                const std::size_t step = std::max<std::size_t>(1, tracks->size() / (wanted * 8));
-                for (std::size_t i = 0; i < tracks->size(); i += step) samples.push_back((*tracks)[i].path);
-            } else {
-                samples = artists.sample(wanted * 8);
-            }
-            std::sort(samples.begin(), samples.end());
-            samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
-            for (std::size_t k = 1; k <= wanted && !samples.empty(); ++k) {
-                const auto b = samples[std::min(samples.size() - 1, k * samples.size() / (wanted + 1))];
-                if (bounds.empty() || bounds.back() < b) bounds.push_back(b);
-            }
-        }
-        for (std::size_t i = 0; i <= bounds.size() && !failed; ++i) {
-            batch([&](stats::Connection& conn) {
-                const bool lower = i > 0, upper = i < bounds.size();
-                auto st = conn.prepare(season_rows_sql(
-                    " INDEXED BY idx_sessions_path_window",
-                    lower && upper ? " WHERE path >= ?1 AND path < ?2" : lower ? " WHERE path >= ?1" : upper ? " WHERE path < ?2" : ""));
-                if (lower) st.bind(1, bounds[i - 1]);
-                if (upper) st.bind(2, bounds[i]);
-                pass.read(conn, st, artists);
-            });
-        }
     } else {
         batch([&](stats::Connection& conn) {
             // The statement's own filter, so SQLite picks the plan it picks for the statement.
             auto st = conn.prepare(
-                season_rows_sql("", " WHERE CAST(substr(started_at, 6, 2) AS INTEGER) IN (6, 7, 8, 12, 1, 2)"));
+                season_rows_sql(" WHERE CAST(substr(started_at, 6, 2) AS INTEGER) IN (6, 7, 8, 12, 1, 2)"));
             pass.read(conn, st, artists);
         });
     }
@@ -448,10 +391,8 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::S
         if (!span_of(sums, span)) return false;
         if (span.order == SessionOrder::AsWritten) return true;  // answered below, in one pass
         return read_locked(sums, false, [&](stats::Connection& conn) {
-            const bool by_id = span.order == SessionOrder::RowId;
-            auto st = conn.prepare(by_id ? season_rows_sql("", " WHERE id >= ?1 AND id <= ?2")
-                                         : season_rows_sql(" INDEXED BY idx_sessions_path_window", ""));
-            if (by_id) st.bind(1, span.first).bind(2, span.last);
+            auto st = conn.prepare(season_rows_sql(" WHERE id >= ?1 AND id <= ?2"));
+            st.bind(1, span.first).bind(2, span.last);
             // No artists: the pass adds the sums only (a row without a path counts for none).
             static const PathArtists none;
             sum_pass.read(conn, st, none, /*paths=*/false);
@@ -471,36 +412,22 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::S
     std::array<bool, 2> read{false, false};
     if (counted) {
         for (auto& h : halves) h.plays.assign(artists.artists().size(), {0, 0});
-        // The halves: two ranges of paths where the index serves them (the rows of a path
-        // together), two windows of row ids otherwise.
-        const auto count = [&](stats::StatsDatabase& db, SeasonPass& pass, int half, std::string_view bound) {
+        // The halves: two windows of row ids.
+        const auto mid = static_cast<std::int64_t>(
+            static_cast<std::uint64_t>(span.first) +
+            (static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first)) / 2);
+        const auto count = [&](stats::StatsDatabase& db, SeasonPass& pass, std::int64_t lo, std::int64_t hi) {
             return read_locked(db, false, [&](stats::Connection& conn) {
-                const bool by_id = span.order == SessionOrder::RowId;
-                const auto mid = static_cast<std::int64_t>(
-                    static_cast<std::uint64_t>(span.first) +
-                    (static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first)) / 2);
-                auto st = conn.prepare(
-                    by_id ? season_rows_sql("", " WHERE id >= ?1 AND id <= ?2")
-                          : season_rows_sql(" INDEXED BY idx_sessions_path_window",
-                                            bound.empty() ? "" : half == 0 ? " WHERE path < ?1" : " WHERE path >= ?1"));
-                if (by_id)
-                    st.bind(1, half == 0 ? span.first : mid + 1).bind(2, half == 0 ? mid : span.last);
-                else if (!bound.empty())
-                    st.bind(1, bound);
+                auto st = conn.prepare(season_rows_sql(" WHERE id >= ?1 AND id <= ?2"));
+                st.bind(1, lo).bind(2, hi);
                 pass.read(conn, st, artists, /*paths=*/true, /*durations=*/false);
                 return true;
             });
         };
-        std::string bound;
-        if (span.order == SessionOrder::PathIndex) {
-            auto samples = artists.sample(64);
-            std::sort(samples.begin(), samples.end());
-            if (samples.size() > 1) bound = std::string(samples[samples.size() / 2]);
-        }
-        const bool split = span.order == SessionOrder::RowId ? span.last > span.first : !bound.empty();
+        const bool split = span.last > span.first;
         auto high = std::async(split ? std::launch::async : std::launch::deferred,
-                               [&] { return split ? count(counts_high, halves[1], 1, bound) : true; });
-        read[0] = count(counts_low, halves[0], 0, bound);
+                               [&] { return split ? count(counts_high, halves[1], mid + 1, span.last) : true; });
+        read[0] = count(counts_low, halves[0], span.first, split ? mid : span.last);
         read[1] = high.get();
         for (std::size_t a = 0; a < halves[0].plays.size(); ++a)
             for (std::size_t k = 0; k < 2; ++k) halves[0].plays[a][k] += halves[1].plays[a][k];

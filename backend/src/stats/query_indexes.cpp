@@ -27,13 +27,12 @@ constexpr const char* kQueryIndexes[] = {
     "DROP INDEX IF EXISTS idx_sessions_weekday_hour",
     "DROP INDEX IF EXISTS idx_sessions_hour",
     "DROP INDEX IF EXISTS idx_sessions_weekday",
-    "DROP INDEX IF EXISTS idx_sessions_path",
     "DROP INDEX IF EXISTS idx_sessions_source",
     "DROP INDEX IF EXISTS idx_sessions_listening_id",
     "DROP INDEX IF EXISTS idx_rating",
     "DROP INDEX IF EXISTS idx_track_stats_path_nocase",
-    // The windowed top lists count per path within a time window without touching the table.
-    "CREATE INDEX IF NOT EXISTS idx_sessions_path_window ON play_sessions(path, started_at, played_duration)",
+    "DROP INDEX IF EXISTS idx_sessions_path_window",
+    "CREATE INDEX IF NOT EXISTS idx_sessions_path ON play_sessions(path)",
     // Play days in order: a seek per distinct day for the streaks, and the window of days
     // the daily and monthly figures read. The day alone: with the start, path and duration
     // beside it the index was a third of the sessions' size, for a month's window read
@@ -78,6 +77,9 @@ constexpr const char* kQueryIndexes[] = {
     // and no visit to the wide rows. The other views filter the first in the same order.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_recent ON track_stats(last_played DESC, play_count DESC, path, title, artist, rating, audio_hash, rating_updated_at)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_rated ON track_stats(rating_updated_at DESC, last_played DESC, path, title, artist, rating, play_count, audio_hash) WHERE rating > 0",
+    // The newest plays are read off the front of the recent listing's index (it begins with
+    // the last play), which leaves the index of the last play alone nothing to serve.
+    "DROP INDEX IF EXISTS idx_last_played",
     // The Remote API's statistics sync pages are ordered by this change key and the path:
     // without it every page sorts the whole table. It replaces the index of the key alone.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_change_key_path ON track_stats(COALESCE(rating_updated_at, last_played, ''), path)",
