@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -221,15 +224,23 @@ private:
     std::optional<stats::Statement> month_, real_;
 };
 
+// One duration as SqlSum::add takes it, kept until the rows read before it are added.
+struct SeasonAddition {
+    double real;
+    std::int64_t whole;
+    sqlite::ColumnType type;
+    std::uint8_t season;
+};
+
 // The sessions of the two seasons, read as the statement reads them, folded batch by batch.
 struct SeasonPass {
     std::array<SqlSum, 2> sums;  // summer, winter
     std::vector<std::array<std::int64_t, 2>> plays;
+    // Where set, the durations go here in the order read instead of into `sums`.
+    std::vector<SeasonAddition>* deferred = nullptr;
 
-    // Rows of (path, started_at, played_duration); `paths` or `durations` false leaves
-    // that column unread (another pass over the same rows counts it).
-    void read(stats::Connection& conn, stats::Statement& st, const PathArtists& artists, bool paths = true,
-              bool durations = true) {
+    // Rows of (path, started_at, played_duration).
+    void read(stats::Connection& conn, stats::Statement& st, const PathArtists& artists) {
         SessionCasts casts(conn);
         while (st.step()) {
             const auto m = casts.month(st, 1);
@@ -240,12 +251,15 @@ struct SeasonPass {
                 season = 1;
             else
                 continue;
-            if (durations) {
-                const auto type = st.type(2);
-                if (type != sqlite::ColumnType::Null)
-                    sums[season].add(type, type == sqlite::ColumnType::Integer ? st.i64(2) : 0, casts.real(st, 2));
+            if (const auto type = st.type(2); type != sqlite::ColumnType::Null) {
+                const std::int64_t whole = type == sqlite::ColumnType::Integer ? st.i64(2) : 0;
+                const double real = casts.real(st, 2);
+                if (deferred)
+                    deferred->push_back({real, whole, type, static_cast<std::uint8_t>(season)});
+                else
+                    sums[season].add(type, whole, real);
             }
-            if (!paths || st.type(0) != sqlite::ColumnType::Text) continue;
+            if (st.type(0) != sqlite::ColumnType::Text) continue;
             if (const auto artist = artists.artist_of(st.text_view(0))) ++plays[*artist][season];
         }
     }
@@ -367,73 +381,95 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
     return season_result(pass.sums, pass.plays, artists.artists(), failed);
 }
 
-// The same answer from three connections of one state, side by side: the sums alone in the
-// statement's order on `sums`, and the artists' plays, which add up in any order, in two
-// halves of the sessions on the other two. Where the statement's order is not known, the
-// single pass on `sums` instead. Each connection's lock is taken once.
+// The same answer from three connections of one state, side by side: windows of row ids
+// dealt out in turn, each connection reading its own in order and counting the artists'
+// plays (which add up in any order) by itself. The durations of a window wait until every
+// window before it is added, so the sums add in the statement's order; a connection reads
+// at most a few windows ahead of the adding, which bounds what waits. Where the
+// statement's order is not known, the single pass on `sums` instead. Each connection's
+// lock is taken once.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
                                            stats::StatsDatabase& counts_high) {
-    struct Span {
-        SessionOrder order = SessionOrder::AsWritten;
-        std::int64_t first = 0, last = -1;
-    };
-    const auto span_of = [](stats::StatsDatabase& db, Span& span) {
-        return read_locked(db, false, [&](stats::Connection& conn) {
-            span.order = season_order(conn);
-            if (const auto ids = session_id_span(conn)) std::tie(span.first, span.last) = *ids;
-            return true;
-        });
-    };
-    // The plan is the same on every connection of the state, so each asks its own.
-    SeasonPass sum_pass;
-    auto summing = std::async(std::launch::async, [&] {
-        Span span;
-        if (!span_of(sums, span)) return false;
-        if (span.order == SessionOrder::AsWritten) return true;  // answered below, in one pass
+    SessionOrder order = SessionOrder::AsWritten;
+    std::int64_t first = 0, last = -1;
+    auto spanning = std::async(std::launch::async, [&] {
         return read_locked(sums, false, [&](stats::Connection& conn) {
-            auto st = conn.prepare(season_rows_sql(" WHERE id >= ?1 AND id <= ?2"));
-            st.bind(1, span.first).bind(2, span.last);
-            // No artists: the pass adds the sums only (a row without a path counts for none).
-            static const PathArtists none;
-            sum_pass.read(conn, st, none, /*paths=*/false);
+            order = season_order(conn);
+            if (const auto ids = session_id_span(conn)) std::tie(first, last) = *ids;
             return true;
         });
     });
-
     PathArtists artists;
-    Span span;
-    const bool counted = path_artists(counts_low, nullptr, artists) && span_of(counts_low, span);
-    if (span.order == SessionOrder::AsWritten) {
-        const bool summed = summing.get();
-        if (!counted || !summed) return std::nullopt;
-        return season_compare(sums, nullptr, std::numeric_limits<std::int64_t>::max());
-    }
-    std::array<SeasonPass, 2> halves;
-    std::array<bool, 2> read{false, false};
-    if (counted) {
-        for (auto& h : halves) h.plays.assign(artists.artists().size(), {0, 0});
-        // The halves: two windows of row ids.
-        const auto mid = static_cast<std::int64_t>(
-            static_cast<std::uint64_t>(span.first) +
-            (static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first)) / 2);
-        const auto count = [&](stats::StatsDatabase& db, SeasonPass& pass, std::int64_t lo, std::int64_t hi) {
-            return read_locked(db, false, [&](stats::Connection& conn) {
+    const bool named = path_artists(counts_low, nullptr, artists);
+    const bool spanned = spanning.get();
+    // Without the artists both statements would fail, leaving no hours either.
+    if (!named || !spanned) return std::nullopt;
+    if (order == SessionOrder::AsWritten) return season_compare(sums, nullptr, std::numeric_limits<std::int64_t>::max());
+
+    // Small windows (of at most 64): what waits to be added is a few of them at a time.
+    constexpr std::int64_t kWindow = 16384;
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+    for_each_id_window(first, last, kWindow, [&](std::int64_t lo, std::int64_t hi) {
+        windows.emplace_back(lo, hi);
+        return true;
+    });
+    const std::array<stats::StatsDatabase*, 3> lanes{&sums, &counts_low, &counts_high};
+    constexpr std::size_t kAhead = 2 * 3;
+    std::array<SeasonPass, 3> passes;
+    for (auto& p : passes) p.plays.assign(artists.artists().size(), {0, 0});
+
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<std::optional<std::vector<SeasonAddition>>> waiting(windows.size());
+    std::size_t next = 0;  // the first window not yet added
+    bool failed = false;
+    std::array<SqlSum, 2> total;
+    const auto give_up = [&] {
+        std::lock_guard lock(mutex);
+        failed = true;
+        added.notify_all();
+    };
+    const auto lane = [&](std::size_t l) {
+        bool read = false;
+        try {
+            read = read_locked(*lanes[l], false, [&](stats::Connection& conn) {
                 auto st = conn.prepare(season_rows_sql(" WHERE id >= ?1 AND id <= ?2"));
-                st.bind(1, lo).bind(2, hi);
-                pass.read(conn, st, artists, /*paths=*/true, /*durations=*/false);
+                for (std::size_t k = l; k < windows.size(); k += lanes.size()) {
+                    {
+                        std::unique_lock lock(mutex);
+                        added.wait(lock, [&] { return failed || k < next + kAhead; });
+                        if (failed) return false;
+                    }
+                    std::vector<SeasonAddition> values;
+                    passes[l].deferred = &values;
+                    st.reset();
+                    st.bind(1, windows[k].first).bind(2, windows[k].second);
+                    passes[l].read(conn, st, artists);
+                    std::lock_guard lock(mutex);
+                    waiting[k] = std::move(values);
+                    for (; next < waiting.size() && waiting[next]; ++next) {
+                        for (const auto& a : *waiting[next]) total[a.season].add(a.type, a.whole, a.real);
+                        waiting[next].reset();
+                    }
+                    added.notify_all();
+                }
                 return true;
             });
-        };
-        const bool split = span.last > span.first;
-        auto high = std::async(split ? std::launch::async : std::launch::deferred,
-                               [&] { return split ? count(counts_high, halves[1], mid + 1, span.last) : true; });
-        read[0] = count(counts_low, halves[0], span.first, split ? mid : span.last);
-        read[1] = high.get();
-        for (std::size_t a = 0; a < halves[0].plays.size(); ++a)
-            for (std::size_t k = 0; k < 2; ++k) halves[0].plays[a][k] += halves[1].plays[a][k];
-    }
-    const bool summed = summing.get();
-    return season_result(sum_pass.sums, halves[0].plays, artists.artists(), !(counted && read[0] && read[1] && summed));
+        } catch (...) {
+            // The other lanes would wait for this one's windows.
+            give_up();
+            throw;
+        }
+        if (!read) give_up();
+    };
+    auto second = std::async(std::launch::async, lane, 1);
+    auto third = std::async(std::launch::async, lane, 2);
+    lane(0);
+    second.get();
+    third.get();
+    for (std::size_t a = 0; a < passes[0].plays.size(); ++a)
+        for (std::size_t s = 0; s < 2; ++s) passes[0].plays[a][s] += passes[1].plays[a][s] + passes[2].plays[a][s];
+    return season_result(total, passes[0].plays, artists.artists(), failed);
 }
 
 }  // namespace mavelin::report::sections
