@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "stats/track_resolution.hpp"
@@ -146,7 +146,8 @@ private:
     std::vector<std::string> artists_;
     std::string texts_;
     std::vector<std::pair<std::size_t, std::size_t>> ends_;  // (end in texts_, artist)
-    std::unordered_map<std::string_view, std::size_t> of_path_;
+    // Open addressing: a look-up per session, among as many paths as the store has tracks.
+    boost::unordered_flat_map<std::string_view, std::size_t, std::hash<std::string_view>> of_path_;
 };
 
 // How SQLite reads the season statement's sum: the order its additions take. No index of
@@ -381,11 +382,11 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
     return season_result(pass.sums, pass.plays, artists.artists(), failed);
 }
 
-// The same answer from three connections of one state, side by side: windows of row ids
-// dealt out in turn, each connection reading its own in order and counting the artists'
-// plays (which add up in any order) by itself. The durations of a window wait until every
-// window before it is added, so the sums add in the statement's order; a connection reads
-// at most a few windows ahead of the adding, which bounds what waits. Where the
+// The same answer from three connections of one state, side by side: each connection takes
+// the next window of row ids still unread and counts the artists' plays (which add up in
+// any order) by itself. The durations of a window wait until every window before it is
+// added, so the sums add in the statement's order; no window is taken more than a few
+// ahead of the adding, which bounds what waits. Where the
 // statement's order is not known, the single pass on `sums` instead. Each connection's
 // lock is taken once.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
@@ -414,14 +415,15 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::S
         return true;
     });
     const std::array<stats::StatsDatabase*, 3> lanes{&sums, &counts_low, &counts_high};
-    constexpr std::size_t kAhead = 2 * 3;
+    constexpr std::size_t kAhead = 3;
     std::array<SeasonPass, 3> passes;
     for (auto& p : passes) p.plays.assign(artists.artists().size(), {0, 0});
 
     std::mutex mutex;
     std::condition_variable added;
     std::vector<std::optional<std::vector<SeasonAddition>>> waiting(windows.size());
-    std::size_t next = 0;  // the first window not yet added
+    std::size_t taken = 0;  // the windows taken by a connection
+    std::size_t next = 0;   // the first window not yet added
     bool failed = false;
     std::array<SqlSum, 2> total;
     const auto give_up = [&] {
@@ -434,11 +436,14 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::S
         try {
             read = read_locked(*lanes[l], false, [&](stats::Connection& conn) {
                 auto st = conn.prepare(season_rows_sql(" WHERE id >= ?1 AND id <= ?2"));
-                for (std::size_t k = l; k < windows.size(); k += lanes.size()) {
+                for (;;) {
+                    std::size_t k = 0;
                     {
                         std::unique_lock lock(mutex);
-                        added.wait(lock, [&] { return failed || k < next + kAhead; });
+                        added.wait(lock, [&] { return failed || taken < next + kAhead; });
                         if (failed) return false;
+                        if (taken == windows.size()) break;
+                        k = taken++;
                     }
                     std::vector<SeasonAddition> values;
                     passes[l].deferred = &values;
