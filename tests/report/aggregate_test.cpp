@@ -663,7 +663,7 @@ TEST(ReportHighlightsTest, SeasonCompareThreshold) {
 // sums that depend on the order of their additions, integer, text and NULL durations, plays
 // of tracks with no row, no artist or an empty one, start times in odd forms, and spring,
 // all with the store's query indexes and without them, in one batch or in many, with the
-// artists read by the section or taken from the track rows.
+// artists read by the section or taken from the track rows, on one connection or three.
 TEST(ReportHighlightsTest, SeasonCompareEqualsTheSeasonStatements) {
     for (bool indexes : {true, false}) {
         Store s(indexes);
@@ -690,6 +690,9 @@ TEST(ReportHighlightsTest, SeasonCompareEqualsTheSeasonStatements) {
         // Bob leads the summer, Ann the winter, by a clear margin.
         for (int i = 0; i < 3; ++i) s.session("/m/b.flac", "2023-07-01T00:00:00+00:00", "1.1");
         for (int i = 0; i < 6; ++i) s.session("/m/a.flac", "2023-01-01T00:00:00+00:00", "2.2");
+        // Row ids far apart, in the order written: the sessions lie in many windows of ids,
+        // which the connections side by side read out of order.
+        exec(*s.db, "UPDATE play_sessions SET id = id * 20011");
 
         const auto statement = [&](std::string_view months_list) {
             return s.db->locked([&](stats::Connection& c) {

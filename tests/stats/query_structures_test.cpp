@@ -88,8 +88,8 @@ std::int64_t index_count(StatsDatabase& db) {
 
 std::int64_t large_table_index_count(StatsDatabase& db) {
     return count(db,
-                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_last_played', "
-                 "'idx_sessions_started', 'idx_play_count', 'idx_track_stats_fp', 'idx_audio_hash')");
+                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_sessions_started', "
+                 "'idx_play_count', 'idx_track_stats_fp', 'idx_audio_hash')");
 }
 
 class QueryStructuresOpened : public ::testing::TestWithParam<bool> {};
@@ -98,7 +98,7 @@ TEST_P(QueryStructuresOpened, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild)
     const bool deferred = GetParam();
     TempDir dir;
     auto db = open_bare(dir, deferred);
-    EXPECT_EQ(large_table_index_count(*db), deferred ? 0 : 5);
+    EXPECT_EQ(large_table_index_count(*db), deferred ? 0 : 4);
     fill(*db);
     const bool summaries_before = db->locked([](Connection& c) { return play_summaries_ready(c); });
     EXPECT_FALSE(summaries_before);
@@ -110,7 +110,7 @@ TEST_P(QueryStructuresOpened, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild)
     EXPECT_TRUE(build->finished());
     EXPECT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c) && track_summaries_ready(c); }));
     EXPECT_GT(index_count(*db), 0);
-    EXPECT_EQ(large_table_index_count(*db), 5);
+    EXPECT_EQ(large_table_index_count(*db), 4);
     EXPECT_TRUE(db->locked([](Connection& c) { return schema_is_current(c); }));
     EXPECT_EQ(answers(*db), before);
 

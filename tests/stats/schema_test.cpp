@@ -77,7 +77,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     // The schema's own, the query and summary indexes, the sync store's. Fewer than the
     // schema once named: the indexes that no query reads (or that a wider one serves) are
     // not kept, as each costs its size on a large store and its upkeep on every play.
-    EXPECT_EQ(indexes.size(), 29u + 16 + 3 + 11);
+    EXPECT_EQ(indexes.size(), 28u + 16 + 3 + 11);
     // The sessions' own, the largest of them: the start time (the windows of the daily,
     // monthly and windowed figures), the path alone (a path's plays and the foreign key's
     // check of them), the plays left open, and the sync store's keys. The play days, the
@@ -92,6 +92,30 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     EXPECT_EQ(session_indexes, (std::set<std::string>{"idx_sessions_started", "idx_sessions_path", "idx_sessions_open",
                                                       "idx_sessions_uuid", "idx_sessions_sync_seq",
                                                       "idx_sessions_unnumbered"}));
+    // The tracks' indexes, each for the reads no other one serves as well.
+    std::set<std::string> track_indexes;
+    db->locked([&](Connection& c) {
+        auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'track_stats' AND "
+                            "name NOT LIKE 'sqlite_%'");
+        while (st.step()) track_indexes.insert(st.text(0));
+    });
+    EXPECT_EQ(track_indexes, (std::set<std::string>{
+                                 "idx_play_count",                      // the most played, counts above a threshold
+                                 "idx_audio_hash",                      // a track by its hash, the hash groups
+                                 "idx_track_stats_fp",                  // a track by its fingerprint
+                                 "idx_track_stats_first_played",        // discovery by first play
+                                 "idx_track_stats_skip_count",          // the most skipped
+                                 "idx_track_stats_rating_plays",        // the rated list in its order
+                                 "idx_track_stats_artist_cover",        // the artist ranking, no sorting
+                                 "idx_track_stats_album_key_cover",     // the album ranking, no sorting
+                                 "idx_track_stats_nocase_artist",       // the case-blind path
+                                 "idx_track_stats_artist_nocase",       // an artist's other tracks, any case
+                                 "idx_track_stats_browser_recent",      // the listing and the newest plays
+                                 "idx_track_stats_browser_rated",       // the rated listing
+                                 "idx_track_stats_change_key_path",     // the sync pages
+                                 "idx_track_stats_unhashed_important",  // the rows hashed at opening
+                                 "idx_track_stats_duplicate_key",       // the duplicate finder
+                             }));
 
     EXPECT_EQ(columns(*db, "track_stats"),
               (std::vector<std::string>{"path", "title", "artist", "album", "play_count", "skip_count",
@@ -111,6 +135,24 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
 
     // Foreign keys are enforced: a session needs a statistics row.
     EXPECT_THROW(exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/x', 'now')"), sqlite::Error);
+}
+
+// The newest tracks come off the front of an index in their order: without one, every read
+// of them sorts the whole table first.
+TEST(StatsOpening, NewestTracksAreReadInOrderWithoutASort) {
+    TempDir dir;
+    auto db = open_store(dir);
+    for (const char* order : {"ORDER BY last_played DESC", "ORDER BY last_played DESC NULLS LAST, play_count DESC"}) {
+        const std::string plan = db->locked([&](Connection& c) {
+            auto st = c.prepare(std::string("EXPLAIN QUERY PLAN SELECT path, title, rating FROM track_stats "
+                                            "WHERE last_played IS NOT NULL ") +
+                                order + " LIMIT 50");
+            std::string out;
+            while (st.step()) out += st.text(3) + "\n";
+            return out;
+        });
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << order << "\n" << plan;
+    }
 }
 
 TEST(StatsOpening, ReopeningRunsNoRepairAgain) {

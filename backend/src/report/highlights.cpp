@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include "stats/track_resolution.hpp"
@@ -137,28 +140,21 @@ public:
         return it == of_path_.end() ? std::nullopt : std::optional(it->second);
     }
     const std::vector<std::string>& artists() const noexcept { return artists_; }
-    // Up to `n` of the paths, spread over the list, as one would pick samples.
-    std::vector<std::string_view> sample(std::size_t n) const {
-        std::vector<std::string_view> out;
-        if (ends_.empty() || n == 0) return out;
-        const std::size_t step = std::max<std::size_t>(1, ends_.size() / n);
-        for (std::size_t i = 0; i < ends_.size(); i += step) {
-            const std::size_t begin = i == 0 ? 0 : ends_[i - 1].first;
-            out.push_back(std::string_view(texts_).substr(begin, ends_[i].first - begin));
-        }
-        return out;
-    }
 
 private:
     std::unordered_map<std::string, std::size_t, ArtistKeyHash, std::equal_to<>> ids_;
     std::vector<std::string> artists_;
     std::string texts_;
     std::vector<std::pair<std::size_t, std::size_t>> ends_;  // (end in texts_, artist)
-    std::unordered_map<std::string_view, std::size_t> of_path_;
+    // Open addressing: a look-up per session, among as many paths as the store has tracks.
+    boost::unordered_flat_map<std::string_view, std::size_t, std::hash<std::string_view>> of_path_;
 };
 
-// How SQLite reads the season statement's sum: the order its additions take.
-enum class SessionOrder { PathIndex, RowId, AsWritten };
+// How SQLite reads the season statement's sum: the order its additions take. No index of
+// the sessions holds both the start and the duration, so the statement walks the table in
+// row-id order; AsWritten stands for any other plan, read through the statement's own
+// filter so that SQLite picks that plan for it too.
+enum class SessionOrder { RowId, AsWritten };
 
 SessionOrder season_order(stats::Connection& conn) {
     try {
@@ -169,9 +165,7 @@ SessionOrder season_order(stats::Connection& conn) {
             if (detail.rfind("SCAN ", 0) != 0) continue;
             detail.remove_prefix(5);
             if (detail.rfind("TABLE ", 0) == 0) detail.remove_prefix(6);
-            if (detail == "play_sessions") return SessionOrder::RowId;
-            if (detail == "play_sessions USING COVERING INDEX idx_sessions_path_window") return SessionOrder::PathIndex;
-            return SessionOrder::AsWritten;
+            return detail == "play_sessions" ? SessionOrder::RowId : SessionOrder::AsWritten;
         }
     } catch (const Error&) {
     }
@@ -231,21 +225,24 @@ private:
     std::optional<stats::Statement> month_, real_;
 };
 
+// One duration as SqlSum::add takes it, kept until the rows read before it are added.
+struct SeasonAddition {
+    double real;
+    std::int64_t whole;
+    sqlite::ColumnType type;
+    std::uint8_t season;
+};
+
 // The sessions of the two seasons, read as the statement reads them, folded batch by batch.
 struct SeasonPass {
     std::array<SqlSum, 2> sums;  // summer, winter
     std::vector<std::array<std::int64_t, 2>> plays;
-    std::string last_path;
-    bool any_path = false;
-    std::optional<std::size_t> last_artist;
+    // Where set, the durations go here in the order read instead of into `sums`.
+    std::vector<SeasonAddition>* deferred = nullptr;
 
-    // Rows of (path, started_at, played_duration); `paths` or `durations` false leaves
-    // that column unread (another pass over the same rows counts it).
-    void read(stats::Connection& conn, stats::Statement& st, const PathArtists& artists, bool paths = true,
-              bool durations = true) {
+    // Rows of (path, started_at, played_duration).
+    void read(stats::Connection& conn, stats::Statement& st, const PathArtists& artists) {
         SessionCasts casts(conn);
-        // The rows come grouped by path where the covering index serves the scan, so the
-        // previous path's artist is asked first.
         while (st.step()) {
             const auto m = casts.month(st, 1);
             std::size_t season = 0;
@@ -255,25 +252,22 @@ struct SeasonPass {
                 season = 1;
             else
                 continue;
-            if (durations) {
-                const auto type = st.type(2);
-                if (type != sqlite::ColumnType::Null)
-                    sums[season].add(type, type == sqlite::ColumnType::Integer ? st.i64(2) : 0, casts.real(st, 2));
+            if (const auto type = st.type(2); type != sqlite::ColumnType::Null) {
+                const std::int64_t whole = type == sqlite::ColumnType::Integer ? st.i64(2) : 0;
+                const double real = casts.real(st, 2);
+                if (deferred)
+                    deferred->push_back({real, whole, type, static_cast<std::uint8_t>(season)});
+                else
+                    sums[season].add(type, whole, real);
             }
-            if (!paths || st.type(0) != sqlite::ColumnType::Text) continue;
-            const std::string_view path = st.text_view(0);
-            if (!any_path || path != last_path) {
-                last_path.assign(path);
-                any_path = true;
-                last_artist = artists.artist_of(path);
-            }
-            if (last_artist) ++plays[*last_artist][season];
+            if (st.type(0) != sqlite::ColumnType::Text) continue;
+            if (const auto artist = artists.artist_of(st.text_view(0))) ++plays[*artist][season];
         }
     }
 };
 
-std::string season_rows_sql(std::string_view index, std::string_view where) {
-    return fmt::format("SELECT path, started_at, played_duration FROM play_sessions{}{}", index, where);
+std::string season_rows_sql(std::string_view where) {
+    return fmt::format("SELECT path, started_at, played_duration FROM play_sessions{}", where);
 }
 
 // The two seasons from their sums and their artists' plays; none below half an hour.
@@ -334,9 +328,9 @@ bool path_artists(stats::StatsDatabase& db, const std::vector<stats::TrackStatsR
 // first in byte order, the answer of the program's own store.
 //
 // The pass goes in batches of sessions, each under the lock on its own, so play recording
-// waits for one batch rather than the whole pass: ranges of paths where the statement
-// walks the path index, ranges of row ids where it walks the table, in the statement's
-// order either way. A session recorded meanwhile counts when its batch is still to come.
+// waits for one batch rather than the whole pass: windows of row ids, in the order the
+// statement walks the table. A session recorded meanwhile counts when its batch is still
+// to come.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db) { return season_compare(db, nullptr); }
 
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks,
@@ -367,56 +361,20 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
         span.order = season_order(conn);
         if (const auto ids = session_id_span(conn)) std::tie(span.first, span.last) = *ids;
     });
-    std::int64_t sessions = 0;
-    if (span.last >= span.first && __builtin_sub_overflow(span.last, span.first, &sessions))
-        sessions = std::numeric_limits<std::int64_t>::max();
-
     if (span.order == SessionOrder::RowId) {
         for_each_id_window(span.first, span.last, per_batch, [&](std::int64_t lo, std::int64_t hi) {
             batch([&](stats::Connection& conn) {
-                auto st = conn.prepare(season_rows_sql("", " WHERE id >= ?1 AND id <= ?2"));
+                auto st = conn.prepare(season_rows_sql(" WHERE id >= ?1 AND id <= ?2"));
                 st.bind(1, lo).bind(2, hi);
                 pass.read(conn, st, artists);
             });
             return !failed;
         });
-    } else if (span.order == SessionOrder::PathIndex) {
-        // Ranges between paths taken evenly from the track rows: about equal batches when
-        // plays spread over the tracks, and every session in exactly one range.
-        std::vector<std::string_view> bounds;
-        const auto wanted = static_cast<std::size_t>(std::min<std::int64_t>(sessions / std::max<std::int64_t>(per_batch, 1), 4096));
-        if (wanted > 0) {
-            std::vector<std::string_view> samples;
-            std::vector<std::string> all_paths;
-            if (tracks) {
-                const std::size_t step = std::max<std::size_t>(1, tracks->size() / (wanted * 8));
-                for (std::size_t i = 0; i < tracks->size(); i += step) samples.push_back((*tracks)[i].path);
-            } else {
-                samples = artists.sample(wanted * 8);
-            }
-            std::sort(samples.begin(), samples.end());
-            samples.erase(std::unique(samples.begin(), samples.end()), samples.end());
-            for (std::size_t k = 1; k <= wanted && !samples.empty(); ++k) {
-                const auto b = samples[std::min(samples.size() - 1, k * samples.size() / (wanted + 1))];
-                if (bounds.empty() || bounds.back() < b) bounds.push_back(b);
-            }
-        }
-        for (std::size_t i = 0; i <= bounds.size() && !failed; ++i) {
-            batch([&](stats::Connection& conn) {
-                const bool lower = i > 0, upper = i < bounds.size();
-                auto st = conn.prepare(season_rows_sql(
-                    " INDEXED BY idx_sessions_path_window",
-                    lower && upper ? " WHERE path >= ?1 AND path < ?2" : lower ? " WHERE path >= ?1" : upper ? " WHERE path < ?2" : ""));
-                if (lower) st.bind(1, bounds[i - 1]);
-                if (upper) st.bind(2, bounds[i]);
-                pass.read(conn, st, artists);
-            });
-        }
     } else {
         batch([&](stats::Connection& conn) {
             // The statement's own filter, so SQLite picks the plan it picks for the statement.
             auto st = conn.prepare(
-                season_rows_sql("", " WHERE CAST(substr(started_at, 6, 2) AS INTEGER) IN (6, 7, 8, 12, 1, 2)"));
+                season_rows_sql(" WHERE CAST(substr(started_at, 6, 2) AS INTEGER) IN (6, 7, 8, 12, 1, 2)"));
             pass.read(conn, st, artists);
         });
     }
@@ -424,89 +382,99 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& db, const std:
     return season_result(pass.sums, pass.plays, artists.artists(), failed);
 }
 
-// The same answer from three connections of one state, side by side: the sums alone in the
-// statement's order on `sums`, and the artists' plays, which add up in any order, in two
-// halves of the sessions on the other two. Where the statement's order is not known, the
-// single pass on `sums` instead. Each connection's lock is taken once.
+// The same answer from three connections of one state, side by side: each connection takes
+// the next window of row ids still unread and counts the artists' plays (which add up in
+// any order) by itself. The durations of a window wait until every window before it is
+// added, so the sums add in the statement's order; no window is taken more than a few
+// ahead of the adding, which bounds what waits. Where the
+// statement's order is not known, the single pass on `sums` instead. Each connection's
+// lock is taken once.
 std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::StatsDatabase& counts_low,
                                            stats::StatsDatabase& counts_high) {
-    struct Span {
-        SessionOrder order = SessionOrder::AsWritten;
-        std::int64_t first = 0, last = -1;
-    };
-    const auto span_of = [](stats::StatsDatabase& db, Span& span) {
-        return read_locked(db, false, [&](stats::Connection& conn) {
-            span.order = season_order(conn);
-            if (const auto ids = session_id_span(conn)) std::tie(span.first, span.last) = *ids;
-            return true;
-        });
-    };
-    // The plan is the same on every connection of the state, so each asks its own.
-    SeasonPass sum_pass;
-    auto summing = std::async(std::launch::async, [&] {
-        Span span;
-        if (!span_of(sums, span)) return false;
-        if (span.order == SessionOrder::AsWritten) return true;  // answered below, in one pass
+    SessionOrder order = SessionOrder::AsWritten;
+    std::int64_t first = 0, last = -1;
+    auto spanning = std::async(std::launch::async, [&] {
         return read_locked(sums, false, [&](stats::Connection& conn) {
-            const bool by_id = span.order == SessionOrder::RowId;
-            auto st = conn.prepare(by_id ? season_rows_sql("", " WHERE id >= ?1 AND id <= ?2")
-                                         : season_rows_sql(" INDEXED BY idx_sessions_path_window", ""));
-            if (by_id) st.bind(1, span.first).bind(2, span.last);
-            // No artists: the pass adds the sums only (a row without a path counts for none).
-            static const PathArtists none;
-            sum_pass.read(conn, st, none, /*paths=*/false);
+            order = season_order(conn);
+            if (const auto ids = session_id_span(conn)) std::tie(first, last) = *ids;
             return true;
         });
     });
-
     PathArtists artists;
-    Span span;
-    const bool counted = path_artists(counts_low, nullptr, artists) && span_of(counts_low, span);
-    if (span.order == SessionOrder::AsWritten) {
-        const bool summed = summing.get();
-        if (!counted || !summed) return std::nullopt;
-        return season_compare(sums, nullptr, std::numeric_limits<std::int64_t>::max());
-    }
-    std::array<SeasonPass, 2> halves;
-    std::array<bool, 2> read{false, false};
-    if (counted) {
-        for (auto& h : halves) h.plays.assign(artists.artists().size(), {0, 0});
-        // The halves: two ranges of paths where the index serves them (the rows of a path
-        // together), two windows of row ids otherwise.
-        const auto count = [&](stats::StatsDatabase& db, SeasonPass& pass, int half, std::string_view bound) {
-            return read_locked(db, false, [&](stats::Connection& conn) {
-                const bool by_id = span.order == SessionOrder::RowId;
-                const auto mid = static_cast<std::int64_t>(
-                    static_cast<std::uint64_t>(span.first) +
-                    (static_cast<std::uint64_t>(span.last) - static_cast<std::uint64_t>(span.first)) / 2);
-                auto st = conn.prepare(
-                    by_id ? season_rows_sql("", " WHERE id >= ?1 AND id <= ?2")
-                          : season_rows_sql(" INDEXED BY idx_sessions_path_window",
-                                            bound.empty() ? "" : half == 0 ? " WHERE path < ?1" : " WHERE path >= ?1"));
-                if (by_id)
-                    st.bind(1, half == 0 ? span.first : mid + 1).bind(2, half == 0 ? mid : span.last);
-                else if (!bound.empty())
-                    st.bind(1, bound);
-                pass.read(conn, st, artists, /*paths=*/true, /*durations=*/false);
+    const bool named = path_artists(counts_low, nullptr, artists);
+    const bool spanned = spanning.get();
+    // Without the artists both statements would fail, leaving no hours either.
+    if (!named || !spanned) return std::nullopt;
+    if (order == SessionOrder::AsWritten) return season_compare(sums, nullptr, std::numeric_limits<std::int64_t>::max());
+
+    // Small windows (of at most 64): what waits to be added is a few of them at a time.
+    constexpr std::int64_t kWindow = 16384;
+    std::vector<std::pair<std::int64_t, std::int64_t>> windows;
+    for_each_id_window(first, last, kWindow, [&](std::int64_t lo, std::int64_t hi) {
+        windows.emplace_back(lo, hi);
+        return true;
+    });
+    const std::array<stats::StatsDatabase*, 3> lanes{&sums, &counts_low, &counts_high};
+    constexpr std::size_t kAhead = 3;
+    std::array<SeasonPass, 3> passes;
+    for (auto& p : passes) p.plays.assign(artists.artists().size(), {0, 0});
+
+    std::mutex mutex;
+    std::condition_variable added;
+    std::vector<std::optional<std::vector<SeasonAddition>>> waiting(windows.size());
+    std::size_t taken = 0;  // the windows taken by a connection
+    std::size_t next = 0;   // the first window not yet added
+    bool failed = false;
+    std::array<SqlSum, 2> total;
+    const auto give_up = [&] {
+        std::lock_guard lock(mutex);
+        failed = true;
+        added.notify_all();
+    };
+    const auto lane = [&](std::size_t l) {
+        bool read = false;
+        try {
+            read = read_locked(*lanes[l], false, [&](stats::Connection& conn) {
+                auto st = conn.prepare(season_rows_sql(" WHERE id >= ?1 AND id <= ?2"));
+                for (;;) {
+                    std::size_t k = 0;
+                    {
+                        std::unique_lock lock(mutex);
+                        added.wait(lock, [&] { return failed || taken < next + kAhead; });
+                        if (failed) return false;
+                        if (taken == windows.size()) break;
+                        k = taken++;
+                    }
+                    std::vector<SeasonAddition> values;
+                    passes[l].deferred = &values;
+                    st.reset();
+                    st.bind(1, windows[k].first).bind(2, windows[k].second);
+                    passes[l].read(conn, st, artists);
+                    std::lock_guard lock(mutex);
+                    waiting[k] = std::move(values);
+                    for (; next < waiting.size() && waiting[next]; ++next) {
+                        for (const auto& a : *waiting[next]) total[a.season].add(a.type, a.whole, a.real);
+                        waiting[next].reset();
+                    }
+                    added.notify_all();
+                }
                 return true;
             });
-        };
-        std::string bound;
-        if (span.order == SessionOrder::PathIndex) {
-            auto samples = artists.sample(64);
-            std::sort(samples.begin(), samples.end());
-            if (samples.size() > 1) bound = std::string(samples[samples.size() / 2]);
+        } catch (...) {
+            // The other lanes would wait for this one's windows.
+            give_up();
+            throw;
         }
-        const bool split = span.order == SessionOrder::RowId ? span.last > span.first : !bound.empty();
-        auto high = std::async(split ? std::launch::async : std::launch::deferred,
-                               [&] { return split ? count(counts_high, halves[1], 1, bound) : true; });
-        read[0] = count(counts_low, halves[0], 0, bound);
-        read[1] = high.get();
-        for (std::size_t a = 0; a < halves[0].plays.size(); ++a)
-            for (std::size_t k = 0; k < 2; ++k) halves[0].plays[a][k] += halves[1].plays[a][k];
-    }
-    const bool summed = summing.get();
-    return season_result(sum_pass.sums, halves[0].plays, artists.artists(), !(counted && read[0] && read[1] && summed));
+        if (!read) give_up();
+    };
+    auto second = std::async(std::launch::async, lane, 1);
+    auto third = std::async(std::launch::async, lane, 2);
+    lane(0);
+    second.get();
+    third.get();
+    for (std::size_t a = 0; a < passes[0].plays.size(); ++a)
+        for (std::size_t s = 0; s < 2; ++s) passes[0].plays[a][s] += passes[1].plays[a][s] + passes[2].plays[a][s];
+    return season_result(total, passes[0].plays, artists.artists(), failed);
 }
 
 }  // namespace mavelin::report::sections

@@ -24,7 +24,7 @@ constexpr const char* kQueryIndexes[] = {
     // idx_track_stats_rating_plays and idx_track_stats_nocase_artist begin with the columns
     // of the rating and the case-blind path.
     // The plays of a path (the foreign key's check of a track row's sessions, every lookup
-    // and rewrite of one path's plays, the report's pass in path order) are found through
+    // and rewrite of one path's plays) are found through
     // idx_sessions_path, the path alone: the earlier versions' own index, which a store
     // that still has it keeps. With the start and duration beside the path it was two
     // thirds of the sessions' size, for the windowed lists, which read the kept plays per
@@ -81,6 +81,9 @@ constexpr const char* kQueryIndexes[] = {
     // and no visit to the wide rows. The other views filter the first in the same order.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_recent ON track_stats(last_played DESC, play_count DESC, path, title, artist, rating, audio_hash, rating_updated_at)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_rated ON track_stats(rating_updated_at DESC, last_played DESC, path, title, artist, rating, play_count, audio_hash) WHERE rating > 0",
+    // The newest plays are read off the front of the recent listing's index (it begins with
+    // the last play), which leaves the index of the last play alone nothing to serve.
+    "DROP INDEX IF EXISTS idx_last_played",
     // The Remote API's statistics sync pages are ordered by this change key and the path:
     // without it every page sorts the whole table. It replaces the index of the key alone.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_change_key_path ON track_stats(COALESCE(rating_updated_at, last_played, ''), path)",
@@ -94,12 +97,6 @@ constexpr const char* kQueryIndexes[] = {
 };
 
 }  // namespace
-
-bool query_index_present(Connection& conn, std::string_view name) {
-    auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1");
-    st.bind(1, name);
-    return st.step();
-}
 
 void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept {
     for (const char* sql : kQueryIndexes) {

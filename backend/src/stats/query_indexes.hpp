@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "stats/stats_database.hpp"
 
@@ -26,11 +25,6 @@ using StopRequested = std::function<bool()>;
 // Never throws: an index that cannot be created is logged ("[stats] ...") and the query
 // that wanted it runs slower, not wrong. Idempotent.
 void ensure_query_indexes(Connection& conn, const StopRequested& stop = {}) noexcept;
-
-// Whether the index `name` is committed in the file as `conn` sees it: a query whose plan
-// would seek in it once per day or month reads the table once instead until it is there.
-// Throws sqlite::Error.
-bool query_index_present(Connection& conn, std::string_view name);
 
 // The indexes, then the summaries (ensure_summaries).
 void build_query_structures(Connection& conn, const StopRequested& stop = {}) noexcept;

@@ -141,7 +141,6 @@ CREATE TABLE IF NOT EXISTS playback_events (
 CREATE INDEX IF NOT EXISTS idx_events_path ON playback_events(path);
 CREATE INDEX IF NOT EXISTS idx_events_time ON playback_events(event_time DESC);
 CREATE INDEX IF NOT EXISTS idx_play_count ON track_stats(play_count DESC);
-CREATE INDEX IF NOT EXISTS idx_last_played ON track_stats(last_played DESC);
 CREATE INDEX IF NOT EXISTS idx_sessions_started ON play_sessions(started_at DESC);
 )SQL";
 
