@@ -593,13 +593,13 @@ void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& s
 namespace {
 
 // Each track_stats path with its place in SessionTotals::by_track.
-using TrackSlots = TextMap<std::size_t>;
+using TrackSlots = TextNumbers;
 
 TrackSlots track_slots(Connection& conn) {
     TrackSlots slots;
     auto st = conn.prepare("SELECT path FROM track_stats");
     while (st.step())
-        if (st.type(0) == sqlite::ColumnType::Text) slots.try_emplace(st.text(0), slots.size());
+        if (st.type(0) == sqlite::ColumnType::Text) slots.add(st.text_view(0));
     return slots;
 }
 
@@ -622,8 +622,8 @@ struct SessionTotals {
             if (!earliest || started < *earliest) earliest = std::string(started);
         }
         const auto slot = slots.find(st.text_view(0));
-        if (slot == slots.end()) return;
-        auto& t = by_track[slot->second];
+        if (slot == TrackSlots::npos) return;
+        auto& t = by_track[slot];
         ++t.sessions;
         t.skips += st.i64(1);
         t.completes += st.i64(2);
@@ -773,9 +773,9 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early, std:
     const auto& earliest_text = scanned.earliest;
     if (!earliest_text) return 0;
     auto totals_of = [&](std::string_view path) -> const Totals* {
-        auto it = slots.find(path);
-        if (it == slots.end()) return nullptr;
-        const auto& t = scanned.by_track[it->second];
+        const auto slot = slots.find(path);
+        if (slot == TrackSlots::npos) return nullptr;
+        const auto& t = scanned.by_track[slot];
         return t.sessions > 0 ? &t : nullptr;
     };
 
