@@ -301,6 +301,43 @@ TEST(StatsOpening, EarlierStoreGetsItsAlbumArtistsFromItsRecordedPlays) {
     EXPECT_EQ(text(*db, kAlbumArtists), "-, Various Artists, Various Artists, -");
 }
 
+// Sessions from before the column name no album artist: the opening records the fill as
+// done instead of leaving a pass over every play to the background build, and only after
+// the repairs (a failed repair keeps both for the next opening).
+TEST(StatsOpening, EarlierStoreWithoutAlbumArtistsOfPlaysIsFilledAtOpening) {
+    for (const bool repair_fails : {false, true}) {
+        SCOPED_TRACE(repair_fails ? "repair fails" : "repair runs");
+        TempDir dir;
+        // Five plays and one session: the repair lowers the count, which the trigger refuses.
+        write_fixture(dir, kEarliestTables + std::string(R"SQL();
+            INSERT INTO track_stats (path, album, play_count, first_played) VALUES
+                ('/m/1.mp3', 'Eins', 5, '2024-01-01T10:00:00+00:00');
+            INSERT INTO play_sessions (path, started_at, played_duration) VALUES
+                ('/m/1.mp3', '2024-01-01T10:00:00+00:00', 100);
+        )SQL") + (repair_fails ? "CREATE TRIGGER fail_repair BEFORE UPDATE OF play_count ON track_stats "
+                                 "BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+                               : ""));
+        testing::internal::CaptureStdout();
+        auto db = create_stats_database(
+            dir.path(), {.start_maintenance = false, .build_query_structures = false, .defer_to_background = true});
+        const auto out = testing::internal::GetCapturedStdout();
+        const bool taken =
+            out.find("[Mavelin] Took the album artists of 0 tracks from their recorded plays (user_version 6).\n") !=
+            std::string::npos;
+        EXPECT_EQ(taken, !repair_fails);
+        EXPECT_EQ(count(*db, "PRAGMA user_version"), repair_fails ? 4 : 6);
+        if (repair_fails) continue;
+
+        // A play recorded now names its album artist; the build takes nothing of it.
+        exec(*db, "INSERT INTO play_sessions (path, started_at, ended_at, album_artist) VALUES "
+                  "('/m/1.mp3', '2024-02-01T10:00:00+00:00', '2024-02-01T10:03:00+00:00', 'Various Artists')");
+        testing::internal::CaptureStdout();
+        QueryStructureBuild::start(stats_db_file(dir.path()))->wait();
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("Took the album artists"), std::string::npos);
+        EXPECT_EQ(text(*db, "SELECT COALESCE(album_artist, '-') FROM track_stats"), "-");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SessionIds, VersionFourFile, ::testing::Values(false, true));
 
 // An earlier version kept a Subsonic track's signed address as its path, one per play

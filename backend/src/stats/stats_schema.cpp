@@ -926,7 +926,28 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
     }
 }
 
-void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optional<std::vector<std::int64_t>>* unended) {
+bool plays_lack_album_artists(Connection& conn) noexcept {
+    try {
+        return !conn.has_table("play_sessions") || !conn.has_column("play_sessions", "album_artist");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+// What fill_album_artists writes when it takes nothing.
+void record_album_artists_taken(Connection& conn) {
+    if (read_user_version(conn) != kRepairedVersion) return;
+    conn.exec(fmt::format("PRAGMA user_version = {}", kAlbumArtistsVersion));
+    log::info("[Mavelin] Took the album artists of 0 tracks from their recorded plays (user_version {}).",
+              kAlbumArtistsVersion);
+}
+
+}  // namespace
+
+void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optional<std::vector<std::int64_t>>* unended,
+                         bool no_album_artists) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
         // Rows without a hash are left alone: the outcome is the same, without rewriting
@@ -945,6 +966,14 @@ void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optiona
             exec_ignoring(conn, "PRAGMA user_version = 5");
         } catch (const std::exception& e) {
             log::error("[Mavelin] Play-count repair failed: {}", e.what());
+        }
+    }
+    if (no_album_artists) {
+        try {
+            record_album_artists_taken(conn);
+        } catch (const std::exception& e) {
+            // The background build's fill writes it instead.
+            log::error("[stats] album artists of earlier plays not filled: {}", e.what());
         }
     }
 }
