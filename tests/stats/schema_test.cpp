@@ -235,6 +235,58 @@ TEST_P(VersionFourFile, RunsThePlayCountRepair) {
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 }
 
+// Both steps of the repair take their tracks from one reading, split by SQL's comparison of
+// the first play with the earliest session: a blob sorts above every text, a number stored
+// as text compares as text, and a row a step cannot read stays as it is.
+TEST(StatsOpening, PlayCountRepairOnAwkwardValues) {
+    TempDir dir;
+    { open_store(dir); }
+    {
+        auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
+        // Sessions of a path without a track row, as earlier versions left them.
+        c.exec(R"SQL(
+            PRAGMA foreign_keys = OFF;
+            INSERT INTO track_stats (path, play_count, skip_count, duration, first_played) VALUES
+                ('/Case.mp3', 7, 0, 0, '2024-01-01T03:00:00+00:00'),
+                ('/edge.mp3', 4, 0, 0, '2024-01-01T01:00:00+00:00'),
+                ('/words.mp3', 'viele', 0, 0, '2024-01-01T02:00:00+00:00'),
+                (NULL, 9, 0, 0, '2024-01-01T02:00:00+00:00'),
+                ('/early-words.mp3', 900, 'oft', 0, '2023-12-31T00:00:00+00:00'),
+                ('/early.mp3', 900, 0, NULL, '2023-12-31T23:00:00+00:00'),
+                ('/blob.mp3', 3, 0, 0, X'01'),
+                ('/number.mp3', 8, 0, 0, 20231231);
+            INSERT INTO play_sessions (path, started_at, played_duration, was_skipped, was_completed) VALUES
+                ('/case.mp3', '2024-01-01T01:00:00+00:00', 10, 0, 0),
+                ('/case.mp3', '2024-01-01T04:00:00+00:00', 10, 0, 0),
+                ('/edge.mp3', '2024-01-01T05:00:00+00:00', 50, 0, 1),
+                ('/words.mp3', '2024-01-01T05:00:00+00:00', 50, 0, 1),
+                ('/blob.mp3', '2024-01-01T05:00:00+00:00', 10, 1, 0),
+                ('/number.mp3', '2024-01-01T05:00:00+00:00', 10, 0, 0);
+            PRAGMA user_version = 4;
+        )SQL");
+    }
+    testing::internal::CaptureStdout();
+    auto db = open_store(dir);
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Mavelin] Repaired inflated play counts on 3 tracks (user_version 5)."), std::string::npos)
+        << out;
+    const std::pair<const char*, const char*> expected[] = {
+        {"path = '/Case.mp3'", "7,0,0,0.0"},              // the sessions of another letter case are not its own
+        {"path = '/edge.mp3'", "1,0,1,50.0"},             // first played at the earliest session: every play has one
+        {"path = '/words.mp3'", "viele,0,0,0.0"},         // a count that is no number is not read
+        {"path IS NULL", "9,0,0,0.0"},                    // nor a row without a path
+        {"path = '/early-words.mp3'", "900,oft,0,0.0"},
+        {"path = '/early.mp3'", "120,0,0,0.0"},           // two hours before the first session, 60 s a play
+        {"path = '/blob.mp3'", "1,1,0,10.0"},             // a blob sorts after the earliest session's text
+        {"path = '/number.mp3'", "8,0,0,0.0"},            // '20231231' sorts before it and is no time
+    };
+    for (const auto& [where, row] : expected)
+        EXPECT_EQ(text(*db, std::string("SELECT play_count || ',' || skip_count || ',' || complete_count || ',' || "
+                                        "total_play_time FROM track_stats WHERE ") + where),
+                  row)
+            << where;
+}
+
 // A store of an earlier version: no album artist in track_stats, which only its recorded
 // plays name, and album totals of the earlier shape. The desktop program's opening keeps
 // every row and reads albums as before; its background build then fills the column from

@@ -779,45 +779,10 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early, std:
         return t.sessions > 0 ? &t : nullptr;
     };
 
-    auto update = conn.prepare(
-        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
-        "WHERE path = ?5");
-    std::uint64_t count = 0;
-    // Bulk step: tracks whose every play should have a session get the sessions' figures.
-    {
-        struct Change {
-            std::string path;
-            const Totals* totals;
-        };
-        std::vector<Change> changes;
-        auto st = conn.prepare(
-            "SELECT path, play_count, audio_hash FROM track_stats WHERE play_count > 0 AND first_played >= ?1");
-        st.bind(1, *earliest_text);
-        while (st.step()) {
-            try {
-                if (st.is_null(0)) continue;
-                const auto* t = totals_of(st.text_view(0));
-                if (!t || st.i64(1) <= t->sessions) continue;
-                if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
-                changes.push_back({st.text(0), t});
-            } catch (const sqlite::RowError&) {
-            }
-        }
-        for (const auto& c : changes) {
-            update.reset();
-            update.bind(1, c.totals->sessions)
-                .bind(2, c.totals->skips)
-                .bind(3, c.totals->completes)
-                .bind(4, c.totals->secs)
-                .bind(5, c.path);
-            update.run();
-            ++count;
-        }
-    }
-
-    auto earliest = parse_rfc3339(*earliest_text);
-    if (!earliest) return count;
-
+    struct Change {
+        std::string path;
+        const Totals* totals;
+    };
     struct Candidate {
         std::string path;
         std::uint32_t play_count, skip_count, complete_count;
@@ -828,24 +793,55 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early, std:
         double session_secs;
         std::optional<std::string> audio_hash;
     };
+    std::vector<Change> changes;
     std::vector<Candidate> candidates;
     {
-        // The (usually few) older tracks, with their session totals.
+        // One pass over the tracks for both steps, told apart by SQL's own comparison of
+        // the first play with the earliest session: the tracks whose every play should have
+        // a session (the bulk step) and the (usually few) older ones, with their session
+        // totals. The bulk step's changes touch none of the older rows, so reading those
+        // before it changes nothing.
         auto st = conn.prepare(
-            "SELECT path, play_count, skip_count, complete_count, total_play_time, first_played, "
-            "COALESCE(duration, 0), audio_hash FROM track_stats "
-            "WHERE play_count > 0 AND first_played IS NOT NULL AND first_played < ?1");
+            "SELECT path, play_count, audio_hash, first_played >= ?1, skip_count, complete_count, total_play_time, "
+            "first_played, COALESCE(duration, 0) FROM track_stats WHERE play_count > 0 AND first_played IS NOT NULL");
         st.bind(1, *earliest_text);
         while (st.step()) {
             try {
-                auto path = st.text(0);
-                const auto* t = totals_of(path);
-                candidates.push_back({std::move(path), st.u32(1), st.u32(2), st.u32(3), st.f64(4), st.text(5),
-                                      st.f64(6), t ? t->sessions : 0, t ? t->secs : 0.0, st.opt_text(7)});
+                if (st.i64(3) != 0) {
+                    if (st.is_null(0)) continue;
+                    const auto* t = totals_of(st.text_view(0));
+                    if (!t || st.i64(1) <= t->sessions) continue;
+                    if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
+                    changes.push_back({st.text(0), t});
+                } else {
+                    auto path = st.text(0);
+                    const auto* t = totals_of(path);
+                    candidates.push_back({std::move(path), st.u32(1), st.u32(4), st.u32(5), st.f64(6), st.text(7),
+                                          st.f64(8), t ? t->sessions : 0, t ? t->secs : 0.0, st.opt_text(2)});
+                }
             } catch (const sqlite::RowError&) {
             }
         }
     }
+
+    auto update = conn.prepare(
+        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
+        "WHERE path = ?5");
+    std::uint64_t count = 0;
+    // Bulk step: tracks whose every play should have a session get the sessions' figures.
+    for (const auto& c : changes) {
+        update.reset();
+        update.bind(1, c.totals->sessions)
+            .bind(2, c.totals->skips)
+            .bind(3, c.totals->completes)
+            .bind(4, c.totals->secs)
+            .bind(5, c.path);
+        update.run();
+        ++count;
+    }
+
+    auto earliest = parse_rfc3339(*earliest_text);
+    if (!earliest) return count;
 
     for (const auto& c : candidates) {
         if (folded_table && c.audio_hash && has_folded_plays(conn, *c.audio_hash)) continue;
