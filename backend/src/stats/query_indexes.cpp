@@ -171,15 +171,6 @@ std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::files
         return build;
     }
     try {
-        // Every index build and summary fill is a pass over a table: read through the map, a
-        // page costs no copy into the connection's cache and no system call (on a million
-        // sessions about a second of the build). The map goes with the connection when the
-        // build is done; the long-lived connections keep theirs off (sqlite.cpp).
-        state->conn.exec("PRAGMA mmap_size = 268435456");
-    } catch (const std::exception&) {
-        // Read through the cache instead.
-    }
-    try {
         std::thread([state, opened] {
             set_thread_name("stats-indexes");
             if (opened) {
