@@ -734,8 +734,16 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         if (file.empty()) return EarlySessionScan(nullptr);
         const auto last_id = last_session_id(conn);
         auto scan = std::make_unique<Scan>();
-        scan->slots = track_slots(conn);
-        scan->totals = std::async(std::launch::async, [file = std::move(file), last_id, &slots = scan->slots] {
+        // The track paths too are read on the readers' side, so that the opening thread
+        // goes on to the migrations at once; they change no path either.
+        scan->totals = std::async(std::launch::async, [file = std::move(file), last_id, &slots = scan->slots]()
+                                                          -> std::optional<SessionTotals> {
+            try {
+                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                slots = track_slots(reader);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
             return sum_sessions_in_parts(file, last_id, session_parts(last_id), slots);
         });
         return EarlySessionScan(std::move(scan));

@@ -74,7 +74,8 @@ std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* ear
 // read. The destructor waits for the readers.
 class EarlySessionScan {
 public:
-    // Never throws; reads the versions and the track paths on `conn` (the opening thread).
+    // Never throws; reads the versions on `conn` (the opening thread), the track paths and
+    // the sessions on read-only connections of its own.
     static EarlySessionScan start(sqlite::Connection& conn) noexcept;
     EarlySessionScan(EarlySessionScan&&) noexcept;
     EarlySessionScan& operator=(EarlySessionScan&&) noexcept;
