@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "library/fingerprint_job.hpp"
@@ -138,6 +139,30 @@ TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
     EXPECT_EQ(rebuilt.text, "true");
     for (int i = 0; i < 200 && job->status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
+}
+
+// The candidates' first part: rated before played, ties in the store's order (here the
+// rows' own order, not their paths'), a fingerprint row changing nothing, and a count that
+// does not read failing the whole read, as the full rows' read does.
+TEST(Fingerprint, RatedAndPlayedPathsInTheCandidatesOrder) {
+    TempDir dir;
+    auto db = open_store(dir);
+    exec(*db, R"SQL(
+        INSERT INTO track_stats (path, rating, play_count) VALUES
+            ('/c.wav', 5, 1), ('/a.wav', 0, 7), ('/b.wav', 5, 1), ('/d.wav', 3, 9), ('/e.wav', 0, 0),
+            ('/f.wav', 0, 7), ('/g.wav', 3, 0);
+        INSERT INTO track_fingerprints (path, fp_id, raw, fp_version, computed_at) VALUES
+            ('/b.wav', 'x', X'00', 1, '2024-01-01T00:00:00Z');
+    )SQL");
+    const std::vector<std::string> expected = {"/c.wav", "/b.wav", "/d.wav", "/g.wav", "/a.wav", "/f.wav"};
+    EXPECT_EQ(rated_and_played_paths(*db), expected);
+    std::vector<std::string> known;
+    for (const auto& k : known_tracks_with_fingerprints(*db)) known.push_back(k.path);
+    EXPECT_EQ(std::set<std::string>(known.begin(), known.end()), std::set<std::string>(expected.begin(), expected.end()));
+
+    exec(*db, "INSERT INTO track_stats (path, play_count) VALUES ('/h.wav', 'viele')");
+    EXPECT_THROW(rated_and_played_paths(*db), sqlite::RowError);
+    EXPECT_THROW(known_tracks_with_fingerprints(*db), sqlite::RowError);
 }
 
 // Tone files at distinct pitches, each a played statistics row, in the candidates' order.

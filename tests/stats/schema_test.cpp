@@ -291,6 +291,58 @@ TEST_P(VersionFourFile, RunsThePlayCountRepair) {
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 }
 
+// Both steps of the repair take their tracks from one reading, split by SQL's comparison of
+// the first play with the earliest session: a blob sorts above every text, a number stored
+// as text compares as text, and a row a step cannot read stays as it is.
+TEST(StatsOpening, PlayCountRepairOnAwkwardValues) {
+    TempDir dir;
+    { open_store(dir); }
+    {
+        auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
+        // Sessions of a path without a track row, as earlier versions left them.
+        c.exec(R"SQL(
+            PRAGMA foreign_keys = OFF;
+            INSERT INTO track_stats (path, play_count, skip_count, duration, first_played) VALUES
+                ('/Case.mp3', 7, 0, 0, '2024-01-01T03:00:00+00:00'),
+                ('/edge.mp3', 4, 0, 0, '2024-01-01T01:00:00+00:00'),
+                ('/words.mp3', 'viele', 0, 0, '2024-01-01T02:00:00+00:00'),
+                (NULL, 9, 0, 0, '2024-01-01T02:00:00+00:00'),
+                ('/early-words.mp3', 900, 'oft', 0, '2023-12-31T00:00:00+00:00'),
+                ('/early.mp3', 900, 0, NULL, '2023-12-31T23:00:00+00:00'),
+                ('/blob.mp3', 3, 0, 0, X'01'),
+                ('/number.mp3', 8, 0, 0, 20231231);
+            INSERT INTO play_sessions (path, started_at, played_duration, was_skipped, was_completed) VALUES
+                ('/case.mp3', '2024-01-01T01:00:00+00:00', 10, 0, 0),
+                ('/case.mp3', '2024-01-01T04:00:00+00:00', 10, 0, 0),
+                ('/edge.mp3', '2024-01-01T05:00:00+00:00', 50, 0, 1),
+                ('/words.mp3', '2024-01-01T05:00:00+00:00', 50, 0, 1),
+                ('/blob.mp3', '2024-01-01T05:00:00+00:00', 10, 1, 0),
+                ('/number.mp3', '2024-01-01T05:00:00+00:00', 10, 0, 0);
+            PRAGMA user_version = 4;
+        )SQL");
+    }
+    testing::internal::CaptureStdout();
+    auto db = open_store(dir);
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[Mavelin] Repaired inflated play counts on 3 tracks (user_version 5)."), std::string::npos)
+        << out;
+    const std::pair<const char*, const char*> expected[] = {
+        {"path = '/Case.mp3'", "7,0,0,0.0"},              // the sessions of another letter case are not its own
+        {"path = '/edge.mp3'", "1,0,1,50.0"},             // first played at the earliest session: every play has one
+        {"path = '/words.mp3'", "viele,0,0,0.0"},         // a count that is no number is not read
+        {"path IS NULL", "9,0,0,0.0"},                    // nor a row without a path
+        {"path = '/early-words.mp3'", "900,oft,0,0.0"},
+        {"path = '/early.mp3'", "120,0,0,0.0"},           // two hours before the first session, 60 s a play
+        {"path = '/blob.mp3'", "1,1,0,10.0"},             // a blob sorts after the earliest session's text
+        {"path = '/number.mp3'", "8,0,0,0.0"},            // '20231231' sorts before it and is no time
+    };
+    for (const auto& [where, row] : expected)
+        EXPECT_EQ(text(*db, std::string("SELECT play_count || ',' || skip_count || ',' || complete_count || ',' || "
+                                        "total_play_time FROM track_stats WHERE ") + where),
+                  row)
+            << where;
+}
+
 // A store of an earlier version: no album artist in track_stats, which only its recorded
 // plays name, and album totals of the earlier shape. The desktop program's opening keeps
 // every row and reads albums as before; its background build then fills the column from
@@ -355,6 +407,43 @@ TEST(StatsOpening, EarlierStoreGetsItsAlbumArtistsFromItsRecordedPlays) {
     db.reset();
     db = open_store(dir);
     EXPECT_EQ(text(*db, kAlbumArtists), "-, Various Artists, Various Artists, -");
+}
+
+// Sessions from before the column name no album artist: the opening records the fill as
+// done instead of leaving a pass over every play to the background build, and only after
+// the repairs (a failed repair keeps both for the next opening).
+TEST(StatsOpening, EarlierStoreWithoutAlbumArtistsOfPlaysIsFilledAtOpening) {
+    for (const bool repair_fails : {false, true}) {
+        SCOPED_TRACE(repair_fails ? "repair fails" : "repair runs");
+        TempDir dir;
+        // Five plays and one session: the repair lowers the count, which the trigger refuses.
+        write_fixture(dir, kEarliestTables + std::string(R"SQL();
+            INSERT INTO track_stats (path, album, play_count, first_played) VALUES
+                ('/m/1.mp3', 'Eins', 5, '2024-01-01T10:00:00+00:00');
+            INSERT INTO play_sessions (path, started_at, played_duration) VALUES
+                ('/m/1.mp3', '2024-01-01T10:00:00+00:00', 100);
+        )SQL") + (repair_fails ? "CREATE TRIGGER fail_repair BEFORE UPDATE OF play_count ON track_stats "
+                                 "BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+                               : ""));
+        testing::internal::CaptureStdout();
+        auto db = create_stats_database(
+            dir.path(), {.start_maintenance = false, .build_query_structures = false, .defer_to_background = true});
+        const auto out = testing::internal::GetCapturedStdout();
+        const bool taken =
+            out.find("[Mavelin] Took the album artists of 0 tracks from their recorded plays (user_version 6).\n") !=
+            std::string::npos;
+        EXPECT_EQ(taken, !repair_fails);
+        EXPECT_EQ(count(*db, "PRAGMA user_version"), repair_fails ? 4 : 6);
+        if (repair_fails) continue;
+
+        // A play recorded now names its album artist; the build takes nothing of it.
+        exec(*db, "INSERT INTO play_sessions (path, started_at, ended_at, album_artist) VALUES "
+                  "('/m/1.mp3', '2024-02-01T10:00:00+00:00', '2024-02-01T10:03:00+00:00', 'Various Artists')");
+        testing::internal::CaptureStdout();
+        QueryStructureBuild::start(stats_db_file(dir.path()))->wait();
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("Took the album artists"), std::string::npos);
+        EXPECT_EQ(text(*db, "SELECT COALESCE(album_artist, '-') FROM track_stats"), "-");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SessionIds, VersionFourFile, ::testing::Values(false, true));

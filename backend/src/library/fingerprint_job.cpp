@@ -157,12 +157,7 @@ std::vector<std::string> collect_fingerprint_candidates(StatsDatabase& stats, Li
         if (seen.insert(p).second) out.push_back(p);
     };
     try {
-        auto known = known_tracks_with_fingerprints(stats);
-        std::stable_sort(known.begin(), known.end(), [](const KnownTrack& a, const KnownTrack& b) {
-            if (a.rating != b.rating) return a.rating > b.rating;
-            return a.play_count > b.play_count;
-        });
-        for (const auto& k : known) take(k.path);
+        for (const auto& path : rated_and_played_paths(stats)) take(path);
     } catch (const std::exception&) {
     }
     if (library) {

@@ -66,5 +66,9 @@ std::vector<std::string> unfingerprinted_paths(StatsDatabase& db, const std::vec
 std::map<std::string, std::string> all_fingerprints(StatsDatabase& db);
 // Every rated or played row with its fp_id (absent without a fingerprint row).
 std::vector<KnownTrack> known_tracks_with_fingerprints(StatsDatabase& db);
+// The paths of the rows known_tracks_with_fingerprints returns, by rating and then play
+// count, both descending, ties in the order the store returns them: where the fingerprint
+// candidates begin. Reads these three columns only.
+std::vector<std::string> rated_and_played_paths(StatsDatabase& db);
 
 }  // namespace mavelin::stats

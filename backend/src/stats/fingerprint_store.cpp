@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "core/time.hpp"
@@ -97,6 +98,33 @@ std::vector<KnownTrack> known_tracks_with_fingerprints(StatsDatabase& db) {
         while (st.step()) out.push_back(read_known(st));
         return out;
     });
+}
+
+std::vector<std::string> rated_and_played_paths(StatsDatabase& db) {
+    struct Row {
+        std::uint8_t rating;
+        std::uint32_t play_count;
+        std::string path;
+    };
+    std::vector<Row> rows;
+    db.locked([&](Connection& conn) {
+        // The rows of known_tracks_with_fingerprints without the columns and the join that no
+        // candidate needs (a path has at most one fingerprint row), in the table's order:
+        // through the indexes of the rating and the count, as the planner reads that
+        // statement, each row is a lookup of its own, and the ties come out in the table's
+        // order all the same. A path, rating or count that does not read fails it as there.
+        auto st = conn.prepare("SELECT t.path, t.rating, t.play_count FROM track_stats t NOT INDEXED WHERE t.rating > 0 "
+                               "OR t.play_count > 0");
+        while (st.step()) rows.push_back({st.u8(1), st.u32(2), st.text(0)});
+    });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.rating != b.rating) return a.rating > b.rating;
+        return a.play_count > b.play_count;
+    });
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(std::move(r.path));
+    return out;
 }
 
 }  // namespace mavelin::stats

@@ -97,12 +97,13 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     // disk (the adoption of a large library at a first start, the migration of an older
     // store: a second and more); the background build does that copy instead.
     if (defer) conn.set_autocheckpoint(0);
+    const bool no_album_artists = plays_lack_album_artists(conn);
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     const auto extensions = schema_extensions();
     for (const auto& extension : extensions)
         if (extension.migrate) extension.migrate(conn, defer);
-    run_version_repairs(conn, &early_scan, opts.unended_sessions);
+    run_version_repairs(conn, &early_scan, opts.unended_sessions, no_album_artists);
     for (const auto& extension : extensions)
         if (extension.repair) extension.repair(conn);
     if (opts.build_query_structures) build_query_structures(conn);

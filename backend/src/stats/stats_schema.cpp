@@ -592,13 +592,13 @@ void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& s
 namespace {
 
 // Each track_stats path with its place in SessionTotals::by_track.
-using TrackSlots = TextMap<std::size_t>;
+using TrackSlots = TextNumbers;
 
 TrackSlots track_slots(Connection& conn) {
     TrackSlots slots;
     auto st = conn.prepare("SELECT path FROM track_stats");
     while (st.step())
-        if (st.type(0) == sqlite::ColumnType::Text) slots.try_emplace(st.text(0), slots.size());
+        if (st.type(0) == sqlite::ColumnType::Text) slots.add(st.text_view(0));
     return slots;
 }
 
@@ -621,8 +621,8 @@ struct SessionTotals {
             if (!earliest || started < *earliest) earliest = std::string(started);
         }
         const auto slot = slots.find(st.text_view(0));
-        if (slot == slots.end()) return;
-        auto& t = by_track[slot->second];
+        if (slot == TrackSlots::npos) return;
+        auto& t = by_track[slot];
         ++t.sessions;
         t.skips += st.i64(1);
         t.completes += st.i64(2);
@@ -733,8 +733,16 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         if (file.empty()) return EarlySessionScan(nullptr);
         const auto last_id = last_session_id(conn);
         auto scan = std::make_unique<Scan>();
-        scan->slots = track_slots(conn);
-        scan->totals = std::async(std::launch::async, [file = std::move(file), last_id, &slots = scan->slots] {
+        // The track paths too are read on the readers' side, so that the opening thread
+        // goes on to the migrations at once; they change no path either.
+        scan->totals = std::async(std::launch::async, [file = std::move(file), last_id, &slots = scan->slots]()
+                                                          -> std::optional<SessionTotals> {
+            try {
+                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                slots = track_slots(reader);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
             return sum_sessions_in_parts(file, last_id, session_parts(last_id), slots);
         });
         return EarlySessionScan(std::move(scan));
@@ -772,51 +780,16 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early, std:
     const auto& earliest_text = scanned.earliest;
     if (!earliest_text) return 0;
     auto totals_of = [&](std::string_view path) -> const Totals* {
-        auto it = slots.find(path);
-        if (it == slots.end()) return nullptr;
-        const auto& t = scanned.by_track[it->second];
+        const auto slot = slots.find(path);
+        if (slot == TrackSlots::npos) return nullptr;
+        const auto& t = scanned.by_track[slot];
         return t.sessions > 0 ? &t : nullptr;
     };
 
-    auto update = conn.prepare(
-        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
-        "WHERE path = ?5");
-    std::uint64_t count = 0;
-    // Bulk step: tracks whose every play should have a session get the sessions' figures.
-    {
-        struct Change {
-            std::string path;
-            const Totals* totals;
-        };
-        std::vector<Change> changes;
-        auto st = conn.prepare(
-            "SELECT path, play_count, audio_hash FROM track_stats WHERE play_count > 0 AND first_played >= ?1");
-        st.bind(1, *earliest_text);
-        while (st.step()) {
-            try {
-                if (st.is_null(0)) continue;
-                const auto* t = totals_of(st.text_view(0));
-                if (!t || st.i64(1) <= t->sessions) continue;
-                if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
-                changes.push_back({st.text(0), t});
-            } catch (const sqlite::RowError&) {
-            }
-        }
-        for (const auto& c : changes) {
-            update.reset();
-            update.bind(1, c.totals->sessions)
-                .bind(2, c.totals->skips)
-                .bind(3, c.totals->completes)
-                .bind(4, c.totals->secs)
-                .bind(5, c.path);
-            update.run();
-            ++count;
-        }
-    }
-
-    auto earliest = parse_rfc3339(*earliest_text);
-    if (!earliest) return count;
-
+    struct Change {
+        std::string path;
+        const Totals* totals;
+    };
     struct Candidate {
         std::string path;
         std::uint32_t play_count, skip_count, complete_count;
@@ -827,24 +800,55 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early, std:
         double session_secs;
         std::optional<std::string> audio_hash;
     };
+    std::vector<Change> changes;
     std::vector<Candidate> candidates;
     {
-        // The (usually few) older tracks, with their session totals.
+        // One pass over the tracks for both steps, told apart by SQL's own comparison of
+        // the first play with the earliest session: the tracks whose every play should have
+        // a session (the bulk step) and the (usually few) older ones, with their session
+        // totals. The bulk step's changes touch none of the older rows, so reading those
+        // before it changes nothing.
         auto st = conn.prepare(
-            "SELECT path, play_count, skip_count, complete_count, total_play_time, first_played, "
-            "COALESCE(duration, 0), audio_hash FROM track_stats "
-            "WHERE play_count > 0 AND first_played IS NOT NULL AND first_played < ?1");
+            "SELECT path, play_count, audio_hash, first_played >= ?1, skip_count, complete_count, total_play_time, "
+            "first_played, COALESCE(duration, 0) FROM track_stats WHERE play_count > 0 AND first_played IS NOT NULL");
         st.bind(1, *earliest_text);
         while (st.step()) {
             try {
-                auto path = st.text(0);
-                const auto* t = totals_of(path);
-                candidates.push_back({std::move(path), st.u32(1), st.u32(2), st.u32(3), st.f64(4), st.text(5),
-                                      st.f64(6), t ? t->sessions : 0, t ? t->secs : 0.0, st.opt_text(7)});
+                if (st.i64(3) != 0) {
+                    if (st.is_null(0)) continue;
+                    const auto* t = totals_of(st.text_view(0));
+                    if (!t || st.i64(1) <= t->sessions) continue;
+                    if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
+                    changes.push_back({st.text(0), t});
+                } else {
+                    auto path = st.text(0);
+                    const auto* t = totals_of(path);
+                    candidates.push_back({std::move(path), st.u32(1), st.u32(4), st.u32(5), st.f64(6), st.text(7),
+                                          st.f64(8), t ? t->sessions : 0, t ? t->secs : 0.0, st.opt_text(2)});
+                }
             } catch (const sqlite::RowError&) {
             }
         }
     }
+
+    auto update = conn.prepare(
+        "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
+        "WHERE path = ?5");
+    std::uint64_t count = 0;
+    // Bulk step: tracks whose every play should have a session get the sessions' figures.
+    for (const auto& c : changes) {
+        update.reset();
+        update.bind(1, c.totals->sessions)
+            .bind(2, c.totals->skips)
+            .bind(3, c.totals->completes)
+            .bind(4, c.totals->secs)
+            .bind(5, c.path);
+        update.run();
+        ++count;
+    }
+
+    auto earliest = parse_rfc3339(*earliest_text);
+    if (!earliest) return count;
 
     for (const auto& c : candidates) {
         if (folded_table && c.audio_hash && has_folded_plays(conn, *c.audio_hash)) continue;
@@ -925,7 +929,28 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
     }
 }
 
-void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optional<std::vector<std::int64_t>>* unended) {
+bool plays_lack_album_artists(Connection& conn) noexcept {
+    try {
+        return !conn.has_table("play_sessions") || !conn.has_column("play_sessions", "album_artist");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+// What fill_album_artists writes when it takes nothing.
+void record_album_artists_taken(Connection& conn) {
+    if (read_user_version(conn) != kRepairedVersion) return;
+    conn.exec(fmt::format("PRAGMA user_version = {}", kAlbumArtistsVersion));
+    log::info("[Mavelin] Took the album artists of 0 tracks from their recorded plays (user_version {}).",
+              kAlbumArtistsVersion);
+}
+
+}  // namespace
+
+void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optional<std::vector<std::int64_t>>* unended,
+                         bool no_album_artists) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
         // Rows without a hash are left alone: the outcome is the same, without rewriting
@@ -944,6 +969,14 @@ void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optiona
             exec_ignoring(conn, "PRAGMA user_version = 5");
         } catch (const std::exception& e) {
             log::error("[Mavelin] Play-count repair failed: {}", e.what());
+        }
+    }
+    if (no_album_artists) {
+        try {
+            record_album_artists_taken(conn);
+        } catch (const std::exception& e) {
+            // The background build's fill writes it instead.
+            log::error("[stats] album artists of earlier plays not filled: {}", e.what());
         }
     }
 }

@@ -30,8 +30,17 @@ class EarlySessionScan;
 // a repair that ran puts there the ids of the sessions it found not ended (its pass reads
 // every session, so the caller need not read them again to find those); it stays empty
 // when no repair ran.
+// With `no_album_artists` (plays_lack_album_artists asked before the migration),
+// a file the repairs leave at user_version 5 goes on to 6 at once: fill_album_artists would
+// read every play to find none that names an album artist.
 void run_version_repairs(sqlite::Connection& conn, EarlySessionScan* early = nullptr,
-                         std::optional<std::vector<std::int64_t>>* unended = nullptr);
+                         std::optional<std::vector<std::int64_t>>* unended = nullptr,
+                         bool no_album_artists = false);
+
+// Whether no recorded play of the file can name an album artist: a new file, or one whose
+// sessions have no such column yet. Asked before create_and_migrate adds it. A failing
+// question reads as false.
+bool plays_lack_album_artists(sqlite::Connection& conn) noexcept;
 
 // True when create_and_migrate and run_version_repairs would change nothing: every table
 // and index of the batches is there, every guarded migration's column too, and the
@@ -65,7 +74,8 @@ std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* ear
 // read. The destructor waits for the readers.
 class EarlySessionScan {
 public:
-    // Never throws; reads the versions and the track paths on `conn` (the opening thread).
+    // Never throws; reads the versions on `conn` (the opening thread), the track paths and
+    // the sessions on read-only connections of its own.
     static EarlySessionScan start(sqlite::Connection& conn) noexcept;
     EarlySessionScan(EarlySessionScan&&) noexcept;
     EarlySessionScan& operator=(EarlySessionScan&&) noexcept;
