@@ -3,11 +3,13 @@
 // read in place, a part of a path), without building a std::string for every lookup.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 namespace mavelin {
 
@@ -20,40 +22,32 @@ template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 // Distinct texts numbered 0, 1, 2... in the order they were first added, and found again
-// by a std::string_view. One arena for the texts and one open-addressed table of slots,
-// where TextMap keeps a node and a string per key: a lookup is about two cache misses
-// instead of four, which is what a pass that looks up a text for each of a million rows
-// (the sessions' paths among the tracks') spends most of its time on. Not thread-safe for
+// by a std::string_view: a pass that looks up a text for each of a million rows (the
+// sessions' paths among the tracks') spends most of its time there, and a flat table
+// finds one in about two cache misses where a node map takes four. Not thread-safe for
 // writing; any number of threads may look up in one that no one changes.
 class TextNumbers {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-    void reserve(std::size_t texts);
+    TextNumbers() = default;
+    // The table's keys view the texts where they stand.
+    TextNumbers(const TextNumbers&) = delete;
+    TextNumbers& operator=(const TextNumbers&) = delete;
+    TextNumbers(TextNumbers&&) = default;
+    TextNumbers& operator=(TextNumbers&&) = default;
+
+    void reserve(std::size_t texts) { numbers_.reserve(texts); }
     // The number of `text`, given the next one when it is new.
     std::size_t add(std::string_view text);
     // The number of `text`, or npos.
     std::size_t find(std::string_view text) const noexcept;
-    std::size_t size() const noexcept { return entries_.size(); }
-    std::string_view text(std::size_t number) const noexcept {
-        return std::string_view(arena_.data() + entries_[number].at, entries_[number].len);
-    }
+    std::size_t size() const noexcept { return texts_.size(); }
+    std::string_view text(std::size_t number) const noexcept { return texts_[number]; }
 
 private:
-    struct Entry {
-        std::size_t at = 0;
-        std::size_t len = 0;
-    };
-    struct Slot {
-        std::uint32_t entry = 0;  // number + 1; 0 is empty
-        std::uint32_t hash = 0;   // low bits of the text's hash, compared before the text
-    };
-    std::size_t slot_of(std::string_view text, std::size_t hash) const noexcept;
-    void rehash(std::size_t slots);
-
-    std::string arena_;
-    std::vector<Entry> entries_;
-    std::vector<Slot> slots_;
+    std::deque<std::string> texts_;  // a deque moves no element as it grows
+    boost::unordered_flat_map<std::string_view, std::uint32_t, std::hash<std::string_view>> numbers_;
 };
 
 }  // namespace mavelin

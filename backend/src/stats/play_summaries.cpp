@@ -492,37 +492,9 @@ std::optional<std::string> edge_day(Connection& conn, const char* sql) {
 }  // namespace
 
 void FoldedCounts::reserve(std::size_t keys) {
+    keys_.reserve(keys);
     entries_.reserve(keys);
-    std::size_t want = 16;
-    while (want < keys * 2) want *= 2;
-    if (want <= slots_.size()) return;
-    slots_.assign(want, Slot{});
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const auto h = std::hash<std::string_view>{}(folded(i));
-        slots_[slot_of(folded(i), h)] = Slot{static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(h)};
-    }
 }
-
-std::string_view FoldedCounts::folded(std::size_t i) const noexcept {
-    return std::string_view(arena_.data() + entries_[i].at, entries_[i].len);
-}
-
-std::string_view FoldedCounts::first_text(std::size_t i) const noexcept {
-    return std::string_view(arena_.data() + entries_[i].at + entries_[i].len, entries_[i].len);
-}
-
-// The slot holding `f`, or the empty slot where it would go (linear probing).
-std::size_t FoldedCounts::slot_of(std::string_view f, std::size_t hash) const {
-    const std::size_t mask = slots_.size() - 1;
-    const auto h32 = static_cast<std::uint32_t>(hash);
-    std::size_t s = (hash ^ (hash >> 32)) & mask;
-    for (;; s = (s + 1) & mask) {
-        const Slot& slot = slots_[s];
-        if (slot.entry == 0 || (slot.hash == h32 && folded(slot.entry - 1) == f)) return s;
-    }
-}
-
-void FoldedCounts::grow() { reserve(std::max<std::size_t>(16, entries_.size() * 2)); }
 
 std::size_t FoldedCounts::add(std::string_view raw, std::int64_t n) {
     // Rows read in path order mostly repeat the text of the row before (a folder's tracks
@@ -531,29 +503,17 @@ std::size_t FoldedCounts::add(std::string_view raw, std::int64_t n) {
         entries_[last_].n += n;
         return last_;
     }
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     ascii_lower_into(scratch_, raw);
-    const auto h = std::hash<std::string_view>{}(scratch_);
-    const std::size_t s = slot_of(scratch_, h);
     last_raw_.assign(raw);
-    if (slots_[s].entry != 0) {
-        last_ = slots_[s].entry - 1;
-        entries_[last_].n += n;
-        return last_;
-    }
-    entries_.push_back(Entry{arena_.size(), static_cast<std::uint32_t>(raw.size()), n});
-    arena_ += scratch_;
-    arena_ += raw;
-    slots_[s] = Slot{static_cast<std::uint32_t>(entries_.size()), static_cast<std::uint32_t>(h)};
-    last_ = entries_.size() - 1;
+    last_ = keys_.add(scratch_);
+    if (last_ == entries_.size()) entries_.push_back(Entry{std::string(raw), 0});
+    entries_[last_].n += n;
     return last_;
 }
 
 std::size_t FoldedCounts::find(std::string_view raw) const {
-    if (slots_.empty()) return npos;
     ascii_lower_into(scratch_, raw);
-    const std::size_t s = slot_of(scratch_, std::hash<std::string_view>{}(scratch_));
-    return slots_[s].entry == 0 ? npos : slots_[s].entry - 1;
+    return keys_.find(scratch_);
 }
 
 namespace {

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text_map.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
@@ -47,8 +48,7 @@ bool play_summaries_ready(Connection& conn) noexcept;
 bool track_summaries_ready(Connection& conn) noexcept;
 
 // Counts per text folded as NOCASE folds it, each key also keeping the unfolded text it
-// was first added under; one arena and one open-addressed slot table rather than a node
-// and a string per key.
+// was first added under.
 class FoldedCounts {
 public:
     void reserve(std::size_t keys);
@@ -57,28 +57,20 @@ public:
     // The index of the key equal to `raw` ignoring ASCII case, or npos.
     std::size_t find(std::string_view raw) const;
     std::size_t size() const noexcept { return entries_.size(); }
-    std::string_view folded(std::size_t i) const noexcept;
-    std::string_view first_text(std::size_t i) const noexcept;
+    std::string_view folded(std::size_t i) const noexcept { return keys_.text(i); }
+    std::string_view first_text(std::size_t i) const noexcept { return entries_[i].first; }
     std::int64_t count(std::size_t i) const noexcept { return entries_[i].n; }
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 private:
     struct Entry {
-        std::size_t at = 0;  // folded text, then the unfolded one, in the arena
-        std::uint32_t len = 0;
+        std::string first;
         std::int64_t n = 0;
     };
-    struct Slot {
-        std::uint32_t entry = 0;  // entry index + 1; 0 is empty
-        std::uint32_t hash = 0;   // low bits of the key's hash, compared before the text
-    };
-    std::size_t slot_of(std::string_view folded, std::size_t hash) const;
-    void grow();
-    std::string arena_;
+    TextNumbers keys_;  // the folded texts, numbered as the entries
     std::vector<Entry> entries_;
-    std::vector<Slot> slots_;
     mutable std::string scratch_;
-    std::string last_raw_;      // the text of the last add, and its entry
+    std::string last_raw_;  // the text of the last add, and its entry
     std::size_t last_ = npos;
 };
 
