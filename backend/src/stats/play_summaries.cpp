@@ -199,6 +199,42 @@ bool completed_play(const Statement& rows, int col) {
     }
 }
 
+// A summary table written whole, in key order, packed as an index build packs its pages:
+// rows inserted one by one leave the pages of a key-ordered table about an eighth empty (a
+// split keeps room for rows that never come), a few megabytes on a long history. The rows
+// go to a scratch copy in memory first, which SQLite then copies into the empty table
+// page by page. The table's own statement makes the copy, so it matches it column for column.
+class PackedFill {
+public:
+    PackedFill(Connection& conn, std::string table) : conn_(conn), table_(std::move(table)) {
+        auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        st.bind(1, table_);
+        if (!st.step() || st.type(0) != sqlite::ColumnType::Text) throw sqlite::Error("no table " + table_);
+        std::string sql = st.text(0);
+        const std::string head = "CREATE TABLE " + table_;
+        if (!sql.starts_with(head)) throw sqlite::Error("unexpected statement of " + table_);
+        conn_.exec("DROP TABLE IF EXISTS temp." + scratch());
+        conn_.exec("CREATE TEMP TABLE " + scratch() + sql.substr(head.size()));
+    }
+    PackedFill(const PackedFill&) = delete;
+    PackedFill& operator=(const PackedFill&) = delete;
+    ~PackedFill() {
+        try {
+            conn_.exec("DROP TABLE IF EXISTS temp." + scratch());
+        } catch (const std::exception&) {
+        }
+    }
+
+    Statement insert(const std::string& rest) { return conn_.prepare("INSERT INTO temp." + scratch() + " " + rest); }
+    // The table must be empty here (its fill cleared it).
+    void finish() { conn_.exec("INSERT INTO main." + table_ + " SELECT * FROM temp." + scratch()); }
+
+private:
+    std::string scratch() const { return table_ + "_fill"; }
+    Connection& conn_;
+    std::string table_;
+};
+
 // What the triggers keep, from one pass over the sessions in row-id order (no index read,
 // no sorted record per session as the grouped statements write, and each summary from
 // the same rows): grouped in memory, then written in each table's own key order.
@@ -289,7 +325,8 @@ void fill_session_summaries(Connection& conn) {
     std::sort(by_text.begin(), by_text.end(),
               [&](std::uint32_t a, std::uint32_t b) { return groups.folded(a) < groups.folded(b); });
     std::vector<std::uint32_t> key_of(groups.size());
-    auto insert_key = conn.prepare("INSERT INTO session_path_plays (path, id, n) VALUES (?1, ?2, ?3)");
+    PackedFill packed_keys(conn, "session_path_plays");
+    auto insert_key = packed_keys.insert("(path, id, n) VALUES (?1, ?2, ?3)");
     for (std::uint32_t r = 0; r < by_text.size(); ++r) {
         key_of[by_text[r]] = r + 1;
         insert_key.reset();
@@ -309,7 +346,9 @@ void fill_session_summaries(Connection& conn) {
     }
     for (auto& play : plays) play = {rank[play.first], key_of[play.second]};
     std::sort(plays.begin(), plays.end());
-    auto insert_day_plays = conn.prepare("INSERT INTO session_day_plays (day, key, n) VALUES (?1, ?2, ?3)");
+    packed_keys.finish();
+    PackedFill packed_days(conn, "session_day_plays");
+    auto insert_day_plays = packed_days.insert("(day, key, n) VALUES (?1, ?2, ?3)");
     for (std::size_t i = 0; i < plays.size();) {
         std::size_t j = i + 1;
         while (j < plays.size() && plays[j] == plays[i]) ++j;
@@ -319,6 +358,7 @@ void fill_session_summaries(Connection& conn) {
         insert_day_plays.run();
         i = j;
     }
+    packed_days.finish();
     if (odd_plays) {
         // Keys after the texts' (a blob sorts after every text), then the plays per day of
         // whatever a text's day was not counted for above.
