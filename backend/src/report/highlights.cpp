@@ -407,7 +407,8 @@ std::optional<SeasonCompare> season_compare(stats::StatsDatabase& sums, stats::S
     if (!named || !spanned) return std::nullopt;
     if (order == SessionOrder::AsWritten) return season_compare(sums, nullptr, std::numeric_limits<std::int64_t>::max());
 
-    // Small windows (of at most 64): what waits to be added is a few of them at a time.
+    // Small windows (about sixty on a million sessions): what waits to be added is a few of
+    // them at a time.
     constexpr std::int64_t kWindow = 16384;
     std::vector<std::pair<std::int64_t, std::int64_t>> windows;
     for_each_id_window(first, last, kWindow, [&](std::int64_t lo, std::int64_t hi) {

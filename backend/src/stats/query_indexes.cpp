@@ -24,11 +24,11 @@ constexpr const char* kQueryIndexes[] = {
     // idx_track_stats_rating_plays and idx_track_stats_nocase_artist begin with the columns
     // of the rating and the case-blind path.
     // The plays of a path (the foreign key's check of a track row's sessions, every lookup
-    // and rewrite of one path's plays) are found through
-    // idx_sessions_path, the path alone: the earlier versions' own index, which a store
-    // that still has it keeps. With the start and duration beside the path it was two
-    // thirds of the sessions' size, for the windowed lists, which read the kept plays per
-    // day and path once the summaries are built.
+    // and rewrite of one path's plays) are found through idx_sessions_path, the path
+    // alone: the earlier versions' own index, which a store that still has it keeps. With
+    // the start and duration beside the path it was two thirds of the sessions' size, for
+    // the windowed lists, which read the kept plays per day and path once the summaries
+    // are built.
     "DROP INDEX IF EXISTS idx_sessions_weekday_hour",
     "DROP INDEX IF EXISTS idx_sessions_hour",
     "DROP INDEX IF EXISTS idx_sessions_weekday",

@@ -903,6 +903,16 @@ bool schema_is_current(Connection& conn) noexcept {
     }
 }
 
+namespace {
+
+// The line of a file moved to kAlbumArtistsVersion, whether plays named any or none.
+void log_album_artists_taken(std::int64_t tracks) {
+    log::info("[Mavelin] Took the album artists of {} tracks from their recorded plays (user_version {}).", tracks,
+              kAlbumArtistsVersion);
+}
+
+}  // namespace
+
 void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noexcept {
     if (stop && stop()) return;
     try {
@@ -918,10 +928,9 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
             "FROM play_sessions NOT INDEXED WHERE TRIM(album_artist) != '' GROUP BY path) AS f "
             "WHERE track_stats.path = f.path AND track_stats.album_artist IS NULL");
         const auto filled = conn.changes();
-        conn.exec(fmt::format("PRAGMA user_version = {}", kAlbumArtistsVersion));
+        conn.set_user_version(kAlbumArtistsVersion);
         tx.commit();
-        log::info("[Mavelin] Took the album artists of {} tracks from their recorded plays (user_version {}).",
-                  filled, kAlbumArtistsVersion);
+        log_album_artists_taken(static_cast<std::int64_t>(filled));
     } catch (const std::exception& e) {
         // An interrupted fill is no failure: the next opening runs it again.
         if (stop && stop()) return;
@@ -942,9 +951,8 @@ namespace {
 // What fill_album_artists writes when it takes nothing.
 void record_album_artists_taken(Connection& conn) {
     if (read_user_version(conn) != kRepairedVersion) return;
-    conn.exec(fmt::format("PRAGMA user_version = {}", kAlbumArtistsVersion));
-    log::info("[Mavelin] Took the album artists of 0 tracks from their recorded plays (user_version {}).",
-              kAlbumArtistsVersion);
+    conn.set_user_version(kAlbumArtistsVersion);
+    log_album_artists_taken(0);
 }
 
 }  // namespace
