@@ -155,6 +155,9 @@ void BM_RecordPlayEnd(benchmark::State& state) {
     for (auto _ : state) {
         const int t = (i++ * 7919) % bench::kTracks;
         const auto path = fmt::format("/music/a{}/t{}.mp3", t % 5000, t);
+        state.PauseTiming();  // an end needs its open start
+        stats::start_play_session(*s.stats, {.path = path, .duration = 200.0});
+        state.ResumeTiming();
         stats::ensure_track_row(*s.stats, path, 200.0);
         stats::finish_play(*s.stats, path, 150.0, 200.0, false, false);
     }
