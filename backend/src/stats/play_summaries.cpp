@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/log.hpp"
+#include "lib/sqlite/row_source.hpp"
 #include "stats/play_totals.hpp"
 #include "stats/utc_day.hpp"
 
@@ -204,9 +205,12 @@ bool completed_play(const Statement& rows, int col) {
 // split keeps room for rows that never come), a few megabytes on a long history. The rows
 // go to a scratch copy in memory first, which SQLite then copies into the empty table
 // page by page. The table's own statement makes the copy, so it matches it column for column.
+// The rows come from memory in one statement: a statement per row cost more than the
+// rows' own insertion.
 class PackedFill {
 public:
-    PackedFill(Connection& conn, std::string table) : conn_(conn), table_(std::move(table)) {
+    PackedFill(Connection& conn, std::string table, std::vector<std::string> columns)
+        : conn_(conn), table_(std::move(table)), columns_(std::move(columns)) {
         auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
         st.bind(1, table_);
         if (!st.step() || st.type(0) != sqlite::ColumnType::Text) throw sqlite::Error("no table " + table_);
@@ -215,6 +219,7 @@ public:
         if (!sql.starts_with(head)) throw sqlite::Error("unexpected statement of " + table_);
         conn_.exec("DROP TABLE IF EXISTS temp." + scratch());
         conn_.exec("CREATE TEMP TABLE " + scratch() + sql.substr(head.size()));
+        sqlite::define_row_source(conn_, source_name().c_str(), columns_);
     }
     PackedFill(const PackedFill&) = delete;
     PackedFill& operator=(const PackedFill&) = delete;
@@ -225,14 +230,24 @@ public:
         }
     }
 
-    Statement insert(const std::string& rest) { return conn_.prepare("INSERT INTO temp." + scratch() + " " + rest); }
+    // The rows in the table's key order, each column as named at construction.
+    void write(const sqlite::RowSource& rows) {
+        std::string list;
+        for (const auto& c : columns_) list += (list.empty() ? "" : ", ") + c;
+        auto st = conn_.prepare("INSERT INTO temp." + scratch() + " (" + list + ") SELECT " + list + " FROM " +
+                                source_name() + "(?1) ORDER BY rowid");
+        sqlite::bind_rows(st, 1, rows);
+        st.run();
+    }
     // The table must be empty here (its fill cleared it).
     void finish() { conn_.exec("INSERT INTO main." + table_ + " SELECT * FROM temp." + scratch()); }
 
 private:
     std::string scratch() const { return table_ + "_fill"; }
+    std::string source_name() const { return table_ + "_rows"; }
     Connection& conn_;
     std::string table_;
+    std::vector<std::string> columns_;
 };
 
 // What the triggers keep, from one pass over the sessions in row-id order (no index read,
@@ -325,15 +340,15 @@ void fill_session_summaries(Connection& conn) {
     std::sort(by_text.begin(), by_text.end(),
               [&](std::uint32_t a, std::uint32_t b) { return groups.folded(a) < groups.folded(b); });
     std::vector<std::uint32_t> key_of(groups.size());
-    PackedFill packed_keys(conn, "session_path_plays");
-    auto insert_key = packed_keys.insert("(path, id, n) VALUES (?1, ?2, ?3)");
-    for (std::uint32_t r = 0; r < by_text.size(); ++r) {
-        key_of[by_text[r]] = r + 1;
-        insert_key.reset();
-        insert_key.bind(1, groups.first_text(by_text[r])).bind(2, static_cast<std::int64_t>(r + 1));
-        insert_key.bind(3, groups.count(by_text[r]));
-        insert_key.run();
-    }
+    for (std::uint32_t r = 0; r < by_text.size(); ++r) key_of[by_text[r]] = r + 1;
+    PackedFill packed_keys(conn, "session_path_plays", {"path", "id", "n"});
+    packed_keys.write(sqlite::RowsOf(by_text.size(), [&](std::size_t r, int col, sqlite::ColumnResult& out) {
+        switch (col) {
+            case 0: out.text(groups.first_text(by_text[r])); break;
+            case 1: out.integer(static_cast<std::int64_t>(r + 1)); break;
+            default: out.integer(groups.count(by_text[r]));
+        }
+    }));
 
     // The days' numbers become their ranks in the text order (the map's byte order, which
     // is SQLite's BINARY), so that the pairs sort as the table's key does.
@@ -347,17 +362,23 @@ void fill_session_summaries(Connection& conn) {
     for (auto& play : plays) play = {rank[play.first], key_of[play.second]};
     std::sort(plays.begin(), plays.end());
     packed_keys.finish();
-    PackedFill packed_days(conn, "session_day_plays");
-    auto insert_day_plays = packed_days.insert("(day, key, n) VALUES (?1, ?2, ?3)");
+    // Each run of equal pairs is a row: its first play's place and the run's length.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
     for (std::size_t i = 0; i < plays.size();) {
         std::size_t j = i + 1;
         while (j < plays.size() && plays[j] == plays[i]) ++j;
-        insert_day_plays.reset();
-        insert_day_plays.bind(1, *text_of[plays[i].first]).bind(2, static_cast<std::int64_t>(plays[i].second));
-        insert_day_plays.bind(3, static_cast<std::int64_t>(j - i));
-        insert_day_plays.run();
+        runs.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j - i));
         i = j;
     }
+    PackedFill packed_days(conn, "session_day_plays", {"day", "key", "n"});
+    packed_days.write(sqlite::RowsOf(runs.size(), [&](std::size_t r, int col, sqlite::ColumnResult& out) {
+        const auto& play = plays[runs[r].first];
+        switch (col) {
+            case 0: out.text(*text_of[play.first]); break;
+            case 1: out.integer(play.second); break;
+            default: out.integer(runs[r].second);
+        }
+    }));
     packed_days.finish();
     if (odd_plays) {
         // Keys after the texts' (a blob sorts after every text), then the plays per day of

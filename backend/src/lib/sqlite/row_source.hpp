@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/sqlite/sqlite.hpp"
@@ -58,6 +59,19 @@ public:
     virtual std::size_t size() const noexcept = 0;
     // Sets column `col` (0-based, in the order the columns were defined) of row `row`.
     virtual void column(std::size_t row, int col, ColumnResult& out) const noexcept = 0;
+};
+
+// A source of `size` rows whose columns `f(row, col, out)` sets.
+template <class F>
+class RowsOf final : public RowSource {
+public:
+    RowsOf(std::size_t size, F f) : size_(size), f_(std::move(f)) {}
+    std::size_t size() const noexcept override { return size_; }
+    void column(std::size_t row, int col, ColumnResult& out) const noexcept override { f_(row, col, out); }
+
+private:
+    std::size_t size_;
+    F f_;
 };
 
 // Defines the function `name` on this connection with the given column names. A query
