@@ -77,7 +77,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     // The schema's own, the query and summary indexes, the sync store's. Fewer than the
     // schema once named: the indexes that no query reads (or that a wider one serves) are
     // not kept, as each costs its size on a large store and its upkeep on every play.
-    EXPECT_EQ(indexes.size(), 28u + 16 + 3 + 11);
+    EXPECT_EQ(indexes.size(), 28u + 16 + 3 + 11 + 3);
     // The sessions' own, the largest of them: the start time (the windows of the daily,
     // monthly and windowed figures), the path alone (a path's plays and the foreign key's
     // check of them), the plays left open, and the sync store's keys. The play days, the
@@ -152,6 +152,24 @@ TEST(StatsOpening, NewestTracksAreReadInOrderWithoutASort) {
             return out;
         });
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << order << "\n" << plan;
+    }
+}
+
+// The tag suggester finds a track's rows by path with letter case ignored, once per track
+// of a batch that holds the statistics lock: a scan per lookup held it for minutes on a
+// large store.
+TEST(StatsOpening, CaseBlindPathLookupsAreSearches) {
+    TempDir dir;
+    auto db = open_store(dir);
+    for (const char* table : {"track_stats", "track_tags", "discogs_cache", "track_features"}) {
+        const std::string plan = db->locked([&](Connection& c) {
+            auto st = c.prepare(std::string("EXPLAIN QUERY PLAN SELECT * FROM ") + table +
+                                " WHERE path = ?1 COLLATE NOCASE");
+            std::string out;
+            while (st.step()) out += st.text(3) + "\n";
+            return out;
+        });
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << table << "\n" << plan;
     }
 }
 

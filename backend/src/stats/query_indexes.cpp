@@ -92,6 +92,12 @@ constexpr const char* kQueryIndexes[] = {
     // themselves: through the index of the hashes each is a visit to its wide row.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_unhashed_important ON track_stats(path) "
     "WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)",
+    // A track's own tags, release data and sound, which the tag suggester looks up by path
+    // with letter case ignored, once per track of a batch that holds the statistics lock:
+    // through the exact-case indexes each lookup read every row of its table.
+    "CREATE INDEX IF NOT EXISTS idx_tags_path_nocase ON track_tags(path COLLATE NOCASE)",
+    "CREATE INDEX IF NOT EXISTS idx_discogs_path_nocase ON discogs_cache(path COLLATE NOCASE)",
+    "CREATE INDEX IF NOT EXISTS idx_features_path_nocase ON track_features(path COLLATE NOCASE)",
     // The duplicate finder reads the named rows in its lowered-key order with what it lists.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_duplicate_key ON track_stats(lower(artist), lower(title), rating DESC, play_count DESC, path, title, artist, duration) WHERE title IS NOT NULL AND title != '' AND artist IS NOT NULL AND artist != ''",
 };
