@@ -137,20 +137,25 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     EXPECT_THROW(exec(*db, "INSERT INTO play_sessions (path, started_at) VALUES ('/x', 'now')"), sqlite::Error);
 }
 
+// The lines of SQLite's plan for `sql`, one per step.
+std::string plan_of(StatsDatabase& db, const std::string& sql) {
+    return db.locked([&](Connection& c) {
+        auto st = c.prepare("EXPLAIN QUERY PLAN " + sql);
+        std::string out;
+        while (st.step()) out += st.text(3) + "\n";
+        return out;
+    });
+}
+
 // The newest tracks come off the front of an index in their order: without one, every read
 // of them sorts the whole table first.
 TEST(StatsOpening, NewestTracksAreReadInOrderWithoutASort) {
     TempDir dir;
     auto db = open_store(dir);
     for (const char* order : {"ORDER BY last_played DESC", "ORDER BY last_played DESC NULLS LAST, play_count DESC"}) {
-        const std::string plan = db->locked([&](Connection& c) {
-            auto st = c.prepare(std::string("EXPLAIN QUERY PLAN SELECT path, title, rating FROM track_stats "
-                                            "WHERE last_played IS NOT NULL ") +
-                                order + " LIMIT 50");
-            std::string out;
-            while (st.step()) out += st.text(3) + "\n";
-            return out;
-        });
+        const std::string plan = plan_of(*db, std::string("SELECT path, title, rating FROM track_stats "
+                                                          "WHERE last_played IS NOT NULL ") +
+                                                  order + " LIMIT 50");
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << order << "\n" << plan;
     }
 }
@@ -162,13 +167,7 @@ TEST(StatsOpening, CaseBlindPathLookupsAreSearches) {
     TempDir dir;
     auto db = open_store(dir);
     for (const char* table : {"track_stats", "track_tags", "discogs_cache", "track_features"}) {
-        const std::string plan = db->locked([&](Connection& c) {
-            auto st = c.prepare(std::string("EXPLAIN QUERY PLAN SELECT * FROM ") + table +
-                                " WHERE path = ?1 COLLATE NOCASE");
-            std::string out;
-            while (st.step()) out += st.text(3) + "\n";
-            return out;
-        });
+        const std::string plan = plan_of(*db, std::string("SELECT * FROM ") + table + " WHERE path = ?1 COLLATE NOCASE");
         EXPECT_EQ(plan.find("SCAN"), std::string::npos) << table << "\n" << plan;
     }
 }

@@ -271,7 +271,7 @@ void fill_session_summaries(Connection& conn) {
     FoldedCounts groups;
     std::map<std::string, std::uint32_t, std::less<>> text_days;  // a day's text to its first-seen number
     std::vector<std::pair<std::uint32_t, std::uint32_t>> plays;    // (day, group), one per ended play
-    std::map<std::string, std::int64_t, std::less<>> utc_days;
+    DayCounts utc_days;
     std::int64_t completed = 0;
     LongestPlay longest;
     UtcDay utc_day(conn);
@@ -286,20 +286,13 @@ void fill_session_summaries(Connection& conn) {
         }
     };
     // Rows in row-id order mostly repeat the day of the row before.
-    std::string last_day, last_text_day;
-    std::int64_t* last_day_count = nullptr;
+    std::string last_text_day;
     std::uint32_t last_text_day_number = 0;
     while (rows.step()) {
         const auto w = hour_value(3), h = hour_value(4);
         if (w && h) ++hours[{*w, *h}];
         else odd_hours = true;
-        if (const auto day = utc_day.of(rows, 1)) {
-            if (!last_day_count || *day != last_day) {
-                last_day.assign(*day);
-                last_day_count = &utc_days.try_emplace(last_day, 0).first->second;
-            }
-            ++*last_day_count;
-        }
+        if (const auto day = utc_day.of(rows, 1)) utc_days.add(*day);
         if (completed_play(rows, 5)) ++completed;
         longest.add(rows, 2);
         if (!ended_play(rows, 2, 1)) continue;
@@ -397,7 +390,7 @@ void fill_session_summaries(Connection& conn) {
     }
 
     auto insert_day = conn.prepare("INSERT INTO session_play_days (day, n) VALUES (?1, ?2)");
-    for (const auto& [day, n] : utc_days) {
+    for (const auto& [day, n] : utc_days.counts()) {
         insert_day.reset();
         insert_day.bind(1, day).bind(2, n);
         insert_day.run();

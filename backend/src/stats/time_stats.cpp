@@ -145,32 +145,23 @@ std::vector<std::uint32_t> get_daily_play_counts(StatsDatabase& db, std::int32_t
     const auto n = static_cast<std::size_t>(std::clamp(days_wanted, 1, 365));
     const std::string now_text = sqlite_now(now);
     return db.locked([&](Connection& conn) {
-        std::map<std::string, std::uint32_t, std::less<>> per_day;
         // The window's range of the start-time index, each day computed from the index's own
         // column (no visit to the table's rows), counted here: through UtcDay no DATE() call
         // per row, and no sorted record per row for the grouping.
         auto st = conn.prepare("SELECT started_at FROM play_sessions WHERE started_at >= DATE(?1, ?2)");
         st.bind(1, now_text).bind(2, fmt::format("-{} days", n - 1));
         UtcDay utc_day(conn);
-        std::string last_day;
-        std::uint32_t* last_count = nullptr;
+        DayCounts per_day;  // the rows come in the index's order
         for_each_readable_row(st, "daily play counts", [&](const Statement& s) {
-            const auto day = utc_day.of(s, 0);
-            if (!day) return;
-            // The rows come in the index's order: mostly a day's plays one after the other.
-            if (!last_count || *day != last_day) {
-                last_day.assign(*day);
-                last_count = &per_day.try_emplace(last_day, 0).first->second;
-            }
-            ++*last_count;
+            if (const auto day = utc_day.of(s, 0)) per_day.add(*day);
         });
         // The window's dates are listed here rather than by a statement per day; a day
         // without plays stays 0, and a play dated after today counts nowhere.
         std::vector<std::uint32_t> out(n, 0);
         const sys_days today = floor<days>(now);
         for (std::size_t i = 0; i < n; ++i) {
-            auto it = per_day.find(date_text(today - days(static_cast<int>(n - 1 - i))));
-            if (it != per_day.end()) out[i] = it->second;
+            auto it = per_day.counts().find(date_text(today - days(static_cast<int>(n - 1 - i))));
+            if (it != per_day.counts().end()) out[i] = static_cast<std::uint32_t>(it->second);
         }
         return out;
     });

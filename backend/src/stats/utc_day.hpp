@@ -4,6 +4,9 @@
 // date, "T" or a blank, a time with an optional fraction, then "+00:00" or "Z") is its
 // own UTC day in its first ten characters; any other value asks DATE() itself, on the
 // connection given, which must outlive this.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,25 @@ public:
 private:
     Statement date_;
     std::string day_;
+};
+
+// Plays per day text, for rows that come mostly a day at a time (in start or row-id
+// order): the map is searched only when the day changes.
+class DayCounts {
+public:
+    void add(std::string_view day) {
+        if (!last_ || day != last_day_) {
+            last_day_.assign(day);
+            last_ = &counts_.try_emplace(last_day_, 0).first->second;
+        }
+        ++*last_;
+    }
+    const std::map<std::string, std::int64_t, std::less<>>& counts() const noexcept { return counts_; }
+
+private:
+    std::map<std::string, std::int64_t, std::less<>> counts_;
+    std::string last_day_;
+    std::int64_t* last_ = nullptr;  // a map's elements stay where they are
 };
 
 }  // namespace mavelin::stats
