@@ -15,6 +15,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/settings_database.hpp"
 #include "support/child_process.hpp"
+#include "support/recording_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -251,20 +252,6 @@ struct FakeFileManager {
     }
 };
 
-// An xdg-open on PATH that writes its arguments to a log.
-struct FakeXdgOpen {
-    test::TempDir bin;
-    fs::path log = bin / "log";
-    FakeXdgOpen() {
-        test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\n");
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    }
-    std::string logged() {
-        for (int i = 0; i < 2000 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return fs::exists(log) ? test::read_file(log) : "";
-    }
-};
-
 }  // namespace
 
 TEST(FileBrowser, RevealGoesToTheFileManagerElseToXdgOpen) {
@@ -283,11 +270,11 @@ TEST(FileBrowser, RevealGoesToTheFileManagerElseToXdgOpen) {
         // A bus without a file manager: the folder goes to xdg-open as one argument.
         test::ChildProcess empty_bus({"dbus-daemon", "--session", "--nofork", "--print-address"});
         auto address = empty_bus.read_line().value_or("");
-        FakeXdgOpen xdg;
+        test::RecordingProgram xdg("xdg-open");
         test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
-        test::EnvGuard path("PATH", xdg.bin.str().c_str());
+        test::EnvGuard path("PATH", xdg.folder_str().c_str());
         ASSERT_TRUE(test::invoke(app, "show_in_explorer", json{{"path", "/music/A; rm -rf x/b.mp3"}}).ok);
-        EXPECT_EQ(xdg.logged(), "/music/A; rm -rf x\n");
+        EXPECT_EQ(xdg.recorded(), "1\n/music/A; rm -rf x\n");
     }
     test::EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
     test::EnvGuard path("PATH", "/nonexistent");

@@ -21,6 +21,7 @@
 #include "report/report_generation.hpp"
 #include "settings/db_dir.hpp"
 #include "stats/stats_database.hpp"
+#include "support/recording_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -275,27 +276,17 @@ TEST_F(ReportFixture, StatusOfAPageDatedBefore1970HasNoTime) {
 
 // "xdg-open" is looked up in PATH; a stand-in records what it was started with.
 struct ReportOpenFixture : ReportFixture {
-    fs::path bin;
-    fs::path record;
+    test::RecordingProgram xdg{"xdg-open"};
     std::optional<test::EnvGuard> path_guard;
 
     void SetUp() override {
         ReportFixture::SetUp();
-        bin = tmp / "bin";
-        record = tmp / "opened.txt";
-        fs::create_directories(bin);
-        test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record.string() + ".part'\n/bin/mv '" +
-                                               record.string() + ".part' '" + record.string() + "'\n");
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        path_guard.emplace("PATH", bin.c_str());
+        path_guard.emplace("PATH", xdg.folder_str().c_str());
         fs::create_directories(tmp / "reports");
         test::write_file(tmp / "reports" / "mavelin-report-latest.html", "<html></html>");
     }
 
-    std::string opened() {
-        for (int i = 0; i < 5000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return fs::exists(record) ? test::read_file(record) : std::string();
-    }
+    std::string opened() { return xdg.recorded(); }
 
     test::Answer open(const std::string& path) { return test::invoke(app, "report_open", json{{"path", path}}); }
 };
@@ -317,7 +308,7 @@ TEST_F(ReportOpenFixture, RefusesWhatLiesOutsideTheFolder) {
         SCOPED_TRACE(p);
         EXPECT_EQ(open(p.string()).error(), "Pfad liegt außerhalb des Report-Ordners.");
     }
-    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(xdg.has_run());
 }
 
 TEST_F(ReportOpenFixture, NamesWhatIsMissing) {
@@ -330,7 +321,7 @@ TEST_F(ReportOpenFixture, NamesWhatIsMissing) {
 }
 
 TEST_F(ReportOpenFixture, AFileManagerThatCannotStartIsNamed) {
-    fs::remove(bin / "xdg-open");
+    xdg.remove();
     auto r = open((tmp / "reports" / "mavelin-report-latest.html").string());
     EXPECT_EQ(r.error().rfind("cannot open report: ", 0), 0u) << r.error();
     EXPECT_GT(r.error().size(), std::string("cannot open report: ").size());
