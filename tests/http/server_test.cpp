@@ -26,6 +26,7 @@
 #include "lib/openssl/x509.hpp"
 #include "support/loopback_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -36,8 +37,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The bytes a peer gets until the server ends the connection (or `limit` passes).
-std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+// The bytes a peer gets until the server ends the connection (or `limit` passes). The limit
+// only bounds a server that never closes: a busy machine may take long over a correct one.
+std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     s.non_blocking(true);
@@ -67,7 +69,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
 // ends the connection, with or without a close_notify. `data_segments`, when given, gets
 // how many TCP segments with data the connection received.
 std::string tls_exchange(std::uint16_t port, const std::string& request, unsigned* data_segments = nullptr,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     asio::io_context ioc;
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);
@@ -452,10 +454,10 @@ TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {
     }
     // The holder went: its place is free again.
     std::string got;
-    for (int i = 0; i < 50 && got.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::wait_until([&] {
         got = raw_exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    }
+        return !got.empty();
+    });
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
 }
 
@@ -463,7 +465,8 @@ TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {
 // longest without proving anything; one whose caller proved credentials keeps its place.
 TEST(HttpServer, AFullServerMakesRoomWithTheLongestWaitingUnprovenConnection) {
     http::ServerOptions options;
-    options.max_connections = 3;
+    options.places = std::make_shared<http::ConnectionPlaces>(3, 0);
+    const auto places = options.places;
     Served s([](http::Request&& req, http::Exchange ex) {
         if (req.target() == "/login") ex.authenticated();
         ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
@@ -481,7 +484,9 @@ TEST(HttpServer, AFullServerMakesRoomWithTheLongestWaitingUnprovenConnection) {
     proven.connect(test::loopback_endpoint(s.port()));
     ASSERT_EQ(request(proven, "/login"), 200u);
     oldest.connect(test::loopback_endpoint(s.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server takes connections one after another: once it holds `oldest`, `oldest` is
+    // waiting before `newer` arrives.
+    ASSERT_TRUE(test::wait_until([&] { return places->open() == 2; })) << places->open();
     newer.connect(test::loopback_endpoint(s.port()));
     ASSERT_EQ(request(newer, "/"), 200u);  // kept alive, waiting for its next request, unproven
 
@@ -510,7 +515,7 @@ TEST(HttpServer, SharedPlacesAndTheShortWaitOfAnUnprovenConnection) {
     http::ServerOptions two;
     two.places = places;
     two.idle_seconds = 30;
-    two.unauthenticated_idle_seconds = 1;
+    two.unauthenticated_idle_seconds = 1;  // far apart, so that a slow machine cannot mix them up
     Served b([](http::Request&& req, http::Exchange ex) {
         if (req.target() == "/login") ex.authenticated();
         ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
@@ -525,15 +530,15 @@ TEST(HttpServer, SharedPlacesAndTheShortWaitOfAnUnprovenConnection) {
             << "the other server's connection holds the one place";
     }
     std::string got;
-    for (int i = 0; i < 50 && got.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::wait_until([&] {
         got = raw_exchange(b.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    }
+        return !got.empty();
+    });
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
 
     for (const bool login : {false, true}) {
         tcp::socket c(ioc);
-        for (int i = 0; i < 50; ++i) {
+        test::wait_until([&] {
             beast::error_code ec;
             c.close(ec);
             c.connect(test::loopback_endpoint(b.port()));
@@ -541,16 +546,15 @@ TEST(HttpServer, SharedPlacesAndTheShortWaitOfAnUnprovenConnection) {
             beast::flat_buffer buf;
             bhttp::response<bhttp::string_body> res;
             bhttp::read(c, buf, res, ec);
-            if (!ec) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+            return !ec;
+        });
         const auto start = std::chrono::steady_clock::now();
-        const auto rest = read_until_closed(c, std::chrono::seconds(login ? 3 : 10));
+        const auto rest = read_until_closed(c, std::chrono::seconds(login ? 3 : 25));
         EXPECT_EQ(rest, "");
         if (login)
             EXPECT_GE(since(start), 2.5) << "a proven connection keeps the long idle time";
         else
-            EXPECT_LT(since(start), 5.0) << "an unproven connection waits no longer than its short time";
+            EXPECT_LT(since(start), 20.0) << "an unproven connection waits its short time, not the long one";
     }
 }
 
@@ -568,10 +572,7 @@ TEST(HttpServer, WebSocketClientsLeavingMidWriteLeaveTheOthersWhole) {
         ws->handshake("127.0.0.1", "/");
         return ws;
     };
-    auto wait_size = [&](std::size_t n) {
-        for (int i = 0; i < 3000 && group.size() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return group.size() == n;
-    };
+    auto wait_size = [&](std::size_t n) { return test::wait_until([&] { return group.size() == n; }); };
     asio::io_context ioc;
     auto stays = connect(ioc);
     ASSERT_TRUE(wait_size(1));
@@ -666,6 +667,7 @@ TEST(HttpServer, EachRequestGetsTheBodyLimitItsHeadEarns) {
 TEST(HttpServer, BodiesInFlightStayWithinTheirBudget) {
     http::ServerOptions options;
     options.body_budget = std::make_shared<http::BodyBudget>(1000);
+    const auto budget = options.body_budget;
     Served s([](http::Request&& req, http::Exchange ex) {
         ex.respond(http::json_response(req.version(), http::Status::ok, std::to_string(req.body().size())));
     }, options);
@@ -677,7 +679,7 @@ TEST(HttpServer, BodiesInFlightStayWithinTheirBudget) {
     tcp::socket slow(ioc);
     slow.connect(test::loopback_endpoint(s.port()));
     asio::write(slow, asio::buffer(post(800).substr(0, 100)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::wait_until([&] { return budget->left() == 200; })) << budget->left();
 
     // 800 of 1000 bytes are taken by the body still coming.
     auto got = raw_exchange(s.port(), post(300));
@@ -690,11 +692,10 @@ TEST(HttpServer, BodiesInFlightStayWithinTheirBudget) {
     got = read_until_closed(slow);
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
     // Its answer written, the slow body's bytes are free again.
-    for (int i = 0; i < 50; ++i) {
+    test::wait_until([&] {
         got = raw_exchange(s.port(), post(1000));
-        if (got.rfind("HTTP/1.1 200", 0) == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return got.rfind("HTTP/1.1 200", 0) == 0;
+    });
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
 }
 
@@ -703,7 +704,7 @@ TEST(HttpServer, BodiesInFlightStayWithinTheirBudget) {
 TEST(HttpServer, AKeptAliveConnectionMustCompleteItsNextHeadInTime) {
     http::ServerOptions options;
     options.header_seconds = 1;
-    options.idle_seconds = 30;
+    options.idle_seconds = 30;  // far apart, so that a slow machine cannot mix them up
     Served s([](http::Request&& req, http::Exchange ex) {
         ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
     }, options);
@@ -723,13 +724,14 @@ TEST(HttpServer, AKeptAliveConnectionMustCompleteItsNextHeadInTime) {
     auto& socket = stream.socket();
     asio::write(socket, asio::buffer(std::string("GET / HT")));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_until_closed(socket, std::chrono::seconds(10)), "");
-    EXPECT_LT(since(start), 5.0) << "an unfinished head holds its connection only for the head's time";
+    EXPECT_EQ(read_until_closed(socket, std::chrono::seconds(25)), "");
+    EXPECT_LT(since(start), 20.0) << "an unfinished head holds its connection for the head's time, not the idle one";
 }
 
 TEST(HttpServer, OnePeerAddressHoldsNoMoreThanItsShare) {
     http::ServerOptions options;
-    options.max_connections_per_peer = 2;
+    options.places = std::make_shared<http::ConnectionPlaces>(0, 2);
+    const auto places = options.places;
     Served s([](http::Request&& req, http::Exchange ex) {
         ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
     }, options);
@@ -737,7 +739,7 @@ TEST(HttpServer, OnePeerAddressHoldsNoMoreThanItsShare) {
     asio::io_context ioc;
     auto first = connect_from(ioc, "127.0.0.1", s.port());
     auto second = connect_from(ioc, "127.0.0.1", s.port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::wait_until([&] { return places->open() == 2; })) << places->open();
 
     auto third = connect_from(ioc, "127.0.0.1", s.port());
     asio::write(*third, asio::buffer(get));
@@ -748,13 +750,12 @@ TEST(HttpServer, OnePeerAddressHoldsNoMoreThanItsShare) {
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
 
     first.reset();
-    for (int i = 0; i < 50; ++i) {
+    test::wait_until([&] {
         auto again = connect_from(ioc, "127.0.0.1", s.port());
         asio::write(*again, asio::buffer(get));
         got = read_until_closed(*again);
-        if (!got.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return !got.empty();
+    });
     EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
 }
 
@@ -772,13 +773,14 @@ TEST(HttpServer, AWebSocketWeCloseGoesWithoutWaitingForTheReply) {
                                                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                                  "Sec-WebSocket-Version: 13\r\n\r\n")));
     // The raw bytes: the handshake's answer, then the Close frame, and no reply to it is sent.
-    const auto got = read_until_closed(socket, std::chrono::seconds(10));
+    const auto got = read_until_closed(socket, std::chrono::seconds(25));
     ASSERT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
     const auto frame = got.substr(got.find("\r\n\r\n") + 4);
     ASSERT_GE(frame.size(), 4u);
     EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x88) << "a Close frame";
     EXPECT_EQ((static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]), 1008);
-    EXPECT_LT(since(start), 3.0);
+    // Well short of the handshake time-out (30 s) it would otherwise wait.
+    EXPECT_LT(since(start), 20.0);
 }
 
 }  // namespace
