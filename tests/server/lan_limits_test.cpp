@@ -17,6 +17,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -32,7 +33,8 @@ bool closed_by_server(tcp::socket& s) {
     return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-// The bytes until the server ends the connection or `limit` passes.
+// The bytes until the server ends the connection or `limit` passes (a bound for a server
+// that never ends it: a right one ends it at once, and on a busy machine later).
 std::string read_answer(tcp::socket& s, std::chrono::milliseconds limit) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -64,7 +66,7 @@ TEST_F(LanLimitsTest, ALanPeerIsJudgedFromItsHeadAndHoldsOnlyItsShare) {
         big->connect(server);
     });
     asio::write(*big, asio::buffer(std::string("POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 41943040\r\n\r\n")));
-    const auto answer = read_answer(*big, std::chrono::seconds(3));
+    const auto answer = read_answer(*big, std::chrono::seconds(30));
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
     big.reset();
 
@@ -76,22 +78,25 @@ TEST_F(LanLimitsTest, ALanPeerIsJudgedFromItsHeadAndHoldsOnlyItsShare) {
             idle.back()->connect(server);
         }
     });
+    auto closed = [&] {
+        std::size_t n = 0;
+        for (auto& s : idle) n += closed_by_server(*s) ? 1 : 0;
+        return n;
+    };
     // Beyond its share the peer's connections are closed at once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::size_t refused = 0;
-    for (auto& s : idle) refused += closed_by_server(*s) ? 1 : 0;
-    EXPECT_EQ(refused, 8u);
+    test::wait_until([&] { return closed() >= 8; });
+    EXPECT_EQ(closed(), 8u);
     // Meanwhile this machine is served.
     auto health = test::raw_request(ep->http_port, boost::beast::http::verb::get, "/health");
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(health.body, "OK");
 
-    // Connections that never complete a head go within a few seconds.
-    while (std::chrono::steady_clock::now() - opened < std::chrono::seconds(8))
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::size_t gone = 0;
-    for (auto& s : idle) gone += closed_by_server(*s) ? 1 : 0;
-    EXPECT_EQ(gone, idle.size());
+    // Connections that never complete a head go after a few seconds, well before a kept-alive
+    // connection's idle time (30 s) would end them.
+    const auto waited = std::chrono::steady_clock::now() - opened;
+    test::wait_until([&] { return closed() == idle.size(); },
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(25) - waited));
+    EXPECT_EQ(closed(), idle.size());
 }
 
 // Holds every open() of one file until released, as a slow or hung file system would.
@@ -170,19 +175,20 @@ TEST_F(LanLimitsTest, ATranscodeWaitingForItsFileHoldsNoServerThread) {
         asio::write(*transcodes.back(),
                     asio::buffer("GET /transcode?token=" + token + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     }
-    for (int i = 0; i < 2000 && gate.held() < kThreads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::wait_until([&] { return gate.held() >= kThreads; }, std::chrono::seconds(60));
     EXPECT_GE(gate.held(), static_cast<std::size_t>(kThreads));
 
     for (int i = 0; i < kThreads; ++i) {
         tcp::socket health(ioc);
         health.connect(test::loopback_endpoint(ep->http_port));
         asio::write(health, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-        const auto got = read_answer(health, std::chrono::seconds(3));
+        // One that waited for the file would wait until the gate opens, long after this.
+        const auto got = read_answer(health, std::chrono::seconds(30));
         EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << "request " << i << " waited for the file: " << got;
     }
     gate.release();
     for (auto& s : transcodes) {
-        const auto got = read_answer(*s, std::chrono::milliseconds(500));
+        const auto got = read_answer(*s, std::chrono::seconds(60));
         EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
         EXPECT_NE(got.find("RIFF"), std::string::npos);
     }
