@@ -7,10 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "server/lan_address.hpp"
@@ -19,6 +17,7 @@
 #include "server/remote_api_config.hpp"
 #include "support/avahi_daemon.hpp"
 #include "support/child_process.hpp"
+#include "support/output_file.hpp"
 #include "support/private_network.hpp"
 
 using namespace mavelin;
@@ -48,42 +47,6 @@ std::vector<std::string> browse() {
 }
 
 class LanAnnouncementTest : public test::LanTest {};
-
-// Standard output into a file that can be read while the program goes on writing.
-class StdoutFile {
-public:
-    explicit StdoutFile(const std::filesystem::path& path) : path_(path) {
-        std::fflush(stdout);
-        saved_ = ::dup(1);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, 1);
-        ::close(fd);
-    }
-    ~StdoutFile() {
-        std::fflush(stdout);
-        ::dup2(saved_, 1);
-        ::close(saved_);
-    }
-    std::string text() const {
-        std::fflush(stdout);
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    std::filesystem::path path_;
-    int saved_ = -1;
-};
-
-// What `out` holds once `line` is in it, or after a generous deadline.
-std::string wait_for(const StdoutFile& out, const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (out.text().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return out.text();
-}
 
 // One device's record: instance "Mavelin-01234567", HTTPS on `port`, WSS one below.
 server::LanServiceRecord device_record(std::string address, std::uint16_t port) {
@@ -115,11 +78,11 @@ TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible
 
     // Standard output goes to the file only while the two announce: the test's own
     // report must reach the terminal.
-    auto out = std::make_optional<StdoutFile>(dir.path() / "stdout.txt");
+    auto out = std::make_optional<test::OutputFile>(1, dir.path() / "stdout.txt");
     auto first = server::announce_lan_service(record);
     auto second = server::announce_lan_service(other);
     const std::string second_line = "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 #2 at 10.77.0.1:4545\n";
-    const auto logged = second ? wait_for(*out, second_line) : out->text();
+    const auto logged = second ? out->wait_for(second_line) : out->text();
     out.reset();
     ASSERT_TRUE(first);
     ASSERT_TRUE(second) << "the clashing announcement was given up: " << logged;
@@ -251,11 +214,11 @@ TEST_F(LanAnnouncementTest, AnotherHostWithTheSameNamesMakesUsMoveAside) {
 
     const auto record = device_record(peer.host_address, 4535);
 
-    auto out = std::make_optional<StdoutFile>(dir.path() / "stdout.txt");
+    auto out = std::make_optional<test::OutputFile>(1, dir.path() / "stdout.txt");
     auto ours = server::announce_lan_service(record);
     const std::string line =
         "[mdns] announced _mavelin._tcp.local. as Mavelin-01234567 #2 at " + peer.host_address + ":4535\n";
-    const auto logged = ours ? wait_for(*out, line) : out->text();
+    const auto logged = ours ? out->wait_for(line) : out->text();
     out.reset();
     ASSERT_TRUE(ours);
     ASSERT_NE(logged.find(line), std::string::npos) << logged;
