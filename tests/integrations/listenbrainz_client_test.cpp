@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -10,8 +11,10 @@
 #include "integrations/listenbrainz_client.hpp"
 #include "net/service_hosts.hpp"
 #include "settings/secrets_fixture.hpp"
+#include "support/output_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 using namespace mavelin::integrations;
@@ -35,7 +38,7 @@ protected:
     }
     std::size_t queued() { return invoke(app, "listenbrainz_get_queue_size").value().get<std::size_t>(); }
     void wait_for_requests(std::size_t n) {
-        for (int i = 0; i < 1500 && fake.count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        test::wait_until([&] { return fake.count() >= n; });
     }
 
     test::FakeService fake;
@@ -306,16 +309,17 @@ TEST_F(ListenBrainzTest, NowPlayingIsAPlayingNowListenThatIsNeverQueued) {
     start_app();
     invoke(app, "listenbrainz_configure", json{{"token", "tok"}});
     fake.set_default({500, {}, "down"});
-    test::CapturedLogs logs;
+    test::TempDir tmp;
+    auto err = std::make_optional<test::OutputFile>(2, tmp.path() / "stderr.txt");
     EXPECT_EQ(invoke(app, "listenbrainz_now_playing", std::optional<json>(kTrack)).text, "null");
-    wait_for_requests(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    logs.finish();
+    // The post's thread logs once the answer is in, some time after the service saw it.
+    const std::string line = "[ListenBrainz] now-playing error: HTTP 500 Internal Server Error — down";
+    const auto logged = err->wait_for(line);
+    err.reset();
     ASSERT_EQ(fake.count(), 1u);
     auto doc = json::parse(fake.requests()[0].body);
     EXPECT_EQ(doc["listen_type"], "playing_now");
     EXPECT_FALSE(doc["payload"][0].contains("listened_at"));
-    EXPECT_NE(logs.err.find("[ListenBrainz] now-playing error: HTTP 500 Internal Server Error — down"), std::string::npos)
-        << logs.err;
+    EXPECT_NE(logged.find(line), std::string::npos) << logged;
     EXPECT_EQ(queued(), 0u);
 }
