@@ -12,6 +12,7 @@
 #include "settings/secrets_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 using namespace mavelin::integrations;
@@ -312,15 +313,16 @@ TEST_F(LastfmTest, SignedOutOrDisabledClientsSendAndQueueNothing) {
 TEST_F(LastfmTest, NowPlayingPostsOnItsOwnThread) {
     signed_in();
     start();
-    // The service holds its answer for 5 s: a command that waited for it could not answer
-    // sooner, however busy the machine.
-    fake.stall_ms(5000);
+    // The service holds its answer for a minute (until it stops, at the test's end): a
+    // command that waited for it could not answer within half of that, however busy the
+    // machine.
+    fake.stall_ms(60000);
     auto t0 = std::chrono::steady_clock::now();
     json track = kTrack;
     track["duration"] = 215;
     EXPECT_EQ(invoke(app, "lastfm_now_playing", std::optional<json>(track)).text, "null");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
-    for (int i = 0; i < 1000 && fake.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    test::wait_until([&] { return fake.count() > 0; });
     ASSERT_EQ(fake.count(), 1u);
     auto f = test::form_fields(fake.requests()[0].body);
     EXPECT_EQ(f.at("method"), "track.updateNowPlaying");
