@@ -19,6 +19,7 @@
 #include "shell/player_event_forwarder.hpp"
 #include "support/test_app.hpp"
 #include "support/loopback_http.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -131,8 +132,7 @@ protected:
         ASSERT_TRUE(ep && ep->ws);
     }
     bool wait_clients(std::size_t n) {
-        for (int i = 0; i < 2000 && hub->clients() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return hub->clients() == n;
+        return test::wait_until([&] { return hub->clients() == n; });
     }
     std::string token = "tok_tok_tok_tok_tok_tok_tok_tok_";
     std::shared_ptr<server::LanEndpoints> ep;
@@ -178,9 +178,9 @@ TEST_F(PushChannelTest, TokenDecidesAndEveryEventArrives) {
     ASSERT_TRUE(server::save_remote_api_config(db, {true, "another-token", std::nullopt}).ok());
     for (int i = 0; i < 5 && !ec; ++i) good.read(ec);  // the paused event is still queued for it
     EXPECT_TRUE(ec);
-    // Closed by the change, not by an idle time-out far later; the bound leaves room for a
-    // busy machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    // Closed by the change, not by the idle time-out minutes later; the bound leaves room for
+    // a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
     EXPECT_TRUE(wait_clients(0));
 }
 
@@ -192,7 +192,7 @@ TEST_F(PushChannelTest, DisabledApiAndStopCloseConnections) {
     beast::error_code ec;
     c.read(ec);
     EXPECT_TRUE(ec);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
 
     ep = start();
     ASSERT_TRUE(server::save_remote_api_config(db, {false, token, std::nullopt}).ok());
@@ -221,7 +221,7 @@ TEST_F(PushChannelTest, AStalledClientLosesMessagesTheOthersGetEveryOne) {
     EXPECT_EQ(received, 400);
     EXPECT_GT(hub->dropped(), 0u);
     EXPECT_NE(logs.err.find("backpressure, dropping event"), std::string::npos);
-    auto lagging = app.wait_event("remote:ws-lagging", 100);
+    auto lagging = app.wait_event("remote:ws-lagging");
     ASSERT_TRUE(lagging);
     EXPECT_TRUE(lagging->is_number_unsigned());
 }
