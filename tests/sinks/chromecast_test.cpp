@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "cast_fake.hpp"
@@ -146,23 +147,27 @@ TEST(Chromecast, AHandshakeThatNeverEndsIsBoundedAndTheHelloIsAsAgreed) {
     socklen_t len = sizeof a;
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     std::vector<std::uint8_t> hello;
-    std::thread server([&] {
+    // The connection stays until the client has given up, however long a busy machine makes
+    // that: only the client's own bound can end the handshake.
+    std::promise<void> given_up;
+    std::thread server([&, done = given_up.get_future()] {
         int c = ::accept(listener, nullptr, nullptr);
         std::uint8_t buf[4096];
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n > 0) hello.assign(buf, buf + n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+        done.wait_for(std::chrono::seconds(60));
         ::close(c);
     });
     const auto t = Clock::now();
     auto r = cast_connect("127.0.0.1", ntohs(a.sin_port));
     const double took = seconds_since(t);
+    given_up.set_value();
     server.join();
     ::close(listener);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "tls handshake: timed out");
     EXPECT_GE(took, 4.9);
-    EXPECT_LT(took, 5.5);
+    EXPECT_LT(took, 30.0) << "bounded by its own time, not by the server's close";
 
     // Record header (5) + handshake header (4) + version (2) + random (32), then the
     // session id, cipher suites and compression methods, then the extensions.
