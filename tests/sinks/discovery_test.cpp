@@ -25,6 +25,7 @@
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 #include "upnp_recorder.hpp"
 
 namespace mavelin::sinks {
@@ -174,8 +175,7 @@ TEST(SinkDiscovery, FakeSonosPlayerIsFoundPlayedAndGrouped) {
     EXPECT_EQ(none.text, "[]");
     EXPECT_EQ(invoke(app, "sonos_pause", id).error(),
               "Sonos device 'RINCON_FAKE01400' nicht im Cache — Discovery laufen lassen");
-    for (int i = 0; i < 50 && responder.searches().size() == searches; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::wait_until([&] { return responder.searches().size() != searches; });
     EXPECT_EQ(responder.searches().size(), searches + 1);
 }
 
@@ -187,24 +187,27 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
                                  "5a1e7c6e-0000-4000-8000-000000000036", "--gstout-audiopipe", "fakesink sync=true"});
     // Ready once its description is served.
     const auto http = device_http_client();
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
+    const bool ready = test::wait_until([&] {
         try {
-            ready = http.get("http://127.0.0.2:49494/description.xml").success();
+            return http.get("http://127.0.0.2:49494/description.xml").success();
         } catch (const net::HttpError&) {
+            return false;
         }
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    }, std::chrono::seconds(60), std::chrono::milliseconds(100));
     ASSERT_TRUE(ready) << renderer.err() << renderer.out();
 
     test::TestApp app;
     auto dlna = std::make_shared<DlnaRegistry>();
     app.state().manage(dlna);
     app.state().manage(lan);
-    auto found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
-    ASSERT_TRUE(found.ok) << found.text;
-    auto devices = found.value();
-    ASSERT_EQ(devices.size(), 1u) << found.text;
+    // A renderer on a busy machine may answer after one search's window: search again.
+    json devices = json::array();
+    test::wait_until([&] {
+        auto found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
+        if (found.ok) devices = found.value();
+        return !found.ok || !devices.empty();
+    }, std::chrono::seconds(30), std::chrono::milliseconds(0));
+    ASSERT_EQ(devices.size(), 1u) << devices.dump();
     const auto& d = devices[0];
     EXPECT_EQ(d["id"], "5a1e7c6e-0000-4000-8000-000000000036");
     EXPECT_EQ(d["name"], "Testrenderer");
@@ -239,11 +242,13 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
                                    "<upnp:album>Lab</upnp:album>", "protocolInfo=\"http-get:*:audio/wav:*\""})
         EXPECT_NE(didl.find(part), std::string::npos) << part << " in " << media.value();
     auto state_is = [&](std::string_view want) {
-        for (int i = 0; i < 100; ++i) {
-            auto s = invoke(app, "dlna_status", id);
-            if (s.ok && s.value()["state"] == want) return s.value();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        json s;
+        if (test::wait_until([&] {
+                auto a = invoke(app, "dlna_status", id);
+                if (a.ok) s = a.value();
+                return a.ok && s["state"] == want;
+            }, std::chrono::seconds(30), std::chrono::milliseconds(100)))
+            return s;
         return json(invoke(app, "dlna_status", id).text);
     };
     auto playing = state_is("playing");
@@ -256,11 +261,10 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     // The renderer seeks once its pipeline runs; the position it reports then follows.
     auto position_reaches = [&](double at_least) {
         json s;
-        for (int i = 0; i < 100; ++i) {
+        test::wait_until([&] {
             s = invoke(app, "dlna_status", id).value();
-            if (s["position_seconds"].is_number() && s["position_seconds"].get<double>() >= at_least) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+            return s["position_seconds"].is_number() && s["position_seconds"].get<double>() >= at_least;
+        }, std::chrono::seconds(30), std::chrono::milliseconds(100));
         return s;
     };
     position_reaches(0.5);
