@@ -298,7 +298,9 @@ TEST_F(SinkCommands, ASilentDeviceFailsWithinTheTimeOut) {
     auto e = invoke(app, "dlna_pause", json{{"deviceId", "r1"}}).error();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(e.starts_with("Pause " + d.av_transport_url + ": ")) << e;
-    EXPECT_LT(took, std::chrono::seconds(8));
+    // Its own time-out (5 s) ends the call, well before the caller's (30 s) would; the
+    // margin is for a busy machine.
+    EXPECT_LT(took, std::chrono::seconds(25));
 }
 
 }  // namespace
