@@ -21,6 +21,7 @@
 #include "sources_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 using namespace mavelin::sources;
@@ -63,16 +64,16 @@ public:
         server_ = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{"supysonic-server", "--host", "127.0.0.1", "--port", std::to_string(port_)}, env_);
         auto client = net::builder().timeout(std::chrono::seconds(2)).build();
-        for (int i = 0; i < 150 && !ready_; ++i) {
+        // A Python server on a busy machine may take long to listen.
+        ready_ = test::wait_until([&] {
             try {
                 net::Request r;
                 r.url = base() + "/rest/ping.view?u=u&v=1.10.2&c=t&f=json&p=" + percent_encode(kPassword);
-                ready_ = client.send(r).body.find("\"ok\"") != std::string::npos;
+                return client.send(r).body.find("\"ok\"") != std::string::npos;
             } catch (const std::exception&) {
-                // not listening yet
+                return false;  // not listening yet
             }
-            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        }, std::chrono::seconds(60), std::chrono::milliseconds(100));
     }
 
     bool ready() const noexcept { return ready_; }
