@@ -15,6 +15,7 @@
 
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "net/http_client.hpp"
 
 using namespace mavelin;
@@ -177,19 +178,18 @@ public:
                      key.c_str(), "-www", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Wait until it listens.
-        for (int i = 0; i < 100; ++i) {
+        // Wait until it listens (a busy machine may take long over starting it).
+        const bool up = test::wait_until([&] {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             a.sin_port = htons(std::uint16_t(port_));
-            bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
             ::close(fd);
-            if (up) return;
-            std::this_thread::sleep_for(50ms);
-        }
-        throw std::runtime_error("openssl s_server did not start");
+            return listening;
+        }, 60s, 50ms);
+        if (!up) throw std::runtime_error("openssl s_server did not start");
     }
     ~SelfSignedServer() {
         ::kill(pid_, SIGTERM);
