@@ -25,7 +25,7 @@ public:
     // when a mount, the bus or the daemon cannot be started.
     explicit AvahiDaemon(const std::filesystem::path& work,
                          const std::optional<std::filesystem::path>& services = std::nullopt);
-    // Whether the daemon answers on the bus (waits up to five seconds).
+    // Whether the daemon answers on the bus (waits up to thirty seconds).
     bool ready();
     std::string errors() { return avahi_ ? avahi_->err() : std::string(); }
 
