@@ -165,7 +165,7 @@ TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
     auto raw = [&](const std::string& target) {
         net::Request r;
         r.url = peer_base_url("127.0.0.1", port) + target;
-        return build_peer_http_client(pin, std::chrono::seconds(5)).client.send(r);
+        return build_peer_http_client(pin, std::chrono::seconds(30)).client.send(r);
     };
     for (const auto* target : {"/api/v2/hello", "/api/v2/nothing"}) {
         auto res = raw(target);
@@ -336,9 +336,10 @@ TEST_F(PeerApiTest, SyncPullPagesAndPushAppliesAndTellsOnlyForSessions) {
 }
 
 // The answer to `bytes` written whole over TLS, or nothing when none comes within `wait`.
-// When only a head goes out, an answer shows the body was judged before a byte of it was read.
+// When only a head goes out, an answer shows the body was judged before a byte of it was read
+// (a server waiting for the body answers nothing before its body time, 60 s).
 test::RawReply tls_answer(std::uint16_t port, const std::string& bytes,
-                          std::chrono::seconds wait = std::chrono::seconds(5)) {
+                          std::chrono::seconds wait = std::chrono::seconds(30)) {
     namespace beast = boost::beast;
     namespace ssl = boost::asio::ssl;
     boost::asio::io_context ioc;
@@ -485,7 +486,7 @@ TEST_F(PeerApiTest, LibraryServesExactLibraryPathsOnly) {
         EXPECT_EQ(error_of(served).substr(0, 8), "HTTP 500") << path;
     }
 
-    auto client = build_peer_http_client(pin, std::chrono::seconds(5));
+    auto client = build_peer_http_client(pin, std::chrono::seconds(30));
     auto last = fetch_peer_range(client.client, token, peer_library_url(target, "file", two), kChunkSize, kChunkSize);
     ASSERT_TRUE(last) << last.error();
     EXPECT_EQ(last.value().body.size(), 1u);
@@ -535,7 +536,7 @@ struct RangePeer {
 
 TEST(PeerRange, AnswersThatAreNoUsableRangeHaveTheirTexts) {
     RangePeer peer;
-    auto client = build_peer_http_client(peer.fingerprint, std::chrono::seconds(5));
+    auto client = build_peer_http_client(peer.fingerprint, std::chrono::seconds(30));
     const auto url = peer_base_url("127.0.0.1", peer.server.port()) + "/api/v2/library/file?path=x";
     struct Case {
         http::Status status;

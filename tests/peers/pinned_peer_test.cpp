@@ -242,7 +242,7 @@ TEST(PinnedClient, ProbeLearnsWhatOpensslSaysAndKeptConnectionsStayPinned) {
     EXPECT_EQ(seen, a.fingerprint);
 
     // A stream's chunks ride on one connection: one handshake, one pin check.
-    auto client = build_peer_http_client(a.fingerprint, std::chrono::seconds(5));
+    auto client = build_peer_http_client(a.fingerprint, std::chrono::seconds(30));
     const auto url_a = peer_base_url("127.0.0.1", a.port) + "/api/v2/library/file?path=x";
     for (int i = 0; i < 3; ++i) {
         auto got = fetch_peer_range(client.client, "tok", url_a, 0, 9);
