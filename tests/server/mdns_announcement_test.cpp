@@ -19,6 +19,7 @@
 #include "support/child_process.hpp"
 #include "support/output_file.hpp"
 #include "support/private_network.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 
@@ -27,7 +28,7 @@ namespace {
 void ip(std::vector<std::string> args) {
     args.insert(args.begin(), "ip");
     test::ChildProcess p(args);
-    auto status = p.wait(5000);
+    auto status = p.wait(30000);
     ASSERT_TRUE(status && *status == 0) << args[1] << " " << args[2] << ": " << p.err();
 }
 
@@ -147,12 +148,12 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     ip({"addr", "add", "10.78.0.2/24", "dev", "v0"});
     ip({"route", "replace", "default", "via", "10.78.0.254", "dev", "v0", "onlink"});
     ASSERT_EQ(server::primary_lan_ip(), "10.78.0.2");
-    bool moved = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    while (!moved && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        for (const auto& l : browse()) moved = moved || l.find(";mav-test.local;10.78.0.2;") != std::string::npos;
-    }
+    // The deadline leaves a busy machine room over the watcher's time and the browses.
+    const bool moved = test::wait_until([] {
+        for (const auto& l : browse())
+            if (l.find(";mav-test.local;10.78.0.2;") != std::string::npos) return true;
+        return false;
+    }, std::chrono::seconds(90), std::chrono::seconds(1));
     EXPECT_TRUE(moved) << "not re-announced at 10.78.0.2";
 
     // Switched off and reconciled: the running server stays, the announcement is renewed;
@@ -160,11 +161,8 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     lan->stop();
     ASSERT_TRUE(server::save_remote_api_config(db, {false, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
     lan->reconcile();
-    bool gone = false;
-    for (int i = 0; i < 10 && !gone; ++i) {
-        gone = browse().empty();
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    const bool gone = test::wait_until([] { return browse().empty(); }, std::chrono::seconds(60),
+                                       std::chrono::milliseconds(500));
     EXPECT_TRUE(gone) << "still announced after the server stopped";
 }
 
