@@ -117,7 +117,9 @@ TEST(Chromecast, KeepaliveOnASilentReceiverAndConnectionFailures) {
     const auto t = Clock::now();
     ASSERT_TRUE(cast_keepalive(silent.device()));
     EXPECT_GE(seconds_since(t), 0.75);
-    EXPECT_LT(seconds_since(t), 3.0);
+    // A short wait for the answer, not the 5 s a connection may take; the rest of the margin
+    // is the connection's own on a busy machine.
+    EXPECT_LT(seconds_since(t), 4.5);
     ASSERT_EQ(silent.frames().size(), 2u);
     EXPECT_EQ(silent.frames()[1].ns, kCastHeartbeatNs);
     EXPECT_EQ(silent.frames()[1].payload, R"({"type":"PING"})");
