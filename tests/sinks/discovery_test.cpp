@@ -201,13 +201,14 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     app.state().manage(dlna);
     app.state().manage(lan);
     // A renderer on a busy machine may answer after one search's window: search again.
-    json devices = json::array();
+    test::Answer found;
     test::wait_until([&] {
-        auto found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
-        if (found.ok) devices = found.value();
-        return !found.ok || !devices.empty();
+        found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
+        return !found.ok || found.value().size() > 0;
     }, std::chrono::seconds(30), std::chrono::milliseconds(0));
-    ASSERT_EQ(devices.size(), 1u) << devices.dump();
+    ASSERT_TRUE(found.ok) << found.text;
+    auto devices = found.value();
+    ASSERT_EQ(devices.size(), 1u) << found.text;
     const auto& d = devices[0];
     EXPECT_EQ(d["id"], "5a1e7c6e-0000-4000-8000-000000000036");
     EXPECT_EQ(d["name"], "Testrenderer");
