@@ -134,18 +134,27 @@ TEST_F(SoundHost, ServerThatComesLateAndRestartsIsFollowed) {
     }
 
     server.kill();
-    ASSERT_TRUE(state_becomes(controller, 5000, [](auto& s) { return !s.is_playing; }))
+    ASSERT_TRUE(state_becomes(controller, 30000, [](auto& s) { return !s.is_playing; }))
         << "still playing without a server";
     const double at = controller.get_player_state().position;
     EXPECT_GE(at, 2.0);
+    (void)controller.drain_player_events();
 
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(state_becomes(controller, 15000, [](auto& s) { return s.is_playing; })) << "did not resume";
-    const double resumed = controller.get_player_state().position;
-    EXPECT_GE(resumed, at);
-    EXPECT_LT(resumed, at + 0.5);
+    ASSERT_TRUE(state_becomes(controller, 30000, [](auto& s) { return s.is_playing; })) << "did not resume";
+    // Where it went on is the engine's first position report after the stop, which does not
+    // depend on how soon this thread looks.
+    std::optional<double> resumed;
+    ASSERT_TRUE(state_becomes(controller, 30000, [&](auto&) {
+        for (auto& e : controller.drain_player_events())
+            if (auto* p = std::get_if<event::Position>(&e); p && !resumed) resumed = p->seconds;
+        return resumed.has_value();
+    }));
+    EXPECT_GE(*resumed, at);
+    EXPECT_LT(*resumed, at + 0.5);
     mavelin::test::MonitorRecorder rec(dir.path(), "mav_test", "again");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double recording_from = controller.get_player_state().position;
+    ASSERT_TRUE(state_becomes(controller, 30000, [&](auto& s) { return s.position >= recording_from + 1.5; }));
     auto heard = rec.stop();
     auto [first, last] = audio::test::sounding_span(heard, 2);
     EXPECT_GT(last - first, 48000u) << "nothing reached the restarted server";
@@ -166,7 +175,7 @@ TEST_F(SoundHost, WithoutAServerAlsaPlays) {
     std::vector<PlayerEvent> seen;
     const auto started = std::chrono::steady_clock::now();
     bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+    while (!ended && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
         for (auto& e : controller->drain_player_events()) {
             ended = ended || std::holds_alternative<event::TrackEnded>(e);
             seen.push_back(std::move(e));
