@@ -15,6 +15,7 @@
 #include "audio/fallback_output.hpp"
 #include "engine_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,12 +93,8 @@ protected:
 
     // Polls the state for up to `ms` until `pred` holds.
     static bool state_becomes(AudioController& c, int ms, const std::function<bool(const PlayerState&)>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred(c.get_player_state())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pred(c.get_player_state());
+        return mavelin::test::eventually([&] { return pred(c.get_player_state()); }, std::chrono::milliseconds(ms),
+                                         std::chrono::milliseconds(20));
     }
 
     mavelin::test::TempDir dir;

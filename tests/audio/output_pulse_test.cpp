@@ -163,10 +163,7 @@ TEST_F(PulseDaemon, PlaybackStreamExistsOnlyWhileThereIsSoundToPlay) {
         return slurp(file);
     };
     auto eventually = [](auto&& pred, int seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!pred() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return pred();
+        return mavelin::test::eventually(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(50));
     };
     auto our_streams = [&] { return shell_out("pactl list short sink-inputs | wc -l"); };
     const std::string suspend = shell_out("pactl load-module module-suspend-on-idle timeout=1");
