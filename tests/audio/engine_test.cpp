@@ -37,7 +37,8 @@ TEST(Engine, ShortFileIsReportedAsCorrupt) {
         "Track produced no audible audio \\(only (\\d+) ms played\\) — file likely empty or corrupt");
     ASSERT_TRUE(std::regex_match(failed->message, m, text)) << failed->message;
     // The played time is the player's clock, which a busy machine lengthens by the time the
-    // first sound took to come: at least the file, and under the half second that makes it a failure.
+    // first sound took to come: about the file's length or more, but under the half second
+    // that makes it a failure.
     EXPECT_GE(std::stoi(m[1]), 300 - 80);
     EXPECT_LT(std::stoi(m[1]), 500);
     EXPECT_EQ(rig.count<event::TrackEnded>(), 0u);
