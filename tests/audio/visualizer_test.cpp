@@ -159,6 +159,16 @@ TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
     std::thread t([&] {
         visualizer_thread_main(app, analyser, tap, [&] { return exit.load(); }, std::chrono::milliseconds(2));
     });
+    // A failed wait below leaves the test early: the thread still ends, so the failure is
+    // reported instead of ending the program.
+    struct Joiner {
+        std::atomic<bool>& exit;
+        std::thread& t;
+        ~Joiner() {
+            exit = true;
+            if (t.joinable()) t.join();
+        }
+    } joiner{exit, t};
 
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(reads.load(), 0) << "hidden: no samples are read";
