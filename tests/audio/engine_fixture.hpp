@@ -11,6 +11,7 @@
 #include "audio/controller.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::audio::test {
@@ -41,8 +42,9 @@ struct EngineRig {
     }
 
     // Waits up to `ms` for an event matching `pred`; every drained event lands in `seen`.
+    // A short `ms` only drains: a test that expects nothing more then looks at `seen`.
     template <class E>
-    const E* wait_for(int ms = 5000, std::function<bool(const E&)> pred = nullptr) {
+    const E* wait_for(int ms = int(mavelin::test::kPatience.count()), std::function<bool(const E&)> pred = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         std::size_t checked = 0;
         for (;;) {
@@ -52,6 +54,15 @@ struct EngineRig {
             if (std::chrono::steady_clock::now() > deadline) return nullptr;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+    }
+    template <class E>
+    const E* wait_for(std::function<bool(const E&)> pred) {
+        return wait_for<E>(int(mavelin::test::kPatience.count()), std::move(pred));
+    }
+    // Returns once the engine has handled every command posted before: it answers in turn.
+    bool settled() {
+        auto reply = std::make_shared<mavelin::Channel<PlayerState>>();
+        return controller->post(cmd::GetState{reply}) && reply->receive_for(mavelin::test::kPatience).has_value();
     }
     template <class E>
     std::size_t count() const {

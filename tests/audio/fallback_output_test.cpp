@@ -15,6 +15,7 @@
 #include "audio/fallback_output.hpp"
 #include "engine_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -92,12 +93,8 @@ protected:
 
     // Polls the state for up to `ms` until `pred` holds.
     static bool state_becomes(AudioController& c, int ms, const std::function<bool(const PlayerState&)>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (pred(c.get_player_state())) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return pred(c.get_player_state());
+        return mavelin::test::eventually([&] { return pred(c.get_player_state()); }, std::chrono::milliseconds(ms),
+                                         std::chrono::milliseconds(20));
     }
 
     mavelin::test::TempDir dir;
@@ -134,18 +131,27 @@ TEST_F(SoundHost, ServerThatComesLateAndRestartsIsFollowed) {
     }
 
     server.kill();
-    ASSERT_TRUE(state_becomes(controller, 5000, [](auto& s) { return !s.is_playing; }))
+    ASSERT_TRUE(state_becomes(controller, 30000, [](auto& s) { return !s.is_playing; }))
         << "still playing without a server";
     const double at = controller.get_player_state().position;
     EXPECT_GE(at, 2.0);
+    (void)controller.drain_player_events();
 
     ASSERT_TRUE(server.start());
-    ASSERT_TRUE(state_becomes(controller, 15000, [](auto& s) { return s.is_playing; })) << "did not resume";
-    const double resumed = controller.get_player_state().position;
-    EXPECT_GE(resumed, at);
-    EXPECT_LT(resumed, at + 0.5);
+    ASSERT_TRUE(state_becomes(controller, 30000, [](auto& s) { return s.is_playing; })) << "did not resume";
+    // Where it went on is the engine's first position report after the stop, which does not
+    // depend on how soon this thread looks.
+    std::optional<double> resumed;
+    ASSERT_TRUE(state_becomes(controller, 30000, [&](auto&) {
+        for (auto& e : controller.drain_player_events())
+            if (auto* p = std::get_if<event::Position>(&e); p && !resumed) resumed = p->seconds;
+        return resumed.has_value();
+    }));
+    EXPECT_GE(*resumed, at);
+    EXPECT_LT(*resumed, at + 0.5);
     mavelin::test::MonitorRecorder rec(dir.path(), "mav_test", "again");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const double recording_from = controller.get_player_state().position;
+    ASSERT_TRUE(state_becomes(controller, 30000, [&](auto& s) { return s.position >= recording_from + 1.5; }));
     auto heard = rec.stop();
     auto [first, last] = audio::test::sounding_span(heard, 2);
     EXPECT_GT(last - first, 48000u) << "nothing reached the restarted server";
@@ -166,7 +172,7 @@ TEST_F(SoundHost, WithoutAServerAlsaPlays) {
     std::vector<PlayerEvent> seen;
     const auto started = std::chrono::steady_clock::now();
     bool ended = false;
-    while (!ended && std::chrono::steady_clock::now() - started < std::chrono::seconds(6)) {
+    while (!ended && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
         for (auto& e : controller->drain_player_events()) {
             ended = ended || std::holds_alternative<event::TrackEnded>(e);
             seen.push_back(std::move(e));

@@ -13,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
@@ -56,8 +57,8 @@ protected:
             "-L 'module-null-sink sink_name=mav_a rate=48000 sink_properties=device.description=MavelinA' "
             "2>/dev/null";
         if (run_shell(cmd) != 0) return;
-        for (int i = 0; i < 50 && run_shell("pactl info >/dev/null 2>&1") != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mavelin::test::eventually([] { return run_shell("pactl info >/dev/null 2>&1") == 0; },
+                                  mavelin::test::kPatience, std::chrono::milliseconds(100));
         if (run_shell("pactl load-module module-null-sink sink_name=mav_b rate=48000 "
                       "sink_properties=device.description=MavelinB > " + d + "/module_b") != 0)
             return;
@@ -122,7 +123,7 @@ TEST_F(PulseDaemon, PlaysOnTheChosenDeviceWithBalanceAndVolume) {
     ASSERT_TRUE(controller.set_volume(0.5f));
     ASSERT_TRUE(controller.play_track(tone("pulse.wav", 1.5)));
     std::vector<PlayerEvent> seen;
-    ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 6000), nullptr);
+    ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, int(mavelin::test::kPatience.count())), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto s = rec.stop();
     auto [first, last] = audio::test::sounding_span(s, 2);
@@ -162,10 +163,7 @@ TEST_F(PulseDaemon, PlaybackStreamExistsOnlyWhileThereIsSoundToPlay) {
         return slurp(file);
     };
     auto eventually = [](auto&& pred, int seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!pred() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return pred();
+        return mavelin::test::eventually(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(50));
     };
     auto our_streams = [&] { return shell_out("pactl list short sink-inputs | wc -l"); };
     const std::string suspend = shell_out("pactl load-module module-suspend-on-idle timeout=1");
@@ -181,12 +179,13 @@ TEST_F(PulseDaemon, PlaybackStreamExistsOnlyWhileThereIsSoundToPlay) {
 
     Recorder rec("mav_a", "idle");
     std::vector<PlayerEvent> seen;
-    const std::string first = tone("idle.wav", 1.0);
+    // Long enough that the stream is still there when a slow `pactl` looks for it.
+    const std::string first = tone("idle.wav", 5.0);
     for (const char* round : {"first play", "play after the stream closed"}) {
         seen.clear();
         ASSERT_TRUE(controller.play_track(first)) << round;
         EXPECT_TRUE(eventually([&] { return our_streams() == "1"; }, 10)) << round;
-        ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 20000), nullptr) << round;
+        ASSERT_NE(wait_for<event::TrackEnded>(controller, seen, 60000), nullptr) << round;
         ASSERT_TRUE(controller.stop());
         EXPECT_TRUE(eventually([&] { return our_streams() == "0"; }, 20)) << round << ": the stream stayed";
     }
@@ -258,10 +257,10 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + mount_.name; }
 
 private:
-    // Polls the mount until its answer's status is one of the two, for up to 10 s.
+    // Polls the mount until its answer's status is one of the two.
     bool wait_for_status(long a, long b) {
         auto client = net::builder().timeout(std::chrono::seconds(2)).build();
-        for (int i = 0; i < 100; ++i) {
+        return mavelin::test::eventually([&] {
             long status = 0;
             try {
                 net::Request r;
@@ -272,10 +271,8 @@ private:
             } catch (const std::exception&) {
                 // not listening yet, or the body cut off after its head
             }
-            if (status == a || status == b) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+            return status == a || status == b;
+        }, mavelin::test::kPatience, std::chrono::milliseconds(100));
     }
 
     int port_;
@@ -319,14 +316,20 @@ TEST_F(PulseDaemon, IcecastStationPlaysWithItsTitles) {
             auto* s = std::get_if<event::RadioStatus>(&e);
             return s && s->state == "playing";
         },
-        10000));
+        30000));
     EXPECT_TRUE(find(
         [](const PlayerEvent& e) {
             auto* m = std::get_if<event::IcyMetadata>(&e);
             return m && m->title == "Artist - Title" && m->station == "Loop FM" && m->genre == "Jazz";
         },
-        10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        30000));
+    // A station's clock runs only while its sound comes.
+    EXPECT_TRUE(find(
+        [](const PlayerEvent& e) {
+            auto* p = std::get_if<event::Position>(&e);
+            return p && p->seconds >= 2.5;
+        },
+        30000));
     ASSERT_TRUE(controller.stop());
     auto s = rec.stop();
     for (auto& e : seen) {

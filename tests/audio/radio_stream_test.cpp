@@ -146,7 +146,7 @@ TEST(RadioStream, UnreachableStationBacksOffAndFailsFromTheThirdAttempt) {
     EngineRig rig;
     const std::string url = "http://127.0.0.1:1/stream";
     ASSERT_TRUE(rig.controller->play_radio_stream(url, "Dead FM"));
-    ASSERT_NE(rig.wait_for<event::RadioStatus>(9000, [](auto& s) { return s.state == "failed"; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "failed"; }), nullptr);
     auto s = statuses(rig);
     ASSERT_EQ(s.size(), 4u);
     EXPECT_EQ(s[0].state, "connecting");
@@ -192,14 +192,16 @@ TEST(RadioStream, StationPlaysWithTitlesThroughTheWavBackendAndPauseEndsIt) {
     });
     ASSERT_TRUE(rig.controller->set_volume(1.0f));
     ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/live"), "Loop FM"));
-    ASSERT_NE(rig.wait_for<event::RadioStatus>(10000, [](auto& s) { return s.state == "playing"; }), nullptr);
-    auto* title = rig.wait_for<event::IcyMetadata>(5000);
+    ASSERT_NE(rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "playing"; }), nullptr);
+    auto* title = rig.wait_for<event::IcyMetadata>();
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->title, "Artist - Title");
     EXPECT_EQ(title->station, "Loop FM");
     EXPECT_FALSE(title->genre);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The clock of a station runs only while its sound comes.
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds >= 1.5; }), nullptr);
     ASSERT_TRUE(rig.controller->pause());
+    ASSERT_TRUE(rig.settled());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     rig.wait_for<event::TrackEnded>(10);
     const auto seen = statuses(rig).size();
@@ -232,8 +234,8 @@ TEST(RadioStream, OggStationAnnouncesEachChainLinksTitle) {
         return mavelin::test::ServedReply{200, {{"Content-Type", "application/ogg"}, {"icy-name", "Chain FM"}}, body};
     });
     ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/live.ogg"), "Chain FM"));
-    ASSERT_NE(rig.wait_for<event::RadioStatus>(10000, [](auto& s) { return s.state == "playing"; }), nullptr);
-    ASSERT_NE(rig.wait_for<event::IcyMetadata>(30000, [](auto& m) { return m.title == "Band 3 - Song 3"; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "playing"; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::IcyMetadata>(60000, [](auto& m) { return m.title == "Band 3 - Song 3"; }), nullptr);
     ASSERT_TRUE(rig.controller->stop());
     std::vector<std::string> titles;
     for (const auto& e : rig.seen)
@@ -284,8 +286,8 @@ TEST(RadioStream, AStationAnsweringIcy200OkPlaysAndOnlyTheStreamClientAcceptsIt)
     EXPECT_THROW(net::builder().build().get(server.url("/")), net::HttpError);
 
     ASSERT_TRUE(rig.controller->play_radio_stream(server.url("/"), "Shout One"));
-    ASSERT_NE(rig.wait_for<event::RadioStatus>(10000, [](auto& s) { return s.state == "playing"; }), nullptr);
-    auto* seen = rig.wait_for<event::IcyMetadata>(5000);
+    ASSERT_NE(rig.wait_for<event::RadioStatus>([](auto& s) { return s.state == "playing"; }), nullptr);
+    auto* seen = rig.wait_for<event::IcyMetadata>();
     ASSERT_NE(seen, nullptr);
     // A copy: later events may move the rig's list.
     const event::IcyMetadata title = *seen;
@@ -293,7 +295,7 @@ TEST(RadioStream, AStationAnsweringIcy200OkPlaysAndOnlyTheStreamClientAcceptsIt)
     EXPECT_EQ(title.station, "Shout One");
     EXPECT_EQ(title.genre, "Oldies");
     // With its sound the station counts as playing, and the clock runs.
-    ASSERT_NE(rig.wait_for<event::Position>(3000, [](auto& p) { return p.seconds > 0; }), nullptr);
+    ASSERT_NE(rig.wait_for<event::Position>([](auto& p) { return p.seconds > 0; }), nullptr);
     EXPECT_TRUE(rig.controller->get_player_state().is_playing);
     for (const auto& s : statuses(rig)) EXPECT_NE(s.state, "reconnecting") << s.message.value_or("");
     ASSERT_TRUE(rig.controller->stop());

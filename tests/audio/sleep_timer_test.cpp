@@ -13,6 +13,7 @@
 #include "audio/sleep_timer.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -89,7 +90,7 @@ TEST(SleepTimer, FiresAtTheDeadlineOfAnInjectedClock) {
     EXPECT_EQ(timer->deadline(), due.value());
 
     fake.advance(milliseconds(1));
-    ASSERT_TRUE(expiry.wait(5000));
+    ASSERT_TRUE(expiry.wait(int(mavelin::test::kPatience.count())));
     EXPECT_EQ(expiry.at_ns - started_ns, duration_cast<nanoseconds>(seconds(30)).count());
     EXPECT_LE(fake.longest_sleep_ns.load(), duration_cast<nanoseconds>(milliseconds(500)).count());
     EXPECT_EQ(timer->deadline(), std::nullopt);
@@ -114,7 +115,7 @@ TEST(SleepTimer, CancelAndReplaceSilenceTheEarlierWorker) {
     EXPECT_EQ(timer->deadline(), fake.wall + 15'000);
 
     fake.advance(minutes(2));
-    ASSERT_TRUE(second.wait(5000));
+    ASSERT_TRUE(second.wait(int(mavelin::test::kPatience.count())));
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(first.fired(), 0);
     EXPECT_EQ(cancelled.fired(), 0);
@@ -184,16 +185,15 @@ TEST(SleepTimer, CommandsPausePlaybackWithARealShortTimer) {
     const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     auto started = steady_clock::now();
     auto a = mavelin::test::invoke(app, "sleep_timer_start", json{{"minutes", 0.005}});
+    const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     ASSERT_TRUE(a.ok) << a.text;
     const auto due = a.value().get<std::int64_t>();
     EXPECT_GE(due, before + 300);
-    EXPECT_LE(due, before + 300 + 1000);
+    EXPECT_LE(due, after + 300);
     EXPECT_EQ(mavelin::test::invoke(app, "sleep_timer_status").value().get<std::int64_t>(), due);
 
-    ASSERT_TRUE(app.wait_event("sleep-timer:expired", 5000));
-    const auto took = steady_clock::now() - started;
-    EXPECT_GE(took, milliseconds(300));
-    EXPECT_LT(took, milliseconds(3000));
+    ASSERT_TRUE(app.wait_event("sleep-timer:expired", int(mavelin::test::kPatience.count())));
+    EXPECT_GE(steady_clock::now() - started, milliseconds(300));
     EXPECT_TRUE(app.events().back().payload.is_null());
     EXPECT_FALSE(controller->get_player_state().is_playing);
     EXPECT_EQ(mavelin::test::invoke(app, "sleep_timer_status").text, "null");

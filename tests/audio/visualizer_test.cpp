@@ -11,6 +11,7 @@
 #include "audio/visualizer.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -158,6 +159,16 @@ TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
     std::thread t([&] {
         visualizer_thread_main(app, analyser, tap, [&] { return exit.load(); }, std::chrono::milliseconds(2));
     });
+    // A failed wait below leaves the test early: the thread still ends, so the failure is
+    // reported instead of ending the program.
+    struct Joiner {
+        std::atomic<bool>& exit;
+        std::thread& t;
+        ~Joiner() {
+            exit = true;
+            if (t.joinable()) t.join();
+        }
+    } joiner{exit, t};
 
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(reads.load(), 0) << "hidden: no samples are read";
@@ -175,12 +186,13 @@ TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
 
     // A tap that answers nothing: no frames, the loop keeps going.
     poisoned = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A read that began before has sent its frame once the next read has started.
+    const int poisoned_at = reads.load();
+    ASSERT_TRUE(mavelin::test::eventually([&] { return reads.load() > poisoned_at; }));
     const auto sent = app.events().size();
     const int read_before = reads.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    EXPECT_TRUE(mavelin::test::eventually([&] { return reads.load() > read_before + 5; }));
     EXPECT_EQ(app.events().size(), sent);
-    EXPECT_GT(reads.load(), read_before);
 
     exit = true;
     t.join();
@@ -195,24 +207,28 @@ TEST(Visualizer, SpectrumOfThePlayingTrackFromTheControllersTap) {
     deps.backend = std::make_shared<WavCaptureBackend>(dir.path(), OutputFormat{44100, 2});
     auto controller = std::make_shared<AudioController>(std::move(deps));
     const auto track = dir / "sine.wav";
-    mavelin::test::write_wav(track, mavelin::test::ToneSpec{.seconds = 5.0, .frequency = 1000});
+    // Long enough to go on playing through the wait for the frame, however slow the machine.
+    mavelin::test::write_wav(track, mavelin::test::ToneSpec{.seconds = 60.0, .frequency = 1000});
     ASSERT_TRUE(controller->play_track(track.string()).ok());
 
     mavelin::test::TestApp app;
     auto exit = std::make_shared<std::atomic<bool>>(false);
     spawn_visualizer_thread(app, controller, [exit] { return exit->load(); });
     std::optional<json> frame;
-    for (int i = 0; i < 100 && !frame; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        for (const auto& e : app.events())
-            if (e.name == "visualizer:spectrum" && e.payload["bands"][35] == 1.0) frame = e.payload;
-    }
+    mavelin::test::eventually(
+        [&] {
+            for (const auto& e : app.events())
+                if (e.name == "visualizer:spectrum" && e.payload["bands"][35] == 1.0) frame = e.payload;
+            return frame.has_value();
+        },
+        mavelin::test::kPatience, std::chrono::milliseconds(50));
     exit->store(true);
     ASSERT_TRUE(frame) << "no frame with the 1 kHz band on top";
     EXPECT_EQ((*frame)["sample_rate"], 44100);
     auto bands = (*frame)["bands"].get<std::vector<float>>();
     EXPECT_EQ(loudest(bands), 35u);
     (void)controller->stop();
-    // The detached thread sees the flag within one tick.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The detached thread emits into `app`: it must have ended before `app` goes. It holds
+    // the only other share of the controller until it has.
+    EXPECT_TRUE(mavelin::test::eventually([&] { return controller.use_count() == 1; }));
 }

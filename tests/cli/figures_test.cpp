@@ -15,6 +15,7 @@
 #include "ml/predictor.hpp"
 #include "report/report_generation.hpp"
 #include "settings/db_dir.hpp"
+#include "support/eventually.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::cli::test {
@@ -97,8 +98,7 @@ TEST_F(CliTest, EveryViewShowsTheSameFiguresOfOneStore) {
     ASSERT_TRUE(mavelin::test::invoke(app, "report_generate").ok);
     auto done = app.wait_event("report:done", 60000);
     ASSERT_TRUE(done);
-    for (int i = 0; i < 500 && report::report_generation_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mavelin::test::eventually([] { return !report::report_generation_running(); });
     const json data = report_record((*done)["path"].get<std::string>());
     ASSERT_TRUE(data.is_object());
     EXPECT_EQ(data["meta"]["library_size"], kInLibrary);

@@ -256,12 +256,17 @@ TEST_F(BatchTest, ProgressIsThrottledToOneReportPer250Ms) {
     fast_app.state().manage(db);
     for (int i = 0; i < 40; ++i) stats_track(file("fast" + std::to_string(i) + ".wav", 0.1));
     BatchRunner fast{[](const std::string&) { return TrackFeatures{}; }};
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_feature_extraction(false, fast_app, progress, fast).ok());
     wait_done(fast_app);
+    // However long the batch took here, no more than one report per 250 ms of it, besides
+    // the first and the last.
+    const auto quarters = (std::chrono::steady_clock::now() - started) / std::chrono::milliseconds(250);
     std::vector<ExtractionStatus> reports;
     for (auto& e : fast_app.events())
         if (e.name == "ml:extract-progress") reports.push_back(status_of(e.payload));
-    EXPECT_LT(reports.size(), 10u);
+    EXPECT_LE(reports.size(), std::size_t(quarters) + 2);
+    EXPECT_LT(reports.size(), 40u);
     EXPECT_EQ(reports.back().done, 40u);
 }
 

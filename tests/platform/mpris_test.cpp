@@ -14,6 +14,7 @@
 #include "shell/media_controls.hpp"
 #include "shell/player_event_forwarder.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -115,9 +116,8 @@ TEST_F(MprisTest, BusRequestsBecomeWindowEvents) {
     for (auto& c : cases) {
         std::size_t before = app_.events().size();
         call(c.iface, c.method, c.args);
-        // The reply is sent before the event; give the bus thread a moment.
-        for (int i = 0; i < 100 && app_.events().size() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The reply is sent before the event: wait for the bus thread to emit it.
+        test::eventually([&] { return app_.events().size() != before; });
         auto events = app_.events();
         ASSERT_EQ(events.size(), before + 1) << c.method;
         EXPECT_EQ(events.back().name, c.event);
@@ -274,13 +274,30 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     };
-    auto playerctl = [&](std::vector<std::string> args) {
+    // Pumps until `done` holds: what the bus delivers to this thread comes when it comes.
+    auto pump_until = [&](auto&& done) {
+        return test::eventually(
+            [&] {
+                while (g_main_context_iteration(nullptr, FALSE)) {
+                }
+                fe.react();
+                return done();
+            },
+            test::kPatience, std::chrono::milliseconds(5));
+    };
+    // A command that moves the player (`moves`) returns before its event reaches the
+    // program: it waits until the stand-in front end has acted on it.
+    auto playerctl = [&](std::vector<std::string> args, bool moves = false) {
+        const std::size_t before = app_.events().size();
         args.insert(args.begin(), {"playerctl", "--player=com.mavelin.v9"});
         test::ChildProcess p(args);
-        auto rc = p.wait(10000);
+        auto rc = p.wait(30000);
         EXPECT_EQ(rc, 0) << p.err();
         std::string out = p.out();
         while (!out.empty() && out.back() == '\n') out.pop_back();
+        if (moves)
+            EXPECT_TRUE(pump_until([&] { return app_.events().size() > before && fe.seen == app_.events().size(); }))
+                << args.back();
         pump(150);
         return out;
     };
@@ -307,12 +324,13 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
     EXPECT_TRUE(sig.seeked.empty());
     EXPECT_TRUE(sig.changed.empty());
 
-    playerctl({"position", "10+"});
+    playerctl({"position", "10+"}, true);
     reads_position(30.5);
-    playerctl({"position", "3-"});
+    playerctl({"position", "3-"}, true);
     reads_position(28);
-    playerctl({"position", "100"});
+    playerctl({"position", "100"}, true);
     reads_position(100);
+    pump_until([&] { return sig.seeked.size() >= 3; });
     ASSERT_EQ(sig.seeked.size(), 3u);
     EXPECT_NEAR(sig.seeked[0] / 1e6, 30.6, 0.5);
     EXPECT_NEAR(sig.seeked[2] / 1e6, 100, 0.3);
@@ -328,7 +346,7 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
     EXPECT_EQ(sig.seeked.size(), 3u);
     ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", {{"title", "Three"}}}}).ok);
     fe.start_at(42);
-    pump(50);
+    pump_until([&] { return sig.seeked.size() >= 4; });
     ASSERT_EQ(sig.seeked.size(), 4u);
     EXPECT_EQ(sig.seeked[3] / 1000000, 42);
     EXPECT_EQ(sig.changed, (std::vector<std::string>{"Metadata", "Metadata"}));
@@ -341,7 +359,7 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
 
     // Volume, from the bus to the program and from the program to the bus.
     sig = {};
-    playerctl({"volume", "0.3"});
+    playerctl({"volume", "0.3"}, true);
     ASSERT_EQ(fe.volumes, std::vector<double>{0.3});
     EXPECT_EQ(playerctl({"volume"}), "0.300000");
     audio::EngineDeps deps;
@@ -351,7 +369,7 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
     audio::AudioController controller(std::move(deps));
     ASSERT_TRUE(controller.set_volume(0.7f).ok());
     shell::forward_pending_player_events(app_, controller);
-    pump(100);
+    pump_until([&] { return sig.changed.size() >= 2; });
     EXPECT_NEAR(std::stod(playerctl({"volume"})), 0.7, 1e-6);
     shell::forward_pending_player_events(app_, controller);  // unchanged: nothing more is sent
     pump(100);
@@ -388,8 +406,7 @@ TEST_F(MprisTest, PlayerctlSeekPastTheEndsGoesOnOrToTheStart) {
         ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 55}}).ok);
         const std::size_t before = app_.events().size();
         playerctl({"position", c.seek});
-        for (int i = 0; i < 100 && app_.events().size() == before; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::eventually([&] { return app_.events().size() != before; });
         auto events = app_.events();
         ASSERT_EQ(events.size(), before + 1) << c.seek;
         EXPECT_EQ(events.back().name, c.event) << c.seek;

@@ -8,6 +8,7 @@
 #include "relocate/moved_tracks.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/stats_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -159,7 +160,7 @@ TEST(MovedTracks, MovedFileIsRelinkedByHashAndAnnounced) {
     auto sp = std::shared_ptr<stats::StatsDatabase>(stats_db);
     auto lp = std::make_shared<library::LibraryDatabase>((dir / "library.db").string());
     spawn_moved_track_scan(app, sp, lp);
-    auto event = app.wait_event("tracks_relinked");
+    auto event = app.wait_event("tracks_relinked", int(mavelin::test::kPatience.count()));
     ASSERT_TRUE(event);
     EXPECT_EQ(dump(*event), dump(json{{"count", 1}, {"pairs", {{{"old_path", old_path}, {"new_path", moved}}}}}));
     EXPECT_EQ(count(*stats_db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(moved)), 12);

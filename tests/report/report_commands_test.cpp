@@ -21,6 +21,7 @@
 #include "report/report_generation.hpp"
 #include "settings/db_dir.hpp"
 #include "stats/stats_database.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -48,8 +49,7 @@ struct ReportFixture : ::testing::Test {
     }
 
     static void wait_idle() {
-        for (int i = 0; i < 500 && report::report_generation_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mavelin::test::eventually([] { return !report::report_generation_running(); });
         ASSERT_FALSE(report::report_generation_running());
     }
 
@@ -83,7 +83,7 @@ struct Gate {
     }
     void wait_reached() {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return reached; }));
+        ASSERT_TRUE(cv.wait_for(lock, mavelin::test::kPatience, [&] { return reached; }));
     }
     void release() {
         std::lock_guard lock(m);

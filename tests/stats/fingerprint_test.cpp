@@ -13,6 +13,7 @@
 #include "stats/fingerprint.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/eventually.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::stats {
@@ -126,7 +127,8 @@ TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
     auto started = mavelin::test::invoke(app, "fingerprint_start");
     ASSERT_TRUE(started.ok) << started.text;
     EXPECT_EQ(started.text, "true");
-    for (int i = 0; i < 200 && job->status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The pass has ended once it has sent its closing status.
+    mavelin::test::eventually([&] { return !job->status().running && app.events().size() >= 2; }, std::chrono::seconds(60));
     testing::internal::GetCapturedStderr();
     auto events = app.events();
     ASSERT_EQ(events.size(), 2u);
@@ -137,7 +139,7 @@ TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
     EXPECT_TRUE(mavelin::test::invoke(app, "fingerprint_cancel").ok);
     auto rebuilt = mavelin::test::invoke(app, "fingerprint_rebuild");
     EXPECT_EQ(rebuilt.text, "true");
-    for (int i = 0; i < 200 && job->status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mavelin::test::eventually([&] { return !job->status().running; }, std::chrono::seconds(60));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
 }
 
@@ -178,7 +180,7 @@ std::vector<std::string> played_tones(StatsDatabase& db, const TempDir& dir, int
 }
 
 void wait_idle(const FingerprintJob& job) {
-    for (int i = 0; i < 600 && job.status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    mavelin::test::eventually([&] { return !job.status().running; }, std::chrono::seconds(60));
     ASSERT_FALSE(job.status().running);
 }
 

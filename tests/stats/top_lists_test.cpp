@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "stats/stats_fixture.hpp"
@@ -95,7 +96,10 @@ TEST(TopLists, EveryTrackIsReadFromOneStateWhileRowsMove) {
             std::this_thread::yield();
         }
     });
-    for (int i = 0; i < 4; ++i) {
+    // Four reads at least, and on until the writer has had its turn beside them: a busy
+    // machine may not run it during the first four.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 4 || (moves == 0 && std::chrono::steady_clock::now() < until); ++i) {
         const int before = moves;
         auto rows = all_tracks_by_play_count(*db);
         EXPECT_EQ(rows.size(), static_cast<std::size_t>(kRows)) << "moves " << before << " to " << moves;
