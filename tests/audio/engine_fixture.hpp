@@ -11,7 +11,7 @@
 #include "audio/controller.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::audio::test {

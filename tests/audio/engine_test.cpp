@@ -198,7 +198,7 @@ TEST(Engine, RadioStartGetsTheCells) {
     ASSERT_TRUE(rig.controller->set_volume(1.5f));
     ASSERT_TRUE(rig.controller->play_radio_stream("http://127.0.0.1:9/s", "X"));
     ASSERT_TRUE(rig.controller->pause());
-    mavelin::test::eventually([&] { return gen && gen->load() != started_at; });
+    mavelin::test::wait_until([&] { return gen && gen->load() != started_at; });
     ASSERT_TRUE(gen);
     EXPECT_NE(gen->load(), started_at);  // the pause ends the stream
     EXPECT_EQ(rig.count<event::PlayFailed>(), 0u);

@@ -15,7 +15,7 @@
 #include "audio/fallback_output.hpp"
 #include "engine_fixture.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -93,7 +93,7 @@ protected:
 
     // Polls the state for up to `ms` until `pred` holds.
     static bool state_becomes(AudioController& c, int ms, const std::function<bool(const PlayerState&)>& pred) {
-        return mavelin::test::eventually([&] { return pred(c.get_player_state()); }, std::chrono::milliseconds(ms),
+        return mavelin::test::wait_until([&] { return pred(c.get_player_state()); }, std::chrono::milliseconds(ms),
                                          std::chrono::milliseconds(20));
     }
 

@@ -13,7 +13,7 @@
 #include "net/http_client.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/loopback_server.hpp"
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
@@ -57,7 +57,7 @@ protected:
             "-L 'module-null-sink sink_name=mav_a rate=48000 sink_properties=device.description=MavelinA' "
             "2>/dev/null";
         if (run_shell(cmd) != 0) return;
-        mavelin::test::eventually([] { return run_shell("pactl info >/dev/null 2>&1") == 0; },
+        mavelin::test::wait_until([] { return run_shell("pactl info >/dev/null 2>&1") == 0; },
                                   mavelin::test::kPatience, std::chrono::milliseconds(100));
         if (run_shell("pactl load-module module-null-sink sink_name=mav_b rate=48000 "
                       "sink_properties=device.description=MavelinB > " + d + "/module_b") != 0)
@@ -163,7 +163,7 @@ TEST_F(PulseDaemon, PlaybackStreamExistsOnlyWhileThereIsSoundToPlay) {
         return slurp(file);
     };
     auto eventually = [](auto&& pred, int seconds) {
-        return mavelin::test::eventually(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(50));
+        return mavelin::test::wait_until(pred, std::chrono::seconds(seconds), std::chrono::milliseconds(50));
     };
     auto our_streams = [&] { return shell_out("pactl list short sink-inputs | wc -l"); };
     const std::string suspend = shell_out("pactl load-module module-suspend-on-idle timeout=1");
@@ -260,7 +260,7 @@ private:
     // Polls the mount until its answer's status is one of the two.
     bool wait_for_status(long a, long b) {
         auto client = net::builder().timeout(std::chrono::seconds(2)).build();
-        return mavelin::test::eventually([&] {
+        return mavelin::test::wait_until([&] {
             long status = 0;
             try {
                 net::Request r;

@@ -7,7 +7,7 @@
 #include "audio/wav_capture_output.hpp"
 #include "settings/settings_database.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -39,7 +39,7 @@ struct CommandRig {
     // The blocking pool writes the setting after the answer.
     std::optional<std::string> setting_eventually(const std::string& key, const std::string& want) {
         std::optional<std::string> v;
-        mavelin::test::eventually([&] { return (v = settings->get(key)) == want; });
+        mavelin::test::wait_until([&] { return (v = settings->get(key)) == want; });
         return v;
     }
 };
@@ -137,7 +137,7 @@ TEST(PlayerCommands, BlankDeviceNameSelectsTheDefault) {
     mavelin::test::write_wav(track, tone);
     EXPECT_TRUE(rig.call("set_audio_device", {{"name", nbsp}}).ok);
     ASSERT_TRUE(rig.call("play_track", {{"path", track.string()}}).ok);
-    ASSERT_TRUE(mavelin::test::eventually([&] { return rig.controller->get_player_state().position > 0.1; }));
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return rig.controller->get_player_state().position > 0.1; }));
     EXPECT_EQ(rig.backend->captures().size(), 1u);  // the output opened at start, no other
     EXPECT_EQ(rig.setting_eventually("audio.output_device", nbsp), nbsp);
 }
@@ -152,7 +152,7 @@ TEST(PlayerCommands, MissingFileLeavesThePlayingTrack) {
     mavelin::test::write_wav(track, tone);
     ASSERT_TRUE(rig.call("play_track", {{"path", track.string()}}).ok);
     auto position_beyond = [&](double seconds) {
-        return mavelin::test::eventually([&] { return rig.controller->get_player_state().position > seconds; });
+        return mavelin::test::wait_until([&] { return rig.controller->get_player_state().position > seconds; });
     };
     ASSERT_TRUE(position_beyond(0.1));
 

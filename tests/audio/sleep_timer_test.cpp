@@ -13,7 +13,7 @@
 #include "audio/sleep_timer.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

@@ -11,7 +11,7 @@
 #include "audio/visualizer.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -188,10 +188,10 @@ TEST(Visualizer, ThreadSendsOnlyWhileVisibleAndStopsOnExit) {
     poisoned = true;
     // A read that began before has sent its frame once the next read has started.
     const int poisoned_at = reads.load();
-    ASSERT_TRUE(mavelin::test::eventually([&] { return reads.load() > poisoned_at; }));
+    ASSERT_TRUE(mavelin::test::wait_until([&] { return reads.load() > poisoned_at; }));
     const auto sent = app.events().size();
     const int read_before = reads.load();
-    EXPECT_TRUE(mavelin::test::eventually([&] { return reads.load() > read_before + 5; }));
+    EXPECT_TRUE(mavelin::test::wait_until([&] { return reads.load() > read_before + 5; }));
     EXPECT_EQ(app.events().size(), sent);
 
     exit = true;
@@ -215,7 +215,7 @@ TEST(Visualizer, SpectrumOfThePlayingTrackFromTheControllersTap) {
     auto exit = std::make_shared<std::atomic<bool>>(false);
     spawn_visualizer_thread(app, controller, [exit] { return exit->load(); });
     std::optional<json> frame;
-    mavelin::test::eventually(
+    mavelin::test::wait_until(
         [&] {
             for (const auto& e : app.events())
                 if (e.name == "visualizer:spectrum" && e.payload["bands"][35] == 1.0) frame = e.payload;
@@ -230,5 +230,5 @@ TEST(Visualizer, SpectrumOfThePlayingTrackFromTheControllersTap) {
     (void)controller->stop();
     // The detached thread emits into `app`: it must have ended before `app` goes. It holds
     // the only other share of the controller until it has.
-    EXPECT_TRUE(mavelin::test::eventually([&] { return controller.use_count() == 1; }));
+    EXPECT_TRUE(mavelin::test::wait_until([&] { return controller.use_count() == 1; }));
 }

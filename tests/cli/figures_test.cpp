@@ -15,7 +15,7 @@
 #include "ml/predictor.hpp"
 #include "report/report_generation.hpp"
 #include "settings/db_dir.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::cli::test {
@@ -98,7 +98,7 @@ TEST_F(CliTest, EveryViewShowsTheSameFiguresOfOneStore) {
     ASSERT_TRUE(mavelin::test::invoke(app, "report_generate").ok);
     auto done = app.wait_event("report:done", 60000);
     ASSERT_TRUE(done);
-    mavelin::test::eventually([] { return !report::report_generation_running(); });
+    mavelin::test::wait_until([] { return !report::report_generation_running(); });
     const json data = report_record((*done)["path"].get<std::string>());
     ASSERT_TRUE(data.is_object());
     EXPECT_EQ(data["meta"]["library_size"], kInLibrary);

@@ -14,7 +14,7 @@
 #include "shell/media_controls.hpp"
 #include "shell/player_event_forwarder.hpp"
 #include "support/child_process.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -117,7 +117,7 @@ TEST_F(MprisTest, BusRequestsBecomeWindowEvents) {
         std::size_t before = app_.events().size();
         call(c.iface, c.method, c.args);
         // The reply is sent before the event: wait for the bus thread to emit it.
-        test::eventually([&] { return app_.events().size() != before; });
+        test::wait_until([&] { return app_.events().size() != before; });
         auto events = app_.events();
         ASSERT_EQ(events.size(), before + 1) << c.method;
         EXPECT_EQ(events.back().name, c.event);
@@ -276,7 +276,7 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
     };
     // Pumps until `done` holds: what the bus delivers to this thread comes when it comes.
     auto pump_until = [&](auto&& done) {
-        return test::eventually(
+        return test::wait_until(
             [&] {
                 while (g_main_context_iteration(nullptr, FALSE)) {
                 }
@@ -406,7 +406,7 @@ TEST_F(MprisTest, PlayerctlSeekPastTheEndsGoesOnOrToTheStart) {
         ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "paused"}, {"positionSeconds", 55}}).ok);
         const std::size_t before = app_.events().size();
         playerctl({"position", c.seek});
-        test::eventually([&] { return app_.events().size() != before; });
+        test::wait_until([&] { return app_.events().size() != before; });
         auto events = app_.events();
         ASSERT_EQ(events.size(), before + 1) << c.seek;
         EXPECT_EQ(events.back().name, c.event) << c.seek;

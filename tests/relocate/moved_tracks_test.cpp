@@ -8,7 +8,7 @@
 #include "relocate/moved_tracks.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/stats_fixture.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 

@@ -21,7 +21,7 @@
 #include "report/report_generation.hpp"
 #include "settings/db_dir.hpp"
 #include "stats/stats_database.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/recording_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
@@ -49,7 +49,7 @@ struct ReportFixture : ::testing::Test {
     }
 
     static void wait_idle() {
-        mavelin::test::eventually([] { return !report::report_generation_running(); });
+        mavelin::test::wait_until([] { return !report::report_generation_running(); });
         ASSERT_FALSE(report::report_generation_running());
     }
 

@@ -13,7 +13,7 @@
 #include "stats/fingerprint.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/eventually.hpp"
+#include "support/wait_until.hpp"
 #include "support/test_app.hpp"
 
 namespace mavelin::stats {
@@ -128,7 +128,7 @@ TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
     ASSERT_TRUE(started.ok) << started.text;
     EXPECT_EQ(started.text, "true");
     // The pass has ended once it has sent its closing status.
-    mavelin::test::eventually([&] { return !job->status().running && app.events().size() >= 2; }, std::chrono::seconds(60));
+    mavelin::test::wait_until([&] { return !job->status().running && app.events().size() >= 2; }, std::chrono::seconds(60));
     testing::internal::GetCapturedStderr();
     auto events = app.events();
     ASSERT_EQ(events.size(), 2u);
@@ -139,7 +139,7 @@ TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
     EXPECT_TRUE(mavelin::test::invoke(app, "fingerprint_cancel").ok);
     auto rebuilt = mavelin::test::invoke(app, "fingerprint_rebuild");
     EXPECT_EQ(rebuilt.text, "true");
-    mavelin::test::eventually([&] { return !job->status().running; }, std::chrono::seconds(60));
+    mavelin::test::wait_until([&] { return !job->status().running; }, std::chrono::seconds(60));
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
 }
 
@@ -180,7 +180,7 @@ std::vector<std::string> played_tones(StatsDatabase& db, const TempDir& dir, int
 }
 
 void wait_idle(const FingerprintJob& job) {
-    mavelin::test::eventually([&] { return !job.status().running; }, std::chrono::seconds(60));
+    mavelin::test::wait_until([&] { return !job.status().running; }, std::chrono::seconds(60));
     ASSERT_FALSE(job.status().running);
 }
 

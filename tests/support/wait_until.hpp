@@ -5,11 +5,14 @@
 
 namespace mavelin::test {
 
-// Polls `done` until it holds or `limit` passes, and answers its last value. The limit is
-// there for a program that is wrong; a right one on a busy machine (a sanitizer build beside
-// other tests) may take many times longer than on a quiet one, so it is generous.
+// Long because the machine may be busy: a correct program gets there long before it, so its
+// length costs only the time to report a fault.
+inline constexpr std::chrono::milliseconds kPatience{30000};
+
+// Polls `done` until it holds or `limit` passes, and answers its last value, so a condition
+// that comes true just at the deadline still counts.
 template <class Done>
-bool wait_until(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+bool wait_until(Done&& done, std::chrono::milliseconds limit = kPatience,
                 std::chrono::milliseconds every = std::chrono::milliseconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
