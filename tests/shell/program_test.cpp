@@ -209,9 +209,11 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
             GTEST_SKIP() << "needs gnome-keyring-daemon, xvfb-run and dbus-run-session";
         test::TempDir home;
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        // The inner run's own deadlines name what did not come; the cap, below ctest's, only
+        // ends a run that hangs, and leaves those deadlines room on a loaded machine.
         const std::string command = "env HOME='" + home.str() + "' XDG_DATA_HOME='" + (home / "data").string() +
                                     "' XDG_RUNTIME_DIR='" + home.runtime_dir() + "' " + kKeyringSession +
-                                    "=1 timeout 170 xvfb-run -a dbus-run-session -- '" + self +
+                                    "=1 timeout 280 xvfb-run -a dbus-run-session -- '" + self +
                                     "' --gtest_filter=Program.ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey";
         EXPECT_EQ(test::run_shell(command), 0);
         return;
