@@ -17,6 +17,7 @@
 #include "settings/db_dir.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/player_page.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_app.hpp"
@@ -136,8 +137,8 @@ TEST_F(BridgeTest, RefusesAnUnauthorisedCallBeforeItsBody) {
     http::response<http::string_body> res;
     beast::error_code ec = asio::error::timed_out;
     http::async_read(s, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
-    // A server that waits for the body gives no answer within this.
-    ioc.run_for(std::chrono::seconds(5));
+    // A server that waits for the body never answers: the body never comes.
+    ioc.run_for(test::kEventDeadline);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result_int(), 401u);
 }
@@ -221,7 +222,7 @@ TEST_F(BridgeTest, EventSocketNeedsTheTokenAndDeliversEveryEvent) {
     ASSERT_FALSE(open_events(a, bridge.port(), bridge.token(), origin()));
     ASSERT_FALSE(open_events(b, bridge.port(), bridge.token()));
     // The server registers a client once its handshake completed, which may come after ours.
-    for (int i = 0; i < 5000 && bridge.listening_pages() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::poll_until([&] { return bridge.listening_pages() >= 2; }, test::kEventDeadline, std::chrono::milliseconds(10));
     ASSERT_EQ(bridge.listening_pages(), 2u);
     bridge.broadcast("player:paused", json{{"position", 12.5}});
     bridge.broadcast("tray:next", nullptr);
@@ -287,8 +288,8 @@ void open_page(websocket::stream<tcp::socket>& ws, shell::BrowserBridge& bridge,
                std::size_t pages_then) {
     ws.next_layer().connect(test::loopback_endpoint(bridge.port()));
     ws.handshake("127.0.0.1:" + std::to_string(bridge.port()), "/ipc/events?token=" + bridge.token() + "&page=" + page);
-    for (int i = 0; i < 1000 && bridge.listening_pages() < pages_then; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::poll_until([&] { return bridge.listening_pages() >= pages_then; }, test::kEventDeadline,
+                     std::chrono::milliseconds(10));
     ASSERT_EQ(bridge.listening_pages(), pages_then);
 }
 

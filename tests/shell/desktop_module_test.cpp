@@ -4,13 +4,12 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "shell/desktop_module.hpp"
 #include "support/child_process.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 #include "shell/webdriver_session.hpp"
@@ -66,11 +65,10 @@ TEST(DesktopModule, MappedOnlyWhenAWindowIsMade) {
                     if (maps.find(lib) == std::string::npos) return false;
                 return true;
             };
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            test::poll_until([&] {
                 maps = maps_of(p.pid());
-            } while (!all_mapped() && std::chrono::steady_clock::now() < deadline);
+                return all_mapped();
+            });
             for (const char* lib : kWindowLibraries) EXPECT_NE(maps.find(lib), std::string::npos) << lib;
         } else {
             const auto line = p.read_line(60000);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "settings/settings_database.hpp"
 #include "shell/webdriver_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,17 +14,18 @@ using namespace mavelin;
 TEST(MiniWindow, EveryControlLiesInsideThe320By80WindowAndExpandReturns) {
     if (!test::WebDriverSession::tools_present()) GTEST_SKIP() << "Xvfb, WebKitWebDriver or D-Bus is not installed";
     test::TempDir dir;
+    // The first-run notice has been seen: it would come whenever the page's first calls are
+    // answered, and cover the mini player if that is after the switch.
+    settings::SettingsDatabase::open(dir / "db").set("firstrun.acknowledged", "true");
     test::WebDriverSession d(dir);
     ASSERT_TRUE(d.ok()) << d.driver_errors();
     ASSERT_TRUE(d.wait_for_page());
 
     ASSERT_TRUE(d.page_until("const b = document.querySelector('.player-window button[aria-label=\"Mini-Modus\"]');"
-                             "if (!b) return false; b.click(); return true;",
-                             200))
+                             "if (!b) return false; b.click(); return true;"))
         << d.execute_sync("return document.body.innerText.slice(0, 300)").dump();
     ASSERT_TRUE(d.page_until("return !!document.querySelector('[data-testid=mini-player]')"
-                             " && innerWidth === 320 && innerHeight === 80",
-                             200))
+                             " && innerWidth === 320 && innerHeight === 80"))
         << d.execute_sync("return [innerWidth, innerHeight]").dump();
 
     // Each button's box within the window, and the one at its centre is the button itself
@@ -43,7 +45,6 @@ TEST(MiniWindow, EveryControlLiesInsideThe320By80WindowAndExpandReturns) {
     // "Vergrößern" leaves mini mode: the full player is back in a window larger than the mini one.
     d.execute_sync("document.querySelector('[data-testid=mini-player] button[aria-label=\"Vergrößern\"]').click()");
     EXPECT_TRUE(d.page_until("return !document.querySelector('[data-testid=mini-player]')"
-                             " && !!document.querySelector('.player-window') && innerWidth > 320 && innerHeight > 80",
-                             200))
+                             " && !!document.querySelector('.player-window') && innerWidth > 320 && innerHeight > 80"))
         << d.execute_sync("return [innerWidth, innerHeight]").dump();
 }

@@ -3,13 +3,12 @@
 // manager, so the window has no frame and its outer rectangle is its own.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "core/json.hpp"
 #include "shell/webdriver_session.hpp"
 #include "support/child_process.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -29,8 +28,7 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
                            "const bar = document.querySelector('[role=toolbar][aria-label=\"Sekundäre Panels\"]');"
                            "const tab = bar && [...bar.querySelectorAll('button')]"
                            "  .find((b) => b.textContent.trim() === 'Bibliothek');"
-                           "if (!tab) return false; tab.click(); return true;",
-                           200))
+                           "if (!tab) return false; tab.click(); return true;"))
         << d.execute_sync("return document.body.innerText.slice(0, 300)").dump();
     ASSERT_TRUE(d.page_until(
                            "const b = document.querySelector('.docked-panel[data-panel=\"library\"] "
@@ -38,11 +36,10 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
                            "if (!b) return false; b.click(); return true;"));
 
     json handles;
-    for (int i = 0; i < 100; ++i) {
+    test::poll_until([&] {
         handles = d.command(http::verb::get, "/window/handles");
-        if (handles.is_array() && handles.size() == 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return handles.is_array() && handles.size() == 2;
+    });
     ASSERT_TRUE(handles.is_array() && handles.size() == 2) << handles.dump();
     const json panel_handle = handles[0] == main_handle ? handles[1] : handles[0];
     d.command(http::verb::post, "/window", json{{"handle", panel_handle}});
@@ -55,24 +52,21 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
     // The window system knows the window by its title, with the size and place asked for.
     ASSERT_TRUE(d.display());
     std::string info;
-    for (int i = 0; i < 50; ++i) {
+    test::poll_until([&] {
         test::ChildProcess xwininfo({"xwininfo", "-display", *d.display(), "-name", "Mavelin — Library"});
-        if (xwininfo.wait() == 0) {
-            info = xwininfo.out();
-            if (info.find("Map State: IsViewable") != std::string::npos) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        if (xwininfo.wait(test::kEventDeadline.count()) != 0) return false;
+        info = xwininfo.out();
+        return info.find("Map State: IsViewable") != std::string::npos;
+    });
     for (const char* line : {"Absolute upper-left X:  150\n", "Absolute upper-left Y:  150\n", "Width: 500\n",
                              "Height: 400\n", "Map State: IsViewable\n"})
         EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
 
     // The driver sees the same rectangle.
     json rect;
-    for (int i = 0; i < 50; ++i) {
+    test::poll_until([&] {
         rect = d.command(http::verb::get, "/window/rect");
-        if (rect.value("x", 0) == 150 && rect.value("width", 0) == 500) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return rect.value("x", 0) == 150 && rect.value("width", 0) == 500;
+    });
     EXPECT_EQ(rect, (json{{"x", 150}, {"y", 150}, {"width", 500}, {"height", 400}})) << rect.dump();
 }

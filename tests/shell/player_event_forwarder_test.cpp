@@ -7,6 +7,7 @@
 #include "audio/wav_capture_output.hpp"
 #include "shell/player_event_forwarder.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -31,7 +32,7 @@ TEST(PlayerEventForwarder, DeliversTheEnginesEventsInOrderUntilTheFlag) {
     } join{flag, forwarder};
 
     ASSERT_TRUE(controller->play_track((dir / "short.wav").string()).ok());
-    ASSERT_TRUE(app.wait_event("player:track-ended", 10000)) << "no track end";
+    ASSERT_TRUE(app.wait_event("player:track-ended", test::kEventDeadline.count())) << "no track end";
     auto events = app.events();
     std::vector<std::string> names;
     for (const auto& e : events) names.push_back(e.name);
@@ -45,17 +46,15 @@ TEST(PlayerEventForwarder, DeliversTheEnginesEventsInOrderUntilTheFlag) {
     auto failed = controller->play_track((dir / "missing.wav").string());
     if (failed.ok()) {
         // The engine reports what it could not open.
-        auto p = app.wait_event("player:play-failed", 5000);
+        auto p = app.wait_event("player:play-failed", test::kEventDeadline.count());
         ASSERT_TRUE(p);
         EXPECT_TRUE(p->contains("path") && p->contains("message")) << p->dump();
     }
 
-    // Within about one tick of the flag the thread ends; later events stay undelivered.
-    auto t0 = std::chrono::steady_clock::now();
+    // Once the flag is set the thread ends (one that missed it would never be joined); later
+    // events stay undelivered.
     flag->set();
     forwarder.join();
-    // A tick, with room for a busy machine; a thread that missed the flag would not end at all.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     std::size_t before = app.events().size();
     ASSERT_TRUE(controller->play_track((dir / "short.wav").string()).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -26,6 +26,7 @@
 #include "support/child_process.hpp"
 #include "support/private_network.hpp"
 #include "support/pulse_server.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -38,6 +39,10 @@ namespace {
 const std::string kProgram = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
 
 using Started = test::FrontEndAddress;
+
+// A start, an answer or an exit of the program takes a fraction of a second on a quiet
+// machine and many seconds under sanitizers beside other tests; a wrong program never comes.
+constexpr int kProgramMs = 60'000;
 
 std::map<std::string, std::string> browser_env(const test::TempDir& dir, bool with_data_dir = true) {
     auto env = test::browser_program_env(dir);
@@ -54,7 +59,7 @@ std::string free_port() {
 }
 
 Started read_address(test::ChildProcess& p) {
-    auto line = p.read_line(20000);
+    auto line = p.read_line(kProgramMs);
     if (!line) {
         ADD_FAILURE() << "no address line; stderr: " << p.err();
         return {};
@@ -87,7 +92,7 @@ TEST(Program, BrowserModeServesCommandsAndEndsOnSigterm) {
     }
 
     p.signal(SIGTERM);
-    auto code = p.wait(10000);
+    auto code = p.wait(kProgramMs);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
     std::string out = p.out(), err = p.err();
@@ -145,8 +150,7 @@ TEST(Program, WithoutACredentialStoreOneLineAndNoSecretInTheClear) {
     auto started = read_address(p);
     ASSERT_NE(started.port, 0);
     // The migrations ask first, on their worker once the front end is served.
-    for (int i = 0; i < 100 && p.err().find("no credential store") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::poll_until([&] { return p.err().find("no credential store") != std::string::npos; });
     EXPECT_EQ(test::post_ipc(started.port, started.token, "ai_has_anthropic_key").second, "true");
     auto refused = test::post_ipc(started.port, started.token, "ai_set_anthropic_key", R"({"apiKey":"sk-new-7105"})");
     EXPECT_EQ(refused.first, 400u);
@@ -154,7 +158,7 @@ TEST(Program, WithoutACredentialStoreOneLineAndNoSecretInTheClear) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     p.signal(SIGTERM);
-    ASSERT_EQ(p.wait(10000), std::optional<int>(0));
+    ASSERT_EQ(p.wait(kProgramMs), std::optional<int>(0));
     const std::string out = p.out(), err = p.err();
     std::size_t lines = 0;
     for (auto at = err.find("no credential store"); at != std::string::npos; at = err.find("no credential store", at + 1))
@@ -205,9 +209,11 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
             GTEST_SKIP() << "needs gnome-keyring-daemon, xvfb-run and dbus-run-session";
         test::TempDir home;
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        // The inner run's own deadlines name what did not come; the cap, below ctest's, only
+        // ends a run that hangs, and leaves those deadlines room on a loaded machine.
         const std::string command = "env HOME='" + home.str() + "' XDG_DATA_HOME='" + (home / "data").string() +
                                     "' XDG_RUNTIME_DIR='" + home.runtime_dir() + "' " + kKeyringSession +
-                                    "=1 timeout 170 xvfb-run -a dbus-run-session -- '" + self +
+                                    "=1 timeout 280 xvfb-run -a dbus-run-session -- '" + self +
                                     "' --gtest_filter=Program.ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey";
         EXPECT_EQ(test::run_shell(command), 0);
         return;
@@ -222,7 +228,7 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
         auto set = test::post_ipc(started.port, started.token, "ai_set_anthropic_key", R"({"apiKey":"sk-locked-1"})");
         ASSERT_EQ(set.first, 200u) << set.second;
         p.signal(SIGTERM);
-        ASSERT_EQ(p.wait(10000), 0);
+        ASSERT_EQ(p.wait(kProgramMs), 0);
     }
     // An older installation's first start of this version: the migration is still to run.
     settings::SettingsDatabase::open(dir / "db").delete_key("secrets.namespace_migrated");
@@ -239,12 +245,11 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
             << "the first answer waited for the locked keyring: " << p.err();
         // The one unanswered read gives up after 10 s (11 s when the cancel is not answered
         // either); nothing after it waits again.
-        for (int i = 0; i < 500 && p.err().find("[secrets] namespace:") == std::string::npos; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        test::poll_until([&] { return p.err().find("[secrets] namespace:") != std::string::npos; });
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
         p.signal(SIGTERM);
-        ASSERT_EQ(p.wait(10000), 0);
+        ASSERT_EQ(p.wait(kProgramMs), 0);
         const std::string err = p.err();
         EXPECT_EQ(lines_with(err, "[secrets] "), 1u) << err;
         EXPECT_EQ(lines_with(err, "[secrets] namespace: apikeys.anthropic not readable: keychain unavailable: "
@@ -260,17 +265,19 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
         test::ChildProcess p({kProgram}, keyring_env(dir));
         auto started = read_address(p);
         ASSERT_NE(started.port, 0);
-        for (int i = 0; i < 200 && setting_of(dir, "secrets.namespace_migrated") != "1"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        test::poll_until([&] { return setting_of(dir, "secrets.namespace_migrated") == "1"; });
         EXPECT_EQ(setting_of(dir, "secrets.namespace_migrated"), "1");
         EXPECT_EQ(test::post_ipc(started.port, started.token, "ai_has_anthropic_key").second, "true");
         p.signal(SIGTERM);
-        ASSERT_EQ(p.wait(10000), 0);
+        ASSERT_EQ(p.wait(kProgramMs), 0);
         EXPECT_EQ(p.err().find("[secrets] "), std::string::npos) << p.err();
     }
 }
 
+// The port is free when asked for and taken by the program only later: in a network of its
+// own, no test running beside it can take it in between.
 TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
+    MAVELIN_IN_PRIVATE_NETWORK();
     test::TempDir dir;
     auto env = browser_env(dir);
     env["MAVELIN_UI_PORT"] = free_port();
@@ -278,11 +285,11 @@ TEST(Program, HonoursTheNamedPortAndRefusesABadOne) {
     auto started = read_address(p);
     EXPECT_EQ(std::to_string(started.port), env["MAVELIN_UI_PORT"]);
     p.signal(SIGINT);
-    EXPECT_EQ(p.wait(10000), 0);
+    EXPECT_EQ(p.wait(kProgramMs), 0);
 
     env["MAVELIN_UI_PORT"] = "http";
     test::ChildProcess bad({kProgram}, env);
-    EXPECT_EQ(bad.wait(20000), 1);
+    EXPECT_EQ(bad.wait(kProgramMs), 1);
     EXPECT_NE(bad.err().find("MAVELIN_UI_PORT is not a port number: http"), std::string::npos);
 }
 
@@ -295,11 +302,11 @@ TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
     auto started = read_address(first);
     ASSERT_NE(started.port, 0);
     test::ChildProcess second({kProgram}, browser_env(dir, false));
-    EXPECT_EQ(second.wait(20000), 0);
+    EXPECT_EQ(second.wait(kProgramMs), 0);
     EXPECT_EQ(second.out().find("Front end at"), std::string::npos);
     // An empty MAVELIN_DATA_DIR names no folder: the copy is the same user's second one.
     test::ChildProcess empty({"env", "MAVELIN_DATA_DIR=", kProgram}, browser_env(dir, false));
-    EXPECT_EQ(empty.wait(20000), 0);
+    EXPECT_EQ(empty.wait(kProgramMs), 0);
     EXPECT_EQ(empty.out().find("Front end at"), std::string::npos) << empty.out();
     EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
 
@@ -309,8 +316,8 @@ TEST(Program, ASecondCopyWithoutDataDirEndsAndTheFirstRuns) {
     EXPECT_NE(third_started.port, 0);
     third.signal(SIGTERM);
     first.signal(SIGTERM);
-    EXPECT_EQ(third.wait(10000), 0);
-    EXPECT_EQ(first.wait(10000), 0);
+    EXPECT_EQ(third.wait(kProgramMs), 0);
+    EXPECT_EQ(first.wait(kProgramMs), 0);
 }
 
 // MAVELIN_DATA_DIR lets copies run side by side, each on its own folder; two on one folder
@@ -321,7 +328,7 @@ TEST(Program, ASecondProgramOnTheSameDataFolderEndsNamingIt) {
     auto started = read_address(first);
     ASSERT_NE(started.port, 0);
     test::ChildProcess second({kProgram}, browser_env(dir));
-    EXPECT_EQ(second.wait(20000), 1);
+    EXPECT_EQ(second.wait(kProgramMs), 1);
     EXPECT_NE(second.err().find("[Mavelin v9] Another copy of the program is using the data folder " +
                                 (dir / "db").string() + "; ending."),
               std::string::npos)
@@ -329,12 +336,12 @@ TEST(Program, ASecondProgramOnTheSameDataFolderEndsNamingIt) {
     EXPECT_EQ(second.out().find("Front end at"), std::string::npos);
     EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
     first.signal(SIGTERM);
-    EXPECT_EQ(first.wait(10000), 0);
+    EXPECT_EQ(first.wait(kProgramMs), 0);
     // Once the first has ended, the folder is free again.
     test::ChildProcess third({kProgram}, browser_env(dir));
     EXPECT_NE(read_address(third).port, 0);
     third.signal(SIGTERM);
-    EXPECT_EQ(third.wait(10000), 0);
+    EXPECT_EQ(third.wait(kProgramMs), 0);
 }
 
 namespace {
@@ -396,7 +403,7 @@ TEST(Program, EndsCleanlyOnSigtermAtAnyMoment) {
             }
         }
         p.signal(SIGTERM);
-        auto code = p.wait(15000);
+        auto code = p.wait(kProgramMs);
         ASSERT_TRUE(code.has_value()) << "still running after SIGTERM";
         EXPECT_EQ(*code, 0) << p.err();
 
@@ -467,7 +474,7 @@ TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
     // The old image's set-up lines come first; the new image's address line follows.
     Started second;
     for (int i = 0; i < 50 && second.port == 0; ++i) {
-        auto line = p.read_line(20000);
+        auto line = p.read_line(kProgramMs);
         if (!line) break;
         second = test::front_end_address(*line).value_or(Started{});
     }
@@ -496,7 +503,7 @@ TEST(Program, RestartGoesThroughTheExitPathAndAppliesAStagedImport) {
     EXPECT_FALSE(std::filesystem::exists(dir / "db" / "stats.db.import-pending"));
 
     p.signal(SIGTERM);
-    ASSERT_EQ(p.wait(15000), 0) << p.err();
+    ASSERT_EQ(p.wait(kProgramMs), 0) << p.err();
     // The first run's "stop" went into the database that the import replaced; the new
     // database holds the second run's rows.
     EXPECT_EQ(app_events(dir / "db" / "stats.db"), (std::vector<std::string>{"start", "stop"}));
@@ -539,12 +546,13 @@ double play_with_open_session(const Started& started, const std::filesystem::pat
     auto opened = test::post_ipc(started.port, started.token, "record_play_start_full",
                                  json{{"path", track.string()}, {"title", "Tone"}, {"duration", 60.0}}.dump());
     EXPECT_EQ(opened.first, 200u) << opened.second;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
+    double position = 0;
+    const bool reached = test::poll_until([&] {
         const auto state = json::parse(test::post_ipc(started.port, started.token, "get_player_state").second);
-        if (state.value("position", 0.0) >= seconds) return state["position"].get<double>();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        position = state.value("position", 0.0);
+        return position >= seconds;
+    }, test::kEventDeadline, std::chrono::milliseconds(100));
+    if (reached) return position;
     ADD_FAILURE() << "the engine never reached " << seconds << " s";
     return 0;
 }
@@ -582,7 +590,7 @@ TEST(Program, AnOrderlyExitClosesTheOpenPlayWithTheTimePlayed) {
     ASSERT_NE(started.port, 0);
     const double heard = play_with_open_session(started, w.track, 1.5);
     p.signal(SIGTERM);
-    ASSERT_EQ(p.wait(15000), std::optional<int>(0)) << p.err();
+    ASSERT_EQ(p.wait(kProgramMs), std::optional<int>(0)) << p.err();
 
     const auto sessions = sessions_of(w.stats_db, w.track.string());
     ASSERT_EQ(sessions.size(), 1u);
@@ -606,12 +614,10 @@ TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
         ASSERT_NE(started.port, 0);
         play_with_open_session(started, w.track, 0.5);
         // The position is kept now and then while the track plays.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((stored = stored_position(w.stats_db)) <= 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        test::poll_until([&] { return (stored = stored_position(w.stats_db)) > 0; });
         ASSERT_GT(stored, 0) << "no position was stored";
         p.signal(SIGKILL);
-        ASSERT_TRUE(p.wait(15000).has_value());
+        ASSERT_TRUE(p.wait(kProgramMs).has_value());
     }
     auto sessions = sessions_of(w.stats_db, w.track.string());
     ASSERT_EQ(sessions.size(), 1u);
@@ -624,9 +630,7 @@ TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
     auto started = read_address(p);
     ASSERT_NE(started.port, 0);
     // Set-up goes on after the address line; its "start" row follows the closing.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (app_events(w.stats_db).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::poll_until([&] { return app_events(w.stats_db).size() >= 2; });
     ASSERT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "start"}));
     sessions = sessions_of(w.stats_db, w.track.string());
     ASSERT_EQ(sessions.size(), 1u);
@@ -635,7 +639,7 @@ TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
     EXPECT_EQ(sessions[0].skipped, 1);
     EXPECT_EQ(sessions[0].naturally_ended, 0);
     p.signal(SIGTERM);
-    ASSERT_EQ(p.wait(15000), std::optional<int>(0)) << p.err();
+    ASSERT_EQ(p.wait(kProgramMs), std::optional<int>(0)) << p.err();
     // The killed run has no "stop" row.
     EXPECT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "start", "stop"}));
 }

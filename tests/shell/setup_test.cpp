@@ -2,8 +2,6 @@
 // row, and the stored player settings it hands over.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "audio/controller.hpp"
 #include "audio/sleep_timer.hpp"
 #include "library/library_database.hpp"
@@ -15,6 +13,7 @@
 #include "shell/setup.hpp"
 #include "library/fingerprint_job.hpp"
 #include "stats/stats_database.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -31,6 +30,15 @@ struct OwnFolders {
           bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str()) {}
     test::EnvGuard data, config, cache, runtime, bus;
 };
+
+// Sets the stop flag and waits until the player-event forwarder and the visualizer, which
+// reach the app from their own threads, have ended: the app must outlive them. Each holds
+// the flag while it runs; once the app's registry and `flag` are its only holders, both
+// have let go of the app.
+void stop_the_player_loops(const std::shared_ptr<shell::ExitFlag>& flag) {
+    flag->set();
+    EXPECT_TRUE(test::poll_until([&] { return flag.use_count() == 2; })) << flag.use_count() << " holders";
+}
 
 }  // namespace
 
@@ -80,9 +88,7 @@ TEST(Setup, RegistersTheStoresAndHandsOverPlayerSettings) {
         });
         EXPECT_EQ(starts, 1);
 
-        // The forwarder and the visualizer end within one tick of the flag.
-        exit_flag->set();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop_the_player_loops(exit_flag);
     }
 }
 
@@ -132,6 +138,5 @@ TEST(Setup, AnImportThatFailsToOpenIsMovedAsideAndThePreviousStoreOpens) {
     }
     EXPECT_EQ(unusable, 1u);
 
-    app.state().get<shell::ExitFlag>()->set();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stop_the_player_loops(app.state().get<shell::ExitFlag>());
 }

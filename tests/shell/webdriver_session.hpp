@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "support/child_process.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_server.hpp"
 
@@ -49,17 +50,26 @@ public:
     }
 
     // Starts the driver and a session on the program; `ok()` tells whether both came up.
-    explicit WebDriverSession(const TempDir& dir) : port_(free_port()) {
+    explicit WebDriverSession(const TempDir& dir) {
         if (!x_.display()) return;
-        driver_.emplace(std::vector<std::string>{"dbus-run-session", "--", "WebKitWebDriver",
-                                                 "--port=" + std::to_string(port_)},
-                        program_env(dir, *x_.display(), {{"MAVELIN_AUTOMATION", "1"}}));
+        // The port is free when picked and bound by the driver only later: a test running
+        // beside this one may take it in between, and the driver then ends. Another port.
         bool up = false;
-        const auto end = std::chrono::steady_clock::now() + kStartDeadline;
-        while (!up && std::chrono::steady_clock::now() < end) {
-            auto st = send(boost::beast::http::verb::get, "/status");
-            up = st && (*st)["value"].value("ready", false);
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+            port_ = free_port();
+            driver_.emplace(std::vector<std::string>{"dbus-run-session", "--", "WebKitWebDriver",
+                                                     "--port=" + std::to_string(port_)},
+                            program_env(dir, *x_.display(), {{"MAVELIN_AUTOMATION", "1"}}));
+            bool ended = false;
+            poll_until(
+                [&] {
+                    auto st = send(boost::beast::http::verb::get, "/status");
+                    up = st && (*st)["value"].value("ready", false);
+                    ended = !up && driver_->wait(0).has_value();
+                    return up || ended;
+                },
+                kStartDeadline);
+            if (!ended) break;
         }
         if (!up) return;
         const std::string program = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
@@ -91,31 +101,27 @@ public:
         return command(boost::beast::http::verb::post, "/execute/async", json{{"script", script}, {"args", args}});
     }
 
-    // Polls the page until `script` returns true (about `tries` × 100 ms).
-    bool page_until(const std::string& script, int tries = 100) {
-        for (int i = 0; i < tries; ++i) {
-            if (execute_sync(script) == true) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+    // Polls the page until `script` returns true; false once the start deadline has passed.
+    bool page_until(const std::string& script) {
+        return poll_until([&] { return execute_sync(script) == true; }, kStartDeadline,
+                          std::chrono::milliseconds(100));
     }
 
     // Waits until the current window's page has loaded and rendered text.
     bool wait_for_page() {
-        const auto end = std::chrono::steady_clock::now() + kStartDeadline;
-        while (std::chrono::steady_clock::now() < end) {
-            json page = execute_sync(
-                "return [document.readyState, document.body ? document.body.innerText.trim().length : 0]");
-            if (page.is_array() && page[0] == "complete" && page[1].get<int>() > 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return poll_until(
+            [&] {
+                json page = execute_sync(
+                    "return [document.readyState, document.body ? document.body.innerText.trim().length : 0]");
+                return page.is_array() && page[0] == "complete" && page[1].get<int>() > 0;
+            },
+            kStartDeadline, std::chrono::milliseconds(100));
     }
 
 private:
     // The driver, the program and its first page come up in seconds on a quiet machine and
     // in many more on a loaded one.
-    static constexpr auto kStartDeadline = std::chrono::seconds(90);
+    static constexpr std::chrono::milliseconds kStartDeadline{90'000};
 
     static std::uint16_t free_port() {
         boost::asio::io_context ioc;
@@ -147,7 +153,7 @@ private:
     }
 
     XServer x_;  // outlives the driver and the program on it
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::optional<ChildProcess> driver_;
     std::string base_;
 };

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "shell/webdriver_session.hpp"
+#include "support/poll_until.hpp"
 
 using namespace mavelin;
 namespace http = boost::beast::http;
@@ -36,16 +36,16 @@ constexpr int kPageDeadlineMs = 60'000;
 
 // Switches the driver to the window with that label, once its page has its label.
 bool switch_to(test::WebDriverSession& d, const std::string& label) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageDeadlineMs);
-    while (std::chrono::steady_clock::now() < end) {
-        json handles = d.command(http::verb::get, "/window/handles");
-        for (const auto& h : handles) {
-            d.command(http::verb::post, "/window", json{{"handle", h}});
-            if (own_label(d) == label) return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return test::poll_until(
+        [&] {
+            json handles = d.command(http::verb::get, "/window/handles");
+            for (const auto& h : handles) {
+                d.command(http::verb::post, "/window", json{{"handle", h}});
+                if (own_label(d) == label) return true;
+            }
+            return false;
+        },
+        std::chrono::milliseconds(kPageDeadlineMs), std::chrono::milliseconds(100));
 }
 
 json labels(test::WebDriverSession& d) { return op(d, "window:get_all_windows")["value"]; }
@@ -121,12 +121,13 @@ TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
     // A move is announced to no one: its position is read until it shows.
     ASSERT_EQ(op(d, "window:set_position", {{"x", 40}, {"y", 30}}).value("ok", false), true);
     std::pair<int, int> at;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPageDeadlineMs);
-         at != std::pair{40, 30} && std::chrono::steady_clock::now() < end;) {
-        json got = op(d, "window:outer_position")["value"];
-        at = {got.value("x", -1), got.value("y", -1)};
-        if (at != std::pair{40, 30}) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    test::poll_until(
+        [&] {
+            json got = op(d, "window:outer_position")["value"];
+            at = {got.value("x", -1), got.value("y", -1)};
+            return at == std::pair{40, 30};
+        },
+        std::chrono::milliseconds(kPageDeadlineMs));
     EXPECT_EQ(at, (std::pair{40, 30}));
     EXPECT_EQ(op(d, "window:is_minimized")["value"], false);
     json scale = op(d, "window:scale_factor");

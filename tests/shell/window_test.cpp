@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "shell/webdriver_session.hpp"
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -68,17 +68,18 @@ TEST(Window, ShowsTheFrontEndAndAnswersCalls) {
     // window closed ends the program, which records its "stop" row.
     d.command(http::verb::delete_, "/window");
     std::vector<std::string> rows;
-    for (int i = 0; i < 100; ++i) {
-        rows.clear();
-        try {
-            auto c = sqlite::Connection::open((dir / "db" / "stats.db").string());
-            auto st = c.prepare("SELECT event_type FROM app_focus_events ORDER BY id");
-            while (st.step()) rows.push_back(st.text(0));
-        } catch (const std::exception&) {
-        }
-        if (rows.size() >= 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    test::poll_until(
+        [&] {
+            rows.clear();
+            try {
+                auto c = sqlite::Connection::open((dir / "db" / "stats.db").string());
+                auto st = c.prepare("SELECT event_type FROM app_focus_events ORDER BY id");
+                while (st.step()) rows.push_back(st.text(0));
+            } catch (const std::exception&) {
+            }
+            return rows.size() >= 2;
+        },
+        test::kEventDeadline, std::chrono::milliseconds(100));
     EXPECT_EQ(rows, (std::vector<std::string>{"start", "stop"}));
     fs::path profile = dir / "data" / "com.mavelin.v9" / "EBWebView" / "Default";
     EXPECT_TRUE(fs::exists(profile) && !fs::is_empty(profile)) << profile;

@@ -6,6 +6,7 @@
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { PANELS } from './looks.mjs';
+import { WAIT_MS } from './deadline.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -40,34 +41,34 @@ function views(page) {
 			`the ${id} panel`,
 			async () => {
 				await tabs.getByRole('button', { name: label, exact: true }).click();
-				await page.locator(selector).first().waitFor({ timeout: 10000 });
+				await page.locator(selector).first().waitFor({ timeout: WAIT_MS });
 				await page.waitForLoadState('networkidle');
 			},
 			async () => {
 				await tabs.getByRole('button', { name: label, exact: true }).click();
-				await page.locator(selector).first().waitFor({ state: 'detached', timeout: 10000 });
+				await page.locator(selector).first().waitFor({ state: 'detached', timeout: WAIT_MS });
 			}
 		]),
 		[
 			'the theme picker',
 			async () => {
 				await page.locator('.player-window .title-bar').getByRole('button', { name: 'Themes' }).click();
-				await page.locator('[aria-modal="true"]').first().waitFor({ timeout: 5000 });
+				await page.locator('[aria-modal="true"]').first().waitFor({ timeout: WAIT_MS });
 			},
 			async () => {
 				await page.keyboard.press('Escape');
-				await page.locator('[aria-modal="true"]').first().waitFor({ state: 'detached', timeout: 5000 });
+				await page.locator('[aria-modal="true"]').first().waitFor({ state: 'detached', timeout: WAIT_MS });
 			}
 		],
 		[
 			'the rule editor',
 			async () => {
 				await page.locator('.playlist-view').getByRole('button', { name: 'Regeln' }).click();
-				await page.getByTestId('smart-playlist-editor').waitFor({ timeout: 5000 });
+				await page.getByTestId('smart-playlist-editor').waitFor({ timeout: WAIT_MS });
 			},
 			async () => {
 				await page.keyboard.press('Escape');
-				await page.getByTestId('smart-playlist-editor').waitFor({ state: 'detached', timeout: 5000 });
+				await page.getByTestId('smart-playlist-editor').waitFor({ state: 'detached', timeout: WAIT_MS });
 			}
 		]
 	];
@@ -91,7 +92,7 @@ async function checkKeyboard(page, faults) {
 		if (index < 0) faults.push('ArrowDown leaves the playlist rows');
 		await page.keyboard.press('Enter');
 		await page
-			.waitForFunction((i) => document.querySelector(`.playlist-view .row[data-index="${i}"]`)?.classList.contains('current'), index, { timeout: 10000 })
+			.waitForFunction((i) => document.querySelector(`.playlist-view .row[data-index="${i}"]`)?.classList.contains('current'), index, { timeout: WAIT_MS })
 			.catch(() => faults.push(`Enter on playlist row ${index} did not make it the current track`));
 	}
 
@@ -100,8 +101,8 @@ async function checkKeyboard(page, faults) {
 	await opener.focus();
 	await page.keyboard.press('Enter');
 	const dialog = page.locator('[aria-modal="true"]').first();
-	await dialog.waitFor({ timeout: 5000 });
-	await page.waitForFunction(() => document.querySelector('[aria-modal="true"]')?.contains(document.activeElement), null, { timeout: 5000 }).catch(() => faults.push('the theme picker does not take the focus'));
+	await dialog.waitFor({ timeout: WAIT_MS });
+	await page.waitForFunction(() => document.querySelector('[aria-modal="true"]')?.contains(document.activeElement), null, { timeout: WAIT_MS }).catch(() => faults.push('the theme picker does not take the focus'));
 	for (let i = 0; i < 30; i++) {
 		await page.keyboard.press(i % 7 === 6 ? 'Shift+Tab' : 'Tab');
 		if (!(await dialog.evaluate((d) => d.contains(document.activeElement)))) {
@@ -110,7 +111,7 @@ async function checkKeyboard(page, faults) {
 		}
 	}
 	await page.keyboard.press('Escape');
-	await dialog.waitFor({ state: 'detached', timeout: 5000 });
+	await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
 	if (!(await opener.evaluate((b) => b === document.activeElement))) faults.push('closing the theme picker does not give the focus back to "Themes"');
 }
 
@@ -122,7 +123,7 @@ export async function checkAccess({ browser, url, watchPage, errors }) {
 	const faults = [];
 	try {
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.playlist-view .rows [role="row"]').first().waitFor({ timeout: 20000 });
+		await page.locator('.playlist-view .rows [role="row"]').first().waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		for (const [view, open, close] of views(page)) {
 			await open();

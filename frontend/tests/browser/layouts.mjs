@@ -6,6 +6,8 @@
 // the shared panel header with their status; and the mini player at 320 × 80, whose controls
 // lie inside and work.
 
+import { WAIT_MS } from './deadline.mjs';
+
 const TARGETS = 'button, select, input:not([type="hidden"]), [role="button"], [role="tab"], [role="checkbox"], a[href]';
 
 /** The visible targets on the screen smaller than 24 × 24 px. */
@@ -57,10 +59,10 @@ async function checkDocked(browser, url, watchPage, errors, faults, [width, heig
 	await watchPage(page, errors);
 	try {
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.playlist-view .rows [role="row"]').first().waitFor({ timeout: 20000 });
+		await page.locator('.playlist-view .rows [role="row"]').first().waitFor({ timeout: WAIT_MS });
 		const tab = page.locator('.tab-bar').getByRole('button', { name: 'Statistik', exact: true });
 		await tab.click();
-		await page.locator('.docked-panel .stats-panel').waitFor({ timeout: 10000 });
+		await page.locator('.docked-panel .stats-panel').waitFor({ timeout: WAIT_MS });
 		await settle(page);
 		const at = await page.evaluate(() => {
 			const rows = document.querySelector('.playlist-area .rows');
@@ -73,8 +75,8 @@ async function checkDocked(browser, url, watchPage, errors, faults, [width, heig
 		if (at.rows === null && at.panel < 200) faults.push(`${where}: the panel in the playlist's place is ${at.panel} px high`);
 		if (at.bottom > height + 1 || at.page > height + 1) faults.push(`${where}: the frame reaches ${at.bottom} px (page ${at.page} px)`);
 		await tab.click();
-		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: 10000 });
-		await page.locator('.playlist-area .rows').waitFor({ timeout: 10000 });
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: WAIT_MS });
+		await page.locator('.playlist-area .rows').waitFor({ timeout: WAIT_MS });
 	} finally {
 		await page.close();
 	}
@@ -88,7 +90,7 @@ async function checkTouch(browser, url, userAgent, watchPage, errors, faults, [w
 	const where = `${what} (${width}×${height})`;
 	try {
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.mobile-player').waitFor({ timeout: 20000 });
+		await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
 		await settle(page);
 		for (const f of await offScreen(page, '.mobile-player', ['Vorheriger Titel', 'Wiedergabe|Pause', 'Nächster Titel'])) faults.push(`${where}, the player: ${f}`);
 		for (const f of await smallTargets(page)) faults.push(`${where}, the player: ${f}`);
@@ -102,11 +104,11 @@ async function checkTouch(browser, url, userAgent, watchPage, errors, faults, [w
 		if (beside !== wide) faults.push(`${where}: the playlist is ${beside ? '' : 'not '}beside the player`);
 		if (!wide) {
 			await page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }).first().tap();
-			await page.locator('.app-frame.pl-sheet-open').waitFor({ timeout: 5000 });
+			await page.locator('.app-frame.pl-sheet-open').waitFor({ timeout: WAIT_MS });
 			await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
 			for (const f of await smallTargets(page)) faults.push(`${where}, the playlist sheet: ${f}`);
 			await page.touchscreen.tap(width / 2, 8);
-			await page.locator('.app-frame.pl-sheet-open').waitFor({ state: 'detached', timeout: 5000 });
+			await page.locator('.app-frame.pl-sheet-open').waitFor({ state: 'detached', timeout: WAIT_MS });
 		}
 
 		for (const [panel, title, status] of [
@@ -116,9 +118,9 @@ async function checkTouch(browser, url, userAgent, watchPage, errors, faults, [w
 			await page.locator('.mobile-nav').getByRole('button', { name: 'Mehr' }).tap();
 			await page.locator('.more-list button', { hasText: title }).first().tap();
 			const docked = page.locator(`.docked-panel[data-panel="${panel}"]`);
-			await docked.waitFor({ timeout: 10000 });
+			await docked.waitFor({ timeout: WAIT_MS });
 			// (the panel's view is fetched the first time it shows)
-			await docked.locator('.mobile-panel-header').waitFor({ timeout: 10000 }).catch(() => {});
+			await docked.locator('.mobile-panel-header').waitFor({ timeout: WAIT_MS }).catch(() => {});
 			await settle(page);
 			const head = await docked.evaluate((el) => {
 				const h = el.querySelector('.mobile-panel-header');
@@ -130,7 +132,7 @@ async function checkTouch(browser, url, userAgent, watchPage, errors, faults, [w
 			if (overflow > 1) faults.push(`${where}, the ${panel} panel reaches ${overflow} px below its place`);
 			for (const f of await smallTargets(page)) faults.push(`${where}, the ${panel} panel: ${f}`);
 			await page.locator('.mobile-nav').getByRole('button', { name: 'Player' }).tap();
-			await docked.waitFor({ state: 'detached', timeout: 10000 });
+			await docked.waitFor({ state: 'detached', timeout: WAIT_MS });
 		}
 	} finally {
 		await context.close();
@@ -143,15 +145,15 @@ async function checkMini(browser, url, watchPage, errors, faults) {
 	await watchPage(page, errors);
 	try {
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.player-window').waitFor({ timeout: 20000 });
+		await page.locator('.player-window').waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		const mini = page.getByTestId('mini-player');
 		// The shortcut works once the frame has set up its keys: pressed until the mini player shows.
-		for (let i = 0; i < 40 && !(await mini.isVisible()); i++) {
+		for (const end = Date.now() + WAIT_MS; Date.now() < end && !(await mini.isVisible()); ) {
 			await page.keyboard.press('Control+m');
 			await mini.waitFor({ timeout: 500 }).catch(() => {});
 		}
-		await mini.waitFor({ timeout: 5000 });
+		await mini.waitFor({ timeout: WAIT_MS });
 		await settle(page);
 		const labels = await mini.locator('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label')));
 		for (const f of await offScreen(page, '[data-testid="mini-player"]', labels)) faults.push(`mini player: ${f}`);
@@ -159,15 +161,15 @@ async function checkMini(browser, url, watchPage, errors, faults) {
 		const pause = mini.getByRole('button', { name: 'Pause' });
 		if (await pause.isVisible()) {
 			await pause.click();
-			await mini.getByRole('button', { name: 'Wiedergabe' }).waitFor({ timeout: 10000 });
+			await mini.getByRole('button', { name: 'Wiedergabe' }).waitFor({ timeout: WAIT_MS });
 		}
 		const play = mini.getByRole('button', { name: 'Wiedergabe' });
 		await play.click();
-		await mini.getByRole('button', { name: 'Pause' }).waitFor({ timeout: 10000 }).catch(() => faults.push('mini player: "Wiedergabe" did not start playback'));
+		await mini.getByRole('button', { name: 'Pause' }).waitFor({ timeout: WAIT_MS }).catch(() => faults.push('mini player: "Wiedergabe" did not start playback'));
 		await mini.getByRole('button', { name: 'Pause' }).click().catch(() => {});
-		await mini.getByRole('button', { name: 'Wiedergabe' }).waitFor({ timeout: 10000 }).catch(() => faults.push('mini player: "Pause" did not pause'));
+		await mini.getByRole('button', { name: 'Wiedergabe' }).waitFor({ timeout: WAIT_MS }).catch(() => faults.push('mini player: "Pause" did not pause'));
 		await mini.getByRole('button', { name: 'Vergrößern' }).click();
-		await page.locator('.player-window').waitFor({ timeout: 5000 }).catch(() => faults.push('mini player: "Vergrößern" did not bring the full player back'));
+		await page.locator('.player-window').waitFor({ timeout: WAIT_MS }).catch(() => faults.push('mini player: "Vergrößern" did not bring the full player back'));
 	} finally {
 		await page.close();
 	}

@@ -6,6 +6,7 @@
 // the window's drag strip, which must catch the mouse while a modal dialog is open.
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { WAIT_MS } from './deadline.mjs';
 
 const THEMES = ['tunecrest', 'matrix', 'aqua'];
 const DENSITIES = ['compact', 'comfy'];
@@ -108,7 +109,7 @@ export async function checkLooks({ browser, url, watchPage, expectedRefusals, er
 	const controls = new Map();
 	try {
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		const looks = await page.evaluate(userAgentLooks);
 
@@ -156,18 +157,18 @@ export async function checkLooks({ browser, url, watchPage, expectedRefusals, er
 		});
 		if ((await atTop()).strip) faults.push('the drag strip catches the mouse with no dialog open');
 		await page.locator('.player-window .title-bar').getByRole('button', { name: 'Themes' }).click();
-		await page.locator('[aria-modal="true"]').first().waitFor({ timeout: 5000 });
+		await page.locator('[aria-modal="true"]').first().waitFor({ timeout: WAIT_MS });
 		const withModal = await atTop();
 		if (!withModal.strip || withModal.cursor !== 'grab') faults.push(`with a dialog open the top of the window is not the drag strip: ${JSON.stringify(withModal)}`);
 		await page.keyboard.press('Escape');
-		await page.locator('[aria-modal="true"]').waitFor({ state: 'detached', timeout: 5000 });
+		await page.locator('[aria-modal="true"]').waitFor({ state: 'detached', timeout: WAIT_MS });
 
 		// Each docked panel (the radio panel also with its online search).
 		const tabs = page.locator('.tab-bar');
 		for (const [id, label, selector] of PANELS) {
 			await tabs.getByRole('button', { name: label, exact: true }).click();
 			const panel = page.locator(selector).first();
-			await panel.waitFor({ timeout: 10000 });
+			await panel.waitFor({ timeout: WAIT_MS });
 			await page.waitForLoadState('networkidle');
 			await photograph(id);
 			if (id === 'radio') {
@@ -179,10 +180,10 @@ export async function checkLooks({ browser, url, watchPage, expectedRefusals, er
 				// The in-app folder picker with its "Abbrechen".
 				await panel.getByRole('button', { name: 'Ordner hinzufügen' }).first().click();
 				const picker = page.locator('.picker-card');
-				await picker.waitFor({ timeout: 5000 });
+				await picker.waitFor({ timeout: WAIT_MS });
 				await photograph('picker');
 				await picker.getByRole('button', { name: 'Abbrechen' }).first().click();
-				await picker.waitFor({ state: 'detached', timeout: 5000 });
+				await picker.waitFor({ state: 'detached', timeout: WAIT_MS });
 			}
 		}
 		await tabs.getByRole('button', { name: PANELS.at(-1)[1], exact: true }).click();
@@ -190,10 +191,10 @@ export async function checkLooks({ browser, url, watchPage, expectedRefusals, er
 		// The smart-playlist rule editor.
 		await page.locator('.playlist-view').getByRole('button', { name: 'Regeln' }).click();
 		const rules = page.getByTestId('smart-playlist-editor');
-		await rules.waitFor({ timeout: 5000 });
+		await rules.waitFor({ timeout: WAIT_MS });
 		await photograph('rules');
 		await page.keyboard.press('Escape');
-		await rules.waitFor({ state: 'detached', timeout: 5000 });
+		await rules.waitFor({ state: 'detached', timeout: WAIT_MS });
 	} finally {
 		await page.close();
 	}

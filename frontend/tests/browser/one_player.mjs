@@ -8,6 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { toneWav } from '../../src/lib/shared/testing/wav.js';
+import { WAIT_MS } from './deadline.mjs';
 
 const FOLLOWER = 'Der Player läuft in einer anderen Seite.';
 const LOST = 'Verbindung zum Programm getrennt';
@@ -35,7 +36,7 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 	const first = await context.newPage();
 	await watchPage(first, errors);
 	await first.goto(url, { waitUntil: 'load' });
-	await first.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await first.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	const tracks = [
 		{ path: tone, title: 'Einmal', artist: 'Testband', album: 'Zwei Tabs', duration: 4 },
 		{ path: next, title: 'Danach', artist: 'Testband', album: 'Zwei Tabs', duration: 3 }
@@ -44,14 +45,14 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 	await ipc(first, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 	await first.waitForLoadState('networkidle');
 	await first.reload({ waitUntil: 'load' });
-	await first.locator('.playlist-view .row', { hasText: 'Einmal' }).first().waitFor({ timeout: 20000 });
+	await first.locator('.playlist-view .row', { hasText: 'Einmal' }).first().waitFor({ timeout: WAIT_MS });
 
 	const second = await context.newPage();
 	await watchPage(second, errors);
 	await second.goto(url, { waitUntil: 'load' });
-	await second.locator('.playlist-view .row', { hasText: 'Einmal' }).first().waitFor({ timeout: 20000 });
+	await second.locator('.playlist-view .row', { hasText: 'Einmal' }).first().waitFor({ timeout: WAIT_MS });
 	// Whichever loaded first plays; the other says where the player is.
-	await second.getByText(FOLLOWER).waitFor({ timeout: 10000 });
+	await second.getByText(FOLLOWER).waitFor({ timeout: WAIT_MS });
 	if ((await first.getByText(FOLLOWER).count()) !== 0) throw new Error('both tabs say the player is elsewhere');
 
 	const player = first.locator('.player-window');
@@ -72,8 +73,8 @@ export async function checkOnePlayer({ browser, url, dataDir, watchPage, until, 
 
 	// The second tab takes over; the first now says the player is elsewhere.
 	await second.getByRole('button', { name: 'Hier übernehmen' }).click();
-	await first.getByText(FOLLOWER).waitFor({ timeout: 10000 });
-	await second.getByText(FOLLOWER).waitFor({ state: 'detached', timeout: 10000 });
+	await first.getByText(FOLLOWER).waitFor({ timeout: WAIT_MS });
+	await second.getByText(FOLLOWER).waitFor({ state: 'detached', timeout: WAIT_MS });
 
 	// The program restarts itself: the tabs say it is gone, and return without a reload.
 	// (The notice may be up for a moment only: each tab notes that it was shown.)

@@ -6,6 +6,8 @@
 // panel shows it unreachable, and "Erneut versuchen" brings its library back once it
 // takes them again.
 
+import { WAIT_MS } from './deadline.mjs';
+
 /**
  * @param {object} o
  * @param {import('playwright-core').Page} o.here the browsing side's page
@@ -28,18 +30,18 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 		if (new URL(r.url()).pathname === '/ipc/peer_tracks_register') registered.push(JSON.parse(r.postData() ?? 'null'));
 	});
 	await here.reload({ waitUntil: 'load' });
-	await here.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await here.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	await here.waitForLoadState('networkidle');
 	await here.keyboard.press('Control+KeyB');
 	const panel = here.locator('.library-panel');
-	await panel.waitFor({ timeout: 10000 });
+	await panel.waitFor({ timeout: WAIT_MS });
 	const select = panel.getByRole('combobox', { name: 'Quelle' });
-	await select.waitFor({ timeout: 10000 });
+	await select.waitFor({ timeout: WAIT_MS });
 	await select.selectOption({ label: device.name });
 	if (await panel.getByRole('button', { name: 'Ordner hinzufügen' }).count()) throw new Error('a paired source offers to add a folder');
 
 	// The folders view fetches all of the device's tracks: its two artist folders.
-	await until("the device's folders", async () => ({ ok: (await panel.locator('.folder-row').count()) === 2, text: await panel.locator('.body').textContent() }), 30000);
+	await until("the device's folders", async () => ({ ok: (await panel.locator('.folder-row').count()) === 2, text: await panel.locator('.body').textContent() }));
 
 	await panel.getByRole('tab', { name: 'Künstler' }).click();
 	await until('two artists of the device', async () => ({ ok: (await panel.locator('.entry').count()) === 2 }));
@@ -50,7 +52,7 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="option"]').count()) === 3, text };
 	}, 20000);
 	await detail.getByRole('button', { name: 'Zu Favoriten hinzufügen' }).click();
-	await detail.getByRole('button', { name: 'Aus Favoriten entfernen' }).waitFor({ timeout: 5000 });
+	await detail.getByRole('button', { name: 'Aus Favoriten entfernen' }).waitFor({ timeout: WAIT_MS });
 	if (!((await panel.locator('.entry', { hasText: 'Nordlicht' }).textContent()) ?? '').includes('♥')) throw new Error('the favourite artist has no heart in the list');
 	const favs = await here.evaluate(() => localStorage.getItem('v7_library_fav_artists'));
 	if (favs !== '["Nordlicht"]') throw new Error(`the favourites are stored as ${favs}`);
@@ -58,7 +60,7 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 	await panel.getByRole('tab', { name: 'Alben' }).click();
 	await until('three albums of the device', async () => ({ ok: (await panel.locator('.entry').count()) === 3 }));
 	await panel.locator('.entry', { hasText: 'Polarnacht' }).click();
-	await until("the device's album detail", async () => ({ ok: (await detail.locator('[role="option"]').count()) === 2 }), 20000);
+	await until("the device's album detail", async () => ({ ok: (await detail.locator('[role="option"]').count()) === 2 }));
 
 	// An album started on the device itself, by the device's own paths.
 	await detail.getByRole('button', { name: `Auf ${device.name} abspielen` }).click();
@@ -71,7 +73,7 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 	// One of the device's tracks played here: registered, then streamed from the device.
 	await panel.getByRole('tab', { name: 'Titel' }).click();
 	const row = panel.locator('[role="option"]', { hasText: 'Fata Morgana' });
-	await row.waitFor({ timeout: 20000 });
+	await row.waitFor({ timeout: WAIT_MS });
 	await row.click();
 	await until("playing the device's track", async () => {
 		const s = await ipc(here, 'get_player_state');
@@ -89,12 +91,12 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 		await select.selectOption({ label: 'Dieses Gerät' });
 		await select.selectOption({ label: device.name });
 		const state = panel.locator('.empty', { hasText: `${device.name} ist nicht erreichbar` });
-		await state.waitFor({ timeout: 30000 });
+		await state.waitFor({ timeout: WAIT_MS });
 		const text = (await state.textContent()) ?? '';
 		if (text.split('nicht erreichbar').length !== 2) throw new Error(`the unreachable state repeats the error: ${text}`);
 		await ipc(there, 'devices_set_server_enabled', { enabled: true });
 		await state.getByRole('button', { name: 'Erneut versuchen' }).click();
-		await until("the device's tracks after the retry", async () => ({ ok: (await panel.locator('[role="option"]').count()) === 4 }), 30000);
+		await until("the device's tracks after the retry", async () => ({ ok: (await panel.locator('[role="option"]').count()) === 4 }));
 	} finally {
 		refusals.splice(refusals.indexOf(offline), 1);
 	}

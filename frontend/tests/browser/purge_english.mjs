@@ -5,6 +5,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { toneWav } from '../../src/lib/shared/testing/wav.js';
+import { WAIT_MS } from './deadline.mjs';
 
 // The reasons the predictor writes; none of them may stay German in the English view.
 const GERMAN_REASONS = [
@@ -37,7 +38,7 @@ async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc
 	await watchPage(setup, errors);
 	await holdPageSaves(setup);
 	await setup.goto(url, { waitUntil: 'load' });
-	await setup.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await setup.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	await setup.waitForLoadState('networkidle');
 	for (const t of tracks) await ipc(setup, 'record_play_start_full', { ...t });
 	await ipc(setup, 'set_track_rating', { path: gone, rating: 4 });
@@ -48,14 +49,14 @@ async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc
 		await watchPage(page, errors);
 		await page.goto(url, { waitUntil: 'load' });
 		const view = page.locator('.playlist-view');
-		await view.waitFor({ timeout: 20000 });
+		await view.waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		if (statsRows(dataDir, gone) !== 1) throw new Error('the track to delete has no statistics row');
 
 		await view.locator('.row', { hasText: 'Weg damit' }).click({ button: 'right' });
 		await page.getByRole('menuitem', { name: 'Endgültig löschen' }).click();
 		const question = page.getByRole('alertdialog');
-		await question.waitFor({ timeout: 5000 });
+		await question.waitFor({ timeout: WAIT_MS });
 		const text = ((await question.textContent()) ?? '').replace(/\s+/g, ' ');
 		for (const part of ['Endgültig löschen', '„weg.wav" endgültig löschen?', 'Die Datei selbst bleibt auf der Festplatte liegen.'])
 			if (!text.includes(part)) throw new Error(`the question lacks "${part}": ${text}`);
@@ -65,7 +66,7 @@ async function checkPlaylistPurge({ browser, url, dataDir, watchPage, until, ipc
 			return { ok: statsRows(dataDir, gone) === 0 && statsRows(dataDir, kept) === 1 && !rows.some((r) => r.includes('Weg damit')) && rows.some((r) => r.includes('Bleibt da')), rows };
 		});
 		const toast = page.locator('.toast-message', { hasText: 'Statistik-Einträge entfernt.' });
-		await toast.first().waitFor({ timeout: 5000 });
+		await toast.first().waitFor({ timeout: WAIT_MS });
 		if (!((await toast.first().textContent()) ?? '').startsWith('„weg.wav" gelöscht — ')) throw new Error(`the toast reads: ${await toast.first().textContent()}`);
 		await until('the saved playlist without the deleted track', async () => {
 			const stored = JSON.parse((await ipc(page, 'load_playlist_state')) ?? '{}').tracks?.map((t) => t.path) ?? [];
@@ -83,12 +84,12 @@ async function checkEnglishReasons({ browser, url, watchPage, until, ipc, errors
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	try {
 		await ipc(page, 'save_setting', { key: 'appearance.v8.language', value: 'en' });
 		await page.reload({ waitUntil: 'load' });
-		await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: 10000 });
+		await page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		const wanted = (await ipc(page, 'get_recommendations', { mode: 'for_you', limit: 15 })).map((r) => r.reason);
 		if (wanted.length === 0) throw new Error('no recommendations to show');

@@ -5,20 +5,22 @@
 //
 // Called from run.mjs's main() with the running program's address and its helpers.
 
+import { WAIT_MS } from './deadline.mjs';
+
 /** The report written and opened from the statistics panel. Throws with what went wrong. */
 export async function checkReportOpen({ browser, url, watchPage, until, errors }) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	await page.locator('.tab-bar').getByRole('button', { name: 'Statistik' }).click();
 	const panel = page.locator('.stats-panel');
-	await panel.waitFor({ timeout: 10000 });
+	await panel.waitFor({ timeout: WAIT_MS });
 	await panel.getByRole('button', { name: 'Bericht', exact: true }).click();
 	const open = panel.getByRole('button', { name: 'Öffnen', exact: true });
-	await until('the written report offered', async () => ({ ok: (await open.count()) === 1 }), 60000);
+	await until('the written report offered', async () => ({ ok: (await open.count()) === 1 }));
 
-	const [tab] = await Promise.all([page.waitForEvent('popup', { timeout: 10000 }), open.click()]);
+	const [tab] = await Promise.all([page.waitForEvent('popup', { timeout: WAIT_MS }), open.click()]);
 	await tab.waitForLoadState('load');
 	const address = new URL(tab.url());
 	if (!/^\/reports\/mavelin-report-[^/]+\.html$/.test(address.pathname) || !address.searchParams.get('token'))

@@ -8,6 +8,7 @@
 // The browser comes from $CHROMIUM (/usr/bin/chromium). Exits 1 with the faults on stderr.
 import { pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { WAIT_MS } from './deadline.mjs';
 
 const [fullPath, emptyPath] = process.argv.slice(2);
 if (!fullPath || !emptyPath) {
@@ -41,7 +42,7 @@ async function openReport(browser, path) {
 	await page.waitForFunction(
 		() => typeof Chart === 'undefined' || Object.values(Chart.instances).every((chart) => !Chart.animator.running(chart)),
 		null,
-		{ timeout: 30000 }
+		{ timeout: WAIT_MS }
 	);
 	return { page, context, seen };
 }

@@ -31,6 +31,7 @@ import { checkAccess } from './access.mjs';
 import { checkLayouts } from './layouts.mjs';
 import { checkTagsFollowTrack } from './tags_follow.mjs';
 import { checkOnePlayer } from './one_player.mjs';
+import { WAIT_MS } from './deadline.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '../../..');
@@ -137,19 +138,18 @@ async function watchPage(p, errors) {
 // Playwright's own waits (a load state, a locator, a navigation) default to 30 s, which a
 // loaded machine running an instrumented build can pass without anything being wrong; every
 // page and context of a launched browser gets a deadline that holds there instead.
-const PLAYWRIGHT_WAIT_MS = 90000;
 function withLoadedMachineDeadlines(browser) {
 	const newContext = browser.newContext.bind(browser);
 	browser.newContext = async (...options) => {
 		const context = await newContext(...options);
-		context.setDefaultTimeout(PLAYWRIGHT_WAIT_MS);
-		context.setDefaultNavigationTimeout(PLAYWRIGHT_WAIT_MS);
+		context.setDefaultTimeout(WAIT_MS);
+		context.setDefaultNavigationTimeout(WAIT_MS);
 		return context;
 	};
 	return browser;
 }
 
-async function until(what, probe, timeout = 15000) {
+async function until(what, probe, timeout = WAIT_MS) {
 	const end = Date.now() + timeout;
 	let last;
 	while (Date.now() < end) {
@@ -160,8 +160,6 @@ async function until(what, probe, timeout = 15000) {
 	throw new Error(`${what} did not happen: ${JSON.stringify(last)}`);
 }
 
-// Generous: a loaded machine may take long to decode, sound and record.
-const ANSWER_TIMEOUT_MS = 30000;
 
 /**
  * The bridge's answer to a call the page itself makes (of the track at `path`, a string or
@@ -181,7 +179,7 @@ function pageAnswer(page, command, path) {
 			} catch {
 				return false;
 			}
-		}, { timeout: ANSWER_TIMEOUT_MS })
+		}, { timeout: WAIT_MS })
 		.then((r) => {
 			if (!r.ok()) throw new Error(`the page's ${command} answered ${r.status()}`);
 			return r;
@@ -215,7 +213,7 @@ async function checkFrame(browser, url, tracks, errors) {
 	await watch(page);
 	await page.goto(url, { waitUntil: 'load' });
 	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
-	await tabs.waitFor({ timeout: 20000 });
+	await tabs.waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 
 	// Space plays the prepared playlist's current track, and pauses it again.
@@ -258,7 +256,7 @@ async function checkFrame(browser, url, tracks, errors) {
 		});
 	const before = await fit();
 	await page.keyboard.press('Control+KeyB');
-	await page.locator('.docked-panel[data-panel="library"]').waitFor({ timeout: 5000 });
+	await page.locator('.docked-panel[data-panel="library"]').waitFor({ timeout: WAIT_MS });
 	const docked = await until('the docked layout fitting the window', async () => {
 		const f = await fit();
 		return { ok: f.needs > 0 && f.player >= f.needs && f.panelBottom !== null && f.panelBottom <= f.viewport + 1, ...f };
@@ -284,7 +282,7 @@ async function checkFrame(browser, url, tracks, errors) {
 	panelUrl.searchParams.set('panel', 'queue');
 	await detached.goto(panelUrl.href, { waitUntil: 'load' });
 	const header = detached.locator('.detached-header');
-	await header.waitFor({ timeout: 20000 });
+	await header.waitFor({ timeout: WAIT_MS });
 	if ((await header.locator('.detached-title').textContent())?.trim() !== 'Queue') throw new Error('the detached header does not name the queue');
 	if ((await header.getByRole('button', { name: 'Andocken' }).getAttribute('title')) !== 'Zurück ins Hauptfenster andocken')
 		throw new Error('the dock button lacks its tooltip');
@@ -299,13 +297,13 @@ async function checkFrame(browser, url, tracks, errors) {
 	await watch(mobile);
 	await mobile.goto(url, { waitUntil: 'load' });
 	const nav = mobile.locator('nav.mobile-nav');
-	await nav.waitFor({ timeout: 20000 });
+	await nav.waitFor({ timeout: WAIT_MS });
 	await mobile.waitForLoadState('networkidle');
 	await nav.getByRole('button', { name: 'Mehr' }).click();
 	const sheet = mobile.getByRole('dialog', { name: 'Weitere Bereiche' });
-	await sheet.waitFor({ timeout: 5000 });
+	await sheet.waitFor({ timeout: WAIT_MS });
 	await sheet.getByRole('button', { name: /Songtexte/ }).click();
-	await mobile.locator('.docked-panel[data-panel="lyrics"]').waitFor({ timeout: 5000 });
+	await mobile.locator('.docked-panel[data-panel="lyrics"]').waitFor({ timeout: WAIT_MS });
 	if ((await sheet.count()) !== 0) throw new Error('the sheet stayed open after a choice');
 	const bar = mobile.locator('.now-playing-bar');
 	await until('the now-playing bar naming the prepared track', async () => ({ ok: /tone1|Erster Ton/.test((await bar.textContent()) ?? ''), text: await bar.textContent() }));
@@ -341,11 +339,11 @@ async function checkQueue(browser, url, dataDir, errors) {
 	}, entries);
 	await page.goto(url, { waitUntil: 'load' });
 	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
-	await tabs.waitFor({ timeout: 20000 });
+	await tabs.waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	await tabs.getByRole('button', { name: 'Queue' }).click();
 	const panel = page.locator('.queue-panel');
-	await panel.waitFor({ timeout: 10000 });
+	await panel.waitFor({ timeout: WAIT_MS });
 	const rows = panel.locator('.row');
 	await until('two queue entries', async () => ({ ok: (await rows.count()) === 2 }));
 	await rows.first().click();
@@ -428,18 +426,18 @@ async function checkLibrary(browser, url, dataDir, errors) {
 	await watchPage(page, errors);
 	await page.addInitScript((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), root);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	// The welcome notice has been seen: it would cover the panel.
 	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 	await page.reload({ waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	await page.keyboard.press('Control+KeyB');
 	const panel = page.locator('.library-panel');
-	await panel.waitFor({ timeout: 10000 });
+	await panel.waitFor({ timeout: WAIT_MS });
 	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).first().click();
 	await page.getByRole('button', { name: 'Diesen Ordner wählen' }).click();
-	await until('the scanned library', async () => ({ ok: (await panel.locator('.folder-row').count()) === 2, rows: await panel.locator('.folder-row').count() }), 30000);
+	await until('the scanned library', async () => ({ ok: (await panel.locator('.folder-row').count()) === 2, rows: await panel.locator('.folder-row').count() }));
 
 	await panel.getByRole('tab', { name: 'Künstler' }).click();
 	await until('two artists', async () => ({ ok: (await panel.locator('.entry').count()) === 2 }));
@@ -496,7 +494,7 @@ async function checkPlayer(browser, url, dataDir, errors) {
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	const player = page.locator('.player-window');
-	await player.waitFor({ timeout: 20000 });
+	await player.waitFor({ timeout: WAIT_MS });
 	const nameLine = player.getByTestId('name-line');
 	await until('the name line of the prepared track', async () => ({ ok: /Testband - Sommerlied/.test((await nameLine.textContent()) ?? ''), text: await nameLine.textContent() }));
 
@@ -519,10 +517,10 @@ async function checkPlayer(browser, url, dataDir, errors) {
 	// Bars: the canvas draws changing frames while the spectrum moves. The fixture has a
 	// cover, which fills the slot and opens the full-size view when clicked, so the slot is
 	// switched from the keyboard, as a user without a pointer would.
-	await player.locator('img.cover').waitFor({ timeout: 5000 });
+	await player.locator('img.cover').waitFor({ timeout: WAIT_MS });
 	await player.getByRole('button', { name: 'Visualizer wechseln' }).press('Enter');
 	const canvas = player.locator('.visualizer[data-mode="bars"] canvas');
-	await canvas.waitFor({ timeout: 5000 });
+	await canvas.waitFor({ timeout: WAIT_MS });
 	const frames = new Set();
 	await until('the bars drawing changing frames', async () => {
 		frames.add(await canvas.evaluate((c) => c.toDataURL()));
@@ -540,7 +538,7 @@ async function checkPlayer(browser, url, dataDir, errors) {
 	const info = async (format, channels) => {
 		await player.getByRole('button', { name: 'Track-Informationen' }).click();
 		const card = page.getByTestId('track-info');
-		await card.waitFor({ timeout: 5000 });
+		await card.waitFor({ timeout: WAIT_MS });
 		const got = {
 			format: (await card.getByTestId('info-format').textContent())?.trim(),
 			channels: (await card.getByTestId('info-channels').textContent())?.trim(),
@@ -615,17 +613,17 @@ async function checkSettings(browser, url, dataDir, errors) {
 	const page = await browser.newPage({ viewport: { width: 900, height: 1000 } });
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.getByRole('toolbar', { name: 'Sekundäre Panels' }).waitFor({ timeout: 20000 });
+	await page.getByRole('toolbar', { name: 'Sekundäre Panels' }).waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	// The first-run notice would cover the frame.
 	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 	await page.evaluate((dir) => localStorage.setItem('mavelin_picker_dir_music', dir), dataDir);
 	await page.reload({ waitUntil: 'load' });
 	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
-	await tabs.waitFor({ timeout: 20000 });
+	await tabs.waitFor({ timeout: WAIT_MS });
 	await tabs.getByRole('button', { name: 'Einstellungen' }).click();
 	const panel = page.locator('.settings-panel');
-	await panel.getByRole('heading', { name: 'Einstellungen' }).waitFor({ timeout: 10000 });
+	await panel.getByRole('heading', { name: 'Einstellungen' }).waitFor({ timeout: WAIT_MS });
 	const sections = await panel.locator('.section-btn').allTextContents();
 	if (sections.length !== 10 || sections[0].trim() !== 'Audio') throw new Error(`settings sections: ${JSON.stringify(sections)}`);
 	if ((await panel.locator('.section-btn.on').textContent())?.trim() !== 'Audio') throw new Error('the settings did not open on Audio');
@@ -647,26 +645,26 @@ async function checkSettings(browser, url, dataDir, errors) {
 	await panel.getByRole('button', { name: 'Bibliothek', exact: true }).click();
 	await panel.getByRole('button', { name: 'Ordner hinzufügen' }).click();
 	const picker = page.getByRole('dialog', { name: 'Musikordner wählen' });
-	await picker.waitFor({ timeout: 10000 });
+	await picker.waitFor({ timeout: WAIT_MS });
 	await picker.getByRole('button', { name: /settings-music$/ }).click();
 	await until('the picker in the music folder', async () => ({ ok: /settings-music$/.test((await picker.locator('.picker-path').textContent()) ?? '') }));
 	await picker.getByRole('button', { name: 'Diesen Ordner wählen' }).click();
 	const row = panel.locator('.folder-row', { hasText: 'settings-music' });
-	await until('the folder listed with its tracks', async () => ({ ok: (await row.count()) === 1 && /2 Tracks/.test((await row.textContent()) ?? ''), text: await row.textContent().catch(() => '') }), 30000);
+	await until('the folder listed with its tracks', async () => ({ ok: (await row.count()) === 1 && /2 Tracks/.test((await row.textContent()) ?? ''), text: await row.textContent().catch(() => '') }));
 	const folders = await ipcFromPage(page, 'library_get_folders');
 	if (!folders.some((f) => f.endsWith('settings-music'))) throw new Error(`library_get_folders: ${JSON.stringify(folders)}`);
 
 	await panel.getByRole('button', { name: 'Erscheinungsbild' }).click();
 	await panel.getByRole('button', { name: /Synthwave/ }).click();
-	await page.waitForFunction(() => document.documentElement.dataset.theme === 'synthwave', null, { timeout: 5000 });
+	await page.waitForFunction(() => document.documentElement.dataset.theme === 'synthwave', null, { timeout: WAIT_MS });
 	const stored = await ipcFromPage(page, 'get_setting', { key: 'appearance.v8.theme' });
 	if (stored !== 'synthwave') throw new Error(`the theme setting is ${JSON.stringify(stored)}`);
 
 	await panel.getByRole('button', { name: 'Über' }).click();
-	await panel.getByText('Version 9.1.4').waitFor({ timeout: 5000 });
+	await panel.getByText('Version 9.1.4').waitFor({ timeout: WAIT_MS });
 	await panel.getByRole('button', { name: 'Open-Source-Lizenzen' }).click();
 	const licences = page.getByRole('dialog', { name: 'Open-Source-Lizenzen' });
-	await licences.getByText(/\d+ von \d+ Einträgen/).waitFor({ timeout: 10000 });
+	await licences.getByText(/\d+ von \d+ Einträgen/).waitFor({ timeout: WAIT_MS });
 	await licences.getByRole('button', { name: 'Schließen' }).click();
 	await page.waitForLoadState('networkidle');
 	const shot = join(dirname(program), '..', 'browser-test-settings.png');
@@ -719,35 +717,35 @@ async function checkSources(browser, url, errors) {
 		await watchPage(page, errors);
 		await page.goto(url, { waitUntil: 'load' });
 		const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
-		await tabs.waitFor({ timeout: 20000 });
+		await tabs.waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		await tabs.getByRole('button', { name: 'Einstellungen' }).click();
 		const panel = page.locator('.settings-panel');
 		await panel.getByRole('button', { name: 'Quellen', exact: true }).click();
 		const sources = panel.locator('.media-sources');
-		await sources.getByRole('tab', { name: 'Subsonic / Navidrome' }).waitFor({ timeout: 5000 });
+		await sources.getByRole('tab', { name: 'Subsonic / Navidrome' }).waitFor({ timeout: WAIT_MS });
 		await sources.getByLabel('Server-URL').fill(sub.base);
 		await sources.getByLabel('Benutzer').fill('anna');
 		await sources.getByLabel('Passwort').fill('  geheim ');
 		await sources.getByRole('button', { name: 'Verbinden' }).click();
-		await sources.getByText('✓ Verbindung OK').waitFor({ timeout: 10000 });
+		await sources.getByText('✓ Verbindung OK').waitFor({ timeout: WAIT_MS });
 		if ((await sources.locator('.tab.on .dot.ok').count()) !== 1) throw new Error('the Subsonic tab carries no ok dot');
 		if ((await sources.getByLabel('Passwort').inputValue()) !== '') throw new Error('the password field kept the password');
 		await sources.getByPlaceholder('Künstler, Titel, Album…').fill('Lied');
 		await sources.getByPlaceholder('Künstler, Titel, Album…').press('Enter');
 		const hit = sources.locator('.hit', { hasText: 'Fernes Lied' });
-		await hit.waitFor({ timeout: 10000 });
+		await hit.waitFor({ timeout: WAIT_MS });
 		if (!/Die Testband · Schleife/.test((await hit.textContent()) ?? '')) throw new Error(`the hit reads ${await hit.textContent()}`);
 		await hit.getByRole('button', { name: 'Hinzufügen' }).click();
-		await page.locator('.playlist-view').getByText('Fernes Lied').first().waitFor({ timeout: 10000 });
+		await page.locator('.playlist-view').getByText('Fernes Lied').first().waitFor({ timeout: WAIT_MS });
 		const html = await page.content();
 		if (html.includes(sub.base)) throw new Error('the stream address (with its credentials) is shown in the page');
 		if (!sub.seen.includes('/rest/ping') || !sub.seen.includes('/rest/search3')) throw new Error(`the server saw ${JSON.stringify(sub.seen)}`);
 
 		await panel.getByRole('button', { name: 'Geräte', exact: true }).click();
-		await panel.getByText(/Geräte konnten nicht geladen werden|Dieses Gerät/).first().waitFor({ timeout: 10000 });
+		await panel.getByText(/Geräte konnten nicht geladen werden|Dieses Gerät/).first().waitFor({ timeout: WAIT_MS });
 		await panel.getByRole('button', { name: 'Quellen', exact: true }).click();
-		await sources.getByText('✓ Verbindung OK').waitFor({ timeout: 10000 });
+		await sources.getByText('✓ Verbindung OK').waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		const shot = join(dirname(program), '..', 'browser-test-sources.png');
 		await page.screenshot({ path: shot });
@@ -765,7 +763,7 @@ const startProgram = (dataDir, extraEnv = {}) => startBrowserProgram(program, da
 /** The fresh folder's first page: the welcome notice, "Los geht's" storing its flag, none after a reload. */
 async function checkWelcome(page, origin) {
 	const notice = page.getByTestId('welcome-notice');
-	await notice.waitFor({ timeout: 10000 });
+	await notice.waitFor({ timeout: WAIT_MS });
 	const text = (await notice.textContent()) ?? '';
 	if (!text.includes('Neue Statistik-DB wird angelegt')) throw new Error(`the welcome notice reads: ${text}`);
 	if (!text.includes(origin.db_path)) throw new Error(`the welcome notice lacks the database path ${origin.db_path}`);
@@ -776,7 +774,7 @@ async function checkWelcome(page, origin) {
 	});
 	await page.waitForLoadState('networkidle');
 	await page.reload({ waitUntil: 'load' });
-	await page.locator('.app-frame').waitFor({ timeout: 20000 });
+	await page.locator('.app-frame').waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	if ((await page.getByTestId('welcome-notice').count()) !== 0) throw new Error('the welcome notice came back after a reload');
 	console.log('browser test: welcome notice on a fresh folder, acknowledged, gone after a reload');
@@ -804,13 +802,13 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	const player = page.locator('.player-window');
-	await player.waitFor({ timeout: 20000 });
+	await player.waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 
 	// A theme tile switches the theme and stores it.
 	await player.getByRole('button', { name: 'Themes' }).click();
 	const picker = page.getByTestId('theme-picker');
-	await picker.waitFor({ timeout: 5000 });
+	await picker.waitFor({ timeout: WAIT_MS });
 	if ((await picker.locator('[data-theme-id]').count()) !== 9) throw new Error('the theme picker does not show nine tiles');
 	const shot = process.env.MAVELIN_DIALOGS_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-dialogs.png');
 	await page.screenshot({ path: shot });
@@ -824,7 +822,7 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	// The output picker: nothing found here, so the notice with its straight quote.
 	await player.getByRole('button', { name: 'Casten' }).click();
 	const outputs = page.getByTestId('output-picker');
-	await outputs.waitFor({ timeout: 5000 });
+	await outputs.waitFor({ timeout: WAIT_MS });
 	await until('the empty picker notice', async () => ({
 		ok: ((await outputs.textContent()) ?? '').includes('klick „↻ Suchen".') && ((await outputs.textContent()) ?? '').includes('Lokal (dieser PC)'),
 		text: await outputs.textContent()
@@ -844,7 +842,7 @@ async function checkDialogs(browser, url, dataDir, errors) {
 	await open.first().click();
 	const finder = page.getByTestId('duplicate-finder');
 	const group = finder.getByTestId('duplicate-group').filter({ hasText: 'Doppelgänger' });
-	await group.waitFor({ timeout: 15000 });
+	await group.waitFor({ timeout: WAIT_MS });
 	const rows = group.locator('.row');
 	const best = rows.first();
 	if ((await best.getAttribute('data-path')) !== low || !((await best.textContent()) ?? '').includes('★ beste'))
@@ -924,7 +922,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		await watchPage(page, errors);
 		const releaseSaves = await holdPageSaves(page);
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 		for (const [i, t] of tracks.entries()) {
 			await ipcFromPage(page, 'record_play_start_full', { path: t.path, title: t.title, artist: t.artist, album: null, duration: 8 });
 			await ipcFromPage(page, 'record_play_end', { path: t.path, playedDuration: 8, totalDuration: 8, wasSkipped: false, naturallyEnded: true });
@@ -949,7 +947,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		// The rule editor's default copy (rating at least 4): previewed, saved twice under one id.
 		await view.getByRole('button', { name: 'Regeln' }).click();
 		const rules = page.getByTestId('smart-playlist-editor');
-		await rules.waitFor({ timeout: 5000 });
+		await rules.waitFor({ timeout: WAIT_MS });
 		await rules.getByPlaceholder('z.B. Top 50 Favoriten').fill('Beste Regeln');
 		await rules.getByRole('button', { name: 'Vorschau', exact: true }).click();
 		const preview = rules.locator('ol.preview');
@@ -961,9 +959,9 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		const shown = Number(heading.match(/\d+/)?.[0]);
 		if (shown !== (await preview.locator('li').count())) throw new Error(`"${heading}" does not count the preview's rows`);
 		await rules.getByRole('button', { name: 'Speichern' }).click();
-		await rules.getByRole('status').filter({ hasText: /^Gespeichert \(#\d+\)\.$/ }).waitFor({ timeout: 5000 });
+		await rules.getByRole('status').filter({ hasText: /^Gespeichert \(#\d+\)\.$/ }).waitFor({ timeout: WAIT_MS });
 		const first = (await rules.getByRole('status').textContent()) ?? '';
-		await rules.locator('aside').getByRole('button', { name: 'Beste Regeln' }).waitFor({ timeout: 5000 });
+		await rules.locator('aside').getByRole('button', { name: 'Beste Regeln' }).waitFor({ timeout: WAIT_MS });
 		await rules.getByRole('button', { name: 'Speichern' }).click();
 		await until('the second save', async () => ({ ok: ((await rules.getByRole('status').textContent()) ?? '') === first }));
 		const saved = (await ipcFromPage(page, 'smart_playlist_list')).filter((s) => s.name === 'Beste Regeln');
@@ -981,7 +979,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		await view.locator('.row', { hasText: 'Regel Eins' }).first().click({ button: 'right' });
 		await page.getByRole('menuitem', { name: 'Ähnliche Tracks finden' }).click();
 		const similar = page.getByTestId('similar-tracks');
-		await similar.waitFor({ timeout: 5000 });
+		await similar.waitFor({ timeout: WAIT_MS });
 		await until('the neighbours listed', async () => {
 			const text = (await similar.textContent()) ?? '';
 			return { ok: (await similar.locator('li').count()) > 0 && /Regel (Zwei|Drei)/.test(text) && !text.includes('Suche ähnliche'), text };
@@ -989,7 +987,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		const neighbours = await similar.locator('li').allTextContents();
 		if (neighbours.some((t) => t.includes('Regel Eins'))) throw new Error(`the song is listed as its own neighbour: ${JSON.stringify(neighbours)}`);
 		await similar.getByRole('button', { name: 'Schließen' }).last().click();
-		await similar.waitFor({ state: 'detached', timeout: 5000 });
+		await similar.waitFor({ state: 'detached', timeout: WAIT_MS });
 
 		// The assistant's year written into the third song, then undone.
 		const yearOf = () => fileTags(tracks[2].path).date ?? null;
@@ -998,25 +996,25 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 		await page.getByRole('menuitem', { name: 'KI: Infos finden…' }).click();
 		const enrich = page.getByTestId('ai-enrich');
 		const confirmButton = enrich.getByRole('button', { name: 'Bestätigen (1)' });
-		await confirmButton.waitFor({ timeout: 20000 });
+		await confirmButton.waitFor({ timeout: WAIT_MS });
 		const asked = ollama.seen.at(-1)?.messages?.find((m) => m.role === 'user')?.content ?? '';
 		if (!asked.includes('title="Regel Drei"')) throw new Error(`the assistant was asked: ${asked}`);
 		if (!((await enrich.textContent()) ?? '').includes('1987')) throw new Error('the proposed year is not shown');
 		await page.screenshot({ path: join(dirname(program), '..', 'browser-test-enrich.png') });
 		await confirmButton.click();
-		await enrich.waitFor({ state: 'detached', timeout: 10000 });
+		await enrich.waitFor({ state: 'detached', timeout: WAIT_MS });
 		if (yearOf() !== '1987') throw new Error(`ffprobe reads the year ${yearOf()}`);
-		await page.getByText('1 Track aktualisiert.').waitFor({ timeout: 5000 });
+		await page.getByText('1 Track aktualisiert.').waitFor({ timeout: WAIT_MS });
 		await page.getByRole('button', { name: 'Rückgängig' }).click();
-		await until('the year undone in the file', async () => ({ ok: yearOf() === null, year: yearOf() }), 10000);
+		await until('the year undone in the file', async () => ({ ok: yearOf() === null, year: yearOf() }));
 
 		// The saved rule taken into the playlist, replacing it.
 		await view.getByRole('button', { name: 'Regeln' }).click();
 		await rules.locator('aside').getByRole('button', { name: 'Beste Regeln' }).click();
 		await rules.getByRole('button', { name: 'Vorschau', exact: true }).click();
-		await rules.getByRole('heading', { name: `Vorschau (${shown})` }).waitFor({ timeout: 10000 });
+		await rules.getByRole('heading', { name: `Vorschau (${shown})` }).waitFor({ timeout: WAIT_MS });
 		await rules.getByRole('button', { name: '→ In Playlist' }).click();
-		await rules.getByRole('status').filter({ hasText: `${shown} Tracks in die Playlist übernommen.` }).waitFor({ timeout: 5000 });
+		await rules.getByRole('status').filter({ hasText: `${shown} Tracks in die Playlist übernommen.` }).waitFor({ timeout: WAIT_MS });
 		await page.getByTestId('rule-playlists').getByRole('button', { name: 'Schließen' }).first().click();
 		await until('the playlist holding the rule\'s songs', async () => {
 			const state = JSON.parse((await ipcFromPage(page, 'load_playlist_state')) ?? '{}');
@@ -1035,7 +1033,7 @@ async function checkRuleAndAssistantDialogs(browser, url, dataDir, errors) {
 			const paths = (state.tracks ?? []).map((t) => t.path);
 			return { ok: s?.is_playing === true && s?.current_track?.path === tracks[0].path && paths[0] === tracks[0].path && paths.length > 1 && new Set(paths).size === paths.length, paths };
 		}, 20000);
-		await page.getByText(/^Station mit \d+ Titeln gestartet\.$/).waitFor({ timeout: 5000 });
+		await page.getByText(/^Station mit \d+ Titeln gestartet\.$/).waitFor({ timeout: WAIT_MS });
 		await recorded;
 		await page.keyboard.press('Control+KeyS');
 		await until('the station stopped', async () => ({ ok: (await ipcFromPage(page, 'get_player_state'))?.is_playing === false }));
@@ -1086,18 +1084,18 @@ async function openDevices(browser, side, errors) {
 	await watchPage(page, errors);
 	await page.goto(await side.address, { waitUntil: 'load' });
 	const tabs = page.getByRole('toolbar', { name: 'Sekundäre Panels' });
-	await tabs.waitFor({ timeout: 20000 });
+	await tabs.waitFor({ timeout: WAIT_MS });
 	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 	await ipcFromPage(page, 'device_set_name', { name: side.name });
 	await page.waitForLoadState('networkidle');
 	await page.reload({ waitUntil: 'load' });
-	await tabs.waitFor({ timeout: 20000 });
+	await tabs.waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	await tabs.getByRole('button', { name: 'Einstellungen' }).click();
 	const panel = page.locator('.settings-panel');
 	await panel.getByRole('button', { name: 'Geräte', exact: true }).click();
 	const devices = panel.locator('.devices-panel');
-	await devices.getByRole('heading', { name: 'Dieses Gerät' }).waitFor({ timeout: 10000 });
+	await devices.getByRole('heading', { name: 'Dieses Gerät' }).waitFor({ timeout: WAIT_MS });
 	return { page, devices };
 }
 
@@ -1121,7 +1119,7 @@ async function pairDevicesInside() {
 
 		// Küche shows its code (the switch for other devices turns on with it).
 		await b.devices.getByRole('button', { name: 'Code anzeigen', exact: true }).click();
-		const codeText = (await b.devices.getByTestId('pairing-code').textContent({ timeout: 10000 })) ?? '';
+		const codeText = (await b.devices.getByTestId('pairing-code').textContent({ timeout: WAIT_MS })) ?? '';
 		const digits = codeText.replace(/\D/g, '');
 		if (!/^\d{3} \d{3}$/.test(codeText.trim())) throw new Error(`the pairing code reads "${codeText}"`);
 		const kitchenKey = (await b.devices.locator('.pairing code').textContent())?.trim();
@@ -1133,7 +1131,7 @@ async function pairDevicesInside() {
 		await a.devices.getByRole('spinbutton', { name: 'Port' }).fill(String(kitchen.port + 2));
 		await a.devices.getByRole('button', { name: 'Verbinden' }).click();
 		const target = a.devices.locator('.target');
-		await target.waitFor({ timeout: 15000 });
+		await target.waitFor({ timeout: WAIT_MS });
 		if (!((await target.textContent()) ?? '').includes('Küche')) throw new Error(`the probe shows ${await target.textContent()}`);
 		if ((await target.locator('code').textContent())?.trim() !== kitchenKey) throw new Error('the probed key is not the one Küche shows');
 		const pair = target.getByRole('button', { name: 'Koppeln' });
@@ -1144,25 +1142,25 @@ async function pairDevicesInside() {
 		if ((await code.inputValue()) !== digits) throw new Error(`the code field reads "${await code.inputValue()}"`);
 		await pair.click();
 		const peerRow = (d, name) => d.locator('.peer-row', { hasText: name });
-		await peerRow(a.devices, 'Küche').waitFor({ timeout: 20000 });
+		await peerRow(a.devices, 'Küche').waitFor({ timeout: WAIT_MS });
 		await until('Küche listing Studio', async () => {
 			const overview = await ipcFromPage(b.page, 'devices_overview');
 			return { ok: overview?.peers?.some((p) => p.name === 'Studio') === true, peers: overview?.peers };
 		});
 		await b.page.locator('.settings-panel').getByRole('button', { name: 'Audio', exact: true }).click();
 		await b.page.locator('.settings-panel').getByRole('button', { name: 'Geräte', exact: true }).click();
-		await peerRow(b.devices, 'Studio').waitFor({ timeout: 10000 });
+		await peerRow(b.devices, 'Studio').waitFor({ timeout: WAIT_MS });
 
 		// Studio's remote control plays Küche's prepared track and pauses it again.
 		await peerRow(a.devices, 'Küche').getByRole('button', { name: 'Steuern' }).click();
 		const remote = a.page.getByRole('dialog', { name: 'Fernsteuerung · Küche' });
-		await remote.getByText('Erster Ton').waitFor({ timeout: 20000 });
+		await remote.getByText('Erster Ton').waitFor({ timeout: WAIT_MS });
 		await remote.getByRole('button', { name: 'Abspielen' }).click();
 		await until('Küche playing', async () => {
 			const s = await ipcFromPage(b.page, 'get_player_state');
 			return { ok: s?.is_playing === true && s?.current_track?.path === kitchen.tracks[0].path, s };
 		}, 20000);
-		await remote.getByText('Spielt').waitFor({ timeout: 20000 });
+		await remote.getByText('Spielt').waitFor({ timeout: WAIT_MS });
 		const shot = join(dirname(program), '..', 'browser-test-devices.png');
 		await a.page.screenshot({ path: shot });
 		await until('Küche a second into the track', async () => {
@@ -1170,8 +1168,8 @@ async function pairDevicesInside() {
 			return { ok: s?.is_playing === true && s.position >= 1, s };
 		}, 20000);
 		await remote.getByRole('button', { name: 'Pause' }).click();
-		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }), 20000);
-		await remote.getByText('Pausiert').waitFor({ timeout: 20000 });
+		await until('Küche paused', async () => ({ ok: (await ipcFromPage(b.page, 'get_player_state'))?.is_playing === false }));
+		await remote.getByText('Pausiert').waitFor({ timeout: WAIT_MS });
 		await checkPeerLibrary({ here: a.page, there: b.page, device: { name: kitchen.name, dir: join(dir, kitchen.name) }, ipc: ipcFromPage, until, prepareLibraryFiles, shot: join(dirname(program), '..', 'browser-test-peer-library.png'), refusals: expectedRefusals });
 		await b.page.keyboard.press('Control+KeyS');
 		await until('Küche stopped', async () => {
@@ -1213,12 +1211,12 @@ async function checkForYou(browser, url, errors) {
 	try {
 		await watchPage(page, errors);
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		// An empty playlist, to take the cards in.
 		await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks: [], currentIndex: -1, shuffle: false, repeat: 'none' }) });
 		await page.reload({ waitUntil: 'load' });
-		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		// The cards need analysed songs; after an earlier step's analysis the back end answers
 		// that there is nothing to do.
@@ -1235,7 +1233,7 @@ async function checkForYou(browser, url, errors) {
 		const shownPaths = () => reported.filter((i) => i.source === 'for-you').map((i) => i.track_path);
 		await until('the recommended cards, each reported', async () => ({ ok: (await cards.count()) >= 2 && shownPaths().length === (await cards.count()), cards: await cards.count(), reported }));
 		const count = await cards.count();
-		await panel.getByText(`${count} Titel`, { exact: true }).waitFor({ timeout: 5000 });
+		await panel.getByText(`${count} Titel`, { exact: true }).waitFor({ timeout: WAIT_MS });
 		// The list is loaded and drawn again by "Entdecken" and back: nothing is reported twice.
 		await panel.getByRole('button', { name: 'Entdecken' }).click();
 		await panel.getByRole('button', { name: 'Für Dich' }).click();
@@ -1265,7 +1263,7 @@ async function checkForYou(browser, url, errors) {
 		});
 
 		await panel.getByRole('button', { name: 'Profil' }).click();
-		await panel.locator('.body').filter({ hasNotText: 'Empfehlungen werden geladen' }).waitFor({ timeout: 10000 });
+		await panel.locator('.body').filter({ hasNotText: 'Empfehlungen werden geladen' }).waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		console.log(`browser test: for-you cards reported once, one hidden and ignored, the rest added to the playlist; screenshot ${shot}`);
 	} finally {
@@ -1312,12 +1310,12 @@ async function openPhoneWithPlaylist(page, url, dataDir, errors) {
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
 	const player = page.locator('.mobile-player');
-	await player.waitFor({ timeout: 20000 });
+	await player.waitFor({ timeout: WAIT_MS });
 	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
 	await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 	await page.waitForLoadState('networkidle');
 	await page.reload({ waitUntil: 'load' });
-	await player.waitFor({ timeout: 20000 });
+	await player.waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	return { tracks, player };
 }
@@ -1342,11 +1340,11 @@ async function checkTouchPlaylist(browser, url, dataDir, errors) {
 		// A long press selects the row it rests on, and does not play it.
 		const second = await centre(rows.nth(1).locator('.c-title'));
 		await hand.down(second.x, second.y);
-		// (The length of the press itself, well past the page's long-press threshold.)
-		await page.waitForTimeout(700);
-		await hand.up();
+		// The press is held until the page has taken it as a long one (its timer fires while
+		// the finger rests), not for a fixed time a busy page may not have measured yet.
 		const bar = view.locator('.select-bar');
-		await bar.getByText('1 ausgewählt').waitFor({ timeout: 5000 });
+		await bar.getByText('1 ausgewählt').waitFor({ timeout: WAIT_MS });
+		await hand.up();
 		if (!(await rows.nth(1).evaluate((e) => e.classList.contains('selected')))) throw new Error('the long-pressed row is not the selected one');
 		if ((await ipcFromPage(page, 'get_player_state'))?.is_playing === true) throw new Error('the long press played the row');
 		await bar.getByRole('button', { name: 'Fertig' }).click();
@@ -1402,10 +1400,10 @@ async function checkRadio(browser, url, dataDir, errors) {
 	await watchPage(page, errors);
 	try {
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+		await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 		await page.locator('.tab-bar').getByRole('button', { name: 'Radio' }).click();
 		const panel = page.locator('.radio-panel');
-		await panel.waitFor({ timeout: 10000 });
+		await panel.waitFor({ timeout: WAIT_MS });
 		const rows = panel.getByRole('list', { name: 'Meine Stationen' }).locator('li.row');
 		await until('the built-in stations with the refreshed count', async () => {
 			const fip = (await rows.filter({ hasText: 'FIP' }).first().textContent()) ?? '';
@@ -1447,15 +1445,15 @@ async function checkLyrics(browser, url, dataDir, errors) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	// Earlier steps changed the playlist: it begins anew with the one file.
 	const playlist = { version: 4, tracks: [{ path: track, title: 'Erster Ton', artist: 'Testkünstler', album: 'Testalbum', duration: 20 }], currentIndex: 0, shuffle: false, repeat: 'none' };
 	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify(playlist) });
 	await page.reload({ waitUntil: 'load' });
-	await page.locator('.playlist-view .row', { hasText: 'Erster Ton' }).waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view .row', { hasText: 'Erster Ton' }).waitFor({ timeout: WAIT_MS });
 	await page.locator('.tab-bar').getByRole('button', { name: 'Songtexte' }).click();
 	const panel = page.locator('.lyrics-panel');
-	await panel.waitFor({ timeout: 10000 });
+	await panel.waitFor({ timeout: WAIT_MS });
 	await page.locator('.playlist-view .row', { hasText: 'Erster Ton' }).first().click();
 	await until('the side file following the position', async () => {
 		const s = await ipcFromPage(page, 'get_player_state');
@@ -1475,10 +1473,10 @@ async function checkStatistics(browser, url, errors) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1100 } });
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	await page.locator('.tab-bar').getByRole('button', { name: 'Statistik' }).click();
 	const panel = page.locator('.stats-panel');
-	await panel.waitFor({ timeout: 10000 });
+	await panel.waitFor({ timeout: WAIT_MS });
 	const plays = panel.locator('.card', { hasText: 'Plays gesamt' }).locator('b');
 	await until('the total plays', async () => {
 		const text = (await plays.textContent()) ?? '';
@@ -1509,13 +1507,13 @@ async function checkDatabase(browser, url, dataDir, errors) {
 	const page = await browser.newPage({ viewport: { width: 1200, height: 1000 } });
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	// A play of the copy gives it its statistics row, as playing it from a folder would.
 	await ipcFromPage(page, 'record_play_start_full', { path: copy, title: null, artist: null, album: null, duration: 4 });
 	await ipcFromPage(page, 'record_play_end', { path: copy, playedDuration: 4, totalDuration: 4, wasSkipped: false, naturallyEnded: true });
 	await page.locator('.tab-bar').getByRole('button', { name: 'DB', exact: true }).click();
 	const panel = page.getByTestId('database-panel');
-	await panel.waitFor({ timeout: 10000 });
+	await panel.waitFor({ timeout: WAIT_MS });
 	const counter = panel.getByTestId('db-counter');
 	const total = await until('the recorded rows', async () => {
 		const text = (await counter.textContent()) ?? '';
@@ -1531,7 +1529,7 @@ async function checkDatabase(browser, url, dataDir, errors) {
 	await row.getByRole('checkbox', { name: 'Auswählen' }).check();
 	await panel.getByTestId('db-selection').getByRole('button', { name: /Dateinamen bereinigen/ }).click();
 	const dialog = page.getByTestId('rename-dialog');
-	await dialog.waitFor({ timeout: 10000 });
+	await dialog.waitFor({ timeout: WAIT_MS });
 	const listed = ((await dialog.textContent()) ?? '').replace(/\s+/g, ' ');
 	if (!listed.includes('Testband - Abendlied (2).wav → Testband - Abendlied.wav')) throw new Error(`the rename dialog lists: ${listed}`);
 	await dialog.getByRole('button', { name: 'Bestätigen (1)' }).click();
@@ -1568,7 +1566,7 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	const playlist = { version: 4, tracks: [{ path: flac, title: 'Herbstlied', artist: 'Testband', album: 'Testalbum', year: 2019, duration: 20 }], currentIndex: 0, shuffle: false, repeat: 'none' };
 	await ipcFromPage(page, 'save_playlist_state', { data: JSON.stringify(playlist) });
 	// (The first-run notice would cover the frame when this step runs alone.)
@@ -1579,7 +1577,7 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await page.waitForLoadState('networkidle');
 	await page.reload({ waitUntil: 'load' });
 	const row = page.locator('.playlist-view .row', { hasText: 'Herbstlied' });
-	await row.first().waitFor({ timeout: 20000 });
+	await row.first().waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 
 	// Tags editor: "som" completes to the tags in use, in order of use; a typed tag is
@@ -1587,7 +1585,7 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await page.locator('.player-window').getByRole('button', { name: 'Tags bearbeiten' }).click();
 	const editor = page.getByTestId('tags-editor');
 	const input = editor.getByRole('textbox', { name: /Neues Tag/ });
-	await input.waitFor({ timeout: 10000 });
+	await input.waitFor({ timeout: WAIT_MS });
 	await input.fill('som');
 	const offered = await until('the completions of "som"', async () => {
 		const list = (await editor.getByRole('listbox', { name: 'Vorschläge' }).getByRole('option').allTextContents()).map((t) => t.trim());
@@ -1605,7 +1603,7 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await editor.locator('.chip.own', { hasText: 'sommer' }).getByRole('button', { name: 'Entfernen' }).click();
 	await until('"sommer" removed', async () => ({ ok: (await stored()) === 'abend' && (await chips()) === 'abend', tags: await stored(), chips: await chips() }));
 	await editor.locator('footer').getByRole('button', { name: 'Schließen' }).click();
-	await editor.waitFor({ state: 'detached', timeout: 5000 });
+	await editor.waitFor({ state: 'detached', timeout: WAIT_MS });
 
 	// Metadata dialog: the file's tags, the year from its leading digits, saved into the file
 	// and undone from the toast.
@@ -1613,18 +1611,18 @@ async function checkTagsAndMetadata(browser, url, dataDir, errors) {
 	await page.getByRole('menuitem', { name: 'Tags & Dateiname bearbeiten…' }).click();
 	const dialog = page.getByTestId('metadata-edit');
 	const title = dialog.getByRole('textbox', { name: 'Titel' });
-	await until("the dialog with the file's title", async () => ({ ok: (await title.count()) === 1 && (await title.inputValue()) === 'Herbstlied' }), 10000);
+	await until("the dialog with the file's title", async () => ({ ok: (await title.count()) === 1 && (await title.inputValue()) === 'Herbstlied' }));
 	await title.fill('Herbstweise');
 	await dialog.getByRole('textbox', { name: 'Jahr' }).fill('2020 (Remaster)');
 	await dialog.getByRole('button', { name: 'Speichern' }).click();
 	const saved = page.getByText('Tags gespeichert.');
-	await saved.waitFor({ timeout: 10000 });
+	await saved.waitFor({ timeout: WAIT_MS });
 	const written = fileTags(flac);
 	if (written.title !== 'Herbstweise' || written.date !== '2020' || written.artist !== 'Testband') throw new Error(`the file's tags after saving: ${JSON.stringify(written)}`);
 	await until('the playlist row renamed', async () => ({ ok: (await page.locator('.playlist-view .row', { hasText: 'Herbstweise' }).count()) > 0 }));
 	await page.screenshot({ path: join(dirname(program), '..', 'browser-test-metadata.png') });
 	await page.getByRole('button', { name: 'Rückgängig' }).click();
-	await page.getByText('Änderung rückgängig gemacht.').waitFor({ timeout: 10000 });
+	await page.getByText('Änderung rückgängig gemacht.').waitFor({ timeout: WAIT_MS });
 	const undone = fileTags(flac);
 	if (undone.title !== 'Herbstlied' || undone.date !== '2019') throw new Error(`the file's tags after the undo: ${JSON.stringify(undone)}`);
 	await page.waitForLoadState('networkidle');
@@ -1660,12 +1658,12 @@ async function checkMobilePlayer(browser, url, dataDir, errors) {
 	await ipcFromPage(page, 'save_setting', { key: 'appearance.v8.mobile_layout', value: 'compact' });
 	await page.waitForLoadState('networkidle');
 	await page.reload({ waitUntil: 'load' });
-	await page.locator('.mobile-player[data-layout="compact"]').waitFor({ timeout: 20000 });
+	await page.locator('.mobile-player[data-layout="compact"]').waitFor({ timeout: WAIT_MS });
 	await page.waitForLoadState('networkidle');
 	const search = player.getByRole('searchbox', { name: 'Playlist durchsuchen' });
 	await search.fill('kunstler');
-	await player.getByText('1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN').waitFor({ timeout: 5000 });
-	await player.locator('.up-row', { hasText: 'Zweiter Ton' }).waitFor({ timeout: 5000 });
+	await player.getByText('1 TREFFER · TIPPEN ODER ENTER ZUM ABSPIELEN').waitFor({ timeout: WAIT_MS });
+	await player.locator('.up-row', { hasText: 'Zweiter Ton' }).waitFor({ timeout: WAIT_MS });
 	// (The first play's statistics row, which the track change needs, was awaited before its pause.)
 	const hitRecorded = playRecorded(page, tracks[1].path);
 	await search.press('Enter');
@@ -1698,7 +1696,7 @@ async function startSessionBus(dir) {
 	const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
 	const address = await new Promise((resolveAddress, reject) => {
 		let out = '';
-		const timer = setTimeout(() => reject(new Error('dbus-daemon printed no address')), 10000);
+		const timer = setTimeout(() => reject(new Error('dbus-daemon printed no address')), WAIT_MS);
 		bus.stdout.on('data', (chunk) => {
 			out += chunk.toString();
 			const line = out.split('\n');
@@ -1715,12 +1713,12 @@ async function startSessionBus(dir) {
 	return { address, stop: () => bus.kill('SIGTERM') };
 }
 
-/** Ends a program started by startProgram, waiting for it at most 5 s before it is killed. */
+/** Ends a program started by startProgram, killing it only if it has not ended within the deadline. */
 async function stopProgram(child) {
 	if (child.exitCode !== null || child.signalCode !== null) return;
 	const ended = new Promise((r) => child.once('exit', r));
 	child.kill('SIGTERM');
-	const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+	const timer = setTimeout(() => child.kill('SIGKILL'), WAIT_MS);
 	await ended;
 	clearTimeout(timer);
 }
@@ -1753,12 +1751,12 @@ async function checkMediaKeys(browser, dataDir, errors) {
 		const page = await browser.newPage({ viewport: { width: 880, height: 900 } });
 		await watchPage(page, errors);
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.player-window').waitFor({ timeout: 20000 });
+		await page.locator('.player-window').waitFor({ timeout: WAIT_MS });
 		await ipcFromPage(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 		await page.waitForLoadState('networkidle');
 		await page.reload({ waitUntil: 'load' });
 		const player = page.locator('.player-window');
-		await player.waitFor({ timeout: 20000 });
+		await player.waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 
 		const recorded = playRecorded(page, tracks[0].path);
@@ -1859,7 +1857,7 @@ async function main() {
 		}
 
 		const frame = page.locator('.app-frame');
-		await frame.waitFor({ timeout: 20000 });
+		await frame.waitFor({ timeout: WAIT_MS });
 		const value = await ipcFromPage(page, 'get_db_origin');
 		if (value === null || typeof value !== 'object') throw new Error(`get_db_origin answered ${JSON.stringify(value)}`);
 		console.log(`browser test: get_db_origin answered ${JSON.stringify(value)}`);
@@ -1872,7 +1870,7 @@ async function main() {
 		// (Once the start-up reads are done: a reload would abort them.)
 		await page.waitForLoadState('networkidle');
 		await page.reload({ waitUntil: 'load' });
-		await frame.waitFor({ timeout: 20000 });
+		await frame.waitFor({ timeout: WAIT_MS });
 		await ipcFromPage(page, 'get_db_origin');
 		if (errors.length) throw new Error(`errors after a reload:\n  ${errors.join('\n  ')}`);
 
@@ -1916,7 +1914,7 @@ async function main() {
 			if (!body.includes('base:\t""')) throw new Error('the page has no bootstrap to change');
 			await route.fulfill({ response: original, body });
 		});
-		const refusal = tampered.waitForEvent('console', { predicate: (m) => m.type() === 'error' && /Content Security Policy/i.test(m.text()), timeout: ANSWER_TIMEOUT_MS });
+		const refusal = tampered.waitForEvent('console', { predicate: (m) => m.type() === 'error' && /Content Security Policy/i.test(m.text()), timeout: WAIT_MS });
 		refusal.catch(() => {});
 		await tampered.goto(`${origin}/`, { waitUntil: 'load' });
 		await refusal.catch(() => null);
@@ -1942,7 +1940,7 @@ async function main() {
 		});
 		await page.waitForLoadState('networkidle');
 		await page.reload({ waitUntil: 'load' });
-		await page.waitForFunction(() => document.documentElement.dataset.theme === 'matrix', null, { timeout: 10000 });
+		await page.waitForFunction(() => document.documentElement.dataset.theme === 'matrix', null, { timeout: WAIT_MS });
 		const look = await page.evaluate(() => ({
 			lang: document.documentElement.lang,
 			accent: getComputedStyle(document.documentElement).getPropertyValue('--accent').trim(),
@@ -1951,7 +1949,7 @@ async function main() {
 		if (look.lang !== 'de') throw new Error(`the page opened in "${look.lang}", not "de"`);
 		if (look.accent !== '#39ff7a') throw new Error(`the matrix accent is "${look.accent}"`);
 		if (look.background !== 'rgb(0, 0, 0)') throw new Error(`the matrix background is "${look.background}"`);
-		await frame.waitFor({ timeout: 20000 });
+		await frame.waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		const shot = process.env.MAVELIN_SCREENSHOT ?? join(dirname(program), '..', 'browser-test-matrix.png');
 		await page.screenshot({ path: shot });

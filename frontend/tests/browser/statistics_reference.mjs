@@ -12,6 +12,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ipc } from '../../bench/program.mjs';
 import { sqlText as q, stamp, TOTALS_FROM_SESSIONS } from './stats_fixture.mjs';
+import { WAIT_MS } from './deadline.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const REFERENCE = join(here, 'reference', 'statistics-panel.png');
@@ -186,7 +187,7 @@ async function panelOnFixture({ browser, startProgram, stopProgram, watchPage, e
 		const page = await context.newPage();
 		await watchPage(page, errors);
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.app-frame').waitFor({ timeout: 20000 });
+		await page.locator('.app-frame').waitFor({ timeout: WAIT_MS });
 		for (const [key, value] of [['firstrun.acknowledged', 'true'], ['appearance.v8.theme', 'tunecrest'], ['appearance.v8.language', 'de']])
 			await ipc(page, 'save_setting', { key, value });
 		await page.waitForLoadState('networkidle');
@@ -209,7 +210,7 @@ async function panelOnFixture({ browser, startProgram, stopProgram, watchPage, e
 		alone.searchParams.set('panel', 'statistics');
 		await page.goto(alone.href, { waitUntil: 'load' });
 		const panel = page.locator('.stats-panel');
-		await panel.waitFor({ timeout: 10000 });
+		await panel.waitFor({ timeout: WAIT_MS });
 		const total = panel.locator('.card', { hasText: 'Plays gesamt' }).locator('b');
 		await page.waitForFunction(
 			([n]) => {
@@ -218,7 +219,7 @@ async function panelOnFixture({ browser, startProgram, stopProgram, watchPage, e
 				return card?.querySelector('b')?.textContent?.replace(/\D/g, '') === String(n) && p.querySelectorAll('.rated .row').length > 0;
 			},
 			[plays],
-			{ timeout: 20000 }
+			{ timeout: WAIT_MS }
 		);
 		await page.waitForLoadState('networkidle');
 		// Every chart in view drawn, the fonts in, and two frames for the last paint.
@@ -232,7 +233,7 @@ async function panelOnFixture({ browser, startProgram, stopProgram, watchPage, e
 				return canvases.length > 0 && canvases.every((c) => c.width > 0 && c.height > 0) && document.fonts.status === 'loaded';
 			},
 			null,
-			{ timeout: 20000 }
+			{ timeout: WAIT_MS }
 		);
 		await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
 		if ((await total.textContent())?.replace(/\D/g, '') !== String(plays)) throw new Error('the total plays changed while the panel was drawn');

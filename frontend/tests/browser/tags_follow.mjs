@@ -6,6 +6,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { toneWav } from '../../src/lib/shared/testing/wav.js';
+import { WAIT_MS } from './deadline.mjs';
 
 /** The tags dialog open while one track ends and the next starts. Throws with what went wrong. */
 export async function checkTagsFollowTrack({ browser, url, dataDir, watchPage, until, ipc, errors }) {
@@ -19,7 +20,7 @@ export async function checkTagsFollowTrack({ browser, url, dataDir, watchPage, u
 	const page = await browser.newPage({ viewport: { width: 1000, height: 900 } });
 	await watchPage(page, errors);
 	await page.goto(url, { waitUntil: 'load' });
-	await page.locator('.playlist-view').waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
 	const tracks = [
 		{ path: short, title: 'Kurzer Ton', artist: 'Testband', album: 'Folge', duration: 12 },
 		{ path: long, title: 'Langer Ton', artist: 'Testband', album: 'Folge', duration: 30 }
@@ -30,7 +31,7 @@ export async function checkTagsFollowTrack({ browser, url, dataDir, watchPage, u
 	await ipc(page, 'add_track_tag', { path: long, tag: 'zwei' });
 	await page.waitForLoadState('networkidle');
 	await page.reload({ waitUntil: 'load' });
-	await page.locator('.playlist-view .row', { hasText: 'Kurzer Ton' }).first().waitFor({ timeout: 20000 });
+	await page.locator('.playlist-view .row', { hasText: 'Kurzer Ton' }).first().waitFor({ timeout: WAIT_MS });
 
 	const player = page.locator('.player-window');
 	const started = Date.now();
@@ -60,7 +61,7 @@ export async function checkTagsFollowTrack({ browser, url, dataDir, watchPage, u
 		return { ok: now.short === 'eins' && now.long === 'drei,zwei', ...now };
 	});
 	await editor.locator('footer').getByRole('button', { name: 'Schließen' }).click();
-	await editor.waitFor({ state: 'detached', timeout: 5000 });
+	await editor.waitFor({ state: 'detached', timeout: WAIT_MS });
 	await player.getByRole('button', { name: 'Stopp', exact: true }).click();
 	await page.close();
 	console.log('browser test: the tags dialog follows the next track while open');

@@ -14,6 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { toneWav } from '../../src/lib/shared/testing/wav.js';
 import { sqlText as q, stamp, TOTALS_FROM_SESSIONS } from './stats_fixture.mjs';
+import { WAIT_MS } from './deadline.mjs';
 
 // Long enough that the tone tapped in the statistics still plays when the for-you panel is read.
 const TONE_S = 60;
@@ -120,10 +121,6 @@ async function checkSizes(page, where) {
 	await page.evaluate(() => document.documentElement.setAttribute('data-mobile-layout', 'standard'));
 }
 
-// Long enough for a loaded machine to measure and lay out the frame again, and to answer a step.
-const NAV_SETTLE_MS = 20000;
-const STEP_TIMEOUT_MS = 20000;
-
 /**
  * The navigation lies on the bottom edge and nothing covers it (probed across its
  * whole box, each button also at its centre); the page does not scroll it away; a docked panel
@@ -177,7 +174,7 @@ async function checkNavAtBottom(page, where, { reachable = [], expectFixed = nul
 		[reachable, expectFixed]
 	);
 	let problems = await probe();
-	for (const end = Date.now() + NAV_SETTLE_MS; problems.length && Date.now() < end; problems = await probe())
+	for (const end = Date.now() + WAIT_MS; problems.length && Date.now() < end; problems = await probe())
 		await new Promise((r) => setTimeout(r, 100));
 	if (problems.length) throw new Error(`${where}: ${problems.join('; ')}`);
 }
@@ -201,14 +198,14 @@ export async function checkTouchPanels(ctx) {
 		const page = await phone.newPage();
 		await watchPage(page, errors);
 		await page.goto(url, { waitUntil: 'load' });
-		await page.locator('.mobile-player').waitFor({ timeout: 20000 });
+		await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
 		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
 		const filled = spawnSync('sqlite3', [join(dataDir, 'db', 'stats.db')], { input: fixtureSql(tracks, Math.floor(Date.now() / 1000)), encoding: 'utf8' });
 		if (filled.status !== 0) throw new Error(`sqlite3 could not write the touch fixture: ${filled.stderr}`);
 		await ipc(page, 'library_add_folder_with_progress', { path: music });
 		await page.waitForLoadState('networkidle');
 		await page.reload({ waitUntil: 'load' });
-		await page.locator('.mobile-player').waitFor({ timeout: 20000 });
+		await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 
 		const touch = await finger(page);
@@ -239,7 +236,7 @@ export async function checkTouchPanels(ctx) {
 		});
 		const scrim = await frameEl.evaluate((f) => getComputedStyle(f, '::after').backgroundColor);
 		if (scrim !== 'rgba(0, 0, 0, 0.45)') throw new Error(`the sheet's scrim is ${scrim}`);
-		await page.locator('.playlist-area .row', { hasText: /Erster Ton|tone1/ }).waitFor({ timeout: STEP_TIMEOUT_MS });
+		await page.locator('.playlist-area .row', { hasText: /Erster Ton|tone1/ }).waitFor({ timeout: WAIT_MS });
 		await back();
 		await until('the playlist sheet closed', async () => {
 			const box = await page.locator('.playlist-area').boundingBox();
@@ -271,18 +268,18 @@ export async function checkTouchPanels(ctx) {
 		for (const [panel, entry, more] of VIEWS) {
 			await tap(page.locator('.mobile-nav button', { hasText: entry }));
 			if (more) await tap(page.locator('.more-list button', { hasText: more }));
-			await page.locator(`.docked-panel[data-panel="${panel}"]`).waitFor({ timeout: 10000 });
+			await page.locator(`.docked-panel[data-panel="${panel}"]`).waitFor({ timeout: WAIT_MS });
 			await page.waitForLoadState('networkidle');
 			await checkNavAtBottom(page, `portrait, the ${panel} panel`);
 		}
 		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
-		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: WAIT_MS });
 
 		// ---------------------------------------------------------------- statistics
 		await tap(page.locator('.mobile-nav button', { hasText: 'Mehr' }));
 		await tap(page.locator('.more-list button', { hasText: 'Statistik' }));
 		const stats = page.locator('.stats-mobile');
-		await stats.waitFor({ timeout: 10000 });
+		await stats.waitFor({ timeout: WAIT_MS });
 		const firstTop = stats.locator('.top-row').first();
 		await until('the top tracks of the fixture', async () => {
 			const text = ((await stats.locator('.top-row').allInnerTexts()) ?? []).map((t) => t.replace(/\s+/g, ' ').trim());
@@ -312,20 +309,20 @@ export async function checkTouchPanels(ctx) {
 		// panel; with nothing left open the app asks to go to the background.
 		await tap(page.locator('.mobile-panel-header button[aria-label="Mehr"]'));
 		const sheet = page.getByRole('dialog', { name: 'Statistik' });
-		await sheet.waitFor({ timeout: STEP_TIMEOUT_MS });
+		await sheet.waitFor({ timeout: WAIT_MS });
 		await back();
-		await sheet.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await sheet.waitFor({ state: 'detached', timeout: WAIT_MS });
 		if (!(await stats.isVisible())) throw new Error('the back action closed the panel with its sheet');
 		await back();
-		await stats.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
-		const toBackground = page.waitForRequest((r) => r.url().endsWith('/ipc/app_move_to_background'), { timeout: STEP_TIMEOUT_MS });
+		await stats.waitFor({ state: 'detached', timeout: WAIT_MS });
+		const toBackground = page.waitForRequest((r) => r.url().endsWith('/ipc/app_move_to_background'), { timeout: WAIT_MS });
 		await back();
 		await toBackground;
 
 		// ---------------------------------------------------------------- library
 		await tap(page.locator('.mobile-nav button', { hasText: 'Bibliothek' }));
 		const library = page.locator('.library-mobile');
-		await library.waitFor({ timeout: 10000 });
+		await library.waitFor({ timeout: WAIT_MS });
 		const summary = library.locator('.m-summary');
 		// The top of a library with one folder names that folder; no breadcrumb row there.
 		await until('the only library folder as the top line', async () => ({ ok: (await summary.textContent())?.trim() === music, text: await summary.textContent() }));
@@ -333,7 +330,7 @@ export async function checkTouchPanels(ctx) {
 		await checkSizes(page, 'library');
 		await tap(library.locator('.m-folder .m-row', { hasText: 'Album' }));
 		await tap(library.locator('.m-folder .m-row', { hasText: 'Disc' }));
-		await library.locator('.row', { hasText: 'deep' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+		await library.locator('.row', { hasText: 'deep' }).waitFor({ timeout: WAIT_MS });
 		const crumbs = async () => (await library.locator('.m-crumbs .crumb').allInnerTexts()).map((t) => t.trim());
 		if ((await crumbs()).join('/') !== 'Bibliothek/Album/Disc') throw new Error(`the crumbs read ${await crumbs()}`);
 		const search = library.getByRole('searchbox', { name: 'Suchen' });
@@ -346,28 +343,28 @@ export async function checkTouchPanels(ctx) {
 		await back();
 		await until('back at the top', async () => ({ ok: (await library.locator('.m-crumbs').count()) === 0 }));
 		await back();
-		await library.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await library.waitFor({ state: 'detached', timeout: WAIT_MS });
 
 		// Select mode from the header; a tapped row is selected; "Mehr" queues the selection.
 		await tap(page.locator('.mobile-nav button', { hasText: 'Bibliothek' }));
-		await library.waitFor({ timeout: 10000 });
+		await library.waitFor({ timeout: WAIT_MS });
 		await tap(library.getByRole('tab', { name: 'Titel' }));
-		await library.locator('.row').first().waitFor({ timeout: STEP_TIMEOUT_MS });
+		await library.locator('.row').first().waitFor({ timeout: WAIT_MS });
 		await tap(library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }));
-		await library.locator('.mobile-panel-header button', { hasText: 'Fertig' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+		await library.locator('.mobile-panel-header button', { hasText: 'Fertig' }).waitFor({ timeout: WAIT_MS });
 		await back();
-		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: WAIT_MS });
 		if (!(await library.isVisible())) throw new Error('leaving select mode closed the library');
 		await tap(library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }));
 		await tap(library.locator('.row', { hasText: 'deep' }));
 		const selBar = library.getByRole('toolbar', { name: 'Auswahl' });
-		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: STEP_TIMEOUT_MS });
+		await selBar.getByText(/^1 ausgewählt/).waitFor({ timeout: WAIT_MS });
 		await checkNavAtBottom(page, 'portrait, the library in select mode', { reachable: ['.library-mobile .m-select-bar button'] });
 		await tap(selBar.getByRole('button', { name: 'Mehr', exact: true }));
 		const more = page.getByRole('dialog', { name: 'Mehr' });
-		await more.getByText('1 ausgewählt').waitFor({ timeout: STEP_TIMEOUT_MS });
+		await more.getByText('1 ausgewählt').waitFor({ timeout: WAIT_MS });
 		await tap(more.getByRole('button', { name: 'Zur Queue' }));
-		await more.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await more.waitFor({ state: 'detached', timeout: WAIT_MS });
 		await checkNavAtBottom(page, 'portrait, the library with a notice', { expectFixed: '.toast-list' });
 		// A tap on the notice's text reaches the view under it; its close button stays its own.
 		const underNotice = await page.evaluate(() => {
@@ -379,8 +376,8 @@ export async function checkTouchPanels(ctx) {
 			return { text: !document.querySelector('.toast-list').contains(at(document.querySelector('.toast-message'))), close: at(close) === close };
 		});
 		if (!underNotice.text || !underNotice.close) throw new Error(`under the notice: ${JSON.stringify(underNotice)}`);
-		await selBar.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
-		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+		await selBar.waitFor({ state: 'detached', timeout: WAIT_MS });
+		await library.locator('.mobile-panel-header button', { hasText: 'Auswählen' }).waitFor({ timeout: WAIT_MS });
 		await until('the selection in the queue', async () => {
 			const queue = JSON.parse((await page.evaluate(() => localStorage.getItem('mavelin_queue'))) ?? '[]');
 			const paths = (Array.isArray(queue) ? queue : (queue.tracks ?? [])).map((t) => t.path);
@@ -388,12 +385,12 @@ export async function checkTouchPanels(ctx) {
 		});
 		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-library.png') });
 		await back();
-		await library.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await library.waitFor({ state: 'detached', timeout: WAIT_MS });
 
 		// ---------------------------------------------------------------- for you
 		await tap(page.locator('.mobile-nav button', { hasText: 'Für Dich' }));
 		const forYou = page.locator('.for-you-mobile');
-		await forYou.waitFor({ timeout: 10000 });
+		await forYou.waitFor({ timeout: WAIT_MS });
 		const tab = (name) => forYou.getByRole('tab', { name, exact: true });
 
 		await tap(tab('Analyse'));
@@ -405,7 +402,7 @@ export async function checkTouchPanels(ctx) {
 		const ratingBar = await forYou.locator('.weight[data-key="rating"] .fill').evaluate((f) => Math.round((f.getBoundingClientRect().width / f.parentElement.getBoundingClientRect().width) * 100));
 		if (ratingBar !== 100) throw new Error(`the largest weight's bar is ${ratingBar} % wide`);
 		await tap(forYou.getByRole('button', { name: 'Standard', exact: true }));
-		await forYou.locator('.message', { hasText: 'Gewichte zurückgesetzt.' }).waitFor({ timeout: STEP_TIMEOUT_MS });
+		await forYou.locator('.message', { hasText: 'Gewichte zurückgesetzt.' }).waitFor({ timeout: WAIT_MS });
 		await tap(forYou.getByRole('button', { name: 'Aus Hörverlauf lernen' }));
 		await until('the training answer in the message line', async () => {
 			const m = (await forYou.locator('.message').textContent()) ?? '';
@@ -417,33 +414,33 @@ export async function checkTouchPanels(ctx) {
 
 		await tap(tab('Ähnlich'));
 		await until('the similar page naming the playing track', async () => ({ ok: /Ähnlich zu\s*(Zweiter Ton|tone2)/.test((await forYou.locator('.seed').textContent()) ?? '') }));
-		await forYou.getByText(/Keine ähnlichen Titel gefunden|Klanglich ähnlich/).first().waitFor({ timeout: 10000 });
+		await forYou.getByText(/Keine ähnlichen Titel gefunden|Klanglich ähnlich/).first().waitFor({ timeout: WAIT_MS });
 		await page.screenshot({ path: join(ctx.outDir, 'browser-test-touch-for-you.png') });
 		// The predictor's row for the playing tone: marked current, its sheet queues it and hides it.
 		await tap(tab('Empfehlungen'));
 		const row = forYou.locator('.rec-row', { hasText: /Zweiter Ton|tone2/ });
-		await until('the recommendation of the playing tone', async () => ({ ok: (await row.count()) === 1, page: await forYou.locator('.body').innerText() }), 20000);
+		await until('the recommendation of the playing tone', async () => ({ ok: (await row.count()) === 1, page: await forYou.locator('.body').innerText() }));
 		if (!(await row.evaluate((r) => r.classList.contains('current')))) throw new Error('the playing track\'s recommendation is not marked');
 		await checkSizes(page, 'forYou');
 		if (!/\d+% \S/.test(await row.locator('.why').innerText())) throw new Error(`the reason line reads ${await row.locator('.why').innerText()}`);
 		const filter = forYou.getByRole('searchbox', { name: 'Filtern nach Titel oder Grund' });
 		await filter.fill('kein-solcher-titel');
-		await forYou.getByText('Keine Treffer.').waitFor({ timeout: STEP_TIMEOUT_MS });
+		await forYou.getByText('Keine Treffer.').waitFor({ timeout: WAIT_MS });
 		await filter.fill('');
 		await tap(row.getByRole('button', { name: 'Mehr' }));
 		const recSheet = page.getByRole('dialog', { name: /Testkünstler – (Zweiter Ton|tone2)/ });
-		await recSheet.getByText(/^\d+ Wiedergaben$/).waitFor({ timeout: STEP_TIMEOUT_MS });
+		await recSheet.getByText(/^\d+ Wiedergaben$/).waitFor({ timeout: WAIT_MS });
 		await tap(recSheet.getByRole('button', { name: 'Zur Queue' }));
-		await recSheet.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await recSheet.waitFor({ state: 'detached', timeout: WAIT_MS });
 		await until('the recommendation queued', async () => {
 			const queue = JSON.parse((await page.evaluate(() => localStorage.getItem('mavelin_queue'))) ?? '[]');
 			return { ok: queue.length === 2 && queue[1].path === tracks[1].path, queue: queue.map((t) => t.path) };
 		});
 		await tap(row.getByRole('button', { name: 'Mehr' }));
-		const ignored = page.waitForRequest((r) => r.url().endsWith('/ipc/ignore_track'), { timeout: STEP_TIMEOUT_MS });
+		const ignored = page.waitForRequest((r) => r.url().endsWith('/ipc/ignore_track'), { timeout: WAIT_MS });
 		await tap(recSheet.getByRole('button', { name: 'Diese Empfehlung ausblenden' }));
 		await ignored;
-		await row.waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await row.waitFor({ state: 'detached', timeout: WAIT_MS });
 
 		// ---------------------------------------------------------------- landscape
 		// On its side: the player in a column of 46 % and the full height, scrolling on its own
@@ -462,7 +459,7 @@ export async function checkTouchPanels(ctx) {
 		});
 		if (!playTakesTap) throw new Error('landscape: the play button takes no tap');
 		await tap(page.locator('.mobile-nav button', { hasText: 'Player' }));
-		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: STEP_TIMEOUT_MS });
+		await page.locator('.docked-panel').waitFor({ state: 'detached', timeout: WAIT_MS });
 		await checkNavAtBottom(page, 'landscape, the player and the playlist', { reachable: ['.playlist-area .row'] });
 		await page.setViewportSize({ width: 412, height: 860 });
 

@@ -67,10 +67,10 @@ TEST(GlobalShortcuts, AGrabOnTheXServerReportsThePressUntilReleased) {
         EXPECT_THROW(shortcuts.register_shortcut("Alt+Banana"), Error);
 
         press({XK_Alt_L, XK_Up});
-        EXPECT_TRUE(test::pump_until([&] { return !pressed.empty(); }, 5000));
+        EXPECT_TRUE(test::pump_until([&] { return !pressed.empty(); }, 60000));
         press({XK_Up});  // without the modifier: not ours
         press({XF86XK_AudioPlay});
-        test::pump_until([&] { return pressed.size() >= 2; }, 5000);
+        test::pump_until([&] { return pressed.size() >= 2; }, 60000);
         EXPECT_EQ(pressed, (std::vector<std::string>{"Alt+Up", "MediaPlayPause"}));
 
         shortcuts.unregister_all();

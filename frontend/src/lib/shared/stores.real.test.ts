@@ -6,7 +6,11 @@ import { joinPath as join, makeTones, playlistFile, programUrl as url, removeDir
 
 const q = (s: string) => `'${s.replaceAll("'", "''")}'`;
 
-async function until(what: string, check: () => boolean | Promise<boolean>, ms = 15000): Promise<void> {
+// The program answers, sounds and records in moments on a quiet machine and in many seconds
+// as the sanitizer build beside other tests; a wrong one never does.
+const REAL_MS = 90_000;
+
+async function until(what: string, check: () => boolean | Promise<boolean>, ms = REAL_MS): Promise<void> {
 	const end = Date.now() + ms;
 	while (Date.now() < end) {
 		if (await check()) return;
@@ -31,7 +35,7 @@ describe.skipIf(!url)('stores against mavelin_v9', () => {
 		playlist = await import('../playlist/playlistStore');
 		player = await import('../player/playerStore');
 		await player.playerStore.ready;
-	});
+	}, REAL_MS);
 	afterAll(() => {
 		removeDir(media);
 		vi.unstubAllGlobals();
@@ -43,7 +47,8 @@ describe.skipIf(!url)('stores against mavelin_v9', () => {
 		const stop = await ipc.listen('player:track-ended', () => (ended = true));
 		await player.playerStore.playTrack(path);
 		await until('the end of the track', () => ended);
-		await new Promise((r) => setTimeout(r, 100));
+		// The store closes the session on the same event, by a call of its own.
+		await until('the session closed', () => sql(`SELECT count(*) FROM play_sessions WHERE path = ${q(path)} AND ended_at IS NOT NULL`) !== '0');
 		await player.playerStore.settled();
 		stop();
 		const rows = sql(`SELECT ended_at IS NOT NULL, naturally_ended, was_skipped, played_duration FROM play_sessions WHERE path = ${q(path)}`);
@@ -53,7 +58,7 @@ describe.skipIf(!url)('stores against mavelin_v9', () => {
 		expect([closed, natural, skipped]).toEqual(['1', '1', '0']);
 		expect(Number(played)).toBeGreaterThan(2.5);
 		expect(Number(played)).toBeLessThan(6);
-	}, 30000);
+	}, REAL_MS);
 
 	it('two quick plays leave one open row, for the second', async () => {
 		const a = join(media, 'long-a.wav');
@@ -68,7 +73,7 @@ describe.skipIf(!url)('stores against mavelin_v9', () => {
 		await player.playerStore.stop();
 		await player.playerStore.settled();
 		expect(sql('SELECT count(*) FROM play_sessions WHERE ended_at IS NULL')).toBe('0');
-	}, 30000);
+	}, REAL_MS);
 
 	it('two saves 10 ms apart land in order; playlist.json is the version 4 document', async () => {
 		const store = playlist.createPlaylistStore();
@@ -84,7 +89,7 @@ describe.skipIf(!url)('stores against mavelin_v9', () => {
 		expect(doc.version).toBe(4);
 		expect(doc.tracks.map((t: { path: string }) => t.path)).toEqual([join(media, 'long-a.wav'), join(media, 'long-b.wav')]);
 		expect(doc.tracks[0].duration).toBeCloseTo(20, 0);
-	});
+	}, REAL_MS);
 
 	it('two paths differing only in case stay two tracks, through a save and a load', async () => {
 		const store = playlist.createPlaylistStore();
@@ -99,5 +104,5 @@ describe.skipIf(!url)('stores against mavelin_v9', () => {
 		await player.playerStore.stop();
 		await player.playerStore.settled();
 		expect(sql(`SELECT path FROM play_sessions WHERE path IN (${paths.map(q).join(',')})`)).toBe(paths[1]);
-	}, 30000);
+	}, REAL_MS);
 });
