@@ -17,10 +17,10 @@
 #include "settings/db_dir.hpp"
 #include "shell/browser_bridge.hpp"
 #include "shell/player_page.hpp"
-#include "support/poll_until.hpp"
-#include "support/temp_dir.hpp"
 #include "support/loopback_http.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -138,7 +138,7 @@ TEST_F(BridgeTest, RefusesAnUnauthorisedCallBeforeItsBody) {
     beast::error_code ec = asio::error::timed_out;
     http::async_read(s, buf, res, [&](beast::error_code e, std::size_t) { ec = e; });
     // A server that waits for the body never answers: the body never comes.
-    ioc.run_for(test::kEventDeadline);
+    ioc.run_for(test::kProgramPatience);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(res.result_int(), 401u);
 }
@@ -222,7 +222,7 @@ TEST_F(BridgeTest, EventSocketNeedsTheTokenAndDeliversEveryEvent) {
     ASSERT_FALSE(open_events(a, bridge.port(), bridge.token(), origin()));
     ASSERT_FALSE(open_events(b, bridge.port(), bridge.token()));
     // The server registers a client once its handshake completed, which may come after ours.
-    test::poll_until([&] { return bridge.listening_pages() >= 2; }, test::kEventDeadline, std::chrono::milliseconds(10));
+    test::wait_until([&] { return bridge.listening_pages() >= 2; }, test::kProgramPatience, std::chrono::milliseconds(10));
     ASSERT_EQ(bridge.listening_pages(), 2u);
     bridge.broadcast("player:paused", json{{"position", 12.5}});
     bridge.broadcast("tray:next", nullptr);
@@ -288,7 +288,7 @@ void open_page(websocket::stream<tcp::socket>& ws, shell::BrowserBridge& bridge,
                std::size_t pages_then) {
     ws.next_layer().connect(test::loopback_endpoint(bridge.port()));
     ws.handshake("127.0.0.1:" + std::to_string(bridge.port()), "/ipc/events?token=" + bridge.token() + "&page=" + page);
-    test::poll_until([&] { return bridge.listening_pages() >= pages_then; }, test::kEventDeadline,
+    test::wait_until([&] { return bridge.listening_pages() >= pages_then; }, test::kProgramPatience,
                      std::chrono::milliseconds(10));
     ASSERT_EQ(bridge.listening_pages(), pages_then);
 }

@@ -9,8 +9,8 @@
 
 #include "shell/desktop_module.hpp"
 #include "support/child_process.hpp"
-#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "support/x_server.hpp"
 #include "shell/webdriver_session.hpp"
 
@@ -65,10 +65,10 @@ TEST(DesktopModule, MappedOnlyWhenAWindowIsMade) {
                     if (maps.find(lib) == std::string::npos) return false;
                 return true;
             };
-            test::poll_until([&] {
+            test::wait_until([&] {
                 maps = maps_of(p.pid());
                 return all_mapped();
-            });
+            }, test::kProgramPatience);
             for (const char* lib : kWindowLibraries) EXPECT_NE(maps.find(lib), std::string::npos) << lib;
         } else {
             const auto line = p.read_line(60000);

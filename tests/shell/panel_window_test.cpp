@@ -8,8 +8,8 @@
 #include "core/json.hpp"
 #include "shell/webdriver_session.hpp"
 #include "support/child_process.hpp"
-#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace http = boost::beast::http;
@@ -36,10 +36,10 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
                            "if (!b) return false; b.click(); return true;"));
 
     json handles;
-    test::poll_until([&] {
+    test::wait_until([&] {
         handles = d.command(http::verb::get, "/window/handles");
         return handles.is_array() && handles.size() == 2;
-    });
+    }, test::kProgramPatience);
     ASSERT_TRUE(handles.is_array() && handles.size() == 2) << handles.dump();
     const json panel_handle = handles[0] == main_handle ? handles[1] : handles[0];
     d.command(http::verb::post, "/window", json{{"handle", panel_handle}});
@@ -52,21 +52,21 @@ TEST(PanelWindow, UndockingTheLibraryOpensItsOwnWindow) {
     // The window system knows the window by its title, with the size and place asked for.
     ASSERT_TRUE(d.display());
     std::string info;
-    test::poll_until([&] {
+    test::wait_until([&] {
         test::ChildProcess xwininfo({"xwininfo", "-display", *d.display(), "-name", "Mavelin — Library"});
-        if (xwininfo.wait(test::kEventDeadline.count()) != 0) return false;
+        if (xwininfo.wait(test::kProgramPatience.count()) != 0) return false;
         info = xwininfo.out();
         return info.find("Map State: IsViewable") != std::string::npos;
-    });
+    }, test::kProgramPatience);
     for (const char* line : {"Absolute upper-left X:  150\n", "Absolute upper-left Y:  150\n", "Width: 500\n",
                              "Height: 400\n", "Map State: IsViewable\n"})
         EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
 
     // The driver sees the same rectangle.
     json rect;
-    test::poll_until([&] {
+    test::wait_until([&] {
         rect = d.command(http::verb::get, "/window/rect");
         return rect.value("x", 0) == 150 && rect.value("width", 0) == 500;
-    });
+    }, test::kProgramPatience);
     EXPECT_EQ(rect, (json{{"x", 150}, {"y", 150}, {"width", 500}, {"height", 400}})) << rect.dump();
 }

@@ -7,9 +7,9 @@
 #include "audio/wav_capture_output.hpp"
 #include "shell/player_event_forwarder.hpp"
 #include "support/audio_fixtures.hpp"
-#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 
@@ -32,7 +32,7 @@ TEST(PlayerEventForwarder, DeliversTheEnginesEventsInOrderUntilTheFlag) {
     } join{flag, forwarder};
 
     ASSERT_TRUE(controller->play_track((dir / "short.wav").string()).ok());
-    ASSERT_TRUE(app.wait_event("player:track-ended", test::kEventDeadline.count())) << "no track end";
+    ASSERT_TRUE(app.wait_event("player:track-ended", test::kProgramPatience.count())) << "no track end";
     auto events = app.events();
     std::vector<std::string> names;
     for (const auto& e : events) names.push_back(e.name);
@@ -46,7 +46,7 @@ TEST(PlayerEventForwarder, DeliversTheEnginesEventsInOrderUntilTheFlag) {
     auto failed = controller->play_track((dir / "missing.wav").string());
     if (failed.ok()) {
         // The engine reports what it could not open.
-        auto p = app.wait_event("player:play-failed", test::kEventDeadline.count());
+        auto p = app.wait_event("player:play-failed", test::kProgramPatience.count());
         ASSERT_TRUE(p);
         EXPECT_TRUE(p->contains("path") && p->contains("message")) << p->dump();
     }

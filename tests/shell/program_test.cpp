@@ -20,14 +20,14 @@
 #include "platform/secret_store.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
-#include "support/loopback_http.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/browser_program.hpp"
 #include "support/child_process.hpp"
+#include "support/loopback_http.hpp"
 #include "support/private_network.hpp"
 #include "support/pulse_server.hpp"
-#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -150,7 +150,7 @@ TEST(Program, WithoutACredentialStoreOneLineAndNoSecretInTheClear) {
     auto started = read_address(p);
     ASSERT_NE(started.port, 0);
     // The migrations ask first, on their worker once the front end is served.
-    test::poll_until([&] { return p.err().find("no credential store") != std::string::npos; });
+    test::wait_until([&] { return p.err().find("no credential store") != std::string::npos; }, test::kProgramPatience);
     EXPECT_EQ(test::post_ipc(started.port, started.token, "ai_has_anthropic_key").second, "true");
     auto refused = test::post_ipc(started.port, started.token, "ai_set_anthropic_key", R"({"apiKey":"sk-new-7105"})");
     EXPECT_EQ(refused.first, 400u);
@@ -245,7 +245,7 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
             << "the first answer waited for the locked keyring: " << p.err();
         // The one unanswered read gives up after 10 s (11 s when the cancel is not answered
         // either); nothing after it waits again.
-        test::poll_until([&] { return p.err().find("[secrets] namespace:") != std::string::npos; });
+        test::wait_until([&] { return p.err().find("[secrets] namespace:") != std::string::npos; }, test::kProgramPatience);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         EXPECT_EQ(test::post_ipc(started.port, started.token, "storage_status").first, 200u);
         p.signal(SIGTERM);
@@ -265,7 +265,7 @@ TEST(Program, ALockedKeyringHoldsUpNeitherTheStartNorMoreThanOneKey) {
         test::ChildProcess p({kProgram}, keyring_env(dir));
         auto started = read_address(p);
         ASSERT_NE(started.port, 0);
-        test::poll_until([&] { return setting_of(dir, "secrets.namespace_migrated") == "1"; });
+        test::wait_until([&] { return setting_of(dir, "secrets.namespace_migrated") == "1"; }, test::kProgramPatience);
         EXPECT_EQ(setting_of(dir, "secrets.namespace_migrated"), "1");
         EXPECT_EQ(test::post_ipc(started.port, started.token, "ai_has_anthropic_key").second, "true");
         p.signal(SIGTERM);
@@ -547,11 +547,11 @@ double play_with_open_session(const Started& started, const std::filesystem::pat
                                  json{{"path", track.string()}, {"title", "Tone"}, {"duration", 60.0}}.dump());
     EXPECT_EQ(opened.first, 200u) << opened.second;
     double position = 0;
-    const bool reached = test::poll_until([&] {
+    const bool reached = test::wait_until([&] {
         const auto state = json::parse(test::post_ipc(started.port, started.token, "get_player_state").second);
         position = state.value("position", 0.0);
         return position >= seconds;
-    }, test::kEventDeadline, std::chrono::milliseconds(100));
+    }, test::kProgramPatience, std::chrono::milliseconds(100));
     if (reached) return position;
     ADD_FAILURE() << "the engine never reached " << seconds << " s";
     return 0;
@@ -614,7 +614,7 @@ TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
         ASSERT_NE(started.port, 0);
         play_with_open_session(started, w.track, 0.5);
         // The position is kept now and then while the track plays.
-        test::poll_until([&] { return (stored = stored_position(w.stats_db)) > 0; });
+        test::wait_until([&] { return (stored = stored_position(w.stats_db)) > 0; }, test::kProgramPatience);
         ASSERT_GT(stored, 0) << "no position was stored";
         p.signal(SIGKILL);
         ASSERT_TRUE(p.wait(kProgramMs).has_value());
@@ -630,7 +630,7 @@ TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
     auto started = read_address(p);
     ASSERT_NE(started.port, 0);
     // Set-up goes on after the address line; its "start" row follows the closing.
-    test::poll_until([&] { return app_events(w.stats_db).size() >= 2; });
+    test::wait_until([&] { return app_events(w.stats_db).size() >= 2; }, test::kProgramPatience);
     ASSERT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "start"}));
     sessions = sessions_of(w.stats_db, w.track.string());
     ASSERT_EQ(sessions.size(), 1u);

@@ -13,8 +13,8 @@
 #include "shell/setup.hpp"
 #include "library/fingerprint_job.hpp"
 #include "stats/stats_database.hpp"
-#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 
@@ -37,7 +37,7 @@ struct OwnFolders {
 // have let go of the app.
 void stop_the_player_loops(const std::shared_ptr<shell::ExitFlag>& flag) {
     flag->set();
-    EXPECT_TRUE(test::poll_until([&] { return flag.use_count() == 2; })) << flag.use_count() << " holders";
+    EXPECT_TRUE(test::wait_until([&] { return flag.use_count() == 2; }, test::kProgramPatience)) << flag.use_count() << " holders";
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 #include "core/json.hpp"
 #include "support/child_process.hpp"
-#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "support/x_server.hpp"
 
 namespace mavelin::test {
@@ -61,7 +61,7 @@ public:
                                                      "--port=" + std::to_string(port_)},
                             program_env(dir, *x_.display(), {{"MAVELIN_AUTOMATION", "1"}}));
             bool ended = false;
-            poll_until(
+            wait_until(
                 [&] {
                     auto st = send(boost::beast::http::verb::get, "/status");
                     up = st && (*st)["value"].value("ready", false);
@@ -103,13 +103,13 @@ public:
 
     // Polls the page until `script` returns true; false once the start deadline has passed.
     bool page_until(const std::string& script) {
-        return poll_until([&] { return execute_sync(script) == true; }, kStartDeadline,
+        return wait_until([&] { return execute_sync(script) == true; }, kStartDeadline,
                           std::chrono::milliseconds(100));
     }
 
     // Waits until the current window's page has loaded and rendered text.
     bool wait_for_page() {
-        return poll_until(
+        return wait_until(
             [&] {
                 json page = execute_sync(
                     "return [document.readyState, document.body ? document.body.innerText.trim().length : 0]");

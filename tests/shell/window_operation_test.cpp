@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "shell/webdriver_session.hpp"
-#include "support/poll_until.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace http = boost::beast::http;
@@ -36,7 +36,7 @@ constexpr int kPageDeadlineMs = 60'000;
 
 // Switches the driver to the window with that label, once its page has its label.
 bool switch_to(test::WebDriverSession& d, const std::string& label) {
-    return test::poll_until(
+    return test::wait_until(
         [&] {
             json handles = d.command(http::verb::get, "/window/handles");
             for (const auto& h : handles) {
@@ -121,7 +121,7 @@ TEST(WindowOperations, PopOutWindowsByLabelAccessAndShortcuts) {
     // A move is announced to no one: its position is read until it shows.
     ASSERT_EQ(op(d, "window:set_position", {{"x", 40}, {"y", 30}}).value("ok", false), true);
     std::pair<int, int> at;
-    test::poll_until(
+    test::wait_until(
         [&] {
             json got = op(d, "window:outer_position")["value"];
             at = {got.value("x", -1), got.value("y", -1)};

@@ -12,8 +12,8 @@
 #include "core/json.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "shell/webdriver_session.hpp"
-#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace http = boost::beast::http;
@@ -68,7 +68,7 @@ TEST(Window, ShowsTheFrontEndAndAnswersCalls) {
     // window closed ends the program, which records its "stop" row.
     d.command(http::verb::delete_, "/window");
     std::vector<std::string> rows;
-    test::poll_until(
+    test::wait_until(
         [&] {
             rows.clear();
             try {
@@ -79,7 +79,7 @@ TEST(Window, ShowsTheFrontEndAndAnswersCalls) {
             }
             return rows.size() >= 2;
         },
-        test::kEventDeadline, std::chrono::milliseconds(100));
+        test::kProgramPatience, std::chrono::milliseconds(100));
     EXPECT_EQ(rows, (std::vector<std::string>{"start", "stop"}));
     fs::path profile = dir / "data" / "com.mavelin.v9" / "EBWebView" / "Default";
     EXPECT_TRUE(fs::exists(profile) && !fs::is_empty(profile)) << profile;

@@ -8,6 +8,8 @@ namespace mavelin::test {
 // Long because the machine may be busy: a correct program gets there long before it, so its
 // length costs only the time to report a fault.
 inline constexpr std::chrono::milliseconds kPatience{30000};
+// For what waits on a program, a server or a decoder started for the test.
+inline constexpr std::chrono::milliseconds kProgramPatience{60000};
 
 // Polls `done` until it holds or `limit` passes, and answers its last value, so a condition
 // that comes true just at the deadline still counts.

@@ -149,6 +149,22 @@ function withLoadedMachineDeadlines(browser) {
 	return browser;
 }
 
+// A step still running long after every wait inside it would have given up is hung (a page
+// script that never settles has no deadline of its own): it fails by its name instead of
+// holding up the whole run.
+const STEP_MS = 10 * WAIT_MS;
+async function step(name, run) {
+	let timer;
+	const hung = new Promise((_, reject) => {
+		timer = setTimeout(() => reject(new Error(`${name} did not end within ${STEP_MS / 60000} minutes`)), STEP_MS);
+	});
+	try {
+		return await Promise.race([run(), hung]);
+	} finally {
+		clearTimeout(timer);
+	}
+}
+
 async function until(what, probe, timeout = WAIT_MS) {
 	const end = Date.now() + timeout;
 	let last;
@@ -1861,7 +1877,7 @@ async function main() {
 		const value = await ipcFromPage(page, 'get_db_origin');
 		if (value === null || typeof value !== 'object') throw new Error(`get_db_origin answered ${JSON.stringify(value)}`);
 		console.log(`browser test: get_db_origin answered ${JSON.stringify(value)}`);
-		await checkWelcome(page, value);
+		await step('checkWelcome', () => checkWelcome(page, value));
 
 		if (page.url().includes('token=')) throw new Error(`the token stayed in the address: ${page.url()}`);
 		if (errors.length) throw new Error(`errors while the page started:\n  ${errors.join('\n  ')}`);
@@ -1969,86 +1985,87 @@ async function main() {
 				MAVELIN_TEST_DB: join(dataDir, 'db'),
 				NODE_OPTIONS: `${process.env.NODE_OPTIONS ?? ''} --experimental-websocket`.trim()
 			},
-			stdio: 'inherit'
+			stdio: 'inherit',
+			timeout: STEP_MS
 		});
-		if (stores.status !== 0) throw new Error('the stores failed against the program');
+		if (stores.status !== 0) throw new Error(stores.error ? `the stores' tests: ${stores.error.message}` : 'the stores failed against the program');
 		const played = spawnSync('sqlite3', ['-readonly', join(dataDir, 'db', 'stats.db'), 'SELECT count(*) FROM play_sessions'], { encoding: 'utf8' });
 		if (!(Number(played.stdout) > 0)) throw new Error('the stores recorded no play session');
 
 		// The frame last, on the prepared playlist again (the stores' checks left their own):
 		// its plays leave rows that those checks do not expect.
-		await checkFrame(browser, url, preparePlaylist(dataDir), errors);
+		await step('checkFrame', () => checkFrame(browser, url, preparePlaylist(dataDir), errors));
 		if (errors.length) throw new Error(`errors in the frame:\n  ${errors.join('\n  ')}`);
 
-		await checkPlayer(browser, url, dataDir, errors);
+		await step('checkPlayer', () => checkPlayer(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the player:\n  ${errors.join('\n  ')}`);
 
-		await checkLibrary(browser, url, dataDir, errors);
+		await step('checkLibrary', () => checkLibrary(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the library:\n  ${errors.join('\n  ')}`);
 
-		await checkQueue(browser, url, dataDir, errors);
+		await step('checkQueue', () => checkQueue(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the queue panel:\n  ${errors.join('\n  ')}`);
 
-		await checkSettings(browser, url, dataDir, errors);
+		await step('checkSettings', () => checkSettings(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the settings:\n  ${errors.join('\n  ')}`);
 
-		await checkSources(browser, url, errors);
+		await step('checkSources', () => checkSources(browser, url, errors));
 		if (errors.length) throw new Error(`errors in the sources section:\n  ${errors.join('\n  ')}`);
 
-		await checkDialogs(browser, url, dataDir, errors);
+		await step('checkDialogs', () => checkDialogs(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the dialogs:\n  ${errors.join('\n  ')}`);
 
-		await checkRuleAndAssistantDialogs(browser, url, dataDir, errors);
+		await step('checkRuleAndAssistantDialogs', () => checkRuleAndAssistantDialogs(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the rule, similar-track and assistant dialogs:\n  ${errors.join('\n  ')}`);
 
-		await checkForYou(browser, url, errors);
+		await step('checkForYou', () => checkForYou(browser, url, errors));
 		if (errors.length) throw new Error(`errors in the for-you panel:\n  ${errors.join('\n  ')}`);
 
-		await checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors });
-		await checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') });
-		await checkAccess({ browser, url, watchPage, errors });
+		await step('checkPurgeAndEnglish', () => checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors }));
+		await step('checkLooks', () => checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') }));
+		await step('checkAccess', () => checkAccess({ browser, url, watchPage, errors }));
 		if (errors.length) throw new Error(`errors while checking the views' access:\n  ${errors.join('\n  ')}`);
-		await checkLayouts({ browser, url, userAgent: ANDROID_UA, watchPage, errors });
+		await step('checkLayouts', () => checkLayouts({ browser, url, userAgent: ANDROID_UA, watchPage, errors }));
 		if (errors.length) throw new Error(`errors in the layouts:\n  ${errors.join('\n  ')}`);
 
-		await checkStatistics(browser, url, errors);
+		await step('checkStatistics', () => checkStatistics(browser, url, errors));
 		if (errors.length) throw new Error(`errors in the statistics panel:\n  ${errors.join('\n  ')}`);
-		await checkReportOpen({ browser, url, watchPage, until, errors });
+		await step('checkReportOpen', () => checkReportOpen({ browser, url, watchPage, until, errors }));
 
 		// The panel on fixed data compared with its committed reference image
 		// (MAVELIN_UPDATE_REFERENCE=1 writes the reference instead).
-		await checkStatisticsReference({ browser, startProgram, stopProgram, watchPage, errors, outDir: join(dirname(program), '..') });
+		await step('checkStatisticsReference', () => checkStatisticsReference({ browser, startProgram, stopProgram, watchPage, errors, outDir: join(dirname(program), '..') }));
 		if (errors.length) throw new Error(`errors in the statistics panel on fixed data:\n  ${errors.join('\n  ')}`);
 
-		await checkLyrics(browser, url, dataDir, errors);
+		await step('checkLyrics', () => checkLyrics(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the lyrics panel:\n  ${errors.join('\n  ')}`);
 
-		await checkRadio(browser, url, dataDir, errors);
+		await step('checkRadio', () => checkRadio(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the radio panel:\n  ${errors.join('\n  ')}`);
 
-		await checkDatabase(browser, url, dataDir, errors);
+		await step('checkDatabase', () => checkDatabase(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the database panel:\n  ${errors.join('\n  ')}`);
 
-		await checkTagsAndMetadata(browser, url, dataDir, errors);
+		await step('checkTagsAndMetadata', () => checkTagsAndMetadata(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the tags and metadata editors:\n  ${errors.join('\n  ')}`);
-		await checkTagsFollowTrack({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors });
+		await step('checkTagsFollowTrack', () => checkTagsFollowTrack({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));
 		if (errors.length) throw new Error(`errors in the tags dialog across a track change:\n  ${errors.join('\n  ')}`);
-		await checkOnePlayer({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors });
+		await step('checkOnePlayer', () => checkOnePlayer({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, errors }));
 		if (errors.length) throw new Error(`errors with two tabs on one program:\n  ${errors.join('\n  ')}`);
 
-		await checkMobilePlayer(browser, url, dataDir, errors);
+		await step('checkMobilePlayer', () => checkMobilePlayer(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the mobile player:\n  ${errors.join('\n  ')}`);
 
-		await checkTouchPlaylist(browser, url, dataDir, errors);
+		await step('checkTouchPlaylist', () => checkTouchPlaylist(browser, url, dataDir, errors));
 		if (errors.length) throw new Error(`errors in the touch playlist:\n  ${errors.join('\n  ')}`);
 
-		await checkTouchPanels({ browser, userAgent: ANDROID_UA, startProgram, stopProgram, programEnv: { PULSE_SERVER: `unix:${join(dataDir, 'runtime', 'pulse', 'native')}` }, watchPage, ipc: ipcFromPage, until, finger, centre, errors, outDir: join(dirname(program), '..'), expectRefusal: (test, on = true) => (on ? expectedRefusals.push(test) : expectedRefusals.splice(expectedRefusals.indexOf(test), 1)) });
+		await step('checkTouchPanels', () => checkTouchPanels({ browser, userAgent: ANDROID_UA, startProgram, stopProgram, programEnv: { PULSE_SERVER: `unix:${join(dataDir, 'runtime', 'pulse', 'native')}` }, watchPage, ipc: ipcFromPage, until, finger, centre, errors, outDir: join(dirname(program), '..'), expectRefusal: (test, on = true) => (on ? expectedRefusals.push(test) : expectedRefusals.splice(expectedRefusals.indexOf(test), 1)) }));
 		if (errors.length) throw new Error(`errors in the touch panels:\n  ${errors.join('\n  ')}`);
 
-		await checkMediaKeys(browser, dataDir, errors);
+		await step('checkMediaKeys', () => checkMediaKeys(browser, dataDir, errors));
 		if (errors.length) throw new Error(`errors with the media keys:\n  ${errors.join('\n  ')}`);
 
-		await checkPairedDevices(dataDir);
+		await step('checkPairedDevices', () => checkPairedDevices(dataDir));
 
 		console.log('browser test: PASS');
 	} catch (e) {
