@@ -10,6 +10,7 @@
 #include "ipc/app_handle.hpp"
 #include "ipc/command_call.hpp"
 #include "ipc/command_dispatch.hpp"
+#include "support/wait_until.hpp"
 
 namespace mavelin::test {
 
@@ -29,7 +30,7 @@ public:
         return events_;
     }
     // Waits up to `ms` for an event of that name; returns its payload.
-    std::optional<json> wait_event(std::string_view name, int ms = 5000);
+    std::optional<json> wait_event(std::string_view name, int ms = int(kPatience.count()));
 
 private:
     mutable std::mutex mutex_;
