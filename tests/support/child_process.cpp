@@ -82,17 +82,19 @@ ChildProcess::~ChildProcess() {
     if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-void ChildProcess::pump(int ms) {
+bool ChildProcess::pump(int ms) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
     if (out_fd_ < 0 && err_fd_ < 0) {
         if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return;
+        return false;
     }
-    if (::poll(fds, 2, ms) <= 0) return;
+    if (::poll(fds, 2, ms) <= 0) return false;
+    bool moved = false;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        moved = moved || n >= 0;
         if (n > 0) {
             (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
@@ -100,6 +102,12 @@ void ChildProcess::pump(int ms) {
             ::close(fd);
             fd = -1;
         }
+    }
+    return moved;
+}
+
+void ChildProcess::drain() {
+    while (pump(0)) {
     }
 }
 
@@ -119,11 +127,11 @@ std::optional<std::string> ChildProcess::read_line(int ms) {
 }
 
 std::string ChildProcess::out() {
-    pump(0);
+    drain();
     return out_;
 }
 std::string ChildProcess::err() {
-    pump(0);
+    drain();
     return err_;
 }
 
@@ -139,7 +147,7 @@ std::optional<int> ChildProcess::wait(int ms) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            pump(0);
+            drain();
             return status_;
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

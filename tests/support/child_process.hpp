@@ -32,7 +32,11 @@ public:
     std::optional<int> wait(int ms = 10000);
 
 private:
-    void pump(int ms);
+    // Reads what is there within `ms` (one read per stream); whether anything came or ended.
+    bool pump(int ms);
+    // Reads everything already written: a child that has ended may leave more in its pipes
+    // than one read takes.
+    void drain();
     pid_t pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
     std::string out_, err_;
