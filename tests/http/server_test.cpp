@@ -39,7 +39,7 @@ namespace {
 
 // The bytes a peer gets until the server ends the connection (or `limit` passes). The limit
 // only bounds a server that never closes: a busy machine may take long over a correct one.
-std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = test::kPatience) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     s.non_blocking(true);
@@ -69,7 +69,7 @@ std::string raw_exchange(std::uint16_t port, const std::string& request) {
 // ends the connection, with or without a close_notify. `data_segments`, when given, gets
 // how many TCP segments with data the connection received.
 std::string tls_exchange(std::uint16_t port, const std::string& request, unsigned* data_segments = nullptr,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                         std::chrono::milliseconds limit = test::kPatience) {
     asio::io_context ioc;
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     ctx.set_verify_mode(asio::ssl::verify_none);

@@ -18,6 +18,7 @@
 #include "support/recording_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace fs = std::filesystem;
@@ -193,7 +194,7 @@ struct FakeFileManager {
     FakeFileManager() {
         address = bus.read_line().value_or("");
         thread = std::thread([this] { serve(); });
-        for (int i = 0; i < 2000 && !owned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        test::wait_until([&] { return owned.load(); });
     }
     ~FakeFileManager() {
         g_main_loop_quit(loop);

@@ -175,7 +175,7 @@ TEST_F(LanLimitsTest, ATranscodeWaitingForItsFileHoldsNoServerThread) {
         asio::write(*transcodes.back(),
                     asio::buffer("GET /transcode?token=" + token + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     }
-    test::wait_until([&] { return gate.held() >= kThreads; }, std::chrono::seconds(60));
+    test::wait_until([&] { return gate.held() >= kThreads; }, test::kProgramPatience);
     EXPECT_GE(gate.held(), static_cast<std::size_t>(kThreads));
 
     for (int i = 0; i < kThreads; ++i) {

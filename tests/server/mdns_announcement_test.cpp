@@ -161,7 +161,7 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
     lan->stop();
     ASSERT_TRUE(server::save_remote_api_config(db, {false, "tok_tok_tok_tok_tok_tok_tok_tok_", std::nullopt}).ok());
     lan->reconcile();
-    const bool gone = test::wait_until([] { return browse().empty(); }, std::chrono::seconds(60),
+    const bool gone = test::wait_until([] { return browse().empty(); }, test::kProgramPatience,
                                        std::chrono::milliseconds(500));
     EXPECT_TRUE(gone) << "still announced after the server stopped";
 }

@@ -193,7 +193,7 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
         } catch (const net::HttpError&) {
             return false;
         }
-    }, std::chrono::seconds(60), std::chrono::milliseconds(100));
+    }, test::kProgramPatience, std::chrono::milliseconds(100));
     ASSERT_TRUE(ready) << renderer.err() << renderer.out();
 
     test::TestApp app;
@@ -205,7 +205,7 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     test::wait_until([&] {
         found = invoke(app, "discover_dlna", json{{"timeoutSecs", 2}});
         return !found.ok || found.value().size() > 0;
-    }, std::chrono::seconds(30), std::chrono::milliseconds(0));
+    }, test::kPatience, std::chrono::milliseconds(0));
     ASSERT_TRUE(found.ok) << found.text;
     auto devices = found.value();
     ASSERT_EQ(devices.size(), 1u) << found.text;
@@ -248,7 +248,7 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
                 auto a = invoke(app, "dlna_status", id);
                 if (a.ok) s = a.value();
                 return a.ok && s["state"] == want;
-            }, std::chrono::seconds(30), std::chrono::milliseconds(100)))
+            }, test::kPatience, std::chrono::milliseconds(100)))
             return s;
         return json(invoke(app, "dlna_status", id).text);
     };
@@ -265,7 +265,7 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
         test::wait_until([&] {
             s = invoke(app, "dlna_status", id).value();
             return s["position_seconds"].is_number() && s["position_seconds"].get<double>() >= at_least;
-        }, std::chrono::seconds(30), std::chrono::milliseconds(100));
+        }, test::kPatience, std::chrono::milliseconds(100));
         return s;
     };
     position_reaches(0.5);

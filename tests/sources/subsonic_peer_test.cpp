@@ -73,7 +73,7 @@ public:
             } catch (const std::exception&) {
                 return false;  // not listening yet
             }
-        }, std::chrono::seconds(60), std::chrono::milliseconds(100));
+        }, test::kProgramPatience, std::chrono::milliseconds(100));
     }
 
     bool ready() const noexcept { return ready_; }

@@ -128,7 +128,7 @@ TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
     ASSERT_TRUE(started.ok) << started.text;
     EXPECT_EQ(started.text, "true");
     // The pass has ended once it has sent its closing status.
-    mavelin::test::wait_until([&] { return !job->status().running && app.events().size() >= 2; }, std::chrono::seconds(60));
+    mavelin::test::wait_until([&] { return !job->status().running && app.events().size() >= 2; }, mavelin::test::kProgramPatience);
     testing::internal::GetCapturedStderr();
     auto events = app.events();
     ASSERT_EQ(events.size(), 2u);
@@ -139,7 +139,7 @@ TEST(FingerprintJob, PassOverCandidatesWithEventsAndCommands) {
     EXPECT_TRUE(mavelin::test::invoke(app, "fingerprint_cancel").ok);
     auto rebuilt = mavelin::test::invoke(app, "fingerprint_rebuild");
     EXPECT_EQ(rebuilt.text, "true");
-    mavelin::test::wait_until([&] { return !job->status().running; }, std::chrono::seconds(60));
+    mavelin::test::wait_until([&] { return !job->status().running; }, mavelin::test::kProgramPatience);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 3);
 }
 
@@ -180,7 +180,7 @@ std::vector<std::string> played_tones(StatsDatabase& db, const TempDir& dir, int
 }
 
 void wait_idle(const FingerprintJob& job) {
-    mavelin::test::wait_until([&] { return !job.status().running; }, std::chrono::seconds(60));
+    mavelin::test::wait_until([&] { return !job.status().running; }, mavelin::test::kProgramPatience);
     ASSERT_FALSE(job.status().running);
 }
 

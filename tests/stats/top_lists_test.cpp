@@ -7,6 +7,7 @@
 
 #include "stats/stats_fixture.hpp"
 #include "stats/top_lists.hpp"
+#include "support/wait_until.hpp"
 
 namespace mavelin::stats {
 namespace {
@@ -98,7 +99,7 @@ TEST(TopLists, EveryTrackIsReadFromOneStateWhileRowsMove) {
     });
     // Four reads at least, and on until the writer has had its turn beside them: a busy
     // machine may not run it during the first four.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + mavelin::test::kPatience;
     for (int i = 0; i < 4 || (moves == 0 && std::chrono::steady_clock::now() < until); ++i) {
         const int before = moves;
         auto rows = all_tracks_by_play_count(*db);

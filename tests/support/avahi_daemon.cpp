@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "platform/mdns.hpp"
+#include "support/wait_until.hpp"
 
 namespace mavelin::test {
 
@@ -52,7 +53,7 @@ AvahiDaemon::AvahiDaemon(const std::filesystem::path& work, const std::optional<
               "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n");
     bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "dbus-daemon", "--config-file=" + (work / "bus.conf").string(), "--nofork", "--print-address"});
-    auto address = bus_->read_line(30000);  // a busy machine may take long over starting the bus
+    auto address = bus_->read_line(int(kPatience.count()));  // a busy machine may take long over starting the bus
     if (!address) throw std::runtime_error("no system bus: " + bus_->err());
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address->c_str(), 1);
 

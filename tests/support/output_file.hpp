@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/wait_until.hpp"
+
 namespace mavelin::test {
 
 // Standard output (fd 1) or error (fd 2) into a file that can be read while the program goes
@@ -18,7 +20,7 @@ public:
     // What has been written so far.
     std::string text() const;
     // What has been written once `part` is in it, or when `limit` has passed.
-    std::string wait_for(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    std::string wait_for(const std::string& part, std::chrono::milliseconds limit = kPatience) const;
 
 private:
     int fd_;

@@ -1,7 +1,6 @@
 #include "support/recording_program.hpp"
 
-#include <chrono>
-#include <thread>
+#include "support/wait_until.hpp"
 
 namespace mavelin::test {
 
@@ -17,8 +16,7 @@ RecordingProgram::RecordingProgram(const std::string& name)
 }
 
 std::string RecordingProgram::recorded() const {
-    for (int i = 0; i < 6000 && !fs::exists(record_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return fs::exists(record_) ? read_file(record_) : std::string();
+    return wait_until([&] { return fs::exists(record_); }, kProgramPatience) ? read_file(record_) : std::string();
 }
 
 bool RecordingProgram::has_run() const { return fs::exists(record_); }
