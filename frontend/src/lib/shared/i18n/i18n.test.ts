@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { BACKEND_PATTERNS } from './patterns';
-import { backendTexts } from '$lib/shared/testing/backendTexts.js';
+import { backendSource, backendTexts } from '$lib/shared/testing/backendTexts.js';
 import { EN, EN_MODULES } from './en';
 
 type I18n = typeof import('./index');
@@ -211,9 +211,8 @@ describe('back-end texts', () => {
 	// The radio view's genre and country lists are labels the back end sends; the view shows
 	// them through the back-end table. Names that are English already stay as they are.
 	it('shows the radio lists of the back end in English', async () => {
-		const { readFileSync } = await import('node:fs');
-		const source = readFileSync(new URL('../../../../../backend/src/radio/radio_filter_commands.cpp', import.meta.url), 'utf8');
-		const labels = [...source.matchAll(/\{"[^"]*", "((?:[^"\\]|\\.)*)"\}/g)].map((m) => JSON.parse(`"${m[1].replace(/\\U([0-9a-fA-F]{8})/g, (_w, h: string) => String.fromCodePoint(parseInt(h, 16)))}"`) as string);
+		const source: string = backendSource('radio/radio_filter_commands.cpp');
+		const labels = [...source.matchAll(/\{"[^"]*", "((?:[^"\\]|\\.)*)"\}/g)].map((m) => JSON.parse(`"${m[1].replace(/\\U([0-9a-fA-F]{8})/g, (_w: string, h: string) => String.fromCodePoint(parseInt(h, 16)))}"`) as string);
 		const i = await fresh();
 		i.lang.set('en');
 		const stays = new Set(['USA', 'UK', 'Japan']);
