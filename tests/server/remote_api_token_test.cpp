@@ -14,6 +14,7 @@
 #include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "server/api_fixture.hpp"
+#include "server/lan_setup.hpp"
 #include "server/remote_api_config.hpp"
 #include "settings/secret_migration.hpp"
 #include "support/test_app.hpp"
@@ -81,6 +82,9 @@ protected:
         secrets::use_credential_store(watched);
         app.state().manage(settings);
         app.state().manage(lan);
+        auto reset_hooks = std::make_shared<settings::SettingsResetHooks>();
+        reset_hooks->add(server::lan_reset_hook(lan));
+        app.state().manage(reset_hooks);
     }
     long status_with(const std::string& token) {
         return call("GET", "/api/v1/status", {}, {{"Authorization", "Bearer " + token}}).status;

@@ -4,8 +4,10 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "platform/secret_store.hpp"
 #include "server/lan_server.hpp"
+#include "server/lan_setup.hpp"
 #include "server/ws_hub.hpp"
 #include "settings/settings_database.hpp"
+#include "settings/settings_reset.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
 
@@ -18,12 +20,15 @@ struct Fixture {
     test::TestApp app;
     std::shared_ptr<settings::SettingsDatabase> db;
     std::shared_ptr<server::LanServer> lan;
+    std::shared_ptr<settings::SettingsResetHooks> reset_hooks = std::make_shared<settings::SettingsResetHooks>();
     Fixture() {
         db = std::make_shared<settings::SettingsDatabase>(settings::SettingsDatabase::open(dir.path()));
         app.state().manage(db);
         // Never started here: a reset finds nothing to stop and nothing that needs it.
         lan = std::make_shared<server::LanServer>(db, std::make_shared<server::WsHub>(), server::LanHooks{});
         app.state().manage(lan);
+        reset_hooks->add(server::lan_reset_hook(lan));
+        app.state().manage(reset_hooks);
     }
 };
 }  // namespace
@@ -66,6 +71,31 @@ TEST(SettingsCommands, ABatchWhoseLastPairFailsWritesNothing) {
     EXPECT_EQ(answer.error(), "Failed to save settings: refused");
     EXPECT_EQ(f.db->get("a"), std::nullopt);
     EXPECT_EQ(f.db->get("b"), std::nullopt);
+}
+
+// The areas' own steps run once the defaults stand, in order; one that fails is logged and
+// the rest still run, and the reset itself stands.
+TEST(SettingsCommands, ResetRunsTheAreasHooksAfterTheDefaultsStand) {
+    Fixture f;
+    auto store = std::make_shared<secrets::MemoryCredentialStore>();
+    secrets::use_credential_store(store);
+    f.db->set("language", "en");
+    std::vector<std::string> seen;
+    f.reset_hooks->add({.secret_owners = [](const settings::SettingsDatabase&) -> std::vector<std::string> {
+                            throw std::runtime_error("unreadable");
+                        },
+                        .after_reset = [&] {
+                            seen.push_back("first:" + f.db->get("language").value_or(""));
+                            throw std::runtime_error("failed");
+                        }});
+    f.reset_hooks->add({.secret_owners = [](const settings::SettingsDatabase&) { return std::vector<std::string>{"d9"}; },
+                        .after_reset = [&] { seen.push_back("second"); }});
+    store->put(secrets::kService, "peer.d9", "s");
+
+    EXPECT_EQ(invoke(f.app, "reset_settings").text, "null");
+    EXPECT_EQ(seen, (std::vector<std::string>{"first:de", "second"}));
+    EXPECT_FALSE(store->peek(secrets::kService, "peer.d9"));
+    secrets::use_credential_store(nullptr);
 }
 
 TEST(SettingsCommands, ResetRemovesSecretsKeepsTheDeviceIdAndMarksTheMigration) {

@@ -64,6 +64,8 @@ ReportData full_report_record() {
         ReportTrack t = track(i);
         if (i < 3) t.title = kMarkupTitles[i];
         if (i == 3) t.title.reset(), t.artist.reset(), t.album.reset();
+        // one unbroken name as long as file names get
+        if (i == 4) t.title = std::string("Ein_ausserordentlich_langer_Dateiname_") + std::string(142, 'x');
         data.top_tracks.push_back(t);
     }
 

@@ -7,7 +7,9 @@
 #include "library/library_database.hpp"
 #include "peers/device_identity.hpp"
 #include "peers/peer_api.hpp"
+#include "peers/pairing_window.hpp"
 #include "peers/peer_api_context.hpp"
+#include "peers/peer_records.hpp"
 #include "peers/remote_command.hpp"
 #include "peers/remote_state.hpp"
 #include "server/lan_server.hpp"
@@ -77,6 +79,18 @@ void install_stream_hooks(App& app, HttpStreamServer& server) {
     }
 }
 
+settings::SettingsResetHooks::Hook lan_reset_hook(std::weak_ptr<LanServer> lan) {
+    return {.secret_owners = [](const settings::SettingsDatabase& db) { return peers::paired_device_ids(db); },
+            .after_reset =
+                [lan = std::move(lan)] {
+                    peers::close_pairing_window();
+                    if (auto server = lan.lock()) {
+                        server->stop();
+                        server->reconcile();
+                    }
+                }};
+}
+
 void install_lan_server(App& app, std::shared_ptr<settings::SettingsDatabase> settings) {
     auto& state = app.state();
     auto hub = std::make_shared<WsHub>();
@@ -96,6 +110,8 @@ void install_lan_server(App& app, std::shared_ptr<settings::SettingsDatabase> se
         });
     hooks.on_tls_started = [&app](const TlsEndpoints& tls) { install_peer_api_hooks(app, tls); };
     auto lan = std::make_shared<LanServer>(settings, hub, std::move(hooks));
+    state.manage(std::make_shared<settings::SettingsResetHooks>());
+    state.get<settings::SettingsResetHooks>()->add(lan_reset_hook(lan));
     lan->start_at_setup();
     state.manage(lan);
 }

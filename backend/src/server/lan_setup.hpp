@@ -9,6 +9,7 @@
 
 #include "ipc/app_handle.hpp"
 #include "server/remote_api.hpp"
+#include "settings/settings_reset.hpp"
 
 namespace mavelin::settings {
 class SettingsDatabase;
@@ -18,6 +19,7 @@ namespace mavelin::server {
 
 
 class HttpStreamServer;
+class LanServer;
 struct TlsEndpoints;
 
 // "remote:stats-changed" with {"ratings":[{"path","rating"}…]}, for an empty list too.
@@ -35,8 +37,15 @@ void install_peer_api_hooks(App& app, const TlsEndpoints& tls);
 // stats-changed event) go into the new server's slots. Reads the managed state each time.
 void install_stream_hooks(App& app, HttpStreamServer& server);
 
-// Registers the WsHub and the LanServer (keys "hub"/"lan" by type) and runs the start at
-// set-up. Blocks while a needed server starts. The app outlives the LanServer.
+// The settings reset's part on this side: the paired devices' secrets leave with the rest, a
+// pairing code shown before the reset no longer pairs, and the running listeners, which still
+// hold the deleted TLS identity and answer for the deleted tokens' features, stop and start
+// again only where the reset settings need them.
+settings::SettingsResetHooks::Hook lan_reset_hook(std::weak_ptr<LanServer> lan);
+
+// Registers the WsHub and the LanServer (keys "hub"/"lan" by type), adds lan_reset_hook to the
+// managed SettingsResetHooks (managing one if there is none yet) and runs the start at set-up.
+// Blocks while a needed server starts. The app outlives the LanServer.
 void install_lan_server(App& app, std::shared_ptr<settings::SettingsDatabase> settings);
 
 }  // namespace mavelin::server

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "ipc/command_registry.hpp"
-#include "peers/pairing_window.hpp"
-#include "peers/peer_records.hpp"
-#include "server/lan_server.hpp"
 #include "settings/secret_keys.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
+#include "settings/settings_reset.hpp"
 
 namespace mavelin {
 
@@ -52,11 +50,12 @@ MAVELIN_REGISTER_COMMAND(get_all_settings, "settingsDb");
 
 /// Back to the defaults: every secret leaves the credential store first (the paired devices
 /// read from "sync.peers" before it goes), then every setting but the device id is replaced
-/// by the defaults. A secret that cannot be deleted leaves every setting as it was. The LAN
-/// server is then stopped and started again only if the reset settings still need it.
+/// by the defaults. A secret that cannot be deleted leaves every setting as it was. Then the
+/// areas' reset hooks run: the LAN server is stopped and started again only if the reset
+/// settings still need it, and a pairing code shown before no longer pairs.
 [[mavelin::command]]
-auto reset_settings(SettingsDatabase& settingsDb, server::LanServer& lan) -> Result<void> {
-    if (auto gone = secrets::delete_all_secrets(peers::paired_device_ids(settingsDb)); !gone)
+auto reset_settings(SettingsDatabase& settingsDb, settings::SettingsResetHooks& resetHooks) -> Result<void> {
+    if (auto gone = secrets::delete_all_secrets(resetHooks.secret_owners(settingsDb)); !gone)
         return fail("Einstellungen nicht zurückgesetzt: " + gone.error());
     auto reset = worded("Failed to reset settings: ", [&] {
         settingsDb.reset();
@@ -64,14 +63,9 @@ auto reset_settings(SettingsDatabase& settingsDb, server::LanServer& lan) -> Res
         settingsDb.set(secrets::kNamespaceMigratedSetting, "1");
     });
     if (!reset) return reset;
-    // A code shown before the reset must not pair under the reset settings.
-    peers::close_pairing_window();
-    // The running listeners still hold the deleted TLS identity and answer for the deleted
-    // tokens' features; a start under the reset settings makes a new identity.
-    lan.stop();
-    lan.reconcile();
+    resetHooks.after_reset();
     return {};
 }
-MAVELIN_REGISTER_COMMAND(reset_settings, "settingsDb", "lan");
+MAVELIN_REGISTER_COMMAND(reset_settings, "settingsDb", "resetHooks");
 
 }  // namespace mavelin

@@ -4,7 +4,8 @@
 // touch, where every target is at least 24 × 24 px, the transport lies on the screen, the
 // tablet shows the playlist beside the player, and the queue and statistics panels open under
 // the shared panel header with their status; and the mini player at 320 × 80, whose controls
-// lie inside and work.
+// lie inside and work; and a 180-character title at the touch sizes, which is cut in its row
+// while every footer action stays reachable.
 
 import { WAIT_MS } from './deadline.mjs';
 
@@ -139,6 +140,86 @@ async function checkTouch(browser, url, userAgent, watchPage, errors, faults, [w
 	}
 }
 
+// A name as long as people's files get (180 characters), unbroken in places.
+const LONG_TITLE = `${'Ein außerordentlich langer Titel, der nicht enden will und weiter geht '.repeat(2)}Überlänge_ohne_Leerzeichen_bis_zum_Ende_`.slice(0, 180);
+const LONG_ARTIST = 'Künstlerin mit einem sehr sehr langen Namen, der nicht aufhört und weiter geht, bis keiner ihn mehr fassen kann';
+
+/** Rows of the playlist on the screen, the long title's cut and the footer's reachable actions. */
+function playlistShape(page) {
+	return page.evaluate(() => {
+		const area = document.querySelector('.playlist-area');
+		const rows = [...area.querySelectorAll('.rows [role="row"]')].map((r) => {
+			const box = r.getBoundingClientRect();
+			const name = r.querySelector('.c-title.m > span') ?? r.querySelector('.c-title');
+			const n = name?.getBoundingClientRect();
+			return { top: box.top, bottom: box.bottom, height: box.height, cut: !!name && name.scrollWidth > name.clientWidth + 1, inside: !!n && n.top >= box.top - 0.5 && n.bottom <= box.bottom + 0.5 };
+		});
+		const foot = area.querySelector('.pl-foot');
+		const edge = Math.min(innerWidth, foot.getBoundingClientRect().right);
+		const shown = [...foot.querySelectorAll('button')].filter((b) => b.checkVisibility());
+		const outside = shown.filter((b) => b.getBoundingClientRect().right > edge + 0.5).map((b) => (b.textContent.trim() || b.getAttribute('aria-label')));
+		return { rows, outside, actions: shown.filter((b) => b.hasAttribute('data-foot')).length, more: shown.some((b) => b.getAttribute('aria-label') === 'Weitere Aktionen') };
+	});
+}
+
+/** A 180-character title at the touch sizes: rows keep their height and place, the name is cut, and every footer action stays reachable. */
+async function checkLongNames(browser, url, userAgent, watchPage, errors, faults, ipc) {
+	const keeper = await browser.newPage();
+	await watchPage(keeper, errors);
+	await keeper.goto(url, { waitUntil: 'load' });
+	await keeper.locator('.app-frame').waitFor({ timeout: WAIT_MS });
+	const before = await ipc(keeper, 'load_playlist_state');
+	const state = JSON.parse(before);
+	const first = state.tracks[0];
+	await ipc(keeper, 'save_playlist_state', { data: JSON.stringify({ ...state, tracks: [{ ...first, title: LONG_TITLE, artist: LONG_ARTIST }, ...state.tracks.slice(1)] }) });
+	await keeper.close();
+	try {
+		for (const [width, height, what] of [
+			[390, 844, 'a phone upright'],
+			[844, 390, 'a phone on its side'],
+			[820, 1180, 'a tablet upright']
+		]) {
+			const where = `${what} (${width}×${height}) with a 180-character title`;
+			const context = await browser.newContext({ userAgent, viewport: { width, height }, hasTouch: true, isMobile: true });
+			const page = await context.newPage();
+			await watchPage(page, errors);
+			try {
+				await page.goto(url, { waitUntil: 'load' });
+				await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+				await settle(page);
+				if (!(width >= 768 || width > height)) {
+					await page.locator('.mobile-player').getByRole('button', { name: /^Playlist \d+\/\d+$/ }).first().tap();
+					await page.locator('.app-frame.pl-sheet-open').waitFor({ timeout: WAIT_MS });
+					await page.waitForFunction(() => document.querySelector('.pl-sheet-open > .playlist-area')?.getAnimations().length === 0);
+				}
+				await page.locator('.playlist-area .rows [role="row"]').nth(1).waitFor({ timeout: WAIT_MS });
+				const shape = await playlistShape(page);
+				const [long, ...rest] = shape.rows;
+				if (!long.cut) faults.push(`${where}: the long title is not cut`);
+				if (!long.inside) faults.push(`${where}: the long title reaches out of its row`);
+				for (const r of rest) if (Math.abs(r.height - long.height) > 0.5) faults.push(`${where}: rows are ${long.height} and ${r.height} px high`);
+				for (let i = 1; i < shape.rows.length; i++)
+					if (shape.rows[i].top < shape.rows[i - 1].bottom - 0.5) faults.push(`${where}: row ${i + 1} lies over row ${i}`);
+				if (shape.outside.length) faults.push(`${where}: footer buttons off screen: ${shape.outside.join(', ')}`);
+				if (shape.actions < 8 && !shape.more) faults.push(`${where}: ${8 - shape.actions} footer actions hidden without a menu`);
+				if (shape.more) {
+					await page.locator('.playlist-area .pl-foot').getByRole('button', { name: 'Weitere Aktionen' }).tap();
+					for (const name of ['Regel-Playlists', 'Duplikate finden'])
+						await page.getByRole('button', { name }).first().waitFor({ timeout: WAIT_MS }).catch(() => faults.push(`${where}: "${name}" not in the footer's menu`));
+				}
+			} finally {
+				await context.close();
+			}
+		}
+	} finally {
+		const restore = await browser.newPage();
+		await restore.goto(url, { waitUntil: 'load' });
+		await restore.locator('.app-frame').waitFor({ timeout: WAIT_MS });
+		await ipc(restore, 'save_playlist_state', { data: before });
+		await restore.close();
+	}
+}
+
 /** The mini player in a 320 × 80 page: every control inside, play and pause, and back to the full player. */
 async function checkMini(browser, url, watchPage, errors, faults) {
 	const page = await browser.newPage({ viewport: { width: 320, height: 80 } });
@@ -175,7 +256,7 @@ async function checkMini(browser, url, watchPage, errors, faults) {
 	}
 }
 
-export async function checkLayouts({ browser, url, userAgent, watchPage, errors }) {
+export async function checkLayouts({ browser, url, userAgent, watchPage, errors, ipc }) {
 	const faults = [];
 	for (const size of [
 		[1024, 640],
@@ -185,7 +266,8 @@ export async function checkLayouts({ browser, url, userAgent, watchPage, errors 
 	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [390, 844], 'a phone upright');
 	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [844, 390], 'a phone on its side');
 	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [820, 1180], 'a tablet upright');
+	await checkLongNames(browser, url, userAgent, watchPage, errors, faults, ipc);
 	await checkMini(browser, url, watchPage, errors, faults);
 	if (faults.length) throw new Error(`layout faults:\n  ${faults.join('\n  ')}`);
-	console.log('browser test: layouts — laptop and desktop with a docked tab, phone upright and on its side, tablet, mini player at 320×80');
+	console.log('browser test: layouts — laptop and desktop with a docked tab, phone upright and on its side, tablet, a 180-character title at the three touch sizes, mini player at 320×80');
 }

@@ -84,7 +84,15 @@ try {
 				peak: [...document.querySelectorAll('.stat')].map((s) => s.innerText).find((t) => t.includes('Deine Peak-Stunde')),
 				title: document.title,
 				ring: document.querySelectorAll('#chroma-ring path').length,
-				heat: document.querySelectorAll('#heatmap-grid .cell').length
+				heat: document.querySelectorAll('#heatmap-grid .cell').length,
+				// an unbroken long name neither widens the page nor hides its row's rank
+				sideways: document.scrollingElement.scrollWidth - innerWidth,
+				longRow: (() => {
+					const tr = document.querySelectorAll('#top-tracks tr')[4];
+					const name = tr?.querySelector('td.name');
+					const rank = tr?.querySelector('td.rank-no')?.getBoundingClientRect();
+					return { cut: name ? name.scrollWidth > name.clientWidth : false, rankShown: !!rank && rank.left >= 0 && rank.width > 0, title: name?.title ?? '' };
+				})()
 			};
 		}, CHARTS);
 		check('Chart is defined', state.chart === 'function', state.chart);
@@ -100,6 +108,8 @@ try {
 		check('title', state.title === 'Mavelin Report — 2024-03-01', state.title);
 		check('chroma ring of 12 segments', state.ring === 12, String(state.ring));
 		check('heatmap of 7 × 24 cells', state.heat === 168, String(state.heat));
+		check('no sideways scrolling with a long name', state.sideways <= 0, `${state.sideways} px`);
+		check('a long name is cut in its cell, its rank shown and the whole name on hover', state.longRow.cut && state.longRow.rankShown && state.longRow.title.includes('Ein_ausserordentlich_langer_Dateiname_xxx'), JSON.stringify(state.longRow));
 		await context.close();
 	}
 	{

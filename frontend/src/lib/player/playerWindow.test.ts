@@ -188,6 +188,14 @@ describe('the current track', () => {
 		expect(warned).toHaveBeenCalledWith('Failed to load album art:', 'HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet');
 	});
 
+	it('redraws the title line when the language changes after the first track', async () => {
+		const i18n = await import('$lib/shared/i18n');
+		expect(get(view.titleLine)).toBe('Mavelin - Kein Titel geladen');
+		i18n.lang.set('en');
+		expect(get(view.titleLine)).toBe('Mavelin - No track loaded');
+		i18n.lang.set('de');
+	});
+
 	it('asks nothing about a web stream and shows it as radio', async () => {
 		await player.playerStore.playTrack('/m/0.flac');
 		await settle();

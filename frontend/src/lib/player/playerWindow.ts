@@ -12,7 +12,7 @@ import { playlistStore as defaultPlaylist, type PlaylistStore, type RepeatMode }
 import { transport as defaultTransport, type TransportController } from '$lib/player/transport';
 import { isWebStream } from '$lib/player/waveform';
 import { pickAudioFiles } from '$lib/shared/pickers';
-import { translate } from '$lib/shared/i18n';
+import { lang, translate } from '$lib/shared/i18n';
 import { peerDeviceOf, type TrackMetadata, type TrackStats } from '$lib/shared/track';
 import { reachableDevices } from '$lib/shared/pairedDevices';
 
@@ -222,7 +222,9 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 	const playCount = writable(0);
 	const trackRank = writable<TrackRank | null>(null);
 	const albumArt = writable<AlbumArt | null>(null);
-	const titleLine = writable(titleLineOf(null));
+	// The line follows the language too: the setting is read after the first track may be shown.
+	const titleTrack = writable<TrackMetadata | null>(null);
+	const titleLine = derived([titleTrack, lang], ([t]) => titleLineOf(t));
 	const vizMode = writable<VizMode>('cover');
 	const seeking = writable(false);
 	const dialog = writable<PlayerDialog | null>(null);
@@ -332,7 +334,7 @@ export function createPlayerWindow(deps: PlayerWindowDeps = {}) {
 		// Enrichment is for a track that stayed current: any change cancels it.
 		if (enrichTimer) clearTimeout(enrichTimer);
 		enrichTimer = null;
-		titleLine.set(titleLineOf(track));
+		titleTrack.set(track);
 		if (!track) {
 			lastPath = null;
 			if (rankTimer) clearTimeout(rankTimer);

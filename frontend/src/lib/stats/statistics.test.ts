@@ -65,6 +65,20 @@ describe('display arithmetic', () => {
 		expect((bars.options?.scales?.y?.ticks as { font?: { family?: string } })?.font?.family).toBe("'Inter', sans-serif");
 	});
 
+	it('shortens a long bar label at its end, keeping its rank, and leaves short ones whole', async () => {
+		const { chartConfig, shortLabel, BAR_LABEL_MAX } = await import('./statsCharts');
+		const colours = { bar: '#f00', text: '#0f0', grid: '#00f', font: 'sans-serif' };
+		const long = `#1 ${'Überlang'.repeat(25)} · Künstlerin`;
+		const bars = chartConfig('bar', [long, '#2 Kurz · B'], [3, 2], colours, true);
+		const tick = (bars.options?.scales?.y?.ticks as { callback: (v: unknown, i: number) => string }).callback;
+		expect(tick(0, 0).startsWith('#1 Überlang')).toBe(true);
+		expect(Array.from(tick(0, 0))).toHaveLength(BAR_LABEL_MAX);
+		expect(tick(1, 1)).toBe('#2 Kurz · B');
+		// the data keep the whole label for the tooltip
+		expect(bars.data.labels?.[0]).toBe(long);
+		expect(shortLabel('😀'.repeat(40), 5)).toBe('😀😀😀😀…');
+	});
+
 	const rect = (top: number, bottom: number) => ({ top, bottom }) as DOMRectReadOnly;
 	it.each([
 		['inside the view', rect(150, 200), rect(100, 400), true],

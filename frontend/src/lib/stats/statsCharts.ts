@@ -44,10 +44,22 @@ export function chartColours(canvas: Element): ChartColours {
  * not follow its box's size itself: its owner hands it the size (see `StatsChart`), drawn
  * at `pixelRatio` device pixels per pixel.
  */
+/** The longest label a bar chart draws beside its bars; the tooltip shows the whole one. */
+export const BAR_LABEL_MAX = 36;
+
+/** A label cut at its end to `max` characters (an ellipsis the last), so its start, the rank, stays. */
+export function shortLabel(label: string, max = BAR_LABEL_MAX): string {
+	const chars = Array.from(label);
+	return chars.length <= max ? label : `${chars.slice(0, max - 1).join('').trimEnd()}…`;
+}
+
 export function chartConfig(kind: ChartKind, labels: readonly string[], values: readonly number[], colours: ChartColours, showAxis: boolean, pixelRatio = 1): ChartConfiguration<'bar'> {
 	const horizontal = kind === 'bar';
 	const value = { display: false, min: 0, max: scaleOf(values), grid: { display: false } };
-	const category = { display: showAxis, grid: { display: false }, ticks: { color: colours.text, autoSkip: false, font: { size: 10, family: colours.font } }, border: { display: false } };
+	// A label wider than the room the chart leaves it would be cut at the canvas's left edge,
+	// its rank first: beside horizontal bars it is shortened at its end instead.
+	const shorten = horizontal ? { callback: (_v: unknown, index: number) => shortLabel(String(labels[index] ?? '')) } : {};
+	const category = { display: showAxis, grid: { display: false }, ticks: { color: colours.text, autoSkip: false, font: { size: 10, family: colours.font }, ...shorten }, border: { display: false } };
 	return {
 		type: 'bar',
 		data: { labels: [...labels], datasets: [{ data: [...values], backgroundColor: colours.bar, borderRadius: 2, maxBarThickness: horizontal ? 12 : 18 }] },

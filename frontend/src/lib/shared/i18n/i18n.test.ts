@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { get } from 'svelte/store';
 import { installFakeBridge, settle, type FakeBridge } from '$lib/shared/testing/fakeBridge';
 import { BACKEND_PATTERNS } from './patterns';
-import { backendTexts } from '$lib/shared/testing/backendTexts.js';
+import { backendSource, backendTexts } from '$lib/shared/testing/backendTexts.js';
 import { EN, EN_MODULES } from './en';
 
 type I18n = typeof import('./index');
@@ -64,12 +64,56 @@ describe('interface texts', () => {
 		expect(missing).toEqual([]);
 	});
 
+	// Texts the views look up at run time: every branch of a condition handed to the translate
+	// functions, and every literal stored under a property that a view translates when it shows
+	// it (a view's `$_(item.hint)` makes each `hint: '…'` of that view and of the modules it
+	// imports a key).
+	it('has an English entry for every text the views look up at run time', () => {
+		const sources = import.meta.glob('/src/lib/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const views = new Map(Object.entries(sources).filter(([file]) => !/\.(test|bench)\.ts$|\/i18n\/|\/testing\//.test(file)));
+		const literal = /(['"])((?:(?!\1)[^\\\n]|\\.)*)\1/g;
+		const text = (q: string, body: string) => new Function(`return ${q}${body}${q}`)() as string;
+		const imported = (file: string, source: string): string[] =>
+			[...source.matchAll(/\bfrom\s+['"]([^'"]+)['"]/g)].flatMap(([, spec]) => {
+				const base = spec.startsWith('$lib/') ? `/src/lib/${spec.slice(5)}` : spec.startsWith('.') ? new URL(spec, `file://${file}`).pathname : null;
+				return base ? [base, `${base}.ts`, `${base}.svelte.ts`].filter((f) => views.has(f)) : [];
+			});
+		const missing = new Set<string>();
+		let lookups = 0;
+		for (const [file, source] of views) {
+			for (const m of source.matchAll(/(?:\$_|\btranslate)\(([^(),{}]*\?[^(),{}]*:[^(),{}]*)[,)]/g))
+				for (const l of m[1].matchAll(literal)) if (EN[text(l[1], l[2])] === undefined) missing.add(`${file}: ${text(l[1], l[2])}`);
+			const props = new Set([...source.matchAll(/(?:\$_|\btranslate)\(\s*[A-Za-z_$][\w$]*(?:\??\.[A-Za-z_$][\w$]*)*\??\.([A-Za-z_$][\w$]*)\s*[,)]/g)].map((m) => m[1]));
+			for (const other of [file, ...imported(file, source)])
+				for (const prop of props)
+					for (const m of views.get(other)!.matchAll(new RegExp(`\\b${prop}:\\s*(['"])((?:(?!\\1)[^\\\\\\n]|\\\\.)*)\\1`, 'g'))) {
+						lookups++;
+						const key = text(m[1], m[2]);
+						// a symbol, a number or a setting's dotted name is no text to translate
+						if (!/\p{L}{2}/u.test(key) || /^\w+(?:\.\w+)+$/.test(key)) continue;
+						if (EN[key] === undefined) missing.add(`${other}: ${prop}: ${key}`);
+					}
+		}
+		expect(lookups).toBeGreaterThan(20);
+		expect([...missing]).toEqual([]);
+	});
+
+	// A counted text picks its form by the number: a count already turned into text (a
+	// formatted one) goes in as another parameter, or both forms would print.
+	it('hands the count to a counted text as a number', () => {
+		const sources = import.meta.glob('/src/lib/**/*.svelte', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+		const asText: string[] = [];
+		for (const [file, source] of Object.entries(sources))
+			for (const m of source.matchAll(/\bn:\s*(?:format\w*\(|String\(|[\w$.?]+\.(?:toLocaleString|toFixed)\()/g)) asText.push(`${file}: ${m[0]}`);
+		expect(asText).toEqual([]);
+	});
+
 	// Every German-looking literal of the views, wherever it goes (a helper's argument, a tab's
 	// label, a branch of a condition, the markup's own text), has an English entry or is one of
 	// the few that never reach the page; so a text that skips the table is listed by name.
 	it('lets no German literal reach the page without an English entry', () => {
 		const sources = import.meta.glob('/src/**/*.{svelte,ts}', { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
-		const german = /[äöüÄÖÜß]|\b(und|nicht|oder|der|die|das|ein|eine|kein|keine|mit|für|von|zum|zur|Titel|Ordner|Datei|Dateien|Empfehlungen|Wiedergabe|Sender|Einstellungen|abspielen|hinzufügen|entfernen|nehmen|gefunden|Abwählen|Auswählen|Std|Min|Sek|sek|importiert|exportiert|entfernt|gespeichert|geladen|gelöscht|ausgewählt|hinzugefügt|öffnen)\b/;
+		const german = /[äöüÄÖÜß]|\bz\.\s?B\.|\b(mein|meine|und|nicht|oder|der|die|das|ein|eine|kein|keine|mit|für|von|zum|zur|Titel|Ordner|Datei|Dateien|Empfehlungen|Wiedergabe|Sender|Einstellungen|abspielen|hinzufügen|entfernen|nehmen|gefunden|Abwählen|Auswählen|Std|Min|Sek|sek|importiert|exportiert|entfernt|gespeichert|geladen|gelöscht|ausgewählt|hinzugefügt|öffnen)\b/;
 		const missing = new Set<string>();
 		for (const [file, raw] of Object.entries(sources)) {
 			// the legal documents are written once per language
@@ -162,6 +206,21 @@ describe('back-end texts', () => {
 			if (i.translateBackend(sample) === sample) missing.push(`${file}: ${text}`);
 		}
 		expect(missing).toEqual([]);
+	});
+
+	// The radio view's genre and country lists are labels the back end sends; the view shows
+	// them through the back-end table. Names that are English already stay as they are.
+	it('shows the radio lists of the back end in English', async () => {
+		const source: string = backendSource('radio/radio_filter_commands.cpp');
+		const labels = [...source.matchAll(/\{"[^"]*", "((?:[^"\\]|\\.)*)"\}/g)].map((m) => JSON.parse(`"${m[1].replace(/\\U([0-9a-fA-F]{8})/g, (_w: string, h: string) => String.fromCodePoint(parseInt(h, 16)))}"`) as string);
+		const i = await fresh();
+		i.lang.set('en');
+		const stays = new Set(['USA', 'UK', 'Japan']);
+		const german = labels.filter((l) => /[^\x00-\x7f]\s|Alle|Klassik|Nachrichten/.test(l) && !stays.has(l.replace(/^\S+ /, '')));
+		expect(german.length).toBeGreaterThan(15);
+		expect(german.filter((l) => i.translateBackend(l) === l)).toEqual([]);
+		expect(i.translateBackend('Alle Genres')).toBe('All genres');
+		expect(i.translateBackend('\u{1F1E9}\u{1F1EA} Deutschland')).toBe('\u{1F1E9}\u{1F1EA} Germany');
 	});
 
 	it('translates groups three levels deep and keeps the fourth', async () => {

@@ -83,3 +83,8 @@ export function backendTexts() {
 	}
 	return out;
 }
+
+/** One back-end source as text, by its path below backend/src. */
+export function backendSource(path) {
+	return readFileSync(join(BACKEND_SOURCES, path), 'utf8');
+}

@@ -104,5 +104,7 @@ export default {
 	'Gerät bietet kein RenderingControl (Lautstärke)': 'The device offers no RenderingControl (volume)',
 	'Fingerprint-Berechnung läuft bereits.': 'Fingerprinting is already running.',
 	'Diese Seite spielt nicht: der Player läuft in einer anderen Seite': 'This page does not play: the player runs in another page',
-	'Dieses Fenster spielt nicht: der Player ist das Hauptfenster': 'This window does not play: the player is the main window'
+	'Dieses Fenster spielt nicht: der Player ist das Hauptfenster': 'This window does not play: the player is the main window',
+	'Alle Genres': 'All genres',
+	'Nachrichten': 'News'
 } satisfies Record<string, string>;

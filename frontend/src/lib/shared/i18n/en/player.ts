@@ -75,6 +75,8 @@ export default {
 	'Tags: ': 'Tags: ',
 	'Lade …': 'Loading …',
 	'Neues Tag (z.B. workout, sommer-2022) …': 'New tag (e.g. workout, summer-2022) …',
+	'z.B. workout': 'e.g. workout',
+	'z.B. de': 'e.g. en',
 	'Vorschläge': 'Suggestions',
 	'Tags dieses Tracks': 'Tags of this track',
 	'Noch keine Tags für diesen Track.': 'No tags for this track yet.',

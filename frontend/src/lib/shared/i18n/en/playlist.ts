@@ -36,5 +36,6 @@ export default {
 	'{n} Track importiert. | {n} Tracks importiert.': '{n} track imported. | {n} tracks imported.',
 	'{n} Track exportiert. | {n} Tracks exportiert.': '{n} track exported. | {n} tracks exported.',
 	'{n} Track entfernt. | {n} Tracks entfernt.': '{n} track removed. | {n} tracks removed.',
-	'Erstes abspielen': 'Play first'
+	'Erstes abspielen': 'Play first',
+	'Weitere Aktionen': 'More actions'
 } satisfies Record<string, string>;

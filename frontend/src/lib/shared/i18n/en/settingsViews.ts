@@ -360,5 +360,6 @@ export default {
 	'Gesang': 'Vocal',
 	'Elektronisch': 'Electronic',
 	'Loudness': 'Loudness',
-	"Noch nicht gespeichert — erst „{button}“ wählen; „Test“ prüft die gespeicherte Verbindung.": "Not saved yet — choose “{button}” first; “Test” checks the saved connection."
+	"Noch nicht gespeichert — erst „{button}“ wählen; „Test“ prüft die gespeicherte Verbindung.": "Not saved yet — choose “{button}” first; “Test” checks the saved connection.",
+	'192.168.1.20 / mein-pc.tailnet.ts.net': '192.168.1.20 / my-pc.tailnet.ts.net'
 } satisfies Record<string, string>;

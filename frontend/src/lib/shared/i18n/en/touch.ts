@@ -49,7 +49,7 @@ export default {
 	'{n} Empfehlung | {n} Empfehlungen': '{n} recommendation | {n} recommendations',
 	'{count} Play | {count} Plays': '{count} play | {count} plays',
 	'{n}er': '{n}s',
-	'{n}× übersprungen': 'skipped {n}×',
+	'{count}× übersprungen': 'skipped {count}×',
 	'Ähnlich': 'Similar',
 	'Ähnlich zu': 'Similar to',
 	'Ähnlichkeits-Station starten': 'Start similarity station',
