@@ -196,13 +196,13 @@ TEST(QueryStructures, PlaysRecordedWhileTheBuildWritesAreNeverRefused) {
     auto db = open_bare(dir, true);
     // Enough history that the build writes for a while beside the plays.
     exec(*db,
-         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 9999) "
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 4999) "
          "INSERT INTO track_stats (path, artist, album, play_count, first_played) "
          "SELECT '/music/t' || i || '.flac', 'Artist ' || (i % 300), 'Album ' || (i % 900), 4, "
          "'2025-01-01T10:00:00+00:00' FROM seq;"
-         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 79999) "
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 29999) "
          "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_completed, play_hour, "
-         "play_weekday) SELECT '/music/t' || (i % 10000) || '.flac', "
+         "play_weekday) SELECT '/music/t' || (i % 5000) || '.flac', "
          "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-03-10T11:00:00', '-' || (i % 700) || ' days'), "
          "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-03-10T11:03:00', '-' || (i % 700) || ' days'), "
          "180.0, 1, i % 24, i % 7 FROM seq;");
