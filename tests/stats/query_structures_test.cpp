@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "stats/play_fixture.hpp"
+#include "stats/play_recording.hpp"
 #include "stats/play_totals.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_indexes.hpp"
@@ -185,6 +186,48 @@ TEST(QueryStructures, BeforeTheBuildNoQueryReadsATableOncePerDayMonthOrTrack) {
     // The fixture is what a store without its indexes holds.
     EXPECT_EQ(large_table_index_count(*months), 0);
     EXPECT_EQ(index_count(*months), 0);
+}
+
+// A play heard while the background build writes the file is recorded: its writes wait for
+// the build's step instead of being refused ("database is locked") the moment the build
+// holds the write lock, and the build lets them in between its steps.
+TEST(QueryStructures, PlaysRecordedWhileTheBuildWritesAreNeverRefused) {
+    TempDir dir;
+    auto db = open_bare(dir, true);
+    // Enough history that the build writes for a while beside the plays.
+    exec(*db,
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 4999) "
+         "INSERT INTO track_stats (path, artist, album, play_count, first_played) "
+         "SELECT '/music/t' || i || '.flac', 'Artist ' || (i % 300), 'Album ' || (i % 900), 4, "
+         "'2025-01-01T10:00:00+00:00' FROM seq;"
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i < 29999) "
+         "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_completed, play_hour, "
+         "play_weekday) SELECT '/music/t' || (i % 5000) || '.flac', "
+         "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-03-10T11:00:00', '-' || (i % 700) || ' days'), "
+         "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-03-10T11:03:00', '-' || (i % 700) || ' days'), "
+         "180.0, 1, i % 24, i % 7 FROM seq;");
+    const auto sessions_before = count(*db, "SELECT COUNT(*) FROM play_sessions");
+
+    auto build = QueryStructureBuild::start(stats_db_file(dir.path()), db);
+    std::vector<std::string> refused;
+    int plays = 0, beside_build = 0;
+    while (!build->finished()) {
+        const std::string path = "/music/heard" + std::to_string(plays++) + ".flac";
+        try {
+            start_play_session(*db, PlayStart{.path = path, .title = "Heard", .artist = "Someone", .duration = 200});
+            finish_play(*db, path, 150.0, 200.0, false, true);
+        } catch (const std::exception& e) {
+            refused.push_back(path + ": " + e.what());
+        }
+        if (!build->finished()) ++beside_build;
+    }
+    build->wait();
+    EXPECT_GT(beside_build, 0) << "the build ended before the first play";
+    EXPECT_EQ(refused, std::vector<std::string>{});
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions") - sessions_before, static_cast<std::int64_t>(plays) - static_cast<std::int64_t>(refused.size()));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path LIKE '/music/heard%' AND ended_at IS NULL"),
+              0);
+    EXPECT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c) && track_summaries_ready(c); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(AtOpeningOrDeferred, QueryStructuresOpened, ::testing::Bool());

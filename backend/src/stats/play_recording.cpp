@@ -193,8 +193,7 @@ void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
     const std::string started = rfc3339_utc(now);
     // A start is whole or absent: a counted play without its session row (a full disk
     // between the two) would be a play no end can close, counted all the same.
-    db.locked([&](Connection& conn) {
-        sqlite::Savepoint whole(conn, "play_start");
+    db.write([&](Connection& conn) {
         const SessionPlace place = place_in_listening_session(conn, now);
         const std::string path = resolve_play_path(conn, p.path);
         notify_store_change(conn, PlayStarted{path, started});
@@ -202,7 +201,6 @@ void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
         copy_to_hash_twins(conn, path, "play_count, last_played");
         insert_play_session(conn, path, p, started, now, place);
         count_play_in_breakdowns(conn, p, started);
-        whole.release();
     });
 }
 
@@ -212,7 +210,7 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
     if (!std::isfinite(played) || played < 0) played = 0.0;
     const std::string ended = rfc3339_utc(now);
     const bool done = completed(played, total);
-    db.locked([&](Connection& conn) {
+    db.write([&](Connection& conn) {
         const std::string path = resolve_play_path(conn, given_path);
         // The end closes the start it belongs to; without one (the start failed, or was
         // closed already) there is no play to count.
@@ -223,7 +221,6 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
             if (!st.step() || st.is_null(0)) throw mavelin::Error(std::string(kNoOpenPlayText));
             open_session = st.i64(0);
         }
-        sqlite::Savepoint whole(conn, "play_end");
         notify_store_change(conn, PlayEnded{path, was_skipped, done, played});
         {
             auto st = conn.prepare(
@@ -241,14 +238,13 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
         st.bind_all(open_session, ended, played, was_skipped ? 1 : 0, done ? 1 : 0, naturally_ended ? 1 : 0, skip_pos,
                     data_quality_flag(played, total, was_skipped));
         st.run();
-        whole.release();
     });
 }
 
 void insert_playback_event(StatsDatabase& db, const std::string& path, const std::string& event_type,
                            double track_position, std::optional<double> before, std::optional<double> after,
                            Timestamp now) {
-    db.locked([&](Connection& conn) {
+    db.write([&](Connection& conn) {
         auto st = conn.prepare(
             "INSERT INTO playback_events (path, event_type, event_time, track_position, value_before, value_after) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");

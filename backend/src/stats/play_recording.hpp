@@ -1,9 +1,10 @@
 #pragma once
 // The store's main write path: a play session per playback, the per-track counters, the
 // listening-session grouping of consecutive plays, the small breakdown tables and the
-// playback event log. Each operation holds the statistics lock from its first statement
-// to its last, sync hooks included, and throws sqlite::Error / PoisonedError
-// ("Database lock poisoned").
+// playback event log. Each operation holds the statistics lock and the file's write lock
+// from its first statement to its last, sync hooks included (StatsDatabase::write: another
+// connection's writer is waited for, never a reason to refuse the play), and throws
+// sqlite::Error / PoisonedError ("Database lock poisoned").
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -152,6 +152,10 @@ struct QueryStructureBuild::State {
 
 namespace {
 
+// Writes of the store are short; a longer wait would be a stuck writer, and the build
+// goes on then rather than hang with it (stop() waits for this too).
+constexpr std::chrono::milliseconds kYieldLimit{1000};
+
 void resume_checkpoints_of(const std::shared_ptr<StatsDatabase>& opened) noexcept {
     if (!opened) return;
     try {
@@ -189,7 +193,13 @@ std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::files
                 }
                 resume_checkpoints_of(opened);
             }
-            build_query_structures(state->conn, [&state] { return state->stop_requested(); });
+            // Each step is one transaction that holds the file's write lock; between two
+            // of them the plays and events that came meanwhile go first, so that one
+            // waits for at most one step and a run of steps never outlasts its patience.
+            build_query_structures(state->conn, [&state, &opened] {
+                if (opened && !state->stop_requested()) opened->holder()->yield_to_writers(kYieldLimit);
+                return state->stop_requested();
+            });
             state->finish();
         }).detach();
     } catch (const std::system_error& e) {

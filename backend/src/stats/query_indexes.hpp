@@ -31,14 +31,16 @@ void build_query_structures(Connection& conn, const StopRequested& stop = {}) no
 
 // build_query_structures on a connection of its own to one file, on a thread of its own.
 // Writers of the same file wait for its steps as for any other writer (busy timeout);
-// readers never do (WAL).
+// readers never do (WAL). The writes of the store given to start() (StatsDatabase::write)
+// go first: the build lets those that wait in between two of its steps.
 class QueryStructureBuild {
 public:
     // Opens the file and starts the thread; a file that cannot be opened or a thread that
     // cannot start is logged, and the build counts as finished (nothing built). With
     // `opened`, the store opened with defer_to_background whose file this is, the build
     // first checkpoints what its opening and set-up wrote and then switches that store's
-    // automatic checkpoints back on (at once when the build does not start).
+    // automatic checkpoints back on (at once when the build does not start); between its
+    // steps it yields to that store's writes.
     static std::shared_ptr<QueryStructureBuild> start(const std::filesystem::path& db_file,
                                                       std::shared_ptr<StatsDatabase> opened = nullptr);
     // Stops it (see stop).

@@ -37,6 +37,13 @@ public:
     decltype(auto) locked(F&& f, const char* poison_text = sqlite::kDatabasePoisoned) const {
         return holder_->locked(std::forward<F>(f), poison_text);
     }
+    // A write transaction under the lock (sqlite::Database::write): what the history writes
+    // goes through it, so that the background build's connection neither refuses it nor
+    // keeps it waiting past one of the build's steps.
+    template <class F>
+    decltype(auto) write(F&& f, const char* poison_text = sqlite::kDatabasePoisoned) const {
+        return holder_->write(std::forward<F>(f), poison_text);
+    }
     bool poisoned() const noexcept { return holder_->poisoned(); }
     const std::shared_ptr<sqlite::Database>& holder() const noexcept { return holder_; }
 

@@ -356,3 +356,72 @@ describe('engine events', () => {
 		expect(err).toHaveBeenCalledWith('Failed to set volume:', 'invalid volume');
 	});
 });
+
+describe('records the back end refuses', () => {
+	const busy = (command: string) => `Failed to record play ${command}: database is locked`;
+	const allRetries = () => player.BUSY_RETRY_DELAYS_MS.reduce((a, b) => a + b, 0);
+
+	it('keeps a start refused as busy and tries it again; the next play waits for it and keeps its order', async () => {
+		let refusals = 2;
+		bridge.on('record_play_start_full', (a) => {
+			if (refusals-- > 0) throw busy('start');
+			open.push(String(a.path));
+		});
+		await p().playTrack('/m/a.mp3');
+		await heard();
+		// The user moves on while the first start still waits for its next try.
+		await p().playTrack('/m/b.mp3');
+		await heard();
+		expect(ends()).toEqual([]);
+		await vi.advanceTimersByTimeAsync(player.BUSY_RETRY_DELAYS_MS[0] + player.BUSY_RETRY_DELAYS_MS[1]);
+		await p().settled();
+		expect(bridge.callsOf('record_play_start_full').map((c) => c.path)).toEqual(['/m/a.mp3', '/m/a.mp3', '/m/a.mp3', '/m/b.mp3']);
+		expect(ends()).toMatchObject([{ path: '/m/a.mp3' }]);
+		expect(open).toEqual(['/m/b.mp3']);
+		expect(get(p().playRecorded)).toEqual({ path: '/m/b.mp3', count: 2 });
+	});
+
+	it('keeps an end refused as busy until it is recorded', async () => {
+		let refusals = 3;
+		bridge.on('record_play_end', (a) => {
+			if (refusals-- > 0) throw busy('end');
+			open.splice(open.lastIndexOf(String(a.path)), 1);
+		});
+		await playFor('/m/a.mp3', 150);
+		await p().stop();
+		await vi.advanceTimersByTimeAsync(allRetries());
+		await p().settled();
+		expect(ends()).toHaveLength(4);
+		expect(open).toEqual([]);
+	});
+
+	it.each([
+		['an end refused as busy on every try', 'record_play_end', busy('end'), 'every try', 0],
+		['an end refused for another reason', 'record_play_end', 'Failed to record play end: disk I/O error', 1, 0],
+		['a start refused for another reason', 'record_play_start_full', 'Failed to record play start: disk I/O error', 0, 1]
+	])('%s: the heard play still scrobbles', async (_, command, text, endCalls, startCalls) => {
+		bridge.on(command, () => {
+			throw text;
+		});
+		const startedAt = Math.floor(Date.now() / 1000);
+		await playFor('/m/a.mp3', 150);
+		await p().stop();
+		await vi.advanceTimersByTimeAsync(allRetries());
+		await p().settled();
+		expect(ends()).toHaveLength(endCalls === 'every try' ? player.BUSY_RETRY_DELAYS_MS.length + 1 : Number(endCalls));
+		if (command === 'record_play_start_full') expect(bridge.callsOf(command)).toHaveLength(startCalls);
+		const want = [{ artist: 'A', title: 'a.mp3', album: 'B', duration: 200, startedAt }];
+		expect(bridge.callsOf('lastfm_scrobble')).toEqual(want);
+		expect(bridge.callsOf('listenbrainz_scrobble')).toEqual(want);
+	});
+
+	it.each([
+		['Failed to record play end: database is locked', true],
+		['database table is locked', false],
+		['Failed to record play start: database is busy', true],
+		['Failed to record play end: no play start is open for this track', false]
+	])('%s is a refusal for the moment: %s', (text, yes) => {
+		expect(player.refusedAsBusy(text)).toBe(yes);
+		expect(player.refusedAsBusy(new Error(text))).toBe(yes);
+	});
+});

@@ -84,6 +84,19 @@ const TRACK_ENDED_DELAY_MS = 50;
 /** Seconds of playback that make a play heard (the engine's own line for "produced audio"). */
 export const HEARD_S = 0.5;
 
+/**
+ * Waits before each new try of a record the back end refused for being busy (its store
+ * held by start-up work): bounded, so a store that stays locked fails the record after
+ * about half a minute, as any other failure does.
+ */
+export const BUSY_RETRY_DELAYS_MS = [250, 500, 1000, 2000, 4000, 8000, 15000];
+
+/** Whether the back end refused a call only for the moment: its store was busy. */
+export function refusedAsBusy(error: unknown): boolean {
+	const text = String(error instanceof Error ? error.message : error).toLowerCase();
+	return text.includes('database is locked') || text.includes('busy');
+}
+
 const NO_CONTEXT: PlaybackContext = { shuffle: false, repeat: 'none', currentIndex: -1, name: null };
 
 /** The file format: the extension after the file name's last ".", upper-cased. */
@@ -185,6 +198,23 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	// ------------------------------------------------------------ sessions
 
+	/**
+	 * A statistics record, tried again while the back end refuses it for being busy. It runs
+	 * inside the session turns, so the next play's records (a play change meanwhile) wait
+	 * for it and keep their order.
+	 */
+	async function record(command: string, args: Record<string, unknown>): Promise<void> {
+		for (let attempt = 0; ; attempt++) {
+			try {
+				await invoke(command, args);
+				return;
+			} catch (e) {
+				if (attempt >= BUSY_RETRY_DELAYS_MS.length || !refusedAsBusy(e)) throw e;
+				await new Promise((r) => setTimeout(r, BUSY_RETRY_DELAYS_MS[attempt]));
+			}
+		}
+	}
+
 	/** Runs `op` after every session operation started before it. */
 	function exclusive(op: () => Promise<void>): Promise<void> {
 		const done = lock.then(op);
@@ -247,7 +277,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const ctx = contextProvider?.() ?? NO_CONTEXT;
 		const { track, duration } = s;
 		try {
-			await invoke('record_play_start_full', {
+			await record('record_play_start_full', {
 				path: track.path,
 				title: track.title ?? null,
 				artist: track.artist ?? null,
@@ -301,41 +331,47 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const played = Math.max(0, (t - s.wallClockStartMs - s.totalPausedMs - runningPause) / 1000);
 		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
 		const run = async () => {
-			if (s.unrecorded) return;
-			try {
-				playlist.addToTrackStats(s.path, {
-					total_play_time: played,
-					skip_count: skipped ? 1 : 0,
-					complete_count: complete ? 1 : 0
-				});
-				await invoke('record_play_end', {
-					path: s.path,
-					playedDuration: played,
-					totalDuration: s.duration,
-					wasSkipped: skipped,
-					naturallyEnded
-				});
-				invoke<Record<string, number[]> | null>('get_track_stats_batch', { paths: [s.path] })
-					.then((answer) => {
-						const row = answer?.[s.path];
-						if (row) playlist.updateTrackStats(s.path, statsFromRow(row));
-					})
-					.catch(() => {});
-				if (s.artist && s.title && scrobbles(s.duration, played)) {
-					// Both services date a play by its start, not by when it ended.
-					const post = {
-						artist: s.artist,
-						title: s.title,
-						album: s.album ?? null,
-						duration: Math.round(s.duration),
-						startedAt: Math.floor(s.wallClockStartMs / 1000)
-					};
-					invoke('lastfm_scrobble', post).catch(() => {});
-					invoke('listenbrainz_scrobble', post).catch(() => {});
+			let failure: { error: unknown } | null = null;
+			if (!s.unrecorded) {
+				try {
+					playlist.addToTrackStats(s.path, {
+						total_play_time: played,
+						skip_count: skipped ? 1 : 0,
+						complete_count: complete ? 1 : 0
+					});
+					await record('record_play_end', {
+						path: s.path,
+						playedDuration: played,
+						totalDuration: s.duration,
+						wasSkipped: skipped,
+						naturallyEnded
+					});
+					invoke<Record<string, number[]> | null>('get_track_stats_batch', { paths: [s.path] })
+						.then((answer) => {
+							const row = answer?.[s.path];
+							if (row) playlist.updateTrackStats(s.path, statsFromRow(row));
+						})
+						.catch(() => {});
+				} catch (e) {
+					failure = { error: e };
 				}
-			} catch (e) {
-				console.error('Failed to record play end:', e);
-				throw e;
+			}
+			// The user heard it whatever the statistics made of it.
+			if (s.artist && s.title && scrobbles(s.duration, played)) {
+				// Both services date a play by its start, not by when it ended.
+				const post = {
+					artist: s.artist,
+					title: s.title,
+					album: s.album ?? null,
+					duration: Math.round(s.duration),
+					startedAt: Math.floor(s.wallClockStartMs / 1000)
+				};
+				invoke('lastfm_scrobble', post).catch(() => {});
+				invoke('listenbrainz_scrobble', post).catch(() => {});
+			}
+			if (failure) {
+				console.error('Failed to record play end:', failure.error);
+				throw failure.error;
 			}
 		};
 		return exclusive(run);
