@@ -243,10 +243,11 @@ TEST(SnapshotRestore, ARestoredFileThatFailsToOpenIsMovedAsideForANewStore) {
 
     std::string line;
     auto o = capture([&] { line = undo_placed_database(own, p.placed[0], "file is not a database"); });
-    EXPECT_TRUE(line.starts_with("The restored settings.db could not be opened (file is not a database); moved to " +
+    EXPECT_TRUE(line.starts_with("Die wiederhergestellte settings.db ließ sich nicht öffnen (file is not a database) und "
+                                 "liegt jetzt unter " +
                                  (own / "settings.db.unusable-").string()))
         << line;
-    EXPECT_TRUE(line.ends_with(", starting with a new one")) << line;
+    EXPECT_TRUE(line.ends_with(". Begonnen wird mit einer neuen.")) << line;
     EXPECT_TRUE(contains(o.err, "[Mavelin v9] " + line));
     EXPECT_FALSE(fs::exists(own / "settings.db"));
     std::size_t aside = 0;
