@@ -1,5 +1,7 @@
 #include "settings/db_dir.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <mutex>
 #include <thread>
@@ -273,6 +275,8 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
     } else {
         reunite_orphaned_log(folder);
     }
+    // A file staged by an earlier version may carry the umask's mode; the log takes the file's.
+    (void)::chmod(pending.c_str(), kPrivateFileMode);
     if (auto err = files::rename_replacing(pending, stats)) {
         if (kept) (void)files::move_with_sides(*kept, stats);
         return fail("could not move the import into place (previous database restored): " + *err);
