@@ -211,8 +211,11 @@ TEST(DatabaseExport, ATargetThatIsNeitherARegularFileNorANewNameIsRefused) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink(fifo, live.dir / "to-pipe");
     fs::create_directories(live.dir / "a-folder");
+    // /dev/null itself only through a link: a faulty export would replace the link, never
+    // the machine's device.
+    fs::create_symlink("/dev/null", live.dir / "to-null");
     std::vector<std::string> targets{fifo.string(), (live.dir / "to-pipe").string(), (live.dir / "a-folder").string(),
-                                     "/dev/null"};
+                                     (live.dir / "to-null").string()};
     const auto device = live.dir / "zero";
     const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
     if (have_device) targets.push_back(device.string());
