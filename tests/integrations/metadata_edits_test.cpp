@@ -130,6 +130,7 @@ TEST(TagWriting, ACopyInUseIsNeverTakenForALeftOver) {
 TEST(TagWriting, UndoRestoresTheFilesOwnTagsAndRemovesAddedOnes) {
     Store s;
     fs::path p = s.make("plain.flac");  // no title tag at all
+    exec(*s.db, "INSERT INTO track_stats (path) VALUES (" + sqlite::quote_literal(p.string()) + ")");  // a known track
     ASSERT_TRUE(invoke(s.app, "write_track_metadata",
                        json{{"path", p.string()}, {"title", "New"}, {"genre", "Rock"}, {"releaseDate", "2001-02-03"}})
                     .ok);
@@ -304,6 +305,19 @@ TEST(Renaming, OnlyAKnownAudioFileMovesNeverAFolderOfOursOrOneHoldingIt) {
     EXPECT_EQ(invoke(app, "undo_metadata_change", json{{"id", id}}).error(), own_file_refusal(home.path().string()));
     EXPECT_TRUE(fs::exists(data / "stats.db"));
     EXPECT_FALSE(fs::exists(home / "elsewhere"));
+
+    // A logged tag change (an imported file can bring any) rewrites no file the rule would
+    // not let a rename move.
+    for (const auto& c : refused) {
+        if (!fs::is_regular_file(c.path)) continue;
+        SCOPED_TRACE(c.path.string());
+        const auto before = test::read_file(c.path);
+        exec(*db, "INSERT INTO metadata_changes (ts, op, path, old_value, new_value) VALUES (0, 'tag', " +
+                      sqlite::quote_literal(c.path.string()) + ", '{\"title\":\"x\"}', '{\"title\":\"y\"}')");
+        const auto tag_id = count(*db, "SELECT MAX(id) FROM metadata_changes");
+        EXPECT_EQ(invoke(app, "undo_metadata_change", json{{"id", tag_id}}).error(), c.refusal);
+        EXPECT_EQ(test::read_file(c.path), before);
+    }
 }
 
 // An MP3 carrying ID3v2.3 and ID3v1, as many taggers leave them: a write keeps v2.3 and

@@ -2,6 +2,8 @@
 // move to a new database folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -125,10 +127,10 @@ TEST(DatabaseExport, SystemAndLockFailuresHaveTheirTexts) {
     EXPECT_TRUE(folder_failure.starts_with("Zielordner konnte nicht erstellt werden: ")) << folder_failure;
     EXPECT_NE(folder_failure.find(" (os error "), std::string::npos) << folder_failure;
 
-    // A copy that cannot take the target's name leaves what is there.
+    // A target that is no file is refused before anything is written, and what is there stays.
     fs::create_directories(live.dir / "taken" / "inside");
     auto copy_failure = live.export_to((live.dir / "taken").string()).error();
-    EXPECT_EQ(copy_failure, "Export fehlgeschlagen: Is a directory (os error 21)");
+    EXPECT_EQ(copy_failure, "Exportziel ist keine gewöhnliche Datei: „" + (live.dir / "taken").string() + "“");
     EXPECT_TRUE(fs::is_directory(live.dir / "taken" / "inside"));
     EXPECT_FALSE(fs::exists(live.dir / "taken.export-part"));
     EXPECT_TRUE(live.strays().empty());
@@ -199,6 +201,64 @@ TEST(DatabaseImport, BadSourcesAreRefusedAndAnEarlierPendingImportStays) {
         EXPECT_TRUE(live.strays().empty()) << live.strays()[0];
     }
     EXPECT_EQ(fs::file_size(live.folder / "stats.db"), live_size);
+}
+
+// The export replaces its target by a rename: over a device or a pipe that would put a
+// regular file where the system had something else (as root, /dev/null itself).
+TEST(DatabaseExport, ATargetThatIsNeitherARegularFileNorANewNameIsRefused) {
+    Live live;
+    const auto fifo = live.dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, live.dir / "to-pipe");
+    fs::create_directories(live.dir / "a-folder");
+    // /dev/null itself only through a link: a faulty export would replace the link, never
+    // the machine's device.
+    fs::create_symlink("/dev/null", live.dir / "to-null");
+    std::vector<std::string> targets{fifo.string(), (live.dir / "to-pipe").string(), (live.dir / "a-folder").string(),
+                                     (live.dir / "to-null").string()};
+    const auto device = live.dir / "zero";
+    const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+    if (have_device) targets.push_back(device.string());
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(live.export_to(t).error(), "Exportziel ist keine gewöhnliche Datei: „" + t + "“");
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(::lstat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    if (have_device) {
+        ASSERT_EQ(::lstat(device.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    EXPECT_TRUE(fs::is_directory(live.dir / "a-folder"));
+    // A regular file and a new name still take the export.
+    write(live.dir / "old.db", "earlier");
+    EXPECT_TRUE(live.export_to((live.dir / "old.db").string()).ok);
+    EXPECT_TRUE(live.export_to((live.dir / "new.db").string()).ok);
+    EXPECT_EQ(count(live.dir / "new.db", "SELECT count(*) FROM export_probe"), 3);
+    if (!have_device) GTEST_SKIP() << "no character device could be made here (mknod not permitted)";
+}
+
+// What the import brings is the user's history as much as the live store.
+TEST(DatabaseImport, TheStagedFileAndTheStoreItBecomesArePrivate) {
+    Live live;
+    const mode_t before = ::umask(022);
+    make_stats(live.dir / "from.db", 2);
+    ASSERT_TRUE(live.import_from((live.dir / "from.db").string()).ok);
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
+    };
+    EXPECT_EQ(mode(live.folder / "stats.db.import-pending"), 0600u);
+    ASSERT_TRUE(settings::apply_pending_import(live.folder).ok());
+    {
+        auto opened = stats::create_stats_database(live.folder, {.start_maintenance = false});
+        EXPECT_EQ(mode(live.folder / "stats.db"), 0600u);
+        EXPECT_EQ(mode(live.folder / "stats.db-wal"), 0600u);
+    }
+    ::umask(before);
 }
 
 TEST(DatabaseImport, ALaterImportReplacesTheStagedOneAndTheNextStartAppliesIt) {

@@ -114,7 +114,7 @@ TEST(PanicLogReader, NewestUnacknowledgedEntry) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->at, "2026-03-01T10:15:31.250+00:00");
     EXPECT_EQ(p->message, "second");  // only the first line of a multi-line message
-    EXPECT_EQ(p->location, "src/b.cpp:2");
+    EXPECT_EQ(p->location, "b.cpp:2");  // the notice names no source folder
     EXPECT_EQ(p->logPath, (dir / "panic.log").string());
 
     write_panic_ack(dir.path());
@@ -293,7 +293,7 @@ TEST(PanicLogCommands, GetAndAckThroughTheCommandTable) {
                format_panic_entry("2026-03-01T10:15:30+00:00", "main", "it broke", "src/x.cpp:12", "  0: f"));
     auto got = test::invoke(app, "get_last_panic");
     ASSERT_TRUE(got.ok) << got.text;
-    EXPECT_EQ(got.text, R"({"at":"2026-03-01T10:15:30+00:00","message":"it broke","location":"src/x.cpp:12","logPath":")" +
+    EXPECT_EQ(got.text, R"({"at":"2026-03-01T10:15:30+00:00","message":"it broke","location":"x.cpp:12","logPath":")" +
                             (logs / "panic.log").string() + "\"}");
     auto ack = test::invoke(app, "ack_last_panic");
     ASSERT_TRUE(ack.ok);

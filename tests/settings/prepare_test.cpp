@@ -201,11 +201,26 @@ TEST(PrepareDatabases, ABrokenStatsDatabaseIsLoggedAndKept) {
     Start s;
     write_file(s.own / "stats.db", std::string(8192, 'x'));
     auto p = s.run();
-    EXPECT_TRUE(contains(s.output.err, "Pre-migration backup FAILED (continuing): file is not a database")) << s.output.err;
+    EXPECT_TRUE(contains(s.output.err, "Pre-migration backup not taken: " + (s.own / "stats.db").string() +
+                                           " does not read whole (check: file is not a database)"))
+        << s.output.err;
     EXPECT_FALSE(fs::exists(s.own / "stats.db.backup-v9.1.4"));
     EXPECT_FALSE(fs::exists(s.own / "stats.db.backup-v9.1.4.tmp"));
     EXPECT_EQ(test::read_file(s.own / "stats.db"), std::string(8192, 'x'));
     EXPECT_TRUE(p.existed);
+}
+
+// A store cut short still has a readable schema, and a copy of its pages would be taken as
+// it is: a backup that holds the damage under the name of a good one.
+TEST(PrepareDatabases, NoBackupOfAStoreThatDoesNotReadWhole) {
+    Start s;
+    make_stats(s.own / "stats.db", 3000);
+    fs::resize_file(s.own / "stats.db", fs::file_size(s.own / "stats.db") / 2);
+    const auto cut = test::read_file(s.own / "stats.db");
+    s.run();
+    EXPECT_TRUE(contains(s.output.err, "Pre-migration backup not taken: ")) << s.output.err;
+    for (const auto& n : names_in(s.own)) EXPECT_FALSE(n.starts_with("stats.db.backup-v")) << n;
+    EXPECT_EQ(test::read_file(s.own / "stats.db"), cut);
 }
 
 // The retry after a failed seeding: which first-start databases count as unused.

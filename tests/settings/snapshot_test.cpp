@@ -164,6 +164,18 @@ TEST(SnapshotRestore, TheUnpackedSizeIsCapped) {
     EXPECT_TRUE(r.error().starts_with("gunzip: unpacked size exceeds the limit")) << r.error();
     expect_no_temp(dir);
     EXPECT_FALSE(fs::exists(dir / "stats.db"));
+    // Refused once, the snapshot is kept under another name and the next start does not
+    // unpack it again.
+    EXPECT_FALSE(fs::exists(dir / "backup" / "stats-snapshot.db.gz"));
+    std::vector<std::string> refused;
+    for (const auto& n : names_in(dir / "backup"))
+        if (n.starts_with("stats-snapshot.db.gz.refused-")) refused.push_back(n);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(test::read_file(dir / "backup" / refused[0]), gzip(db));
+    EXPECT_NE(r.error().find((dir / "backup" / refused[0]).string()), std::string::npos) << r.error();
+    auto again = restore_snapshot_file(dir.path(), "stats.db", "backup/stats-snapshot.db.gz", "track_stats", db.size() - 1);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(again.value());
 
     // Exactly at the limit is fine; a snapshot split into gzip members unpacks whole.
     write_file(dir / "backup" / "stats-snapshot.db.gz", gzip(db.substr(0, 1000)) + gzip(db.substr(1000)));
@@ -243,10 +255,11 @@ TEST(SnapshotRestore, ARestoredFileThatFailsToOpenIsMovedAsideForANewStore) {
 
     std::string line;
     auto o = capture([&] { line = undo_placed_database(own, p.placed[0], "file is not a database"); });
-    EXPECT_TRUE(line.starts_with("The restored settings.db could not be opened (file is not a database); moved to " +
+    EXPECT_TRUE(line.starts_with("Die wiederhergestellte settings.db ließ sich nicht öffnen (file is not a database) und "
+                                 "liegt jetzt unter " +
                                  (own / "settings.db.unusable-").string()))
         << line;
-    EXPECT_TRUE(line.ends_with(", starting with a new one")) << line;
+    EXPECT_TRUE(line.ends_with(". Begonnen wird mit einer neuen.")) << line;
     EXPECT_TRUE(contains(o.err, "[Mavelin v9] " + line));
     EXPECT_FALSE(fs::exists(own / "settings.db"));
     std::size_t aside = 0;

@@ -125,11 +125,12 @@ TEST(Setup, AnImportThatFailsToOpenIsMovedAsideAndThePreviousStoreOpens) {
     EXPECT_FALSE(origin->imported);
     EXPECT_EQ(origin->track_count, 2u);
     ASSERT_EQ(origin->set_aside.size(), 1u);
-    EXPECT_NE(origin->set_aside[0].find("The imported stats.db could not be opened (Failed to create stats database: "),
+    EXPECT_NE(origin->set_aside[0].find("Die importierte stats.db ließ sich nicht öffnen (Failed to create stats database: "),
               std::string::npos)
         << origin->set_aside[0];
-    EXPECT_NE(origin->set_aside[0].find("moved to " + (dir / "db" / "stats.db.unusable-").string()), std::string::npos);
-    EXPECT_NE(origin->set_aside[0].find(", the previous database is back"), std::string::npos);
+    EXPECT_NE(origin->set_aside[0].find("liegt jetzt unter " + (dir / "db" / "stats.db.unusable-").string()),
+              std::string::npos);
+    EXPECT_NE(origin->set_aside[0].find(". Die vorherige Datenbank ist zurück."), std::string::npos);
     std::size_t unusable = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir / "db")) {
         const auto name = e.path().filename().string();
@@ -139,4 +140,76 @@ TEST(Setup, AnImportThatFailsToOpenIsMovedAsideAndThePreviousStoreOpens) {
     EXPECT_EQ(unusable, 1u);
 
     stop_the_player_loops(app.state().get<shell::ExitFlag>());
+}
+
+// A store cut short (a full disk, a copy that stopped halfway) reads as malformed: the start
+// goes on with a new store, the damaged file is kept beside it byte for byte, and the record
+// the window reads names it and where it went.
+TEST(Setup, AStoreCutToHalfIsSetAsideAndANewOneOpens) {
+    struct Case {
+        const char* name;
+        void (*fill)(const std::filesystem::path& folder);
+    };
+    const Case cases[] = {
+        {"settings.db",
+         [](const std::filesystem::path& folder) {
+             auto s = settings::SettingsDatabase::open(folder);
+             for (int i = 0; i < 400; ++i) s.set("test.key" + std::to_string(i), std::string(200, 'v'));
+         }},
+        {"stats.db",
+         [](const std::filesystem::path& folder) {
+             auto db = stats::create_stats_database(folder, {.start_maintenance = false});
+             db->locked([](sqlite::Connection& c) {
+                 c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                        "INSERT INTO track_stats (path, title) SELECT '/m/' || i || '.flac', printf('%.200c', 't') FROM n");
+             });
+         }},
+        {"library.db",
+         [](const std::filesystem::path& folder) {
+             auto lib = library::open_library_db(folder);
+             (void)lib;
+             sqlite::Connection::open((folder / "library.db").string())
+                 .exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                       "INSERT INTO library_tracks (path, title, file_size, date_added, date_modified) "
+                       "SELECT '/m/' || i || '.flac', printf('%.200c', 't'), 1, '', '' FROM n");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        OwnFolders folders(dir);
+        const auto folder = dir / "db";
+        c.fill(folder);
+        const auto file = folder / c.name;
+        ASSERT_FALSE(std::filesystem::exists(std::filesystem::path(file.string() + "-wal")));
+        std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+        const auto cut = test::read_file(file);
+
+        test::FakeWindows windows;
+        windows.tray_available = false;
+        shell::ShellApp app(windows);
+        app.state().manage(std::make_shared<audio::AudioController>());
+        ASSERT_NO_THROW(shell::setup(app));
+
+        auto origin = app.state().get<settings::DbOrigin>();
+        ASSERT_TRUE(origin);
+        ASSERT_EQ(origin->set_aside.size(), 1u);
+        const auto& line = origin->set_aside[0];
+        EXPECT_TRUE(line.starts_with(std::string(c.name) + " ist beschädigt (")) << line;
+        EXPECT_NE(line.find("malformed"), std::string::npos) << line;
+        std::optional<std::filesystem::path> kept;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            const auto n = e.path().filename().string();
+            if (n.starts_with(std::string(c.name) + ".damaged-") && !n.ends_with("-wal") && !n.ends_with("-shm"))
+                kept = e.path();
+            EXPECT_FALSE(n.starts_with("stats.db.backup-v")) << n;
+        }
+        ASSERT_TRUE(kept);
+        EXPECT_NE(line.find(kept->string()), std::string::npos) << line;
+        EXPECT_EQ(test::read_file(*kept), cut);
+        EXPECT_TRUE(app.state().get<settings::SettingsDatabase>());
+        EXPECT_TRUE(app.state().get<library::LibraryDatabase>());
+
+        stop_the_player_loops(app.state().get<shell::ExitFlag>());
+    }
 }

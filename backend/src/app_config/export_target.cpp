@@ -87,6 +87,14 @@ Result<void> check_write_target(std::string_view target, const fs::path& data_fo
     return {};
 }
 
+Result<void> check_regular_target(std::string_view target) {
+    struct stat st {};
+    // What cannot be looked at is nothing that a rename could replace; the writer's own
+    // steps report why it cannot write there.
+    if (::stat(std::string(target).c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    return fail(fmt::format("Exportziel ist keine gewöhnliche Datei: „{}“", target));
+}
+
 std::string own_file_refusal(std::string_view target) {
     return fmt::format("„{}“ gehört zu den eigenen Dateien des Programms — dort wird nichts geschrieben.", target);
 }

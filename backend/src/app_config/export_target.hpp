@@ -38,6 +38,11 @@ bool holds_own_folder(const std::filesystem::path& path, const std::filesystem::
 // then names_own_file, refused with own_file_refusal.
 Result<void> check_write_target(std::string_view target, const std::filesystem::path& data_folder);
 
+// For a writer that replaces its target by a rename: succeeds when `target` names nothing
+// yet or a regular file (a link counts as what it points to, as for names_own_file), and
+// fails with the user-facing text otherwise. A device or pipe renamed over would be lost.
+Result<void> check_regular_target(std::string_view target);
+
 // The text a write into one of the program's own files is refused with.
 std::string own_file_refusal(std::string_view target);
 

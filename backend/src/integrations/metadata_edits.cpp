@@ -24,7 +24,11 @@ void ignoring_failure(F&& f) noexcept {
 
 std::string db_text(const std::exception& e) { return std::string("DB: ") + e.what(); }
 
-Result<void> undo_tag(stats::StatsDatabase& db, const stats::MetadataChange& c) {
+Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
+                     const std::vector<std::string>& audio_extensions, const stats::MetadataChange& c) {
+    // As for a rename: the log may come from an imported file, and its entry is no proof
+    // that the path is a track of this library.
+    if (auto ok = check_track_rename(db, data_folder, audio_extensions, c.path, c.path); !ok) return ok;
     TagSnapshot old;
     try {
         old = parse_snapshot(c.old_value.value_or(""));
@@ -82,7 +86,7 @@ Result<void> undo_metadata_change(stats::StatsDatabase& db, const std::filesyste
         return fail(db_text(e));
     }
     if (!change) return fail("Änderung nicht gefunden");
-    Result<void> done = change->op == "tag"      ? undo_tag(db, *change)
+    Result<void> done = change->op == "tag"      ? undo_tag(db, data_folder, audio_extensions, *change)
                         : change->op == "rename" ? undo_rename(db, data_folder, audio_extensions, *change)
                                                  : Result<void>(fail("Diese Änderung lässt sich (noch) nicht rückgängig machen"));
     if (!done) return done;

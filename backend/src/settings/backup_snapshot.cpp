@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/private_files.hpp"
+#include "core/time.hpp"
 #include "lib/zlib/gzip_inflater.hpp"
 #include "settings/db_files.hpp"
 #include "settings/secret_keys.hpp"
@@ -229,7 +230,13 @@ Result<bool> restore_snapshot_file(const fs::path& folder, std::string_view db_n
     };
     if (auto r = attempt(); !r) {
         remove_temp(tmp);
-        return fail(r.error());
+        // Tried at every start, a snapshot that cannot be restored would cost each start its
+        // unpacking again (up to the limit's worth of writes); kept under another name, it
+        // is still there for the user.
+        const auto refused = files::with_suffix(snapshot, ".refused-" + local_file_stamp());
+        if (auto err = files::rename_replacing(snapshot, refused))
+            return fail(r.error() + " (the snapshot could not be set aside: " + *err + ")");
+        return fail(r.error() + " (the snapshot is kept as " + files::text(refused) + ")");
     }
     return true;
 }

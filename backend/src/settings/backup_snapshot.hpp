@@ -3,7 +3,8 @@
 // the data folder ("backup/settings-snapshot.db.gz", "backup/stats-snapshot.db.gz"). A
 // database is restored only while it is missing; a snapshot that does not unpack, is no
 // SQLite database, lacks its table or fails the quick check never takes the database's
-// name. Snapshots are never changed.
+// name. Snapshots are never changed; one that was refused is renamed to
+// "<snapshot>.refused-<stamp>" and not tried again.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -112,6 +112,7 @@ Result<void> check_candidate(const fs::path& candidate, const fs::path& source) 
 Result<void> export_database(stats::StatsDatabase& db, const fs::path& folder, std::string_view target_text) {
     // Copying over a file the program has open would corrupt it.
     if (auto ok = check_write_target(target_text, folder); !ok) return ok;
+    if (auto ok = check_regular_target(target_text); !ok) return ok;
     const fs::path target{std::string(target_text)};
     if (auto parent = target.parent_path(); !parent.empty()) {
         std::error_code ec;
@@ -163,6 +164,13 @@ Result<void> validate_and_stage_import(const fs::path& source, const fs::path& f
     if (auto ok = check_candidate(candidate, source); !ok) {
         files::remove_quietly(candidate);
         return ok;
+    }
+    // SQLite gives its new files the umask's mode, and the store and its log take the
+    // staged file's at the next start.
+    if (::chmod(candidate.c_str(), kPrivateFileMode) != 0) {
+        const int err = errno;
+        files::remove_quietly(candidate);
+        return fail("Kopieren fehlgeschlagen: " + os_error_text(err));
     }
     if (auto err = files::rename_replacing(candidate, folder / kPendingImport)) {
         files::remove_quietly(candidate);

@@ -1,5 +1,7 @@
 #include "settings/db_dir.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <mutex>
 #include <thread>
@@ -182,27 +184,6 @@ void announce_db_dir(const ResolvedDbDir& resolved) {
 
 namespace {
 
-// A database file with its "-wal" and "-shm" under another name, the log first: a stop
-// between the renames leaves the file without a log rather than a log beside whatever next
-// takes the file's name. The first error; a failure to move the log leaves all in place.
-std::optional<std::string> move_with_sides(const fs::path& from, const fs::path& to) {
-    for (std::string_view side : {"-wal", "-shm"}) {
-        const auto side_from = files::with_suffix(from, side);
-        const auto side_to = files::with_suffix(to, side);
-        if (!files::present(side_from)) {
-            files::remove_quietly(side_to);
-        } else if (auto err = files::rename_replacing(side_from, side_to)) {
-            if (side == "-wal") return err;
-            files::remove_quietly(side_from);  // the index is rebuilt from the log
-        }
-    }
-    if (auto err = files::rename_replacing(from, to)) {
-        (void)files::rename_replacing(files::with_suffix(to, "-wal"), files::with_suffix(from, "-wal"));
-        return err;
-    }
-    return std::nullopt;
-}
-
 // A log of stats.db without its file, as an import interrupted by an earlier version leaves
 // it (the file moved to "stats.db.replaced-<stamp>", the log not yet): it goes to the newest
 // kept file that lacks its log, or aside as a stray, never beside the import.
@@ -287,15 +268,17 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
         if (auto err = fold_log_into_file(stats))
             log::error("[Mavelin v9] Import: the log of {} could not be copied into it ({}); moving both",
                        files::text(stats), *err);
-        if (auto err = move_with_sides(stats, target))
+        if (auto err = files::move_with_sides(stats, target))
             return fail("could not set aside " + files::text(stats) + ": " + *err);
         log::info("[Mavelin v9] Import: previous database kept as {}", files::text(target));
         kept = target;
     } else {
         reunite_orphaned_log(folder);
     }
+    // A file staged by an earlier version may carry the umask's mode; the log takes the file's.
+    (void)::chmod(pending.c_str(), kPrivateFileMode);
     if (auto err = files::rename_replacing(pending, stats)) {
-        if (kept) (void)move_with_sides(*kept, stats);
+        if (kept) (void)files::move_with_sides(*kept, stats);
         return fail("could not move the import into place (previous database restored): " + *err);
     }
     log::info("[Mavelin v9] Import applied: {}", files::text(stats));
@@ -306,21 +289,26 @@ Result<bool> apply_pending_import(const fs::path& folder, std::optional<fs::path
 std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& placed, std::string_view error) {
     const auto db = folder / placed.name;
     const auto aside = folder / (placed.name + ".unusable-" + local_file_stamp());
-    const std::string what = placed.how == PlacedDatabase::How::imported ? "imported" : "restored";
+    // Whole sentences, so that the window can put each into the user's language.
+    const bool imported = placed.how == PlacedDatabase::How::imported;
     std::string line;
-    if (auto err = move_with_sides(db, aside)) {
-        line = fmt::format("The {} {} could not be opened ({}) nor moved aside: {}", what, placed.name, error, *err);
+    if (auto err = files::move_with_sides(db, aside)) {
+        line = imported ? fmt::format("Die importierte {} ließ sich nicht öffnen ({}) und nicht beiseitelegen: {}",
+                                      placed.name, error, *err)
+                        : fmt::format("Die wiederhergestellte {} ließ sich nicht öffnen ({}) und nicht beiseitelegen: {}",
+                                      placed.name, error, *err);
     } else {
-        line = fmt::format("The {} {} could not be opened ({}); moved to {}", what, placed.name, error,
-                           files::text(aside));
-        if (placed.previous) {
-            if (auto back = move_with_sides(*placed.previous, db))
-                line += fmt::format("; the previous database stays at {} ({})", files::text(*placed.previous), *back);
-            else
-                line += ", the previous database is back";
-        } else {
-            line += ", starting with a new one";
-        }
+        std::string next;
+        if (!placed.previous)
+            next = "Begonnen wird mit einer neuen.";
+        else if (auto back = files::move_with_sides(*placed.previous, db))
+            next = fmt::format("Die vorherige Datenbank bleibt unter {} ({}).", files::text(*placed.previous), *back);
+        else
+            next = "Die vorherige Datenbank ist zurück.";
+        line = imported ? fmt::format("Die importierte {} ließ sich nicht öffnen ({}) und liegt jetzt unter {}. {}",
+                                      placed.name, error, files::text(aside), next)
+                        : fmt::format("Die wiederhergestellte {} ließ sich nicht öffnen ({}) und liegt jetzt unter {}. {}",
+                                      placed.name, error, files::text(aside), next);
     }
     log::error("[Mavelin v9] {}", line);
     return line;
@@ -373,6 +361,21 @@ PendingBackup pre_migration_backup(const fs::path& folder, std::string_view vers
     // A store this version's opening leaves as it is needs no copy; on a large one the copy
     // is seconds of the start.
     if (!stats::opening_would_migrate(folder)) return {};
+    // A copy of a damaged store's pages would keep the damage under the name of a good
+    // backup, and the opening sets such a store aside anyway.
+    Result<void> whole = [&]() -> Result<void> {
+        try {
+            auto conn = sqlite::Connection::open(stats.string(), {.read_only = true, .create = false, .pragmas = false});
+            return quick_check(conn);
+        } catch (const sqlite::Error& e) {
+            return fail(e.what());
+        }
+    }();
+    if (!whole) {
+        log::error("[Mavelin v9] Pre-migration backup not taken: {} does not read whole ({})", files::text(stats),
+                   whole.error());
+        return {};
+    }
     auto staged = stage_database_copy(stats, target, CopyKind::as_is);
     if (!staged) {
         log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", staged.error());

@@ -44,8 +44,8 @@ struct DbOrigin {
     std::optional<std::string> seeded_from;
     std::optional<std::string> seed_failed;
     bool imported = false;
-    // A restored or imported file that failed to open at this start, one line each: where
-    // it was moved and why.
+    // A restored or imported file that failed to open at this start, and a damaged store or
+    // log set aside, one line each for the user: where it was moved and why.
     std::vector<std::string> set_aside;
 };
 MAVELIN_RECORD(DbOrigin, source, existed, db_path, track_count, seeded_from, seed_failed, imported, set_aside)

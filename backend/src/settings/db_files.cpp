@@ -119,6 +119,24 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
     return out;
 }
 
+std::optional<std::string> move_with_sides(const fs::path& from, const fs::path& to) {
+    for (std::string_view side : {"-wal", "-shm"}) {
+        const auto side_from = with_suffix(from, side);
+        const auto side_to = with_suffix(to, side);
+        if (!present(side_from)) {
+            remove_quietly(side_to);
+        } else if (auto err = rename_replacing(side_from, side_to)) {
+            if (side == "-wal") return err;
+            remove_quietly(side_from);  // the index is rebuilt from the log
+        }
+    }
+    if (auto err = rename_replacing(from, to)) {
+        (void)rename_replacing(with_suffix(to, "-wal"), with_suffix(from, "-wal"));
+        return err;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> set_aside(const fs::path& db) noexcept {
     std::vector<std::pair<fs::path, fs::path>> moved;
     for (std::string_view suffix : {std::string_view(), kSideSuffixes[0], kSideSuffixes[1]}) {

@@ -40,6 +40,11 @@ std::string text(const std::filesystem::path& p);
 // `p` with `suffix` appended to its last component.
 std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix);
 
+// A database file with its "-wal" and "-shm" under another name, the log first: a stop
+// between the renames leaves the file without a log rather than a log beside whatever next
+// takes the file's name. The first error; a failure to move the log leaves all in place.
+std::optional<std::string> move_with_sides(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A database file with its "-wal" and "-shm" side files, moved out of the way under
 // kSetAsideSuffix while something else takes its name, so that a failure can put it back.
 // Never replaces an earlier set-aside copy.

@@ -375,7 +375,11 @@ std::optional<LastPanic> read_last_panic(const fs::path& folder) {
         } else if (line.starts_with("message: ")) {
             p.message = std::string(line.substr(9));
         } else if (line.starts_with("location: ")) {
-            p.location = std::string(line.substr(10));
+            // The notice shows this to the user: the file's name and line only, not where
+            // the sources were built (the log keeps the whole location).
+            auto location = line.substr(10);
+            if (auto slash = location.rfind('/'); slash != std::string_view::npos) location.remove_prefix(slash + 1);
+            p.location = std::string(location);
         }
     }
     p.logPath = utf8_lossy(log_path.string());

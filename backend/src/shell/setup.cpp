@@ -24,6 +24,7 @@
 #include "settings/db_dir.hpp"
 #include "settings/secret_migration.hpp"
 #include "settings/settings_database.hpp"
+#include "settings/store_recovery.hpp"
 #include "sources/source_reference.hpp"
 #include "sync/sync_context.hpp"
 #include "peers/peer_stream.hpp"
@@ -106,29 +107,23 @@ settings::PreparedDatabases prepare_folders(ShellApp& app, const std::optional<s
 // the first answer.
 void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
-    std::shared_ptr<stats::StatsDatabase> stats_db;
-    std::optional<std::string> set_aside;
     std::optional<std::vector<std::int64_t>> unended;
     const stats::OpenStatsOptions options{
         .build_query_structures = false, .defer_to_background = true, .unended_sessions = &unended};
-    try {
-        stats_db = stats::create_stats_database(folder, options);
-    } catch (const Error& e) {
-        // A file of this start's own placing is moved aside once; any other failure, and
-        // a second one, ends the start as before.
-        const auto* placed = placed_database(prepared, "stats.db");
-        if (!placed) throw;
-        set_aside = settings::undo_placed_database(folder, *placed, e.what());
+    std::vector<std::string> set_aside;
+    auto stats_db = settings::open_recovering(folder, "stats.db", placed_database(prepared, "stats.db"), set_aside, [&] {
         unended.reset();
-        stats_db = stats::create_stats_database(folder, options);
-    }
+        return stats::create_stats_database(folder, options);
+    });
     ml::prune_expired_ignores(*stats_db);
     auto origin = std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db)));
-    if (set_aside) {
+    if (!set_aside.empty()) {
         // What this start put into place is gone again.
-        origin->set_aside.push_back(std::move(*set_aside));
-        origin->imported = false;
-        if (origin->source == "restored") origin->source = "own";
+        origin->set_aside = std::move(set_aside);
+        if (placed_database(prepared, "stats.db")) {
+            origin->imported = false;
+            if (origin->source == "restored") origin->source = "own";
+        }
     }
     app.state().manage(origin);
     // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
@@ -157,17 +152,16 @@ void start_query_structure_build(ShellApp& app, const std::filesystem::path& fol
 // credential store may wait for an unlock prompt).
 std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
-    auto settings_result = settings::open_settings_db(folder);
-    if (!settings_result) {
-        const auto* placed = placed_database(prepared, std::string(settings::kSettingsFile));
-        if (!placed) throw Error(settings_result.error());
-        auto line = settings::undo_placed_database(folder, *placed, settings_result.error());
-        // No command has run yet: the record is still set-up's to complete.
-        if (auto origin = app.state().get<settings::DbOrigin>()) origin->set_aside.push_back(std::move(line));
-        settings_result = settings::open_settings_db(folder);
-        if (!settings_result) throw Error(settings_result.error());
-    }
-    auto settings_db = std::make_shared<settings::SettingsDatabase>(std::move(settings_result).value());
+    // No command has run yet: the record is still set-up's to complete.
+    auto origin = app.state().get<settings::DbOrigin>();
+    std::vector<std::string> set_aside;
+    auto settings_db = std::make_shared<settings::SettingsDatabase>(settings::open_recovering(
+        folder, settings::kSettingsFile, placed_database(prepared, std::string(settings::kSettingsFile)), set_aside, [&] {
+            auto opened = settings::open_settings_db(folder);
+            if (!opened) throw Error(opened.error());
+            return std::move(opened).value();
+        }));
+    if (origin) origin->set_aside.insert(origin->set_aside.end(), set_aside.begin(), set_aside.end());
     app.state().manage(settings_db);
     app.windows().post([settings_db] {
         Runtime::instance().spawn_blocking([settings_db] {
@@ -179,12 +173,16 @@ std::shared_ptr<settings::SettingsDatabase> open_settings(ShellApp& app, const s
 
 // Step 17: the library store, also published as the process-wide handle.
 void open_library(ShellApp& app, const std::filesystem::path& folder) {
+    std::vector<std::string> set_aside;
     std::shared_ptr<library::LibraryDatabase> library_db;
     try {
-        library_db = library::open_library_db(folder);
+        library_db = settings::open_recovering(folder, library::kLibraryFile, nullptr, set_aside,
+                                               [&] { return library::open_library_db(folder); });
     } catch (const std::exception& e) {
         throw Error(e.what());
     }
+    if (auto origin = app.state().get<settings::DbOrigin>())
+        origin->set_aside.insert(origin->set_aside.end(), set_aside.begin(), set_aside.end());
     library::set_library_db_handle(library_db);
     app.state().manage(library_db);
 }

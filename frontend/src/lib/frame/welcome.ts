@@ -10,6 +10,8 @@ export interface DbOrigin {
 	seeded_from?: string | null;
 	seed_failed?: string | null;
 	imported?: boolean;
+	/** One line each for a store or log set aside at this start. */
+	set_aside?: string[];
 }
 
 export type WelcomeCase = 'seeded' | 'restored' | 'existed' | 'seedFailed' | 'new';

@@ -155,7 +155,7 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(160));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(168));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
@@ -180,6 +180,15 @@ describe('back-end texts', () => {
 		['Failed to scan folder: Ordner nicht gefunden: /m/A', 'Failed to scan folder: Folder not found: /m/A'],
 		['Datei nicht gefunden: /m/Jahr 2000/01.flac', 'File not found: /m/Jahr 2000/01.flac'],
 		['Passt zur aktuellen Uhrzeit', 'Fits the time of day'],
+		// What a start set aside, with the sentence after it translated too.
+		[
+			'Die importierte stats.db ließ sich nicht öffnen (file is not a database) und liegt jetzt unter /d/stats.db.unusable-1. Die vorherige Datenbank ist zurück.',
+			'The imported stats.db could not be opened (file is not a database) and is now at /d/stats.db.unusable-1. The previous database is back.'
+		],
+		[
+			'settings.db ist beschädigt (database disk image is malformed) und liegt jetzt unter /d/settings.db.damaged-1; begonnen wird mit einer neuen settings.db.',
+			'settings.db is damaged (database disk image is malformed) and is now at /d/settings.db.damaged-1; starting with a new settings.db.'
+		],
 		['Etwas völlig Unbekanntes', 'Etwas völlig Unbekanntes'],
 		['', '']
 	])('%s', async (text, en) => {

@@ -245,6 +245,14 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Ungültiges Exportziel: „{}“ — bitte einen Ordner bzw. eine Datei auswählen.', 'Invalid export target: “$1” — please choose a folder or a file.'),
 	whole('„{}“ gehört zu den eigenen Dateien des Programms — dort wird nichts geschrieben.', '“$1” belongs to the program\'s own files — nothing is written there.'),
 	whole('„{}“ ist keine bekannte Audiodatei — umbenannt werden nur Titel der Bibliothek.', '“$1” is no known audio file — only tracks of the library are renamed.'),
+	whole('Exportziel ist keine gewöhnliche Datei: „{}“', 'The export target is not a regular file: “$1”'),
+	whole('Das Protokoll von {} ließ sich nicht lesen ({}) und liegt jetzt unter {}; {} öffnet ohne es.', 'The log of $1 could not be read ($2) and is now at $3; $4 opens without it.'),
+	whole('{} ist beschädigt ({}) und liegt jetzt unter {}; begonnen wird mit einer neuen {}.', '$1 is damaged ($2) and is now at $3; starting with a new $4.'),
+	whole('Die importierte {} ließ sich nicht öffnen ({}) und nicht beiseitelegen: {}', 'The imported $1 could not be opened ($2) nor set aside: $3'),
+	whole('Die wiederhergestellte {} ließ sich nicht öffnen ({}) und nicht beiseitelegen: {}', 'The restored $1 could not be opened ($2) nor set aside: $3'),
+	whole('Die importierte {} ließ sich nicht öffnen ({}) und liegt jetzt unter {}. {}', 'The imported $1 could not be opened ($2) and is now at $3. $4'),
+	whole('Die wiederhergestellte {} ließ sich nicht öffnen ({}) und liegt jetzt unter {}. {}', 'The restored $1 could not be opened ($2) and is now at $3. $4'),
+	whole('Die vorherige Datenbank bleibt unter {} ({}).', 'The previous database stays at $1 ($2).'),
 	prefixed('Änderungen eines anderen Geräts abgelehnt', 'Changes of another device refused'),
 	prefixed('Zu viele wartende Einträge von diesem Gerät: höchstens {} Einträge und {} MiB für Titel, die hier fehlen', 'Too many waiting entries from this device: at most $2 entries and $3 MiB for tracks missing here')
 ];

@@ -32,6 +32,8 @@ export default {
 	'Weltweit': 'Worldwide',
 	// errors and status lines
 	'Unbekannter Fehler': 'Unknown error',
+	'Die vorherige Datenbank ist zurück.': 'The previous database is back.',
+	'Begonnen wird mit einer neuen.': 'Starting with a new one.',
 	'unbekannter Fehler': 'unknown error',
 	'Kein Anthropic-API-Key hinterlegt — bitte in den Einstellungen unter „KI" eintragen.': 'No Anthropic API key stored — please enter one in the settings under “AI”.',
 	'Antwort nicht lesbar': 'Answer not readable',

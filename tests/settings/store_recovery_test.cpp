@@ -1,0 +1,97 @@
+// The steps a store takes when it does not open: its log first, then the file itself, each
+// kept under a name of its own, and nothing for a failure that is no damage.
+#include <gtest/gtest.h>
+
+#include "db_fixtures.hpp"
+#include "settings/store_recovery.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace mavelin;
+using namespace mavelin::settings;
+using namespace mavelin::test::dbfix;
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+namespace {
+
+constexpr const char* kMalformed = "Failed to create stats database: database disk image is malformed";
+
+// The names in `folder` that start with `prefix`.
+std::vector<std::string> starting_with(const fs::path& folder, std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& n : names_in(folder))
+        if (n.starts_with(prefix)) out.push_back(n);
+    return out;
+}
+
+}  // namespace
+
+TEST(StoreRecovery, TheLogGoesFirstThenTheWholeFileAndBothAreKept) {
+    struct Case {
+        const char* name;
+        bool with_log;
+        int failures;  // openings that fail before one succeeds
+        std::vector<std::string> line_starts;
+        std::size_t stray_logs, damaged_files;
+    };
+    const Case cases[] = {
+        {"log mends it", true, 1, {"Das Protokoll von stats.db ließ sich nicht lesen ("}, 1, 0},
+        {"no log, the file goes", false, 1, {"stats.db ist beschädigt ("}, 0, 1},
+        {"damaged alone too", true, 2,
+         {"Das Protokoll von stats.db ließ sich nicht lesen (", "stats.db ist beschädigt ("}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "stats.db", "file bytes");
+        if (c.with_log) write_file(dir / "stats.db-wal", "log bytes");
+        write_file(dir / "stats.db-shm", "index");
+        std::vector<std::string> lines;
+        int calls = 0;
+        const int got = open_recovering(dir.path(), "stats.db", nullptr, lines, [&] {
+            if (calls++ < c.failures) throw Error(kMalformed);
+            return calls;
+        });
+        EXPECT_EQ(got, c.failures + 1);
+        ASSERT_EQ(lines.size(), c.line_starts.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with(c.line_starts[i])) << lines[i];
+            EXPECT_NE(lines[i].find("database disk image is malformed"), std::string::npos) << lines[i];
+        }
+        const auto strays = starting_with(dir.path(), "stats.db-wal.stray-");
+        ASSERT_EQ(strays.size(), c.stray_logs);
+        if (!strays.empty()) {
+            EXPECT_EQ(test::read_file(dir / strays[0]), "log bytes");
+            EXPECT_NE(lines[0].find((dir / strays[0]).string()), std::string::npos) << lines[0];
+        }
+        std::vector<std::string> damaged;
+        for (const auto& n : starting_with(dir.path(), "stats.db.damaged-"))
+            if (!n.ends_with("-wal") && !n.ends_with("-shm")) damaged.push_back(n);
+        ASSERT_EQ(damaged.size(), c.damaged_files);
+        if (!damaged.empty()) {
+            EXPECT_EQ(test::read_file(dir / damaged[0]), "file bytes");
+            EXPECT_NE(lines.back().find((dir / damaged[0]).string()), std::string::npos) << lines.back();
+            EXPECT_FALSE(fs::exists(dir / "stats.db"));
+        } else {
+            EXPECT_EQ(test::read_file(dir / "stats.db"), "file bytes");
+        }
+        EXPECT_FALSE(fs::exists(dir / "stats.db-wal"));
+    }
+}
+
+// A folder that cannot be written, a file another program holds: moving the file would
+// lose nothing that is damaged and mend nothing, so the error stands and all stays.
+TEST(StoreRecovery, AFailureThatIsNoDamageStandsAndMovesNothing) {
+    for (const char* error : {"Failed to create settings database: unable to open database file",
+                              "Failed to create stats database: database is locked"}) {
+        TempDir dir;
+        write_file(dir / "settings.db", "file bytes");
+        write_file(dir / "settings.db-wal", "log bytes");
+        std::vector<std::string> lines;
+        EXPECT_THROW(open_recovering(dir.path(), "settings.db", nullptr, lines, [&]() -> int { throw Error(error); }),
+                     Error);
+        EXPECT_TRUE(lines.empty());
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"settings.db", "settings.db-wal"}));
+    }
+}
