@@ -386,6 +386,30 @@ TEST(MetadataCommand, SparseFilesOfGigabytesAreAnsweredAndTheirEndsStillRead) {
     EXPECT_EQ(listed.value()[0].value("path", ""), (folder / "head.mp3").string()) << listed.text;
 }
 
+// The bytes this process has read so far, by any means of reading.
+std::uint64_t bytes_read_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+// However large a file of zeros is, what is read of it to learn that it holds no audio
+// stays within a few megabytes: the search for tags and the probe for streams both stop.
+TEST(Metadata, AFileOfZerosIsReadOnlyAsFarAsTheProbesGo) {
+    TempDir dir;
+    for (const char* name : {"hole.flac", "hole.mp3", "hole.ogg", "hole.m4a", "hole.wav", "hole.ape", "hole.opus"}) {
+        SCOPED_TRACE(name);
+        write_sparse(dir / name, "");
+        const auto before = bytes_read_so_far();
+        (void)get_metadata((dir / name).string());
+        EXPECT_LT(bytes_read_so_far() - before, 64u << 20);
+        fs::remove(dir / name);
+    }
+}
+
 // How many descriptors of this process are open on `path`.
 int descriptors_on(const fs::path& path) {
     int n = 0;

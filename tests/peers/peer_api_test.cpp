@@ -154,7 +154,7 @@ TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
     auto hello = peer_get_hello("127.0.0.1", port, pin);
     ASSERT_TRUE(hello) << hello.error();
     EXPECT_EQ(hello.value().device_id, sync::sync_context()->device_id);
-    EXPECT_EQ(hello.value().platform, "windows");
+    EXPECT_EQ(hello.value().platform, "linux");
     EXPECT_FALSE(hello.value().feed_id.empty());
 
     // The token in the query authorises as the header does; the state answers at once.

@@ -437,8 +437,9 @@ TEST(DeviceIdentity, OwnHostsAndName) {
     std::vector<A> adapters{{"eth0", "fd00::5", true},    {"eth0", "192.168.1.7", false}, {"Docker0", "172.17.0.1", false},
                             {"lo", "127.0.0.1", false},   {"eth0", "fe80::1", true},      {"wlan0", "10.0.0.3", false}};
     EXPECT_EQ(own_host_list(std::string("192.168.1.7"), adapters),
-              (std::vector<std::string>{"192.168.1.7", "10.0.0.3", "fd00::5"}));
-    EXPECT_EQ(own_host_list(std::string("[fd00::5]"), {}), std::vector<std::string>{"fd00::5"});
+              (std::vector<std::string>{"192.168.1.7", "10.0.0.3"}));
+    // The ports listen on IPv4 only: no IPv6 address is handed out, not even a primary one.
+    EXPECT_EQ(own_host_list(std::string("[fd00::5]"), adapters), (std::vector<std::string>{"192.168.1.7", "10.0.0.3"}));
     std::vector<A> many;
     for (int i = 0; i < 10; ++i) many.push_back({"eth0", "10.0.1." + std::to_string(i), false});
     EXPECT_EQ(own_host_list(std::nullopt, many).size(), 8u);

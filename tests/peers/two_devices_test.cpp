@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "peers/pairing_messages.hpp"
 #include "peers/peer_calls.hpp"
@@ -237,7 +238,7 @@ TEST(PairedDevice, ParkedRowsAreBoundedPerDevice) {
         sync::ChangeSet cs;
         cs.device_id = from.id;
         cs.sessions.push_back({from.id + "-" + std::to_string(i), "gone-" + std::to_string(i), from.id,
-                               "/t/" + std::string(padding, 'p'), "2024-01-01T00:00:00Z", std::nullopt, 100});
+                               "/t/" + std::string(padding, 'p'), "2024-01-01T00:00:00Z", "2024-01-01T00:01:40Z", 100});
         return cs;
     };
     // Two rows of just under half the bound each fit, in bodies just under their limit.
@@ -260,4 +261,59 @@ TEST(PairedDevice, ParkedRowsAreBoundedPerDevice) {
     const auto answer = second.push(waiting(second, 0, 1 << 20));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(sync::deserialize_apply_report(answer.value()).sessions, 1u);
+}
+
+// Plays of a track the program knows: a play without an end or from before any play could
+// be is refused row by row; a page of more plays than a device's own pages carry, or more
+// plays started on one day than one player can start, is refused whole with its reason.
+TEST(PairedDevice, PlaysOfAKnownTrackNeedAnEndAndAreBounded) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    Device d("/srv/d/music/song.flac");  // 200 s long
+    d.start();
+    ASSERT_NE(d.bridge, 0);
+    const PairedCaller me(d, "tester-1");
+    ASSERT_FALSE(me.token.empty());
+    const std::string key = "shared-hash_4000000";
+    int next = 0;
+    // `n` plays started on `day` ("2024-01-02"), or on as many days from 2001 on when empty.
+    auto page = [&](int n, const std::string& day, bool ended = true) {
+        sync::ChangeSet cs;
+        cs.device_id = me.id;
+        for (int i = 0; i < n; ++i) {
+            std::string date = day;
+            if (date.empty()) date = date_text(std::chrono::sys_days{std::chrono::year{2001} / 1 / 1} + std::chrono::days{i});
+            const auto at = date + "T10:00:00Z";
+            cs.sessions.push_back(
+                {"p-" + std::to_string(next++), key, me.id, "/t.flac", at, ended ? std::optional(at) : std::nullopt, 100});
+        }
+        return cs;
+    };
+    auto taken = [&](const Result<std::string>& answer) -> std::uint64_t {
+        EXPECT_TRUE(answer) << answer.error();
+        return answer ? sync::deserialize_apply_report(answer.value()).sessions : 0;
+    };
+    auto stored = [&] { return d.rows("SELECT CAST(COUNT(*) AS TEXT) FROM play_sessions")[0]; };
+
+    EXPECT_EQ(taken(me.push(page(20'000, "2024-01-02", false))), 0u);
+    auto old = page(2, "2024-01-02");
+    old.sessions[0].started_at = "1901-01-01T00:00:00Z";
+    old.sessions[1].ended_at = "1999-12-31T23:59:59Z";
+    EXPECT_EQ(taken(me.push(old)), 0u);
+    EXPECT_EQ(stored(), "0");
+
+    const std::string too_many =
+        "HTTP 400: Zu viele Wiedergaben von diesem Gerät: höchstens 5000 je Seite und 10000 je Tag für Titel, die "
+        "hier bekannt sind";
+    EXPECT_EQ(error_of(me.push(page(sync::kMaxKnownSessionsPerPage + 1, ""))), too_many);
+    EXPECT_EQ(stored(), "0");
+
+    // One day fills up page by page; a page past it leaves nothing, another day still takes.
+    for (auto left = sync::kMaxKnownSessionsPerDay; left > 0; left -= sync::kMaxKnownSessionsPerPage)
+        EXPECT_EQ(taken(me.push(page(static_cast<int>(std::min(left, sync::kMaxKnownSessionsPerPage)), "2024-01-02"))),
+                  static_cast<std::uint64_t>(std::min(left, sync::kMaxKnownSessionsPerPage)));
+    auto over = page(1, "2024-01-03");
+    over.sessions.push_back(page(1, "2024-01-02").sessions[0]);
+    EXPECT_EQ(error_of(me.push(over)), too_many);
+    EXPECT_EQ(stored(), std::to_string(sync::kMaxKnownSessionsPerDay));
+    EXPECT_EQ(taken(me.push(page(1, "2024-01-03"))), 1u);
 }

@@ -159,6 +159,8 @@ TEST_F(LanLimitsTest, ATranscodeWaitingForItsFileHoldsNoServerThread) {
     test::TempDir tmp;
     const auto file = tmp.path() / "tone.wav";
     test::write_wav(file);
+    const auto registered = server::validate_streamable_path(file.string());
+    ASSERT_TRUE(registered.ok()) << registered.error();
     OpenGate gate(file);
     if (!gate.works()) GTEST_SKIP() << "needs fanotify permission events (root)";
     auto ep = start();
@@ -169,7 +171,7 @@ TEST_F(LanLimitsTest, ATranscodeWaitingForItsFileHoldsNoServerThread) {
     asio::io_context ioc;
     std::vector<std::unique_ptr<tcp::socket>> transcodes;
     for (int i = 0; i < kThreads; ++i) {
-        const auto token = ep->registry->insert(file);
+        const auto token = ep->registry->insert(registered.value());
         transcodes.push_back(std::make_unique<tcp::socket>(ioc));
         transcodes.back()->connect(test::loopback_endpoint(ep->http_port));
         asio::write(*transcodes.back(),

@@ -159,6 +159,65 @@ TEST_F(LanRouterTest, NoRequestNamesAFile) {
     EXPECT_EQ(get("/stream").body, "unknown or expired stream token");
 }
 
+// Whatever is put under a registered file's name afterwards is never served in its place:
+// neither by a link to another file, nor by another file renamed over it, nor through a
+// folder on the way exchanged for a link to another folder.
+TEST_F(LanRouterTest, AFileSwappedAfterRegistrationIsNeverServed) {
+    namespace fs = std::filesystem;
+    const std::string secret = "root:x:0:0:root:/root:/bin/bash\n";
+    std::ofstream(dir / "passwd", std::ios::binary) << secret;
+    struct Swap {
+        const char* name;
+        void (*apply)(const fs::path& album, const fs::path& dir);
+    };
+    const Swap swaps[] = {
+        {"a link to another file",
+         [](const fs::path& album, const fs::path& dir) {
+             fs::remove(album / "x1.wav");
+             fs::create_symlink(dir / "passwd", album / "x1.wav");
+         }},
+        {"another recording renamed over it",
+         [](const fs::path& album, const fs::path& dir) {
+             test::write_wav(dir / "other.wav", {.seconds = 0.3, .sample_rate = 22050});
+             fs::rename(dir / "other.wav", album / "x1.wav");
+         }},
+        {"its folder exchanged for a link",
+         [](const fs::path& album, const fs::path& dir) {
+             fs::create_directory(dir / "elsewhere");
+             test::write_wav(dir / "elsewhere" / "x1.wav", {.seconds = 0.3, .sample_rate = 22050});
+             fs::rename(album, dir / "moved");
+             fs::create_directory_symlink(dir / "elsewhere", album);
+         }},
+    };
+    int round = 0;
+    for (const auto& swap : swaps) {
+        SCOPED_TRACE(swap.name);
+        const auto album = dir / ("album" + std::to_string(round++));
+        fs::create_directories(album);
+        test::write_wav(album / "x1.wav", {.seconds = 0.2});
+        const auto stream = server::stream_url_for(*lan, (album / "x1.wav").string());
+        const auto transcode = server::transcoded_url_for(*lan, (album / "x1.wav").string());
+        ASSERT_TRUE(stream.ok()) << stream.error();
+        ASSERT_TRUE(transcode.ok()) << transcode.error();
+        ASSERT_EQ(get(target_of(stream.value()), {{"Range", "bytes=0-9"}}).status, 206u);
+
+        swap.apply(album, dir.path());
+        const std::pair<std::string, std::map<std::string, std::string>> requests[] = {
+            {target_of(stream.value()), {}},
+            {target_of(stream.value()), {{"Range", "bytes=0-9"}}},
+            {target_of(transcode.value()), {}},
+        };
+        for (const auto& [target, headers] : requests) {
+            SCOPED_TRACE(target + (headers.empty() ? "" : " with a range"));
+            auto r = get(target, headers);
+            EXPECT_EQ(r.status, 404u);
+            // Not compared as text: a failure would print the bytes that leaked.
+            EXPECT_TRUE(r.body == "unknown or expired stream token") << r.body.size() << " bytes served";
+        }
+        EXPECT_EQ(get(target_of(stream.value()), {}, verb::head).status, 404u);
+    }
+}
+
 TEST_F(LanRouterTest, PrefixTableAndFixedAnswers) {
     struct Case {
         const char* target;

@@ -348,7 +348,9 @@ TEST_F(BridgeTest, OnePageIsThePlayerAndOnlyItWritesPlaySessions) {
     for (const auto& [name, args] : {std::pair{"record_play_start_full", start}, std::pair{"record_playback_event", event},
                                      std::pair{"record_play_end", end}}) {
         // A caller that names no page is no page of the front end (a script holding the token).
-        for (const Case& c : {Case{"page-b", false}, Case{"page-c", false}, Case{"", true}, Case{"page-a", true}}) {
+        // A header that holds no page name is refused as any page that does not play.
+        for (const Case& c : {Case{"page-b", false}, Case{"page-c", false}, Case{"", true}, Case{"page-a", true},
+                              Case{"page a", false}, Case{std::string(65, 'p'), false}, Case{"page-ä", false}}) {
             SCOPED_TRACE(std::string(name) + " from '" + c.page + "'");
             EXPECT_EQ(refused(from(c.page, name, args)), !c.admitted);
         }

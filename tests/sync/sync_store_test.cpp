@@ -255,6 +255,10 @@ TEST(Apply, SessionAndFeedbackRowsOutsideTheirRangeAreRefused) {
     with("started at the end of time", [](SessionRow& r) { r.started_at = "9999-12-31T00:00:00Z"; }, false);
     with("started at no time", [](SessionRow& r) { r.started_at = "gestern"; }, false);
     with("ended days ahead", [](SessionRow& r) { r.ended_at = "2024-06-05T00:00:00Z"; }, false);
+    with("not ended", [](SessionRow& r) { r.ended_at.reset(); }, false);
+    with("started in 1901", [](SessionRow& r) { r.started_at = "1901-01-01T00:00:00Z"; }, false);
+    with("ended just before 2000", [](SessionRow& r) { r.ended_at = "1999-12-31T23:59:59+00:00"; }, false);
+    with("started as 2000 began", [](SessionRow& r) { r.started_at = "2000-01-01T00:00:00Z"; }, true);
     with("hour 24", [](SessionRow& r) { r.play_hour = 24; }, false);
     with("weekday 7", [](SessionRow& r) { r.play_weekday = 7; }, false);
     with("hour and weekday in range", [](SessionRow& r) {

@@ -40,6 +40,10 @@ int open_checked(const std::string& path, int flags, const struct stat& before, 
     return fd;
 }
 
+FileIdentity identity_of(const struct stat& st) noexcept {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace
 
 RegularFile::RegularFile(const std::string& path, FileAccess access) {
@@ -63,6 +67,25 @@ RegularFile::RegularFile(const std::string& path, FileAccess access) {
     (void)::fcntl(fd, F_SETFL, 0);
     fd_ = fd;
     size_ = static_cast<std::uint64_t>(after.st_size);
+    identity_ = identity_of(after);
+}
+
+RegularFile::RegularFile(const std::string& path, const FileIdentity& expected) {
+    if (path.find('\0') != std::string::npos) throw FileOpenError(EINVAL, true);
+    // The name is looked at first so that nothing but the expected file is ever opened (a
+    // device put there could act on an open).
+    struct stat before {};
+    if (::lstat(path.c_str(), &before) != 0) throw FileOpenError(errno, true);
+    if (S_ISLNK(before.st_mode)) throw FileOpenError(ELOOP, true);
+    if (!S_ISREG(before.st_mode) || identity_of(before) != expected) throw FileOpenError(ESTALE, true);
+    struct stat after {};
+    const int fd = open_checked(path, O_RDONLY | O_NOFOLLOW, before, after);
+    if (fd == kNotRegular) throw FileOpenError(ESTALE);
+    if (fd < 0) throw FileOpenError(-fd);
+    (void)::fcntl(fd, F_SETFL, 0);
+    fd_ = fd;
+    size_ = static_cast<std::uint64_t>(after.st_size);
+    identity_ = identity_of(after);
 }
 
 RegularFile::~RegularFile() {
@@ -70,7 +93,7 @@ RegularFile::~RegularFile() {
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), writable_(other.writable_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), writable_(other.writable_), identity_(other.identity_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
@@ -78,6 +101,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         size_ = other.size_;
         writable_ = other.writable_;
+        identity_ = other.identity_;
     }
     return *this;
 }

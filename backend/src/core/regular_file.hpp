@@ -28,6 +28,13 @@ private:
 // The text for a file that exists but is no regular file.
 inline constexpr const char* kNotARegularFileText = "not a regular file";
 
+// Which file a descriptor or a name leads to, as the file system tells them apart.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 enum class FileAccess {
     read,
     // Read-write when the file allows it, else read-only (the caller learns which).
@@ -42,6 +49,11 @@ public:
     // (nothing swapped in between). The open itself never waits (O_NONBLOCK, cleared
     // afterwards). Throws FileOpenError.
     explicit RegularFile(const std::string& path, FileAccess access = FileAccess::read);
+    // Only the very file `expected` names, for reading: what was checked once (a file handed
+    // to the network) is never exchanged for what has since been put under its name. A link
+    // there is not followed (ELOOP), and another file there, or one reached through a folder
+    // swapped on the way, is refused (ESTALE) before anything is read. Throws FileOpenError.
+    RegularFile(const std::string& path, const FileIdentity& expected);
     ~RegularFile();
     RegularFile(RegularFile&& other) noexcept;
     RegularFile& operator=(RegularFile&& other) noexcept;
@@ -52,6 +64,7 @@ public:
     // The size at open.
     std::uint64_t size() const noexcept { return size_; }
     bool writable() const noexcept { return writable_; }
+    FileIdentity identity() const noexcept { return identity_; }
     // Hands the descriptor over; this object is closed afterwards.
     int release() noexcept;
     // A name that opens this very file again ("/proc/self/fd/N"), for a library that takes
@@ -62,6 +75,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     bool writable_ = false;
+    FileIdentity identity_;
 };
 
 // The whole file when it is a regular file of at most `max_bytes`. Throws FileOpenError

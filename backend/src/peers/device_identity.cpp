@@ -32,19 +32,18 @@ Result<void> set_device_name(const settings::SettingsDatabase& db, std::string_v
 
 std::vector<std::string> own_host_list(const std::optional<std::string>& primary,
                                        const std::vector<platform::InterfaceAddress>& adapters) {
+    // The LAN ports listen on IPv4 only: an IPv6 address handed out would lead nowhere.
     std::vector<std::string> list;
     if (primary) {
         auto p = std::string_view(*primary);
         while (!p.empty() && (p.front() == '[' || p.front() == ']')) p.remove_prefix(1);
         while (!p.empty() && (p.back() == '[' || p.back() == ']')) p.remove_suffix(1);
-        if (!p.empty()) list.emplace_back(p);
+        if (!p.empty() && p.find(':') == std::string_view::npos) list.emplace_back(p);
     }
-    std::vector<platform::InterfaceAddress> kept;
     for (const auto& a : adapters)
-        if (!server::is_virtual_adapter(a.interface, a.address)) kept.push_back(a);
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return !a.ipv6 && b.ipv6; });
-    for (const auto& a : kept)
-        if (std::find(list.begin(), list.end(), a.address) == list.end()) list.push_back(a.address);
+        if (!a.ipv6 && !server::is_virtual_adapter(a.interface, a.address) &&
+            std::find(list.begin(), list.end(), a.address) == list.end())
+            list.push_back(a.address);
     if (list.size() > kMaxOwnHosts) list.resize(kMaxOwnHosts);
     return list;
 }

@@ -27,8 +27,9 @@ std::string device_name(const settings::SettingsDatabase& db) noexcept;
 // settings store's text.
 Result<void> set_device_name(const settings::SettingsDatabase& db, std::string_view name);
 
-// The primary address first (brackets stripped), then the other usable IPv4 addresses,
-// then the IPv6 ones, each once, at most 8.
+// The addresses the LAN ports can be reached at, which listen on IPv4 only: the primary
+// address first (brackets stripped), then the other usable IPv4 addresses, each once, at
+// most 8.
 std::vector<std::string> own_host_list() noexcept;
 // The same over given data (tests).
 std::vector<std::string> own_host_list(const std::optional<std::string>& primary,

@@ -15,7 +15,7 @@
 
 namespace mavelin::peers {
 
-inline constexpr std::string_view kPlatform = "windows";
+inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::uint32_t kPeerApiVersion = 2;
 
 struct Hello {

@@ -122,17 +122,24 @@ std::string wav_stream_header(std::uint16_t channels, std::uint32_t rate) {
 Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
                               const std::filesystem::path& path, http::WriteDone done,
                               std::string_view disposition) {
-    const unsigned version = request.version();
     // Only a regular file, checked on the descriptor that is then read: a device or a FIFO
     // put in a track's place is never opened, let alone streamed.
-    std::shared_ptr<OpenFile> file;
+    std::optional<RegularFile> opened;
     try {
-        file = std::make_shared<OpenFile>(RegularFile(path.string()));
+        opened.emplace(path.string());
     } catch (const FileOpenError& e) {
         return fail(fmt::format("open {}: {}", path.string(), e.what()));
     }
+    serve_file_range(request, exchange, std::move(*opened), path, std::move(done), disposition);
+    return {};
+}
+
+void serve_file_range(const http::Request& request, const http::Exchange& exchange, RegularFile opened,
+                      const std::filesystem::path& name, http::WriteDone done, std::string_view disposition) {
+    const unsigned version = request.version();
+    auto file = std::make_shared<OpenFile>(std::move(opened));
     const auto size = file->regular.size();
-    const auto type = std::string(content_type_for_path(path));
+    const auto type = std::string(content_type_for_path(name));
 
     http::Response head{http::Status::ok, version};
     head.set(beast_http::field::accept_ranges, "bytes");
@@ -141,7 +148,7 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
     if (request.method() == beast_http::verb::head) {
         head.content_length(size);
         exchange.respond_body(std::move(head), {}, std::move(done));
-        return {};
+        return;
     }
 
     std::optional<ByteRange> range;
@@ -154,7 +161,7 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
             refused.set(beast_http::field::content_type, "text/plain; charset=UTF-8");
             refused.body() = parsed.error();
             exchange.respond(std::move(refused));
-            return {};
+            return;
         }
         range = parsed.value();
     }
@@ -168,15 +175,17 @@ Result<void> serve_file_range(const http::Request& request, const http::Exchange
     head.content_length(length);
     exchange.respond_file(std::move(head), http::FileSlice{file, file->regular.fd(), range ? range->start : 0, length},
                           std::move(done));
-    return {};
 }
 
 Result<void> serve_wav_transcode(const http::Request& request, const http::Exchange& exchange,
-                                 const std::filesystem::path& path, http::WriteDone done) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return fail("open: " + (ec ? ec.message() : "not a file"));
+                                 const std::filesystem::path& path, const FileIdentity& expected,
+                                 http::WriteDone done) {
+    // The decoders open files by name (their kind goes by the extension), so the name is
+    // checked on both sides of that open: only decoded audio leaves, and only of this file.
+    { RegularFile before(path.string(), expected); }
     auto opened = audio::open_audio_source(path.string());
     if (!opened) return fail("decode: " + opened.error());
+    { RegularFile after(path.string(), expected); }
 
     struct Transcode {
         explicit Transcode(audio::AudioSource s) : source(std::move(s)) {}

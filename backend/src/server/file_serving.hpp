@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/regular_file.hpp"
 #include "http/server.hpp"
 
 namespace mavelin::server {
@@ -42,10 +43,16 @@ std::string wav_stream_header(std::uint16_t channels, std::uint32_t sample_rate)
 Result<void> serve_file_range(const http::Request& request, const http::Exchange& exchange,
                               const std::filesystem::path& path, http::WriteDone done = {},
                               std::string_view disposition = {});
+// As above, from a file already opened (and checked) by the caller; `name` gives the type.
+void serve_file_range(const http::Request& request, const http::Exchange& exchange, RegularFile file,
+                      const std::filesystem::path& name, http::WriteDone done = {}, std::string_view disposition = {});
 
-// Answers 200 with a WAV stream of the decoded file (chunked, no length, no ranges).
-// Fails with "open: <error>" or "decode: <error>" before any answer is written.
+// Answers 200 with a WAV stream of the decoded file (chunked, no length, no ranges), when
+// the path still leads to the file `expected` names, before and after the decoder opened it.
+// Throws FileOpenError when it does not; fails with "decode: <error>" before any answer is
+// written.
 Result<void> serve_wav_transcode(const http::Request& request, const http::Exchange& exchange,
-                                 const std::filesystem::path& path, http::WriteDone done = {});
+                                 const std::filesystem::path& path, const FileIdentity& expected,
+                                 http::WriteDone done = {});
 
 }  // namespace mavelin::server

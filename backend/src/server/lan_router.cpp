@@ -1,5 +1,9 @@
 #include "server/lan_router.hpp"
 
+#include <cerrno>
+
+#include <fmt/format.h>
+
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -68,6 +72,18 @@ void fail_request(unsigned version, const http::Exchange& ex, const std::string&
     ex.respond(std::move(res));
 }
 
+// The registered file could not be opened as itself: when it is gone or something else
+// stands under its name, the token leads nowhere any more.
+void respond_unregistered_file(unsigned version, const http::Exchange& ex, const StreamableFile& file,
+                               const FileOpenError& e) {
+    const int err = e.system_errno();
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ESTALE) {
+        log::error("[http-stream] {} is no longer the file registered: {}", file.path.string(), e.what());
+        return respond_unknown_stream_token(version, ex);
+    }
+    fail_request(version, ex, fmt::format("open {}: {}", file.path.string(), e.what()));
+}
+
 std::string subsonic_not_ready() {
     sorted_json error = {{"code", 70}, {"message", "Subsonic-Kontext nicht bereit"}};
     sorted_json inner = {{"error", error}, {"status", "failed"}, {"version", "1.16.1"}};
@@ -99,16 +115,18 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
 
     if (url.starts_with("/transcode")) {
         auto token = query_param(url, "token");
-        auto path = token ? routes.registry->get(*token) : std::nullopt;
-        if (!path) return respond_unknown_stream_token(version, ex);
+        auto file = token ? routes.registry->get(*token) : std::nullopt;
+        if (!file) return respond_unknown_stream_token(version, ex);
         ex.authenticated();
         // Opening the file and probing its decoder wait for the file system: not on a
         // server thread, each of which serves every connection it was given.
         auto request = std::make_shared<http::Request>(std::move(req));
-        Runtime::instance().spawn_blocking([request, ex, path = std::move(*path), version] {
+        Runtime::instance().spawn_blocking([request, ex, file = std::move(*file), version] {
             try {
-                if (auto r = serve_wav_transcode(*request, ex, path, log_request_error); !r)
+                if (auto r = serve_wav_transcode(*request, ex, file.path, file.identity, log_request_error); !r)
                     fail_request(version, ex, r.error());
+            } catch (const FileOpenError& e) {
+                respond_unregistered_file(version, ex, file, e);
             } catch (const std::exception& e) {
                 fail_request(version, ex, e.what());
             }
@@ -149,11 +167,16 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
     if (url.starts_with("/stream")) {
         // Only a token selects a file; a "path" parameter is never read.
         auto token = query_param(url, "token");
-        auto path = token ? routes.registry->get(*token) : std::nullopt;
-        if (!path) return respond_unknown_stream_token(version, ex);
+        auto file = token ? routes.registry->get(*token) : std::nullopt;
+        if (!file) return respond_unknown_stream_token(version, ex);
         ex.authenticated();
-        if (auto r = serve_file_range(req, ex, *path, log_request_error); !r) fail_request(version, ex, r.error());
-        return;
+        std::optional<RegularFile> opened;
+        try {
+            opened.emplace(file->path.string(), file->identity);
+        } catch (const FileOpenError& e) {
+            return respond_unregistered_file(version, ex, *file, e);
+        }
+        return serve_file_range(req, ex, std::move(*opened), file->path, log_request_error);
     }
     ex.respond(text_answer(version, http::Status::not_found, "not found"));
 }

@@ -1,6 +1,7 @@
 #include "server/stream_registry.hpp"
 
 #include <array>
+#include <cerrno>
 
 #include "audio/audio_source.hpp"
 #include "core/ascii.hpp"
@@ -18,7 +19,7 @@ bool is_streamable_extension(std::string_view ext) noexcept {
     return false;
 }
 
-Result<std::filesystem::path> validate_streamable_path(std::string_view path) {
+Result<StreamableFile> validate_streamable_path(std::string_view path) {
     const std::filesystem::path given{std::string(path)};
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::status(given, ec)) || ec)
@@ -28,26 +29,39 @@ Result<std::filesystem::path> validate_streamable_path(std::string_view path) {
     const auto target = std::filesystem::canonical(given, ec);
     if (ec) return fail("file not found: " + std::string(path));
     constexpr std::string_view kNotMedia = "Nur Mediendateien können gestreamt werden.";
-    if (!is_streamable_extension(file_extension_lower(given.string())) ||
-        !std::filesystem::is_regular_file(std::filesystem::status(target, ec)))
+    if (!is_streamable_extension(file_extension_lower(given.string()))) return fail(std::string(kNotMedia));
+    // The file is held open while it is decoded, and what is registered is that file: a
+    // file put under the name later is a different one, and is never served for this one.
+    std::optional<RegularFile> file;
+    try {
+        file.emplace(target.string());
+    } catch (const FileOpenError& e) {
+        if (e.system_errno() == ENOENT) return fail("file not found: " + std::string(path));
         return fail(std::string(kNotMedia));
+    }
     // The address goes to the LAN in clear: only what decodes as audio leaves the machine,
     // whatever its name says.
     auto source = audio::open_audio_source(target.string());
     if (!source) return fail(std::string(kNotMedia));
     float sample = 0;
     if (source.value().read({&sample, 1}) == 0) return fail(std::string(kNotMedia));
-    return target;
+    // What was decoded was found by its name: it must still be the file held.
+    try {
+        RegularFile still(target.string(), file->identity());
+    } catch (const FileOpenError&) {
+        return fail(std::string(kNotMedia));
+    }
+    return StreamableFile{target, file->identity()};
 }
 
-std::string StreamRegistry::insert(const std::filesystem::path& path) {
+std::string StreamRegistry::insert(const StreamableFile& file) {
     std::string token = random_uuid();
     std::lock_guard lock(mutex_);
-    entries_.emplace(token, path);
+    entries_.emplace(token, file);
     return token;
 }
 
-std::optional<std::filesystem::path> StreamRegistry::get(std::string_view token) const {
+std::optional<StreamableFile> StreamRegistry::get(std::string_view token) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(token);
     if (it == entries_.end()) return std::nullopt;

@@ -11,11 +11,18 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/regular_file.hpp"
 
 namespace mavelin::server {
 
 // The 19 extensions a file needs to be streamed (ASCII lower case, without the dot).
 bool is_streamable_extension(std::string_view lower_ext) noexcept;
+
+// A file checked for streaming: where it was, and which file it was then.
+struct StreamableFile {
+    std::filesystem::path path;
+    FileIdentity identity;
+};
 
 // The file the path leads to (symbolic links resolved) when the path has a streamable
 // extension and leads to a regular file whose content the decoders take as audio (its
@@ -23,17 +30,17 @@ bool is_streamable_extension(std::string_view lower_ext) noexcept;
 // exist and with "Nur Mediendateien können gestreamt werden." for another extension, for
 // anything that is not a regular file (a directory named like a media file included) and
 // for a file that holds no audio. Opens and decodes on the calling thread.
-Result<std::filesystem::path> validate_streamable_path(std::string_view path);
+Result<StreamableFile> validate_streamable_path(std::string_view path);
 
 class StreamRegistry {
 public:
-    // A new random UUID (version 4, lower case, 36 characters) for the path.
-    std::string insert(const std::filesystem::path& path);
-    std::optional<std::filesystem::path> get(std::string_view token) const;
+    // A new random UUID (version 4, lower case, 36 characters) for the file.
+    std::string insert(const StreamableFile& file);
+    std::optional<StreamableFile> get(std::string_view token) const;
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::string, std::filesystem::path, std::less<>> entries_;
+    std::map<std::string, StreamableFile, std::less<>> entries_;
 };
 
 }  // namespace mavelin::server

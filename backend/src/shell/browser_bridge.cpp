@@ -177,8 +177,9 @@ void BrowserBridge::Impl::handle(http::Request&& req, http::Exchange ex) {
             std::move(on_close));
     }
     if (path.starts_with("/ipc/")) {
+        // A name that is no page name is still a page's: it claims no role and, while a
+        // page plays, writes no play session. Only a call without the header is no page's.
         std::string page(field(req, kPageHeader));
-        if (!is_page_name(page)) page.clear();
         return call(std::string(path.substr(5)), std::move(page), req.body(), version, std::move(ex));
     }
     if (path.starts_with(kReportsPrefix)) return serve_report(req, path.substr(kReportsPrefix.size()), ex);

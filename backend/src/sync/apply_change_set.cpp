@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,6 +67,71 @@ private:
     std::optional<std::pair<std::int64_t, std::int64_t>> held_;
 };
 
+// The plays one sender's pages add for tracks known here. Throws TooManyPlays once a page,
+// or the plays its sender started on one day, pass their bound; the page's transaction
+// then leaves none of them.
+class KnownPlays {
+public:
+    KnownPlays(sqlite::Connection& conn, std::string_view sender) : conn_(conn), sender_(sender) {}
+
+    void add(std::string_view started_at) {
+        const auto ms = timestamp_to_ms(started_at);
+        const auto day = static_cast<std::int64_t>(ms.value_or(0) / kDayMs);
+        auto it = per_day_.find(day);
+        if (it == per_day_.end()) it = per_day_.emplace(day, stored_on(day)).first;
+        ++it->second;
+        if (++in_page_ > kMaxKnownSessionsPerPage || it->second > kMaxKnownSessionsPerDay)
+            throw TooManyPlays(fmt::format(
+                "Zu viele Wiedergaben von diesem Gerät: höchstens {} je Seite und {} je Tag für Titel, die hier "
+                "bekannt sind",
+                kMaxKnownSessionsPerPage, kMaxKnownSessionsPerDay));
+    }
+
+private:
+    static constexpr std::uint64_t kDayMs = 24ULL * 60 * 60 * 1000;
+
+    // The sender's plays stored for that UTC day. Stored times keep the offset they came
+    // with, so the dates around it are read and each time is placed by its own offset.
+    std::int64_t stored_on(std::int64_t day) {
+        using std::chrono::days;
+        const std::chrono::sys_days d{days(day)};
+        if (!around_)
+            around_ = conn_.prepare(
+                "SELECT started_at FROM play_sessions WHERE started_at >= ?1 AND started_at < ?2 AND origin_device = ?3");
+        around_->reset();
+        around_->bind_all(date_text(d - days(1)), date_text(d + days(2)), sender_);
+        std::int64_t n = 0;
+        while (around_->step()) {
+            const auto ms = timestamp_to_ms(around_->text(0));
+            if (ms && static_cast<std::int64_t>(*ms / kDayMs) == day) ++n;
+        }
+        return n;
+    }
+
+    sqlite::Connection& conn_;
+    std::string_view sender_;
+    std::optional<sqlite::Statement> around_;
+    std::map<std::int64_t, std::int64_t> per_day_;
+    std::int64_t in_page_ = 0;
+};
+
+// Refused rows are logged one by one only up to a few per page, then counted: a page can
+// carry tens of thousands of false rows, and a line each would flood the log.
+class RefusalLog {
+public:
+    template <class... A>
+    void refused(fmt::format_string<A...> f, A&&... a) {
+        if (++count_ <= kLogged) log::error(f, std::forward<A>(a)...);
+    }
+    void close() const {
+        if (count_ > kLogged) log::error("[sync] {} more rows of the page refused", count_ - kLogged);
+    }
+
+private:
+    static constexpr std::uint64_t kLogged = 20;
+    std::uint64_t count_ = 0;
+};
+
 // Parses and shows a received timestamp to the clock; none when it does not parse or lies
 // so far ahead that the clock refuses it (the row is then skipped: adopting it would carry
 // every later change of this device into that year).
@@ -108,11 +174,14 @@ private:
     std::map<std::string, double, std::less<>> known_;
 };
 
-// A date-and-time that no clock of a paired device can have written: not one at all, or
-// further ahead of this clock than its hybrid timestamps may be.
+// 2000-01-01T00:00:00Z: no play, rating or note synced here can be older.
+constexpr std::uint64_t kEarliestMs = 946'684'800'000ULL;
+
+// A date-and-time that no clock of a paired device can have written: not one at all, older
+// than any play can be, or further ahead of this clock than its hybrid timestamps may be.
 std::optional<std::string> time_fault(const SyncContext& ctx, std::string_view text) {
     const auto ms = timestamp_to_ms(text);
-    if (!ms || *ms > ctx.clock.wall_ms() + kHlcMaxAheadMs) return fmt::format("time {}", text);
+    if (!ms || *ms < kEarliestMs || *ms > ctx.clock.wall_ms() + kHlcMaxAheadMs) return fmt::format("time {}", text);
     return std::nullopt;
 }
 
@@ -138,8 +207,9 @@ std::optional<std::string> session_row_fault(PlayLengths& lengths, const SyncCon
     if (!std::isfinite(r.played_duration) || r.played_duration < 0 || r.played_duration > lengths.longest(r.key))
         return fmt::format("played duration {}", r.played_duration);
     if (auto fault = time_fault(ctx, r.started_at)) return fault;
-    if (r.ended_at)
-        if (auto fault = time_fault(ctx, *r.ended_at)) return fault;
+    // A device sends only plays that have ended; an open one would stay open here for good.
+    if (!r.ended_at) return std::string("no end");
+    if (auto fault = time_fault(ctx, *r.ended_at)) return fault;
     if (r.play_hour && (*r.play_hour < 0 || *r.play_hour > 23)) return fmt::format("hour {}", *r.play_hour);
     if (r.play_weekday && (*r.play_weekday < 0 || *r.play_weekday > 6))
         return fmt::format("weekday {}", *r.play_weekday);
@@ -172,11 +242,12 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     const std::string_view sender = cs.device_id;
     auto senders = [&](std::string_view device) { return device == sender && device != ctx.device_id; };
     PlayLengths lengths(conn);
+    RefusalLog refusals;
 
     for (const auto& r : cs.counters) {
         if (!senders(r.device)) continue;
         if (auto fault = counter_row_fault(lengths, ctx, r)) {
-            log::error("[sync] counter row of {} for {} refused: {}", r.device, r.key, *fault);
+            refusals.refused("[sync] counter row of {} for {} refused: {}", r.device, r.key, *fault);
             continue;
         }
         CounterRow merged = r;
@@ -222,15 +293,17 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     // The rows below write no track_stats row, so each key's path is asked once.
     FeedRowWriter rows(conn);
     Parking parking(conn, sender);
+    KnownPlays known_plays(conn, sender);
     for (const auto& r : cs.sessions) {
         if (!senders(r.origin_device) || rows.has_session(r.uuid)) continue;
         if (auto fault = session_row_fault(lengths, ctx, r)) {
-            log::error("[sync] session {} of {} refused: {}", r.uuid, r.origin_device, *fault);
+            refusals.refused("[sync] session {} of {} refused: {}", r.uuid, r.origin_device, *fault);
             continue;
         }
-        if (const auto& path = rows.path_for(r.key))
+        if (const auto& path = rows.path_for(r.key)) {
+            known_plays.add(r.started_at);
             rows.insert_session(r, *path);
-        else
+        } else
             parking.park(r.uuid, "session", r.key, serialize_session_row(r));
         ++report.sessions;
     }
@@ -275,7 +348,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     for (const auto& r : cs.feedback) {
         if (!senders(r.origin_device) || rows.has_feedback(r.uuid)) continue;
         if (auto fault = feedback_row_fault(ctx, r)) {
-            log::error("[sync] feedback {} of {} refused: {}", r.uuid, r.origin_device, *fault);
+            refusals.refused("[sync] feedback {} of {} refused: {}", r.uuid, r.origin_device, *fault);
             continue;
         }
         if (const auto& path = rows.path_for(r.key))
@@ -289,6 +362,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         if (fold_key(conn, ctx, key)) ++report.tracks_updated;
 
     tx.commit();
+    refusals.close();
     return report;
 }
 

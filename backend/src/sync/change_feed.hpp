@@ -25,6 +25,19 @@ public:
     using mavelin::Error::Error;
 };
 
+// How many plays of tracks this device knows one paired device may add: ten times the
+// rows a page of its own feed carries, and more than one player can start in a day (one every
+// nine seconds around the clock), counted by the UTC day each play started.
+inline constexpr std::int64_t kMaxKnownSessionsPerPage = 5'000;
+inline constexpr std::int64_t kMaxKnownSessionsPerDay = 10'000;
+
+// A page that would add its sender more plays than the bounds above; what() is the text
+// the sender is answered with.
+class TooManyPlays : public mavelin::Error {
+public:
+    using mavelin::Error::Error;
+};
+
 // At most `limit` rows with a sequence number above `since`, in sequence order. Writes
 // nothing but the feed id on first use. Throws sqlite::Error.
 ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id, std::int64_t since,
@@ -34,7 +47,7 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
 // keeps what it observed). Nothing of the page becomes SQL text. The page's device_id is
 // taken as its sender, whom the caller has authenticated: counter, session and feedback
 // rows of any other device are skipped, as are rows out of their range (logged). Throws
-// sqlite::Error, and ParkingFull.
+// sqlite::Error, ParkingFull and TooManyPlays.
 ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs);
 
 // True when the key's counts in track_stats changed or its rating was rewritten.

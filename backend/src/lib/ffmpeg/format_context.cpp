@@ -16,6 +16,12 @@ namespace mavelin::ffmpeg {
 namespace {
 constexpr std::size_t kFileBufferSize = 32 * 1024;
 
+// What opening and probing may read. A demuxer chosen only by a weak match (a file of zeros
+// named .flac) hands the whole input to its parser in search of a frame, and probesize is
+// not asked until a packet comes out: over gigabytes that takes as long as reading them.
+// Real headers, a large cover at the head and an index at the tail fit well inside this.
+constexpr std::uint64_t kProbeReadBudget = 32u << 20;
+
 // Failures reach callers as Error texts; FFmpeg's own console chatter is not wanted.
 void quiet_logging() {
     static std::once_flag once;
@@ -57,9 +63,12 @@ FormatContext FormatContext::open_path(const std::string& path) {
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    auto* reader = io.get();
+    reader->set_read_budget(kProbeReadBudget);
     check(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr));
     FormatContext fc(ctx, std::move(io));
     fc.find_stream_info();
+    reader->set_read_budget(std::nullopt);
     return fc;
 }
 
@@ -72,9 +81,12 @@ FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io, std::string_
     // On failure avformat_open_input frees the context but leaves our I/O context alone.
     const AVInputFormat* hinted = nullptr;
     if (!format_hint.empty()) hinted = av_find_input_format(std::string(format_hint).c_str());
+    auto* reader = io.get();
+    reader->set_read_budget(kProbeReadBudget);
     check(avformat_open_input(&ctx, nullptr, hinted, nullptr));
     FormatContext fc(ctx, std::move(io));
     fc.find_stream_info();
+    reader->set_read_budget(std::nullopt);
     return fc;
 }
 

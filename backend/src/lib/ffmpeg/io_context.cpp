@@ -1,5 +1,6 @@
 #include "lib/ffmpeg/io_context.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 
@@ -34,7 +35,11 @@ IoContext::~IoContext() {
 int IoContext::read_cb(void* opaque, std::uint8_t* buf, int size) noexcept {
     auto* self = static_cast<IoContext*>(opaque);
     try {
-        std::size_t n = self->input_->read(std::span(buf, static_cast<std::size_t>(size)));
+        auto want = static_cast<std::size_t>(size);
+        if (self->budget_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *self->budget_));
+        if (want == 0) return AVERROR_EOF;
+        std::size_t n = self->input_->read(std::span(buf, want));
+        if (self->budget_) *self->budget_ -= n;
         return n == 0 ? AVERROR_EOF : static_cast<int>(n);
     } catch (...) {
         return AVERROR(EIO);

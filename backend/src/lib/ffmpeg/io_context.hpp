@@ -36,6 +36,8 @@ public:
 
     AVIOContext* get() const noexcept { return ctx_; }
     Input& input() noexcept { return *input_; }
+    // While set, the input delivers at most this many more bytes, then reads as its end.
+    void set_read_budget(std::optional<std::uint64_t> bytes) noexcept { budget_ = bytes; }
 
 private:
     static int read_cb(void* opaque, std::uint8_t* buf, int size) noexcept;
@@ -43,6 +45,7 @@ private:
 
     std::unique_ptr<Input> input_;
     AVIOContext* ctx_ = nullptr;
+    std::optional<std::uint64_t> budget_;
 };
 
 }  // namespace mavelin::ffmpeg
