@@ -155,10 +155,11 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(168));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(169));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
+		['Zu viele Wiedergaben von diesem Gerät: höchstens 5000 je Seite und 10000 je Tag für Titel, die hier bekannt sind', 'Too many plays from this device: at most 5000 per page and 10000 per day for tracks known here'],
 		['Falscher Code (1 Versuche übrig)', 'Wrong code (1 attempt left)'],
 		['HTTP 403: Falscher Code (3 Versuche übrig)', 'HTTP 403: Wrong code (3 attempts left)'],
 		['HTTP 500: Befehl: Server nicht bereit', 'HTTP 500: Command: Server not ready'],

@@ -254,5 +254,6 @@ export const BACKEND_PATTERNS: readonly BackendPattern[] = [
 	whole('Die wiederhergestellte {} ließ sich nicht öffnen ({}) und liegt jetzt unter {}. {}', 'The restored $1 could not be opened ($2) and is now at $3. $4'),
 	whole('Die vorherige Datenbank bleibt unter {} ({}).', 'The previous database stays at $1 ($2).'),
 	prefixed('Änderungen eines anderen Geräts abgelehnt', 'Changes of another device refused'),
-	prefixed('Zu viele wartende Einträge von diesem Gerät: höchstens {} Einträge und {} MiB für Titel, die hier fehlen', 'Too many waiting entries from this device: at most $2 entries and $3 MiB for tracks missing here')
+	prefixed('Zu viele wartende Einträge von diesem Gerät: höchstens {} Einträge und {} MiB für Titel, die hier fehlen', 'Too many waiting entries from this device: at most $2 entries and $3 MiB for tracks missing here'),
+	prefixed('Zu viele Wiedergaben von diesem Gerät: höchstens {} je Seite und {} je Tag für Titel, die hier bekannt sind', 'Too many plays from this device: at most $2 per page and $3 per day for tracks known here')
 ];
