@@ -300,19 +300,22 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
 		const played = Math.max(0, (t - s.wallClockStartMs - s.totalPausedMs - runningPause) / 1000);
 		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
+		// A track that ran out by itself was not left, whatever comes next; one heard to the
+		// skip share was not left early either (the statistics count it completed).
+		const skip = skipped && !naturallyEnded && !(s.duration > 0 && played >= SKIP_SHARE * s.duration);
 		const run = async () => {
 			if (s.unrecorded) return;
 			try {
 				playlist.addToTrackStats(s.path, {
 					total_play_time: played,
-					skip_count: skipped ? 1 : 0,
+					skip_count: skip ? 1 : 0,
 					complete_count: complete ? 1 : 0
 				});
 				await invoke('record_play_end', {
 					path: s.path,
 					playedDuration: played,
 					totalDuration: s.duration,
-					wasSkipped: skipped,
+					wasSkipped: skip,
 					naturallyEnded
 				});
 				invoke<Record<string, number[]> | null>('get_track_stats_batch', { paths: [s.path] })
@@ -485,7 +488,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		const gen = ++generation;
 		try {
-			closeSession(true, false).catch(() => {});
+			closeSession(leftEarly(), false).catch(() => {});
 			await invoke('stop').catch(() => {});
 			const answer = await invoke<TrackMetadata>('play_radio_stream', { url, stationName });
 			if (gen === generation) patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: 0, position: 0 });
@@ -575,13 +578,17 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	async function onGaplessChange(track: TrackMetadata): Promise<void> {
 		if (router) return;
+		// The track before ran out by itself: its play ends here as a full one, before the
+		// position of the next file (or a play started now) can make it look left early.
 		if (inFlight > 0) {
 			console.log('[gapless] skipped — user click in flight');
+			closeSession(false, true).catch(() => {});
 			return;
 		}
 		const head = queue.peek();
 		if (head && head.path !== track.path) {
 			// The user's "Als Nächstes" wins over the engine's pre-queued file.
+			closeSession(false, true).catch(() => {});
 			queue.dequeue();
 			playTrack(head.path).catch(() => {});
 			return;
