@@ -108,9 +108,7 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
     std::shared_ptr<stats::StatsDatabase> stats_db;
     std::optional<std::string> set_aside;
-    std::optional<std::vector<std::int64_t>> unended;
-    const stats::OpenStatsOptions options{
-        .build_query_structures = false, .defer_to_background = true, .unended_sessions = &unended};
+    const stats::OpenStatsOptions options{.build_query_structures = false, .defer_to_background = true};
     try {
         stats_db = stats::create_stats_database(folder, options);
     } catch (const Error& e) {
@@ -119,7 +117,6 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
         const auto* placed = placed_database(prepared, "stats.db");
         if (!placed) throw;
         set_aside = settings::undo_placed_database(folder, *placed, e.what());
-        unended.reset();
         stats_db = stats::create_stats_database(folder, options);
     }
     ml::prune_expired_ignores(*stats_db);
@@ -133,10 +130,10 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     app.state().manage(origin);
     // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
     ml::install_feature_services(app.state(), stats_db, stats::stats_db_file(folder));
-    // A session a crash left open is closed with the last position this program knew of
-    // it, before anything can open a new one.
+    // A play a crash left open is closed with the last position this program knew of it,
+    // before anything can open a new one.
     try {
-        (void)stats::close_open_plays(*stats_db, std::nullopt, unended ? &*unended : nullptr);
+        (void)stats::close_open_plays(*stats_db, std::nullopt);
     } catch (const Error& e) {
         log::error("[stats] open plays not closed: {}", e.what());
     }
