@@ -35,7 +35,7 @@ void note_open_play_position(StatsDatabase& db, std::string_view path, double po
     db.locked([&](Connection& c) {
         auto st = c.prepare(
             "UPDATE open_play_positions SET position = ?2 WHERE session_id = (SELECT MAX(s.id) FROM "
-            "open_play_positions p JOIN play_sessions s ON s.id = p.session_id WHERE s.path = ?1 AND s.ended_at IS "
+            "open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id WHERE s.path = ?1 AND s.ended_at IS "
             "NULL)");
         st.bind(1, path).bind(2, position);
         st.run();
@@ -45,9 +45,11 @@ void note_open_play_position(StatsDatabase& db, std::string_view path, double po
 std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current, Timestamp now) {
     const auto open = db.locked([](Connection& c) {
         std::vector<OpenPlay> out;
+        // From the position table's few rows to their sessions (CROSS JOIN keeps that order):
+        // led by the sessions, the query would walk every open row of a paired device.
         auto st = c.prepare(
             "SELECT s.id, s.path, s.started_at, MAX(p.position, COALESCE(s.played_duration, 0)), "
-            "COALESCE(t.duration, 0) FROM open_play_positions p JOIN play_sessions s ON s.id = p.session_id "
+            "COALESCE(t.duration, 0) FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
             "LEFT JOIN track_stats t ON t.path = s.path WHERE s.ended_at IS NULL ORDER BY s.id DESC");
         while (st.step()) out.push_back({st.i64(0), st.text(1), st.opt_text(2), st.f64(3), st.f64(4)});
         return out;

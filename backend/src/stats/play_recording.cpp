@@ -257,11 +257,12 @@ void finish_play(StatsDatabase& db, const std::string& given_path, double played
     db.locked([&](Connection& conn) {
         const std::string path = resolve_play_path(conn, given_path);
         // The end closes the start it belongs to, one this program opened; without one (the
-        // start failed, or was closed already) there is no play to count.
+        // start failed, or was closed already) there is no play to count. The position
+        // table's few rows lead (CROSS JOIN), not the track's sessions.
         std::int64_t own = 0;
         {
             auto st = conn.prepare(
-                "SELECT MAX(s.id) FROM open_play_positions p JOIN play_sessions s ON s.id = p.session_id "
+                "SELECT MAX(s.id) FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
                 "WHERE s.path = ?1 AND s.ended_at IS NULL");
             st.bind(1, path);
             if (!st.step() || st.is_null(0)) throw mavelin::Error(std::string(kNoOpenPlayText));
