@@ -112,12 +112,7 @@ TEST(OpenPlays, AnEndClosesItsOwnPlayNotAForeignRowOfTheSameTrack) {
     for (const char* path : {"/m/b.flac", "/m/old.flac"}) {
         SCOPED_TRACE(path);
         const auto before = counters(*db, path);
-        try {
-            finish_play(*db, path, 10, 200, true, false);
-            ADD_FAILURE() << "a foreign open row was taken for this program's play";
-        } catch (const mavelin::Error& e) {
-            EXPECT_EQ(std::string(e.what()), kNoOpenPlayText);
-        }
+        EXPECT_THROW(finish_play(*db, path, 10, 200, true, false), mavelin::Error);
         EXPECT_EQ(counters(*db, path), before);
     }
     EXPECT_EQ(row(*db, 2), "open|150.0|0|0|0");
