@@ -330,6 +330,15 @@ describe('engine events', () => {
 		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: 33.2, wasSkipped: false, naturallyEnded: true });
 	});
 
+	it('a track that ran out is a natural end when a play started right after closes it', async () => {
+		await playFor('/m/a.mp3', 20);
+		bridge.fire('player:track-ended', null);
+		await p().playTrack('/m/b.mp3');
+		await vi.advanceTimersByTimeAsync(50);
+		await p().settled();
+		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true });
+	});
+
 	it.each([
 		[19.76, false],
 		[5, true]

@@ -44,6 +44,8 @@ interface PlaySession {
 	/** Settles true once its start is in the statistics, false when it never will be. */
 	recorded: Promise<boolean>;
 	settleRecorded: (yes: boolean) => void;
+	/** The engine reached its end by itself: whoever closes it, that is a natural end. */
+	ranOut: boolean;
 	startPosition: number;
 	duration: number;
 	wallClockStartMs: number;
@@ -209,6 +211,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			settleSound,
 			failure: null,
 			awaited: false,
+			ranOut: false,
 			startPosition,
 			duration: track.duration ?? 0,
 			wallClockStartMs: now(),
@@ -286,10 +289,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * statistics calls run after every earlier close. Rejects (after logging) when
 	 * recording failed.
 	 */
-	function closeSession(skipped = false, naturallyEnded = false): Promise<void> {
+	function closeSession(skipped = false, ended = false): Promise<void> {
 		const s = session;
 		session = null;
 		if (!s) return lock;
+		const naturallyEnded = ended || s.ranOut;
 		if (!s.heard) {
 			// Never sounded: not a play, nothing to record.
 			s.settleSound(false);
@@ -564,6 +568,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	function onTrackEndedEvent(): void {
 		const gen = generation;
+		// A play started within the delay closes this one first, still as one that ran out.
+		if (session) session.ranOut = true;
 		setTimeout(() => {
 			if (gen !== generation) return;
 			patch({ isPlaying: false, isPaused: false, position: st().duration });
