@@ -1,6 +1,7 @@
 // The statistics store at size: opening after the hash reset, the play commands'
-// operations, the batch lookup of unknown paths and the duplicate merge. Each runs beside
-// a reference in the same program: the same work on 10x less data, or a bare SQL loop.
+// operations, the closing of the program's own open plays, the batch lookup of unknown
+// paths and the duplicate merge. Each runs beside a reference in the same program: the same
+// work on 10x less data, or a bare SQL loop.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "stats/maintenance.hpp"
+#include "stats/open_plays.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/stats_database.hpp"
 #include "stats/track_resolution.hpp"
@@ -94,6 +96,23 @@ void BM_PlayStartAndEnd(benchmark::State& state) {
 }
 // Must not grow with the number of sessions: 100k against 1M.
 BENCHMARK(BM_PlayStartAndEnd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// The closing at exit and at start, with the one play of this program's own beside open rows
+// it did not open (every session of the template is open, as a paired device's or an earlier
+// version's could be). Must not grow with those rows: 20k against 200k.
+void BM_CloseOwnOpenPlays(benchmark::State& state) {
+    auto tpl = template_store(10000, static_cast<int>(state.range(0)), 0);
+    auto dir = fresh_copy(tpl, "close");
+    StatsDatabase db(open_stats_db(dir, {.start_maintenance = false}));
+    for (auto _ : state) {
+        state.PauseTiming();
+        start_play_session(db, {.path = "/music/a1/t1.mp3", .duration = 200.0});
+        note_open_play_position(db, "/music/a1/t1.mp3", 90.0);
+        state.ResumeTiming();
+        if (close_open_plays(db, std::nullopt) != 1) state.SkipWithError("not exactly the own play closed");
+    }
+}
+BENCHMARK(BM_CloseOwnOpenPlays)->Arg(20000)->Arg(200000)->Unit(benchmark::kMicrosecond);
 
 std::vector<std::string> unknown_paths() {
     std::vector<std::string> out;

@@ -581,7 +581,7 @@ struct WithSound {
 }  // namespace
 
 // The program ends under a play the page opened and can no longer close: the orderly exit
-// closes it as a track change would, with the time heard so far, as a skip.
+// closes it with the time heard so far, as played: neither skipped nor completed.
 TEST(Program, AnOrderlyExitClosesTheOpenPlayWithTheTimePlayed) {
     WithSound w;
     if (!w.pulse.ok()) GTEST_SKIP() << "no sound server";
@@ -597,7 +597,7 @@ TEST(Program, AnOrderlyExitClosesTheOpenPlayWithTheTimePlayed) {
     EXPECT_FALSE(sessions[0].open);
     EXPECT_GE(sessions[0].played, heard);
     EXPECT_LT(sessions[0].played, 60);
-    EXPECT_EQ(sessions[0].skipped, 1);
+    EXPECT_EQ(sessions[0].skipped, 0);
     EXPECT_EQ(sessions[0].naturally_ended, 0);
     EXPECT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "stop"}));
 }
@@ -636,10 +636,47 @@ TEST(Program, TheNextStartClosesAPlayAKilledProgramLeftOpen) {
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_FALSE(sessions[0].open) << "closed at start, not at the next exit";
     EXPECT_EQ(sessions[0].played, last);
-    EXPECT_EQ(sessions[0].skipped, 1);
+    EXPECT_EQ(sessions[0].skipped, 0);
     EXPECT_EQ(sessions[0].naturally_ended, 0);
     p.signal(SIGTERM);
     ASSERT_EQ(p.wait(kProgramMs), std::optional<int>(0)) << p.err();
     // The killed run has no "stop" row.
     EXPECT_EQ(app_events(w.stats_db), (std::vector<std::string>{"start", "start", "stop"}));
+}
+
+// Open rows the program did not open itself (those an earlier version never closed, or a
+// paired device's) are left open at its start and at its exit: no skip, no new end time, and
+// the time one of them holds stays.
+TEST(Program, OpenRowsItDidNotOpenOutliveItsStartAndItsExit) {
+    test::TempDir dir;
+    const auto stats_db = dir / "db" / "stats.db";
+    {
+        std::filesystem::create_directories(dir / "db");
+        auto db = stats::create_stats_database(dir / "db", {.start_maintenance = false});
+        db->locked([](sqlite::Connection& c) {
+            c.exec(R"SQL(
+                INSERT INTO track_stats (path, duration, play_count) VALUES ('/m/old.flac', 200, 2);
+                INSERT INTO play_sessions (path, started_at, played_duration) VALUES
+                    ('/m/old.flac', '2025-03-01T10:00:00+00:00', 150),
+                    ('/m/old.flac', '2025-03-02T10:00:00+00:00', 0);
+            )SQL");
+        });
+    }
+    test::ChildProcess p({kProgram}, browser_env(dir));
+    ASSERT_NE(read_address(p).port, 0);
+    // The "start" row follows the closing of the program's own open plays.
+    test::wait_until([&] { return !app_events(stats_db).empty(); }, test::kProgramPatience);
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait(kProgramMs), std::optional<int>(0)) << p.err();
+    ASSERT_EQ(app_events(stats_db), (std::vector<std::string>{"start", "stop"}));
+
+    const auto sessions = sessions_of(stats_db, "/m/old.flac");
+    ASSERT_EQ(sessions.size(), 2u);
+    for (const auto& s : sessions) {
+        EXPECT_TRUE(s.open);
+        EXPECT_EQ(s.skipped, 0);
+    }
+    EXPECT_EQ(sessions[0].played, 150);
+    auto c = sqlite::Connection::open(stats_db.string(), {.read_only = true, .create = false, .pragmas = false});
+    EXPECT_EQ(c.query_int("SELECT skip_count FROM track_stats WHERE path = '/m/old.flac'"), 0);
 }

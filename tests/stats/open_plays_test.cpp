@@ -1,10 +1,10 @@
-// Closing the play sessions left open when the program ended or crashed: each as a track
-// change would, with the position the program knew, skipped below 0.8 of the length.
+// Closing the plays this program opened and could not end (quit, crash): each counts as
+// played, neither skipped nor completed, with the time last known. Open rows it did not open
+// (a paired device's, an earlier version's leftovers) are not its to touch.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
-#include <vector>
+#include <string>
 
 #include "stats/open_plays.hpp"
 #include "stats/play_recording.hpp"
@@ -13,113 +13,130 @@
 namespace mavelin::stats::test {
 namespace {
 
-struct Closed {
-    double played;
-    int skipped;
-    int naturally_ended;
-};
+Timestamp at(const char* text) { return *parse_rfc3339(text); }
 
-Closed closed(StatsDatabase& db, const std::string& path) {
-    return db.locked([&](Connection& c) {
-        auto st = c.prepare(
-            "SELECT played_duration, was_skipped, naturally_ended FROM play_sessions "
-            "WHERE path = ?1 AND ended_at IS NOT NULL ORDER BY id DESC LIMIT 1");
-        st.bind(1, path);
-        if (!st.step()) return Closed{-1, -1, -1};
-        return Closed{st.f64(0), static_cast<int>(st.i64(1)), static_cast<int>(st.i64(2))};
-    });
+// ended_at (or "open"), played_duration, was_skipped, was_completed, naturally_ended
+std::string row(StatsDatabase& db, std::int64_t id) {
+    return text(db, "SELECT COALESCE(ended_at, 'open') || '|' || played_duration || '|' || was_skipped || '|' || "
+                    "was_completed || '|' || naturally_ended FROM play_sessions WHERE id = " +
+                        std::to_string(id))
+        .value_or("<none>");
 }
 
-TEST(OpenPlays, EachIsClosedWithThePositionKnownAndSkippedBelowFourFifths) {
+std::string counters(StatsDatabase& db, const std::string& path) {
+    return text(db, "SELECT play_count || ',' || skip_count || ',' || complete_count || ',' || total_play_time "
+                    "FROM track_stats WHERE path = " +
+                        sqlite::quote_literal(path))
+        .value_or("<none>");
+}
+
+// Open rows this program never opened: two an earlier version left (one with a time played
+// already), and one a paired device sent of a track this program plays too.
+void add_foreign_open_rows(StatsDatabase& db) {
+    exec(db, R"SQL(
+        INSERT INTO track_stats (path, duration, play_count) VALUES ('/m/old.flac', 200, 2), ('/m/b.flac', 200, 0);
+        INSERT INTO play_sessions (path, started_at, played_duration) VALUES
+            ('/m/old.flac', '2025-03-01T10:00:00+00:00', 150),
+            ('/m/old.flac', '2025-03-02T10:00:00+00:00', 0),
+            ('/m/b.flac', '2025-03-03T10:00:00+00:00', 0);
+    )SQL");
+}
+
+constexpr const char* kForeign[] = {"2025-03-01T10:00:00+00:00", "2025-03-02T10:00:00+00:00",
+                                    "2025-03-03T10:00:00+00:00"};
+
+void expect_foreign_untouched(StatsDatabase& db) {
+    EXPECT_EQ(row(db, 1), "open|150.0|0|0|0");
+    EXPECT_EQ(row(db, 2), "open|0.0|0|0|0");
+    EXPECT_EQ(row(db, 3), "open|0.0|0|0|0");
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(text(db, "SELECT started_at FROM play_sessions WHERE id = " + std::to_string(id)), kForeign[id - 1]);
+    EXPECT_EQ(counters(db, "/m/old.flac"), "2,0,0,0.0");
+}
+
+TEST(OpenPlays, OnlyThisProgramsOwnPlaysAreClosedAsPlayedNotSkipped) {
     mavelin::test::TempDir dir;
     auto db = open_store(dir);
-    // An earlier play of a, closed as usual, stays as it is.
-    start_play_session(*db, {.path = "/m/a.flac", .duration = 200});
-    finish_play(*db, "/m/a.flac", 12, 200, true, false);
-    for (auto path : {"/m/a.flac", "/m/b.flac", "/m/c.flac", "/m/d.flac", "/m/e.flac"})
-        start_play_session(*db, {.path = path, .duration = 200});
+    add_foreign_open_rows(*db);
+    // An earlier play of a, ended as usual, stays as it is.
+    start_play_session(*db, {.path = "/m/a.flac", .duration = 200}, at("2026-05-01T09:00:00+00:00"));
+    finish_play(*db, "/m/a.flac", 12, 200, true, false);  // id 4
+    const char* starts[] = {"2026-05-01T10:00:00+00:00", "2026-05-01T11:00:00+00:00", "2026-05-01T12:00:00+00:00",
+                            "2026-05-01T13:00:00+00:00", "2026-05-01T14:00:00+00:00"};
+    const char* paths[] = {"/m/a.flac", "/m/b.flac", "/m/c.flac", "/m/d.flac", "/m/e.flac"};  // ids 5 to 9
+    for (int i = 0; i < 5; ++i) start_play_session(*db, {.path = paths[i], .duration = 200}, at(starts[i]));
     note_open_play_position(*db, "/m/a.flac", 150);
     note_open_play_position(*db, "/m/b.flac", 40);
-    note_open_play_position(*db, "/m/b.flac", 170);  // the later note counts
-    note_open_play_position(*db, "/m/none.flac", 99);  // no open session: nothing kept
+    note_open_play_position(*db, "/m/b.flac", 170);    // the later note counts
+    note_open_play_position(*db, "/m/old.flac", 99);   // only an earlier version's rows: nothing
     note_open_play_position(*db, "/m/e.flac", 1000);   // a broken timer: counts as the length
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM open_play_positions"), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM open_play_positions WHERE session_id <= 3"), 0);
 
     // The engine still holds c at 30 s; d was never noted.
-    EXPECT_EQ(close_open_plays(*db, PlayPosition{"/m/c.flac", 30}), 5u);
+    EXPECT_EQ(close_open_plays(*db, PlayPosition{"/m/c.flac", 30}, at("2026-05-01T15:00:00+00:00")), 5u);
     struct Case {
-        const char* path;
-        double played;
-        int skipped;
-    } cases[] = {{"/m/a.flac", 150, 1}, {"/m/b.flac", 170, 0}, {"/m/c.flac", 30, 1}, {"/m/d.flac", 0, 1},
-                 {"/m/e.flac", 200, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto s = closed(*db, c.path);
-        EXPECT_EQ(s.played, c.played);
-        EXPECT_EQ(s.skipped, c.skipped);
-        EXPECT_EQ(s.naturally_ended, 0);
-    }
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE ended_at IS NULL"), 0);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE path = '/m/a.flac' AND played_duration = 12"), 1);
-    // The counters took the time and the skips as at any other end.
-    EXPECT_EQ(count(*db, "SELECT CAST(total_play_time AS INTEGER) FROM track_stats WHERE path = '/m/a.flac'"), 162);
-    EXPECT_EQ(count(*db, "SELECT skip_count FROM track_stats WHERE path = '/m/a.flac'"), 2);
-    EXPECT_EQ(count(*db, "SELECT skip_count FROM track_stats WHERE path = '/m/b.flac'"), 0);
+        std::int64_t id;
+        const char* row;
+    } cases[] = {
+        {5, "2026-05-01T10:02:30+00:00|150.0|0|0|0"}, {6, "2026-05-01T11:02:50+00:00|170.0|0|0|0"},
+        {7, "2026-05-01T12:00:30+00:00|30.0|0|0|0"},  {8, "2026-05-01T13:00:00+00:00|0.0|0|0|0"},
+        {9, "2026-05-01T14:03:20+00:00|200.0|0|0|0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(row(*db, c.id), c.row) << "session " << c.id;
+    expect_foreign_untouched(*db);
+    // The closed plays count as played with their time, never as skips or completions.
+    EXPECT_EQ(counters(*db, "/m/a.flac"), "2,1,0,162.0");
+    EXPECT_EQ(counters(*db, "/m/b.flac"), "1,0,0,170.0");
+    EXPECT_EQ(count(*db, "SELECT SUM(skip_count) FROM track_stats"), 1);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM open_play_positions"), 0);
-    // Nothing is left for the next start.
+    // Nothing is left for the next start, and the foreign rows are still nobody's to close.
     EXPECT_EQ(close_open_plays(*db, std::nullopt), 0u);
+    expect_foreign_untouched(*db);
 }
 
-// At the first opening of an older store, which has no index of the open sessions yet, the
-// play-count repair's pass over every session names the open ones, on one connection or in
-// ranges on several (ids spread over a million); only those are closed then.
-class OpenPlaysAtTheRepair : public ::testing::TestWithParam<bool> {};
-
-TEST_P(OpenPlaysAtTheRepair, ThePassNamesEveryOpenSession) {
+// An end closes this program's own open play of the track, not a paired device's open row of
+// it that arrived after the local start; an end with only foreign rows open counts nothing.
+TEST(OpenPlays, AnEndClosesItsOwnPlayNotAForeignRowOfTheSameTrack) {
     mavelin::test::TempDir dir;
-    { open_store(dir); }
-    {
-        auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
-        c.exec(R"SQL(
-            INSERT INTO track_stats (path, duration, first_played) VALUES
-                ('/m/a.flac', 200, '2024-01-01T00:00:00+00:00'), ('/m/b.flac', 200, '2024-01-01T00:00:00+00:00'),
-                ('/m/c.flac', 200, '2024-01-01T00:00:00+00:00');
-            INSERT INTO play_sessions (path, started_at, ended_at, played_duration) VALUES
-                ('/m/a.flac', '2024-01-01T01:00:00+00:00', '2024-01-01T01:03:00+00:00', 180),
-                ('/m/a.flac', '2024-01-01T02:00:00+00:00', NULL, 0),
-                ('/m/b.flac', '2024-01-01T03:00:00+00:00', '2024-01-01T03:03:00+00:00', 180),
-                ('/m/c.flac', '2024-01-01T04:00:00+00:00', NULL, 0),
-                ('/m/b.flac', '2024-01-01T05:00:00+00:00', '2024-01-01T05:03:00+00:00', 180),
-                ('/m/b.flac', '2024-01-01T06:00:00+00:00', NULL, 0);
-            PRAGMA user_version = 4;
-        )SQL");
-        if (GetParam()) c.exec("UPDATE play_sessions SET id = (7 - id) * 166661");
+    auto db = open_store(dir);
+    start_play_session(*db, {.path = "/m/b.flac", .duration = 200}, at("2026-05-01T10:00:00+00:00"));  // id 1
+    exec(*db, "INSERT INTO play_sessions (path, started_at, played_duration) VALUES "
+              "('/m/b.flac', '2026-05-01T09:58:00+00:00', 150)");  // id 2, newer but not ours
+    finish_play(*db, "/m/b.flac", 190, 200, false, true, at("2026-05-01T10:03:10+00:00"));
+    EXPECT_EQ(row(*db, 1), "2026-05-01T10:03:10+00:00|190.0|0|1|1");
+    EXPECT_EQ(row(*db, 2), "open|150.0|0|0|0");
+    EXPECT_EQ(counters(*db, "/m/b.flac"), "1,0,1,190.0");
+
+    exec(*db, "INSERT INTO track_stats (path, duration, play_count) VALUES ('/m/old.flac', 200, 1);"
+              "INSERT INTO play_sessions (path, started_at) VALUES ('/m/old.flac', '2025-03-01T10:00:00+00:00')");
+    for (const char* path : {"/m/b.flac", "/m/old.flac"}) {
+        SCOPED_TRACE(path);
+        const auto before = counters(*db, path);
+        EXPECT_THROW(finish_play(*db, path, 10, 200, true, false), mavelin::Error);
+        EXPECT_EQ(counters(*db, path), before);
     }
-    std::optional<std::vector<std::int64_t>> unended;
-    auto db = create_stats_database(dir.path(), {.start_maintenance = false, .unended_sessions = &unended});
-    ASSERT_TRUE(unended.has_value());
-    std::sort(unended->begin(), unended->end());
-    std::vector<std::int64_t> expected;
-    db->locked([&](Connection& c) {
-        auto st = c.prepare("SELECT id FROM play_sessions NOT INDEXED WHERE ended_at IS NULL ORDER BY id");
-        while (st.step()) expected.push_back(st.i64(0));
-    });
-    EXPECT_EQ(*unended, expected);
-    EXPECT_EQ(expected.size(), 3u);
-
-    EXPECT_EQ(close_open_plays(*db, std::nullopt, &*unended), 3u);
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM play_sessions WHERE ended_at IS NULL"), 0);
-    EXPECT_EQ(count(*db, "SELECT skip_count FROM track_stats WHERE path = '/m/b.flac'"), 1);
-
-    // A later opening runs no repair and names nothing: the caller asks the store itself.
-    db.reset();
-    unended.reset();
-    db = create_stats_database(dir.path(), {.start_maintenance = false, .unended_sessions = &unended});
-    EXPECT_FALSE(unended.has_value());
+    EXPECT_EQ(row(*db, 2), "open|150.0|0|0|0");
 }
 
-INSTANTIATE_TEST_SUITE_P(OneOrSeveralReaders, OpenPlaysAtTheRepair, ::testing::Bool());
+// After a crash the next opening finds the position table as the crashed run left it. An
+// older store's first opening (its play-count repair reads every session) leaves the open
+// rows of the version before alone: their skip counts stay at 0.
+TEST(OpenPlays, ACrashedPlayIsClosedAtTheNextStartAndLeftoversAreNot) {
+    mavelin::test::TempDir dir;
+    {
+        auto db = open_store(dir);
+        add_foreign_open_rows(*db);
+        start_play_session(*db, {.path = "/m/c.flac", .duration = 200}, at("2026-05-01T10:00:00+00:00"));  // id 4
+        note_open_play_position(*db, "/m/c.flac", 40);
+        exec(*db, "PRAGMA user_version = 4");
+    }
+    auto db = open_store(dir);
+    EXPECT_EQ(close_open_plays(*db, std::nullopt, at("2026-05-03T08:00:00+00:00")), 1u);
+    EXPECT_EQ(row(*db, 4), "2026-05-01T10:00:40+00:00|40.0|0|0|0");
+    EXPECT_EQ(counters(*db, "/m/c.flac"), "1,0,0,40.0");
+    expect_foreign_untouched(*db);
+    EXPECT_EQ(count(*db, "SELECT SUM(skip_count) FROM track_stats"), 0);
+}
 
 }  // namespace
 }  // namespace mavelin::stats::test

@@ -29,16 +29,17 @@ TEST(PlayRecording, SkippedButEdgePlayFillsEverySessionField) {
     finish_play(*db, "/m/a.mp3", 290.0, 300.0, true, false, at("2026-12-19T15:35:02+00:00"));
     EXPECT_EQ(session(*db,
                       "path || '|' || started_at || '|' || ended_at || '|' || played_duration || '|' || was_skipped || "
-                      "'|' || was_completed || '|' || naturally_ended || '|' || skip_position_seconds || '|' || "
+                      "'|' || was_completed || '|' || naturally_ended || '|' || "
+                      "COALESCE(skip_position_seconds, 'null') || '|' || "
                       "data_quality_flag || '|' || play_hour || '|' || play_weekday || '|' || listening_session_id || "
                       "'|' || position_in_session || '|' || shuffle_mode || '|' || COALESCE(seconds_since_prev_play, "
                       "'null') || '|' || genre || '|' || year",
                       1),
-              "/m/a.mp3|2026-12-19T15:30:12.047+00:00|2026-12-19T15:35:02+00:00|290.0|1|1|0|290.0|edge|15|5|"
+              "/m/a.mp3|2026-12-19T15:30:12.047+00:00|2026-12-19T15:35:02+00:00|290.0|0|1|0|null|edge|15|5|"
               "ls-20261219T153012.047|1|1|null|Jazz|1999");
     EXPECT_EQ(text(*db, "SELECT play_count || ',' || skip_count || ',' || complete_count || ',' || total_play_time || "
                         "',' || first_played || ',' || last_played FROM track_stats"),
-              "1,1,1,290.0,2026-12-19T15:30:12.047+00:00,2026-12-19T15:30:12.047+00:00");
+              "1,0,1,290.0,2026-12-19T15:30:12.047+00:00,2026-12-19T15:30:12.047+00:00");
     EXPECT_EQ(text(*db, "SELECT bitrate_range || play_count FROM quality_stats"), "High (257-320 kbps)1");
     EXPECT_EQ(text(*db, "SELECT genre || total_plays || track_count FROM genre_stats"), "Jazz11");
 }
@@ -73,7 +74,7 @@ TEST(PlayRecording, EndRulesAndClamps) {
         const char* fields;  // was_completed, skip_position_seconds, data_quality_flag
     } cases[] = {
         {1.5, 300, true, "0|1.5|likely_misclick"}, {1.5, 300, false, "0|null|likely_misclick"},
-        {240, 300, true, "1|240.0|ok"},            {100, 300, true, "0|100.0|ok"},
+        {240, 300, true, "1|null|ok"},             {100, 300, true, "0|100.0|ok"},
         {290, 0, true, "0|290.0|ok"},              {-50, 300, false, "0|null|likely_misclick"},
     };
     int id = 0;
@@ -90,6 +91,39 @@ TEST(PlayRecording, EndRulesAndClamps) {
     }
     // A negative listened time never lowers the total.
     EXPECT_EQ(text(*db, "SELECT total_play_time FROM track_stats"), "633.0");
+}
+
+// Whatever the caller says, a track that ran out by itself is no skip, and one heard to the
+// completion share is no skip either: a row is never skipped and completed at once, and the
+// skip counter moves only with a row that says skipped.
+TEST(PlayRecording, ANaturalEndIsNeverASkipAndNoRowIsBoth) {
+    TempDir dir;
+    auto db = open_store(dir);
+    struct Case {
+        double played, total;
+        bool skipped, natural;
+        const char* flags;  // was_skipped, was_completed, naturally_ended, skip_position_seconds
+    } cases[] = {
+        {33.2, 32, true, true, "0|1|1|null"},    // ran out while another track was queued
+        {5, 32, true, true, "0|0|1|null"},       // ran out after a seek near its end
+        {19.76, 21, true, false, "0|1|0|null"},  // left for a station with most of it heard
+        {10, 21, true, false, "1|0|0|10.0"},
+        {10, 21, false, false, "0|0|0|null"},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        start_play_session(*db, {.path = "/t", .duration = c.total});
+        finish_play(*db, "/t", c.played, c.total, c.skipped, c.natural);
+        ++id;
+        EXPECT_EQ(session(*db,
+                          "was_skipped || '|' || was_completed || '|' || naturally_ended || '|' || "
+                          "COALESCE(skip_position_seconds, 'null')",
+                          id),
+                  c.flags)
+            << c.played << "/" << c.total;
+    }
+    EXPECT_EQ(count(*db, "SELECT skip_count FROM track_stats"), 1);
+    EXPECT_EQ(count(*db, "SELECT complete_count FROM track_stats"), 2);
 }
 
 // Half a play counts nothing: a start that fails part way leaves no rows behind, and an

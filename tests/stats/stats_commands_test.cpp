@@ -122,7 +122,8 @@ TEST(StatsCommands, PlayedSecondsAreClampedBeforeTheCounters) {
                        json{{"path", "/m/a.mp3"}, {"playedDuration", -3}, {"totalDuration", 200},
                             {"wasSkipped", true}, {"naturallyEnded", true}})
                     .ok);
-    EXPECT_EQ(text(*s.db, "SELECT total_play_time || ',' || skip_count FROM track_stats"), "200.0,1");
+    // A natural end is no skip, whatever the flag beside it says.
+    EXPECT_EQ(text(*s.db, "SELECT total_play_time || ',' || skip_count FROM track_stats"), "200.0,0");
 }
 
 TEST(StatsCommands, AnEndAfterAFailedStartIsRefusedAndCountsNothing) {

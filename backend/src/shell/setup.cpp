@@ -107,14 +107,10 @@ settings::PreparedDatabases prepare_folders(ShellApp& app, const std::optional<s
 // the first answer.
 void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
-    std::optional<std::vector<std::int64_t>> unended;
-    const stats::OpenStatsOptions options{
-        .build_query_structures = false, .defer_to_background = true, .unended_sessions = &unended};
+    const stats::OpenStatsOptions options{.build_query_structures = false, .defer_to_background = true};
     std::vector<std::string> set_aside;
-    auto stats_db = settings::open_recovering(folder, "stats.db", placed_database(prepared, "stats.db"), set_aside, [&] {
-        unended.reset();
-        return stats::create_stats_database(folder, options);
-    });
+    auto stats_db = settings::open_recovering(folder, "stats.db", placed_database(prepared, "stats.db"), set_aside,
+                                              [&] { return stats::create_stats_database(folder, options); });
     ml::prune_expired_ignores(*stats_db);
     auto origin = std::make_shared<settings::DbOrigin>(settings::make_db_origin(prepared, count_tracks(*stats_db)));
     if (!set_aside.empty()) {
@@ -128,10 +124,10 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     app.state().manage(origin);
     // 10-11. The feature store, the predictor, the batch analysis's progress, the index.
     ml::install_feature_services(app.state(), stats_db, stats::stats_db_file(folder));
-    // A session a crash left open is closed with the last position this program knew of
-    // it, before anything can open a new one.
+    // A play a crash left open is closed with the last position this program knew of it,
+    // before anything can open a new one.
     try {
-        (void)stats::close_open_plays(*stats_db, std::nullopt, unended ? &*unended : nullptr);
+        (void)stats::close_open_plays(*stats_db, std::nullopt);
     } catch (const Error& e) {
         log::error("[stats] open plays not closed: {}", e.what());
     }

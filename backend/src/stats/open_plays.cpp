@@ -1,6 +1,7 @@
 #include "stats/open_plays.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,69 +12,75 @@ namespace mavelin::stats {
 
 namespace {
 
-// The share of a track below which leaving it counts as a skip, as at a track change.
-constexpr double kSkipBelow = 0.8;
-
 struct OpenPlay {
     std::int64_t id = 0;
     std::string path;
+    std::optional<std::string> started_at;
     double noted = 0;
     double duration = 0;
 };
+
+// The play stopped making progress at its start plus the time played; a later guess than
+// now (seeks forward) or a start that cannot be read gives now.
+std::string ended_at(const std::optional<std::string>& started_at, double played, Timestamp now) {
+    const auto start = started_at ? parse_rfc3339(*started_at) : std::nullopt;
+    if (!start) return rfc3339_utc(now);
+    const auto end = *start + std::chrono::duration_cast<Timestamp::duration>(std::chrono::duration<double>(played));
+    return rfc3339_utc(std::min(end, now));
+}
 
 }  // namespace
 
 void note_open_play_position(StatsDatabase& db, std::string_view path, double position) {
     db.locked([&](Connection& c) {
         auto st = c.prepare(
-            "INSERT OR REPLACE INTO open_play_positions (session_id, position) "
-            "SELECT id, ?2 FROM play_sessions WHERE path = ?1 AND ended_at IS NULL ORDER BY id DESC LIMIT 1");
+            "UPDATE open_play_positions SET position = ?2 WHERE session_id = (SELECT MAX(s.id) FROM "
+            "open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id WHERE s.path = ?1 AND s.ended_at IS "
+            "NULL)");
         st.bind(1, path).bind(2, position);
         st.run();
     });
 }
 
-std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current,
-                             const std::vector<std::int64_t>* unended) {
-    const auto open = db.locked([unended](Connection& c) {
+std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current, Timestamp now) {
+    const auto open = db.locked([](Connection& c) {
         std::vector<OpenPlay> out;
-        constexpr const char* kOpen =
-            "SELECT s.id, s.path, COALESCE(p.position, 0), COALESCE(t.duration, 0) FROM play_sessions s "
-            "LEFT JOIN open_play_positions p ON p.session_id = s.id LEFT JOIN track_stats t ON t.path = s.path "
-            "WHERE s.ended_at IS NULL";
-        if (!unended) {
-            auto st = c.prepare(std::string(kOpen) + " ORDER BY s.id DESC");
-            while (st.step()) out.push_back({st.i64(0), st.text(1), st.f64(2), st.f64(3)});
-            return out;
-        }
-        auto st = c.prepare(std::string(kOpen) + " AND s.id = ?1");
-        for (auto id : *unended) {
-            st.reset();
-            st.bind(1, id);
-            if (st.step()) out.push_back({st.i64(0), st.text(1), st.f64(2), st.f64(3)});
-        }
-        std::sort(out.begin(), out.end(), [](const OpenPlay& a, const OpenPlay& b) { return a.id > b.id; });
+        // From the position table's few rows to their sessions (CROSS JOIN keeps that order):
+        // led by the sessions, the query would walk every open row of a paired device.
+        auto st = c.prepare(
+            "SELECT s.id, s.path, s.started_at, MAX(p.position, COALESCE(s.played_duration, 0)), "
+            "COALESCE(t.duration, 0) FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
+            "LEFT JOIN track_stats t ON t.path = s.path WHERE s.ended_at IS NULL ORDER BY s.id DESC");
+        while (st.step()) out.push_back({st.i64(0), st.text(1), st.opt_text(2), st.f64(3), st.f64(4)});
         return out;
     });
     bool current_taken = false;
+    std::size_t closed = 0;
     for (const auto& play : open) {
         double played = play.noted;
         if (current && !current_taken && current->path == play.path) {
-            played = current->seconds;
+            played = std::max(played, current->seconds);
             current_taken = true;
         }
         played = clamp_played_duration(played, play.duration);
-        // finish_play closes the newest open session of the path: this one, as they come
-        // newest first.
-        finish_play(db, play.path, played, play.duration, played < kSkipBelow * play.duration, false);
+        const PlayClose how{.played = played,
+                            .total = play.duration,
+                            .ended_at = ended_at(play.started_at, played, now)};
+        db.locked([&](Connection& c) {
+            // The page may have ended it meanwhile (its last end racing the exit).
+            auto still = c.prepare("SELECT 1 FROM play_sessions WHERE id = ?1 AND ended_at IS NULL");
+            still.bind(1, play.id);
+            if (!still.step()) return;
+            still.reset();
+            close_play_session(c, play.id, play.path, how);
+            ++closed;
+        });
     }
     db.locked([](Connection& c) {
-        // Each position looks up its own session: asking for the open sessions first would
-        // read every session while the index of the open ones is not built yet.
         c.exec("DELETE FROM open_play_positions WHERE NOT EXISTS "
                "(SELECT 1 FROM play_sessions s WHERE s.id = session_id AND s.ended_at IS NULL)");
     });
-    return open.size();
+    return closed;
 }
 
 }  // namespace mavelin::stats

@@ -1,15 +1,16 @@
 #pragma once
-// Play sessions the front end opened but never got to close: the program ended under them
-// (window closed, SIGTERM, restart) or crashed. Each is closed the way a track change
-// closes one: with the time played so far, skipped when that is below 0.8 of the track's
-// length, not naturally ended. For the crash case the store keeps the last position the
-// program knew of the open session, refreshed while it plays.
+// Play sessions this program opened and never got to close: it ended under them (window
+// closed, SIGTERM, restart) or crashed. Each counts as played, neither skipped nor
+// completed, with the time played as last known. Only the sessions the position table
+// names are this program's: a paired device's open rows and those an earlier version left
+// open are someone else's story and stay as they are. For the crash case the store keeps
+// the last position the program knew of its open session, refreshed while it plays.
 #include <cstddef>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
 
+#include "core/time.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::stats {
@@ -20,17 +21,17 @@ struct PlayPosition {
     double seconds = 0;
 };
 
-// Keeps `position` as the last known one of the newest open session of `path` (the
-// stored path, as the session has it); nothing when that path has none. Takes the lock;
-// throws the store's error.
+// Keeps `position` as the last known one of the newest session of `path` (the stored path,
+// as the session has it) that this program opened and has not closed; nothing when there is
+// none. Takes the lock; throws the store's error.
 void note_open_play_position(StatsDatabase& db, std::string_view path, double position);
 
-// Closes every open session, newest first: the newest one of `current`'s path with its
-// position, every other with the last position noted for it (0 without one). Returns how
-// many were closed. With `unended`, the caller knows every session that was not ended (the
-// opening's pass over them) and only those are looked up. Takes the lock once per session;
-// throws the store's error.
+// Closes every session this program opened and has not closed, newest first: the newest of
+// `current`'s path with that position, every other with the last position noted for it,
+// never less than the time its row already holds. Each ends at its start plus the time
+// played, no later than `now`. Returns how many were closed. Takes the lock once to find
+// them and once per session; throws the store's error.
 std::size_t close_open_plays(StatsDatabase& db, const std::optional<PlayPosition>& current,
-                             const std::vector<std::int64_t>* unended = nullptr);
+                             Timestamp now = now_utc());
 
 }  // namespace mavelin::stats

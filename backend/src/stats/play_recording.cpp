@@ -200,44 +200,73 @@ void start_play_session(StatsDatabase& db, const PlayStart& p, Timestamp now) {
         count_play_on_track(conn, path, p, started);
         copy_to_hash_twins(conn, path, "play_count, last_played");
         insert_play_session(conn, path, p, started, now, place);
+        // The position table is this program's record of the plays it opened itself: only
+        // those are its to close, at their end, at exit or at the next start.
+        {
+            auto own = conn.prepare("INSERT OR REPLACE INTO open_play_positions (session_id, position) VALUES (?1, 0)");
+            own.bind(1, conn.last_insert_rowid());
+            own.run();
+        }
         count_play_in_breakdowns(conn, p, started);
     });
+}
+
+void close_play_session(Connection& conn, std::int64_t id, const std::string& path, const PlayClose& how) {
+    sqlite::Savepoint whole(conn, "play_end");
+    notify_store_change(conn, PlayEnded{path, how.skipped, how.completed, how.played});
+    {
+        auto st = conn.prepare(
+            "UPDATE track_stats SET skip_count = skip_count + ?2, complete_count = complete_count + ?3, "
+            "total_play_time = total_play_time + ?4 WHERE path = ?1");
+        st.bind_all(path, how.skipped ? 1 : 0, how.completed ? 1 : 0, how.played);
+        st.run();
+    }
+    copy_to_hash_twins(conn, path, "play_count, skip_count, complete_count, total_play_time, last_played");
+    std::optional<double> skip_pos;
+    if (how.skipped) skip_pos = how.played;
+    {
+        auto st = conn.prepare(
+            "UPDATE play_sessions SET ended_at = ?2, played_duration = ?3, was_skipped = ?4, was_completed = ?5, "
+            "naturally_ended = ?6, skip_position_seconds = ?7, data_quality_flag = ?8 WHERE id = ?1");
+        st.bind_all(id, how.ended_at, how.played, how.skipped ? 1 : 0, how.completed ? 1 : 0,
+                    how.naturally_ended ? 1 : 0, skip_pos, data_quality_flag(how.played, how.total, how.reported_skip));
+        st.run();
+    }
+    auto gone = conn.prepare("DELETE FROM open_play_positions WHERE session_id = ?1");
+    gone.bind(1, id);
+    gone.run();
+    whole.release();
 }
 
 void finish_play(StatsDatabase& db, const std::string& given_path, double played, double total, bool was_skipped,
                  bool naturally_ended, Timestamp now) {
     // Seconds listened never lower the counters: a negative or broken value counts as none.
     if (!std::isfinite(played) || played < 0) played = 0.0;
-    const std::string ended = rfc3339_utc(now);
     const bool done = completed(played, total);
+    // A track that ran out by itself was not left, whatever came after it; one heard to the
+    // completion share was not left early either.
+    const PlayClose how{.played = played,
+                        .total = total,
+                        .skipped = was_skipped && !naturally_ended && !done,
+                        .completed = done,
+                        .naturally_ended = naturally_ended,
+                        .reported_skip = was_skipped && !naturally_ended,
+                        .ended_at = rfc3339_utc(now)};
     db.write([&](Connection& conn) {
         const std::string path = resolve_play_path(conn, given_path);
-        // The end closes the start it belongs to; without one (the start failed, or was
-        // closed already) there is no play to count.
-        std::int64_t open_session = 0;
-        {
-            auto st = conn.prepare("SELECT MAX(id) FROM play_sessions WHERE path = ?1 AND ended_at IS NULL");
-            st.bind(1, path);
-            if (!st.step() || st.is_null(0)) throw mavelin::Error(std::string(kNoOpenPlayText));
-            open_session = st.i64(0);
-        }
-        notify_store_change(conn, PlayEnded{path, was_skipped, done, played});
+        // The end closes the start it belongs to, one this program opened; without one (the
+        // start failed, or was closed already) there is no play to count. The position
+        // table's few rows lead (CROSS JOIN), not the track's sessions.
+        std::int64_t own = 0;
         {
             auto st = conn.prepare(
-                "UPDATE track_stats SET skip_count = skip_count + ?2, complete_count = complete_count + ?3, "
-                "total_play_time = total_play_time + ?4 WHERE path = ?1");
-            st.bind_all(path, was_skipped ? 1 : 0, done ? 1 : 0, played);
-            st.run();
+                "SELECT MAX(s.id) FROM open_play_positions p CROSS JOIN play_sessions s ON s.id = p.session_id "
+                "WHERE s.path = ?1 AND s.ended_at IS NULL");
+            st.bind(1, path);
+            if (!st.step() || st.is_null(0)) throw mavelin::Error(std::string(kNoOpenPlayText));
+            own = st.i64(0);
         }
-        copy_to_hash_twins(conn, path, "play_count, skip_count, complete_count, total_play_time, last_played");
-        std::optional<double> skip_pos;
-        if (was_skipped) skip_pos = played;
-        auto st = conn.prepare(
-            "UPDATE play_sessions SET ended_at = ?2, played_duration = ?3, was_skipped = ?4, was_completed = ?5, "
-            "naturally_ended = ?6, skip_position_seconds = ?7, data_quality_flag = ?8 WHERE id = ?1");
-        st.bind_all(open_session, ended, played, was_skipped ? 1 : 0, done ? 1 : 0, naturally_ended ? 1 : 0, skip_pos,
-                    data_quality_flag(played, total, was_skipped));
-        st.run();
+        close_play_session(conn, own, path, how);
     });
 }
 

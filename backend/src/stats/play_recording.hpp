@@ -37,11 +37,31 @@ inline constexpr std::string_view kNoOpenPlayText = "no play start is open for t
 // A start leaves either all of its rows or none.
 void start_play_session(StatsDatabase& db, const PlayStart& play, Timestamp now = now_utc());
 
-// Closes the track's newest open session and adds the play to the counters, all or
-// nothing. Without an open session nothing is counted and Error(kNoOpenPlayText) is thrown.
-// `played` below zero or not finite counts as 0 seconds.
+// Closes the newest session of the track that this program opened (the one the position
+// table names; a paired device's open row of the same track, or one an earlier version left,
+// stays as it is) and adds the play to the counters, all or nothing. Without such a session
+// nothing is counted and Error(kNoOpenPlayText) is thrown. `played` below zero or not finite
+// counts as 0 seconds. A natural end is never a skip, and neither is a play heard to the
+// completion share: whatever the caller says, a row is never skipped and completed at once.
 void finish_play(StatsDatabase& db, const std::string& path, double played, double total, bool was_skipped,
                  bool naturally_ended, Timestamp now = now_utc());
+
+// How one play session ends, as its row and the counters take it.
+struct PlayClose {
+    double played = 0;  // seconds, already made fit (>= 0, finite)
+    double total = 0;
+    bool skipped = false;
+    bool completed = false;
+    bool naturally_ended = false;
+    // The data quality flag's skip: the caller's, before a completion overruled it.
+    bool reported_skip = false;
+    std::string ended_at;
+};
+
+// Closes session `id` of the stored `path` and counts `how` on the track's row, its hash
+// twins and the sync store, under the caller's hold of the lock and in one savepoint. The
+// session's entry in the position table goes with it. Throws sqlite::Error.
+void close_play_session(Connection& conn, std::int64_t id, const std::string& path, const PlayClose& how);
 
 void insert_playback_event(StatsDatabase& db, const std::string& path, const std::string& event_type,
                            double track_position, std::optional<double> value_before, std::optional<double> value_after,

@@ -103,7 +103,7 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     const auto extensions = schema_extensions();
     for (const auto& extension : extensions)
         if (extension.migrate) extension.migrate(conn, defer);
-    run_version_repairs(conn, &early_scan, opts.unended_sessions, no_album_artists);
+    run_version_repairs(conn, &early_scan, no_album_artists);
     for (const auto& extension : extensions)
         if (extension.repair) extension.repair(conn);
     if (opts.build_query_structures) build_query_structures(conn);

@@ -69,11 +69,6 @@ struct OpenStatsOptions {
     // commits only append to the log until the build, given the store, has checkpointed it
     // and switched the automatic checkpoints back on (resume_automatic_checkpoints).
     bool defer_to_background = false;
-    // When given: the ids of the sessions not ended, where the opening read every session
-    // anyway (the play-count repair of an older store); nullopt where it did not. A store
-    // of an older version has no index of those sessions yet, and a query for them would
-    // read every session once more (close_open_plays).
-    std::optional<std::vector<std::int64_t>>* unended_sessions = nullptr;
 };
 
 // SQLite's own limit of the write-ahead log, in pages, at which a commit checkpoints it.

@@ -609,12 +609,10 @@ struct SessionTotals {
     };
     std::vector<Totals> by_track;  // sessions of the exact path of each track's slot
     std::optional<std::string> earliest;  // the smallest started_at text of all sessions
-    std::vector<std::int64_t> unended;    // ids of the sessions without an end
 
     explicit SessionTotals(std::size_t tracks = 0) : by_track(tracks) {}
 
     void add(const Statement& st, const TrackSlots& slots) {
-        if (st.i64(6) != 0) unended.push_back(st.i64(5));
         if (st.is_null(0)) return;
         if (st.type(4) == sqlite::ColumnType::Text) {
             const auto started = st.text_view(4);
@@ -638,13 +636,12 @@ struct SessionTotals {
             t.secs += o.secs;
         }
         if (other.earliest && (!earliest || *other.earliest < *earliest)) earliest = other.earliest;
-        unended.insert(unended.end(), other.unended.begin(), other.unended.end());
     }
 };
 
 constexpr const char* kSessionTotalsColumns =
     "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
-    "CAST(COALESCE(played_duration, 0) AS REAL), started_at, id, ended_at IS NULL FROM play_sessions";
+    "CAST(COALESCE(played_duration, 0) AS REAL), started_at FROM play_sessions";
 
 // A large table on disk is read in ranges of ids, each on a read-only connection and a
 // thread of its own; nullopt when a part cannot be read. Every reader sees the file as
@@ -752,7 +749,7 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
     }
 }
 
-std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early, std::vector<std::int64_t>* unended) {
+std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
     bool folded_table = false;
     try {
         folded_table = conn.has_table("sync_folded");
@@ -776,7 +773,6 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early, std:
     const TrackSlots slots = read_ahead ? std::move(early->scan_->slots) : track_slots(conn);
     const SessionTotals scanned = read_ahead ? std::move(*read_ahead) : sum_sessions_by_path(conn, slots);
     if (early) early->scan_.reset();
-    if (unended) *unended = scanned.unended;
     const auto& earliest_text = scanned.earliest;
     if (!earliest_text) return 0;
     auto totals_of = [&](std::string_view path) -> const Totals* {
@@ -957,8 +953,7 @@ void record_album_artists_taken(Connection& conn) {
 
 }  // namespace
 
-void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optional<std::vector<std::int64_t>>* unended,
-                         bool no_album_artists) {
+void run_version_repairs(Connection& conn, EarlySessionScan* early, bool no_album_artists) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
         // Rows without a hash are left alone: the outcome is the same, without rewriting
@@ -970,9 +965,7 @@ void run_version_repairs(Connection& conn, EarlySessionScan* early, std::optiona
     v = read_user_version(conn);
     if (!v || *v < kRepairedVersion) {
         try {
-            std::vector<std::int64_t> found;
-            auto n = repair_play_counts(conn, early, &found);
-            if (unended) *unended = std::move(found);
+            auto n = repair_play_counts(conn, early);
             log::info("[Mavelin] Repaired inflated play counts on {} tracks (user_version 5).", n);
             exec_ignoring(conn, "PRAGMA user_version = 5");
         } catch (const std::exception& e) {

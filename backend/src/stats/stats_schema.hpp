@@ -26,15 +26,11 @@ void ensure_large_table_indexes(sqlite::Connection& conn, const std::function<bo
 class EarlySessionScan;
 
 // The version-gated steps: hash reset below 4, play-count repair below 5. With `early`, the
-// repair takes the sessions that scan read instead of reading them itself. With `unended`,
-// a repair that ran puts there the ids of the sessions it found not ended (its pass reads
-// every session, so the caller need not read them again to find those); it stays empty
-// when no repair ran.
+// repair takes the sessions that scan read instead of reading them itself.
 // With `no_album_artists` (plays_lack_album_artists asked before the migration),
 // a file the repairs leave at user_version 5 goes on to 6 at once: fill_album_artists would
 // read every play to find none that names an album artist.
 void run_version_repairs(sqlite::Connection& conn, EarlySessionScan* early = nullptr,
-                         std::optional<std::vector<std::int64_t>>* unended = nullptr,
                          bool no_album_artists = false);
 
 // Whether no recorded play of the file can name an album artist: a new file, or one whose
@@ -60,10 +56,8 @@ std::vector<std::string> columns_missing_for_opening(sqlite::Connection& conn);
 // throws, `stop` ends it (rolled back, run again at the next opening).
 void fill_album_artists(sqlite::Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
-// The play-count repair alone; returns the number of rows changed, and with `unended` the
-// ids of the sessions not ended, from the same pass. Throws on failure.
-std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early = nullptr,
-                                 std::vector<std::int64_t>* unended = nullptr);
+// The play-count repair alone; returns the number of rows changed. Throws on failure.
+std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early = nullptr);
 
 // The pass over every session that the play-count repair needs, started on threads of its
 // own when the opening of a file due the repair begins, so that it reads while the opening
@@ -86,8 +80,7 @@ public:
 private:
     explicit EarlySessionScan(std::unique_ptr<Scan> scan) noexcept;
     std::unique_ptr<Scan> scan_;
-    friend std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early,
-                                            std::vector<std::int64_t>* unended);
+    friend std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early);
 };
 
 }  // namespace mavelin::stats

@@ -309,6 +309,50 @@ describe('engine events', () => {
 		expect(advanced.map((t) => t.path)).toEqual(['/m/next.mp3']);
 	});
 
+	it.each([
+		['a track put into the queue meanwhile', () => queue.queueStore.addToQueue(meta('/m/q.mp3')), '/m/q.mp3'],
+		['a track clicked as it ran out', () => void p().playTrack('/m/c.mp3'), '/m/c.mp3']
+	])('a track that runs out by itself before %s is never a skip', async (_what, next, nextPath) => {
+		durations.set('/m/a.mp3', 32);
+		await playFor('/m/a.mp3', 33.2, 31.9);
+		let release!: () => void;
+		bridge.on('play_track', (a) => new Promise((r) => (release = () => r(meta(String(a.path))))));
+		next();
+		await settle();
+		bridge.fire('player:gapless-track-changed', meta('/m/next.mp3'));
+		// The engine's first position in the file it moved on to.
+		bridge.fire('player:position', 0.2);
+		await settle();
+		release();
+		await settle(40);
+		await p().settled();
+		expect(bridge.callsOf('play_track').map((a) => a.path)).toEqual(['/m/a.mp3', nextPath]);
+		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', playedDuration: 33.2, wasSkipped: false, naturallyEnded: true });
+	});
+
+	it('a track that ran out is a natural end when a play started right after closes it', async () => {
+		await playFor('/m/a.mp3', 20);
+		bridge.fire('player:track-ended', null);
+		await p().playTrack('/m/b.mp3');
+		await vi.advanceTimersByTimeAsync(50);
+		await p().settled();
+		expect(ends()[0]).toMatchObject({ path: '/m/a.mp3', wasSkipped: false, naturallyEnded: true });
+	});
+
+	it.each([
+		[19.76, false],
+		[5, true]
+	])('a 21 s track left for a station at %f s: skipped %s', async (at, skipped) => {
+		durations.set('/m/a.mp3', 21);
+		playlist.playlistStore.addTracks([meta('/m/a.mp3', { duration: 21 })]);
+		bridge.on('play_radio_stream', ({ url, stationName }) => ({ ...meta(String(url)), title: stationName }));
+		await playFor('/m/a.mp3', at);
+		await p().playRadioStream('http://radio.example/stream', 'Radio');
+		await p().settled();
+		expect(ends()).toEqual([{ path: '/m/a.mp3', playedDuration: at, totalDuration: 21, wasSkipped: skipped, naturallyEnded: false }]);
+		expect(playlist.playlistStore.getState().tracks[0].stats).toMatchObject({ skip_count: skipped ? 1 : 0 });
+	});
+
 	it('positions apply only while playing; a pause event marks paused on the next turn', async () => {
 		await p().playTrack('/m/a.mp3');
 		bridge.fire('player:position', 12);

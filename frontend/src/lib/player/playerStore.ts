@@ -44,6 +44,8 @@ interface PlaySession {
 	/** Settles true once its start is in the statistics, false when it never will be. */
 	recorded: Promise<boolean>;
 	settleRecorded: (yes: boolean) => void;
+	/** The engine reached its end by itself: whoever closes it, that is a natural end. */
+	ranOut: boolean;
 	startPosition: number;
 	duration: number;
 	wallClockStartMs: number;
@@ -239,6 +241,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 			settleSound,
 			failure: null,
 			awaited: false,
+			ranOut: false,
 			startPosition,
 			duration: track.duration ?? 0,
 			wallClockStartMs: now(),
@@ -316,10 +319,11 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 	 * statistics calls run after every earlier close. Rejects (after logging) when
 	 * recording failed.
 	 */
-	function closeSession(skipped = false, naturallyEnded = false): Promise<void> {
+	function closeSession(skipped = false, ended = false): Promise<void> {
 		const s = session;
 		session = null;
 		if (!s) return lock;
+		const naturallyEnded = ended || s.ranOut;
 		if (!s.heard) {
 			// Never sounded: not a play, nothing to record.
 			s.settleSound(false);
@@ -330,20 +334,23 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		const runningPause = s.pauseStartMs !== null ? t - s.pauseStartMs : 0;
 		const played = Math.max(0, (t - s.wallClockStartMs - s.totalPausedMs - runningPause) / 1000);
 		const complete = s.duration > 0 && played >= COMPLETE_SHARE * s.duration;
+		// A track that ran out by itself was not left, whatever comes next; one heard to the
+		// skip share was not left early either (the statistics count it completed).
+		const skip = skipped && !naturallyEnded && !(s.duration > 0 && played >= SKIP_SHARE * s.duration);
 		const run = async () => {
 			let failure: { error: unknown } | null = null;
 			if (!s.unrecorded) {
 				try {
 					playlist.addToTrackStats(s.path, {
 						total_play_time: played,
-						skip_count: skipped ? 1 : 0,
+						skip_count: skip ? 1 : 0,
 						complete_count: complete ? 1 : 0
 					});
 					await record('record_play_end', {
 						path: s.path,
 						playedDuration: played,
 						totalDuration: s.duration,
-						wasSkipped: skipped,
+						wasSkipped: skip,
 						naturallyEnded
 					});
 					invoke<Record<string, number[]> | null>('get_track_stats_batch', { paths: [s.path] })
@@ -521,7 +528,7 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 		}
 		const gen = ++generation;
 		try {
-			closeSession(true, false).catch(() => {});
+			closeSession(leftEarly(), false).catch(() => {});
 			await invoke('stop').catch(() => {});
 			const answer = await invoke<TrackMetadata>('play_radio_stream', { url, stationName });
 			if (gen === generation) patch({ isPlaying: true, isPaused: false, currentTrack: answer, duration: 0, position: 0 });
@@ -597,6 +604,8 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	function onTrackEndedEvent(): void {
 		const gen = generation;
+		// A play started within the delay closes this one first, still as one that ran out.
+		if (session) session.ranOut = true;
 		setTimeout(() => {
 			if (gen !== generation) return;
 			patch({ isPlaying: false, isPaused: false, position: st().duration });
@@ -611,13 +620,17 @@ export function createPlayerStore(deps: PlayerDeps = {}) {
 
 	async function onGaplessChange(track: TrackMetadata): Promise<void> {
 		if (router) return;
+		// The track before ran out by itself: its play ends here as a full one, before the
+		// position of the next file (or a play started now) can make it look left early.
 		if (inFlight > 0) {
 			console.log('[gapless] skipped — user click in flight');
+			closeSession(false, true).catch(() => {});
 			return;
 		}
 		const head = queue.peek();
 		if (head && head.path !== track.path) {
 			// The user's "Als Nächstes" wins over the engine's pre-queued file.
+			closeSession(false, true).catch(() => {});
 			queue.dequeue();
 			playTrack(head.path).catch(() => {});
 			return;
