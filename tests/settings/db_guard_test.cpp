@@ -277,8 +277,8 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
              killed_after([&] {
                  auto c = store_connection(a.db);
                  for (int i = 10; i < 15; ++i) c.exec(store.insert(i));
-                 fs::copy_file(a.db, scratch / "backup.db");
-                 fs::copy_file(mark(a.db), mark(scratch / "backup.db"));
+                 run({"cp", "-a", a.db.string(), (scratch / "backup.db").string()});
+                 run({"cp", "-a", mark(a.db).string(), mark(scratch / "backup.db").string()});
                  // Rows until the automatic checkpoint has folded the log and the next
                  // commit begun it anew.
                  const auto before = round();
