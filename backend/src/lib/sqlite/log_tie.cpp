@@ -180,9 +180,9 @@ std::optional<std::int64_t> query_one(sqlite3* db, const char* sql) noexcept {
 // The generation starts at random, so that unrelated stores never share a range, and grows by
 // random steps, so that two copies of one store that both go on part ways. 2^62 leaves room
 // for 2^30 steps.
+// `round`: the log's round (its two salts) that `base` was written for.
 constexpr const char* kCreateTieTable =
-    "CREATE TABLE IF NOT EXISTS log_tie_state (generation INTEGER NOT NULL, base INTEGER NOT NULL, "
-    "round INTEGER NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS log_tie_state (generation INTEGER NOT NULL, base INTEGER NOT NULL, round INTEGER NOT NULL)";
 constexpr const char* kFirstTieRow =
     "INSERT INTO log_tie_state SELECT random() & 0x3fffffffffffffff, 0, 0 "
     "WHERE NOT EXISTS (SELECT 1 FROM log_tie_state)";
