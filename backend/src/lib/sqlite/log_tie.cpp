@@ -236,9 +236,7 @@ bool LogTie::write(const char* sql, std::optional<std::int64_t> a, std::optional
     return ok;
 }
 
-void LogTie::note_round(std::optional<std::int64_t> before) noexcept {
-    State now;
-    look_at_log(db_, now);
+void LogTie::note_round(const State& now, std::optional<std::int64_t> before) noexcept {
     if (!now.log || now.emptied || now.log->round() == round_) return;
     const auto round = static_cast<std::int64_t>(now.log->round());
     // Another tied connection may have begun the round, and may have raised the
@@ -257,7 +255,9 @@ void LogTie::raise_generation() noexcept {
     const auto before = query_one(conn_, "SELECT generation FROM log_tie_state");
     if (!before || !write(kRaiseGeneration)) return;
     // When the raise itself began a new round, the file held the generation before it.
-    note_round(before);
+    State now;
+    look_at_log(db_, now);
+    note_round(now, before);
 }
 
 void LogTie::start() noexcept {
@@ -272,8 +272,9 @@ void LogTie::start() noexcept {
     if (seen.emptied) {
         if (const auto version = query_one(conn_, "PRAGMA user_version"))
             (void)write(fmt::format("PRAGMA user_version = {}", *version).c_str());
+        look_at_log(db_, seen);
     }
-    note_round();
+    note_round(seen);
     mark();
 }
 
@@ -290,7 +291,9 @@ void LogTie::end_checkpoint(std::optional<std::int64_t> folded) noexcept {
 
 void LogTie::committed(sqlite3* db, int frames) noexcept {
     if (writing_) return;
-    note_round();
+    State now = *last_;
+    look_at_log(db_, now);
+    note_round(now);
     if (autocheckpoint_ > 0 && frames >= autocheckpoint_) {
         // What SQLite's own automatic checkpoint does, with the mark around it.
         int log = -1, done = -1;
@@ -301,8 +304,6 @@ void LogTie::committed(sqlite3* db, int frames) noexcept {
     }
     // Two cheap looks per commit; the mark is written only when the log began a new round,
     // grew from empty or the file changed.
-    State now = *last_;
-    look_at_log(db_, now);
     if (!stamp_file(db_, now.file)) return;
     if (now.log && last_->log && now.log->same_round(*last_->log) && !last_->emptied && now.file == last_->file)
         return;

@@ -101,7 +101,7 @@ private:
     void raise_generation() noexcept;
     // Writes the base when the log is in a round no tied connection has written it for.
     // `before`: the generation before the round's first commit, when not the current one.
-    void note_round(std::optional<std::int64_t> before = std::nullopt) noexcept;
+    void note_round(const State& now, std::optional<std::int64_t> before = std::nullopt) noexcept;
 
     std::filesystem::path db_;
     sqlite3* conn_;
