@@ -323,6 +323,7 @@ TEST(StrayLog, AFolderCopiedMovedOrRestampedKeepsEveryRowOfItsLogs) {
         bool while_running;  // done while the second run still has its stores open
         // Does it to `folder`; the folder to start on.
         std::function<fs::path(const fs::path& folder, const fs::path& scratch)> act;
+        bool first_run = false;  // the stores' only run, killed before anything reached the files
     };
     const auto copy_to = [](std::vector<std::string> argv) {
         return [argv](const fs::path& folder, const fs::path& scratch) {
@@ -341,6 +342,7 @@ TEST(StrayLog, AFolderCopiedMovedOrRestampedKeepsEveryRowOfItsLogs) {
         {"copied with cp -a", false, copy_to({"cp", "-a"})},
         {"copied with rsync -a", false, copy_to({"rsync", "-a"})},
         {"copied with cp -a while the program runs", true, copy_to({"cp", "-a"})},
+        {"the stores' first run copied with cp -a", false, copy_to({"cp", "-a"}), true},
         {"moved to another filesystem",
          false,
          [&](const fs::path& folder, const fs::path& scratch) {
@@ -374,9 +376,17 @@ TEST(StrayLog, AFolderCopiedMovedOrRestampedKeepsEveryRowOfItsLogs) {
         TempDir dir;
         const auto folder = dir / "db";
         std::map<std::string, std::int64_t> rows;
-        // A run of 10 rows that ends cleanly, then one of 10 more that is killed.
+        std::map<std::string, std::string> schemas;
+        // A run of 10 rows that ends cleanly, then one of 10 more that is killed (or for a
+        // first run that one alone, with the stores' tables).
         fs::create_directories(dir / "earlier");
+        fs::create_directories(folder);
         for (const auto& store : kStores) {
+            if (c.first_run) {
+                schemas[store.name] = schema_of(store, dir / "schema");
+                rows[store.name] = 10;
+                continue;
+            }
             store.open(folder);
             const auto db = folder / store.name;
             rows[store.name] = rows_of(db, store.core_table) + 20;
@@ -393,6 +403,7 @@ TEST(StrayLog, AFolderCopiedMovedOrRestampedKeepsEveryRowOfItsLogs) {
             [&] {
                 for (const auto& store : kStores) {
                     open.push_back(store_connection(folder / store.name));
+                    if (c.first_run) open.back().exec(schemas[store.name]);
                     for (int i = 10; i < 20; ++i) open.back().exec(store.insert(i));
                 }
             },

@@ -183,8 +183,10 @@ std::optional<std::int64_t> query_one(sqlite3* db, const char* sql) noexcept {
 // `round`: the log's round (its two salts) that `base` was written for.
 constexpr const char* kCreateTieTable =
     "CREATE TABLE IF NOT EXISTS log_tie_state (generation INTEGER NOT NULL, base INTEGER NOT NULL, round INTEGER NOT NULL)";
+// The first round's base is the start itself: a file that holds no row yet is judged by the
+// mark's round.
 constexpr const char* kFirstTieRow =
-    "INSERT INTO log_tie_state SELECT random() & 0x3fffffffffffffff, 0, 0 "
+    "INSERT INTO log_tie_state SELECT g, g, 0 FROM (SELECT random() & 0x3fffffffffffffff AS g) "
     "WHERE NOT EXISTS (SELECT 1 FROM log_tie_state)";
 constexpr const char* kRaiseGeneration = "UPDATE log_tie_state SET generation = generation + 1 + (random() & 0xffffffff)";
 
@@ -244,8 +246,10 @@ void LogTie::note_round(const State& now, std::optional<std::int64_t> before) no
     const auto written = query_one(conn_, "SELECT round FROM log_tie_state");
     if (!written) return;
     if (*written != round) {
-        const bool ok = before ? write("UPDATE log_tie_state SET base = ?1, round = ?2", before, round)
-                               : write("UPDATE log_tie_state SET base = generation, round = ?1", round);
+        // Round 0: the table is new, and its row holds the round's base already.
+        const bool ok = *written == 0 ? write("UPDATE log_tie_state SET round = ?1", round)
+                        : before      ? write("UPDATE log_tie_state SET base = ?1, round = ?2", before, round)
+                                      : write("UPDATE log_tie_state SET base = generation, round = ?1", round);
         if (!ok) return;
     }
     round_ = now.log->round();
@@ -336,40 +340,53 @@ struct TieRow {
     std::int64_t generation = 0, base = 0;
 };
 
-// The tie's row as the file alone (`alone`) or the file with its log holds it; nullopt when
-// the table is not there or does not read. Neither reading changes a file.
-std::optional<TieRow> read_tie_row(const fs::path& db, bool alone) noexcept {
+// The tie's row as the file alone (`alone`) or the file with its log holds it. Neither
+// reading changes a file.
+struct TieRead {
+    enum { row, no_table, unreadable } found = unreadable;
+    TieRow row_;
+};
+
+TieRead read_tie_row(const fs::path& db, bool alone) noexcept {
     try {
         auto conn = Connection::open(db.string(), {.read_only = true,
                                                    .create = false,
                                                    .pragmas = false,
                                                    .immutable = alone,
                                                    .keep_log_on_close = true});
-        if (!conn.has_table(kLogTieTable)) return std::nullopt;
+        if (!conn.has_table(kLogTieTable)) return {TieRead::no_table, {}};
         auto st = conn.prepare("SELECT generation, base FROM log_tie_state");
-        if (!st.step()) return std::nullopt;
-        return TieRow{st.i64(0), st.i64(1)};
+        if (!st.step()) return {};
+        return {TieRead::row, {st.i64(0), st.i64(1)}};
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {};
     }
 }
 
-// Judged by what the file and the log hold; nullopt where they cannot tell (a store of an
-// earlier version, a file or log that does not read).
-std::optional<LogJudgement> judge_by_content(const fs::path& db) {
+enum class ByContent { judged, by_round, not_told };
+
+// Judged by what the file and the log hold (into `out`); by_round: the table is only in the
+// log (the round that made it), so only the mark's round can tell; not_told: a store of an
+// earlier version, or a file or log that does not read.
+ByContent judge_by_content(const fs::path& db, LogJudgement& out) {
     const auto file = read_tie_row(db, true);
-    if (!file) return std::nullopt;
+    if (file.found == TieRead::unreadable) return ByContent::not_told;
     const auto log = read_tie_row(db, false);
-    if (!log) return std::nullopt;
-    if (file->generation > log->generation)
-        return LogJudgement{LogVerdict::foreign, "an older copy of the file's log, whose rows the file holds"};
-    if (file->generation < log->base)
-        return LogJudgement{LogVerdict::foreign, "the file is older than the log"};
+    if (log.found != TieRead::row) return ByContent::not_told;
+    const auto foreign = [&](std::string why) {
+        out = {LogVerdict::foreign, std::move(why)};
+        return ByContent::judged;
+    };
+    if (file.found == TieRead::no_table) return ByContent::by_round;
+    if (file.row_.generation > log.row_.generation)
+        return foreign("an older copy of the file's log, whose rows the file holds");
+    if (file.row_.generation < log.row_.base) return foreign("the file is older than the log");
     // Past the round's start, the file holds a row this round wrote, with this round's base;
     // a copy of the store that went on by itself has a generation of its own in between.
-    if (file->generation != log->base && file->base != log->base)
-        return LogJudgement{LogVerdict::foreign, "the log was written on another copy of the file"};
-    return LogJudgement{LogVerdict::own, {}};
+    if (file.row_.generation != log.row_.base && file.row_.base != log.row_.base)
+        return foreign("the log was written on another copy of the file");
+    out = {LogVerdict::own, {}};
+    return ByContent::judged;
 }
 
 std::optional<State> read_mark_of(const fs::path& db) {
@@ -387,13 +404,14 @@ std::optional<LogJudgement> older_copy_by_mark(const State& mark, const State& s
     return std::nullopt;
 }
 
-// For a store whose table does not tell: the mark's stamp of the file and its round.
-LogJudgement judge_by_mark(const fs::path& db, const std::optional<State>& mark, State seen) {
+// For a store whose table does not tell: the mark's round, and with `stamp` its stamp of the
+// file (a store of an earlier version, judged as that version did).
+LogJudgement judge_by_mark(const fs::path& db, const std::optional<State>& mark, State seen, bool stamp) {
     if (!mark) return {LogVerdict::unmarked, {}};
     if (!stamp_file(db, seen.file)) return {LogVerdict::no_log, {}};
     const auto& h = *seen.log;
     // Mid-checkpoint the file is between two states, and only the log can finish it.
-    if (!mark->checkpointing && !(seen.file == mark->file))
+    if (stamp && !mark->checkpointing && !(seen.file == mark->file))
         return {LogVerdict::foreign, "the file is not the one the log was written for"};
     if (mark->log && h.same_round(*mark->log)) return older_copy_by_mark(*mark, seen).value_or(LogJudgement{LogVerdict::own, {}});
     // A new round of the log begun after the mark was last written: SQLite counts the
@@ -409,17 +427,22 @@ LogJudgement judge_log(const fs::path& db) {
     look_at_log(db, seen);
     if (!seen.log || seen.emptied) return {LogVerdict::no_log, {}};
     const auto mark = read_mark_of(db);
-    auto judged = judge_by_content(db);
-    // A mark beside the file may come from any run, so it only adds to what it knows of the
-    // log's very round.
-    if (judged && judged->verdict == LogVerdict::own && mark && mark->log && seen.log->same_round(*mark->log)) {
-        if (auto older = older_copy_by_mark(*mark, seen)) judged = older;
+    LogJudgement judged;
+    switch (judge_by_content(db, judged)) {
+        case ByContent::judged:
+            // A mark beside the file may come from any run, so it only adds to what it knows
+            // of the log's very round.
+            if (judged.verdict == LogVerdict::own && mark && mark->log && seen.log->same_round(*mark->log)) {
+                if (auto older = older_copy_by_mark(*mark, seen)) judged = *older;
+            }
+            break;
+        case ByContent::by_round: judged = judge_by_mark(db, mark, seen, false); break;
+        case ByContent::not_told: judged = judge_by_mark(db, mark, seen, true); break;
     }
-    if (!judged) judged = judge_by_mark(db, mark, seen);
     // Only a log about to be moved is worth the look at the index: closing the descriptor
     // of that look drops whatever locks this process holds on it.
-    if (judged->verdict == LogVerdict::foreign && index_in_use(db)) return {LogVerdict::in_use, {}};
-    return *judged;
+    if (judged.verdict == LogVerdict::foreign && index_in_use(db)) return {LogVerdict::in_use, {}};
+    return judged;
 }
 
 }  // namespace mavelin::sqlite
