@@ -3,6 +3,8 @@
 // second program on the same folder finds it locked.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -292,6 +294,42 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
              // cp -a over the live files writes into them: the same inodes, the copy's times.
              run({"cp", "-a", (scratch / "backup.db").string(), a.db.string()});
              run({"cp", "-a", mark(scratch / "backup.db").string(), mark(a.db).string()});
+             return a;
+         }},
+        {"a file of the version before the tie's table, restored from a backup beside its log and that "
+         "version's mark",
+         [&](const Store& store, const fs::path& scratch) {
+             auto a = clean(store, scratch / "a", 0, 10);
+             {
+                 auto c = sqlite::Connection::open(a.db.string());
+                 c.exec(std::string("DROP TABLE ") + std::string(sqlite::kLogTieTable));
+                 c.exec("PRAGMA journal_mode = DELETE");
+             }
+             fs::copy_file(a.db, scratch / "backup.db");
+             killed_after([&] {
+                 auto c = sqlite::Connection::open(a.db.string());
+                 c.set_autocheckpoint(0);
+                 for (int i = 10; i < 40; ++i) c.exec(store.insert(i));
+                 c.checkpoint(sqlite::CheckpointMode::passive);
+                 for (int i = 40; i < 45; ++i) c.exec(store.insert(i));
+                 // The mark as that version wrote it: the log's salts and page size, the file's
+                 // inode, size and time.
+                 const auto head = test::read_file(wal_of(a.db)).substr(0, 32);
+                 const auto word = [&](int at) {
+                     std::uint32_t v = 0;
+                     for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(head[at + i]);
+                     return v;
+                 };
+                 struct stat st {};
+                 ::stat(a.db.c_str(), &st);
+                 test::write_file(a.db.string() + std::string(sqlite::kLogTieSuffix),
+                                  fmt::format("logtie 1\nlog {} {} {}\nemptied 0\nfolded 0\nfile {} {} {}\ncheckpointing 0\n",
+                                              word(16), word(20), word(8), st.st_ino, st.st_size,
+                                              st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));
+                 die_by_sigkill();
+             });
+             a.rows = rows_of(scratch / "backup.db", store.core_table);
+             fs::copy_file(scratch / "backup.db", a.db, fs::copy_options::overwrite_existing);
              return a;
          }},
     };
