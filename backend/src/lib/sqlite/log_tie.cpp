@@ -344,7 +344,7 @@ struct TieRow {
 // reading changes a file.
 struct TieRead {
     enum { row, no_table, unreadable } found = unreadable;
-    TieRow row_;
+    TieRow value;
 };
 
 TieRead read_tie_row(const fs::path& db, bool alone) noexcept {
@@ -378,12 +378,12 @@ ByContent judge_by_content(const fs::path& db, LogJudgement& out) {
         return ByContent::judged;
     };
     if (file.found == TieRead::no_table) return ByContent::by_round;
-    if (file.row_.generation > log.row_.generation)
+    if (file.value.generation > log.value.generation)
         return foreign("an older copy of the file's log, whose rows the file holds");
-    if (file.row_.generation < log.row_.base) return foreign("the file is older than the log");
+    if (file.value.generation < log.value.base) return foreign("the file is older than the log");
     // Past the round's start, the file holds a row this round wrote, with this round's base;
     // a copy of the store that went on by itself has a generation of its own in between.
-    if (file.row_.generation != log.row_.base && file.row_.base != log.row_.base)
+    if (file.value.generation != log.value.base && file.value.base != log.value.base)
         return foreign("the log was written on another copy of the file");
     out = {LogVerdict::own, {}};
     return ByContent::judged;

@@ -7,15 +7,18 @@
 // one-row table in the database (kLogTieTable) with a generation, raised by a random step
 // just before every checkpoint the connection runs, and the base, the generation the file
 // held when the log's current round began (written at the round's first commit). A log
-// belongs on its file when the file alone holds a generation between the round's base and
-// the generation the log ends with: the file is then the round's start plus pages this
-// round's checkpoints copied, and the whole log on top of it is exact. judge_log() reads
-// both before anything opens the file again.
+// belongs on its file when the file alone holds the round's base, or a row of this round (its
+// base the same) with a generation up to the one the log ends with: the file is then the
+// round's start plus pages this round's checkpoints copied, and the whole log on top of it
+// is exact. judge_log() reads both before anything opens the file again.
 //
 // A mark beside the file, "<file>.logtie", names the log the connection writes (the salts
 // of the log's header, which change with every new round of the log), whether a checkpoint
-// is under way and how far checkpoints got; it decides only where the table cannot (a
-// store of an earlier version, a file that does not read). It is written when the
+// is under way and how far checkpoints got. It can be copied, restored or swapped apart from
+// the file, so it only adds what it knows of the log's very round (an older copy of it), and
+// decides alone where the table cannot: the round that made the table (its round, not the
+// file's stamp), a store of an earlier version or a file that does not read (as that
+// version judged, by its stamp of the file's inode, size and time too). It is written when the
 // connection is tied, after every commit whose log or file changed, and around every
 // checkpoint the connection runs (the automatic ones included, which the tie takes over
 // from SQLite) and around its closing. Nothing here throws once the tie is made; a write
@@ -78,10 +81,12 @@ public:
     // After a commit that left `frames` frames in the log: checkpoints when the log has
     // reached the automatic limit, and marks what changed.
     void committed(sqlite3* db, int frames) noexcept;
-    // Bracket a checkpoint (or the closing, which may checkpoint): the mark says a checkpoint
-    // is under way until end_checkpoint, and the mark's lock is held in between, so that no
-    // other tied connection marks a file half copied as whole. `folded`: the frames of this
-    // round of the log now in the file, nullopt when unknown.
+    // Bracket a checkpoint (or the closing, which may checkpoint): the generation is raised
+    // first (outside a transaction), so that the file the checkpoint writes holds a generation
+    // no older copy of the log reaches; the mark says a checkpoint is under way until
+    // end_checkpoint, and the mark's lock is held in between, so that no other tied
+    // connection marks a file half copied as whole. `folded`: the frames of this round of the
+    // log now in the file, nullopt when unknown.
     void begin_checkpoint() noexcept;
     void end_checkpoint(std::optional<std::int64_t> folded) noexcept;
     // Writes the mark now.
