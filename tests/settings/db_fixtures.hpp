@@ -1,6 +1,7 @@
 #pragma once
 // Small databases and files of a data folder, written the way the stores would leave them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "lib/sqlite/log_tie.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace mavelin::test::dbfix {
 
@@ -28,7 +30,8 @@ namespace fs = std::filesystem;
 
 // Runs `work` in a child process, which ends it with die_by_sigkill() while it still holds
 // what it opened: the files stay exactly as a program killed with kill -9 leaves them.
-inline void killed_after(const std::function<void()>& work) {
+// `parent`, when given, runs here while the child works.
+inline void killed_after(const std::function<void()>& work, const std::function<void(pid_t child)>& parent = {}) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -39,9 +42,35 @@ inline void killed_after(const std::function<void()>& work) {
         }
         ::_exit(5);
     }
+    if (parent) parent(pid);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+}
+
+// Runs `work` in a child process and, once it is done and while the child still holds what it
+// opened, `meanwhile` here; then ends the child as kill -9 does.
+inline void killed_once_done(const std::function<void()>& work, const std::function<void()>& meanwhile) {
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    killed_after([&] {
+        ::close(done[0]);
+        work();
+        ASSERT_EQ(::write(done[1], "x", 1), 1);
+        ::close(done[1]);
+        // Held until the parent ends it.
+        for (;;) ::pause();
+    }, [&](pid_t child) {
+        ::close(done[1]);
+        pollfd ready{done[0], POLLIN, 0};
+        char byte = 0;
+        const bool worked = ::poll(&ready, 1, static_cast<int>(kProgramPatience.count())) == 1 &&
+                            ::read(done[0], &byte, 1) == 1;
+        ::close(done[0]);
+        EXPECT_TRUE(worked) << "the child did not get its work done";
+        if (worked) meanwhile();
+        ::kill(child, SIGKILL);
+    });
 }
 
 // A read-write connection as the stores open theirs: in WAL mode, its log tied to the file.

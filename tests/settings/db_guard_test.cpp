@@ -3,6 +3,11 @@
 // second program on the same folder finds it locked.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
 #include <functional>
 
 #include "db_fixtures.hpp"
@@ -13,6 +18,7 @@
 #include "settings/db_guard.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
+#include "support/child_process.hpp"
 
 using namespace mavelin;
 using namespace mavelin::settings;
@@ -67,10 +73,12 @@ std::string unrelated_log(const fs::path& scratch) {
 std::string schema_of(const Store& store, const fs::path& scratch) {
     store.open(scratch);
     auto c = sqlite::Connection::open((scratch / store.name).string(), {.read_only = true, .pragmas = false});
-    // Internal and full-text shadow tables come with the statements that make them.
+    // Internal and full-text shadow tables come with the statements that make them, and the
+    // log tie makes its own.
     auto st = c.prepare(
         "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-        "AND name NOT LIKE '%\\_fts\\_%' ESCAPE '\\' ORDER BY rowid");
+        "AND name NOT LIKE '%\\_fts\\_%' ESCAPE '\\' AND name <> '" + std::string(sqlite::kLogTieTable) +
+        "' ORDER BY rowid");
     std::string out;
     while (st.step()) out += st.text(0) + ";";
     return out;
@@ -81,6 +89,13 @@ std::int64_t rows_of(const fs::path& db, const char* table) {
 }
 
 std::int64_t application_id(const fs::path& db) { return count(db, "PRAGMA application_id"); }
+
+// Runs a file tool as a user would and expects it to succeed.
+void run(const std::vector<std::string>& argv) {
+    test::ChildProcess p(argv);
+    const auto status = p.wait(static_cast<int>(test::kProgramPatience.count()));
+    ASSERT_EQ(status, 0) << argv[0] << ": " << p.err();
+}
 
 }  // namespace
 
@@ -252,6 +267,71 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
              fs::copy_file(scratch / "backup.db", a.db, fs::copy_options::overwrite_existing);
              return a;
          }},
+        {"the file and its mark put back in place, from a copy taken before the log began a new round",
+         [&](const Store& store, const fs::path& scratch) {
+             auto a = clean(store, scratch / "a", 0, 10);
+             const auto mark = [](const fs::path& db) { return fs::path(db.string() + std::string(sqlite::kLogTieSuffix)); };
+             const auto round = [&] {
+                 std::string salts(8, '\0');
+                 std::ifstream(wal_of(a.db), std::ios::binary).seekg(16).read(salts.data(), 8);
+                 return salts;
+             };
+             killed_after([&] {
+                 auto c = store_connection(a.db);
+                 for (int i = 10; i < 15; ++i) c.exec(store.insert(i));
+                 run({"cp", "-a", a.db.string(), (scratch / "backup.db").string()});
+                 run({"cp", "-a", mark(a.db).string(), mark(scratch / "backup.db").string()});
+                 // Rows until the automatic checkpoint has folded the log and the next
+                 // commit begun it anew.
+                 const auto before = round();
+                 c.exec("CREATE TABLE ballast (b BLOB)");
+                 for (int i = 0; i < 20000 && round() == before; ++i) c.exec("INSERT INTO ballast VALUES (randomblob(3500))");
+                 if (round() == before) ::_exit(6);
+                 for (int i = 15; i < 25; ++i) c.exec(store.insert(i));
+                 die_by_sigkill();
+             });
+             a.rows = rows_of(scratch / "backup.db", store.core_table);
+             // cp -a over the live files writes into them: the same inodes, the copy's times.
+             run({"cp", "-a", (scratch / "backup.db").string(), a.db.string()});
+             run({"cp", "-a", mark(scratch / "backup.db").string(), mark(a.db).string()});
+             return a;
+         }},
+        {"a file of the version before the tie's table, restored from a backup beside its log and that "
+         "version's mark",
+         [&](const Store& store, const fs::path& scratch) {
+             auto a = clean(store, scratch / "a", 0, 10);
+             {
+                 auto c = sqlite::Connection::open(a.db.string());
+                 c.exec(std::string("DROP TABLE ") + std::string(sqlite::kLogTieTable));
+                 c.exec("PRAGMA journal_mode = DELETE");
+             }
+             fs::copy_file(a.db, scratch / "backup.db");
+             killed_after([&] {
+                 auto c = sqlite::Connection::open(a.db.string());
+                 c.set_autocheckpoint(0);
+                 for (int i = 10; i < 40; ++i) c.exec(store.insert(i));
+                 c.checkpoint(sqlite::CheckpointMode::passive);
+                 for (int i = 40; i < 45; ++i) c.exec(store.insert(i));
+                 // The mark as that version wrote it: the log's salts and page size, the file's
+                 // inode, size and time.
+                 const auto head = test::read_file(wal_of(a.db)).substr(0, 32);
+                 const auto word = [&](int at) {
+                     std::uint32_t v = 0;
+                     for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(head[at + i]);
+                     return v;
+                 };
+                 struct stat st {};
+                 ::stat(a.db.c_str(), &st);
+                 test::write_file(a.db.string() + std::string(sqlite::kLogTieSuffix),
+                                  fmt::format("logtie 1\nlog {} {} {}\nemptied 0\nfolded 0\nfile {} {} {}\ncheckpointing 0\n",
+                                              word(16), word(20), word(8), st.st_ino, st.st_size,
+                                              st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec));
+                 die_by_sigkill();
+             });
+             a.rows = rows_of(scratch / "backup.db", store.core_table);
+             fs::copy_file(scratch / "backup.db", a.db, fs::copy_options::overwrite_existing);
+             return a;
+         }},
     };
     for (const auto& store : kStores) {
         for (const auto& c : cases) {
@@ -270,6 +350,116 @@ TEST(StrayLog, ALogThatIsNotTheFilesOwnIsSetAsideAndTheFileOpensWhole) {
             auto check = sqlite::Connection::open(start.db.string(), {.read_only = true, .pragmas = false});
             EXPECT_EQ(check.query_text("PRAGMA integrity_check").value_or(""), "ok");
         }
+    }
+}
+
+// A whole folder copied, moved or given other times (and a mark of an earlier run put back)
+// keeps every row its stores' logs hold: the folder opens as it was left.
+TEST(StrayLog, AFolderCopiedMovedOrRestampedKeepsEveryRowOfItsLogs) {
+    struct Case {
+        const char* what;
+        bool while_running;  // done while the second run still has its stores open
+        // Does it to `folder`; the folder to start on.
+        std::function<fs::path(const fs::path& folder, const fs::path& scratch)> act;
+        bool first_run = false;  // the stores' only run, killed before anything reached the files
+    };
+    const auto copy_to = [](std::vector<std::string> argv) {
+        return [argv](const fs::path& folder, const fs::path& scratch) {
+            auto args = argv;
+            args.push_back(folder.string() + (args[0] == "rsync" ? "/" : ""));
+            args.push_back((scratch / "copy").string());
+            run(args);
+            return scratch / "copy";
+        };
+    };
+    // /dev/shm is a memory filesystem apart from the temporary folder's disk.
+    const auto elsewhere = [](const fs::path& scratch) {
+        return fs::path("/dev/shm") / ("mavelin-move-" + scratch.filename().string());
+    };
+    const Case cases[] = {
+        {"copied with cp -a", false, copy_to({"cp", "-a"})},
+        {"copied with rsync -a", false, copy_to({"rsync", "-a"})},
+        {"copied with cp -a while the program runs", true, copy_to({"cp", "-a"})},
+        {"the stores' first run copied with cp -a", false, copy_to({"cp", "-a"}), true},
+        {"moved to another filesystem",
+         false,
+         [&](const fs::path& folder, const fs::path& scratch) {
+             const auto other = elsewhere(scratch);
+             fs::create_directories(other);
+             struct stat a {}, b {};
+             EXPECT_EQ(::stat(folder.c_str(), &a), 0);
+             EXPECT_EQ(::stat(other.c_str(), &b), 0);
+             EXPECT_NE(a.st_dev, b.st_dev) << "no second filesystem to move to";
+             run({"mv", folder.string(), (other / "moved").string()});
+             return other / "moved";
+         }},
+        {"the files' times set back with touch -d",
+         false,
+         [](const fs::path& folder, const fs::path&) {
+             for (const auto& store : kStores) run({"touch", "-d", "2020-01-01", (folder / store.name).string()});
+             return folder;
+         }},
+        {"the marks of the run before put back",
+         false,
+         [](const fs::path& folder, const fs::path& scratch) {
+             for (const auto& store : kStores) {
+                 const auto mark = std::string(store.name) + std::string(sqlite::kLogTieSuffix);
+                 run({"cp", "-a", (scratch / "earlier" / mark).string(), (folder / mark).string()});
+             }
+             return folder;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto folder = dir / "db";
+        std::map<std::string, std::int64_t> rows;
+        std::map<std::string, std::string> schemas;
+        // A run of 10 rows that ends cleanly, then one of 10 more that is killed (or for a
+        // first run that one alone, with the stores' tables).
+        fs::create_directories(dir / "earlier");
+        fs::create_directories(folder);
+        for (const auto& store : kStores) {
+            if (c.first_run) {
+                schemas[store.name] = schema_of(store, dir / "schema");
+                rows[store.name] = 10;
+                continue;
+            }
+            store.open(folder);
+            const auto db = folder / store.name;
+            rows[store.name] = rows_of(db, store.core_table) + 20;
+            {
+                auto conn = store_connection(db);
+                for (int i = 0; i < 10; ++i) conn.exec(store.insert(i));
+            }
+            fs::copy_file(db.string() + std::string(sqlite::kLogTieSuffix),
+                          dir / "earlier" / (std::string(store.name) + std::string(sqlite::kLogTieSuffix)));
+        }
+        fs::path start;
+        std::vector<sqlite::Connection> open;  // the child's, held until it is killed
+        killed_once_done(
+            [&] {
+                for (const auto& store : kStores) {
+                    open.push_back(store_connection(folder / store.name));
+                    if (c.first_run) open.back().exec(schemas[store.name]);
+                    for (int i = 10; i < 20; ++i) open.back().exec(store.insert(i));
+                }
+            },
+            [&] {
+                if (c.while_running) start = c.act(folder, dir.path());
+            });
+        if (!c.while_running) start = c.act(folder, dir.path());
+        ASSERT_FALSE(start.empty());
+
+        auto o = capture([&] { prepare_databases(dir / "own", start, {}); });
+        EXPECT_FALSE(contains(o.err, "does not belong")) << o.err;
+        for (const auto& store : kStores) {
+            SCOPED_TRACE(store.name);
+            store.open(start);
+            EXPECT_EQ(rows_of(start / store.name, store.core_table), rows[store.name]);
+        }
+        std::error_code ec;
+        fs::remove_all(elsewhere(dir.path()), ec);
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/sqlite/log_tie.hpp"
 #include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
@@ -106,11 +107,13 @@ TEST(InitSync, PrintsTheDeviceAndTheRebasedRows) {
     EXPECT_EQ(third.find("rebased"), std::string::npos) << third;
 }
 
-// Every row of every table, in a fixed order: equal texts are equal stores.
+// Every row of every table, in a fixed order: equal texts are equal stores. The log tie's
+// row counts the store's checkpoints, which are no part of its content.
 std::string store_text(sqlite::Connection& c) {
     std::vector<std::string> tables;
     {
-        auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        auto st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> ?1 ORDER BY name");
+        st.bind(1, std::string(sqlite::kLogTieTable));
         while (st.step()) tables.push_back(st.text(0));
     }
     std::string out;

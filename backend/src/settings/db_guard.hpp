@@ -45,14 +45,14 @@ inline constexpr StoreFile kStoreFiles[] = {
 };
 
 // For each store that has a "-wal" with frames, before anything of this process opens the
-// stores: a log that is not the one the store's own connection wrote for this very file (by
-// the mark of sqlite::tie_log_to_file: another database's log, an older copy of its own, or
-// its log beside a file put back from a backup) is moved to "<name>-wal.stray-<stamp>" (its
-// "-shm" index is dropped) and the file opens alone; a log another program has open is
-// left alone. A store without a mark (of an earlier version) is judged by reading: when the
-// file alone is ours (our application id or none, and the core table readable) and with its
-// log it is not, the log goes the same way. Returns the new names of the logs moved aside.
-// Never throws.
+// stores: a log that does not belong on this very file (by what the file and the log hold,
+// see sqlite::judge_log: another database's log, an older copy of its own, or its log beside
+// a file put back from a backup) is moved to "<name>-wal.stray-<stamp>" (its "-shm" index is
+// dropped) and the file opens alone; a log another program has open is left alone. A whole
+// folder copied, moved or restored together keeps its logs. A store of an earlier version
+// without a mark is judged by reading: when the file alone is ours (our application id or
+// none, and the core table readable) and with its log it is not, the log goes the same way.
+// Returns the new names of the logs moved aside. Never throws.
 std::vector<std::filesystem::path> set_aside_stray_logs(const std::filesystem::path& folder);
 
 // Removes what an interrupted import, export, restore or backup copy left behind; those

@@ -173,7 +173,8 @@ public:
 
     // Copies the write-ahead log into the file; true when all of it went in (a busy
     // database is no error). Throws sqlite::Error on failure. A connection whose log is tied
-    // to its file (log_tie.hpp) marks the checkpoint around it.
+    // to its file (log_tie.hpp) raises the tie's generation first and marks the checkpoint
+    // around it.
     bool checkpoint(CheckpointMode mode);
     // Frees the pages of this connection's cache that no statement uses; a later read
     // fetches them again. Never throws.
