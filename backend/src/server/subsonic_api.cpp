@@ -1,7 +1,5 @@
 #include "server/subsonic_api.hpp"
 
-#include "server/subsonic_format.hpp"
-
 #include <fmt/format.h>
 
 #include "core/hex.hpp"
@@ -15,6 +13,7 @@
 #include "server/file_serving.hpp"
 #include "server/lan_router.hpp"
 #include "server/lan_server.hpp"
+#include "server/subsonic_format.hpp"
 #include "settings/settings_database.hpp"
 
 namespace mavelin::server {

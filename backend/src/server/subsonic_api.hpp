@@ -1,6 +1,6 @@
 #pragma once
 // The Subsonic-compatible API under "/rest/": the query read into ordered pairs, the
-// admission of a request against the effective configuration, the JSON envelopes and the
+// admission of a request against the effective configuration, the envelopes and the
 // methods (library reads, covers, the files themselves). Every Subsonic-level failure is
 // HTTP 200 with the failure envelope, in the form the client asked for with "f"
 // (server/subsonic_format.hpp).

@@ -217,7 +217,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         list.push_back({{"artist", g.owner},
                         {"artistId", make_subsonic_id("artist", g.owner)},
                         {"coverArt", g.cover ? sorted_json(id) : sorted_json(nullptr)},
-                        {"created", g.totals.created},
+                        {"created", g.totals.created.empty() ? sorted_json(nullptr) : sorted_json(g.totals.created)},
                         {"duration", g.totals.duration},
                         {"id", id},
                         {"name", shown_album_name(g.name)},
