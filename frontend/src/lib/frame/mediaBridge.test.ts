@@ -128,6 +128,11 @@ describe('a station on the overlay', () => {
 		await player.playerStore.playRadioStream('http://r/zwei', 'Radio Zwei');
 		await settle();
 		expect(lastMeta()).toMatchObject({ title: 'Radio Zwei', artist: 'Internet Radio', track_path: 'http://r/zwei' });
+
+		await playFirst();
+		bridge.fire('radio:icy-metadata', { title: 'Late - Title' });
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'T /m/0.mp3', artist: 'A', track_path: '/m/0.mp3' });
 	});
 
 	it('splits a stream title at its first " - " only when both sides have text', () => {

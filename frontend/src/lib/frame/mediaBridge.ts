@@ -164,7 +164,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	function onStreamTitle(payload: unknown): void {
 		const s = player.getState();
 		const title = typeof (payload as { title?: unknown })?.title === 'string' ? (payload as { title: string }).title.trim() : '';
-		if (!s.currentTrack) return;
+		// One still on its way when a file took the stream's place names nothing that plays.
+		if (!s.currentTrack || !/^https?:/i.test(s.currentTrack.path ?? '')) return;
 		streamTitle = title ? { track: s.currentTrack, title } : null;
 		sendMetadata(s);
 	}
