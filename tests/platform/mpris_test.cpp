@@ -378,6 +378,43 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
     for (guint s : subs) g_dbus_connection_signal_unsubscribe(client_, s);
 }
 
+// The volume playerctl sets is the engine's at once, so the value the program pushes back
+// to the bus is the new one even before a page has acted on the event.
+TEST_F(MprisTest, PlayerctlVolumeReachesTheEngineAndARadioSongItsMetadata) {
+    auto playerctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"playerctl", "--player=com.mavelin.v9"});
+        test::ChildProcess p(args);
+        EXPECT_EQ(p.wait(30000), 0) << p.err();
+        std::string out = p.out();
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    };
+    audio::EngineDeps deps;
+    test::TempDir out;
+    deps.backend = std::make_shared<audio::WavCaptureBackend>(out.path(), audio::OutputFormat{48000, 2},
+                                                              std::vector<std::string>{"WAV capture"});
+    auto controller = std::make_shared<audio::AudioController>(std::move(deps));
+    app_.state().manage(controller);
+
+    playerctl({"volume", "0.5"});
+    ASSERT_TRUE(test::wait_until([&] { return controller->get_player_state().volume == 0.5f; }));
+    shell::forward_pending_player_events(app_, *controller);
+    EXPECT_EQ(playerctl({"volume"}), "0.500000");
+    // The page still hears of it, for its slider and a network target.
+    ASSERT_TRUE(app_.wait_event("media-controls:set-volume"));
+    EXPECT_EQ(*app_.wait_event("media-controls:set-volume"), 0.5);
+
+    // What the page sends once a station names its song: the song, its artist, the station.
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata",
+                             json{{"meta",
+                                   {{"title", "Song"},
+                                    {"artist", "Artist"},
+                                    {"album", "Radio Eins"},
+                                    {"track_path", "http://127.0.0.1:1/stream"}}}})
+                    .ok);
+    EXPECT_EQ(playerctl({"metadata", "--format", "{{artist}}|{{title}}|{{album}}"}), "Artist|Song|Radio Eins");
+}
+
 // A relative seek beyond either end of the track: past its end is the next track, before
 // its start is its start. Without a known length there is no end to pass.
 TEST_F(MprisTest, PlayerctlSeekPastTheEndsGoesOnOrToTheStart) {

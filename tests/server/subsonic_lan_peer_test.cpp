@@ -43,7 +43,7 @@ TEST_F(SubsonicLanPeerTest, WrongPasswordsSlowTheirOwnAddressOnly) {
 
     std::vector<std::string> answers;
     for (int i = 0; i < 12; ++i)
-        answers.push_back(from_peer_address(guesser, (i % 2 ? tls : lan) + "/rest/ping?u=anna&p=guess" + std::to_string(i)));
+        answers.push_back(from_peer_address(guesser, (i % 2 ? tls : lan) + "/rest/ping?f=json&u=anna&p=guess" + std::to_string(i)));
     // The first few are checked; then the address waits, and what it sends meanwhile is
     // refused unchecked.
     for (int i = 0; i < 3; ++i) EXPECT_NE(answers[i].find(wrong), std::string::npos) << i << ": " << answers[i];
@@ -51,8 +51,8 @@ TEST_F(SubsonicLanPeerTest, WrongPasswordsSlowTheirOwnAddressOnly) {
     for (const auto& a : answers) refused_unchecked += a.find(slowed) != std::string::npos ? 1 : 0;
     EXPECT_GE(refused_unchecked, 4u);
 
-    EXPECT_NE(from_peer_address(peer.address, lan + "/rest/ping?u=anna&p=sesam").find(ok), std::string::npos);
-    EXPECT_NE(from_peer_address(peer.address, tls + "/rest/ping?u=anna&p=sesam").find(ok), std::string::npos);
+    EXPECT_NE(from_peer_address(peer.address, lan + "/rest/ping?f=json&u=anna&p=sesam").find(ok), std::string::npos);
+    EXPECT_NE(from_peer_address(peer.address, tls + "/rest/ping?f=json&u=anna&p=sesam").find(ok), std::string::npos);
 }
 
 TEST_F(SubsonicLanPeerTest, AnonymousModeAdmitsTheLanPeerOnlyOnThePlainPort) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
@@ -116,7 +117,7 @@ protected:
         ASSERT_TRUE(server::save_subsonic_server_config(*settings, {true, "anna", "sesam", false, false}).ok());
     }
     net::Response rest(const std::string& method, const std::string& query = "") {
-        return call("GET", "/rest/" + method + "?u=anna&p=sesam&c=Tester&f=xml" + (query.empty() ? "" : "&" + query));
+        return call("GET", "/rest/" + method + "?u=anna&p=sesam&c=Tester&f=json" + (query.empty() ? "" : "&" + query));
     }
     sorted_json inner(const net::Response& r) { return sorted_json::parse(r.body)["subsonic-response"]; }
 };
@@ -127,9 +128,9 @@ TEST_F(SubsonicServerTest, EnvelopesByteForByte) {
     EXPECT_EQ(ping.body,
               R"({"subsonic-response":{"openSubsonic":true,"serverVersion":"9.1.4","status":"ok","type":"Mavelin","version":"1.16.1"}})");
     EXPECT_EQ(ping.header("Content-Type").value_or(""), "application/json; charset=utf-8");
-    auto refused = call("GET", "/rest/ping?u=anna&p=nope&c=Tester");
+    auto refused = call("GET", "/rest/ping?u=anna&p=nope&c=Tester&f=json");
     EXPECT_EQ(refused.status, 200);
-    EXPECT_EQ(refused.header("Content-Type").value_or(""), "application/json");
+    EXPECT_EQ(refused.header("Content-Type").value_or(""), "application/json; charset=utf-8");
     EXPECT_EQ(refused.body,
               R"({"subsonic-response":{"error":{"code":40,"message":"wrong username or password"},"status":"failed","type":"Mavelin","version":"1.16.1"}})");
     auto access = server::last_subsonic_access();
@@ -142,6 +143,60 @@ TEST_F(SubsonicServerTest, EnvelopesByteForByte) {
     server::clear_subsonic_access();
     EXPECT_EQ(inner(rest("ping"))["error"]["code"], 403);
     EXPECT_FALSE(server::last_subsonic_access());
+}
+
+// Every answer and every refusal in the form "f" asks for: XML when it is absent, as the
+// protocol's clients expect; pictures and files stay what they are.
+TEST_F(SubsonicServerTest, AnswersAndRefusalsFollowTheAskedForm) {
+    const auto folder = dir / "music";
+    std::filesystem::create_directories(folder);
+    test::write_wav(folder / "a.wav");
+    add_library_track((folder / "a.wav").string(), "A", "Nova", "Blue");
+    const std::string song = "id=" + server::make_subsonic_id("track", (folder / "a.wav").string());
+    const std::string xml_root = R"(<?xml version="1.0" encoding="UTF-8"?><subsonic-response xmlns="http://subsonic.org/restapi")";
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string content_type;
+        std::string body_start;
+    };
+    const std::vector<Case> cases = {
+        {"ping without f", "/rest/ping.view?u=anna&p=sesam", "text/xml; charset=utf-8",
+         xml_root + R"( openSubsonic="true" serverVersion="9.1.4" status="ok")"},
+        {"ping as XML", "/rest/ping.view?u=anna&p=sesam&f=xml", "text/xml; charset=utf-8", xml_root},
+        {"ping as JSON", "/rest/ping.view?u=anna&p=sesam&f=json", "application/json; charset=utf-8",
+         R"({"subsonic-response":{"openSubsonic":true)"},
+        {"ping as JSONP", "/rest/ping.view?u=anna&p=sesam&f=jsonp&callback=cb", "application/javascript; charset=utf-8",
+         R"(cb({"subsonic-response":{"openSubsonic":true)"},
+        {"a refused login", "/rest/ping.view?u=anna&p=nope", "text/xml; charset=utf-8",
+         xml_root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="40" message="wrong username or password"/>)"},
+        {"a refused login as JSONP", "/rest/ping.view?u=anna&p=nope&f=jsonp&callback=cb",
+         "application/javascript; charset=utf-8", R"(cb({"subsonic-response":{"error":{"code":40)"},
+        {"a method as XML", "/rest/getSong.view?u=anna&p=sesam&" + song, "text/xml; charset=utf-8",
+         xml_root + R"( openSubsonic="true" serverVersion="9.1.4" status="ok" type="Mavelin" version="1.16.1"><song album="Blue")"},
+        {"an unknown method", "/rest/getsong?u=anna&p=sesam", "text/xml; charset=utf-8",
+         xml_root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="70" message="Aktion 'getsong' nicht implementiert"/>)"},
+        {"a cover's error as XML", "/rest/getCoverArt?u=anna&p=sesam&" + song, "text/xml; charset=utf-8",
+         xml_root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="70" message="no cover art"/>)"},
+        {"a stream's error as JSON", "/rest/stream?u=anna&p=sesam&f=json&id=bad", "application/json; charset=utf-8",
+         R"({"subsonic-response":{"error":{"code":70)"},
+        {"a stream itself", "/rest/stream?u=anna&p=sesam&" + song, "audio/wav", "RIFF"},
+        // The callback is handed back as code: anything but a plain name is refused, as JSON.
+        {"JSONP with a script for a callback", "/rest/ping.view?u=anna&p=sesam&f=jsonp&callback=alert(1)",
+         "application/json; charset=utf-8",
+         R"({"subsonic-response":{"error":{"code":10,"message":"callback is not a JavaScript name"})"},
+        {"JSONP without a callback", "/rest/ping.view?u=anna&p=sesam&f=jsonp", "application/json; charset=utf-8",
+         R"({"subsonic-response":{"error":{"code":10)"},
+        {"an unknown form", "/rest/ping.view?u=anna&p=sesam&f=yaml", "text/xml; charset=utf-8",
+         xml_root + R"( status="failed" type="Mavelin" version="1.16.1"><error code="0" message="unknown answer format, use xml, json or jsonp"/>)"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("GET", c.target);
+        EXPECT_EQ(r.status, 200) << c.name;
+        EXPECT_EQ(r.header("Content-Type").value_or(""), c.content_type) << c.name;
+        EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.name << ": " << r.body.substr(0, 400);
+    }
+    EXPECT_TRUE(call("GET", "/rest/ping.view?u=anna&p=sesam&f=jsonp&callback=cb").body.ends_with("}});"));
 }
 
 TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
@@ -170,8 +225,9 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     auto artist = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "nova")))["artist"];
     ASSERT_EQ(artist["album"].size(), 1u);
     EXPECT_EQ(artist["album"][0]["name"], "Unknown Album");
-    // An AlbumID3 carries its length and when it came in beside the rest.
-    EXPECT_EQ(artist["album"][0].size(), 9u);
+    // An AlbumID3 carries its length and when it came in beside the rest; no year and no
+    // cover here, so neither is there.
+    EXPECT_EQ(artist["album"][0].size(), 7u);
     EXPECT_EQ(artist["album"][0]["duration"], 0);
     EXPECT_EQ(artist["album"][0]["created"], "2026-01-01T00:00:00+00:00");
 
@@ -227,14 +283,14 @@ TEST_F(SubsonicServerTest, FormPostsCarryTheParameters) {
         int code;  // 0: answered "ok"
     };
     const std::vector<Case> cases = {
-        {"everything in the body", "/rest/ping.view",
+        {"everything in the body", "/rest/ping.view?f=json",
          "u=anna&t=" + openssl::md5_hex("sesamNaCl") + "&s=NaCl&v=1.16.1&c=py&f=json", form, 0},
-        {"a charset after the type", "/rest/ping.view", "u=anna&p=sesam",
+        {"a charset after the type", "/rest/ping.view?f=json", "u=anna&p=sesam",
          {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}}, 0},
-        {"the query and the body together", "/rest/getSong.view?" + song, "u=anna&p=sesam", form, 0},
-        {"the body's credentials over the query's", "/rest/ping.view?u=anna&p=wrong", "p=sesam", form, 0},
-        {"another type is no form", "/rest/ping.view", "u=anna&p=sesam", {{"Content-Type", "application/json"}}, 10},
-        {"wrong credentials in the body", "/rest/ping.view", "u=anna&p=nope", form, 40},
+        {"the query and the body together", "/rest/getSong.view?f=json&" + song, "u=anna&p=sesam", form, 0},
+        {"the body's credentials over the query's", "/rest/ping.view?f=json&u=anna&p=wrong", "p=sesam", form, 0},
+        {"another type is no form", "/rest/ping.view?f=json", "u=anna&p=sesam", {{"Content-Type", "application/json"}}, 10},
+        {"wrong credentials in the body", "/rest/ping.view?f=json", "u=anna&p=nope", form, 40},
     };
     for (const auto& c : cases) {
         auto r = call("POST", c.target, c.body, c.headers);
@@ -245,23 +301,23 @@ TEST_F(SubsonicServerTest, FormPostsCarryTheParameters) {
         else
             EXPECT_EQ(answer["error"]["code"], c.code) << c.name << ": " << r.body;
     }
-    EXPECT_EQ(inner(call("POST", "/rest/getSong?" + song, "u=anna&p=sesam", form))["song"]["title"], "One");
+    EXPECT_EQ(inner(call("POST", "/rest/getSong?" + song, "u=anna&p=sesam&f=json", form))["song"]["title"], "One");
     // A body is bounded like every other on this port, and refused from its declared length.
     auto large = call("POST", "/rest/ping.view", "u=anna&p=sesam&x=" + std::string(8192, 'a'), form);
     EXPECT_EQ(large.status, 413);
 }
 
 TEST_F(SubsonicServerTest, TheExtensionListNeedsNoCredentials) {
-    for (const char* target : {"/rest/getOpenSubsonicExtensions.view", "/rest/getOpenSubsonicExtensions?u=anna&p=no"}) {
+    for (const char* target : {"/rest/getOpenSubsonicExtensions.view?f=json", "/rest/getOpenSubsonicExtensions?u=anna&p=no&f=json"}) {
         auto r = call("GET", target);
         EXPECT_EQ(r.header("Content-Type").value_or(""), "application/json; charset=utf-8");
         EXPECT_EQ(dump(inner(r)["openSubsonicExtensions"]), R"([{"name":"formPost","versions":[1]}])") << target;
     }
     // No login was asked for, so none is shown as the last one.
     EXPECT_FALSE(server::last_subsonic_access());
-    EXPECT_EQ(inner(call("GET", "/rest/ping.view"))["error"]["code"], 10);
+    EXPECT_EQ(inner(call("GET", "/rest/ping.view?f=json"))["error"]["code"], 10);
     ASSERT_TRUE(server::save_subsonic_server_config(*settings, {false, "anna", "", false, false}).ok());
-    EXPECT_EQ(inner(call("GET", "/rest/getOpenSubsonicExtensions"))["error"]["code"], 403);
+    EXPECT_EQ(inner(call("GET", "/rest/getOpenSubsonicExtensions?f=json"))["error"]["code"], 403);
 }
 
 TEST_F(SubsonicServerTest, EveryAlbumIdHandedOutOpensWithItsSongs) {
@@ -282,12 +338,16 @@ TEST_F(SubsonicServerTest, EveryAlbumIdHandedOutOpensWithItsSongs) {
     });
 
     std::map<std::string, std::size_t> handed_out;  // album id -> the songCount it came with
+    std::set<std::string> with_cover;
     const auto index = inner(rest("getArtists"))["artists"]["index"];
     for (const auto& letter : index)
         for (const auto& a : letter["artist"]) {
             auto artist = inner(rest("getArtist", "id=" + a["id"].get<std::string>()))["artist"];
             for (const auto& album : artist["album"]) {
-                EXPECT_EQ(album["coverArt"], album["id"]);
+                if (album.contains("coverArt")) {
+                    EXPECT_EQ(album["coverArt"], album["id"]);
+                    with_cover.insert(album["id"]);
+                }
                 handed_out[album["id"]] = album["songCount"];
             }
         }
@@ -305,6 +365,8 @@ TEST_F(SubsonicServerTest, EveryAlbumIdHandedOutOpensWithItsSongs) {
     }
 
     const auto compilation = server::make_subsonic_id("album", "Various Artists::Best Of Σ");
+    // Only the album whose folder has a picture hands out a cover id.
+    EXPECT_EQ(with_cover, std::set<std::string>{compilation});
     auto alpha = inner(rest("getArtist", "id=" + server::make_subsonic_id("artist", "Alpha")))["artist"];
     ASSERT_EQ(alpha["album"].size(), 3u);
     EXPECT_EQ(alpha["album"][0]["id"], compilation);

@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "ipc/runtime.hpp"
 #include "server/file_serving.hpp"
+#include "server/subsonic_format.hpp"
 
 namespace mavelin::server {
 
@@ -84,10 +85,15 @@ void respond_unregistered_file(unsigned version, const http::Exchange& ex, const
     fail_request(version, ex, fmt::format("open {}: {}", file.path.string(), e.what()));
 }
 
-std::string subsonic_not_ready() {
-    sorted_json error = {{"code", 70}, {"message", "Subsonic-Kontext nicht bereit"}};
-    sorted_json inner = {{"error", error}, {"status", "failed"}, {"version", "1.16.1"}};
-    return sorted_json{{"subsonic-response", inner}}.dump();
+// Before the set-up installed the API: its refusal, in the form the request asked for.
+void respond_subsonic_not_ready(unsigned version, std::string_view url, const http::Exchange& ex) {
+    const auto q = url.find('?');
+    const auto form = subsonic_format(parse_query_pairs(q == std::string_view::npos ? "" : url.substr(q + 1)));
+    auto written = write_subsonic_document(subsonic_error_response(70, "Subsonic-Kontext nicht bereit"), form.format);
+    auto res = http::Response{http::Status::service_unavailable, version};
+    res.set(beast_http::field::content_type, written.content_type);
+    res.body() = std::move(written.body);
+    ex.respond(std::move(res));
 }
 
 }  // namespace
@@ -135,12 +141,7 @@ void handle_lan_request(http::Request&& req, http::Exchange ex, const LanRoutes&
     }
     if (url.starts_with("/rest/")) {
         auto handler = routes.subsonic->get();
-        if (!handler) {
-            auto res = http::Response{http::Status::service_unavailable, version};
-            res.set(beast_http::field::content_type, "application/json");
-            res.body() = subsonic_not_ready();
-            return ex.respond(std::move(res));
-        }
+        if (!handler) return respond_subsonic_not_ready(version, url, ex);
         return handler(std::move(req), std::move(ex));
     }
     if (url.starts_with("/api/v2/")) {

@@ -13,6 +13,7 @@
 #include "server/file_serving.hpp"
 #include "server/lan_router.hpp"
 #include "server/lan_server.hpp"
+#include "server/subsonic_format.hpp"
 #include "settings/settings_database.hpp"
 
 namespace mavelin::server {
@@ -142,7 +143,7 @@ std::optional<SubsonicRefusal> authenticate_subsonic_request(const SubsonicServe
     return user_ok && password_ok ? std::nullopt : std::optional(wrong);
 }
 
-std::string subsonic_ok_envelope(const sorted_json& payload) {
+sorted_json subsonic_ok_envelope(const sorted_json& payload) {
     sorted_json inner = {{"openSubsonic", true},
                          {"serverVersion", "9.1.4"},
                          {"status", "ok"},
@@ -150,22 +151,18 @@ std::string subsonic_ok_envelope(const sorted_json& payload) {
                          {"version", kSubsonicApiVersion}};
     if (payload.is_object())
         for (auto it = payload.begin(); it != payload.end(); ++it) inner[it.key()] = it.value();
-    return sorted_json{{"subsonic-response", std::move(inner)}}.dump(-1, ' ', false,
-                                                                    sorted_json::error_handler_t::replace);
+    return sorted_json{{"subsonic-response", std::move(inner)}};
 }
 
-std::string subsonic_error_response(std::uint16_t code, std::string_view message) {
+sorted_json subsonic_error_response(std::uint16_t code, std::string_view message) {
     sorted_json inner = {{"error", {{"code", code}, {"message", std::string(message)}}},
                          {"status", "failed"},
                          {"type", kSubsonicServerType},
                          {"version", kSubsonicApiVersion}};
-    return sorted_json{{"subsonic-response", std::move(inner)}}.dump(-1, ' ', false,
-                                                                    sorted_json::error_handler_t::replace);
+    return sorted_json{{"subsonic-response", std::move(inner)}};
 }
 
-SubsonicJson subsonic_json_answer(const sorted_json& payload) {
-    return {"application/json; charset=utf-8", subsonic_ok_envelope(payload), http::Status::ok};
-}
+SubsonicDocument subsonic_json_answer(const sorted_json& payload) { return {subsonic_ok_envelope(payload)}; }
 
 std::string make_subsonic_id(std::string_view kind, std::string_view value) {
     std::string text;
@@ -220,19 +217,18 @@ void handle_subsonic_request(const http::Request& request, const http::Exchange&
     }
     // No credentials were asked for: there is no login to show as the last one.
     if (config.enabled && !open) record_subsonic_access(query.pairs, !refusal);
-    if (refusal) {
+    const auto form = subsonic_format(query);
+    auto answer = [&](const sorted_json& envelope) {
+        auto written = write_subsonic_document(envelope, form.format);
         http::Response res{http::Status::ok, version};
-        res.set(beast_http::field::content_type, "application/json");
-        res.body() = subsonic_error_response(refusal->code, refusal->message);
+        res.set(beast_http::field::content_type, written.content_type);
+        res.body() = std::move(written.body);
         return exchange.respond(std::move(res));
-    }
+    };
+    if (!refusal) refusal = form.refusal;
+    if (refusal) return answer(subsonic_error_response(refusal->code, refusal->message));
     auto reply = handle_subsonic_method(method, query, *ctx.library);
-    if (auto* j = std::get_if<SubsonicJson>(&reply)) {
-        http::Response res{j->status, version};
-        res.set(beast_http::field::content_type, j->content_type);
-        res.body() = std::move(j->body);
-        return exchange.respond(std::move(res));
-    }
+    if (auto* document = std::get_if<SubsonicDocument>(&reply)) return answer(document->envelope);
     if (auto* raw = std::get_if<SubsonicRaw>(&reply)) {
         http::Response res{http::Status::ok, version};
         res.set(beast_http::field::content_type, raw->content_type);

@@ -1,8 +1,9 @@
 #pragma once
 // The Subsonic-compatible API under "/rest/": the query read into ordered pairs, the
-// admission of a request against the effective configuration, the JSON envelopes and the
+// admission of a request against the effective configuration, the envelopes and the
 // methods (library reads, covers, the files themselves). Every Subsonic-level failure is
-// HTTP 200 with the failure envelope; the answer is always JSON ("f" is not read).
+// HTTP 200 with the failure envelope, in the form the client asked for with "f"
+// (server/subsonic_format.hpp).
 //
 // Threads: each request runs on a blocking-pool thread of its own; the library store's
 // lock serialises the reads. No log line carries a query value.
@@ -67,16 +68,15 @@ std::optional<SubsonicRefusal> authenticate_subsonic_request(const SubsonicServe
                                                              const SubsonicQuery& query,
                                                              const boost::asio::ip::address& peer);
 
-// The envelopes as compact JSON with keys in byte order; a payload object's members join
+// The envelopes as records, {"subsonic-response": {...}}; a payload object's members join
 // the inner object.
-std::string subsonic_ok_envelope(const sorted_json& payload);
-std::string subsonic_error_response(std::uint16_t code, std::string_view message);
+sorted_json subsonic_ok_envelope(const sorted_json& payload);
+sorted_json subsonic_error_response(std::uint16_t code, std::string_view message);
 
-// What a method answers.
-struct SubsonicJson {
-    std::string content_type;
-    std::string body;
-    http::Status status = http::Status::ok;
+// What a method answers: a document (a success or a method's refusal) that the request's
+// form decides how to write.
+struct SubsonicDocument {
+    sorted_json envelope;
 };
 struct SubsonicFile {
     std::filesystem::path path;
@@ -86,15 +86,17 @@ struct SubsonicRaw {
     std::string body;
     std::string content_type;
 };
-using SubsonicReply = std::variant<SubsonicJson, SubsonicFile, SubsonicRaw>;
+using SubsonicReply = std::variant<SubsonicDocument, SubsonicFile, SubsonicRaw>;
 
-SubsonicJson subsonic_json_answer(const sorted_json& payload);
+SubsonicDocument subsonic_json_answer(const sorted_json& payload);
 
 // Ids name their object: URL-safe Base64 without padding of "<kind>:<value>".
 std::string make_subsonic_id(std::string_view kind, std::string_view value);
 std::optional<std::pair<std::string, std::string>> parse_subsonic_id(std::string_view id);
 
-sorted_json subsonic_song_json(const library::LibraryTrack& track);
+// The song as the library knows it: a value the library lacks is left out, and "coverArt"
+// is given only when `has_cover` (a picture would be found for it).
+sorted_json subsonic_song_json(const library::LibraryTrack& track, bool has_cover);
 
 // One admitted method call.
 SubsonicReply handle_subsonic_method(std::string_view method, const SubsonicQuery& query,

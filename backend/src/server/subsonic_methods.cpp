@@ -10,17 +10,17 @@
 #include <fmt/format.h>
 
 #include "audio/cover_art.hpp"
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "library/library_database.hpp"
+#include "server/file_serving.hpp"
 #include "server/subsonic_api.hpp"
 
 namespace mavelin::server {
 
 namespace {
 
-SubsonicJson refusal(std::uint16_t code, std::string_view message) {
-    return {"application/json; charset=utf-8", subsonic_error_response(code, message), http::Status::ok};
-}
+SubsonicDocument refusal(std::uint16_t code, std::string_view message) { return {subsonic_error_response(code, message)}; }
 
 template <class T>
 sorted_json opt(const std::optional<T>& v) {
@@ -28,7 +28,7 @@ sorted_json opt(const std::optional<T>& v) {
 }
 
 // The id of the wanted kind, or the refusal to answer with.
-std::variant<std::string, SubsonicJson> read_id(const SubsonicQuery& query, std::string_view kind,
+std::variant<std::string, SubsonicDocument> read_id(const SubsonicQuery& query, std::string_view kind,
                                                 std::string_view wrong_kind) {
     const std::string* id = query.first("id");
     // A missing parameter is code 10; an id that names nothing of ours is data not found.
@@ -58,6 +58,13 @@ struct AlbumTotals {
         if (created.empty() || (!t.date_added.empty() && t.date_added < created)) created = t.date_added;
     }
 };
+
+// Whether getCoverArt would find a picture for the track: a cover id is handed out only
+// then, since a client fetches every one it is given and keeps what comes back.
+bool has_cover_art(const std::string& path) {
+    const auto art = audio::find_cover_art(path);
+    return art.ok() && art.value().has_value();
+}
 
 std::string album_id(std::string_view artist, std::string_view album) {
     return make_subsonic_id("album", fmt::format("{}::{}", artist, album));
@@ -145,7 +152,8 @@ SubsonicReply get_artists(library::LibraryDatabase& library, bool as_indexes) {
         auto& list = letters[index_letter(a.name)];
         if (list.is_null()) list = sorted_json::array();
         const auto id = make_subsonic_id("artist", a.name);
-        list.push_back({{"albumCount", a.album_count}, {"coverArt", id}, {"id", id}, {"name", a.name}});
+        // No cover id here: knowing whether one exists would mean reading every file of the library.
+        list.push_back({{"albumCount", a.album_count}, {"id", id}, {"name", a.name}});
     }
     sorted_json index = sorted_json::array();
     for (auto& [letter, list] : letters) index.push_back({{"artist", std::move(list)}, {"name", letter}});
@@ -159,7 +167,7 @@ SubsonicReply get_artists(library::LibraryDatabase& library, bool as_indexes) {
 
 SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& library) {
     auto id = read_id(query, "artist", "id is not an artist");
-    if (auto* r = std::get_if<SubsonicJson>(&id)) return *r;
+    if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
     const auto& name = std::get<std::string>(id);
     std::vector<library::LibraryTrack> tracks;
     try {
@@ -174,6 +182,7 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         int count = 0;
         std::optional<std::int32_t> year;
         AlbumTotals totals;
+        bool cover = false;
     };
     std::map<std::string, Group> albums;  // by shown name, then id: the order entries go out in
     for (const auto& t : tracks) {
@@ -183,8 +192,10 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
         ++g.count;
         if (t.year) g.year = t.year;
         g.totals.add(t);
+        if (!g.cover) g.cover = has_cover_art(t.path);
     }
     sorted_json list = sorted_json::array();
+    bool any_cover = false;
     for (auto& [key, g] : albums) {
         if (g.owner != name) {
             std::vector<library::LibraryTrack> whole;
@@ -198,13 +209,15 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
             for (const auto& t : whole) {
                 g.totals.add(t);
                 if (t.year) g.year = t.year;
+                if (!g.cover) g.cover = has_cover_art(t.path);
             }
         }
         const auto id = album_id(g.owner, g.name);
+        any_cover = any_cover || g.cover;
         list.push_back({{"artist", g.owner},
                         {"artistId", make_subsonic_id("artist", g.owner)},
-                        {"coverArt", id},
-                        {"created", g.totals.created},
+                        {"coverArt", g.cover ? sorted_json(id) : sorted_json(nullptr)},
+                        {"created", g.totals.created.empty() ? sorted_json(nullptr) : sorted_json(g.totals.created)},
                         {"duration", g.totals.duration},
                         {"id", id},
                         {"name", shown_album_name(g.name)},
@@ -216,14 +229,14 @@ SubsonicReply get_artist(const SubsonicQuery& query, library::LibraryDatabase& l
     return subsonic_json_answer({{"artist",
                                   {{"album", std::move(list)},
                                    {"albumCount", count},
-                                   {"coverArt", artist_id},
+                                   {"coverArt", any_cover ? sorted_json(artist_id) : sorted_json(nullptr)},
                                    {"id", artist_id},
                                    {"name", name}}}});
 }
 
 SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& library) {
     auto id = read_id(query, "album", "id is not an album");
-    if (auto* r = std::get_if<SubsonicJson>(&id)) return *r;
+    if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
     const auto parts = album_parts(std::get<std::string>(id));
     if (!parts) return refusal(10, "malformed album id");
     const auto& [artist, album] = *parts;
@@ -235,8 +248,11 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
     }
     sorted_json songs = sorted_json::array();
     AlbumTotals totals;
+    bool any_cover = false;
     for (const auto& t : tracks) {
-        songs.push_back(subsonic_song_json(t));
+        const bool cover = has_cover_art(t.path);
+        any_cover = any_cover || cover;
+        songs.push_back(subsonic_song_json(t, cover));
         totals.add(t);
     }
     const auto count = songs.size();
@@ -246,7 +262,7 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
     return subsonic_json_answer({{"album",
                                   {{"artist", artist},
                                    {"artistId", make_subsonic_id("artist", artist)},
-                                   {"coverArt", own_id},
+                                   {"coverArt", any_cover ? sorted_json(own_id) : sorted_json(nullptr)},
                                    {"created", totals.created},
                                    {"duration", totals.duration},
                                    {"id", own_id},
@@ -257,7 +273,7 @@ SubsonicReply get_album(const SubsonicQuery& query, library::LibraryDatabase& li
 
 SubsonicReply get_song(const SubsonicQuery& query, library::LibraryDatabase& library) {
     auto id = read_id(query, "track", "id is not a track");
-    if (auto* r = std::get_if<SubsonicJson>(&id)) return *r;
+    if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
     std::optional<library::LibraryTrack> track;
     try {
         // Read by its exact path: a search would miss it among 100 rows of other matches.
@@ -265,7 +281,7 @@ SubsonicReply get_song(const SubsonicQuery& query, library::LibraryDatabase& lib
     } catch (const std::exception&) {
     }
     if (!track) return refusal(70, "track not in library");
-    return subsonic_json_answer({{"song", subsonic_song_json(*track)}});
+    return subsonic_json_answer({{"song", subsonic_song_json(*track, has_cover_art(track->path))}});
 }
 
 SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& library, bool search2) {
@@ -277,7 +293,7 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
     } catch (const std::exception&) {
     }
     sorted_json songs = sorted_json::array();
-    for (std::size_t i = 0; i < rows.size() && i < limit; ++i) songs.push_back(subsonic_song_json(rows[i]));
+    for (std::size_t i = 0; i < rows.size() && i < limit; ++i) songs.push_back(subsonic_song_json(rows[i], has_cover_art(rows[i].path)));
     return subsonic_json_answer({{search2 ? "searchResult2" : "searchResult3",
                                   {{"album", sorted_json::array()},
                                    {"artist", sorted_json::array()},
@@ -287,9 +303,9 @@ SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& libra
 // The stored path of the library track an id names, letter case ignored. What is opened
 // is always the stored path, never the id's: on a file system that tells cases apart the
 // id's spelling could name a file outside the library.
-std::variant<std::string, SubsonicJson> library_file(const SubsonicQuery& query, library::LibraryDatabase& library) {
+std::variant<std::string, SubsonicDocument> library_file(const SubsonicQuery& query, library::LibraryDatabase& library) {
     auto id = read_id(query, "track", "id is not a track");
-    if (auto* r = std::get_if<SubsonicJson>(&id)) return *r;
+    if (auto* r = std::get_if<SubsonicDocument>(&id)) return *r;
     auto stored = library.find_track_path_nocase(std::get<std::string>(id));
     if (!stored) return refusal(70, "not found");
     return *stored;
@@ -317,7 +333,7 @@ SubsonicReply get_cover_art(const SubsonicQuery& query, library::LibraryDatabase
         if (paths.empty()) return refusal(70, "not found");
     } else {
         auto file = library_file(query, library);
-        if (auto* r = std::get_if<SubsonicJson>(&file)) return *r;
+        if (auto* r = std::get_if<SubsonicDocument>(&file)) return *r;
         paths.push_back(std::move(std::get<std::string>(file)));
     }
     for (const auto& path : paths) {
@@ -331,13 +347,13 @@ SubsonicReply get_cover_art(const SubsonicQuery& query, library::LibraryDatabase
 
 SubsonicReply stream(const SubsonicQuery& query, library::LibraryDatabase& library, bool download) {
     auto file = library_file(query, library);
-    if (auto* r = std::get_if<SubsonicJson>(&file)) return *r;
+    if (auto* r = std::get_if<SubsonicDocument>(&file)) return *r;
     return SubsonicFile{std::get<std::string>(file), download};
 }
 
 }  // namespace
 
-sorted_json subsonic_song_json(const library::LibraryTrack& t) {
+sorted_json subsonic_song_json(const library::LibraryTrack& t, bool has_cover) {
     std::string title;
     if (t.title) {
         title = *t.title;
@@ -346,12 +362,22 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t) {
         title = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
     }
     const auto id = make_subsonic_id("track", t.path);
+    const std::filesystem::path file(t.path);
+    std::string suffix = file.extension().string();
+    if (!suffix.empty()) suffix = ascii_lower(std::string_view(suffix).substr(1));
+    const auto type = content_type_for_path(file);
+    const bool artist_known = t.artist && !sql_trim(*t.artist).empty();
+    // Absent values stay null here; the writer leaves them out of every form.
     return sorted_json{
         {"album", opt(t.album)},
         {"albumId", album_id_of(t)},
         {"artist", opt(t.artist)},
+        {"artistId", artist_known ? sorted_json(make_subsonic_id("artist", *t.artist)) : sorted_json(nullptr)},
         {"bitRate", opt(t.bitrate)},
-        {"coverArt", id},
+        {"contentType", type == "application/octet-stream" ? sorted_json(nullptr) : sorted_json(std::string(type))},
+        {"coverArt", has_cover ? sorted_json(id) : sorted_json(nullptr)},
+        {"created", t.date_added.empty() ? sorted_json(nullptr) : sorted_json(t.date_added)},
+        {"discNumber", opt(t.disc_number)},
         {"duration", opt(whole_seconds(t.duration))},
         {"genre", opt(t.genre)},
         {"id", id},
@@ -359,6 +385,7 @@ sorted_json subsonic_song_json(const library::LibraryTrack& t) {
         {"parent", album_id_of(t)},
         {"path", t.path},
         {"size", t.file_size},
+        {"suffix", suffix.empty() ? sorted_json(nullptr) : sorted_json(suffix)},
         {"title", title},
         {"track", opt(t.track_number)},
         {"type", "music"},

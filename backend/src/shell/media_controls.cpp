@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "audio/controller.hpp"
 #include "audio/now_playing_art.hpp"
 #include "ipc/command_registry.hpp"
 #include "core/log.hpp"
@@ -83,7 +84,13 @@ void on_media_key(App& app, const platform::MediaRequest& r) {
         case K::Stop: app.emit("media-controls:stop"); break;
         case K::SeekBy: app.emit("media-controls:seek-by", json(r.value)); break;
         case K::SetPosition: app.emit("media-controls:set-position", json(r.value)); break;
-        case K::SetVolume: app.emit("media-controls:set-volume", json(r.value)); break;
+        case K::SetVolume:
+            // The engine takes the volume at once, so the bus shows what sounds even while no
+            // page acts on the event; the page still gets it for its slider and a network target.
+            if (auto controller = app.state().get<audio::AudioController>())
+                (void)controller->set_volume(static_cast<float>(r.value));
+            app.emit("media-controls:set-volume", json(r.value));
+            break;
         case K::OpenUri:
         case K::Raise:
         case K::Quit: break;

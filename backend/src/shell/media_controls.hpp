@@ -46,7 +46,8 @@ Result<std::unique_ptr<platform::MprisControls>> init_media_controls(App& app, s
 // and logs the outcome; media keys are disabled on failure, nothing else.
 void start_media_controls(App& app);
 
-// One OS request as a window event.
+// One OS request as a window event; a volume also goes to the engine (managed state
+// `AudioController`) at once. Runs on the bus thread.
 void on_media_key(App& app, const platform::MediaRequest& request);
 
 // Pushes title, album, artist, cover URL and duration to the OS, as the fields of queue

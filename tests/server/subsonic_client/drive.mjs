@@ -49,10 +49,13 @@ out.song = { title: song.title, artist: song.artist, album: song.album, track: s
              members: Object.keys(song).length };
 out.search3 = titles((await call("search3", { query: "Blue Moon", songCount: 10 })).searchResult3.song);
 out.search2 = titles((await call("search2", { query: "Nova" })).searchResult2.song);
+const every = (await call("search3", { query: "", songCount: 50 })).searchResult3.song;
+out.covers = every.map((s) => [s.title, "coverArt" in s]).sort();
+out.untagged = Object.keys(every.find((s) => s.path.endsWith("untagged.flac"))).sort();
 out.playlists = (await call("getPlaylists")).playlists;
 out.cover = await bytes(await api.getCoverArt({ id: first.id }));
 out.albumCover = await bytes(await api.getCoverArt({ id: album.coverArt }));
-out.artistCover = await bytes(await api.getCoverArt({ id: nova.coverArt }));
+out.artistCover = await bytes(await api.getCoverArt({ id: artist.coverArt }));
 const saved = await api.download({ id: first.id });
 out.disposition = saved.headers.get("content-disposition");
 await saved.arrayBuffer();

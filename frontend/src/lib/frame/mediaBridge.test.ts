@@ -99,6 +99,54 @@ describe('OS overlay', () => {
 	});
 });
 
+describe('a station on the overlay', () => {
+	const lastMeta = () => bridge.callsOf('media_controls_set_metadata').at(-1)?.meta;
+	beforeEach(() => {
+		bridge.on('play_radio_stream', (a) => ({
+			...track(String(a.url), { title: String(a.stationName), artist: 'Internet Radio', album: null, genre: 'Radio' }),
+			duration: null
+		}));
+	});
+
+	it("shows the song the station names, under its artist, until another stream plays", async () => {
+		await player.playerStore.playRadioStream('http://r/eins', 'Radio Eins');
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'Radio Eins', artist: 'Internet Radio' });
+		bridge.fire('radio:icy-metadata', { title: 'Nova - Blue Moon', station: null, genre: null });
+		await settle();
+		expect(lastMeta()).toEqual({
+			title: 'Blue Moon', artist: 'Nova', album: 'Radio Eins', cover_url: null, duration_seconds: null, track_path: 'http://r/eins'
+		});
+		const sent = bridge.callsOf('media_controls_set_metadata').length;
+		bridge.fire('radio:icy-metadata', { title: 'Nova - Blue Moon' });
+		await settle();
+		expect(bridge.callsOf('media_controls_set_metadata')).toHaveLength(sent);
+		bridge.fire('radio:icy-metadata', { title: 'Nachrichten' });
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'Nachrichten', artist: 'Radio Eins', album: 'Radio Eins' });
+
+		await player.playerStore.playRadioStream('http://r/zwei', 'Radio Zwei');
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'Radio Zwei', artist: 'Internet Radio', track_path: 'http://r/zwei' });
+
+		await playFirst();
+		bridge.fire('radio:icy-metadata', { title: 'Late - Title' });
+		await settle();
+		expect(lastMeta()).toMatchObject({ title: 'T /m/0.mp3', artist: 'A', track_path: '/m/0.mp3' });
+	});
+
+	it('splits a stream title at its first " - " only when both sides have text', () => {
+		const cases: [string, { title: string; artist: string | null }][] = [
+			['Nova - Blue Moon', { artist: 'Nova', title: 'Blue Moon' }],
+			['A - B - Live', { artist: 'A', title: 'B - Live' }],
+			['Nova-Blue', { artist: 'Station', title: 'Nova-Blue' }],
+			[' - Blue', { artist: 'Station', title: ' - Blue' }],
+			['Nova - ', { artist: 'Station', title: 'Nova - ' }]
+		];
+		for (const [text, want] of cases) expect(mod.streamTitleParts(text, 'Station'), text).toEqual(want);
+	});
+});
+
 describe('snapshot', () => {
 	it('republishes every 5 s while playing, at once on a seek or a pause, and with a new rating', async () => {
 		await playFirst();
@@ -182,6 +230,27 @@ describe('network target', () => {
 		router.outputRouter.resetToLocal();
 		await settle();
 		expect(player.playerStore.getState().volume).toBe(0.7);
+	});
+
+	it('a volume from the OS goes to the target while one plays, and the local output stays silent', async () => {
+		bridge.on('check_sink_compatibility', () => ({ supported: true }));
+		bridge.on('register_stream_url', (a) => `http://127.0.0.1:9/${a.path}`);
+		bridge.on('sonos_play', () => null);
+		await playFirst();
+		bridge.fire('media-controls:set-volume', 0.4);
+		await settle();
+		expect(player.playerStore.getState().volume).toBe(0.4);
+		router.activeSink.set({ kind: 'sonos', deviceId: 'S1', name: 'Küche' });
+		await settle();
+		// The back end has given 0.6 to the local engine already: the page silences it again.
+		const local = bridge.callsOf('set_volume').length;
+		bridge.fire('media-controls:set-volume', 0.6);
+		await settle();
+		expect(bridge.callsOf('sonos_set_volume').at(-1)).toMatchObject({ deviceId: 'S1', volume: 0.6 });
+		expect(bridge.callsOf('set_volume').slice(local)).toEqual([{ volume: 0 }]);
+		router.outputRouter.resetToLocal();
+		await settle();
+		expect(player.playerStore.getState().volume).toBe(0.4);
 	});
 
 	it('shows a failed hand-over as "{name}: {error}"', async () => {

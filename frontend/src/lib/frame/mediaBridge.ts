@@ -53,9 +53,25 @@ export interface BridgeDeps {
 
 const playState = (s: PlayerState): PlayerSnapshot['state'] => (s.isPlaying ? 'playing' : s.isPaused ? 'paused' : 'stopped');
 
-export function overlayMetadata(s: PlayerState) {
+/**
+ * What a station's stream title says: "Artist - Song" is the stations' common form; a title
+ * without that separator is the song alone, shown under the station's name.
+ */
+export function streamTitleParts(streamTitle: string, station: string | null): { title: string; artist: string | null } {
+	const at = streamTitle.indexOf(' - ');
+	if (at > 0 && at + 3 < streamTitle.length)
+		return { artist: streamTitle.slice(0, at).trim(), title: streamTitle.slice(at + 3).trim() };
+	return { title: streamTitle, artist: station };
+}
+
+/** The overlay's record; `streamTitle` is what the station plays now, when it said so. */
+export function overlayMetadata(s: PlayerState, streamTitle: string | null = null) {
 	const t = s.currentTrack;
 	if (!t) return { title: null, artist: null, album: null, cover_url: null, duration_seconds: null, track_path: null };
+	if (streamTitle) {
+		const station = t.title || null;
+		return { ...streamTitleParts(streamTitle, station), album: station, cover_url: null, duration_seconds: null, track_path: t.path };
+	}
 	return {
 		title: t.title || fileName(t.path) || null,
 		artist: t.artist ?? null,
@@ -134,6 +150,25 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 	// ------------------------------------------------------------ OS overlay
 
 	let lastMeta: string | null = null;
+	// The stream title of the station that plays: it belongs to that track object only, so a
+	// new track (another station included) starts without one.
+	let streamTitle: { track: PlayerState['currentTrack']; title: string } | null = null;
+	const streamTitleOf = (s: PlayerState) => (streamTitle && streamTitle.track === s.currentTrack ? streamTitle.title : null);
+	function sendMetadata(s: PlayerState): void {
+		const text = JSON.stringify(overlayMetadata(s, streamTitleOf(s)));
+		if (text === lastMeta) return;
+		lastMeta = text;
+		invoke('media_controls_set_metadata', { meta: JSON.parse(text) }).catch(() => {});
+	}
+	/** Only the radio thread sends these, and only for the stream that plays. */
+	function onStreamTitle(payload: unknown): void {
+		const s = player.getState();
+		const title = typeof (payload as { title?: unknown })?.title === 'string' ? (payload as { title: string }).title.trim() : '';
+		// One still on its way when a file took the stream's place names nothing that plays.
+		if (!s.currentTrack || !/^https?:/i.test(s.currentTrack.path ?? '')) return;
+		streamTitle = title ? { track: s.currentTrack, title } : null;
+		sendMetadata(s);
+	}
 	let lastPositionUpdate = -Infinity;
 	let lastNavigation = '';
 
@@ -290,6 +325,12 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 		void player.queueNextTrack(next);
 	}
 
+	/** The back end already gave the OS's volume to the local engine; while a network target plays, the local output stays silent. */
+	async function volumeFromOs(volume: number): Promise<void> {
+		await transport.changeVolume(volume);
+		if (savedVolume !== null) await player.setVolume(0);
+	}
+
 	// ------------------------------------------------------------ life
 
 	async function start(): Promise<void> {
@@ -305,7 +346,8 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 			['media-controls:previous', () => transport.playPrevious()],
 			['media-controls:set-position', (p) => transport.seekTo(Number(p) || 0)],
 			['media-controls:seek-by', (p) => transport.seekTo(Math.max(0, player.getState().position + (Number(p) || 0)))],
-			['media-controls:set-volume', (p) => transport.changeVolume(Number(p))],
+			['media-controls:set-volume', (p) => volumeFromOs(Number(p))],
+			['radio:icy-metadata', (p) => onStreamTitle(p)],
 			['remote:command', (p) => onRemoteCommand(p as RemoteCommand)]
 		];
 		let prev: PlayerState | null = null;
@@ -316,13 +358,7 @@ export function createMediaBridge(deps: BridgeDeps = {}) {
 				const first = prev === null;
 				const before = prev;
 				prev = s;
-				if (first || before!.currentTrack !== s.currentTrack) {
-					const text = JSON.stringify(overlayMetadata(s));
-					if (text !== lastMeta) {
-						lastMeta = text;
-						invoke('media_controls_set_metadata', { meta: JSON.parse(text) }).catch(() => {});
-					}
-				}
+				if (first || before!.currentTrack !== s.currentTrack) sendMetadata(s);
 				if (first || before!.isPlaying !== s.isPlaying || before!.isPaused !== s.isPaused) void sendPlayback(s);
 				else if (before!.position !== s.position && now() - lastPositionUpdate >= POSITION_UPDATE_MS) {
 					lastPositionUpdate = now();
