@@ -163,15 +163,19 @@ function playlistShape(page) {
 }
 
 /** A 180-character title at the touch sizes: rows keep their height and place, the name is cut, and every footer action stays reachable. */
-async function checkLongNames(browser, url, userAgent, watchPage, errors, faults, ipc) {
+async function checkLongNames(browser, url, userAgent, watchPage, errors, faults, ipc, tones) {
 	const keeper = await browser.newPage();
 	await watchPage(keeper, errors);
 	await keeper.goto(url, { waitUntil: 'load' });
 	await keeper.locator('.app-frame').waitFor({ timeout: WAIT_MS });
 	const before = await ipc(keeper, 'load_playlist_state');
-	const state = JSON.parse(before);
-	const first = state.tracks[0];
-	await ipc(keeper, 'save_playlist_state', { data: JSON.stringify({ ...state, tracks: [{ ...first, title: LONG_TITLE, artist: LONG_ARTIST }, ...state.tracks.slice(1)] }) });
+	// Whatever earlier steps left in the playlist, this one shows the two tones under a long and a short name.
+	const [longTone, shortTone] = tones;
+	const tracks = [
+		{ path: longTone, title: LONG_TITLE, artist: LONG_ARTIST, album: 'Testalbum', duration: 20 },
+		{ path: shortTone, title: 'Zweiter Ton', artist: 'Testkünstler', album: 'Testalbum', duration: 20 }
+	];
+	await ipc(keeper, 'save_playlist_state', { data: JSON.stringify({ version: 4, tracks, currentIndex: 0, shuffle: false, repeat: 'none' }) });
 	await keeper.close();
 	try {
 		for (const [width, height, what] of [
@@ -215,7 +219,7 @@ async function checkLongNames(browser, url, userAgent, watchPage, errors, faults
 		const restore = await browser.newPage();
 		await restore.goto(url, { waitUntil: 'load' });
 		await restore.locator('.app-frame').waitFor({ timeout: WAIT_MS });
-		await ipc(restore, 'save_playlist_state', { data: before });
+		await ipc(restore, 'save_playlist_state', { data: before ?? '' });
 		await restore.close();
 	}
 }
@@ -256,7 +260,7 @@ async function checkMini(browser, url, watchPage, errors, faults) {
 	}
 }
 
-export async function checkLayouts({ browser, url, userAgent, watchPage, errors, ipc }) {
+export async function checkLayouts({ browser, url, userAgent, watchPage, errors, ipc, tones }) {
 	const faults = [];
 	for (const size of [
 		[1024, 640],
@@ -266,7 +270,7 @@ export async function checkLayouts({ browser, url, userAgent, watchPage, errors,
 	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [390, 844], 'a phone upright');
 	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [844, 390], 'a phone on its side');
 	await checkTouch(browser, url, userAgent, watchPage, errors, faults, [820, 1180], 'a tablet upright');
-	await checkLongNames(browser, url, userAgent, watchPage, errors, faults, ipc);
+	await checkLongNames(browser, url, userAgent, watchPage, errors, faults, ipc, tones);
 	await checkMini(browser, url, watchPage, errors, faults);
 	if (faults.length) throw new Error(`layout faults:\n  ${faults.join('\n  ')}`);
 	console.log('browser test: layouts — laptop and desktop with a docked tab, phone upright and on its side, tablet, a 180-character title at the three touch sizes, mini player at 320×80');
