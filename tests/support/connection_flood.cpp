@@ -117,6 +117,8 @@ void ConnectionFlood::run() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // The sockets belong to this context: they go with it.
+    for (auto& h : held_) h->socket.reset();
 }
 
 }  // namespace mavelin::test
