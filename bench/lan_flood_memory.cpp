@@ -26,6 +26,7 @@
 
 #include "core/json.hpp"
 #include "loopback_ports.hpp"
+#include "process_memory.hpp"
 #include "settings/settings_database.hpp"
 #include "support/browser_program.hpp"
 #include "support/child_process.hpp"
@@ -41,28 +42,6 @@ namespace {
 constexpr double kGoalMiB = 64;
 constexpr auto kFloodTime = std::chrono::seconds(10);
 
-long rss_kib(pid_t pid) {
-    std::ifstream f(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-// The resident size once it has stayed within 1% for three seconds (a minute at most).
-long settled_rss(test::ChildProcess& p) {
-    long last = rss_kib(p.pid());
-    int steady = 0;
-    for (int i = 0; i < 600 && steady < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        p.out();
-        p.err();
-        const long now = rss_kib(p.pid());
-        steady = std::abs(now - last) * 100 <= last ? steady + 1 : 0;
-        last = now;
-    }
-    return last;
-}
 
 std::vector<std::string> loopback_sources(int count) {
     std::vector<std::string> v;
@@ -118,7 +97,7 @@ std::optional<std::pair<long, long>> one_round(const Flood& flood) {
         if (Clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const long rest = settled_rss(p);
+    const long rest = bench::settled_resident_kib(p, std::chrono::seconds(60));
 
     long most = rest;
     {
@@ -132,7 +111,7 @@ std::optional<std::pair<long, long>> one_round(const Flood& flood) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             p.out();
             p.err();
-            most = std::max(most, rss_kib(p.pid()));
+            most = std::max(most, bench::resident_kib(p.pid()));
         }
     }
     p.signal(SIGTERM);

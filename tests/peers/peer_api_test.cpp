@@ -176,9 +176,14 @@ TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
         EXPECT_EQ(res.header("access-control-allow-origin"), "*") << target;
     }
 
-    // A pairing body past 64 KiB is refused unread; the switch off answers everything 503.
+    // A pairing body past 64 KiB is refused unread while a code is shown, and any while none
+    // is; the switch off answers everything 503.
+    open_pairing_window();
     EXPECT_EQ(error_of(call("POST", "/api/v2/pair", std::nullopt, std::string(70000, ' '))),
               "HTTP 413: body too large");
+    close_pairing_window();
+    EXPECT_EQ(error_of(call("POST", "/api/v2/pair", std::nullopt, std::string(100, ' '))),
+              "HTTP 403: Kopplung ist auf dem anderen Gerät nicht geöffnet");
     ASSERT_TRUE(server::save_remote_api_config(*settings, {false, "remote-token", std::nullopt}));
     EXPECT_EQ(error_of(call("GET", "/api/v2/hello")), "HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet");
 }

@@ -53,6 +53,15 @@ bool health_answered(const std::string& source, const tcp::endpoint& server, boo
     return test::answer_status(source, server, tls, kHealth) == 200;
 }
 
+// Waits until the program's LAN server answers the peer.
+bool lan_listening(const tcp::endpoint& plain) {
+    return test::wait_until([&] {
+        bool up = false;
+        test::as_lan_peer([&] { up = health_answered(test::lan_peer().address, plain, false); });
+        return up;
+    }, test::kProgramPatience, std::chrono::milliseconds(100));
+}
+
 // The program with its Remote API on, started by a shell that sets the descriptor limits
 // first ("ulimit …").
 struct Program : test::BrowserProgram {
@@ -99,12 +108,7 @@ TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneO
     const tcp::endpoint plain(asio::ip::make_address(peer.host_address), port);
     const tcp::endpoint https(asio::ip::make_address(peer.host_address), static_cast<std::uint16_t>(port + 2));
     const tcp::endpoint wss(asio::ip::make_address(peer.host_address), static_cast<std::uint16_t>(port + 1));
-    bool listening = false;
-    for (int i = 0; i < 600 && !listening; ++i) {
-        test::as_lan_peer([&] { listening = health_answered(peer.address, plain, false); });
-        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(listening) << program.process->err();
+    ASSERT_TRUE(lan_listening(plain)) << program.process->err();
 
     // Each stranger keeps 24 idle connections on P, 12 half-sent ClientHellos on P+2 and 6
     // on P+1, reopening what the program closes: 1,680 in all, more than its limit allows.
@@ -187,11 +191,7 @@ TEST(LanLockout, BodiesThatNeverComeShutNoOneOut) {
         Program program("ulimit -Sn 1024 && ulimit -Hn 1024");
         ASSERT_NE(program.bridge, 0);
         const tcp::endpoint plain(asio::ip::make_address(peer.host_address), program.port);
-        ASSERT_TRUE(test::wait_until([&] {
-            bool up = false;
-            test::as_lan_peer([&] { up = health_answered(peer.address, plain, false); });
-            return up;
-        }, test::kProgramPatience)) << program.process->err();
+        ASSERT_TRUE(lan_listening(plain)) << program.process->err();
 
         test::ConnectionFlood flood(true);
         flood.add(strangers, plain, server::kLanConnectionsPerPeer, {c.opening, c.trickle});
