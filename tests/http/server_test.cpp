@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,15 @@ std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = 
         if (ec) break;
         got.append(buf, n);
     }
+    return got;
+}
+
+// The bytes a peer gets up to and with `end`, or all of them when the connection ends first.
+std::string read_through(tcp::socket& s, std::string_view end) {
+    std::string got;
+    char ch;
+    beast::error_code ec;
+    while (!got.ends_with(end) && s.read_some(asio::buffer(&ch, 1), ec) == 1) got.push_back(ch);
     return got;
 }
 
@@ -555,9 +565,7 @@ TEST(HttpServer, AnUnprovenConnectionMakesRoomWhateverItHasSent) {
         ASSERT_TRUE(test::wait_until([&] { return judged.load() == 1; }));
         if (c.sent.starts_with("POST /closed")) {
             // The refusal has gone out: what is left is the reading away.
-            std::string answer;
-            char ch;
-            while (!answer.ends_with("\"closed\"") && holder.read_some(asio::buffer(&ch, 1)) == 1) answer.push_back(ch);
+            const auto answer = read_through(holder, "\"closed\"");
             ASSERT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
         }
         const auto got = raw_exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -588,9 +596,7 @@ TEST(HttpServer, ARefusedBodyTrickledInIsReadAwayForAWhileOnly) {
     tcp::socket c(ioc);
     c.connect(test::loopback_endpoint(s.port()));
     asio::write(c, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 41943040\r\n\r\n")));
-    std::string answer;
-    char ch;
-    while (!answer.ends_with("\"request body too large\"") && c.read_some(asio::buffer(&ch, 1)) == 1) answer.push_back(ch);
+    const auto answer = read_through(c, "\"request body too large\"");
     ASSERT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
     ASSERT_EQ(places->open(), 1u);
     // A byte a second, well within any silence the server allows.
@@ -791,10 +797,7 @@ TEST(HttpServer, BodiesInFlightStayWithinTheirBudget) {
     stranger.connect(test::loopback_endpoint(s.port()));
     asio::write(stranger, asio::buffer(std::string(
                               "POST /stranger HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n")));
-    std::string interim;
-    char ch;
-    while (!interim.ends_with("\r\n\r\n") && stranger.read_some(asio::buffer(&ch, 1)) == 1) interim.push_back(ch);
-    ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_EQ(read_through(stranger, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     EXPECT_EQ(budget->left(), 1000u);
 
     tcp::socket slow(ioc);
