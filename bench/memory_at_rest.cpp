@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "loopback_ports.hpp"
+#include "process_memory.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/browser_program.hpp"
 #include "support/child_process.hpp"
@@ -65,30 +66,6 @@ fs::path library_folder() {
     return root;
 }
 
-long rss_kib(pid_t pid) {
-    std::ifstream f(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-// The resident size once it has stayed within 1% for three seconds (two minutes at most).
-// The child's output is drained meanwhile: a full pipe would hold it up.
-long settled_rss(test::ChildProcess& p) {
-    long last = rss_kib(p.pid());
-    int steady = 0;
-    for (int i = 0; i < 1200 && steady < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        p.out();
-        p.err();
-        const long now = rss_kib(p.pid());
-        steady = std::abs(now - last) * 100 <= last ? steady + 1 : 0;
-        last = now;
-    }
-    return last;
-}
-
 long ours_once(const fs::path& library) {
     test::TempDir home;
     const std::string program = std::string(MAVELIN_BINARY_DIR) + "/bin/mavelin_v9";
@@ -121,7 +98,7 @@ long ours_once(const fs::path& library) {
         p.err();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    const long rss = settled_rss(p);
+    const long rss = bench::settled_resident_kib(p, std::chrono::seconds(120));
     p.signal(SIGTERM);
     p.wait(30000);
     return rss;
@@ -172,7 +149,7 @@ long mpd_once(const fs::path& library) {
     }
     const auto stats = mpd_command(port, "stats");
     if (stats.find(fmt::format("songs: {}\n", kTracks)) == std::string::npos) return -1;
-    const long rss = settled_rss(p);
+    const long rss = bench::settled_resident_kib(p, std::chrono::seconds(120));
     p.signal(SIGTERM);
     p.wait(30000);
     return rss;

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,6 +57,15 @@ std::string read_until_closed(tcp::socket& s, std::chrono::milliseconds limit = 
         if (ec) break;
         got.append(buf, n);
     }
+    return got;
+}
+
+// The bytes a peer gets up to and with `end`, or all of them when the connection ends first.
+std::string read_through(tcp::socket& s, std::string_view end) {
+    std::string got;
+    char ch;
+    beast::error_code ec;
+    while (!got.ends_with(end) && s.read_some(asio::buffer(&ch, 1), ec) == 1) got.push_back(ch);
     return got;
 }
 
@@ -504,6 +516,103 @@ TEST(HttpServer, AFullServerMakesRoomWithTheLongestWaitingUnprovenConnection) {
     EXPECT_EQ(request(*comers.back(), "/"), 200u);
 }
 
+// An unproven connection that has sent something is no more entitled to its place than an
+// idle one: a head left without its body, a head still being judged and a refused body
+// being read away each make room for a newcomer. A head whose check found its caller
+// proven keeps its place, though its body is as slow.
+TEST(HttpServer, AnUnprovenConnectionMakesRoomWhateverItHasSent) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool proven;
+    };
+    const Case cases[] = {
+        {"a head without its body", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n", false},
+        {"a head still being judged", "POST /judging HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n", false},
+        {"a refused body being read away",
+         "POST /closed HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" + std::string(1000, 'x'), false},
+        {"a proven caller's head without its body", "POST /proven HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> judged{0};
+        std::vector<http::HeadDecision> undecided;
+        std::mutex undecided_mutex;
+        http::ServerOptions options;
+        options.places = std::make_shared<http::ConnectionPlaces>(1, 0);
+        const auto places = options.places;
+        options.head_check = [&](const http::Request& head, const asio::ip::address&, bool, http::HeadDecision decide) {
+            const auto target = head.target();
+            if (target == "/judging") {
+                std::lock_guard lock(undecided_mutex);
+                undecided.push_back(std::move(decide));
+            } else if (target == "/closed") {
+                decide(http::HeadVerdict::refuse(http::error_response(head.version(), http::Status::forbidden, "closed")));
+            } else {
+                decide(http::HeadVerdict::read(
+                    4000, std::nullopt, target == "/proven" ? http::Caller::proven : http::Caller::unproven));
+            }
+            ++judged;
+        };
+        Served s([](http::Request&& req, http::Exchange ex) {
+            ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+        }, options);
+        asio::io_context ioc;
+        tcp::socket holder(ioc);
+        holder.connect(test::loopback_endpoint(s.port()));
+        asio::write(holder, asio::buffer(c.sent));
+        ASSERT_TRUE(test::wait_until([&] { return judged.load() == 1; }));
+        if (c.sent.starts_with("POST /closed")) {
+            // The refusal has gone out: what is left is the reading away.
+            const auto answer = read_through(holder, "\"closed\"");
+            ASSERT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+        }
+        const auto got = raw_exchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        if (c.proven) {
+            EXPECT_EQ(got, "") << "the proven caller's place was given away";
+            EXPECT_EQ(places->open(), 1u);
+        } else {
+            EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+            EXPECT_EQ(read_until_closed(holder), "") << "the holder was not closed";
+        }
+        std::lock_guard lock(undecided_mutex);
+        undecided.clear();
+    }
+}
+
+// A refused body is read away so that the refusal is not overtaken by a reset, but only for
+// a while in all: a peer that sends a byte now and then, never falling silent for long,
+// must not hold its connection for ever.
+TEST(HttpServer, ARefusedBodyTrickledInIsReadAwayForAWhileOnly) {
+    http::ServerOptions options;
+    options.places = std::make_shared<http::ConnectionPlaces>(0, 0);
+    const auto places = options.places;
+    options.body_limit = 1000;
+    Served s([](http::Request&& req, http::Exchange ex) {
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    }, options);
+    asio::io_context ioc;
+    tcp::socket c(ioc);
+    c.connect(test::loopback_endpoint(s.port()));
+    asio::write(c, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 41943040\r\n\r\n")));
+    const auto answer = read_through(c, "\"request body too large\"");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    ASSERT_EQ(places->open(), 1u);
+    // A byte a second, well within any silence the server allows.
+    auto next = std::chrono::steady_clock::now();
+    const bool closed = test::wait_until([&] {
+        if (places->open() == 0) return true;
+        if (std::chrono::steady_clock::now() >= next) {
+            beast::error_code ignored;
+            asio::write(c, asio::buffer("x", 1), ignored);
+            next += std::chrono::seconds(1);
+        }
+        return false;
+    });
+    EXPECT_TRUE(closed) << "a trickled body was read away for as long as it came";
+}
+
 // Servers that share their places share the cap, and a kept-alive connection whose caller
 // proved nothing waits only briefly for its next request.
 TEST(HttpServer, SharedPlacesAndTheShortWaitOfAnUnprovenConnection) {
@@ -664,10 +773,16 @@ TEST(HttpServer, EachRequestGetsTheBodyLimitItsHeadEarns) {
     EXPECT_EQ(handled.load(), 2);
 }
 
+// Only proven callers' bodies are counted: the budget is for what they may send, and
+// strangers' bodies, however many, must not use it up.
 TEST(HttpServer, BodiesInFlightStayWithinTheirBudget) {
     http::ServerOptions options;
     options.body_budget = std::make_shared<http::BodyBudget>(1000);
     const auto budget = options.body_budget;
+    options.head_check = [](const http::Request& head, const asio::ip::address&, bool, http::HeadDecision decide) {
+        decide(http::HeadVerdict::read(
+            1000, std::nullopt, head.target() == "/stranger" ? http::Caller::unproven : http::Caller::proven));
+    };
     Served s([](http::Request&& req, http::Exchange ex) {
         ex.respond(http::json_response(req.version(), http::Status::ok, std::to_string(req.body().size())));
     }, options);
@@ -676,6 +791,15 @@ TEST(HttpServer, BodiesInFlightStayWithinTheirBudget) {
                "\r\n\r\n" + std::string(length, 'x');
     };
     asio::io_context ioc;
+    // A stranger's body that may be sent (told so by the "100 Continue") and never comes
+    // takes nothing of the budget.
+    tcp::socket stranger(ioc);
+    stranger.connect(test::loopback_endpoint(s.port()));
+    asio::write(stranger, asio::buffer(std::string(
+                              "POST /stranger HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n")));
+    ASSERT_EQ(read_through(stranger, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(budget->left(), 1000u);
+
     tcp::socket slow(ioc);
     slow.connect(test::loopback_endpoint(s.port()));
     asio::write(slow, asio::buffer(post(800).substr(0, 100)));

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,7 @@
 #include "support/child_process.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 using namespace mavelin::peers;
@@ -173,9 +176,14 @@ TEST_F(PeerApiTest, RouteTableAnswersInItsOrder) {
         EXPECT_EQ(res.header("access-control-allow-origin"), "*") << target;
     }
 
-    // A pairing body past 64 KiB is refused unread; the switch off answers everything 503.
+    // A pairing body past 64 KiB is refused unread while a code is shown, and any while none
+    // is; the switch off answers everything 503.
+    open_pairing_window();
     EXPECT_EQ(error_of(call("POST", "/api/v2/pair", std::nullopt, std::string(70000, ' '))),
               "HTTP 413: body too large");
+    close_pairing_window();
+    EXPECT_EQ(error_of(call("POST", "/api/v2/pair", std::nullopt, std::string(100, ' '))),
+              "HTTP 403: Kopplung ist auf dem anderen Gerät nicht geöffnet");
     ASSERT_TRUE(server::save_remote_api_config(*settings, {false, "remote-token", std::nullopt}));
     EXPECT_EQ(error_of(call("GET", "/api/v2/hello")), "HTTP 503: Verbindungen sind auf diesem Gerät ausgeschaltet");
 }
@@ -386,11 +394,101 @@ TEST_F(PeerApiTest, BodiesAreJudgedFromTheHeadBeforeAByteIsRead) {
         {"pairing beyond its limit", post("/api/v2/pair", kPairBodyLimit + 1, ""), 413, too_large},
         {"a route that takes no body", post("/api/v2/hello", 40u << 20, token), 413, too_large},
     };
+    // A pairing body is judged only while a code is shown (see below for none).
+    open_pairing_window();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto got = tls_answer(port, c.head);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.body, c.body);
+    }
+    close_pairing_window();
+}
+
+// Strangers' pairing requests that never send their bodies, from sixty addresses of the
+// LAN with every connection their shares allow, more than the body budget would hold:
+// while no code is shown they are refused from the head (no "100 Continue" for what
+// cannot be served), and while one is, their bodies take nothing from the budget, so
+// a paired device's push is taken either way.
+TEST_F(PeerApiTest, PairingRequestsThatNeverSendTheirBodiesLeaveAPushItsBudget) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    const auto token = pair();
+    const auto& peer = test::lan_peer();
+    const auto strangers = test::lan_peer_addresses(10, 60);
+    const auto device = test::lan_peer_addresses(80, 1).front();
+    const boost::asio::ip::tcp::endpoint https(boost::asio::ip::make_address(peer.host_address), port);
+    ASSERT_GT(strangers.size() * server::kLanConnectionsPerPeer * kPairBodyLimit, server::kLanBodyBudget);
+
+    sync::ChangeSet empty;
+    empty.device_id = "joiner-1";
+    empty.feed_id = "feed-j";
+    const auto change_set = sync::serialize_change_set(empty, sync::KeyOrder::Declaration);
+    const std::string push = "POST /api/v2/sync/changes HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(change_set.size()) + "\r\n\r\n" + change_set;
+    const std::string head = "POST /api/v2/pair HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: "
+                             "application/json\r\nContent-Length: " + std::to_string(kPairBodyLimit) + "\r\n\r\n";
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "a code is shown" : "no code is shown");
+        if (window) open_pairing_window();
+        namespace asio = boost::asio;
+        asio::io_context ioc;
+        const auto work = asio::make_work_guard(ioc);  // polled between connections
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        struct Stranger {
+            explicit Stranger(asio::ip::tcp::socket&& s, asio::ssl::context& ctx) : stream(std::move(s), ctx) {}
+            asio::ssl::stream<asio::ip::tcp::socket> stream;
+            std::array<char, 256> buffer{};
+            std::string first_line;
+        };
+        std::vector<std::unique_ptr<Stranger>> held;
+        // Made in the peer's namespace; connected one after another from here, each sending
+        // its head as soon as its handshake is done, so that no handshake waits for the
+        // others (the server gives each a few seconds).
+        test::as_lan_peer([&] {
+            for (const auto& source : strangers)
+                for (std::size_t i = 0; i < server::kLanConnectionsPerPeer; ++i) {
+                    asio::ip::tcp::socket socket(ioc);
+                    socket.open(asio::ip::tcp::v4());
+                    socket.bind({asio::ip::make_address(source), 0});
+                    held.push_back(std::make_unique<Stranger>(std::move(socket), ctx));
+                }
+        });
+        std::size_t answered = 0;
+        for (auto& h : held) {
+            auto* s = h.get();
+            boost::system::error_code ec;
+            ::timeval limit{20, 0};
+            ::setsockopt(s->stream.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            s->stream.next_layer().connect(https, ec);
+            if (!ec) s->stream.handshake(asio::ssl::stream_base::client, ec);
+            if (!ec) asio::write(s->stream, asio::buffer(head), ec);
+            if (ec) {
+                s->first_line = ec.message();
+                ++answered;
+                continue;
+            }
+            s->stream.async_read_some(asio::buffer(s->buffer), [s, &answered](boost::system::error_code ec, std::size_t n) {
+                const std::string got(s->buffer.data(), n);
+                s->first_line = ec ? ec.message() : got.substr(0, got.find('\r'));
+                ++answered;
+            });
+            ioc.poll();
+        }
+        ASSERT_TRUE(test::wait_until([&] {
+            ioc.run_for(std::chrono::milliseconds(20));
+            return answered == held.size();
+        }, test::kProgramPatience)) << answered << " of " << held.size();
+        std::map<std::string, std::size_t> lines;
+        for (const auto& h : held) ++lines[h->first_line];
+        const std::string expected = window ? "HTTP/1.1 100 Continue" : "HTTP/1.1 403 Forbidden";
+        EXPECT_EQ(lines[expected], held.size()) << ::testing::PrintToString(lines);
+
+        unsigned status = 0;
+        test::as_lan_peer([&] { status = test::answer_status(device, https, true, push); });
+        EXPECT_EQ(status, 200u);
+        close_pairing_window();
     }
 }
 

@@ -99,6 +99,47 @@ inline RawReply https_request(std::uint16_t port, boost::beast::http::verb verb,
     return r;
 }
 
+// A socket from `source` to `server` (one of the peer's namespace when made on a thread
+// inside it); null when the connection could not be made.
+inline std::unique_ptr<boost::asio::ip::tcp::socket> connect_from(boost::asio::io_context& ioc, const std::string& source,
+                                                                  const boost::asio::ip::tcp::endpoint& server) {
+    namespace asio = boost::asio;
+    auto s = std::make_unique<asio::ip::tcp::socket>(ioc);
+    boost::system::error_code ec;
+    s->open(asio::ip::tcp::v4(), ec);
+    if (!ec) s->bind({asio::ip::make_address(source), 0}, ec);
+    if (!ec) s->connect(server, ec);
+    return ec ? nullptr : std::move(s);
+}
+
+// The status of the answer to `request` sent from `source`, over TLS when `tls`; 0 when none
+// came.
+inline unsigned answer_status(const std::string& source, const boost::asio::ip::tcp::endpoint& server, bool tls,
+                              const std::string& request) {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    auto socket = connect_from(ioc, source, server);
+    if (!socket) return 0;
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    boost::system::error_code ec;
+    // A generous bound for a busy machine; a refused connection ends far sooner.
+    ::timeval limit{20, 0};
+    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (tls) {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        asio::ssl::stream<asio::ip::tcp::socket&> stream(*socket, ctx);
+        stream.handshake(asio::ssl::stream_base::client, ec);
+        if (!ec) asio::write(stream, asio::buffer(request), ec);
+        if (!ec) boost::beast::http::read(stream, buffer, res, ec);
+    } else {
+        asio::write(*socket, asio::buffer(request), ec);
+        if (!ec) boost::beast::http::read(*socket, buffer, res, ec);
+    }
+    return ec ? 0 : res.result_int();
+}
+
 // A port P with P, P+1 and P+2 free on every address, below the kernel's ephemeral range,
 // so neither another test nor a listener the server opens on port 0 can take P+1 or P+2
 // between this probe and the server's own bind.

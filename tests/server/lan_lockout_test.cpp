@@ -1,16 +1,17 @@
-// Strangers on the LAN cannot shut out the owner: the running program, started under a low
-// descriptor limit, against forty addresses of a second network namespace that hold idle
-// connections and half-sent TLS handshakes on its ports, while a device at a forty-first
-// address and the owner on this machine are served every time.
+// Strangers cannot shut out the owner: the running program, started under a low descriptor
+// limit, against addresses of a second network namespace that hold idle connections,
+// half-sent TLS handshakes and bodies that never come on its ports, and against a local
+// process flooding its bridge, while a device at another address and the owner's page are
+// served every time.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,10 +21,12 @@
 #include "settings/settings_database.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/browser_program.hpp"
+#include "support/connection_flood.hpp"
 #include "server/lan_fixture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace asio = boost::asio;
@@ -43,48 +46,20 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
     return {};
 }
 
-// A socket of the peer's namespace (made on a thread inside it) from `source` to `server`;
-// null when the connection could not be made.
-std::unique_ptr<tcp::socket> connect_from(asio::io_context& ioc, const std::string& source, const tcp::endpoint& server) {
-    auto s = std::make_unique<tcp::socket>(ioc);
-    boost::system::error_code ec;
-    s->open(tcp::v4(), ec);
-    if (!ec) s->bind({asio::ip::make_address(source), 0}, ec);
-    if (!ec) s->connect(server, ec);
-    return ec ? nullptr : std::move(s);
-}
+const std::string kHealth = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-bool closed_by_server(tcp::socket& s) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-}
-
-// GET /health from `source`, over TLS when `tls`; true when it was answered 200 "OK".
+// GET /health from `source`, over TLS when `tls`; true when it was answered 200.
 bool health_answered(const std::string& source, const tcp::endpoint& server, bool tls) {
-    asio::io_context ioc;
-    auto socket = connect_from(ioc, source, server);
-    if (!socket) return false;
-    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    boost::beast::flat_buffer buffer;
-    boost::beast::http::response<boost::beast::http::string_body> res;
-    boost::system::error_code ec;
-    // A generous bound for a busy machine; a refused connection ends far sooner.
-    ::timeval limit{20, 0};
-    ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (tls) {
-        asio::ssl::context ctx(asio::ssl::context::tls_client);
-        ctx.set_verify_mode(asio::ssl::verify_none);
-        asio::ssl::stream<tcp::socket&> stream(*socket, ctx);
-        stream.handshake(asio::ssl::stream_base::client, ec);
-        if (!ec) asio::write(stream, asio::buffer(request), ec);
-        if (!ec) boost::beast::http::read(stream, buffer, res, ec);
-    } else {
-        asio::write(*socket, asio::buffer(request), ec);
-        if (!ec) boost::beast::http::read(*socket, buffer, res, ec);
-    }
-    return !ec && res.result_int() == 200 && res.body() == "OK";
+    return test::answer_status(source, server, tls, kHealth) == 200;
+}
+
+// Waits until the program's LAN server answers the peer.
+bool lan_listening(const tcp::endpoint& plain) {
+    return test::wait_until([&] {
+        bool up = false;
+        test::as_lan_peer([&] { up = health_answered(test::lan_peer().address, plain, false); });
+        return up;
+    }, test::kProgramPatience, std::chrono::milliseconds(100));
 }
 
 // The program with its Remote API on, started by a shell that sets the descriptor limits
@@ -133,50 +108,17 @@ TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneO
     const tcp::endpoint plain(asio::ip::make_address(peer.host_address), port);
     const tcp::endpoint https(asio::ip::make_address(peer.host_address), static_cast<std::uint16_t>(port + 2));
     const tcp::endpoint wss(asio::ip::make_address(peer.host_address), static_cast<std::uint16_t>(port + 1));
-    bool listening = false;
-    for (int i = 0; i < 600 && !listening; ++i) {
-        test::as_lan_peer([&] { listening = health_answered(peer.address, plain, false); });
-        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(listening) << program.process->err();
+    ASSERT_TRUE(lan_listening(plain)) << program.process->err();
 
     // Each stranger keeps 24 idle connections on P, 12 half-sent ClientHellos on P+2 and 6
     // on P+1, reopening what the program closes: 1,680 in all, more than its limit allows.
-    constexpr std::size_t kHeld = 40 * (24 + 12 + 6);
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> opened{0};
-    std::thread flood([&] {
-        test::as_lan_peer([&] {
-            asio::io_context ioc;
-            struct Held {
-                std::string source;
-                tcp::endpoint server;
-                bool hello;
-                std::unique_ptr<tcp::socket> socket;
-            };
-            std::vector<Held> held;
-            for (const auto& source : strangers) {
-                for (int i = 0; i < 24; ++i) held.push_back({source, plain, false, nullptr});
-                for (int i = 0; i < 12; ++i) held.push_back({source, https, true, nullptr});
-                for (int i = 0; i < 6; ++i) held.push_back({source, wss, true, nullptr});
-            }
-            const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
-            while (!stop.load()) {
-                for (auto& h : held) {
-                    if (stop.load()) break;
-                    if (h.socket && !closed_by_server(*h.socket)) continue;
-                    h.socket = connect_from(ioc, h.source, h.server);
-                    if (!h.socket) continue;
-                    ++opened;
-                    boost::system::error_code ec;
-                    if (h.hello) asio::write(*h.socket, asio::buffer(hello_start), ec);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        });
-    });
-    while (opened.load() < kHeld && program.process->wait(0) == std::nullopt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    test::ConnectionFlood flood(true);
+    flood.add(strangers, plain, 24, {});
+    flood.add(strangers, https, 12, {hello_start});
+    flood.add(strangers, wss, 6, {hello_start});
+    flood.start();
+    flood.wait_opened(program.process.get());
 
     int plain_answers = 0, tls_answers = 0, owner_answers = 0;
     constexpr int kTries = 12;
@@ -193,8 +135,6 @@ TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneO
             ADD_FAILURE() << "the owner's call: " << e.what();
         }
     }
-    stop = true;
-    flood.join();
     EXPECT_EQ(plain_answers, kTries);
     EXPECT_EQ(tls_answers, kTries);
     EXPECT_EQ(owner_answers, kTries);
@@ -203,3 +143,84 @@ TEST(LanLockout, FortyAddressesHoldingIdleAndHalfHandshakenConnectionsShutNoOneO
 }
 
 }  // namespace
+
+namespace {
+
+// Asks GET /health on P and over TLS on P+2, and a Subsonic ping on P, from `device`,
+// `tries` times each while strangers flood; every one must be answered.
+void expect_device_served(const std::string& device, std::uint16_t port, int tries) {
+    const auto& peer = test::lan_peer();
+    const tcp::endpoint plain(asio::ip::make_address(peer.host_address), port);
+    const tcp::endpoint https(asio::ip::make_address(peer.host_address), static_cast<std::uint16_t>(port + 2));
+    const std::string ping = "GET /rest/ping.view?u=a&p=b&v=1.16.1&c=t&f=json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    int plain_answers = 0, tls_answers = 0, pings = 0;
+    test::as_lan_peer([&] {
+        for (int i = 0; i < tries; ++i) {
+            plain_answers += health_answered(device, plain, false) ? 1 : 0;
+            tls_answers += health_answered(device, https, true) ? 1 : 0;
+            pings += test::answer_status(device, plain, false, ping) != 0 ? 1 : 0;
+        }
+    });
+    EXPECT_EQ(plain_answers, tries);
+    EXPECT_EQ(tls_answers, tries);
+    EXPECT_EQ(pings, tries);
+}
+
+}  // namespace
+
+// Strangers that send a head and hold back its body, or have their body refused and go on
+// sending it a byte at a time, hold their places no better than idle ones: each of thirty
+// addresses keeps its whole share on P, more than the program's places in all.
+TEST(LanLockout, BodiesThatNeverComeShutNoOneOut) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    platform::raise_open_file_limit();  // this test's own sockets
+    const auto& peer = test::lan_peer();
+    const auto strangers = test::lan_peer_addresses(10, 30);
+    const auto device = test::lan_peer_addresses(60, 1).front();
+    struct Case {
+        const char* name;
+        std::string opening;
+        bool trickle;
+    };
+    const Case cases[] = {
+        {"heads without their bodies", "POST /rest/ping.view HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n", false},
+        {"refused bodies trickled in", "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 41943040\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program("ulimit -Sn 1024 && ulimit -Hn 1024");
+        ASSERT_NE(program.bridge, 0);
+        const tcp::endpoint plain(asio::ip::make_address(peer.host_address), program.port);
+        ASSERT_TRUE(lan_listening(plain)) << program.process->err();
+
+        test::ConnectionFlood flood(true);
+        flood.add(strangers, plain, server::kLanConnectionsPerPeer, {c.opening, c.trickle});
+        flood.start();
+        flood.wait_opened(program.process.get());
+        expect_device_served(device, program.port, 12);
+        EXPECT_EQ(program.process->wait(0), std::nullopt) << "the program ended: " << program.process->err();
+    }
+}
+
+// A local process without the token can open as many connections to the loopback bridge
+// as it likes, more than the program has descriptors for; the page, which shows the token,
+// is answered all the same.
+TEST(LanLockout, AFloodOfTheBridgeLeavesThePageItsCalls) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    platform::raise_open_file_limit();
+    Program program("ulimit -Sn 1024 && ulimit -Hn 1024");
+    ASSERT_NE(program.bridge, 0);
+    const tcp::endpoint bridge(asio::ip::make_address("127.0.0.1"), program.bridge);
+    test::ConnectionFlood flood(false);
+    flood.add({"127.0.0.1"}, bridge, 1200, {});
+    flood.start();
+    flood.wait_opened(program.process.get());
+    const std::string call = "POST /ipc/fingerprint_status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.bridge) +
+                             "\r\nAuthorization: Bearer " + program.token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    int answered = 0;
+    constexpr int kCalls = 4;
+    for (int i = 0; i < kCalls; ++i) answered += test::answer_status("127.0.0.1", bridge, false, call) == 200 ? 1 : 0;
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_EQ(program.process->wait(0), std::nullopt) << "the program ended: " << program.process->err();
+}

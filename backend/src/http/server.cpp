@@ -160,15 +160,24 @@ public:
         if (auto it = places_->by_peer.find(peer_); it != places_->by_peer.end() && --it->second == 0)
             places_->by_peer.erase(it);
     }
-    // The connection waits for its peer with nothing proved: the first to go when room is needed.
+    // The connection waits for its peer with nothing proved: the first to go when room is
+    // needed. It keeps its turn (the time it began waiting) until it is served or proven.
     void waiting(std::weak_ptr<Closable> connection) {
         std::lock_guard lock(places_->mutex);
-        if (leaving_ || wait_) return;
+        if (leaving_ || wait_ || proven_) return;
         wait_ = places_->next_wait++;
         places_->waiting.emplace(*wait_, Places::Waiting{this, std::move(connection)});
     }
     void busy() {
         std::lock_guard lock(places_->mutex);
+        if (wait_) places_->waiting.erase(*wait_);
+        wait_.reset();
+    }
+    // Any thread: the caller proved its credentials, and the connection is never closed to
+    // make room again.
+    void prove() {
+        std::lock_guard lock(places_->mutex);
+        proven_ = true;
         if (wait_) places_->waiting.erase(*wait_);
         wait_.reset();
     }
@@ -185,6 +194,7 @@ private:
     // Under the places' mutex.
     std::optional<std::uint64_t> wait_;
     bool leaving_ = false;
+    bool proven_ = false;
 };
 
 }  // namespace
@@ -223,7 +233,7 @@ private:
 constexpr std::size_t kReadBufferLimit = 16 * 1024;
 // How long a Close we send waits for the peer's reply before the socket goes.
 constexpr auto kCloseReplyWait = std::chrono::milliseconds(250);
-// How long a peer sending a refused body may fall silent before the connection goes.
+// How long a peer sending a refused body has, in all, before the connection goes.
 constexpr auto kRefusedBodyLinger = std::chrono::seconds(5);
 
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
@@ -507,6 +517,8 @@ struct Exchange::Connection {
                          std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
                          std::function<void()> on_close) = 0;
     virtual void close() = 0;
+    // Any thread (see Exchange::authenticated).
+    virtual void prove() noexcept = 0;
     asio::ip::address peer;
     bool secure = false;
     std::atomic<bool> authenticated{false};
@@ -648,6 +660,15 @@ public:
         asio::post(lowest(stream_).get_executor(), [self = this->shared_from_this()] { self->drop(); });
     }
 
+    void prove() noexcept override {
+        authenticated = true;
+        try {
+            slot_->prove();
+        } catch (...) {
+            // A mutex that cannot be locked leaves the connection evictable, nothing worse.
+        }
+    }
+
 private:
     // `head`'s status and headers over `source`: none for an answer to HEAD, and without a
     // Content-Length chunked for HTTP/1.1 peers or ended with the connection for HTTP/1.0 ones.
@@ -715,9 +736,11 @@ private:
                                });
     }
 
+    // Until its caller proved credentials the connection stays where it was in the line of
+    // the evictable ones while its head is judged and its body comes, however slowly: a head
+    // without its body holds a place no less than an idle connection does.
     void on_head(beast::error_code ec) {
         if (ec) return drop();
-        slot_->busy();
         // The check and the body have their own time from here.
         lowest(stream_).expires_after(std::chrono::seconds(server_.options.body_seconds));
         if (!server_.options.head_check) return on_verdict(HeadVerdict::read(server_.options.body_limit));
@@ -743,23 +766,27 @@ private:
 
     void on_verdict(HeadVerdict verdict) {
         std::optional<Response> refusal = std::move(verdict.answer);
+        if (!refusal && verdict.caller == Caller::proven) prove();
         if (!refusal) {
             const auto limit = std::min(verdict.body_limit, server_.options.body_limit);
             const auto declared = parser_->content_length();
             // A chunked body is counted at its limit: its length is known only at its end.
-            const std::size_t need = declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit))
-                                              : parser_->chunked() ? limit : 0;
+            const std::size_t body = declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit))
+                                     : parser_->chunked() ? limit : 0;
+            // Only a proven caller's body is counted: the budget is there for the large bodies
+            // that only proven callers may send, and strangers must not use it up. An unproven
+            // body is bounded by its route's small limit and by its evictable place.
+            const std::size_t need = verdict.caller == Caller::proven && server_.options.body_budget ? body : 0;
             if (declared && *declared > limit) {
                 refusal = too_large(std::move(verdict.too_large));
-            } else if (need > 0 && server_.options.body_budget && !server_.options.body_budget->take(need)) {
+            } else if (need > 0 && !server_.options.body_budget->take(need)) {
                 refusal = error_response(parser_->get().version(), Status::service_unavailable, "server busy");
                 refusal->set(beast_http::field::retry_after, "1");
             } else {
-                if (need > 0 && server_.options.body_budget)
-                    reservation_ = std::make_unique<Reservation>(server_.options.body_budget, need);
+                if (need > 0) reservation_ = std::make_unique<Reservation>(server_.options.body_budget, need);
                 too_large_ = std::move(verdict.too_large);
                 parser_->body_limit(limit);
-                if (need > 0 && expects_continue()) return send_continue();
+                if (body > 0 && expects_continue()) return send_continue();
                 return read_body();
             }
         }
@@ -800,6 +827,8 @@ private:
     void on_read(beast::error_code ec) {
         if (ec == beast_http::error::body_limit) return refuse(too_large(std::move(too_large_)));
         if (ec) return drop();
+        // Being served, the connection is no longer one that waits.
+        slot_->busy();
         // The handler's answer may take as long as the peer needs to read it.
         lowest(stream_).expires_never();
         Request req = parser_->release();
@@ -918,7 +947,12 @@ private:
         if (!keep_alive) {
             beast::error_code ignored;
             lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
-            if (linger_) read_away(server_.options.body_limit);
+            if (linger_) {
+                // One deadline for all of it: a peer that sends a byte now and then would
+                // otherwise be read away for ever.
+                lowest(stream_).expires_after(kRefusedBodyLinger);
+                read_away(server_.options.body_limit);
+            }
             return;
         }
         do_read();
@@ -926,10 +960,9 @@ private:
 
     // Closing with a peer's bytes unread resets the connection, and a reset can overtake
     // the answer on its way, so the peer would see the connection break instead of the
-    // refusal. What it still sends is read and dropped until it stops, falls silent for a
-    // while, or has sent more than any body may bring.
+    // refusal. What it still sends is read and dropped until it stops, its time is up, or it
+    // has sent more than any body may bring.
     void read_away(std::size_t left) {
-        lowest(stream_).expires_after(kRefusedBodyLinger);
         buffer_.clear();
         stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
                                 [self = this->shared_from_this(), left](beast::error_code ec, std::size_t n) {
@@ -986,7 +1019,7 @@ void Exchange::close() const {
 }
 
 void Exchange::authenticated() const noexcept {
-    if (connection_) connection_->authenticated = true;
+    if (connection_) connection_->prove();
 }
 
 const asio::ip::address& Exchange::peer() const noexcept {
@@ -1053,6 +1086,16 @@ void Server::Impl::pause_accept(beast::error_code ec, std::weak_ptr<Impl> self) 
         if (wait_ec || stopped.load()) return;
         do_accept(self);
     });
+}
+
+void ServerOptions::guard(std::shared_ptr<ConnectionPlaces> shared_places, std::shared_ptr<BodyBudget> budget) {
+    header_seconds = 5;
+    idle_seconds = 30;
+    unauthenticated_idle_seconds = 5;
+    body_seconds = 60;
+    handshake_seconds = 5;
+    places = std::move(shared_places);
+    body_budget = std::move(budget);
 }
 
 Server::Server(ServerOptions options, Handler handler)

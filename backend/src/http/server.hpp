@@ -132,6 +132,9 @@ private:
 // work to another thread and answers from there.
 using Handler = std::function<void(Request&& request, Exchange exchange)>;
 
+// Whether a head carried credentials that its check verified (a bearer token, say).
+enum class Caller { unproven, proven };
+
 // What a head check decides for one request whose head has been read and whose body has not.
 struct HeadVerdict {
     // Sent at once: the body is never read and the connection closes after the answer.
@@ -141,10 +144,14 @@ struct HeadVerdict {
     // sent longer (chunked) ends the same way when the limit is reached.
     std::size_t body_limit = 0;
     std::optional<Response> too_large;
+    // A proven caller's connection is treated as after Exchange::authenticated from here on,
+    // and only its body is counted in the body budget.
+    Caller caller = Caller::unproven;
 
     static HeadVerdict refuse(Response answer) { return {std::move(answer), 0, std::nullopt}; }
-    static HeadVerdict read(std::size_t limit, std::optional<Response> too_large = std::nullopt) {
-        return {std::nullopt, limit, std::move(too_large)};
+    static HeadVerdict read(std::size_t limit, std::optional<Response> too_large = std::nullopt,
+                            Caller caller = Caller::unproven) {
+        return {std::nullopt, limit, std::move(too_large), caller};
     }
 };
 // Takes the verdict, once, from any thread.
@@ -159,8 +166,9 @@ using HeadCheck = std::function<void(const Request& head, const boost::asio::ip:
                                      HeadDecision decide)>;
 
 // The memory that request bodies in flight may take together, shared by every server it is
-// given to. A body is counted from its head (the declared length, or its route's limit
-// when it comes in chunks) until its answer is written.
+// given to. A body whose head check found its caller proven (Caller::proven) is counted from
+// its head (the declared length, or its route's limit when it comes in chunks) until its
+// answer is written; other bodies are not counted.
 class BodyBudget {
 public:
     explicit BodyBudget(std::size_t bytes) : left_(bytes) {}
@@ -176,9 +184,12 @@ private:
 // Places for connections (a descriptor each) that several servers may share, so a network
 // face holds no more descriptors than the program can spare: at most `max_total` at once
 // and `max_per_peer` of one peer address (0: no cap). When every place is taken, a new
-// connection gets the place of the one that has waited longest for a request (or for its
-// TLS handshake to end) without proving credentials (Exchange::authenticated), which is
-// closed; with none such it is refused, as is one beyond its peer's share.
+// connection gets the place of the one that has waited longest without proving credentials
+// (Exchange::authenticated, Caller::proven), which is closed; with none such it is refused,
+// as is one beyond its peer's share. An unproven connection waits, and can be closed so,
+// in every state but while its request is being answered: in its TLS handshake, before
+// and in its head, while the head is judged, while its body comes, and while a refused
+// body is read away.
 class ConnectionPlaces {
 public:
     ConnectionPlaces(std::size_t max_total, std::size_t max_per_peer);
@@ -214,6 +225,11 @@ struct ServerOptions {
     HeadCheck head_check;                                 // none: every body up to body_limit is read
     // None: no bound beyond the body limit. A body that does not fit is refused with 503.
     std::shared_ptr<BodyBudget> body_budget;
+
+    // The limits of a server that callers who have proved nothing can reach (a network
+    // face; the loopback bridge, which any local process may call): little time for each
+    // thing they send, the places and the body budget given.
+    void guard(std::shared_ptr<ConnectionPlaces> shared_places, std::shared_ptr<BodyBudget> budget);
 };
 
 class Server {

@@ -35,7 +35,7 @@ StatusResult handle_pair_request(std::string_view body, const PeerApiContext& ct
     const auto check = verify_pairing_code(request.code, server::attempt_source(caller));
     switch (check.kind) {
         case PairCodeCheck::Kind::NoWindow:
-            return refused(Status::forbidden, "Kopplung ist auf dem anderen Gerät nicht geöffnet");
+            return refused(Status::forbidden, std::string(kPairingClosedText));
         case PairCodeCheck::Kind::Expired:
             return refused(Status::forbidden, "Code abgelaufen — bitte neu anzeigen lassen");
         case PairCodeCheck::Kind::WrongCode:

@@ -110,7 +110,13 @@ void check_peer_api_head(const http::Request& head, http::HeadDecision decide) {
     const std::string_view target(head.target().data(), head.target().size());
     const auto path = target.substr(0, target.find('?'));
     const bool post = head.method() == beast_http::verb::post;
-    if (post && path == "/api/v2/pair") return decide(http::HeadVerdict::read(kPairBodyLimit, std::move(too_large)));
+    if (post && path == "/api/v2/pair") {
+        // Without an open window no code can be right: the body is not worth a byte of
+        // anyone's memory, nor the caller's wait for a "100 Continue".
+        if (!pairing_window_open())
+            return decide(http::HeadVerdict::refuse(peer_error_answer(version, Status::forbidden, kPairingClosedText)));
+        return decide(http::HeadVerdict::read(kPairBodyLimit, std::move(too_large)));
+    }
     std::size_t limit = 0;
     if (post && path == "/api/v2/remote/command") limit = kCommandBodyLimit;
     if (post && path == "/api/v2/sync/changes") limit = kPeerBodyLimit;
@@ -127,7 +133,7 @@ void check_peer_api_head(const http::Request& head, http::HeadDecision decide) {
             if (!ctx || !sync::sync_context()) return refuse(Status::service_unavailable, kNotReadyText);
             if (!switched_on(*ctx)) return refuse(Status::service_unavailable, kSwitchedOffText);
             if (!authorize_peer(*copy, *ctx)) return refuse(Status::unauthorized, kUnknownDeviceText);
-            decide(http::HeadVerdict::read(limit, too_large));
+            decide(http::HeadVerdict::read(limit, too_large, http::Caller::proven));
         } catch (const std::exception& e) {
             report_panic(std::string("peer API: ") + e.what());
             decide(http::HeadVerdict::refuse(http::Response{Status::internal_server_error, version}));

@@ -35,13 +35,7 @@ http::ServerOptions lan_options(const std::string& host, std::uint16_t port, con
     o.threads = 4;
     o.thread_name = "mavelin-http-stream";
     o.body_limit = kLanBodyLimit;
-    o.body_budget = std::move(budget);
-    o.header_seconds = 5;
-    o.idle_seconds = 30;
-    o.unauthenticated_idle_seconds = 5;
-    o.body_seconds = 60;
-    o.handshake_seconds = 5;
-    o.places = std::move(places);
+    o.guard(std::move(places), std::move(budget));
     return o;
 }
 

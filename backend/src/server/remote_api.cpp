@@ -368,7 +368,8 @@ http::HeadVerdict head_verdict(const http::Request& head, const RemoteApiConfig*
         if (auto refused = check_access(head, *config))
             return http::HeadVerdict::refuse(json_error_response(version, refused->status, refused->message));
     return http::HeadVerdict::read(body_limit_of(head.method(), head.target()),
-                                   json_error_response(version, http::Status::payload_too_large, "request body too large"));
+                                   json_error_response(version, http::Status::payload_too_large, "request body too large"),
+                                   config ? http::Caller::proven : http::Caller::unproven);
 }
 
 // The status copies the player state under its short lock and a 404 reads nothing; every

@@ -15,8 +15,10 @@
 #include "http/server.hpp"
 #include "ipc/command_dispatch.hpp"
 #include "lib/openssl/constant_time.hpp"
+#include "platform/open_file_limit.hpp"
 #include "report/report_folder.hpp"
 #include "report/report_generation.hpp"
+#include "server/lan_server.hpp"
 #include "settings/db_dir.hpp"
 #include "shell/player_page.hpp"
 
@@ -137,7 +139,7 @@ http::HeadVerdict BrowserBridge::Impl::judge_head(const http::Request& req) cons
     if (boost::beast::websocket::is_upgrade(req)) {
         if (path != "/ipc/events") return refuse(Status::not_found, "Not found");
         if (!has_token(query_value(query, "token"))) return refuse(Status::unauthorized, "Unauthorized");
-        return http::HeadVerdict::read(kOtherBodyLimit);
+        return http::HeadVerdict::read(kOtherBodyLimit, std::nullopt, http::Caller::proven);
     }
     if (path.starts_with("/ipc/")) {
         if (req.method() != beast_http::verb::post) return refuse(Status::method_not_allowed, "Method not allowed");
@@ -145,12 +147,14 @@ http::HeadVerdict BrowserBridge::Impl::judge_head(const http::Request& req) cons
         constexpr std::string_view kBearer = "Bearer ";
         if (!auth.starts_with(kBearer) || !has_token(auth.substr(kBearer.size())))
             return refuse(Status::unauthorized, "Unauthorized");
-        return http::HeadVerdict::read(kCallBodyLimit);
+        return http::HeadVerdict::read(kCallBodyLimit, std::nullopt, http::Caller::proven);
     }
     if (req.method() != beast_http::verb::get && req.method() != beast_http::verb::head)
         return refuse(Status::method_not_allowed, "Method not allowed");
-    if (path.starts_with(kReportsPrefix) && !has_token(query_value(query, "token")))
-        return refuse(Status::unauthorized, "Unauthorized");
+    if (path.starts_with(kReportsPrefix)) {
+        if (!has_token(query_value(query, "token"))) return refuse(Status::unauthorized, "Unauthorized");
+        return http::HeadVerdict::read(kOtherBodyLimit, std::nullopt, http::Caller::proven);
+    }
     return http::HeadVerdict::read(kOtherBodyLimit);
 }
 
@@ -305,6 +309,11 @@ BrowserBridge::BrowserBridge(App& app, std::uint16_t port, std::string token, Ex
     options.port = port;
     options.thread_name = "mavelin-ui-http";
     options.body_limit = kCallBodyLimit;
+    // Any local process can connect, token or not: it gets the LAN's places, time limits and
+    // body budget, and a connection that showed the token is never closed to make room.
+    // Every peer here is 127.0.0.1, so no address has a share of its own.
+    options.guard(std::make_shared<http::ConnectionPlaces>(server::lan_connection_places(platform::open_file_limit()), 0),
+                  std::make_shared<http::BodyBudget>(server::kLanBodyBudget));
     options.head_check = [impl = impl_.get()](const http::Request& head, const boost::asio::ip::address&, bool,
                                               http::HeadDecision decide) { decide(impl->judge_head(head)); };
     // The handler reaches the bridge by reference: the server stops (and joins its
