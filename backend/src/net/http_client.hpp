@@ -9,6 +9,7 @@
 // runtime's blocking pool, never on the main thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -183,6 +184,9 @@ std::string status_text(long status);
 // "<unknown status code>" after the code for one it does not register: the wording of
 // errors that quote a server's status.
 std::string status_description(long status);
+
+// The number after the last "/" of a Content-Range value (visible ASCII and tabs only).
+std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept;
 
 // The parameters as "application/x-www-form-urlencoded" (a body or a query): name=value
 // pairs joined by "&", ASCII letters, digits and "*-._" kept, a space as "+", every other
