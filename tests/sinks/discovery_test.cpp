@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -346,6 +347,11 @@ TEST_F(GmediarenderTest, ARendererOnALanWithoutAGatewayPlaysTheStreamWeHandOut) 
     EXPECT_TRUE(moving) << s.dump();
     EXPECT_EQ(s["state"], "playing") << s.dump();
     ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
+
+    // Gone from the network: the failure names the renderer, not the transport's words.
+    renderer.signal(SIGKILL);
+    renderer.wait(30000);
+    EXPECT_EQ(invoke(app, "dlna_pause", id).error(), "Pause: " + peer.address + ":49494 ist nicht erreichbar");
 }
 
 class RygelTest : public test::LanTest {};

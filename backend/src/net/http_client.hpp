@@ -88,12 +88,16 @@ using HeadSink = std::function<bool(const Response& head)>;
 // which may carry credentials in its query.
 class HttpError : public mavelin::Error {
 public:
-    enum class Kind { Timeout, Connect, Tls, Scheme, TooManyRedirects, Aborted, TooLarge, Other };
+    // Certificate: the server's certificate was not trusted (no trusted issuer, or not for
+    // that host); Tls: any other failure to set up TLS.
+    enum class Kind { Timeout, Connect, Tls, Certificate, Scheme, TooManyRedirects, Aborted, TooLarge, Other };
     HttpError(Kind kind, std::string message) : mavelin::Error(std::move(message)), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
     // No server was reached at all (no route or name, refused, silent, or no TLS set-up):
     // what a user reads as "offline", as opposed to a server that answered badly.
-    bool unreachable() const noexcept { return kind_ == Kind::Connect || kind_ == Kind::Timeout || kind_ == Kind::Tls; }
+    bool unreachable() const noexcept {
+        return kind_ == Kind::Connect || kind_ == Kind::Timeout || kind_ == Kind::Tls || kind_ == Kind::Certificate;
+    }
 
 private:
     Kind kind_;

@@ -1,6 +1,6 @@
-// A track of a remote library played here: one instance of the program serves its library
-// over its Subsonic server, the other has that server as its Subsonic source and plays,
-// queues and reads the track by its "source://" reference, as the page does.
+// Another instance of the program as a Subsonic source: one instance serves its library
+// over its Subsonic server, the other connects to it and plays, queues and reads the
+// track by its "source://" reference, as the page does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +66,8 @@ protected:
         auto ep = serving->lan->ensure_started();
         ASSERT_TRUE(ep) << ep.error();
         serving_base = "http://127.0.0.1:" + std::to_string(ep.value()->http_port);
+        ASSERT_TRUE(ep.value()->tls);
+        serving_https = "https://127.0.0.1:" + std::to_string(ep.value()->tls->https_port);
     }
     void TearDown() override {
         controller.reset();
@@ -93,6 +95,7 @@ protected:
     std::shared_ptr<stats::StatsDatabase> stats;
     std::unique_ptr<ServingInstance> serving;
     std::string serving_base;
+    std::string serving_https;  // its own self-signed certificate, trusted by no one here
 };
 
 TEST_F(RemotePlayTest, ARemoteTrackPlaysHereAndItsPlayIsRecordedUnderItsReference) {
@@ -167,6 +170,15 @@ TEST_F(RemotePlayTest, ATrackTheServerCannotSendIsRefusedBeforeAnythingChanges) 
         EXPECT_EQ(answer.error(), "Failed to read: the server sent no audio but a document") << command;
     }
     EXPECT_FALSE(controller->get_player_state().current_track);
+}
+
+// The server's HTTPS port has a certificate of its own making: the error says it was not
+// trusted, where "unreachable" would send the user looking at the network.
+TEST_F(RemotePlayTest, AnUntrustedCertificateIsNamedAsTheCause) {
+    auto a = call("configure_subsonic", {{"baseUrl", serving_https}, {"username", "anna"}, {"password", "sesam"}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_EQ(a.error(), "Das Zertifikat von " + serving_https + " ist nicht vertrauenswürdig");
+    EXPECT_EQ(stored("subsonic"), "<none>");
 }
 
 }  // namespace
