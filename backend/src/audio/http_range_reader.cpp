@@ -1,7 +1,6 @@
 #include "audio/http_range_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "core/ascii.hpp"
@@ -16,17 +15,6 @@ namespace {
 constexpr std::uint64_t kPiece = 1024 * 1024;
 // A server that answers every range with the whole file: no track of sense is larger.
 constexpr std::size_t kMaxWholeBody = 512u * 1024 * 1024;
-
-// The first offset of a "bytes <first>-<last>/<total>" value.
-std::optional<std::uint64_t> content_range_first(std::string_view value) {
-    const auto blank = value.find(' ');
-    if (blank == std::string_view::npos) return std::nullopt;
-    value.remove_prefix(blank + 1);
-    std::uint64_t first = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
-    if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
-    return first;
-}
 
 // Media servers answer a stream they cannot send with an error document and status 200;
 // decoding that as audio would only say "invalid data".
@@ -68,7 +56,7 @@ void HttpRangeReader::fetch(std::uint64_t offset) {
     }
     if (response.status != 206) throw Error("HTTP " + net::status_description(response.status));
     const auto range = response.plain_header("Content-Range");
-    const auto first = range ? content_range_first(*range) : std::nullopt;
+    const auto first = range ? net::content_range_first(*range) : std::nullopt;
     if (!first || *first != offset) throw Error("the server sent another part of the file than asked for");
     if (auto total = net::content_range_total(*range)) size_ = *total;
     piece_ = std::move(response.body);

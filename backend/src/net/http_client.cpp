@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -398,6 +399,16 @@ std::string reason_phrase(long status) {
     auto s = bh::int_to_status(static_cast<unsigned>(status));
     if (s == bh::status::unknown) return {};
     return std::string(bh::obsolete_reason(s));
+}
+
+std::optional<std::uint64_t> content_range_first(std::string_view value) noexcept {
+    const auto blank = value.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(blank + 1);
+    std::uint64_t first = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+    if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
+    return first;
 }
 
 std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept {

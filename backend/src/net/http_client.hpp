@@ -189,6 +189,8 @@ std::string status_text(long status);
 // errors that quote a server's status.
 std::string status_description(long status);
 
+// The first offset of a "bytes <first>-<last>/<total>" Content-Range value.
+std::optional<std::uint64_t> content_range_first(std::string_view value) noexcept;
 // The number after the last "/" of a Content-Range value (visible ASCII and tabs only).
 std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept;
 
