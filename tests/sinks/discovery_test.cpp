@@ -38,6 +38,15 @@ test::Answer invoke(App& app, std::string name, json args) {
     return test::invoke(app, std::move(name), std::optional<json>(std::move(args)));
 }
 
+// The address register_stream_url hands out for a 30 s tone written into `dir`.
+std::string tone_stream(App& app, const std::filesystem::path& dir) {
+    const auto wav = dir / "tone.wav";
+    test::write_wav(wav, {.seconds = 30.0});
+    auto url = invoke(app, "register_stream_url", json{{"path", wav.string()}});
+    EXPECT_TRUE(url.ok) << url.text;
+    return url.ok ? url.value().get<std::string>() : "";
+}
+
 // Answers every M-SEARCH on the SSDP group with the given answers, from its own socket.
 class SsdpResponder {
 public:
@@ -225,11 +234,7 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     EXPECT_TRUE(early.starts_with("Pause -> HTTP 500 Internal Server Error: ")) << early;
 
     test::TempDir dir;
-    const auto wav = dir.path() / "tone.wav";
-    test::write_wav(wav, {.seconds = 30.0});
-    auto url = invoke(app, "register_stream_url", json{{"path", wav.string()}});
-    ASSERT_TRUE(url.ok) << url.text;
-    const std::string stream = url.value().get<std::string>();
+    const std::string stream = tone_stream(app, dir.path());
 
     ASSERT_TRUE(invoke(app, "dlna_set_volume", json{{"deviceId", d["id"]}, {"volume", 0.25}}).ok);
     ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", d["id"]}, {"url", stream}, {"title", "Tone & Test"},
@@ -329,11 +334,7 @@ TEST_F(GmediarenderTest, ARendererOnALanWithoutAGatewayPlaysTheStreamWeHandOut) 
     EXPECT_EQ(info.value()["rest_url"], lan_base + "/rest");
 
     test::TempDir dir;
-    const auto wav = dir.path() / "tone.wav";
-    test::write_wav(wav, {.seconds = 30.0});
-    auto url = invoke(app, "register_stream_url", json{{"path", wav.string()}});
-    ASSERT_TRUE(url.ok) << url.text;
-    const std::string stream = url.value().get<std::string>();
+    const std::string stream = tone_stream(app, dir.path());
     EXPECT_TRUE(stream.starts_with(lan_base + "/stream?")) << stream;
 
     const json id = {{"deviceId", device.value().id}};
