@@ -222,7 +222,9 @@ TEST(HttpClientTls, ACertificateOutsideTheSystemStoreIsRefused) {
         (void)net::builder().timeout(10s).build().get(server.url());
         FAIL() << "a self-signed certificate was accepted";
     } catch (const net::HttpError& e) {
-        EXPECT_EQ(e.kind(), net::HttpError::Kind::Tls) << e.what();
+        // Told apart from other TLS failures (a plain server above), and still no server reached.
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::Certificate) << e.what();
+        EXPECT_TRUE(e.unreachable());
     }
 }
 

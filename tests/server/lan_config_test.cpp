@@ -32,7 +32,26 @@ TEST(LanAddress, VirtualAdaptersAndThePrimaryAddress) {
     std::vector<platform::InterfaceAddress> addrs{
         {"lo", "127.0.0.1", false}, {"eth0", "fe80::2", true}, {"wlan0", "10.0.0.7", false}, {"eth0", "192.168.1.20", false}};
     EXPECT_EQ(server::choose_primary_lan_ip({"eth0"}, addrs), "192.168.1.20");
-    EXPECT_EQ(server::choose_primary_lan_ip({}, addrs), std::nullopt);
+
+    // Without a default route: the first private address of an adapter that is not
+    // virtual; a public or virtual one is no LAN address to hand out.
+    struct Case {
+        const char* name;
+        std::vector<platform::InterfaceAddress> addresses;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"the first private one", addrs, "10.0.0.7"},
+        {"172.16/12 and 192.168/16 count",
+         {{"eth1", "172.15.0.1", false}, {"eth2", "172.31.9.9", false}, {"eth0", "192.168.0.2", false}},
+         "172.31.9.9"},
+        {"a virtual adapter is passed over", {{"docker0", "172.17.0.1", false}, {"eth0", "192.168.0.2", false}}, "192.168.0.2"},
+        {"loopback, link-local and public addresses are none",
+         {{"lo", "127.0.0.1", false}, {"eth0", "169.254.3.4", false}, {"eth0", "203.0.113.9", false},
+          {"eth0", "fd00::1", true}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::choose_primary_lan_ip({}, c.addresses), c.expected) << c.name;
 }
 
 TEST(SinkCompatibility, TablePerKind) {

@@ -109,10 +109,10 @@ TEST_F(LanAnnouncementTest, AClashingNameMovesToTheAlternativeAndBothStayVisible
 
 TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChanges) {
     MAVELIN_IN_PRIVATE_NETWORK();
-    // v0 becomes the LAN interface: a LAN address of its own and the default route.
+    // v0 becomes the LAN interface of a network without a gateway: a LAN address of its
+    // own and no default route.
     ip({"addr", "del", "127.0.0.2/32", "dev", "v0"});
     ip({"addr", "add", "10.77.0.1/24", "dev", "v0"});
-    ip({"route", "add", "default", "via", "10.77.0.254", "dev", "v0", "onlink"});
     ASSERT_EQ(server::primary_lan_ip(), "10.77.0.1");
     ::setenv("HOSTNAME", "mav test", 1);
     ::unsetenv("COMPUTERNAME");
@@ -143,7 +143,8 @@ TEST_F(LanAnnouncementTest, ResolvedByABrowserAndReannouncedWhenTheAddressChange
                             std::string("\"tls=1\""), std::string("\"version=9.1.4\""), std::string("\"platform=linux\"")})
         EXPECT_NE(line.find(txt), std::string::npos) << txt << " in " << line;
 
-    // The machine moves to another address: within the watcher's 10 s the service follows.
+    // The machine moves to another address, now with a gateway: within the watcher's 10 s
+    // the service follows.
     ip({"addr", "del", "10.77.0.1/24", "dev", "v0"});
     ip({"addr", "add", "10.78.0.2/24", "dev", "v0"});
     ip({"route", "replace", "default", "via", "10.78.0.254", "dev", "v0", "onlink"});

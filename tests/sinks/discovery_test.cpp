@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "server/lan_address.hpp"
 #include "server/lan_fixture.hpp"
 #include "sinks/dlna.hpp"
 #include "sinks/sonos.hpp"
@@ -34,6 +36,15 @@ namespace {
 // A call whose arguments are given as a JSON value.
 test::Answer invoke(App& app, std::string name, json args) {
     return test::invoke(app, std::move(name), std::optional<json>(std::move(args)));
+}
+
+// The address register_stream_url hands out for a 30 s tone written into `dir`.
+std::string tone_stream(App& app, const std::filesystem::path& dir) {
+    const auto wav = dir / "tone.wav";
+    test::write_wav(wav, {.seconds = 30.0});
+    auto url = invoke(app, "register_stream_url", json{{"path", wav.string()}});
+    EXPECT_TRUE(url.ok) << url.text;
+    return url.ok ? url.value().get<std::string>() : "";
 }
 
 // Answers every M-SEARCH on the SSDP group with the given answers, from its own socket.
@@ -223,11 +234,7 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     EXPECT_TRUE(early.starts_with("Pause -> HTTP 500 Internal Server Error: ")) << early;
 
     test::TempDir dir;
-    const auto wav = dir.path() / "tone.wav";
-    test::write_wav(wav, {.seconds = 30.0});
-    auto url = invoke(app, "register_stream_url", json{{"path", wav.string()}});
-    ASSERT_TRUE(url.ok) << url.text;
-    const std::string stream = url.value().get<std::string>();
+    const std::string stream = tone_stream(app, dir.path());
 
     ASSERT_TRUE(invoke(app, "dlna_set_volume", json{{"deviceId", d["id"]}, {"volume", 0.25}}).ok);
     ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", d["id"]}, {"url", stream}, {"title", "Tone & Test"},
@@ -281,6 +288,71 @@ TEST_F(GmediarenderTest, RealRendererPlaysPausesSeeksAndReports) {
     EXPECT_EQ(state_is("playing")["state"], "playing");
     ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
     EXPECT_EQ(state_is("stopped")["state"], "stopped");
+}
+
+// A home network without a gateway: this host has 10.79.0.1/24 and no default route, the
+// renderer is gmediarender on the other host of that LAN. The addresses handed out name
+// the LAN address, so the renderer fetches and plays the stream; loopback would send it
+// to itself.
+TEST_F(GmediarenderTest, ARendererOnALanWithoutAGatewayPlaysTheStreamWeHandOut) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    const auto& peer = test::lan_peer();
+    ASSERT_EQ(server::primary_lan_ip(), peer.host_address);
+    // libupnp announces itself by multicast as it starts.
+    test::ChildProcess routed({"ip", "-n", "peer", "route", "add", "224.0.0.0/4", "dev", "v1"});
+    ASSERT_EQ(routed.wait(30000), 0) << routed.err();
+    test::ChildProcess renderer({"ip", "netns", "exec", "peer", "gmediarender", "-I", "v1", "-p", "49494", "-f",
+                                 "Peerrenderer", "-u", "5a1e7c6e-0000-4000-8000-000000000037", "--gstout-audiopipe",
+                                 "fakesink sync=true"});
+    const std::string location = "http://" + peer.address + ":49494/description.xml";
+    const auto http = device_http_client();
+    std::string description;
+    const bool ready = test::wait_until([&] {
+        try {
+            auto r = http.get(location);
+            if (r.success()) description = answer_text(r);
+            return r.success();
+        } catch (const net::HttpError&) {
+            return false;
+        }
+    }, test::kProgramPatience, std::chrono::milliseconds(100));
+    ASSERT_TRUE(ready) << renderer.err() << renderer.out();
+    auto device = dlna_device_from_description(location, description);
+    ASSERT_TRUE(device) << device.error();
+    auto dlna = std::make_shared<DlnaRegistry>();
+    ASSERT_TRUE(dlna->replace({device.value()}));
+
+    test::TestApp app;
+    app.state().manage(dlna);
+    app.state().manage(lan);
+    app.state().manage(settings);
+    auto ep = start();
+    ASSERT_TRUE(ep);
+    const std::string lan_base = "http://" + peer.host_address + ":" + std::to_string(ep->http_port);
+    auto info = invoke(app, "subsonic_server_info", json::object());
+    ASSERT_TRUE(info.ok) << info.text;
+    EXPECT_EQ(info.value()["rest_url"], lan_base + "/rest");
+
+    test::TempDir dir;
+    const std::string stream = tone_stream(app, dir.path());
+    EXPECT_TRUE(stream.starts_with(lan_base + "/stream?")) << stream;
+
+    const json id = {{"deviceId", device.value().id}};
+    ASSERT_TRUE(invoke(app, "dlna_play", json{{"deviceId", device.value().id}, {"url", stream}, {"title", "Tone"}}).ok);
+    // Only a renderer that has the stream's bytes moves on.
+    json s;
+    const bool moving = test::wait_until([&] {
+        s = invoke(app, "dlna_status", id).value();
+        return s["position_seconds"].is_number() && s["position_seconds"].get<double>() >= 1.0;
+    }, test::kPatience, std::chrono::milliseconds(100));
+    EXPECT_TRUE(moving) << s.dump();
+    EXPECT_EQ(s["state"], "playing") << s.dump();
+    ASSERT_TRUE(invoke(app, "dlna_stop", id).ok);
+
+    // Gone from the network: the failure names the renderer, not the transport's words.
+    renderer.signal(SIGKILL);
+    renderer.wait(30000);
+    EXPECT_EQ(invoke(app, "dlna_pause", id).error(), "Pause: " + peer.address + ":49494 ist nicht erreichbar");
 }
 
 class RygelTest : public test::LanTest {};

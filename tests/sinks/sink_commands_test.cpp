@@ -131,19 +131,18 @@ TEST_F(SinkCommands, FailuresCarryTheActionAndTheAnswer) {
     auto moved = invoke(app, "sonos_resume", json{{"deviceId", "RINCON_1"}}).error();
     EXPECT_TRUE(moved.starts_with("Play -> HTTP 302 Found: ")) << moved;
 
-    // A player that is gone: the action, the URL and the client's text.
+    // A player that is gone: the action and the player; the client's text goes to the log.
     SonosDevice gone = player();
     gone.base_url = "http://127.0.0.1:1";
     ASSERT_TRUE(sonos->replace({gone}));
-    auto refused = invoke(app, "sonos_stop", json{{"deviceId", "RINCON_1"}}).error();
-    EXPECT_TRUE(refused.starts_with("Stop http://127.0.0.1:1/MediaRenderer/AVTransport/Control: ")) << refused;
+    EXPECT_EQ(invoke(app, "sonos_stop", json{{"deviceId", "RINCON_1"}}).error(), "Stop: 127.0.0.1:1 ist nicht erreichbar");
 }
 
 TEST_F(SinkCommands, AnswersBeyondTheCapFailLikeABrokenTransfer) {
     ASSERT_TRUE(dlna->replace({renderer()}));
     device.answer("Stop", 200, std::string(kMaxDeviceAnswer + 1, 'x'));
     EXPECT_EQ(invoke(app, "dlna_stop", json{{"deviceId", "r1"}}).error(),
-              "Stop " + device.base() + "/avt: answer larger than 1048576 bytes");
+              "Stop: Verbindung zu 127.0.0.1:" + std::to_string(device.port()) + " abgebrochen");
     device.answer("Stop", 200, std::string(kMaxDeviceAnswer, 'x'));
     EXPECT_TRUE(invoke(app, "dlna_stop", json{{"deviceId", "r1"}}).ok);
 }
@@ -297,7 +296,7 @@ TEST_F(SinkCommands, ASilentDeviceFailsWithinTheTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     auto e = invoke(app, "dlna_pause", json{{"deviceId", "r1"}}).error();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(e.starts_with("Pause " + d.av_transport_url + ": ")) << e;
+    EXPECT_EQ(e, "Pause: 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + " ist nicht erreichbar");
     // Its own time-out (5 s) ends the call, well before the caller's (30 s) would; the
     // margin is for a busy machine.
     EXPECT_LT(took, std::chrono::seconds(25));

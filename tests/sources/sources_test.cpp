@@ -24,6 +24,7 @@ using namespace mavelin;
 using namespace mavelin::sources;
 using test::json_reply;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -603,6 +604,41 @@ TEST_F(SubsonicTest, SignedAddressesAndTheArtistLimit) {
     ASSERT_EQ(three.size(), 3u);
     EXPECT_EQ(three[2].id, "3");
     EXPECT_EQ(source.list_artists(100).size(), 7u);
+}
+
+// A token refused as unsupported (41) or as a missing parameter (10) is asked again with
+// the password, which the source then keeps; any other refusal is final and sends no
+// password. The fake takes only the password form.
+TEST_F(SubsonicTest, OnlyATokenRefusedAsUnsupportedFallsBackToThePassword) {
+    struct Case {
+        int code;
+        bool falls_back;
+    };
+    for (const Case c : {Case{10, true}, Case{41, true}, Case{40, false}, Case{50, false}}) {
+        SCOPED_TRACE(c.code);
+        test::FakeServer fake([&](const test::HttpExchange& ex) {
+            if (ex.target.find("&p=enc:7077&") != std::string::npos)
+                return json_reply({{"subsonic-response", {{"status", "ok"}, {"version", "1.10.2"}}}});
+            return json_reply({{"subsonic-response", {{"status", "failed"}, {"error", {{"code", c.code}, {"message", "nein"}}}}}});
+        });
+        SubsonicSource source({fake.base(), "u", "pw"});
+        if (c.falls_back) {
+            EXPECT_EQ(source.test_connection().server_version, "1.10.2");
+            EXPECT_EQ(source.login(), SubsonicLogin::Password);
+            EXPECT_THAT(source.stream_url("7"), HasSubstr("&p=enc:7077&"));
+            EXPECT_THAT(fake.seen().front().target, HasSubstr("&t="));
+        } else {
+            try {
+                source.test_connection();
+                ADD_FAILURE() << "accepted";
+            } catch (const Error& e) {
+                EXPECT_STREQ(e.what(), "Subsonic (200 OK): nein");
+            }
+            EXPECT_EQ(source.login(), SubsonicLogin::Token);
+            ASSERT_EQ(fake.seen().size(), 1u);
+            EXPECT_THAT(fake.seen().front().target, Not(HasSubstr("p=")));
+        }
+    }
 }
 
 // Salts come from batches drawn ahead: across several batches no address repeats one,

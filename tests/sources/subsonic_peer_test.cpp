@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -147,10 +148,45 @@ protected:
 
 }  // namespace
 
-TEST_F(SupysonicPeer, StraightAtTheServerTheSignedLoginIsRefused) {
+// supysonic refuses the token ("a required parameter is missing"): the source signs in with
+// the password form, keeps it, and its stream addresses use it too.
+TEST_F(SupysonicPeer, StraightAtTheServerThePasswordLoginIsTakenAndKept) {
     auto a = call("configure_subsonic", {{"baseUrl", server->base()}, {"username", kUser}, {"password", kPassword}});
-    EXPECT_EQ(a.error(), "Subsonic (200 OK): A required parameter is missing.");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value()["message"], "Verbindung OK");
+    EXPECT_NE(stored("subsonic"), "<none>");
+    EXPECT_EQ(settings->get(kSubsonicLoginKey), "password");
+
+    // A later command builds a fresh source from what was stored: no token is tried again.
+    auto found = call("source_search", {{"kind", "subsonic"}, {"query", "Song One"}, {"limit", 10}});
+    ASSERT_TRUE(found.ok) << found.text;
+    ASSERT_EQ(found.value().size(), 1u) << found.text;
+    const std::string address = played("subsonic", found.value()[0]["id"].get<std::string>());
+    EXPECT_NE(address.find("&p=enc:" + to_hex({reinterpret_cast<const std::uint8_t*>(kPassword), std::strlen(kPassword)})),
+              std::string::npos);
+    EXPECT_EQ(address.find("&t="), std::string::npos);
+    net::Request r;
+    r.url = address;
+    const auto audio = net::builder().timeout(std::chrono::seconds(15)).build().send(r);
+    EXPECT_EQ(audio.status, 200);
+    EXPECT_THAT(audio.body, StartsWith("ID3"));
+
+    // The track plays here by its reference.
+    auto meta = call("get_metadata", {{"path", source_reference("subsonic", found.value()[0]["id"].get<std::string>())}});
+    ASSERT_TRUE(meta.ok) << meta.text;
+    EXPECT_EQ(meta.value()["title"], "Song One");
+}
+
+// Both forms refused: the error names them, and neither the password nor its hex form is in it.
+TEST_F(SupysonicPeer, WhenBothLoginsAreRefusedTheErrorSaysSo) {
+    auto a = call("configure_subsonic", {{"baseUrl", server->base()}, {"username", kUser}, {"password", "falsch"}});
+    ASSERT_FALSE(a.ok);
+    EXPECT_THAT(a.error(), StartsWith("Subsonic (200 OK): "));
+    EXPECT_THAT(a.error(), ::testing::EndsWith(" (abgelehnte Anmeldungen: Token, Passwort)"));
+    EXPECT_EQ(a.error().find("falsch"), std::string::npos) << a.error();
+    EXPECT_EQ(a.error().find("66616c736368"), std::string::npos) << a.error();
     EXPECT_EQ(stored("subsonic"), "<none>");
+    EXPECT_EQ(settings->get(kSubsonicLoginKey), std::nullopt);
 }
 
 TEST_F(SupysonicPeer, SignedRequestsMapTheServersAnswers) {

@@ -6,6 +6,7 @@
 
 #include "audio/builtin_decoder.hpp"
 #include "audio/byte_reader.hpp"
+#include "audio/http_range_reader.hpp"
 #include "audio/mp4_faststart.hpp"
 #include "audio/peer_tracks.hpp"
 #include "audio/quillet_bridge.hpp"
@@ -117,6 +118,21 @@ Result<AudioSource> open_peer_source(std::string_view path) {
     }
 }
 
+// A source's track on its server: read in pieces, never stored.
+Result<AudioSource> open_remote_source(std::string url) {
+    std::unique_ptr<ByteReader> reader;
+    try {
+        reader = std::make_unique<HttpRangeReader>(std::move(url));
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to read: ") + e.what());
+    }
+    try {
+        return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kStreamBuffer));
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to decode: ") + e.what());
+    }
+}
+
 }  // namespace
 
 AudioSource::AudioSource(Kind kind, std::unique_ptr<Decoder> decoder) noexcept
@@ -163,6 +179,7 @@ Result<AudioSource> open_audio_source(std::string_view path) {
         // The signed address lives only as long as this call.
         auto address = sources::resolve_source_address(path);
         if (!address) return fail(address.error());
+        if (is_http_address(address.value())) return open_remote_source(std::move(address).value());
         return open_audio_source(address.value());
     }
 

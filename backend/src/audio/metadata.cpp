@@ -1,8 +1,10 @@
 #include "audio/metadata.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -13,12 +15,15 @@
 #include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
 
+#include "audio/http_range_reader.hpp"
 #include "audio/peer_tracks.hpp"
 #include "audio/quillet_bridge.hpp"
 #include "audio/tag_file.hpp"
 #include "audio/text_util.hpp"
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
+#include "lib/ffmpeg/audio_decoder.hpp"
+#include "sources/source_reference.hpp"
 
 namespace mavelin::audio {
 
@@ -196,10 +201,57 @@ ReadsInFlight& reads_in_flight() {
     return *reads;
 }
 
+// A server's track, read by the decoder over ranged requests: TagLib reads only files.
+Result<TrackMetadata> read_remote_metadata(std::string_view reference, std::string url) {
+    constexpr std::size_t kProbeBuffer = 64 * 1024;
+    try {
+        auto io = std::make_unique<ffmpeg::IoContext>(std::make_unique<HttpRangeReader>(std::move(url)), kProbeBuffer);
+        const std::optional<std::uint64_t> size = io->input().size();
+        ffmpeg::AudioDecoder d(ffmpeg::FormatContext::open_io(std::move(io)));
+        auto tag = [&](std::initializer_list<const char*> keys) -> std::optional<std::string> {
+            for (const char* key : keys)
+                if (auto v = tag_text_value(d.tag(key))) return v;
+            return std::nullopt;
+        };
+        TrackMetadata m;
+        m.path = std::string(reference);
+        m.title = tag({"title"});
+        m.artist = tag({"artist"});
+        m.album = tag({"album"});
+        m.genre = tag({"genre"});
+        m.comment = tag({"comment"});
+        m.album_artist = tag({"album_artist", "albumartist"});
+        m.composer = tag({"composer"});
+        if (auto date = tag({"date", "year"})) m.year = year_from_date(*date);
+        if (auto t = tag({"track"})) std::tie(m.track_number, m.track_total) = split_track_number(*t);
+        if (auto t = tag({"disc"})) std::tie(m.disc_number, m.disc_total) = split_track_number(*t);
+        m.duration = d.duration_us() > 0 ? static_cast<double>(d.duration_us()) / 1e6 : 0.0;
+        if (d.bit_rate() > 0) m.bitrate = static_cast<std::uint32_t>(std::min<std::int64_t>(d.bit_rate() / 1000, UINT32_MAX));
+        m.sample_rate = d.sample_rate();
+        m.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(d.channels(), 255));
+        m.file_size = size;
+        return m;
+    } catch (const std::exception& e) {
+        return fail(std::string("Failed to read: ") + e.what());
+    }
+}
+
+// What the reference's source signs for this read; the metadata keeps the reference, never
+// the signed address.
+Result<TrackMetadata> read_source_metadata(std::string_view reference) {
+    auto address = sources::resolve_source_address(reference);
+    if (!address) return fail(address.error());
+    if (is_http_address(address.value())) return read_remote_metadata(reference, std::move(address).value());
+    auto m = read_metadata(address.value());
+    if (m) m.value().path = std::string(reference);
+    return m;
+}
+
 }  // namespace
 
 Result<TrackMetadata> get_metadata(std::string_view path) {
     if (path.substr(0, 7) == "peer://") return peer_track_metadata(path);
+    if (sources::is_source_reference(path)) return read_source_metadata(path);
 
     auto& reads = reads_in_flight();
     std::promise<Result<TrackMetadata>> answer;

@@ -13,8 +13,9 @@
 namespace mavelin {
 
 /// A track's tags, audio properties, file size and ReplayGain values; "peer://" paths
-/// are answered by the paired-device client. Fails with "Failed to open file: ..." or
-/// "Failed to read file: ..." when no reader can read the file.
+/// are answered by the paired-device client, "source://" references read from their
+/// server under the reference ("Failed to read: ..." when it sends no audio). Fails with
+/// "Failed to open file: ..." or "Failed to read file: ..." when no reader can read the file.
 [[mavelin::command]]
 auto get_metadata(PathArgument path) -> Result<audio::TrackMetadata> {
     return audio::get_metadata(path);

@@ -48,7 +48,8 @@ void persist_output_device(const SettingsDatabase& db, std::string_view name) no
 }  // namespace
 
 /// Plays a file from the start; answers its metadata. A local file that does not exist fails
-/// with "Datei nicht gefunden: {path}" and leaves the playing track as it was.
+/// with "Datei nicht gefunden: {path}" and leaves the playing track as it was; a remote
+/// source's "source://" reference is played from the address its source signs for it.
 [[mavelin::command]]
 auto play_track(PathArgument path, AudioController& controller) -> Result<TrackMetadata> {
     return controller.play_track(path);

@@ -154,7 +154,10 @@ void QuilletDecoder::seek(Duration position) {
 }
 
 std::optional<std::string> quillet_tag_value(const QuilletHandle& handle, const char* key) {
-    const char* v = handle.fns().tag(handle.get(), key);
+    return tag_text_value(handle.fns().tag(handle.get(), key));
+}
+
+std::optional<std::string> tag_text_value(const char* v) {
     if (!v) return std::nullopt;
     std::string text = trim(utf8_lossy(std::string_view(v, std::strlen(v))));
     if (text.empty()) return std::nullopt;

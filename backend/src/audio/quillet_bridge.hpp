@@ -108,6 +108,8 @@ Result<QuilletTags> read_tags_quillet(std::string_view path);
 
 // The tag's text, UTF-8 repaired and trimmed; none when absent or empty.
 std::optional<std::string> quillet_tag_value(const QuilletHandle& handle, const char* key);
+// The same cleaning of a decoder's tag text (null when absent).
+std::optional<std::string> tag_text_value(const char* value);
 
 // "3/12" -> 3 and 12; "7" -> 7 and none; a part that does not parse gives none.
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> split_track_number(std::string_view text);

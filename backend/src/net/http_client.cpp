@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -34,12 +35,13 @@ HttpError::Kind kind_of(CURLcode code) noexcept {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
             return HttpError::Kind::Connect;
-        case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+            return HttpError::Kind::Certificate;
+        case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:
         case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
             return HttpError::Kind::Tls;
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -397,6 +399,32 @@ std::string reason_phrase(long status) {
     auto s = bh::int_to_status(static_cast<unsigned>(status));
     if (s == bh::status::unknown) return {};
     return std::string(bh::obsolete_reason(s));
+}
+
+std::optional<std::uint64_t> content_range_first(std::string_view value) noexcept {
+    const auto blank = value.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(blank + 1);
+    std::uint64_t first = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
+    if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
+    return first;
+}
+
+std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept {
+    for (char c : value)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+    if (auto slash = value.rfind('/'); slash != std::string_view::npos) value.remove_prefix(slash + 1);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
 std::string status_description(long status) {

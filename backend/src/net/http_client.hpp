@@ -9,6 +9,7 @@
 // runtime's blocking pool, never on the main thread.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -87,12 +88,16 @@ using HeadSink = std::function<bool(const Response& head)>;
 // which may carry credentials in its query.
 class HttpError : public mavelin::Error {
 public:
-    enum class Kind { Timeout, Connect, Tls, Scheme, TooManyRedirects, Aborted, TooLarge, Other };
+    // Certificate: the server's certificate was not trusted (no trusted issuer, or not for
+    // that host); Tls: any other failure to set up TLS.
+    enum class Kind { Timeout, Connect, Tls, Certificate, Scheme, TooManyRedirects, Aborted, TooLarge, Other };
     HttpError(Kind kind, std::string message) : mavelin::Error(std::move(message)), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
     // No server was reached at all (no route or name, refused, silent, or no TLS set-up):
     // what a user reads as "offline", as opposed to a server that answered badly.
-    bool unreachable() const noexcept { return kind_ == Kind::Connect || kind_ == Kind::Timeout || kind_ == Kind::Tls; }
+    bool unreachable() const noexcept {
+        return kind_ == Kind::Connect || kind_ == Kind::Timeout || kind_ == Kind::Tls || kind_ == Kind::Certificate;
+    }
 
 private:
     Kind kind_;
@@ -183,6 +188,11 @@ std::string status_text(long status);
 // "<unknown status code>" after the code for one it does not register: the wording of
 // errors that quote a server's status.
 std::string status_description(long status);
+
+// The first offset of a "bytes <first>-<last>/<total>" Content-Range value.
+std::optional<std::uint64_t> content_range_first(std::string_view value) noexcept;
+// The number after the last "/" of a Content-Range value (visible ASCII and tabs only).
+std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept;
 
 // The parameters as "application/x-www-form-urlencoded" (a body or a query): name=value
 // pairs joined by "&", ASCII letters, digits and "*-._" kept, a space as "+", every other

@@ -44,22 +44,6 @@ std::string peer_library_url(const PeerTarget& target, std::string_view route, s
            "?path=" + percent_encode(path);
 }
 
-std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept {
-    for (char c : value)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-    if (auto slash = value.rfind('/'); slash != std::string_view::npos) value.remove_prefix(slash + 1);
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
-
 Result<RangeAnswer> fetch_peer_range(const net::HttpClient& client, std::string_view token, const std::string& url,
                                      std::uint64_t start, std::uint64_t end) {
     net::Request r;

@@ -18,6 +18,7 @@
 
 #include "audio/peer_tracks.hpp"
 #include "core/error.hpp"
+#include "net/http_client.hpp"
 #include "peers/peer_calls.hpp"
 
 namespace mavelin::net {
@@ -41,8 +42,7 @@ std::optional<std::pair<std::string, std::string>> parse_peer_uri(std::string_vi
 // base + "/api/v2/library/" + route + "?path=" + the encoded path.
 std::string peer_library_url(const PeerTarget& target, std::string_view route, std::string_view path);
 
-// The number after the last "/" of a Content-Range value (visible ASCII and tabs only).
-std::optional<std::uint64_t> content_range_total(std::string_view value) noexcept;
+using ::mavelin::net::content_range_total;
 
 struct RangeAnswer {
     std::string body;

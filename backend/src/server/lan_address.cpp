@@ -28,6 +28,19 @@ std::uint16_t http_port_from_env() noexcept {
     return parse_http_port(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
+namespace {
+
+// 10/8, 172.16/12, 192.168/16: the ranges home networks use.
+bool is_private_ipv4(std::string_view address) noexcept {
+    boost::system::error_code ec;
+    auto ip = boost::asio::ip::make_address_v4(std::string(address), ec);
+    if (ec) return false;
+    const auto b = ip.to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+}
+
+}  // namespace
+
 std::optional<std::string> choose_primary_lan_ip(const std::vector<std::string>& default_interfaces,
                                                  const std::vector<platform::InterfaceAddress>& addresses) {
     for (const auto& a : addresses) {
@@ -35,6 +48,10 @@ std::optional<std::string> choose_primary_lan_ip(const std::vector<std::string>&
         for (const auto& iface : default_interfaces)
             if (a.interface == iface) return a.address;
     }
+    // A home network without a gateway still has a LAN: loopback would send the devices
+    // on it to themselves.
+    for (const auto& a : addresses)
+        if (!a.ipv6 && is_private_ipv4(a.address) && !is_virtual_adapter(a.interface, a.address)) return a.address;
     return std::nullopt;
 }
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
+#include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "sinks/location_url.hpp"
 #include "sinks/upnp_text.hpp"
 
 namespace mavelin::sinks {
@@ -20,6 +22,14 @@ std::string charset_of(std::string_view content_type) {
     v = v.substr(0, end);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return std::string(v);
+}
+
+// The renderer by its host and port: the control path means nothing to a user.
+std::string renderer_failure_text(std::string_view action, std::string_view url, const net::HttpError& e) {
+    auto at = read_location(url, 80, "");
+    const std::string where = at ? fmt::format("{}:{}", at.value().host, at.value().port) : std::string(url);
+    if (e.unreachable()) return fmt::format("{}: {} ist nicht erreichbar", action, where);
+    return fmt::format("{}: Verbindung zu {} abgebrochen", action, where);
 }
 
 }  // namespace
@@ -54,7 +64,8 @@ Result<std::string> soap_post(const net::HttpClient& client, std::string_view ur
     try {
         response = client.send(request);
     } catch (const net::HttpError& e) {
-        return fail(fmt::format("{} {}: {}", action, url, e.what()));
+        log::error("[upnp] {} {}: {}", action, url, e.what());
+        return fail(renderer_failure_text(action, url, e));
     }
     auto text = answer_text(response);
     if (!response.success()) return fail(fmt::format("{} -> HTTP {}: {}", action, status_with_reason(response.status), text));

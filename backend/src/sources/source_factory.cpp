@@ -33,8 +33,11 @@ std::unique_ptr<MusicSource> build_source(std::string_view kind, const std::shar
     if (kind == "emby") return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Emby"), true);
     if (kind == "jellyfin")
         return std::make_unique<JellyfinSource>(configured<JellyfinConfig>(settings, kind, "Jellyfin"), false);
-    if (kind == "subsonic")
-        return std::make_unique<SubsonicSource>(configured<SubsonicConfig>(settings, kind, "Subsonic"));
+    if (kind == "subsonic") {
+        const auto login = settings.get_or_none(kSubsonicLoginKey) == "password" ? SubsonicLogin::Password
+                                                                                  : SubsonicLogin::Token;
+        return std::make_unique<SubsonicSource>(configured<SubsonicConfig>(settings, kind, "Subsonic"), login);
+    }
     if (kind == "local") {
         auto endpoints = lan.ensure_started();
         if (!endpoints) throw Error(endpoints.error());
@@ -47,6 +50,7 @@ void disconnect_source(const settings::SettingsDatabase& settings, std::string_v
     const auto key = source_config_key(kind);
     (void)secrets::delete_secret(key);
     settings.set(key, "");
+    if (kind == "subsonic") settings.delete_key(kSubsonicLoginKey);
 }
 
 }  // namespace mavelin::sources

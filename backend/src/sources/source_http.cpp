@@ -42,6 +42,10 @@ net::Response send_checked(const net::HttpClient& client, const net::Request& re
 }
 
 Error transport_error(const net::HttpError& e, std::string_view server, std::string_view context) {
+    // An untrusted certificate is something the user can act on; "unreachable" would send
+    // them looking at the network instead.
+    if (e.kind() == net::HttpError::Kind::Certificate)
+        return Error("Das Zertifikat von " + std::string(server) + " ist nicht vertrauenswürdig");
     if (e.unreachable()) return Error(std::string(server) + " ist nicht erreichbar");
     return Error(std::string(context) + e.what());
 }

@@ -3,6 +3,7 @@
 #include "core/hex.hpp"
 #include "core/random_token.hpp"
 #include "lib/openssl/digest.hpp"
+#include "settings/settings_database.hpp"
 #include "sources/answer_fields.hpp"
 #include "sources/source_http.hpp"
 
@@ -30,25 +31,32 @@ std::string fresh_salt() {
     return salt;
 }
 
-std::optional<std::string> cover_url(const SubsonicConfig& config, const json& item) {
+std::optional<std::string> cover_url(const SubsonicConfig& config, const json& item, SubsonicLogin login) {
     auto art = text_member(item, "coverArt");
     if (!art) return std::nullopt;
-    return subsonic_auth_query(config, "getCoverArt", id_param(*art));
+    return subsonic_auth_query(config, "getCoverArt", id_param(*art), login);
 }
 
 }  // namespace
 
-std::string subsonic_auth_query(const SubsonicConfig& config, std::string_view method, std::string_view params) {
-    const std::string salt = fresh_salt();
-    const std::string token = openssl::md5_hex(config.password + salt);
+std::string subsonic_auth_query(const SubsonicConfig& config, std::string_view method, std::string_view params,
+                                SubsonicLogin login) {
+    std::string proof;
+    if (login == SubsonicLogin::Password) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(config.password.data());
+        proof = "&p=enc:" + to_hex(std::span(bytes, config.password.size()));
+    } else {
+        const std::string salt = fresh_salt();
+        proof = "&t=" + openssl::md5_hex(config.password + salt) + "&s=" + salt;
+    }
     std::string url = strip_trailing_slashes(config.base_url) + "/rest/" + std::string(method) + "?u=" +
-                      percent_encode(config.username) + "&t=" + token + "&s=" + salt + "&v=" +
-                      std::string(kSubsonicApiVersion) + "&c=Mavelin&f=json";
+                      percent_encode(config.username) + proof + "&v=" + std::string(kSubsonicApiVersion) +
+                      "&c=Mavelin&f=json";
     if (!params.empty()) url += "&" + std::string(params);
     return url;
 }
 
-SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& song) {
+SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& song, SubsonicLogin login) {
     SourceTrack t;
     t.id = text_member(song, "id").value_or("");
     t.title = text_member(song, "title").value_or("Untitled");
@@ -61,46 +69,81 @@ SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& s
     t.disc_number = int32_member(song, "discNumber");
     t.album_id = text_member(song, "albumId");
     t.artist_id = text_member(song, "artistId");
-    t.cover_art_url = cover_url(config, song);
+    t.cover_art_url = cover_url(config, song, login);
     t.bitrate = int32_member(song, "bitRate");
     t.sample_rate = int32_member(song, "samplingRate");
     t.file_format = text_member(song, "suffix");
     return t;
 }
 
-SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& album) {
+SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& album, SubsonicLogin login) {
     SourceAlbum a;
     a.id = text_member(album, "id").value_or("");
     a.title = text_member(album, "name").value_or("");
     a.artist = text_member(album, "artist");
-    a.cover_art_url = cover_url(config, album);
+    a.cover_art_url = cover_url(config, album, login);
     a.year = int32_member(album, "year");
     a.track_count = int32_member(album, "songCount");
     return a;
 }
 
-SubsonicSource::SubsonicSource(SubsonicConfig config) : config_(std::move(config)), client_(source_client()) {}
+SubsonicSource::SubsonicSource(SubsonicConfig config, SubsonicLogin login)
+    : config_(std::move(config)), client_(source_client()), login_(login) {}
 
 std::string SubsonicSource::display_name() const { return "Subsonic — " + config_.base_url; }
 
+namespace {
+
+struct SubsonicAnswer {
+    long status = 0;
+    json envelope;
+    const json* error = nullptr;  // within envelope, when the server said "failed"
+};
+
+// "Subsonic (<status>): <message>" of a failed answer.
+std::string failure_text(const SubsonicAnswer& a) {
+    auto message = a.error ? text_member(*a.error, "message") : std::nullopt;
+    return "Subsonic (" + net::status_description(a.status) + "): " + message.value_or("unknown error");
+}
+
+// 10: a required parameter is missing (servers that know no token say so); 41: token
+// authentication not supported.
+bool refuses_tokens(const SubsonicAnswer& a) {
+    if (!a.error) return false;
+    const auto code = int32_member(*a.error, "code");
+    return code == 10 || code == 41;
+}
+
+}  // namespace
+
 json SubsonicSource::request(std::string_view method, std::string_view params) const {
-    net::Request request;
-    request.url = subsonic_auth_query(config_, method, params);
-    net::Response response;
-    try {
-        response = client_.send(request);
-    } catch (const net::HttpError& e) {
-        throw transport_error(e, config_.base_url, std::string(method) + ": ");
+    auto ask = [&](SubsonicLogin login) {
+        net::Request request;
+        request.url = subsonic_auth_query(config_, method, params, login);
+        net::Response response;
+        try {
+            response = client_.send(request);
+        } catch (const net::HttpError& e) {
+            throw transport_error(e, config_.base_url, std::string(method) + ": ");
+        }
+        SubsonicAnswer a{response.status, decode_body(response.body)};
+        const json* envelope = member_of(a.envelope, "subsonic-response");
+        if (!envelope) throw Error("missing subsonic-response envelope");
+        a.envelope = *envelope;
+        if (text_member(a.envelope, "status") == "failed") {
+            a.error = member_of(a.envelope, "error");
+            if (!a.error) a.error = &a.envelope;
+        }
+        return a;
+    };
+    SubsonicAnswer a = ask(login_);
+    if (a.error && login_ == SubsonicLogin::Token && refuses_tokens(a)) {
+        a = ask(SubsonicLogin::Password);
+        if (a.error) throw Error(failure_text(a) + " (abgelehnte Anmeldungen: Token, Passwort)");
+        login_ = SubsonicLogin::Password;
     }
-    const json answer = decode_body(response.body);
-    const json* envelope = member_of(answer, "subsonic-response");
-    if (!envelope) throw Error("missing subsonic-response envelope");
-    if (text_member(*envelope, "status") == "failed") {
-        const json* error = member_of(*envelope, "error");
-        auto message = error ? text_member(*error, "message") : std::nullopt;
-        throw Error("Subsonic (" + net::status_description(response.status) + "): " + message.value_or("unknown error"));
-    }
-    return *envelope;
+    if (a.error) throw Error(failure_text(a));
+    return a.envelope;
 }
 
 SourceTestResult SubsonicSource::test_connection() {
@@ -133,7 +176,7 @@ std::vector<SourceAlbum> SubsonicSource::artist_albums(std::string_view artist_i
     std::vector<SourceAlbum> out;
     const json* artist = member_of(envelope, "artist");
     if (const json* albums = artist ? array_member(*artist, "album") : nullptr)
-        for (const auto& a : *albums) out.push_back(subsonic_album_from_json(config_, a));
+        for (const auto& a : *albums) out.push_back(subsonic_album_from_json(config_, a, login_));
     return out;
 }
 
@@ -142,7 +185,7 @@ std::vector<SourceTrack> SubsonicSource::album_tracks(std::string_view album_id)
     std::vector<SourceTrack> out;
     const json* album = member_of(envelope, "album");
     if (const json* songs = album ? array_member(*album, "song") : nullptr)
-        for (const auto& s : *songs) out.push_back(subsonic_track_from_song(config_, s));
+        for (const auto& s : *songs) out.push_back(subsonic_track_from_song(config_, s, login_));
     return out;
 }
 
@@ -153,13 +196,13 @@ std::vector<SourceTrack> SubsonicSource::search(std::string_view query, std::uin
     const json* result = member_of(envelope, "searchResult3");
     if (const json* songs = result ? array_member(*result, "song") : nullptr) {
         out.reserve(songs->size());
-        for (const auto& s : *songs) out.push_back(subsonic_track_from_song(config_, s));
+        for (const auto& s : *songs) out.push_back(subsonic_track_from_song(config_, s, login_));
     }
     return out;
 }
 
 std::string SubsonicSource::stream_url(std::string_view track_id) {
-    return subsonic_auth_query(config_, "stream", id_param(track_id));
+    return subsonic_auth_query(config_, "stream", id_param(track_id), login_);
 }
 
 SourceTestResult configure_subsonic_source(const settings::SettingsDatabase& settings, std::string_view base_url,
@@ -168,6 +211,7 @@ SourceTestResult configure_subsonic_source(const settings::SettingsDatabase& set
     SubsonicSource source(config);
     auto result = source.test_connection();
     save_source_config(settings, "subsonic", config);
+    settings.set(kSubsonicLoginKey, source.login() == SubsonicLogin::Password ? "password" : "token");
     return result;
 }
 

@@ -25,18 +25,30 @@ struct ConfigTraits<SubsonicConfig> {
 
 inline constexpr std::string_view kSubsonicApiVersion = "1.16.1";
 
+// How a request proves the account: the protocol's token (md5 of password and salt) first;
+// the password itself (hex-encoded, "p=enc:") only for servers that refuse tokens, such as
+// those that check passwords against a directory.
+enum class SubsonicLogin { Token, Password };
+
+// Where the form a server took is kept beside the stored connection ("password" or
+// "token"), so that stream addresses, which need no request of their own, use it too.
+inline constexpr std::string_view kSubsonicLoginKey = "source.subsonic.login";
+
 // The signed address of a method with its parameter text (possibly empty), with a fresh
-// salt from the system's secure random source. Never fails but for a system without
-// entropy (mavelin::Error).
-std::string subsonic_auth_query(const SubsonicConfig& config, std::string_view method, std::string_view params);
+// salt from the system's secure random source for the token form. Never fails but for a
+// system without entropy (mavelin::Error).
+std::string subsonic_auth_query(const SubsonicConfig& config, std::string_view method, std::string_view params,
+                                SubsonicLogin login = SubsonicLogin::Token);
 
 // Mappings of one element of an answer; they never fail.
-SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& song);
-SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& album);
+SourceTrack subsonic_track_from_song(const SubsonicConfig& config, const json& song,
+                                     SubsonicLogin login = SubsonicLogin::Token);
+SourceAlbum subsonic_album_from_json(const SubsonicConfig& config, const json& album,
+                                     SubsonicLogin login = SubsonicLogin::Token);
 
 class SubsonicSource : public MusicSource {
 public:
-    explicit SubsonicSource(SubsonicConfig config);
+    explicit SubsonicSource(SubsonicConfig config, SubsonicLogin login = SubsonicLogin::Token);
 
     SourceKind kind() const noexcept override { return SourceKind::Subsonic; }
     std::string display_name() const override;
@@ -49,15 +61,23 @@ public:
 
     // The "subsonic-response" envelope of the server's answer. Throws mavelin::Error:
     // "<method>: <transport failure>", the decoding failure, "missing subsonic-response
-    // envelope", or "Subsonic (<status>): <message>".
+    // envelope", or "Subsonic (<status>): <message>", with " (abgelehnte Anmeldungen:
+    // Token, Passwort)" when the server refused the token (code 10 or 41) and then the
+    // password. A token refused that way is asked again with the password, and the
+    // source keeps the password form for its later requests and addresses.
     json request(std::string_view method, std::string_view params) const;
+    // The form the source signs with now.
+    SubsonicLogin login() const noexcept { return login_; }
 
 private:
     SubsonicConfig config_;
     net::HttpClient client_;
+    // Changed by request() only; a source is used by one thread at a time.
+    mutable SubsonicLogin login_;
 };
 
-// Checks the account with a "ping" and stores it only when the server accepted it.
+// Checks the account with a "ping" and stores it, with the login form that worked, only
+// when the server accepted it.
 SourceTestResult configure_subsonic_source(const settings::SettingsDatabase& settings, std::string_view base_url,
                                     const std::string& username, const std::string& password);
 

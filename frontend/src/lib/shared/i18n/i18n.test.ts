@@ -155,11 +155,14 @@ describe('interface texts', () => {
 });
 
 describe('back-end texts', () => {
-	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(169));
+	it('has the full pattern table', () => expect(BACKEND_PATTERNS).toHaveLength(171));
 
 	it.each([
 		['🇩🇪 Deutschland ist nicht erreichbar', '🇩🇪 Germany is not reachable'],
 		['Zu viele Wiedergaben von diesem Gerät: höchstens 5000 je Seite und 10000 je Tag für Titel, die hier bekannt sind', 'Too many plays from this device: at most 5000 per page and 10000 per day for tracks known here'],
+		['Das Zertifikat von https://10.77.0.1:4535 ist nicht vertrauenswürdig', 'The certificate of https://10.77.0.1:4535 is not trusted'],
+		['Play: 10.79.0.2:49494 ist nicht erreichbar', 'Play: 10.79.0.2:49494 is not reachable'],
+		['SetAVTransportURI: Verbindung zu 10.79.0.2:49494 abgebrochen', 'SetAVTransportURI: Connection to 10.79.0.2:49494 broken off'],
 		['Falscher Code (1 Versuche übrig)', 'Wrong code (1 attempt left)'],
 		['HTTP 403: Falscher Code (3 Versuche übrig)', 'HTTP 403: Wrong code (3 attempts left)'],
 		['HTTP 500: Befehl: Server nicht bereit', 'HTTP 500: Command: Server not ready'],

@@ -1,0 +1,46 @@
+#pragma once
+// A track a server hands out at an http(s) address, read as a seekable file: each read
+// outside the bytes in hand asks the server for the next piece from that offset (a Range
+// request over one kept-alive connection), so a seek or a tag at the end of the file costs
+// one request, not the whole file. A server that ignores ranges sends the whole body,
+// which is then kept in memory up to a bound.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "audio/byte_reader.hpp"
+#include "net/http_client.hpp"
+
+namespace mavelin::audio {
+
+// The address is one HttpRangeReader opens (http:// or https://, the scheme in any case).
+bool is_http_address(std::string_view address) noexcept;
+
+class HttpRangeReader final : public ByteReader {
+public:
+    // Asks for the first piece. Throws mavelin::Error ("HTTP <status>" or the transfer's
+    // failure text, never the address: it may carry the server's credentials).
+    explicit HttpRangeReader(std::string url);
+
+    // Blocks on the server when the position is outside the piece in hand; throws as the
+    // constructor does.
+    std::size_t read(std::span<std::uint8_t> out) override;
+    bool seek(std::uint64_t offset) override;
+    std::optional<std::uint64_t> size() const noexcept override { return size_; }
+    std::uint64_t position() const noexcept override { return pos_; }
+
+private:
+    void fetch(std::uint64_t offset);
+
+    net::HttpClient client_;
+    std::string url_;
+    std::optional<std::uint64_t> size_;
+    std::string piece_;
+    std::uint64_t piece_start_ = 0;
+    bool whole_ = false;  // the server ignored the range: piece_ is the whole file
+    std::uint64_t pos_ = 0;
+};
+
+}  // namespace mavelin::audio

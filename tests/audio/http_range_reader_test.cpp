@@ -1,0 +1,98 @@
+// A server's file read as a seekable one: over a server that serves ranges and one that
+// ignores them the bytes are the file's, wherever a read starts; what is no piece of the
+// file asked for is refused in words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "audio/http_range_reader.hpp"
+#include "support/loopback_server.hpp"
+
+using namespace mavelin;
+
+namespace {
+
+// 2.5 pieces of bytes that differ from offset to offset.
+std::string file_bytes() {
+    std::string bytes(5 * 512 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+    return bytes;
+}
+
+// "bytes=<a>-<b>" as the reader asks; the end clipped to the file.
+test::ServedReply ranged(const std::string& file, const test::HttpExchange& ex, std::int64_t shift = 0) {
+    const std::string range = ex.headers.count("range") ? ex.headers.at("range") : "";
+    std::uint64_t a = 0, b = 0;
+    const char* p = range.data() + 6;
+    p = std::from_chars(p, range.data() + range.size(), a).ptr + 1;
+    std::from_chars(p, range.data() + range.size(), b);
+    if (a >= file.size()) return {416, {{"Content-Range", "bytes */" + std::to_string(file.size())}}, ""};
+    b = std::min<std::uint64_t>(b, file.size() - 1);
+    const auto sent = a + static_cast<std::uint64_t>(shift);
+    return {206,
+            {{"Content-Type", "audio/flac"},
+             {"Content-Range", "bytes " + std::to_string(sent) + "-" + std::to_string(b) + "/" + std::to_string(file.size())}},
+            file.substr(a, b - a + 1)};
+}
+
+std::string read_from(audio::HttpRangeReader& reader, std::uint64_t at, std::size_t n) {
+    reader.seek(at);
+    std::string out;
+    std::vector<std::uint8_t> buf(70000);
+    while (out.size() < n) {
+        const auto got = reader.read(std::span(buf).first(std::min(buf.size(), n - out.size())));
+        if (got == 0) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), got);
+    }
+    return out;
+}
+
+TEST(HttpRangeReader, TheFilesBytesFromAnyOffsetWhetherOrNotTheServerServesRanges) {
+    const std::string file = file_bytes();
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "ranges" : "whole file");
+        test::LoopbackServer server([&](const test::HttpExchange& ex, test::LoopbackServer&) -> test::ServedReply {
+            if (ranges) return ranged(file, ex);
+            return {200, {{"Content-Type", "audio/flac"}}, file};
+        });
+        audio::HttpRangeReader reader(server.url("/rest/stream?id=1"));
+        EXPECT_EQ(reader.size(), file.size());
+        EXPECT_EQ(read_from(reader, 0, file.size() + 10), file);
+        EXPECT_EQ(read_from(reader, file.size() - 100, 1000), file.substr(file.size() - 100));
+        EXPECT_EQ(read_from(reader, 1234567, 300000), file.substr(1234567, 300000));
+        EXPECT_EQ(read_from(reader, file.size() + 5, 10), "");
+        // Pieces over ranges; one transfer when the server sends the whole file anyway.
+        EXPECT_EQ(server.requests() > 3, ranges) << server.requests();
+    }
+}
+
+TEST(HttpRangeReader, WhatIsNoPieceOfTheFileIsRefused) {
+    const std::string file = file_bytes();
+    struct Case {
+        const char* name;
+        std::function<test::ServedReply(const test::HttpExchange&)> answer;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"not found", [](const test::HttpExchange&) { return test::ServedReply{404, {}, "gone"}; }, "HTTP 404 Not Found"},
+        {"an error document",
+         [](const test::HttpExchange&) {
+             return test::ServedReply{200, {{"Content-Type", "application/json"}}, R"({"subsonic-response":{}})"};
+         },
+         "the server sent no audio but a document"},
+        {"another piece", [&](const test::HttpExchange& ex) { return ranged(file, ex, 1); },
+         "the server sent another part of the file than asked for"},
+    };
+    for (const auto& c : cases) {
+        test::LoopbackServer server([&](const test::HttpExchange& ex, test::LoopbackServer&) { return c.answer(ex); });
+        try {
+            audio::HttpRangeReader reader(server.url("/x"));
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.what(), c.error) << c.name;
+        }
+    }
+}
+
+}  // namespace
