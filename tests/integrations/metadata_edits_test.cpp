@@ -127,6 +127,26 @@ TEST(TagWriting, ACopyInUseIsNeverTakenForALeftOver) {
     EXPECT_TRUE(fs::exists(copy.path()));
 }
 
+// The tag dialog edits files of the playlist that neither the library nor the statistics
+// hold yet: their change is undone like a track's, while the same change of a file in
+// neither the stores nor the saved playlist is refused.
+TEST(TagWriting, AChangeOfAPlaylistFileIsUndoneAndOfAStrangerRefused) {
+    Store s;
+    const fs::path listed = s.make("listed.flac");
+    const fs::path stranger = s.make("stranger.flac");
+    fs::create_directories(s.dir.path() / "program-data");
+    test::write_file(s.dir.path() / "program-data" / "playlist.json",
+                     json{{"version", 4}, {"tracks", json::array({json{{"path", listed.string()}, {"title", "L"}}})}}.dump());
+    for (const auto& [path, undone] : {std::pair{listed, true}, std::pair{stranger, false}}) {
+        SCOPED_TRACE(path.string());
+        ASSERT_TRUE(invoke(s.app, "write_track_metadata", json{{"path", path.string()}, {"title", "New"}}).ok);
+        const auto id = count(*s.db, "SELECT MAX(id) FROM metadata_changes");
+        const auto u = invoke(s.app, "undo_metadata_change", json{{"id", id}});
+        EXPECT_EQ(u.ok, undone) << u.text;
+        EXPECT_EQ(probe_tags(path).contains("title"), !undone);
+    }
+}
+
 TEST(TagWriting, UndoRestoresTheFilesOwnTagsAndRemovesAddedOnes) {
     Store s;
     fs::path p = s.make("plain.flac");  // no title tag at all

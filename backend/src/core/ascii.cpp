@@ -53,4 +53,17 @@ std::string file_extension_lower(std::string_view path) {
     return ascii_lower(ext);
 }
 
+std::optional<std::uint64_t> ascii_decimal(std::string_view s) noexcept {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
 }  // namespace mavelin

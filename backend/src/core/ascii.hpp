@@ -2,6 +2,8 @@
 // ASCII letter case, for texts whose rules are ASCII's (keys, extensions, header names,
 // SQLite's NOCASE): only A-Z and a-z change or compare equal, every other byte stays as it
 // is. Unicode lower-casing is to_lower_unicode in core/text.hpp.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,9 @@ int compare_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept
 // without the dot; "" when there is none: no dot, only a leading one ("." files, ".."), an
 // empty last component, or an extension that is not valid UTF-8.
 std::string file_extension_lower(std::string_view path);
+
+// A decimal number of ASCII digits, one leading '+' allowed (as HTTP and query texts write
+// them); nullopt for an empty text, any other byte, or a value past 2^64 - 1.
+std::optional<std::uint64_t> ascii_decimal(std::string_view s) noexcept;
 
 }  // namespace mavelin

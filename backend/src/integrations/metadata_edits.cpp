@@ -6,6 +6,7 @@
 #include "integrations/track_rename.hpp"
 #include "library/library_handle.hpp"
 #include "platform/path_policy.hpp"
+#include "playlists/playlist_state.hpp"
 #include "stats/metadata_changes.hpp"
 #include "stats/path_rewrite.hpp"
 #include "stats/track_resolution.hpp"
@@ -27,8 +28,10 @@ std::string db_text(const std::exception& e) { return std::string("DB: ") + e.wh
 Result<void> undo_tag(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                      const std::vector<std::string>& audio_extensions, const stats::MetadataChange& c) {
     // As for a rename: the log may come from an imported file, and its entry is no proof
-    // that the path is a track of this library.
-    if (auto ok = check_track_rename(db, data_folder, audio_extensions, c.path, c.path); !ok) return ok;
+    // that the path is a track of this library. A file of the playlist kept here is the
+    // user's too: the tag dialog edits such files, and an imported store brings no playlist.
+    const auto in_playlist = [&](const std::string& p) { return playlists::playlist_state_holds(data_folder, p); };
+    if (auto ok = check_track_rename(db, data_folder, audio_extensions, c.path, c.path, in_playlist); !ok) return ok;
     TagSnapshot old;
     try {
         old = parse_snapshot(c.old_value.value_or(""));

@@ -85,7 +85,7 @@ std::string sanitize_file_name(std::string_view name) {
 // run on empty settings.
 Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                                 const std::vector<std::string>& audio_extensions, const std::string& from,
-                                const std::string& to) {
+                                const std::string& to, const std::function<bool(const std::string&)>& also_known) {
     for (const std::string* p : {&from, &to})
         if (names_own_file(*p, data_folder) || holds_own_folder(*p, data_folder)) return fail(own_file_refusal(from));
     struct stat st {};
@@ -93,7 +93,8 @@ Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem:
     const std::string ext = ascii_lower(extension_of(from).value_or(""));
     const bool audio = std::find(audio_extensions.begin(), audio_extensions.end(), ext) != audio_extensions.end();
     const auto library = library::library_db_handle();
-    const bool known = (library && library->has_track(from)) || stats::has_track_row(db, from);
+    const bool known = (library && library->has_track(from)) || stats::has_track_row(db, from) ||
+                       (also_known && also_known(from));
     if (!regular || !audio || !known) return fail(not_a_track_refusal(from));
     return {};
 }

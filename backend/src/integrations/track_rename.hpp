@@ -4,6 +4,7 @@
 // replaces anything: a file created at the new path after the existence check is still
 // protected. Blocking file and database work on the caller's thread.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,12 @@ Result<std::string> rename_track_file(stats::StatsDatabase& db, const std::files
                                       std::string_view artist, std::string_view title);
 
 // The test every rename of a track's file passes, the undo of one included: `from` is a
-// track (as for rename_track_to) and neither name is one of the program's own.
+// track (as for rename_track_to) and neither name is one of the program's own. With
+// `also_known`, a path it holds counts as a track too (still a regular audio file).
 Result<void> check_track_rename(stats::StatsDatabase& db, const std::filesystem::path& data_folder,
                                 const std::vector<std::string>& audio_extensions, const std::string& from,
-                                const std::string& to);
+                                const std::string& to,
+                                const std::function<bool(const std::string&)>& also_known = {});
 
 // The text a rename of anything but a known track is refused with.
 std::string not_a_track_refusal(std::string_view path);

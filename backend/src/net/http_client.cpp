@@ -415,16 +415,7 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) noexcep
     for (char c : value)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
     if (auto slash = value.rfind('/'); slash != std::string_view::npos) value.remove_prefix(slash + 1);
-    if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return ascii_decimal(value);
 }
 
 std::string status_description(long status) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/ascii.hpp"
 #include "core/hex.hpp"
 #include "core/json.hpp"
 #include "core/panic_hook.hpp"
@@ -44,18 +45,7 @@ http::Response peer_error_answer(unsigned version, Status status, std::string_vi
     return peer_json_answer(version, status, dump(json{{"error", std::string(message)}}));
 }
 
-std::optional<std::uint64_t> parse_query_unsigned(std::string_view s) noexcept {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::optional<std::uint64_t> parse_query_unsigned(std::string_view s) noexcept { return ascii_decimal(s); }
 
 std::optional<std::int64_t> parse_query_signed(std::string_view s) noexcept {
     bool negative = false;

@@ -14,14 +14,13 @@
 #include "core/log.hpp"
 #include "core/os_error.hpp"
 #include "core/utf8.hpp"
+#include "playlists/playlist_state.hpp"
 #include "settings/db_dir.hpp"
 #include "sources/source_reference.hpp"
 
 namespace mavelin {
 
-namespace {
-constexpr const char* kPlaylistFile = "playlist.json";
-}
+using playlists::kPlaylistFile;
 
 /// The text of the last saved playlist, or null when there is no readable file.
 [[mavelin::command]]

@@ -26,18 +26,7 @@ std::string_view trim_blanks(std::string_view s) noexcept {
     return s;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::optional<std::uint64_t> parse_u64(std::string_view s) noexcept { return ascii_decimal(s); }
 
 // Closes the descriptor with the last copy of the answer's file slice.
 struct OpenFile {
