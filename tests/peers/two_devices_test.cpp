@@ -238,15 +238,18 @@ TEST(ThreeDevices, PlaysAndThumbsTravelThroughTheMiddleDevice) {
     EXPECT_EQ(c.rows("SELECT uuid FROM track_feedback"), a_thumb);
 }
 
-// A paired device's page speaks for that device alone and within range: invented devices,
-// the program's own id, impossible dates and durations change nothing it holds.
-TEST(PairedDevice, APushedPageTakesOnlyTheSendersRowsWithinRange) {
+// A paired device's page speaks for itself and passes on devices further away, within
+// range: invented devices' counts past one device's, rows in the program's own name or in
+// that of another device paired with it, impossible dates and durations change nothing.
+TEST(PairedDevice, APushedPageTakesRowsWithinRangeAndNoneInThisOrAPairedDevicesName) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Device d("/srv/d/music/song.flac");  // 200 s long
     d.start();
     ASSERT_NE(d.bridge, 0);
     const PairedCaller me(d, "tester-1");
+    const PairedCaller other(d, "tester-2");
     ASSERT_FALSE(me.token.empty());
+    ASSERT_FALSE(other.token.empty());
     const std::string key = "shared-hash_4000000", at = "2024-01-01T00:00:00Z";
 
     sync::ChangeSet cs;
@@ -260,28 +263,31 @@ TEST(PairedDevice, APushedPageTakesOnlyTheSendersRowsWithinRange) {
     cs.sessions = {session("s-mine", me.id, 190),          session("s-invented", "invented-1", 190),
                    session("s-own", me.program_id, 190),   session("s-negative", me.id, -100),
                    session("s-huge", me.id, 1e12),         session("s-long", me.id, 260)};
+    cs.sessions.push_back(session("s-paired", other.id, 190));
     cs.sessions.push_back(session("s-future", me.id, 10));
     cs.sessions.back().started_at = "9999-12-31T00:00:00Z";
     cs.feedback = {{"f-own", key, me.program_id, "/t.flac", "up", std::nullopt, at},
+                   {"f-paired", key, other.id, "/t.flac", "up", std::nullopt, at},
                    {"f-mine", key, me.id, "/t.flac", "down", std::nullopt, at}};
 
     const auto answer = me.push(cs);
     ASSERT_TRUE(answer) << answer.error();
     const auto report = sync::deserialize_apply_report(answer.value());
     EXPECT_EQ(report.counters, 1u);
-    EXPECT_EQ(report.sessions, 1u);
+    EXPECT_EQ(report.sessions, 2u);
     EXPECT_EQ(report.feedback, 1u);
     EXPECT_EQ(d.rows("SELECT CAST(play_count AS TEXT) FROM track_stats"), std::vector<std::string>{"3"});
     EXPECT_EQ(d.rows("SELECT device_id FROM sync_counters WHERE device_id != " + sqlite::quote_literal(me.program_id)),
               std::vector<std::string>{me.id});
-    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions"), std::vector<std::string>{"s-mine"});
+    const std::vector<std::string> taken = {"s-mine", "s-invented"};
+    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions ORDER BY id"), taken);
     EXPECT_EQ(d.rows("SELECT uuid FROM track_feedback"), std::vector<std::string>{"f-mine"});
 
     // A page in another device's name is refused as a whole.
     cs.device_id = "invented-1";
     cs.sessions = {session("s-claimed", "invented-1", 10)};
     EXPECT_EQ(error_of(me.push(cs)), "HTTP 400: " + std::string(peers::kForeignPageText));
-    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions"), std::vector<std::string>{"s-mine"});
+    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions ORDER BY id"), taken);
 }
 
 // What a paired device may leave waiting for tracks the program does not know is bounded
