@@ -14,11 +14,13 @@
 #include "peers/peer_calls.hpp"
 #include "peers/peer_client.hpp"
 #include "server/lan_fixture.hpp"
+#include "settings/settings_database.hpp"
 #include "stats/stats_database.hpp"
 #include "support/browser_program.hpp"
 #include "support/loopback_http.hpp"
 #include "support/private_network.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/change_set.hpp"
 
@@ -31,13 +33,17 @@ struct Device : test::BrowserProgram {
     std::uint16_t lan_port = test::free_port_triple();
 
     // The statistics store exists before the program starts, with one track whose audio
-    // hash both devices share, so a play or rating of it crosses over.
-    explicit Device(const std::string& track_path) {
+    // hash both devices share, so a play or rating of it crosses over; `before_start` adds
+    // what the device recorded earlier. A device id given is the one the program takes.
+    explicit Device(const std::string& track_path, const std::string& device_id = {},
+                    const std::string& before_start = {}) {
         auto stats = stats::create_stats_database(dir / "db", {.start_maintenance = false, .build_query_structures = false});
         stats->locked([&](sqlite::Connection& c) {
             c.exec("INSERT INTO track_stats (path, audio_hash, duration) VALUES (" + sqlite::quote_literal(track_path) +
                    ", 'shared-hash_4000000', 200.0)");
+            if (!before_start.empty()) c.exec(before_start);
         });
+        if (!device_id.empty()) settings::SettingsDatabase::open(dir / "db").set(settings::kDeviceIdKey, device_id);
     }
 
     void start() {
@@ -111,6 +117,25 @@ struct PairedCaller {
 
 std::string error_of(const Result<std::string>& r) { return r ? "ok: " + r.value() : r.error(); }
 
+// `asker` pairs with `answerer` through the real commands: the answerer lets devices
+// connect and shows a code, the asker learns its certificate and pairs. The answerer's id.
+std::string pair_devices(Device& asker, Device& answerer) {
+    answerer.call("devices_set_server_enabled", {{"enabled", true}});
+    const auto window = answerer.call("pairing_open");
+    EXPECT_TRUE(window.contains("code")) << window.dump();
+    const std::uint16_t https = static_cast<std::uint16_t>(answerer.lan_port + 2);
+    const auto probe = asker.call("peer_probe", {{"host", "127.0.0.1"}, {"port", https}});
+    EXPECT_EQ(probe.value("fingerprint", "").size(), 64u) << probe.dump();
+    const auto id = probe.value("device_id", "");
+    const auto view = asker.call("peer_pair", {{"host", "127.0.0.1"},
+                                               {"port", https},
+                                               {"fingerprint", probe.value("fingerprint", "")},
+                                               {"code", window.value("code", "")}});
+    EXPECT_EQ(view.value("device_id", ""), id) << view.dump();
+    EXPECT_EQ(view.value("reachable_role", false), true);
+    return id;
+}
+
 }  // namespace
 
 TEST(TwoDevices, PairSyncAPlayAndRateRemotely) {
@@ -121,21 +146,8 @@ TEST(TwoDevices, PairSyncAPlayAndRateRemotely) {
     ASSERT_NE(a.bridge, 0);
     ASSERT_NE(b.bridge, 0);
 
-    // B lets other devices connect and shows a code; A learns B's certificate and pairs.
-    b.call("devices_set_server_enabled", {{"enabled", true}});
-    const auto window = b.call("pairing_open");
-    ASSERT_TRUE(window.contains("code")) << window.dump();
-    const std::uint16_t https = static_cast<std::uint16_t>(b.lan_port + 2);
-    const auto probe = a.call("peer_probe", {{"host", "127.0.0.1"}, {"port", https}});
-    ASSERT_TRUE(probe.contains("fingerprint")) << probe.dump();
-    EXPECT_EQ(probe["fingerprint"].get<std::string>().size(), 64u);
-    const auto b_id = probe["device_id"].get<std::string>();
-    const auto view = a.call("peer_pair", {{"host", "127.0.0.1"},
-                                           {"port", https},
-                                           {"fingerprint", probe["fingerprint"]},
-                                           {"code", window["code"]}});
-    ASSERT_EQ(view.value("device_id", ""), b_id) << view.dump();
-    EXPECT_EQ(view["reachable_role"], true);
+    const auto b_id = pair_devices(a, b);
+    ASSERT_FALSE(b_id.empty());
     const auto b_sees = b.call("devices_overview");
     ASSERT_EQ(b_sees["peers"].size(), 1u) << b_sees.dump();
     const auto a_id = b_sees["peers"][0]["device_id"].get<std::string>();
@@ -176,15 +188,68 @@ TEST(TwoDevices, PairSyncAPlayAndRateRemotely) {
     }
 }
 
-// A paired device's page speaks for that device alone and within range: invented devices,
-// the program's own id, impossible dates and durations change nothing it holds.
-TEST(PairedDevice, APushedPageTakesOnlyTheSendersRowsWithinRange) {
+// Three devices in a chain, A paired with B and B with C but not A with C: A's play and
+// thumb reach C through B, once however often they arrive; a play B passes on in C's own
+// name is not C's, so C does not take it.
+TEST(ThreeDevices, PlaysAndThumbsTravelThroughTheMiddleDevice) {
+    MAVELIN_IN_PRIVATE_NETWORK();
+    const std::string played = "2024-03-01T10:00:00+00:00", ended = "2024-03-01T10:03:10+00:00";
+    Device a("/home/a/Musik/Lied.flac", "device-a",
+             "INSERT INTO track_feedback (path, thumb, note, created_at) VALUES ('/home/a/Musik/Lied.flac', 'up', "
+             "'schön', '2024-03-01T10:04:00+00:00')");
+    Device b("/srv/b/music/song.flac", "device-b",
+             "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, uuid, origin_device) VALUES "
+             "('/srv/b/music/song.flac', '" + played + "', '" + ended + "', 190.0, 'claims-c', 'device-c')");
+    Device c("/data/c/track.flac", "device-c");
+    for (auto* d : {&a, &b, &c}) {
+        d->start();
+        ASSERT_NE(d->bridge, 0);
+    }
+    ASSERT_EQ(pair_devices(a, b), "device-b");
+    ASSERT_EQ(pair_devices(b, c), "device-c");
+    ASSERT_EQ(c.call("devices_overview")["peers"].size(), 1u);
+
+    a.call("record_play_start_full", {{"path", "/home/a/Musik/Lied.flac"}, {"duration", 200.0}});
+    a.call("record_play_end", {{"path", "/home/a/Musik/Lied.flac"},
+                               {"playedDuration", 190.0},
+                               {"totalDuration", 200.0},
+                               {"wasSkipped", false}});
+    const auto a_play = a.rows("SELECT uuid FROM play_sessions WHERE origin_device IS NULL");
+    const auto a_thumb = a.rows("SELECT uuid FROM track_feedback");
+    ASSERT_EQ(a_play.size(), 1u);
+    ASSERT_EQ(a_thumb.size(), 1u);
+
+    EXPECT_EQ(a.call("peer_sync_now", {{"deviceId", "device-b"}})["ok"], true);
+    EXPECT_EQ(b.call("peer_sync_now", {{"deviceId", "device-c"}})["ok"], true);
+    const auto c_plays = [&] { return c.rows("SELECT uuid || '|' || path || '|' || origin_device FROM play_sessions"); };
+    const std::vector<std::string> expected = {a_play[0] + "|/data/c/track.flac|device-a"};
+    EXPECT_TRUE(test::wait_until([&] { return c_plays() == expected; })) << ::testing::PrintToString(c_plays());
+    EXPECT_EQ(c.rows("SELECT uuid || '|' || path || '|' || origin_device || '|' || thumb || '|' || note FROM "
+                     "track_feedback"),
+              std::vector<std::string>{a_thumb[0] + "|/data/c/track.flac|device-a|up|schön"});
+
+    // B's feed starts anew (as after B's store was restored), so B sends C its whole feed
+    // again: the play and the thumb arrive a second time.
+    sqlite::Connection::open((b.dir / "db" / "stats.db").string()).exec("DELETE FROM sync_meta WHERE key = 'feed_id:device-b'");
+    const auto again = b.call("peer_sync_now", {{"deviceId", "device-c"}});
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    EXPECT_GE(again.value("pushed", 0), 3) << again.dump();
+    EXPECT_EQ(c_plays(), expected);
+    EXPECT_EQ(c.rows("SELECT uuid FROM track_feedback"), a_thumb);
+}
+
+// A paired device's page speaks for itself and passes on devices further away, within
+// range: invented devices' counts past one device's, rows in the program's own name or in
+// that of another device paired with it, impossible dates and durations change nothing.
+TEST(PairedDevice, APushedPageTakesRowsWithinRangeAndNoneInThisOrAPairedDevicesName) {
     MAVELIN_IN_PRIVATE_NETWORK();
     Device d("/srv/d/music/song.flac");  // 200 s long
     d.start();
     ASSERT_NE(d.bridge, 0);
     const PairedCaller me(d, "tester-1");
+    const PairedCaller other(d, "tester-2");
     ASSERT_FALSE(me.token.empty());
+    ASSERT_FALSE(other.token.empty());
     const std::string key = "shared-hash_4000000", at = "2024-01-01T00:00:00Z";
 
     sync::ChangeSet cs;
@@ -198,28 +263,31 @@ TEST(PairedDevice, APushedPageTakesOnlyTheSendersRowsWithinRange) {
     cs.sessions = {session("s-mine", me.id, 190),          session("s-invented", "invented-1", 190),
                    session("s-own", me.program_id, 190),   session("s-negative", me.id, -100),
                    session("s-huge", me.id, 1e12),         session("s-long", me.id, 260)};
+    cs.sessions.push_back(session("s-paired", other.id, 190));
     cs.sessions.push_back(session("s-future", me.id, 10));
     cs.sessions.back().started_at = "9999-12-31T00:00:00Z";
     cs.feedback = {{"f-own", key, me.program_id, "/t.flac", "up", std::nullopt, at},
+                   {"f-paired", key, other.id, "/t.flac", "up", std::nullopt, at},
                    {"f-mine", key, me.id, "/t.flac", "down", std::nullopt, at}};
 
     const auto answer = me.push(cs);
     ASSERT_TRUE(answer) << answer.error();
     const auto report = sync::deserialize_apply_report(answer.value());
     EXPECT_EQ(report.counters, 1u);
-    EXPECT_EQ(report.sessions, 1u);
+    EXPECT_EQ(report.sessions, 2u);
     EXPECT_EQ(report.feedback, 1u);
     EXPECT_EQ(d.rows("SELECT CAST(play_count AS TEXT) FROM track_stats"), std::vector<std::string>{"3"});
     EXPECT_EQ(d.rows("SELECT device_id FROM sync_counters WHERE device_id != " + sqlite::quote_literal(me.program_id)),
               std::vector<std::string>{me.id});
-    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions"), std::vector<std::string>{"s-mine"});
+    const std::vector<std::string> taken = {"s-mine", "s-invented"};
+    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions ORDER BY id"), taken);
     EXPECT_EQ(d.rows("SELECT uuid FROM track_feedback"), std::vector<std::string>{"f-mine"});
 
     // A page in another device's name is refused as a whole.
     cs.device_id = "invented-1";
     cs.sessions = {session("s-claimed", "invented-1", 10)};
     EXPECT_EQ(error_of(me.push(cs)), "HTTP 400: " + std::string(peers::kForeignPageText));
-    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions"), std::vector<std::string>{"s-mine"});
+    EXPECT_EQ(d.rows("SELECT uuid FROM play_sessions ORDER BY id"), taken);
 }
 
 // What a paired device may leave waiting for tracks the program does not know is bounded

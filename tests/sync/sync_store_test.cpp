@@ -21,9 +21,9 @@ ChangeSet page(Store& s, std::int64_t since = 0, std::int64_t limit = 2000) {
     return s.with([&](sqlite::Connection& c) { return build_change_set(c, s.device_id, since, limit); });
 }
 // A page without a device is device b's: its rows speak for the device that sent it.
-ApplyReport apply(Store& s, ChangeSet cs) {
+ApplyReport apply(Store& s, ChangeSet cs, const std::vector<std::string>& paired = {}) {
     if (cs.device_id.empty()) cs.device_id = "b";
-    return s.with([&](sqlite::Connection& c) { return apply_change_set(c, *s.ctx, cs); });
+    return s.with([&](sqlite::Connection& c) { return apply_change_set(c, *s.ctx, cs, paired); });
 }
 
 TEST(LocalHooks, FirstPlaySeedsThenCountsOnce) {
@@ -199,31 +199,85 @@ TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     EXPECT_EQ(s.text("SELECT value FROM sync_meta WHERE key = 'seq'"), seq);
 }
 
-// A page speaks for its sender alone: rows of invented devices and rows claiming to be this
-// device's own change nothing, whatever their counts.
-TEST(Apply, RowsOfOtherDevicesThanTheSenderAreSkipped) {
+// A page passes on the rows of devices further away: their plays and thumbs are taken once
+// by uuid, their counters only while the track's counts of all other devices stay within one
+// device's. Rows naming this device or another device paired here come from that device
+// itself, so a copy passed on changes nothing, whatever it holds.
+TEST(Apply, RowsOfDevicesFurtherAwayPassOnThoseOfThisAndPairedDevicesDoNot) {
     Store s("a");
     *s.wall = 1'717'200'000'000ULL;
     s.add_track("/x.mp3", "h", 1);
     const std::string at = "2024-01-01T00:00:00Z";
+    const std::vector<std::string> paired = {"b", "c"};
     ChangeSet cs;
     cs.device_id = "b";
-    for (const char* device : {"b", "invented-1", "invented-2", "a"})
-        cs.counters.push_back(CounterRow{"h", device, device[0] == 'b' ? 2 : 1'000'000, 0, 0, 0});
-    for (const char* device : {"b", "invented-1", "a"}) {
+    cs.counters = {CounterRow{"h", "b", 2, 0, 0, 0}, CounterRow{"h", "far-1", 1'000'000, 0, 0, 0},
+                   CounterRow{"h", "far-2", 5, 0, 0, 0}, CounterRow{"h", "c", 7, 0, 0, 0},
+                   CounterRow{"h", "a", 100, 0, 0, 0}};
+    for (const char* device : {"b", "far-1", "c", "a"}) {
         cs.sessions.push_back(SessionRow{std::string("s-") + device, "h", device, "/p", at, at, 10});
         cs.sessions.push_back(SessionRow{std::string("sp-") + device, "elsewhere", device, "/p", at, at, 10});
         cs.feedback.push_back(FeedbackRow{std::string("f-") + device, "h", device, "/p", "up", std::nullopt, at});
     }
-    const auto rep = apply(s, cs);
-    EXPECT_EQ(rep.counters, 1u);
-    EXPECT_EQ(rep.sessions, 2u);
-    EXPECT_EQ(rep.feedback, 1u);
-    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), 3);
-    EXPECT_EQ(s.text("SELECT group_concat(device_id) FROM sync_counters WHERE device_id != 'a'"), "b");
-    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM play_sessions"), "s-b");
-    EXPECT_EQ(s.text("SELECT group_concat(uuid || '/' || parked_by) FROM sync_pending"), "sp-b/b");
-    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM track_feedback"), "f-b");
+    cs.sessions.push_back(SessionRow{"s-far-long", "h", "far-1", "/p", at, at, 1e6});
+    const auto rep = apply(s, cs, paired);
+    EXPECT_EQ(rep.counters, 2u);
+    EXPECT_EQ(rep.sessions, 4u);
+    EXPECT_EQ(rep.feedback, 2u);
+    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), 1 + 2 + 5);
+    EXPECT_EQ(s.text("SELECT group_concat(device_id) FROM (SELECT device_id FROM sync_counters WHERE device_id != 'a' "
+                     "ORDER BY device_id)"),
+              "b,far-2");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid || '/' || origin_device) FROM play_sessions"), "s-b/b,s-far-1/far-1");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid || '/' || parked_by) FROM sync_pending"), "sp-b/b,sp-far-1/b");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM track_feedback"), "f-b,f-far-1");
+
+    // The same page from the other paired device: only its own rows are new.
+    cs.device_id = "c";
+    const auto again = apply(s, cs, paired);
+    EXPECT_EQ(again.counters, 1u);
+    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM (SELECT uuid FROM play_sessions ORDER BY id)"), "s-b,s-far-1,s-c");
+    EXPECT_EQ(s.text("SELECT group_concat(uuid) FROM (SELECT uuid FROM track_feedback ORDER BY id)"), "f-b,f-far-1,f-c");
+    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), 1 + 2 + 5 + 7);
+
+    // Unpaired, b's rows would be passed on by c like any device's further away.
+    cs.counters = {CounterRow{"h", "b", 3, 0, 0, 0}};
+    cs.sessions.clear();
+    cs.feedback.clear();
+    EXPECT_EQ(apply(s, cs, paired).counters, 0u);
+    EXPECT_EQ(apply(s, cs, {"c"}).counters, 1u);
+    EXPECT_EQ(s.count("SELECT play_count FROM track_stats"), 1 + 3 + 5 + 7);
+}
+
+// The plays of devices further away share one day's bound, whoever names them and whoever
+// passes them on: invented devices cannot dodge it, and filling it leaves a paired device's
+// own plays their own bound.
+TEST(Apply, PlaysOfDevicesFurtherAwayShareOneDaysBound) {
+    Store s("a");
+    *s.wall = 1'717'200'000'000ULL;
+    s.add_track("/x.mp3", "h");
+    const std::vector<std::string> paired = {"b", "c"};
+    int next = 0;
+    auto plays = [&](const std::string& sender, std::int64_t n, bool invented) {
+        ChangeSet cs;
+        cs.device_id = sender;
+        for (std::int64_t i = 0; i < n; ++i, ++next) {
+            const auto origin = invented ? "far-" + std::to_string(next) : sender;
+            cs.sessions.push_back(SessionRow{"p-" + std::to_string(next), "h", origin, "/p", "2024-01-02T10:00:00Z",
+                                             "2024-01-02T10:00:10Z", 10});
+        }
+        return cs;
+    };
+    bool by_b = true;
+    for (auto left = kMaxKnownSessionsPerDay; left > 0; left -= kMaxKnownSessionsPerPage, by_b = !by_b) {
+        const auto n = std::min(left, kMaxKnownSessionsPerPage);
+        EXPECT_EQ(apply(s, plays(by_b ? "b" : "c", n, true), paired).sessions, static_cast<std::uint64_t>(n));
+    }
+    EXPECT_THROW(apply(s, plays("b", 1, true), paired), TooManyPlays);
+    EXPECT_THROW(apply(s, plays("c", 1, true), paired), TooManyPlays);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM play_sessions"), kMaxKnownSessionsPerDay);
+    EXPECT_EQ(apply(s, plays("b", 1, false), paired).sessions, 1u);
+    EXPECT_EQ(apply(s, plays("c", 1, false), paired).sessions, 1u);
 }
 
 TEST(Apply, SessionAndFeedbackRowsOutsideTheirRangeAreRefused) {

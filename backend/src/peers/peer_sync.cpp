@@ -55,7 +55,9 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         if (!page) return page.error();
         auto& cs = page.value();
         if (cs.device_id != record.device_id) return std::string(kForeignPageText);
-        auto applied = with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs); });
+        const auto paired = paired_device_ids(*ctx.settings);
+        auto applied =
+            with_stats(ctx, [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, cs, paired); });
         if (!applied) return applied.error();
         report.pulled += rows_of(cs);
         report.tracks_updated += applied.value().tracks_updated;

@@ -4,6 +4,7 @@
 #include "lib/sqlite/database.hpp"
 #include "peers/peer_api.hpp"
 #include "peers/peer_calls.hpp"
+#include "peers/peer_records.hpp"
 #include "stats/stats_database.hpp"
 #include "sync/change_feed.hpp"
 #include "sync/change_set.hpp"
@@ -37,10 +38,11 @@ Result<std::string> handle_sync_push_from_peer(std::string_view body, const Peer
     // The page's device is who its rows may speak for, so it must be the one that signed in.
     if (changes.device_id != caller.device_id) return fail(std::string(kForeignPageText));
     if (!ctx.stats_handle) return fail("lock");
+    const auto paired = ctx.settings_handle ? paired_device_ids(*ctx.settings_handle) : std::vector<std::string>{};
     sync::ApplyReport report;
     try {
         report = ctx.stats_handle->locked(
-            [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, changes); });
+            [&](sqlite::Connection& conn) { return sync::apply_change_set(conn, sc, changes, paired); });
     } catch (const sqlite::PoisonedError&) {
         return fail("lock");
     } catch (const std::exception& e) {

@@ -1,8 +1,11 @@
 #include "sync/change_feed.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -67,16 +70,22 @@ private:
     std::optional<std::pair<std::int64_t, std::int64_t>> held_;
 };
 
-// The plays one sender's pages add for tracks known here. Throws TooManyPlays once a page,
-// or the plays its sender started on one day, pass their bound; the page's transaction
-// then leaves none of them.
+// The plays one sender's pages add for tracks known here, its own and those it passes on
+// for devices further away. Throws TooManyPlays once a page, or the plays started on one
+// day, pass their bound; the page's transaction then leaves none of them.
+//
+// A passed-on play does not say which paired device brought it, so the plays of all devices
+// not paired here share one day's bound, whoever names them and whoever passes them on:
+// naming invented devices then dodges nothing, and a flood of them fills only that shared
+// bound, never a paired device's own.
 class KnownPlays {
 public:
-    KnownPlays(sqlite::Connection& conn, std::string_view sender) : conn_(conn), sender_(sender) {}
+    KnownPlays(sqlite::Connection& conn, std::string_view sender, std::function<bool(std::string_view)> relayed)
+        : conn_(conn), sender_(sender), relayed_(std::move(relayed)) {}
 
-    void add(std::string_view started_at) {
+    void add(std::string_view started_at, bool relayed) {
         const auto ms = timestamp_to_ms(started_at);
-        const auto day = static_cast<std::int64_t>(ms.value_or(0) / kDayMs);
+        const Day day{static_cast<std::int64_t>(ms.value_or(0) / kDayMs), relayed};
         auto it = per_day_.find(day);
         if (it == per_day_.end()) it = per_day_.emplace(day, stored_on(day)).first;
         ++it->second;
@@ -89,29 +98,35 @@ public:
 
 private:
     static constexpr std::uint64_t kDayMs = 24ULL * 60 * 60 * 1000;
+    // A UTC day, and whether it counts the plays of devices further away or the sender's own.
+    using Day = std::pair<std::int64_t, bool>;
 
-    // The sender's plays stored for that UTC day. Stored times keep the offset they came
+    // The plays stored for that day and that bound. Stored times keep the offset they came
     // with, so the dates around it are read and each time is placed by its own offset.
-    std::int64_t stored_on(std::int64_t day) {
+    std::int64_t stored_on(Day day) {
         using std::chrono::days;
-        const std::chrono::sys_days d{days(day)};
+        const std::chrono::sys_days d{days(day.first)};
         if (!around_)
             around_ = conn_.prepare(
-                "SELECT started_at FROM play_sessions WHERE started_at >= ?1 AND started_at < ?2 AND origin_device = ?3");
+                "SELECT started_at, origin_device FROM play_sessions WHERE started_at >= ?1 AND started_at < ?2 "
+                "AND origin_device IS NOT NULL");
         around_->reset();
-        around_->bind_all(date_text(d - days(1)), date_text(d + days(2)), sender_);
+        around_->bind_all(date_text(d - days(1)), date_text(d + days(2)));
         std::int64_t n = 0;
         while (around_->step()) {
+            const auto origin = around_->text(1);
+            if (day.second ? !relayed_(origin) : origin != sender_) continue;
             const auto ms = timestamp_to_ms(around_->text(0));
-            if (ms && static_cast<std::int64_t>(*ms / kDayMs) == day) ++n;
+            if (ms && static_cast<std::int64_t>(*ms / kDayMs) == day.first) ++n;
         }
         return n;
     }
 
     sqlite::Connection& conn_;
     std::string_view sender_;
+    std::function<bool(std::string_view)> relayed_;
     std::optional<sqlite::Statement> around_;
-    std::map<std::int64_t, std::int64_t> per_day_;
+    std::map<Day, std::int64_t> per_day_;
     std::int64_t in_page_ = 0;
 };
 
@@ -202,6 +217,21 @@ std::optional<std::string> counter_row_fault(PlayLengths& lengths, const SyncCon
     return std::nullopt;
 }
 
+// Whether the devices other than this one, with `row` in place of its device's stored row,
+// count no more plays, skips or completes of the track than one device may. Rows passed on
+// for devices further away cannot be told from invented ones, so together they never raise
+// a track past what a single device could have played.
+bool within_track_cap(sqlite::Connection& conn, const SyncContext& ctx, const CounterRow& row) {
+    auto st = conn.prepare(
+        "SELECT plays, skips, completes FROM sync_counters WHERE track_key = ?1 AND device_id != ?2 "
+        "AND device_id != ?3");
+    st.bind_all(row.key, ctx.device_id, row.device);
+    std::int64_t sums[] = {row.plays, row.skips, row.completes};
+    while (st.step())
+        for (int i = 0; i < 3; ++i) sums[i] = saturating_add(sums[i], st.i64(i));
+    return std::ranges::all_of(sums, [](std::int64_t v) { return v <= kMaxCount; });
+}
+
 // Sessions are never merged, so a false one stays in every figure drawn from the plays.
 std::optional<std::string> session_row_fault(PlayLengths& lengths, const SyncContext& ctx, const SessionRow& r) {
     if (!std::isfinite(r.played_duration) || r.played_duration < 0 || r.played_duration > lengths.longest(r.key))
@@ -223,7 +253,8 @@ std::optional<std::string> feedback_row_fault(const SyncContext& ctx, const Feed
 
 }  // namespace
 
-ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs) {
+ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs,
+                             std::span<const std::string> paired) {
     sqlite::Transaction tx(conn, "BEGIN DEFERRED");
     ApplyReport report;
     std::set<std::string> touched;
@@ -236,16 +267,25 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         for (auto key : keys) seed_key(conn, ctx, key);
     }
 
-    // Rows that name a device carry that device's own plays, so a page gives only its
-    // sender's: another device's rows relayed by it cannot be told from invented ones, and
-    // this device's own never come from outside. Its registers carry no device and pass.
+    // Rows that name a device carry that device's plays. This device's own, and those of a
+    // device paired here, come from that device itself, so a copy passed on by another is
+    // dropped unseen (every page echoes them). Rows of devices further away are taken as the
+    // sender's own are, within the same checks; what they park counts against the sender.
+    // Registers carry no device and pass.
     const std::string_view sender = cs.device_id;
-    auto senders = [&](std::string_view device) { return device == sender && device != ctx.device_id; };
+    enum class From { sender, relayed, elsewhere };
+    auto from = [&](std::string_view device) {
+        if (device == ctx.device_id) return From::elsewhere;
+        if (device == sender) return From::sender;
+        if (std::ranges::find(paired, device) != paired.end()) return From::elsewhere;
+        return From::relayed;
+    };
     PlayLengths lengths(conn);
     RefusalLog refusals;
 
     for (const auto& r : cs.counters) {
-        if (!senders(r.device)) continue;
+        const auto origin = from(r.device);
+        if (origin == From::elsewhere) continue;
         if (auto fault = counter_row_fault(lengths, ctx, r)) {
             refusals.refused("[sync] counter row of {} for {} refused: {}", r.device, r.key, *fault);
             continue;
@@ -263,6 +303,11 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
             if (merged.plays == local->plays && merged.skips == local->skips && merged.completes == local->completes &&
                 same_time && merged.first_played == local->first_played && merged.last_played == local->last_played)
                 continue;
+        }
+        if (origin == From::relayed && !within_track_cap(conn, ctx, merged)) {
+            refusals.refused("[sync] counter row of {} for {} refused: more than one device's plays of the track",
+                             r.device, r.key);
+            continue;
         }
         write_counter_row(conn, merged);
         touched.insert(r.key);
@@ -293,15 +338,16 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     // The rows below write no track_stats row, so each key's path is asked once.
     FeedRowWriter rows(conn);
     Parking parking(conn, sender);
-    KnownPlays known_plays(conn, sender);
+    KnownPlays known_plays(conn, sender, [&](std::string_view device) { return from(device) == From::relayed; });
     for (const auto& r : cs.sessions) {
-        if (!senders(r.origin_device) || rows.has_session(r.uuid)) continue;
+        const auto origin = from(r.origin_device);
+        if (origin == From::elsewhere || rows.has_session(r.uuid)) continue;
         if (auto fault = session_row_fault(lengths, ctx, r)) {
             refusals.refused("[sync] session {} of {} refused: {}", r.uuid, r.origin_device, *fault);
             continue;
         }
         if (const auto& path = rows.path_for(r.key)) {
-            known_plays.add(r.started_at);
+            known_plays.add(r.started_at, origin == From::relayed);
             rows.insert_session(r, *path);
         } else
             parking.park(r.uuid, "session", r.key, serialize_session_row(r));
@@ -346,7 +392,7 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.feedback) {
-        if (!senders(r.origin_device) || rows.has_feedback(r.uuid)) continue;
+        if (from(r.origin_device) == From::elsewhere || rows.has_feedback(r.uuid)) continue;
         if (auto fault = feedback_row_fault(ctx, r)) {
             refusals.refused("[sync] feedback {} of {} refused: {}", r.uuid, r.origin_device, *fault);
             continue;

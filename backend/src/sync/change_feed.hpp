@@ -3,6 +3,8 @@
 // cursor, applying a page of another device's feed in one transaction, and folding a
 // key's sync state into the local statistics. The caller holds the statistics lock.
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -27,7 +29,8 @@ public:
 
 // How many plays of tracks this device knows one paired device may add: ten times the
 // rows a page of its own feed carries, and more than one player can start in a day (one every
-// nine seconds around the clock), counted by the UTC day each play started.
+// nine seconds around the clock), counted by the UTC day each play started. The plays of
+// devices not paired here, which paired ones pass on, share one day's bound among them.
 inline constexpr std::int64_t kMaxKnownSessionsPerPage = 5'000;
 inline constexpr std::int64_t kMaxKnownSessionsPerDay = 10'000;
 
@@ -45,10 +48,16 @@ ChangeSet build_change_set(sqlite::Connection& conn, std::string_view device_id,
 
 // All or nothing: on any database error the page leaves no trace (the clock in memory
 // keeps what it observed). Nothing of the page becomes SQL text. The page's device_id is
-// taken as its sender, whom the caller has authenticated: counter, session and feedback
-// rows of any other device are skipped, as are rows out of their range (logged). Throws
-// sqlite::Error, ParkingFull and TooManyPlays.
-ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs);
+// taken as its sender, whom the caller has authenticated; `paired` are the devices paired
+// here (the sender may be among them). Counter, session and feedback rows naming this
+// device or another paired device are skipped; those of devices further away, which the
+// sender passes on, are taken like the sender's own: their waiting rows count against the
+// sender, their plays of known tracks against one day's bound shared by all devices not
+// paired here, and their counter rows only while the track's counts of all other devices
+// together stay within one device's. Rows out of their range are refused (logged). Throws sqlite::Error,
+// ParkingFull and TooManyPlays.
+ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const ChangeSet& cs,
+                             std::span<const std::string> paired = {});
 
 // True when the key's counts in track_stats changed or its rating was rewritten.
 bool fold_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
