@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <taglib/apefile.h>
@@ -130,9 +131,10 @@ TEST(TaglibTagFile, PicturesOfEachFormat) {
         {"id3.mp3", "-b:a 64k",
          [](const fs::path& p) {
              TagLib::MPEG::File f(p.c_str());
-             for (auto [type, bytes, mime] : {std::tuple{TagLib::ID3v2::AttachedPictureFrame::BackCover, &kPng, "image/png"},
-                                              std::tuple{TagLib::ID3v2::AttachedPictureFrame::FrontCover, &kJpeg, "image/jpeg"}}) {
-                 auto* fr = new TagLib::ID3v2::AttachedPictureFrame;
+             using Frame = TagLib::ID3v2::AttachedPictureFrame;
+             for (auto [type, bytes, mime] : {std::tuple{Frame::BackCover, &kPng, "image/png"},
+                                              std::tuple{Frame::FrontCover, &kJpeg, "image/jpeg"}}) {
+                 auto* fr = new Frame;
                  fr->setType(type);
                  fr->setMimeType(mime);
                  fr->setPicture(byte_vector(*bytes));

@@ -1,12 +1,14 @@
 #pragma once
 // Between TagLib's types and ours; for the files of this folder only, so that TagLib's
 // headers stay here.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <taglib/audioproperties.h>
 #include <taglib/tbytevector.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/tstring.h>
-
-#include <string>
 
 #include "lib/taglib/tag_types.hpp"
 

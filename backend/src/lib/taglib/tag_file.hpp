@@ -55,8 +55,6 @@ public:
     // kept as they are.
     void replace_property(const std::string& key, const std::vector<std::string>& values);
 
-    bool operator==(const Tag& other) const noexcept { return tag_ == other.tag_; }
-
 private:
     friend class TagFile;
     Tag(TagLib::Tag* tag, TagLib::File* file) noexcept : tag_(tag), file_(file) {}
