@@ -55,18 +55,18 @@ bool is_png_extension(std::string_view ext) noexcept {
 
 Result<std::optional<AlbumArt>> find_cover_art(std::string_view path) {
     if (path.substr(0, 7) == "peer://") return fetch_peer_cover(path);
-    std::vector<TagPicture> pictures;
+    std::vector<taglib::Picture> pictures;
     try {
-        TagFile f{std::string(path)};
-        for (TagLib::Tag* tag : f.tags_for_pictures()) {
-            pictures = f.pictures(tag);
+        taglib::TagFile f = open_tag_file(std::string(path));
+        for (const taglib::Tag& tag : f.tags_for_pictures()) {
+            pictures = tag.pictures();
             if (!pictures.empty()) break;
         }
     } catch (const std::exception& e) {
         return fail(e.what());
     }
     if (!pictures.empty()) {
-        const TagPicture* pick = &pictures.front();
+        const taglib::Picture* pick = &pictures.front();
         for (const auto& p : pictures) {
             if (p.type == 3) {
                 pick = &p;

@@ -9,12 +9,6 @@
 #include <map>
 #include <mutex>
 
-#include <taglib/audioproperties.h>
-#include <taglib/mp4tag.h>
-#include <taglib/tag.h>
-#include <taglib/tfile.h>
-#include <taglib/tpropertymap.h>
-
 #include "audio/http_range_reader.hpp"
 #include "audio/peer_tracks.hpp"
 #include "audio/quillet_bridge.hpp"
@@ -29,28 +23,23 @@ namespace mavelin::audio {
 
 namespace {
 
-std::optional<std::string> text_of(const TagLib::String& s) {
-    if (s.isEmpty()) return std::nullopt;
-    std::string t = s.to8Bit(true);
-    if (trim_view(t).empty()) return std::nullopt;
-    return t;
+std::optional<std::string> text_of(std::string s) {
+    if (trim_view(s).empty()) return std::nullopt;
+    return s;
 }
 
-std::optional<std::string> property(const TagLib::PropertyMap& props, const char* key) {
+std::optional<std::string> property(const taglib::PropertyMap& props, const char* key) {
     auto it = props.find(key);
-    if (it == props.end() || it->second.isEmpty()) return std::nullopt;
+    if (it == props.end() || it->second.empty()) return std::nullopt;
     return text_of(it->second.front());
 }
 
-// MP4 keeps ReplayGain in freeform atoms that TagLib's generic names do not cover.
-std::optional<std::string> mp4_freeform(TagLib::Tag* tag, const char* name) {
-    auto* m = dynamic_cast<TagLib::MP4::Tag*>(tag);
-    if (!m) return std::nullopt;
+// MP4 keeps ReplayGain in freeform atoms that the generic names do not cover.
+std::optional<std::string> mp4_freeform(const taglib::Tag& tag, const char* name) {
     std::string want = ascii_lower(std::string("----:com.apple.iTunes:") + name);
-    for (const auto& [key, item] : m->itemMap()) {
-        if (ascii_lower(key.to8Bit(true)) != want) continue;
-        auto list = item.toStringList();
-        if (!list.isEmpty()) return text_of(list.front());
+    for (const auto& [key, texts] : tag.mp4_atoms()) {
+        if (ascii_lower(key) != want) continue;
+        if (!texts.empty()) return text_of(texts.front());
     }
     return std::nullopt;
 }
@@ -91,13 +80,13 @@ std::optional<double> parse_gain_db(std::string_view text) {
     return d;
 }
 
-std::optional<ReplayGainInfo> read_replaygain_tags(const TagFile& file) {
-    TagLib::Tag* tag = file.chosen_tag();
+std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file) {
+    const std::optional<taglib::Tag> tag = file.chosen_tag();
     if (!tag) return std::nullopt;
-    TagLib::PropertyMap props = tag_properties(tag);
+    const taglib::PropertyMap props = tag->properties();
     auto item = [&](const char* key, const char* mp4_name) -> std::optional<double> {
         auto text = property(props, key);
-        if (!text) text = mp4_freeform(tag, mp4_name);
+        if (!text) text = mp4_freeform(*tag, mp4_name);
         return text ? parse_gain_db(*text) : std::nullopt;
     };
     ReplayGainInfo rg;
@@ -112,8 +101,7 @@ std::optional<ReplayGainInfo> read_replaygain_tags(const TagFile& file) {
 
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path) {
     try {
-        TagFile f{std::string(path)};
-        return read_replaygain_tags(f);
+        return read_replaygain_tags(open_tag_file(std::string(path)));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -125,22 +113,23 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
 
     std::string tag_error;
     try {
-        TagFile f{std::string(path)};
+        taglib::TagFile f = open_tag_file(std::string(path));
         TrackMetadata m;
         m.path = std::string(path);
-        if (TagLib::Tag* tag = f.chosen_tag()) {
-            TagLib::PropertyMap props = tag_properties(tag);
-            m.title = text_of(tag->title());
-            m.artist = text_of(tag->artist());
-            m.album = text_of(tag->album());
-            m.genre = text_of(tag->genre());
-            m.comment = text_of(tag->comment());
+        if (const std::optional<taglib::Tag> tag = f.chosen_tag()) {
+            const taglib::PropertyMap props = tag->properties();
+            taglib::BasicFields basic = tag->basic();
+            m.title = text_of(std::move(basic.title));
+            m.artist = text_of(std::move(basic.artist));
+            m.album = text_of(std::move(basic.album));
+            m.genre = text_of(std::move(basic.genre));
+            m.comment = text_of(std::move(basic.comment));
             m.album_artist = property(props, "ALBUMARTIST");
             m.composer = property(props, "COMPOSER");
             if (auto date = property(props, "DATE")) m.year = year_from_date(*date);
-            if (!m.year) m.year = positive_u32(static_cast<int>(std::min<unsigned>(tag->year(), INT32_MAX)));
+            if (!m.year) m.year = positive_u32(static_cast<int>(std::min<unsigned>(basic.year, INT32_MAX)));
             if (auto t = property(props, "TRACKNUMBER")) std::tie(m.track_number, m.track_total) = split_track_number(*t);
-            if (!m.track_number) m.track_number = positive_u32(static_cast<int>(std::min<unsigned>(tag->track(), INT32_MAX)));
+            if (!m.track_number) m.track_number = positive_u32(static_cast<int>(std::min<unsigned>(basic.track, INT32_MAX)));
             if (!m.track_total)
                 if (auto t = property(props, "TRACKTOTAL")) m.track_total = split_track_number(*t).first;
             if (auto d = property(props, "DISCNUMBER")) std::tie(m.disc_number, m.disc_total) = split_track_number(*d);
@@ -149,11 +138,11 @@ Result<TrackMetadata> read_metadata(std::string_view path) {
         }
         if (!m.title) m.title = title_from_file_name(path);
         m.duration = 0.0;
-        if (const TagLib::AudioProperties* ap = f.file().audioProperties()) {
-            m.duration = ap->lengthInMilliseconds() / 1000.0;
-            m.bitrate = positive_u32(ap->bitrate());
-            m.sample_rate = positive_u32(ap->sampleRate());
-            if (ap->channels() > 0) m.channels = static_cast<std::uint8_t>(std::min(ap->channels(), 255));
+        if (const auto ap = f.audio_properties()) {
+            m.duration = ap->length_ms / 1000.0;
+            m.bitrate = positive_u32(ap->bitrate_kbps);
+            m.sample_rate = positive_u32(ap->sample_rate);
+            if (ap->channels > 0) m.channels = static_cast<std::uint8_t>(std::min(ap->channels, 255));
         }
         // The file is parsed once: the gain values come from the same open file.
         m.replaygain = read_replaygain_tags(f);

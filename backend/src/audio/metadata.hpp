@@ -8,9 +8,11 @@
 #include "audio/track_metadata.hpp"
 #include "core/error.hpp"
 
-namespace mavelin::audio {
-
+namespace mavelin::taglib {
 class TagFile;
+}
+
+namespace mavelin::audio {
 
 // The error is "Failed to open file: ..." or "Failed to read file: ..." (TagLib's side)
 // when neither reader can read the file. One read per path runs at a time: a call for a
@@ -19,7 +21,7 @@ Result<TrackMetadata> get_metadata(std::string_view path);
 
 // The ReplayGain values of the chosen tag; none when neither gain is there.
 std::optional<ReplayGainInfo> read_replaygain_tags(std::string_view path);
-std::optional<ReplayGainInfo> read_replaygain_tags(const TagFile& file);
+std::optional<ReplayGainInfo> read_replaygain_tags(const taglib::TagFile& file);
 
 // "-6.50 dB" -> -6.5, "+3.2 DB" -> 3.2, "0.988547" -> 0.988547; none when not a number.
 std::optional<double> parse_gain_db(std::string_view text);

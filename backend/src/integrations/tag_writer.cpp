@@ -9,10 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <taglib/tag.h>
-#include <taglib/tfile.h>
-#include <taglib/tpropertymap.h>
-
 #include "audio/tag_file.hpp"
 #include "audio/tag_write_copy.hpp"
 #include "core/os_error.hpp"
@@ -55,11 +51,9 @@ PathLocks& path_locks() {
     return *locks;
 }
 
-TagLib::String utf8(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
-
-std::optional<std::string> text_of(const TagLib::String& s) {
-    if (s.isEmpty()) return std::nullopt;
-    return s.to8Bit(true);
+std::optional<std::string> text_of(std::string s) {
+    if (s.empty()) return std::nullopt;
+    return s;
 }
 
 std::optional<std::uint32_t> number_of(unsigned n) {
@@ -114,24 +108,20 @@ void flush_file(const fs::path& p) {
     if (rc != 0) throw Error(os_error_text(err));
 }
 
-void apply(TagLib::Tag& tag, const TagFields& f, const TagRemovals& r) {
-    if (r.title) tag.setTitle(TagLib::String());
-    if (r.artist) tag.setArtist(TagLib::String());
-    if (r.album) tag.setAlbum(TagLib::String());
-    if (r.year) tag.setYear(0);
-    if (r.track) tag.setTrack(0);
-    if (r.genre) tag.setGenre(TagLib::String());
-    if (f.title) tag.setTitle(utf8(*f.title));
-    if (f.artist) tag.setArtist(utf8(*f.artist));
-    if (f.album) tag.setAlbum(utf8(*f.album));
-    if (f.year) tag.setYear(*f.year);
-    if (f.track) tag.setTrack(*f.track);
-    if (f.genre) tag.setGenre(utf8(*f.genre));
-    if (f.date && !trim_unicode(*f.date).empty()) {
-        TagLib::PropertyMap props = audio::tag_properties(&tag);
-        props.replace("DATE", TagLib::StringList(utf8(*f.date)));
-        audio::set_tag_properties(&tag, props);
-    }
+void apply(taglib::Tag& tag, const TagFields& f, const TagRemovals& r) {
+    if (r.title) tag.set_title({});
+    if (r.artist) tag.set_artist({});
+    if (r.album) tag.set_album({});
+    if (r.year) tag.set_year(0);
+    if (r.track) tag.set_track(0);
+    if (r.genre) tag.set_genre({});
+    if (f.title) tag.set_title(*f.title);
+    if (f.artist) tag.set_artist(*f.artist);
+    if (f.album) tag.set_album(*f.album);
+    if (f.year) tag.set_year(*f.year);
+    if (f.track) tag.set_track(*f.track);
+    if (f.genre) tag.set_genre(*f.genre);
+    if (f.date && !trim_unicode(*f.date).empty()) tag.replace_property("DATE", {*f.date});
 }
 
 }  // namespace
@@ -142,7 +132,7 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
 
     // Read the original first: an unreadable or unsupported file fails before any copy.
     try {
-        audio::TagFile probe(path);
+        taglib::TagFile probe = audio::open_tag_file(path);
         if (!probe.primary_tag_for_writing()) return fail("Failed to get tag");
     } catch (const Error& e) {
         return fail(e.what());
@@ -166,14 +156,14 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
     };
     try {
         {
-            audio::TagFile file(tmp.string());
-            TagLib::Tag* tag = file.primary_tag_for_writing();
+            taglib::TagFile file = audio::open_tag_file(tmp.string());
+            std::optional<taglib::Tag> tag = file.primary_tag_for_writing();
             if (!tag) {
                 discard();
                 return fail("Failed to get tag");
             }
             apply(*tag, fields, removals);
-            for (TagLib::Tag* mirror : file.mirror_tags()) apply(*mirror, fields, removals);
+            for (taglib::Tag& mirror : file.mirror_tags()) apply(mirror, fields, removals);
             if (!file.save_primary_tag()) {
                 discard();
                 return fail("Failed to write tags: the tag library could not save the file");
@@ -194,11 +184,12 @@ Result<void> write_file_tags(const std::string& path, const TagFields& fields, c
 
 TagSnapshot read_tag_snapshot(const std::string& path) noexcept {
     try {
-        audio::TagFile file(path);
-        TagLib::Tag* t = file.chosen_tag();
+        const taglib::TagFile file = audio::open_tag_file(path);
+        const std::optional<taglib::Tag> t = file.chosen_tag();
         if (!t) return {};
-        return TagSnapshot{text_of(t->title()), text_of(t->artist()), text_of(t->album()),
-                           number_of(t->year()),  number_of(t->track()), text_of(t->genre())};
+        taglib::BasicFields b = t->basic();
+        return TagSnapshot{text_of(std::move(b.title)), text_of(std::move(b.artist)), text_of(std::move(b.album)),
+                           number_of(b.year),           number_of(b.track),           text_of(std::move(b.genre))};
     } catch (...) {
         return {};
     }

@@ -3,10 +3,8 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-
-#include <taglib/audioproperties.h>
-#include <taglib/tfile.h>
-#include <taglib/tpropertymap.h>
+#include <string>
+#include <vector>
 
 #include "core/ascii.hpp"
 #include "core/os_error.hpp"
@@ -22,18 +20,20 @@ namespace {
 
 // The items of the keys a row takes, found in one pass over the map (its keys are upper
 // case already); null for a key the tag does not have.
-struct TagItems {
-    const TagLib::StringList* title = nullptr;
-    const TagLib::StringList* artist = nullptr;
-    const TagLib::StringList* album = nullptr;
-    const TagLib::StringList* album_artist = nullptr;
-    const TagLib::StringList* genre = nullptr;
-    const TagLib::StringList* date = nullptr;
-    const TagLib::StringList* year = nullptr;
-    const TagLib::StringList* track_number = nullptr;
-    const TagLib::StringList* disc_number = nullptr;
+using Texts = std::vector<std::string>;
 
-    explicit TagItems(const TagLib::PropertyMap& props) {
+struct TagItems {
+    const Texts* title = nullptr;
+    const Texts* artist = nullptr;
+    const Texts* album = nullptr;
+    const Texts* album_artist = nullptr;
+    const Texts* genre = nullptr;
+    const Texts* date = nullptr;
+    const Texts* year = nullptr;
+    const Texts* track_number = nullptr;
+    const Texts* disc_number = nullptr;
+
+    explicit TagItems(const taglib::PropertyMap& props) {
         for (const auto& [key, values] : props) {
             if (key == "TITLE") title = &values;
             else if (key == "ARTIST") artist = &values;
@@ -51,16 +51,16 @@ struct TagItems {
 // The first item as text. TagLib hands every item of the map as text; one that does not
 // come out as well-formed UTF-8 (a damaged frame, a lone surrogate in a UTF-16 frame)
 // counts as not text.
-std::optional<std::string> first_text(const TagLib::StringList* items) {
-    if (!items || items->isEmpty()) return std::nullopt;
-    std::string text = items->front().to8Bit(true);
+std::optional<std::string> first_text(const Texts* items) {
+    if (!items || items->empty()) return std::nullopt;
+    std::string text = items->front();
     if (!is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 
 // Several formats (ID3v2 TRCK/TPOS, MP4 trkn/disk) keep the total in the same item as
 // "7/12"; the generic number item is the part before the slash.
-std::optional<std::string> number_item(const TagLib::StringList* items) {
+std::optional<std::string> number_item(const Texts* items) {
     auto text = first_text(items);
     if (!text) return text;
     auto slash = text->find('/');
@@ -196,14 +196,13 @@ LibraryTrack read_track_file(const std::string& path) {
         throw TrackReadError(std::string("Failed to read file: ") + e.what());
     }
     row.file_size = static_cast<std::int64_t>(opened->size());
-    TagLib::File* file = &opened->file();
     // The readers of some formats take any bytes (a text, noise) as a file without audio
     // frames; what holds no channel of audio is no track.
-    const TagLib::AudioProperties* audio = file->audioProperties();
-    if (!audio || audio->channels() <= 0) throw TrackReadError(unreadable_text(path));
+    const std::optional<taglib::AudioProperties> audio = opened->audio_properties();
+    if (!audio || audio->channels <= 0) throw TrackReadError(unreadable_text(path));
 
     // The map of the file's primary tag, or of the first tag it has; empty without one.
-    const TagLib::PropertyMap props = file->properties();
+    const taglib::PropertyMap props = opened->properties();
     const TagItems items(props);
     row.title = first_text(items.title);
     row.artist = first_text(items.artist);
@@ -221,10 +220,10 @@ LibraryTrack read_track_file(const std::string& path) {
     if (auto n = number_item(items.track_number)) row.track_number = parse_tag_number(*n);
     if (auto n = number_item(items.disc_number)) row.disc_number = parse_tag_number(*n);
 
-    row.duration = static_cast<double>(audio->lengthInMilliseconds()) / 1000.0;
-    if (audio->bitrate() > 0) row.bitrate = static_cast<std::uint32_t>(audio->bitrate());
-    if (audio->sampleRate() > 0) row.sample_rate = static_cast<std::uint32_t>(audio->sampleRate());
-    if (audio->channels() <= 255) row.channels = static_cast<std::uint8_t>(audio->channels());
+    row.duration = static_cast<double>(audio->length_ms) / 1000.0;
+    if (audio->bitrate_kbps > 0) row.bitrate = static_cast<std::uint32_t>(audio->bitrate_kbps);
+    if (audio->sample_rate > 0) row.sample_rate = static_cast<std::uint32_t>(audio->sample_rate);
+    if (audio->channels <= 255) row.channels = static_cast<std::uint8_t>(audio->channels);
     return row;
 }
 

@@ -5,7 +5,6 @@
 #include <charconv>
 
 #include <re2/re2.h>
-#include <taglib/tpropertymap.h>
 
 #include "audio/tag_file.hpp"
 #include "core/ascii.hpp"
@@ -67,18 +66,16 @@ std::optional<std::vector<LyricLine>> parse_lrc(std::string_view text) {
 
 std::optional<LyricsResult> lyrics_from_tags(const std::string& path) {
     try {
-        audio::TagFile file(path);
-        TagLib::Tag* tag = file.chosen_tag();
+        const taglib::TagFile file = audio::open_tag_file(path);
+        const std::optional<taglib::Tag> tag = file.chosen_tag();
         if (!tag) return std::nullopt;
         // The tag's own mapping names every lyrics item "LYRICS" (an ID3v2 USLT frame
         // included, possibly with ":<description>") or "UNSYNCEDLYRICS".
-        for (const auto& [key, values] : audio::tag_properties(tag)) {
-            const std::string name = key.to8Bit(true);
+        for (const auto& [name, values] : tag->properties()) {
             if (name.find("Lyrics") == std::string::npos && name.find("USLT") == std::string::npos &&
                 name.find("LYRICS") == std::string::npos)
                 continue;
-            for (const auto& value : values) {
-                std::string text = value.to8Bit(true);
+            for (std::string text : values) {
                 if (text.empty()) continue;
                 if (text.find('[') != std::string::npos && text.find(']') != std::string::npos)
                     if (auto lines = parse_lrc(text)) return LyricsResult::timed(std::move(*lines));

@@ -30,6 +30,7 @@
 
 #include "core/ascii.hpp"
 #include "core/regular_file.hpp"
+#include "lib/taglib/conversion.hpp"
 #include "lib/taglib/read_stream.hpp"
 #include "lib/taglib/search_bound.hpp"
 
@@ -233,5 +234,13 @@ OpenFile::OpenFile(const std::string& path, Detection detection, Access access) 
 }
 
 OpenFile::~OpenFile() = default;
+
+PropertyMap OpenFile::properties() const { return properties_of(file_->properties()); }
+
+std::optional<AudioProperties> OpenFile::audio_properties() const {
+    const TagLib::AudioProperties* ap = file_->audioProperties();
+    if (!ap) return std::nullopt;
+    return audio_of(*ap);
+}
 
 }  // namespace mavelin::taglib

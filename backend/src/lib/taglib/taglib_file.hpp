@@ -7,9 +7,11 @@
 // thread at a time, separate files may be opened on any threads.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
+#include "lib/taglib/tag_types.hpp"
 
 namespace TagLib {
 class File;
@@ -62,6 +64,11 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
 
     TagLib::File& file() const noexcept { return *file_; }
+    // The items of the file's primary tag, or of the first tag it has, as the file's
+    // format maps them; empty without a tag.
+    PropertyMap properties() const;
+    // Empty when the reader measured nothing.
+    std::optional<AudioProperties> audio_properties() const;
     // The file's length in bytes when it was opened.
     std::uint64_t size() const noexcept { return size_; }
 

@@ -1,0 +1,268 @@
+#include "lib/taglib/tag_file.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <taglib/aifffile.h>
+#include <taglib/apefile.h>
+#include <taglib/apetag.h>
+#include <taglib/asffile.h>
+#include <taglib/asfpicture.h>
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpcfile.h>
+#include <taglib/mpegfile.h>
+#include <taglib/oggflacfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/speexfile.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+#include <taglib/xiphcomment.h>
+
+#include "core/ascii.hpp"
+#include "lib/taglib/conversion.hpp"
+#include "lib/taglib/taglib_file.hpp"
+
+namespace mavelin::taglib {
+
+namespace {
+
+using TagLib::File;
+
+std::string mime_by_magic(const TagLib::ByteVector& d) {
+    if (d.size() >= 8 && std::memcmp(d.data(), "\x89PNG", 4) == 0) return "image/png";
+    if (d.size() >= 3 && std::memcmp(d.data(), "\xFF\xD8\xFF", 3) == 0) return "image/jpeg";
+    if (d.size() >= 4 && std::memcmp(d.data(), "GIF8", 4) == 0) return "image/gif";
+    if (d.size() >= 2 && std::memcmp(d.data(), "BM", 2) == 0) return "image/bmp";
+    return "";
+}
+
+Picture picture(int type, std::string mime_type, const TagLib::ByteVector& data) {
+    return Picture{type, std::move(mime_type), bytes_of(data)};
+}
+
+TagLib::PropertyMap tag_properties(TagLib::Tag* tag) {
+    if (auto* t = dynamic_cast<TagLib::ID3v2::Tag*>(tag)) return t->properties();
+    if (auto* t = dynamic_cast<TagLib::Ogg::XiphComment*>(tag)) return t->properties();
+    if (auto* t = dynamic_cast<TagLib::MP4::Tag*>(tag)) return t->properties();
+    if (auto* t = dynamic_cast<TagLib::APE::Tag*>(tag)) return t->properties();
+    if (auto* t = dynamic_cast<TagLib::ASF::Tag*>(tag)) return t->properties();
+    if (auto* t = dynamic_cast<TagLib::ID3v1::Tag*>(tag)) return t->properties();
+    if (auto* t = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) return t->properties();
+    return tag->properties();
+}
+
+void set_tag_properties(TagLib::Tag* tag, const TagLib::PropertyMap& props) {
+    if (auto* t = dynamic_cast<TagLib::ID3v2::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::Ogg::XiphComment*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::MP4::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::APE::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::ASF::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::ID3v1::Tag*>(tag)) t->setProperties(props);
+    else if (auto* t = dynamic_cast<TagLib::RIFF::Info::Tag*>(tag)) t->setProperties(props);
+    else tag->setProperties(props);
+}
+
+// The ID3v2 version a tag is saved in: the one it was read in, where it can be written
+// (2.3 stays 2.3, which older players need); 2.4 for a new tag or one read as 2.2.
+TagLib::ID3v2::Version id3v2_version(TagLib::ID3v2::Tag* tag) {
+    return tag && tag->header()->majorVersion() == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ Tag
+
+BasicFields Tag::basic() const {
+    return BasicFields{utf8_of(tag_->title()), utf8_of(tag_->artist()), utf8_of(tag_->album()),
+                       utf8_of(tag_->genre()), utf8_of(tag_->comment()), tag_->year(), tag_->track()};
+}
+
+PropertyMap Tag::properties() const { return properties_of(tag_properties(tag_)); }
+
+PropertyMap Tag::mp4_atoms() const {
+    PropertyMap out;
+    if (auto* m = dynamic_cast<TagLib::MP4::Tag*>(tag_))
+        for (const auto& [key, item] : m->itemMap()) out.emplace(utf8_of(key), texts_of(item.toStringList()));
+    return out;
+}
+
+void Tag::set_title(const std::string& text) { tag_->setTitle(string_of(text)); }
+void Tag::set_artist(const std::string& text) { tag_->setArtist(string_of(text)); }
+void Tag::set_album(const std::string& text) { tag_->setAlbum(string_of(text)); }
+void Tag::set_genre(const std::string& text) { tag_->setGenre(string_of(text)); }
+void Tag::set_year(unsigned year) { tag_->setYear(year); }
+void Tag::set_track(unsigned track) { tag_->setTrack(track); }
+
+void Tag::replace_property(const std::string& key, const std::vector<std::string>& values) {
+    TagLib::PropertyMap props = tag_properties(tag_);
+    props.replace(string_of(key), string_list_of(values));
+    set_tag_properties(tag_, props);
+}
+
+std::vector<Picture> Tag::pictures() const {
+    std::vector<Picture> out;
+    if (auto* id3 = dynamic_cast<TagLib::ID3v2::Tag*>(tag_)) {
+        for (auto* fr : id3->frameList("APIC")) {
+            if (auto* p = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(fr))
+                out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->picture()));
+        }
+    } else if (auto* x = dynamic_cast<TagLib::Ogg::XiphComment*>(tag_)) {
+        // A FLAC file keeps its pictures in their own metadata blocks beside the comment.
+        if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(file_); fl && fl->xiphComment() == x) {
+            for (auto* p : fl->pictureList())
+                out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->data()));
+        }
+        for (auto* p : x->pictureList())
+            out.push_back(picture(static_cast<int>(p->type()), utf8_of(p->mimeType()), p->data()));
+    } else if (auto* m = dynamic_cast<TagLib::MP4::Tag*>(tag_)) {
+        if (m->contains("covr")) {
+            for (const auto& c : m->item("covr").toCoverArtList()) {
+                std::string mime;
+                switch (c.format()) {
+                    case TagLib::MP4::CoverArt::JPEG: mime = "image/jpeg"; break;
+                    case TagLib::MP4::CoverArt::PNG: mime = "image/png"; break;
+                    case TagLib::MP4::CoverArt::GIF: mime = "image/gif"; break;
+                    case TagLib::MP4::CoverArt::BMP: mime = "image/bmp"; break;
+                    default: mime = mime_by_magic(c.data()); break;
+                }
+                out.push_back(picture(0, mime, c.data()));
+            }
+        }
+    } else if (auto* ape = dynamic_cast<TagLib::APE::Tag*>(tag_)) {
+        for (const auto& [key, item] : ape->itemListMap()) {
+            std::string k = ascii_lower(utf8_of(key));
+            if (k.rfind("cover art", 0) != 0 || item.type() != TagLib::APE::Item::Binary) continue;
+            // The value is a file name, a NUL, then the picture.
+            TagLib::ByteVector v = item.binaryData();
+            int nul = v.find('\0');
+            TagLib::ByteVector data = nul < 0 ? v : v.mid(static_cast<unsigned>(nul) + 1);
+            int type = k == "cover art (front)" ? 3 : k == "cover art (back)" ? 4 : 0;
+            out.push_back(picture(type, mime_by_magic(data), data));
+        }
+    } else if (auto* asf = dynamic_cast<TagLib::ASF::Tag*>(tag_)) {
+        if (asf->contains("WM/Picture")) {
+            for (const auto& attr : asf->attribute("WM/Picture")) {
+                TagLib::ASF::Picture p = attr.toPicture();
+                if (p.isValid()) out.push_back(picture(static_cast<int>(p.type()), utf8_of(p.mimeType()), p.picture()));
+            }
+        }
+    }
+    return out;
+}
+
+// ------------------------------------------------------------------ TagFile
+
+TagFile::TagFile(const std::string& path)
+    : opened_(std::make_unique<OpenFile>(path, Detection::content_then_extension, Access::read_write)) {
+    File* f = &opened_->file();
+    auto add = [&](TagLib::Tag* t, bool primary) {
+        if (!t) return;
+        present_.push_back(t);
+        if (primary && !primary_) primary_ = t;
+    };
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) {
+        if (m->hasID3v2Tag()) add(m->ID3v2Tag(), true);
+        if (m->hasAPETag()) add(m->APETag(), false);
+        if (m->hasID3v1Tag()) add(m->ID3v1Tag(), false);
+    } else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) {
+        if (fl->hasID3v2Tag()) add(fl->ID3v2Tag(), false);
+        if (fl->hasXiphComment()) add(fl->xiphComment(), true);
+        if (fl->hasID3v1Tag()) add(fl->ID3v1Tag(), false);
+    } else if (auto* ogg = dynamic_cast<TagLib::Ogg::File*>(f)) {
+        add(ogg->tag(), true);
+    } else if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) {
+        if (w->hasID3v2Tag()) add(w->ID3v2Tag(), true);
+        if (w->hasInfoTag()) add(w->InfoTag(), false);
+    } else if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) {
+        if (a->hasID3v2Tag()) add(a->tag(), true);
+    } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) {
+        if (mp4->hasMP4Tag()) add(mp4->tag(), true);
+    } else if (auto* ape = dynamic_cast<TagLib::APE::File*>(f)) {
+        if (ape->hasID3v1Tag()) add(ape->ID3v1Tag(), false);
+        if (ape->hasAPETag()) add(ape->APETag(), true);
+    } else if (auto* wv = dynamic_cast<TagLib::WavPack::File*>(f)) {
+        if (wv->hasID3v1Tag()) add(wv->ID3v1Tag(), false);
+        if (wv->hasAPETag()) add(wv->APETag(), true);
+    } else if (auto* mpc = dynamic_cast<TagLib::MPC::File*>(f)) {
+        if (mpc->hasID3v1Tag()) add(mpc->ID3v1Tag(), false);
+        if (mpc->hasAPETag()) add(mpc->APETag(), true);
+    } else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(f)) {
+        if (tta->hasID3v2Tag()) add(tta->ID3v2Tag(), true);
+        if (tta->hasID3v1Tag()) add(tta->ID3v1Tag(), false);
+    } else if (auto* asf = dynamic_cast<TagLib::ASF::File*>(f)) {
+        add(asf->tag(), true);
+    } else {
+        add(f->tag(), true);
+    }
+}
+
+TagFile::~TagFile() = default;
+
+Tag TagFile::wrap(TagLib::Tag* tag) const noexcept { return Tag(tag, &opened_->file()); }
+
+std::optional<AudioProperties> TagFile::audio_properties() const { return opened_->audio_properties(); }
+
+std::optional<Tag> TagFile::chosen_tag() const noexcept {
+    if (primary_) return wrap(primary_);
+    if (present_.empty()) return std::nullopt;
+    return wrap(present_.front());
+}
+
+std::vector<Tag> TagFile::tags_for_pictures() const {
+    std::vector<Tag> out;
+    if (primary_) out.push_back(wrap(primary_));
+    for (TagLib::Tag* t : present_) out.push_back(wrap(t));
+    return out;
+}
+
+std::optional<Tag> TagFile::primary_tag_for_writing() {
+    if (primary_) return wrap(primary_);
+    File* f = &opened_->file();
+    TagLib::Tag* t = nullptr;
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) t = m->ID3v2Tag(true);
+    else if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) t = fl->xiphComment(true);
+    else if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) t = w->ID3v2Tag();
+    else if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) t = a->tag();
+    else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) t = mp4->tag();
+    else if (auto* ape = dynamic_cast<TagLib::APE::File*>(f)) t = ape->APETag(true);
+    else if (auto* wv = dynamic_cast<TagLib::WavPack::File*>(f)) t = wv->APETag(true);
+    else if (auto* mpc = dynamic_cast<TagLib::MPC::File*>(f)) t = mpc->APETag(true);
+    else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(f)) t = tta->ID3v2Tag(true);
+    else t = f->tag();
+    primary_ = t;
+    if (!t) return std::nullopt;
+    if (std::find(present_.begin(), present_.end(), t) == present_.end()) present_.insert(present_.begin(), t);
+    return wrap(t);
+}
+
+std::vector<Tag> TagFile::mirror_tags() {
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(&opened_->file()); m && m->hasID3v1Tag())
+        return {wrap(m->ID3v1Tag())};
+    // Many readers of WAV files take the INFO list before (or instead of) the ID3 chunk.
+    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(&opened_->file()); w && w->hasInfoTag())
+        return {wrap(w->InfoTag())};
+    return {};
+}
+
+bool TagFile::save_primary_tag() {
+    File* f = &opened_->file();
+    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) {
+        const int tags = TagLib::MPEG::File::ID3v2 | (m->hasID3v1Tag() ? TagLib::MPEG::File::ID3v1 : 0);
+        return m->save(tags, File::StripNone, id3v2_version(m->ID3v2Tag()), File::DoNotDuplicate);
+    }
+    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) {
+        const int tags = TagLib::RIFF::WAV::File::ID3v2 | (w->hasInfoTag() ? TagLib::RIFF::WAV::File::Info : 0);
+        return w->save(static_cast<TagLib::RIFF::WAV::File::TagTypes>(tags), File::StripNone,
+                       id3v2_version(w->ID3v2Tag()));
+    }
+    return f->save();
+}
+
+}  // namespace mavelin::taglib

@@ -1,0 +1,98 @@
+#pragma once
+// A file opened through TagLib for its tags: its format found by content first, then by
+// extension (taglib::OpenFile), opened for writing where the file allows it; its tags in
+// file order, the primary one named. Same locking as OpenFile: one TagFile, and the Tags
+// taken from it, belong to one thread at a time; a Tag is valid while its TagFile lives.
+//
+// Primary tag by format:
+//   MP3            ID3v2      (others: APE, ID3v1)
+//   WAV            ID3v2      (others: RIFF INFO)
+//   AIFF           ID3v2
+//   FLAC           Xiph comment (others: ID3v2, ID3v1)
+//   Ogg Vorbis, Opus, Speex, Ogg FLAC   Xiph comment
+//   MP4 / M4A      MP4 atoms
+//   APE, WavPack, Musepack   APE (others: ID3v1)
+//   TrueAudio      ID3v2      (others: ID3v1)
+//   ASF / WMA      ASF attributes
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/taglib/tag_types.hpp"
+
+namespace TagLib {
+class File;
+class Tag;
+}  // namespace TagLib
+
+namespace mavelin::taglib {
+
+class OpenFile;
+
+// One tag of an open file.
+class Tag {
+public:
+    BasicFields basic() const;
+    // The tag's generic items as its own format maps them; TagLib's base class would give
+    // only the basic fields.
+    PropertyMap properties() const;
+    // An MP4 tag's atoms by their own names ("----:com.apple.iTunes:replaygain_track_gain"),
+    // each as text (empty for atoms that hold no text); empty for a tag of another kind.
+    PropertyMap mp4_atoms() const;
+    // The pictures the tag holds, in the tag's order (a FLAC file's picture blocks first
+    // for its Xiph comment).
+    std::vector<Picture> pictures() const;
+
+    // An empty text or a 0 clears the field. Changes reach the file with its save.
+    void set_title(const std::string& text);
+    void set_artist(const std::string& text);
+    void set_album(const std::string& text);
+    void set_genre(const std::string& text);
+    void set_year(unsigned year);
+    void set_track(unsigned track);
+    // Sets the generic item `key` to `values` through the format's mapping, the other items
+    // kept as they are.
+    void replace_property(const std::string& key, const std::vector<std::string>& values);
+
+private:
+    friend class TagFile;
+    Tag(TagLib::Tag* tag, TagLib::File* file) noexcept : tag_(tag), file_(file) {}
+    TagLib::Tag* tag_;
+    TagLib::File* file_;
+};
+
+class TagFile {
+public:
+    // Throws taglib::Error as OpenFile does (content first, read-write where allowed).
+    explicit TagFile(const std::string& path);
+    ~TagFile();
+    TagFile(const TagFile&) = delete;
+    TagFile& operator=(const TagFile&) = delete;
+
+    // Empty when the reader measured nothing.
+    std::optional<AudioProperties> audio_properties() const;
+    // The primary tag when present, else the first tag found; empty with no tag at all.
+    std::optional<Tag> chosen_tag() const noexcept;
+    // The primary tag first (when present), then every tag in file order.
+    std::vector<Tag> tags_for_pictures() const;
+
+    // The tag of the format's primary kind, added empty when the file has none; empty when
+    // the format cannot carry one.
+    std::optional<Tag> primary_tag_for_writing();
+    // The tags other readers may show instead of the primary one, which a write keeps
+    // saying the same: an MP3's ID3v1 tag, a WAV file's INFO list, when the file has one.
+    std::vector<Tag> mirror_tags();
+    // Saves the primary tag and the mirror tags (other tags stay as they are); an ID3v2 tag
+    // keeps its version where it can be written. False when TagLib could not write the file.
+    bool save_primary_tag();
+
+private:
+    Tag wrap(TagLib::Tag* tag) const noexcept;
+
+    std::unique_ptr<OpenFile> opened_;
+    TagLib::Tag* primary_ = nullptr;    // present tag of the format's primary kind
+    std::vector<TagLib::Tag*> present_;  // present tags in file order
+};
+
+}  // namespace mavelin::taglib

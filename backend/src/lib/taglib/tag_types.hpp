@@ -1,0 +1,40 @@
+#pragma once
+// What the TagLib layer hands out, in our own types so that its users need no TagLib
+// header. Text is UTF-8 throughout.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mavelin::taglib {
+
+// A tag's generic items by the names its format maps them to ("ALBUMARTIST",
+// "REPLAYGAIN_TRACK_GAIN", ...), each with its values in the tag's order.
+using PropertyMap = std::map<std::string, std::vector<std::string>>;
+
+struct Picture {
+    int type = 0;  // ID3v2 picture type; 3 is the front cover; 0 when the format has none
+    std::string mime_type;  // empty when the tag names none and the bytes tell none
+    std::vector<std::uint8_t> data;
+};
+
+// As the reader measured them; 0 where it could not tell.
+struct AudioProperties {
+    int length_ms = 0;
+    int bitrate_kbps = 0;
+    int sample_rate = 0;
+    int channels = 0;
+};
+
+// The fields every tag format has.
+struct BasicFields {
+    std::string title;
+    std::string artist;
+    std::string album;
+    std::string genre;
+    std::string comment;
+    unsigned year = 0;   // 0 when absent
+    unsigned track = 0;  // 0 when absent
+};
+
+}  // namespace mavelin::taglib
