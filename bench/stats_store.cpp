@@ -97,6 +97,32 @@ void BM_PlayStartAndEnd(benchmark::State& state) {
 // Must not grow with the number of sessions: 100k against 1M.
 BENCHMARK(BM_PlayStartAndEnd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 
+// A track the store has never seen, at 100k tracks: its row is made at the start and looked
+// over again at the end, each time searching the other rows for a donor of its history.
+// With range(1) its file name is a known track's whose file is gone (the donor is found),
+// else no row shares it. The reference is BM_PlayStartAndEnd, a known track, in this run.
+void BM_NewTrackPlayStartAndEnd(benchmark::State& state) {
+    auto tpl = template_store(100000, static_cast<int>(state.range(0)), 0);
+    auto dir = fresh_copy(tpl, "play-new");
+    StatsDatabase db(open_stats_db(dir, {.start_maintenance = false}));
+    const bool named_like_known = state.range(1) != 0;
+    int i = 0;
+    for (auto _ : state) {
+        std::string path = named_like_known ? fmt::format("/moved/m{}/t{}.mp3", i, (i * 37) % 100000)
+                                            : fmt::format("/new/n{}/u{}.mp3", i, i);
+        ++i;
+        ensure_track_row(db, path, 200.0);
+        start_play_session(db, {.path = path, .title = std::string("T"), .duration = 200.0, .bitrate = 320});
+        ensure_track_row(db, path, 200.0);
+        finish_play(db, path, 150.0, 200.0, false, false);
+    }
+}
+BENCHMARK(BM_NewTrackPlayStartAndEnd)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->Unit(benchmark::kMicrosecond);
+
 // The closing at exit and at start, with the one play of this program's own beside open rows
 // it did not open (every session of the template is open, as a paired device's or an earlier
 // version's could be). Must not grow with those rows: 20k against 200k.
