@@ -80,6 +80,15 @@ void BM_OpenAfterHashReset(benchmark::State& state) {
 // 100k tracks / 1M sessions, and the same at a tenth.
 BENCHMARK(BM_OpenAfterHashReset)->Args({10000, 100000})->Args({100000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// An iteration is a play's start and its end, two calls of the player that each hold the
+// statistics lock: the time of one of them (on the clock, writes to disk included) is what
+// the player waits for.
+void report_per_call(benchmark::State& state) {
+    state.counters["per_call"] =
+        benchmark::Counter(static_cast<double>(2 * state.iterations()), benchmark::Counter::kIsRate |
+                                                                           benchmark::Counter::kInvert);
+}
+
 void BM_PlayStartAndEnd(benchmark::State& state) {
     auto tpl = template_store(100000, static_cast<int>(state.range(0)), 0);
     auto dir = fresh_copy(tpl, "play");
@@ -93,9 +102,10 @@ void BM_PlayStartAndEnd(benchmark::State& state) {
         ensure_track_row(db, path, 200.0);
         finish_play(db, path, 150.0, 200.0, false, false);
     }
+    report_per_call(state);
 }
 // Must not grow with the number of sessions: 100k against 1M.
-BENCHMARK(BM_PlayStartAndEnd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlayStartAndEnd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A track the store has never seen, at 100k tracks: its row is made at the start and looked
 // over again at the end, each time searching the other rows for a donor of its history.
@@ -116,12 +126,14 @@ void BM_NewTrackPlayStartAndEnd(benchmark::State& state) {
         ensure_track_row(db, path, 200.0);
         finish_play(db, path, 150.0, 200.0, false, false);
     }
+    report_per_call(state);
 }
 BENCHMARK(BM_NewTrackPlayStartAndEnd)
     ->Args({100000, 0})
     ->Args({100000, 1})
     ->Args({1000000, 0})
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The closing at exit and at start, with the one play of this program's own beside open rows
 // it did not open (every session of the template is open, as a paired device's or an earlier
