@@ -1,7 +1,8 @@
 // The statistics store at size: opening after the hash reset, the play commands'
-// operations, the closing of the program's own open plays, the batch lookup of unknown
-// paths and the duplicate merge. Each runs beside a reference in the same program: the same
-// work on 10x less data, or a bare SQL loop.
+// operations on known and new tracks, the closing of the program's own open plays, the
+// batch lookup of unknown paths and the duplicate merge. Each runs beside a reference in
+// the same program: the same work on 10x less data, a known track's play, or a bare SQL
+// loop.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -80,22 +81,52 @@ void BM_OpenAfterHashReset(benchmark::State& state) {
 // 100k tracks / 1M sessions, and the same at a tenth.
 BENCHMARK(BM_OpenAfterHashReset)->Args({10000, 100000})->Args({100000, 1000000})->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_PlayStartAndEnd(benchmark::State& state) {
+// The player's calls for one play of `path`, each of which holds the statistics lock: the
+// time of one (on the clock, writes to disk included) is what the player waits for, which
+// the runs report as per_call. `path_of(i)` names the i-th play's track.
+template <class PathOf>
+void run_plays(benchmark::State& state, const char* copy_name, PathOf&& path_of) {
     auto tpl = template_store(100000, static_cast<int>(state.range(0)), 0);
-    auto dir = fresh_copy(tpl, "play");
+    auto dir = fresh_copy(tpl, copy_name);
     StatsDatabase db(open_stats_db(dir, {.start_maintenance = false}));
     int i = 0;
     for (auto _ : state) {
-        std::string path = fmt::format("/music/a{}/t{}.mp3", (i * 37) % 100, ((i * 37) % 100) + 100 * (i % 900));
-        ++i;
+        const std::string path = path_of(i++);
         ensure_track_row(db, path, 200.0);
         start_play_session(db, {.path = path, .title = std::string("T"), .duration = 200.0, .bitrate = 320});
         ensure_track_row(db, path, 200.0);
         finish_play(db, path, 150.0, 200.0, false, false);
     }
+    state.counters["per_call"] =
+        benchmark::Counter(static_cast<double>(2 * state.iterations()), benchmark::Counter::kIsRate |
+                                                                           benchmark::Counter::kInvert);
+}
+
+void BM_PlayStartAndEnd(benchmark::State& state) {
+    run_plays(state, "play", [](int i) {
+        return fmt::format("/music/a{}/t{}.mp3", (i * 37) % 100, ((i * 37) % 100) + 100 * (i % 900));
+    });
 }
 // Must not grow with the number of sessions: 100k against 1M.
-BENCHMARK(BM_PlayStartAndEnd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlayStartAndEnd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A track the store has never seen, at 100k tracks: its row is made at the start and looked
+// over again at the end, each time searching the other rows for a donor of its history.
+// With range(1) its file name is a known track's whose file is gone (the donor is found),
+// else no row shares it. The reference is BM_PlayStartAndEnd, a known track, in this run.
+void BM_NewTrackPlayStartAndEnd(benchmark::State& state) {
+    const bool named_like_known = state.range(1) != 0;
+    run_plays(state, "play-new", [&](int i) {
+        return named_like_known ? fmt::format("/moved/m{}/t{}.mp3", i, (i * 37) % 100000)
+                                : fmt::format("/new/n{}/u{}.mp3", i, i);
+    });
+}
+BENCHMARK(BM_NewTrackPlayStartAndEnd)
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Args({1000000, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The closing at exit and at start, with the one play of this program's own beside open rows
 // it did not open (every session of the template is open, as a paired device's or an earlier

@@ -58,10 +58,7 @@ TEST(AudioHash, BlockBoundaries) {
     EXPECT_FALSE(compute_audio_hash(dir.str()));  // a folder cannot be read
 }
 
-TEST(AudioHash, EscapeLike) {
-    auto p = escape_like("50%_off.mp3");
-    EXPECT_EQ(p[0], "%/50\\%\\_off.mp3");
-    EXPECT_EQ(p[1], "%\\\\50\\%\\_off.mp3");
+TEST(AudioHash, PathFileName) {
     EXPECT_EQ(path_file_name("/a/b/"), "b");
     EXPECT_EQ(path_file_name("C:\\m\\x.mp3"), "x.mp3");
     EXPECT_EQ(path_file_name("/a/.."), std::nullopt);

@@ -82,6 +82,22 @@ INSTANTIATE_TEST_SUITE_P(
         ResolutionCase{"file_name_escapes_wildcards",
                        "INSERT INTO track_stats (path, play_count) VALUES ('/x/50X-off.mp3', 5)", "/y/50%_off.mp3",
                        "/y/50%_off.mp3", ""},
+        // The file name compares as LIKE did: ASCII letters in either case, either separator,
+        // the whole last component (not a tail of it), other letters in their own case.
+        ResolutionCase{"file_name_other_ascii_case",
+                       "INSERT INTO track_stats (path, play_count) VALUES ('/gone/01 TRACK 01.MP3', 5)",
+                       "{dir}/b/01 Track 01.mp3", "/gone/01 TRACK 01.MP3", "/gone/01 TRACK 01.MP3"},
+        ResolutionCase{"file_name_after_backslash",
+                       "INSERT INTO track_stats (path, play_count) VALUES ('C:\\gone\\01 Track 01.mp3', 5)",
+                       "{dir}/b/01 Track 01.mp3", "C:\\gone\\01 Track 01.mp3", "C:\\gone\\01 Track 01.mp3"},
+        ResolutionCase{"file_name_tail_is_no_match",
+                       "INSERT INTO track_stats (path, play_count) VALUES ('/gone/x01 Track 01.mp3', 5),"
+                       "('01 Track 01.mp3', 5), ('/gone/01 Track 01.mp3/', 5)",
+                       "{dir}/b/01 Track 01.mp3", "{dir}/b/01 Track 01.mp3", ""},
+        ResolutionCase{"file_name_other_letters_keep_case",
+                       "INSERT INTO track_stats (path, play_count, rating) VALUES ('/gone/\xc3\xa4rger.mp3', 5, 5),"
+                       "('/gone/\xc3\x84RGER.MP3', 1, 1)",
+                       "/y/\xc3\x84rger.mp3", "/gone/\xc3\x84RGER.MP3", "/gone/\xc3\x84RGER.MP3"},
         ResolutionCase{"nothing", "SELECT 1", "/nothing/here.mp3", "/nothing/here.mp3", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

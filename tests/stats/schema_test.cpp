@@ -11,6 +11,7 @@
 #include "stats/query_indexes.hpp"
 #include "stats/stats_schema.hpp"
 #include "stats/top_lists.hpp"
+#include "stats/track_resolution.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::stats {
@@ -77,7 +78,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     // The schema's own, the query and summary indexes, the sync store's. Fewer than the
     // schema once named: the indexes that no query reads (or that a wider one serves) are
     // not kept, as each costs its size on a large store and its upkeep on every play.
-    EXPECT_EQ(indexes.size(), 28u + 16 + 3 + 11 + 3);
+    EXPECT_EQ(indexes.size(), 28u + 17 + 3 + 11 + 3);
     // The sessions' own, the largest of them: the start time (the windows of the daily,
     // monthly and windowed figures), the path alone (a path's plays and the foreign key's
     // check of them), the plays left open, and the sync store's keys. The play days, the
@@ -115,6 +116,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
                                  "idx_track_stats_change_key_path",     // the sync pages
                                  "idx_track_stats_unhashed_important",  // the rows hashed at opening
                                  "idx_track_stats_duplicate_key",       // the duplicate finder
+                                 "idx_track_stats_file_name",           // a new track's same-named rows
                              }));
 
     EXPECT_EQ(columns(*db, "track_stats"),
@@ -170,6 +172,16 @@ TEST(StatsOpening, CaseBlindPathLookupsAreSearches) {
         const std::string plan = plan_of(*db, std::string("SELECT * FROM ") + table + " WHERE path = ?1 COLLATE NOCASE");
         EXPECT_EQ(plan.find("SCAN"), std::string::npos) << table << "\n" << plan;
     }
+}
+
+// A track new to the store looks for a donor by file name at its start and end, under the
+// statistics lock: a scan of every path each time.
+TEST(StatsOpening, SameFileNameLookupsAreSearches) {
+    TempDir dir;
+    auto db = open_store(dir);
+    const std::string plan =
+        plan_of(*db, std::string("SELECT path FROM track_stats WHERE ") + kFileNameKey + " = ?1");
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
 }
 
 TEST(StatsOpening, ReopeningRunsNoRepairAgain) {

@@ -90,16 +90,6 @@ std::optional<std::string> compute_audio_hash(std::string_view path) noexcept {
     }
 }
 
-std::array<std::string, 2> escape_like(std::string_view name) {
-    std::string escaped;
-    escaped.reserve(name.size() + 8);
-    for (char c : name) {
-        if (c == '%' || c == '_' || c == '\\') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return {"%/" + escaped, "%\\\\" + escaped};
-}
-
 std::optional<std::string> path_file_name(std::string_view path) {
     while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
     auto pos = path.find_last_of("/\\");

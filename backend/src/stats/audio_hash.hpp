@@ -2,7 +2,6 @@
 // The audio hash: a cheap content identity of a track file that survives renames and
 // moves, and the key under which paired devices exchange counters. 64-bit FNV-1a over one
 // block near the end of the file, written as 16 lower-case hex digits, "_" and the size.
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +11,6 @@ namespace mavelin::stats {
 // Reads at most 64 KiB; never throws. None for files below 4096 bytes, unreadable files
 // and reads shorter than 512 bytes.
 std::optional<std::string> compute_audio_hash(std::string_view path) noexcept;
-
-// The two LIKE patterns ("%/" + name and "%\\" + name, with %, _ and \ escaped by a
-// backslash) for `path LIKE ?1 ESCAPE '\' OR path LIKE ?2 ESCAPE '\'`.
-std::array<std::string, 2> escape_like(std::string_view file_name);
 
 // The final component of a path (after the last '/' or '\', a trailing separator
 // ignored); nullopt when there is none, it is "." or "..", or it is not valid UTF-8.

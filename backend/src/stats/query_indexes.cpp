@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "lib/sqlite/log_tie.hpp"
@@ -11,6 +14,7 @@
 #include "stats/play_summaries.hpp"
 #include "stats/schema_extensions.hpp"
 #include "stats/stats_schema.hpp"
+#include "stats/track_resolution.hpp"
 
 namespace mavelin::stats {
 
@@ -105,7 +109,13 @@ constexpr const char* kQueryIndexes[] = {
 }  // namespace
 
 void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept {
-    for (const char* sql : kQueryIndexes) {
+    // A track new to the store looks for a donor of its history by file name at its start
+    // and end, under the statistics lock: without this, a pass over every path each time.
+    const std::string file_name_index =
+        fmt::format("CREATE INDEX IF NOT EXISTS idx_track_stats_file_name ON track_stats({})", kFileNameKey);
+    std::vector<const char*> statements(std::begin(kQueryIndexes), std::end(kQueryIndexes));
+    statements.push_back(file_name_index.c_str());
+    for (const char* sql : statements) {
         if (stop && stop()) return;
         try {
             conn.exec(sql);

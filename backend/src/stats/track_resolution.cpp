@@ -19,6 +19,13 @@ namespace mavelin::stats {
 
 namespace fs = std::filesystem;
 
+// rtrim drops the trailing run of characters that are no separator, which leaves the
+// path up to its last separator; built-in functions only, so that any SQLite opening the
+// file can keep the index of it up to date.
+const char* const kFileNameKey =
+    "CASE WHEN rtrim(path, replace(replace(path, '/', ''), '\\', '')) = '' THEN NULL "
+    "ELSE lower(substr(path, length(rtrim(path, replace(replace(path, '/', ''), '\\', ''))) + 1)) END";
+
 const char* const kDiscogsCopyColumns =
     "genres, styles, label, catalog_number, year, country, release_title, release_date, format, format_details, "
     "discogs_have, discogs_want, discogs_rating, discogs_rating_count, producers, writers, recorded_at, "
@@ -28,7 +35,6 @@ const char* const kDiscogsCopyColumns =
 namespace {
 
 constexpr const char* kActive = "(rating > 0 OR play_count > 0)";
-constexpr const char* kFileNameMatch = "(path LIKE ?1 ESCAPE '\\' OR path LIKE ?2 ESCAPE '\\')";
 constexpr const char* kReaderOrder = "rating DESC, play_count DESC, last_played DESC NULLS LAST";
 constexpr const char* kWriterOrder = "last_played DESC NULLS LAST, rating DESC";
 constexpr const char* kCopiedColumns =
@@ -52,11 +58,10 @@ std::optional<std::string> writer_file_name_lookup(Connection& conn, const std::
     try {
         auto name = path_file_name(path);
         if (!name) return std::nullopt;
-        auto patterns = escape_like(*name);
-        auto st = conn.prepare(fmt::format("SELECT path, duration FROM track_stats WHERE {} AND {} AND path <> ?3 "
+        auto st = conn.prepare(fmt::format("SELECT path, duration FROM track_stats WHERE {} AND {} = ?1 AND path <> ?2 "
                                            "ORDER BY {}",
-                                           kActive, kFileNameMatch, kWriterOrder));
-        st.bind(1, patterns[0]).bind(2, patterns[1]).bind(3, path);
+                                           kActive, kFileNameKey, kWriterOrder));
+        st.bind(1, ascii_lower(*name)).bind(2, path);
         while (st.step()) {
             auto donor = st.text(0);
             if (file_name_donor_fits(donor, f64_or_zero(st, 1), duration)) return donor;
@@ -355,10 +360,9 @@ std::string resolve_stats_path(StatsDatabase& db, const std::string& path, bool 
             // same-named track: only a donor whose file is gone qualifies by name alone.
             if (auto name = path_file_name(path)) {
                 if (auto p = attempt([&]() -> std::optional<std::string> {
-                        auto patterns = escape_like(*name);
-                        auto st = conn.prepare(fmt::format("SELECT path FROM track_stats WHERE {} AND {} ORDER BY {}",
-                                                           kActive, kFileNameMatch, kReaderOrder));
-                        st.bind(1, patterns[0]).bind(2, patterns[1]);
+                        auto st = conn.prepare(fmt::format("SELECT path FROM track_stats WHERE {} AND {} = ?1 ORDER BY {}",
+                                                           kActive, kFileNameKey, kReaderOrder));
+                        st.bind(1, ascii_lower(*name));
                         while (st.step()) {
                             auto donor = st.text(0);
                             if (file_name_donor_fits(donor, 0.0, std::nullopt)) return donor;
@@ -402,10 +406,9 @@ std::optional<TrackStatsRow> track_stats_for_path(StatsDatabase& db, const std::
         // As for the writers: another folder's same-named file that still exists is another
         // recording, and its counters are not this file's.
         if (auto name = path_file_name(path)) {
-            auto patterns = escape_like(*name);
-            auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} AND {} ORDER BY {}",
-                                               kTrackStatsColumns, kFileNameMatch, kActive, kReaderOrder));
-            st.bind(1, patterns[0]).bind(2, patterns[1]);
+            auto st = conn.prepare(fmt::format("SELECT {} FROM track_stats WHERE {} = ?1 AND {} ORDER BY {}",
+                                               kTrackStatsColumns, kFileNameKey, kActive, kReaderOrder));
+            st.bind(1, ascii_lower(*name));
             while (st.step()) {
                 auto row = read_track_stats_row(st);
                 if (file_name_donor_fits(row.path, 0.0, std::nullopt)) return row;

@@ -65,6 +65,13 @@ std::map<std::string, BatchCounters> track_stats_for_paths(StatsDatabase& db, co
 std::uint64_t update_track_titles(StatsDatabase& db, const std::string& path, const std::optional<std::string>& title,
                                   const std::optional<std::string>& artist, const std::optional<std::string>& album);
 
+// A row's file name as the same-name lookups compare it: the path after its last '/' or
+// '\', ASCII letters lowered (other letters keep their case), NULL without a separator.
+// An expression of track_stats.path that an index holds (ensure_query_indexes), so that a
+// path new to the store finds its same-named rows without reading every path; a lookup
+// compares it with ascii_lower of the name, in exactly this text, for the index to serve it.
+extern const char* const kFileNameKey;
+
 // The columns of discogs_cache after `path`, for copies under another path.
 extern const char* const kDiscogsCopyColumns;
 
