@@ -92,7 +92,7 @@ std::mutex& folder_scan_lock() noexcept {
 }
 
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
-                                     ScanProgress& progress) {
+                                     ScanProgress& progress, bool* changed) {
     if (extensions.empty()) extensions = builtin_audio_extensions();
     // A folder moved away or on a drive that is not attached is not an empty folder: its
     // tracks stay as they are, and nothing is recorded.
@@ -162,8 +162,13 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
 
     std::vector<ScannedFile> rows;
     rows.reserve(n);
+    bool any_read = false;
     for (auto& r : results)
-        if (r) rows.push_back(std::move(*r));
+        if (r) {
+            any_read = any_read || !r->unchanged;
+            rows.push_back(std::move(*r));
+        }
+    if (changed) *changed = any_read || !gone.empty();
     const std::string scan_time = now_rfc3339();
     std::size_t written = db.write_folder_scan(rows, scan_time, folder, gone);
     return written;

@@ -46,8 +46,10 @@ std::mutex& folder_scan_lock() noexcept;
 // transaction. An empty `extensions` means the built-in list. Returns the rows written.
 // Throws Error "Ordner nicht gefunden: <folder>" before any event or write when the folder
 // is not there, else the store's error. The caller holds folder_scan_lock() and
-// checkpoints the store once it has announced the end.
+// checkpoints the store once it has announced the end. `changed`, when given, is set to
+// whether the scan read any file or dropped any row: a scan that did neither left the
+// library's tracks as they were.
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
-                                     ScanProgress& progress);
+                                     ScanProgress& progress, bool* changed = nullptr);
 
 }  // namespace mavelin::library
