@@ -345,8 +345,8 @@ TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
 }
 
 // The work that follows a scan looks at what the scan brought: a rescan that found every
-// file as it was starts no fingerprint pass (nor the candidates' collection before it),
-// while one that read a changed file does.
+// file as it was writes no row and starts no fingerprint pass (nor the candidates'
+// collection before it), while one that read a changed file does.
 TEST(FolderScan, AnUnchangedRescanStartsNoFollowUpWork) {
     Stores s;
     auto job = std::make_shared<library::FingerprintJob>();
@@ -371,8 +371,11 @@ TEST(FolderScan, AnUnchangedRescanStartsNoFollowUpWork) {
     ASSERT_TRUE(test::wait_until([&] { return passes_ended() == 1; }, test::kProgramPatience));
     const auto after_first = fingerprint_events();
     const auto status = json(job->status());
+    const auto rows = s.library->get_all_tracks();
 
     ASSERT_EQ(add().value(), 2);
+    // Nor does it rewrite the rows it found as they were.
+    EXPECT_EQ(json(s.library->get_all_tracks()), json(rows));
     // A pass, once started, counts as running at once and sends its first status before its
     // last: neither shows after the answer.
     EXPECT_FALSE(job->status().running);

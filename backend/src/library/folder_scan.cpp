@@ -169,6 +169,12 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
             rows.push_back(std::move(*r));
         }
     if (changed) *changed = any_read || !gone.empty();
+    if (!any_read && gone.empty()) {
+        // Nothing to write but the folder's scan time: touching every row would rewrite
+        // the whole table (and its log) for a scan that found the library as it was.
+        db.upsert_folder(folder);
+        return rows.size();
+    }
     const std::string scan_time = now_rfc3339();
     std::size_t written = db.write_folder_scan(rows, scan_time, folder, gone);
     return written;
