@@ -127,37 +127,55 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     std::size_t cursor = 0;
     if (n > 0) progress.scanning(0, n, walked[0].path);
 
-    auto handle = [&](std::size_t i) {
-        const WalkedFile& w = walked[i];
-        const FileMark mark{w.size, w.mtime_ns};
-        std::optional<ScannedFile> r;
-        if (auto it = marks.find(w.path); it != marks.end() && it->second == mark) {
-            ScannedFile f;
-            f.row.path = w.path;
-            f.mark = mark;
-            f.unchanged = true;
-            r = std::move(f);
-        } else {
-            try {
-                r = ScannedFile{read_track_file(w.path), mark, false};
-            } catch (const TrackReadError&) {
-                // A file the reader refuses is left out of the library silently.
-            }
-        }
-        std::lock_guard lock(cursor_mutex);
-        results[i] = std::move(r);
-        complete[i] = 1;
+    // The cursor moves past every completed file and announces the next one; the caller
+    // holds cursor_mutex.
+    auto advance = [&] {
         while (cursor < n && complete[cursor]) {
             ++cursor;
             if (cursor < n) progress.scanning(cursor, n, walked[cursor].path);
         }
     };
-    tbb::task_arena arena(std::min(kReaderThreads, tbb::this_task_arena::max_concurrency()));
-    arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) handle(i);
+    // A file as the last scan saw it needs no reading: those are settled here, on this
+    // thread, so that a rescan of an unchanged library hands the readers nothing.
+    std::vector<std::size_t> to_read;
+    for (std::size_t i = 0; i < n; ++i) {
+        const WalkedFile& w = walked[i];
+        const FileMark mark{w.size, w.mtime_ns};
+        if (auto it = marks.find(w.path); it != marks.end() && it->second == mark) {
+            ScannedFile f;
+            f.row.path = w.path;
+            f.mark = mark;
+            f.unchanged = true;
+            results[i] = std::move(f);
+            complete[i] = 1;
+        } else {
+            to_read.push_back(i);
+        }
+    }
+    advance();
+
+    auto handle = [&](std::size_t i) {
+        const WalkedFile& w = walked[i];
+        std::optional<ScannedFile> r;
+        try {
+            r = ScannedFile{read_track_file(w.path), FileMark{w.size, w.mtime_ns}, false};
+        } catch (const TrackReadError&) {
+            // A file the reader refuses is left out of the library silently.
+        }
+        std::lock_guard lock(cursor_mutex);
+        results[i] = std::move(r);
+        complete[i] = 1;
+        advance();
+    };
+    if (!to_read.empty()) {
+        tbb::task_arena arena(std::min(kReaderThreads, tbb::this_task_arena::max_concurrency()));
+        arena.execute([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, to_read.size(), 4),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  for (std::size_t k = r.begin(); k != r.end(); ++k) handle(to_read[k]);
+                              });
         });
-    });
+    }
     progress.scanning(n, n, "");
 
     std::vector<ScannedFile> rows;
