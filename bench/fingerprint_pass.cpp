@@ -6,7 +6,8 @@
 // machine changes it little: ours from the process's own usage while the pass runs (the
 // bench's main thread only waits), fpcalc's from the usage of its children. "ratio" is ours
 // over fpcalc's, "goal" the most it may be. "loop_ms" is our single-thread decode and
-// fingerprint of one track, nothing stored.
+// fingerprint of one track, nothing stored. The second benchmark is a later pass over
+// clips too short to fingerprint, whose first pass failed on every one.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -81,7 +82,7 @@ double thread_cpu_seconds() {
 // Runs `processes` fpcalc processes at nice 19 over shares of the files; their summed
 // processor time. Without -ignore-errors fpcalc stops after the first file (it takes the
 // decoder's end-of-file report for an error); its output says whether each was printed.
-double fpcalc_cpu_seconds(const std::vector<std::string>& paths, std::size_t processes) {
+double fpcalc_cpu_seconds(const std::vector<std::string>& paths, std::size_t processes, bool all_print = true) {
     test::TempDir outputs;
     std::vector<pid_t> children;
     std::vector<std::string> out_files;
@@ -114,7 +115,7 @@ double fpcalc_cpu_seconds(const std::vector<std::string>& paths, std::size_t pro
         std::ifstream in(f);
         for (std::string line; std::getline(in, line);) printed += line.rfind("FINGERPRINT=", 0) == 0;
     }
-    if (printed != paths.size()) throw std::runtime_error("fpcalc printed too few fingerprints");
+    if (all_print && printed != paths.size()) throw std::runtime_error("fpcalc printed too few fingerprints");
     return total;
 }
 
@@ -158,5 +159,58 @@ void BM_PassCpuPerTrackVsFpcalc(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTracks);
 }
 BENCHMARK(BM_PassCpuPerTrackVsFpcalc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+constexpr int kShortFiles = 2000;
+
+// Clips of 0.05 s, too short for any fingerprint (fpcalc too answers "Empty fingerprint").
+const Files& short_files() {
+    static std::unique_ptr<Files> f = [] {
+        auto out = std::make_unique<Files>();
+        for (int i = 0; i < kShortFiles; ++i) {
+            auto p = out->dir / fmt::format("c{:04}.wav", i);
+            test::write_wav(p, {.seconds = 0.05, .frequency = 200.0 + i % 500, .sample_rate = 44100, .channels = 2});
+            out->paths.push_back(p.string());
+        }
+        return out;
+    }();
+    return *f;
+}
+
+// A later pass (a restart, a rescan) over files that could not be fingerprinted before,
+// beside fpcalc's one attempt at them: processor time per file, as above. The first pass
+// into the store runs before the timing, once per round.
+void BM_RepeatedPassOverShortFilesVsFpcalc(benchmark::State& state) {
+    const auto& f = short_files();
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, f.paths.size());
+    std::vector<double> ours, theirs;
+    auto run = [&](stats::StatsDatabase& db) {
+        library::FingerprintJob job;
+        const double c0 = cpu_seconds(RUSAGE_SELF);
+        if (!job.start_worker(db, f.paths, {})) throw std::runtime_error("pass not started");
+        while (job.status().running) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto s = job.status();
+        if (s.done != kShortFiles || s.skipped != kShortFiles) throw std::runtime_error("short files fingerprinted");
+        return cpu_seconds(RUSAGE_SELF) - c0;
+    };
+    for (auto _ : state) {
+        theirs.push_back(fpcalc_cpu_seconds(f.paths, threads, false) / kShortFiles);
+        test::TempDir store;
+        auto db = stats::create_stats_database(store.path(), stats::OpenStatsOptions{.start_maintenance = false});
+        (void)run(*db);
+        const double cpu = run(*db);
+        state.SetIterationTime(cpu);
+        ours.push_back(cpu / kShortFiles);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["ours_cpu_us"] = median(ours) * 1e6;
+    state.counters["fpcalc_cpu_us"] = median(theirs) * 1e6;
+    state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["goal"] = 0.05;
+    state.SetItemsProcessed(state.iterations() * kShortFiles);
+}
+BENCHMARK(BM_RepeatedPassOverShortFilesVsFpcalc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -8,8 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
@@ -31,7 +35,14 @@ std::shared_ptr<sqlite::Database> open_store(const std::filesystem::path& dir) {
 
 std::string key(int k) { return "h" + std::to_string(k); }
 std::string path(int k) { return "/music/t" + std::to_string(k) + ".mp3"; }
-std::string stamp(int i) { return "2024-01-01T00:00:" + std::to_string(10 + i % 50) + "+00:00"; }
+// Plays 200 s apart from 2024-01-01 on: 432 a day, as a heavy listener's history runs.
+std::string stamp(int i, int seconds_later = 0) {
+    const std::time_t t = 1704067200 + static_cast<std::time_t>(i) * 200 + seconds_later;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
 
 void add_tracks(sqlite::Connection& c, int n) {
     sqlite::Transaction tx(c);
@@ -44,43 +55,49 @@ void add_tracks(sqlite::Connection& c, int n) {
     tx.commit();
 }
 
-const ChangeSet& their_page() {
-    static const ChangeSet cs = [] {
-        ChangeSet c;
-        c.device_id = "b";
-        c.feed_id = "0123456789abcdef";
-        c.seq_to = kRows;
-        c.sessions.reserve(kRows);
-        for (int i = 0; i < kRows; ++i)
-            c.sessions.push_back(SessionRow{"u" + std::to_string(i), key(i % kTracks), "b", "/theirs.mp3", stamp(i),
-                                            stamp(i + 1), 180, false, true, true});
-        return c;
+// The sender's history in pages as large as a receiver takes them.
+const std::vector<ChangeSet>& their_pages() {
+    static const std::vector<ChangeSet> pages = [] {
+        std::vector<ChangeSet> out;
+        for (int i = 0; i < kRows; ++i) {
+            if (i % kMaxKnownSessionsPerPage == 0) {
+                ChangeSet c;
+                c.device_id = "b";
+                c.feed_id = "0123456789abcdef";
+                c.sessions.reserve(kMaxKnownSessionsPerPage);
+                out.push_back(std::move(c));
+            }
+            out.back().seq_to = i + 1;
+            out.back().sessions.push_back(SessionRow{"u" + std::to_string(i), key(i % kTracks), "b", "/theirs.mp3",
+                                                     stamp(i), stamp(i, 180), 180, false, true, true});
+        }
+        return out;
     }();
-    return cs;
+    return pages;
 }
 
 // The reference: the same rows straight into play_sessions.
 void insert_sessions(sqlite::Connection& c, const char* origin) {
-    sqlite::Transaction tx(c);
     auto st = c.prepare(
         "INSERT INTO play_sessions (path, started_at, ended_at, played_duration, was_skipped, was_completed, uuid, "
         "origin_device) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    const auto& cs = their_page();
-    for (const auto& r : cs.sessions) {
-        st.bind_all(path(std::stoi(r.key.substr(1))), r.started_at, *r.ended_at, r.played_duration,
-                    r.was_skipped ? 1 : 0, r.was_completed ? 1 : 0, r.uuid, origin);
-        st.run();
-        st.reset();
+    for (const auto& cs : their_pages()) {
+        sqlite::Transaction tx(c);
+        for (const auto& r : cs.sessions) {
+            st.bind_all(path(std::stoi(r.key.substr(1))), r.started_at, *r.ended_at, r.played_duration,
+                        r.was_skipped ? 1 : 0, r.was_completed ? 1 : 0, r.uuid, origin);
+            st.run();
+            st.reset();
+        }
+        tx.commit();
     }
-    tx.commit();
 }
 
-// Each iteration applies the page to one fresh store and inserts the same rows into
-// another; "ratio" is the apply over the inserts (goal at most 1.5).
+// Each iteration applies the pages to one fresh store and inserts the same rows into
+// another, a transaction a page; "ratio" is the apply over the inserts (goal at most 1.5).
 void BM_ApplySessionPage(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const auto since = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
-    const auto& cs = their_page();
     double ours = 0, bare = 0;
     for (auto _ : state) {
         test::TempDir dir, bare_dir;
@@ -91,8 +108,9 @@ void BM_ApplySessionPage(benchmark::State& state) {
         const auto t0 = Clock::now();
         db->locked([&](sqlite::Connection& c) {
             auto ctx = sync_context_new(c, "a");
-            const auto report = apply_change_set(c, *ctx, cs);
-            if (report.sessions != kRows) state.SkipWithError("sessions missing");
+            std::int64_t sessions = 0;
+            for (const auto& cs : their_pages()) sessions += apply_change_set(c, *ctx, cs).sessions;
+            if (sessions != kRows) state.SkipWithError("sessions missing");
         });
         const double t = since(t0);
         const auto t1 = Clock::now();

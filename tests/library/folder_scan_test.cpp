@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "library/fingerprint_job.hpp"
 #include "library/folder_scan.hpp"
 #include "library/folder_walk.hpp"
 #include "settings/settings_database.hpp"
@@ -22,6 +23,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_app.hpp"
+#include "support/wait_until.hpp"
 
 using namespace mavelin;
 namespace fs = std::filesystem;
@@ -340,6 +342,49 @@ TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
     s.library->locked([](sqlite::Connection& c) {
         c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
     });
+}
+
+// The work that follows a scan looks at what the scan brought: a rescan that found every
+// file as it was writes no row and starts no fingerprint pass (nor the candidates'
+// collection before it), while one that read a changed file does.
+TEST(FolderScan, AnUnchangedRescanStartsNoFollowUpWork) {
+    Stores s;
+    auto job = std::make_shared<library::FingerprintJob>();
+    s.app.state().manage(job);
+    const auto folder = s.dir / "m";
+    put_audio(folder / "a.wav");
+    put_audio(folder / "b.wav");
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    auto passes_ended = [&] {
+        std::size_t n = 0;
+        for (const auto& e : s.app.events())
+            if (e.name == "fingerprint:progress" && !e.payload["running"].get<bool>()) ++n;
+        return n;
+    };
+    auto fingerprint_events = [&] {
+        std::size_t n = 0;
+        for (const auto& e : s.app.events()) n += e.name == "fingerprint:progress";
+        return n;
+    };
+
+    ASSERT_EQ(add().value(), 2);
+    ASSERT_TRUE(test::wait_until([&] { return passes_ended() == 1; }, test::kProgramPatience));
+    const auto after_first = fingerprint_events();
+    const auto status = json(job->status());
+    const auto rows = s.library->get_all_tracks();
+
+    ASSERT_EQ(add().value(), 2);
+    // Nor does it rewrite the rows it found as they were.
+    EXPECT_EQ(json(s.library->get_all_tracks()), json(rows));
+    // A pass, once started, counts as running at once and sends its first status before its
+    // last: neither shows after the answer.
+    EXPECT_FALSE(job->status().running);
+    EXPECT_EQ(fingerprint_events(), after_first);
+    EXPECT_EQ(json(job->status()), status);
+
+    test::write_wav(folder / "b.wav", {.seconds = 0.2});
+    ASSERT_EQ(add().value(), 2);
+    EXPECT_TRUE(test::wait_until([&] { return passes_ended() == 2; }, test::kProgramPatience));
 }
 
 // The scan's write leaves the log's checkpoint until after "completed"; the command then

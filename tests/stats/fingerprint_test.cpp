@@ -4,7 +4,10 @@
 
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -268,6 +271,81 @@ TEST(FingerprintJob, PoolAtLowPriorityKeepsFinishedTracksAcrossLaunches) {
     for (std::size_t i = 0; i < paths.size(); ++i)
         EXPECT_EQ(text(*db, "SELECT computed_at FROM track_fingerprints WHERE path = " + sqlite::quote_literal(paths[i])),
                   computed_before[i]);
+}
+
+// What one pass over the candidates ended with, and every line it logged.
+struct PassRecord {
+    FingerprintStatus last;
+    std::vector<std::string> lines;
+};
+
+PassRecord pass_over_candidates(StatsDatabase& db) {
+    FingerprintJob job;  // a fresh job, as after a restart
+    std::mutex m;
+    FingerprintStatus last;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool started = job.start_worker(db, collect_fingerprint_candidates(db, nullptr), [&](const FingerprintStatus& s) {
+        std::lock_guard lock(m);
+        last = s;
+    });
+    if (started) wait_idle(job);
+    std::istringstream out(testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
+    PassRecord r;
+    for (std::string line; std::getline(out, line);) r.lines.push_back(line);
+    std::lock_guard lock(m);
+    r.last = last;
+    return r;
+}
+
+// Clips too short to fingerprint fail once: each failure is remembered with the file's
+// version, so later passes decode none of them and log one line, a file that changes is
+// tried again, and one that then prints is forgotten as a failure.
+TEST(FingerprintJob, FailedFilesAreTriedAgainOnlyOnceChanged) {
+    TempDir dir;
+    auto db = open_store(dir);
+    std::vector<std::string> paths;
+    for (int i = 0; i < 3; ++i) {
+        auto p = dir / ("clip" + std::to_string(i) + ".wav");
+        mavelin::test::write_wav(p, {.seconds = 0.05, .frequency = 300.0 + 50 * i, .sample_rate = 11025, .channels = 1});
+        add_track(*db, p.string(), 1);
+        paths.push_back(p.string());
+    }
+    const std::string failed_at = "SELECT group_concat(failed_at, '|') FROM fingerprint_failures ORDER BY path";
+
+    auto first = pass_over_candidates(*db);
+    EXPECT_EQ(json(first.last), json::parse(R"({"done":3,"total":3,"running":false,"skipped":3})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures WHERE fp_version = 1 AND error = "
+                         "'chromaprint: empty fingerprint (file too short?)'"),
+              3);
+    ASSERT_EQ(first.lines.size(), 2u) << testing::PrintToString(first.lines);
+    EXPECT_NE(first.lines[1].find("3 failed (first: "), std::string::npos) << first.lines[1];
+    const auto attempts = text(*db, failed_at);
+
+    auto second = pass_over_candidates(*db);
+    EXPECT_EQ(json(second.last), json::parse(R"({"done":3,"total":3,"running":false,"skipped":3})"));
+    EXPECT_EQ(second.lines,
+              std::vector<std::string>{"[fingerprint] pass over 3 tracks: 0 fingerprinted, 3 skipped as failed before"});
+    EXPECT_EQ(text(*db, failed_at), attempts);
+
+    std::filesystem::last_write_time(paths[1], std::filesystem::last_write_time(paths[1]) + std::chrono::seconds(5));
+    auto touched = pass_over_candidates(*db);
+    EXPECT_EQ(json(touched.last), json::parse(R"({"done":3,"total":3,"running":false,"skipped":3})"));
+    ASSERT_EQ(touched.lines.size(), 2u) << testing::PrintToString(touched.lines);
+    EXPECT_NE(touched.lines[0].find("Fingerprinting 1 of 3"), std::string::npos) << touched.lines[0];
+    EXPECT_NE(touched.lines[1].find("0 fingerprinted, 1 failed (first: " + paths[1] + ": "), std::string::npos)
+        << touched.lines[1];
+    EXPECT_NE(touched.lines[1].find("2 skipped as failed before"), std::string::npos) << touched.lines[1];
+
+    mavelin::test::write_wav(paths[2], {.seconds = 6, .frequency = 440, .sample_rate = 11025, .channels = 1});
+    auto mended = pass_over_candidates(*db);
+    EXPECT_EQ(json(mended.last), json::parse(R"({"done":3,"total":3,"running":false,"skipped":2})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 1);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures WHERE path = " + sqlite::quote_literal(paths[2])), 0);
+
+    // A rebuild tries every file again.
+    clear_fingerprints(*db);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -89,11 +90,25 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     } catch (const std::exception&) {
         pending.clear();
     }
+    // A file that could not be fingerprinted fails again until it changes: decoding it at
+    // every start and every rescan is all cost and no gain.
+    std::size_t known_failures = 0;
+    try {
+        const auto failed = failed_unchanged_paths(db, pending);
+        if (!failed.empty()) {
+            const std::unordered_set<std::string_view> skip(failed.begin(), failed.end());
+            std::erase_if(pending, [&](const std::string& p) { return skip.contains(p); });
+            known_failures = failed.size();
+        }
+    } catch (const std::exception&) {
+    }
     const auto total = static_cast<std::uint32_t>(candidates.size());
     std::uint32_t done = total - static_cast<std::uint32_t>(pending.size());
-    std::uint32_t skipped = 0;
+    std::uint32_t skipped = static_cast<std::uint32_t>(known_failures);
     std::size_t handled = 0;
-    publish(*state, progress, {done, total, true, 0});
+    std::size_t failed_now = 0;
+    std::string first_failure;
+    publish(*state, progress, {done, total, true, skipped});
     if (!pending.empty()) log::info("[Mavelin v9] Fingerprinting {} of {} tracks…", pending.size(), total);
 
     // Each worker takes the next pending track; a track is stored as soon as it is done.
@@ -107,10 +122,19 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             const std::size_t i = next.fetch_add(1);
             if (i >= pending.size()) return;
             const std::string& path = pending[i];
+            // The version is taken before the decode, so a file rewritten meanwhile is
+            // remembered as the version that failed and tried again next time.
+            const auto version = file_version(path);
             auto fp = compute_audio_fingerprint(path);
             const bool failed = !fp.ok();
             if (failed) {
-                log::error("[fingerprint] skip {}: {}", path, fp.error());
+                if (version) {
+                    try {
+                        record_fingerprint_failure(db, path, *version, fp.error());
+                    } catch (const std::exception& e) {
+                        log::error("[fingerprint] store {}: {}", path, e.what());
+                    }
+                }
             } else {
                 try {
                     store_fingerprint(db, path, fp.value());
@@ -120,7 +144,10 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
             }
             std::lock_guard lock(count_mutex);
             ++done;
-            if (failed) ++skipped;
+            if (failed) {
+                ++skipped;
+                if (failed_now++ == 0) first_failure = fmt::format("{}: {}", path, fp.error());
+            }
             if (++handled % 25 == 0) publish(*state, progress, {done, total, true, skipped});
         }
     };
@@ -144,6 +171,16 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     std::vector<std::string>().swap(pending);
     std::vector<std::string>().swap(candidates);
     glibc::return_free_memory();
+    // One line per pass, however many files failed: a collection of clips too short to
+    // fingerprint would otherwise fill the log at every start.
+    const std::size_t fingerprinted = handled - failed_now;
+    if (failed_now > 0)
+        log::error("[fingerprint] pass over {} tracks: {} fingerprinted, {} failed (first: {}), {} skipped as failed "
+                   "before",
+                   total, fingerprinted, failed_now, first_failure, known_failures);
+    else
+        log::info("[fingerprint] pass over {} tracks: {} fingerprinted, {} skipped as failed before", total,
+                  fingerprinted, known_failures);
     publish(*state, progress, {done, total, false, skipped});
 }
 

@@ -3,7 +3,9 @@
 // current version, on a pool of "fingerprint-job" threads as large as the machine, at the
 // lowest processor and disk priority, with progress as "fingerprint:progress". At most one
 // pass runs at a time. Finished tracks are stored as they finish, so a pass that ends early
-// (cancel, exit) leaves its work for the next one to skip.
+// (cancel, exit) leaves its work for the next one to skip; so are failures, with the
+// file's version, and a file that failed is tried again only once it changed. Each pass
+// logs one summary line.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -92,7 +92,7 @@ std::mutex& folder_scan_lock() noexcept {
 }
 
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
-                                     ScanProgress& progress) {
+                                     ScanProgress& progress, bool* changed) {
     if (extensions.empty()) extensions = builtin_audio_extensions();
     // A folder moved away or on a drive that is not attached is not an empty folder: its
     // tracks stay as they are, and nothing is recorded.
@@ -127,43 +127,72 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     std::size_t cursor = 0;
     if (n > 0) progress.scanning(0, n, walked[0].path);
 
-    auto handle = [&](std::size_t i) {
-        const WalkedFile& w = walked[i];
-        const FileMark mark{w.size, w.mtime_ns};
-        std::optional<ScannedFile> r;
-        if (auto it = marks.find(w.path); it != marks.end() && it->second == mark) {
-            ScannedFile f;
-            f.row.path = w.path;
-            f.mark = mark;
-            f.unchanged = true;
-            r = std::move(f);
-        } else {
-            try {
-                r = ScannedFile{read_track_file(w.path), mark, false};
-            } catch (const TrackReadError&) {
-                // A file the reader refuses is left out of the library silently.
-            }
-        }
-        std::lock_guard lock(cursor_mutex);
-        results[i] = std::move(r);
-        complete[i] = 1;
+    // The cursor moves past every completed file and announces the next one; the caller
+    // holds cursor_mutex.
+    auto advance = [&] {
         while (cursor < n && complete[cursor]) {
             ++cursor;
             if (cursor < n) progress.scanning(cursor, n, walked[cursor].path);
         }
     };
-    tbb::task_arena arena(std::min(kReaderThreads, tbb::this_task_arena::max_concurrency()));
-    arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 4), [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) handle(i);
+    // A file as the last scan saw it needs no reading: those are settled here, on this
+    // thread, so that a rescan of an unchanged library hands the readers nothing.
+    std::vector<std::size_t> to_read;
+    for (std::size_t i = 0; i < n; ++i) {
+        const WalkedFile& w = walked[i];
+        const FileMark mark{w.size, w.mtime_ns};
+        if (auto it = marks.find(w.path); it != marks.end() && it->second == mark) {
+            ScannedFile f;
+            f.row.path = w.path;
+            f.mark = mark;
+            f.unchanged = true;
+            results[i] = std::move(f);
+            complete[i] = 1;
+        } else {
+            to_read.push_back(i);
+        }
+    }
+    advance();
+
+    auto handle = [&](std::size_t i) {
+        const WalkedFile& w = walked[i];
+        std::optional<ScannedFile> r;
+        try {
+            r = ScannedFile{read_track_file(w.path), FileMark{w.size, w.mtime_ns}, false};
+        } catch (const TrackReadError&) {
+            // A file the reader refuses is left out of the library silently.
+        }
+        std::lock_guard lock(cursor_mutex);
+        results[i] = std::move(r);
+        complete[i] = 1;
+        advance();
+    };
+    if (!to_read.empty()) {
+        tbb::task_arena arena(std::min(kReaderThreads, tbb::this_task_arena::max_concurrency()));
+        arena.execute([&] {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, to_read.size(), 4),
+                              [&](const tbb::blocked_range<std::size_t>& r) {
+                                  for (std::size_t k = r.begin(); k != r.end(); ++k) handle(to_read[k]);
+                              });
         });
-    });
+    }
     progress.scanning(n, n, "");
 
     std::vector<ScannedFile> rows;
     rows.reserve(n);
+    bool any_read = false;
     for (auto& r : results)
-        if (r) rows.push_back(std::move(*r));
+        if (r) {
+            any_read = any_read || !r->unchanged;
+            rows.push_back(std::move(*r));
+        }
+    if (changed) *changed = any_read || !gone.empty();
+    if (!any_read && gone.empty()) {
+        // Nothing to write but the folder's scan time: touching every row would rewrite
+        // the whole table (and its log) for a scan that found the library as it was.
+        db.upsert_folder(folder);
+        return rows.size();
+    }
     const std::string scan_time = now_rfc3339();
     std::size_t written = db.write_folder_scan(rows, scan_time, folder, gone);
     return written;

@@ -43,11 +43,14 @@ std::mutex& folder_scan_lock() noexcept;
 // Walks `folder`, reads the files in walk order (a file whose size and modification time
 // match the last scan's is not read again), emits the "scanning" events, writes the rows,
 // drops the rows below the folder whose file is gone and records the folder, in one
-// transaction. An empty `extensions` means the built-in list. Returns the rows written.
+// transaction. A scan that read no file and found none gone records only the folder's scan
+// time: the rows keep the date_modified of the scan that last read them. An empty `extensions` means the built-in list. Returns the rows written.
 // Throws Error "Ordner nicht gefunden: <folder>" before any event or write when the folder
 // is not there, else the store's error. The caller holds folder_scan_lock() and
-// checkpoints the store once it has announced the end.
+// checkpoints the store once it has announced the end. `changed`, when given, is set to
+// whether the scan read any file or dropped any row: a scan that did neither left the
+// library's tracks as they were.
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
-                                     ScanProgress& progress);
+                                     ScanProgress& progress, bool* changed = nullptr);
 
 }  // namespace mavelin::library

@@ -17,7 +17,8 @@
 namespace mavelin::relocate {
 
 /// Scans `path` into the library with "library_scan_progress" events ("started", throttled
-/// "scanning", "completed"), then starts the moved-track scan and the fingerprint job.
+/// "scanning", "completed"), then, unless every file was found unchanged and none gone,
+/// starts the moved-track scan and the fingerprint job.
 /// Answers the number of rows written. Scans run one at a time; a second call waits.
 /// Fails with "Failed to scan folder: " and the store's text (no "completed" event and no
 /// follow-up work then).
@@ -28,12 +29,13 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
     -> Result<std::size_t> {
     auto extensions = library::accepted_audio_extensions(settingsDb);
     std::size_t rows = 0;
+    bool changed = true;
     {
         std::lock_guard scan(library::folder_scan_lock());
         library::ScanProgress progress(app);
         progress.started(path);
         auto r = worded("Failed to scan folder: ",
-                        [&] { return library::scan_folder_into_library(*libraryDb, path, extensions, progress); });
+                        [&] { return library::scan_folder_into_library(*libraryDb, path, extensions, progress, &changed); });
         if (!r) return fail(r.error());
         rows = r.value();
         progress.completed(rows);
@@ -47,6 +49,9 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
         }
         glibc::return_free_memory();
     }
+    // A rescan that found every file as it was brought nothing for either to look at;
+    // collecting the fingerprint candidates alone is a stat of every track.
+    if (!changed) return rows;
     spawn_moved_track_scan(app, statsDb, libraryDb);
     (void)library::start_automatic_fingerprint_pass(app);
     return rows;

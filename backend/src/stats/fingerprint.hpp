@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -52,13 +53,31 @@ std::vector<std::uint32_t> raw_fingerprint_values(const std::vector<std::uint8_t
 // get the same fp_id; such a fingerprint is kept but never lends a track another's history.
 bool fingerprint_identifies_recording(const std::vector<std::uint32_t>& raw);
 
+// The version of a file a fingerprint attempt saw: a file that failed is tried again only
+// once it differs (or the fingerprint's version does).
+struct FileVersion {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+// nullopt when the file cannot be examined.
+std::optional<FileVersion> file_version(const std::string& path) noexcept;
+
 // Database operations: each holds the lock for its whole run ("Database lock poisoned")
 // and throws sqlite::Error.
 
 // Upserts the fingerprint row and copies fp_id into the path's track_stats row (NULL there
-// when the fingerprint does not identify a recording), in one savepoint.
+// when the fingerprint does not identify a recording), and forgets an earlier failed
+// attempt of the path, in one savepoint.
 void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFingerprint& fp);
+// Also forgets every failed attempt: a rebuild tries every file again.
 void clear_fingerprints(StatsDatabase& db);
+// Remembers that `path`, as it was at `version`, could not be fingerprinted.
+void record_fingerprint_failure(StatsDatabase& db, const std::string& path, const FileVersion& version,
+                                std::string_view error);
+// The failed attempts of FP_VERSION among `paths` whose file is still the version that
+// failed (its size and modification time read now), in their order. Stats each path.
+std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::vector<std::string>& paths);
 // Rows whose path has a fingerprint with this fp_id, newest last_played first.
 std::vector<KnownTrack> tracks_with_fingerprint(StatsDatabase& db, const std::string& fp_id);
 // The candidates without a fingerprint of FP_VERSION, in their order.

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "core/time.hpp"
 #include "stats/fingerprint.hpp"
@@ -45,12 +48,56 @@ void store_fingerprint(StatsDatabase& db, const std::string& path, const AudioFi
             ts.bind(1, std::optional<std::string>{});
         ts.bind(2, path);
         ts.run();
+        auto forget = conn.prepare("DELETE FROM fingerprint_failures WHERE path = ?1");
+        forget.bind(1, path);
+        forget.run();
         sp.release();
     });
 }
 
 void clear_fingerprints(StatsDatabase& db) {
-    db.locked([](Connection& conn) { conn.exec("DELETE FROM track_fingerprints; UPDATE track_stats SET fp_id = NULL;"); });
+    db.locked([](Connection& conn) {
+        conn.exec("DELETE FROM track_fingerprints; DELETE FROM fingerprint_failures; UPDATE track_stats SET fp_id = NULL;");
+    });
+}
+
+std::optional<FileVersion> file_version(const std::string& path) noexcept {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileVersion{static_cast<std::int64_t>(st.st_size),
+                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+void record_fingerprint_failure(StatsDatabase& db, const std::string& path, const FileVersion& version,
+                                std::string_view error) {
+    db.locked([&](Connection& conn) {
+        auto st = conn.prepare(
+            "INSERT OR REPLACE INTO fingerprint_failures (path, file_size, mtime_ns, fp_version, error, failed_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        st.bind(1, path).bind(2, version.size).bind(3, version.mtime_ns).bind(4, FP_VERSION);
+        st.bind(5, error).bind(6, now_rfc3339());
+        st.run();
+    });
+}
+
+std::vector<std::string> failed_unchanged_paths(StatsDatabase& db, const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    auto failed = db.locked([](Connection& conn) {
+        std::unordered_map<std::string, FileVersion> out;
+        auto st = conn.prepare("SELECT path, file_size, mtime_ns FROM fingerprint_failures WHERE fp_version = ?1");
+        st.bind(1, FP_VERSION);
+        while (st.step()) out.emplace(st.text(0), FileVersion{st.i64(1), st.i64(2)});
+        return out;
+    });
+    std::vector<std::string> out;
+    if (failed.empty()) return out;
+    for (const auto& p : paths) {
+        auto it = failed.find(p);
+        if (it == failed.end()) continue;
+        // The file is examined after the store was read: one that changed since is retried.
+        if (file_version(p) == it->second) out.push_back(p);
+    }
+    return out;
 }
 
 std::vector<KnownTrack> tracks_with_fingerprint(StatsDatabase& db, const std::string& fp_id) {

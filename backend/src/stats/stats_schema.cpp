@@ -155,6 +155,14 @@ CREATE TABLE IF NOT EXISTS track_fingerprints (
     computed_at TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_track_fingerprints_fp ON track_fingerprints(fp_id);
+CREATE TABLE IF NOT EXISTS fingerprint_failures (
+    path TEXT PRIMARY KEY,
+    file_size INTEGER NOT NULL,
+    mtime_ns INTEGER NOT NULL,
+    fp_version INTEGER NOT NULL,
+    error TEXT NOT NULL,
+    failed_at TEXT NOT NULL
+);
 )SQL";
 
 constexpr const char* kAnalysisBatch = R"SQL(
