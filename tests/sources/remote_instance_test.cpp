@@ -9,6 +9,7 @@
 #include "audio/controller.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "server/subsonic_api.hpp"
+#include "server/lan_fixture.hpp"
 #include "server/subsonic_config.hpp"
 #include "sources_fixture.hpp"
 #include "stats/stats_database.hpp"
@@ -29,7 +30,8 @@ struct ServingInstance {
         server::LanHooks hooks;
         hooks.on_http_started = [this](server::HttpStreamServer& s) { server::set_subsonic_context(s, {library, settings}); };
         lan = std::make_shared<server::LanServer>(settings, std::make_shared<server::WsHub>(), std::move(hooks));
-        lan->set_preferred_port(0);
+        // P+1 and P+2 must stay free too: a port the system picks could have neighbours in use.
+        lan->set_preferred_port(test::free_port_triple());
     }
     ~ServingInstance() { lan->stop(); }
 
