@@ -200,6 +200,24 @@ async function checkEmptyPlayer(browser, url, watchPage, errors, faults) {
 	}
 }
 
+/** A phone with a panel docked: the now-playing bar shows above it. */
+async function checkPhone(browser, url, userAgent, watchPage, errors, faults) {
+	const context = await browser.newContext({ userAgent, viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+	const page = await context.newPage();
+	await watchPage(page, errors);
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+		await page.locator('.mobile-nav').getByRole('button', { name: 'Mehr' }).tap();
+		await page.locator('.more-list button', { hasText: 'Queue' }).first().tap();
+		await page.locator('.now-playing-bar').waitFor({ timeout: WAIT_MS });
+		await page.waitForLoadState('networkidle');
+		await axeInThemes(page, 'the phone with the queue docked', faults);
+	} finally {
+		await context.close();
+	}
+}
+
 /**
  * A list drawn as a grid, by keyboard: one of its rows is in the tab order, the arrows and
  * Home and End move between rows, Right reaches the first control in a row and Left goes
@@ -232,21 +250,21 @@ async function checkGrids(page, faults) {
 	await openPanelOf(page, 'Bibliothek', '.library-panel');
 	for (const [tab, grid] of [['Künstler', '.left [role="grid"]'], ['Alben', '.left [role="grid"]'], ['Titel', '[role="grid"]']]) {
 		await library.getByRole('tab', { name: tab, exact: true }).click();
-		await library.locator(`${grid} [role="row"]`).nth(1).waitFor({ timeout: WAIT_MS });
+		await library.locator('.left .entry, .track-list .row').nth(1).waitFor({ timeout: WAIT_MS });
 		await walkGrid(page, `the library's ${tab} list`, library.locator(grid).first(), faults);
 	}
 	// Enter picks an artist: its tracks are the detail's list.
 	await library.getByRole('tab', { name: 'Künstler', exact: true }).click();
 	for (const artist of ['Wüstenwind', 'Nordlicht']) {
-		const row = library.locator('.left [role="row"]', { hasText: artist });
+		const row = library.locator('.left .entry', { hasText: artist });
 		await row.focus();
 		await page.keyboard.press('Enter');
 		await library
-			.locator('.left [role="row"][aria-selected="true"]', { hasText: artist })
+			.locator('.left .entry[aria-selected="true"]', { hasText: artist })
 			.waitFor({ timeout: WAIT_MS })
 			.catch(() => faults.push(`Enter does not pick ${artist}`));
 	}
-	await library.locator('.right [role="row"]').nth(2).waitFor({ timeout: WAIT_MS });
+	await library.locator('.right .row').nth(2).waitFor({ timeout: WAIT_MS });
 	await walkGrid(page, "the artist's tracks", library.locator('.right [role="grid"]').first(), faults);
 	await closePanelOf(page, 'Bibliothek', '.library-panel');
 	await openPanelOf(page, 'Queue', '.queue-panel');
@@ -258,7 +276,7 @@ async function checkGrids(page, faults) {
  * Runs axe over the views in every theme, and the keyboard checks; throws with every fault
  * found. `libraryRoot` holds tagged audio files: the step scans them and queues two of them.
  */
-export async function checkAccess({ browser, url, watchPage, errors, ipc, libraryRoot }) {
+export async function checkAccess({ browser, url, watchPage, errors, ipc, libraryRoot, userAgent }) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
 	await watchPage(page, errors);
 	await page.route('**/ipc/search_radio_stations', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([STATION]) }));
@@ -288,6 +306,7 @@ export async function checkAccess({ browser, url, watchPage, errors, ipc, librar
 		await page.close();
 	}
 	await checkEmptyPlayer(browser, url, watchPage, errors, faults);
+	await checkPhone(browser, url, userAgent, watchPage, errors, faults);
 	if (faults.length) throw new Error(`access faults:\n  ${faults.join('\n  ')}`);
-	console.log(`browser test: no serious or critical axe fault in ${views(page).length + 1} views in ${THEMES.length} themes; playlist, library lists, queue and theme picker by keyboard`);
+	console.log(`browser test: no serious or critical axe fault in ${views(page).length + 2} views in ${THEMES.length} themes; playlist, library lists, queue and theme picker by keyboard`);
 }
