@@ -50,3 +50,18 @@ export function moveInRow(row: HTMLElement, e: KeyboardEvent): boolean {
 	e.stopPropagation();
 	return true;
 }
+
+/**
+ * The keys of a row in a grid whose rows are all drawn, each with `data-pos`: Left and Right
+ * within the row, the navigation keys to another row of `list`, Enter runs `enter`.
+ */
+export function onGridRowKey(e: KeyboardEvent, pos: number, count: number, list: HTMLElement | undefined, enter: () => void): void {
+	if (moveInRow(e.currentTarget as HTMLElement, e)) return;
+	if (e.target !== e.currentTarget) return;
+	const to = rowTarget(e.key, pos, count);
+	if (to !== null) list?.querySelector<HTMLElement>(`[role="row"][data-pos="${to}"]`)?.focus();
+	else if (e.key === 'Enter') enter();
+	else return;
+	e.preventDefault();
+	e.stopPropagation();
+}
