@@ -1,8 +1,11 @@
 // Keyboard and screen-reader access of the main views: axe-core (the page's own copy, injected)
 // finds no serious or critical fault in any main view, in every theme (the full rule set in
 // the default theme, the contrast rules in each other one, as only colours differ between
-// themes). By keyboard alone a playlist track is reached with Tab and played with Enter, and
-// a dialog takes the focus, keeps it inside while Tab goes round, and gives it back on Escape.
+// themes). The views hold real data: a scanned library in each of its lists, a filled queue,
+// a radio search with a hit, the folder picker. By keyboard alone a playlist track is reached
+// with Tab and played with Enter, the library's lists are walked with the arrows (one row in
+// the tab order, its controls reached with Left and Right), and a dialog takes the focus,
+// keeps it inside while Tab goes round, and gives it back on Escape.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { PANELS } from './looks.mjs';
@@ -30,25 +33,79 @@ async function axeFaults(page, rules) {
 async function setTheme(page, theme) {
 	await page.evaluate((t) => (document.documentElement.dataset.theme = t), theme);
 	await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+	// Colours fade from the last theme: axe would read a blend of the two.
+	await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
+}
+
+// One hit of the online directory, on this machine: the search view shows a row.
+const STATION = { name: 'Testwelle', url: 'http://127.0.0.1:9/stream', tags: 'ambient', country: 'Germany', countrycode: 'DE', bitrate: 128, votes: 3, clickcount: 5 };
+
+async function openPanelOf(page, label, selector) {
+	await page.locator('.tab-bar').getByRole('button', { name: label, exact: true }).click();
+	await page.locator(selector).first().waitFor({ timeout: WAIT_MS });
+	await page.waitForLoadState('networkidle');
+}
+
+async function closePanelOf(page, label, selector) {
+	await page.locator('.tab-bar').getByRole('button', { name: label, exact: true }).click();
+	await page.locator(selector).first().waitFor({ state: 'detached', timeout: WAIT_MS });
 }
 
 /** Every view the step looks at, each opened by `open` and left again by `close`. */
 function views(page) {
-	const tabs = page.locator('.tab-bar');
+	const library = page.locator('.library-panel');
+	const openPanel = (label, selector) => openPanelOf(page, label, selector);
+	const closePanel = (label, selector) => closePanelOf(page, label, selector);
+	// A library list with its first entry picked, so that the detail's track list shows too.
+	const libraryList = (tab, rows) => [
+		`the library's ${tab} list`,
+		async () => {
+			await openPanel('Bibliothek', '.library-panel');
+			await library.getByRole('tab', { name: tab, exact: true }).click();
+			await library.locator(rows).first().waitFor({ timeout: WAIT_MS });
+			if (rows === '.entry') {
+				await library.locator('.entry').first().click();
+				await library.locator('.right .row').first().waitFor({ timeout: WAIT_MS });
+			}
+		},
+		() => closePanel('Bibliothek', '.library-panel')
+	];
 	const list = [
 		['player and playlist', async () => {}, async () => {}],
-		...PANELS.map(([id, label, selector]) => [
-			`the ${id} panel`,
+		...PANELS.map(([id, label, selector]) => [`the ${id} panel`, () => openPanel(label, selector), () => closePanel(label, selector)]),
+		libraryList('Künstler', '.entry'),
+		libraryList('Alben', '.entry'),
+		libraryList('Genres', '.entry'),
+		libraryList('Titel', '.track-list .row'),
+		[
+			'the folder picker',
 			async () => {
-				await tabs.getByRole('button', { name: label, exact: true }).click();
-				await page.locator(selector).first().waitFor({ timeout: WAIT_MS });
+				await openPanel('Bibliothek', '.library-panel');
+				await library.getByRole('button', { name: 'Ordner hinzufügen' }).first().click();
+				await page.locator('.picker-card').waitFor({ timeout: WAIT_MS });
 				await page.waitForLoadState('networkidle');
 			},
 			async () => {
-				await tabs.getByRole('button', { name: label, exact: true }).click();
-				await page.locator(selector).first().waitFor({ state: 'detached', timeout: WAIT_MS });
+				await page.locator('.picker-card').getByRole('button', { name: 'Abbrechen' }).first().click();
+				await page.locator('.picker-card').waitFor({ state: 'detached', timeout: WAIT_MS });
+				await closePanel('Bibliothek', '.library-panel');
 			}
-		]),
+		],
+		[
+			'the radio search',
+			async () => {
+				await openPanel('Radio', '.radio-panel');
+				await page.locator('.radio-panel').getByRole('button', { name: 'Online-Suche' }).click();
+				// A genre picked browses the directory: its hit is listed.
+				await page.locator('.radio-panel .search-form select').first().selectOption({ index: 1 });
+				await page.locator('.radio-panel').getByText(STATION.name).first().waitFor({ timeout: WAIT_MS });
+				await page.waitForLoadState('networkidle');
+			},
+			async () => {
+				await page.locator('.radio-panel').getByRole('button', { name: 'Meine Stationen' }).click();
+				await closePanel('Radio', '.radio-panel');
+			}
+		],
 		[
 			'the theme picker',
 			async () => {
@@ -115,29 +172,141 @@ async function checkKeyboard(page, faults) {
 	if (!(await opener.evaluate((b) => b === document.activeElement))) faults.push('closing the theme picker does not give the focus back to "Themes"');
 }
 
-/** Runs axe over the views in every theme, and the keyboard checks; throws with every fault found. */
-export async function checkAccess({ browser, url, watchPage, errors }) {
+/** axe over the page in every theme, each fault prefixed with the view's name. */
+async function axeInThemes(page, view, faults) {
+	for (const theme of THEMES) {
+		await setTheme(page, theme);
+		for (const f of await axeFaults(page, theme === 'tunecrest' ? null : ['color-contrast'])) faults.push(`${view}, ${theme}: ${f}`);
+	}
+	await setTheme(page, 'tunecrest');
+}
+
+/**
+ * The player before any track is loaded, in a page of its own whose playlist reads as empty
+ * and is not saved (the stored one stays for the other steps).
+ */
+async function checkEmptyPlayer(browser, url, watchPage, errors, faults) {
 	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
 	await watchPage(page, errors);
-	await page.route('**/ipc/search_radio_stations', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '[]' }));
+	await page.route('**/ipc/load_playlist_state', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+	await page.route('**/ipc/save_playlist_state', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: 'null' }));
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.player-window .rating-row.disabled').waitFor({ timeout: WAIT_MS });
+		await page.waitForLoadState('networkidle');
+		await axeInThemes(page, 'the player without a track', faults);
+	} finally {
+		await page.close();
+	}
+}
+
+/** A phone with a panel docked: the now-playing bar shows above it. */
+async function checkPhone(browser, url, userAgent, watchPage, errors, faults) {
+	const context = await browser.newContext({ userAgent, viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+	const page = await context.newPage();
+	await watchPage(page, errors);
+	try {
+		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.mobile-player').waitFor({ timeout: WAIT_MS });
+		await page.locator('.mobile-nav').getByRole('button', { name: 'Mehr' }).tap();
+		await page.locator('.more-list button', { hasText: 'Queue' }).first().tap();
+		await page.locator('.now-playing-bar').waitFor({ timeout: WAIT_MS });
+		await page.waitForLoadState('networkidle');
+		await axeInThemes(page, 'the phone with the queue docked', faults);
+	} finally {
+		await context.close();
+	}
+}
+
+/**
+ * A list drawn as a grid, by keyboard: one of its rows is in the tab order, the arrows and
+ * Home and End move between rows, Right reaches the first control in a row and Left goes
+ * back, and Tab leaves the list at once.
+ */
+async function walkGrid(page, what, grid, faults) {
+	if ((await grid.count()) === 0) return void faults.push(`${what}: no grid`);
+	const stops = await grid.locator('[role="row"][tabindex="0"]').count();
+	if (stops !== 1) faults.push(`${what}: ${stops} rows in the tab order, not 1`);
+	const count = await grid.locator('[role="row"]').count();
+	await grid.locator('[role="row"][tabindex="0"]').first().focus();
+	const at = () => page.evaluate(() => (document.activeElement?.matches('[role="row"]') ? Number(document.activeElement.dataset.pos) : (document.activeElement?.getAttribute('role') ?? document.activeElement?.tagName ?? '')));
+	for (const [key, want] of [['Home', 0], ['ArrowDown', 1], ['End', count - 1], ['ArrowUp', count - 2], ['Home', 0]]) {
+		await page.keyboard.press(key);
+		const got = await at();
+		if (got !== want) faults.push(`${what}: ${key} went to ${JSON.stringify(got)}, not row ${want}`);
+	}
+	await page.keyboard.press('ArrowRight');
+	const inside = await grid.evaluate((g) => g.contains(document.activeElement) && !document.activeElement.matches('[role="row"]') && document.activeElement.closest('[role="gridcell"]') !== null);
+	if (!inside) faults.push(`${what}: ArrowRight does not reach a control in the row`);
+	await page.keyboard.press('ArrowLeft');
+	if ((await at()) !== 0) faults.push(`${what}: ArrowLeft does not go back to the row`);
+	await page.keyboard.press('Tab');
+	if (await grid.evaluate((g) => g.contains(document.activeElement))) faults.push(`${what}: Tab from a row stays in the list`);
+}
+
+/** The library's lists and the queue by keyboard. */
+async function checkGrids(page, faults) {
+	const library = page.locator('.library-panel');
+	await openPanelOf(page, 'Bibliothek', '.library-panel');
+	for (const [tab, grid] of [['Künstler', '.left [role="grid"]'], ['Alben', '.left [role="grid"]'], ['Titel', '[role="grid"]']]) {
+		await library.getByRole('tab', { name: tab, exact: true }).click();
+		await library.locator('.left .entry, .track-list .row').nth(1).waitFor({ timeout: WAIT_MS });
+		await walkGrid(page, `the library's ${tab} list`, library.locator(grid).first(), faults);
+	}
+	// Enter picks an artist: its tracks are the detail's list.
+	await library.getByRole('tab', { name: 'Künstler', exact: true }).click();
+	for (const artist of ['Wüstenwind', 'Nordlicht']) {
+		const row = library.locator('.left .entry', { hasText: artist });
+		await row.focus();
+		await page.keyboard.press('Enter');
+		await library
+			.locator('.left .entry[aria-selected="true"]', { hasText: artist })
+			.waitFor({ timeout: WAIT_MS })
+			.catch(() => faults.push(`Enter does not pick ${artist}`));
+	}
+	await library.locator('.right .row').nth(2).waitFor({ timeout: WAIT_MS });
+	await walkGrid(page, "the artist's tracks", library.locator('.right [role="grid"]').first(), faults);
+	await closePanelOf(page, 'Bibliothek', '.library-panel');
+	await openPanelOf(page, 'Queue', '.queue-panel');
+	await walkGrid(page, 'the queue', page.locator('.queue-panel [role="grid"]'), faults);
+	await closePanelOf(page, 'Queue', '.queue-panel');
+}
+
+/**
+ * Runs axe over the views in every theme, and the keyboard checks; throws with every fault
+ * found. `libraryRoot` holds tagged audio files: the step scans them and queues two of them.
+ */
+export async function checkAccess({ browser, url, watchPage, errors, ipc, libraryRoot, userAgent }) {
+	const page = await browser.newPage({ viewport: { width: 1000, height: 1000 } });
+	await watchPage(page, errors);
+	await page.route('**/ipc/search_radio_stations', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify([STATION]) }));
 	const faults = [];
 	try {
 		await page.goto(url, { waitUntil: 'load' });
+		await page.locator('.playlist-view').waitFor({ timeout: WAIT_MS });
+		// The welcome notice would cover the views.
+		await ipc(page, 'save_setting', { key: 'firstrun.acknowledged', value: 'true' });
+		await ipc(page, 'library_add_folder_with_progress', { path: libraryRoot });
+		const scanned = ((await ipc(page, 'library_get_all_tracks', {})) ?? []).filter((t) => t.path.startsWith(libraryRoot));
+		if (scanned.length < 3) throw new Error(`the scan of ${libraryRoot} gave ${scanned.length} tracks`);
+		const queue = scanned.slice(0, 2).map(({ path, title, artist, album, duration }) => ({ path, title, artist, album, duration }));
+		await page.evaluate((q) => localStorage.setItem('mavelin_queue', JSON.stringify(q)), queue);
+		await page.reload({ waitUntil: 'load' });
 		await page.locator('.playlist-view .rows [role="row"]').first().waitFor({ timeout: WAIT_MS });
 		await page.waitForLoadState('networkidle');
 		for (const [view, open, close] of views(page)) {
 			await open();
-			for (const theme of THEMES) {
-				await setTheme(page, theme);
-				for (const f of await axeFaults(page, theme === 'tunecrest' ? null : ['color-contrast'])) faults.push(`${view}, ${theme}: ${f}`);
-			}
-			await setTheme(page, 'tunecrest');
+			await axeInThemes(page, view, faults);
 			await close();
 		}
 		await checkKeyboard(page, faults);
+		await checkGrids(page, faults);
+		await page.evaluate(() => localStorage.removeItem('mavelin_queue'));
 	} finally {
 		await page.close();
 	}
+	await checkEmptyPlayer(browser, url, watchPage, errors, faults);
+	await checkPhone(browser, url, userAgent, watchPage, errors, faults);
 	if (faults.length) throw new Error(`access faults:\n  ${faults.join('\n  ')}`);
-	console.log(`browser test: no serious or critical axe fault in ${views(page).length} views in ${THEMES.length} themes; playlist and theme picker by keyboard`);
+	console.log(`browser test: no serious or critical axe fault in ${views(page).length + 2} views in ${THEMES.length} themes; playlist, library lists, queue and theme picker by keyboard`);
 }

@@ -49,10 +49,10 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 	const detail = panel.locator('.right');
 	await until("the device's artist detail", async () => {
 		const text = (await detail.textContent()) ?? '';
-		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="option"]').count()) === 3, text };
+		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="row"]').count()) === 3, text };
 	}, 20000);
-	await detail.getByRole('button', { name: 'Zu Favoriten hinzufügen' }).click();
-	await detail.getByRole('button', { name: 'Aus Favoriten entfernen' }).waitFor({ timeout: WAIT_MS });
+	await detail.getByRole('button', { name: 'Favorit', exact: true, pressed: false }).click();
+	await detail.getByRole('button', { name: 'Favorit', exact: true, pressed: true }).waitFor({ timeout: WAIT_MS });
 	if (!((await panel.locator('.entry', { hasText: 'Nordlicht' }).textContent()) ?? '').includes('♥')) throw new Error('the favourite artist has no heart in the list');
 	const favs = await here.evaluate(() => localStorage.getItem('v7_library_fav_artists'));
 	if (favs !== '["Nordlicht"]') throw new Error(`the favourites are stored as ${favs}`);
@@ -60,7 +60,7 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 	await panel.getByRole('tab', { name: 'Alben' }).click();
 	await until('three albums of the device', async () => ({ ok: (await panel.locator('.entry').count()) === 3 }));
 	await panel.locator('.entry', { hasText: 'Polarnacht' }).click();
-	await until("the device's album detail", async () => ({ ok: (await detail.locator('[role="option"]').count()) === 2 }));
+	await until("the device's album detail", async () => ({ ok: (await detail.locator('[role="row"]').count()) === 2 }));
 
 	// An album started on the device itself, by the device's own paths.
 	await detail.getByRole('button', { name: `Auf ${device.name} abspielen` }).click();
@@ -72,7 +72,7 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 
 	// One of the device's tracks played here: registered, then streamed from the device.
 	await panel.getByRole('tab', { name: 'Titel' }).click();
-	const row = panel.locator('[role="option"]', { hasText: 'Fata Morgana' });
+	const row = panel.locator('[role="row"]', { hasText: 'Fata Morgana' });
 	await row.waitFor({ timeout: WAIT_MS });
 	await row.click();
 	await until("playing the device's track", async () => {
@@ -96,7 +96,7 @@ export async function checkPeerLibrary({ here, there, device, ipc, until, prepar
 		if (text.split('nicht erreichbar').length !== 2) throw new Error(`the unreachable state repeats the error: ${text}`);
 		await ipc(there, 'devices_set_server_enabled', { enabled: true });
 		await state.getByRole('button', { name: 'Erneut versuchen' }).click();
-		await until("the device's tracks after the retry", async () => ({ ok: (await panel.locator('[role="option"]').count()) === 4 }));
+		await until("the device's tracks after the retry", async () => ({ ok: (await panel.locator('[role="row"]').count()) === 4 }));
 	} finally {
 		refusals.splice(refusals.indexOf(offline), 1);
 	}

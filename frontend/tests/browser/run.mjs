@@ -461,14 +461,14 @@ async function checkLibrary(browser, url, dataDir, errors) {
 	const detail = panel.locator('.right');
 	await until('the artist detail', async () => {
 		const text = (await detail.textContent()) ?? '';
-		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="option"]').count()) === 3, text };
+		return { ok: /2 Alben/.test(text) && /3 Titel/.test(text) && (await detail.locator('[role="row"]').count()) === 3, text };
 	});
 	await panel.getByRole('tab', { name: 'Alben' }).click();
 	await until('three albums', async () => ({ ok: (await panel.locator('.entry').count()) === 3 }));
 
 	// One row played from the library; then the artist's tracks added to playlist and queue.
 	await panel.getByRole('tab', { name: 'Titel' }).click();
-	const row = panel.locator('[role="option"]', { hasText: 'Fata Morgana' });
+	const row = panel.locator('[role="row"]', { hasText: 'Fata Morgana' });
 	const recorded = playRecorded(page, /Fata Morgana\.mp3$/);
 	await row.click();
 	const libraryPlay = await until('playing the library track', async () => {
@@ -477,7 +477,7 @@ async function checkLibrary(browser, url, dataDir, errors) {
 	});
 	await panel.getByRole('tab', { name: 'Künstler' }).click();
 	await panel.locator('.entry', { hasText: 'Nordlicht' }).click();
-	await until('the detail again', async () => ({ ok: (await detail.locator('[role="option"]').count()) === 3 }));
+	await until('the detail again', async () => ({ ok: (await detail.locator('[role="row"]').count()) === 3 }));
 	const before = Number(((await page.locator('.playlist-view h2').textContent()) ?? '').match(/(\d+) Tracks/)?.[1]);
 	await detail.getByRole('button', { name: 'Playlist', exact: true }).click();
 	await detail.getByRole('button', { name: 'Queue', exact: true }).click();
@@ -2023,7 +2023,7 @@ async function main() {
 
 		await step('checkPurgeAndEnglish', () => checkPurgeAndEnglish({ browser, url, dataDir, watchPage, until, ipc: ipcFromPage, holdPageSaves, errors }));
 		await step('checkLooks', () => checkLooks({ browser, url, watchPage, expectedRefusals, errors, outDir: join(dirname(program), '..') }));
-		await step('checkAccess', () => checkAccess({ browser, url, watchPage, errors }));
+		await step('checkAccess', () => checkAccess({ browser, url, watchPage, errors, ipc: ipcFromPage, libraryRoot: prepareLibraryFiles(dataDir), userAgent: ANDROID_UA }));
 		if (errors.length) throw new Error(`errors while checking the views' access:\n  ${errors.join('\n  ')}`);
 		await step('checkLayouts', () => checkLayouts({ browser, url, userAgent: ANDROID_UA, watchPage, errors, ipc: ipcFromPage, tones: ['tone1.wav', 'tone2.wav'].map((f) => join(dataDir, 'music', f)) }));
 		if (errors.length) throw new Error(`errors in the layouts:\n  ${errors.join('\n  ')}`);
