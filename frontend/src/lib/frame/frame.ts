@@ -301,10 +301,57 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<
 		if (!sizesWindow()) return;
 		if (plan.moveTo !== undefined) await win.setPosition({ x: pos.x / scale, y: plan.moveTo });
 		if (!sizesWindow()) return;
-		await win.setSize({ width: now.windowWidth, height: plan.height });
+		await askSize(win, { width: now.windowWidth, height: plan.height });
 	} catch (e) {
 		console.error('Failed to size the window:', e);
 	}
+}
+
+// The sizes asked of the window that it has not been seen to take yet, oldest first: a resize
+// to one of them is the page's own doing, anything else came from outside (the window
+// manager, the user, another program).
+let asked: { width: number; height: number }[] = [];
+
+function askSize(win: ReturnType<typeof currentWindow>, size: { width: number; height: number }): Promise<void> {
+	const last = asked.at(-1) ?? { width: Number(g.innerWidth), height: Number(g.innerHeight) };
+	// A size the window already has brings no resize to wait for.
+	if (last.width !== size.width || last.height !== size.height) asked.push({ ...size });
+	return win.setSize(size);
+}
+
+/**
+ * Takes a resize of the main window: one the page asked for passes; one from outside becomes the
+ * layout, with the height's change going to the docked panel, else the playlist, else the player
+ * area, and is stored so that the next start opens at that size.
+ */
+export function followWindow(width: number, height: number): void {
+	if (!Number.isFinite(width) || !Number.isFinite(height) || width <= 0 || height <= 0) return;
+	const own = asked.findIndex((s) => s.width === width && s.height === height);
+	if (own >= 0) {
+		asked.splice(0, own + 1);
+		return;
+	}
+	// The window manager's answer to a size still asked for (it may bound or refuse it): the
+	// frame shows it as it is, and the next resize from outside is taken again.
+	if (asked.length > 0) {
+		asked = [];
+		return;
+	}
+	if (!sizesWindow()) return;
+	const l = get(frame);
+	const m = measure();
+	const tab = l.dockedTab;
+	const laidOut = l.playerHeight + m.splitter + playlistTerm(l) + GAP + m.tabBar + (tab ? l.panelHeights[tab] : 0);
+	const change = Math.round(height) - laidOut;
+	const next: Partial<FrameLayout> = { windowWidth: Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(width))) };
+	if (tab) next.panelHeights = { ...l.panelHeights, [tab]: Math.max(100, l.panelHeights[tab] + change) };
+	else if (l.playlistVisible) next.playlistHeight = Math.max(100, l.playlistHeight + change);
+	else next.playerHeight = Math.max(150, l.playerHeight + change);
+	patch(next);
+	storeWidth();
+	if (tab) storePanelHeight(tab);
+	else if (l.playlistVisible) storePlaylistHeight();
+	else storePlayerHeight();
 }
 
 let sizing = false;
@@ -392,7 +439,7 @@ export async function setMiniMode(on: boolean): Promise<void> {
 	patch({ miniMode: on });
 	if (on) {
 		if (isMainWindow && inDesktopWindow())
-			await currentWindow().setSize({ ...MINI_SIZE }).catch((e) => console.error('Failed to size the window:', e));
+			await askSize(currentWindow(), { ...MINI_SIZE }).catch((e) => console.error('Failed to size the window:', e));
 		return;
 	}
 	// The expanded layout is fitted below the window's current top on its own monitor, in
