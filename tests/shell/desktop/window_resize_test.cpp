@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +118,20 @@ bool page_fits(const json& page, int width, int height) {
            at("tabBarBottom") > 0 && at("tabBarBottom") <= height;
 }
 
+// Whether a file the program keeps holds `text` as the web engine stores it (UTF-16).
+bool stored_on_disk(const test::TempDir& dir, std::u16string_view text) {
+    const std::string needle(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir / "data", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (body.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
 // One start of the program on an X server of its own, with or without a window manager.
 struct ProgramRun {
     std::optional<test::ChildProcess> window_manager;
@@ -142,6 +159,12 @@ struct ProgramRun {
     bool ok() const { return main != 0; }
 
     json page() { return session.execute_sync(kPageBoxes); }
+    // The page has sized the window to its layout at start: a resize before would be undone.
+    bool settled() {
+        const json p = page();
+        return p.is_object() && page_fits(p, p.value("width", 0), p.value("height", 0)) &&
+               p.value("tabBarBottom", -1.0) == p.value("height", 0);
+    }
     // Resizes the window from outside and waits until the page fits the new size.
     ::testing::AssertionResult resize_and_fit(int width, int height) {
         x->resize(main, width, height);
@@ -165,9 +188,13 @@ TEST_P(WindowResize, TheFrameFollowsTheWindowAndTheSizeIsKeptForTheNextStart) {
     {
         ProgramRun run(dir, with_window_manager);
         ASSERT_TRUE(run.ok()) << run.session.driver_errors();
+        ASSERT_TRUE(test::wait_until([&] { return run.settled(); }, test::kProgramPatience)) << run.page().dump();
         EXPECT_TRUE(run.resize_and_fit(1200, 700));
         EXPECT_TRUE(run.resize_and_fit(700, 500));
         ASSERT_TRUE(run.resize_and_fit(1100, 900));
+        // The web engine writes the page's stored values a moment later; a quit before that
+        // loses them, which is the engine's doing, not what is tested here.
+        test::wait_until([&] { return stored_on_disk(dir, u"1100"); }, test::kProgramPatience);
         run.session.command(http::verb::delete_, "/window");
     }
     ProgramRun next(dir, with_window_manager);

@@ -164,23 +164,18 @@ describe('the desktop window resized from outside', () => {
 		expect(stored()).toEqual({ width: String(want.width), playlist: String(want.playlist) });
 	});
 
-	it('leaves the layout at the page\'s own sizes and at the window manager\'s answer to one, and takes the next resize again', async () => {
+	it('leaves the layout at the page\'s own sizes, and ends where the window is after a late report of an earlier one', async () => {
 		await load();
 		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
 		await mod.updateWindowSize();
 		mod.setLayout({ playlistHeight: 350 });
 		await mod.updateWindowSize();
 		expect(win.size.map((s) => s.height)).toEqual([614, 664]);
-		// Both requests answered in turn, then a bounded answer to a third.
 		mod.followWindow(880, 614);
 		mod.followWindow(880, 664);
 		expect(layout()).toEqual({ width: 880, player: 270, playlist: 350 });
-		mod.setLayout({ playlistHeight: 400 });
-		await mod.updateWindowSize();
-		mod.followWindow(880, 690);
-		expect(layout()).toEqual({ width: 880, player: 270, playlist: 400 });
 		mod.followWindow(1000, 690);
-		expect(layout()).toEqual({ width: 1000, player: 270, playlist: 400 - 24 });
+		expect(layout()).toEqual({ width: 1000, player: 270, playlist: 350 + 26 });
 	});
 
 	it('gives the change to the docked panel, and leaves the mini player alone', async () => {
