@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,8 +51,13 @@ public:
     }
 
     // Starts the driver and a session on the program; `ok()` tells whether both came up.
-    explicit WebDriverSession(const TempDir& dir) {
+    // `screen` is the X screen's size; `on_display` runs once the X server is up and before
+    // the program starts (to bring up a window manager there, say).
+    explicit WebDriverSession(const TempDir& dir, const std::string& screen = "1280x800x24",
+                              const std::function<void(const std::string&)>& on_display = {})
+        : x_(screen) {
         if (!x_.display()) return;
+        if (on_display) on_display(*x_.display());
         // The port is free when picked and bound by the driver only later: a test running
         // beside this one may take it in between, and the driver then ends. Another port.
         bool up = false;

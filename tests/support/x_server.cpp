@@ -5,10 +5,10 @@
 
 namespace mavelin::test {
 
-XServer::XServer() {
+XServer::XServer(const std::string& screen) {
     try {
         server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                                                 "1280x800x24"});
+                                                 screen});
     } catch (const std::exception&) {
         return;
     }

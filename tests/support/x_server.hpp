@@ -10,7 +10,8 @@ namespace mavelin::test {
 
 class XServer {
 public:
-    XServer();
+    // `screen` is the screen's size as Xvfb takes it ("WIDTHxHEIGHTxDEPTH").
+    explicit XServer(const std::string& screen = "1280x800x24");
     // ":N", or nullopt when Xvfb could not be started.
     const std::optional<std::string>& display() const noexcept { return display_; }
 

@@ -132,6 +132,68 @@ describe('tabs in a browser tab', () => {
 	});
 });
 
+describe('the desktop window resized from outside', () => {
+	const big = { name: 'A', position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 1 };
+	const layout = () => {
+		const l = get(mod.frame);
+		return { width: l.windowWidth, player: l.playerHeight, playlist: l.playlistHeight };
+	};
+	const stored = () => ({ width: bridge.storage.get('mavelin_window_width'), playlist: bridge.storage.get('mavelin_playlist_height') });
+
+	beforeEach(() => {
+		win.monitor = big;
+		vi.stubGlobal('innerWidth', 920);
+		vi.stubGlobal('innerHeight', 560);
+	});
+	afterEach(() => vi.unstubAllGlobals());
+
+	it.each([
+		['wider and lower', 1200, 700, { width: 1200, playlist: 300 + 700 - 614 }],
+		['narrower and lower', 700, 500, { width: 700, playlist: 300 + 500 - 614 }],
+		['wider than the widest layout', 1600, 900, { width: 1200, playlist: 300 + 900 - 614 }],
+		['too low for the playlist', 700, 400, { width: 700, playlist: 100 }]
+	])('%s: the frame takes the width and the playlist the height, both stored for the next start', async (_n, width, height, want) => {
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.updateWindowSize();
+		expect(win.size.at(-1)).toEqual({ width: 880, height: 614 });
+		mod.followWindow(880, 614);
+		expect(stored()).toEqual({ width: undefined, playlist: undefined });
+		mod.followWindow(width, height);
+		expect(layout()).toEqual({ width: want.width, player: 270, playlist: want.playlist });
+		expect(stored()).toEqual({ width: String(want.width), playlist: String(want.playlist) });
+	});
+
+	it('leaves the layout at the page\'s own sizes, and ends where the window is after a late report of an earlier one', async () => {
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.updateWindowSize();
+		mod.setLayout({ playlistHeight: 350 });
+		await mod.updateWindowSize();
+		expect(win.size.map((s) => s.height)).toEqual([614, 664]);
+		mod.followWindow(880, 614);
+		mod.followWindow(880, 664);
+		expect(layout()).toEqual({ width: 880, player: 270, playlist: 350 });
+		mod.followWindow(1000, 690);
+		expect(layout()).toEqual({ width: 1000, player: 270, playlist: 350 + 26 });
+	});
+
+	it('gives the change to the docked panel, and leaves the mini player alone', async () => {
+		await load();
+		mod.setLayout({ playerHeight: 270, playlistHeight: 300 });
+		await mod.openTab('library');
+		mod.followWindow(880, 1014);
+		mod.followWindow(900, 1100);
+		expect(get(mod.frame).panelHeights.library).toBe(486);
+		expect(bridge.storage.get('mavelin_panel_library_height')).toBe('486');
+		expect(layout().playlist).toBe(300);
+		await mod.setMiniMode(true);
+		mod.followWindow(320, 80);
+		mod.followWindow(400, 120);
+		expect(layout().width).toBe(900);
+	});
+});
+
 describe('tabs and mini mode in the desktop window', () => {
 	it('grows by the library, keeps the height for statistics, and restores the playlist on close', async () => {
 		win.monitor = { name: 'A', position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 1 };

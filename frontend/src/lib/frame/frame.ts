@@ -301,12 +301,43 @@ export async function updateWindowSize(mode: 'grow' | 'keep' = 'grow'): Promise<
 		if (!sizesWindow()) return;
 		if (plan.moveTo !== undefined) await win.setPosition({ x: pos.x / scale, y: plan.moveTo });
 		if (!sizesWindow()) return;
-		await win.setSize({ width: now.windowWidth, height: plan.height });
+		await win.setSize({ width: now.windowWidth, height: Math.round(plan.height) });
 	} catch (e) {
 		console.error('Failed to size the window:', e);
 	}
 }
 
+/**
+ * Takes a resize of the main window: the page's own matches the layout and changes nothing; one
+ * from outside (the window manager, the user, another program) becomes the layout, with the
+ * height's change going to the docked panel, else the playlist, else the player area, and is
+ * stored so that the next start opens at that size. A late report of an earlier size is undone
+ * by the report of the size that follows it.
+ */
+export function followWindow(width: number, height: number): void {
+	if (!Number.isFinite(width) || !Number.isFinite(height) || width <= 0 || height <= 0) return;
+	// The mini player's size may still be reported while the full layout comes back.
+	if (leavingMini) return;
+	if (!sizesWindow()) return;
+	const l = get(frame);
+	const m = measure();
+	const tab = l.dockedTab;
+	const laidOut = l.playerHeight + m.splitter + playlistTerm(l) + GAP + m.tabBar + (tab ? l.panelHeights[tab] : 0);
+	const change = Math.round(height - laidOut);
+	const widthNow = Math.min(MAX_WIDTH, Math.max(MIN_WIDTH, Math.round(width)));
+	if (change === 0 && widthNow === l.windowWidth) return;
+	const next: Partial<FrameLayout> = { windowWidth: widthNow };
+	if (tab) next.panelHeights = { ...l.panelHeights, [tab]: Math.max(100, l.panelHeights[tab] + change) };
+	else if (l.playlistVisible) next.playlistHeight = Math.max(100, l.playlistHeight + change);
+	else next.playerHeight = Math.max(150, l.playerHeight + change);
+	patch(next);
+	storeWidth();
+	if (tab) storePanelHeight(tab);
+	else if (l.playlistVisible) storePlaylistHeight();
+	else storePlayerHeight();
+}
+
+let leavingMini = false;
 let sizing = false;
 let sizeAgain = false;
 /** Recomputes at most once per display frame; a request during a recompute runs once more after it. */
@@ -397,8 +428,13 @@ export async function setMiniMode(on: boolean): Promise<void> {
 	}
 	// The expanded layout is fitted below the window's current top on its own monitor, in
 	// logical pixels throughout: when it does not fit there, the window moves up.
-	await afterRender();
-	await updateWindowSize('grow');
+	leavingMini = true;
+	try {
+		await afterRender();
+		await updateWindowSize('grow');
+	} finally {
+		leavingMini = false;
+	}
 }
 
 export const toggleMiniMode = () => setMiniMode(!get(frame).miniMode);
