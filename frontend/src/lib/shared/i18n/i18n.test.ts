@@ -74,8 +74,8 @@ describe('interface texts', () => {
 		const literal = /(['"])((?:(?!\1)[^\\\n]|\\.)*)\1/g;
 		const text = (q: string, body: string) => new Function(`return ${q}${body}${q}`)() as string;
 		const imported = (file: string, source: string): string[] =>
-			[...source.matchAll(/\bfrom\s+['"]([^'"]+)['"]/g)].flatMap(([, spec]) => {
-				const base = spec.startsWith('$lib/') ? `/src/lib/${spec.slice(5)}` : spec.startsWith('.') ? new URL(spec, `file://${file}`).pathname : null;
+			[...source.matchAll(/\bfrom\s+['"]([^'"]+)['"]/g)].flatMap(([, from]) => {
+				const base = from.startsWith('$lib/') ? `/src/lib/${from.slice(5)}` : from.startsWith('.') ? new URL(from, `file://${file}`).pathname : null;
 				return base ? [base, `${base}.ts`, `${base}.svelte.ts`].filter((f) => views.has(f)) : [];
 			});
 		const missing = new Set<string>();
