@@ -250,7 +250,7 @@ constexpr auto kRefusedBodyLinger = std::chrono::seconds(5);
 // answer on its way, so the peer would see the connection break instead of the refusal.
 // What it still sends is dropped until it stops, its time is up, or it has sent more than
 // any body may bring. This happens on the bare socket, after the connection that answered
-// is gone with its buffers and TLS session (some 100 KiB of TLS state): a crowd of refused
+// is gone with its buffers and TLS session (some 40 KiB of them): a crowd of refused
 // senders then holds a descriptor and a timer each. Evictable in the answering connection's
 // turn.
 class RefusedBodyDrain final : public Closable, public std::enable_shared_from_this<RefusedBodyDrain> {
