@@ -7,7 +7,8 @@
 // - refused bodies trickled in: 24 x 32 on P, a head answered 413, then a byte every 3 s;
 // - pairing heads: 60 x 32 over TLS on P+2, POST /api/v2/pair declaring 65536 bytes and
 //   asking for "100 Continue", with no pairing window open.
-// Reported: both sizes and what the flood added, against the goal of 64 MiB at most.
+// Reported: both sizes and what the flood added, against the goal of 64 MiB at most, and how
+// many connections the strangers opened (a server that refused them all early would look lean).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -65,8 +66,13 @@ const Flood kFloods[] = {
       false, true}},
 };
 
-// {at rest, largest under the flood} in KiB; nothing when the program did not come up.
-std::optional<std::pair<long, long>> one_round(const Flood& flood) {
+struct Round {
+    long rest_kib, most_kib;
+    std::size_t opened;
+};
+
+// Nothing when the program did not come up.
+std::optional<Round> one_round(const Flood& flood) {
     test::TempDir home;
     std::filesystem::create_directories(home / "db");
     {
@@ -100,6 +106,7 @@ std::optional<std::pair<long, long>> one_round(const Flood& flood) {
     const long rest = bench::settled_resident_kib(p, std::chrono::seconds(60));
 
     long most = rest;
+    std::size_t opened = 0;
     {
         test::ConnectionFlood strangers(false);
         strangers.add(loopback_sources(flood.addresses),
@@ -113,10 +120,11 @@ std::optional<std::pair<long, long>> one_round(const Flood& flood) {
             p.err();
             most = std::max(most, bench::resident_kib(p.pid()));
         }
+        opened = strangers.opened();
     }
     p.signal(SIGTERM);
     p.wait(30000);
-    return std::pair{rest, most};
+    return Round{rest, most, opened};
 }
 
 double median(std::vector<double> v) {
@@ -127,15 +135,16 @@ double median(std::vector<double> v) {
 void BM_LanFloodMemory(benchmark::State& state) {
     const auto& flood = kFloods[state.range(0)];
     state.SetLabel(flood.name);
-    std::vector<double> rest, flooded;
+    std::vector<double> rest, flooded, opened;
     for (auto _ : state) {
         const auto round = one_round(flood);
         if (!round) {
             state.SkipWithError("the program did not start");
             return;
         }
-        rest.push_back(static_cast<double>(round->first) / 1024.0);
-        flooded.push_back(static_cast<double>(round->second) / 1024.0);
+        rest.push_back(static_cast<double>(round->rest_kib) / 1024.0);
+        flooded.push_back(static_cast<double>(round->most_kib) / 1024.0);
+        opened.push_back(static_cast<double>(round->opened));
     }
     const double added = median(flooded) - median(rest);
     state.counters["rest_MiB"] = median(rest);
@@ -143,6 +152,7 @@ void BM_LanFloodMemory(benchmark::State& state) {
     state.counters["added_MiB"] = added;  // the flood's memory, against the program at rest
     state.counters["ratio"] = median(flooded) / median(rest);
     state.counters["goal_MiB"] = kGoalMiB;
+    state.counters["opened"] = median(opened);
     if (added > kGoalMiB) state.SetLabel(std::string(flood.name) + ", above the goal");
 }
 

@@ -421,26 +421,37 @@ TEST(HttpServer, AClientWaitingToSendItsBodyIsToldOnlyWhenTheHeadIsAccepted) {
 }
 
 // A client that sends its whole body before it reads, as many do, reads the refusal of it:
-// closing on its unread bytes would reset the connection under the answer.
+// closing on its unread bytes would reset the connection under the answer. Over TLS the
+// rest of the body is dropped undecrypted, after the session that answered is gone.
 TEST(HttpServer, ARefusedBodySentAnywayStillGetsItsAnswerRead) {
-    http::ServerOptions options;
-    options.head_check = [](const http::Request&, const asio::ip::address&, bool, http::HeadDecision decide) {
-        decide(http::HeadVerdict::read(1000));
-    };
-    Served s([](http::Request&& req, http::Exchange ex) { ex.respond(http::json_response(req.version(), http::Status::ok, "{}")); },
-             options);
-    // More than the sockets' buffers hold between the two ends.
-    const std::string body(32u << 20, 'x');
-    asio::io_context ioc;
-    tcp::socket c(ioc);
-    c.connect(test::loopback_endpoint(s.port()));
-    beast::error_code ec;
-    asio::write(c, asio::buffer("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body),
-                ec);
-    EXPECT_FALSE(ec) << ec.message();
-    const auto got = read_until_closed(c, std::chrono::seconds(30));
-    EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "over TLS" : "plain");
+        http::ServerOptions options;
+        options.head_check = [](const http::Request&, const asio::ip::address&, bool, http::HeadDecision decide) {
+            decide(http::HeadVerdict::read(1000));
+        };
+        if (secure) options.tls = test_tls_config();
+        Served s([](http::Request&& req, http::Exchange ex) {
+            ex.respond(http::json_response(req.version(), http::Status::ok, "{}"));
+        }, options);
+        // More than the sockets' buffers hold between the two ends.
+        const std::string body(32u << 20, 'x');
+        const std::string request =
+            "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string got;
+        if (secure) {
+            got = tls_exchange(s.port(), request, nullptr, std::chrono::seconds(30));
+        } else {
+            asio::io_context ioc;
+            tcp::socket c(ioc);
+            c.connect(test::loopback_endpoint(s.port()));
+            beast::error_code ec;
+            asio::write(c, asio::buffer(request), ec);
+            EXPECT_FALSE(ec) << ec.message();
+            got = read_until_closed(c, std::chrono::seconds(30));
+        }
+        EXPECT_EQ(got.rfind("HTTP/1.1 413", 0), 0u) << got.substr(0, 200);
+    }
 }
 
 TEST(HttpServer, AConnectionBeyondTheCapIsClosedAtOnceAndItsPlaceComesBack) {

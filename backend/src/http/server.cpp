@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -173,6 +175,14 @@ public:
         if (wait_) places_->waiting.erase(*wait_);
         wait_.reset();
     }
+    // The connection goes on as `successor`, in its turn among the waiting ones. False when
+    // it was already picked to make room (it is closing).
+    bool hand_over(std::weak_ptr<Closable> successor) {
+        std::lock_guard lock(places_->mutex);
+        if (leaving_) return false;
+        if (wait_) places_->waiting.at(*wait_).connection = std::move(successor);
+        return true;
+    }
     // Any thread: the caller proved its credentials, and the connection is never closed to
     // make room again.
     void prove() {
@@ -235,6 +245,64 @@ constexpr std::size_t kReadBufferLimit = 16 * 1024;
 constexpr auto kCloseReplyWait = std::chrono::milliseconds(250);
 // How long a peer sending a refused body has, in all, before the connection goes.
 constexpr auto kRefusedBodyLinger = std::chrono::seconds(5);
+
+// Closing with a peer's bytes unread resets the connection, and a reset can overtake the
+// answer on its way, so the peer would see the connection break instead of the refusal.
+// What it still sends is dropped until it stops, its time is up, or it has sent more than
+// any body may bring. This happens on the bare socket, after the connection that answered
+// is gone with its buffers and TLS session (some 40 KiB of them): a crowd of refused
+// senders then holds a descriptor and a timer each. Evictable in the answering connection's
+// turn.
+class RefusedBodyDrain final : public Closable, public std::enable_shared_from_this<RefusedBodyDrain> {
+public:
+    RefusedBodyDrain(tcp::socket socket, std::shared_ptr<Slot> slot, std::size_t left)
+        : slot_(std::move(slot)), socket_(std::move(socket)), deadline_(socket_.get_executor()), left_(left) {}
+
+    // On the socket's strand. A place already given away is closed at once.
+    void start() {
+        if (!slot_->hand_over(weak_from_this())) return end();
+        deadline_.expires_after(kRefusedBodyLinger);
+        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->end();
+        });
+        wait();
+    }
+    void shutdown() noexcept override {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
+    }
+
+private:
+    void wait() {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->end();
+            self->drop_what_came();
+        });
+    }
+    void drop_what_came() {
+        // TCP discards what MSG_TRUNC takes rather than copying it: the buffer is only the
+        // most one call takes, and is never written.
+        static char sink[64 * 1024];
+        for (;;) {
+            const auto n = ::recv(socket_.native_handle(), sink, std::min(sizeof sink, left_), MSG_TRUNC | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait();
+            if (n <= 0 || static_cast<std::size_t>(n) >= left_) return end();
+            left_ -= static_cast<std::size_t>(n);
+        }
+    }
+    void end() noexcept {
+        beast::error_code ignored;
+        deadline_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    // First, so it goes last (see WsSession::slot_).
+    std::shared_ptr<Slot> slot_;
+    tcp::socket socket_;
+    asio::steady_timer deadline_;
+    std::size_t left_;
+};
 
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
 beast::tcp_stream& lowest(TlsStream& s) { return s.next_layer(); }
@@ -947,28 +1015,16 @@ private:
         if (!keep_alive) {
             beast::error_code ignored;
             lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+            // The socket leaves this connection, which then ends with its buffers.
             if (linger_) {
-                // One deadline for all of it: a peer that sends a byte now and then would
-                // otherwise be read away for ever.
-                lowest(stream_).expires_after(kRefusedBodyLinger);
-                read_away(server_.options.body_limit);
+                auto drain = std::make_shared<RefusedBodyDrain>(std::move(lowest(stream_).socket()), slot_,
+                                                                server_.options.body_limit);
+                server_.track(drain);
+                drain->start();
             }
             return;
         }
         do_read();
-    }
-
-    // Closing with a peer's bytes unread resets the connection, and a reset can overtake
-    // the answer on its way, so the peer would see the connection break instead of the
-    // refusal. What it still sends is read and dropped until it stops, its time is up, or it
-    // has sent more than any body may bring.
-    void read_away(std::size_t left) {
-        buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(kReadBufferLimit),
-                                [self = this->shared_from_this(), left](beast::error_code ec, std::size_t n) {
-                                    if (ec || n >= left) return self->drop();
-                                    self->read_away(left - n);
-                                });
     }
 
     void drop() {
