@@ -168,32 +168,32 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
 
     auto tracks_lane = std::async(std::launch::async, [&] {
         auto& rdb = reader(0);
-        // Every track row, read once for the library size, the hidden gems and the unloved
-        // tracks (each a pass over all 100k rows). A failed read stays failed, so each gets
-        // its default; a read a crash cut short is tried again by the next one.
-        std::optional<std::vector<stats::TrackStatsRow>> by_plays;
+        // Every track row, passed over once for the library size, the hidden gems and the
+        // unloved tracks. A failed read stays failed, so each gets its default; a read a
+        // crash cut short is tried again by the next one.
+        std::optional<TrackPicks> picks;
         bool failed = false;
-        const auto rows_by_plays = [&]() -> const std::vector<stats::TrackStatsRow>* {
-            if (!by_plays && !failed) {
+        const auto picked = [&]() -> TrackPicks* {
+            if (!picks && !failed) {
                 try {
-                    by_plays = stats::all_tracks_by_play_count(rdb);
+                    picks = pick_tracks(rdb);
                 } catch (const Error&) {
                     failed = true;
                 }
             }
-            return by_plays ? &*by_plays : nullptr;
+            return picks ? &*picks : nullptr;
         };
         library_size.set(f.run("library_size", std::uint32_t{0}, shared, [&] {
-            const auto* rows = rows_by_plays();
-            return low_32(rows ? rows->size() : 0);
+            const auto* p = picked();
+            return p ? p->count : 0;
         }));
         hidden.set(f.run("hidden_gems", std::vector<ReportTrack>{}, false, [&] {
-            const auto* rows = rows_by_plays();
-            return rows ? hidden_gems(*rows) : std::vector<ReportTrack>{};
+            auto* p = picked();
+            return p ? std::move(p->hidden_gems) : std::vector<ReportTrack>{};
         }));
         unloved_tracks.set(f.run("unloved", std::vector<ReportTrack>{}, false, [&] {
-            const auto* rows = rows_by_plays();
-            return rows ? unloved(*rows) : std::vector<ReportTrack>{};
+            auto* p = picked();
+            return p ? std::move(p->unloved) : std::vector<ReportTrack>{};
         }));
         done_with({0});
     });

@@ -151,9 +151,17 @@ struct Completion {
     std::vector<CompletionEntry> bottom;
 };
 Completion completion(const std::vector<stats::TrackStatsRow>& top_rows);
-// Both from every track row in the order of all_tracks_by_play_count.
-std::vector<ReportTrack> hidden_gems(const std::vector<stats::TrackStatsRow>& rows_by_plays);
-std::vector<ReportTrack> unloved(const std::vector<stats::TrackStatsRow>& rows_by_plays);
+// What the track rows give in one pass over them: how many there are (the low 32 bits),
+// the hidden gems and the unloved tracks, each ranked among every row in the order of
+// all_tracks_by_play_count. Only the rows that still rank in a list are kept as the pass
+// goes: most tracks of a large library pass the filters. Throws what reading the rows
+// throws (sqlite::RowError for a row that does not read).
+struct TrackPicks {
+    std::uint32_t count = 0;
+    std::vector<ReportTrack> hidden_gems;
+    std::vector<ReportTrack> unloved;
+};
+TrackPicks pick_tracks(stats::StatsDatabase& db);
 std::vector<LastPlay> last_plays(stats::StatsDatabase& db);
 std::string_view reason_text(ml::PredictionReason r) noexcept;
 std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor);

@@ -27,10 +27,7 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 }  // namespace
 
-std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
-    // The play-count index holds the rows by count, then row id, but walking it costs a
-    // table lookup per row: the table is read in row order and sorted stably here, which
-    // gives the same order (every count that reads is an integer) in a fraction of the time.
+void for_each_track_row(StatsDatabase& db, const std::function<void(TrackStatsRow&)>& visit) {
     // The rows are read a batch at a time, each batch under the lock on its own, and all
     // of them in one read transaction, so that a merge or relink between two batches
     // cannot give a list that is half before and half after it: on a snapshot reader of
@@ -41,7 +38,6 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
     const bool shared = !in_snapshot && own.empty();
     StatsDatabase& source = own.empty() ? db : own.front();
     const std::int64_t kBatch = shared ? -1 : 20000;
-    std::vector<TrackStatsRow> rows;
     std::optional<std::int64_t> after;
     for (bool more = true; more;) {
         more = source.locked([&](Connection& conn) {
@@ -50,13 +46,22 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
             st.bind(1, after.value_or(std::numeric_limits<std::int64_t>::min())).bind(2, kBatch);
             std::int64_t n = 0;
             while (st.step()) {
-                rows.push_back(read_track_stats_row(st));
+                auto row = read_track_stats_row(st);
                 after = st.i64(14);
+                visit(row);
                 ++n;
             }
             return n == kBatch;
         });
     }
+}
+
+std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
+    // The play-count index holds the rows by count, then row id, but walking it costs a
+    // table lookup per row: the table is read in row order and sorted stably here, which
+    // gives the same order (every count that reads is an integer) in a fraction of the time.
+    std::vector<TrackStatsRow> rows;
+    for_each_track_row(db, [&](TrackStatsRow& row) { rows.push_back(std::move(row)); });
     // The order is found on indices and each row moved once: the rows are large.
     std::vector<std::uint32_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);

@@ -5,6 +5,7 @@
 // reads every row; the first row that does not fit its record fails the whole call
 // (sqlite::RowError), so no list is ever silently shortened. Nothing here writes.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ MAVELIN_RECORD(QualityStats, bitrate_range, play_count, total_play_time)
 // (a row written meanwhile may be left out); throws sqlite::RowError for a row that does
 // not read.
 std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db);
+// The same rows, the same way, in row order, each handed to `visit` as it is read (it may
+// move from the row) rather than all of them held: under the reading connection's lock, so
+// `visit` must not call into the store. Throws what reading throws and what `visit` throws.
+void for_each_track_row(StatsDatabase& db, const std::function<void(TrackStatsRow&)>& visit);
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
 // Only rows with at least one skip.
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit);
