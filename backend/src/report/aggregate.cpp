@@ -7,10 +7,10 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -147,8 +147,10 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     Due<std::optional<ReportPersona>> persona_due;
     Due<std::vector<ReportRecommendation>> recommended;
     Due<stats::GlobalStats> global_due;
-    Due<std::vector<stats::ArtistStats>> artists_due;
-    Due<std::vector<stats::AlbumStats>> albums_due;
+    // Of every artist and album only the count leaves their thread: the top lists are made
+    // there and the rows dropped.
+    Due<std::size_t> artists_due;
+    Due<std::size_t> albums_due;
     Due<stats::PlayTotals> totals_due;
     Due<std::vector<ReportArtist>> top_artists_due;
     Due<std::vector<ReportAlbum>> top_albums_due;
@@ -225,21 +227,27 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         global_due.set(f.run("global_stats", stats::GlobalStats{}, shared, [&] {
             return or_default(stats::GlobalStats{}, [&] { return stats::get_global_stats(rdb); });
         }));
-        artists_due.set(f.run("top_artists_raw", std::vector<stats::ArtistStats>{}, shared, [&] {
-            return or_default(std::vector<stats::ArtistStats>{},
-                              [&] { return stats::get_top_artists(rdb, 0xFFFFFFFFu); });
+        std::vector<stats::ArtistStats> artists;
+        std::vector<stats::AlbumStats> albums;
+        artists_due.set(f.run("top_artists_raw", std::size_t{0}, shared, [&] {
+            auto all = or_default(std::vector<stats::ArtistStats>{},
+                                  [&] { return stats::get_top_artists(rdb, 0xFFFFFFFFu); });
+            artists = std::move(all);
+            return artists.size();
         }));
-        albums_due.set(f.run("top_albums_raw", std::vector<stats::AlbumStats>{}, shared, [&] {
-            return or_default(std::vector<stats::AlbumStats>{},
-                              [&] { return stats::get_top_albums(rdb, 0xFFFFFFFFu); });
+        albums_due.set(f.run("top_albums_raw", std::size_t{0}, shared, [&] {
+            auto all = or_default(std::vector<stats::AlbumStats>{},
+                                  [&] { return stats::get_top_albums(rdb, 0xFFFFFFFFu); });
+            albums = std::move(all);
+            return albums.size();
         }));
         totals_due.set(f.run("global_session_query", stats::PlayTotals{}, shared,
                              [&] { return stats::play_totals(rdb, per_batch); }));
-        const auto& artists = artists_due.get().value;
-        const auto& albums = albums_due.get().value;
         top_artists_due.set(
             f.run("top_artists", std::vector<ReportArtist>{}, false, [&] { return top_artists(artists); }));
         top_albums_due.set(f.run("top_albums", std::vector<ReportAlbum>{}, false, [&] { return top_albums(albums); }));
+        std::vector<stats::ArtistStats>().swap(artists);
+        std::vector<stats::AlbumStats>().swap(albums);
         top_rows_due.set(f.run("top_tracks_raw", std::vector<stats::TrackStatsRow>{}, shared, [&] {
             return or_default(std::vector<stats::TrackStatsRow>{}, [&] { return stats::top_tracks(rdb, 50); });
         }));
@@ -270,7 +278,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         // track row: the same pairs either way.
         std::optional<SoundRows> sound;
         const auto sound_rows = [&]() -> const SoundRows& {
-            if (!sound) sound = read_sound_rows(rdb, nullptr);
+            if (!sound) sound = read_sound_rows(rdb);
             return *sound;
         };
         features_analyzed.set(f.run("features_analyzed", std::uint32_t{0}, shared,
@@ -305,8 +313,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     f.say("global: starting");
     const auto global = f.take("global_stats", global_due);
     f.say("global: got global_stats");
-    const std::size_t artists = f.take("top_artists_raw", artists_due).size();
-    const std::size_t albums = f.take("top_albums_raw", albums_due).size();
+    const std::size_t artists = f.take("top_artists_raw", artists_due);
+    const std::size_t albums = f.take("top_albums_raw", albums_due);
     f.say(fmt::format("global: artists={} albums={}", artists, albums));
     const auto totals = f.take("global_session_query", totals_due);
     r.global = report_global(global, artists, albums, totals, start);
@@ -387,26 +395,43 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
 
 void count_library(ReportData& data, library::LibraryDatabase& library, stats::StatsDatabase& db) {
     std::int64_t tracks = 0;
-    std::vector<std::string> paths;
-    std::unordered_set<std::string> analysed;
+    std::uint64_t with_features = 0;
     try {
+        // The analysed paths in one buffer and a set of views into it, rather than a string
+        // each; read on a connection of the report's own where there is one, so play
+        // recording does not wait for the pass.
+        std::string texts;
+        std::vector<std::size_t> ends;
+        std::vector<stats::StatsDatabase> own = open_snapshot_readers(db, 1);
+        (own.empty() ? db : own.front()).locked([&](stats::Connection& c) {
+            auto st = c.prepare("SELECT path FROM track_features WHERE version >= 1");
+            while (st.step()) {
+                if (st.type(0) != sqlite::ColumnType::Text) continue;
+                texts += st.text_view(0);
+                ends.push_back(texts.size());
+            }
+        });
+        own.clear();
+        texts.shrink_to_fit();
+        boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> analysed;
+        analysed.reserve(ends.size());
+        std::size_t begin = 0;
+        for (const std::size_t end : ends) {
+            analysed.insert(std::string_view(texts).substr(begin, end - begin));
+            begin = end;
+        }
+        std::vector<std::size_t>().swap(ends);
+
         tracks = library.track_count();
         library.locked([&](sqlite::Connection& c) {
             auto st = c.prepare("SELECT path FROM library_tracks");
             while (st.step())
-                if (st.type(0) == sqlite::ColumnType::Text) paths.push_back(st.text(0));
-        });
-        db.locked([&](stats::Connection& c) {
-            auto st = c.prepare("SELECT path FROM track_features WHERE version >= 1");
-            while (st.step())
-                if (st.type(0) == sqlite::ColumnType::Text) analysed.insert(st.text(0));
+                if (st.type(0) == sqlite::ColumnType::Text) with_features += analysed.count(st.text_view(0));
         });
     } catch (const std::exception& e) {
         log::error("[report] library counts not read, the statistics' stand: {}", e.what());
         return;
     }
-    std::uint64_t with_features = 0;
-    for (const auto& p : paths) with_features += analysed.count(p);
     data.meta.library_size = low_32(static_cast<std::size_t>(std::max<std::int64_t>(tracks, 0)));
     data.global.tracks_in_library = data.meta.library_size;
     data.meta.features_analyzed = low_32(with_features);
