@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,7 +149,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     Due<std::vector<ReportRecommendation>> recommended;
     Due<stats::GlobalStats> global_due;
     // Of every artist and album only the count leaves their thread: the top lists are made
-    // there and the rows dropped.
+    // there.
     Due<std::size_t> artists_due;
     Due<std::size_t> albums_due;
     Due<stats::PlayTotals> totals_due;
@@ -227,19 +228,33 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         global_due.set(f.run("global_stats", stats::GlobalStats{}, shared, [&] {
             return or_default(stats::GlobalStats{}, [&] { return stats::get_global_stats(rdb); });
         }));
+        // Of every artist and album only the first are kept, as the top lists show them,
+        // and the rest counted; a row that does not read voids both, as the whole list would.
         std::vector<stats::ArtistStats> artists;
         std::vector<stats::AlbumStats> albums;
+        const auto first_and_count = [&](auto& kept, auto&& each) {
+            std::remove_reference_t<decltype(kept)> first;
+            std::size_t n = 0;
+            const bool read = or_default(false, [&] {
+                each([&](auto& row) {
+                    if (first.size() < kTopListLength) first.push_back(std::move(row));
+                    ++n;
+                });
+                return true;
+            });
+            if (!read) return std::size_t{0};
+            kept = std::move(first);
+            return n;
+        };
         artists_due.set(f.run("top_artists_raw", std::size_t{0}, shared, [&] {
-            auto all = or_default(std::vector<stats::ArtistStats>{},
-                                  [&] { return stats::get_top_artists(rdb, 0xFFFFFFFFu); });
-            artists = std::move(all);
-            return artists.size();
+            return first_and_count(artists, [&](auto&& keep) {
+                stats::for_each_top_artist(rdb, 0xFFFFFFFFu, [&](stats::ArtistStats& a) { keep(a); });
+            });
         }));
         albums_due.set(f.run("top_albums_raw", std::size_t{0}, shared, [&] {
-            auto all = or_default(std::vector<stats::AlbumStats>{},
-                                  [&] { return stats::get_top_albums(rdb, 0xFFFFFFFFu); });
-            albums = std::move(all);
-            return albums.size();
+            return first_and_count(albums, [&](auto&& keep) {
+                stats::for_each_top_album(rdb, 0xFFFFFFFFu, [&](stats::AlbumStats& a) { keep(a); });
+            });
         }));
         totals_due.set(f.run("global_session_query", stats::PlayTotals{}, shared,
                              [&] { return stats::play_totals(rdb, per_batch); }));

@@ -64,7 +64,8 @@ ReportPersona persona_row(ml::ListenerPersona p);
 // The persona of the prediction, or nullopt when the prediction failed.
 std::optional<ReportPersona> predicted_persona(ml::MusicPredictor& predictor);
 
-// Totals and top lists (sections 4 to 7, 9 to 12).
+// Totals and top lists (sections 4 to 7, 9 to 12). Each top list shows its first 50.
+inline constexpr std::size_t kTopListLength = 50;
 ReportGlobal report_global(const stats::GlobalStats& g, std::size_t artists, std::size_t albums,
                            const stats::PlayTotals& s, Timestamp start);
 std::vector<ReportArtist> top_artists(const std::vector<stats::ArtistStats>& all);

@@ -83,6 +83,11 @@ std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_
 std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit);
 // Grouped by the exact album title alone: one album may span artists.
 std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit);
+// The rows of the two above handed to `visit` one at a time as they are read rather than
+// all held: under the store lock, so `visit` must not call into the store. A row that does
+// not read throws as above, after the rows before it were visited.
+void for_each_top_artist(StatsDatabase& db, std::uint32_t limit, const std::function<void(ArtistStats&)>& visit);
+void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::function<void(AlbumStats&)>& visit);
 std::vector<GenreStats> get_genre_stats(StatsDatabase& db, std::uint32_t limit);
 // Years above 0, newest first.
 std::vector<YearStats> get_year_stats(StatsDatabase& db);
