@@ -547,6 +547,23 @@ TEST(ReportRankingsTest, GemsAndUnlovedRankAsAStableSortOfEveryRow) {
     EXPECT_EQ(paths(r.unloved), expected_unloved);
 }
 
+// The top lists keep their first fifty; the totals count every artist and album.
+TEST(ReportAggregationTest, TopListsShowTheFirstFiftyAndTheTotalsCountEvery) {
+    Store s;
+    for (int i = 0; i < 60; ++i)
+        s.track(fmt::format("/m/{}.flac", i), "T", fmt::format("Artist {}", i), fmt::format("Album {}", i), i + 1, 0,
+                0, 0, 0);
+    const ReportData r = s.build();
+    EXPECT_EQ(r.global.unique_artists, 60u);
+    EXPECT_EQ(r.global.unique_albums, 60u);
+    ASSERT_EQ(r.top_artists.size(), 50u);
+    ASSERT_EQ(r.top_albums.size(), 50u);
+    EXPECT_EQ(r.top_artists.front().name, "Artist 59");
+    EXPECT_EQ(r.top_artists.back().name, "Artist 10");
+    EXPECT_EQ(r.top_albums.front().name, "Album 59");
+    EXPECT_EQ(r.top_albums.back().name, "Album 10");
+}
+
 // The library's own count stands for its size; analysed are its tracks with features of the
 // current analysis, whatever else the features hold.
 TEST(ReportAggregationTest, TheLibraryCountsItsTracksAndThoseAnalysed) {
