@@ -7,10 +7,15 @@
 //    report ran (a prober thread takes the lock every 0.2 ms), "hold_over_pass" that over
 //    the pass (goal at most 1: play recording waits while the lock is held), and the label
 //    names the section that started last before that wait began;
-//  - "peak_mb": the most heap the build held above what was held before it (our allocations
-//    and SQLite's own), "peak_vs_100k" the 1M figure over the 100k one (goal within 10 %);
+//  - "peak_mb": the most heap the whole run held above what was held before it (our
+//    allocations and SQLite's own), "peak_vs_100k" the 1M figure over the 100k one (goal
+//    within 10 %). The run is the program's: on a thread of its own, the aggregation, the
+//    library's counts, the page rendered and written with its copy (write_report), with the
+//    window's start queries run before, so the shared connections' caches hold what they
+//    hold at rest;
 //  - "rss_rise_mb": the most the process's resident size (file pages mapped included) rose
-//    above its size before a build (goal at most 300); "anon_first_mb" and "anon_last_mb"
+//    above its size before a run (goal at most 50 at 1M sessions); "run_ms" the whole run,
+//    the timing figures above being its aggregation alone; "anon_first_mb" and "anon_last_mb"
 //    the anonymous resident size after the first and the last of ten builds, "anon_growth"
 //    the last over the first (goal within 10 %); "rest_rss_mb" and "rest_file_mb" the
 //    resident size and its file-backed part with the store open, before the first build;
@@ -30,8 +35,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +51,7 @@
 #include "ml/predictor.hpp"
 #include "lib/glibc/free_memory.hpp"
 #include "report/aggregate.hpp"
+#include "report/report_generation.hpp"
 #include "report/sections.hpp"
 #include "report/store_snapshot.hpp"
 #include "stats/query_indexes.hpp"
@@ -98,10 +105,30 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// The queries the statistics and library views run when a window opens.
+struct StartQuery {
+    const char* name;
+    std::function<std::size_t(StatsDatabase&, library::LibraryDatabase&)> run;
+};
+const std::vector<StartQuery>& start_queries() {
+    static const std::vector<StartQuery> q{
+        {"global_stats", [](StatsDatabase& s, library::LibraryDatabase&) { return std::size_t(get_global_stats(s).total_plays); }},
+        {"top_tracks", [](StatsDatabase& s, library::LibraryDatabase&) { return top_tracks(s, 50).size(); }},
+        {"top_artists", [](StatsDatabase& s, library::LibraryDatabase&) { return get_top_artists(s, 8).size(); }},
+        {"top_albums", [](StatsDatabase& s, library::LibraryDatabase&) { return get_top_albums(s, 5).size(); }},
+        {"recent_plays", [](StatsDatabase& s, library::LibraryDatabase&) { return recent_plays(s, 50, 0).size(); }},
+        {"library_artists", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_artists().size(); }},
+        {"library_albums", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_albums().size(); }},
+        {"library_tracks", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_all_tracks().size(); }},
+    };
+    return q;
+}
+
 struct World {
     std::shared_ptr<StatsDatabase> db;
     std::shared_ptr<ml::SharedFeatureStore> features = std::make_shared<ml::SharedFeatureStore>();
     std::unique_ptr<ml::MusicPredictor> predictor;
+    std::filesystem::path reports;
 };
 
 World& world(int sessions) {
@@ -110,10 +137,15 @@ World& world(int sessions) {
     static std::map<int, World> worlds;
     auto& w = worlds[sessions];
     if (!w.db) {
-        w.db = create_stats_database(analysed_store(sessions), {.start_maintenance = false});
+        const auto dir = analysed_store(sessions);
+        w.db = create_stats_database(dir, {.start_maintenance = false});
         // The program loads the features at start; the report finds them loaded.
         ml::rebuild_shared_feature_store(*w.features, *w.db).value();
         w.predictor = std::make_unique<ml::MusicPredictor>(w.db, w.features);
+        // The window's first queries have filled the shared connections' caches as at rest.
+        for (const auto& q : start_queries()) benchmark::DoNotOptimize(q.run(*w.db, *library_100k().db));
+        w.reports = dir / "reports";
+        glibc::return_free_memory();
     }
     return w;
 }
@@ -138,7 +170,7 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     std::map<std::string, double> per_section;
     state.counters["rest_rss_mb"] = static_cast<double>(status_kib("VmRSS:")) / 1024.0;
     state.counters["rest_file_mb"] = static_cast<double>(status_kib("RssFile:")) / 1024.0;
-    double rss_rise_mb = 0, anon_first_mb = 0, anon_last_mb = 0;
+    double rss_rise_mb = 0, anon_first_mb = 0, anon_last_mb = 0, run_total = 0;
     for (auto _ : state) {
         // As after a start: the predictor's transitions are refilled by the report's run.
         w.predictor->transitions_refreshed_at().locked([](auto& at) { at.reset(); });
@@ -146,7 +178,6 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
         const auto& starts = timing.starts();
         std::vector<std::string> lines;
         lines.reserve(64);
-        const report::ReportProgress progress = [&](std::string_view line) { lines.emplace_back(line); };
         const report::SectionProbe probe = timing.probe();
 
         std::atomic<bool> done{false};
@@ -171,19 +202,30 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
 
         reset_peak_resident();
         const long rss_before = status_kib("VmRSS:");
+        // The aggregation ends with this line, before the library's counts and the page.
+        Clock::time_point t_end{};
+        const report::ReportProgress progress = [&](std::string_view line) {
+            if (line.rfind("all sections done", 0) == 0) t_end = Clock::now();
+            lines.emplace_back(line);
+        };
         auto t0 = Clock::now();
-        const auto r = report::build_report_data(*w.db, *w.predictor, progress, probe);
-        const auto t_end = Clock::now();
+        std::optional<Result<report::WrittenReport>> written;
+        std::thread run([&] {
+            written.emplace(report::write_report(*w.db, *w.predictor, library_100k().db.get(), w.reports, progress,
+                                                 probe));
+        });
+        run.join();
+        const double run_s = since(t0);
         rss_rise_mb = std::max(rss_rise_mb, static_cast<double>(status_kib("VmHWM:") - rss_before) / 1024.0);
         anon_last_mb = static_cast<double>(status_kib("RssAnon:")) / 1024.0;
         if (anon_first_mb == 0) anon_first_mb = anon_last_mb;
-        const double t = since(t0);
+        const double t = std::chrono::duration<double>(t_end - t0).count();
         done = true;
         prober.join();
         const double peak = static_cast<double>(g_peak.load() - heap_before) +
                             static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before);
-        benchmark::DoNotOptimize(r.meta.library_size);
-        if (r.meta.library_size != kTracks) state.SkipWithError("library size");
+        if (!written || !*written) state.SkipWithError("report not written");
+        run_total += run_s;
 
         auto t1 = Clock::now();
         benchmark::DoNotOptimize(plain_pass(*w.db));
@@ -211,6 +253,7 @@ void BM_ReportVsPlainPass(benchmark::State& state) {
     state.counters["longest_hold_ms"] = 1e3 * longest_wait;
     state.counters["hold_over_pass"] = longest_wait / (bare / n);
     state.counters["peak_mb"] = peak_mb;
+    state.counters["run_ms"] = 1e3 * run_total / n;
     state.counters["rss_rise_mb"] = rss_rise_mb;
     state.counters["anon_first_mb"] = anon_first_mb;
     state.counters["anon_last_mb"] = anon_last_mb;
@@ -258,25 +301,6 @@ void BM_SeasonsVsTheirTwoStatements(benchmark::State& state) {
     state.counters["ratio"] = ours / bare;
 }
 BENCHMARK(BM_SeasonsVsTheirTwoStatements)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The queries the statistics and library views run when a window opens.
-struct StartQuery {
-    const char* name;
-    std::function<std::size_t(StatsDatabase&, library::LibraryDatabase&)> run;
-};
-const std::vector<StartQuery>& start_queries() {
-    static const std::vector<StartQuery> q{
-        {"global_stats", [](StatsDatabase& s, library::LibraryDatabase&) { return std::size_t(get_global_stats(s).total_plays); }},
-        {"top_tracks", [](StatsDatabase& s, library::LibraryDatabase&) { return top_tracks(s, 50).size(); }},
-        {"top_artists", [](StatsDatabase& s, library::LibraryDatabase&) { return get_top_artists(s, 8).size(); }},
-        {"top_albums", [](StatsDatabase& s, library::LibraryDatabase&) { return get_top_albums(s, 5).size(); }},
-        {"recent_plays", [](StatsDatabase& s, library::LibraryDatabase&) { return recent_plays(s, 50, 0).size(); }},
-        {"library_artists", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_artists().size(); }},
-        {"library_albums", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_albums().size(); }},
-        {"library_tracks", [](StatsDatabase&, library::LibraryDatabase& l) { return l.get_all_tracks().size(); }},
-    };
-    return q;
-}
 
 void BM_StoresAtRest(benchmark::State& state) {
     const int sessions = static_cast<int>(state.range(0));

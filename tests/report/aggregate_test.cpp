@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/panic_hook.hpp"
+#include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
 #include "report/sections.hpp"
@@ -19,6 +20,7 @@
 #include "stats/play_recording.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/stats_fixture.hpp"
+#include "stats/top_lists.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mavelin::report {
@@ -497,6 +499,90 @@ TEST(ReportAggregationTest, StoredOddsKeptAsTheyAre) {
         EXPECT_DOUBLE_EQ(*r.sound_dna->avg_bpm, 50.0);
         EXPECT_EQ(r.sound_dna->dominant_key_name, "B");  // no valid chroma: uniform shares
     }
+}
+
+// The gems and the unloved tracks are kept as the pass goes; they must come out as the
+// stable sort of every row would give them, ties in row order, capped at 15 each.
+TEST(ReportRankingsTest, GemsAndUnlovedRankAsAStableSortOfEveryRow) {
+    Store s;
+    // Many candidates of each with few distinct keys, written out of path order.
+    for (int i = 0; i < 120; ++i) {
+        const int n = (i * 37) % 120;
+        s.track(fmt::format("/m/{:03}.flac", n), "T", "A", "", n % 7, n % 3, n % 5, 0, 0, n % 6);
+    }
+    const auto rows = stats::all_tracks_by_play_count(*s.db);
+    const auto first_paths = [](std::vector<const stats::TrackStatsRow*> picked, auto before) {
+        std::stable_sort(picked.begin(), picked.end(), before);
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < picked.size() && i < 15; ++i) out.push_back(picked[i]->path);
+        return out;
+    };
+    std::vector<const stats::TrackStatsRow*> gems, unloved;
+    for (const auto& r : rows) {
+        if (r.rating >= 4 && r.play_count <= 3) gems.push_back(&r);
+        if (r.play_count >= 3 && r.skip_count > r.complete_count) unloved.push_back(&r);
+    }
+    ASSERT_GT(gems.size(), 15u);
+    ASSERT_GT(unloved.size(), 15u);
+    const auto expected_gems = first_paths(gems, [](const auto* a, const auto* b) {
+        if (a->rating != b->rating) return a->rating > b->rating;
+        return a->play_count < b->play_count;
+    });
+    const auto expected_unloved =
+        first_paths(unloved, [](const auto* a, const auto* b) { return a->play_count > b->play_count; });
+
+    const auto paths = [](const std::vector<ReportTrack>& tracks) {
+        std::vector<std::string> out;
+        for (const auto& t : tracks) out.push_back(t.path);
+        return out;
+    };
+    const auto picks = sections::pick_tracks(*s.db);
+    EXPECT_EQ(picks.count, 120u);
+    EXPECT_EQ(paths(picks.hidden_gems), expected_gems);
+    EXPECT_EQ(paths(picks.unloved), expected_unloved);
+    for (const auto& t : picks.hidden_gems) EXPECT_FALSE(t.completion_rate);
+    for (const auto& t : picks.unloved) EXPECT_TRUE(t.completion_rate);
+    const ReportData r = s.build();
+    EXPECT_EQ(paths(r.hidden_gems), expected_gems);
+    EXPECT_EQ(paths(r.unloved), expected_unloved);
+}
+
+// The top lists keep their first fifty; the totals count every artist and album.
+TEST(ReportAggregationTest, TopListsShowTheFirstFiftyAndTheTotalsCountEvery) {
+    Store s;
+    for (int i = 0; i < 60; ++i)
+        s.track(fmt::format("/m/{}.flac", i), "T", fmt::format("Artist {}", i), fmt::format("Album {}", i), i + 1, 0,
+                0, 0, 0);
+    const ReportData r = s.build();
+    EXPECT_EQ(r.global.unique_artists, 60u);
+    EXPECT_EQ(r.global.unique_albums, 60u);
+    ASSERT_EQ(r.top_artists.size(), 50u);
+    ASSERT_EQ(r.top_albums.size(), 50u);
+    EXPECT_EQ(r.top_artists.front().name, "Artist 59");
+    EXPECT_EQ(r.top_artists.back().name, "Artist 10");
+    EXPECT_EQ(r.top_albums.front().name, "Album 59");
+    EXPECT_EQ(r.top_albums.back().name, "Album 10");
+}
+
+// The library's own count stands for its size; analysed are its tracks with features of the
+// current analysis, whatever else the features hold.
+TEST(ReportAggregationTest, TheLibraryCountsItsTracksAndThoseAnalysed) {
+    Store s;
+    const std::string g = "[0,0,0,0,0,0,0,1,0,0,0,0]";
+    for (const char* p : {"/m/a.flac", "/m/b.flac", "/m/gone.flac"}) s.features_row(p, 100, 0.4, 1000, 0.1, g);
+    exec(*s.db, "UPDATE track_features SET version = 0 WHERE path = '/m/b.flac'");
+    library::LibraryDatabase lib((s.dir.path() / "library.db").string());
+    std::vector<library::LibraryTrack> tracks(3);
+    tracks[0].path = "/m/a.flac";
+    tracks[1].path = "/m/b.flac";
+    tracks[2].path = "/m/c.flac";
+    lib.insert_scanned_tracks(tracks, "2026-01-01T00:00:00+00:00");
+
+    ReportData r = s.build();
+    count_library(r, lib, *s.db);
+    EXPECT_EQ(r.meta.library_size, 3u);
+    EXPECT_EQ(r.global.tracks_in_library, 3u);
+    EXPECT_EQ(r.meta.features_analyzed, 1u);
 }
 
 TEST(ReportSoundChartsTest, TempoBucketsAndBands) {

@@ -7,10 +7,11 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -147,8 +148,10 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     Due<std::optional<ReportPersona>> persona_due;
     Due<std::vector<ReportRecommendation>> recommended;
     Due<stats::GlobalStats> global_due;
-    Due<std::vector<stats::ArtistStats>> artists_due;
-    Due<std::vector<stats::AlbumStats>> albums_due;
+    // Of every artist and album only the count leaves their thread: the top lists are made
+    // there.
+    Due<std::size_t> artists_due;
+    Due<std::size_t> albums_due;
     Due<stats::PlayTotals> totals_due;
     Due<std::vector<ReportArtist>> top_artists_due;
     Due<std::vector<ReportAlbum>> top_albums_due;
@@ -168,32 +171,32 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
 
     auto tracks_lane = std::async(std::launch::async, [&] {
         auto& rdb = reader(0);
-        // Every track row, read once for the library size, the hidden gems and the unloved
-        // tracks (each a pass over all 100k rows). A failed read stays failed, so each gets
-        // its default; a read a crash cut short is tried again by the next one.
-        std::optional<std::vector<stats::TrackStatsRow>> by_plays;
+        // Every track row, passed over once for the library size, the hidden gems and the
+        // unloved tracks. A failed read stays failed, so each gets its default; a read a
+        // crash cut short is tried again by the next one.
+        std::optional<TrackPicks> picks;
         bool failed = false;
-        const auto rows_by_plays = [&]() -> const std::vector<stats::TrackStatsRow>* {
-            if (!by_plays && !failed) {
+        const auto picked = [&]() -> TrackPicks* {
+            if (!picks && !failed) {
                 try {
-                    by_plays = stats::all_tracks_by_play_count(rdb);
+                    picks = pick_tracks(rdb);
                 } catch (const Error&) {
                     failed = true;
                 }
             }
-            return by_plays ? &*by_plays : nullptr;
+            return picks ? &*picks : nullptr;
         };
         library_size.set(f.run("library_size", std::uint32_t{0}, shared, [&] {
-            const auto* rows = rows_by_plays();
-            return low_32(rows ? rows->size() : 0);
+            const auto* p = picked();
+            return p ? p->count : 0;
         }));
         hidden.set(f.run("hidden_gems", std::vector<ReportTrack>{}, false, [&] {
-            const auto* rows = rows_by_plays();
-            return rows ? hidden_gems(*rows) : std::vector<ReportTrack>{};
+            auto* p = picked();
+            return p ? std::move(p->hidden_gems) : std::vector<ReportTrack>{};
         }));
         unloved_tracks.set(f.run("unloved", std::vector<ReportTrack>{}, false, [&] {
-            const auto* rows = rows_by_plays();
-            return rows ? unloved(*rows) : std::vector<ReportTrack>{};
+            auto* p = picked();
+            return p ? std::move(p->unloved) : std::vector<ReportTrack>{};
         }));
         done_with({0});
     });
@@ -225,21 +228,41 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         global_due.set(f.run("global_stats", stats::GlobalStats{}, shared, [&] {
             return or_default(stats::GlobalStats{}, [&] { return stats::get_global_stats(rdb); });
         }));
-        artists_due.set(f.run("top_artists_raw", std::vector<stats::ArtistStats>{}, shared, [&] {
-            return or_default(std::vector<stats::ArtistStats>{},
-                              [&] { return stats::get_top_artists(rdb, 0xFFFFFFFFu); });
+        // Of every artist and album only the first are kept, as the top lists show them,
+        // and the rest counted; a row that does not read voids both, as the whole list would.
+        std::vector<stats::ArtistStats> artists;
+        std::vector<stats::AlbumStats> albums;
+        const auto first_and_count = [&](auto& kept, auto&& each) {
+            std::remove_reference_t<decltype(kept)> first;
+            std::size_t n = 0;
+            const bool read = or_default(false, [&] {
+                each([&](auto& row) {
+                    if (first.size() < kTopListLength) first.push_back(std::move(row));
+                    ++n;
+                });
+                return true;
+            });
+            if (!read) return std::size_t{0};
+            kept = std::move(first);
+            return n;
+        };
+        artists_due.set(f.run("top_artists_raw", std::size_t{0}, shared, [&] {
+            return first_and_count(artists, [&](auto&& keep) {
+                stats::for_each_top_artist(rdb, 0xFFFFFFFFu, [&](stats::ArtistStats& a) { keep(a); });
+            });
         }));
-        albums_due.set(f.run("top_albums_raw", std::vector<stats::AlbumStats>{}, shared, [&] {
-            return or_default(std::vector<stats::AlbumStats>{},
-                              [&] { return stats::get_top_albums(rdb, 0xFFFFFFFFu); });
+        albums_due.set(f.run("top_albums_raw", std::size_t{0}, shared, [&] {
+            return first_and_count(albums, [&](auto&& keep) {
+                stats::for_each_top_album(rdb, 0xFFFFFFFFu, [&](stats::AlbumStats& a) { keep(a); });
+            });
         }));
         totals_due.set(f.run("global_session_query", stats::PlayTotals{}, shared,
                              [&] { return stats::play_totals(rdb, per_batch); }));
-        const auto& artists = artists_due.get().value;
-        const auto& albums = albums_due.get().value;
         top_artists_due.set(
             f.run("top_artists", std::vector<ReportArtist>{}, false, [&] { return top_artists(artists); }));
         top_albums_due.set(f.run("top_albums", std::vector<ReportAlbum>{}, false, [&] { return top_albums(albums); }));
+        std::vector<stats::ArtistStats>().swap(artists);
+        std::vector<stats::AlbumStats>().swap(albums);
         top_rows_due.set(f.run("top_tracks_raw", std::vector<stats::TrackStatsRow>{}, shared, [&] {
             return or_default(std::vector<stats::TrackStatsRow>{}, [&] { return stats::top_tracks(rdb, 50); });
         }));
@@ -270,7 +293,7 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
         // track row: the same pairs either way.
         std::optional<SoundRows> sound;
         const auto sound_rows = [&]() -> const SoundRows& {
-            if (!sound) sound = read_sound_rows(rdb, nullptr);
+            if (!sound) sound = read_sound_rows(rdb);
             return *sound;
         };
         features_analyzed.set(f.run("features_analyzed", std::uint32_t{0}, shared,
@@ -305,8 +328,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
     f.say("global: starting");
     const auto global = f.take("global_stats", global_due);
     f.say("global: got global_stats");
-    const std::size_t artists = f.take("top_artists_raw", artists_due).size();
-    const std::size_t albums = f.take("top_albums_raw", albums_due).size();
+    const std::size_t artists = f.take("top_artists_raw", artists_due);
+    const std::size_t albums = f.take("top_albums_raw", albums_due);
     f.say(fmt::format("global: artists={} albums={}", artists, albums));
     const auto totals = f.take("global_session_query", totals_due);
     r.global = report_global(global, artists, albums, totals, start);
@@ -387,26 +410,43 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
 
 void count_library(ReportData& data, library::LibraryDatabase& library, stats::StatsDatabase& db) {
     std::int64_t tracks = 0;
-    std::vector<std::string> paths;
-    std::unordered_set<std::string> analysed;
+    std::uint64_t with_features = 0;
     try {
+        // The analysed paths in one buffer and a set of views into it, rather than a string
+        // each; read on a connection of the report's own where there is one, so play
+        // recording does not wait for the pass.
+        std::string texts;
+        std::vector<std::size_t> ends;
+        std::vector<stats::StatsDatabase> own = open_snapshot_readers(db, 1);
+        (own.empty() ? db : own.front()).locked([&](stats::Connection& c) {
+            auto st = c.prepare("SELECT path FROM track_features WHERE version >= 1");
+            while (st.step()) {
+                if (st.type(0) != sqlite::ColumnType::Text) continue;
+                texts += st.text_view(0);
+                ends.push_back(texts.size());
+            }
+        });
+        own.clear();
+        texts.shrink_to_fit();
+        boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> analysed;
+        analysed.reserve(ends.size());
+        std::size_t begin = 0;
+        for (const std::size_t end : ends) {
+            analysed.insert(std::string_view(texts).substr(begin, end - begin));
+            begin = end;
+        }
+        std::vector<std::size_t>().swap(ends);
+
         tracks = library.track_count();
         library.locked([&](sqlite::Connection& c) {
             auto st = c.prepare("SELECT path FROM library_tracks");
             while (st.step())
-                if (st.type(0) == sqlite::ColumnType::Text) paths.push_back(st.text(0));
-        });
-        db.locked([&](stats::Connection& c) {
-            auto st = c.prepare("SELECT path FROM track_features WHERE version >= 1");
-            while (st.step())
-                if (st.type(0) == sqlite::ColumnType::Text) analysed.insert(st.text(0));
+                if (st.type(0) == sqlite::ColumnType::Text) with_features += analysed.count(st.text_view(0));
         });
     } catch (const std::exception& e) {
         log::error("[report] library counts not read, the statistics' stand: {}", e.what());
         return;
     }
-    std::uint64_t with_features = 0;
-    for (const auto& p : paths) with_features += analysed.count(p);
     data.meta.library_size = low_32(static_cast<std::size_t>(std::max<std::int64_t>(tracks, 0)));
     data.global.tracks_in_library = data.meta.library_size;
     data.meta.features_analyzed = low_32(with_features);

@@ -49,7 +49,8 @@ ReportData build_report_data(stats::StatsDatabase& db, ml::MusicPredictor& predi
 // and in the totals alike), and how many of them have audio features of the current
 // analysis (`version >= 1`). The statistics know only the tracks that were played, so
 // their own count is no library size. Leaves the record as it is when either store cannot
-// be read.
+// be read. The statistics are read on a private connection where one opens (the shared
+// lock only taken to begin it), the library under its own lock.
 void count_library(ReportData& data, library::LibraryDatabase& library, stats::StatsDatabase& db);
 
 }  // namespace mavelin::report

@@ -36,7 +36,7 @@ double twin_distance(double bpm, double energy, double centroid, const SoundDna&
 std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const std::optional<SoundDna>& dna,
                                       const std::vector<ReportTrack>& top) {
     if (!dna || !dna->avg_bpm || !dna->avg_energy || !dna->avg_brightness_hz) return std::nullopt;
-    return music_twin(db, read_sound_rows(db, nullptr), dna, top);
+    return music_twin(db, read_sound_rows(db), dna, top);
 }
 
 std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const SoundRows& rows,
@@ -56,7 +56,7 @@ std::optional<ReportTrack> music_twin(stats::StatsDatabase& db, const SoundRows&
         }
     }
     if (!best) return std::nullopt;
-    const std::string path(rows.path_of(rows.rows[best->row]));
+    const std::string path(rows.path_of(*best));
     for (const auto& t : top)
         if (t.path == path) return t;
     // The store's own lookup locks the connection itself, so only now that it is free.
@@ -125,8 +125,10 @@ public:
         texts_ += path;
         ends_.emplace_back(texts_.size(), it->second);
     }
-    // Called once all are added (the views point into the buffer).
+    // Called once all are added (the views point into the buffer, so it is trimmed first;
+    // the ends are not needed after).
     void index() {
+        texts_.shrink_to_fit();
         of_path_.reserve(ends_.size());
         std::size_t begin = 0;
         for (const auto& [end, artist] : ends_) {
@@ -134,6 +136,7 @@ public:
             of_path_.try_emplace(std::string_view(texts_).substr(begin, end - begin), artist);
             begin = end;
         }
+        std::vector<std::pair<std::size_t, std::size_t>>().swap(ends_);
     }
     std::optional<std::size_t> artist_of(std::string_view path) const {
         const auto it = of_path_.find(path);

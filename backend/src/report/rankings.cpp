@@ -1,8 +1,10 @@
 #include "report/sections.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "stats/recent_plays.hpp"
+#include "stats/top_lists.hpp"
 
 namespace mavelin::report::sections {
 
@@ -38,34 +40,53 @@ Completion completion(const std::vector<stats::TrackStatsRow>& top_rows) {
     return c;
 }
 
-// The candidates are ranked as pointers and only the listed ones copied: most tracks of a
-// large library pass the filters.
-std::vector<ReportTrack> hidden_gems(const std::vector<stats::TrackStatsRow>& rows) {
-    std::vector<const stats::TrackStatsRow*> picked;
-    for (const auto& r : rows)
-        if (r.rating >= 4 && r.play_count <= 3) picked.push_back(&r);
-    std::stable_sort(picked.begin(), picked.end(), [](const auto* a, const auto* b) {
-        if (a->rating != b->rating) return a->rating > b->rating;
-        return a->play_count < b->play_count;
-    });
-    keep_first(picked, kGemsLength);
-    std::vector<ReportTrack> out;
-    out.reserve(picked.size());
-    for (const auto* r : picked) out.push_back(report_track(*r, std::nullopt));
-    return out;
-}
+namespace {
 
-std::vector<ReportTrack> unloved(const std::vector<stats::TrackStatsRow>& rows) {
-    std::vector<const stats::TrackStatsRow*> picked;
-    for (const auto& r : rows)
-        if (r.play_count >= 3 && r.skip_count > r.complete_count) picked.push_back(&r);
-    std::stable_sort(picked.begin(), picked.end(),
-                     [](const auto* a, const auto* b) { return a->play_count > b->play_count; });
-    keep_first(picked, kUnlovedLength);
-    std::vector<ReportTrack> out;
-    out.reserve(picked.size());
-    for (const auto* r : picked) out.push_back(report_track(*r, completion_of(*r)));
-    return out;
+// The first `n` of the rows offered, by `Key` and then in the order offered (the row order,
+// which is also the order of equal play counts in all_tracks_by_play_count).
+template <class Key>
+class Leading {
+public:
+    explicit Leading(std::size_t n) : n_(n) { kept_.reserve(n + 1); }
+    bool ranks(const Key& key) const { return kept_.size() < n_ || key < kept_.back().first; }
+    void add(Key key, ReportTrack track) {
+        const auto at = std::upper_bound(kept_.begin(), kept_.end(), key,
+                                         [](const Key& k, const auto& entry) { return k < entry.first; });
+        kept_.insert(at, {std::move(key), std::move(track)});
+        if (kept_.size() > n_) kept_.pop_back();
+    }
+    std::vector<ReportTrack> take() {
+        std::vector<ReportTrack> out;
+        out.reserve(kept_.size());
+        for (auto& [key, track] : kept_) out.push_back(std::move(track));
+        return out;
+    }
+
+private:
+    std::size_t n_;
+    std::vector<std::pair<Key, ReportTrack>> kept_;
+};
+
+}  // namespace
+
+TrackPicks pick_tracks(stats::StatsDatabase& db) {
+    // Gems: the highest rating first, then the fewest plays; unloved: the most plays first.
+    using GemKey = std::pair<int, std::uint32_t>;
+    Leading<GemKey> gems(kGemsLength);
+    Leading<std::int64_t> unloved(kUnlovedLength);
+    std::size_t count = 0;
+    stats::for_each_track_row(db, [&](const stats::TrackStatsRow& r) {
+        ++count;
+        if (r.rating >= 4 && r.play_count <= 3) {
+            const GemKey key{-static_cast<int>(r.rating), r.play_count};
+            if (gems.ranks(key)) gems.add(key, report_track(r, std::nullopt));
+        }
+        if (r.play_count >= 3 && r.skip_count > r.complete_count) {
+            const std::int64_t key = -static_cast<std::int64_t>(r.play_count);
+            if (unloved.ranks(key)) unloved.add(key, report_track(r, completion_of(r)));
+        }
+    });
+    return {static_cast<std::uint32_t>(count & 0xFFFFFFFFu), gems.take(), unloved.take()};
 }
 
 std::vector<LastPlay> last_plays(stats::StatsDatabase& db) {

@@ -87,6 +87,14 @@ void run_render_hook() {
     if (hook) hook();
 }
 
+// Hands what the run freed back to the system when it ends, thrown out of or not.
+struct ReturnFreedMemory {
+    ReturnFreedMemory() = default;
+    ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+    ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+    ~ReturnFreedMemory() { glibc::return_free_memory(); }
+};
+
 void report_thread_main(RunArguments& run) {
     const ProgressContext ctx{run.app, run.log_path};
     report_progress(ctx, fmt::format("starting report generation (stack_size = {} MB)", kStackMiB));
@@ -94,30 +102,20 @@ void report_thread_main(RunArguments& run) {
     std::string panic_text;
     try {
         const ReportProgress report_progress_callback = [&ctx](std::string_view line) { report_progress(ctx, line); };
-        ReportData data = build_report_data(*run.stats, *run.predictor, report_progress_callback);
-        if (run.library) {
-            count_library(data, *run.library, *run.stats);
-            report_progress(ctx, fmt::format("meta: {} tracks in the library, {} analysed", data.meta.library_size,
-                                             data.meta.features_analyzed));
-        }
-        report_progress(ctx, "data aggregated \u2014 serializing JSON \u2026");
-        report_progress(ctx, fmt::format("data struct size hint: {} bytes", sizeof(ReportData)));
-        report_progress(ctx, "writing HTML \u2026");
-        const std::string generated_at = data.generated_at;
-        run_render_hook();
-        auto written = render_report_html(std::move(data), run.reports_dir);
+        auto written = write_report(*run.stats, *run.predictor, run.library.get(), run.reports_dir,
+                                    report_progress_callback);
         if (!written) {
             report_progress(ctx, "ERROR: " + written.error());
             run.app.emit("report:error", json{{"message", written.error()}, {"log_path", run.log_path.string()}});
             return;
         }
-        const fs::path& path = written.value();
+        const fs::path& path = written.value().path;
         report_progress(ctx, "wrote " + path.string());
         std::error_code ec;
         const auto size = fs::file_size(path, ec);
         json done = json::object();
         done["path"] = path.string();
-        done["generated_at"] = generated_at;
+        done["generated_at"] = written.value().generated_at;
         done["size_bytes"] = ec ? std::uintmax_t{0} : size;
         done["sections"] = 22;
         run.app.emit("report:done", json(done));
@@ -142,13 +140,35 @@ void* report_thread(void* p) noexcept {
         // Only the emit path is left outside the guard, and emitting never throws.
     }
     run.reset();
-    // What rendering and writing the page freed, as the aggregation does for its own.
-    glibc::return_free_memory();
     g_running.store(false);
     return nullptr;
 }
 
 }  // namespace
+
+Result<WrittenReport> write_report(stats::StatsDatabase& stats, ml::MusicPredictor& predictor,
+                                   library::LibraryDatabase* library, const fs::path& reports_dir,
+                                   const ReportProgress& progress, const SectionProbe& probe) {
+    // What rendering and writing the page freed, as the aggregation does for its own.
+    const ReturnFreedMemory give_back;
+    const auto say = [&](std::string_view line) {
+        if (progress) progress(line);
+    };
+    ReportData data = build_report_data(stats, predictor, progress, probe);
+    if (library) {
+        count_library(data, *library, stats);
+        say(fmt::format("meta: {} tracks in the library, {} analysed", data.meta.library_size,
+                        data.meta.features_analyzed));
+    }
+    say("data aggregated \u2014 serializing JSON \u2026");
+    say(fmt::format("data struct size hint: {} bytes", sizeof(ReportData)));
+    say("writing HTML \u2026");
+    std::string generated_at = data.generated_at;
+    run_render_hook();
+    auto written = render_report_html(std::move(data), reports_dir);
+    if (!written) return fail(written.error());
+    return WrittenReport{std::move(written.value()), std::move(generated_at)};
+}
 
 Result<void> start_report_generation(App& app, std::shared_ptr<stats::StatsDatabase> stats,
                                      std::shared_ptr<ml::MusicPredictor> predictor, const fs::path& db_dir) {

@@ -7,16 +7,21 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "ipc/app_handle.hpp"
+#include "report/aggregate.hpp"
 
 namespace mavelin::stats {
 class StatsDatabase;
 }
 namespace mavelin::ml {
 class MusicPredictor;
+}
+namespace mavelin::library {
+class LibraryDatabase;
 }
 
 namespace mavelin::report {
@@ -34,6 +39,19 @@ Result<void> start_report_generation(App& app, std::shared_ptr<stats::StatsDatab
 
 // Whether a run is marked (from the start until after its final event).
 bool report_generation_running() noexcept;
+
+// A run's work without its thread, log and events: the aggregation, the library's counts
+// when `library` is given, then the page written into `reports_dir`, each step to
+// `progress` (and `probe` to the sections); what the run frees goes back to the system at its end. Runs on the caller's
+// thread; the render hook is called before the rendering. Returns the dated page's path and
+// the record's time, or the writer's error text; throws what a crashing step throws.
+struct WrittenReport {
+    std::filesystem::path path;
+    std::string generated_at;
+};
+Result<WrittenReport> write_report(stats::StatsDatabase& stats, ml::MusicPredictor& predictor,
+                                   library::LibraryDatabase* library, const std::filesystem::path& reports_dir,
+                                   const ReportProgress& progress, const SectionProbe& probe = {});
 
 // For tests: called on the report thread right before the rendering, inside the run's
 // crash guard, so a test can hold a run or make it crash. Empty clears it.

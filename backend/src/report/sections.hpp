@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +64,8 @@ ReportPersona persona_row(ml::ListenerPersona p);
 // The persona of the prediction, or nullopt when the prediction failed.
 std::optional<ReportPersona> predicted_persona(ml::MusicPredictor& predictor);
 
-// Totals and top lists (sections 4 to 7, 9 to 12).
+// Totals and top lists (sections 4 to 7, 9 to 12). Each top list shows its first 50.
+inline constexpr std::size_t kTopListLength = 50;
 ReportGlobal report_global(const stats::GlobalStats& g, std::size_t artists, std::size_t albums,
                            const stats::PlayTotals& s, Timestamp start);
 std::vector<ReportArtist> top_artists(const std::vector<stats::ArtistStats>& all);
@@ -75,53 +77,48 @@ std::vector<ReportTrack> top_tracks(const std::vector<stats::TrackStatsRow>& row
 
 // The analysed rows the sound sections share, read once rather than once per section:
 // every track_features row in row order, each with what its track row (the track_stats
-// row of the same path) says, as a join on the path pairs them. Values are kept as they
-// read, so each section still skips or refuses what it cannot read.
-struct SoundTrack {
-    std::optional<std::int64_t> plays;    // NULL and no track row read as 0; none: not an integer
-    const std::string* artist = nullptr;  // null: NULL
-    bool artist_readable = true;          // false: neither NULL nor text
+// row of the same path) says, as a join on the path pairs them. The rows are folded as
+// they are read rather than kept: the sound DNA's weighted sums in row order, and the rows
+// with a tempo above 0 with what the clusters and the music twin weigh of them. Values
+// count as they read, so each section still skips or refuses what it cannot read.
+struct DnaSums {
+    bool complete = true;  // false: a row lacks a value the sound DNA needs (no DNA at all)
+    double w = 0, bpm = 0, energy = 0, brightness = 0, flatness = 0;
+    std::array<double, 12> chroma{};
+    std::uint32_t n = 0;
 };
-struct SoundRow {
-    std::optional<double> bpm, rms, centroid, flatness;  // none where the value is no number
-    bool chroma_text = false;
-    std::optional<std::array<double, 12>> chroma;  // a text of exactly 12 numbers
-    bool path_text = false;
-    std::size_t path_begin = 0, path_end = 0;  // in SoundRows::path_texts
-    std::size_t track = kNoTrack;              // index into SoundRows::tracks
-    static constexpr std::size_t kNoTrack = static_cast<std::size_t>(-1);
-};
-// A row with a tempo above 0 with what the clusters and the music twin weigh of it, kept
-// side by side in the order `bpm > 0` is delivered by the tempo index (tempo, then row id).
+// A row with a tempo above 0, kept side by side in the order `bpm > 0` is delivered by
+// the tempo index (tempo, then row id).
 struct TempoRow {
     double bpm = 0, rms = 0, centroid = 0;
-    bool weighable = false;  // rms and centroid are numbers and the path a text
-    int key = -1;            // the dominant pitch class of a readable chroma, or -1
-    std::size_t row = 0;
+    bool weighable = false;        // rms and centroid are numbers and the path a text
+    bool artist_readable = true;   // false: its track row's artist is neither NULL nor text
+    int key = -1;                  // the dominant pitch class of a readable chroma, or -1
+    std::uint32_t artist = kNoArtist;  // index into SoundRows::artists
+    std::size_t row = 0;           // its place in row order
+    std::size_t path_begin = 0, path_end = 0;  // in SoundRows::path_texts, where weighable
+    static constexpr std::uint32_t kNoArtist = static_cast<std::uint32_t>(-1);
 };
 class SoundRows {
 public:
     bool read = false;  // false: the rows could not be read (every sound section's default)
-    std::vector<SoundRow> rows;  // in row order
-    std::vector<TempoRow> by_tempo;
+    DnaSums dna;
+    std::deque<TempoRow> by_tempo;  // grows without moving what it holds
     std::uint32_t unanalyzed = 0;  // track rows no analysed row shares a path with
     std::uint32_t features_analyzed = 0;  // rows with `version >= 1`, the low 32 bits of the count
-    std::vector<SoundTrack> tracks;
+    std::vector<std::string> artists;  // each named artist once
     std::string path_texts;
-    std::vector<std::string> owned_artists;  // the artists `tracks` points at, when read here
 
-    const SoundTrack* track_of(const SoundRow& r) const noexcept {
-        return r.track == SoundRow::kNoTrack ? nullptr : &tracks[r.track];
+    const std::string* artist_of(const TempoRow& r) const noexcept {
+        return r.artist == TempoRow::kNoArtist ? nullptr : &artists[r.artist];
     }
-    std::string_view path_of(const SoundRow& r) const noexcept {
+    std::string_view path_of(const TempoRow& r) const noexcept {
         return std::string_view(path_texts).substr(r.path_begin, r.path_end - r.path_begin);
     }
 };
-// Takes the lock once for the analysed rows and, when `tracks` is null, once for the track
-// rows; pairs and parses them outside it. `tracks` (every track row, as read by
-// all_tracks_by_play_count) saves the second read; the result then refers to its artists
-// and must not outlive it.
-SoundRows read_sound_rows(stats::StatsDatabase& db, const std::vector<stats::TrackStatsRow>* tracks);
+// Takes the lock once for the track rows, then once per batch of analysed rows; pairs and
+// parses each batch outside it.
+SoundRows read_sound_rows(stats::StatsDatabase& db);
 
 // Sound DNA (section 8): null when no track is analysed.
 std::optional<SoundDna> sound_dna(const SoundRows& rows);
@@ -151,9 +148,17 @@ struct Completion {
     std::vector<CompletionEntry> bottom;
 };
 Completion completion(const std::vector<stats::TrackStatsRow>& top_rows);
-// Both from every track row in the order of all_tracks_by_play_count.
-std::vector<ReportTrack> hidden_gems(const std::vector<stats::TrackStatsRow>& rows_by_plays);
-std::vector<ReportTrack> unloved(const std::vector<stats::TrackStatsRow>& rows_by_plays);
+// What the track rows give in one pass over them: how many there are (the low 32 bits),
+// the hidden gems and the unloved tracks, each ranked among every row in the order of
+// all_tracks_by_play_count. Only the rows that still rank in a list are kept as the pass
+// goes: most tracks of a large library pass the filters. Throws what reading the rows
+// throws (sqlite::RowError for a row that does not read).
+struct TrackPicks {
+    std::uint32_t count = 0;
+    std::vector<ReportTrack> hidden_gems;
+    std::vector<ReportTrack> unloved;
+};
+TrackPicks pick_tracks(stats::StatsDatabase& db);
 std::vector<LastPlay> last_plays(stats::StatsDatabase& db);
 std::string_view reason_text(ml::PredictionReason r) noexcept;
 std::vector<ReportRecommendation> recommendations(ml::MusicPredictor& predictor);

@@ -23,7 +23,7 @@ std::string_view tempo_band(double bpm) noexcept {
     return "\u2265140";
 }
 
-std::vector<BpmBucket> bpm_histogram(stats::StatsDatabase& db) { return bpm_histogram(read_sound_rows(db, nullptr)); }
+std::vector<BpmBucket> bpm_histogram(stats::StatsDatabase& db) { return bpm_histogram(read_sound_rows(db)); }
 
 std::vector<BpmBucket> bpm_histogram(const SoundRows& rows) {
     // Every row with a tempo above 0 that reads as a number.
@@ -68,7 +68,7 @@ constexpr std::size_t kExampleArtists = 3;
 constexpr std::size_t kClusterCount = 12;
 }  // namespace
 
-std::vector<SimilarityCluster> clusters(stats::StatsDatabase& db) { return clusters(read_sound_rows(db, nullptr)); }
+std::vector<SimilarityCluster> clusters(stats::StatsDatabase& db) { return clusters(read_sound_rows(db)); }
 
 std::vector<SimilarityCluster> clusters(const SoundRows& rows) {
     // In the order `bpm > 0` is delivered by the tempo index: the first example artists of a
@@ -76,8 +76,7 @@ std::vector<SimilarityCluster> clusters(const SoundRows& rows) {
     std::unordered_map<ClusterKey, SimilarityCluster, ClusterKeyHash> table;
     for (const TempoRow& t : rows.by_tempo) {
         if (t.key < 0) continue;
-        const SoundTrack* track = rows.track_of(rows.rows[t.row]);
-        if (track && !track->artist_readable) continue;
+        if (!t.artist_readable) continue;
         const ClusterKey key{tempo_band(t.bpm), kKeyNames[static_cast<std::size_t>(t.key)]};
         auto [it, fresh] = table.try_emplace(key);
         auto& c = it->second;
@@ -86,9 +85,10 @@ std::vector<SimilarityCluster> clusters(const SoundRows& rows) {
             c.key_bucket = std::string(key.key);
         }
         ++c.track_count;
-        if (track && track->artist && c.example_artists.size() < kExampleArtists &&
-            std::find(c.example_artists.begin(), c.example_artists.end(), *track->artist) == c.example_artists.end())
-            c.example_artists.push_back(*track->artist);
+        const std::string* artist = rows.artist_of(t);
+        if (artist && c.example_artists.size() < kExampleArtists &&
+            std::find(c.example_artists.begin(), c.example_artists.end(), *artist) == c.example_artists.end())
+            c.example_artists.push_back(*artist);
     }
     std::vector<SimilarityCluster> out;
     out.reserve(table.size());

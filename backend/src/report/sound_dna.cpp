@@ -20,44 +20,17 @@ std::size_t last_largest(std::span<const double> values) noexcept {
 std::size_t dominant_index(const std::vector<double>& values) noexcept { return last_largest(values); }
 std::size_t dominant_index(const std::array<double, 12>& values) noexcept { return last_largest(values); }
 
-namespace {
-struct DnaSums {
-    double w = 0, bpm = 0, energy = 0, brightness = 0, flatness = 0;
-    std::array<double, 12> chroma{};
-    std::uint32_t n = 0;
-    std::uint32_t unanalyzed = 0;
-};
-}  // namespace
-
-std::optional<SoundDna> sound_dna(stats::StatsDatabase& db) { return sound_dna(read_sound_rows(db, nullptr)); }
+std::optional<SoundDna> sound_dna(stats::StatsDatabase& db) { return sound_dna(read_sound_rows(db)); }
 
 std::optional<SoundDna> sound_dna(const SoundRows& rows) {
     // Any row that does not read leaves the whole record out rather than a biased one.
-    if (!rows.read) return std::nullopt;
-    DnaSums s;
-    for (const auto& row : rows.rows) {
-        const SoundTrack* track = rows.track_of(row);
-        if (!row.bpm || !row.rms || !row.centroid || !row.flatness || !row.chroma_text || (track && !track->plays))
-            return std::nullopt;
-        const double bpm = *row.bpm, energy = *row.rms, brightness = *row.centroid, flatness = *row.flatness;
-        const std::int64_t plays = track ? *track->plays : 0;
-        // Heavily played tracks count more, dampened so a few of them cannot drown the rest.
-        const double w = std::sqrt(static_cast<double>(std::max<std::int64_t>(plays, 0)) + 1.0);
-        if (bpm > 0) s.bpm += bpm * w;
-        s.energy += energy * w;
-        s.brightness += brightness * w;
-        s.flatness += flatness * w;
-        s.w += w;
-        ++s.n;
-        if (row.chroma)
-            for (std::size_t i = 0; i < 12; ++i) s.chroma[i] += (*row.chroma)[i] * w;
-    }
-    s.unanalyzed = rows.unanalyzed;
+    if (!rows.read || !rows.dna.complete) return std::nullopt;
+    const DnaSums& s = rows.dna;
     if (s.w < 0.000001) return std::nullopt;
 
     SoundDna d;
     d.sample_count = s.n;
-    d.unanalyzed_count = s.unanalyzed;
+    d.unanalyzed_count = rows.unanalyzed;
     double total = 0;
     for (double v : s.chroma) total += v;
     if (total > 0.000001) {

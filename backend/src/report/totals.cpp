@@ -9,8 +9,6 @@
 namespace mavelin::report::sections {
 
 namespace {
-constexpr std::size_t kTopListLength = 50;
-
 std::uint32_t low_32(std::size_t n) noexcept { return static_cast<std::uint32_t>(n & 0xFFFFFFFFu); }
 }  // namespace
 

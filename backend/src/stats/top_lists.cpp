@@ -27,10 +27,7 @@ json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr
 
 }  // namespace
 
-std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
-    // The play-count index holds the rows by count, then row id, but walking it costs a
-    // table lookup per row: the table is read in row order and sorted stably here, which
-    // gives the same order (every count that reads is an integer) in a fraction of the time.
+void for_each_track_row(StatsDatabase& db, const std::function<void(TrackStatsRow&)>& visit) {
     // The rows are read a batch at a time, each batch under the lock on its own, and all
     // of them in one read transaction, so that a merge or relink between two batches
     // cannot give a list that is half before and half after it: on a snapshot reader of
@@ -41,7 +38,6 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
     const bool shared = !in_snapshot && own.empty();
     StatsDatabase& source = own.empty() ? db : own.front();
     const std::int64_t kBatch = shared ? -1 : 20000;
-    std::vector<TrackStatsRow> rows;
     std::optional<std::int64_t> after;
     for (bool more = true; more;) {
         more = source.locked([&](Connection& conn) {
@@ -50,13 +46,22 @@ std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
             st.bind(1, after.value_or(std::numeric_limits<std::int64_t>::min())).bind(2, kBatch);
             std::int64_t n = 0;
             while (st.step()) {
-                rows.push_back(read_track_stats_row(st));
+                auto row = read_track_stats_row(st);
                 after = st.i64(14);
+                visit(row);
                 ++n;
             }
             return n == kBatch;
         });
     }
+}
+
+std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db) {
+    // The play-count index holds the rows by count, then row id, but walking it costs a
+    // table lookup per row: the table is read in row order and sorted stably here, which
+    // gives the same order (every count that reads is an integer) in a fraction of the time.
+    std::vector<TrackStatsRow> rows;
+    for_each_track_row(db, [&](TrackStatsRow& row) { rows.push_back(std::move(row)); });
     // The order is found on indices and each row moved once: the rows are large.
     std::vector<std::uint32_t> order(rows.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
@@ -81,8 +86,8 @@ std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_
                       static_cast<std::int64_t>(limit));
 }
 
-std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit) {
-    return db.locked([&](Connection& conn) {
+void for_each_top_artist(StatsDatabase& db, std::uint32_t limit, const std::function<void(ArtistStats&)>& visit) {
+    db.locked([&](Connection& conn) {
         // path is the table's unique key, so COUNT(path) counts the distinct paths without
         // a distinct pass per group. The kept totals hold the same aggregates per artist.
         auto st = conn.prepare(
@@ -96,14 +101,21 @@ std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit)
                   "FROM track_stats WHERE artist IS NOT NULL AND artist != '' "
                   "GROUP BY artist ORDER BY total_plays DESC LIMIT ?1");
         st.bind(1, static_cast<std::int64_t>(limit));
-        return read_all_rows<ArtistStats>(st, [](const Statement& s) {
-            return ArtistStats{s.text(0), s.u32(1), s.u32(2), s.f64(3), s.f64(4), s.opt_text(5), s.opt_text(6)};
-        });
+        while (st.step()) {
+            ArtistStats a{st.text(0), st.u32(1), st.u32(2), st.f64(3), st.f64(4), st.opt_text(5), st.opt_text(6)};
+            visit(a);
+        }
     });
 }
 
-std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit) {
-    return db.locked([&](Connection& conn) {
+std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit) {
+    std::vector<ArtistStats> out;
+    for_each_top_artist(db, limit, [&](ArtistStats& a) { out.push_back(std::move(a)); });
+    return out;
+}
+
+void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::function<void(AlbumStats&)>& visit) {
+    db.locked([&](Connection& conn) {
         auto st = conn.prepare(
             track_summaries_ready(conn)
                 ? "SELECT album, artist, track_count, total_plays, total_play_time, first_played, last_played "
@@ -113,10 +125,17 @@ std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit) {
                   "FROM track_stats WHERE album IS NOT NULL AND album != '' "
                   "GROUP BY album, album_artist ORDER BY total_plays DESC LIMIT ?1");
         st.bind(1, static_cast<std::int64_t>(limit));
-        return read_all_rows<AlbumStats>(st, [](const Statement& s) {
-            return AlbumStats{s.text(0), s.opt_text(1), s.u32(2), s.u32(3), s.f64(4), s.opt_text(5), s.opt_text(6)};
-        });
+        while (st.step()) {
+            AlbumStats a{st.text(0), st.opt_text(1), st.u32(2), st.u32(3), st.f64(4), st.opt_text(5), st.opt_text(6)};
+            visit(a);
+        }
     });
+}
+
+std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit) {
+    std::vector<AlbumStats> out;
+    for_each_top_album(db, limit, [&](AlbumStats& a) { out.push_back(std::move(a)); });
+    return out;
 }
 
 std::vector<GenreStats> get_genre_stats(StatsDatabase& db, std::uint32_t limit) {

@@ -5,6 +5,7 @@
 // reads every row; the first row that does not fit its record fails the whole call
 // (sqlite::RowError), so no list is ever silently shortened. Nothing here writes.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ MAVELIN_RECORD(QualityStats, bitrate_range, play_count, total_play_time)
 // (a row written meanwhile may be left out); throws sqlite::RowError for a row that does
 // not read.
 std::vector<TrackStatsRow> all_tracks_by_play_count(StatsDatabase& db);
+// The same rows, the same way, in row order, each handed to `visit` as it is read (it may
+// move from the row) rather than all of them held: under the reading connection's lock, so
+// `visit` must not call into the store. Throws what reading throws and what `visit` throws.
+void for_each_track_row(StatsDatabase& db, const std::function<void(TrackStatsRow&)>& visit);
 std::vector<TrackStatsRow> top_tracks(StatsDatabase& db, std::uint32_t limit);
 // Only rows with at least one skip.
 std::vector<TrackStatsRow> get_most_skipped(StatsDatabase& db, std::uint32_t limit);
@@ -78,6 +83,11 @@ std::vector<TrackStatsRow> tracks_with_min_rating(StatsDatabase& db, std::uint8_
 std::vector<ArtistStats> get_top_artists(StatsDatabase& db, std::uint32_t limit);
 // Grouped by the exact album title alone: one album may span artists.
 std::vector<AlbumStats> get_top_albums(StatsDatabase& db, std::uint32_t limit);
+// The rows of the two above handed to `visit` one at a time as they are read rather than
+// all held: under the store lock, so `visit` must not call into the store. A row that does
+// not read throws as above, after the rows before it were visited.
+void for_each_top_artist(StatsDatabase& db, std::uint32_t limit, const std::function<void(ArtistStats&)>& visit);
+void for_each_top_album(StatsDatabase& db, std::uint32_t limit, const std::function<void(AlbumStats&)>& visit);
 std::vector<GenreStats> get_genre_stats(StatsDatabase& db, std::uint32_t limit);
 // Years above 0, newest first.
 std::vector<YearStats> get_year_stats(StatsDatabase& db);
