@@ -10,9 +10,7 @@
 #include "library/library_database.hpp"
 #include "ml/feature_store.hpp"
 #include "ml/predictor.hpp"
-#include "report/aggregate.hpp"
 #include "report/report_generation.hpp"
-#include "report/report_renderer.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::cli {
@@ -34,13 +32,12 @@ Result<void> run_report_command(const Args&) {
     // A failed reload leaves the store as it is; the report is built from what it holds.
     (void)ml::rebuild_shared_feature_store(predictor.features(), predictor.db());
     out_line("Erzeuge Report \u2026");
-    auto data = report::build_report_data(*db, predictor, print_report_progress);
     // The library's counts as the desktop program's report shows them.
     auto library = library::open_library_db(folder);
-    report::count_library(data, *library, *db);
-    auto written = report::render_report_html(std::move(data), folder / report::kReportsFolderName);
+    auto written = report::write_report(*db, predictor, library.get(), folder / report::kReportsFolderName,
+                                        print_report_progress);
     if (!written) return fail(written.error());
-    out_line("\u2705 Report geschrieben: " + written.value().string());
+    out_line("\u2705 Report geschrieben: " + written.value().path.string());
     return {};
 }
 
