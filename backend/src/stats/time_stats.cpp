@@ -243,26 +243,31 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
                                             "SELECT COUNT(*) FROM track_stats WHERE first_played >= ?2 AND "
                                             "first_played < ?3 AND strftime('%Y-%m', first_played) = ?1",
                                             {mw.month, mw.lo, mw.hi});
-        auto secondary = [&](const char* sql, const std::vector<std::string>& params) -> std::uint32_t {
-            try {
-                return count_of(conn, sql, params);
-            } catch (const sqlite::Error&) {
-                return 0;
+        // The week's repeats, the month's and the month's sessions in one read of the
+        // sessions since the earlier of the two starts: before the start-time index is built
+        // that is one pass over every session rather than three. A session's track row, if
+        // any (one at most, by its key), is what the repeats ask of it; a failing read
+        // counts as none of them.
+        std::uint32_t sessions = 0;
+        try {
+            auto st = conn.prepare(
+                "SELECT COUNT(CASE WHEN ps.started_at >= date(?1, '-7 days') "
+                "AND ts.first_played < date(?1, '-7 days') THEN 1 END), "
+                "COUNT(CASE WHEN ps.started_at >= ?3 AND ps.started_at < ?4 AND strftime('%Y-%m', ps.started_at) = ?2 "
+                "AND strftime('%Y-%m', ts.first_played) < ?2 THEN 1 END), "
+                "COUNT(CASE WHEN ps.started_at >= ?3 AND ps.started_at < ?4 "
+                "AND strftime('%Y-%m', ps.started_at) = ?2 THEN 1 END) "
+                "FROM play_sessions ps LEFT JOIN track_stats ts ON ps.path = ts.path "
+                "WHERE ps.started_at >= min(date(?1, '-7 days'), ?3)");
+            st.bind(1, now_text).bind(2, mw.month).bind(3, mw.lo).bind(4, mw.hi);
+            if (st.step()) {
+                d.repeats_this_week = st.u32(0);
+                d.repeats_this_month = st.u32(1);
+                sessions = st.u32(2);
             }
-        };
-        d.repeats_this_week = secondary(
-            "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-            "WHERE ps.started_at >= date(?1, '-7 days') AND ts.first_played < date(?1, '-7 days')",
-            {now_text});
-        d.repeats_this_month = secondary(
-            "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-            "WHERE ps.started_at >= ?2 AND ps.started_at < ?3 AND strftime('%Y-%m', ps.started_at) = ?1 "
-            "AND strftime('%Y-%m', ts.first_played) < ?1",
-            {mw.month, mw.lo, mw.hi});
-        auto sessions = secondary(
-            "SELECT COUNT(*) FROM play_sessions WHERE started_at >= ?2 AND started_at < ?3 "
-            "AND strftime('%Y-%m', started_at) = ?1",
-            {mw.month, mw.lo, mw.hi});
+        } catch (const sqlite::Error&) {
+            d.repeats_this_week = d.repeats_this_month = 0;
+        }
         d.discovery_rate =
             sessions > 0 ? static_cast<double>(d.discoveries_this_month) / static_cast<double>(sessions) : 0.0;
         return d;
