@@ -208,6 +208,7 @@ BENCHMARK(BM_ProgramStartUnderLoad)
     ->ArgNames({"store", "busy"})
     ->Args({0, 16})
     ->Args({1, 16})
+    ->Args({2, 16})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
