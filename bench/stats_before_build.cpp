@@ -9,8 +9,9 @@
 //   after   the build done.
 // Counters, medians of the iterations: "before_s", "during_s" and "after_s" the report;
 // "panel_before_s", "panel_during_s" and "panel_after_s" the panel's calls in a row, and
-// "ms_panel_<state>_<call>" each of them; "ratio" and "panel_ratio" during over after
-// (goal: a small factor); "pass_ms" the reference beside them, a bare loop reading the hour
+// "ms_panel_<state>_<call>" each of them (goal: the report under 3 s and each call under
+// 0.3 s before and during the build); "ratio" and "panel_ratio" during over after, how far
+// that is from the built store; "pass_ms" the reference beside them, a bare loop reading the hour
 // and weekday of every session, and "heatmap_pass_ratio" the heatmap during the build over
 // it; "build_s" how long the build took in the "during" copy; "streaks_before_s" the streaks
 // alone, the query that once took a pass per play day; "ms_<state>_<section>" each section
