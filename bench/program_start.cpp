@@ -20,8 +20,10 @@
 #include <vector>
 #include <functional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -119,11 +121,31 @@ double sqlite3_count(const fs::path& data) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Threads that only spin until destroyed: the load of other programs.
+class BusyThreads {
+public:
+    explicit BusyThreads(int n) {
+        for (int i = 0; i < n; ++i)
+            threads_.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~BusyThreads() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 // Medians of the iterations, each of which runs ours and the reference side by side.
 // "first_cpu_s" is the first start's CPU time up to the end of its background work, and
 // "size_ratio" the store's size after it over the size it had before (the backup written
-// beside it not counted; "backup_mb" is its size).
-void BM_ProgramStart(benchmark::State& state) {
+// beside it not counted; "backup_mb" is its size); "first_max_s" the slowest first answer.
+void run_starts(benchmark::State& state, int busy_threads) {
     const auto tpl = state.range(0) == 2 ? bench::analysed_store(kSessions) : bench::earlier_version_store(state.range(0) == 1);
     std::vector<double> first, later, reference, cpu, settled, size_ratio;
     double backup_mb = 0;
@@ -133,6 +155,8 @@ void BM_ProgramStart(benchmark::State& state) {
         fs::create_directories(data);
         copy_settled(tpl / "stats.db", data / "stats.db");
         const auto before = static_cast<double>(fs::file_size(data / "stats.db"));
+        std::optional<BusyThreads> load;
+        if (busy_threads > 0) load.emplace(busy_threads);
         auto a = start_once(home, data, true);
         const auto after = static_cast<double>(fs::file_size(data / "stats.db"));
         auto b = start_once(home, data, false);
@@ -153,6 +177,7 @@ void BM_ProgramStart(benchmark::State& state) {
                 backup_mb = static_cast<double>(e.file_size()) / 1e6;
     }
     state.counters["first_s"] = median(first);
+    state.counters["first_max_s"] = first.empty() ? 0.0 : *std::max_element(first.begin(), first.end());
     state.counters["later_s"] = median(later);
     state.counters["sqlite3_s"] = median(reference);
     state.counters["ratio_first"] = median(first) / median(reference);
@@ -161,7 +186,12 @@ void BM_ProgramStart(benchmark::State& state) {
     state.counters["settled_s"] = median(settled);
     state.counters["size_ratio"] = median(size_ratio);
     state.counters["backup_mb"] = backup_mb;
+    state.counters["busy_threads"] = busy_threads;
 }
+
+void BM_ProgramStart(benchmark::State& state) { run_starts(state, 0); }
+
+void BM_ProgramStartUnderLoad(benchmark::State& state) { run_starts(state, static_cast<int>(state.range(1))); }
 
 }  // namespace
 
@@ -170,6 +200,15 @@ BENCHMARK(BM_ProgramStart)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+BENCHMARK(BM_ProgramStartUnderLoad)
+    ->ArgNames({"store", "busy"})
+    ->Args({0, 16})
+    ->Args({1, 16})
+    ->Args({2, 16})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -119,7 +119,7 @@ void expect_same_ranking(Pairs got, Pairs want, const std::string& what) {
 // short limit the counts listed must be the plain list's first counts.
 void expect_all_match(StatsDatabase& db, const std::string& when) {
     SCOPED_TRACE(when);
-    ASSERT_TRUE(db.locked([](Connection& c) { return play_summaries_ready(c); }));
+    ASSERT_TRUE(db.locked([](Connection& c) { return play_summaries_ready(c) && hour_summaries_ready(c); }));
     EXPECT_EQ(get_hourly_stats(db), (plain_grouped<24>(db, "play_hour")));
     EXPECT_EQ(get_weekday_stats(db), (plain_grouped<7>(db, "play_weekday")));
     EXPECT_EQ(get_listening_heatmap(db), plain_heatmap(db));
@@ -301,6 +301,42 @@ TEST(PlaySummaries, FilledOnceAtOpeningAndAgainWhenTheirTriggersWentMissing) {
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_path_plays WHERE path = '/marker'"), 1);
     exec(*db, "DELETE FROM session_path_plays WHERE path = '/marker'");
     expect_all_match(*db, "third opening");
+}
+
+// The hour counts are filled first and on their own. A file of the earlier shape, whose
+// session triggers kept the hour counts as well, loses those triggers with that fill: the
+// plays recorded before the other summaries are filled again are counted once.
+TEST(PlaySummaries, HourCountsFilledFirstCountNoPlayTwiceBesideTriggersOfTheEarlierShape) {
+    TempDir dir;
+    {
+        auto db = open_store(dir);
+        seed(*db);
+        exec(*db,
+             "DROP TRIGGER trg_summary_hours_insert; DROP TRIGGER trg_summary_hours_delete; "
+             "DROP TRIGGER trg_summary_sessions_insert; DROP TRIGGER trg_summary_sessions_delete; "
+             "DELETE FROM summary_meta WHERE name = 'session_hours'; "
+             "UPDATE summary_meta SET version = 5 WHERE name = 'play_sessions'; "
+             "CREATE TRIGGER trg_summary_sessions_insert AFTER INSERT ON play_sessions BEGIN "
+             "INSERT INTO session_hour_counts (play_weekday, play_hour, n) VALUES (NEW.play_weekday, NEW.play_hour, 1); "
+             "END; "
+             "CREATE TRIGGER trg_summary_sessions_delete AFTER DELETE ON play_sessions BEGIN "
+             "DELETE FROM session_hour_counts WHERE rowid = (SELECT MIN(rowid) FROM session_hour_counts "
+             "WHERE play_weekday IS OLD.play_weekday AND play_hour IS OLD.play_hour); END");
+    }
+    auto db = create_stats_database(dir.path(), {.start_maintenance = false, .build_query_structures = false});
+    db->locked([](Connection& c) { ensure_hour_summaries(c); });
+    ASSERT_TRUE(db->locked([](Connection& c) { return hour_summaries_ready(c); }));
+    add_play(*db, "/m/two.mp3", "2026-03-09T09:00:00+00:00");
+    add_play(*db, "/m/One.mp3", "2026-03-08T22:00:00+00:00");
+    exec(*db, "DELETE FROM play_sessions WHERE id = (SELECT MIN(id) FROM play_sessions)");
+    EXPECT_EQ(get_hourly_stats(*db), (plain_grouped<24>(*db, "play_hour")));
+    EXPECT_EQ(get_weekday_stats(*db), (plain_grouped<7>(*db, "play_weekday")));
+    EXPECT_EQ(get_listening_heatmap(*db), plain_heatmap(*db));
+    EXPECT_EQ(get_time_of_day_stats(*db), plain_periods(*db));
+
+    db->locked([](Connection& c) { ensure_summaries(c); });
+    add_play(*db, "/m/two.mp3", "2026-03-09T10:00:00+00:00");
+    expect_all_match(*db, "the other summaries filled again");
 }
 
 // --- play days and session totals -----------------------------------------------------

@@ -47,6 +47,15 @@ void fill(StatsDatabase& db) {
                          std::to_string(10 + t % 10) + ":15:00+00:00",
                      p == 0 ? 0.0 : 60.0 * p);
     }
+    // Hours and weekdays as other hands stored them: missing, out of range, and two plays
+    // that start at the same time.
+    exec(db, "INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) VALUES "
+             "('/music/a/track0.flac', '2026-03-01T09:00:00+00:00', 30, NULL, 2), "
+             "('/music/A/track3.flac', '2026-03-01T09:00:00+00:00', 30, 7, NULL), "
+             "('/music/A/track1.flac', '2026-03-02T23:00:00+00:00', 30, 25, 3), "
+             "('/music/A/track1.flac', '2026-03-02T23:30:00+00:00', 30, -1, 9), "
+             "('/music/a/track2.flac', '2026-03-03T04:00:00+00:00', 30, 4, -2), "
+             "('/music/a/track4.flac', '2026-03-03T04:00:00+00:00', 30, NULL, NULL)");
 }
 
 // The windowed lists order by their counts alone, so the order among equal counts is the
@@ -73,6 +82,8 @@ json answers(StatsDatabase& db) {
     out["artists"] = get_top_artists(db, 10);
     out["albums"] = get_top_albums(db, 10);
     out["skipped"] = get_most_skipped(db, 5);
+    out["recent_plays"] = recent_plays(db, 200, 0);
+    out["recent_page"] = recent_plays(db, 3, 4);
     out["rated"] = tracks_with_min_rating(db, 1, 10);
     for (std::uint32_t days : {7u, 30u, 365u}) {
         out["recent_tracks"][std::to_string(days)] =
@@ -122,6 +133,26 @@ TEST_P(QueryStructuresOpened, AnswersAreTheSameBeforeAndAfterTheBackgroundBuild)
     exec(*db, "DROP TRIGGER trg_summary_sessions_insert");
     EXPECT_FALSE(db->locked([](Connection& c) { return play_summaries_ready(c); }));
     EXPECT_EQ(answers(*db), with_summaries);
+}
+
+// An hour or weekday that is neither an integer nor NULL groups and compares as SQL has it,
+// before the build as after.
+TEST(QueryStructures, HoursStoredAsTextOrFractionsAnswerTheSameBeforeAndAfterTheBuild) {
+    const char* odd_values[] = {"'seven'", "7.5", "x'07'"};
+    for (const char* odd : odd_values) {
+        SCOPED_TRACE(odd);
+        TempDir dir;
+        auto db = open_bare(dir, true);
+        fill(*db);
+        exec(*db, fmt::format("INSERT INTO play_sessions (path, started_at, played_duration, play_hour, play_weekday) "
+                              "VALUES ('/music/a/track0.flac', '2026-03-04T09:00:00+00:00', 30, {0}, 1), "
+                              "('/music/a/track0.flac', '2026-03-04T10:00:00+00:00', 30, 10, {0})",
+                              odd));
+        const json before = answers(*db);
+        QueryStructureBuild::start(stats_db_file(dir.path()), db)->wait();
+        ASSERT_TRUE(db->locked([](Connection& c) { return play_summaries_ready(c); }));
+        EXPECT_EQ(answers(*db), before);
+    }
 }
 
 // The same 2,000 plays of 1,000 of 4,000 tracks (first played on the days the plays cover) over a

@@ -67,7 +67,7 @@ HeatmapGrid heatmap(stats::StatsDatabase& db) {
         HeatmapGrid grid{};
         // The kept per-(weekday, hour) counts hold the stored values as they are, so they
         // answer exactly what a pass over the sessions would.
-        const bool summary = stats::play_summaries_ready(conn);
+        const bool summary = stats::hour_summaries_ready(conn);
         auto st = conn.prepare(summary ? "SELECT play_hour, play_weekday, n FROM session_hour_counts "
                                          "WHERE play_hour IS NOT NULL AND play_weekday IS NOT NULL"
                                        : "SELECT play_hour, play_weekday, 1 FROM play_sessions "

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <system_error>
@@ -317,15 +318,26 @@ std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& p
 struct PendingBackup::State {
     std::mutex mutex;
     std::optional<StagedDatabaseCopy> staged;
+    fs::path source;                  // the store copied, named when the copy is not kept
+    std::future<Result<void>> whole;  // the copy's check, when one runs
 
     void complete() noexcept {
         std::optional<StagedDatabaseCopy> taken;
+        std::future<Result<void>> check;
         {
             std::lock_guard lock(mutex);
             taken.swap(staged);
+            check = std::move(whole);
         }
         if (!taken) return;
         try {
+            if (check.valid())
+                if (auto r = check.get(); !r) {
+                    files::remove_quietly(taken->staging);
+                    log::error("[Mavelin v9] Pre-migration backup not taken: {} does not read whole ({})",
+                               files::text(source), r.error());
+                    return;
+                }
             if (auto r = complete_database_copy(*taken); r)
                 log::info("[Mavelin v9] Pre-migration backup written: {}", files::text(taken->target));
             else
@@ -337,8 +349,11 @@ struct PendingBackup::State {
     ~State() { complete(); }
 };
 
-PendingBackup::PendingBackup(StagedDatabaseCopy staged) : state_(std::make_shared<State>()) {
+PendingBackup::PendingBackup(StagedDatabaseCopy staged, fs::path source, std::future<Result<void>> whole)
+    : state_(std::make_shared<State>()) {
     state_->staged = std::move(staged);
+    state_->source = std::move(source);
+    state_->whole = std::move(whole);
 }
 
 void PendingBackup::complete() const noexcept {
@@ -354,6 +369,20 @@ void PendingBackup::complete_in_background() const noexcept {
     }
 }
 
+namespace {
+
+// The copy is no one else's: read as a file that nothing changes, with no side files.
+Result<void> reads_whole(const fs::path& file) {
+    try {
+        auto conn = sqlite::Connection::open(file.string(), {.read_only = true, .immutable = true});
+        return quick_check(conn);
+    } catch (const sqlite::Error& e) {
+        return fail(std::string("check: ") + e.what());
+    }
+}
+
+}  // namespace
+
 PendingBackup pre_migration_backup(const fs::path& folder, std::string_view version) {
     auto stats = folder / "stats.db";
     auto target = folder / ("stats.db.backup-v" + std::string(version));
@@ -362,18 +391,22 @@ PendingBackup pre_migration_backup(const fs::path& folder, std::string_view vers
     // is seconds of the start.
     if (!stats::opening_would_migrate(folder)) return {};
     // A copy of a damaged store's pages would keep the damage under the name of a good
-    // backup, and the opening sets such a store aside anyway.
-    Result<void> whole = [&]() -> Result<void> {
+    // backup, and the opening sets such a store aside anyway. What is no database at all is
+    // known here; the check of every page (on a large store most of a second, and more on
+    // a busy machine) reads the copy instead, its very pages, beside the opening, and the
+    // copy is kept only once it has read whole.
+    Result<void> readable = [&]() -> Result<void> {
         try {
             auto conn = sqlite::Connection::open(stats.string(), {.read_only = true, .create = false, .pragmas = false});
-            return quick_check(conn);
+            (void)conn.query_int("SELECT COUNT(*) FROM sqlite_master");
+            return {};
         } catch (const sqlite::Error& e) {
-            return fail(e.what());
+            return fail(std::string("check: ") + e.what());
         }
     }();
-    if (!whole) {
+    if (!readable) {
         log::error("[Mavelin v9] Pre-migration backup not taken: {} does not read whole ({})", files::text(stats),
-                   whole.error());
+                   readable.error());
         return {};
     }
     auto staged = stage_database_copy(stats, target, CopyKind::as_is);
@@ -381,7 +414,15 @@ PendingBackup pre_migration_backup(const fs::path& folder, std::string_view vers
         log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", staged.error());
         return {};
     }
-    return PendingBackup(std::move(staged).value());
+    std::future<Result<void>> whole;
+    try {
+        whole = std::async(std::launch::async, [copy = staged.value().staging] { return reads_whole(copy); });
+    } catch (const std::system_error&) {
+        std::promise<Result<void>> now;
+        now.set_value(reads_whole(staged.value().staging));
+        whole = now.get_future();
+    }
+    return PendingBackup(std::move(staged).value(), stats, std::move(whole));
 }
 
 PreparedDatabases prepare_databases(const fs::path& default_folder, const std::optional<fs::path>& override_dir,

@@ -7,6 +7,7 @@
 // "[Mavelin v9]" lines; nothing but open_settings_db stops the start.
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,8 +90,9 @@ Result<StagedDatabaseCopy> stage_database_copy(const std::filesystem::path& sour
 Result<void> complete_database_copy(const StagedDatabaseCopy& staged);
 
 // The pre-migration backup between its copy and its flush to the disk. Its content was
-// taken before the opening wrote anything; the rest (waiting for the disk, the rename to
-// its name, the line saying so) waits until the first answers are out, since that flush
+// taken before the opening wrote anything; the rest (the check of its pages, which runs
+// beside the opening, waiting for the disk, the rename to its name, the line saying so)
+// waits until the first answers are out, since that flush
 // would hold up every other write to the disk meanwhile (the store's journal commit waits
 // for it on ext4). Copies share one backup; the last one to go completes it if no one did.
 // A stop before it completes loses only the backup: its temporary file goes at the next
@@ -98,7 +100,10 @@ Result<void> complete_database_copy(const StagedDatabaseCopy& staged);
 class PendingBackup {
 public:
     PendingBackup() = default;
-    explicit PendingBackup(StagedDatabaseCopy staged);
+    // With `whole`, the check of the copy's pages: a copy that fails it is removed, not
+    // kept, and the line names `source`, the store copied.
+    explicit PendingBackup(StagedDatabaseCopy staged, std::filesystem::path source = {},
+                           std::future<Result<void>> whole = {});
 
     // The last steps, here and now (a second call does nothing). Never throws.
     void complete() const noexcept;

@@ -13,6 +13,7 @@
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "lib/sqlite/row_source.hpp"
+#include "stats/hour_grid.hpp"
 #include "stats/play_totals.hpp"
 #include "stats/utc_day.hpp"
 
@@ -27,13 +28,16 @@ CREATE TABLE IF NOT EXISTS summary_meta (
 );
 )SQL";
 
-constexpr const char* kSessionTables = R"SQL(
+constexpr const char* kHourTables = R"SQL(
 CREATE TABLE IF NOT EXISTS session_hour_counts (
     play_weekday INTEGER,
     play_hour INTEGER,
     n INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_session_hour_counts ON session_hour_counts(play_weekday, play_hour);
+)SQL";
+
+constexpr const char* kSessionTables = R"SQL(
 CREATE TABLE IF NOT EXISTS session_path_plays (
     path TEXT COLLATE NOCASE PRIMARY KEY NOT NULL,
     id INTEGER NOT NULL UNIQUE,
@@ -115,19 +119,28 @@ struct Trigger {
     const char* sql;
 };
 
-constexpr Trigger kSessionTriggers[] = {
-    {"trg_summary_sessions_insert",
-     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_insert AFTER INSERT ON play_sessions BEGIN " MAVELIN_HOUR_ADD(
-         "NEW") MAVELIN_PLAYS_ADD("NEW") MAVELIN_DAY_ADD("NEW") MAVELIN_COMPLETED("NEW", "+")
-         MAVELIN_LONGEST_ADD("NEW") "END"},
-    {"trg_summary_sessions_delete",
-     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_delete AFTER DELETE ON play_sessions BEGIN " MAVELIN_HOUR_REMOVE(
-         "OLD") MAVELIN_PLAYS_REMOVE("OLD") MAVELIN_DAY_REMOVE("OLD") MAVELIN_COMPLETED("OLD", "-")
-         MAVELIN_LONGEST_REMOVE("OLD", "") "END"},
+// The hour counts are a kind of their own, the first thing the background build fills:
+// four of the statistics panel's figures and the predictor read them.
+constexpr Trigger kHourTriggers[] = {
+    {"trg_summary_hours_insert",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_hours_insert AFTER INSERT ON play_sessions BEGIN " MAVELIN_HOUR_ADD(
+         "NEW") "END"},
+    {"trg_summary_hours_delete",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_hours_delete AFTER DELETE ON play_sessions BEGIN " MAVELIN_HOUR_REMOVE(
+         "OLD") "END"},
     {"trg_summary_sessions_hour",
      "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_hour AFTER UPDATE OF play_weekday, play_hour ON play_sessions "
      "WHEN OLD.play_weekday IS NOT NEW.play_weekday OR OLD.play_hour IS NOT NEW.play_hour "
      "BEGIN " MAVELIN_HOUR_REMOVE("OLD") MAVELIN_HOUR_ADD("NEW") "END"},
+};
+
+constexpr Trigger kSessionTriggers[] = {
+    {"trg_summary_sessions_insert",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_insert AFTER INSERT ON play_sessions BEGIN " MAVELIN_PLAYS_ADD(
+         "NEW") MAVELIN_DAY_ADD("NEW") MAVELIN_COMPLETED("NEW", "+") MAVELIN_LONGEST_ADD("NEW") "END"},
+    {"trg_summary_sessions_delete",
+     "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_delete AFTER DELETE ON play_sessions BEGIN " MAVELIN_PLAYS_REMOVE(
+         "OLD") MAVELIN_DAY_REMOVE("OLD") MAVELIN_COMPLETED("OLD", "-") MAVELIN_LONGEST_REMOVE("OLD", "") "END"},
     {"trg_summary_sessions_plays",
      "CREATE TRIGGER IF NOT EXISTS trg_summary_sessions_plays AFTER UPDATE OF path, started_at, played_duration "
      "ON play_sessions WHEN OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at "
@@ -161,7 +174,6 @@ constexpr Trigger kSessionTriggers[] = {
 #undef MAVELIN_LONGEST_REMOVE
 
 constexpr const char* kSessionFill = R"SQL(
-DELETE FROM session_hour_counts;
 DELETE FROM session_day_plays;
 DELETE FROM session_path_plays;
 DELETE FROM session_play_days;
@@ -250,12 +262,41 @@ private:
     std::vector<std::string> columns_;
 };
 
+// The hour counts from one pass over the sessions (HourGrid): the integer and NULL values,
+// which are all an INTEGER column holds but for texts and fractions; those, distinct from
+// every integer to GROUP BY as well, are grouped by SQL when there are any. Triggers of
+// the earlier shape, in which the session summaries' own kept the hour counts too, go
+// first: beside this kind's they would count every later play twice.
+void fill_hour_counts(Connection& conn) {
+    for (const char* name : {"trg_summary_sessions_insert", "trg_summary_sessions_delete"}) {
+        auto st = conn.prepare(
+            "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1 AND sql LIKE '%session_hour_counts%'");
+        st.bind(1, name);
+        if (st.step()) conn.exec(std::string("DROP TRIGGER ") + name);
+    }
+
+    HourGrid hours;
+    bool odd_hours = false;
+    auto rows = conn.prepare("SELECT play_weekday, play_hour FROM play_sessions");
+    while (rows.step())
+        if (!hours.add(rows, 0, 1)) odd_hours = true;
+    rows.reset();
+    auto insert_hours = conn.prepare("INSERT INTO session_hour_counts (play_weekday, play_hour, n) VALUES (?1, ?2, ?3)");
+    hours.for_each([&](HourGrid::Value w, HourGrid::Value h, std::int64_t n) {
+        insert_hours.reset();
+        insert_hours.bind(1, w).bind(2, h).bind(3, n);
+        insert_hours.run();
+    });
+    if (odd_hours)
+        conn.exec(
+            "INSERT INTO session_hour_counts (play_weekday, play_hour, n) SELECT play_weekday, play_hour, COUNT(*) "
+            "FROM play_sessions WHERE typeof(play_weekday) NOT IN ('integer', 'null') "
+            "OR typeof(play_hour) NOT IN ('integer', 'null') GROUP BY play_weekday, play_hour");
+}
+
 // What the triggers keep, from one pass over the sessions in row-id order (no index read,
 // no sorted record per session as the grouped statements write, and each summary from
 // the same rows): grouped in memory, then written in each table's own key order.
-//   hour counts: the integer and NULL values, which are all an INTEGER column holds but
-//     for texts and fractions; those, distinct from every integer to GROUP BY as well, are
-//     grouped by SQL when there are any.
 //   path keys: the ended plays per path ignoring ASCII case (as NOCASE folds), numbered in
 //     that order; a group is named by the spelling of its first play in row-id order, the
 //     one the insert trigger would have kept had the plays come in that order.
@@ -266,8 +307,7 @@ private:
 // A path or start that is not a text (written by other hands) is left to SQL, which
 // compares and cuts it as the triggers do.
 void fill_session_summaries(Connection& conn) {
-    std::map<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>, std::int64_t> hours;
-    bool odd_hours = false, odd_plays = false;
+    bool odd_plays = false;
     FoldedCounts groups;
     std::map<std::string, std::uint32_t, std::less<>> text_days;  // a day's text to its first-seen number
     std::vector<std::pair<std::uint32_t, std::uint32_t>> plays;    // (day, group), one per ended play
@@ -276,24 +316,13 @@ void fill_session_summaries(Connection& conn) {
     LongestPlay longest;
     UtcDay utc_day(conn);
 
-    auto rows = conn.prepare(
-        "SELECT path, started_at, played_duration, play_weekday, play_hour, was_completed FROM play_sessions");
-    auto hour_value = [&rows](int col) -> std::optional<std::optional<std::int64_t>> {
-        switch (rows.type(col)) {
-            case sqlite::ColumnType::Null: return std::optional<std::int64_t>();
-            case sqlite::ColumnType::Integer: return std::optional<std::int64_t>(rows.i64(col));
-            default: return std::nullopt;
-        }
-    };
+    auto rows = conn.prepare("SELECT path, started_at, played_duration, was_completed FROM play_sessions");
     // Rows in row-id order mostly repeat the day of the row before.
     std::string last_text_day;
     std::uint32_t last_text_day_number = 0;
     while (rows.step()) {
-        const auto w = hour_value(3), h = hour_value(4);
-        if (w && h) ++hours[{*w, *h}];
-        else odd_hours = true;
         if (const auto day = utc_day.of(rows, 1)) utc_days.add(*day);
-        if (completed_play(rows, 5)) ++completed;
+        if (completed_play(rows, 3)) ++completed;
         longest.add(rows, 2);
         if (!ended_play(rows, 2, 1)) continue;
         if (rows.type(0) != sqlite::ColumnType::Text) {
@@ -314,18 +343,6 @@ void fill_session_summaries(Connection& conn) {
         plays.emplace_back(last_text_day_number, group);
     }
     rows.reset();
-
-    auto insert_hours = conn.prepare("INSERT INTO session_hour_counts (play_weekday, play_hour, n) VALUES (?1, ?2, ?3)");
-    for (const auto& [key, n] : hours) {
-        insert_hours.reset();
-        insert_hours.bind(1, key.first).bind(2, key.second).bind(3, n);
-        insert_hours.run();
-    }
-    if (odd_hours)
-        conn.exec(
-            "INSERT INTO session_hour_counts (play_weekday, play_hour, n) SELECT play_weekday, play_hour, COUNT(*) "
-            "FROM play_sessions WHERE typeof(play_weekday) NOT IN ('integer', 'null') "
-            "OR typeof(play_hour) NOT IN ('integer', 'null') GROUP BY play_weekday, play_hour");
 
     // The keys in the case-blind order (the folded texts' byte order is NOCASE's).
     std::vector<std::uint32_t> by_text(groups.size());
@@ -511,9 +528,11 @@ struct SummarySet {
     const char* refresh = nullptr;
 };
 
+constexpr SummarySet kHourSummaries{"session_hours", 1, kHourTables, "DROP TABLE IF EXISTS session_hour_counts;",
+                                    kHourTriggers, "DELETE FROM session_hour_counts;", fill_hour_counts};
 constexpr SummarySet kSessionSummaries{
-    "play_sessions", 5, kSessionTables,
-    "DROP TABLE IF EXISTS session_hour_counts; DROP TABLE IF EXISTS session_day_plays; "
+    "play_sessions", 6, kSessionTables,
+    "DROP TABLE IF EXISTS session_day_plays; "
     "DROP TABLE IF EXISTS session_path_plays; DROP TABLE IF EXISTS session_play_days; "
     "DROP TABLE IF EXISTS session_totals;",
     kSessionTriggers, kSessionFill, fill_session_summaries,
@@ -637,10 +656,17 @@ bool ready(Connection& conn, const SummarySet& set) noexcept {
 
 }  // namespace
 
+void ensure_hour_summaries(Connection& conn, const std::function<bool()>& stop) noexcept {
+    ensure(conn, kHourSummaries, stop);
+}
+
 void ensure_summaries(Connection& conn, const std::function<bool()>& stop) noexcept {
+    ensure(conn, kHourSummaries, stop);
     ensure(conn, kSessionSummaries, stop);
     ensure(conn, kTrackSummaries, stop);
 }
+
+bool hour_summaries_ready(Connection& conn) noexcept { return ready(conn, kHourSummaries); }
 
 bool play_summaries_ready(Connection& conn) noexcept { return ready(conn, kSessionSummaries); }
 

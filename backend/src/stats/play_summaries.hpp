@@ -40,10 +40,15 @@ namespace mavelin::stats {
 // triggers had gone missing is filled again. Never throws: a failure is logged
 // ("[stats] ...") and the queries keep reading play_sessions and track_stats. `stop` is
 // asked before each kind; once it says true a failing (interrupted) step is not logged.
+// The hour counts are a kind of their own (one pass over two columns of the sessions),
+// which ensure_hour_summaries fills alone, as the background build does first.
 void ensure_summaries(Connection& conn, const std::function<bool()>& stop = {}) noexcept;
+void ensure_hour_summaries(Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
-// True when the session summaries (or the artist and album totals) of this file are
-// complete and kept by their triggers. Neither throws (a failing check reads as not ready).
+// True when session_hour_counts (or the other session summaries, or the artist and album
+// totals) of this file are complete and kept by their triggers. None throws (a failing
+// check reads as not ready).
+bool hour_summaries_ready(Connection& conn) noexcept;
 bool play_summaries_ready(Connection& conn) noexcept;
 bool track_summaries_ready(Connection& conn) noexcept;
 

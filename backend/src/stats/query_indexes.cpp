@@ -127,9 +127,21 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
     }
 }
 
-void build_query_structures(Connection& conn, const StopRequested& stop) noexcept {
+namespace {
+
+// What the statistics panel, the report and the predictor read before all else, each of
+// them until it is there a pass over every session per call: the hour counts (the hour,
+// weekday, grid and period figures), one pass over two columns; then the start-time index
+// (the newest plays, the windowed lists, the daily and monthly figures, the discoveries),
+// under a second on a large store.
+void build_first_read(Connection& conn, const StopRequested& stop) noexcept {
+    ensure_hour_summaries(conn, stop);
+    ensure_large_table_indexes(conn, stop, "idx_sessions_started");
+}
+
+void build_the_rest(Connection& conn, const StopRequested& stop) noexcept {
     // What the other areas' tables left first (the feed's back-fill: paired devices wait
-    // for it); the store's own structures only make queries faster.
+    // for it); the store's other structures only make queries faster.
     for (const auto& extension : schema_extensions())
         if (extension.finish) extension.finish(conn, stop);
     ensure_large_table_indexes(conn, stop);
@@ -137,6 +149,13 @@ void build_query_structures(Connection& conn, const StopRequested& stop) noexcep
     // Before the summaries: a version change refills them from the filled rows.
     fill_album_artists(conn, stop);
     ensure_summaries(conn, stop);
+}
+
+}  // namespace
+
+void build_query_structures(Connection& conn, const StopRequested& stop) noexcept {
+    build_first_read(conn, stop);
+    build_the_rest(conn, stop);
 }
 
 struct QueryStructureBuild::State {
@@ -193,6 +212,16 @@ std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::files
     try {
         std::thread([state, opened] {
             set_thread_name("stats-indexes");
+            // Each step is one transaction that holds the file's write lock; between two
+            // of them the plays and events that came meanwhile go first, so that one
+            // waits for at most one step and a run of steps never outlasts its patience.
+            const StopRequested between_steps = [&state, &opened] {
+                if (opened && !state->stop_requested()) opened->holder()->yield_to_writers(kYieldLimit);
+                return state->stop_requested();
+            };
+            // The checkpoint of what the opening wrote (on an older store's first start a
+            // second and more, the disk's time) waits for what the first calls read.
+            build_first_read(state->conn, between_steps);
             if (opened) {
                 // Passive: copies what no reader still needs, waiting for nobody; whatever is
                 // left goes with the next checkpoint.
@@ -203,13 +232,7 @@ std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::files
                 }
                 resume_checkpoints_of(opened);
             }
-            // Each step is one transaction that holds the file's write lock; between two
-            // of them the plays and events that came meanwhile go first, so that one
-            // waits for at most one step and a run of steps never outlasts its patience.
-            build_query_structures(state->conn, [&state, &opened] {
-                if (opened && !state->stop_requested()) opened->holder()->yield_to_writers(kYieldLimit);
-                return state->stop_requested();
-            });
+            build_the_rest(state->conn, between_steps);
             state->finish();
         }).detach();
     } catch (const std::system_error& e) {

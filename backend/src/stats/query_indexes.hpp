@@ -26,7 +26,8 @@ using StopRequested = std::function<bool()>;
 // that wanted it runs slower, not wrong. Idempotent.
 void ensure_query_indexes(Connection& conn, const StopRequested& stop = {}) noexcept;
 
-// The indexes, then the summaries (ensure_summaries).
+// What the first calls read (the hour counts, the start-time index), then the other
+// indexes, then the other summaries (ensure_summaries).
 void build_query_structures(Connection& conn, const StopRequested& stop = {}) noexcept;
 
 // build_query_structures on a connection of its own to one file, on a thread of its own.
@@ -38,7 +39,8 @@ public:
     // Opens the file and starts the thread; a file that cannot be opened or a thread that
     // cannot start is logged, and the build counts as finished (nothing built). With
     // `opened`, the store opened with defer_to_background whose file this is, the build
-    // first checkpoints what its opening and set-up wrote and then switches that store's
+    // checkpoints what its opening and set-up wrote once it has built what the first calls
+    // read (the hour counts, the start-time index) and then switches that store's
     // automatic checkpoints back on (at once when the build does not start); between its
     // steps it yields to that store's writes.
     static std::shared_ptr<QueryStructureBuild> start(const std::filesystem::path& db_file,

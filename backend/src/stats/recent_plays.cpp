@@ -32,10 +32,15 @@ std::string window_cutoff(std::uint32_t days_back, Timestamp now) {
 
 std::vector<RecentPlay> recent_plays(StatsDatabase& db, std::uint32_t limit, std::uint32_t offset) {
     return db.locked([&](Connection& conn) {
+        // The page is cut before the join: a path has at most one track row, so the join
+        // changes no row of it, and before the start-time index is built the order is found
+        // in one pass over the sessions alone rather than with a track lookup per session.
+        // Equal starts come in the order of their ids, as the index holds them.
         auto st = conn.prepare(
             "SELECT ps.path, ts.title, ts.artist, ps.started_at, ps.played_duration, ps.was_skipped, "
-            "ps.was_completed FROM play_sessions ps LEFT JOIN track_stats ts ON ps.path = ts.path "
-            "ORDER BY ps.started_at DESC LIMIT ?1 OFFSET ?2");
+            "ps.was_completed FROM (SELECT id, path, started_at, played_duration, was_skipped, was_completed "
+            "FROM play_sessions ORDER BY started_at DESC, id LIMIT ?1 OFFSET ?2) ps "
+            "LEFT JOIN track_stats ts ON ps.path = ts.path ORDER BY ps.started_at DESC, ps.id");
         st.bind(1, static_cast<std::int64_t>(limit)).bind(2, static_cast<std::int64_t>(offset));
         return read_all_rows<RecentPlay>(st, [](const Statement& s) {
             return RecentPlay{s.text(0), s.opt_text(1), s.opt_text(2), s.text(3), f64_or_zero(s, 4), s.i32(5) == 1,

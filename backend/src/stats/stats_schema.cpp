@@ -580,10 +580,12 @@ void create_and_migrate(Connection& conn, LargeTableIndexes indexes) {
     }
 }
 
-void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& stop) noexcept {
+void ensure_large_table_indexes(Connection& conn, const std::function<bool()>& stop, std::string_view only) noexcept {
+    const std::string named = only.empty() ? std::string() : fmt::format(" {} ON ", only);
     auto build = [&](std::string_view batch) {
         for_each_statement(batch, [&](std::string_view stmt) {
             if (!is_large_table_index(stmt) || (stop && stop())) return;
+            if (!named.empty() && stmt.find(named) == std::string_view::npos) return;
             try {
                 conn.exec(stmt);
             } catch (const std::exception& e) {

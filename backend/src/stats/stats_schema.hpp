@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <string_view>
+
 #include "lib/sqlite/sqlite.hpp"
 
 namespace mavelin::stats {
@@ -20,8 +22,10 @@ enum class LargeTableIndexes { now, later };
 // the fingerprint batch throws).
 void create_and_migrate(sqlite::Connection& conn, LargeTableIndexes indexes = LargeTableIndexes::now);
 // The indexes create_and_migrate left for later; idempotent, never throws (an index that
-// cannot be created is logged). `stop` is asked between indexes.
-void ensure_large_table_indexes(sqlite::Connection& conn, const std::function<bool()>& stop = {}) noexcept;
+// cannot be created is logged). `stop` is asked between indexes. With `only`, just the
+// index of that name.
+void ensure_large_table_indexes(sqlite::Connection& conn, const std::function<bool()>& stop = {},
+                                std::string_view only = {}) noexcept;
 
 class EarlySessionScan;
 

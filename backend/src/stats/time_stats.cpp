@@ -1,16 +1,19 @@
 #include "stats/time_stats.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "stats/hour_grid.hpp"
 #include "stats/play_summaries.hpp"
 #include "stats/query_rows.hpp"
 #include "stats/utc_day.hpp"
@@ -87,21 +90,40 @@ std::uint32_t track_count(StatsDatabase& db) {
 namespace {
 
 // The hour and weekday figures read the per-(weekday, hour) session counts when they are
-// kept, with the same filters: the summary holds the stored values as they are.
+// kept, with the same filters: the summary holds the stored values as they are. Below, the
+// statements over either are left for the values only SQL compares (a text or a fraction
+// in an integer column); every other store is read into an HourGrid, the summary's rows or,
+// before the build, one pass over the sessions, which groups without the sorting a GROUP
+// BY over the sessions costs.
 struct SessionCounts {
     const char* from;
     const char* count;
 };
 
 SessionCounts session_counts(Connection& conn) {
-    if (play_summaries_ready(conn)) return {"session_hour_counts", "SUM(n)"};
+    if (hour_summaries_ready(conn)) return {"session_hour_counts", "SUM(n)"};
     return {"play_sessions", "COUNT(*)"};
+}
+
+// A count as the statements read it: one that does not fit counts as unreadable, 0.
+std::uint32_t fitted(std::int64_t n) noexcept {
+    return n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX) ? static_cast<std::uint32_t>(n) : 0;
 }
 
 template <std::size_t N>
 std::array<std::uint32_t, N> grouped_counts(StatsDatabase& db, const char* column, const char* what) {
+    const bool by_hour = std::string_view(column) == "play_hour";
     return db.locked([&](Connection& conn) {
         std::array<std::uint32_t, N> out{};
+        if (const auto grid = read_hour_grid(conn, what)) {
+            std::array<std::int64_t, N> sums{};
+            grid->for_each([&](HourGrid::Value w, HourGrid::Value h, std::int64_t n) {
+                const auto slot = by_hour ? h : w;
+                if (slot && *slot >= 0 && static_cast<std::size_t>(*slot) < N) sums[static_cast<std::size_t>(*slot)] += n;
+            });
+            for (std::size_t i = 0; i < N; ++i) out[i] = fitted(sums[i]);
+            return out;
+        }
         const auto src = session_counts(conn);
         auto st = conn.prepare(fmt::format("SELECT {0}, {2} FROM {1} WHERE {0} IS NOT NULL GROUP BY {0}", column,
                                            src.from, src.count));
@@ -125,6 +147,12 @@ WeekdayCounts get_weekday_stats(StatsDatabase& db) {
 Heatmap get_listening_heatmap(StatsDatabase& db) {
     return db.locked([](Connection& conn) {
         Heatmap grid{};
+        if (const auto counts = read_hour_grid(conn, "listening heatmap")) {
+            counts->for_each([&](HourGrid::Value w, HourGrid::Value h, std::int64_t n) {
+                if (w && h && *w >= 0 && *w < 7 && *h >= 0 && *h < 24) grid[*w][*h] = fitted(n);
+            });
+            return grid;
+        }
         const auto src = session_counts(conn);
         auto st = conn.prepare(fmt::format(
             "SELECT play_weekday, play_hour, {1} FROM {0} "
@@ -176,7 +204,16 @@ DayPeriods get_time_of_day_stats(StatsDatabase& db) {
     };
     return db.locked([](Connection& conn) {
         DayPeriods out{};
-        const bool summary = play_summaries_ready(conn);
+        if (const auto grid = read_hour_grid(conn, "time of day stats")) {
+            std::array<std::int64_t, 4> sums{};
+            grid->for_each([&](HourGrid::Value, HourGrid::Value h, std::int64_t n) {
+                if (!h) return;
+                sums[*h >= 6 && *h < 12 ? 0 : *h >= 12 && *h < 18 ? 1 : *h >= 18 && *h < 22 ? 2 : 3] += n;
+            });
+            for (std::size_t i = 0; i < 4; ++i) out[i] = fitted(sums[i]);
+            return out;
+        }
+        const bool summary = hour_summaries_ready(conn);
         for (std::size_t i = 0; i < 4; ++i) {
             // A failed count is a failure of the answer, not a period without plays.
             try {
@@ -206,26 +243,31 @@ DiscoveryStats get_discovery_stats(StatsDatabase& db, Timestamp now) {
                                             "SELECT COUNT(*) FROM track_stats WHERE first_played >= ?2 AND "
                                             "first_played < ?3 AND strftime('%Y-%m', first_played) = ?1",
                                             {mw.month, mw.lo, mw.hi});
-        auto secondary = [&](const char* sql, const std::vector<std::string>& params) -> std::uint32_t {
-            try {
-                return count_of(conn, sql, params);
-            } catch (const sqlite::Error&) {
-                return 0;
+        // The week's repeats, the month's and the month's sessions in one read of the
+        // sessions since the earlier of the two starts: before the start-time index is built
+        // that is one pass over every session rather than three. A session's track row, if
+        // any (one at most, by its key), is what the repeats ask of it; a failing read
+        // counts as none of them.
+        std::uint32_t sessions = 0;
+        try {
+            auto st = conn.prepare(
+                "SELECT COUNT(CASE WHEN ps.started_at >= date(?1, '-7 days') "
+                "AND ts.first_played < date(?1, '-7 days') THEN 1 END), "
+                "COUNT(CASE WHEN ps.started_at >= ?3 AND ps.started_at < ?4 AND strftime('%Y-%m', ps.started_at) = ?2 "
+                "AND strftime('%Y-%m', ts.first_played) < ?2 THEN 1 END), "
+                "COUNT(CASE WHEN ps.started_at >= ?3 AND ps.started_at < ?4 "
+                "AND strftime('%Y-%m', ps.started_at) = ?2 THEN 1 END) "
+                "FROM play_sessions ps LEFT JOIN track_stats ts ON ps.path = ts.path "
+                "WHERE ps.started_at >= min(date(?1, '-7 days'), ?3)");
+            st.bind(1, now_text).bind(2, mw.month).bind(3, mw.lo).bind(4, mw.hi);
+            if (st.step()) {
+                d.repeats_this_week = st.u32(0);
+                d.repeats_this_month = st.u32(1);
+                sessions = st.u32(2);
             }
-        };
-        d.repeats_this_week = secondary(
-            "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-            "WHERE ps.started_at >= date(?1, '-7 days') AND ts.first_played < date(?1, '-7 days')",
-            {now_text});
-        d.repeats_this_month = secondary(
-            "SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
-            "WHERE ps.started_at >= ?2 AND ps.started_at < ?3 AND strftime('%Y-%m', ps.started_at) = ?1 "
-            "AND strftime('%Y-%m', ts.first_played) < ?1",
-            {mw.month, mw.lo, mw.hi});
-        auto sessions = secondary(
-            "SELECT COUNT(*) FROM play_sessions WHERE started_at >= ?2 AND started_at < ?3 "
-            "AND strftime('%Y-%m', started_at) = ?1",
-            {mw.month, mw.lo, mw.hi});
+        } catch (const sqlite::Error&) {
+            d.repeats_this_week = d.repeats_this_month = 0;
+        }
         d.discovery_rate =
             sessions > 0 ? static_cast<double>(d.discoveries_this_month) / static_cast<double>(sessions) : 0.0;
         return d;
@@ -395,12 +437,25 @@ ListeningStreaks listening_streaks(StatsDatabase& db, Timestamp now) {
             out.push_back(st.text(0));
             return true;
         };
-        // The kept days once the summaries are built; until then one pass gathers them.
-        auto st = conn.prepare(play_summaries_ready(conn) ? "SELECT day FROM session_play_days ORDER BY day"
-                                                          : "SELECT DISTINCT DATE(started_at) AS play_date FROM "
-                                                            "play_sessions WHERE play_date IS NOT NULL ORDER BY play_date");
-        while (read(st)) {
+        // The kept days once the summaries are built; until then one pass gathers them,
+        // each day through UtcDay rather than a DATE() call and a sorted record per session.
+        if (play_summaries_ready(conn)) {
+            auto st = conn.prepare("SELECT day FROM session_play_days ORDER BY day");
+            while (read(st)) {
+            }
+            return out;
         }
+        auto st = conn.prepare("SELECT started_at FROM play_sessions");
+        UtcDay utc_day(conn);
+        DayCounts per_day;
+        try {
+            while (st.step())
+                if (const auto day = utc_day.of(st, 0)) per_day.add(*day);
+        } catch (const sqlite::Error& e) {
+            log::error("[stats] listening streaks stopped while reading: {}", e.what());
+            throw;
+        }
+        for (const auto& [day, n] : per_day.counts()) out.push_back(day);
         return out;
     });
     ListeningStreaks r;
