@@ -190,15 +190,18 @@ TEST(ListeningTimeline, DayTotalsAreTheSameWhateverOrderTheSessionsWereWrittenIn
     plays.push_back({"2026-03-14 10:00:00", "5.0"});  // not a time: counts nowhere
     plays.push_back({ago(30), "9.9"});                 // before the window
     std::vector<json> answers;
-    for (int order = 0; order < 3; ++order) {
+    for (int order = 0; order < 4; ++order) {
         Store s;
         std::vector<std::size_t> at(plays.size());
         for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
-        // 0 and 2: in the order of the starts, each tie's sessions in theirs; 1: the starts
-        // out of order
-        if (order != 1)
+        // 0 and 2: in the order of the starts, each tie's sessions in theirs; 3: the latest
+        // start first, each tie's sessions still in theirs; 1: the starts out of order
+        if (order == 0 || order == 2)
             std::stable_sort(at.begin(), at.end(),
                              [&](std::size_t a, std::size_t b) { return plays[a].started < plays[b].started; });
+        else if (order == 3)
+            std::stable_sort(at.begin(), at.end(),
+                             [&](std::size_t a, std::size_t b) { return plays[a].started > plays[b].started; });
         else
             std::stable_sort(at.begin(), at.end(),
                              [](std::size_t a, std::size_t b) { return (a / 3 * 7) % 17 < (b / 3 * 7) % 17; });
@@ -214,6 +217,7 @@ TEST(ListeningTimeline, DayTotalsAreTheSameWhateverOrderTheSessionsWereWrittenIn
     }
     EXPECT_EQ(answers[0], answers[1]);
     EXPECT_EQ(answers[0], answers[2]);
+    EXPECT_EQ(answers[0], answers[3]);
 }
 
 // The candidates of equal play counts keep the order of their rows.

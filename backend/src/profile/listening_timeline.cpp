@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "stats/recent_plays.hpp"
 
 namespace mavelin::profile {
@@ -53,29 +55,29 @@ DayTotals day_totals_as_planned(Connection& conn, const std::string& cutoff) {
     return totals;
 }
 
-// Sessions are written as they are played, so the window's ones mostly lie at the end of
-// the table in the order of their starts: read there from the newest id down, the table's
-// rows come in the index's order without a look-up of each row through the index. A stretch
-// of ids holding many more rows than the window, or a start later than the one before it
-// (a play recorded late, an imported history), leaves the reading to the index. A run of
-// equal starts is added lowest id first, as the index holds it, so every day's seconds are
-// summed in the same order and come out the same to the last bit.
-std::optional<DayTotals> day_totals_by_id(Connection& conn, const std::string& cutoff) {
-    auto span = conn.prepare("SELECT MIN(rowid), COUNT(*) FROM play_sessions WHERE started_at >= ?1");
-    span.bind(1, cutoff);
-    if (!span.step() || span.is_null(0)) return DayTotals{};
-    const std::int64_t first = span.i64(0), rows = span.i64(1);
-    const auto last = conn.query_int("SELECT MAX(rowid) FROM play_sessions");
-    if (!last || *last - first > 2 * rows + 1000) return std::nullopt;
-    auto st = conn.prepare(
-        "SELECT started_at, played_duration FROM play_sessions WHERE rowid >= ?1 AND +started_at >= ?2 "
-        "ORDER BY rowid DESC");
-    st.bind(1, first).bind(2, cutoff);
+// Sessions are written as they are played, so the window's ones mostly lie together in
+// the table in the order of their starts: read from the newest id down (or, for a history
+// written newest first, from the oldest up), the table's rows come in the index's order
+// without a look-up of each row through the index. A stretch of ids holding many more rows
+// than the window, or a start later than the one before it (a play recorded late, an
+// imported history), leaves the reading to the index. A run of equal starts is added lowest
+// id first, as the index holds it, so every day's seconds are summed in the same order and
+// come out the same to the last bit.
+std::optional<DayTotals> day_totals_in_id_order(Connection& conn, const std::string& cutoff, std::int64_t first,
+                                                std::int64_t last, bool newest_id_first) {
+    auto st = conn.prepare(fmt::format(
+        "SELECT started_at, played_duration FROM play_sessions WHERE rowid BETWEEN ?1 AND ?2 "
+        "AND +started_at >= ?3 ORDER BY rowid {}",
+        newest_id_first ? "DESC" : "ASC"));
+    st.bind(1, first).bind(2, last).bind(3, cutoff);
     DayTotals totals;
     std::string run_start;
     std::vector<double> run;
     auto flush = [&] {
-        for (auto it = run.rbegin(); it != run.rend(); ++it) add_session(totals, run_start, *it);
+        if (newest_id_first)
+            for (auto it = run.rbegin(); it != run.rend(); ++it) add_session(totals, run_start, *it);
+        else
+            for (double played : run) add_session(totals, run_start, played);
         run.clear();
     };
     while (st.step()) {
@@ -90,6 +92,17 @@ std::optional<DayTotals> day_totals_by_id(Connection& conn, const std::string& c
     }
     flush();
     return totals;
+}
+
+std::optional<DayTotals> day_totals_by_id(Connection& conn, const std::string& cutoff) {
+    auto span = conn.prepare("SELECT MIN(rowid), MAX(rowid), COUNT(*) FROM play_sessions WHERE started_at >= ?1");
+    span.bind(1, cutoff);
+    if (!span.step() || span.is_null(0)) return DayTotals{};
+    const std::int64_t first = span.i64(0), last = span.i64(1), rows = span.i64(2);
+    if (last - first > 2 * rows + 1000) return std::nullopt;
+    for (bool newest_id_first : {true, false})
+        if (auto totals = day_totals_in_id_order(conn, cutoff, first, last, newest_id_first)) return totals;
+    return std::nullopt;
 }
 
 // Seconds and plays per day key, keyed by the date text as the session carries it.
