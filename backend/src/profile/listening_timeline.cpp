@@ -33,25 +33,37 @@ struct DayTotal {
 
 using DayTotals = std::map<std::string, DayTotal, std::less<>>;
 
-// One session added to its day: the date an RFC 3339 text begins with is the calendar date
-// in its own offset.
-void add_session(DayTotals& totals, std::string_view started, double played) {
-    if (!parse_rfc3339(started)) return;
-    const std::string_view day = started.substr(0, 10);
-    auto it = totals.find(day);
-    if (it == totals.end()) it = totals.emplace(std::string(day), DayTotal{}).first;
-    if (played > 0) it->second.seconds += played;
-    ++it->second.plays;
-}
+// Sessions added to their days: the date an RFC 3339 text begins with is the calendar date
+// in its own offset. Sessions come mostly day by day, so the day of the last one is kept
+// at hand.
+class DayAdder {
+public:
+    explicit DayAdder(DayTotals& totals) : totals_(totals), last_(totals.end()) {}
+    void add(std::string_view started, double played) {
+        if (!parse_rfc3339(started)) return;
+        const std::string_view day = started.substr(0, 10);
+        if (last_ == totals_.end() || last_->first != day) {
+            last_ = totals_.find(day);
+            if (last_ == totals_.end()) last_ = totals_.emplace(std::string(day), DayTotal{}).first;
+        }
+        if (played > 0) last_->second.seconds += played;
+        ++last_->second.plays;
+    }
+
+private:
+    DayTotals& totals_;
+    DayTotals::iterator last_;
+};
 
 // The window's sessions as SQLite plans the statement: in the order of the start-time index
 // where there is one (latest start first, equal starts by id), the order their seconds have
 // always been summed in.
 DayTotals day_totals_as_planned(Connection& conn, const std::string& cutoff) {
     DayTotals totals;
+    DayAdder days(totals);
     auto st = conn.prepare("SELECT started_at, played_duration FROM play_sessions WHERE started_at >= ?1");
     st.bind(1, cutoff);
-    while (st.step()) add_session(totals, st.text_view(0), st.f64(1));
+    while (st.step()) days.add(st.text_view(0), st.f64(1));
     return totals;
 }
 
@@ -71,13 +83,14 @@ std::optional<DayTotals> day_totals_in_id_order(Connection& conn, const std::str
         newest_id_first ? "DESC" : "ASC"));
     st.bind(1, first).bind(2, last).bind(3, cutoff);
     DayTotals totals;
+    DayAdder days(totals);
     std::string run_start;
     std::vector<double> run;
     auto flush = [&] {
         if (newest_id_first)
-            for (auto it = run.rbegin(); it != run.rend(); ++it) add_session(totals, run_start, *it);
+            for (auto it = run.rbegin(); it != run.rend(); ++it) days.add(run_start, *it);
         else
-            for (double played : run) add_session(totals, run_start, played);
+            for (double played : run) days.add(run_start, played);
         run.clear();
     };
     while (st.step()) {
@@ -94,7 +107,33 @@ std::optional<DayTotals> day_totals_in_id_order(Connection& conn, const std::str
     return totals;
 }
 
+// Whether the ids of the newest sessions follow their starts one way or the other: a look
+// at a few index entries that spares a history written in no such order the pass over the
+// window's entries below.
+bool ids_follow_starts(Connection& conn, const std::string& cutoff) {
+    auto st = conn.prepare(
+        "SELECT rowid, started_at FROM play_sessions WHERE started_at >= ?1 ORDER BY started_at DESC LIMIT 64");
+    st.bind(1, cutoff);
+    int direction = 0;
+    std::int64_t previous_id = 0;
+    std::string previous_start;
+    for (bool first = true; st.step(); first = false) {
+        if (st.type(1) != sqlite::ColumnType::Text) return false;
+        const std::int64_t id = st.i64(0);
+        const std::string_view start = st.text_view(1);
+        if (!first && start != previous_start) {
+            const int d = id < previous_id ? -1 : 1;
+            if (direction != 0 && d != direction) return false;
+            direction = d;
+        }
+        previous_id = id;
+        previous_start.assign(start);
+    }
+    return true;
+}
+
 std::optional<DayTotals> day_totals_by_id(Connection& conn, const std::string& cutoff) {
+    if (!ids_follow_starts(conn, cutoff)) return std::nullopt;
     auto span = conn.prepare("SELECT MIN(rowid), MAX(rowid), COUNT(*) FROM play_sessions WHERE started_at >= ?1");
     span.bind(1, cutoff);
     if (!span.step() || span.is_null(0)) return DayTotals{};
