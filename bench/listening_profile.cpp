@@ -72,8 +72,8 @@ void BM_Reference_TimelineStatements(benchmark::State& state) {
             days.bind(1, cutoff);
             double sink = step_all(days);
             auto rows = c.prepare(
-                "SELECT path, title, artist, play_count FROM track_stats WHERE play_count >= 2 AND last_played >= ?1 "
-                "ORDER BY play_count DESC LIMIT 200");
+                "SELECT path, title, artist, play_count FROM track_stats WHERE +play_count >= 2 AND last_played >= ?1 "
+                "ORDER BY +play_count DESC, rowid LIMIT 200");
             rows.bind(1, favorites);
             auto gap = c.prepare(
                 "SELECT CAST(julianday(latest) - julianday((SELECT started_at FROM play_sessions "

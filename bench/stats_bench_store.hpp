@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/time.hpp"
+#include "stats/query_indexes.hpp"
 #include "stats/stats_database.hpp"
 
 namespace mavelin::bench {
@@ -191,6 +193,25 @@ inline void copy_settled(const fs::path& from, const fs::path& to) {
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+// The ten-year store of earlier_version_store as the desktop program leaves it once its
+// background build has committed every index and summary: what the interactive calls read
+// from then on. Made once, beside the earlier version's file.
+inline fs::path ten_year_store_after_build() {
+    const auto from = earlier_version_store(true);
+    const auto dir = from.parent_path() / (from.filename().string() + "-built");
+    if (fs::exists(dir / "built")) return dir;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    copy_settled(from / "stats.db", dir / "stats.db");
+    {
+        auto db = create_stats_database(
+            dir, {.start_maintenance = false, .build_query_structures = false, .defer_to_background = true});
+        QueryStructureBuild::start(stats_db_file(dir), db)->wait();
+    }
+    std::ofstream(dir / "built") << "1";
+    return dir;
 }
 
 // The median of a benchmark's iterations, each of which ran ours beside its reference.

@@ -294,6 +294,41 @@ TEST(LibraryDatabase, ArtistCountsMatchTheCreditsCountedInSql) {
     EXPECT_EQ(lib.db.get_artists(), sql);
 }
 
+// The album list reads its groups off an index of the album and its artist term: over every
+// kind of name and year a tag can hold it answers as the same statement without the index,
+// its order of artists, years and albums, ties and missing years included.
+TEST(LibraryDatabase, AlbumsReadThroughTheirIndexAnswerAsWithoutIt) {
+    Library lib;
+    const std::vector<std::optional<std::string>> names = {std::nullopt, "", "  ", "Ana", " Ana ", "ana",
+                                                           "Ärzte", "Various Artists", "b"};
+    const std::vector<std::optional<std::string>> albums = {std::nullopt, "X", "x", "Y", " X", "Ö"};
+    const std::vector<std::optional<std::int32_t>> years = {std::nullopt, 1999, 2001, 1999, 0};
+    std::vector<LibraryTrack> rows;
+    for (std::size_t i = 0; i < 500; ++i) {
+        auto r = row("/p/" + std::to_string(i) + ".mp3", names[i % names.size()], albums[(i / 4) % albums.size()]);
+        r.album_artist = names[(i * 7 / 5) % names.size()];
+        r.year = years[(i / 3) % years.size()];
+        rows.push_back(r);
+    }
+    lib.add(rows);
+    const std::string plan = lib.db.locked([](sqlite::Connection& c) {
+        auto st = c.prepare("EXPLAIN QUERY PLAN SELECT album, " + std::string(kAlbumArtist) +
+                            " AS album_by, MIN(year), COUNT(*) FROM library_tracks WHERE album IS NOT NULL "
+                            "GROUP BY album, album_by");
+        std::string out;
+        while (st.step()) out += st.text(3) + "\n";
+        return out;
+    });
+    EXPECT_NE(plan.find("COVERING INDEX idx_album_group"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+
+    const auto indexed = lib.db.get_albums();
+    lib.db.locked([](sqlite::Connection& c) { c.exec("DROP INDEX idx_album_group"); });
+    const auto plain = lib.db.get_albums();
+    ASSERT_GT(plain.size(), 20u);
+    EXPECT_EQ(indexed, plain);
+}
+
 TEST(LibraryDatabase, SearchUsesTheQueryAsALikePatternAndStopsAtAHundred) {
     Library lib;
     std::vector<LibraryTrack> rows{row("/m/x1.mp3", "A", "B", "50 Ways"), row("/m/x2.mp3", "A", "B", "5 Ways"),

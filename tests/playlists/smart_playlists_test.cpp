@@ -367,6 +367,56 @@ TEST(SmartPlaylistCommands, EvaluatesSavedOrInlineDefinitionsWithTheirTexts) {
               "Smart Playlist nicht gefunden: Query returned no rows");
 }
 
+// The recently rated list's pages come off an index of their order: page by page they must
+// be what the same definitions give without it, ties of times and stars, rows without a
+// time and the rows a search or a star count leaves out included.
+TEST(SmartPlaylistCommands, RecentlyRatedPagesAreTheSameThroughTheirIndex) {
+    Commands s;
+    for (int i = 0; i < 60; ++i) {
+        const std::string at = i % 4 == 3 ? "NULL" : fmt::format("'2026-0{}-01T10:00:00+00:00'", 1 + i % 3);
+        add_track(*s.db, fmt::format("/m/{:02}.mp3", (i * 37) % 60), i % 5, i % 6, ", title, artist, rating_updated_at",
+                  fmt::format(", {}, 'Band {}', {}", i % 7 ? fmt::format("'Song {}'", i % 9) : "NULL", i % 2, at));
+    }
+    const json rated = cond("rating", ">=", 1);
+    const json cases[] = {
+        group("AND", json::array({rated})),
+        group("AND", json::array({cond("rating", "=", 3)})),
+        group("AND", json::array({rated, group("OR", json::array({cond("title", "contains", "song 1"),
+                                                                  cond("artist", "contains", "1"),
+                                                                  cond("album", "contains", "x")}))})),
+    };
+    auto pages = [&](const json& rules) {
+        std::vector<SmartPlaylistTrack> all;
+        for (std::int64_t page = 0;; ++page) {
+            auto got = s.db->locked([&](sqlite::Connection& c) {
+                return run_smart_playlist_query(c, playlist(rules, "recently_rated", 7), page * 7);
+            });
+            EXPECT_TRUE(got.ok()) << got.error();
+            if (!got.ok() || got.value().empty()) return json(all);
+            all.insert(all.end(), got.value().begin(), got.value().end());
+        }
+    };
+    const std::string plan = s.db->locked([&](sqlite::Connection& c) {
+        auto q = compile_to_sql(playlist(cases[0], "recently_rated", 100)).value();
+        auto st = c.prepare("EXPLAIN QUERY PLAN " + q.sql);
+        st.bind(1, std::get<std::int64_t>(q.params[0]));
+        std::string out;
+        while (st.step()) out += st.text(3) + "\n";
+        return out;
+    });
+    EXPECT_NE(plan.find("idx_track_stats_recently_rated"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+
+    std::vector<json> indexed;
+    for (const auto& rules : cases) indexed.push_back(pages(rules));
+    exec(*s.db, "DROP INDEX idx_track_stats_recently_rated");
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const json plain = pages(cases[k]);
+        EXPECT_GT(plain.size(), 3u) << k;
+        EXPECT_EQ(indexed[k], plain) << k;
+    }
+}
+
 TEST(SmartPlaylistCommands, APoisonedLockAnswersWithTheDbLockPrefix) {
     Commands s;
     try {

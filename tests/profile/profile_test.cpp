@@ -3,6 +3,7 @@
 // the four commands' answers and failure texts through the dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -168,6 +169,70 @@ TEST(ListeningTimeline, AtMostTenFavouritesMostPlayedFirst) {
         EXPECT_EQ(t.returning_favorites[i].path, "/m/t" + std::to_string(10 - i) + ".mp3");
         EXPECT_EQ(t.returning_favorites[i].last_gap_days, static_cast<std::uint32_t>(50 - i));
     }
+}
+
+// A day's seconds are summed in the order of the start-time index (latest first, equal
+// starts by id), whichever way the sessions are read: written in the order of their starts
+// or not, with a play recorded late, the days come out the same to the last bit (0.1 + 0.2
+// + 0.3 is not 0.3 + 0.2 + 0.1).
+TEST(ListeningTimeline, DayTotalsAreTheSameWhateverOrderTheSessionsWereWrittenIn) {
+    struct Play {
+        std::string started;
+        const char* played;
+    };
+    std::vector<Play> plays;
+    const char* lengths[] = {"0.1", "0.2", "0.3", "0.7", "1e-3", "123.456", "0.0", "33.3"};
+    for (int i = 0; i < 48; ++i) {
+        // three sessions share each start: the ties are added by id
+        const std::string started = ago(6.5 - (i / 3) * 0.4);
+        plays.push_back({started, lengths[(i * 5) % 8]});
+    }
+    plays.push_back({"2026-03-14 10:00:00", "5.0"});  // not a time: counts nowhere
+    plays.push_back({ago(30), "9.9"});                 // before the window
+    std::vector<json> answers;
+    for (int order = 0; order < 4; ++order) {
+        Store s;
+        std::vector<std::size_t> at(plays.size());
+        for (std::size_t i = 0; i < at.size(); ++i) at[i] = i;
+        // 0 and 2: in the order of the starts, each tie's sessions in theirs; 3: the latest
+        // start first, each tie's sessions still in theirs; 1: the starts out of order
+        if (order == 0 || order == 2)
+            std::stable_sort(at.begin(), at.end(),
+                             [&](std::size_t a, std::size_t b) { return plays[a].started < plays[b].started; });
+        else if (order == 3)
+            std::stable_sort(at.begin(), at.end(),
+                             [&](std::size_t a, std::size_t b) { return plays[a].started > plays[b].started; });
+        else
+            std::stable_sort(at.begin(), at.end(),
+                             [](std::size_t a, std::size_t b) { return (a / 3 * 7) % 17 < (b / 3 * 7) % 17; });
+        for (std::size_t i : at) s.session("/m/a.mp3", plays[i].started, plays[i].played);
+        // 2: one more play of a day in the window, recorded after the later ones
+        if (order == 2) s.session("/m/a.mp3", ago(6.2), "0.0");
+        auto t = json(listening_timeline(*s.db, 7, kNow));
+        if (order == 2) {
+            for (auto& d : t["days"])
+                if (d["date"] == date_text(floor<days>(utc(ago(6.2).c_str())))) d["play_count"] = d["play_count"].get<int>() - 1;
+        }
+        answers.push_back(std::move(t));
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(answers[0], answers[2]);
+    EXPECT_EQ(answers[0], answers[3]);
+}
+
+// The candidates of equal play counts keep the order of their rows.
+TEST(ListeningTimeline, FavouritesOfEqualCountsInTheOrderOfTheirRows) {
+    Store s;
+    for (int i : {7, 2, 11, 0, 5, 9, 1, 10, 3, 8, 4, 6}) {
+        const std::string path = "/m/t" + std::to_string(i) + ".mp3";
+        s.track(path, 5, "'X'", ago(2));
+        s.session(path, ago(2));
+        s.session(path, ago(40));
+    }
+    std::vector<std::string> paths;
+    for (const auto& f : listening_timeline(*s.db, 30, kNow).returning_favorites) paths.push_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/m/t7.mp3", "/m/t2.mp3", "/m/t11.mp3", "/m/t0.mp3", "/m/t5.mp3",
+                                               "/m/t9.mp3", "/m/t1.mp3", "/m/t10.mp3", "/m/t3.mp3", "/m/t8.mp3"}));
 }
 
 TEST(ListeningTimeline, AnUnreadableSessionFailsTheWholeAnswer) {

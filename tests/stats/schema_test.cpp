@@ -78,7 +78,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     // The schema's own, the query and summary indexes, the sync store's. Fewer than the
     // schema once named: the indexes that no query reads (or that a wider one serves) are
     // not kept, as each costs its size on a large store and its upkeep on every play.
-    EXPECT_EQ(indexes.size(), 28u + 17 + 3 + 11 + 3);
+    EXPECT_EQ(indexes.size(), 28u + 18 + 3 + 11 + 3);
     // The sessions' own, the largest of them: the start time (the windows of the daily,
     // monthly and windowed figures), the path alone (a path's plays and the foreign key's
     // check of them), the plays left open, and the sync store's keys. The play days, the
@@ -113,6 +113,7 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
                                  "idx_track_stats_artist_nocase",       // an artist's other tracks, any case
                                  "idx_track_stats_browser_recent",      // the listing and the newest plays
                                  "idx_track_stats_browser_rated",       // the rated listing
+                                 "idx_track_stats_recently_rated",      // the recently rated pages
                                  "idx_track_stats_change_key_path",     // the sync pages
                                  "idx_track_stats_unhashed_important",  // the rows hashed at opening
                                  "idx_track_stats_duplicate_key",       // the duplicate finder

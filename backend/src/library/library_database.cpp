@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/private_files.hpp"
 #include "lib/sqlite/log_tie.hpp"
 #include "library/scan_rows.hpp"
@@ -96,6 +98,12 @@ sqlite::Connection open_with_schema(const std::string& path) {
     conn.exec(kCreateTracks);
     conn.exec(kCreateFolders);
     for (const char* sql : kCreateIndexes) conn.exec(sql);
+    // The album list groups by album and album artist: in this order, with the year and the
+    // columns of the term beside them, it is one pass over the index instead of a sort of
+    // every row.
+    conn.exec(fmt::format("CREATE INDEX IF NOT EXISTS idx_album_group ON library_tracks(album, {}, year, "
+                          "album_artist, artist)",
+                          kAlbumArtist));
     conn.exec(kCreateFullText);
     upgrade_schema(conn);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);

@@ -27,6 +27,11 @@ namespace mavelin::library {
 
 inline constexpr std::string_view kLibraryFile = "library.db";
 
+// An album belongs to its album artist where one is tagged (a compilation's tracks have as
+// many track artists as tracks), else to the track artist. The album index holds this
+// term as written, so that the album list reads its groups in order.
+inline constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_artist), ''), artist)";
+
 // track_count, artist_count, album_count, total_duration (whole seconds), total_size (bytes).
 using LibraryStats = std::map<std::string, std::int64_t>;
 

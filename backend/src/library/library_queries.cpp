@@ -282,10 +282,6 @@ std::vector<Artist> LibraryDatabase::get_artists() {
     return out;
 }
 
-// An album belongs to its album artist where one is tagged (a compilation's tracks have as
-// many track artists as tracks), else to the track artist.
-constexpr std::string_view kAlbumArtist = "COALESCE(NULLIF(TRIM(album_artist), ''), artist)";
-
 std::vector<Album> LibraryDatabase::get_albums() {
     return locked([](sqlite::Connection& c) {
         auto st = c.prepare("SELECT album, " + std::string(kAlbumArtist) +

@@ -226,6 +226,8 @@ struct OrderDef {
     std::string_view sql;
 };
 
+// The recently rated order is also the key of idx_track_stats_recently_rated, term by term
+// as written here: the planner reads the list off that index only while the two agree.
 constexpr std::array<OrderDef, 8> kOrders{{
     {"random", "RANDOM()"},
     {"", "RANDOM()"},

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <map>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "stats/recent_plays.hpp"
 
@@ -28,23 +31,129 @@ struct DayTotal {
     std::uint32_t plays = 0;
 };
 
-// Seconds and plays per day key, keyed by the date text as the session carries it.
-std::map<std::string, DayTotal, std::less<>> day_totals(Connection& conn, const std::string& cutoff) {
-    std::map<std::string, DayTotal, std::less<>> totals;
+using DayTotals = std::map<std::string, DayTotal, std::less<>>;
+
+// Sessions added to their days: the date an RFC 3339 text begins with is the calendar date
+// in its own offset. Sessions come mostly day by day, so the day of the last one is kept
+// at hand.
+class DayAdder {
+public:
+    explicit DayAdder(DayTotals& totals) : totals_(totals), last_(totals.end()) {}
+    void add(std::string_view started, double played) {
+        if (!parse_rfc3339(started)) return;
+        const std::string_view day = started.substr(0, 10);
+        if (last_ == totals_.end() || last_->first != day) {
+            last_ = totals_.find(day);
+            if (last_ == totals_.end()) last_ = totals_.emplace(std::string(day), DayTotal{}).first;
+        }
+        if (played > 0) last_->second.seconds += played;
+        ++last_->second.plays;
+    }
+
+private:
+    DayTotals& totals_;
+    DayTotals::iterator last_;
+};
+
+// The window's sessions as SQLite plans the statement: in the order of the start-time index
+// where there is one (latest start first, equal starts by id), the order their seconds have
+// always been summed in.
+DayTotals day_totals_as_planned(Connection& conn, const std::string& cutoff) {
+    DayTotals totals;
+    DayAdder days(totals);
     auto st = conn.prepare("SELECT started_at, played_duration FROM play_sessions WHERE started_at >= ?1");
     st.bind(1, cutoff);
-    while (st.step()) {
-        const std::string_view started = st.text_view(0);
-        const double played = st.f64(1);
-        // The date an RFC 3339 text begins with is the calendar date in its own offset.
-        if (!parse_rfc3339(started)) continue;
-        const std::string_view day = started.substr(0, 10);
-        auto it = totals.find(day);
-        if (it == totals.end()) it = totals.emplace(std::string(day), DayTotal{}).first;
-        if (played > 0) it->second.seconds += played;
-        ++it->second.plays;
-    }
+    while (st.step()) days.add(st.text_view(0), st.f64(1));
     return totals;
+}
+
+// Sessions are written as they are played, so the window's ones mostly lie together in
+// the table in the order of their starts: read from the newest id down (or, for a history
+// written newest first, from the oldest up), the table's rows come in the index's order
+// without a look-up of each row through the index. A stretch of ids holding many more rows
+// than the window, or a start later than the one before it (a play recorded late, an
+// imported history), leaves the reading to the index. A run of equal starts is added lowest
+// id first, as the index holds it, so every day's seconds are summed in the same order and
+// come out the same to the last bit.
+std::optional<DayTotals> day_totals_in_id_order(Connection& conn, const std::string& cutoff, std::int64_t first,
+                                                std::int64_t last, bool newest_id_first) {
+    auto st = conn.prepare(fmt::format(
+        "SELECT started_at, played_duration FROM play_sessions WHERE rowid BETWEEN ?1 AND ?2 "
+        "AND +started_at >= ?3 ORDER BY rowid {}",
+        newest_id_first ? "DESC" : "ASC"));
+    st.bind(1, first).bind(2, last).bind(3, cutoff);
+    DayTotals totals;
+    DayAdder days(totals);
+    std::string run_start;
+    std::vector<double> run;
+    auto flush = [&] {
+        if (newest_id_first)
+            for (auto it = run.rbegin(); it != run.rend(); ++it) days.add(run_start, *it);
+        else
+            for (double played : run) days.add(run_start, played);
+        run.clear();
+    };
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text) return std::nullopt;
+        const std::string_view started = st.text_view(0);
+        if (!run.empty() && started != run_start) {
+            if (started > std::string_view(run_start)) return std::nullopt;
+            flush();
+        }
+        if (run.empty()) run_start.assign(started);
+        run.push_back(st.f64(1));
+    }
+    flush();
+    return totals;
+}
+
+// Whether the ids of the newest sessions follow their starts one way or the other: a look
+// at a few index entries that spares a history written in no such order the pass over the
+// window's entries below.
+bool ids_follow_starts(Connection& conn, const std::string& cutoff) {
+    auto st = conn.prepare(
+        "SELECT rowid, started_at FROM play_sessions WHERE started_at >= ?1 ORDER BY started_at DESC LIMIT 64");
+    st.bind(1, cutoff);
+    int direction = 0;
+    std::int64_t previous_id = 0;
+    std::string previous_start;
+    for (bool first = true; st.step(); first = false) {
+        if (st.type(1) != sqlite::ColumnType::Text) return false;
+        const std::int64_t id = st.i64(0);
+        const std::string_view start = st.text_view(1);
+        if (!first && start != previous_start) {
+            const int d = id < previous_id ? -1 : 1;
+            if (direction != 0 && d != direction) return false;
+            direction = d;
+        }
+        previous_id = id;
+        previous_start.assign(start);
+    }
+    return true;
+}
+
+std::optional<DayTotals> day_totals_by_id(Connection& conn, const std::string& cutoff) {
+    if (!ids_follow_starts(conn, cutoff)) return std::nullopt;
+    auto span = conn.prepare("SELECT MIN(rowid), MAX(rowid), COUNT(*) FROM play_sessions WHERE started_at >= ?1");
+    span.bind(1, cutoff);
+    if (!span.step() || span.is_null(0)) return DayTotals{};
+    const std::int64_t first = span.i64(0), last = span.i64(1), rows = span.i64(2);
+    if (last - first > 2 * rows + 1000) return std::nullopt;
+    for (bool newest_id_first : {true, false})
+        if (auto totals = day_totals_in_id_order(conn, cutoff, first, last, newest_id_first)) return totals;
+    return std::nullopt;
+}
+
+// Seconds and plays per day key, keyed by the date text as the session carries it.
+// Without the start-time index (a store whose background build has not made it yet) the
+// sessions are read as the table holds them.
+DayTotals day_totals(Connection& conn, const std::string& cutoff) {
+    const bool indexed =
+        conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_sessions_started'")
+            .value_or(0) > 0;
+    if (!indexed) return day_totals_as_planned(conn, cutoff);
+    if (auto totals = day_totals_by_id(conn, cutoff)) return std::move(*totals);
+    return day_totals_as_planned(conn, cutoff);
 }
 
 // Whole days between the track's latest session and the latest one strictly before it;
@@ -74,11 +183,14 @@ private:
     Statement st_;
 };
 
+// The candidates are read from the window of last plays, a few rows, rather than down the
+// play counts past every track not played lately; equal counts keep the order the count
+// index gave them, by row.
 std::vector<ReturningFavorite> returning_favorites(Connection& conn, const std::string& cutoff) {
     std::vector<ReturningFavorite> out;
     auto st = conn.prepare(
-        "SELECT path, title, artist, play_count FROM track_stats WHERE play_count >= 2 AND last_played >= ?1 "
-        "ORDER BY play_count DESC LIMIT ?2");
+        "SELECT path, title, artist, play_count FROM track_stats WHERE +play_count >= 2 AND last_played >= ?1 "
+        "ORDER BY +play_count DESC, rowid LIMIT ?2");
     st.bind(1, cutoff).bind(2, kFavoriteCandidates);
     GapQuery gap(conn);
     while (out.size() < kMaxFavorites && st.step()) {

@@ -85,6 +85,12 @@ constexpr const char* kQueryIndexes[] = {
     // and no visit to the wide rows. The other views filter the first in the same order.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_recent ON track_stats(last_played DESC, play_count DESC, path, title, artist, rating, audio_hash, rating_updated_at)",
     "CREATE INDEX IF NOT EXISTS idx_track_stats_browser_rated ON track_stats(rating_updated_at DESC, last_played DESC, path, title, artist, rating, play_count, audio_hash) WHERE rating > 0",
+    // The recently rated list (a smart playlist in the order of the ratings' times) reads
+    // its page off the front of this: the order in its own terms, then the stars and the
+    // texts it filters on, so that a page neither sorts every rated row nor visits the wide
+    // rows of those its stars or its search leave out.
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_recently_rated ON track_stats(rating_updated_at IS NULL, "
+    "rating_updated_at DESC, rating DESC, path, title, artist, album)",
     // The newest plays are read off the front of the recent listing's index (it begins with
     // the last play), which leaves the index of the last play alone nothing to serve.
     "DROP INDEX IF EXISTS idx_last_played",
