@@ -1,6 +1,8 @@
 #include "library/folder_scan.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -148,20 +150,18 @@ private:
 // The files of a scan as they are read. The readers complete files in any order; the
 // cursor is the number of files before the first one not yet complete, and it only moves
 // forward, in walk order, announcing each next file. Everything below the cursor is
-// settled and left alone by the readers, for the writer to take.
+// settled and left alone by the readers, for the writer to take. Only the files to read
+// have a slot for their row: an unchanged file is known by its walk entry.
 class ScanState {
 public:
-    ScanState(const std::vector<WalkedFile>& walked, ScanProgress& progress)
-        : walked_(walked), progress_(progress), results_(walked.size()), complete_(walked.size(), 0) {}
-
-    // Settles file i without reading it (unchanged since the last scan); this thread only,
-    // before any reader starts.
-    void settle_unchanged(std::size_t i, const FileMark& mark) {
-        ScannedFile f;
-        f.mark = mark;
-        f.unchanged = true;
-        results_[i] = std::move(f);
-        complete_[i] = 1;
+    // `to_read`: the files to read, in walk order; every other file is unchanged.
+    ScanState(const std::vector<WalkedFile>& walked, const std::vector<std::size_t>& to_read, ScanProgress& progress)
+        : walked_(walked), progress_(progress), slot_(walked.size(), kUnchanged), complete_(walked.size(), 1),
+          rows_(to_read.size()) {
+        for (std::size_t k = 0; k < to_read.size(); ++k) {
+            slot_[to_read[k]] = static_cast<std::uint32_t>(k);
+            complete_[to_read[k]] = 0;
+        }
     }
 
     // Announces the first file, then moves past what is already settled.
@@ -171,10 +171,11 @@ public:
         advance();
     }
 
-    // Any reader thread; `r` is empty for a file the reader refused.
-    void complete(std::size_t i, std::optional<ScannedFile> r) {
+    // Any reader thread, for the k-th file to read (file i); `r` is empty for a file the
+    // reader refused.
+    void complete(std::size_t k, std::size_t i, std::optional<ScannedFile> r) {
         std::lock_guard lock(mutex_);
-        results_[i] = std::move(r);
+        rows_[k] = std::move(r);
         complete_[i] = 1;
         const std::size_t before = cursor_;
         advance();
@@ -200,14 +201,19 @@ public:
         return {cursor_, finished_};
     }
 
-    // Below the cursor only: the settled file i, its path filled in.
+    // Below the cursor only, once each: file i as the store takes it (nothing for a file
+    // the reader refused).
     std::optional<ScannedFile> take(std::size_t i) {
-        auto r = std::move(results_[i]);
-        if (r && r->unchanged) r->row.path = walked_[i].path;
-        return r;
+        if (slot_[i] != kUnchanged) return std::move(rows_[slot_[i]]);
+        ScannedFile f;
+        f.row.path = walked_[i].path;
+        f.mark = FileMark{walked_[i].size, walked_[i].mtime_ns};
+        f.unchanged = true;
+        return f;
     }
-    // Below the cursor only.
-    bool was_read(std::size_t i) const { return results_[i] && !results_[i]->unchanged; }
+    // Below the cursor only: whether file i was read into a row.
+    bool was_read(std::size_t i) const { return slot_[i] != kUnchanged && rows_[slot_[i]].has_value(); }
+    bool unchanged(std::size_t i) const { return slot_[i] == kUnchanged; }
 
     std::exception_ptr error() {
         std::lock_guard lock(mutex_);
@@ -215,6 +221,8 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t kUnchanged = std::numeric_limits<std::uint32_t>::max();
+
     // The caller holds mutex_.
     void advance() {
         const std::size_t n = walked_.size();
@@ -226,8 +234,9 @@ private:
 
     const std::vector<WalkedFile>& walked_;
     ScanProgress& progress_;
-    std::vector<std::optional<ScannedFile>> results_;
+    std::vector<std::uint32_t> slot_;
     std::vector<char> complete_;
+    std::vector<std::optional<ScannedFile>> rows_;
     std::mutex mutex_;
     std::condition_variable moved_;
     std::size_t cursor_ = 0;
@@ -246,43 +255,55 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::path(std::string(folder)), ec))
         throw Error(fmt::format("Ordner nicht gefunden: {}", folder));
+    std::string prefix(folder);
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    // The rows below the folder come from the store, looked up by path, while the folder
+    // is walked.
+    std::vector<StoredFile> stored;
+    std::unordered_map<std::string_view, std::size_t> stored_at;
+    std::exception_ptr stored_error;
+    std::thread query([&] {
+        try {
+            stored = db.files_below(prefix);
+            stored_at.reserve(stored.size());
+            for (std::size_t k = 0; k < stored.size(); ++k) stored_at.emplace(stored[k].path, k);
+        } catch (...) {
+            stored_error = std::current_exception();
+        }
+    });
     std::vector<std::string> tag_write_copies;
-    const std::vector<WalkedFile> walked =
-        walk_audio_files(folder, extensions, NonUtf8Paths::Skip, &tag_write_copies);
+    std::vector<WalkedFile> walked;
+    try {
+        walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip, &tag_write_copies);
+    } catch (...) {
+        query.join();
+        throw;
+    }
+    query.join();
+    if (stored_error) std::rethrow_exception(stored_error);
     // A tag write killed part way leaves its hidden copy; one whose writer is gone is removed.
     for (const auto& copy : tag_write_copies) audio::remove_stale_tag_write_copy(copy);
     const std::size_t n = walked.size();
 
-    std::string prefix(folder);
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    // The rows below the folder, looked up by path; what the walk did not meet and is gone
-    // loses its row, while its statistics stay in the statistics store, so a file that
-    // comes back finds its counts.
-    const std::vector<StoredFile> stored = db.files_below(prefix);
-    std::unordered_map<std::string_view, std::size_t> stored_at;
-    stored_at.reserve(stored.size());
-    for (std::size_t k = 0; k < stored.size(); ++k) stored_at.emplace(stored[k].path, k);
+    // What the walk did not meet and is gone loses its row, while its statistics stay in
+    // the statistics store, so that a file that comes back finds its counts.
     std::vector<char> met(stored.size(), 0);
 
     // A file as the last scan saw it needs no reading: those are settled here, on this
     // thread, so that a rescan of an unchanged library hands the readers nothing.
-    ScanState state(walked, progress);
     std::vector<std::size_t> to_read;
     for (std::size_t i = 0; i < n; ++i) {
         const WalkedFile& w = walked[i];
-        const FileMark mark{w.size, w.mtime_ns};
         if (auto it = stored_at.find(w.path); it != stored_at.end()) {
             met[it->second] = 1;
-            if (stored[it->second].mark == mark) {
-                state.settle_unchanged(i, mark);
-                continue;
-            }
+            if (stored[it->second].mark == FileMark{w.size, w.mtime_ns}) continue;
         }
         to_read.push_back(i);
     }
     std::vector<std::string> gone;
     for (std::size_t k = 0; k < stored.size(); ++k)
         if (!met[k] && file_is_gone(stored[k].path)) gone.push_back(stored[k].path);
+    ScanState state(walked, to_read, progress);
     state.start();
 
     if (to_read.empty()) {
@@ -312,7 +333,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
                         const std::size_t i = to_read[k];
                         std::optional<ScannedFile> f;
                         if (!stop.load(std::memory_order_relaxed)) f = read_file(walked[i]);
-                        state.complete(i, std::move(f));
+                        state.complete(k, i, std::move(f));
                     }
                 });
             });
@@ -346,7 +367,7 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     if (!any_read && gone.empty()) {
         db.upsert_folder(folder);
         std::size_t rows = 0;
-        for (std::size_t i = 0; i < n; ++i) rows += state.take(i).has_value();
+        for (std::size_t i = 0; i < n; ++i) rows += state.unchanged(i);
         return rows;
     }
     // What is left, the rows of gone files and the folder's row: the scan's last part.

@@ -596,14 +596,16 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
 
 std::vector<StoredFile> LibraryDatabase::files_below(std::string_view folder) {
     return locked([&](sqlite::Connection& c) {
-        auto st = c.prepare(
-            "SELECT path, scan_size, scan_mtime_ns FROM library_tracks WHERE substr(path, 1, length(?1)) = ?1");
-        st.bind(1, folder);
+        // Every row, the prefix compared here: the rows are read in their table's order
+        // either way, and a comparison in SQL would cost a third of the statement.
+        auto st = c.prepare("SELECT path, scan_size, scan_mtime_ns FROM library_tracks");
         std::vector<StoredFile> files;
         while (st.step()) {
             if (st.type(0) != sqlite::ColumnType::Text) continue;
+            const std::string_view path = st.text_view(0);
+            if (!path.starts_with(folder)) continue;
             StoredFile& f = files.emplace_back();
-            f.path = st.text_view(0);
+            f.path = path;
             if (st.type(1) != sqlite::ColumnType::Null && st.type(2) != sqlite::ColumnType::Null)
                 f.mark = FileMark{st.i64(1), st.i64(2)};
         }
