@@ -1,9 +1,9 @@
 #pragma once
 // Adding a music folder to the library: the walk, the reading of every file's tags (in
 // parallel, outside the library's lock), the writing of the rows read so far while the
-// reads go on, and the progress the windows see as "library_scan_progress". Scans run one at a time in the process: a second
-// one waits for the first, so their events never interleave and an older read never
-// commits after a newer one.
+// reads go on, and the progress the windows see as "library_scan_progress". Scans run
+// one at a time in the process: a second one waits for the first, so their events never
+// interleave and an older read never commits after a newer one.
 #include <cstdint>
 #include <functional>
 #include <mutex>
