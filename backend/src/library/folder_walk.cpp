@@ -62,8 +62,8 @@ struct Walk {
     }
 
     // `dir` ends with a separator. Every kept file is looked at here, relative to the
-    // folder's descriptor while the folder is listed (the listings run in parallel): a
-    // lookup of one name instead of the whole path, which is most of a rescan's cost.
+    // folder's descriptor while the folder is listed (the listings run in parallel): the
+    // kernel looks up one name instead of the whole path.
     Listing list(const std::string& dir) const {
         Listing l;
         DIR* d = ::opendir(dir.c_str());

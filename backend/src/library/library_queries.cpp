@@ -48,8 +48,8 @@ std::string upsert_statement(std::size_t rows) {
 constexpr std::size_t kRowsPerStatement = 64;
 
 // How large (in pages) the log may grow while a scan writes its parts before one of them
-// copies it into the file: a first scan of a large library in one go of the usual size
-// would stop for a checkpoint and its sync every few thousand rows.
+// copies it into the file: at the usual limit a first scan of a large library would stop
+// for a checkpoint and its sync every few thousand rows.
 constexpr int kScanPartLogPages = 16384;
 
 // Throws sqlite::RowError when a column does not fit its member.
