@@ -1,8 +1,9 @@
 // The whole first scan of 20,000 tagged files (mp3, flac, ogg, m4a in 1,000 album folders,
 // each file with tags of its own; from the "started" to the "completed" event, as the
 // folder command runs it) beside a bare 8-thread TagLib loop over the same files,
-// and the scan's write transaction (the time the library's lock is held) beside a bare
-// SQLite loop writing the same rows into the same schema with the same upsert. Each pair
+// and the store's write of all the scan's rows in one part (a scan writes them in parts
+// while it reads) beside a bare SQLite loop writing the same rows into the same schema
+// with the same upsert. Each pair
 // runs interleaved in one iteration and reports our time over the reference as "ratio".
 // The files are made once into a cache folder ($MAVELIN_BENCH_CACHE, else
 // $XDG_CACHE_HOME/mavelin-bench, else ~/.cache/mavelin-bench) and reused; the cache is warm
@@ -248,8 +249,7 @@ double sqlite_floor(const fs::path& dir, const std::vector<library::ScannedFile>
     return seconds_since(t0);
 }
 
-// The write transaction of a first scan (how long other users of library.db wait) beside
-// the floor, on the same rows.
+// The write of a first scan's rows as one part, beside the floor, on the same rows.
 void BM_WriteVsSqliteFloor(benchmark::State& state) {
     const auto& t = tree();
     std::vector<library::ScannedFile> rows;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
+#include <stdexcept>
 
 #include <filesystem>
 #include <random>
@@ -203,6 +205,137 @@ TEST(FolderScan, ARescanDropsTheRowsOfGoneFilesAndKeepsTheirStatistics) {
         return st.step() ? st.i64(0) : -1;
     }),
               7);
+}
+
+// A scan of more files than one part of its write holds: the rows are written while the
+// reads go on, yet their ids follow the walk, every "scanning" event comes in its place,
+// and all rows of one scan carry its one scan time. A rescan that rereads some files, finds
+// some gone and some new keeps the ids of the rest and writes the new ones after them.
+TEST(FolderScan, AScanWrittenInPartsKeepsWalkOrderEventsAndOneScanTime) {
+    test::TempDir dir;
+    const auto folder = dir / "music";
+    constexpr int kFiles = 700;
+    for (int i = 0; i < kFiles; ++i)
+        put_audio(folder / ("cd" + std::to_string(i % 7)) / ("t" + std::to_string(i) + ".wav"));
+    auto db = library::open_library_db(dir / "db");
+    auto by_id = [&] {
+        auto tracks = db->get_all_tracks();
+        std::sort(tracks.begin(), tracks.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        return tracks;
+    };
+    auto walk_order = [&] {
+        std::vector<std::string> paths;
+        for (const auto& f : library::walk_audio_files(folder.string(), {"wav"}, library::NonUtf8Paths::Skip))
+            paths.push_back(f.path);
+        return paths;
+    };
+    auto scan = [&](test::TestApp& app) {
+        library::ScanProgress progress(app, [] { return std::int64_t{5'000'000'000}; });
+        return library::scan_folder_into_library(*db, folder.string(), {}, progress);
+    };
+    auto expect_one_scan_time = [](const std::vector<library::LibraryTrack>& tracks) {
+        std::set<std::string> times;
+        for (const auto& t : tracks) times.insert(t.date_modified);
+        EXPECT_EQ(times.size(), 1u);
+    };
+
+    test::TestApp first;
+    ASSERT_EQ(scan(first), std::size_t{kFiles});
+    const auto order = walk_order();
+    auto rows = by_id();
+    std::vector<std::string> paths;
+    for (const auto& t : rows) paths.push_back(t.path);
+    EXPECT_EQ(paths, order);
+    expect_one_scan_time(rows);
+    std::vector<int> done;
+    std::vector<int> expected_done;
+    for (const auto& e : progress_events(first)) {
+        done.push_back(e["done"]);
+        EXPECT_EQ(e["total"], kFiles);
+        if (e["done"] != kFiles)
+            EXPECT_EQ(e["current"], order[e["done"].get<std::size_t>()]);
+    }
+    for (int d = 0; d < kFiles; d += 25) expected_done.push_back(d);
+    expected_done.push_back(kFiles);
+    EXPECT_EQ(done, expected_done);
+
+    // Every 50th file rewritten, every 70th gone, and 40 new ones.
+    const std::int64_t last_id = rows.back().id;
+    std::set<std::string> rewritten, removed;
+    for (int i = 0; i < kFiles; ++i) {
+        const auto& p = rows[i].path;
+        if (i % 70 == 3) {
+            fs::remove(p);
+            removed.insert(p);
+        } else if (i % 50 == 1) {
+            test::write_wav(p, {.seconds = 0.2});
+            rewritten.insert(p);
+        }
+    }
+    for (int i = 0; i < 40; ++i) put_audio(folder / "new" / ("n" + std::to_string(i) + ".wav"));
+    test::TestApp second;
+    const std::size_t expected = kFiles - removed.size() + 40;
+    ASSERT_EQ(scan(second), expected);
+    auto after = by_id();
+    ASSERT_EQ(after.size(), expected);
+    expect_one_scan_time(after);
+    std::map<std::string, library::LibraryTrack> before;
+    for (const auto& t : rows) before.emplace(t.path, t);
+    for (const auto& t : after) {
+        auto was = before.find(t.path);
+        if (was == before.end()) {
+            EXPECT_GT(t.id, last_id) << t.path;
+        } else if (rewritten.contains(t.path)) {
+            EXPECT_GT(t.id, last_id) << t.path;
+            EXPECT_NEAR(*t.duration, 0.2, 0.01) << t.path;
+        } else {
+            EXPECT_EQ(t.id, was->second.id) << t.path;
+            EXPECT_EQ(t.date_added, was->second.date_added) << t.path;
+        }
+        EXPECT_FALSE(removed.contains(t.path)) << t.path;
+    }
+    // The new and rewritten rows, too, are in walk order among themselves.
+    const auto order2 = walk_order();
+    std::vector<std::string> fresh_by_id, fresh_by_walk;
+    for (const auto& t : after)
+        if (t.id > last_id) fresh_by_id.push_back(t.path);
+    for (const auto& p : order2)
+        if (!before.contains(p) || rewritten.contains(p)) fresh_by_walk.push_back(p);
+    EXPECT_EQ(fresh_by_id, fresh_by_walk);
+    db->locked([](sqlite::Connection& c) {
+        c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
+    });
+    EXPECT_EQ(db->get_folders(), std::vector<std::string>{folder.string()});
+}
+
+// The store failing while files are still being read: the scan stops its reads and
+// reports the store's error, whatever part of the write it reached.
+TEST(FolderScan, AStoreThatFailsPartWayEndsTheScanWithItsError) {
+    test::TempDir dir;
+    const auto folder = dir / "music";
+    for (int i = 0; i < 600; ++i) put_audio(folder / ("t" + std::to_string(i) + ".wav"));
+    auto db = library::open_library_db(dir / "db");
+    // A crash elsewhere inside the library's lock, once the scan has announced file 300.
+    struct CrashingApp : test::TestApp {
+        library::LibraryDatabase* db = nullptr;
+        void emit(std::string_view event, const json& payload) noexcept override {
+            test::TestApp::emit(event, payload);
+            if (payload.value("done", 0) != 300) return;
+            try {
+                db->locked([](sqlite::Connection&) -> int { throw std::logic_error("crash"); });
+            } catch (const std::logic_error&) {
+            }
+        }
+    } app;
+    app.db = db.get();
+    library::ScanProgress progress(app, [] { return std::int64_t{5'000'000'000}; });
+    try {
+        library::scan_folder_into_library(*db, folder.string(), {}, progress);
+        ADD_FAILURE() << "no error";
+    } catch (const sqlite::Error& e) {
+        EXPECT_STREQ(e.what(), "Database lock poisoned");
+    }
+    EXPECT_TRUE(db->poisoned());
 }
 
 TEST(FolderScan, NamesDepthAndLinksInBothWalks) {

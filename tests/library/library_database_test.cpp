@@ -567,7 +567,9 @@ TEST(LibraryDatabase, ALargeScanWritesEveryRowInOrderAndLeavesOutOnlyTheRefusedO
             EXPECT_EQ(t.date_added, i == 0 ? "2026-01-01T00:00:00+00:00" : "2026-01-03T00:00:00+00:00") << t.path;
             EXPECT_EQ(t.date_modified, "2026-01-03T00:00:00+00:00") << t.path;
         }
-        auto marks = lib.db.scan_marks_below("/m/");
+        std::map<std::string, FileMark> marks;
+        for (const auto& f : lib.db.files_below("/m/"))
+            if (f.mark) marks.emplace(f.path, *f.mark);
         EXPECT_EQ(marks.at("/m/000"), (FileMark{0, 0}));
         EXPECT_EQ(marks.at("/m/150"), (FileMark{150, 1500}));
         EXPECT_EQ(marks.at("/m/001"), (FileMark{199, 1990}));

@@ -1,14 +1,20 @@
 #include "library/folder_scan.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <set>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -91,6 +97,156 @@ std::mutex& folder_scan_lock() noexcept {
     return m;
 }
 
+namespace {
+
+// The rows of read files go to the store while the rest are still being read, in parts of
+// at least kPartRows (fewer only at the end) and at most kMaxPartRows: each part is one
+// transaction that holds the library's lock for a few tens of milliseconds at most.
+constexpr std::size_t kPartRows = 256;
+constexpr std::size_t kMaxPartRows = 2048;
+
+std::optional<ScannedFile> read_file(const WalkedFile& w) {
+    try {
+        return ScannedFile{read_track_file(w.path), FileMark{w.size, w.mtime_ns}, false};
+    } catch (const TrackReadError&) {
+        // A file the reader refuses is left out of the library silently.
+        return std::nullopt;
+    }
+}
+
+// The thread that runs a scan's reads: `read` gets a flag to look at between files, and
+// `done` runs on the thread afterwards with whatever `read` threw. join() (or the
+// destructor, when the writer failed) raises the flag and waits for the thread.
+class ScanReaders {
+public:
+    ScanReaders() = default;
+    ScanReaders(const ScanReaders&) = delete;
+    ScanReaders& operator=(const ScanReaders&) = delete;
+    ~ScanReaders() { join(); }
+
+    template <class Read, class Done>
+    void start(Read read, Done done) {
+        thread_ = std::thread([this, read = std::move(read), done = std::move(done)] {
+            std::exception_ptr error;
+            try {
+                read(stop_);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            done(error);
+        });
+    }
+
+    void join() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The files of a scan as they are read. The readers complete files in any order; the
+// cursor is the number of files before the first one not yet complete, and it only moves
+// forward, in walk order, announcing each next file. Everything below the cursor is
+// settled and left alone by the readers, for the writer to take. Only the files to read
+// have a slot for their row: an unchanged file is known by its walk entry.
+class ScanState {
+public:
+    // `to_read`: the files to read, in walk order; every other file is unchanged.
+    ScanState(const std::vector<WalkedFile>& walked, const std::vector<std::size_t>& to_read, ScanProgress& progress)
+        : walked_(walked), progress_(progress), slot_(walked.size(), kUnchanged), complete_(walked.size(), 1),
+          rows_(to_read.size()) {
+        for (std::size_t k = 0; k < to_read.size(); ++k) {
+            slot_[to_read[k]] = static_cast<std::uint32_t>(k);
+            complete_[to_read[k]] = 0;
+        }
+    }
+
+    // Announces the first file, then moves past what is already settled.
+    void start() {
+        std::lock_guard lock(mutex_);
+        if (!walked_.empty()) progress_.scanning(0, walked_.size(), walked_[0].path);
+        advance();
+    }
+
+    // Any reader thread, for the k-th file to read (file i); `r` is empty for a file the
+    // reader refused.
+    void complete(std::size_t k, std::size_t i, std::optional<ScannedFile> r) {
+        std::lock_guard lock(mutex_);
+        rows_[k] = std::move(r);
+        complete_[i] = 1;
+        const std::size_t before = cursor_;
+        advance();
+        if (before < target_ && cursor_ >= target_) moved_.notify_one();
+    }
+
+    // The readers are done (or gave up with `error`): the last "scanning" event.
+    void finish(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        error_ = std::move(error);
+        finished_ = true;
+        progress_.scanning(walked_.size(), walked_.size(), "");
+        moved_.notify_one();
+    }
+
+    // Blocks until the cursor reaches `target` (at most the number of files) or the readers
+    // are done; returns the cursor and whether they are done. Only the writer waits, and a
+    // reader wakes it only once the cursor is there.
+    std::pair<std::size_t, bool> wait_for(std::size_t target) {
+        std::unique_lock lock(mutex_);
+        target_ = target;
+        moved_.wait(lock, [&] { return finished_ || cursor_ >= target_; });
+        return {cursor_, finished_};
+    }
+
+    // Below the cursor only, once each: file i as the store takes it (nothing for a file
+    // the reader refused).
+    std::optional<ScannedFile> take(std::size_t i) {
+        if (slot_[i] != kUnchanged) return std::move(rows_[slot_[i]]);
+        ScannedFile f;
+        f.row.path = walked_[i].path;
+        f.mark = FileMark{walked_[i].size, walked_[i].mtime_ns};
+        f.unchanged = true;
+        return f;
+    }
+    // Below the cursor only: whether file i was read into a row.
+    bool was_read(std::size_t i) const { return slot_[i] != kUnchanged && rows_[slot_[i]].has_value(); }
+    bool unchanged(std::size_t i) const { return slot_[i] == kUnchanged; }
+
+    std::exception_ptr error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    static constexpr std::uint32_t kUnchanged = std::numeric_limits<std::uint32_t>::max();
+
+    // The caller holds mutex_.
+    void advance() {
+        const std::size_t n = walked_.size();
+        while (cursor_ < n && complete_[cursor_]) {
+            ++cursor_;
+            if (cursor_ < n) progress_.scanning(cursor_, n, walked_[cursor_].path);
+        }
+    }
+
+    const std::vector<WalkedFile>& walked_;
+    ScanProgress& progress_;
+    std::vector<std::uint32_t> slot_;
+    std::vector<char> complete_;
+    std::vector<std::optional<ScannedFile>> rows_;
+    std::mutex mutex_;
+    std::condition_variable moved_;
+    std::size_t cursor_ = 0;
+    std::size_t target_ = 0;
+    bool finished_ = false;
+    std::exception_ptr error_;
+};
+
+}  // namespace
+
 std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folder, std::vector<std::string> extensions,
                                      ScanProgress& progress, bool* changed) {
     if (extensions.empty()) extensions = builtin_audio_extensions();
@@ -99,102 +255,124 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
     std::error_code ec;
     if (!std::filesystem::is_directory(std::filesystem::path(std::string(folder)), ec))
         throw Error(fmt::format("Ordner nicht gefunden: {}", folder));
+    std::string prefix(folder);
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    // The rows below the folder come from the store, looked up by path, while the folder
+    // is walked.
+    std::vector<StoredFile> stored;
+    std::unordered_map<std::string_view, std::size_t> stored_at;
+    std::exception_ptr stored_error;
+    std::thread query([&] {
+        try {
+            stored = db.files_below(prefix);
+            stored_at.reserve(stored.size());
+            for (std::size_t k = 0; k < stored.size(); ++k) stored_at.emplace(stored[k].path, k);
+        } catch (...) {
+            stored_error = std::current_exception();
+        }
+    });
     std::vector<std::string> tag_write_copies;
-    std::vector<WalkedFile> walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip, &tag_write_copies);
+    std::vector<WalkedFile> walked;
+    try {
+        walked = walk_audio_files(folder, extensions, NonUtf8Paths::Skip, &tag_write_copies);
+    } catch (...) {
+        query.join();
+        throw;
+    }
+    query.join();
+    if (stored_error) std::rethrow_exception(stored_error);
     // A tag write killed part way leaves its hidden copy; one whose writer is gone is removed.
     for (const auto& copy : tag_write_copies) audio::remove_stale_tag_write_copy(copy);
     const std::size_t n = walked.size();
 
-    std::string prefix(folder);
-    if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    const auto marks = n == 0 ? decltype(db.scan_marks_below(prefix)){} : db.scan_marks_below(prefix);
-    // The rows below the folder whose file the walk did not meet and that is gone; their
-    // statistics stay in the statistics store, so a file that comes back finds its counts.
-    std::vector<std::string> gone;
-    {
-        std::set<std::string_view> met;
-        for (const auto& w : walked) met.insert(w.path);
-        for (auto& path : db.paths_below(prefix))
-            if (!met.contains(path) && file_is_gone(path)) gone.push_back(std::move(path));
-    }
+    // What the walk did not meet and is gone loses its row, while its statistics stay in
+    // the statistics store, so that a file that comes back finds its counts.
+    std::vector<char> met(stored.size(), 0);
 
-    // Files are read in parallel, but the events and the rows keep walk order: the thread
-    // that completes the file at the cursor moves it on past every completed file and
-    // announces the next one, so "done" is always the number of files handled before it.
-    std::vector<std::optional<ScannedFile>> results(n);
-    std::vector<char> complete(n, 0);
-    std::mutex cursor_mutex;
-    std::size_t cursor = 0;
-    if (n > 0) progress.scanning(0, n, walked[0].path);
-
-    // The cursor moves past every completed file and announces the next one; the caller
-    // holds cursor_mutex.
-    auto advance = [&] {
-        while (cursor < n && complete[cursor]) {
-            ++cursor;
-            if (cursor < n) progress.scanning(cursor, n, walked[cursor].path);
-        }
-    };
     // A file as the last scan saw it needs no reading: those are settled here, on this
     // thread, so that a rescan of an unchanged library hands the readers nothing.
     std::vector<std::size_t> to_read;
     for (std::size_t i = 0; i < n; ++i) {
         const WalkedFile& w = walked[i];
-        const FileMark mark{w.size, w.mtime_ns};
-        if (auto it = marks.find(w.path); it != marks.end() && it->second == mark) {
-            ScannedFile f;
-            f.row.path = w.path;
-            f.mark = mark;
-            f.unchanged = true;
-            results[i] = std::move(f);
-            complete[i] = 1;
-        } else {
-            to_read.push_back(i);
+        if (auto it = stored_at.find(w.path); it != stored_at.end()) {
+            met[it->second] = 1;
+            if (stored[it->second].mark == FileMark{w.size, w.mtime_ns}) continue;
+        }
+        to_read.push_back(i);
+    }
+    std::vector<std::string> gone;
+    for (std::size_t k = 0; k < stored.size(); ++k)
+        if (!met[k] && file_is_gone(stored[k].path)) gone.push_back(stored[k].path);
+    ScanState state(walked, to_read, progress);
+    state.start();
+
+    if (to_read.empty()) {
+        state.finish(nullptr);
+        if (changed) *changed = !gone.empty();
+        if (gone.empty()) {
+            // Nothing to write but the folder's scan time: touching every row would rewrite
+            // the whole table (and its log) for a scan that found the library as it was.
+            db.upsert_folder(folder);
+            return n;
         }
     }
-    advance();
 
-    auto handle = [&](std::size_t i) {
-        const WalkedFile& w = walked[i];
-        std::optional<ScannedFile> r;
-        try {
-            r = ScannedFile{read_track_file(w.path), FileMark{w.size, w.mtime_ns}, false};
-        } catch (const TrackReadError&) {
-            // A file the reader refuses is left out of the library silently.
-        }
-        std::lock_guard lock(cursor_mutex);
-        results[i] = std::move(r);
-        complete[i] = 1;
-        advance();
-    };
-    if (!to_read.empty()) {
-        tbb::task_arena arena(std::min(kReaderThreads, tbb::this_task_arena::max_concurrency()));
-        arena.execute([&] {
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, to_read.size(), 4),
-                              [&](const tbb::blocked_range<std::size_t>& r) {
-                                  for (std::size_t k = r.begin(); k != r.end(); ++k) handle(to_read[k]);
-                              });
-        });
-    }
-    progress.scanning(n, n, "");
+    // Files are read in parallel, on a thread of their own, while this one writes the
+    // rows read so far; events and rows keep walk order.
+    ScanReaders readers;
+    if (!to_read.empty())
+        readers.start([&](const std::atomic<bool>& stop) {
+            // Each reader takes the next file in walk order, so that the files below the
+            // cursor, the ones the writer can take, grow as fast as the reads go.
+            std::atomic<std::size_t> next{0};
+            const int threads = std::min(kReaderThreads, tbb::this_task_arena::max_concurrency());
+            tbb::task_arena arena(threads);
+            arena.execute([&] {
+                tbb::parallel_for(0, threads, [&](int) {
+                    for (std::size_t k; (k = next.fetch_add(1)) < to_read.size();) {
+                        const std::size_t i = to_read[k];
+                        std::optional<ScannedFile> f;
+                        if (!stop.load(std::memory_order_relaxed)) f = read_file(walked[i]);
+                        state.complete(k, i, std::move(f));
+                    }
+                });
+            });
+        }, [&](std::exception_ptr error) { state.finish(std::move(error)); });
 
-    std::vector<ScannedFile> rows;
-    rows.reserve(n);
+    // A part is written once some file was read: a scan whose every read was refused and
+    // that found nothing gone changes no row, as one that read nothing.
+    const std::string scan_time = now_rfc3339();
+    std::size_t written = 0;
+    std::size_t taken = 0;  // files handed to the store
+    std::size_t seen = 0;   // files looked at for a read row
     bool any_read = false;
-    for (auto& r : results)
-        if (r) {
-            any_read = any_read || !r->unchanged;
-            rows.push_back(std::move(*r));
-        }
+    auto write_part = [&](std::size_t to, bool last) {
+        std::vector<ScannedFile> files;
+        files.reserve(to - taken);
+        for (; taken < to; ++taken)
+            if (auto f = state.take(taken)) files.push_back(std::move(*f));
+        if (last) return db.write_folder_scan(files, scan_time, folder, gone);
+        return db.write_folder_scan(files, scan_time);
+    };
+    for (;;) {
+        const auto [cursor, finished] = state.wait_for(std::min(seen + kPartRows, n));
+        for (; seen < cursor; ++seen) any_read = any_read || state.was_read(seen);
+        if (finished) break;
+        if (!any_read) continue;
+        while (taken < cursor) written += write_part(std::min(cursor, taken + kMaxPartRows), false);
+    }
+    readers.join();
+    if (auto error = state.error()) std::rethrow_exception(error);
     if (changed) *changed = any_read || !gone.empty();
     if (!any_read && gone.empty()) {
-        // Nothing to write but the folder's scan time: touching every row would rewrite
-        // the whole table (and its log) for a scan that found the library as it was.
         db.upsert_folder(folder);
-        return rows.size();
+        std::size_t rows = 0;
+        for (std::size_t i = 0; i < n; ++i) rows += state.unchanged(i);
+        return rows;
     }
-    const std::string scan_time = now_rfc3339();
-    std::size_t written = db.write_folder_scan(rows, scan_time, folder, gone);
+    // What is left, the rows of gone files and the folder's row: the scan's last part.
+    while (n - taken > kMaxPartRows) written += write_part(taken + kMaxPartRows, false);
+    written += write_part(n, true);
     return written;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Adding a music folder to the library: the walk, the reading of every file's tags (in
-// parallel, outside the library's lock), one write transaction, and the progress the
-// windows see as "library_scan_progress". Scans run one at a time in the process: a second
-// one waits for the first, so their events never interleave and an older read never
-// commits after a newer one.
+// parallel, outside the library's lock), the writing of the rows read so far while the
+// reads go on, and the progress the windows see as "library_scan_progress". Scans run
+// one at a time in the process: a second one waits for the first, so their events never
+// interleave and an older read never commits after a newer one.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -40,11 +40,14 @@ private:
 // The lock every folder scan holds from its first event to its last write.
 std::mutex& folder_scan_lock() noexcept;
 
-// Walks `folder`, reads the files in walk order (a file whose size and modification time
-// match the last scan's is not read again), emits the "scanning" events, writes the rows,
-// drops the rows below the folder whose file is gone and records the folder, in one
-// transaction. A scan that read no file and found none gone records only the folder's scan
-// time: the rows keep the date_modified of the scan that last read them. An empty `extensions` means the built-in list. Returns the rows written.
+// Walks `folder`, reads the files (a file whose size and modification time match the last
+// scan's is not read again), emits the "scanning" events in walk order, and writes the rows
+// in walk order, in parts of a transaction each while the reads go on (so ids follow the
+// walk); the last part drops the rows below the folder whose file is gone and records the
+// folder. Should a part fail, the parts before it stay. A scan that read no file and found
+// none gone records only the folder's scan time: the rows keep the date_modified of the
+// scan that last read them. An empty `extensions` means the built-in list. Returns the
+// rows written. Runs the reads on a thread of its own and up to 8 of the task pool's.
 // Throws Error "Ordner nicht gefunden: <folder>" before any event or write when the folder
 // is not there, else the store's error. The caller holds folder_scan_lock() and
 // checkpoints the store once it has announced the end. `changed`, when given, is set to

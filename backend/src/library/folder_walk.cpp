@@ -21,27 +21,19 @@ namespace {
 
 using DirId = std::pair<dev_t, ino_t>;
 
-// One entry of a folder the walk keeps: a wanted file (by name; `st` filled in when the
-// entry had to be looked at anyway, a link or a file system that gives no entry types)
-// or a folder (by device and inode).
+// One entry of a folder the walk keeps: a wanted file with what its stat call gave, or a
+// folder (by device and inode).
 struct Entry {
     std::string name;
     bool is_dir = false;
     DirId dir{};
-    bool have_stat = false;
-    struct stat st {};
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
 };
 
 struct Listing {
     std::vector<Entry> entries;
     std::vector<std::string> tag_write_copies;  // names
-};
-
-// A file of the walk's result, before its stat call.
-struct Found {
-    std::string path;
-    bool have_stat = false;
-    struct stat st {};
 };
 
 // The folders are listed level by level, each level's folders in parallel, and each real
@@ -56,7 +48,7 @@ struct Walk {
     std::vector<std::string>* tag_write_copies;
     std::map<DirId, Listing> listings;
     std::set<DirId> entered;
-    std::vector<Found> out;
+    std::vector<WalkedFile> out;
 
     bool a_copy(std::string_view name) const {
         return tag_write_copies && audio::is_tag_write_copy_name(name);
@@ -69,31 +61,37 @@ struct Walk {
         return std::find(extensions.begin(), extensions.end(), lower) != extensions.end();
     }
 
-    // `dir` ends with a separator. A plain file is taken by its entry type and name: most
-    // entries of a music folder are such files, and their stat calls are made afterwards
-    // in parallel.
+    // `dir` ends with a separator. Every kept file is looked at here, relative to the
+    // folder's descriptor while the folder is listed (the listings run in parallel): the
+    // kernel looks up one name instead of the whole path.
     Listing list(const std::string& dir) const {
         Listing l;
         DIR* d = ::opendir(dir.c_str());
         if (!d) return l;
         const int dfd = ::dirfd(d);
+        struct stat st {};
+        auto keep_file = [&](std::string_view name) {
+            l.entries.push_back({std::string(name), false, {}, static_cast<std::int64_t>(st.st_size),
+                                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+        };
         while (dirent* e = ::readdir(d)) {
             std::string_view name = e->d_name;
             if (name == "." || name == "..") continue;
             if (e->d_type == DT_REG) {
-                if (wanted(name))
-                    l.entries.push_back({std::string(name)});
-                else if (a_copy(name))
+                if (wanted(name)) {
+                    // Gone or replaced by something else since it was listed: not a file.
+                    if (::fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) keep_file(name);
+                } else if (a_copy(name)) {
                     l.tag_write_copies.emplace_back(name);
+                }
                 continue;
             }
-            struct stat st {};
             if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;  // broken link, no access, a link loop
             if (S_ISDIR(st.st_mode)) {
                 l.entries.push_back({std::string(name), true, {st.st_dev, st.st_ino}});
                 continue;
             }
-            if (S_ISREG(st.st_mode) && wanted(name)) l.entries.push_back({std::string(name), false, {}, true, st});
+            if (S_ISREG(st.st_mode) && wanted(name)) keep_file(name);
             else if (S_ISREG(st.st_mode) && a_copy(name)) l.tag_write_copies.emplace_back(name);
         }
         ::closedir(d);
@@ -132,7 +130,12 @@ struct Walk {
             for (const auto& name : l.tag_write_copies) tag_write_copies->push_back(dir + name);
         for (const Entry& e : l.entries) {
             if (!e.is_dir) {
-                out.push_back({dir + e.name, e.have_stat, e.st});
+                std::string path = dir + e.name;
+                if (!is_valid_utf8(path)) {
+                    if (paths == NonUtf8Paths::Skip) continue;
+                    path = utf8_lossy(path);
+                }
+                out.push_back({std::move(path), e.size, e.mtime_ns});
                 continue;
             }
             if (level >= kMaxWalkDepth || !entered.insert(e.dir).second) continue;
@@ -162,25 +165,7 @@ std::vector<WalkedFile> walk_audio_files(std::string_view folder, const std::vec
     w.list_all(root, root_id);
     w.entered.insert(root_id);
     w.visit(root, w.listings.at(root_id), 1);
-
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, w.out.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            Found& f = w.out[i];
-            if (!f.have_stat) f.have_stat = ::stat(f.path.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
-        }
-    });
-    std::vector<WalkedFile> files;
-    files.reserve(w.out.size());
-    for (Found& f : w.out) {
-        if (!f.have_stat) continue;  // gone or replaced since it was listed
-        if (!is_valid_utf8(f.path)) {
-            if (paths == NonUtf8Paths::Skip) continue;
-            f.path = utf8_lossy(f.path);
-        }
-        files.push_back({std::move(f.path), static_cast<std::int64_t>(f.st.st_size),
-                         static_cast<std::int64_t>(f.st.st_mtim.tv_sec) * 1'000'000'000 + f.st.st_mtim.tv_nsec});
-    }
-    return files;
+    return std::move(w.out);
 }
 
 }  // namespace mavelin::library

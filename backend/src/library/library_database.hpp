@@ -51,6 +51,13 @@ struct ScannedFile {
     bool unchanged = false;
 };
 
+// A row below a scanned folder: its path and, when a scan that remembers versions wrote
+// it, the version that scan read.
+struct StoredFile {
+    std::string path;
+    std::optional<FileMark> mark;
+};
+
 class LibraryDatabase {
 public:
     // Opens or creates the database at `path` and creates whatever part of the schema is
@@ -109,11 +116,12 @@ public:
     // The same write for a folder scan that remembers file versions: read rows are
     // replaced with their mark; an unchanged file's row only gets `scan_time` as
     // date_modified (it keeps its id, and the full-text index is not touched). An
-    // unchanged file whose row has gone meanwhile is not counted. With `folder`, the
-    // folder's row (as upsert_folder writes it) goes into the same transaction, and the
-    // log's checkpoint that the commit would run is left to checkpoint(), so that the
-    // scan can announce its end first. The rows of `gone` are deleted in the same
-    // transaction (the caller decides which files are gone).
+    // unchanged file whose row has gone meanwhile is not counted. A scan may write its
+    // files in several parts, one call each, the last one with `folder`: the folder's row
+    // (as upsert_folder writes it) goes into that transaction, and the log's checkpoint
+    // that its commit would run is left to checkpoint(), so that the scan can announce its
+    // end first; the parts before it leave the log to grow. The rows of `gone` are deleted
+    // in the same transaction (the caller decides which files are gone).
     std::size_t write_folder_scan(std::span<const ScannedFile> files, std::string_view scan_time,
                                   std::optional<std::string_view> folder = std::nullopt,
                                   std::span<const std::string> gone = {});
@@ -122,10 +130,9 @@ public:
     void checkpoint();
     // Lets the connection's page cache go (after a scan wrote the whole library through it).
     void release_memory();
-    // The marks of the rows below `folder` (the folder text with a trailing "/"), by path.
-    std::map<std::string, FileMark, std::less<>> scan_marks_below(std::string_view folder);
-    // The paths of every row below `folder` (the folder text with a trailing "/").
-    std::vector<std::string> paths_below(std::string_view folder);
+    // Every row below `folder` (the folder text with a trailing "/") with its mark, in no
+    // particular order: what the next scan of the folder compares the files it finds with.
+    std::vector<StoredFile> files_below(std::string_view folder);
 
     // Runs `f(sqlite::Connection&)` under the store's lock, for work of other parts that
     // needs several statements under one hold. Same poisoning as every operation.

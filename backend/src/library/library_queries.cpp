@@ -47,6 +47,11 @@ std::string upsert_statement(std::size_t rows) {
 // a flush.
 constexpr std::size_t kRowsPerStatement = 64;
 
+// How large (in pages) the log may grow while a scan writes its parts before one of them
+// copies it into the file: at the usual limit a first scan of a large library would stop
+// for a checkpoint and its sync every few thousand rows.
+constexpr int kScanPartLogPages = 16384;
+
 // Throws sqlite::RowError when a column does not fit its member.
 LibraryTrack read_track_row(const sqlite::Statement& st) {
     LibraryTrack t;
@@ -555,19 +560,21 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
                 drop.run();
             }
         }
-        if (!folder) {
+        if (!with_marks) {
             tx.commit();
             return written;
         }
-        auto folder_row = c.prepare("INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
-        folder_row.bind(1, *folder).bind(2, now_rfc3339());
-        folder_row.run();
-        folder_row = sqlite::Statement();
+        if (folder) {
+            auto folder_row = c.prepare("INSERT OR REPLACE INTO library_folders (path, last_scanned) VALUES (?1, ?2)");
+            folder_row.bind(1, *folder).bind(2, now_rfc3339());
+            folder_row.run();
+        }
         // A first scan leaves megabytes in the log; copying them into the file (and the
-        // sync that goes with it) is left to checkpoint(). The next commit of any other
-        // write checkpoints as usual.
+        // sync that goes with it) is left to checkpoint() once the scan has written its
+        // last part. The parts before it copy only a log grown past kScanPartLogPages. The
+        // next commit of any other write checkpoints as usual.
         const int pages = c.autocheckpoint();
-        c.set_autocheckpoint(0);
+        c.set_autocheckpoint(folder ? 0 : std::max(pages, kScanPartLogPages));
         struct Restore {
             sqlite::Connection& c;
             int pages;
@@ -583,26 +590,22 @@ std::size_t LibraryDatabase::write_scan(std::span<const ScannedFile> files, std:
     });
 }
 
-std::map<std::string, FileMark, std::less<>> LibraryDatabase::scan_marks_below(std::string_view folder) {
+std::vector<StoredFile> LibraryDatabase::files_below(std::string_view folder) {
     return locked([&](sqlite::Connection& c) {
-        auto st = c.prepare(
-            "SELECT path, scan_size, scan_mtime_ns FROM library_tracks "
-            "WHERE scan_size IS NOT NULL AND scan_mtime_ns IS NOT NULL AND substr(path, 1, length(?1)) = ?1");
-        st.bind(1, folder);
-        std::map<std::string, FileMark, std::less<>> marks;
-        while (st.step()) marks.emplace(st.text(0), FileMark{st.i64(1), st.i64(2)});
-        return marks;
-    });
-}
-
-std::vector<std::string> LibraryDatabase::paths_below(std::string_view folder) {
-    return locked([&](sqlite::Connection& c) {
-        auto st = c.prepare("SELECT path FROM library_tracks WHERE substr(path, 1, length(?1)) = ?1");
-        st.bind(1, folder);
-        std::vector<std::string> paths;
-        while (st.step())
-            if (st.type(0) == sqlite::ColumnType::Text) paths.push_back(st.text(0));
-        return paths;
+        // Every row, the prefix compared here: the rows are read in their table's order
+        // either way, and a comparison in SQL would cost a third of the statement.
+        auto st = c.prepare("SELECT path, scan_size, scan_mtime_ns FROM library_tracks");
+        std::vector<StoredFile> files;
+        while (st.step()) {
+            if (st.type(0) != sqlite::ColumnType::Text) continue;
+            const std::string_view path = st.text_view(0);
+            if (!path.starts_with(folder)) continue;
+            StoredFile& f = files.emplace_back();
+            f.path = path;
+            if (st.type(1) != sqlite::ColumnType::Null && st.type(2) != sqlite::ColumnType::Null)
+                f.mark = FileMark{st.i64(1), st.i64(2)};
+        }
+        return files;
     });
 }
 

@@ -40,9 +40,11 @@ auto library_add_folder_with_progress(StoredPathArgument path, std::shared_ptr<l
         rows = r.value();
         progress.completed(rows);
         // The scan's write left the log's checkpoint for after its last event; should it
-        // fail, the next write of the library checkpoints.
+        // fail, the next write of the library checkpoints. A scan that changed no track
+        // wrote only the folder's row, which waits for the next checkpoint rather than
+        // costing a sync of the store now.
         try {
-            libraryDb->checkpoint();
+            if (changed) libraryDb->checkpoint();
             // The scan's pages and its readers' buffers are of no use to a library at rest.
             libraryDb->release_memory();
         } catch (const std::exception&) {
