@@ -1,6 +1,6 @@
 // The library panel on 100,000 tracks, each figure beside a reference in the same browser run
 // against the program:
-// - the folders view from the tab's click to its first rows (goal under 0.5 s), also beside
+// - the folders view from the tab's click to its first rows (goal under 250 ms), also beside
 //   the bare fetch and parse of the whole track list;
 // - the view's own work after its last answer until those rows are in a frame (the tree, the
 //   folded texts, the rows), beside a bare library_get_all_tracks fetch and parse in the same
@@ -16,7 +16,7 @@ import { bareFetch, median, openWithData, timed } from './program.mjs';
 const program = resolve(process.argv[2] ?? process.env.MAVELIN_V9 ?? 'build/bin/mavelin_v9');
 const rounds = Number(process.argv[3] ?? 5);
 const TRACKS = 100000;
-const FIRST_GOAL_MS = 500;
+const FIRST_GOAL_MS = 250;
 const OWN_RATIO_GOAL = 0.5;
 const KEY_GOAL_MS = 50;
 const OVERSCAN = 8;

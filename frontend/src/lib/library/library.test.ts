@@ -87,7 +87,7 @@ describe('loading', () => {
 		const prev = { artists: [], albums: [{ name: 'Old', artist: null, year: null, track_count: 2 }], tracks: [{ path: '/old' }], folders: ['/x'] };
 		const loading = loadLocal(prev);
 		await vi.waitFor(() => expect(open).toHaveLength(4));
-		expect(bridge.calls.map((c) => c.cmd)).toEqual(['library_get_all_tracks', 'library_get_artists', 'library_get_albums', 'library_get_folders']);
+		expect(bridge.calls.map((c) => c.cmd)).toEqual(['library_get_all_tracks', 'library_get_folders', 'library_get_artists', 'library_get_albums']);
 		open.forEach((answer) => answer());
 		expect(await loading).toEqual({ artists: [{ name: 'A', track_count: 1, album_count: 1 }], albums: prev.albums, tracks: [], folders: ['/m'] });
 		expect(console.error).toHaveBeenCalledWith('Failed to load albums:', expect.anything());
@@ -98,10 +98,13 @@ describe('loading', () => {
 		const all = Array.from({ length: FIRST_TRACKS + 3 }, (_, i) => ({ path: `/m/${i}` }));
 		bridge.on('library_get_all_tracks', ({ offset = 0, limit }) => all.slice(offset as number, limit === undefined ? undefined : (offset as number) + (limit as number)));
 		for (const cmd of ['library_get_artists', 'library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
-		const firsts: number[] = [];
+		const firsts: [number, boolean][] = [];
 		const prev = { artists: [], albums: [], tracks: [{ path: '/old' }], folders: [] };
-		const data = await loadLocal(prev, (first) => firsts.push(first.tracks.length));
-		expect(firsts).toEqual([FIRST_TRACKS]);
+		const data = await loadLocal(prev, (first, lists) => firsts.push([first.tracks.length, lists]));
+		expect(firsts).toEqual([
+			[FIRST_TRACKS, false],
+			[FIRST_TRACKS, true]
+		]);
 		expect(data.tracks).toEqual(all);
 		expect(bridge.callsOf('library_get_all_tracks')).toEqual([{ limit: FIRST_TRACKS }, { offset: FIRST_TRACKS }]);
 
@@ -114,6 +117,29 @@ describe('loading', () => {
 		bridge.on('library_get_all_tracks', ({ offset, limit }) => (offset ? Promise.reject('gone') : all.slice(0, limit as number)));
 		expect((await loadLocal(prev)).tracks).toEqual(prev.tracks);
 		expect(console.error).toHaveBeenCalledWith('Failed to load tracks:', 'gone');
+	});
+
+	it('shows the first tracks with the folders before the artists and albums have come', async () => {
+		const { loadLocal, FIRST_TRACKS } = await load();
+		const all = Array.from({ length: FIRST_TRACKS + 1 }, (_, i) => ({ path: `/m/${i}` }));
+		const open: (() => void)[] = [];
+		const later = <T>(value: T, fail = false) => () => new Promise<T>((ok, no) => open.push(() => (fail ? no('gone') : ok(value))));
+		bridge.on('library_get_all_tracks', ({ offset = 0, limit }) => all.slice(offset as number, limit === undefined ? undefined : (offset as number) + (limit as number)));
+		bridge.on('library_get_folders', () => ['/m']);
+		bridge.on('library_get_artists', later([{ name: 'A', track_count: FIRST_TRACKS + 1, album_count: 1 }]));
+		bridge.on('library_get_albums', later(null, true));
+		const prev = { artists: [{ name: 'Old', track_count: 1, album_count: 1 }], albums: [], tracks: [], folders: [] };
+		const seen: { lists: boolean; data: unknown }[] = [];
+		const loading = loadLocal(prev, (data, lists) => seen.push({ lists, data: { ...data, tracks: data.tracks.length } }));
+		await vi.waitFor(() => expect(seen).toHaveLength(1));
+		expect(seen[0]).toEqual({ lists: false, data: { artists: prev.artists, albums: [], tracks: FIRST_TRACKS, folders: ['/m'] } });
+		// the rest is already asked for, behind the artists and albums
+		expect(bridge.callsOf('library_get_all_tracks')).toEqual([{ limit: FIRST_TRACKS }, { offset: FIRST_TRACKS }]);
+		open.forEach((answer) => answer());
+		const data = await loading;
+		expect(seen[1]).toEqual({ lists: true, data: { artists: [{ name: 'A', track_count: FIRST_TRACKS + 1, album_count: 1 }], albums: [], tracks: FIRST_TRACKS, folders: ['/m'] } });
+		expect([data.tracks.length, data.artists[0].name, data.folders]).toEqual([FIRST_TRACKS + 1, 'A', ['/m']]);
+		expect(console.error).toHaveBeenCalledWith('Failed to load albums:', 'gone');
 	});
 
 	it('takes a failed folder list for none', async () => {

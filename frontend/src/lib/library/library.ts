@@ -380,34 +380,40 @@ export const FIRST_TRACKS = 2000;
  * Asks for the four lists at once (asked one after another, a large library's tracks waited
  * for the artists and albums first), the tracks only as far as `FIRST_TRACKS`: the program
  * answers one call after another, and the whole list of a large library took a second and
- * more to make, send and read. When the first tracks fill their answer, `onFirst` gets the
- * lists so far and the rest of the tracks are asked for in the same order. A failed list
- * stays as it was; failed folders are none.
+ * more to make, send and read. The folders are asked right after the first tracks: the two
+ * are all the folders view needs. When the first tracks fill their answer, the rest is asked
+ * for in the same order and `onFirst` gets the lists so far: once the folders are in, with
+ * the artists and albums as they were (`lists` false), and again once those have followed
+ * (`lists` true). A failed list stays as it was; failed folders are none.
  */
-export async function loadLocal(prev: LibraryData, onFirst: (first: LibraryData) => void = () => {}): Promise<LibraryData> {
-	const [tracks, artists, albums, folders] = await Promise.allSettled([
+export async function loadLocal(prev: LibraryData, onFirst: (first: LibraryData, lists: boolean) => void = () => {}): Promise<LibraryData> {
+	// settled together as soon as asked, so that no failure goes unhandled while another is awaited
+	const firstAsked = Promise.allSettled([
 		invoke<LibraryTrack[] | null>('library_get_all_tracks', { limit: FIRST_TRACKS }),
-		invoke<Artist[]>('library_get_artists'),
-		invoke<Album[]>('library_get_albums'),
 		invoke<unknown>('library_get_folders')
 	]);
+	const listsAsked = Promise.allSettled([invoke<Artist[]>('library_get_artists'), invoke<Album[]>('library_get_albums')]);
+	const [tracks, folders] = await firstAsked;
 	const out = { ...prev };
+	const f = folders.status === 'fulfilled' ? folders.value : null;
+	out.folders = Array.isArray(f) ? f.filter((x): x is string => typeof x === 'string') : [];
+	if (tracks.status === 'rejected') console.error('Failed to load tracks:', tracks.reason);
+	const first = tracks.status === 'fulfilled' ? (tracks.value ?? []) : null;
+	const more = first !== null && first.length >= FIRST_TRACKS;
+	if (more) onFirst({ ...out, tracks: first }, false);
+	// asked before the artists and albums are in: the program answers it after them all the same
+	const rest = more ? invoke<LibraryTrack[] | null>('library_get_all_tracks', { offset: FIRST_TRACKS }) : null;
+	rest?.catch(() => {});
+	const [artists, albums] = await listsAsked;
 	if (artists.status === 'fulfilled') out.artists = artists.value ?? [];
 	else console.error('Failed to load artists:', artists.reason);
 	if (albums.status === 'fulfilled') out.albums = albums.value ?? [];
 	else console.error('Failed to load albums:', albums.reason);
-	const f = folders.status === 'fulfilled' ? folders.value : null;
-	out.folders = Array.isArray(f) ? f.filter((x): x is string => typeof x === 'string') : [];
-	if (tracks.status === 'rejected') {
-		console.error('Failed to load tracks:', tracks.reason);
-		return out;
-	}
-	const first = tracks.value ?? [];
-	if (first.length < FIRST_TRACKS) return { ...out, tracks: first };
-	onFirst({ ...out, tracks: first });
+	if (first === null) return out;
+	if (!rest) return { ...out, tracks: first };
+	onFirst({ ...out, tracks: first }, true);
 	try {
-		const rest = (await invoke<LibraryTrack[] | null>('library_get_all_tracks', { offset: FIRST_TRACKS })) ?? [];
-		return { ...out, tracks: first.concat(rest) };
+		return { ...out, tracks: first.concat((await rest) ?? []) };
 	} catch (e) {
 		// half a library shown as the whole would mislead: the tracks stay as they were
 		console.error('Failed to load tracks:', e);

@@ -29,6 +29,8 @@ export class LibrarySource {
 	loading = $state(false);
 	tracksLoading = $state(false);
 	tracksLoaded = $state(false);
+	/** This device's artists and albums are still on their way behind its first tracks. */
+	listsLoading = $state(false);
 	error: string | null = $state(null);
 	/** The device's answer to the last title search, or null. */
 	searchResult: LibraryTrack[] | null = $state.raw(null);
@@ -58,10 +60,12 @@ export class LibrarySource {
 
 	/**
 	 * The track count of the panel's status line: the loaded tracks once they are at hand,
-	 * before that what the device's artists add up to.
+	 * before that what the device's artists add up to (the first tracks while the artists
+	 * have yet to come).
 	 */
 	get trackCount(): number {
-		return this.hasTracks ? this.data.tracks.length : this.data.artists.reduce((n, a) => n + (a.track_count ?? 0), 0);
+		if (this.hasTracks) return this.data.tracks.length;
+		return Math.max(this.data.tracks.length, this.data.artists.reduce((n, a) => n + (a.track_count ?? 0), 0));
 	}
 
 	/** Which of the paired source's states stands in for an empty list, if any. */
@@ -85,7 +89,7 @@ export class LibrarySource {
 		this.generation++;
 		this.cancelSearch();
 		this.searchResult = null;
-		this.loading = this.tracksLoading = this.tracksLoaded = false;
+		this.loading = this.tracksLoading = this.tracksLoaded = this.listsLoading = false;
 		this.error = null;
 		this.data = emptyData();
 		await this.load();
@@ -95,16 +99,17 @@ export class LibrarySource {
 	async load(): Promise<void> {
 		const gen = this.generation;
 		if (!this.paired) {
-			const data = await loadLocal(this.data, (first) => {
+			const data = await loadLocal(this.data, (first, lists) => {
 				if (gen !== this.generation) return;
 				this.data = first;
 				this.loaded = true;
 				this.tracksLoading = true;
+				this.listsLoading = !lists;
 			});
 			if (gen !== this.generation) return;
 			this.data = data;
 			this.loaded = true;
-			this.tracksLoading = false;
+			this.tracksLoading = this.listsLoading = false;
 			return;
 		}
 		const deviceId = this.source;

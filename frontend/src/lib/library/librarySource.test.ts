@@ -154,14 +154,20 @@ describe('the source', () => {
 		bridge.on('library_get_all_tracks', ({ offset, limit }) =>
 			offset ? new Promise((done) => (rest = () => done(all.slice(offset as number)))) : all.slice(0, limit as number)
 		);
-		bridge.on('library_get_artists', () => [{ name: 'A', track_count: FIRST_TRACKS + 1, album_count: 1 }]);
+		let artists: (() => void) | null = null;
+		bridge.on('library_get_artists', () => new Promise((done) => (artists = () => done([{ name: 'A', track_count: FIRST_TRACKS + 1, album_count: 1 }]))));
 		for (const cmd of ['library_get_albums', 'library_get_folders']) bridge.on(cmd, () => []);
 		const loading = src.setSource('local');
+		// the first tracks show before the artists: the count is theirs meanwhile
+		await vi.waitFor(() => expect(src.loaded).toBe(true));
+		expect([src.data.tracks.length, src.listsLoading, src.hasTracks, src.trackCount]).toEqual([FIRST_TRACKS, true, false, FIRST_TRACKS]);
+		artists!();
+		await vi.waitFor(() => expect(src.listsLoading).toBe(false));
+		expect([src.data.tracks.length, src.data.artists.length, src.hasTracks, src.trackCount]).toEqual([FIRST_TRACKS, 1, false, FIRST_TRACKS + 1]);
 		await vi.waitFor(() => expect(rest).not.toBeNull());
-		expect([src.loaded, src.data.tracks.length, src.hasTracks, src.trackCount]).toEqual([true, FIRST_TRACKS, false, FIRST_TRACKS + 1]);
 		rest!();
 		await loading;
-		expect([src.data.tracks.length, src.hasTracks, src.tracksLoading]).toEqual([FIRST_TRACKS + 1, true, false]);
+		expect([src.data.tracks.length, src.hasTracks, src.tracksLoading, src.listsLoading]).toEqual([FIRST_TRACKS + 1, true, false, false]);
 	});
 
 	it('names the device empty only when it has neither artists, albums nor tracks', async () => {
