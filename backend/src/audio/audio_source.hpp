@@ -101,7 +101,7 @@ std::vector<float> collect_source_samples(AudioSource source, std::size_t n);
 // truncate toward zero. Never fails; the source is closed before it returns.
 std::vector<std::int16_t> collect_fingerprint_samples(AudioSource source, std::size_t max_samples);
 
-// Inline, so that loops over a block of samples vectorise.
+// Inline: it runs once for every sample of every fingerprint.
 inline std::int16_t fingerprint_sample(float s) noexcept {
     if (std::isnan(s)) return 0;
     float c = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
