@@ -154,7 +154,7 @@ void BM_PassCpuPerTrackVsFpcalc(benchmark::State& state) {
     state.counters["fpcalc_cpu_ms"] = median(theirs) * 1e3;
     state.counters["loop_ms"] = median(loop) * 1e3;
     state.counters["ratio"] = median(ours) / median(theirs);
-    state.counters["goal"] = 1.2;
+    state.counters["goal"] = 0.8;
     state.counters["threads"] = static_cast<double>(threads);
     state.SetItemsProcessed(state.iterations() * kTracks);
 }

@@ -1,7 +1,10 @@
 #include "audio/audio_source.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,85 @@ TEST(AudioSource, BuiltinFormatsDecodeWithoutQuillet) {
         std::size_t n = count_samples(src.value());
         EXPECT_NEAR(static_cast<double>(n), 88200.0, 88200.0 * 0.05) << c.name;
     }
+}
+
+std::vector<float> all_blocks(AudioSource& s) {
+    std::vector<float> out;
+    while (true) {
+        auto block = s.take_block();
+        if (block.empty()) return out;
+        out.insert(out.end(), block.begin(), block.end());
+    }
+}
+
+// Channels that differ (two tones, six channels of which one is silent), and an MP3 whose
+// cover is a stream of its own: the mono source is the plain mean of the file's channels,
+// frame for frame, and the cover changes nothing.
+TEST(AudioSource, MonoDownmixIsTheMeanOfTheChannels) {
+    TempDir dir;
+    ASSERT_EQ(test::run_shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=64x64 -frames:v 1 '" +
+                              (dir / "cover.png").string() + "'"),
+              0);
+    struct Case {
+        std::string name;
+        std::string command;  // after "ffmpeg ... -y"
+        int channels;
+    } cases[] = {
+        {"two.flac", "-f lavfi -i sine=f=440:d=1 -f lavfi -i sine=f=1000:d=1 -filter_complex amerge", 2},
+        {"six.flac",
+         "-f lavfi -i sine=f=300:d=1 -filter_complex "
+         "\"pan=5.1|c0=c0|c1=0.5*c0|c2=0.25*c0|c3=0*c0|c4=-0.5*c0|c5=0.8*c0\"",
+         6},
+        {"cover.mp3",
+         "-f lavfi -i sine=f=440:d=1 -i '" + (dir / "cover.png").string() +
+             "' -map 0 -map 1 -c:a libmp3lame -ac 2 -c:v png -disposition:v attached_pic",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        ASSERT_EQ(test::run_shell("ffmpeg -nostdin -loglevel error -y " + c.command + " '" + path + "'"), 0);
+        auto as_stored = open_audio_source(path);
+        auto mono = open_audio_source(path, Downmix::mono);
+        ASSERT_TRUE(as_stored.ok()) << as_stored.error();
+        ASSERT_TRUE(mono.ok()) << mono.error();
+        ASSERT_EQ(as_stored.value().channels(), c.channels);
+        EXPECT_EQ(mono.value().channels(), 1);
+        EXPECT_EQ(mono.value().sample_rate(), as_stored.value().sample_rate());
+        const auto wide = all_blocks(as_stored.value());
+        const auto narrow = all_blocks(mono.value());
+        ASSERT_EQ(narrow.size() * static_cast<std::size_t>(c.channels), wide.size());
+        ASSERT_GT(narrow.size(), 40000u);
+        double worst = 0, energy = 0;
+        for (std::size_t i = 0; i < narrow.size(); ++i) {
+            double mean = 0;
+            for (int ch = 0; ch < c.channels; ++ch) mean += wide[i * static_cast<std::size_t>(c.channels) + ch];
+            mean /= c.channels;
+            worst = std::max(worst, std::abs(mean - narrow[i]));
+            energy += mean * mean;
+        }
+        EXPECT_LT(worst, 1e-5);
+        EXPECT_GT(energy, 10.0);  // not a silent mix that matches trivially
+    }
+}
+
+// A block taken whole is what read() would have copied, and what next_sample left of a
+// block comes first.
+TEST(AudioSource, TakenBlocksHoldTheSamplesReadWouldCopy) {
+    TempDir dir;
+    write_wav(dir / "t.wav", ToneSpec{.seconds = 0.5, .frequency = 700, .sample_rate = 22050, .channels = 2});
+    auto copied = open_audio_source((dir / "t.wav").string());
+    auto taken = open_audio_source((dir / "t.wav").string());
+    ASSERT_TRUE(copied.ok() && taken.ok());
+    std::vector<float> expected(22050 + 7);
+    ASSERT_EQ(copied.value().read(expected), 22050u);
+    expected.resize(22050);
+    const auto first = taken.value().next_sample();
+    ASSERT_TRUE(first.has_value());
+    auto rest = all_blocks(taken.value());
+    rest.insert(rest.begin(), *first);
+    EXPECT_EQ(rest, expected);
+    EXPECT_TRUE(taken.value().take_block().empty());
 }
 
 TEST(AudioSource, QuilletFormatsAndAsfGoToQuillet) {

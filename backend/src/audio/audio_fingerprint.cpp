@@ -19,65 +19,90 @@ namespace {
 
 constexpr std::uint64_t kSeconds = 120;
 // What the default algorithm (TEST2) works at. Handed audio in any other form it downmixes
-// and resamples by itself, at a cost of more than the decoding; the downmix and a resampler
-// meant for analysis do it here in a fraction of that, on the decoded floats.
+// and resamples by itself, at a cost of more than the decoding. Here the built-in decoder
+// mixes to mono within the conversion it does anyway, and a resampler meant for analysis
+// brings the rate down in a fraction of what the fingerprinter's own would take.
 constexpr std::uint32_t kPrintRate = 11025;
 constexpr std::size_t kBlockFrames = 4096;
+// Samples handed to the fingerprinter per call.
+constexpr std::size_t kFeedSamples = 16384;
 
-// Downmixes, resamples and feeds 16-bit samples to the fingerprinter, block by block.
+// Downmixes (where the decoder did not), resamples (where the rate differs) and feeds
+// 16-bit samples to the fingerprinter in large blocks.
 class PrintFeed {
 public:
-    PrintFeed(std::uint64_t rate, std::uint64_t channels)
-        : channels_(channels), resampler_(static_cast<double>(rate), kPrintRate, 1, soxr::Quality::low) {
+    PrintFeed(std::uint64_t rate, std::uint64_t channels) : channels_(channels) {
+        if (rate != kPrintRate)
+            resampler_ = soxr::Resampler(static_cast<double>(rate), kPrintRate, 1, soxr::Quality::low);
+        pcm_.reserve(kFeedSamples);
         printer_.start(kPrintRate, 1);
     }
 
-    // `frames` whole frames of interleaved samples.
-    void add(const float* interleaved, std::size_t frames) {
-        mono_.resize(frames);
-        const float scale = 1.0f / static_cast<float>(channels_);
-        for (std::size_t i = 0; i < frames; ++i) {
-            float sum = 0;
-            for (std::uint64_t c = 0; c < channels_; ++c) sum += interleaved[i * channels_ + c];
-            mono_[i] = sum * scale;
+    // Whole frames of interleaved samples.
+    void add(std::span<const float> interleaved) {
+        std::span<const float> mono = interleaved;
+        if (channels_ > 1) {
+            const std::size_t frames = interleaved.size() / channels_;
+            mono_.resize(frames);
+            const float scale = 1.0f / static_cast<float>(channels_);
+            for (std::size_t i = 0; i < frames; ++i) {
+                float sum = 0;
+                for (std::uint64_t c = 0; c < channels_; ++c) sum += interleaved[i * channels_ + c];
+                mono_[i] = sum * scale;
+            }
+            mono = mono_;
         }
-        const float* in = mono_.data();
-        std::size_t left = frames;
-        while (left > 0) {
-            auto [taken, written] = resampler_.process(in, left, out_.data(), out_.size());
-            in += taken;
-            left -= taken;
-            feed(written);
+        if (!resampler_) {
+            feed(mono);
+            return;
+        }
+        while (!mono.empty()) {
+            auto [taken, written] = resampler_.process(mono.data(), mono.size(), out_.data(), out_.size());
+            mono = mono.subspan(taken);
+            feed(std::span(out_).first(written));
             if (taken == 0 && written == 0) break;
         }
     }
 
     std::vector<std::uint32_t> finish() {
-        for (;;) {
+        while (resampler_) {
             auto written = resampler_.process(nullptr, 0, out_.data(), out_.size()).second;
             if (written == 0) break;
-            feed(written);
+            feed(std::span(out_).first(written));
         }
+        flush();
         printer_.finish();
         return printer_.raw();
     }
 
 private:
-    void feed(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) pcm_[i] = fingerprint_sample(out_[i]);
-        printer_.feed(std::span(pcm_).first(n));
+    void feed(std::span<const float> samples) {
+        while (!samples.empty()) {
+            const std::size_t n = std::min(samples.size(), kFeedSamples - pcm_.size());
+            const std::size_t at = pcm_.size();
+            pcm_.resize(at + n);
+            std::int16_t* dst = pcm_.data() + at;
+            const float* src = samples.data();
+            for (std::size_t i = 0; i < n; ++i) dst[i] = fingerprint_sample(src[i]);
+            samples = samples.subspan(n);
+            if (pcm_.size() == kFeedSamples) flush();
+        }
+    }
+    void flush() {
+        printer_.feed(pcm_);
+        pcm_.clear();
     }
 
     std::uint64_t channels_;
     soxr::Resampler resampler_;
     chromaprint::Fingerprinter printer_;
     std::vector<float> mono_;
+    std::vector<std::int16_t> pcm_;
     std::array<float, kBlockFrames> out_{};
-    std::array<std::int16_t, kBlockFrames> pcm_{};
 };
 
 Result<AudioFingerprint> fingerprint_file(const std::string& path) {
-    auto opened = open_audio_source(path);
+    auto opened = open_audio_source(path, Downmix::mono);
     if (!opened.ok()) return fail(opened.error());
     AudioSource source = std::move(opened).value();
     const bool quillet = source.kind() == AudioSource::Kind::quillet;
@@ -92,13 +117,13 @@ Result<AudioFingerprint> fingerprint_file(const std::string& path) {
     std::uint64_t frames = 0;
     try {
         PrintFeed feed(rate, channels);
-        std::vector<float> block(kBlockFrames * channels);
         const std::uint64_t max_frames = rate * kSeconds;
+        // The decoder is not asked for a block past the fingerprint's length.
         while (frames < max_frames) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames, max_frames - frames));
-            const std::size_t got = source.read(std::span(block).first(want * channels)) / channels;
+            auto block = source.take_block();
+            const std::uint64_t got = std::min<std::uint64_t>(block.size() / channels, max_frames - frames);
             if (got == 0) break;
-            feed.add(block.data(), got);
+            feed.add(block.first(static_cast<std::size_t>(got * channels)));
             frames += got;
         }
         if (frames == 0) return fail("decode: no samples");

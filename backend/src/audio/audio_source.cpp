@@ -45,7 +45,7 @@ Result<AudioSource> open_quillet_source(std::string_view path) {
     return AudioSource(AudioSource::Kind::quillet, std::move(d).value());
 }
 
-Result<AudioSource> open_builtin_local(const std::string& path) {
+Result<AudioSource> open_builtin_local(const std::string& path, Downmix downmix) {
     std::unique_ptr<FileReader> file;
     try {
         file = std::make_unique<FileReader>(path);
@@ -64,7 +64,8 @@ Result<AudioSource> open_builtin_local(const std::string& path) {
         reader = std::move(file);
     }
     try {
-        return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kFileBuffer));
+        return AudioSource(AudioSource::Kind::builtin,
+                           open_builtin_decoder(std::move(reader), kFileBuffer, {}, {}, downmix));
     } catch (const std::exception& e) {
         return fail(std::string("Failed to decode: ") + e.what());
     }
@@ -87,7 +88,7 @@ private:
     std::unique_ptr<PeerTrackStream> stream_;
 };
 
-Result<AudioSource> open_peer_source(std::string_view path) {
+Result<AudioSource> open_peer_source(std::string_view path, Downmix downmix) {
     auto stream = open_peer_track(path);
     if (!stream) return fail(stream.error());
     std::unique_ptr<PeerTrackStream> s = std::move(stream).value();
@@ -109,17 +110,19 @@ Result<AudioSource> open_peer_source(std::string_view path) {
             }
             s.reset();
             auto reader = std::make_unique<MemoryReader>(faststart(std::move(bytes)));
-            return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kFileBuffer));
+            return AudioSource(AudioSource::Kind::builtin,
+                               open_builtin_decoder(std::move(reader), kFileBuffer, {}, {}, downmix));
         }
         auto reader = std::make_unique<PeerStreamReader>(std::move(s));
-        return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kStreamBuffer));
+        return AudioSource(AudioSource::Kind::builtin,
+                           open_builtin_decoder(std::move(reader), kStreamBuffer, {}, {}, downmix));
     } catch (const std::exception& e) {
         return fail(std::string("Failed to decode: ") + e.what());
     }
 }
 
 // A source's track on its server: read in pieces, never stored.
-Result<AudioSource> open_remote_source(std::string url) {
+Result<AudioSource> open_remote_source(std::string url, Downmix downmix) {
     std::unique_ptr<ByteReader> reader;
     try {
         reader = std::make_unique<HttpRangeReader>(std::move(url));
@@ -127,7 +130,8 @@ Result<AudioSource> open_remote_source(std::string url) {
         return fail(std::string("Failed to read: ") + e.what());
     }
     try {
-        return AudioSource(AudioSource::Kind::builtin, open_builtin_decoder(std::move(reader), kStreamBuffer));
+        return AudioSource(AudioSource::Kind::builtin,
+                           open_builtin_decoder(std::move(reader), kStreamBuffer, {}, {}, downmix));
     } catch (const std::exception& e) {
         return fail(std::string("Failed to decode: ") + e.what());
     }
@@ -161,6 +165,13 @@ std::size_t AudioSource::read(std::span<float> out) noexcept {
     return done;
 }
 
+std::span<const float> AudioSource::take_block() noexcept {
+    if (pos_ >= block_.size() && !refill()) return {};
+    auto rest = block_.subspan(pos_);
+    pos_ = block_.size();
+    return rest;
+}
+
 void AudioSource::try_seek(Duration position) {
     decoder_->seek(position);
     block_ = {};
@@ -173,14 +184,14 @@ bool is_mp4_family_path(std::string_view path) noexcept {
     return std::any_of(kSuffixes.begin(), kSuffixes.end(), ends_with_ci);
 }
 
-Result<AudioSource> open_audio_source(std::string_view path) {
-    if (path.substr(0, 7) == "peer://") return open_peer_source(path);
+Result<AudioSource> open_audio_source(std::string_view path, Downmix downmix) {
+    if (path.substr(0, 7) == "peer://") return open_peer_source(path, downmix);
     if (sources::is_source_reference(path)) {
         // The signed address lives only as long as this call.
         auto address = sources::resolve_source_address(path);
         if (!address) return fail(address.error());
-        if (is_http_address(address.value())) return open_remote_source(std::move(address).value());
-        return open_audio_source(address.value());
+        if (is_http_address(address.value())) return open_remote_source(std::move(address).value(), downmix);
+        return open_audio_source(address.value(), downmix);
     }
 
     std::string ext = file_extension_lower(path);
@@ -189,7 +200,7 @@ Result<AudioSource> open_audio_source(std::string_view path) {
     std::string p(path);
     if (has_asf_header(p)) return open_quillet_source(path);
 
-    auto builtin = open_builtin_local(p);
+    auto builtin = open_builtin_local(p, downmix);
     if (builtin) return builtin;
     auto q = open_quillet_source(path);
     if (q) return q;
@@ -207,13 +218,6 @@ std::vector<float> collect_source_samples(AudioSource source, std::size_t n) {
         out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
     }
     return out;
-}
-
-std::int16_t fingerprint_sample(float s) noexcept {
-    if (std::isnan(s)) return 0;
-    float c = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
-    c = std::clamp(c, -32768.0f, 32767.0f);
-    return static_cast<std::int16_t>(c);  // conversion truncates toward zero
 }
 
 std::vector<std::int16_t> collect_fingerprint_samples(AudioSource source, std::size_t max_samples) {

@@ -3,7 +3,9 @@
 // player's pipeline, waveforms, fingerprints, feature extraction) reads an AudioSource
 // made by open_audio_source; behind it sits one Decoder of one kind (built-in FFmpeg
 // formats, or the quillet library).
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,10 @@ public:
     }
     // Copies up to out.size() samples; fewer only at the end (0 once ended).
     std::size_t read(std::span<float> out) noexcept;
+    // The samples left in the block now being read, else the next block; empty at the
+    // end. Nothing is copied: the span stays valid until the next call on the source. Whole
+    // frames, unless next_sample or read took part of one before.
+    std::span<const float> take_block() noexcept;
     // Throws mavelin::Error when refused (the source keeps its position).
     void try_seek(Duration position);
 
@@ -72,13 +78,18 @@ private:
     std::size_t pos_ = 0;
 };
 
+// What the built-in kind does with the channels: hands them out as stored, or mixes them
+// equally into one while it converts the decoded samples (mono), so no caller needs a pass
+// of its own for that. The quillet kind always keeps the file's channels.
+enum class Downmix { none, mono };
+
 // Opens `path` for decoding: quillet first for its formats, else the built-in decoders
 // with quillet as the fallback; "peer://" paths are streamed from the paired device and
 // "source://" references opened at the address their source signs for this call.
 // The error is a text ("Failed to open file: ...", "Failed to read: ...",
 // "Failed to decode: ...", the quillet texts, or both joined by " / "). Runs on the
 // calling thread; blocking file I/O.
-Result<AudioSource> open_audio_source(std::string_view path);
+Result<AudioSource> open_audio_source(std::string_view path, Downmix downmix = Downmix::none);
 
 // The lower-cased path ends with .m4a, .m4b, .m4p, .mp4, .aac or .alac.
 bool is_mp4_family_path(std::string_view path) noexcept;
@@ -90,6 +101,12 @@ std::vector<float> collect_source_samples(AudioSource source, std::size_t n);
 // truncate toward zero. Never fails; the source is closed before it returns.
 std::vector<std::int16_t> collect_fingerprint_samples(AudioSource source, std::size_t max_samples);
 
-std::int16_t fingerprint_sample(float s) noexcept;
+// Inline: it runs once for every sample of every fingerprint.
+inline std::int16_t fingerprint_sample(float s) noexcept {
+    if (std::isnan(s)) return 0;
+    float c = std::clamp(s, -1.0f, 1.0f) * 32767.0f;
+    c = std::clamp(c, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(c);  // conversion truncates toward zero
+}
 
 }  // namespace mavelin::audio

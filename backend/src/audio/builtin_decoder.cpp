@@ -48,14 +48,15 @@ private:
 
 std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader, std::size_t buffer_size,
                                               std::string_view format_hint,
-                                              std::function<void(const ffmpeg::StreamTags&)> on_tags) {
+                                              std::function<void(const ffmpeg::StreamTags&)> on_tags,
+                                              Downmix downmix) {
     auto io = std::make_unique<ffmpeg::IoContext>(std::move(reader), buffer_size);
     auto format = ffmpeg::FormatContext::open_io(std::move(io), format_hint);
     std::string_view container = format.format_name();
     bool known = false;
     for (auto c : kContainers) known = known || c == container;
     if (!known) throw ffmpeg::Error("unsupported container " + std::string(container));
-    auto d = std::make_unique<ffmpeg::AudioDecoder>(std::move(format));
+    auto d = std::make_unique<ffmpeg::AudioDecoder>(std::move(format), downmix == Downmix::mono);
     if (!builtin_codec(d->codec_kind())) throw ffmpeg::Error(std::string("unsupported codec ") + d->codec_name());
     if (on_tags) d->on_tags_changed(std::move(on_tags));
     return std::make_unique<BuiltinDecoder>(std::move(d));

@@ -15,9 +15,11 @@ namespace mavelin::audio {
 // container or codec is not one of the built-in formats or cannot be opened.
 // `format_hint` (a container name such as "mp3") is tried before probing. `on_tags`, when
 // given, hears each new set of the stream's own tags on the decoding thread (see
-// ffmpeg::AudioDecoder::on_tags_changed); what it throws ends the stream.
+// ffmpeg::AudioDecoder::on_tags_changed); what it throws ends the stream. With
+// Downmix::mono the decoder hands out one channel, the mean of the file's.
 std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader, std::size_t buffer_size,
                                               std::string_view format_hint = {},
-                                              std::function<void(const ffmpeg::StreamTags&)> on_tags = {});
+                                              std::function<void(const ffmpeg::StreamTags&)> on_tags = {},
+                                              Downmix downmix = Downmix::none);
 
 }  // namespace mavelin::audio

@@ -26,9 +26,11 @@ std::uint64_t layout_hash(const AVChannelLayout& l) noexcept {
 }
 }  // namespace
 
-AudioDecoder::AudioDecoder(FormatContext format) : format_(std::move(format)) {
+AudioDecoder::AudioDecoder(FormatContext format, bool mono) : format_(std::move(format)), mono_(mono) {
     stream_index_ = format_.best_audio_stream();
     AVStream* st = format_.stream(stream_index_);
+    for (unsigned i = 0; i < format_.get()->nb_streams; ++i)
+        if (static_cast<int>(i) != stream_index_) format_.get()->streams[i]->discard = AVDISCARD_ALL;
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) throw Error(std::string("no decoder for codec ") + avcodec_get_name(st->codecpar->codec_id));
     codec_ = avcodec_alloc_context3(codec);
@@ -51,7 +53,7 @@ AudioDecoder::AudioDecoder(FormatContext format) : format_(std::move(format)) {
         throw Error("no usable audio format");
     }
     sample_rate_ = static_cast<std::uint32_t>(codec_->sample_rate);
-    channels_ = static_cast<std::uint16_t>(channels);
+    channels_ = mono_ ? 1 : static_cast<std::uint16_t>(channels);
 }
 
 AudioDecoder::~AudioDecoder() {
@@ -113,8 +115,15 @@ bool AudioDecoder::convert(AVFrame* frame) {
         int rc = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(sample_rate_),
                                      &in_layout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
                                      nullptr);
+        const int in_channels = in_layout.nb_channels;
         av_channel_layout_uninit(&out_layout);
         av_channel_layout_uninit(&in_layout);
+        if (rc >= 0 && mono_ && in_channels > 1) {
+            // The plain mean of the channels rather than the library's weighted downmix
+            // (which drops the LFE and lets a loud stereo pair exceed full scale).
+            std::vector<double> row(static_cast<std::size_t>(in_channels), 1.0 / in_channels);
+            rc = swr_set_matrix(swr_, row.data(), in_channels);
+        }
         if (rc < 0 || swr_init(swr_) < 0) {
             swr_free(&swr_);
             return false;

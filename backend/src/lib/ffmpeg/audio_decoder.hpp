@@ -22,9 +22,12 @@ using StreamTags = std::vector<std::pair<std::string, std::string>>;
 
 class AudioDecoder {
 public:
-    // Picks the best audio stream of `format` and opens its decoder. Throws Error when
+    // Picks the best audio stream of `format` and opens its decoder; the demuxer drops
+    // every other stream's packets (cover art, video) unread. With `mono` the conversion
+    // that already makes the floats also mixes every channel equally into one, so
+    // channels() is 1 and no second pass over the samples is needed. Throws Error when
     // there is no audio stream, no decoder or no usable format.
-    explicit AudioDecoder(FormatContext format);
+    explicit AudioDecoder(FormatContext format, bool mono = false);
     ~AudioDecoder();
     AudioDecoder(const AudioDecoder&) = delete;
     AudioDecoder& operator=(const AudioDecoder&) = delete;
@@ -71,6 +74,7 @@ private:
     std::vector<float> out_;
     std::uint32_t sample_rate_ = 0;
     std::uint16_t channels_ = 0;
+    bool mono_ = false;
     int swr_in_format_ = -1;
     int swr_in_rate_ = 0;
     std::uint64_t swr_in_layout_hash_ = 0;
