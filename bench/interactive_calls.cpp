@@ -59,12 +59,14 @@ double seconds_of(const std::function<void()>& f) {
 
 // The call through the dispatch beside the reference, alternating, each iteration timed by
 // ours.
+// A `floor`, when given, is timed in the same loop too ("floor_ms").
 void beside(benchmark::State& state, test::TestApp& app, const std::string& command, const json& args,
-            const std::function<double()>& reference) {
-    double ours = 0, plain = 0;
+            const std::function<double()>& reference, const std::function<double()>& floor = {}) {
+    double ours = 0, plain = 0, least = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
         plain += seconds_of([&] { benchmark::DoNotOptimize(reference()); });
+        if (floor) least += seconds_of([&] { benchmark::DoNotOptimize(floor()); });
         test::Answer answer;
         const double got = seconds_of([&] { answer = test::invoke(app, command, std::optional<json>(std::in_place, args)); });
         if (!answer.ok) state.SkipWithError(("the command failed: " + answer.text).c_str());
@@ -74,6 +76,7 @@ void beside(benchmark::State& state, test::TestApp& app, const std::string& comm
     }
     report_beside(state, ours, plain, "sql_ms", kGoalMs);
     state.counters["answer_bytes"] = static_cast<double>(bytes);
+    if (floor) state.counters["floor_ms"] = least / static_cast<double>(state.iterations()) * 1e3;
 }
 
 test::TestApp& stats_app(int which) {
@@ -166,7 +169,35 @@ void BM_RecentlyRated(benchmark::State& state) {
 BENCHMARK(BM_RecentlyRated)->ArgNames({"store", "stars"})->Args({0, 0})->Args({1, 0})->Args({1, 5})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Every track, without a limit, in the order of the sort key given by number.
+// The least an answer of these rows costs: the statement as the rules compile it, stepped,
+// each row written as the answer's text straight from the statement (no records).
+double rows_written(StatsDatabase& db, const std::string& sql) {
+    return db.locked([&](sqlite::Connection& c) {
+        auto st = c.prepare(sql);
+        JsonWriter w;
+        w.begin_array();
+        while (st.step()) {
+            w.begin_object();
+            for (int i = 0; i < st.column_count(); ++i) {
+                w.key(st.column_name(i));
+                if (st.type(i) == sqlite::ColumnType::Text)
+                    w.string(st.text_view(i));
+                else if (st.type(i) == sqlite::ColumnType::Integer)
+                    w.integer(st.i64(i));
+                else if (st.is_null(i))
+                    w.null();
+                else
+                    w.number(st.f64(i));
+            }
+            w.end_object();
+        }
+        w.end_array();
+        return static_cast<double>(w.take().size());
+    });
+}
+
+// Every track, without a limit, in the order of the sort key given by number; the floor is
+// the compiled statement with its rows written (rows_written).
 void BM_SmartPlaylistAll(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     static const std::pair<const char*, const char*> kOrders[] = {{"title", "title ASC"},
@@ -178,7 +209,7 @@ void BM_SmartPlaylistAll(benchmark::State& state) {
     const json rule = {{"kind", "cond"}, {"field", "play_count"}, {"op", ">="}, {"value", 0}};
     beside(state, stats_app(which), "smart_playlist_evaluate", inline_playlist(rule, std::nullopt, order), [&] {
         return plain_sql(db, std::string(kPlaylistColumns) + "WHERE play_count >= 0 ORDER BY " + sql_order);
-    });
+    }, [&] { return rows_written(db, std::string(kPlaylistColumns) + "WHERE +play_count >= 0 ORDER BY " + sql_order); });
 }
 BENCHMARK(BM_SmartPlaylistAll)->ArgNames({"store", "order"})->Args({1, 0})->Args({1, 1})->Args({1, 2})
     ->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -2,6 +2,8 @@
 // the four commands end to end through the dispatch, with the sync hooks recorded.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "core/json_decode.hpp"
@@ -149,7 +151,7 @@ TEST(RuleCompiler, CompilesEachFormAsItsTablesSay) {
         {group("xor", json::array()), "(1=1)", ""},
         {group("xor", json::array({cond("rating", ">", 1)})), "error: unbekannter Logik-Operator 'XOR'", ""},
         {group("or", json::array({cond("rating", ">=", 4), cond("play_count", "<", 2)})),
-         "((ts.rating >= ?1) OR (ts.play_count < ?2))", "4 2"},
+         "((+ts.rating >= ?1) OR (+ts.play_count < ?2))", "4 2"},
         {cond("Rating", "=", 1), "error: unbekanntes Feld 'Rating'", ""},
         {cond("rating", "=", "4"), "error: Feld 'rating' erwartet ganze Zahl", ""},
         {cond("rating", "=", 3.7), "(ts.rating = ?1)", "3"},
@@ -157,7 +159,7 @@ TEST(RuleCompiler, CompilesEachFormAsItsTablesSay) {
         {cond("play_count", "=", 1e30), "(ts.play_count = ?1)", "9223372036854775807"},
         {cond("play_count", "=", -1e30), "(ts.play_count = ?1)", "-9223372036854775808"},
         {cond("play_count", "=", json(18446744073709551615ull)), "(ts.play_count = ?1)", "9223372036854775807"},
-        {cond("duration", ">", 200), "(ts.duration > ?1)", "200.0d"},
+        {cond("duration", ">", 200), "(+ts.duration > ?1)", "200.0d"},
         {cond("duration", ">", "x"), "error: Feld 'duration' erwartet Zahl", ""},
         {cond("title", "contains", "a%b"), "(COALESCE(ts.title, '') LIKE ?1)", "'%a%b%'"},
         {cond("title", "like", "A_"), "(COALESCE(ts.title, '') LIKE ?1)", "'A_'"},
@@ -365,6 +367,40 @@ TEST(SmartPlaylistCommands, EvaluatesSavedOrInlineDefinitionsWithTheirTexts) {
     ASSERT_TRUE(invoke(s.app, "smart_playlist_delete", json{{"id", id}}).ok);
     EXPECT_EQ(invoke(s.app, "smart_playlist_evaluate", json{{"id", id}}).error(),
               "Smart Playlist nicht gefunden: Query returned no rows");
+}
+
+// A range that matches most rows is read in one pass over the table, not through its
+// column's index with a lookup per row, and answers as the column's own comparison does
+// (a text stored in a number column included).
+TEST(SmartPlaylistCommands, RangesPassOverTheTableAndAnswerAsTheColumnComparison) {
+    Commands s;
+    for (int i = 0; i < 40; ++i)
+        add_track(*s.db, fmt::format("/m/{:02}.mp3", i), i % 7, i % 6, ", title, duration",
+                  fmt::format(", 'Song {}', {}", (i * 13) % 40, i % 5 ? std::to_string(60 + i) : "'long'"));
+    exec(*s.db, "UPDATE track_stats SET play_count = 'many' WHERE path = '/m/03.mp3'");
+    const json rules[] = {cond("play_count", ">=", 0), cond("play_count", "<", 4), cond("rating", ">", 2),
+                          cond("rating", "<=", 9), cond("duration", ">=", 70.5),
+                          group("AND", json::array({cond("play_count", ">", 1), cond("rating", ">=", 1)}))};
+    for (const auto& rule : rules) {
+        SCOPED_TRACE(rule.dump());
+        auto q = compile_to_sql(playlist(rule, "title")).value();
+        const auto [plan, ours, by_column] = s.db->locked([&](sqlite::Connection& c) {
+            auto run = [&](const std::string& sql, const char* head) {
+                auto st = c.prepare(head + sql);
+                for (std::size_t i = 0; i < q.params.size(); ++i)
+                    std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, q.params[i]);
+                std::string out;
+                while (st.step()) out += st.text(head[0] ? 3 : 0) + "\n";
+                return out;
+            };
+            std::string plain = q.sql;
+            for (std::size_t at; (at = plain.find("+ts.")) != std::string::npos;) plain.erase(at, 1);
+            return std::tuple{run(q.sql, "EXPLAIN QUERY PLAN "), run(q.sql, ""), run(plain, "")};
+        });
+        EXPECT_EQ(plan.find("INDEX"), std::string::npos) << plan;
+        EXPECT_FALSE(ours.empty());
+        EXPECT_EQ(ours, by_column);
+    }
 }
 
 // The recently rated list's pages come off an index of their order: page by page they must

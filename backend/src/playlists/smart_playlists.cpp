@@ -204,19 +204,25 @@ constexpr std::array<FieldDef, 11> kFields{{
     {"total_play_time", ValueKind::Real, "ts.total_play_time"},
 }};
 
+// A range is compared on the value (`+column`) rather than the column: the store keeps no
+// statistics, so the planner takes every range for a narrow one and reads it through the
+// column's index with a lookup of the table row per match. A rule like "play count at
+// least 0" matches every row, and those lookups cost three times the pass over the table
+// that bounds any range's cost; the planner may then also read the order off an index.
 struct OperatorDef {
     std::string_view name;
     bool text, integer, real;
     std::string_view sql;
+    bool range = false;
 };
 
 constexpr std::array<OperatorDef, 8> kOperators{{
     {"=", true, true, true, "="},
     {"!=", true, true, true, "!="},
-    {">", false, true, true, ">"},
-    {"<", false, true, true, "<"},
-    {">=", false, true, true, ">="},
-    {"<=", false, true, true, "<="},
+    {">", false, true, true, ">", true},
+    {"<", false, true, true, "<", true},
+    {">=", false, true, true, ">=", true},
+    {"<=", false, true, true, "<=", true},
     {"like", true, false, false, "LIKE"},
     {"contains", true, false, false, "LIKE"},
 }};
@@ -311,7 +317,7 @@ Result<std::string> cond_to_sql(const RuleCond& c, std::vector<SqlParam>& params
                                 (field->kind == ValueKind::Real && op->real));
     if (!allowed) return fail(fmt::format("Operator '{}' nicht erlaubt für Feld '{}'", c.op, c.field));
     if (op->name == "contains") params.back() = "%" + std::get<std::string>(params.back()) + "%";
-    return fmt::format("({} {} ?{})", field->expr, op->sql, params.size());
+    return fmt::format("({}{} {} ?{})", op->range ? "+" : "", field->expr, op->sql, params.size());
 }
 
 }  // namespace
