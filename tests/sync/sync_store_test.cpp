@@ -500,6 +500,49 @@ TEST(Seeding, RebaseComparesEveryKeyWithItsFoldedPartAndOwnRow) {
     });
 }
 
+// Adoption that starts from no own rows leaves the rebase's marker, since a full rebase
+// right after it would change nothing; with own rows already there, or a counter that does
+// not read, it leaves the marker alone and the rebase does its full pass.
+TEST(Seeding, AdoptionFromNothingLeavesNothingToRebase) {
+    struct Case {
+        const char* name;
+        const char* before;  // run before the adoption
+        bool marked;
+    };
+    const Case cases[] = {
+        {"fresh", "", true},
+        {"peer rows folded",
+         "INSERT INTO sync_counters (track_key, device_id, plays, skips, play_time, seq) VALUES "
+         "('h1', 'b', 2, 1, 30.5, 1), ('h2', 'c', 9, 0, 0, 2)",
+         true},
+        {"own rows before",
+         "INSERT INTO sync_counters (track_key, device_id, plays, seq) VALUES ('h1', 'a', 1, 1), ('hx', 'a', 4, 2)",
+         false},
+        {"counter that does not read", "UPDATE track_stats SET play_count = 'many' WHERE path = '/h2b'", false},
+    };
+    const std::string marker = "SELECT COUNT(*) FROM sync_meta WHERE key = 'rebased_for' AND value = 'a'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store s("a");
+        s.add_track("/h1", "h1", 5);
+        s.add_track("/h2a", "h2", 3);
+        s.add_track("/h2b", "h2", 7);
+        s.add_track("/h3", "h3", 0);
+        s.exec("UPDATE track_stats SET skip_count = 2, total_play_time = 120.25 WHERE path = '/h2b'");
+        if (*c.before) s.exec(c.before);
+        s.with([&](sqlite::Connection& conn) { adopt_existing_counters(conn, *s.ctx); });
+        EXPECT_EQ(s.count(marker), c.marked ? 1 : 0);
+        if (!c.marked) continue;
+        // The pass the marker spares finds every own row as it would write it.
+        s.exec("DELETE FROM sync_meta WHERE key = 'rebased_for'");
+        EXPECT_EQ(s.with([&](sqlite::Connection& conn) { return rebase_local_counters(conn, *s.ctx); }), 0u);
+        // And a later change is met as after any rebase.
+        s.exec("UPDATE track_stats SET play_count = 8 WHERE path = '/h1'");
+        EXPECT_EQ(s.count(marker), 0);
+        EXPECT_EQ(s.with([&](sqlite::Connection& conn) { return rebase_local_counters(conn, *s.ctx); }), 1u);
+    }
+}
+
 // A rebase leaves a marker that every change it would read removes; while the marker
 // names this device the next rebase reads nothing (a change hidden from the watch stays
 // unseen), for another device it rebases in full, and a watch found missing at opening

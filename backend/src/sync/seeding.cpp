@@ -64,12 +64,16 @@ constexpr const char* kAggregateColumns =
     "MIN(t.first_played), MAX(t.last_played)";
 
 // The aggregate columns from `first` on (the count itself at `first`); a value of the
-// wrong kind counts as absent.
-LocalAggregates aggregates_at(const sqlite::Statement& st, int first) {
+// wrong kind counts as absent, and clears `counters_read` when it is a counter.
+LocalAggregates aggregates_at(const sqlite::Statement& st, int first, bool* counters_read = nullptr) {
+    auto unread = [&] {
+        if (counters_read) *counters_read = false;
+    };
     auto int_or_zero = [&](int c) -> std::int64_t {
         try {
             return st.opt_i64(c).value_or(0);
         } catch (const sqlite::RowError&) {
+            unread();
             return 0;
         }
     };
@@ -80,6 +84,7 @@ LocalAggregates aggregates_at(const sqlite::Statement& st, int first) {
     try {
         a.play_time = st.opt_f64(first + 4).value_or(0.0);
     } catch (const sqlite::RowError&) {
+        unread();
     }
     for (int c : {first + 5, first + 6}) {
         try {
@@ -150,8 +155,10 @@ namespace {
 
 // What seed_key does to one key, done to every key at once: adoption covers the whole
 // library, and a handful of statements per key was most of the first start on a large one.
-// Everything is read before the first write.
-void seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
+// Everything is read before the first write. False when a key's counters did not all read
+// (they count as absent here, where the rebase leaves such a row out of its figures).
+bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
+    bool counters_read = true;
     FeedRowWriter out(conn, FeedRowWriter::Numbers::counted);
     std::vector<CounterRow> counters;
     {
@@ -170,7 +177,7 @@ void seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
                 continue;
             }
             const Folded folded = st.i64(8) ? Folded{st.i64(9), st.i64(10), st.i64(11), st.f64(12)} : Folded{};
-            auto row = own_row(key, ctx.device_id, aggregates_at(st, 1), folded);
+            auto row = own_row(key, ctx.device_id, aggregates_at(st, 1, &counters_read), folded);
             if (row.plays > 0 || row.skips > 0 || row.completes > 0 || row.play_time > 0)
                 counters.push_back(std::move(row));
         }
@@ -234,6 +241,7 @@ void seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
     for (const auto& r : ratings) out.rating(r.key, r.rating, hlc_from_ms(r.ms, ctx.device_id));
     for (const auto& t : tags) out.tag(t.key, t.tag, t.deleted, hlc_from_ms(t.ms, ctx.device_id));
     out.finish();
+    return counters_read;
 }
 
 }  // namespace
@@ -272,8 +280,19 @@ void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
         up.bind_all(key, f.plays, f.skips, f.completes, f.play_time);
         up.run();
     }
-    seed_all_keys(conn, ctx);
+    bool had_own_rows = false;
+    {
+        auto st = conn.prepare("SELECT 1 FROM sync_counters WHERE device_id = ?1 LIMIT 1");
+        st.bind(1, ctx.device_id);
+        had_own_rows = st.step();
+    }
+    const bool counters_read = seed_all_keys(conn, ctx);
     meta_set(conn, marker, "1");
+    // Seeded from nothing, every own row is what the rebase would write from the same
+    // rows, and no key without a track has one: the rebase that follows at start-up would
+    // read the whole library again only to change nothing. A change after this commit
+    // removes the marker as it does after a rebase.
+    if (!had_own_rows && counters_read) meta_set(conn, kRebasedForKey, ctx.device_id);
     tx.commit();
 }
 
