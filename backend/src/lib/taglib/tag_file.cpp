@@ -167,6 +167,11 @@ TagFile::TagFile(const std::string& path)
         present_.push_back(t);
         if (primary && !primary_) primary_ = t;
     };
+    // The three formats that share one layout (APE primary, ID3v1 beside it) but no base class.
+    auto add_ape_and_id3v1 = [&](auto* file) {
+        if (file->hasID3v1Tag()) add(file->ID3v1Tag(), false);
+        if (file->hasAPETag()) add(file->APETag(), true);
+    };
     if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) {
         if (m->hasID3v2Tag()) add(m->ID3v2Tag(), true);
         if (m->hasAPETag()) add(m->APETag(), false);
@@ -185,14 +190,11 @@ TagFile::TagFile(const std::string& path)
     } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) {
         if (mp4->hasMP4Tag()) add(mp4->tag(), true);
     } else if (auto* ape = dynamic_cast<TagLib::APE::File*>(f)) {
-        if (ape->hasID3v1Tag()) add(ape->ID3v1Tag(), false);
-        if (ape->hasAPETag()) add(ape->APETag(), true);
+        add_ape_and_id3v1(ape);
     } else if (auto* wv = dynamic_cast<TagLib::WavPack::File*>(f)) {
-        if (wv->hasID3v1Tag()) add(wv->ID3v1Tag(), false);
-        if (wv->hasAPETag()) add(wv->APETag(), true);
+        add_ape_and_id3v1(wv);
     } else if (auto* mpc = dynamic_cast<TagLib::MPC::File*>(f)) {
-        if (mpc->hasID3v1Tag()) add(mpc->ID3v1Tag(), false);
-        if (mpc->hasAPETag()) add(mpc->APETag(), true);
+        add_ape_and_id3v1(mpc);
     } else if (auto* tta = dynamic_cast<TagLib::TrueAudio::File*>(f)) {
         if (tta->hasID3v2Tag()) add(tta->ID3v2Tag(), true);
         if (tta->hasID3v1Tag()) add(tta->ID3v1Tag(), false);
