@@ -1,5 +1,6 @@
 #include "playlists/smart_playlists.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -438,12 +439,39 @@ Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connect
 Result<WrittenJson<std::vector<SmartPlaylistTrack>>> write_smart_playlist_query(sqlite::Connection& conn,
                                                                                 const SmartPlaylist& playlist,
                                                                                 std::int64_t offset) {
+    // Grown by doubling, a list of 20 MB was copied on the way and faulted in twice its size,
+    // a tenth of the call. No list has more tracks than the table has rows, so once a few are
+    // written the text is sized for all of them; pages never written are never touched, and a
+    // much shorter list is copied to its size at the end.
+    constexpr std::size_t kSample = 16;
+    std::size_t bound = 0;
+    try {
+        bound = static_cast<std::size_t>(
+            std::max<std::int64_t>(conn.query_int("SELECT COUNT(*) FROM track_stats").value_or(0), 0));
+    } catch (const sqlite::Error&) {
+        // Then the list grows as it goes; the query itself reports what is wrong.
+    }
+    if (playlist.limit_n)
+        bound = std::min(bound, static_cast<std::size_t>(std::max<std::int64_t>(*playlist.limit_n, 0)));
+    // A track's text is its texts and at most about this much more (keys, quotes, numbers):
+    // the guess errs on the large side, as one too small doubles the text once more.
+    constexpr std::size_t kAroundTexts = 200;
     JsonWriter w;
     w.begin_array();
-    auto done = each_track_row(conn, playlist, offset, [&](const SmartPlaylistTrackRow& r) { write_value(w, r); });
+    std::size_t rows = 0, sampled = 0;
+    auto done = each_track_row(conn, playlist, offset, [&](const SmartPlaylistTrackRow& r) {
+        write_value(w, r);
+        if (rows++ >= kSample || bound <= kSample) return;
+        const auto len = [](const std::optional<std::string_view>& t) { return t ? t->size() : 0; };
+        sampled += kAroundTexts + r.path.size() + len(r.title) + len(r.artist) + len(r.album) + len(r.last_played) +
+                   len(r.rating_updated_at);
+        if (rows == kSample) w.reserve(sampled / kSample * bound);
+    });
     if (!done) return fail(done.error());
     w.end_array();
-    return WrittenJson<std::vector<SmartPlaylistTrack>>{w.take()};
+    std::string text = w.take();
+    if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
+    return WrittenJson<std::vector<SmartPlaylistTrack>>{std::move(text)};
 }
 
 }  // namespace mavelin::playlists
