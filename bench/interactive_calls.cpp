@@ -10,6 +10,7 @@
 // the rated tracks with the time of their rating); the library holds 100k tracks.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -58,15 +59,17 @@ double seconds_of(const std::function<void()>& f) {
 }
 
 // The call through the dispatch beside the reference, alternating, each iteration timed by
-// ours.
-// A `floor`, when given, is timed in the same loop too ("floor_ms").
+// ours. Each of `more` is timed in the same loop too and reported under its name.
+using Timed = std::pair<const char*, std::function<double()>>;
 void beside(benchmark::State& state, test::TestApp& app, const std::string& command, const json& args,
-            const std::function<double()>& reference, const std::function<double()>& floor = {}) {
-    double ours = 0, plain = 0, least = 0;
+            const std::function<double()>& reference, const std::vector<Timed>& more = {}) {
+    double ours = 0, plain = 0;
+    std::vector<double> spent(more.size());
     std::size_t bytes = 0;
     for (auto _ : state) {
         plain += seconds_of([&] { benchmark::DoNotOptimize(reference()); });
-        if (floor) least += seconds_of([&] { benchmark::DoNotOptimize(floor()); });
+        for (std::size_t i = 0; i < more.size(); ++i)
+            spent[i] += seconds_of([&] { benchmark::DoNotOptimize(more[i].second()); });
         test::Answer answer;
         const double got = seconds_of([&] { answer = test::invoke(app, command, std::optional<json>(std::in_place, args)); });
         if (!answer.ok) state.SkipWithError(("the command failed: " + answer.text).c_str());
@@ -76,7 +79,8 @@ void beside(benchmark::State& state, test::TestApp& app, const std::string& comm
     }
     report_beside(state, ours, plain, "sql_ms", kGoalMs);
     state.counters["answer_bytes"] = static_cast<double>(bytes);
-    if (floor) state.counters["floor_ms"] = least / static_cast<double>(state.iterations()) * 1e3;
+    for (std::size_t i = 0; i < more.size(); ++i)
+        state.counters[more[i].first] = spent[i] / static_cast<double>(state.iterations()) * 1e3;
 }
 
 test::TestApp& stats_app(int which) {
@@ -169,35 +173,78 @@ void BM_RecentlyRated(benchmark::State& state) {
 BENCHMARK(BM_RecentlyRated)->ArgNames({"store", "stars"})->Args({0, 0})->Args({1, 0})->Args({1, 5})
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The least an answer of these rows costs: the statement as the rules compile it, stepped,
-// each row written as the answer's text straight from the statement (no records).
-double rows_written(StatsDatabase& db, const std::string& sql) {
+// The least an answer of these rows costs, as a bare loop: the statement as the rules
+// compile it, stepped, and each row's bytes appended to a buffer of the answer's size with
+// the keys written ahead, plain copies of texts that need no escaping, and the numbers as the
+// writer prints them. No records, no checks of UTF-8, no dispatch. Without `write` only the
+// stepping and the reading of every column.
+std::string bare_rows(StatsDatabase& db, const std::string& sql, bool write, std::size_t expect = 0) {
     return db.locked([&](sqlite::Connection& c) {
         auto st = c.prepare(sql);
-        JsonWriter w;
-        w.begin_array();
+        const int n = st.column_count();
+        std::vector<std::string> keys;
+        for (int i = 0; i < n; ++i) keys.push_back((i ? ",\"" : "{\"") + st.column_name(i) + "\":");
+        std::string out;
+        out.reserve(expect);
+        out += '[';
+        double sink = 0;
+        bool first = true;
+        char num[64];
         while (st.step()) {
-            w.begin_object();
-            for (int i = 0; i < st.column_count(); ++i) {
-                w.key(st.column_name(i));
-                if (st.type(i) == sqlite::ColumnType::Text)
-                    w.string(st.text_view(i));
-                else if (st.type(i) == sqlite::ColumnType::Integer)
-                    w.integer(st.i64(i));
-                else if (st.is_null(i))
-                    w.null();
-                else
-                    w.number(st.f64(i));
+            if (!write) {
+                for (int i = 0; i < n; ++i) {
+                    const auto t = st.type(i);
+                    if (t == sqlite::ColumnType::Text)
+                        sink += static_cast<double>(st.text_view(i).size());
+                    else if (t != sqlite::ColumnType::Null)
+                        sink += st.f64(i);
+                }
+                continue;
             }
-            w.end_object();
+            if (!first) out += ',';
+            first = false;
+            for (int i = 0; i < n; ++i) {
+                out += keys[static_cast<std::size_t>(i)];
+                switch (st.type(i)) {
+                    case sqlite::ColumnType::Text: {
+                        const auto v = st.text_view(i);
+                        out += '"';
+                        for (char ch : v) {
+                            static constexpr char kShort[] = "btn fr";  // \b \t \n (\v) \f \r
+                            if (ch == '"' || ch == '\\') {
+                                out += '\\';
+                            } else if (ch >= 8 && ch <= 13 && ch != 11) {
+                                out += '\\';
+                                ch = kShort[ch - 8];
+                            } else if (static_cast<unsigned char>(ch) < 0x20) {
+                                static constexpr char kHex[] = "0123456789abcdef";
+                                const char esc[6] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 0xF]};
+                                out.append(esc, sizeof esc);
+                                continue;
+                            }
+                            out += ch;
+                        }
+                        out += '"';
+                        break;
+                    }
+                    case sqlite::ColumnType::Integer: out.append(num, std::to_chars(num, num + sizeof num, st.i64(i)).ptr); break;
+                    case sqlite::ColumnType::Real:
+                        out.append(num, nlohmann::detail::to_chars(num, num + sizeof num, st.f64(i)));
+                        break;
+                    default: out += "null";
+                }
+            }
+            out += '}';
         }
-        w.end_array();
-        return static_cast<double>(w.take().size());
+        out += ']';
+        benchmark::DoNotOptimize(sink);
+        return out;
     });
 }
 
-// Every track, without a limit, in the order of the sort key given by number; the floor is
-// the compiled statement with its rows written (rows_written).
+// Every track, without a limit, in the order of the sort key given by number. Beside plain
+// SQL: "step_ms", the compiled statement stepped with every column read, and "floor_ms", the
+// same with the answer's bytes written by the bare loop (bare_rows), which bound ours.
 void BM_SmartPlaylistAll(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     static const std::pair<const char*, const char*> kOrders[] = {{"title", "title ASC"},
@@ -207,9 +254,20 @@ void BM_SmartPlaylistAll(benchmark::State& state) {
     state.SetLabel(order);
     auto& db = stats_store(which);
     const json rule = {{"kind", "cond"}, {"field", "play_count"}, {"op", ">="}, {"value", 0}};
-    beside(state, stats_app(which), "smart_playlist_evaluate", inline_playlist(rule, std::nullopt, order), [&] {
-        return plain_sql(db, std::string(kPlaylistColumns) + "WHERE play_count >= 0 ORDER BY " + sql_order);
-    }, [&] { return rows_written(db, std::string(kPlaylistColumns) + "WHERE +play_count >= 0 ORDER BY " + sql_order); });
+    const json args = inline_playlist(rule, std::nullopt, order);
+    const std::string compiled = std::string(kPlaylistColumns) + "WHERE +play_count >= 0 ORDER BY " + sql_order;
+    auto& app = stats_app(which);
+    const auto first = test::invoke(app, "smart_playlist_evaluate", std::optional<json>(std::in_place, args));
+    // The bare loop must write what we answer, or it bounds nothing (the order of the random
+    // key differs from run to run).
+    if (std::string_view(order) != "random" && bare_rows(db, compiled, true) != first.text)
+        state.SkipWithError("the bare loop writes another text than the command");
+    const std::size_t expect = first.text.size();
+    beside(
+        state, app, "smart_playlist_evaluate", args,
+        [&] { return plain_sql(db, std::string(kPlaylistColumns) + "WHERE play_count >= 0 ORDER BY " + sql_order); },
+        {{"step_ms", [&] { return static_cast<double>(bare_rows(db, compiled, false).size()); }},
+         {"floor_ms", [&] { return static_cast<double>(bare_rows(db, compiled, true, expect).size()); }}});
 }
 BENCHMARK(BM_SmartPlaylistAll)->ArgNames({"store", "order"})->Args({1, 0})->Args({1, 1})->Args({1, 2})
     ->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -285,7 +285,7 @@ TEST(JsonWriter, MatchesTheReaderLibraryOnRandomBytesAndNumbers) {
         return state;
     };
     for (int round = 0; round < 5000; ++round) {
-        std::string s(next() % 12, '\0');
+        std::string s(next() % 40, '\0');
         for (auto& c : s) c = static_cast<char>(next() % 4 ? interesting[next() % sizeof interesting] : next() % 256);
         ASSERT_EQ(dump(json(s)), readers_text(json(s))) << json(s).dump(-1, ' ', true, json::error_handler_t::replace);
         std::uint64_t bits = next();
@@ -293,6 +293,33 @@ TEST(JsonWriter, MatchesTheReaderLibraryOnRandomBytesAndNumbers) {
         std::memcpy(&d, &bits, sizeof d);
         ASSERT_EQ(dump(json(d)), readers_text(json(d))) << bits;
     }
+}
+
+// Long texts are looked at eight bytes at a time: whatever needs escaping or replacing must
+// be found at every place of a block, the first and the last byte of a text included.
+TEST(JsonWriter, FindsWhatNeedsEscapingAtEveryPlaceOfALongText) {
+    const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xF0\x9F\x8E\xB5",
+                                    "\xC3", "\xE2\x82", "\x80", "\xFF"};
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            std::string s(24, 'x');
+            s.insert(at, special);
+            ASSERT_EQ(dump(json(s)), readers_text(json(s))) << at << " " << json(s).dump(-1, ' ', true, json::error_handler_t::replace);
+            // After a valid non-ASCII letter the rest is still escaped, or still replaced.
+            const std::string after = "Ä" + s;
+            ASSERT_EQ(dump(json(after)), readers_text(json(after))) << at;
+        }
+    }
+    const std::string mixed = std::string(40, 'a') + "\xC3\xA9" + std::string(9, 'b') + "\"" + std::string(7, 'c') +
+                              "\xC3" + std::string(16, 'd') + "\t";
+    EXPECT_EQ(dump(json(mixed)), readers_text(json(mixed)));
+}
+
+// A text written ahead is placed as it is, and answered without being written again.
+TEST(JsonWriter, PlacesTextsWrittenAhead) {
+    const std::vector<WrittenJson<std::vector<int>>> lists = {{"[1,2]"}, {"[]"}};
+    EXPECT_EQ(json_text(lists), "[[1,2],[]]");
+    EXPECT_EQ(json_text(std::optional<WrittenJson<int>>(WrittenJson<int>{"7"})), "7");
 }
 
 TEST(JsonWriter, WritesRecordsStraightAsTheirTreesRead) {

@@ -2,6 +2,7 @@
 // the four commands end to end through the dispatch, with the sync hooks recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -451,6 +452,65 @@ TEST(SmartPlaylistCommands, RecentlyRatedPagesAreTheSameThroughTheirIndex) {
         EXPECT_GT(plain.size(), 3u) << k;
         EXPECT_EQ(indexed[k], plain) << k;
     }
+}
+
+// The command writes its list straight from the rows; it must be the records' text to the
+// byte in every order, through texts that need escaping or replacing, missing values,
+// numbers of each form and ties, and fail as the records do on a row they cannot read.
+TEST(SmartPlaylistCommands, WrittenListIsTheRecordsTextToTheByte) {
+    Commands s;
+    const std::string texts[] = {"Ärzte – Ærø 日本 🎵", "say \"hi\" \\ now", "tab\there\nline\x01 end\x1f",
+                                 "bad \xC3 byte", "cut at the end \xE2\x82", "a long plain ASCII title, no escapes",
+                                 "Same", "Same", "", "quote at the block end\""};
+    const std::string numbers[] = {"0.1", "1e-7", "180", "123456.789", "NULL", "-0.0", "2.5e300", "7"};
+    for (int i = 0; i < 30; ++i) {
+        const auto text = [&](int k) { return k % 4 == 3 ? std::string("NULL") : sqlite::quote_literal(texts[k % 10]); };
+        add_track(*s.db, fmt::format("/m/{}/{:02}.flac", texts[i % 10], i), i % 3, i % 4,
+                  ", title, artist, album, duration, last_played, first_played, rating_updated_at",
+                  fmt::format(", {}, {}, {}, {}, {}, {}, {}", text(i), text(i + 1), text(i + 2), numbers[i % 8],
+                              i % 5 ? "'2026-01-0" + std::to_string(1 + i % 3) + "T10:00:00+00:00'" : "NULL",
+                              i % 2 ? "'2025-12-01T00:00:00+00:00'" : "NULL",
+                              i % 3 ? "NULL" : "'2026-02-01T00:00:00+00:00'"));
+    }
+    auto records = [&](const SmartPlaylist& sp, std::int64_t offset) {
+        auto got = s.db->locked([&](sqlite::Connection& c) { return run_smart_playlist_query(c, sp, offset); });
+        return got.ok() ? json_text(got.value()) : "error: " + got.error();
+    };
+    auto answered = [&](const SmartPlaylist& sp, json def, std::int64_t offset) {
+        def["limit_n"] = sp.limit_n ? json(*sp.limit_n) : json();
+        auto a = invoke(s.app, "smart_playlist_evaluate", json{{"inline", def}, {"offset", offset}});
+        return a.ok ? a.text : "error: " + a.error();
+    };
+    const json all = group("AND", json::array());
+    const std::tuple<std::string, std::optional<std::int64_t>, std::int64_t> cases[] = {
+        {"title", std::nullopt, 0},          {"rating", std::nullopt, 0},   {"play_count", std::nullopt, 0},
+        {"last_played", std::nullopt, 0},    {"recently_added", 4, 2},      {"recently_rated", 7, 1},
+        {"random", std::nullopt, 0},
+    };
+    for (const auto& [order, limit, offset] : cases) {
+        SCOPED_TRACE(order);
+        SmartPlaylist sp = playlist(all, order, limit);
+        const std::string ours = answered(sp, Commands::def("x", all, order), offset);
+        const std::string theirs = records(sp, offset);
+        if (order != "random") {
+            EXPECT_EQ(ours, theirs);
+            continue;
+        }
+        auto by_path = [](const std::string& text) {
+            json list = json::parse(text);
+            std::sort(list.begin(), list.end(), [](const json& a, const json& b) { return a["path"] < b["path"]; });
+            return list;
+        };
+        EXPECT_EQ(by_path(ours), by_path(theirs));
+        EXPECT_EQ(ours.size(), theirs.size());
+    }
+    EXPECT_NE(records(playlist(all, "title"), 0).find("\\u0001"), std::string::npos);
+    EXPECT_NE(records(playlist(all, "title"), 0).find("\xEF\xBF\xBD"), std::string::npos);  // U+FFFD
+
+    exec(*s.db, "UPDATE track_stats SET title = X'00' WHERE path LIKE '%/07.flac'");
+    const std::string failed = answered(playlist(all, "title"), Commands::def("x", all, "title"), 0);
+    EXPECT_EQ(failed, records(playlist(all, "title"), 0));
+    EXPECT_EQ(failed, "error: Row: Invalid column type at index 1 (title): expected text");
 }
 
 TEST(SmartPlaylistCommands, APoisonedLockAnswersWithTheDbLockPrefix) {

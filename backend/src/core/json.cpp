@@ -258,25 +258,64 @@ void JsonWriter::string(std::string_view s) {
     write_string(s);
 }
 
+namespace {
+// Whether any of the eight bytes in `v` may need more than a copy: a control, a quote, a
+// backslash or a byte of a multi-byte sequence. It may answer yes for a block that needs
+// nothing (the byte loop then decides), never no for one that does.
+inline bool block_needs_a_look(std::uint64_t v) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    if (v & highs) return true;
+    // Every byte is below 0x80 now, so a byte below n (at most 0x80) is the lowest to set its
+    // high bit in v - n (any borrow only reaches the bytes above it).
+    const std::uint64_t quote = v ^ (ones * '"');
+    const std::uint64_t backslash = v ^ (ones * '\\');
+    return ((v - ones * 0x20) | (quote - ones) | (backslash - ones)) & highs;
+}
+}  // namespace
+
+// Most strings of a long answer are plain ASCII: they are copied eight bytes at a time and
+// escaped in the same pass that finds the first non-ASCII byte, where the rest is checked
+// as UTF-8 once.
 void JsonWriter::write_string(std::string_view s) {
-    bool wide = false;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            wide = true;
-            break;
-        }
-    if (wide && !is_valid_utf8(s)) {
-        // Which bytes become one U+FFFD is the reader library's rule; it writes these itself.
-        by_reader(json(std::string(s)));
-        return;
-    }
+    const std::size_t start = out_.size();
     out_ += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out_.append(s.data() + run, i - run);
-        run = i + 1;
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    const char* run = p;
+    const char* bytewise_until = p;  // the bytes of a block that needs a look go one by one
+    bool checked = false;
+    while (p != end) {
+        if (p >= bytewise_until) {
+            for (std::uint64_t block; end - p >= 8; p += 8) {
+                std::memcpy(&block, p, sizeof block);
+                if (block_needs_a_look(block)) break;
+            }
+            bytewise_until = end - p < 8 ? end : p + 8;
+            if (p == end) break;
+        }
+        const auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            if (!checked) {
+                // Everything before this byte was ASCII.
+                if (!is_valid_utf8(std::string_view(p, static_cast<std::size_t>(end - p)))) {
+                    // Which bytes become one U+FFFD is the reader library's rule; it writes
+                    // these itself.
+                    out_.resize(start);
+                    by_reader(json(std::string(s)));
+                    return;
+                }
+                checked = true;
+            }
+            ++p;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        out_.append(run, static_cast<std::size_t>(p - run));
+        run = ++p;
         switch (c) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
@@ -292,7 +331,7 @@ void JsonWriter::write_string(std::string_view s) {
             }
         }
     }
-    out_.append(s.data() + run, s.size() - run);
+    out_.append(run, static_cast<std::size_t>(end - run));
     out_ += '"';
 }
 

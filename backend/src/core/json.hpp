@@ -68,6 +68,19 @@ public:
         out_ += ':';
         after_key_ = true;
     }
+    // A key already written with its quotes and colon ("\"path\":"), as a record's member
+    // names are: they are identifiers, which never need escaping, and writing them anew for
+    // every row of a long list cost as much as its values.
+    void written_key(std::string_view quoted) {
+        separate();
+        out_.append(quoted);
+        after_key_ = true;
+    }
+    // A whole value already written by a writer, placed as it is.
+    void written(std::string_view text) {
+        separate();
+        out_.append(text);
+    }
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
     void begin_array() { open('['); }
@@ -105,6 +118,13 @@ private:
     std::string out_;
     bool first_ = true;
     bool after_key_ = false;
+};
+
+// The JSON text of a `T` written ahead, while what it was read from was still at hand (a
+// statement's rows under their connection's lock), and then answered or placed as it is.
+template <class T>
+struct WrittenJson {
+    std::string text;
 };
 
 // Reading a member by name: absent and null give nullopt; a wrong type throws Error.
@@ -165,7 +185,7 @@ struct adl_serializer<float> {
 #define MAVELIN_JSON_TO_FIELD(f) members.emplace_back(#f, v.f);
 #define MAVELIN_JSON_COUNT_FIELD(f) +1
 #define MAVELIN_JSON_WRITE_FIELD(f) \
-    w.key(#f);                      \
+    w.written_key("\"" #f "\":");   \
     ::mavelin::write_value(w, v.f);
 #define MAVELIN_JSON_RECORD_WRITERS(Type, ...)                                                   \
     inline void to_json(::mavelin::json& j, const Type& v) {                                     \
@@ -208,6 +228,10 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_written_json : std::false_type {};
+template <class T>
+struct is_written_json<WrittenJson<T>> : std::true_type {};
 
 // Records decode from an object by field name or from an array of the values in
 // declaration order.
@@ -244,6 +268,8 @@ template <class T>
 void write_value(JsonWriter& w, const T& v) {
     if constexpr (std::is_same_v<T, json> || std::is_same_v<T, sorted_json>) {
         w.value(v);
+    } else if constexpr (detail::is_written_json<T>::value) {
+        w.written(v.text);
     } else if constexpr (std::is_same_v<T, bool>) {
         w.boolean(v);
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, char> && std::is_signed_v<T>) {

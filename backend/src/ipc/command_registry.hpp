@@ -152,7 +152,10 @@ void park_unanswered(const Responder& r);
 
 template <class T>
 void answer_value(const Responder& r, T&& v) {
-    r.resolve(json_text(v));
+    if constexpr (mavelin::detail::is_written_json<std::decay_t<T>>::value)
+        r.resolve(std::forward<T>(v).text);
+    else
+        r.resolve(json_text(v));
 }
 
 template <class R, class... P, std::size_t... I>

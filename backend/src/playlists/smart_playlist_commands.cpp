@@ -152,13 +152,14 @@ MAVELIN_REGISTER_COMMAND(smart_playlist_list, "statsDb");
 /// The tracks of a saved playlist (`id`, which wins) or of an unsaved definition
 /// (`inline`), in the playlist's order; `offset` pages by the playlist's own limit. Fails
 /// with "Smart Playlist nicht gefunden: …", "Regel-JSON kaputt: …", "Weder id noch
-/// inline-Definition übergeben", the compiler's and the query's texts, or "DB-Lock: …".
+/// inline-Definition übergeben", the compiler's and the query's texts, or "DB-Lock: …". The
+/// list is written while the lock is held, straight from the rows.
 [[mavelin::command]]
 auto smart_playlist_evaluate(std::optional<std::int64_t> id, std::optional<SmartPlaylist> inline_def,
                              std::optional<std::int64_t> offset, stats::StatsDatabase& statsDb)
-    -> Result<std::vector<SmartPlaylistTrack>> {
+    -> Result<WrittenJson<std::vector<SmartPlaylistTrack>>> {
     return statsDb.locked(
-        [&](sqlite::Connection& c) -> Result<std::vector<SmartPlaylistTrack>> {
+        [&](sqlite::Connection& c) -> Result<WrittenJson<std::vector<SmartPlaylistTrack>>> {
             const std::int64_t off = offset.value_or(0);
             if (id) {
                 SmartPlaylist sp;
@@ -184,9 +185,9 @@ auto smart_playlist_evaluate(std::optional<std::int64_t> id, std::optional<Smart
                 } catch (const Error& e) {
                     return fail(std::string("Regel-JSON kaputt: ") + e.what());
                 }
-                return run_smart_playlist_query(c, sp, off);
+                return write_smart_playlist_query(c, sp, off);
             }
-            if (inline_def) return run_smart_playlist_query(c, *inline_def, off);
+            if (inline_def) return write_smart_playlist_query(c, *inline_def, off);
             return fail("Weder id noch inline-Definition übergeben");
         },
         kDbLockPoisoned.c_str());

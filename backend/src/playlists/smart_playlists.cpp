@@ -1,5 +1,6 @@
 #include "playlists/smart_playlists.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -367,8 +368,13 @@ Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist) {
     return q;
 }
 
-Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connection& conn,
-                                                                 const SmartPlaylist& playlist, std::int64_t offset) {
+namespace {
+
+// Compiles and steps `playlist`, handing each row to `each`; the failure texts of both
+// readers of the list.
+template <class Each>
+Result<void> each_track_row(sqlite::Connection& conn, const SmartPlaylist& playlist, std::int64_t offset,
+                            Each&& each) {
     auto compiled = compile_to_sql(playlist);
     if (!compiled) return fail(compiled.error());
     CompiledQuery& q = compiled.value();
@@ -382,7 +388,6 @@ Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connect
     } catch (const sqlite::Error& e) {
         return fail(std::string("Prepare: ") + e.what());
     }
-    std::vector<SmartPlaylistTrack> out;
     try {
         for (std::size_t i = 0; i < q.params.size(); ++i)
             std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, q.params[i]);
@@ -396,22 +401,77 @@ Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connect
             return fail(std::string("Query: ") + e.what());
         }
         try {
-            SmartPlaylistTrack t;
-            t.path = st.text(0);
-            t.title = st.opt_text(1);
-            t.artist = st.opt_text(2);
-            t.album = st.opt_text(3);
+            SmartPlaylistTrackRow t;
+            t.path = st.text_view(0);
+            t.title = st.opt_text_view(1);
+            t.artist = st.opt_text_view(2);
+            t.album = st.opt_text_view(3);
             t.rating = st.i64(4);
             t.play_count = st.i64(5);
-            t.last_played = st.opt_text(6);
+            t.last_played = st.opt_text_view(6);
             t.duration = st.opt_f64(7).value_or(0.0);
-            t.rating_updated_at = st.opt_text(8);
-            out.push_back(std::move(t));
+            t.rating_updated_at = st.opt_text_view(8);
+            each(t);
         } catch (const sqlite::Error& e) {
             return fail(std::string("Row: ") + e.what());
         }
     }
+    return {};
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connection& conn,
+                                                                 const SmartPlaylist& playlist, std::int64_t offset) {
+    std::vector<SmartPlaylistTrack> out;
+    auto done = each_track_row(conn, playlist, offset, [&](const SmartPlaylistTrackRow& r) {
+        out.push_back(SmartPlaylistTrack{std::string(r.path), owned(r.title), owned(r.artist), owned(r.album), r.rating,
+                                         r.play_count, owned(r.last_played), r.duration, owned(r.rating_updated_at)});
+    });
+    if (!done) return fail(done.error());
     return out;
+}
+
+Result<WrittenJson<std::vector<SmartPlaylistTrack>>> write_smart_playlist_query(sqlite::Connection& conn,
+                                                                                const SmartPlaylist& playlist,
+                                                                                std::int64_t offset) {
+    // Grown by doubling, a list of 20 MB was copied on the way and faulted in twice its size,
+    // a tenth of the call. No list has more tracks than the table has rows, so once a few are
+    // written the text is sized for all of them; pages never written are never touched, and a
+    // much shorter list is copied to its size at the end.
+    constexpr std::size_t kSample = 16;
+    std::size_t bound = 0;
+    try {
+        bound = static_cast<std::size_t>(
+            std::max<std::int64_t>(conn.query_int("SELECT COUNT(*) FROM track_stats").value_or(0), 0));
+    } catch (const sqlite::Error&) {
+        // Then the list grows as it goes; the query itself reports what is wrong.
+    }
+    if (playlist.limit_n)
+        bound = std::min(bound, static_cast<std::size_t>(std::max<std::int64_t>(*playlist.limit_n, 0)));
+    // A track's text is its texts and at most about this much more (keys, quotes, numbers):
+    // the guess errs on the large side, as one too small doubles the text once more.
+    constexpr std::size_t kAroundTexts = 200;
+    JsonWriter w;
+    w.begin_array();
+    std::size_t rows = 0, sampled = 0;
+    auto done = each_track_row(conn, playlist, offset, [&](const SmartPlaylistTrackRow& r) {
+        write_value(w, r);
+        if (rows++ >= kSample || bound <= kSample) return;
+        const auto len = [](const std::optional<std::string_view>& t) { return t ? t->size() : 0; };
+        sampled += kAroundTexts + r.path.size() + len(r.title) + len(r.artist) + len(r.album) + len(r.last_played) +
+                   len(r.rating_updated_at);
+        if (rows == kSample) w.reserve(sampled / kSample * bound);
+    });
+    if (!done) return fail(done.error());
+    w.end_array();
+    std::string text = w.take();
+    if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
+    return WrittenJson<std::vector<SmartPlaylistTrack>>{std::move(text)};
 }
 
 }  // namespace mavelin::playlists

@@ -93,6 +93,21 @@ struct SmartPlaylistTrack {
 MAVELIN_RECORD(SmartPlaylistTrack, path, title, artist, album, rating, play_count, last_played, duration,
                rating_updated_at)
 
+// The same track read in place from the statement's row: valid until the next step.
+struct SmartPlaylistTrackRow {
+    std::string_view path;
+    std::optional<std::string_view> title;
+    std::optional<std::string_view> artist;
+    std::optional<std::string_view> album;
+    std::int64_t rating = 0;
+    std::int64_t play_count = 0;
+    std::optional<std::string_view> last_played;
+    double duration = 0.0;
+    std::optional<std::string_view> rating_updated_at;
+};
+MAVELIN_RECORD_WRITER(SmartPlaylistTrackRow, path, title, artist, album, rating, play_count, last_played, duration,
+                      rating_updated_at)
+
 using SqlParam = std::variant<std::int64_t, double, std::string>;
 
 struct CompiledQuery {
@@ -114,5 +129,11 @@ Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist);
 // or more pages by the playlist's own limit. Changes nothing in the database.
 Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connection& conn,
                                                                  const SmartPlaylist& playlist, std::int64_t offset);
+// The same query with the text of its list as the answer, each track written straight from
+// its row without a record in between (a long list's records cost more than writing it).
+// The same failures, and the text is that of run_smart_playlist_query's list to the byte.
+Result<WrittenJson<std::vector<SmartPlaylistTrack>>> write_smart_playlist_query(sqlite::Connection& conn,
+                                                                                const SmartPlaylist& playlist,
+                                                                                std::int64_t offset);
 
 }  // namespace mavelin::playlists

@@ -182,6 +182,7 @@ MAVELIN_OPT(u32, std::uint32_t, integer_of(v, col, 0, kU32Max, "u32"))
 MAVELIN_OPT(u8, std::uint8_t, integer_of(v, col, 0, 255, "u8"))
 MAVELIN_OPT(f64, double, real_of(v, col))
 MAVELIN_OPT(text, std::string, text_of(v, col))
+MAVELIN_OPT(text_view, std::string_view, text_of(v, col))
 #undef MAVELIN_OPT
 
 // ---------------------------------------------------------------- Connection

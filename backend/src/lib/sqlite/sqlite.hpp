@@ -107,6 +107,8 @@ public:
     std::optional<std::uint8_t> opt_u8(int col) const;
     std::optional<double> opt_f64(int col) const;
     std::optional<std::string> opt_text(int col) const;
+    // Valid as text_view is.
+    std::optional<std::string_view> opt_text_view(int col) const;
 
     sqlite3_stmt* raw() const noexcept { return stmt_; }
 
