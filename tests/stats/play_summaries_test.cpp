@@ -480,7 +480,14 @@ TEST(PlaySummaries, TheFillWritesWhatTheTriggersKept) {
               "(CAST('/m/blob.mp3' AS BLOB), '2026-03-05T11:00:00+00:00', 40, 0), "
               "('/m/other.mp3', CAST('2026-03-05T12:00:00+00:00' AS BLOB), 40, 0), "
               "('/m/other.mp3', '2026-03-05T13:00:00+00:00', x'00', 0), "
-              "('/m/ünï.mp3', 'ä2026-03-05T13:00:00+00:00', 40, 0)");
+              "('/m/ünï.mp3', 'ä2026-03-05T13:00:00+00:00', 40, 0), "
+              // Starts of the date's digit form that no calendar has, or with other separators,
+              // and one that is a number's text: each a day of its own, in its text's order.
+              "('/m/other.mp3', '2026-13-45T10:00:00+00:00', 40, 0), "
+              "('/m/other.mp3', '2026-03-0xT10:00:00+00:00', 40, 0), "
+              "('/m/other.mp3', '2026/03/09T10:00:00+00:00', 40, 0), "
+              "('/m/other.mp3', '1772000000', 40, 0), "
+              "('/m/other.mp3', 1772000000, 40, 0)");
     exec(*db, "PRAGMA foreign_keys = ON");
     const char* snapshot[] = {
         "SELECT quote(play_weekday) || ' ' || quote(play_hour) || ' ' || n FROM session_hour_counts "
@@ -494,6 +501,9 @@ TEST(PlaySummaries, TheFillWritesWhatTheTriggersKept) {
     std::vector<std::vector<std::string>> kept;
     for (const char* sql : snapshot) kept.push_back(rendered(*db, sql));
     EXPECT_NE(std::find(kept[1].begin(), kept[1].end(), "'/m/Case.mp3' 3"), kept[1].end());
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_day_plays WHERE day IN (20260305, 20261345)"), 4);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM session_day_plays WHERE day IN ('2026-03-0x', '1772000000')"), 2);
+    expect_all_match(*db, "kept");
 
     exec(*db, "DELETE FROM summary_meta WHERE name = 'play_sessions'");
     db.reset();

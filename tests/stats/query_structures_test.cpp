@@ -95,7 +95,8 @@ json answers(StatsDatabase& db) {
 }
 
 std::int64_t index_count(StatsDatabase& db) {
-    return count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%cover'");
+    return count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND (name LIKE 'idx_%cover' OR name IN "
+                 "('idx_track_stats_artist_key', 'idx_track_stats_album_key'))");
 }
 
 std::int64_t large_table_index_count(StatsDatabase& db) {

@@ -107,8 +107,8 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
                                  "idx_track_stats_first_played",        // discovery by first play
                                  "idx_track_stats_skip_count",          // the most skipped
                                  "idx_track_stats_rating_plays",        // the rated list in its order
-                                 "idx_track_stats_artist_cover",        // the artist ranking, no sorting
-                                 "idx_track_stats_album_key_cover",     // the album ranking, no sorting
+                                 "idx_track_stats_artist_key",          // an artist's rows, its plays
+                                 "idx_track_stats_album_key",           // an album's rows
                                  "idx_track_stats_nocase_artist",       // the case-blind path
                                  "idx_track_stats_artist_nocase",       // an artist's other tracks, any case
                                  "idx_track_stats_browser_recent",      // the listing and the newest plays
@@ -172,6 +172,36 @@ TEST(StatsOpening, CaseBlindPathLookupsAreSearches) {
     for (const char* table : {"track_stats", "track_tags", "discogs_cache", "track_features"}) {
         const std::string plan = plan_of(*db, std::string("SELECT * FROM ") + table + " WHERE path = ?1 COLLATE NOCASE");
         EXPECT_EQ(plan.find("SCAN"), std::string::npos) << table << "\n" << plan;
+    }
+}
+
+// Every play changes a track row, and the kept totals of its artist and album are
+// recomputed from that group's rows: a scan of the table per play. An artist's plays in a
+// window are joined through the paths of its rows.
+TEST(StatsOpening, OneArtistsOrAlbumsRowsAreSearches) {
+    TempDir dir;
+    auto db = open_store(dir);
+    struct Case {
+        const char* sql;
+        const char* search;  // the plan's step on track_stats
+    };
+    const Case cases[] = {
+        {"SELECT artist, COUNT(path), SUM(play_count), SUM(total_play_time), "
+        "AVG(CAST(complete_count AS REAL) / MAX(play_count, 1)), MIN(first_played), MAX(last_played) "
+        "FROM track_stats WHERE artist IS NOT NULL AND artist != '' AND artist = ?1 GROUP BY artist",
+         "(artist=?)"},
+        {"SELECT album, album_artist, COALESCE(album_artist, MAX(artist)), COUNT(path), SUM(play_count), "
+        "SUM(total_play_time), MIN(first_played), MAX(last_played) FROM track_stats "
+        "WHERE album IS NOT NULL AND album != '' AND album = ?1 AND album_artist IS ?2 GROUP BY album, album_artist",
+         "(album=? AND album_artist=?)"},
+        {"SELECT COUNT(*) FROM play_sessions ps JOIN track_stats ts ON ps.path = ts.path "
+         "WHERE ts.artist = ?1 AND ps.started_at >= ?2 AND ps.started_at < ?3",
+         "COVERING INDEX idx_track_stats_artist_key (artist=?)"},
+    };
+    for (const auto& c : cases) {
+        const std::string plan = plan_of(*db, c.sql);
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << c.sql << "\n" << plan;
+        EXPECT_NE(plan.find(c.search), std::string::npos) << c.sql << "\n" << plan;
     }
 }
 

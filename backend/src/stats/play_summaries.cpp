@@ -10,6 +10,8 @@
 #include <vector>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "core/ascii.hpp"
 #include "core/log.hpp"
 #include "lib/sqlite/row_source.hpp"
@@ -44,7 +46,7 @@ CREATE TABLE IF NOT EXISTS session_path_plays (
     n INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS session_day_plays (
-    day TEXT NOT NULL,
+    day NOT NULL,
     key INTEGER NOT NULL,
     n INTEGER NOT NULL,
     PRIMARY KEY (day, key)
@@ -74,6 +76,15 @@ CREATE TABLE IF NOT EXISTS session_totals (
 // An ended play is one the windowed lists count: played_duration > 0, exactly the test
 // of their plain statement.
 #define MAVELIN_ENDED(row) row ".played_duration > 0 AND " row ".started_at IS NOT NULL"
+// A play's day: the first ten characters of its start, as the number YYYYMMDD where they
+// are a date's digits (the stored form), in a third of the text's bytes and the same order
+// among themselves; any other value as substr gives it. The column has no affinity, so
+// neither kind turns into the other.
+#define MAVELIN_PLAY_DAY(row)                                                                              \
+    "(CASE WHEN typeof(" row ".started_at) = 'text' AND substr(" row ".started_at, 1, 10) GLOB "           \
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' THEN CAST(substr(" row ".started_at, 1, 4) || substr("   \
+    row ".started_at, 6, 2) || substr(" row ".started_at, 9, 2) AS INTEGER) ELSE substr(" row             \
+    ".started_at, 1, 10) END)"
 // A path's key is the id of its session_path_plays row, which lives while the path has
 // ended plays; its day rows hold those plays per day, so the row goes only when they are
 // gone. A new row takes the id after the largest (ids stay small and dense).
@@ -82,13 +93,13 @@ CREATE TABLE IF NOT EXISTS session_totals (
     "INSERT INTO session_path_plays (path, id, n) SELECT " row ".path, "                                \
     "COALESCE((SELECT MAX(id) FROM session_path_plays), 0) + 1, 1 WHERE " MAVELIN_ENDED(row)            \
     " ON CONFLICT (path) DO UPDATE SET n = n + 1; "                                                     \
-    "INSERT INTO session_day_plays (day, key, n) SELECT substr(" row ".started_at, 1, 10), "            \
+    "INSERT INTO session_day_plays (day, key, n) SELECT " MAVELIN_PLAY_DAY(row) ", "                   \
     MAVELIN_KEY_OF(row) ", 1 WHERE " MAVELIN_ENDED(row) " ON CONFLICT (day, key) DO UPDATE SET n = n + 1; "
 #define MAVELIN_PLAYS_REMOVE(row)                                                                        \
-    "UPDATE session_day_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND day = substr(" row          \
-    ".started_at, 1, 10) AND key = " MAVELIN_KEY_OF(row) "; "                                            \
-    "DELETE FROM session_day_plays WHERE day = substr(" row ".started_at, 1, 10) AND key = "             \
-    MAVELIN_KEY_OF(row) " AND n <= 0; "                                                                  \
+    "UPDATE session_day_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND day = " MAVELIN_PLAY_DAY(row) \
+    " AND key = " MAVELIN_KEY_OF(row) "; "                                                                  \
+    "DELETE FROM session_day_plays WHERE day = " MAVELIN_PLAY_DAY(row) " AND key = " MAVELIN_KEY_OF(row)   \
+    " AND n <= 0; "                                                                  \
     "UPDATE session_path_plays SET n = n - 1 WHERE " MAVELIN_ENDED(row) " AND path = " row ".path; "    \
     "DELETE FROM session_path_plays WHERE path = " row ".path AND n <= 0; "
 
@@ -189,6 +200,18 @@ std::string_view first_chars(std::string_view t, std::size_t n) noexcept {
         ++chars;
     }
     return t.substr(0, i);
+}
+
+// A day text's number as MAVELIN_PLAY_DAY stores it, where it has one.
+std::optional<std::int64_t> day_number(std::string_view day) noexcept {
+    if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < day.size(); ++i) {
+        if (i == 4 || i == 7) continue;
+        if (day[i] < '0' || day[i] > '9') return std::nullopt;
+        n = n * 10 + (day[i] - '0');
+    }
+    return n;
 }
 
 // An ended play as the windowed lists test it: played_duration > 0 (a text or blob is
@@ -360,15 +383,21 @@ void fill_session_summaries(Connection& conn) {
         }
     }));
 
-    // The days' numbers become their ranks in the text order (the map's byte order, which
-    // is SQLite's BINARY), so that the pairs sort as the table's key does.
+    // The days' numbers become their ranks in the table's key order, so that the pairs sort
+    // as its key does: the days stored as numbers first, whose order is their texts' (the
+    // map's byte order, which is SQLite's BINARY), then the other texts in that order.
     std::vector<std::uint32_t> rank(text_days.size());
     std::vector<const std::string*> text_of(text_days.size());
+    std::vector<std::optional<std::int64_t>> number_of(text_days.size());
     std::uint32_t r = 0;
-    for (const auto& [text, first_seen] : text_days) {
-        rank[first_seen] = r;
-        text_of[r++] = &text;
-    }
+    for (const bool numbers : {true, false})
+        for (const auto& [text, first_seen] : text_days) {
+            const auto number = day_number(text);
+            if (number.has_value() != numbers) continue;
+            rank[first_seen] = r;
+            number_of[r] = number;
+            text_of[r++] = &text;
+        }
     for (auto& play : plays) play = {rank[play.first], key_of[play.second]};
     std::sort(plays.begin(), plays.end());
     packed_keys.finish();
@@ -384,7 +413,12 @@ void fill_session_summaries(Connection& conn) {
     packed_days.write(sqlite::RowsOf(runs.size(), [&](std::size_t r, int col, sqlite::ColumnResult& out) {
         const auto& play = plays[runs[r].first];
         switch (col) {
-            case 0: out.text(*text_of[play.first]); break;
+            case 0:
+                if (number_of[play.first])
+                    out.integer(*number_of[play.first]);
+                else
+                    out.text(*text_of[play.first]);
+                break;
             case 1: out.integer(play.second); break;
             default: out.integer(runs[r].second);
         }
@@ -400,7 +434,7 @@ void fill_session_summaries(Connection& conn) {
         odd_keys.bind(1, static_cast<std::int64_t>(groups.size()));
         odd_keys.run();
         conn.exec(
-            "INSERT INTO session_day_plays (day, key, n) SELECT substr(s.started_at, 1, 10), k.id, COUNT(*) "
+            "INSERT INTO session_day_plays (day, key, n) SELECT " MAVELIN_PLAY_DAY("s") ", k.id, COUNT(*) "
             "FROM play_sessions s JOIN session_path_plays k ON k.path = s.path WHERE s.played_duration > 0 "
             "AND s.started_at IS NOT NULL AND (typeof(s.path) != 'text' OR typeof(s.started_at) != 'text') "
             "GROUP BY 1, 2 ON CONFLICT (day, key) DO UPDATE SET n = n + excluded.n");
@@ -417,6 +451,8 @@ void fill_session_summaries(Connection& conn) {
     longest.bind(totals, 2);
     totals.run();
 }
+
+#undef MAVELIN_PLAY_DAY
 
 // The artist and album rankings: one row per named artist and per named album with the
 // ranking's own aggregates, recomputed for the group a track row leaves and the one it
@@ -531,7 +567,7 @@ struct SummarySet {
 constexpr SummarySet kHourSummaries{"session_hours", 1, kHourTables, "DROP TABLE IF EXISTS session_hour_counts;",
                                     kHourTriggers, "DELETE FROM session_hour_counts;", fill_hour_counts};
 constexpr SummarySet kSessionSummaries{
-    "play_sessions", 6, kSessionTables,
+    "play_sessions", 7, kSessionTables,
     "DROP TABLE IF EXISTS session_day_plays; "
     "DROP TABLE IF EXISTS session_path_plays; DROP TABLE IF EXISTS session_play_days; "
     "DROP TABLE IF EXISTS session_totals;",
@@ -556,10 +592,12 @@ std::optional<std::int64_t> stored_version(Connection& conn, const SummarySet& s
     return st.i64(0);
 }
 
+// The day a number of MAVELIN_PLAY_DAY stands for, as its text.
 std::optional<std::string> edge_day(Connection& conn, const char* sql) {
     auto st = conn.prepare(sql);
-    if (!st.step() || st.type(0) != sqlite::ColumnType::Text) return std::nullopt;
-    return st.text(0);
+    if (!st.step() || st.type(0) != sqlite::ColumnType::Integer) return std::nullopt;
+    const auto n = st.i64(0);
+    return fmt::format("{:04}-{:02}-{:02}", n / 10000, n / 100 % 100, n % 100);
 }
 
 }  // namespace
@@ -705,10 +743,16 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
     const std::string day = cutoff.substr(0, 10);
     std::string day_after = day;
     if (!day_after.empty()) ++day_after.back();
+    // The days stored as numbers compare with the cut-off's number, the other texts with its
+    // text (every number sorts before every text). A cut-off that is no date, which no
+    // caller makes, is left to the sessions.
+    const auto day_key = day_number(day);
+    if (!day_key) return std::nullopt;
 
+    // Which side holds fewer days, judged by the dates alone.
     bool from_totals = false;
-    const auto first = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day LIMIT 1");
-    const auto last = edge_day(conn, "SELECT day FROM session_day_plays ORDER BY day DESC LIMIT 1");
+    const auto first = edge_day(conn, "SELECT day FROM session_day_plays WHERE day < '' ORDER BY day LIMIT 1");
+    const auto last = edge_day(conn, "SELECT day FROM session_day_plays WHERE day < '' ORDER BY day DESC LIMIT 1");
     if (first && last && day >= *first) {
         const auto a = parse_date(*first), b = parse_date(*last), c = parse_date(day);
         from_totals = a && b && c && (*c - *a) < (*b - *c);
@@ -729,12 +773,18 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
             w.deferred_ = true;
         }
         auto before = conn.prepare("SELECT key, n FROM session_day_plays WHERE day <= ?1");
-        before.bind(1, day);
+        before.bind(1, *day_key);
         add_rows(before, w.counts_, -1);
+        auto texts_before = conn.prepare("SELECT key, n FROM session_day_plays WHERE day >= '' AND day <= ?1");
+        texts_before.bind(1, day);
+        add_rows(texts_before, w.counts_, -1);
     } else {
-        auto after = conn.prepare("SELECT key, n FROM session_day_plays WHERE day > ?1");
-        after.bind(1, day);
+        auto after = conn.prepare("SELECT key, n FROM session_day_plays WHERE day > ?1 AND day < ''");
+        after.bind(1, *day_key);
         add_rows(after, w.counts_, 1);
+        auto texts_after = conn.prepare("SELECT key, n FROM session_day_plays WHERE day > ?1");
+        texts_after.bind(1, day);
+        add_rows(texts_after, w.counts_, 1);
     }
     if (!w.deferred_)
         for (const auto n : w.counts_)

@@ -7,7 +7,8 @@
 //   session_path_plays   ended plays per path ignoring letter case (a NOCASE key, in
 //                        NOCASE order), each such path with a small integer id, its key;
 //   session_day_plays    ended plays (played_duration > 0) per (first ten characters of
-//                        started_at, key);
+//                        started_at, key), those characters held as the number YYYYMMDD
+//                        where they are a date's digits;
 //   session_play_days    sessions per UTC day (DATE(started_at)), the days the streaks read;
 //   session_totals       one row: the completed plays (was_completed = 1) and the longest
 //                        play (MAX(played_duration)), the latter marked stale when its row

@@ -68,12 +68,16 @@ constexpr const char* kQueryIndexes[] = {
     // The rated list in its order: the rating alone leaves every row of the top rating to
     // be sorted by plays before the first one is known.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_rating_plays ON track_stats(rating DESC, play_count DESC)",
-    // The artist and album rankings (and the kept totals of one artist or album, recomputed
-    // on every change of its rows) read their groups in order from these alone, with no
-    // sorting and no pass over the wide rows.
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_artist_cover ON track_stats(artist, play_count, total_play_time, complete_count, first_played, last_played, path)",
+    // The kept totals of one artist or album, recomputed on every change of its rows, find
+    // that group's rows through these; an artist's plays are joined by path from the first
+    // alone. The rankings read the kept totals, so the counters need not be copied into
+    // either: the covering forms were an eighth of what an upgrade added, to spare a
+    // visit of a group's few rows per play.
+    "DROP INDEX IF EXISTS idx_track_stats_artist_cover",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_artist_key ON track_stats(artist, path)",
     "DROP INDEX IF EXISTS idx_track_stats_album_cover",
-    "CREATE INDEX IF NOT EXISTS idx_track_stats_album_key_cover ON track_stats(album, album_artist, artist, play_count, total_play_time, first_played, last_played, path)",
+    "DROP INDEX IF EXISTS idx_track_stats_album_key_cover",
+    "CREATE INDEX IF NOT EXISTS idx_track_stats_album_key ON track_stats(album, album_artist)",
     // The recent artist ranking of a long window reads every track's artist in the
     // case-blind order of the paths.
     "DROP INDEX IF EXISTS idx_track_stats_named_artist",
