@@ -355,13 +355,14 @@ TEST(HttpServer, APeerHangingUpMidFileEndsTheAnswerNotTheProcess) {
     ::signal(SIGPIPE, before);
 }
 
-// A TLS peer behind a small window keeps the server's socket full for most of a file, so
-// nearly every record waits for room and is sent by a later call than the one that made it:
-// the file still arrives byte for byte, and the connection serves the next request.
+// A TLS peer behind a small window, reading a file three times the most a send buffer grows
+// to here, fills the server's socket now and then, so records wait for room and are sent by
+// a later call than the one that made them: the file still arrives byte for byte, and the
+// connection serves the next request.
 TEST(HttpServer, AFileSliceOverTlsToASlowReaderArrivesWhole) {
     test::TempDir dir;
     const auto path = dir.path() / "f.bin";
-    std::string content(2u << 20, '\0');
+    std::string content(12u << 20, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 4099);
     std::ofstream(path, std::ios::binary) << content;
     http::ServerOptions options;
