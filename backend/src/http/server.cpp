@@ -940,10 +940,11 @@ private:
                     // The head went through the stream, which has sent all of it: its records
                     // and the body's keep their order.
                     try {
-                        self->tls_send_ = std::make_unique<TlsFileSend>(
-                            std::move(file), self->stream_.native_handle(), lowest(self->stream_).socket().native_handle());
+                        self->tls_send_ = std::make_unique<TlsFileSend>(std::move(file), self->stream_.native_handle(),
+                                                                        lowest(self->stream_).socket().native_handle());
                     } catch (const std::exception&) {
-                        return self->after_write(beast::errc::make_error_code(beast::errc::not_enough_memory), false, done);
+                        const auto ec = beast::errc::make_error_code(beast::errc::not_enough_memory);
+                        return self->after_write(ec, false, done);
                     }
                     self->send_records(res->keep_alive(), std::move(done));
                 } else {
@@ -959,7 +960,8 @@ private:
         auto& socket = lowest(stream_).socket();
         auto& s = *tls_send_;
         // Closed meanwhile (to make room, or at the stop): the descriptor may be another's now.
-        if (!socket.is_open()) return end_records(beast::errc::make_error_code(beast::errc::operation_canceled), false, done);
+        if (!socket.is_open())
+            return end_records(beast::errc::make_error_code(beast::errc::operation_canceled), false, done);
         std::size_t turn = 0;
         try {
             for (;;) {
@@ -972,7 +974,8 @@ private:
                         });
                         return;
                     }
-                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(s.file->length, TlsFileSend::kPiece));
+                    const auto want =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(s.file->length, TlsFileSend::kPiece));
                     ssize_t n;
                     do {
                         n = ::pread(s.file->fd, s.buffer.get(), want, static_cast<off_t>(s.file->offset));
@@ -987,7 +990,8 @@ private:
                     s.file->offset += static_cast<std::uint64_t>(n);
                     s.file->length -= static_cast<std::uint64_t>(n);
                 }
-                const auto sent = s.writes.write(std::span<const char>(s.buffer.get() + s.begin, s.end - s.begin));
+                const auto sent =
+                    s.writes.write(std::span<const char>(s.buffer.get() + s.begin, s.end - s.begin));
                 if (sent == 0) {
                     socket.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), keep_alive,
                                                                 done = std::move(done)](beast::error_code ec) mutable {
