@@ -110,9 +110,9 @@ struct Conn {
 constexpr int kClientAddresses = 16;
 
 // One ranged GET read to its last byte; the bytes of the body, or -1. `client` picks the
-// address it comes from.
+// address it comes from; `agreed`, when given, gets the protocol and cipher of a TLS session.
 long long fetch(std::uint16_t port, SSL_CTX* tls, const std::string& target, std::size_t first, std::size_t len,
-                int client = 0) {
+                int client = 0, std::string* agreed = nullptr) {
     Conn c;
     c.fd = connect_loopback(port, static_cast<std::uint8_t>(2 + client % kClientAddresses));
     if (c.fd < 0) return -1;
@@ -123,6 +123,7 @@ long long fetch(std::uint16_t port, SSL_CTX* tls, const std::string& target, std
             c.close();
             return -1;
         }
+        if (agreed) *agreed = fmt::format("{}/{}", SSL_get_version(c.ssl), SSL_get_cipher_name(c.ssl));
     }
     const auto req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes={}-{}\r\nConnection: close\r\n\r\n",
                                  target, first, first + len - 1);
@@ -308,15 +309,17 @@ Rig& rig() {
 }
 
 // All `n` streams at once, each `len` bytes at its own offset; seconds until the last
-// ends, or negative when one failed.
-double streams(std::uint16_t port, SSL_CTX* tls, const std::string& target, int n, std::size_t len) {
+// ends, or negative when one failed. `agreed` gets the first stream's protocol and cipher.
+double streams(std::uint16_t port, SSL_CTX* tls, const std::string& target, int n, std::size_t len,
+               std::string& agreed) {
     std::atomic<bool> failed{false};
     std::vector<std::thread> clients;
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i)
         clients.emplace_back([&, i] {
             const std::size_t first = (static_cast<std::size_t>(i) * 1048573u) % (kFileSize - len + 1);
-            if (fetch(port, tls, target, first, len, i) != static_cast<long long>(len)) failed = true;
+            if (fetch(port, tls, target, first, len, i, i == 0 ? &agreed : nullptr) != static_cast<long long>(len))
+                failed = true;
         });
     for (auto& t : clients) t.join();
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -434,7 +437,8 @@ SSL_CTX* tls_context(const std::string& cert_file = {}, const std::string& key_f
 // The child's side: reads "<file> <certificate DER file> <key DER file>", starts a plain and
 // a TLS bare server on the file and answers "ready"; then runs each "<bare|ours> <tls> <port>
 // <target> <streams> <length>" (a bare round ignores port and target) and answers its
-// seconds (negative: a stream failed), until its input ends.
+// seconds (negative: a stream failed) and the protocol and cipher agreed ("plain" without
+// TLS), until its input ends.
 int stream_clients_main(int in, int out) {
     std::istringstream setup(read_line(in, 30000));
     std::string file, cert_file, key_file;
@@ -455,9 +459,11 @@ int stream_clients_main(int in, int out) {
         std::size_t len = 0;
         if (!(cmd >> which >> tls >> port >> target >> n >> len)) break;
         SSL_CTX* client = tls ? client_ctx : nullptr;
-        const double seconds = which == "bare" ? streams(tls ? secure.port : plain.port, client, "/", n, len)
-                                               : streams(static_cast<std::uint16_t>(port), client, target, n, len);
-        write_line(out, fmt::format("{}", seconds));
+        std::string agreed = "plain";
+        const double seconds = which == "bare"
+                                   ? streams(tls ? secure.port : plain.port, client, "/", n, len, agreed)
+                                   : streams(static_cast<std::uint16_t>(port), client, target, n, len, agreed);
+        write_line(out, fmt::format("{} {}", seconds, agreed));
     }
     SSL_CTX_free(client_ctx);
     SSL_CTX_free(server_ctx);
@@ -483,14 +489,24 @@ void BM_Streams(benchmark::State& state) {
         state.SkipWithError(("stream clients: " + hello).c_str());
         return;
     }
+    std::string agreed;  // the protocol and cipher of the last round
     auto round = [&](const char* which) {
         if (!clients.say(fmt::format("{} {} {} {} {} {}", which, tls ? 1 : 0, our_port, r.target, n, len))) return -1.0;
-        const auto answer = clients.hear(600000);
-        return answer.empty() ? -1.0 : std::stod(answer);
+        std::istringstream answer(clients.hear(600000));
+        double seconds = -1;
+        if (!(answer >> seconds >> agreed)) return -1.0;
+        return seconds;
     };
     // One round of each first: the file in the page cache, the sessions' first allocations made.
+    // The same client agrees the same protocol and cipher with both servers, or the ratio
+    // would weigh one cipher against another.
     round("bare");
+    const std::string bare_agreed = agreed;
     round("ours");
+    if (agreed != bare_agreed) {
+        state.SkipWithError(fmt::format("the servers agreed {} and {}", bare_agreed, agreed).c_str());
+        return;
+    }
     std::vector<double> ratios;
     std::vector<long> rss;
     double ours = 0, reference = 0;
@@ -518,7 +534,7 @@ void BM_Streams(benchmark::State& state) {
     std::sort(ratios.begin(), ratios.end());
     state.counters["ratio"] = ratios[ratios.size() / 2];  // throughput, ours against the bare loop (median round)
     state.counters["rss_growth_MiB"] = static_cast<double>(rss.back() - rss.front()) / 1024.0;
-    std::string per_round = "RSS MiB per round:";
+    std::string per_round = agreed + "; RSS MiB per round:";
     for (long k : rss) per_round += fmt::format(" {:.1f}", static_cast<double>(k) / 1024.0);
     state.SetLabel(per_round);
 }

@@ -303,7 +303,8 @@ TEST(HttpServer, AFileSliceOverTlsArrivesInSegmentsLargerThanItsRecords) {
 
 // A peer that hangs up while a file goes out ends that answer with an error, never the
 // process: this test process keeps SIGPIPE's default, as a program that embeds the server
-// may, and sendfile has no flag against the signal.
+// may, and neither sendfile nor a TLS library's socket writes have a flag against the signal
+// of their own.
 TEST(HttpServer, APeerHangingUpMidFileEndsTheAnswerNotTheProcess) {
     const auto before = ::signal(SIGPIPE, SIG_DFL);
     ASSERT_NE(before, SIG_ERR);
@@ -312,32 +313,94 @@ TEST(HttpServer, APeerHangingUpMidFileEndsTheAnswerNotTheProcess) {
     const std::size_t size = 32u << 20;
     std::ofstream(path, std::ios::binary) << std::string(size, 'f');
     constexpr int kPeers = 8;
-    std::array<std::promise<std::string>, kPeers> ended;
-    std::atomic<int> next{0};
+    for (const bool secure : {false, true}) {
+        SCOPED_TRACE(secure ? "over TLS" : "plain");
+        std::array<std::promise<std::string>, kPeers> ended;
+        std::atomic<int> next{0};
+        http::ServerOptions options;
+        if (secure) options.tls = test_tls_config();
+        Served s([&](http::Request&& req, http::Exchange ex) {
+            auto fd = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY)), [](int* f) {
+                ::close(*f);
+                delete f;
+            });
+            auto& mine = ended[static_cast<std::size_t>(next++)];
+            ex.respond_file(http::Response{http::Status::ok, req.version()}, http::FileSlice{fd, *fd, 0, size},
+                            [&mine](std::string error) { mine.set_value(std::move(error)); });
+        }, options);
+        asio::ssl::context client(asio::ssl::context::tls_client);
+        client.set_verify_mode(asio::ssl::verify_none);
+        for (int i = 0; i < kPeers; ++i) {
+            asio::io_context ioc;
+            asio::ssl::stream<tcp::socket> peer(ioc, client);
+            peer.next_layer().connect(test::loopback_endpoint(s.port()));
+            const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+            char buf[4096];
+            if (secure) {
+                peer.handshake(asio::ssl::stream_base::client);
+                asio::write(peer, asio::buffer(request));
+                peer.read_some(asio::buffer(buf));
+            } else {
+                asio::write(peer.next_layer(), asio::buffer(request));
+                peer.next_layer().read_some(asio::buffer(buf));
+            }
+            // Unread bytes and no linger: the kernel answers the server's next segment with a reset.
+            peer.next_layer().set_option(asio::socket_base::linger(true, 0));
+            peer.next_layer().close();
+            auto f = ended[static_cast<std::size_t>(i)].get_future();
+            ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
+            EXPECT_NE(f.get(), "") << i;
+        }
+    }
+    ::signal(SIGPIPE, before);
+}
+
+// A TLS peer behind a small window, reading a file three times the most a send buffer grows
+// to here, fills the server's socket now and then, so records wait for room and are sent by
+// a later call than the one that made them: the file still arrives byte for byte, and the
+// connection serves the next request.
+TEST(HttpServer, AFileSliceOverTlsToASlowReaderArrivesWhole) {
+    test::TempDir dir;
+    const auto path = dir.path() / "f.bin";
+    std::string content(12u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / 4099);
+    std::ofstream(path, std::ios::binary) << content;
+    http::ServerOptions options;
+    options.tls = test_tls_config();
+    std::promise<std::string> ended;
     Served s([&](http::Request&& req, http::Exchange ex) {
+        if (req.target() == "/next") return ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
         auto fd = std::shared_ptr<int>(new int(::open(path.c_str(), O_RDONLY)), [](int* f) {
             ::close(*f);
             delete f;
         });
-        auto& mine = ended[static_cast<std::size_t>(next++)];
-        ex.respond_file(http::Response{http::Status::ok, req.version()}, http::FileSlice{fd, *fd, 0, size},
-                        [&mine](std::string error) { mine.set_value(std::move(error)); });
-    });
-    for (int i = 0; i < kPeers; ++i) {
-        asio::io_context ioc;
-        tcp::socket peer(ioc);
-        peer.connect(test::loopback_endpoint(s.port()));
-        asio::write(peer, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-        char buf[4096];
-        peer.read_some(asio::buffer(buf));
-        // Unread bytes and no linger: the kernel answers the server's next segment with a reset.
-        peer.set_option(asio::socket_base::linger(true, 0));
-        peer.close();
-        auto f = ended[static_cast<std::size_t>(i)].get_future();
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << i;
-        EXPECT_NE(f.get(), "") << i;
-    }
-    ::signal(SIGPIPE, before);
+        ex.respond_file(http::Response{http::Status::ok, req.version()},
+                        http::FileSlice{fd, *fd, 7, content.size() - 7},
+                        [&](std::string error) { ended.set_value(std::move(error)); });
+    }, options);
+
+    asio::io_context ioc;
+    asio::ssl::context client(asio::ssl::context::tls_client);
+    client.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> peer(ioc, client);
+    peer.next_layer().open(tcp::v4());
+    // Set before connecting, so the window the server sees stays this small.
+    peer.next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
+    peer.next_layer().connect(test::loopback_endpoint(s.port()));
+    peer.handshake(asio::ssl::stream_base::client);
+    asio::write(peer, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    std::string got;
+    char buf[1024];  // a little at a time
+    beast::error_code ec;
+    while (!ec) got.append(buf, peer.read_some(asio::buffer(buf), ec));
+    const auto split = got.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos);
+    EXPECT_EQ(ended.get_future().get(), "");
+    const std::size_t length = content.size() - 7;
+    ASSERT_GE(got.size(), split + 4 + length);
+    EXPECT_TRUE(got.compare(split + 4, length, content, 7, length) == 0);
+    EXPECT_EQ(got.compare(split + 4 + length, 9, "HTTP/1.1 "), 0);
 }
 
 TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {

@@ -34,6 +34,7 @@
 #include "core/panic_hook.hpp"
 #include "lib/glibc/free_memory.hpp"
 #include "lib/glibc/sigpipe_held.hpp"
+#include "lib/openssl/socket_writes.hpp"
 #include "lib/openssl/tls.hpp"
 
 namespace mavelin::http {
@@ -340,27 +341,21 @@ struct PullBody {
 };
 using PullResponse = beast_http::response<PullBody>;
 
-// A file slice read through the pull buffer, where the kernel cannot send it (TLS).
-BodySource pread_source(FileSlice slice) {
-    auto f = std::make_shared<FileSlice>(std::move(slice));
-    return [f](std::span<char> out) -> std::size_t {
-        if (f->length == 0) return 0;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), f->length));
-        ssize_t n;
-        do {
-            n = ::pread(f->fd, out.data(), want, static_cast<off_t>(f->offset));
-        } while (n < 0 && errno == EINTR);
-        // Short of its length, the body cannot end well: the serializer reports the error.
-        if (n <= 0) throw std::runtime_error(n < 0 ? std::strerror(errno) : "file shrank");
-        f->offset += static_cast<std::uint64_t>(n);
-        f->length -= static_cast<std::uint64_t>(n);
-        return static_cast<std::size_t>(n);
-    };
-}
-
 // What one connection hands the kernel before the other connections of its thread get
 // their turn: a reader as fast as loopback would otherwise keep the thread to itself.
 constexpr std::size_t kSendfileTurn = 1u << 20;
+
+// A file slice on its way over TLS: read a piece at a time into one buffer and sent from
+// there as records, straight to the socket. Reads of the file as large as the pull buffer's.
+struct TlsFileSend {
+    static constexpr std::size_t kPiece = 64 * 1024;
+    TlsFileSend(std::shared_ptr<FileSlice> f, SSL* ssl, int fd)
+        : file(std::move(f)), buffer(std::make_unique<char[]>(kPiece)), writes(ssl, fd) {}
+    std::shared_ptr<FileSlice> file;
+    std::unique_ptr<char[]> buffer;
+    std::size_t begin = 0, end = 0;  // what of the buffer is still to be sent
+    openssl::SocketWrites writes;
+};
 
 template <class NextLayer>
 class WsSession final : public WebSocketClient,
@@ -688,22 +683,15 @@ public:
     void respond_file(Response&& head, FileSlice slice, WriteDone done) override {
         head.content_length(slice.length);
         if (head_request_) return respond_body(std::move(head), {}, std::move(done));
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            auto res = std::make_shared<Response>(std::move(head));
-            post_answer([res, slice = std::move(slice), done = std::move(done)](HttpConnection& c) mutable {
-                c.write_file(res, std::make_shared<FileSlice>(std::move(slice)), std::move(done));
-            });
-        } else {
+        auto res = std::make_shared<Response>(std::move(head));
+        post_answer([res, slice = std::move(slice), done = std::move(done)](HttpConnection& c) mutable {
             // Each TLS record is a write of its own, and with Nagle off each would leave as a
             // segment of its own, mostly short of the segment size (a quarter of one on
             // loopback), each a wake-up and an acknowledgement at the peer. Corked, the kernel
             // sends full segments, and uncorking at the end sends the rest at once.
-            auto res = pull_response(std::move(head), pread_source(std::move(slice)));
-            post_answer([res, done = std::move(done)](HttpConnection& c) mutable {
-                c.cork(true);
-                c.write(res, std::move(done));
-            });
-        }
+            if constexpr (std::is_same_v<Stream, TlsStream>) c.cork(true);
+            c.write_file(res, std::make_shared<FileSlice>(std::move(slice)), std::move(done));
+        });
     }
 
     void upgrade(Request&& req, std::size_t max_queued, std::function<void(std::shared_ptr<WebSocketClient>)> on_open,
@@ -936,7 +924,8 @@ private:
                                 });
     }
 
-    // The head through the serializer, then the slice by sendfile on the plain socket.
+    // The head through the serializer, then the slice: by sendfile on a plain socket, as
+    // records written straight to the socket over TLS.
     void write_file(std::shared_ptr<Response> res, std::shared_ptr<FileSlice> file, WriteDone done) {
         res->keep_alive(keep_alive_ && res->keep_alive());
         auto sr = std::make_shared<beast_http::response_serializer<beast_http::string_body>>(*res);
@@ -947,8 +936,83 @@ private:
                 if (ec) return self->after_write(ec, false, done);
                 beast::error_code ignored;
                 lowest(self->stream_).socket().native_non_blocking(true, ignored);
-                self->send_file(std::move(file), res->keep_alive(), std::move(done));
+                if constexpr (std::is_same_v<Stream, TlsStream>) {
+                    // The head went through the stream, which has sent all of it: its records
+                    // and the body's keep their order.
+                    try {
+                        self->tls_send_ = std::make_unique<TlsFileSend>(std::move(file), self->stream_.native_handle(),
+                                                                        lowest(self->stream_).socket().native_handle());
+                    } catch (const std::exception&) {
+                        const auto ec = beast::errc::make_error_code(beast::errc::not_enough_memory);
+                        return self->after_write(ec, false, done);
+                    }
+                    self->send_records(res->keep_alive(), std::move(done));
+                } else {
+                    self->send_file(std::move(file), res->keep_alive(), std::move(done));
+                }
             });
+    }
+
+    // The rest of the slice as TLS records, on the connection's strand, a turn at a time as
+    // send_file does. The session's memory pair and the stream's loop are passed by: each
+    // record goes from the session's buffer to the socket.
+    void send_records(bool keep_alive, WriteDone done) {
+        auto& socket = lowest(stream_).socket();
+        auto& s = *tls_send_;
+        // Closed meanwhile (to make room, or at the stop): the descriptor may be another's now.
+        if (!socket.is_open())
+            return end_records(beast::errc::make_error_code(beast::errc::operation_canceled), false, done);
+        std::size_t turn = 0;
+        try {
+            for (;;) {
+                if (s.begin == s.end) {
+                    if (s.file->length == 0) break;
+                    if (turn >= kSendfileTurn) {
+                        asio::post(socket.get_executor(), [self = this->shared_from_this(), keep_alive,
+                                                           done = std::move(done)]() mutable {
+                            self->send_records(keep_alive, std::move(done));
+                        });
+                        return;
+                    }
+                    const auto want =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(s.file->length, TlsFileSend::kPiece));
+                    ssize_t n;
+                    do {
+                        n = ::pread(s.file->fd, s.buffer.get(), want, static_cast<off_t>(s.file->offset));
+                    } while (n < 0 && errno == EINTR);
+                    // The peer was promised the whole length: a file that shrank leaves it short.
+                    if (n <= 0)
+                        return end_records(n == 0 ? beast::errc::make_error_code(beast::errc::io_error)
+                                                  : beast::error_code(errno, boost::system::system_category()),
+                                           false, done);
+                    s.begin = 0;
+                    s.end = static_cast<std::size_t>(n);
+                    s.file->offset += static_cast<std::uint64_t>(n);
+                    s.file->length -= static_cast<std::uint64_t>(n);
+                }
+                const auto sent =
+                    s.writes.write(std::span<const char>(s.buffer.get() + s.begin, s.end - s.begin));
+                if (sent == 0) {
+                    socket.async_wait(tcp::socket::wait_write, [self = this->shared_from_this(), keep_alive,
+                                                                done = std::move(done)](beast::error_code ec) mutable {
+                        if (ec) return self->end_records(ec, false, done);
+                        self->send_records(keep_alive, std::move(done));
+                    });
+                    return;
+                }
+                s.begin += sent;
+                turn += sent;
+            }
+        } catch (const std::exception&) {
+            return end_records(beast::errc::make_error_code(beast::errc::io_error), false, done);
+        }
+        end_records({}, keep_alive, done);
+    }
+
+    // The session writes through its stream again before anything else happens on it.
+    void end_records(beast::error_code ec, bool keep_alive, const WriteDone& done) {
+        tls_send_.reset();
+        after_write(ec, keep_alive, done);
     }
 
     void send_file(std::shared_ptr<FileSlice> file, bool keep_alive, WriteDone done) {
@@ -1042,6 +1106,8 @@ private:
     // First, so it goes last (see WsSession::slot_).
     std::shared_ptr<Slot> slot_;
     Stream stream_;
+    // After the stream, so it gives the session back its write BIO before the stream ends.
+    std::unique_ptr<TlsFileSend> tls_send_;
     Server::Impl& server_;
     std::weak_ptr<Server::Impl> owner_;
     beast::flat_buffer buffer_{kReadBufferLimit};

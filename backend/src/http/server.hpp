@@ -101,7 +101,8 @@ public:
     void respond_body(Response&& head, BodySource source, WriteDone done = {}) const;
     // Writes `head` with the slice's length as its Content-Length, then the slice. Over a
     // plain connection the kernel copies the file to the socket (sendfile), so no byte
-    // passes through the program; over TLS it is read through the pull buffer. A file that
+    // passes through the program; over TLS it is read a piece at a time and each record goes
+    // from the session's buffer to the socket, past the stream's own buffers. A file that
     // shrank under the answer ends it short, with an error, and the connection with it.
     void respond_file(Response&& head, FileSlice slice, WriteDone done = {}) const;
     // Ends the connection without an answer.
