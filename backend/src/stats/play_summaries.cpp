@@ -511,6 +511,149 @@ constexpr const char* kTrackFill = "DELETE FROM artist_totals; DELETE FROM album
 #undef MAVELIN_ALBUM_KEY
 #undef MAVELIN_ALBUM_REDO
 
+// The recent artist ranking: ended plays per artist spelling (the text as stored; the
+// ranking folds the spellings itself) per day, per month and in all, a play counted once
+// for each named track row whose path equals its own ignoring letter case, as the
+// ranking joins them. A spelling's id is the rowid of its row, which stays while the file
+// does, so that the day and month rows never need renumbering.
+constexpr const char* kArtistTables = R"SQL(
+CREATE TABLE IF NOT EXISTS recent_artist_names (
+    id INTEGER PRIMARY KEY,
+    artist TEXT NOT NULL UNIQUE,
+    n INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS artist_day_plays (
+    day TEXT NOT NULL,
+    artist INTEGER NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (day, artist)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS artist_month_plays (
+    month TEXT NOT NULL,
+    artist INTEGER NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (month, artist)
+) WITHOUT ROWID;
+)SQL";
+
+#define MAVELIN_NAMED(v) v " IS NOT NULL AND TRIM(" v ") != ''"
+#define MAVELIN_ENDED(row) row ".played_duration > 0 AND " row ".started_at IS NOT NULL"
+// The spellings of the track rows a play of `path` counts for, each with its number of rows.
+#define MAVELIN_SPELLINGS_OF(path)                                                                 \
+    "(SELECT a.id AS id, COUNT(*) AS w FROM track_stats t JOIN recent_artist_names a ON a.artist = " \
+    "t.artist WHERE t.path = " path " COLLATE NOCASE AND " MAVELIN_NAMED("t.artist") " GROUP BY a.id)"
+#define MAVELIN_ARTIST_PLAY_ADD(row)                                                                          \
+    "INSERT OR IGNORE INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE path = " row \
+    ".path COLLATE NOCASE AND " MAVELIN_NAMED("artist") " AND " MAVELIN_ENDED(row) "; "                     \
+    "UPDATE recent_artist_names SET n = n + c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "               \
+    "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                        \
+    "INSERT INTO artist_day_plays (day, artist, n) SELECT substr(" row ".started_at, 1, 10), c.id, c.w FROM " \
+    MAVELIN_SPELLINGS_OF(row ".path") " c WHERE " MAVELIN_ENDED(row)                                          \
+    " ON CONFLICT (day, artist) DO UPDATE SET n = n + excluded.n; "                                          \
+    "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(" row ".started_at, 1, 7), c.id, c.w "  \
+    "FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE " MAVELIN_ENDED(row)                                  \
+    " ON CONFLICT (month, artist) DO UPDATE SET n = n + excluded.n; "
+#define MAVELIN_ARTIST_PLAY_REMOVE(row)                                                                      \
+    "UPDATE recent_artist_names SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "              \
+    "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                       \
+    "UPDATE artist_day_plays SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE "           \
+    MAVELIN_ENDED(row) " AND day = substr(" row ".started_at, 1, 10) AND artist = c.id; "                    \
+    "DELETE FROM artist_day_plays WHERE day = substr(" row ".started_at, 1, 10) AND n <= 0 AND artist IN "  \
+    "(SELECT id FROM " MAVELIN_SPELLINGS_OF(row ".path") "); "                                               \
+    "UPDATE artist_month_plays SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE "         \
+    MAVELIN_ENDED(row) " AND month = substr(" row ".started_at, 1, 7) AND artist = c.id; "                   \
+    "DELETE FROM artist_month_plays WHERE month = substr(" row ".started_at, 1, 7) AND n <= 0 AND artist IN " \
+    "(SELECT id FROM " MAVELIN_SPELLINGS_OF(row ".path") "); "
+
+// The ended plays per day of the sessions a track row at `path` counts: those of the path
+// itself through the index of the paths, and only when the key's total says there are
+// more (a case variant of the path), the variants, which no index finds. The test stands
+// in a one-row table of its own, joined first (LIMIT keeps it from being merged into the
+// scan's own test, which SQLite would then make per session).
+#define MAVELIN_SESSION_ENDED "played_duration > 0 AND started_at IS NOT NULL"
+#define MAVELIN_DAYS_OF(p)                                                                                   \
+    "(SELECT day, SUM(w) AS w FROM (SELECT substr(started_at, 1, 10) AS day, COUNT(*) AS w FROM play_sessions " \
+    "WHERE path = " p " AND " MAVELIN_SESSION_ENDED " GROUP BY 1 UNION ALL SELECT substr(s.started_at, 1, 10), " \
+    "COUNT(*) FROM (SELECT 1 WHERE (SELECT n FROM session_path_plays WHERE path = " p ") > (SELECT COUNT(*) "   \
+    "FROM play_sessions WHERE path = " p " AND " MAVELIN_SESSION_ENDED ") LIMIT 1) CROSS JOIN play_sessions s " \
+    "WHERE s.path = " p " COLLATE NOCASE AND s.path != " p " AND s.played_duration > 0 AND s.started_at IS NOT " \
+    "NULL GROUP BY 1) GROUP BY day)"
+#define MAVELIN_SPELLING_ID(v) "(SELECT id FROM recent_artist_names WHERE artist = " v ")"
+#define MAVELIN_ARTIST_ROW_ADD(row)                                                                           \
+    "INSERT OR IGNORE INTO recent_artist_names (artist, n) SELECT " row ".artist, 0 WHERE " MAVELIN_NAMED(     \
+        row ".artist") "; "                                                                                   \
+    "INSERT INTO artist_day_plays (day, artist, n) SELECT d.day, " MAVELIN_SPELLING_ID(row ".artist")         \
+    ", d.w FROM " MAVELIN_DAYS_OF(row ".path") " d WHERE " MAVELIN_NAMED(row ".artist")                        \
+    " ON CONFLICT (day, artist) DO UPDATE SET n = n + excluded.n; "                                          \
+    "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(d.day, 1, 7), " MAVELIN_SPELLING_ID(     \
+        row ".artist") ", SUM(d.w) FROM " MAVELIN_DAYS_OF(row ".path") " d WHERE " MAVELIN_NAMED(row ".artist") \
+    " GROUP BY 1 ON CONFLICT (month, artist) DO UPDATE SET n = n + excluded.n; "                             \
+    "UPDATE recent_artist_names SET n = n + (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")   \
+    ") WHERE artist = " row ".artist AND " MAVELIN_NAMED(row ".artist") "; "
+#define MAVELIN_ARTIST_ROW_REMOVE(row)                                                                         \
+    "UPDATE artist_day_plays SET n = n - d.w FROM " MAVELIN_DAYS_OF(row ".path") " d WHERE " MAVELIN_NAMED(     \
+        row ".artist") " AND artist_day_plays.day = d.day AND artist_day_plays.artist = " MAVELIN_SPELLING_ID( \
+        row ".artist") "; "                                                                                    \
+    "DELETE FROM artist_day_plays WHERE artist = " MAVELIN_SPELLING_ID(row ".artist") " AND n <= 0 AND day IN " \
+    "(SELECT day FROM " MAVELIN_DAYS_OF(row ".path") "); "                                                     \
+    "UPDATE artist_month_plays SET n = n - d.w FROM (SELECT substr(day, 1, 7) AS month, SUM(w) AS w FROM "     \
+    MAVELIN_DAYS_OF(row ".path") " GROUP BY 1) d WHERE " MAVELIN_NAMED(row ".artist")                          \
+    " AND artist_month_plays.month = d.month AND artist_month_plays.artist = " MAVELIN_SPELLING_ID(            \
+        row ".artist") "; "                                                                                    \
+    "DELETE FROM artist_month_plays WHERE artist = " MAVELIN_SPELLING_ID(row ".artist") " AND n <= 0 AND "     \
+    "month IN (SELECT substr(day, 1, 7) FROM " MAVELIN_DAYS_OF(row ".path") "); "                              \
+    "UPDATE recent_artist_names SET n = n - (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")    \
+    ") WHERE artist = " row ".artist AND " MAVELIN_NAMED(row ".artist") "; "
+
+constexpr Trigger kArtistTriggers[] = {
+    {"trg_artist_plays_insert",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_insert AFTER INSERT ON play_sessions BEGIN "
+     MAVELIN_ARTIST_PLAY_ADD("NEW") "END"},
+    {"trg_artist_plays_delete",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_delete AFTER DELETE ON play_sessions BEGIN "
+     MAVELIN_ARTIST_PLAY_REMOVE("OLD") "END"},
+    {"trg_artist_plays_update",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_update AFTER UPDATE OF path, started_at, played_duration "
+     "ON play_sessions WHEN OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at "
+     "OR (" MAVELIN_ENDED("OLD") ") IS NOT (" MAVELIN_ENDED("NEW") ") "
+     "BEGIN " MAVELIN_ARTIST_PLAY_REMOVE("OLD") MAVELIN_ARTIST_PLAY_ADD("NEW") "END"},
+    {"trg_artist_rows_insert",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_rows_insert AFTER INSERT ON track_stats BEGIN "
+     MAVELIN_ARTIST_ROW_ADD("NEW") "END"},
+    {"trg_artist_rows_delete",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_rows_delete AFTER DELETE ON track_stats BEGIN "
+     MAVELIN_ARTIST_ROW_REMOVE("OLD") "END"},
+    {"trg_artist_rows_update",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_rows_update AFTER UPDATE OF path, artist ON track_stats "
+     "WHEN OLD.path IS NOT NEW.path OR OLD.artist IS NOT NEW.artist "
+     "BEGIN " MAVELIN_ARTIST_ROW_REMOVE("OLD") MAVELIN_ARTIST_ROW_ADD("NEW") "END"},
+};
+
+// From the kept plays per day and key: each key's day rows go to the spellings of the
+// track rows equal to its path ignoring case.
+constexpr const char* kArtistFill =
+    "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM recent_artist_names; "
+    "INSERT INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE " MAVELIN_NAMED("artist")
+    " GROUP BY artist; "
+    "INSERT INTO artist_day_plays (day, artist, n) SELECT d.day, a.id, SUM(d.n) FROM session_day_plays d "
+    "JOIN session_path_plays k ON k.id = d.key JOIN track_stats t ON t.path = k.path COLLATE NOCASE "
+    "JOIN recent_artist_names a ON a.artist = t.artist WHERE " MAVELIN_NAMED("t.artist") " GROUP BY d.day, a.id; "
+    "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(day, 1, 7), artist, SUM(n) "
+    "FROM artist_day_plays GROUP BY 1, 2; "
+    "UPDATE recent_artist_names SET n = m.n FROM (SELECT artist, SUM(n) AS n FROM artist_month_plays "
+    "GROUP BY artist) m WHERE recent_artist_names.id = m.artist;";
+
+#undef MAVELIN_NAMED
+#undef MAVELIN_ENDED
+#undef MAVELIN_SPELLINGS_OF
+#undef MAVELIN_ARTIST_PLAY_ADD
+#undef MAVELIN_ARTIST_PLAY_REMOVE
+#undef MAVELIN_SESSION_ENDED
+#undef MAVELIN_DAYS_OF
+#undef MAVELIN_SPELLING_ID
+#undef MAVELIN_ARTIST_ROW_ADD
+#undef MAVELIN_ARTIST_ROW_REMOVE
+
 // One kind of summary: its meta row, tables, triggers and fill. The version is raised
 // whenever the tables or triggers change shape: a file filled under another version is
 // filled again.
@@ -539,6 +682,10 @@ constexpr SummarySet kSessionSummaries{
     "SELECT longest_stale FROM session_totals",
     "UPDATE session_totals SET longest = (SELECT MAX(played_duration) FROM play_sessions), longest_stale = 0 "
     "WHERE longest_stale = 1"};
+constexpr SummarySet kArtistSummaries{"recent_artists", 1, kArtistTables,
+                                      "DROP TABLE IF EXISTS artist_day_plays; DROP TABLE IF EXISTS "
+                                      "artist_month_plays; DROP TABLE IF EXISTS recent_artist_names;",
+                                      kArtistTriggers, kArtistFill};
 constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
@@ -664,6 +811,8 @@ void ensure_summaries(Connection& conn, const std::function<bool()>& stop) noexc
     ensure(conn, kHourSummaries, stop);
     ensure(conn, kSessionSummaries, stop);
     ensure(conn, kTrackSummaries, stop);
+    // Filled from the session summaries' day rows, so only once they are there.
+    if (ready(conn, kSessionSummaries)) ensure(conn, kArtistSummaries, stop);
 }
 
 bool hour_summaries_ready(Connection& conn) noexcept { return ready(conn, kHourSummaries); }
@@ -671,6 +820,11 @@ bool hour_summaries_ready(Connection& conn) noexcept { return ready(conn, kHourS
 bool play_summaries_ready(Connection& conn) noexcept { return ready(conn, kSessionSummaries); }
 
 bool track_summaries_ready(Connection& conn) noexcept { return ready(conn, kTrackSummaries); }
+
+// The track rows' triggers read the keys' totals to find case variants of a path.
+bool artist_summaries_ready(Connection& conn) noexcept {
+    return ready(conn, kArtistSummaries) && ready(conn, kSessionSummaries);
+}
 
 namespace {
 
@@ -739,6 +893,81 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
     if (!w.deferred_)
         for (const auto n : w.counts_)
             if (n > 0) ++w.with_plays_;
+    return w;
+}
+
+namespace {
+
+// A "YYYY-MM" text as a count of months, for comparing the spans on either side of a cut-off.
+std::optional<int> month_number(std::string_view m) {
+    if (m.size() != 7 || m[4] != '-') return std::nullopt;
+    int y = 0, mo = 0;
+    for (const char c : m.substr(0, 4)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        y = y * 10 + (c - '0');
+    }
+    for (const char c : m.substr(5, 2)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        mo = mo * 10 + (c - '0');
+    }
+    return y * 12 + mo;
+}
+
+std::string next_prefix(std::string text) {
+    if (!text.empty()) ++text.back();
+    return text;
+}
+
+}  // namespace
+
+std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const std::string& cutoff) {
+    const auto low = conn.query_int("SELECT MIN(id) FROM recent_artist_names");
+    const auto high = conn.query_int("SELECT MAX(id) FROM recent_artist_names");
+    if ((low && *low < 0) || (high && *high >= kMaxKey)) return std::nullopt;
+    WindowArtistPlays w;
+    w.counts_.assign(high ? static_cast<std::size_t>(*high) + 1 : 0, 0);
+
+    // As with the plays per key: a start whose first seven characters sort after the
+    // cut-off's month sorts after the cut-off, and within that month one whose first ten
+    // sort after its day; the starts of the cut-off's own day are compared one by one.
+    // The window is either what lies after the cut-off or the totals less what lies
+    // before it, whichever side spans fewer months.
+    const std::string day = cutoff.substr(0, 10);
+    const std::string month = cutoff.substr(0, 7);
+    bool from_totals = false;
+    const auto first = edge_day(conn, "SELECT month FROM artist_month_plays ORDER BY month LIMIT 1");
+    const auto last = edge_day(conn, "SELECT month FROM artist_month_plays ORDER BY month DESC LIMIT 1");
+    if (first && last && month >= *first) {
+        const auto a = month_number(*first), b = month_number(*last), c = month_number(month);
+        from_totals = a && b && c && (*c - *a) < (*b - *c);
+    } else if (first) {
+        from_totals = month < *first;
+    }
+    auto edge = conn.prepare(
+        "SELECT a.id FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
+        "JOIN recent_artist_names a ON a.artist = t.artist WHERE s.started_at >= ?1 AND s.started_at < ?2 "
+        "AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''");
+    if (from_totals) {
+        auto all = conn.prepare("SELECT id, n FROM recent_artist_names");
+        add_rows(all, w.counts_, 1);
+        auto months = conn.prepare("SELECT artist, n FROM artist_month_plays WHERE month < ?1");
+        months.bind(1, month);
+        add_rows(months, w.counts_, -1);
+        auto days = conn.prepare("SELECT artist, n FROM artist_day_plays WHERE day >= ?1 AND day < ?2");
+        days.bind(1, month).bind(2, day);
+        add_rows(days, w.counts_, -1);
+        edge.bind(1, day).bind(2, cutoff);
+        add_rows(edge, w.counts_, -1);
+    } else {
+        auto months = conn.prepare("SELECT artist, n FROM artist_month_plays WHERE month > ?1");
+        months.bind(1, month);
+        add_rows(months, w.counts_, 1);
+        auto days = conn.prepare("SELECT artist, n FROM artist_day_plays WHERE day > ?1 AND day < ?2");
+        days.bind(1, day).bind(2, next_prefix(month));
+        add_rows(days, w.counts_, 1);
+        edge.bind(1, cutoff).bind(2, next_prefix(day));
+        add_rows(edge, w.counts_, 1);
+    }
     return w;
 }
 
