@@ -543,8 +543,9 @@ CREATE TABLE IF NOT EXISTS artist_month_plays (
     "(SELECT a.id AS id, COUNT(*) AS w FROM track_stats t JOIN recent_artist_names a ON a.artist = " \
     "t.artist WHERE t.path = " path " COLLATE NOCASE AND " MAVELIN_NAMED("t.artist") " GROUP BY a.id)"
 #define MAVELIN_ARTIST_PLAY_ADD(row)                                                                          \
-    "INSERT OR IGNORE INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE path = " row \
-    ".path COLLATE NOCASE AND " MAVELIN_NAMED("artist") " AND " MAVELIN_ENDED(row) "; "                     \
+    "INSERT INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE path = " row         \
+    ".path COLLATE NOCASE AND " MAVELIN_NAMED("artist") " AND " MAVELIN_ENDED(row)                          \
+    " ON CONFLICT (artist) DO NOTHING; "                                                                     \
     "UPDATE recent_artist_names SET n = n + c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "               \
     "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                        \
     "INSERT INTO artist_day_plays (day, artist, n) SELECT substr(" row ".started_at, 1, 10), c.id, c.w FROM " \
@@ -580,8 +581,8 @@ CREATE TABLE IF NOT EXISTS artist_month_plays (
     "NULL GROUP BY 1) GROUP BY day)"
 #define MAVELIN_SPELLING_ID(v) "(SELECT id FROM recent_artist_names WHERE artist = " v ")"
 #define MAVELIN_ARTIST_ROW_ADD(row)                                                                           \
-    "INSERT OR IGNORE INTO recent_artist_names (artist, n) SELECT " row ".artist, 0 WHERE " MAVELIN_NAMED(     \
-        row ".artist") "; "                                                                                   \
+    "INSERT INTO recent_artist_names (artist, n) SELECT " row ".artist, 0 WHERE " MAVELIN_NAMED(row ".artist")  \
+    " ON CONFLICT (artist) DO NOTHING; "                                                                      \
     "INSERT INTO artist_day_plays (day, artist, n) SELECT d.day, " MAVELIN_SPELLING_ID(row ".artist")         \
     ", d.w FROM " MAVELIN_DAYS_OF(row ".path") " d WHERE " MAVELIN_NAMED(row ".artist")                        \
     " ON CONFLICT (day, artist) DO UPDATE SET n = n + excluded.n; "                                          \
@@ -605,18 +606,26 @@ CREATE TABLE IF NOT EXISTS artist_month_plays (
     "UPDATE recent_artist_names SET n = n - (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")    \
     ") WHERE artist = " row ".artist AND " MAVELIN_NAMED(row ".artist") "; "
 
+// The play side in a trigger per row image, each only when that image is an ended play:
+// the start of a play (not yet ended) and its end run no more than they must.
+#define MAVELIN_PLAY_MOVED                                                                        \
+    "(OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at OR (" MAVELIN_ENDED("OLD") \
+    ") IS NOT (" MAVELIN_ENDED("NEW") "))"
 constexpr Trigger kArtistTriggers[] = {
     {"trg_artist_plays_insert",
-     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_insert AFTER INSERT ON play_sessions BEGIN "
-     MAVELIN_ARTIST_PLAY_ADD("NEW") "END"},
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_insert AFTER INSERT ON play_sessions WHEN " MAVELIN_ENDED("NEW")
+     " BEGIN " MAVELIN_ARTIST_PLAY_ADD("NEW") "END"},
     {"trg_artist_plays_delete",
-     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_delete AFTER DELETE ON play_sessions BEGIN "
-     MAVELIN_ARTIST_PLAY_REMOVE("OLD") "END"},
-    {"trg_artist_plays_update",
-     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_update AFTER UPDATE OF path, started_at, played_duration "
-     "ON play_sessions WHEN OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at "
-     "OR (" MAVELIN_ENDED("OLD") ") IS NOT (" MAVELIN_ENDED("NEW") ") "
-     "BEGIN " MAVELIN_ARTIST_PLAY_REMOVE("OLD") MAVELIN_ARTIST_PLAY_ADD("NEW") "END"},
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_delete AFTER DELETE ON play_sessions WHEN " MAVELIN_ENDED("OLD")
+     " BEGIN " MAVELIN_ARTIST_PLAY_REMOVE("OLD") "END"},
+    {"trg_artist_plays_update_old",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_update_old AFTER UPDATE OF path, started_at, played_duration "
+     "ON play_sessions WHEN " MAVELIN_PLAY_MOVED " AND " MAVELIN_ENDED("OLD")
+     " BEGIN " MAVELIN_ARTIST_PLAY_REMOVE("OLD") "END"},
+    {"trg_artist_plays_update_new",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_update_new AFTER UPDATE OF path, started_at, played_duration "
+     "ON play_sessions WHEN " MAVELIN_PLAY_MOVED " AND " MAVELIN_ENDED("NEW")
+     " BEGIN " MAVELIN_ARTIST_PLAY_ADD("NEW") "END"},
     {"trg_artist_rows_insert",
      "CREATE TRIGGER IF NOT EXISTS trg_artist_rows_insert AFTER INSERT ON track_stats BEGIN "
      MAVELIN_ARTIST_ROW_ADD("NEW") "END"},
@@ -648,6 +657,7 @@ constexpr const char* kArtistFill =
 #undef MAVELIN_SPELLINGS_OF
 #undef MAVELIN_ARTIST_PLAY_ADD
 #undef MAVELIN_ARTIST_PLAY_REMOVE
+#undef MAVELIN_PLAY_MOVED
 #undef MAVELIN_SESSION_ENDED
 #undef MAVELIN_DAYS_OF
 #undef MAVELIN_SPELLING_ID
