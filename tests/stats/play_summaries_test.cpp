@@ -29,7 +29,7 @@ using mavelin::test::TempDir;
 using namespace mavelin::stats::test;
 
 const Timestamp kNow = utc("2026-03-10T12:00:00.25+00:00");
-constexpr std::uint32_t kWindows[] = {0, 1, 2, 7, 30, 365, 1500, 3000, 3650, 100000};
+constexpr std::uint32_t kWindows[] = {0, 1, 2, 7, 20, 30, 365, 1000, 1500, 2000, 3000, 3650, 100000};
 
 // --- the plain statements -------------------------------------------------------------
 
@@ -550,6 +550,8 @@ const char* kArtistSnapshot[] = {
     "ON a.id = d.artist ORDER BY 1",
     "SELECT m.month || ' ' || a.artist || ' ' || m.n FROM artist_month_plays m JOIN recent_artist_names a "
     "ON a.id = m.artist ORDER BY 1",
+    "SELECT y.year || ' ' || a.artist || ' ' || y.n FROM artist_year_plays y JOIN recent_artist_names a "
+    "ON a.id = y.artist ORDER BY 1",
     "SELECT artist || ' ' || n FROM recent_artist_names WHERE n != 0 ORDER BY 1",
 };
 
@@ -634,24 +636,35 @@ TEST(PlaySummaries, RecentArtistPlaysFollowPlaysAndArtistEdits) {
 
     exec(*db, "DELETE FROM play_sessions");
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM artist_day_plays") + count(*db, "SELECT COUNT(*) FROM artist_month_plays") +
+                  count(*db, "SELECT COUNT(*) FROM artist_year_plays") +
                   count(*db, "SELECT COUNT(*) FROM recent_artist_names WHERE n != 0"),
               0);
 }
 
 // A tag edit of a track with years of plays moves its counts through the index of the
-// paths: far fewer steps than a pass over the sessions.
+// paths: its cost does not grow with the other tracks' sessions.
 TEST(PlaySummaries, AnArtistEditReadsOnlyItsTracksPlays) {
     TempDir dir;
     auto db = open_store(dir);
     add_track(*db, "/m/a.mp3", 0, 0, ", artist", ", 'A'");
     add_track(*db, "/m/b.mp3", 0, 0, ", artist", ", 'B'");
-    exec(*db, "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 20000) "
-              "INSERT INTO play_sessions (path, started_at, played_duration) SELECT CASE WHEN i % 1000 = 0 "
-              "THEN '/m/a.mp3' ELSE '/m/b.mp3' END, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1773144000 - i * 3600, "
-              "'unixepoch'), 60 FROM seq");
-    const auto scan = steps_of(*db, [&] { count(*db, "SELECT COUNT(*) FROM play_sessions WHERE +played_duration > 0"); });
-    const auto edit = steps_of(*db, [&] { exec(*db, "UPDATE track_stats SET artist = 'C' WHERE path = '/m/a.mp3'"); });
-    EXPECT_LT(4 * edit, scan) << edit;
+    auto sessions = [&](int from, int to) {
+        exec(*db, fmt::format("WITH RECURSIVE seq(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {}) "
+                              "INSERT INTO play_sessions (path, started_at, played_duration) SELECT CASE WHEN i < 20 "
+                              "THEN '/m/a.mp3' ELSE '/m/b.mp3' END, strftime('%Y-%m-%dT%H:%M:%S+00:00', "
+                              "1773144000 - i * 3600 - (i < 20) * i * 86400 * 30, 'unixepoch'), 60 FROM seq",
+                              from, to));
+    };
+    auto edit = [&](const char* artist) {
+        return steps_of(*db, [&] {
+            exec(*db, fmt::format("UPDATE track_stats SET artist = '{}' WHERE path = '/m/a.mp3'", artist));
+        });
+    };
+    sessions(0, 5000);
+    const auto few = edit("C");
+    sessions(5000, 30000);
+    const auto many = edit("D");
+    EXPECT_LT(many, 2 * few + 50) << few;
     expect_artist_plays_match(*db, "edited");
 }
 

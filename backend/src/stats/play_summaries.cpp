@@ -512,10 +512,10 @@ constexpr const char* kTrackFill = "DELETE FROM artist_totals; DELETE FROM album
 #undef MAVELIN_ALBUM_REDO
 
 // The recent artist ranking: ended plays per artist spelling (the text as stored; the
-// ranking folds the spellings itself) per day, per month and in all, a play counted once
+// ranking folds the spellings itself) per day, per month, per year and in all, a play counted once
 // for each named track row whose path equals its own ignoring letter case, as the
 // ranking joins them. A spelling's id is the rowid of its row, which stays while the file
-// does, so that the day and month rows never need renumbering.
+// does, so that the bucket rows never need renumbering.
 constexpr const char* kArtistTables = R"SQL(
 CREATE TABLE IF NOT EXISTS recent_artist_names (
     id INTEGER PRIMARY KEY,
@@ -534,6 +534,12 @@ CREATE TABLE IF NOT EXISTS artist_month_plays (
     n INTEGER NOT NULL,
     PRIMARY KEY (month, artist)
 ) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS artist_year_plays (
+    year TEXT NOT NULL,
+    artist INTEGER NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (year, artist)
+) WITHOUT ROWID;
 )SQL";
 
 #define MAVELIN_NAMED(v) v " IS NOT NULL AND TRIM(" v ") != ''"
@@ -542,29 +548,31 @@ CREATE TABLE IF NOT EXISTS artist_month_plays (
 #define MAVELIN_SPELLINGS_OF(path)                                                                 \
     "(SELECT a.id AS id, COUNT(*) AS w FROM track_stats t JOIN recent_artist_names a ON a.artist = " \
     "t.artist WHERE t.path = " path " COLLATE NOCASE AND " MAVELIN_NAMED("t.artist") " GROUP BY a.id)"
+// One play in or out of a table of buckets (`col`: the first `len` characters of the start).
+#define MAVELIN_BUCKET_PLAY_ADD(row, table, col, len)                                                    \
+    "INSERT INTO " table " (" col ", artist, n) SELECT substr(" row ".started_at, 1, " len "), c.id, c.w " \
+    "FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE " MAVELIN_ENDED(row)                               \
+    " ON CONFLICT (" col ", artist) DO UPDATE SET n = n + excluded.n; "
+#define MAVELIN_BUCKET_PLAY_REMOVE(row, table, col, len)                                                  \
+    "UPDATE " table " SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE "               \
+    MAVELIN_ENDED(row) " AND " col " = substr(" row ".started_at, 1, " len ") AND artist = c.id; "       \
+    "DELETE FROM " table " WHERE " col " = substr(" row ".started_at, 1, " len ") AND n <= 0 AND artist IN " \
+    "(SELECT id FROM " MAVELIN_SPELLINGS_OF(row ".path") "); "
 #define MAVELIN_ARTIST_PLAY_ADD(row)                                                                          \
     "INSERT INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE path = " row         \
     ".path COLLATE NOCASE AND " MAVELIN_NAMED("artist") " AND " MAVELIN_ENDED(row)                          \
     " ON CONFLICT (artist) DO NOTHING; "                                                                     \
     "UPDATE recent_artist_names SET n = n + c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "               \
     "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                        \
-    "INSERT INTO artist_day_plays (day, artist, n) SELECT substr(" row ".started_at, 1, 10), c.id, c.w FROM " \
-    MAVELIN_SPELLINGS_OF(row ".path") " c WHERE " MAVELIN_ENDED(row)                                          \
-    " ON CONFLICT (day, artist) DO UPDATE SET n = n + excluded.n; "                                          \
-    "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(" row ".started_at, 1, 7), c.id, c.w "  \
-    "FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE " MAVELIN_ENDED(row)                                  \
-    " ON CONFLICT (month, artist) DO UPDATE SET n = n + excluded.n; "
+    MAVELIN_BUCKET_PLAY_ADD(row, "artist_day_plays", "day", "10")                                              \
+    MAVELIN_BUCKET_PLAY_ADD(row, "artist_month_plays", "month", "7")                                           \
+    MAVELIN_BUCKET_PLAY_ADD(row, "artist_year_plays", "year", "4")
 #define MAVELIN_ARTIST_PLAY_REMOVE(row)                                                                      \
     "UPDATE recent_artist_names SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "              \
     "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                       \
-    "UPDATE artist_day_plays SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE "           \
-    MAVELIN_ENDED(row) " AND day = substr(" row ".started_at, 1, 10) AND artist = c.id; "                    \
-    "DELETE FROM artist_day_plays WHERE day = substr(" row ".started_at, 1, 10) AND n <= 0 AND artist IN "  \
-    "(SELECT id FROM " MAVELIN_SPELLINGS_OF(row ".path") "); "                                               \
-    "UPDATE artist_month_plays SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE "         \
-    MAVELIN_ENDED(row) " AND month = substr(" row ".started_at, 1, 7) AND artist = c.id; "                   \
-    "DELETE FROM artist_month_plays WHERE month = substr(" row ".started_at, 1, 7) AND n <= 0 AND artist IN " \
-    "(SELECT id FROM " MAVELIN_SPELLINGS_OF(row ".path") "); "
+    MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_day_plays", "day", "10")                                          \
+    MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_month_plays", "month", "7")                                       \
+    MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_year_plays", "year", "4")
 
 // The ended plays per day of the sessions a track row at `path` counts: those of the path
 // itself through the index of the paths, and only when the key's total says there are
@@ -579,30 +587,32 @@ CREATE TABLE IF NOT EXISTS artist_month_plays (
     "FROM play_sessions WHERE path = " p " AND " MAVELIN_SESSION_ENDED ") LIMIT 1) CROSS JOIN play_sessions s " \
     "WHERE s.path = " p " COLLATE NOCASE AND s.path != " p " AND s.played_duration > 0 AND s.started_at IS NOT " \
     "NULL GROUP BY 1) GROUP BY day)"
+// The same, per bucket of `len` characters (a prefix of the day's).
+#define MAVELIN_BUCKETS_OF(p, len) \
+    "(SELECT substr(day, 1, " len ") AS b, SUM(w) AS w FROM " MAVELIN_DAYS_OF(p) " GROUP BY 1)"
 #define MAVELIN_SPELLING_ID(v) "(SELECT id FROM recent_artist_names WHERE artist = " v ")"
+#define MAVELIN_BUCKET_ROW_ADD(row, table, col, len)                                                          \
+    "INSERT INTO " table " (" col ", artist, n) SELECT d.b, " MAVELIN_SPELLING_ID(row ".artist") ", d.w FROM " \
+    MAVELIN_BUCKETS_OF(row ".path", len) " d WHERE " MAVELIN_NAMED(row ".artist")                              \
+    " ON CONFLICT (" col ", artist) DO UPDATE SET n = n + excluded.n; "
+#define MAVELIN_BUCKET_ROW_REMOVE(row, table, col, len)                                                        \
+    "UPDATE " table " SET n = n - d.w FROM " MAVELIN_BUCKETS_OF(row ".path", len) " d WHERE "                 \
+    MAVELIN_NAMED(row ".artist") " AND " table "." col " = d.b AND " table ".artist = "                       \
+    MAVELIN_SPELLING_ID(row ".artist") "; "                                                                    \
+    "DELETE FROM " table " WHERE artist = " MAVELIN_SPELLING_ID(row ".artist") " AND n <= 0 AND " col " IN "  \
+    "(SELECT b FROM " MAVELIN_BUCKETS_OF(row ".path", len) "); "
 #define MAVELIN_ARTIST_ROW_ADD(row)                                                                           \
     "INSERT INTO recent_artist_names (artist, n) SELECT " row ".artist, 0 WHERE " MAVELIN_NAMED(row ".artist")  \
     " ON CONFLICT (artist) DO NOTHING; "                                                                      \
-    "INSERT INTO artist_day_plays (day, artist, n) SELECT d.day, " MAVELIN_SPELLING_ID(row ".artist")         \
-    ", d.w FROM " MAVELIN_DAYS_OF(row ".path") " d WHERE " MAVELIN_NAMED(row ".artist")                        \
-    " ON CONFLICT (day, artist) DO UPDATE SET n = n + excluded.n; "                                          \
-    "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(d.day, 1, 7), " MAVELIN_SPELLING_ID(     \
-        row ".artist") ", SUM(d.w) FROM " MAVELIN_DAYS_OF(row ".path") " d WHERE " MAVELIN_NAMED(row ".artist") \
-    " GROUP BY 1 ON CONFLICT (month, artist) DO UPDATE SET n = n + excluded.n; "                             \
+    MAVELIN_BUCKET_ROW_ADD(row, "artist_day_plays", "day", "10")                                               \
+    MAVELIN_BUCKET_ROW_ADD(row, "artist_month_plays", "month", "7")                                            \
+    MAVELIN_BUCKET_ROW_ADD(row, "artist_year_plays", "year", "4")                                              \
     "UPDATE recent_artist_names SET n = n + (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")   \
     ") WHERE artist = " row ".artist AND " MAVELIN_NAMED(row ".artist") "; "
 #define MAVELIN_ARTIST_ROW_REMOVE(row)                                                                         \
-    "UPDATE artist_day_plays SET n = n - d.w FROM " MAVELIN_DAYS_OF(row ".path") " d WHERE " MAVELIN_NAMED(     \
-        row ".artist") " AND artist_day_plays.day = d.day AND artist_day_plays.artist = " MAVELIN_SPELLING_ID( \
-        row ".artist") "; "                                                                                    \
-    "DELETE FROM artist_day_plays WHERE artist = " MAVELIN_SPELLING_ID(row ".artist") " AND n <= 0 AND day IN " \
-    "(SELECT day FROM " MAVELIN_DAYS_OF(row ".path") "); "                                                     \
-    "UPDATE artist_month_plays SET n = n - d.w FROM (SELECT substr(day, 1, 7) AS month, SUM(w) AS w FROM "     \
-    MAVELIN_DAYS_OF(row ".path") " GROUP BY 1) d WHERE " MAVELIN_NAMED(row ".artist")                          \
-    " AND artist_month_plays.month = d.month AND artist_month_plays.artist = " MAVELIN_SPELLING_ID(            \
-        row ".artist") "; "                                                                                    \
-    "DELETE FROM artist_month_plays WHERE artist = " MAVELIN_SPELLING_ID(row ".artist") " AND n <= 0 AND "     \
-    "month IN (SELECT substr(day, 1, 7) FROM " MAVELIN_DAYS_OF(row ".path") "); "                              \
+    MAVELIN_BUCKET_ROW_REMOVE(row, "artist_day_plays", "day", "10")                                             \
+    MAVELIN_BUCKET_ROW_REMOVE(row, "artist_month_plays", "month", "7")                                          \
+    MAVELIN_BUCKET_ROW_REMOVE(row, "artist_year_plays", "year", "4")                                            \
     "UPDATE recent_artist_names SET n = n - (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")    \
     ") WHERE artist = " row ".artist AND " MAVELIN_NAMED(row ".artist") "; "
 
@@ -641,7 +651,8 @@ constexpr Trigger kArtistTriggers[] = {
 // From the kept plays per day and key: each key's day rows go to the spellings of the
 // track rows equal to its path ignoring case.
 constexpr const char* kArtistFill =
-    "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM recent_artist_names; "
+    "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
+    "DELETE FROM recent_artist_names; "
     "INSERT INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE " MAVELIN_NAMED("artist")
     " GROUP BY artist; "
     "INSERT INTO artist_day_plays (day, artist, n) SELECT d.day, a.id, SUM(d.n) FROM session_day_plays d "
@@ -649,7 +660,9 @@ constexpr const char* kArtistFill =
     "JOIN recent_artist_names a ON a.artist = t.artist WHERE " MAVELIN_NAMED("t.artist") " GROUP BY d.day, a.id; "
     "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(day, 1, 7), artist, SUM(n) "
     "FROM artist_day_plays GROUP BY 1, 2; "
-    "UPDATE recent_artist_names SET n = m.n FROM (SELECT artist, SUM(n) AS n FROM artist_month_plays "
+    "INSERT INTO artist_year_plays (year, artist, n) SELECT substr(month, 1, 4), artist, SUM(n) "
+    "FROM artist_month_plays GROUP BY 1, 2; "
+    "UPDATE recent_artist_names SET n = m.n FROM (SELECT artist, SUM(n) AS n FROM artist_year_plays "
     "GROUP BY artist) m WHERE recent_artist_names.id = m.artist;";
 
 #undef MAVELIN_NAMED
@@ -657,6 +670,11 @@ constexpr const char* kArtistFill =
 #undef MAVELIN_SPELLINGS_OF
 #undef MAVELIN_ARTIST_PLAY_ADD
 #undef MAVELIN_ARTIST_PLAY_REMOVE
+#undef MAVELIN_BUCKET_PLAY_ADD
+#undef MAVELIN_BUCKET_PLAY_REMOVE
+#undef MAVELIN_BUCKETS_OF
+#undef MAVELIN_BUCKET_ROW_ADD
+#undef MAVELIN_BUCKET_ROW_REMOVE
 #undef MAVELIN_PLAY_MOVED
 #undef MAVELIN_SESSION_ENDED
 #undef MAVELIN_DAYS_OF
@@ -692,9 +710,10 @@ constexpr SummarySet kSessionSummaries{
     "SELECT longest_stale FROM session_totals",
     "UPDATE session_totals SET longest = (SELECT MAX(played_duration) FROM play_sessions), longest_stale = 0 "
     "WHERE longest_stale = 1"};
-constexpr SummarySet kArtistSummaries{"recent_artists", 1, kArtistTables,
+constexpr SummarySet kArtistSummaries{"recent_artists", 2, kArtistTables,
                                       "DROP TABLE IF EXISTS artist_day_plays; DROP TABLE IF EXISTS "
-                                      "artist_month_plays; DROP TABLE IF EXISTS recent_artist_names;",
+                                      "artist_month_plays; DROP TABLE IF EXISTS artist_year_plays; "
+                                      "DROP TABLE IF EXISTS recent_artist_names;",
                                       kArtistTriggers, kArtistFill};
 constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
@@ -908,25 +927,30 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
 
 namespace {
 
-// A "YYYY-MM" text as a count of months, for comparing the spans on either side of a cut-off.
-std::optional<int> month_number(std::string_view m) {
-    if (m.size() != 7 || m[4] != '-') return std::nullopt;
-    int y = 0, mo = 0;
-    for (const char c : m.substr(0, 4)) {
+// The number `len` digits at `at` of a text spell, if they are digits.
+std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t len) {
+    if (text.size() < at + len) return std::nullopt;
+    int v = 0;
+    for (const char c : text.substr(at, len)) {
         if (c < '0' || c > '9') return std::nullopt;
-        y = y * 10 + (c - '0');
+        v = v * 10 + (c - '0');
     }
-    for (const char c : m.substr(5, 2)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        mo = mo * 10 + (c - '0');
-    }
-    return y * 12 + mo;
+    return v;
 }
 
 std::string next_prefix(std::string text) {
     if (!text.empty()) ++text.back();
     return text;
 }
+
+// The bucket tables, widest first: the first `len` characters of a start name its bucket.
+struct ArtistBuckets {
+    const char* table;
+    const char* column;
+    std::size_t len;
+};
+constexpr ArtistBuckets kArtistBuckets[] = {
+    {"artist_year_plays", "year", 4}, {"artist_month_plays", "month", 7}, {"artist_day_plays", "day", 10}};
 
 }  // namespace
 
@@ -936,48 +960,66 @@ std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const
     if ((low && *low < 0) || (high && *high >= kMaxKey)) return std::nullopt;
     WindowArtistPlays w;
     w.counts_.assign(high ? static_cast<std::size_t>(*high) + 1 : 0, 0);
+    auto add = [&](const std::string& sql, std::initializer_list<std::string> binds, int sign) {
+        auto st = conn.prepare(sql);
+        int i = 0;
+        for (const auto& b : binds) st.bind(++i, b);
+        add_rows(st, w.counts_, sign);
+    };
 
-    // As with the plays per key: a start whose first seven characters sort after the
-    // cut-off's month sorts after the cut-off, and within that month one whose first ten
-    // sort after its day; the starts of the cut-off's own day are compared one by one.
-    // The window is either what lies after the cut-off or the totals less what lies
-    // before it, whichever side spans fewer months.
-    const std::string day = cutoff.substr(0, 10);
-    const std::string month = cutoff.substr(0, 7);
-    bool from_totals = false;
-    const auto first = edge_day(conn, "SELECT month FROM artist_month_plays ORDER BY month LIMIT 1");
-    const auto last = edge_day(conn, "SELECT month FROM artist_month_plays ORDER BY month DESC LIMIT 1");
-    if (first && last && month >= *first) {
-        const auto a = month_number(*first), b = month_number(*last), c = month_number(month);
-        from_totals = a && b && c && (*c - *a) < (*b - *c);
-    } else if (first) {
-        from_totals = month < *first;
+    // A start whose first characters sort after the cut-off's year sorts after the
+    // cut-off; within that year, one whose month sorts after its month, and so on down to
+    // the cut-off's own day, whose starts are compared one by one. At each width the part
+    // after the cut-off within the wider bucket (the totals for the years) is read as it
+    // is, or as that wider bucket less the buckets up to the cut-off's, whichever reads
+    // fewer buckets.
+    std::string parent;  // the wider bucket's text; empty for the totals
+    for (std::size_t level = 0; level < std::size(kArtistBuckets); ++level) {
+        const auto& b = kArtistBuckets[level];
+        const std::string own = cutoff.substr(0, b.len);
+        const std::string col = b.column;
+        const std::string rows = std::string("SELECT artist, n FROM ") + b.table + " WHERE ";
+        std::optional<int> after, before;  // buckets on either side, where known
+        if (level == 0) {
+            const auto first = edge_day(conn, "SELECT year FROM artist_year_plays ORDER BY year LIMIT 1");
+            const auto last = edge_day(conn, "SELECT year FROM artist_year_plays ORDER BY year DESC LIMIT 1");
+            const auto y = digits_at(own, 0, 4);
+            const auto fy = first ? digits_at(*first, 0, 4) : std::nullopt;
+            const auto ly = last ? digits_at(*last, 0, 4) : std::nullopt;
+            if (y && fy && ly) {
+                after = std::max(0, *ly - *y);
+                before = std::max(0, *y - *fy) + 2;
+            }
+        } else {
+            const auto n = digits_at(own, b.len - 2, 2);
+            if (n) {
+                after = std::max(0, (level == 1 ? 12 : 31) - *n);
+                // The month's own rows weigh as a run of days.
+                before = *n - 1 + (level == 1 ? 2 : 9);
+            }
+        }
+        if (after && before && *before < *after) {
+            if (level == 0)
+                add("SELECT id, n FROM recent_artist_names", {}, 1);
+            else
+                add(std::string("SELECT artist, n FROM ") + kArtistBuckets[level - 1].table + " WHERE " +
+                        kArtistBuckets[level - 1].column + " = ?1",
+                    {parent}, 1);
+            if (level == 0)
+                add(rows + col + " <= ?1", {own}, -1);
+            else
+                add(rows + col + " >= ?1 AND " + col + " <= ?2", {parent, own}, -1);
+        } else if (level == 0) {
+            add(rows + col + " > ?1", {own}, 1);
+        } else {
+            add(rows + col + " > ?1 AND " + col + " < ?2", {own, next_prefix(parent)}, 1);
+        }
+        parent = own;
     }
-    auto edge = conn.prepare(
-        "SELECT a.id FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
+    add("SELECT a.id FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
         "JOIN recent_artist_names a ON a.artist = t.artist WHERE s.started_at >= ?1 AND s.started_at < ?2 "
-        "AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''");
-    if (from_totals) {
-        auto all = conn.prepare("SELECT id, n FROM recent_artist_names");
-        add_rows(all, w.counts_, 1);
-        auto months = conn.prepare("SELECT artist, n FROM artist_month_plays WHERE month < ?1");
-        months.bind(1, month);
-        add_rows(months, w.counts_, -1);
-        auto days = conn.prepare("SELECT artist, n FROM artist_day_plays WHERE day >= ?1 AND day < ?2");
-        days.bind(1, month).bind(2, day);
-        add_rows(days, w.counts_, -1);
-        edge.bind(1, day).bind(2, cutoff);
-        add_rows(edge, w.counts_, -1);
-    } else {
-        auto months = conn.prepare("SELECT artist, n FROM artist_month_plays WHERE month > ?1");
-        months.bind(1, month);
-        add_rows(months, w.counts_, 1);
-        auto days = conn.prepare("SELECT artist, n FROM artist_day_plays WHERE day > ?1 AND day < ?2");
-        days.bind(1, day).bind(2, next_prefix(month));
-        add_rows(days, w.counts_, 1);
-        edge.bind(1, cutoff).bind(2, next_prefix(day));
-        add_rows(edge, w.counts_, 1);
-    }
+        "AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''",
+        {cutoff, next_prefix(parent)}, 1);
     return w;
 }
 
