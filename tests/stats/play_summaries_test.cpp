@@ -466,6 +466,8 @@ TEST(PlaySummaries, ABulkDeleteOfTheLongestPlaysTakesNoPassPerRow) {
     EXPECT_LT(steps[1], 5 * steps[0]) << steps[0];
 }
 
+void expect_artist_plays_match(StatsDatabase& db, const std::string& when);
+
 // What a fill writes is what the triggers keep: the same rows in every summary, a key's
 // path spelled as its first play in row-id order, the keys numbered in case-blind order;
 // values that are not texts included.
@@ -505,6 +507,7 @@ TEST(PlaySummaries, TheFillWritesWhatTheTriggersKept) {
               0);
     expect_all_match(*db, "filled");
     expect_days_and_totals_match(*db, "filled");
+    expect_artist_plays_match(*db, "filled beside values that are not texts");
 }
 
 // --- the recent artist plays ---------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -650,20 +651,121 @@ constexpr Trigger kArtistTriggers[] = {
 
 // From the kept plays per day and key: each key's day rows go to the spellings of the
 // track rows equal to its path ignoring case.
+// The fill clears the tables and names every spelling of a named track row; the rest,
+// from the kept plays per day and key, is fill_artist_plays. The statements below do the
+// same for a file whose texts are not all texts (a blob sorts and compares as SQL says).
 constexpr const char* kArtistFill =
     "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
     "DELETE FROM recent_artist_names; "
     "INSERT INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE " MAVELIN_NAMED("artist")
-    " GROUP BY artist; "
+    " GROUP BY artist;";
+constexpr const char* kArtistFillInSql =
+    "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
     "INSERT INTO artist_day_plays (day, artist, n) SELECT d.day, a.id, SUM(d.n) FROM session_day_plays d "
     "JOIN session_path_plays k ON k.id = d.key JOIN track_stats t ON t.path = k.path COLLATE NOCASE "
     "JOIN recent_artist_names a ON a.artist = t.artist WHERE " MAVELIN_NAMED("t.artist") " GROUP BY d.day, a.id; "
     "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(day, 1, 7), artist, SUM(n) "
     "FROM artist_day_plays GROUP BY 1, 2; "
     "INSERT INTO artist_year_plays (year, artist, n) SELECT substr(month, 1, 4), artist, SUM(n) "
-    "FROM artist_month_plays GROUP BY 1, 2; "
-    "UPDATE recent_artist_names SET n = m.n FROM (SELECT artist, SUM(n) AS n FROM artist_year_plays "
-    "GROUP BY artist) m WHERE recent_artist_names.id = m.artist;";
+    "FROM artist_month_plays GROUP BY 1, 2;";
+
+// Counts per spelling within one bucket, written in the table's key order when the
+// bucket's text changes (the days come in order, and so do their prefixes).
+class BucketRows {
+public:
+    BucketRows(Connection& conn, const char* table, const char* column, std::size_t len)
+        : insert_(conn.prepare(std::string("INSERT INTO ") + table + " (" + column + ", artist, n) VALUES (?1, ?2, ?3)")),
+          len_(len) {}
+    void add(std::string_view day, std::int64_t spelling, std::int64_t n) {
+        const auto bucket = first_chars(day, len_);
+        if (bucket != bucket_) {
+            flush();
+            bucket_.assign(bucket);
+        }
+        counts_[spelling] += n;
+    }
+    void flush() {
+        for (const auto& [spelling, n] : counts_) {
+            insert_.reset();
+            insert_.bind(1, bucket_).bind(2, spelling).bind(3, n);
+            insert_.run();
+        }
+        counts_.clear();
+    }
+
+private:
+    Statement insert_;
+    std::size_t len_;
+    std::string bucket_;
+    std::map<std::int64_t, std::int64_t> counts_;
+};
+
+// What kArtistFillInSql writes, from one ordered pass over the keys beside the track rows
+// (the spellings of each key) and one over the day rows, with no join or sort per row.
+void fill_artist_plays(Connection& conn) {
+    std::map<std::string, std::int64_t, std::less<>> spelling_ids;
+    auto names = conn.prepare("SELECT id, artist FROM recent_artist_names");
+    while (names.step()) {
+        if (names.type(1) != sqlite::ColumnType::Text) return conn.exec(kArtistFillInSql);
+        spelling_ids.emplace(names.text(1), names.i64(0));
+    }
+    // Each key's spellings, once per track row: the keys and the rows both in NOCASE order.
+    std::vector<std::pair<std::int64_t, std::int64_t>> spellings;  // (key, spelling)
+    auto keys = keys_in_path_order(conn);
+    auto rows = conn.prepare("SELECT path, artist FROM track_stats ORDER BY path COLLATE NOCASE");
+    bool more = keys.step();
+    while (rows.step()) {
+        if (rows.type(0) != sqlite::ColumnType::Text) return conn.exec(kArtistFillInSql);
+        if (rows.is_null(1)) continue;
+        if (rows.type(1) != sqlite::ColumnType::Text) return conn.exec(kArtistFillInSql);
+        const auto path = rows.text_view(0);
+        int order = 0;
+        while (more) {
+            if (keys.type(1) != sqlite::ColumnType::Text || keys.type(0) != sqlite::ColumnType::Integer)
+                return conn.exec(kArtistFillInSql);
+            order = compare_ignoring_ascii_case(keys.text_view(1), path);
+            if (order >= 0) break;
+            more = keys.step();
+        }
+        if (!more || order != 0) continue;
+        const auto artist = rows.text_view(1);
+        if (artist.find_first_not_of(' ') == std::string_view::npos) continue;
+        if (const auto it = spelling_ids.find(artist); it != spelling_ids.end())
+            spellings.emplace_back(keys.i64(0), it->second);
+    }
+    keys.reset();
+    rows.reset();
+    std::sort(spellings.begin(), spellings.end());
+
+    BucketRows days(conn, "artist_day_plays", "day", 10), months(conn, "artist_month_plays", "month", 7),
+        years(conn, "artist_year_plays", "year", 4);
+    auto plays = conn.prepare("SELECT day, key, n FROM session_day_plays");
+    while (plays.step()) {
+        if (plays.type(0) != sqlite::ColumnType::Text || plays.type(1) != sqlite::ColumnType::Integer) {
+            plays.reset();
+            return conn.exec(kArtistFillInSql);
+        }
+        const auto key = plays.i64(1);
+        auto it = std::lower_bound(spellings.begin(), spellings.end(), std::pair{key, std::numeric_limits<std::int64_t>::min()});
+        if (it == spellings.end() || it->first != key) continue;
+        const auto day = plays.text_view(0);
+        for (; it != spellings.end() && it->first == key; ++it) {
+            days.add(day, it->second, plays.i64(2));
+            months.add(day, it->second, plays.i64(2));
+            years.add(day, it->second, plays.i64(2));
+        }
+    }
+    days.flush();
+    months.flush();
+    years.flush();
+}
+
+// The totals from the years, after either fill.
+void fill_artist_summaries(Connection& conn) {
+    fill_artist_plays(conn);
+    conn.exec("UPDATE recent_artist_names SET n = m.n FROM (SELECT artist, SUM(n) AS n FROM artist_year_plays "
+              "GROUP BY artist) m WHERE recent_artist_names.id = m.artist");
+}
 
 #undef MAVELIN_NAMED
 #undef MAVELIN_ENDED
@@ -714,7 +816,7 @@ constexpr SummarySet kArtistSummaries{"recent_artists", 2, kArtistTables,
                                       "DROP TABLE IF EXISTS artist_day_plays; DROP TABLE IF EXISTS "
                                       "artist_month_plays; DROP TABLE IF EXISTS artist_year_plays; "
                                       "DROP TABLE IF EXISTS recent_artist_names;",
-                                      kArtistTriggers, kArtistFill};
+                                      kArtistTriggers, kArtistFill, fill_artist_summaries};
 constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
