@@ -669,34 +669,48 @@ constexpr const char* kArtistFillInSql =
     "INSERT INTO artist_year_plays (year, artist, n) SELECT substr(month, 1, 4), artist, SUM(n) "
     "FROM artist_month_plays GROUP BY 1, 2;";
 
-// Counts per spelling within one bucket, written in the table's key order when the
-// bucket's text changes (the days come in order, and so do their prefixes).
+// Counts per spelling within one bucket, kept in the table's key order as the bucket's
+// text changes (the days come in order, and so do their prefixes), then written at once.
 class BucketRows {
 public:
-    BucketRows(Connection& conn, const char* table, const char* column, std::size_t len)
-        : insert_(conn.prepare(std::string("INSERT INTO ") + table + " (" + column + ", artist, n) VALUES (?1, ?2, ?3)")),
-          len_(len) {}
+    BucketRows(const char* table, const char* column, std::size_t len) : table_(table), column_(column), len_(len) {}
     void add(std::string_view day, std::int64_t spelling, std::int64_t n) {
         const auto bucket = first_chars(day, len_);
-        if (bucket != bucket_) {
-            flush();
-            bucket_.assign(bucket);
+        if (texts_.empty() || bucket != texts_.back()) {
+            close_bucket();
+            texts_.emplace_back(bucket);
         }
         counts_[spelling] += n;
     }
-    void flush() {
-        for (const auto& [spelling, n] : counts_) {
-            insert_.reset();
-            insert_.bind(1, bucket_).bind(2, spelling).bind(3, n);
-            insert_.run();
-        }
-        counts_.clear();
+    void write(Connection& conn) {
+        close_bucket();
+        PackedFill packed(conn, table_, {column_, "artist", "n"});
+        packed.write(sqlite::RowsOf(rows_.size(), [&](std::size_t r, int col, sqlite::ColumnResult& out) {
+            switch (col) {
+                case 0: out.text(texts_[rows_[r].text]); break;
+                case 1: out.integer(rows_[r].spelling); break;
+                default: out.integer(rows_[r].n);
+            }
+        }));
+        packed.finish();
     }
 
 private:
-    Statement insert_;
+    void close_bucket() {
+        for (const auto& [spelling, n] : counts_)
+            rows_.push_back({static_cast<std::uint32_t>(texts_.size() - 1), spelling, n});
+        counts_.clear();
+    }
+    struct Row {
+        std::uint32_t text;
+        std::int64_t spelling;
+        std::int64_t n;
+    };
+    const char* table_;
+    const char* column_;
     std::size_t len_;
-    std::string bucket_;
+    std::vector<std::string> texts_;
+    std::vector<Row> rows_;
     std::map<std::int64_t, std::int64_t> counts_;
 };
 
@@ -737,8 +751,8 @@ void fill_artist_plays(Connection& conn) {
     rows.reset();
     std::sort(spellings.begin(), spellings.end());
 
-    BucketRows days(conn, "artist_day_plays", "day", 10), months(conn, "artist_month_plays", "month", 7),
-        years(conn, "artist_year_plays", "year", 4);
+    BucketRows days("artist_day_plays", "day", 10), months("artist_month_plays", "month", 7),
+        years("artist_year_plays", "year", 4);
     auto plays = conn.prepare("SELECT day, key, n FROM session_day_plays");
     while (plays.step()) {
         if (plays.type(0) != sqlite::ColumnType::Text || plays.type(1) != sqlite::ColumnType::Integer) {
@@ -755,9 +769,10 @@ void fill_artist_plays(Connection& conn) {
             years.add(day, it->second, plays.i64(2));
         }
     }
-    days.flush();
-    months.flush();
-    years.flush();
+    plays.reset();
+    days.write(conn);
+    months.write(conn);
+    years.write(conn);
 }
 
 // The totals from the years, after either fill.
