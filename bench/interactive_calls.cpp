@@ -138,7 +138,7 @@ void BM_TopArtists(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_TopArtists)->ArgNames({"store", "days"})->Args({0, 7})->Args({0, 30})->Args({0, 365})
-    ->Args({0, 3650})->Args({1, 30})->Args({1, 3650})->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Args({0, 1825})->Args({0, 3650})->Args({1, 30})->Args({1, 3650})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ------------------------------------------------------------------ smart playlists
 

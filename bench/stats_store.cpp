@@ -5,6 +5,7 @@
 // loop.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 
@@ -109,6 +110,52 @@ void BM_PlayStartAndEnd(benchmark::State& state) {
 }
 // Must not grow with the number of sessions: 100k against 1M.
 BENCHMARK(BM_PlayStartAndEnd)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the triggers add to a play's own writes: a play's row inserted at its start and
+// its duration set at its end, 200 plays a batch in a savepoint rolled back after it (so
+// that no disk wait hides the statements' own cost), on a copy of the store beside a copy
+// without the recent artist triggers, alternating. Counters: the time per play on each.
+void BM_PlayRowWritesBesideNoArtistTriggers(benchmark::State& state) {
+    auto tpl = template_store(100000, static_cast<int>(state.range(0)), 0);
+    StatsDatabase ours(open_stats_db(fresh_copy(tpl, "rows-ours"), {.start_maintenance = false}));
+    StatsDatabase bare(open_stats_db(fresh_copy(tpl, "rows-bare"), {.start_maintenance = false}));
+    bare.locked([](sqlite::Connection& c) {
+        c.exec("DROP TRIGGER trg_artist_plays_insert; DROP TRIGGER trg_artist_plays_delete; "
+               "DROP TRIGGER trg_artist_plays_update_old; DROP TRIGGER trg_artist_plays_update_new;");
+    });
+    constexpr int kBatch = 200;
+    auto batch = [&](StatsDatabase& db, int round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        db.locked([&](sqlite::Connection& c) {
+            c.exec("SAVEPOINT plays");
+            auto start = c.prepare("INSERT INTO play_sessions (path, started_at, played_duration) VALUES (?1, ?2, 0)");
+            auto end = c.prepare("UPDATE play_sessions SET played_duration = 150 WHERE id = ?1");
+            for (int i = 0; i < kBatch; ++i) {
+                const int n = round * kBatch + i;
+                start.reset();
+                start.bind(1, fmt::format("/music/a{}/t{}.mp3", (n * 37) % 100, ((n * 37) % 100) + 100 * (n % 900)))
+                    .bind(2, fmt::format("2026-01-{:02}T10:00:00+00:00", 1 + n % 28));
+                start.run();
+                end.reset();
+                end.bind(1, c.last_insert_rowid());
+                end.run();
+            }
+            c.exec("ROLLBACK TO plays; RELEASE plays");
+        });
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double with = 0, without = 0;
+    int round = 0;
+    for (auto _ : state) {
+        without += batch(bare, round);
+        with += batch(ours, round++);
+    }
+    const double plays = static_cast<double>(state.iterations()) * kBatch;
+    state.counters["per_play_us"] = with / plays * 1e6;
+    state.counters["without_artist_triggers_us"] = without / plays * 1e6;
+    state.counters["ratio"] = with / without;
+}
+BENCHMARK(BM_PlayRowWritesBesideNoArtistTriggers)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // A track the store has never seen, at 100k tracks: its row is made at the start and looked
 // over again at the end, each time searching the other rows for a donor of its history.

@@ -29,7 +29,7 @@ using mavelin::test::TempDir;
 using namespace mavelin::stats::test;
 
 const Timestamp kNow = utc("2026-03-10T12:00:00.25+00:00");
-constexpr std::uint32_t kWindows[] = {0, 1, 2, 7, 30, 365, 1500, 3000, 3650, 100000};
+constexpr std::uint32_t kWindows[] = {0, 1, 2, 7, 20, 30, 365, 1000, 1500, 2000, 3000, 3650, 100000};
 
 // --- the plain statements -------------------------------------------------------------
 
@@ -466,6 +466,8 @@ TEST(PlaySummaries, ABulkDeleteOfTheLongestPlaysTakesNoPassPerRow) {
     EXPECT_LT(steps[1], 5 * steps[0]) << steps[0];
 }
 
+void expect_artist_plays_match(StatsDatabase& db, const std::string& when);
+
 // What a fill writes is what the triggers keep: the same rows in every summary, a key's
 // path spelled as its first play in row-id order, the keys numbered in case-blind order;
 // values that are not texts included.
@@ -515,6 +517,168 @@ TEST(PlaySummaries, TheFillWritesWhatTheTriggersKept) {
               0);
     expect_all_match(*db, "filled");
     expect_days_and_totals_match(*db, "filled");
+    expect_artist_plays_match(*db, "filled beside values that are not texts");
+}
+
+// --- the recent artist plays ---------------------------------------------------------
+
+// The window's plays per artist spelling, as the plain join counts them.
+std::map<std::string, std::int64_t> plain_spelling_plays(StatsDatabase& db, std::uint32_t days) {
+    return db.locked([&](Connection& c) {
+        auto st = c.prepare(
+            "SELECT t.artist, COUNT(*) FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
+            "WHERE s.started_at >= ?1 AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != '' "
+            "GROUP BY t.artist");
+        st.bind(1, window_cutoff(days, kNow));
+        std::map<std::string, std::int64_t> out;
+        while (st.step()) out[st.text(0)] = st.i64(1);
+        return out;
+    });
+}
+
+std::map<std::string, std::int64_t> kept_spelling_plays(StatsDatabase& db, std::uint32_t days) {
+    return db.locked([&](Connection& c) {
+        auto window = WindowArtistPlays::read(c, window_cutoff(days, kNow));
+        std::map<std::string, std::int64_t> out;
+        if (!window) return out;
+        auto names = c.prepare("SELECT id, artist FROM recent_artist_names");
+        while (names.step()) {
+            const auto id = static_cast<std::size_t>(names.i64(0));
+            if (id < window->counts().size() && window->counts()[id] != 0) out[names.text(1)] = window->counts()[id];
+        }
+        return out;
+    });
+}
+
+// Ties in text order, so that two answers compare as lists.
+std::vector<std::pair<std::int64_t, std::string>> ranked(const std::vector<ArtistPlays>& list) {
+    std::vector<std::pair<std::int64_t, std::string>> out;
+    for (const auto& a : list) out.emplace_back(-static_cast<std::int64_t>(a.plays), a.artist);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const char* kArtistSnapshot[] = {
+    "SELECT d.day || ' ' || a.artist || ' ' || d.n FROM artist_day_plays d JOIN recent_artist_names a "
+    "ON a.id = d.artist ORDER BY 1",
+    "SELECT m.month || ' ' || a.artist || ' ' || m.n FROM artist_month_plays m JOIN recent_artist_names a "
+    "ON a.id = m.artist ORDER BY 1",
+    "SELECT y.year || ' ' || a.artist || ' ' || y.n FROM artist_year_plays y JOIN recent_artist_names a "
+    "ON a.id = y.artist ORDER BY 1",
+    "SELECT artist || ' ' || n FROM recent_artist_names WHERE n != 0 ORDER BY 1",
+};
+
+// The per-spelling counts equal the plain join's for every window; the ranking equals,
+// texts included, the pass over the key summaries (taken with the artist summary marked
+// unfilled); a fill from scratch writes what the triggers kept.
+void expect_artist_plays_match(StatsDatabase& db, const std::string& when) {
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(db.locked([](Connection& c) { return artist_summaries_ready(c); }));
+    std::vector<std::vector<ArtistPlays>> got;
+    for (auto days : kWindows) {
+        EXPECT_EQ(kept_spelling_plays(db, days), plain_spelling_plays(db, days)) << "window " << days;
+        got.push_back(top_artists_since(db, days, 1000000, kNow));
+        got.push_back(top_artists_since(db, days, 2, kNow));
+    }
+    std::vector<std::vector<std::string>> kept;
+    for (const char* sql : kArtistSnapshot) kept.push_back(rendered(db, sql));
+
+    exec(db, "DELETE FROM summary_meta WHERE name = 'recent_artists'");
+    ASSERT_FALSE(db.locked([](Connection& c) { return artist_summaries_ready(c); }));
+    for (std::size_t w = 0; w < std::size(kWindows); ++w) {
+        const auto days = kWindows[w];
+        EXPECT_EQ(ranked(got[2 * w]), ranked(top_artists_since(db, days, 1000000, kNow))) << "window " << days;
+        const auto two = top_artists_since(db, days, 2, kNow);
+        ASSERT_EQ(got[2 * w + 1].size(), two.size()) << "window " << days;
+        for (std::size_t i = 0; i < two.size(); ++i) EXPECT_EQ(got[2 * w + 1][i].plays, two[i].plays);
+    }
+    db.locked([](Connection& c) { ensure_summaries(c); });
+    ASSERT_TRUE(db.locked([](Connection& c) { return artist_summaries_ready(c); }));
+    for (std::size_t i = 0; i < std::size(kArtistSnapshot); ++i)
+        EXPECT_EQ(rendered(db, kArtistSnapshot[i]), kept[i]) << kArtistSnapshot[i];
+}
+
+TEST(PlaySummaries, RecentArtistPlaysFollowPlaysAndArtistEdits) {
+    TempDir dir;
+    auto db = open_store(dir);
+    seed(*db);
+    // One artist in three spellings, one of them alone in the short windows; two artists
+    // tied; blank and missing artists; a session under a case variant of its track's path.
+    add_track(*db, "/m/b3.mp3", 0, 0, ", artist", ", 'band'");
+    add_track(*db, "/m/tie1.mp3", 0, 0, ", artist", ", 'Tie One'");
+    add_track(*db, "/m/tie2.mp3", 0, 0, ", artist", ", 'Tie Two'");
+    add_track(*db, "/m/empty.mp3", 0, 0, ", artist", ", ''");
+    add_track(*db, "/m/null.mp3", 0, 0, "", "");
+    for (const char* p : {"/m/b3.mp3", "/m/b3.mp3", "/m/tie1.mp3", "/m/tie2.mp3", "/m/empty.mp3", "/m/null.mp3"})
+        add_play(*db, p, "2026-03-10T09:00:00+00:00");
+    add_play(*db, "/m/tie1.mp3", "2025-12-31T23:59:59+00:00");
+    add_play(*db, "/m/tie2.mp3", "2025-01-31T10:00:00+00:00");
+    exec(*db, "PRAGMA foreign_keys = OFF; INSERT INTO play_sessions (path, started_at, played_duration) VALUES "
+              "('/M/TIE1.MP3', '2026-02-28T10:00:00+00:00', 20); PRAGMA foreign_keys = ON;");
+    expect_artist_plays_match(*db, "seeded");
+
+    // Plays recorded and ended; a late-written play long before the others.
+    PlayStart p;
+    p.path = "/m/tie2.mp3";
+    start_play_session(*db, p, utc("2026-03-10T11:30:00+00:00"));
+    finish_play(*db, "/m/tie2.mp3", 120.0, 200.0, false, true, utc("2026-03-10T11:32:00+00:00"));
+    add_play(*db, "/m/b3.mp3", "2019-07-04T10:00:00+00:00");
+    expect_artist_plays_match(*db, "played");
+
+    // Artist edits after the plays: another spelling, another artist, a blank, a named
+    // artist for a row that had none; the row of the case-variant session too.
+    exec(*db, "UPDATE track_stats SET artist = 'BAND' WHERE path = '/m/b3.mp3'");
+    exec(*db, "UPDATE track_stats SET artist = 'Solo' WHERE path = '/m/tie1.mp3'");
+    exec(*db, "UPDATE track_stats SET artist = ' ' WHERE path = '/m/tie2.mp3'");
+    exec(*db, "UPDATE track_stats SET artist = 'Found' WHERE path = '/m/null.mp3'");
+    expect_artist_plays_match(*db, "artists edited");
+
+    // Sessions moved, rewritten and deleted; paths rewritten; rows merged, purged, deleted.
+    exec(*db, "UPDATE play_sessions SET started_at = '2026-03-09T01:00:00+00:00' WHERE started_at = 'garbage'");
+    exec(*db, "UPDATE play_sessions SET played_duration = 0 WHERE started_at LIKE '2016-03-12T23%'");
+    exec(*db, "UPDATE play_sessions SET path = '/m/b3.mp3' WHERE path = '/M/TIE1.MP3'");
+    exec(*db, "DELETE FROM play_sessions WHERE started_at LIKE '2025-03-10T13%'");
+    rename_track_path(*db, "/m/three.mp3", "/m/Three.mp3");
+    relink_path(*db, "/m/one.mp3", "/m/two.mp3");
+    db->locked([](Connection& c) { merge_duplicates(c); });
+    purge_paths(*db, "/m/five.mp3");
+    expect_artist_plays_match(*db, "rewritten");
+    exec(*db, "PRAGMA foreign_keys = OFF; DELETE FROM track_stats WHERE path = '/m/two.mp3'; "
+              "PRAGMA foreign_keys = ON;");
+    expect_artist_plays_match(*db, "track row deleted");
+
+    exec(*db, "DELETE FROM play_sessions");
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM artist_day_plays") + count(*db, "SELECT COUNT(*) FROM artist_month_plays") +
+                  count(*db, "SELECT COUNT(*) FROM artist_year_plays") +
+                  count(*db, "SELECT COUNT(*) FROM recent_artist_names WHERE n != 0"),
+              0);
+}
+
+// A tag edit of a track with years of plays moves its counts through the index of the
+// paths: its cost does not grow with the other tracks' sessions.
+TEST(PlaySummaries, AnArtistEditReadsOnlyItsTracksPlays) {
+    TempDir dir;
+    auto db = open_store(dir);
+    add_track(*db, "/m/a.mp3", 0, 0, ", artist", ", 'A'");
+    add_track(*db, "/m/b.mp3", 0, 0, ", artist", ", 'B'");
+    auto sessions = [&](int from, int to) {
+        exec(*db, fmt::format("WITH RECURSIVE seq(i) AS (SELECT {} UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < {}) "
+                              "INSERT INTO play_sessions (path, started_at, played_duration) SELECT CASE WHEN i < 20 "
+                              "THEN '/m/a.mp3' ELSE '/m/b.mp3' END, strftime('%Y-%m-%dT%H:%M:%S+00:00', "
+                              "1773144000 - i * 3600 - (i < 20) * i * 86400 * 30, 'unixepoch'), 60 FROM seq",
+                              from, to));
+    };
+    auto edit = [&](const char* artist) {
+        return steps_of(*db, [&] {
+            exec(*db, fmt::format("UPDATE track_stats SET artist = '{}' WHERE path = '/m/a.mp3'", artist));
+        });
+    };
+    sessions(0, 5000);
+    const auto few = edit("C");
+    sessions(5000, 30000);
+    const auto many = edit("D");
+    EXPECT_LT(many, 2 * few + 50) << few;
+    expect_artist_plays_match(*db, "edited");
 }
 
 // --- artist and album totals ----------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -547,6 +548,293 @@ constexpr const char* kTrackFill = "DELETE FROM artist_totals; DELETE FROM album
 #undef MAVELIN_ALBUM_KEY
 #undef MAVELIN_ALBUM_REDO
 
+// The recent artist ranking: ended plays per artist spelling (the text as stored; the
+// ranking folds the spellings itself) per day, per month, per year and in all, a play counted once
+// for each named track row whose path equals its own ignoring letter case, as the
+// ranking joins them. A spelling's id is the rowid of its row, which stays while the file
+// does, so that the bucket rows never need renumbering.
+constexpr const char* kArtistTables = R"SQL(
+CREATE TABLE IF NOT EXISTS recent_artist_names (
+    id INTEGER PRIMARY KEY,
+    artist TEXT NOT NULL UNIQUE,
+    n INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS artist_day_plays (
+    day TEXT NOT NULL,
+    artist INTEGER NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (day, artist)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS artist_month_plays (
+    month TEXT NOT NULL,
+    artist INTEGER NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (month, artist)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS artist_year_plays (
+    year TEXT NOT NULL,
+    artist INTEGER NOT NULL,
+    n INTEGER NOT NULL,
+    PRIMARY KEY (year, artist)
+) WITHOUT ROWID;
+)SQL";
+
+#define MAVELIN_NAMED(v) v " IS NOT NULL AND TRIM(" v ") != ''"
+#define MAVELIN_ENDED(row) row ".played_duration > 0 AND " row ".started_at IS NOT NULL"
+// The spellings of the track rows a play of `path` counts for, each with its number of rows.
+#define MAVELIN_SPELLINGS_OF(path)                                                                 \
+    "(SELECT a.id AS id, COUNT(*) AS w FROM track_stats t JOIN recent_artist_names a ON a.artist = " \
+    "t.artist WHERE t.path = " path " COLLATE NOCASE AND " MAVELIN_NAMED("t.artist") " GROUP BY a.id)"
+// One play in or out of a table of buckets (`col`: the first `len` characters of the start).
+#define MAVELIN_BUCKET_PLAY_ADD(row, table, col, len)                                                    \
+    "INSERT INTO " table " (" col ", artist, n) SELECT substr(" row ".started_at, 1, " len "), c.id, c.w " \
+    "FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE " MAVELIN_ENDED(row)                               \
+    " ON CONFLICT (" col ", artist) DO UPDATE SET n = n + excluded.n; "
+#define MAVELIN_BUCKET_PLAY_REMOVE(row, table, col, len)                                                  \
+    "UPDATE " table " SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c WHERE "               \
+    MAVELIN_ENDED(row) " AND " col " = substr(" row ".started_at, 1, " len ") AND artist = c.id; "       \
+    "DELETE FROM " table " WHERE " col " = substr(" row ".started_at, 1, " len ") AND n <= 0 AND artist IN " \
+    "(SELECT id FROM " MAVELIN_SPELLINGS_OF(row ".path") "); "
+#define MAVELIN_ARTIST_PLAY_ADD(row)                                                                          \
+    "INSERT INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE path = " row         \
+    ".path COLLATE NOCASE AND " MAVELIN_NAMED("artist") " AND " MAVELIN_ENDED(row)                          \
+    " ON CONFLICT (artist) DO NOTHING; "                                                                     \
+    "UPDATE recent_artist_names SET n = n + c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "               \
+    "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                        \
+    MAVELIN_BUCKET_PLAY_ADD(row, "artist_day_plays", "day", "10")                                              \
+    MAVELIN_BUCKET_PLAY_ADD(row, "artist_month_plays", "month", "7")                                           \
+    MAVELIN_BUCKET_PLAY_ADD(row, "artist_year_plays", "year", "4")
+#define MAVELIN_ARTIST_PLAY_REMOVE(row)                                                                      \
+    "UPDATE recent_artist_names SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "              \
+    "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                       \
+    MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_day_plays", "day", "10")                                          \
+    MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_month_plays", "month", "7")                                       \
+    MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_year_plays", "year", "4")
+
+// The ended plays per day of the sessions a track row at `path` counts: those of the path
+// itself through the index of the paths, and only when the key's total says there are
+// more (a case variant of the path), the variants, which no index finds. The test stands
+// in a one-row table of its own, joined first (LIMIT keeps it from being merged into the
+// scan's own test, which SQLite would then make per session).
+#define MAVELIN_SESSION_ENDED "played_duration > 0 AND started_at IS NOT NULL"
+#define MAVELIN_DAYS_OF(p)                                                                                   \
+    "(SELECT day, SUM(w) AS w FROM (SELECT substr(started_at, 1, 10) AS day, COUNT(*) AS w FROM play_sessions " \
+    "WHERE path = " p " AND " MAVELIN_SESSION_ENDED " GROUP BY 1 UNION ALL SELECT substr(s.started_at, 1, 10), " \
+    "COUNT(*) FROM (SELECT 1 WHERE (SELECT n FROM session_path_plays WHERE path = " p ") > (SELECT COUNT(*) "   \
+    "FROM play_sessions WHERE path = " p " AND " MAVELIN_SESSION_ENDED ") LIMIT 1) CROSS JOIN play_sessions s " \
+    "WHERE s.path = " p " COLLATE NOCASE AND s.path != " p " AND s.played_duration > 0 AND s.started_at IS NOT " \
+    "NULL GROUP BY 1) GROUP BY day)"
+// The same, per bucket of `len` characters (a prefix of the day's).
+#define MAVELIN_BUCKETS_OF(p, len) \
+    "(SELECT substr(day, 1, " len ") AS b, SUM(w) AS w FROM " MAVELIN_DAYS_OF(p) " GROUP BY 1)"
+#define MAVELIN_SPELLING_ID(v) "(SELECT id FROM recent_artist_names WHERE artist = " v ")"
+#define MAVELIN_BUCKET_ROW_ADD(row, table, col, len)                                                          \
+    "INSERT INTO " table " (" col ", artist, n) SELECT d.b, " MAVELIN_SPELLING_ID(row ".artist") ", d.w FROM " \
+    MAVELIN_BUCKETS_OF(row ".path", len) " d WHERE " MAVELIN_NAMED(row ".artist")                              \
+    " ON CONFLICT (" col ", artist) DO UPDATE SET n = n + excluded.n; "
+#define MAVELIN_BUCKET_ROW_REMOVE(row, table, col, len)                                                        \
+    "UPDATE " table " SET n = n - d.w FROM " MAVELIN_BUCKETS_OF(row ".path", len) " d WHERE "                 \
+    MAVELIN_NAMED(row ".artist") " AND " table "." col " = d.b AND " table ".artist = "                       \
+    MAVELIN_SPELLING_ID(row ".artist") "; "                                                                    \
+    "DELETE FROM " table " WHERE artist = " MAVELIN_SPELLING_ID(row ".artist") " AND n <= 0 AND " col " IN "  \
+    "(SELECT b FROM " MAVELIN_BUCKETS_OF(row ".path", len) "); "
+#define MAVELIN_ARTIST_ROW_ADD(row)                                                                           \
+    "INSERT INTO recent_artist_names (artist, n) SELECT " row ".artist, 0 WHERE " MAVELIN_NAMED(row ".artist")  \
+    " ON CONFLICT (artist) DO NOTHING; "                                                                      \
+    MAVELIN_BUCKET_ROW_ADD(row, "artist_day_plays", "day", "10")                                               \
+    MAVELIN_BUCKET_ROW_ADD(row, "artist_month_plays", "month", "7")                                            \
+    MAVELIN_BUCKET_ROW_ADD(row, "artist_year_plays", "year", "4")                                              \
+    "UPDATE recent_artist_names SET n = n + (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")   \
+    ") WHERE artist = " row ".artist AND " MAVELIN_NAMED(row ".artist") "; "
+#define MAVELIN_ARTIST_ROW_REMOVE(row)                                                                         \
+    MAVELIN_BUCKET_ROW_REMOVE(row, "artist_day_plays", "day", "10")                                             \
+    MAVELIN_BUCKET_ROW_REMOVE(row, "artist_month_plays", "month", "7")                                          \
+    MAVELIN_BUCKET_ROW_REMOVE(row, "artist_year_plays", "year", "4")                                            \
+    "UPDATE recent_artist_names SET n = n - (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")    \
+    ") WHERE artist = " row ".artist AND " MAVELIN_NAMED(row ".artist") "; "
+
+// The play side in a trigger per row image, each only when that image is an ended play:
+// the start of a play (not yet ended) and its end run no more than they must.
+#define MAVELIN_PLAY_MOVED                                                                        \
+    "(OLD.path IS NOT NEW.path OR OLD.started_at IS NOT NEW.started_at OR (" MAVELIN_ENDED("OLD") \
+    ") IS NOT (" MAVELIN_ENDED("NEW") "))"
+constexpr Trigger kArtistTriggers[] = {
+    {"trg_artist_plays_insert",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_insert AFTER INSERT ON play_sessions WHEN " MAVELIN_ENDED("NEW")
+     " BEGIN " MAVELIN_ARTIST_PLAY_ADD("NEW") "END"},
+    {"trg_artist_plays_delete",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_delete AFTER DELETE ON play_sessions WHEN " MAVELIN_ENDED("OLD")
+     " BEGIN " MAVELIN_ARTIST_PLAY_REMOVE("OLD") "END"},
+    {"trg_artist_plays_update_old",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_update_old AFTER UPDATE OF path, started_at, played_duration "
+     "ON play_sessions WHEN " MAVELIN_PLAY_MOVED " AND " MAVELIN_ENDED("OLD")
+     " BEGIN " MAVELIN_ARTIST_PLAY_REMOVE("OLD") "END"},
+    {"trg_artist_plays_update_new",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_plays_update_new AFTER UPDATE OF path, started_at, played_duration "
+     "ON play_sessions WHEN " MAVELIN_PLAY_MOVED " AND " MAVELIN_ENDED("NEW")
+     " BEGIN " MAVELIN_ARTIST_PLAY_ADD("NEW") "END"},
+    {"trg_artist_rows_insert",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_rows_insert AFTER INSERT ON track_stats BEGIN "
+     MAVELIN_ARTIST_ROW_ADD("NEW") "END"},
+    {"trg_artist_rows_delete",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_rows_delete AFTER DELETE ON track_stats BEGIN "
+     MAVELIN_ARTIST_ROW_REMOVE("OLD") "END"},
+    {"trg_artist_rows_update",
+     "CREATE TRIGGER IF NOT EXISTS trg_artist_rows_update AFTER UPDATE OF path, artist ON track_stats "
+     "WHEN OLD.path IS NOT NEW.path OR OLD.artist IS NOT NEW.artist "
+     "BEGIN " MAVELIN_ARTIST_ROW_REMOVE("OLD") MAVELIN_ARTIST_ROW_ADD("NEW") "END"},
+};
+
+// From the kept plays per day and key: each key's day rows go to the spellings of the
+// track rows equal to its path ignoring case.
+// The fill clears the tables and names every spelling of a named track row; the rest,
+// from the kept plays per day and key, is fill_artist_plays. The statements below do the
+// same for a file whose texts are not all texts (a blob sorts and compares as SQL says).
+constexpr const char* kArtistFill =
+    "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
+    "DELETE FROM recent_artist_names; "
+    "INSERT INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE " MAVELIN_NAMED("artist")
+    " GROUP BY artist;";
+constexpr const char* kArtistFillInSql =
+    "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
+    "INSERT INTO artist_day_plays (day, artist, n) SELECT d.day, a.id, SUM(d.n) FROM session_day_plays d "
+    "JOIN session_path_plays k ON k.id = d.key JOIN track_stats t ON t.path = k.path COLLATE NOCASE "
+    "JOIN recent_artist_names a ON a.artist = t.artist WHERE " MAVELIN_NAMED("t.artist") " GROUP BY d.day, a.id; "
+    "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(day, 1, 7), artist, SUM(n) "
+    "FROM artist_day_plays GROUP BY 1, 2; "
+    "INSERT INTO artist_year_plays (year, artist, n) SELECT substr(month, 1, 4), artist, SUM(n) "
+    "FROM artist_month_plays GROUP BY 1, 2;";
+
+// Counts per spelling within one bucket, kept in the table's key order as the bucket's
+// text changes (the days come in order, and so do their prefixes), then written at once.
+class BucketRows {
+public:
+    BucketRows(const char* table, const char* column, std::size_t len) : table_(table), column_(column), len_(len) {}
+    void add(std::string_view day, std::int64_t spelling, std::int64_t n) {
+        const auto bucket = first_chars(day, len_);
+        if (texts_.empty() || bucket != texts_.back()) {
+            close_bucket();
+            texts_.emplace_back(bucket);
+        }
+        counts_[spelling] += n;
+    }
+    void write(Connection& conn) {
+        close_bucket();
+        PackedFill packed(conn, table_, {column_, "artist", "n"});
+        packed.write(sqlite::RowsOf(rows_.size(), [&](std::size_t r, int col, sqlite::ColumnResult& out) {
+            switch (col) {
+                case 0: out.text(texts_[rows_[r].text]); break;
+                case 1: out.integer(rows_[r].spelling); break;
+                default: out.integer(rows_[r].n);
+            }
+        }));
+        packed.finish();
+    }
+
+private:
+    void close_bucket() {
+        for (const auto& [spelling, n] : counts_)
+            rows_.push_back({static_cast<std::uint32_t>(texts_.size() - 1), spelling, n});
+        counts_.clear();
+    }
+    struct Row {
+        std::uint32_t text;
+        std::int64_t spelling;
+        std::int64_t n;
+    };
+    const char* table_;
+    const char* column_;
+    std::size_t len_;
+    std::vector<std::string> texts_;
+    std::vector<Row> rows_;
+    std::map<std::int64_t, std::int64_t> counts_;
+};
+
+// What kArtistFillInSql writes, from one ordered pass over the keys beside the track rows
+// (the spellings of each key) and one over the day rows, with no join or sort per row.
+void fill_artist_plays(Connection& conn) {
+    std::map<std::string, std::int64_t, std::less<>> spelling_ids;
+    auto names = conn.prepare("SELECT id, artist FROM recent_artist_names");
+    while (names.step()) {
+        if (names.type(1) != sqlite::ColumnType::Text) return conn.exec(kArtistFillInSql);
+        spelling_ids.emplace(names.text(1), names.i64(0));
+    }
+    // Each key's spellings, once per track row: the keys and the rows both in NOCASE order.
+    std::vector<std::pair<std::int64_t, std::int64_t>> spellings;  // (key, spelling)
+    auto keys = keys_in_path_order(conn);
+    auto rows = conn.prepare("SELECT path, artist FROM track_stats ORDER BY path COLLATE NOCASE");
+    bool more = keys.step();
+    while (rows.step()) {
+        if (rows.type(0) != sqlite::ColumnType::Text) return conn.exec(kArtistFillInSql);
+        if (rows.is_null(1)) continue;
+        if (rows.type(1) != sqlite::ColumnType::Text) return conn.exec(kArtistFillInSql);
+        const auto path = rows.text_view(0);
+        int order = 0;
+        while (more) {
+            if (keys.type(1) != sqlite::ColumnType::Text || keys.type(0) != sqlite::ColumnType::Integer)
+                return conn.exec(kArtistFillInSql);
+            order = compare_ignoring_ascii_case(keys.text_view(1), path);
+            if (order >= 0) break;
+            more = keys.step();
+        }
+        if (!more || order != 0) continue;
+        const auto artist = rows.text_view(1);
+        if (artist.find_first_not_of(' ') == std::string_view::npos) continue;
+        if (const auto it = spelling_ids.find(artist); it != spelling_ids.end())
+            spellings.emplace_back(keys.i64(0), it->second);
+    }
+    keys.reset();
+    rows.reset();
+    std::sort(spellings.begin(), spellings.end());
+
+    BucketRows days("artist_day_plays", "day", 10), months("artist_month_plays", "month", 7),
+        years("artist_year_plays", "year", 4);
+    auto plays = conn.prepare("SELECT day, key, n FROM session_day_plays");
+    while (plays.step()) {
+        if (plays.type(0) != sqlite::ColumnType::Text || plays.type(1) != sqlite::ColumnType::Integer) {
+            plays.reset();
+            return conn.exec(kArtistFillInSql);
+        }
+        const auto key = plays.i64(1);
+        auto it = std::lower_bound(spellings.begin(), spellings.end(), std::pair{key, std::numeric_limits<std::int64_t>::min()});
+        if (it == spellings.end() || it->first != key) continue;
+        const auto day = plays.text_view(0);
+        for (; it != spellings.end() && it->first == key; ++it) {
+            days.add(day, it->second, plays.i64(2));
+            months.add(day, it->second, plays.i64(2));
+            years.add(day, it->second, plays.i64(2));
+        }
+    }
+    plays.reset();
+    days.write(conn);
+    months.write(conn);
+    years.write(conn);
+}
+
+// The totals from the years, after either fill.
+void fill_artist_summaries(Connection& conn) {
+    fill_artist_plays(conn);
+    conn.exec("UPDATE recent_artist_names SET n = m.n FROM (SELECT artist, SUM(n) AS n FROM artist_year_plays "
+              "GROUP BY artist) m WHERE recent_artist_names.id = m.artist");
+}
+
+#undef MAVELIN_NAMED
+#undef MAVELIN_ENDED
+#undef MAVELIN_SPELLINGS_OF
+#undef MAVELIN_ARTIST_PLAY_ADD
+#undef MAVELIN_ARTIST_PLAY_REMOVE
+#undef MAVELIN_BUCKET_PLAY_ADD
+#undef MAVELIN_BUCKET_PLAY_REMOVE
+#undef MAVELIN_BUCKETS_OF
+#undef MAVELIN_BUCKET_ROW_ADD
+#undef MAVELIN_BUCKET_ROW_REMOVE
+#undef MAVELIN_PLAY_MOVED
+#undef MAVELIN_SESSION_ENDED
+#undef MAVELIN_DAYS_OF
+#undef MAVELIN_SPELLING_ID
+#undef MAVELIN_ARTIST_ROW_ADD
+#undef MAVELIN_ARTIST_ROW_REMOVE
+
 // One kind of summary: its meta row, tables, triggers and fill. The version is raised
 // whenever the tables or triggers change shape: a file filled under another version is
 // filled again.
@@ -575,6 +863,11 @@ constexpr SummarySet kSessionSummaries{
     "SELECT longest_stale FROM session_totals",
     "UPDATE session_totals SET longest = (SELECT MAX(played_duration) FROM play_sessions), longest_stale = 0 "
     "WHERE longest_stale = 1"};
+constexpr SummarySet kArtistSummaries{"recent_artists", 2, kArtistTables,
+                                      "DROP TABLE IF EXISTS artist_day_plays; DROP TABLE IF EXISTS "
+                                      "artist_month_plays; DROP TABLE IF EXISTS artist_year_plays; "
+                                      "DROP TABLE IF EXISTS recent_artist_names;",
+                                      kArtistTriggers, kArtistFill, fill_artist_summaries};
 constexpr SummarySet kTrackSummaries{"track_stats", 2, kTrackTables,
                                      "DROP TABLE IF EXISTS artist_totals; DROP TABLE IF EXISTS album_totals;",
                                      kTrackTriggers, kTrackFill};
@@ -702,6 +995,8 @@ void ensure_summaries(Connection& conn, const std::function<bool()>& stop) noexc
     ensure(conn, kHourSummaries, stop);
     ensure(conn, kSessionSummaries, stop);
     ensure(conn, kTrackSummaries, stop);
+    // Filled from the session summaries' day rows, so only once they are there.
+    if (ready(conn, kSessionSummaries)) ensure(conn, kArtistSummaries, stop);
 }
 
 bool hour_summaries_ready(Connection& conn) noexcept { return ready(conn, kHourSummaries); }
@@ -709,6 +1004,11 @@ bool hour_summaries_ready(Connection& conn) noexcept { return ready(conn, kHourS
 bool play_summaries_ready(Connection& conn) noexcept { return ready(conn, kSessionSummaries); }
 
 bool track_summaries_ready(Connection& conn) noexcept { return ready(conn, kTrackSummaries); }
+
+// The track rows' triggers read the keys' totals to find case variants of a path.
+bool artist_summaries_ready(Connection& conn) noexcept {
+    return ready(conn, kArtistSummaries) && ready(conn, kSessionSummaries);
+}
 
 namespace {
 
@@ -789,6 +1089,104 @@ std::optional<WindowPlays> WindowPlays::read(Connection& conn, const std::string
     if (!w.deferred_)
         for (const auto n : w.counts_)
             if (n > 0) ++w.with_plays_;
+    return w;
+}
+
+namespace {
+
+// The number `len` digits at `at` of a text spell, if they are digits.
+std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t len) {
+    if (text.size() < at + len) return std::nullopt;
+    int v = 0;
+    for (const char c : text.substr(at, len)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    return v;
+}
+
+std::string next_prefix(std::string text) {
+    if (!text.empty()) ++text.back();
+    return text;
+}
+
+// The bucket tables, widest first: the first `len` characters of a start name its bucket.
+struct ArtistBuckets {
+    const char* table;
+    const char* column;
+    std::size_t len;
+};
+constexpr ArtistBuckets kArtistBuckets[] = {
+    {"artist_year_plays", "year", 4}, {"artist_month_plays", "month", 7}, {"artist_day_plays", "day", 10}};
+
+}  // namespace
+
+std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const std::string& cutoff) {
+    const auto low = conn.query_int("SELECT MIN(id) FROM recent_artist_names");
+    const auto high = conn.query_int("SELECT MAX(id) FROM recent_artist_names");
+    if ((low && *low < 0) || (high && *high >= kMaxKey)) return std::nullopt;
+    WindowArtistPlays w;
+    w.counts_.assign(high ? static_cast<std::size_t>(*high) + 1 : 0, 0);
+    auto add = [&](const std::string& sql, std::initializer_list<std::string> binds, int sign) {
+        auto st = conn.prepare(sql);
+        int i = 0;
+        for (const auto& b : binds) st.bind(++i, b);
+        add_rows(st, w.counts_, sign);
+    };
+
+    // A start whose first characters sort after the cut-off's year sorts after the
+    // cut-off; within that year, one whose month sorts after its month, and so on down to
+    // the cut-off's own day, whose starts are compared one by one. At each width the part
+    // after the cut-off within the wider bucket (the totals for the years) is read as it
+    // is, or as that wider bucket less the buckets up to the cut-off's, whichever reads
+    // fewer buckets.
+    std::string parent;  // the wider bucket's text; empty for the totals
+    for (std::size_t level = 0; level < std::size(kArtistBuckets); ++level) {
+        const auto& b = kArtistBuckets[level];
+        const std::string own = cutoff.substr(0, b.len);
+        const std::string col = b.column;
+        const std::string rows = std::string("SELECT artist, n FROM ") + b.table + " WHERE ";
+        std::optional<int> after, before;  // buckets on either side, where known
+        if (level == 0) {
+            const auto first = edge_day(conn, "SELECT year FROM artist_year_plays ORDER BY year LIMIT 1");
+            const auto last = edge_day(conn, "SELECT year FROM artist_year_plays ORDER BY year DESC LIMIT 1");
+            const auto y = digits_at(own, 0, 4);
+            const auto fy = first ? digits_at(*first, 0, 4) : std::nullopt;
+            const auto ly = last ? digits_at(*last, 0, 4) : std::nullopt;
+            if (y && fy && ly) {
+                after = std::max(0, *ly - *y);
+                before = std::max(0, *y - *fy) + 2;
+            }
+        } else {
+            const auto n = digits_at(own, b.len - 2, 2);
+            if (n) {
+                after = std::max(0, (level == 1 ? 12 : 31) - *n);
+                // The month's own rows weigh as a run of days.
+                before = *n - 1 + (level == 1 ? 2 : 9);
+            }
+        }
+        if (after && before && *before < *after) {
+            if (level == 0)
+                add("SELECT id, n FROM recent_artist_names", {}, 1);
+            else
+                add(std::string("SELECT artist, n FROM ") + kArtistBuckets[level - 1].table + " WHERE " +
+                        kArtistBuckets[level - 1].column + " = ?1",
+                    {parent}, 1);
+            if (level == 0)
+                add(rows + col + " <= ?1", {own}, -1);
+            else
+                add(rows + col + " >= ?1 AND " + col + " <= ?2", {parent, own}, -1);
+        } else if (level == 0) {
+            add(rows + col + " > ?1", {own}, 1);
+        } else {
+            add(rows + col + " > ?1 AND " + col + " < ?2", {own, next_prefix(parent)}, 1);
+        }
+        parent = own;
+    }
+    add("SELECT a.id FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
+        "JOIN recent_artist_names a ON a.artist = t.artist WHERE s.started_at >= ?1 AND s.started_at < ?2 "
+        "AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''",
+        {cutoff, next_prefix(parent)}, 1);
     return w;
 }
 

@@ -13,6 +13,10 @@
 //   session_totals       one row: the completed plays (was_completed = 1) and the longest
 //                        play (MAX(played_duration)), the latter marked stale when its row
 //                        goes or shrinks and recomputed at the next opening;
+//   artist_day_plays, artist_month_plays, artist_year_plays, recent_artist_names  ended
+//                        plays per artist spelling per day (substr(started_at, 1, 10)),
+//                        per month (the first seven characters), per year (four) and in all, kept by triggers on both tables
+//                        (a play, a tag edit, a relink or a merge moves them);
 // and, kept by triggers on track_stats,
 //   artist_totals, album_totals  the artist and album rankings' aggregates per named
 //                        artist and per named album, recomputed for each group a row
@@ -46,12 +50,13 @@ namespace mavelin::stats {
 void ensure_summaries(Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 void ensure_hour_summaries(Connection& conn, const std::function<bool()>& stop = {}) noexcept;
 
-// True when session_hour_counts (or the other session summaries, or the artist and album
-// totals) of this file are complete and kept by their triggers. None throws (a failing
+// True when session_hour_counts (or the other session summaries, the artist and album
+// totals, or the recent artist plays) of this file are complete and kept by their triggers. None throws (a failing
 // check reads as not ready).
 bool hour_summaries_ready(Connection& conn) noexcept;
 bool play_summaries_ready(Connection& conn) noexcept;
 bool track_summaries_ready(Connection& conn) noexcept;
+bool artist_summaries_ready(Connection& conn) noexcept;
 
 // Counts per text folded as NOCASE folds it, each key also keeping the unfolded text it
 // was first added under.
@@ -106,6 +111,25 @@ private:
     std::vector<std::int64_t> counts_;
     std::size_t with_plays_ = 0;
     bool deferred_ = false;
+};
+
+// The ended plays with started_at >= `cutoff` per artist spelling (the id of its
+// recent_artist_names row), each counted once per named track row equal to its path
+// ignoring letter case. Reads the years after the cut-off's, then the months after its
+// month within that year, then the days after its day within that month (each as it is,
+// or as the wider bucket less the buckets up to the cut-off's, whichever reads fewer),
+// and the sessions of the cut-off's own day. Needs artist_summaries_ready; throws
+// sqlite::Error.
+class WindowArtistPlays {
+public:
+    // Empty when the ids are not the small rowids SQLite hands out (a file written by hand).
+    static std::optional<WindowArtistPlays> read(Connection& conn, const std::string& cutoff);
+    // Indexed by spelling id; 0 where it has no play in the window.
+    const std::vector<std::int64_t>& counts() const noexcept { return counts_; }
+
+private:
+    WindowArtistPlays() = default;
+    std::vector<std::int64_t> counts_;
 };
 
 // The path text of keys by id; a key whose stored path is not text has none.

@@ -186,6 +186,36 @@ std::vector<ArtistPlays> top_artists_from_summary(Connection& conn, const Window
     return out;
 }
 
+// From the plays kept per artist spelling: the spellings' counts folded as NOCASE folds
+// them. An artist whose plays in the window all carry one spelling is named by it, as the
+// pass over the keys names it; one whose window holds several is named by the first of
+// its rows in path order among those with plays, which only that pass knows: empty then
+// (when such an artist makes the list), and the caller takes that pass.
+std::optional<std::vector<ArtistPlays>> top_artists_from_spellings(Connection& conn, const std::string& cutoff,
+                                                                   std::uint32_t limit) {
+    auto window = WindowArtistPlays::read(conn, cutoff);
+    if (!window) return std::nullopt;
+    const auto& plays = window->counts();
+    FoldedCounts artists;
+    std::vector<std::uint32_t> spellings;  // per folded artist, its spellings with plays
+    auto names = conn.prepare("SELECT id, artist FROM recent_artist_names");
+    while (names.step()) {
+        const auto id = names.i64(0);
+        if (id < 0 || id >= static_cast<std::int64_t>(plays.size()) || plays[static_cast<std::size_t>(id)] <= 0)
+            continue;
+        const auto a = artists.add(names.text_view(1), plays[static_cast<std::size_t>(id)]);
+        if (a == spellings.size()) spellings.push_back(0);
+        ++spellings[a];
+    }
+    std::vector<ArtistPlays> out;
+    BusiestFirst order(artists.size(), [&](std::size_t a) { return artists.count(a); });
+    for (std::size_t a = 0; out.size() < limit && order.next(a);) {
+        if (spellings[a] > 1) return std::nullopt;
+        out.push_back(ArtistPlays{std::string(artists.first_text(a)), static_cast<std::uint32_t>(artists.count(a))});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<TrackStatsRow> get_top_tracks_last_n_days(StatsDatabase& db, std::uint32_t days_back,
@@ -218,6 +248,10 @@ std::vector<ArtistPlays> top_artists_since(StatsDatabase& db, std::uint32_t days
                                            Timestamp now) {
     const std::string cutoff = window_cutoff(days_back, now);
     return db.locked([&](Connection& conn) {
+        if (artist_summaries_ready(conn)) {
+            sqlite::Savepoint snapshot(conn, "window_read");
+            if (auto top = top_artists_from_spellings(conn, cutoff, limit)) return std::move(*top);
+        }
         if (play_summaries_ready(conn)) {
             sqlite::Savepoint snapshot(conn, "window_read");
             if (auto window = WindowPlays::read(conn, cutoff, WindowPlays::Totals::Deferred))
