@@ -99,7 +99,8 @@ void complete_sync_setup(sqlite::Connection& conn, std::shared_ptr<SyncContext> 
     }
     const auto device_id = ctx->device_id;
     install_sync_context(std::move(ctx), &run_local_hook);
-    if (tx) {
+    // A step that failed the whole transaction (an interrupt at exit) has said so already.
+    if (tx && conn.in_transaction()) {
         try {
             tx->commit();
         } catch (const std::exception& e) {
