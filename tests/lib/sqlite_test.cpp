@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "lib/sqlite/database.hpp"
@@ -12,6 +13,18 @@ using namespace mavelin::sqlite;
 
 TEST(Sqlite, OpeningAppliesThePragmaBatch) {
     test::TempDir dir;
+    {
+        // A file with rows in the older journal mode, and an empty one (switched to the log
+        // without waiting for the disk): both end up in the same mode.
+        auto old = Connection::open((dir / "old.db").string(), {.pragmas = false});
+        old.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+        std::ofstream((dir / "empty.db").string());
+    }
+    for (const char* name : {"old.db", "empty.db"}) {
+        auto c = Connection::open((dir / name).string());
+        EXPECT_EQ(c.query_text("PRAGMA journal_mode"), "wal") << name;
+        EXPECT_EQ(c.query_int("PRAGMA synchronous"), 1) << name;  // NORMAL
+    }
     auto c = Connection::open((dir / "t.db").string());
     EXPECT_EQ(c.query_text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(c.query_int("PRAGMA synchronous"), 1);  // NORMAL

@@ -18,7 +18,9 @@
 #include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/change_feed.hpp"
+#include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
+#include "sync/sync_hooks.hpp"
 
 namespace mavelin::sync {
 namespace {
@@ -129,6 +131,87 @@ std::string store_text(sqlite::Connection& c) {
                "\n";
     }
     return out;
+}
+
+// The start-up's set-up in two parts, the second on another connection after the first
+// answer, leaves the store as init_sync does; those that wait for the context get it once it
+// is installed; a start that ends before the second part leaves it to the next start.
+TEST(DeferredSyncSetUp, LeavesTheStoreAsInitSyncAndRunsAgainAfterAnEarlyEnd) {
+    mavelin::test::TempDir dir;
+    const fs::path original = dir.path() / "original";
+    {
+        auto db = open_store(original);
+        db->locked([](sqlite::Connection& c) {
+            c.exec("INSERT INTO track_stats (path, audio_hash, play_count, rating, rating_updated_at) VALUES "
+                   "('/a.mp3', 'ha', 3, 4, '2024-02-01T00:00:00+00:00'), ('/b.mp3', 'hb', 2, 0, NULL), "
+                   "('/c.mp3', 'hc', 5, 2, NULL)");
+            c.exec("INSERT INTO sync_counters (track_key, device_id, plays, skips, completes, play_time, seq) VALUES "
+                   "('ha', 'peer', 1, 0, 0, 60.0, 1)");
+        });
+        (void)load_or_create_device_id(settings::SettingsDatabase::open(original));
+    }
+    auto copy_of = [&](const std::string& name) {
+        const auto to = dir.path() / name;
+        fs::copy(original, to, fs::copy_options::recursive);
+        return to;
+    };
+    const HlcClock::WallClock wall = [] { return std::uint64_t{1'717'200'000'000}; };
+    auto text_of = [&](const fs::path& store) {
+        auto db = open_store(store);
+        return db->locked([&](sqlite::Connection& c) { return store_text(c); });
+    };
+
+    const auto at_once = copy_of("at-once");
+    auto [rc, out] = in_child([&] {
+        auto db = open_store(at_once);
+        db->locked([&](sqlite::Connection& c) { init_sync(c, settings::SettingsDatabase::open(at_once), wall); });
+    });
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_NE(text_of(at_once), text_of(original));
+
+    const auto deferred = copy_of("deferred");
+    auto [rc2, out2] = in_child([&] {
+        auto db = open_store(deferred);
+        auto ctx = db->locked(
+            [&](sqlite::Connection& c) { return prepare_sync_context(c, settings::SettingsDatabase::open(deferred), wall); });
+        expect_sync_context();
+        if (sync_context()) throw std::runtime_error("installed before the set-up");
+        std::shared_ptr<SyncContext> waited;
+        std::thread waiter([&] { waited = sync_context_when_set(); });
+        auto other = sqlite::Connection::open(stats::stats_db_file(deferred).string());
+        define_sync_functions(other);
+        complete_sync_setup(other, ctx);
+        waiter.join();
+        if (waited != ctx) throw std::runtime_error("the waiter did not get the context");
+    });
+    ASSERT_EQ(rc2, 0) << out2;
+    EXPECT_EQ(text_of(deferred), text_of(at_once));
+
+    // Ended between the first answer and the set-up: nothing adopted, no waiter left hanging;
+    // the next start adopts.
+    const auto ended = copy_of("ended");
+    auto [rc3, out3] = in_child([&] {
+        auto db = open_store(ended);
+        (void)db->locked(
+            [&](sqlite::Connection& c) { return prepare_sync_context(c, settings::SettingsDatabase::open(ended), wall); });
+        expect_sync_context();
+        abandon_expected_sync_context();
+        if (sync_context_when_set()) throw std::runtime_error("a context without set-up");
+    });
+    ASSERT_EQ(rc3, 0) << out3;
+    {
+        auto db = open_store(ended);
+        EXPECT_EQ(db->locked([](sqlite::Connection& c) {
+            return c.query_int("SELECT COUNT(*) FROM sync_meta WHERE key LIKE 'adopted:%'").value_or(-1);
+        }),
+                  0);
+    }
+    auto [rc4, out4] = in_child([&] {
+        auto db = open_store(ended);
+        db->locked([&](sqlite::Connection& c) { init_sync(c, settings::SettingsDatabase::open(ended), wall); });
+    });
+    ASSERT_EQ(rc4, 0) << out4;
+    EXPECT_EQ(text_of(ended), text_of(at_once));
 }
 
 TEST(AtomicApply, AKilledApplyLeavesTheStoreBeforeOrAfter) {

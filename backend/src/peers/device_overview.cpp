@@ -16,7 +16,7 @@ namespace mavelin::peers {
 DevicesOverview devices_overview_body(const settings::SettingsDatabase& db, server::LanServer* lan) {
     auto ctx = peer_api_context();
     DevicesOverview o;
-    if (auto sc = sync::sync_context()) o.device_id = sc->device_id;
+    if (auto sc = sync::sync_context_when_set()) o.device_id = sc->device_id;
     o.name = device_name(db);
     o.platform = std::string(kPlatform);
     o.server_enabled = server::load_remote_api_config(db).enabled;

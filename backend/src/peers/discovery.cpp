@@ -40,7 +40,7 @@ std::vector<DiscoveredPeer> peers_from_resolutions(const std::vector<platform::M
 
 std::vector<DiscoveredPeer> discover_peers(std::chrono::milliseconds browse_time) {
     std::string own;
-    if (auto ctx = sync::sync_context()) own = ctx->device_id;
+    if (auto ctx = sync::sync_context_when_set()) own = ctx->device_id;
     try {
         return peers_from_resolutions(platform::browse_mdns("_mavelin._tcp.local.", browse_time), own);
     } catch (...) {

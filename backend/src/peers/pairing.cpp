@@ -87,7 +87,7 @@ Result<PeerRecord> pair_with_peer(const settings::SettingsDatabase& db, std::str
 
 Result<PeerView> peer_pair_body(const settings::SettingsDatabase& db, std::string_view host, std::uint16_t port,
                                 std::string_view fingerprint, std::string_view code) {
-    auto sc = sync::sync_context();
+    auto sc = sync::sync_context_when_set();
     if (!sc) return fail(std::string(kSyncNotReadyText));
     OwnEndpoint own;
     if (auto ctx = peer_api_context(); ctx && server::load_remote_api_config(db).enabled)

@@ -120,7 +120,7 @@ void check_peer_api_head(const http::Request& head, http::HeadDecision decide) {
         };
         try {
             auto ctx = peer_api_context();
-            if (!ctx || !sync::sync_context()) return refuse(Status::service_unavailable, kNotReadyText);
+            if (!ctx || !sync::sync_context_when_set()) return refuse(Status::service_unavailable, kNotReadyText);
             if (!switched_on(*ctx)) return refuse(Status::service_unavailable, kSwitchedOffText);
             if (!authorize_peer(*copy, *ctx)) return refuse(Status::unauthorized, kUnknownDeviceText);
             decide(http::HeadVerdict::read(limit, too_large, http::Caller::proven));
@@ -259,7 +259,7 @@ void peer_api_entry(http::Request&& request, http::Exchange exchange) {
         const unsigned version = shared->version();
         try {
             auto ctx = peer_api_context();
-            auto sc = sync::sync_context();
+            auto sc = sync::sync_context_when_set();
             if (!ctx || !sc)
                 return exchange.respond(peer_error_answer(version, Status::service_unavailable, kNotReadyText));
             route_peer_api_request(std::move(*shared), exchange, *ctx, *sc);

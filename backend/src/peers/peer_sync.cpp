@@ -140,7 +140,7 @@ void wake_peer_sync() noexcept {
 SyncReport sync_with_peer(PeerSyncContext& ctx, std::string_view device_id) {
     SyncReport report;
     report.device_id = std::string(device_id);
-    auto sc = sync::sync_context();
+    auto sc = sync::sync_context_when_set();
     if (!sc) {
         report.error = std::string(kSyncNotReadyText);
         return report;

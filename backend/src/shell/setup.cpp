@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -26,7 +27,9 @@
 #include "settings/settings_database.hpp"
 #include "settings/store_recovery.hpp"
 #include "sources/source_reference.hpp"
+#include "sync/feed_store.hpp"
 #include "sync/sync_context.hpp"
+#include "sync/sync_hooks.hpp"
 #include "peers/peer_stream.hpp"
 #include "peers/peer_sync.hpp"
 #include "peers/peer_track_meta.hpp"
@@ -136,12 +139,34 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
 }
 
 // The build holds the file's write lock for one index or summary at a time, each up to a
-// second on a large store; started before the set-up steps that write to the store (the
-// sync context's adoption and rebase), it would keep them, and with them the first
-// answer, waiting for that long.
-void start_query_structure_build(ShellApp& app, const std::filesystem::path& folder) {
-    app.state().manage(
-        stats::QueryStructureBuild::start(stats::stats_db_file(folder), app.state().get<stats::StatsDatabase>()));
+// second on a large store: the sync set-up's adoption and rebase go before its first step,
+// on its thread, or the paired devices would wait for the whole build.
+void start_query_structure_build(ShellApp& app, const std::filesystem::path& folder,
+                                 std::shared_ptr<sync::SyncContext> sync_context) {
+    std::function<void(sqlite::Connection&)> first;
+    if (sync_context) {
+        // Whoever waits for the context is let go, with sync off, should the step never run.
+        struct Pending {
+            std::shared_ptr<sync::SyncContext> context;
+            ~Pending() {
+                if (context) sync::abandon_expected_sync_context();
+            }
+        };
+        auto pending = std::make_shared<Pending>();
+        pending->context = std::move(sync_context);
+        first = [pending](sqlite::Connection& conn) {
+            auto context = std::move(pending->context);
+            try {
+                sync::define_sync_functions(conn);
+                sync::complete_sync_setup(conn, std::move(context));
+            } catch (...) {
+                sync::abandon_expected_sync_context();
+                throw;
+            }
+        };
+    }
+    app.state().manage(stats::QueryStructureBuild::start(stats::stats_db_file(folder),
+                                                         app.state().get<stats::StatsDatabase>(), std::move(first)));
 }
 
 // Step 14; step 15's secret migrations wait for the window and run on a worker (the
@@ -225,8 +250,14 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     open_stats(app, prepared);
     auto settings_db = open_settings(app, prepared);
     // 16. The sync context; with the statistics lock poisoned sync stays off for this run.
+    // Its adoption of the store (at this device's first start every track key, a second
+    // and more on a large library) is no part of any answer but the paired devices', which
+    // wait for it: it runs first thing on the background build's thread.
+    std::shared_ptr<sync::SyncContext> sync_context;
     try {
-        app.state().get<stats::StatsDatabase>()->locked([&](auto& conn) { sync::init_sync(conn, *settings_db); });
+        sync_context = app.state().get<stats::StatsDatabase>()->locked(
+            [&](auto& conn) { return sync::prepare_sync_context(conn, *settings_db); });
+        sync::expect_sync_context();
     } catch (const sqlite::PoisonedError&) {
     }
     open_library(app, folder);
@@ -261,7 +292,7 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     // 31. The tray icon and its menu (the browser mode has no tray).
     if (app.windows().has_tray()) build_tray(app);
 
-    start_query_structure_build(app, folder);
+    start_query_structure_build(app, folder, std::move(sync_context));
     prepared.backup.complete_in_background();
 }
 

@@ -207,7 +207,8 @@ void resume_checkpoints_of(const std::shared_ptr<StatsDatabase>& opened) noexcep
 }  // namespace
 
 std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::filesystem::path& db_file,
-                                                                std::shared_ptr<StatsDatabase> opened) {
+                                                                std::shared_ptr<StatsDatabase> opened,
+                                                                std::function<void(Connection&)> first) {
     auto state = std::make_shared<State>();
     std::shared_ptr<QueryStructureBuild> build(new QueryStructureBuild(state));
     try {
@@ -220,8 +221,16 @@ std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::files
         return build;
     }
     try {
-        std::thread([state, opened] {
+        std::thread([state, opened, first = std::move(first)]() mutable {
             set_thread_name("stats-indexes");
+            if (first) {
+                try {
+                    first(state->conn);
+                } catch (const std::exception& e) {
+                    log::error("[stats] start-up step before the build failed: {}", e.what());
+                }
+                first = nullptr;
+            }
             // Each step is one transaction that holds the file's write lock; between two
             // of them the plays and events that came meanwhile go first, so that one
             // waits for at most one step and a run of steps never outlasts its patience.

@@ -42,9 +42,12 @@ public:
     // checkpoints what its opening and set-up wrote once it has built what the first calls
     // read (the hour counts, the start-time index) and then switches that store's
     // automatic checkpoints back on (at once when the build does not start); between its
-    // steps it yields to that store's writes.
+    // steps it yields to that store's writes. `first` runs on the build's connection and
+    // thread before any step (the start's own writes that must precede the build); what
+    // it throws is logged. It is destroyed without running when the build does not start.
     static std::shared_ptr<QueryStructureBuild> start(const std::filesystem::path& db_file,
-                                                      std::shared_ptr<StatsDatabase> opened = nullptr);
+                                                      std::shared_ptr<StatsDatabase> opened = nullptr,
+                                                      std::function<void(Connection&)> first = {});
     // Stops it (see stop).
     ~QueryStructureBuild();
     QueryStructureBuild(const QueryStructureBuild&) = delete;

@@ -5,13 +5,13 @@
 #include <system_error>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/private_files.hpp"
+#include "core/text_map.hpp"
 #include "lib/sqlite/log_tie.hpp"
 #include "platform/folders.hpp"
 #include "platform/path_policy.hpp"
@@ -30,7 +30,12 @@ namespace {
 // Rated or played rows without a hash are hashed at once; the rest waits for the
 // maintenance thread so that start-up is not held up.
 void hash_important_tracks(Connection& conn) {
+    // Rows without a hash are mostly files that are gone, and they stay so from start to
+    // start: a moved or unplugged music folder leaves every row of it behind. One look at
+    // a folder answers for all of its files, and only the paths of folders that are there
+    // are kept: on an older store's first start that is every row, nearly all of them gone.
     std::vector<std::string> paths;
+    std::size_t important = 0;
     try {
         // The planner, without statistics of the table, takes the index of the hashes; the
         // background build's index of these rows alone is named once it is there.
@@ -40,34 +45,36 @@ void hash_important_tracks(Connection& conn) {
         auto st = conn.prepare(fmt::format(
             "SELECT path FROM track_stats {} WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)",
             own_index ? "INDEXED BY idx_track_stats_unhashed_important" : ""));
+        TextMap<bool> folder_present;
         while (st.step()) {
+            std::string_view p;
             try {
-                paths.push_back(st.text(0));
+                p = st.text_view(0);
             } catch (const sqlite::RowError&) {
+                continue;
             }
+            ++important;
+            static constexpr char kSeparators[] = {'/', static_cast<char>(fs::path::preferred_separator), '\0'};
+            const auto cut = p.find_last_of(kSeparators);
+            const std::string_view folder = cut == std::string_view::npos ? std::string_view()
+                                                                          : p.substr(0, std::max<std::size_t>(cut, 1));
+            auto known = folder_present.find(folder);
+            if (known == folder_present.end()) {
+                std::error_code ec;
+                known = folder_present.emplace(std::string(folder), folder.empty() || fs::is_directory(fs::path(folder), ec))
+                            .first;
+            }
+            if (known->second) paths.emplace_back(p);
         }
     } catch (const std::exception&) {
         paths.clear();
+        important = 0;
     }
-    if (paths.empty()) return;
-    log::info("[Mavelin] Hashing {} important tracks...", paths.size());
+    if (important == 0) return;
+    log::info("[Mavelin] Hashing {} important tracks...", important);
     std::size_t hashed = 0;
     auto update = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
-    // Rows without a hash are mostly files that are gone, and they stay so from start to
-    // start: a moved or unplugged music folder leaves every row of it behind. One look at
-    // a folder answers for all of its files.
-    std::unordered_map<std::string_view, bool> folder_present;  // views into `paths`
     for (const auto& p : paths) {
-        static constexpr char kSeparators[] = {'/', static_cast<char>(fs::path::preferred_separator), '\0'};
-        const auto cut = p.find_last_of(kSeparators);
-        const std::string_view folder =
-            cut == std::string::npos ? std::string_view() : std::string_view(p).substr(0, std::max<std::size_t>(cut, 1));
-        auto [known, added] = folder_present.try_emplace(folder, true);
-        if (added && !folder.empty()) {
-            std::error_code ec;
-            known->second = fs::is_directory(fs::path(folder), ec);
-        }
-        if (!known->second) continue;
         auto hash = compute_audio_hash(p);
         if (!hash) continue;
         try {

@@ -796,24 +796,23 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
         std::string path;
         const Totals* totals;
     };
-    struct Candidate {
+    // An older track's capped figures: its sessions plus one play per slot of its duration
+    // (at least a minute) between its first play and the earliest session.
+    struct Capped {
         std::string path;
-        std::uint32_t play_count, skip_count, complete_count;
-        double total_play_time;
-        std::string first_played;
-        double duration;
-        std::int64_t sessions;
-        double session_secs;
-        std::optional<std::string> audio_hash;
+        std::int64_t plays, skips, completes;
+        double secs;
     };
+    const auto earliest = parse_rfc3339(*earliest_text);
     std::vector<Change> changes;
-    std::vector<Candidate> candidates;
+    std::vector<Capped> capped;
     {
         // One pass over the tracks for both steps, told apart by SQL's own comparison of
         // the first play with the earliest session: the tracks whose every play should have
-        // a session (the bulk step) and the (usually few) older ones, with their session
-        // totals. The bulk step's changes touch none of the older rows, so reading those
-        // before it changes nothing.
+        // a session (the bulk step) and the older ones, which are capped. Neither step's
+        // changes touch a row the other reads, so each is judged here, before any write;
+        // an older track at or under its sessions keeps its count whatever its first play,
+        // and is passed over before its times are read (on an older store most of them).
         auto st = conn.prepare(
             "SELECT path, play_count, audio_hash, first_played >= ?1, skip_count, complete_count, total_play_time, "
             "first_played, COALESCE(duration, 0) FROM track_stats WHERE play_count > 0 AND first_played IS NOT NULL");
@@ -826,12 +825,33 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
                     if (!t || st.i64(1) <= t->sessions) continue;
                     if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
                     changes.push_back({st.text(0), t});
-                } else {
-                    auto path = st.text(0);
-                    const auto* t = totals_of(path);
-                    candidates.push_back({std::move(path), st.u32(1), st.u32(4), st.u32(5), st.f64(6), st.text(7),
-                                          st.f64(8), t ? t->sessions : 0, t ? t->secs : 0.0, st.opt_text(2)});
+                    continue;
                 }
+                if (!earliest) continue;
+                const auto path = st.text_view(0);
+                const auto* t = totals_of(path);
+                const std::int64_t sessions = t ? t->sessions : 0;
+                const std::uint32_t play_count = st.u32(1);
+                const std::uint32_t skip_count = st.u32(4), complete_count = st.u32(5);
+                const double total_play_time = st.f64(6);
+                const double duration = st.f64(8);
+                if (play_count <= static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0))) continue;
+                auto first = parse_rfc3339(st.text_view(7));
+                if (!first) continue;
+                auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - *first).count();
+                if (gap_ms < 0) gap_ms = 0;
+                const double gap = static_cast<double>(gap_ms) / 1000.0;
+                double slots_f = std::ceil(gap / std::max(duration, 60.0));
+                if (!(slots_f >= 0)) slots_f = 0;
+                slots_f = std::min(slots_f, 4294967295.0);
+                const auto slots = static_cast<std::uint64_t>(slots_f);
+                const std::uint64_t cap = slots + static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0));
+                if (play_count <= cap) continue;
+                if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
+                capped.push_back({std::string(path), static_cast<std::int64_t>(cap),
+                                  static_cast<std::int64_t>(std::min<std::uint64_t>(skip_count, cap)),
+                                  static_cast<std::int64_t>(std::min<std::uint64_t>(complete_count, cap)),
+                                  std::min(total_play_time, (t ? t->secs : 0.0) + gap)});
             } catch (const sqlite::RowError&) {
             }
         }
@@ -852,29 +872,9 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
         update.run();
         ++count;
     }
-
-    auto earliest = parse_rfc3339(*earliest_text);
-    if (!earliest) return count;
-
-    for (const auto& c : candidates) {
-        if (folded_table && c.audio_hash && has_folded_plays(conn, *c.audio_hash)) continue;
-        auto first = parse_rfc3339(c.first_played);
-        if (!first) continue;
-        auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - *first).count();
-        if (gap_ms < 0) gap_ms = 0;
-        double gap = static_cast<double>(gap_ms) / 1000.0;
-        double slots_f = std::ceil(gap / std::max(c.duration, 60.0));
-        if (!(slots_f >= 0)) slots_f = 0;
-        slots_f = std::min(slots_f, 4294967295.0);
-        auto slots = static_cast<std::uint64_t>(slots_f);
-        std::uint64_t cap = slots + static_cast<std::uint64_t>(std::max<std::int64_t>(c.sessions, 0));
-        if (c.play_count <= cap) continue;
+    for (const auto& c : capped) {
         update.reset();
-        update.bind(1, static_cast<std::int64_t>(cap))
-            .bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(c.skip_count, cap)))
-            .bind(3, static_cast<std::int64_t>(std::min<std::uint64_t>(c.complete_count, cap)))
-            .bind(4, std::min(c.total_play_time, c.session_secs + gap))
-            .bind(5, c.path);
+        update.bind(1, c.plays).bind(2, c.skips).bind(3, c.completes).bind(4, c.secs).bind(5, c.path);
         update.run();
         ++count;
     }

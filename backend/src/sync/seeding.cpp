@@ -50,6 +50,28 @@ CounterRow own_row(std::string_view key, std::string_view device, const LocalAgg
     return row;
 }
 
+// A transaction of its own, or a savepoint inside the caller's: the start-up's deferred
+// set-up runs adoption and rebase in one transaction, to install the context before it ends.
+class WriteStep {
+public:
+    WriteStep(sqlite::Connection& conn, const char* name) {
+        // Reads then writes: a deferred transaction would fail at once, without waiting, when
+        // another connection wrote in between (the start-up scans do).
+        if (conn.in_transaction())
+            savepoint_.emplace(conn, name);
+        else
+            tx_.emplace(conn, "BEGIN IMMEDIATE");
+    }
+    void commit() {
+        if (savepoint_) savepoint_->release();
+        if (tx_) tx_->commit();
+    }
+
+private:
+    std::optional<sqlite::Transaction> tx_;
+    std::optional<sqlite::Savepoint> savepoint_;
+};
+
 std::uint64_t stamp_ms(const std::optional<std::string>& text) {
     if (!text) return 1;
     return timestamp_to_ms(*text).value_or(1);
@@ -249,9 +271,7 @@ bool seed_all_keys(sqlite::Connection& conn, SyncContext& ctx) {
 void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx) {
     const std::string marker = "adopted:" + ctx.device_id;
     if (meta_get(conn, marker)) return;
-    // Reads then writes: a deferred transaction would fail at once, without waiting, when another
-    // connection wrote in between (the start-up scans do).
-    sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
+    WriteStep tx(conn, "adoption");
     // Summed here rather than by SQL SUM, which fails on overflow: one absurd peer row must
     // not block adoption for ever.
     std::map<std::string, Folded> sums;
@@ -340,7 +360,7 @@ std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx) 
     // Nothing it reads changed since the last rebase for this device: it would write nothing.
     // A change made after this look removes the marker and is met by the next rebase.
     if (meta_get(conn, kRebasedForKey) == ctx.device_id) return 0;
-    sqlite::Transaction tx(conn, "BEGIN IMMEDIATE");
+    WriteStep tx(conn, "rebase");
     // At start-up this runs over the whole library, nearly always to find nothing changed:
     // the folded parts, the own rows and the track rows are read in one pass each and met in
     // memory, with no lookup per row. A key whose folded or own row does not read is left as

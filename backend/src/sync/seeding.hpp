@@ -26,9 +26,9 @@ struct LocalAggregates {
 std::optional<LocalAggregates> local_aggregates_for_key(sqlite::Connection& conn, std::string_view key);
 // Opens no transaction.
 void seed_key(sqlite::Connection& conn, SyncContext& ctx, std::string_view key);
-// Once per device id, in one transaction.
+// Once per device id, in one transaction (a savepoint inside the caller's).
 void adopt_existing_counters(sqlite::Connection& conn, SyncContext& ctx);
-// In one transaction; returns rows written plus rows deleted.
+// In one transaction (a savepoint inside the caller's); returns rows written plus rows deleted.
 std::uint64_t rebase_local_counters(sqlite::Connection& conn, SyncContext& ctx);
 // Returns how many playlists entered the feed; no transaction.
 std::uint64_t adopt_smart_playlists(sqlite::Connection& conn, SyncContext& ctx);

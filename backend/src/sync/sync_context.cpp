@@ -1,5 +1,7 @@
 #include "sync/sync_context.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -65,9 +67,21 @@ std::string load_or_create_device_id(const settings::SettingsDatabase& settings,
     return id;
 }
 
-void init_sync(sqlite::Connection& conn, const settings::SettingsDatabase& settings, HlcClock::WallClock wall) {
-    const auto device_id = load_or_create_device_id(settings, &conn);
-    auto ctx = sync_context_new(conn, device_id, std::move(wall));
+std::shared_ptr<SyncContext> prepare_sync_context(sqlite::Connection& conn, const settings::SettingsDatabase& settings,
+                                                  HlcClock::WallClock wall) {
+    return sync_context_new(conn, load_or_create_device_id(settings, &conn), std::move(wall));
+}
+
+void complete_sync_setup(sqlite::Connection& conn, std::shared_ptr<SyncContext> ctx) {
+    // One transaction, ended only once the context is in place: a write of another
+    // connection waits for it and then reaches the hooks; one before it is among the rows
+    // adopted.
+    std::optional<sqlite::Transaction> tx;
+    try {
+        tx.emplace(conn, "BEGIN IMMEDIATE");
+    } catch (const std::exception& e) {
+        log::error("[sync] set-up without its own transaction: {}", e.what());
+    }
     try {
         adopt_existing_counters(conn, *ctx);
     } catch (const std::exception& e) {
@@ -83,8 +97,22 @@ void init_sync(sqlite::Connection& conn, const settings::SettingsDatabase& setti
     } catch (const std::exception& e) {
         log::error("[sync] rebase failed: {}", e.what());
     }
-    install_sync_context(ctx, &run_local_hook);
+    const auto device_id = ctx->device_id;
+    install_sync_context(std::move(ctx), &run_local_hook);
+    // A step that failed the whole transaction (an interrupt at exit) has said so already.
+    if (tx && conn.in_transaction()) {
+        try {
+            tx->commit();
+        } catch (const std::exception& e) {
+            // Adoption and rebase run again at the next start; the hooks seed each key they meet.
+            log::error("[sync] set-up not committed: {}", e.what());
+        }
+    }
     log::info("[sync] device {}", device_id);
+}
+
+void init_sync(sqlite::Connection& conn, const settings::SettingsDatabase& settings, HlcClock::WallClock wall) {
+    complete_sync_setup(conn, prepare_sync_context(conn, settings, std::move(wall)));
 }
 
 }  // namespace mavelin::sync

@@ -41,5 +41,11 @@ std::string load_or_create_device_id(const settings::SettingsDatabase& settings,
 // the own counters, then installs the context (a second call keeps the first) and prints
 // "[sync] device <id>". Errors of the steps are printed, never thrown.
 void init_sync(sqlite::Connection& conn, const settings::SettingsDatabase& settings, HlcClock::WallClock wall = {});
+// init_sync in two parts, for a start-up that answers before the second: the device id and
+// the context (quick, nothing installed), then on any connection to the store (with the
+// sync functions defined) the adoption, rebase and installation, in one transaction.
+std::shared_ptr<SyncContext> prepare_sync_context(sqlite::Connection& conn, const settings::SettingsDatabase& settings,
+                                                  HlcClock::WallClock wall = {});
+void complete_sync_setup(sqlite::Connection& conn, std::shared_ptr<SyncContext> ctx);
 
 }  // namespace mavelin::sync

@@ -25,6 +25,16 @@ using SyncHookHandler = void (*)(sqlite::Connection& conn, SyncContext& ctx, con
 bool install_sync_context(std::shared_ptr<SyncContext> ctx, SyncHookHandler handler) noexcept;
 // The context, or null before start-up set it.
 std::shared_ptr<SyncContext> sync_context() noexcept;
+// Start-up says that it installs the context later (after the first answer, on another
+// thread); until then, or until it gives up (abandon_expected_sync_context),
+// sync_context_when_set waits.
+void expect_sync_context() noexcept;
+void abandon_expected_sync_context() noexcept;
+// The context, waiting while start-up has it still to install; null when sync is off for
+// this run. For the callers that answer with the context (the peer API, pairing, the
+// paired-device sync): never from a writer of the statistics store, which the set-up's
+// own transaction may be waiting for.
+std::shared_ptr<SyncContext> sync_context_when_set() noexcept;
 bool sync_context_set() noexcept;
 
 }  // namespace mavelin::sync

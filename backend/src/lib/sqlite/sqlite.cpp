@@ -1,6 +1,7 @@
 #include "lib/sqlite/sqlite.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <map>
 
@@ -210,11 +211,21 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
         opts.pragmas = false;
     }
     int flags = opts.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+    const bool plain_path = !path.empty() && path != ":memory:" && !path.starts_with("file:");
     if (opts.create && !opts.read_only) {
         flags |= SQLITE_OPEN_CREATE;
         // SQLite creates a file world-readable and gives its log and shared-memory files
         // the file's mode; an empty file of our making is a new database to it.
-        if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) create_private_file(path);
+        if (plain_path) create_private_file(path);
+    }
+    // A file of no bytes with no log beside it holds nothing: the switch to the write-ahead
+    // log, its first write, needs none of the four waits for the disk that protect a
+    // store's pages (a new store's first start has two or three of them).
+    bool holds_nothing = false;
+    if (plain_path && opts.pragmas && !opts.read_only) {
+        std::error_code ec, wal_ec;
+        holds_nothing = std::filesystem::file_size(path, ec) == 0 && !ec &&
+                        !std::filesystem::exists(path + "-wal", wal_ec) && !wal_ec;
     }
     flags |= SQLITE_OPEN_NOMUTEX;
     if (opts.immutable) flags |= SQLITE_OPEN_URI;
@@ -234,6 +245,7 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
         // No memory map: every page a query had touched through one stayed in the
         // process's resident size (256 MB per connection, the same file pages once for each
         // connection), while the queries run as fast through the page cache.
+        if (holds_nothing) c.exec("PRAGMA synchronous = OFF");
         c.exec(
             "PRAGMA journal_mode = WAL;"
             "PRAGMA synchronous = NORMAL;"
