@@ -8,6 +8,7 @@
 
 #include "audio/controller.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 #include "core/panic_hook.hpp"
 
 namespace mavelin::audio {
@@ -38,7 +39,7 @@ std::array<std::uint32_t, kSpectrumBands + 1> SpectrumAnalyser::band_edges() noe
     return e;
 }
 
-SpectrumAnalyser::SpectrumAnalyser() : edges_(band_edges()), fft_(kSpectrumSamples) {
+SpectrumAnalyser::SpectrumAnalyser() : edges_(band_edges()) {
     // The symmetric Hann window (divisor N - 1).
     for (std::size_t n = 0; n < kSpectrumSamples; ++n)
         window_[n] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(n) /
@@ -64,9 +65,18 @@ std::optional<SpectrumFrame> SpectrumAnalyser::analyse(std::span<const float> sa
         return frame;
     }
 
-    auto buf = fft_.data();
+    if (!fft_) {
+        try {
+            fft_.emplace(kSpectrumSamples);
+        } catch (const fftw::Error& e) {
+            if (!plan_failure_logged_) log::error("[Audio] visualizer spectrum left out: {}", e.what());
+            plan_failure_logged_ = true;
+            return std::nullopt;
+        }
+    }
+    auto buf = fft_->data();
     for (std::size_t n = 0; n < kSpectrumSamples; ++n) buf[n] = {samples[n] * window_[n], 0.0f};
-    fft_.execute();
+    fft_->execute();
     std::array<float, kSpectrumBins> mag;
     for (std::size_t k = 0; k < kSpectrumBins; ++k) {
         const float re = buf[k].real(), im = buf[k].imag();
@@ -112,8 +122,8 @@ void visualizer_thread_main(App& app, SpectrumAnalyser& analyser, const Spectrum
 void spawn_visualizer_thread(App& app, std::shared_ptr<AudioController> controller,
                              std::function<bool()> exit_requested) {
     try {
-        // Planned before the thread starts, so a failure stops start-up instead of
-        // silently ending the thread.
+        // Made before the thread starts, so a failure stops start-up instead of silently
+        // ending the thread.
         auto analyser = std::make_unique<SpectrumAnalyser>();
         std::thread([&app = app, analyser = std::move(analyser), controller = std::move(controller),
                      exit_requested = std::move(exit_requested)] {

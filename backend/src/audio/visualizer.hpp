@@ -38,14 +38,17 @@ struct SpectrumFrame {
 MAVELIN_RECORD(SpectrumFrame, bands, wave, sample_rate)
 
 // The thread's private state: the Hann window, the FFT plan and the band edges, made once,
-// and the held bands carried from frame to frame. Not thread-safe; one thread uses it.
+// and the held bands carried from frame to frame. Not thread-safe; one thread uses it. The
+// plan is made at the first frame with sound: planning walks the whole FFT library, whose
+// pages would otherwise stay resident in a program that never plays.
 class SpectrumAnalyser {
 public:
-    // Throws fftw::Error when the transform cannot be planned.
     SpectrumAnalyser();
 
     // One tick. `samples` must hold kSpectrumSamples values (else nothing is sent). Returns
-    // the frame to send, or nullopt in silence once every held band has reached 0.
+    // the frame to send, or nullopt in silence once every held band has reached 0. A frame
+    // with sound whose transform cannot be planned is skipped (logged once); the next one
+    // tries again.
     std::optional<SpectrumFrame> analyse(std::span<const float> samples, std::uint32_t sample_rate);
 
     const std::array<float, kSpectrumBands>& held() const noexcept { return held_; }
@@ -56,7 +59,8 @@ private:
     std::array<float, kSpectrumSamples> window_{};
     std::array<std::uint32_t, kSpectrumBands + 1> edges_{};
     std::array<float, kSpectrumBands> held_{};
-    fftw::ForwardFft fft_;
+    std::optional<fftw::ForwardFft> fft_;
+    bool plan_failure_logged_ = false;
 };
 
 // The newest kSpectrumSamples tap samples and their rate; nullopt skips the tick.
@@ -71,7 +75,7 @@ void visualizer_thread_main(App& app, SpectrumAnalyser& analyser, const Spectrum
 
 // Starts the detached "mavelin-visualizer-fft" thread over the controller's sample tap;
 // `app` must outlive it (it lives as long as the process). Throws mavelin::Error
-// "failed to spawn visualizer thread" when the thread or its FFT cannot be set up.
+// "failed to spawn visualizer thread" when the thread cannot be set up.
 void spawn_visualizer_thread(App& app, std::shared_ptr<AudioController> controller,
                              std::function<bool()> exit_requested);
 

@@ -166,10 +166,15 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     }
     work();
     for (auto& t : helpers) t.join();
-    // The pool's decoders freed their buffers in arenas of their own threads: a program
-    // at rest after a pass holds none of it.
+    // The pool's decoders freed their buffers in arenas of their own threads, and the
+    // pass's writes of a whole collection filled the store connection's page cache: a
+    // program at rest after a pass holds none of it.
     std::vector<std::string>().swap(pending);
     std::vector<std::string>().swap(candidates);
+    try {
+        db.locked([](sqlite::Connection& c) { c.release_memory(); });
+    } catch (const std::exception&) {
+    }
     glibc::return_free_memory();
     // One line per pass, however many files failed: a collection of clips too short to
     // fingerprint would otherwise fill the log at every start.

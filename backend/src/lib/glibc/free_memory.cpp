@@ -8,6 +8,11 @@ void keep_heap_returnable() noexcept {
     // Setting either one also stops the library from moving both as blocks are freed.
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    // The margin an arena takes beyond a request as it grows is also what it keeps of its
+    // top when it shrinks, and no trim hands back the top of a thread's arena: with one
+    // arena per pool thread that ever ran, the default 128 KiB each stayed resident for
+    // good. A smaller margin costs the pools nothing that shows.
+    mallopt(M_TOP_PAD, 32 * 1024);
 }
 
 void return_free_memory() noexcept { malloc_trim(0); }

@@ -7,8 +7,9 @@
 namespace mavelin::glibc {
 
 // Fixes the thresholds at the program's start: blocks of 4 MiB and more are mapped on
-// their own and unmapped when freed, and a free arena top above 128 KiB goes back to the
-// system. Never throws.
+// their own and unmapped when freed, a free arena top above 128 KiB goes back to the
+// system, and an arena grows by at most 32 KiB beyond what is asked (which is also what
+// it keeps when it shrinks). Never throws.
 void keep_heap_returnable() noexcept;
 
 // Returns every arena's whole free pages to the system. Takes a few milliseconds on a
