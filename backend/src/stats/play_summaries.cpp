@@ -903,6 +903,8 @@ constexpr SummarySet kSessionSummaries{
     "SELECT longest_stale FROM session_totals",
     "UPDATE session_totals SET longest = (SELECT MAX(played_duration) FROM play_sessions), longest_stale = 0 "
     "WHERE longest_stale = 1"};
+// The earlier shape also kept the plays per day and spelling, as many rows as the day rows
+// of the sessions: that table goes with the others.
 constexpr SummarySet kArtistSummaries{"recent_artists", 3, kArtistTables,
                                       "DROP TABLE IF EXISTS artist_day_plays; DROP TABLE IF EXISTS "
                                       "artist_month_plays; DROP TABLE IF EXISTS artist_year_plays; "
