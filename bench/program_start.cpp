@@ -98,7 +98,8 @@ Run start_once(const test::TempDir& home, const fs::path& data, bool settle) {
         auto c = sqlite::Connection::open((data / "stats.db").string());
         for (int i = 0; i < 1200; ++i) {
             try {
-                if (c.query_int("SELECT COUNT(*) FROM summary_meta").value_or(0) >= 2 &&
+                // The recent artists' summary is the last one the build fills.
+                if (c.query_int("SELECT COUNT(*) FROM summary_meta WHERE name = 'recent_artists'").value_or(0) == 1 &&
                     c.query_int("SELECT COUNT(*) FROM sync_meta WHERE key = 'backfill'").value_or(1) == 0 &&
                     c.query_int("SELECT COUNT(*) FROM sync_meta WHERE key LIKE 'adopted:%'").value_or(0) > 0)
                     break;

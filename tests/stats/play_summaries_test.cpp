@@ -559,8 +559,6 @@ std::vector<std::pair<std::int64_t, std::string>> ranked(const std::vector<Artis
 }
 
 const char* kArtistSnapshot[] = {
-    "SELECT d.day || ' ' || a.artist || ' ' || d.n FROM artist_day_plays d JOIN recent_artist_names a "
-    "ON a.id = d.artist ORDER BY 1",
     "SELECT m.month || ' ' || a.artist || ' ' || m.n FROM artist_month_plays m JOIN recent_artist_names a "
     "ON a.id = m.artist ORDER BY 1",
     "SELECT y.year || ' ' || a.artist || ' ' || y.n FROM artist_year_plays y JOIN recent_artist_names a "
@@ -613,6 +611,11 @@ TEST(PlaySummaries, RecentArtistPlaysFollowPlaysAndArtistEdits) {
         add_play(*db, p, "2026-03-10T09:00:00+00:00");
     add_play(*db, "/m/tie1.mp3", "2025-12-31T23:59:59+00:00");
     add_play(*db, "/m/tie2.mp3", "2025-01-31T10:00:00+00:00");
+    // Starts that are no dates beside the dated days of the cut-offs' months: on either
+    // side of the short windows' cut-off days, and after a cut-off late in February.
+    for (const char* start : {"2026-03-0xT10:00:00+00:00", "2026-03-1 broken", "2026-03-3x", "2026-02-2x"})
+        add_play(*db, "/m/tie1.mp3", start);
+    add_play(*db, "/m/b3.mp3", "2026-03-05 08:00:00");
     exec(*db, "PRAGMA foreign_keys = OFF; INSERT INTO play_sessions (path, started_at, played_duration) VALUES "
               "('/M/TIE1.MP3', '2026-02-28T10:00:00+00:00', 20); PRAGMA foreign_keys = ON;");
     expect_artist_plays_match(*db, "seeded");
@@ -648,7 +651,7 @@ TEST(PlaySummaries, RecentArtistPlaysFollowPlaysAndArtistEdits) {
     expect_artist_plays_match(*db, "track row deleted");
 
     exec(*db, "DELETE FROM play_sessions");
-    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM artist_day_plays") + count(*db, "SELECT COUNT(*) FROM artist_month_plays") +
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM artist_month_plays") +
                   count(*db, "SELECT COUNT(*) FROM artist_year_plays") +
                   count(*db, "SELECT COUNT(*) FROM recent_artist_names WHERE n != 0"),
               0);

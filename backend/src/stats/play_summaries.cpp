@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 #include <span>
@@ -549,7 +550,7 @@ constexpr const char* kTrackFill = "DELETE FROM artist_totals; DELETE FROM album
 #undef MAVELIN_ALBUM_REDO
 
 // The recent artist ranking: ended plays per artist spelling (the text as stored; the
-// ranking folds the spellings itself) per day, per month, per year and in all, a play counted once
+// ranking folds the spellings itself) per month, per year and in all, a play counted once
 // for each named track row whose path equals its own ignoring letter case, as the
 // ranking joins them. A spelling's id is the rowid of its row, which stays while the file
 // does, so that the bucket rows never need renumbering.
@@ -559,12 +560,6 @@ CREATE TABLE IF NOT EXISTS recent_artist_names (
     artist TEXT NOT NULL UNIQUE,
     n INTEGER NOT NULL
 );
-CREATE TABLE IF NOT EXISTS artist_day_plays (
-    day TEXT NOT NULL,
-    artist INTEGER NOT NULL,
-    n INTEGER NOT NULL,
-    PRIMARY KEY (day, artist)
-) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS artist_month_plays (
     month TEXT NOT NULL,
     artist INTEGER NOT NULL,
@@ -601,13 +596,11 @@ CREATE TABLE IF NOT EXISTS artist_year_plays (
     " ON CONFLICT (artist) DO NOTHING; "                                                                     \
     "UPDATE recent_artist_names SET n = n + c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "               \
     "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                        \
-    MAVELIN_BUCKET_PLAY_ADD(row, "artist_day_plays", "day", "10")                                              \
     MAVELIN_BUCKET_PLAY_ADD(row, "artist_month_plays", "month", "7")                                           \
     MAVELIN_BUCKET_PLAY_ADD(row, "artist_year_plays", "year", "4")
 #define MAVELIN_ARTIST_PLAY_REMOVE(row)                                                                      \
     "UPDATE recent_artist_names SET n = n - c.w FROM " MAVELIN_SPELLINGS_OF(row ".path") " c "              \
     "WHERE recent_artist_names.id = c.id AND " MAVELIN_ENDED(row) "; "                                       \
-    MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_day_plays", "day", "10")                                          \
     MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_month_plays", "month", "7")                                       \
     MAVELIN_BUCKET_PLAY_REMOVE(row, "artist_year_plays", "year", "4")
 
@@ -641,13 +634,11 @@ CREATE TABLE IF NOT EXISTS artist_year_plays (
 #define MAVELIN_ARTIST_ROW_ADD(row)                                                                           \
     "INSERT INTO recent_artist_names (artist, n) SELECT " row ".artist, 0 WHERE " MAVELIN_NAMED(row ".artist")  \
     " ON CONFLICT (artist) DO NOTHING; "                                                                      \
-    MAVELIN_BUCKET_ROW_ADD(row, "artist_day_plays", "day", "10")                                               \
     MAVELIN_BUCKET_ROW_ADD(row, "artist_month_plays", "month", "7")                                            \
     MAVELIN_BUCKET_ROW_ADD(row, "artist_year_plays", "year", "4")                                              \
     "UPDATE recent_artist_names SET n = n + (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")   \
     ") WHERE artist = " row ".artist AND " MAVELIN_NAMED(row ".artist") "; "
 #define MAVELIN_ARTIST_ROW_REMOVE(row)                                                                         \
-    MAVELIN_BUCKET_ROW_REMOVE(row, "artist_day_plays", "day", "10")                                             \
     MAVELIN_BUCKET_ROW_REMOVE(row, "artist_month_plays", "month", "7")                                          \
     MAVELIN_BUCKET_ROW_REMOVE(row, "artist_year_plays", "year", "4")                                            \
     "UPDATE recent_artist_names SET n = n - (SELECT COALESCE(SUM(w), 0) FROM " MAVELIN_DAYS_OF(row ".path")    \
@@ -685,82 +676,100 @@ constexpr Trigger kArtistTriggers[] = {
      "BEGIN " MAVELIN_ARTIST_ROW_REMOVE("OLD") MAVELIN_ARTIST_ROW_ADD("NEW") "END"},
 };
 
-// From the kept plays per day and key: each key's day rows go to the spellings of the
-// track rows equal to its path ignoring case.
 // The fill clears the tables and names every spelling of a named track row; the rest,
-// from the kept plays per day and key, is fill_artist_plays. The statements below do the
-// same for a file whose texts are not all texts (a blob sorts and compares as SQL says).
+// from the kept plays per day and key (each key's day rows go to the spellings of the
+// track rows equal to its path ignoring case), is fill_artist_plays. The statements below
+// do the same for a file whose texts are not all texts (a blob sorts and compares as SQL
+// says). A day kept as the number YYYYMMDD stands for a date's text, whose month is
+// "YYYY-MM"; any other day is the start's own first ten characters.
 constexpr const char* kArtistFill =
-    "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
+    "DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
     "DELETE FROM recent_artist_names; "
     "INSERT INTO recent_artist_names (artist, n) SELECT artist, 0 FROM track_stats WHERE " MAVELIN_NAMED("artist")
     " GROUP BY artist;";
 constexpr const char* kArtistFillInSql =
-    "DELETE FROM artist_day_plays; DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
-    "INSERT INTO artist_day_plays (day, artist, n) SELECT d.day, a.id, SUM(d.n) FROM session_day_plays d "
-    "JOIN session_path_plays k ON k.id = d.key JOIN track_stats t ON t.path = k.path COLLATE NOCASE "
-    "JOIN recent_artist_names a ON a.artist = t.artist WHERE " MAVELIN_NAMED("t.artist") " GROUP BY d.day, a.id; "
-    "INSERT INTO artist_month_plays (month, artist, n) SELECT substr(day, 1, 7), artist, SUM(n) "
-    "FROM artist_day_plays GROUP BY 1, 2; "
+    "DELETE FROM artist_month_plays; DELETE FROM artist_year_plays; "
+    "INSERT INTO artist_month_plays (month, artist, n) SELECT CASE WHEN typeof(d.day) = 'integer' THEN "
+    "printf('%04d-%02d', d.day / 10000, d.day / 100 % 100) ELSE substr(d.day, 1, 7) END, a.id, SUM(d.n) "
+    "FROM session_day_plays d JOIN session_path_plays k ON k.id = d.key "
+    "JOIN track_stats t ON t.path = k.path COLLATE NOCASE "
+    "JOIN recent_artist_names a ON a.artist = t.artist WHERE " MAVELIN_NAMED("t.artist") " GROUP BY 1, 2; "
     "INSERT INTO artist_year_plays (year, artist, n) SELECT substr(month, 1, 4), artist, SUM(n) "
     "FROM artist_month_plays GROUP BY 1, 2;";
 
-// Counts per spelling within one bucket, kept in the table's key order as the bucket's
-// text changes (the days come in order, and so do their prefixes), then written at once.
+// Counts per spelling (an index into the spellings' ids) per bucket text. The day rows come
+// in the key order of their table, so that one bucket takes run after run of rows: it is
+// counted in a dense array, and only the spellings it touched are kept per bucket when
+// another begins (the text days, after all the numbers, may reopen one).
 class BucketRows {
 public:
-    BucketRows(const char* table, const char* column, std::size_t len) : table_(table), column_(column), len_(len) {}
-    void add(std::string_view day, std::int64_t spelling, std::int64_t n) {
-        const auto bucket = first_chars(day, len_);
-        if (texts_.empty() || bucket != texts_.back()) {
+    explicit BucketRows(std::size_t spellings) : dense_(spellings, 0), seen_(spellings, 0) {}
+    void add(std::string_view bucket, std::uint32_t spelling, std::int64_t n) {
+        if (!open_ || bucket != open_text_) {
             close_bucket();
-            texts_.emplace_back(bucket);
+            open_text_.assign(bucket);
+            open_ = true;
         }
-        counts_[spelling] += n;
+        if (!seen_[spelling]) {
+            seen_[spelling] = 1;
+            touched_.push_back(spelling);
+        }
+        dense_[spelling] += n;
     }
-    void write(Connection& conn) {
+    // Every bucket in text order, each with its spellings' counts.
+    const std::map<std::string, std::map<std::uint32_t, std::int64_t>, std::less<>>& buckets() {
         close_bucket();
-        PackedFill packed(conn, table_, {column_, "artist", "n"});
-        packed.write(sqlite::RowsOf(rows_.size(), [&](std::size_t r, int col, sqlite::ColumnResult& out) {
-            switch (col) {
-                case 0: out.text(texts_[rows_[r].text]); break;
-                case 1: out.integer(rows_[r].spelling); break;
-                default: out.integer(rows_[r].n);
-            }
-        }));
-        packed.finish();
+        return buckets_;
     }
 
 private:
     void close_bucket() {
-        for (const auto& [spelling, n] : counts_)
-            rows_.push_back({static_cast<std::uint32_t>(texts_.size() - 1), spelling, n});
-        counts_.clear();
+        if (!open_) return;
+        auto& rows = buckets_[open_text_];
+        for (const auto s : touched_) {
+            rows[s] += dense_[s];
+            dense_[s] = 0;
+            seen_[s] = 0;
+        }
+        touched_.clear();
+        open_ = false;
     }
-    struct Row {
-        std::uint32_t text;
-        std::int64_t spelling;
-        std::int64_t n;
-    };
-    const char* table_;
-    const char* column_;
-    std::size_t len_;
-    std::vector<std::string> texts_;
-    std::vector<Row> rows_;
-    std::map<std::int64_t, std::int64_t> counts_;
+    std::vector<std::int64_t> dense_;
+    std::vector<char> seen_;
+    std::vector<std::uint32_t> touched_;
+    std::string open_text_;
+    bool open_ = false;
+    std::map<std::string, std::map<std::uint32_t, std::int64_t>, std::less<>> buckets_;
 };
 
+// A bucket table written whole, in its key order: (text, spelling id, n).
+void write_buckets(Connection& conn, const char* table, const char* column,
+                   const std::vector<std::tuple<const std::string*, std::int64_t, std::int64_t>>& rows) {
+    PackedFill packed(conn, table, {column, "artist", "n"});
+    packed.write(sqlite::RowsOf(rows.size(), [&](std::size_t r, int col, sqlite::ColumnResult& out) {
+        switch (col) {
+            case 0: out.text(*std::get<0>(rows[r])); break;
+            case 1: out.integer(std::get<1>(rows[r])); break;
+            default: out.integer(std::get<2>(rows[r]));
+        }
+    }));
+    packed.finish();
+}
+
 // What kArtistFillInSql writes, from one ordered pass over the keys beside the track rows
-// (the spellings of each key) and one over the day rows, with no join or sort per row.
+// (the spellings of each key) and one over the day rows, with no join or sort per row;
+// the years from the months.
 void fill_artist_plays(Connection& conn) {
-    std::map<std::string, std::int64_t, std::less<>> spelling_ids;
-    auto names = conn.prepare("SELECT id, artist FROM recent_artist_names");
+    std::map<std::string, std::uint32_t, std::less<>> spelling_of;  // text to index into ids
+    std::vector<std::int64_t> ids;
+    auto names = conn.prepare("SELECT id, artist FROM recent_artist_names ORDER BY id");
     while (names.step()) {
         if (names.type(1) != sqlite::ColumnType::Text) return conn.exec(kArtistFillInSql);
-        spelling_ids.emplace(names.text(1), names.i64(0));
+        spelling_of.emplace(names.text(1), static_cast<std::uint32_t>(ids.size()));
+        ids.push_back(names.i64(0));
     }
     // Each key's spellings, once per track row: the keys and the rows both in NOCASE order.
-    std::vector<std::pair<std::int64_t, std::int64_t>> spellings;  // (key, spelling)
+    std::vector<std::pair<std::int64_t, std::uint32_t>> spellings;  // (key, spelling)
     auto keys = keys_in_path_order(conn);
     auto rows = conn.prepare("SELECT path, artist FROM track_stats ORDER BY path COLLATE NOCASE");
     bool more = keys.step();
@@ -780,35 +789,66 @@ void fill_artist_plays(Connection& conn) {
         if (!more || order != 0) continue;
         const auto artist = rows.text_view(1);
         if (artist.find_first_not_of(' ') == std::string_view::npos) continue;
-        if (const auto it = spelling_ids.find(artist); it != spelling_ids.end())
+        if (const auto it = spelling_of.find(artist); it != spelling_of.end())
             spellings.emplace_back(keys.i64(0), it->second);
     }
     keys.reset();
     rows.reset();
     std::sort(spellings.begin(), spellings.end());
+    // The spellings of key k are spellings[first[k] .. first[k + 1]).
+    const std::int64_t keys_end = spellings.empty() ? 0 : spellings.back().first + 1;
+    if (keys_end > (std::int64_t{1} << 24) || (!spellings.empty() && spellings.front().first < 0))
+        return conn.exec(kArtistFillInSql);
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(keys_end) + 1, 0);
+    for (const auto& [key, s] : spellings) ++first[static_cast<std::size_t>(key) + 1];
+    for (std::size_t k = 1; k < first.size(); ++k) first[k] += first[k - 1];
 
-    BucketRows days("artist_day_plays", "day", 10), months("artist_month_plays", "month", 7),
-        years("artist_year_plays", "year", 4);
+    BucketRows months(ids.size());
+    std::int64_t month_number = -1;  // the last numbered day's month, and its text
+    std::string month_text;
     auto plays = conn.prepare("SELECT day, key, n FROM session_day_plays");
     while (plays.step()) {
-        if (plays.type(0) != sqlite::ColumnType::Text || plays.type(1) != sqlite::ColumnType::Integer) {
+        if (plays.type(1) != sqlite::ColumnType::Integer) {
             plays.reset();
             return conn.exec(kArtistFillInSql);
         }
         const auto key = plays.i64(1);
-        auto it = std::lower_bound(spellings.begin(), spellings.end(), std::pair{key, std::numeric_limits<std::int64_t>::min()});
-        if (it == spellings.end() || it->first != key) continue;
-        const auto day = plays.text_view(0);
-        for (; it != spellings.end() && it->first == key; ++it) {
-            days.add(day, it->second, plays.i64(2));
-            months.add(day, it->second, plays.i64(2));
-            years.add(day, it->second, plays.i64(2));
+        if (key < 0 || key >= keys_end || first[key] == first[key + 1]) continue;
+        std::string_view month;
+        switch (plays.type(0)) {
+            case sqlite::ColumnType::Integer: {
+                const auto day = plays.i64(0);
+                if (day / 100 != month_number) {
+                    month_number = day / 100;
+                    month_text = fmt::format("{:04}-{:02}", day / 10000, day / 100 % 100);
+                }
+                month = month_text;
+                break;
+            }
+            case sqlite::ColumnType::Text: month = first_chars(plays.text_view(0), 7); break;
+            default: plays.reset(); return conn.exec(kArtistFillInSql);
         }
+        const auto n = plays.i64(2);
+        for (auto i = first[key]; i < first[key + 1]; ++i) months.add(month, spellings[i].second, n);
     }
     plays.reset();
-    days.write(conn);
-    months.write(conn);
-    years.write(conn);
+
+    // The buckets in text order, each one's spellings in the order of their ids (the
+    // indices follow the ids): the tables' key order.
+    std::vector<std::tuple<const std::string*, std::int64_t, std::int64_t>> out;
+    BucketRows years(ids.size());
+    for (const auto& [text, counts] : months.buckets()) {
+        const auto year = first_chars(text, 4);
+        for (const auto& [s, n] : counts) {
+            out.emplace_back(&text, ids[s], n);
+            years.add(year, s, n);
+        }
+    }
+    write_buckets(conn, "artist_month_plays", "month", out);
+    out.clear();
+    for (const auto& [text, counts] : years.buckets())
+        for (const auto& [s, n] : counts) out.emplace_back(&text, ids[s], n);
+    write_buckets(conn, "artist_year_plays", "year", out);
 }
 
 // The totals from the years, after either fill.
@@ -863,7 +903,9 @@ constexpr SummarySet kSessionSummaries{
     "SELECT longest_stale FROM session_totals",
     "UPDATE session_totals SET longest = (SELECT MAX(played_duration) FROM play_sessions), longest_stale = 0 "
     "WHERE longest_stale = 1"};
-constexpr SummarySet kArtistSummaries{"recent_artists", 2, kArtistTables,
+// The earlier shape also kept the plays per day and spelling, as many rows as the day rows
+// of the sessions: that table goes with the others.
+constexpr SummarySet kArtistSummaries{"recent_artists", 3, kArtistTables,
                                       "DROP TABLE IF EXISTS artist_day_plays; DROP TABLE IF EXISTS "
                                       "artist_month_plays; DROP TABLE IF EXISTS artist_year_plays; "
                                       "DROP TABLE IF EXISTS recent_artist_names;",
@@ -1116,8 +1158,14 @@ struct ArtistBuckets {
     const char* column;
     std::size_t len;
 };
-constexpr ArtistBuckets kArtistBuckets[] = {
-    {"artist_year_plays", "year", 4}, {"artist_month_plays", "month", 7}, {"artist_day_plays", "day", 10}};
+constexpr ArtistBuckets kArtistBuckets[] = {{"artist_year_plays", "year", 4}, {"artist_month_plays", "month", 7}};
+
+// The kept plays per day and key of a range of days, per spelling of the named track rows
+// equal to the key's path ignoring case, each row found through an index.
+constexpr const char* kSpellingDayPlays =
+    "SELECT a.id, d.n FROM session_day_plays d CROSS JOIN session_path_plays k ON k.id = d.key "
+    "CROSS JOIN track_stats t ON t.path = k.path COLLATE NOCASE CROSS JOIN recent_artist_names a "
+    "ON a.artist = t.artist WHERE d.day {} ?1 AND d.day {} ?2 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''";
 
 }  // namespace
 
@@ -1125,6 +1173,11 @@ std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const
     const auto low = conn.query_int("SELECT MIN(id) FROM recent_artist_names");
     const auto high = conn.query_int("SELECT MAX(id) FROM recent_artist_names");
     if ((low && *low < 0) || (high && *high >= kMaxKey)) return std::nullopt;
+    // The cut-off's own month is read from the kept plays per day, whose dates are numbers;
+    // a cut-off that is no date, which no caller makes, is left to the sessions.
+    const std::string day = cutoff.substr(0, 10);
+    const auto day_key = day_number(day);
+    if (!day_key) return std::nullopt;
     WindowArtistPlays w;
     w.counts_.assign(high ? static_cast<std::size_t>(*high) + 1 : 0, 0);
     auto add = [&](const std::string& sql, std::initializer_list<std::string> binds, int sign) {
@@ -1183,10 +1236,31 @@ std::optional<WindowArtistPlays> WindowArtistPlays::read(Connection& conn, const
         }
         parent = own;
     }
+    // Within the cut-off's month, the days after its day, or the month less the days up to
+    // it, from the per-key rows of those days: the dates in the numbers' range, the other
+    // day texts in the texts' (every number sorts before every text).
+    const std::int64_t month_start = *day_key / 100 * 100;
+    auto add_days = [&](const char* low_op, const char* high_op, std::int64_t low, std::int64_t high,
+                        const std::string& low_text, const std::string& high_text, int sign) {
+        auto numbers = conn.prepare(fmt::format(kSpellingDayPlays, low_op, high_op));
+        numbers.bind(1, low).bind(2, high);
+        add_rows(numbers, w.counts_, sign);
+        auto texts = conn.prepare(fmt::format(kSpellingDayPlays, low_op, high_op));
+        texts.bind(1, low_text).bind(2, high_text);
+        add_rows(texts, w.counts_, sign);
+    };
+    const auto day_of_month = *day_key % 100;
+    // The month's own rows weigh as a run of days.
+    if (day_of_month - 1 + 9 < 31 - day_of_month) {
+        add("SELECT artist, n FROM artist_month_plays WHERE month = ?1", {parent}, 1);
+        add_days(">=", "<=", month_start, *day_key, parent, day, -1);
+    } else {
+        add_days(">", "<", *day_key, month_start + 100, day, next_prefix(parent), 1);
+    }
     add("SELECT a.id FROM play_sessions s JOIN track_stats t ON t.path = s.path COLLATE NOCASE "
         "JOIN recent_artist_names a ON a.artist = t.artist WHERE s.started_at >= ?1 AND s.started_at < ?2 "
         "AND s.played_duration > 0 AND t.artist IS NOT NULL AND TRIM(t.artist) != ''",
-        {cutoff, next_prefix(parent)}, 1);
+        {cutoff, next_prefix(day)}, 1);
     return w;
 }
 

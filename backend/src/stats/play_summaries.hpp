@@ -13,10 +13,10 @@
 //   session_totals       one row: the completed plays (was_completed = 1) and the longest
 //                        play (MAX(played_duration)), the latter marked stale when its row
 //                        goes or shrinks and recomputed at the next opening;
-//   artist_day_plays, artist_month_plays, artist_year_plays, recent_artist_names  ended
-//                        plays per artist spelling per day (substr(started_at, 1, 10)),
-//                        per month (the first seven characters), per year (four) and in all, kept by triggers on both tables
-//                        (a play, a tag edit, a relink or a merge moves them);
+//   artist_month_plays, artist_year_plays, recent_artist_names  ended plays per artist
+//                        spelling per month (substr(started_at, 1, 7)), per year (the
+//                        first four characters) and in all, kept by triggers on both
+//                        tables (a play, a tag edit, a relink or a merge moves them);
 // and, kept by triggers on track_stats,
 //   artist_totals, album_totals  the artist and album rankings' aggregates per named
 //                        artist and per named album, recomputed for each group a row
@@ -116,10 +116,10 @@ private:
 // The ended plays with started_at >= `cutoff` per artist spelling (the id of its
 // recent_artist_names row), each counted once per named track row equal to its path
 // ignoring letter case. Reads the years after the cut-off's, then the months after its
-// month within that year, then the days after its day within that month (each as it is,
-// or as the wider bucket less the buckets up to the cut-off's, whichever reads fewer),
-// and the sessions of the cut-off's own day. Needs artist_summaries_ready; throws
-// sqlite::Error.
+// month within that year (each as it is, or as the wider bucket less the buckets up to
+// the cut-off's, whichever reads fewer), then the days after its day within that month
+// from the kept plays per day and key (or the month less the days up to it), and the
+// sessions of the cut-off's own day. Needs artist_summaries_ready; throws sqlite::Error.
 class WindowArtistPlays {
 public:
     // Empty when the ids are not the small rowids SQLite hands out (a file written by hand).
