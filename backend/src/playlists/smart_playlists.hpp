@@ -78,33 +78,24 @@ struct SmartPlaylistRow {
 };
 MAVELIN_RECORD(SmartPlaylistRow, id, name, rules_json, limit_n, order_by, created_at, updated_at)
 
-// One track of an evaluated playlist.
-struct SmartPlaylistTrack {
-    std::string path;
-    std::optional<std::string> title;
-    std::optional<std::string> artist;
-    std::optional<std::string> album;
+// One track of an evaluated playlist: kept (`std::string`), or read in place from the
+// statement's row (`std::string_view`, valid until the next step).
+template <class Text>
+struct BasicSmartPlaylistTrack {
+    Text path;
+    std::optional<Text> title;
+    std::optional<Text> artist;
+    std::optional<Text> album;
     std::int64_t rating = 0;
     std::int64_t play_count = 0;
-    std::optional<std::string> last_played;
+    std::optional<Text> last_played;
     double duration = 0.0;
-    std::optional<std::string> rating_updated_at;
+    std::optional<Text> rating_updated_at;
 };
+using SmartPlaylistTrack = BasicSmartPlaylistTrack<std::string>;
+using SmartPlaylistTrackRow = BasicSmartPlaylistTrack<std::string_view>;
 MAVELIN_RECORD(SmartPlaylistTrack, path, title, artist, album, rating, play_count, last_played, duration,
                rating_updated_at)
-
-// The same track read in place from the statement's row: valid until the next step.
-struct SmartPlaylistTrackRow {
-    std::string_view path;
-    std::optional<std::string_view> title;
-    std::optional<std::string_view> artist;
-    std::optional<std::string_view> album;
-    std::int64_t rating = 0;
-    std::int64_t play_count = 0;
-    std::optional<std::string_view> last_played;
-    double duration = 0.0;
-    std::optional<std::string_view> rating_updated_at;
-};
 MAVELIN_RECORD_WRITER(SmartPlaylistTrackRow, path, title, artist, album, rating, play_count, last_played, duration,
                       rating_updated_at)
 

@@ -176,7 +176,6 @@ constexpr Trigger kSessionTriggers[] = {
 #undef MAVELIN_HOUR_KEY
 #undef MAVELIN_HOUR_ADD
 #undef MAVELIN_HOUR_REMOVE
-#undef MAVELIN_ENDED
 #undef MAVELIN_KEY_OF
 #undef MAVELIN_PLAYS_ADD
 #undef MAVELIN_PLAYS_REMOVE
@@ -192,6 +191,10 @@ DELETE FROM session_path_plays;
 DELETE FROM session_play_days;
 DELETE FROM session_totals;
 )SQL";
+
+// Keys are the row ids SQLite hands out, one above the largest; far beyond any library's
+// count of paths means the table was written by other hands.
+constexpr std::int64_t kMaxKey = std::int64_t{1} << 24;
 
 // The first n characters of a text, as substr(t, 1, n) counts them (UTF-8 lead bytes).
 std::string_view first_chars(std::string_view t, std::size_t n) noexcept {
@@ -575,7 +578,6 @@ CREATE TABLE IF NOT EXISTS artist_year_plays (
 )SQL";
 
 #define MAVELIN_NAMED(v) v " IS NOT NULL AND TRIM(" v ") != ''"
-#define MAVELIN_ENDED(row) row ".played_duration > 0 AND " row ".started_at IS NOT NULL"
 // The spellings of the track rows a play of `path` counts for, each with its number of rows.
 #define MAVELIN_SPELLINGS_OF(path)                                                                 \
     "(SELECT a.id AS id, COUNT(*) AS w FROM track_stats t JOIN recent_artist_names a ON a.artist = " \
@@ -797,7 +799,7 @@ void fill_artist_plays(Connection& conn) {
     std::sort(spellings.begin(), spellings.end());
     // The spellings of key k are spellings[first[k] .. first[k + 1]).
     const std::int64_t keys_end = spellings.empty() ? 0 : spellings.back().first + 1;
-    if (keys_end > (std::int64_t{1} << 24) || (!spellings.empty() && spellings.front().first < 0))
+    if (keys_end > kMaxKey || (!spellings.empty() && spellings.front().first < 0))
         return conn.exec(kArtistFillInSql);
     std::vector<std::uint32_t> first(static_cast<std::size_t>(keys_end) + 1, 0);
     for (const auto& [key, s] : spellings) ++first[static_cast<std::size_t>(key) + 1];
@@ -1053,10 +1055,6 @@ bool artist_summaries_ready(Connection& conn) noexcept {
 }
 
 namespace {
-
-// Keys are the row ids SQLite hands out, one above the largest; far beyond any library's
-// count of paths means the table was written by other hands.
-constexpr std::int64_t kMaxKey = std::int64_t{1} << 24;
 
 // Adds n (or takes it away) at the key of column 0, n from column 1 or 1.
 void add_rows(Statement& st, std::vector<std::int64_t>& counts, int sign) {
