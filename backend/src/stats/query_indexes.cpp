@@ -123,6 +123,19 @@ void ensure_query_indexes(Connection& conn, const StopRequested& stop) noexcept 
     // and end, under the statistics lock: without this, a pass over every path each time.
     const std::string file_name_index =
         fmt::format("CREATE INDEX IF NOT EXISTS idx_track_stats_file_name ON track_stats({})", kFileNameKey);
+    // One built over an earlier form of the key would serve no lookup: it is built again.
+    try {
+        auto st = conn.prepare(
+            "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_track_stats_file_name' "
+            "AND instr(sql, ?1) = 0");
+        st.bind(1, std::string_view(kFileNameKey));
+        if (st.step()) {
+            st.reset();
+            conn.exec("DROP INDEX idx_track_stats_file_name");
+        }
+    } catch (const std::exception& e) {
+        log::error("[stats] query index not replaced: {}", e.what());
+    }
     std::vector<const char*> statements(std::begin(kQueryIndexes), std::end(kQueryIndexes));
     statements.push_back(file_name_index.c_str());
     for (const char* sql : statements) {
