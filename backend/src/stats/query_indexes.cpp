@@ -227,19 +227,25 @@ std::shared_ptr<QueryStructureBuild> QueryStructureBuild::start(const std::files
     try {
         state->conn = Connection::open(db_file.string());
         sqlite::tie_log_to_file(state->conn);
-        // Measured in CPU time on a million sessions, these took a third off the large
-        // indexes: the sorter of an index build keeps its records in one growing block
-        // when temporary data may go to a file (in memory it allocates each record on its
-        // own and sorts a scattered list), and the many passes over the sessions read
-        // their pages from the map instead of copying each into the cache. The map and
-        // the scratch tables' cache go with the connection when the build ends.
-        state->conn.exec(
-            "PRAGMA temp_store = FILE; PRAGMA temp.cache_size = -64000; PRAGMA mmap_size = 1073741824");
     } catch (const std::exception& e) {
         log::error("[stats] query indexes and summaries not built: {}", e.what());
         resume_checkpoints_of(opened);
         state->finish();
         return build;
+    }
+    try {
+        // Measured in CPU time on a million sessions, these took a third off the large
+        // indexes: the sorter of an index build keeps its records in one growing block
+        // when temporary data may go to a file (in memory it allocates each record on its
+        // own and sorts a scattered list; past the cache's size it writes sorted runs to a
+        // temporary file), and the many passes over the sessions read their pages from the
+        // map instead of copying each into the cache. The map and the scratch tables'
+        // cache go with the connection when the build ends. Without them the build only
+        // takes longer.
+        state->conn.exec(
+            "PRAGMA temp_store = FILE; PRAGMA temp.cache_size = -64000; PRAGMA mmap_size = 1073741824");
+    } catch (const std::exception& e) {
+        log::error("[stats] build settings not applied: {}", e.what());
     }
     try {
         std::thread([state, opened, first = std::move(first)]() mutable {
