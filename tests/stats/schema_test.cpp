@@ -207,12 +207,36 @@ TEST(StatsOpening, OneArtistsOrAlbumsRowsAreSearches) {
 
 // A track new to the store looks for a donor by file name at its start and end, under the
 // statistics lock: a scan of every path each time.
+// A store indexed under the key's earlier form (two trims per row) has it built again in
+// the key's present form, which finds the same names.
 TEST(StatsOpening, SameFileNameLookupsAreSearches) {
     TempDir dir;
+    const std::string lookup = std::string("SELECT path FROM track_stats WHERE ") + kFileNameKey + " = ?1";
+    {
+        auto db = open_store(dir);
+        EXPECT_EQ(plan_of(*db, lookup).find("SCAN"), std::string::npos) << plan_of(*db, lookup);
+        exec(*db,
+             "DROP INDEX idx_track_stats_file_name; CREATE INDEX idx_track_stats_file_name ON track_stats(CASE WHEN "
+             "rtrim(path, replace(replace(path, '/', ''), '\\', '')) = '' THEN NULL ELSE lower(substr(path, "
+             "length(rtrim(path, replace(replace(path, '/', ''), '\\', ''))) + 1)) END)");
+        EXPECT_NE(plan_of(*db, lookup).find("SCAN"), std::string::npos);
+    }
     auto db = open_store(dir);
-    const std::string plan =
-        plan_of(*db, std::string("SELECT path FROM track_stats WHERE ") + kFileNameKey + " = ?1");
-    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    EXPECT_EQ(plan_of(*db, lookup).find("SCAN"), std::string::npos) << plan_of(*db, lookup);
+
+    const std::pair<const char*, const char*> cases[] = {
+        {"/music/a/B.mp3", "b.mp3"}, {"C:\\x\\Y.FLAC", "y.flac"}, {"a/b\\c", "c"}, {"//x", "x"},
+        {"/end/", ""},               {"/", ""},                       {"noslash.mp3", nullptr}, {"", nullptr},
+    };
+    for (const auto& [path, key] : cases) {
+        const auto got = db->locked([&](Connection& c) {
+            auto st = c.prepare(std::string("SELECT ") + kFileNameKey + " FROM (SELECT ?1 AS path)");
+            st.bind(1, std::string_view(path));
+            st.step();
+            return st.opt_text(0);
+        });
+        EXPECT_EQ(got, key ? std::optional<std::string>(key) : std::nullopt) << path;
+    }
 }
 
 TEST(StatsOpening, ReopeningRunsNoRepairAgain) {

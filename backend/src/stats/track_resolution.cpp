@@ -20,11 +20,12 @@ namespace mavelin::stats {
 namespace fs = std::filesystem;
 
 // rtrim drops the trailing run of characters that are no separator, which leaves the
-// path up to its last separator; built-in functions only, so that any SQLite opening the
-// file can keep the index of it up to date.
+// path up to its last separator (none: no file name, NULL); built-in functions only, so
+// that any SQLite opening the file can keep the index of it up to date. The trim, which
+// compares each trailing character with every other one of the path, is the cost of the
+// index: it runs once per row.
 const char* const kFileNameKey =
-    "CASE WHEN rtrim(path, replace(replace(path, '/', ''), '\\', '')) = '' THEN NULL "
-    "ELSE lower(substr(path, length(rtrim(path, replace(replace(path, '/', ''), '\\', ''))) + 1)) END";
+    "lower(substr(path, NULLIF(length(rtrim(path, replace(replace(path, '/', ''), '\\', ''))), 0) + 1))";
 
 const char* const kDiscogsCopyColumns =
     "genres, styles, label, catalog_number, year, country, release_title, release_date, format, format_details, "
