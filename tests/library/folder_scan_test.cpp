@@ -358,10 +358,14 @@ TEST(FolderScan, NamesDepthAndLinksInBothWalks) {
     EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Skip), expected);
     EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Replace), expected);
 
-    // A name that is not UTF-8: skipped by the library walk, kept repaired by the listing.
+    // A name that is not UTF-8, of a file or of the folder it is in: skipped by the library
+    // walk, kept repaired by the listing.
     put_audio(root / "caf\xE9.wav");
+    put_audio(root / "d\xE9" / "inside.wav");
     EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Skip), expected);
-    EXPECT_TRUE(walked_names(root, library::NonUtf8Paths::Replace).contains("caf\xEF\xBF\xBD.wav"));
+    const auto listed = walked_names(root, library::NonUtf8Paths::Replace);
+    EXPECT_TRUE(listed.contains("caf\xEF\xBF\xBD.wav"));
+    EXPECT_TRUE(listed.contains("inside.wav"));
 }
 
 // The walk reads the disk level by level; its result must be the plain depth-first walk's:
