@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/glibc/free_memory.hpp"
 #include "library/fingerprint_job.hpp"
 #include "stats/fingerprint.hpp"
 #include "stats/stats_database.hpp"
@@ -42,6 +43,10 @@ using namespace mavelin;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The heap as the program's start sets it, before any thread has an arena: what
+// the pass's threads allocate and free costs here what it costs in the program.
+[[maybe_unused]] const bool heap_as_in_the_program = (glibc::keep_heap_returnable(), true);
 
 constexpr int kTracks = 96;
 

@@ -25,6 +25,7 @@
 #include <taglib/tag.h>
 #include <taglib/tpropertymap.h>
 
+#include "lib/glibc/free_memory.hpp"
 #include "library/folder_scan.hpp"
 #include "library/folder_walk.hpp"
 #include "library/track_file.hpp"
@@ -35,6 +36,10 @@ using namespace mavelin;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The heap as the program's start sets it, before any thread has an arena: what
+// the scan's threads allocate and free costs here what it costs in the program.
+[[maybe_unused]] const bool heap_as_in_the_program = (glibc::keep_heap_returnable(), true);
 
 constexpr int kAlbums = 1000;
 constexpr int kTracksPerAlbum = 20;

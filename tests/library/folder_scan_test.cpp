@@ -358,10 +358,14 @@ TEST(FolderScan, NamesDepthAndLinksInBothWalks) {
     EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Skip), expected);
     EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Replace), expected);
 
-    // A name that is not UTF-8: skipped by the library walk, kept repaired by the listing.
+    // A name that is not UTF-8, of a file or of the folder it is in: skipped by the library
+    // walk, kept repaired by the listing.
     put_audio(root / "caf\xE9.wav");
+    put_audio(root / "d\xE9" / "inside.wav");
     EXPECT_EQ(walked_names(root, library::NonUtf8Paths::Skip), expected);
-    EXPECT_TRUE(walked_names(root, library::NonUtf8Paths::Replace).contains("caf\xEF\xBF\xBD.wav"));
+    const auto listed = walked_names(root, library::NonUtf8Paths::Replace);
+    EXPECT_TRUE(listed.contains("caf\xEF\xBF\xBD.wav"));
+    EXPECT_TRUE(listed.contains("inside.wav"));
 }
 
 // The walk reads the disk level by level; its result must be the plain depth-first walk's:
@@ -475,6 +479,39 @@ TEST(FolderScan, RescanKeepsDateAddedAndRereadsOnlyChangedFiles) {
     s.library->locked([](sqlite::Connection& c) {
         c.exec("INSERT INTO library_fts(library_fts, rank) VALUES ('integrity-check', 1)");
     });
+}
+
+// A rescan knows each file by its row whatever order the rows are in: files met in the
+// order they were written, files after a new one, after a gone one. Every old file here is
+// rewritten with the same size and time but another length, so a file taken for new (read
+// again) would show the new length.
+TEST(FolderScan, ARescanFindsEachUnchangedFileWhereverItsRowIs) {
+    Stores s;
+    auto folder = s.dir / "m";
+    const test::ToneSpec before{.seconds = 0.5, .sample_rate = 22050, .channels = 1};
+    const test::ToneSpec same_size{.seconds = 0.25, .sample_rate = 44100, .channels = 1};
+    std::vector<fs::path> files;
+    for (int i = 0; i < 6; ++i) files.push_back(folder / ("f" + std::to_string(i) + ".wav"));
+    fs::create_directories(folder);
+    for (const auto& f : files) test::write_wav(f, before);
+    auto add = [&] { return test::invoke(s.app, "library_add_folder_with_progress", json{{"path", folder.string()}}); };
+    ASSERT_EQ(add().value(), 6);
+
+    fs::remove(files[2]);
+    files.erase(files.begin() + 2);
+    test::write_wav(folder / "new.wav", {.seconds = 0.3, .sample_rate = 22050, .channels = 1});
+    for (const auto& f : files) {
+        const auto when = fs::last_write_time(f);
+        test::write_wav(f, same_size);
+        fs::last_write_time(f, when);
+    }
+    ASSERT_EQ(add().value(), 6);
+    std::map<std::string, double> lengths;
+    for (const auto& t : s.library->get_all_tracks()) lengths[fs::path(t.path).filename().string()] = t.duration.value_or(0);
+    const std::map<std::string, double> expected{{"f0.wav", 0.5}, {"f1.wav", 0.5}, {"f3.wav", 0.5},
+                                                 {"f4.wav", 0.5}, {"f5.wav", 0.5}, {"new.wav", 0.3}};
+    ASSERT_EQ(lengths.size(), expected.size());
+    for (const auto& [name, length] : expected) EXPECT_NEAR(lengths[name], length, 0.01) << name;
 }
 
 // The work that follows a scan looks at what the scan brought: a rescan that found every

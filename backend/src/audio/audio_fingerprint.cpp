@@ -5,6 +5,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/audio_source.hpp"
 #include "core/panic_hook.hpp"
 #include "lib/chromaprint/fingerprinter.hpp"
@@ -27,6 +31,31 @@ constexpr std::size_t kBlockFrames = 4096;
 // Samples handed to the fingerprinter per call.
 constexpr std::size_t kFeedSamples = 16384;
 
+// fingerprint_sample over a run, giving the same values. The compiler keeps the one-by-one
+// form's branches (a comparison with a NaN may not be reordered), and so it took about
+// 2.5 % of a track's processor time; four at a time it takes a tenth of that.
+void to_fingerprint_samples(const float* src, std::int16_t* dst, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128 lo = _mm_set1_ps(-1.0f);
+    const __m128 hi = _mm_set1_ps(1.0f);
+    const __m128 full = _mm_set1_ps(32767.0f);
+    auto four = [&](std::size_t at) {
+        const __m128 v = _mm_loadu_ps(src + at);
+        // NaN gives 0; max and min take their second operand when the first is NaN, and
+        // the mask clears those lanes afterwards.
+        const __m128 clamped = _mm_and_ps(_mm_min_ps(_mm_max_ps(v, lo), hi), _mm_cmpord_ps(v, v));
+        return _mm_cvttps_epi32(_mm_mul_ps(clamped, full));
+    };
+    for (; i + 8 <= n; i += 8) {
+        // Every value is within ±32767 here, so the saturating pack only narrows.
+        const __m128i packed = _mm_packs_epi32(four(i), four(i + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
+    }
+#endif
+    for (; i < n; ++i) dst[i] = fingerprint_sample(src[i]);
+}
+
 // Downmixes (where the decoder did not), resamples (where the rate differs) and feeds
 // 16-bit samples to the fingerprinter in large blocks.
 class PrintFeed {
@@ -34,7 +63,6 @@ public:
     PrintFeed(std::uint64_t rate, std::uint64_t channels) : channels_(channels) {
         if (rate != kPrintRate)
             resampler_ = soxr::Resampler(static_cast<double>(rate), kPrintRate, 1, soxr::Quality::low);
-        pcm_.reserve(kFeedSamples);
         printer_.start(kPrintRate, 1);
     }
 
@@ -78,26 +106,24 @@ public:
 private:
     void feed(std::span<const float> samples) {
         while (!samples.empty()) {
-            const std::size_t n = std::min(samples.size(), kFeedSamples - pcm_.size());
-            const std::size_t at = pcm_.size();
-            pcm_.resize(at + n);
-            std::int16_t* dst = pcm_.data() + at;
-            const float* src = samples.data();
-            for (std::size_t i = 0; i < n; ++i) dst[i] = fingerprint_sample(src[i]);
+            const std::size_t n = std::min(samples.size(), kFeedSamples - pcm_used_);
+            to_fingerprint_samples(samples.data(), pcm_.data() + pcm_used_, n);
+            pcm_used_ += n;
             samples = samples.subspan(n);
-            if (pcm_.size() == kFeedSamples) flush();
+            if (pcm_used_ == kFeedSamples) flush();
         }
     }
     void flush() {
-        printer_.feed(pcm_);
-        pcm_.clear();
+        printer_.feed(std::span(pcm_).first(pcm_used_));
+        pcm_used_ = 0;
     }
 
     std::uint64_t channels_;
     soxr::Resampler resampler_;
     chromaprint::Fingerprinter printer_;
     std::vector<float> mono_;
-    std::vector<std::int16_t> pcm_;
+    std::array<std::int16_t, kFeedSamples> pcm_{};
+    std::size_t pcm_used_ = 0;
     std::array<float, kBlockFrames> out_{};
 };
 

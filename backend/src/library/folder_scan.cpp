@@ -257,16 +257,12 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
         throw Error(fmt::format("Ordner nicht gefunden: {}", folder));
     std::string prefix(folder);
     if (prefix.empty() || prefix.back() != '/') prefix += '/';
-    // The rows below the folder come from the store, looked up by path, while the folder
-    // is walked.
+    // The rows below the folder are read from the store while the folder is walked.
     std::vector<StoredFile> stored;
-    std::unordered_map<std::string_view, std::size_t> stored_at;
     std::exception_ptr stored_error;
     std::thread query([&] {
         try {
             stored = db.files_below(prefix);
-            stored_at.reserve(stored.size());
-            for (std::size_t k = 0; k < stored.size(); ++k) stored_at.emplace(stored[k].path, k);
         } catch (...) {
             stored_error = std::current_exception();
         }
@@ -291,12 +287,27 @@ std::size_t scan_folder_into_library(LibraryDatabase& db, std::string_view folde
 
     // A file as the last scan saw it needs no reading: those are settled here, on this
     // thread, so that a rescan of an unchanged library hands the readers nothing.
+    // The rows come in id order, and a scan writes its rows in walk order: in a library as
+    // it was, each walked file is the row after the last one found, and the rows are
+    // looked up by path only from the first file that is not.
+    std::unordered_map<std::string_view, std::size_t> stored_at;
+    auto stored_row = [&](const std::string& path, std::size_t expected) -> std::size_t {
+        if (expected < stored.size() && stored[expected].path == path) return expected;
+        if (stored_at.empty() && !stored.empty()) {
+            stored_at.reserve(stored.size());
+            for (std::size_t k = 0; k < stored.size(); ++k) stored_at.emplace(stored[k].path, k);
+        }
+        const auto it = stored_at.find(path);
+        return it == stored_at.end() ? stored.size() : it->second;
+    };
     std::vector<std::size_t> to_read;
+    std::size_t expected = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const WalkedFile& w = walked[i];
-        if (auto it = stored_at.find(w.path); it != stored_at.end()) {
-            met[it->second] = 1;
-            if (stored[it->second].mark == FileMark{w.size, w.mtime_ns}) continue;
+        if (const std::size_t k = stored_row(w.path, expected); k < stored.size()) {
+            expected = k + 1;
+            met[k] = 1;
+            if (stored[k].mark == FileMark{w.size, w.mtime_ns}) continue;
         }
         to_read.push_back(i);
     }

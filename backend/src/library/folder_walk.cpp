@@ -128,10 +128,13 @@ struct Walk {
     void visit(const std::string& dir, const Listing& l, int level) {
         if (tag_write_copies)
             for (const auto& name : l.tag_write_copies) tag_write_copies->push_back(dir + name);
+        // The folder's part of every path is looked at once: split after its separator, a
+        // path is valid exactly when both parts are.
+        const bool dir_valid = is_valid_utf8(dir);
         for (const Entry& e : l.entries) {
             if (!e.is_dir) {
                 std::string path = dir + e.name;
-                if (!is_valid_utf8(path)) {
+                if (!(dir_valid && is_valid_utf8(e.name)) && !is_valid_utf8(path)) {
                     if (paths == NonUtf8Paths::Skip) continue;
                     path = utf8_lossy(path);
                 }
