@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "lib/ffmpeg/error.hpp"
 #include "lib/ffmpeg/file_input.hpp"
 
@@ -66,8 +67,9 @@ bool wav_head(Head h) noexcept {
 bool aiff_head(Head h) noexcept { return marked(h, 0, "FORM") && (marked(h, 8, "AIFF") || marked(h, 8, "AIFC")); }
 bool caf_head(Head h) noexcept { return marked(h, 0, "caff") && h.size() >= 6 && be(h, 4, 2) == 1; }
 bool mp4_head(Head h) noexcept {
-    // A JPEG 2000 file shares the box layout and scores low there.
-    return marked(h, 4, "ftyp") && !marked(h, 8, "jp2 ") && !marked(h, 8, "jpx ");
+    // JPEG 2000 and JPEG XL files share the box layout and score low there.
+    return marked(h, 4, "ftyp") && be(h, 0, 4) >= 16 && !marked(h, 8, "jp2 ") && !marked(h, 8, "jpx ") &&
+           !marked(h, 8, "jxl ");
 }
 
 bool any_audio(AVCodecID) noexcept { return true; }
@@ -100,14 +102,11 @@ const SignedContainer* signed_container(std::string_view file_name) noexcept {
     const auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos || file_name.find('/', dot) != std::string_view::npos) return nullptr;
     const std::string_view ext = file_name.substr(dot + 1);
-    for (const auto& c : kSignedContainers) {
-        if (c.extension.size() != ext.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < ext.size() && same; ++i)
-            same = static_cast<char>(ext[i] | 0x20) == c.extension[i];
-        if (same) return &c;
-    }
-    return nullptr;
+    const auto c = std::find_if(kSignedContainers.begin(), kSignedContainers.end(), [&](const SignedContainer& c) {
+        return std::equal(ext.begin(), ext.end(), c.extension.begin(), c.extension.end(),
+                          [](char a, char b) { return ascii_lower(a) == b; });
+    });
+    return c == kSignedContainers.end() ? nullptr : &*c;
 }
 }  // namespace
 
