@@ -47,10 +47,11 @@ public:
     static FormatContext open_path(const std::string& path);
     // Opens over `io`, which the context then owns, and probes by content unless `hint`
     // chooses the demuxer. Throws Error. An open by the file name's extension gives what
-    // probing gives: a head without the container's signature (or behind an ID3v2 tag),
-    // a failed open or one without an audio stream goes back to the start and probes.
-    // Probing asks every demuxer FFmpeg has, which keeps most of libavformat's code
-    // resident; opening by name asks one.
+    // probing gives: an input that cannot seek, a head without the container's signature
+    // (or behind an ID3v2 tag), a failed open or one without an audio stream of a codec
+    // the container's files carry goes back to the start and probes. Probing asks every
+    // demuxer FFmpeg has, which keeps most of libavformat's code resident; opening by
+    // name asks one.
     static FormatContext open_io(std::unique_ptr<IoContext> io, ContainerHint hint = {});
 
     FormatContext(FormatContext&& other) noexcept;
