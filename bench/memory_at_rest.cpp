@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kTracks = bench::kLibraryTracks;
-constexpr double kGoal = 1.2;   // ours at most this many times MPD's
+constexpr double kGoal = 1.0;   // ours at most this many times MPD's
 
 long ours_once(const fs::path& library) {
     test::TempDir home;

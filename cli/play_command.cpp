@@ -42,7 +42,7 @@ Result<void> run_play_command(const Args& args) {
     }
     std::unique_ptr<audio::Decoder> decoder;
     try {
-        decoder = audio::open_builtin_decoder(std::move(reader), kReadBuffer);
+        decoder = audio::open_builtin_decoder(std::move(reader), kReadBuffer, {.file_name = path});
     } catch (const std::exception& e) {
         return fail(std::string("decode: ") + e.what());
     }

@@ -65,7 +65,7 @@ Result<AudioSource> open_builtin_local(const std::string& path, Downmix downmix)
     }
     try {
         return AudioSource(AudioSource::Kind::builtin,
-                           open_builtin_decoder(std::move(reader), kFileBuffer, {}, {}, downmix));
+                           open_builtin_decoder(std::move(reader), kFileBuffer, {.file_name = path}, {}, downmix));
     } catch (const std::exception& e) {
         return fail(std::string("Failed to decode: ") + e.what());
     }

@@ -47,11 +47,11 @@ private:
 }  // namespace
 
 std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader, std::size_t buffer_size,
-                                              std::string_view format_hint,
+                                              ffmpeg::ContainerHint hint,
                                               std::function<void(const ffmpeg::StreamTags&)> on_tags,
                                               Downmix downmix) {
     auto io = std::make_unique<ffmpeg::IoContext>(std::move(reader), buffer_size);
-    auto format = ffmpeg::FormatContext::open_io(std::move(io), format_hint);
+    auto format = ffmpeg::FormatContext::open_io(std::move(io), hint);
     std::string_view container = format.format_name();
     bool known = false;
     for (auto c : kContainers) known = known || c == container;

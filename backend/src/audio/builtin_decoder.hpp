@@ -11,14 +11,14 @@
 
 namespace mavelin::audio {
 
-// Probes `reader` by content. Throws mavelin::Error with the decoder's message when the
-// container or codec is not one of the built-in formats or cannot be opened.
-// `format_hint` (a container name such as "mp3") is tried before probing. `on_tags`, when
+// Probes `reader` by content, unless `hint` chooses the demuxer (see
+// ffmpeg::FormatContext::open_io). Throws mavelin::Error with the decoder's message when the
+// container or codec is not one of the built-in formats or cannot be opened. `on_tags`, when
 // given, hears each new set of the stream's own tags on the decoding thread (see
 // ffmpeg::AudioDecoder::on_tags_changed); what it throws ends the stream. With
 // Downmix::mono the decoder hands out one channel, the mean of the file's.
 std::unique_ptr<Decoder> open_builtin_decoder(std::unique_ptr<ByteReader> reader, std::size_t buffer_size,
-                                              std::string_view format_hint = {},
+                                              ffmpeg::ContainerHint hint = {},
                                               std::function<void(const ffmpeg::StreamTags&)> on_tags = {},
                                               Downmix downmix = Downmix::none);
 

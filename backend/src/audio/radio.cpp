@@ -198,7 +198,8 @@ private:
 
         std::unique_ptr<PcmSource> source;
         try {
-            auto decoder = open_builtin_decoder(std::make_unique<RadioReader>(buffer), kDecoderBuffer, hint.value_or(""),
+            auto decoder = open_builtin_decoder(std::make_unique<RadioReader>(buffer), kDecoderBuffer,
+                                                {.demuxer = hint ? std::string_view(*hint) : std::string_view()},
                                                 std::move(on_tags));
             source = decoder_stage(AudioSource(AudioSource::Kind::builtin, std::move(decoder)));
         } catch (const std::exception&) {

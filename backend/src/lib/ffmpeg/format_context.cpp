@@ -1,9 +1,14 @@
 #include "lib/ffmpeg/format_context.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 #include <utility>
 
+#include "core/ascii.hpp"
 #include "lib/ffmpeg/error.hpp"
 #include "lib/ffmpeg/file_input.hpp"
 
@@ -26,6 +31,82 @@ constexpr std::uint64_t kProbeReadBudget = 32u << 20;
 void quiet_logging() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// Enough of the head for every signature below.
+constexpr std::size_t kHeadBytes = 512;
+using Head = std::span<const std::uint8_t>;
+
+bool marked(Head head, std::size_t at, std::string_view mark) noexcept {
+    return head.size() >= at + mark.size() && std::memcmp(head.data() + at, mark.data(), mark.size()) == 0;
+}
+unsigned be(Head head, std::size_t at, std::size_t bytes) noexcept {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < bytes; ++i) v = v << 8 | head[at + i];
+    return v;
+}
+
+// Each test is the one by which FFmpeg's own probe gives that container its top score, so
+// that a head passing it is one probing would hand to the same demuxer.
+bool flac_head(Head h) noexcept {
+    if (!marked(h, 0, "fLaC") || h.size() < 21) return false;
+    const unsigned min_block = be(h, 8, 2), max_block = be(h, 10, 2), rate = be(h, 18, 3) >> 4;
+    return (h[4] & 0x7f) == 0 && be(h, 5, 3) == 34 && min_block >= 16 && max_block >= min_block && rate > 0 &&
+           rate <= 655350;
+}
+bool ogg_head(Head h) noexcept { return marked(h, 0, std::string_view("OggS\0", 5)) && h.size() > 5 && h[5] <= 7; }
+bool wav_head(Head h) noexcept {
+    if (h.size() <= 32 || !marked(h, 8, "WAVE")) return false;
+    if (marked(h, 0, "RF64") || marked(h, 0, "BW64")) return marked(h, 12, "ds64");
+    if (!marked(h, 0, "RIFF") && !marked(h, 0, "RIFX")) return false;
+    // An ACT recording carries a plain WAV header; FFmpeg's probe prefers its own demuxer.
+    const bool act = h.size() >= kHeadBytes && h[16] == 16 && h[17] == 0 && h[18] == 0 && h[19] == 0 &&
+                     std::all_of(h.begin() + 44, h.begin() + 256, [](std::uint8_t b) { return b == 0; }) && h[256] == 0x84;
+    return !act;
+}
+bool aiff_head(Head h) noexcept { return marked(h, 0, "FORM") && (marked(h, 8, "AIFF") || marked(h, 8, "AIFC")); }
+bool caf_head(Head h) noexcept { return marked(h, 0, "caff") && h.size() >= 6 && be(h, 4, 2) == 1; }
+bool mp4_head(Head h) noexcept {
+    // JPEG 2000 and JPEG XL files share the box layout and score low there.
+    return marked(h, 4, "ftyp") && be(h, 0, 4) >= 16 && !marked(h, 8, "jp2 ") && !marked(h, 8, "jpx ") &&
+           !marked(h, 8, "jxl ");
+}
+
+bool any_audio(AVCodecID) noexcept { return true; }
+// PCM and ADPCM: a WAV file of anything else (an S/PDIF bitstream, MP3) is one FFmpeg's
+// probe may give another demuxer.
+bool wav_audio(AVCodecID id) noexcept { return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_AMR_NB; }
+
+struct SignedContainer {
+    std::string_view extension;  // lower case
+    const char* demuxer;
+    bool (*head_fits)(Head) noexcept;
+    bool (*codec_fits)(AVCodecID) noexcept;
+};
+constexpr std::array<SignedContainer, 12> kSignedContainers{{
+    {"flac", "flac", flac_head, any_audio},
+    {"ogg", "ogg", ogg_head, any_audio},
+    {"oga", "ogg", ogg_head, any_audio},
+    {"wav", "wav", wav_head, wav_audio},
+    {"aiff", "aiff", aiff_head, any_audio},
+    {"aif", "aiff", aiff_head, any_audio},
+    {"caf", "caf", caf_head, any_audio},
+    {"m4a", "mov", mp4_head, any_audio},
+    {"m4b", "mov", mp4_head, any_audio},
+    {"m4p", "mov", mp4_head, any_audio},
+    {"mp4", "mov", mp4_head, any_audio},
+    {"alac", "mov", mp4_head, any_audio},
+}};
+
+const SignedContainer* signed_container(std::string_view file_name) noexcept {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || file_name.find('/', dot) != std::string_view::npos) return nullptr;
+    const std::string_view ext = file_name.substr(dot + 1);
+    const auto c = std::find_if(kSignedContainers.begin(), kSignedContainers.end(), [&](const SignedContainer& c) {
+        return std::equal(ext.begin(), ext.end(), c.extension.begin(), c.extension.end(),
+                          [](char a, char b) { return ascii_lower(a) == b; });
+    });
+    return c == kSignedContainers.end() ? nullptr : &*c;
 }
 }  // namespace
 
@@ -72,22 +153,46 @@ FormatContext FormatContext::open_path(const std::string& path) {
     return fc;
 }
 
-FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io, std::string_view format_hint) {
-    quiet_logging();
+FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format) {
     AVFormatContext* ctx = avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    // On failure avformat_open_input frees the context but leaves our I/O context alone.
-    const AVInputFormat* hinted = nullptr;
-    if (!format_hint.empty()) hinted = av_find_input_format(std::string(format_hint).c_str());
-    auto* reader = io.get();
-    reader->set_read_budget(kProbeReadBudget);
-    check(avformat_open_input(&ctx, nullptr, hinted, nullptr));
-    FormatContext fc(ctx, std::move(io));
-    fc.find_stream_info();
-    reader->set_read_budget(std::nullopt);
-    return fc;
+    io->set_read_budget(kProbeReadBudget);
+    // On failure avformat_open_input frees the context but leaves our I/O context alone,
+    // and so does avformat_close_input.
+    check(avformat_open_input(&ctx, nullptr, format, nullptr));
+    if (const int rc = avformat_find_stream_info(ctx, nullptr); rc < 0) {
+        avformat_close_input(&ctx);
+        throw Error(rc);
+    }
+    io->set_read_budget(std::nullopt);
+    return FormatContext(ctx, std::move(io));
+}
+
+FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io, ContainerHint hint) {
+    quiet_logging();
+    if (!hint.demuxer.empty()) return open_with(io, av_find_input_format(std::string(hint.demuxer).c_str()));
+    const SignedContainer* named = signed_container(hint.file_name);
+    if (!named || !io->get()->seekable) return open_with(io, nullptr);
+    // The head stays in the read buffer: the demuxer reads it from there.
+    std::array<std::uint8_t, kHeadBytes> head{};
+    const int got = avio_read(io->get(), head.data(), static_cast<int>(head.size()));
+    io->rewind();
+    const AVInputFormat* format = av_find_input_format(named->demuxer);
+    if (!format || got <= 0 || !named->head_fits(Head(head.data(), static_cast<std::size_t>(got))))
+        return open_with(io, nullptr);
+    try {
+        FormatContext fc = open_with(io, format);
+        const int audio = av_find_best_stream(fc.ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (audio >= 0 && named->codec_fits(fc.ctx_->streams[audio]->codecpar->codec_id)) return fc;
+        avformat_close_input(&fc.ctx_);
+        io = std::move(fc.io_);
+    } catch (const Error&) {
+        // Probing has the last word on what the content is and what its failure says.
+    }
+    io->rewind();
+    return open_with(io, nullptr);
 }
 
 void FormatContext::find_stream_info() { check(avformat_find_stream_info(ctx_, nullptr)); }

@@ -8,10 +8,22 @@
 #include "lib/ffmpeg/io_context.hpp"
 
 struct AVFormatContext;
+struct AVInputFormat;
 struct AVPacket;
 struct AVStream;
 
 namespace mavelin::ffmpeg {
+
+// What is known of an input's container before its content is read.
+struct ContainerHint {
+    // A demuxer's name ("mp3", "ogg") used as it stands, without probing; an unknown
+    // name is ignored.
+    std::string_view demuxer;
+    // The name of the file the input reads. When its extension names a container whose
+    // files begin with a signature of their own (FLAC, Ogg, WAV, AIFF, CAF, MP4) and the
+    // content begins with it, that demuxer opens the input without probing.
+    std::string_view file_name;
+};
 
 // A packet buffer that is reused for every read.
 class Packet {
@@ -33,10 +45,14 @@ public:
     // name's extension weighing in. Throws Error, or mavelin::Error when the file cannot be
     // opened.
     static FormatContext open_path(const std::string& path);
-    // Opens and probes by content over `io`, which the context then owns. Throws Error.
-    // `format_hint` names a demuxer ("mp3", "ogg") to try before probing the content; an
-    // unknown name is ignored.
-    static FormatContext open_io(std::unique_ptr<IoContext> io, std::string_view format_hint = {});
+    // Opens over `io`, which the context then owns, and probes by content unless `hint`
+    // chooses the demuxer. Throws Error. An open by the file name's extension gives what
+    // probing gives: an input that cannot seek, a head without the container's signature
+    // (or behind an ID3v2 tag), a failed open or one without an audio stream of a codec
+    // the container's files carry goes back to the start and probes. Probing asks every
+    // demuxer FFmpeg has, which keeps most of libavformat's code resident; opening by
+    // name asks one.
+    static FormatContext open_io(std::unique_ptr<IoContext> io, ContainerHint hint = {});
 
     FormatContext(FormatContext&& other) noexcept;
     FormatContext& operator=(FormatContext&& other) noexcept;
@@ -57,6 +73,9 @@ public:
 
 private:
     FormatContext(AVFormatContext* ctx, std::unique_ptr<IoContext> io) noexcept;
+    // Opens over `io` with `format`, or by probing when it is null, and reads the stream
+    // information. Takes `io` only on success; throws Error otherwise.
+    static FormatContext open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format);
     void find_stream_info();
 
     AVFormatContext* ctx_ = nullptr;

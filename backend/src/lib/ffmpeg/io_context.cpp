@@ -32,6 +32,11 @@ IoContext::~IoContext() {
     }
 }
 
+void IoContext::rewind() {
+    ctx_->error = 0;
+    if (const std::int64_t rc = avio_seek(ctx_, 0, SEEK_SET); rc < 0) throw Error(static_cast<int>(rc));
+}
+
 int IoContext::read_cb(void* opaque, std::uint8_t* buf, int size) noexcept {
     auto* self = static_cast<IoContext*>(opaque);
     try {

@@ -36,6 +36,10 @@ public:
 
     AVIOContext* get() const noexcept { return ctx_; }
     Input& input() noexcept { return *input_; }
+    // Back to the first byte, its end or failure forgotten, for a second reader of the same
+    // input (what is still buffered is not read again). Throws Error when the input
+    // cannot seek there.
+    void rewind();
     // While set, the input delivers at most this many more bytes, then reads as its end.
     void set_read_budget(std::optional<std::uint64_t> bytes) noexcept { budget_ = bytes; }
 

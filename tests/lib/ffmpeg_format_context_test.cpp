@@ -1,0 +1,158 @@
+#include "lib/ffmpeg/format_context.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/ffmpeg/audio_decoder.hpp"
+#include "lib/ffmpeg/file_input.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace mavelin::ffmpeg {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_with_ffmpeg;
+using test::TempDir;
+using test::ToneSpec;
+
+// What an open gives, in the terms a caller sees: the failure's text, or the container,
+// the streams, the duration and the first two seconds of samples.
+struct Opened {
+    std::string error;
+    std::string container;
+    std::vector<std::pair<int, int>> streams;  // media type, codec id
+    std::int64_t duration_us = 0;
+    std::vector<float> samples;
+    bool probed = false;
+};
+
+Opened open_and_decode(const fs::path& file, ContainerHint hint) {
+    Opened o;
+    try {
+        auto io = std::make_unique<IoContext>(std::make_unique<FileInput>(file.string()), 8 * 1024);
+        auto format = FormatContext::open_io(std::move(io), hint);
+        o.container = format.format_name();
+        o.probed = format.get()->probe_score > 0;
+        o.duration_us = format.get()->duration;
+        for (unsigned i = 0; i < format.get()->nb_streams; ++i) {
+            const AVCodecParameters* p = format.get()->streams[i]->codecpar;
+            o.streams.emplace_back(p->codec_type, p->codec_id);
+        }
+        AudioDecoder d(std::move(format));
+        const std::size_t want = 2 * d.sample_rate() * d.channels();
+        while (o.samples.size() < want) {
+            auto block = d.next_block();
+            if (block.empty()) break;
+            o.samples.insert(o.samples.end(), block.begin(), block.end());
+        }
+    } catch (const std::exception& e) {
+        o.error = e.what();
+    }
+    return o;
+}
+
+// The first `bytes` of `from` (half of it when 0) as `to`.
+void copy_head(const fs::path& from, const fs::path& to, std::size_t bytes = 0) {
+    test::write_file(to, test::read_file(from).substr(0, bytes ? bytes : fs::file_size(from) / 2));
+}
+
+class FormatByFileName : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const ToneSpec tone{.seconds = 3.0, .frequency = 523.0};
+        const auto& d = *dir_;
+        ASSERT_TRUE(make_with_ffmpeg(d / "tone.flac", tone));
+        ASSERT_TRUE(make_with_ffmpeg(d / "tone.ogg", tone, "-c:a libvorbis"));
+        ASSERT_TRUE(make_with_ffmpeg(d / "tone.wav", tone));
+        ASSERT_TRUE(make_with_ffmpeg(d / "tone.aiff", tone));
+        ASSERT_TRUE(make_with_ffmpeg(d / "tone.caf", tone));
+        ASSERT_TRUE(make_with_ffmpeg(d / "tone.m4a", tone, "-c:a aac"));
+        ASSERT_TRUE(make_with_ffmpeg(d / "tone.mp3", tone, "-c:a libmp3lame"));
+        ASSERT_TRUE(make_with_ffmpeg(d / "tone.aac", tone, "-c:a aac -f adts"));
+        ASSERT_TRUE(make_with_ffmpeg(d / "flac-in.oga", tone, "-c:a flac"));
+        // Carried in WAV, but not PCM: FFmpeg's probe decides what that is.
+        ASSERT_TRUE(make_with_ffmpeg(d / "mp3-in.wav", tone, "-c:a libmp3lame"));
+        // An ID3v2 tag in front, as some taggers write even to FLAC files.
+        test::write_file(d / "tagged.flac", std::string("ID3\x03\0\0\0\0\0\x10", 10) + std::string(16, '\0') +
+                                                test::read_file(d / "tone.flac"));
+        test::write_file(d / "text.flac", std::string(4000, 'x'));
+        test::write_file(d / "empty.flac", "");
+        // Cut off after the headers, or half way through.
+        copy_head(d / "tone.flac", d / "header-only.flac", 8192);
+        copy_head(d / "tone.wav", d / "header-only.wav", 44);
+        copy_head(d / "tone.ogg", d / "header-only.ogg", 5000);
+        copy_head(d / "tone.flac", d / "cut.flac");
+        copy_head(d / "tone.wav", d / "cut.wav");
+        copy_head(d / "tone.m4a", d / "cut.m4a");
+        copy_head(d / "tone.ogg", d / "cut.ogg");
+        // The same bytes under the name of another container.
+        const std::pair<const char*, const char*> renamed[] = {
+            {"tone.flac", "flac-as.mp3"}, {"tone.mp3", "mp3-as.ogg"},  {"tone.aac", "adts-as.mp3"},
+            {"tone.wav", "wav-as.flac"},  {"tone.flac", "flac-as.wav"}, {"tone.ogg", "ogg-as.flac"},
+            {"tone.m4a", "m4a-as.flac"},  {"tone.flac", "flac-as.m4a"}, {"tone.aiff", "aiff-as.wav"},
+            {"tone.mp3", "mp3-as.flac"},  {"tone.caf", "caf-as.aiff"},  {"tone.wav", "wav-as.caf"},
+        };
+        for (const auto& [from, to] : renamed) fs::copy_file(d / from, d / to);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static TempDir* dir_;
+};
+TempDir* FormatByFileName::dir_ = nullptr;
+
+// Whatever the name says, the open gives what probing the content gives; a name that
+// matches the content spares the probe.
+TEST_F(FormatByFileName, OpensAsProbingDoes) {
+    struct Case {
+        const char* file;
+        bool by_name;  // opened without probing
+    };
+    const Case cases[] = {
+        {"tone.flac", true},       {"tone.ogg", true},         {"tone.wav", true},        {"tone.aiff", true},
+        {"tone.caf", true},        {"tone.m4a", true},         {"flac-in.oga", true},     {"tone.mp3", false},
+        {"tone.aac", false},       {"mp3-in.wav", false},      {"tagged.flac", false},    {"text.flac", false},
+        {"empty.flac", false},     {"header-only.flac", false}, {"header-only.wav", false}, {"header-only.ogg", false},
+        {"cut.flac", true},        {"cut.wav", true},          {"cut.m4a", false},        {"cut.ogg", true},
+        {"flac-as.mp3", false},    {"mp3-as.ogg", false},
+        {"adts-as.mp3", false},    {"wav-as.flac", false},     {"flac-as.wav", false},    {"ogg-as.flac", false},
+        {"m4a-as.flac", false},    {"flac-as.m4a", false},     {"aiff-as.wav", false},    {"mp3-as.flac", false},
+        {"caf-as.aiff", false},    {"wav-as.caf", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto path = *dir_ / c.file;
+        const Opened probed = open_and_decode(path, {});
+        const Opened named = open_and_decode(path, {.file_name = path.string()});
+        EXPECT_EQ(named.error, probed.error);
+        EXPECT_EQ(named.container, probed.container);
+        EXPECT_EQ(named.streams, probed.streams);
+        EXPECT_NEAR(static_cast<double>(named.duration_us), static_cast<double>(probed.duration_us), 1e5);
+        EXPECT_EQ(named.samples, probed.samples);
+        if (named.error.empty()) {
+            EXPECT_EQ(!named.probed, c.by_name);
+        }
+    }
+}
+
+TEST_F(FormatByFileName, ANamedDemuxerIsUsedWithoutProbing) {
+    const auto path = *dir_ / "flac-as.mp3";
+    const Opened forced = open_and_decode(path, {.demuxer = "flac"});
+    EXPECT_EQ(forced.error, "");
+    EXPECT_EQ(forced.container, "flac");
+    EXPECT_FALSE(forced.probed);
+    EXPECT_EQ(open_and_decode(path, {.demuxer = "no-such-demuxer"}).container, "flac");
+}
+
+}  // namespace
+}  // namespace mavelin::ffmpeg
