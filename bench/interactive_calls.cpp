@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -256,18 +257,27 @@ std::string written_list(StatsDatabase& db, const json& args, stats::StoreReader
     });
 }
 
-// How far the resident size rises above where it stood while `f` runs, in MB. Meanwhile
-// every block from 64 KB up is mapped for itself and given back when freed: blocks that
-// earlier calls freed and the allocator kept would be reused without a rise. Afterwards the
-// allocator keeps blocks up to 32 MB in its heaps, as its own threshold grows to once a
-// freed answer has been as large.
+// How far the process's anonymous resident memory rises above where it stood while `f`
+// runs, in MB, sampled every fifth of a millisecond (the file pages the readers map do not
+// count). Meanwhile every block from 64 KB up is mapped for itself and given back when
+// freed: blocks that earlier calls freed and the allocator kept would be reused without a
+// rise. Afterwards the allocator keeps blocks up to 32 MB in its heaps, as its own threshold
+// grows to once a freed answer has been as large.
 double peak_rise_mb(const std::function<void()>& f) {
     mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     malloc_trim(0);
-    reset_peak_resident();
-    const long before = status_kib("VmRSS:");
+    const long before = status_kib("RssAnon:");
+    std::atomic<bool> done{false};
+    long peak = before;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak, status_kib("RssAnon:"));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
     f();
-    const long peak = status_kib("VmHWM:");
+    done.store(true);
+    sampler.join();
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     return static_cast<double>(peak - before) / 1024.0;
 }
@@ -277,7 +287,7 @@ double peak_rise_mb(const std::function<void()>& f) {
 // same with the answer's bytes written by the bare loop (bare_rows), which bound ours on one
 // thread; "single_ms" the list written on one statement, "parts<N>_ms" read in N parts at
 // once (ours picks the parts by the machine). "peak_mb" and "single_peak_mb": how far the
-// resident size rises during one call of ours, and of the single statement.
+// resident memory rises during one call of ours, and of the single statement.
 void BM_SmartPlaylistAll(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     static const std::pair<const char*, const char*> kOrders[] = {{"title", "title ASC"},

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <limits>
 #include <set>
-#include <thread>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -86,8 +86,10 @@ void expect_same_lists(Store& s, const json& rules, std::initializer_list<std::s
 TEST(SmartPlaylistInParts, EveryOrderIsTheSingleStatementsListToTheByte) {
     Store s;
     const std::string titles[] = {"Same", "same", "Ärzte – Ærø", "日本 🎵", "Zebra", "apple", "say \"hi\"\n", "", "Same"};
-    // Rowids far apart: most of the ranges of eight parts hold no row, and one lies below zero.
-    std::vector<std::int64_t> rowids{-5};
+    // Rowids far apart and at both ends of their range: most of the ranges of eight parts
+    // hold no row.
+    std::vector<std::int64_t> rowids{std::numeric_limits<std::int64_t>::min(), -5,
+                                     std::numeric_limits<std::int64_t>::max()};
     for (std::int64_t i = 1; i <= 300; ++i) rowids.push_back(i);
     for (std::int64_t i = 0; i < 40; ++i) rowids.push_back(4000000000000000000 + i);
     for (std::size_t k = 0; k < rowids.size(); ++k) {
@@ -100,7 +102,7 @@ TEST(SmartPlaylistInParts, EveryOrderIsTheSingleStatementsListToTheByte) {
                                                : quoted(fmt::format("2025-0{}-01T00:00:00+00:00", 1 + i % 4));
         exec(*s.db, fmt::format("INSERT INTO track_stats (rowid, path, title, artist, rating, play_count, last_played, "
                                 "first_played, rating_updated_at, duration) VALUES ({}, {}, {}, {}, {}, {}, {}, {}, {}, {})",
-                                rowids[k], quoted(fmt::format("/m/{:03}-{}.mp3", (i * 37) % 341, titles[i % 9])),
+                                rowids[k], quoted(fmt::format("/m/{:03}-{}.mp3", (i * 37) % 343, titles[i % 9])),
                                 i % 6 == 5 ? "NULL" : quoted(titles[i % 9]), quoted(fmt::format("Band {}", i % 3)),
                                 i % 6, i % 4, i % 3 ? quoted(fmt::format("2026-01-0{}T10:00:00+00:00", 1 + i % 2)) : "NULL",
                                 first, i % 4 == 3 ? "NULL" : quoted(fmt::format("2026-02-0{}T00:00:00+00:00", 1 + i % 3)),
@@ -155,39 +157,37 @@ TEST(SmartPlaylistInParts, TheCommandAnswersALargeTableAsOneStatement) {
     }
 }
 
-// Another connection rewrites every track in one transaction after another while the list
-// is read in parts: each answer holds one version of all tracks, never two.
-TEST(SmartPlaylistInParts, AListReadWhileAnotherConnectionCommitsIsOneSnapshot) {
+// Another connection commits a new version of every track after the first reader has begun
+// its read and before the others have: the parts must still read one version. Committing
+// after every reader's start leaves no snapshot to share, and the single statement answers.
+TEST(SmartPlaylistInParts, AWriteCommittedDuringTheCallLeavesOneSnapshot) {
     Store s;
     exec(*s.db,
-         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 3000) "
+         "WITH RECURSIVE seq(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM seq WHERE i + 1 < 400) "
          "INSERT INTO track_stats (path, title, album) SELECT printf('/m/%05d.mp3', i), printf('Song %d', i % 50), "
          "'v0' FROM seq");
-    std::atomic<int> committed{0};
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        auto c = sqlite::Connection::open(stats::stats_db_file(s.dir.path()).string());
-        for (int v = 1; !stop.load(); ++v) {
-            c.exec(fmt::format("BEGIN IMMEDIATE; UPDATE track_stats SET album = 'v{}'; COMMIT", v));
-            committed.store(v);
-        }
-    });
-    const SmartPlaylist sp = playlist(group("AND", json::array()), "title");
-    std::set<std::string> seen;
-    for (int k = 0; k < 20; ++k) {
-        // Each read starts after at least one more commit than the last.
-        const int before = committed.load();
-        while (committed.load() == before) std::this_thread::yield();
-        const json list = json::parse(s.list(sp, 4));
-        ASSERT_EQ(list.size(), 3000u);
-        std::set<std::string> versions;
-        for (const auto& t : list) versions.insert(t["album"].get<std::string>());
-        EXPECT_EQ(versions.size(), 1u) << k;
-        seen.insert(versions.begin(), versions.end());
-    }
-    stop.store(true);
-    writer.join();
-    EXPECT_GT(seen.size(), 1u);
+    auto writer = sqlite::Connection::open(stats::stats_db_file(s.dir.path()).string());
+    int version = 0;
+    const auto commit = [&] { writer.exec(fmt::format("UPDATE track_stats SET album = 'v{}'", ++version)); };
+    const auto versions = [&](std::function<void()> began) {
+        const SmartPlaylist sp = playlist(group("AND", json::array()), "title");
+        auto got = s.db->locked([&](sqlite::Connection& c) {
+            return write_smart_playlist_query(c, sp, 0, &s.readers, {.parts = 4, .min_rows = 0, .reader_began = began});
+        });
+        EXPECT_TRUE(got.ok());
+        std::set<std::string> seen;
+        for (const auto& t : json::parse(got.value().text)) seen.insert(t["album"].get<std::string>());
+        EXPECT_EQ(json::parse(got.value().text).size(), 400u);
+        return seen;
+    };
+    int began = 0;
+    EXPECT_EQ(versions([&] {
+                  if (++began == 1) commit();
+              }),
+              std::set<std::string>{"v1"});
+    EXPECT_EQ(began, 8);  // the four readers began twice
+    const auto every_time = versions(commit);
+    EXPECT_EQ(every_time, std::set<std::string>{fmt::format("v{}", version)});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
@@ -630,13 +631,14 @@ public:
     // connection: `conn`'s data version is the same before the first began and after the
     // last, so all of them read the file as last committed before the first began. A few
     // tries, as a writer commits between two; false when none succeeded.
-    bool begin(sqlite::Connection& conn) {
+    bool begin(sqlite::Connection& conn, const std::function<void()>& began) {
         for (int attempt = 0; attempt < 4; ++attempt) {
             const auto before = conn.query_int("PRAGMA data_version");
             for (auto& r : readers_) {
                 r.exec("BEGIN");
                 ++begun_;
                 r.query_int("PRAGMA schema_version");  // the read transaction starts with a read
+                if (began) began();
             }
             if (conn.query_int("PRAGMA data_version") == before) return true;
             end();
@@ -658,16 +660,26 @@ private:
     std::size_t begun_ = 0;
 };
 
-// Rowids from `lo` to `hi` cut into `n` ranges, the first open below and the last above.
+// Rowids from `lo` to `hi` cut into `n` ranges that together cover every rowid, the first
+// open below and the last above (rows may come in before the read begins). A range that
+// would hold no rowid is written as one that matches nothing.
 std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::size_t n) {
-    const auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
-    const std::uint64_t width = span / n + 1;
+    using Wide = __int128;
+    constexpr Wide kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr Wide kEnd = Wide(std::numeric_limits<std::int64_t>::max()) + 1;
+    const Wide width = (Wide(hi) - lo) / static_cast<Wide>(n) + 1;
+    const auto start = [&](std::size_t i) -> Wide {
+        if (i == 0) return kMin;
+        if (i == n) return kEnd;
+        return std::min<Wide>(Wide(lo) + static_cast<Wide>(i) * width, kEnd);
+    };
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto from = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + i * width);
-        const auto to = static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + width - 1);
-        out.emplace_back(i == 0 ? std::numeric_limits<std::int64_t>::min() : from,
-                         i + 1 == n ? std::numeric_limits<std::int64_t>::max() : to);
+        const Wide from = start(i), to = start(i + 1) - 1;
+        if (from > to)
+            out.emplace_back(1, 0);
+        else
+            out.emplace_back(static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
     }
     return out;
 }
@@ -691,7 +703,7 @@ bool sorts_before(std::span<const OrderTerm> terms, const Part& a, std::size_t r
 // order that was two thirds of a part's time. Nothing when a part could not be read: the
 // single statement then answers, with its own failure if there is one.
 std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sqlite::Connection> readers,
-                                         const QueryPieces& q, std::size_t bound) {
+                                         const QueryPieces& q, std::size_t bound, const ParallelReading& how) {
     const auto lo = conn.query_int("SELECT MIN(rowid) FROM track_stats");
     const auto hi = conn.query_int("SELECT MAX(rowid) FROM track_stats");
     if (!lo || !hi) return std::nullopt;
@@ -706,7 +718,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     const auto ranges = rowid_ranges(*lo, *hi, readers.size());
     std::vector<Part> parts(readers.size());
     ReadSnapshot snapshot(readers);
-    if (!snapshot.begin(conn)) return std::nullopt;
+    if (!snapshot.begin(conn, how.reader_began)) return std::nullopt;
     const std::size_t part_bound = std::min(bound, 2 * bound / parts.size() + 16);
     tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
         Part& part = parts[i];
@@ -837,7 +849,7 @@ Result<WrittenJson<std::vector<SmartPlaylistTrack>>> write_smart_playlist_query(
             std::optional<std::string> text;
             try {
                 text = readers->with(file, parts, [&](std::span<sqlite::Connection> rs) {
-                    return read_in_parts(conn, rs, pieces.value(), bound);
+                    return read_in_parts(conn, rs, pieces.value(), bound, how);
                 });
             } catch (const sqlite::Error&) {
                 // A reader that cannot be opened: the single statement reads it all.

@@ -5,6 +5,7 @@
 // operators and sort keys come from fixed tables, every value is bound as ?N, and LIMIT
 // and OFFSET are written from integers.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,9 @@ inline constexpr std::size_t kRowsPerPart = 12500;
 struct ParallelReading {
     std::size_t parts = 0;
     std::size_t min_rows = 20000;
+    // Called on the calling thread each time one of the readers has begun its read (tests
+    // commit there to see that the parts still read one snapshot).
+    std::function<void()> reader_began;
 };
 
 // The same query with the text of its list as the answer, each track written straight from
