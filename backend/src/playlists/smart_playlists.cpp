@@ -690,7 +690,10 @@ bool sorts_before(std::span<const OrderTerm> terms, const Part& a, std::size_t r
     const SortValue* ka = &a.keys[ra * terms.size()];
     const SortValue* kb = &b.keys[rb * terms.size()];
     for (std::size_t t = 0; t < terms.size(); ++t) {
-        const int c = compare_sort_values(ka[t], a.key_text, kb[t], b.key_text);
+        // Two integers (counters, stars, rowids) are by far the most common pair.
+        const int c = ka[t].type == sqlite::ColumnType::Integer && kb[t].type == sqlite::ColumnType::Integer
+                          ? three_way(static_cast<std::int64_t>(ka[t].bits), static_cast<std::int64_t>(kb[t].bits))
+                          : compare_sort_values(ka[t], a.key_text, kb[t], b.key_text);
         if (c != 0) return terms[t].desc() ? c > 0 : c < 0;
     }
     return false;
@@ -700,7 +703,7 @@ bool sorts_before(std::span<const OrderTerm> terms, const Part& a, std::size_t r
 // and put together in the playlist's order: each part sorted as SQLite sorts and the parts
 // merged, or all tracks shuffled as one. The parts are sorted here rather than by SQLite,
 // whose sorter copies every column of every row into its records and back: for the rating
-// order that was two thirds of a part's time. Nothing when a part could not be read: the
+// order that was two fifths of a part's time. Nothing when a part could not be read: the
 // single statement then answers, with its own failure if there is one.
 std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sqlite::Connection> readers,
                                          const QueryPieces& q, std::size_t bound, const ParallelReading& how) {
