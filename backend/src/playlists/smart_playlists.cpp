@@ -536,7 +536,7 @@ struct SortValue {
 struct Part {
     std::string text;
     std::vector<std::pair<std::size_t, std::size_t>> rows;  // begin, length
-    std::vector<SortValue> keys;                            // terms per row, row after row
+    std::vector<SortValue> keys;  // terms per row, row after row; once sorted, in `order`
     std::string key_text;
     std::vector<std::uint32_t> order;
     bool failed = false;
@@ -749,6 +749,12 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
         for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
         std::sort(part.order.begin(), part.order.end(),
                   [&](std::uint32_t x, std::uint32_t y) { return sorts_before(terms, part, x, part, y); });
+        // The merge reads the values in this order: laid out so, it reads them one after
+        // another instead of all over the part.
+        std::vector<SortValue> sorted(part.keys.size());
+        for (std::size_t k = 0; k < part.order.size(); ++k)
+            std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
+        part.keys = std::move(sorted);
     });
     std::size_t total = 2, count = 0;
     for (const auto& part : parts) {
@@ -779,7 +785,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
             const bool a_done = a >= parts.size() || next[a] == parts[a].rows.size();
             const bool b_done = b >= parts.size() || next[b] == parts[b].rows.size();
             if (a_done || b_done) return !a_done;
-            return sorts_before(terms, parts[a], parts[a].order[next[a]], parts[b], parts[b].order[next[b]]);
+            return sorts_before(terms, parts[a], next[a], parts[b], next[b]);
         };
         std::vector<std::size_t> winner(2 * leaves), loser(leaves);
         for (std::size_t p = 0; p < leaves; ++p) winner[leaves + p] = p;
