@@ -8,8 +8,11 @@
 // Stores: 0 is the earlier version's ten-year store (100k tracks, 1M sessions, 5,000
 // artists) once its build is done, 1 the generated one (1M sessions over ten years, half
 // the rated tracks with the time of their rating); the library holds 100k tracks.
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -20,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "playlists/smart_playlists.hpp"
 #include "stats/recent_plays.hpp"
 #include "support/test_app.hpp"
 #include "library_bench_store.hpp"
+#include "process_memory.hpp"
 #include "stats_bench_store.hpp"
 
 using namespace mavelin;
@@ -242,9 +247,47 @@ std::string bare_rows(StatsDatabase& db, const std::string& sql, bool write, std
     });
 }
 
+// The list written under the lock as the command writes it, on one statement (no readers)
+// or read in `parts` at once.
+std::string written_list(StatsDatabase& db, const json& args, stats::StoreReaders* readers, std::size_t parts) {
+    const auto sp = args.at("inline").get<playlists::SmartPlaylist>();
+    return db.locked([&](sqlite::Connection& c) {
+        auto text = playlists::write_smart_playlist_query(c, sp, 0, readers, {.parts = parts, .min_rows = 0});
+        return text ? std::move(text.value().text) : std::string();
+    });
+}
+
+// How far the process's anonymous resident memory rises above where it stood while `f`
+// runs, in MB, sampled every fifth of a millisecond (the file pages the readers map do not
+// count). Meanwhile every block from 64 KB up is mapped for itself and given back when
+// freed: blocks that earlier calls freed and the allocator kept would be reused without a
+// rise. Afterwards the allocator keeps blocks up to 32 MB in its heaps, as its own threshold
+// grows to once a freed answer has been as large.
+double peak_rise_mb(const std::function<void()>& f) {
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    malloc_trim(0);
+    const long before = status_kib("RssAnon:");
+    std::atomic<bool> done{false};
+    long peak = before;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak, status_kib("RssAnon:"));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    f();
+    done.store(true);
+    sampler.join();
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    return static_cast<double>(peak - before) / 1024.0;
+}
+
 // Every track, without a limit, in the order of the sort key given by number. Beside plain
 // SQL: "step_ms", the compiled statement stepped with every column read, and "floor_ms", the
-// same with the answer's bytes written by the bare loop (bare_rows), which bound ours.
+// same with the answer's bytes written by the bare loop (bare_rows), which bound ours on one
+// thread; "single_ms" the list written on one statement, "parts<N>_ms" read in N parts at
+// once (ours picks the parts by the machine). "peak_mb" and "single_peak_mb": how far the
+// resident memory rises during one call of ours, and of the single statement.
 void BM_SmartPlaylistAll(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     static const std::pair<const char*, const char*> kOrders[] = {{"title", "title ASC"},
@@ -263,11 +306,27 @@ void BM_SmartPlaylistAll(benchmark::State& state) {
     if (std::string_view(order) != "random" && bare_rows(db, compiled, true) != first.text)
         state.SkipWithError("the bare loop writes another text than the command");
     const std::size_t expect = first.text.size();
+    if (std::string_view(order) != "random" && written_list(db, args, nullptr, 0) != first.text)
+        state.SkipWithError("the single statement writes another text than the command");
+    stats::StoreReaders readers;
+    const auto in_parts = [&](std::size_t parts) {
+        return [&, parts] { return static_cast<double>(written_list(db, args, &readers, parts).size()); };
+    };
+    const double single_peak = peak_rise_mb([&] { benchmark::DoNotOptimize(written_list(db, args, nullptr, 0)); });
+    const double peak = peak_rise_mb(
+        [&] { benchmark::DoNotOptimize(test::invoke(app, "smart_playlist_evaluate", std::optional<json>(args))); });
     beside(
         state, app, "smart_playlist_evaluate", args,
         [&] { return plain_sql(db, std::string(kPlaylistColumns) + "WHERE play_count >= 0 ORDER BY " + sql_order); },
         {{"step_ms", [&] { return static_cast<double>(bare_rows(db, compiled, false).size()); }},
-         {"floor_ms", [&] { return static_cast<double>(bare_rows(db, compiled, true, expect).size()); }}});
+         {"floor_ms", [&] { return static_cast<double>(bare_rows(db, compiled, true, expect).size()); }},
+         {"single_ms", [&] { return static_cast<double>(written_list(db, args, nullptr, 0).size()); }},
+         {"parts1_ms", in_parts(1)},
+         {"parts2_ms", in_parts(2)},
+         {"parts4_ms", in_parts(4)},
+         {"parts8_ms", in_parts(8)}});
+    state.counters["peak_mb"] = peak;
+    state.counters["single_peak_mb"] = single_peak;
 }
 BENCHMARK(BM_SmartPlaylistAll)->ArgNames({"store", "order"})->Args({1, 0})->Args({1, 1})->Args({1, 2})
     ->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -90,6 +90,8 @@ public:
     void value(const sorted_json& j);
 
     void reserve(std::size_t bytes) { out_.reserve(bytes); }
+    // The length of the text so far, for a caller that keeps where each value of a list begins.
+    std::size_t size() const noexcept { return out_.size(); }
     std::string take() noexcept { return std::move(out_); }
 
 private:

@@ -185,9 +185,9 @@ auto smart_playlist_evaluate(std::optional<std::int64_t> id, std::optional<Smart
                 } catch (const Error& e) {
                     return fail(std::string("Regel-JSON kaputt: ") + e.what());
                 }
-                return write_smart_playlist_query(c, sp, off);
+                return write_smart_playlist_query(c, sp, off, &statsDb.readers());
             }
-            if (inline_def) return write_smart_playlist_query(c, *inline_def, off);
+            if (inline_def) return write_smart_playlist_query(c, *inline_def, off, &statsDb.readers());
             return fail("Weder id noch inline-Definition übergeben");
         },
         kDbLockPoisoned.c_str());

@@ -2,16 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <random>
+#include <span>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/ascii.hpp"
 #include "core/json_decode.hpp"
 #include "core/json_depth.hpp"
 #include "core/text.hpp"
+#include "stats/stats_database.hpp"
 
 namespace mavelin::playlists {
 
@@ -228,23 +237,48 @@ constexpr std::array<OperatorDef, 8> kOperators{{
     {"contains", true, false, false, "LIKE"},
 }};
 
+// One term of a sort key: the value sorted on and its direction as written after it.
+struct OrderTerm {
+    std::string_view expr;
+    std::string_view dir;  // "", " ASC" or " DESC"
+    bool desc() const noexcept { return dir == " DESC"; }
+};
+
+// A sort key without terms is the random order. Every other ends in a unique value (the
+// rowid, or the path), so that tracks tied on the rest come in one defined order whichever
+// way the list is read: a list read in parts and merged is the single statement's to the byte.
 struct OrderDef {
     std::string_view key;
-    std::string_view sql;
+    std::array<OrderTerm, 4> terms{};
+    std::size_t count = 0;
+    std::span<const OrderTerm> sort_terms() const noexcept { return {terms.data(), count}; }
 };
 
 // The recently rated order is also the key of idx_track_stats_recently_rated, term by term
 // as written here: the planner reads the list off that index only while the two agree.
 constexpr std::array<OrderDef, 8> kOrders{{
-    {"random", "RANDOM()"},
-    {"", "RANDOM()"},
-    {"title", "ts.title ASC"},
-    {"rating", "ts.rating DESC, ts.play_count DESC"},
-    {"play_count", "ts.play_count DESC"},
-    {"last_played", "ts.last_played DESC"},
-    {"recently_added", "ts.first_played DESC"},
-    {"recently_rated", "ts.rating_updated_at IS NULL, ts.rating_updated_at DESC, ts.rating DESC, ts.path"},
+    {"random", {}, 0},
+    {"", {}, 0},
+    {"title", {{{"ts.title", " ASC"}, {"ts.rowid", ""}}}, 2},
+    {"rating", {{{"ts.rating", " DESC"}, {"ts.play_count", " DESC"}, {"ts.rowid", ""}}}, 3},
+    {"play_count", {{{"ts.play_count", " DESC"}, {"ts.rowid", ""}}}, 2},
+    {"last_played", {{{"ts.last_played", " DESC"}, {"ts.rowid", ""}}}, 2},
+    {"recently_added", {{{"ts.first_played", " DESC"}, {"ts.rowid", ""}}}, 2},
+    {"recently_rated",
+     {{{"ts.rating_updated_at IS NULL", ""}, {"ts.rating_updated_at", " DESC"}, {"ts.rating", " DESC"}, {"ts.path", ""}}},
+     4},
 }};
+
+std::string order_sql(const OrderDef& order) {
+    if (order.count == 0) return "RANDOM()";
+    std::string out;
+    for (const auto& t : order.sort_terms()) {
+        if (!out.empty()) out += ", ";
+        out += t.expr;
+        out += t.dir;
+    }
+    return out;
+}
 
 constexpr std::int64_t kMaxLimit = 10000;
 
@@ -347,50 +381,78 @@ Result<std::string> rule_to_sql(const RuleNode& node, std::vector<SqlParam>& par
     return out;
 }
 
-Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist) {
-    CompiledQuery q;
+namespace {
+
+// The checked pieces of a playlist's query, from which both the single statement and the
+// statements of a read in parts are written.
+struct QueryPieces {
+    std::string where;
+    std::vector<SqlParam> params;
+    const OrderDef* order = nullptr;
+};
+
+constexpr std::string_view kTrackColumns =
+    "ts.path, ts.title, ts.artist, ts.album, ts.rating, ts.play_count, ts.last_played, ts.duration, "
+    "ts.rating_updated_at";
+constexpr int kTrackColumnCount = 9;
+
+Result<QueryPieces> compile_pieces(const SmartPlaylist& playlist) {
+    QueryPieces q;
     auto where = rule_to_sql(playlist.rules, q.params, 0);
     if (!where) return fail(where.error());
+    q.where = std::move(where.value());
     if (q.params.size() > kMaxQueryParams) return fail(fmt::format("zu viele Parameter ({}) — breche ab", q.params.size()));
-    const OrderDef* order = nullptr;
     for (const auto& o : kOrders)
-        if (o.key == playlist.order_by) order = &o;
-    if (!order) return fail(fmt::format("unbekannte Sortierung '{}'", playlist.order_by));
-    std::string limit;
-    if (playlist.limit_n) {
-        if (*playlist.limit_n < 1 || *playlist.limit_n > kMaxLimit) return fail("limit_n muss zwischen 1 und 10000 liegen");
-        limit = fmt::format(" LIMIT {}", *playlist.limit_n);
-    }
-    q.sql = fmt::format(
-        "SELECT ts.path, ts.title, ts.artist, ts.album, ts.rating, ts.play_count, ts.last_played, ts.duration, "
-        "ts.rating_updated_at FROM track_stats ts WHERE {} ORDER BY {}{}",
-        where.value(), order->sql, limit);
+        if (o.key == playlist.order_by) q.order = &o;
+    if (!q.order) return fail(fmt::format("unbekannte Sortierung '{}'", playlist.order_by));
+    if (playlist.limit_n && (*playlist.limit_n < 1 || *playlist.limit_n > kMaxLimit))
+        return fail("limit_n muss zwischen 1 und 10000 liegen");
+    return q;
+}
+
+}  // namespace
+
+Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist) {
+    auto pieces = compile_pieces(playlist);
+    if (!pieces) return fail(pieces.error());
+    QueryPieces& p = pieces.value();
+    CompiledQuery q;
+    q.sql = fmt::format("SELECT {} FROM track_stats ts WHERE {} ORDER BY {}", kTrackColumns, p.where, order_sql(*p.order));
+    if (playlist.limit_n) q.sql += fmt::format(" LIMIT {}", *playlist.limit_n);
+    q.params = std::move(p.params);
     return q;
 }
 
 namespace {
 
-// Compiles and steps `playlist`, handing each row to `each`; the failure texts of both
-// readers of the list.
+SmartPlaylistTrackRow track_row(const sqlite::Statement& st) {
+    SmartPlaylistTrackRow t;
+    t.path = st.text_view(0);
+    t.title = st.opt_text_view(1);
+    t.artist = st.opt_text_view(2);
+    t.album = st.opt_text_view(3);
+    t.rating = st.i64(4);
+    t.play_count = st.i64(5);
+    t.last_played = st.opt_text_view(6);
+    t.duration = st.opt_f64(7).value_or(0.0);
+    t.rating_updated_at = st.opt_text_view(8);
+    return t;
+}
+
+// Steps `sql` with `params` bound, handing each row to each(track, statement); the failure
+// texts of every reader of the list.
 template <class Each>
-Result<void> each_track_row(sqlite::Connection& conn, const SmartPlaylist& playlist, std::int64_t offset,
-                            Each&& each) {
-    auto compiled = compile_to_sql(playlist);
-    if (!compiled) return fail(compiled.error());
-    CompiledQuery& q = compiled.value();
-    if (offset >= 1) {
-        if (!playlist.limit_n) return fail("offset braucht limit_n");
-        q.sql += fmt::format(" OFFSET {}", offset);
-    }
+Result<void> step_track_rows(sqlite::Connection& conn, std::string_view sql, const std::vector<SqlParam>& params,
+                             Each&& each) {
     sqlite::Statement st;
     try {
-        st = conn.prepare(q.sql);
+        st = conn.prepare(sql);
     } catch (const sqlite::Error& e) {
         return fail(std::string("Prepare: ") + e.what());
     }
     try {
-        for (std::size_t i = 0; i < q.params.size(); ++i)
-            std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, q.params[i]);
+        for (std::size_t i = 0; i < params.size(); ++i)
+            std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, params[i]);
     } catch (const sqlite::Error& e) {
         return fail(std::string("Query: ") + e.what());
     }
@@ -401,17 +463,7 @@ Result<void> each_track_row(sqlite::Connection& conn, const SmartPlaylist& playl
             return fail(std::string("Query: ") + e.what());
         }
         try {
-            SmartPlaylistTrackRow t;
-            t.path = st.text_view(0);
-            t.title = st.opt_text_view(1);
-            t.artist = st.opt_text_view(2);
-            t.album = st.opt_text_view(3);
-            t.rating = st.i64(4);
-            t.play_count = st.i64(5);
-            t.last_played = st.opt_text_view(6);
-            t.duration = st.opt_f64(7).value_or(0.0);
-            t.rating_updated_at = st.opt_text_view(8);
-            each(t);
+            each(track_row(st), st);
         } catch (const sqlite::Error& e) {
             return fail(std::string("Row: ") + e.what());
         }
@@ -419,8 +471,354 @@ Result<void> each_track_row(sqlite::Connection& conn, const SmartPlaylist& playl
     return {};
 }
 
+// Compiles and steps `playlist`, handing each row to `each`.
+template <class Each>
+Result<void> each_track_row(sqlite::Connection& conn, const SmartPlaylist& playlist, std::int64_t offset,
+                            Each&& each) {
+    auto compiled = compile_to_sql(playlist);
+    if (!compiled) return fail(compiled.error());
+    CompiledQuery& q = compiled.value();
+    if (offset >= 1) {
+        if (!playlist.limit_n) return fail("offset braucht limit_n");
+        q.sql += fmt::format(" OFFSET {}", offset);
+    }
+    return step_track_rows(conn, q.sql, q.params,
+                           [&](const SmartPlaylistTrackRow& t, const sqlite::Statement&) { each(t); });
+}
+
 std::optional<std::string> owned(std::optional<std::string_view> v) {
     return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
+}
+
+// Grown by doubling, a list of 20 MB was copied on the way and faulted in twice its size, a
+// tenth of the call. No list has more tracks than `bound`, so once a few are written the
+// text is sized for all of them; pages never written are never touched.
+class ListSizer {
+public:
+    explicit ListSizer(std::size_t bound) noexcept : bound_(bound) {}
+    void written(JsonWriter& w, const SmartPlaylistTrackRow& r) {
+        if (rows_++ >= kSample || bound_ <= kSample) return;
+        const auto len = [](const std::optional<std::string_view>& t) { return t ? t->size() : 0; };
+        sampled_ += kAroundTexts + r.path.size() + len(r.title) + len(r.artist) + len(r.album) + len(r.last_played) +
+                    len(r.rating_updated_at);
+        if (rows_ == kSample) w.reserve(sampled_ / kSample * bound_);
+    }
+
+private:
+    static constexpr std::size_t kSample = 16;
+    // A track's text is its texts and at most about this much more (keys, quotes, numbers):
+    // the guess errs on the large side, as one too small doubles the text once more.
+    static constexpr std::size_t kAroundTexts = 200;
+    std::size_t bound_, rows_ = 0, sampled_ = 0;
+};
+
+std::size_t row_count(sqlite::Connection& conn) {
+    try {
+        return static_cast<std::size_t>(
+            std::max<std::int64_t>(conn.query_int("SELECT COUNT(*) FROM track_stats").value_or(0), 0));
+    } catch (const sqlite::Error&) {
+        return 0;  // then the list grows as it goes; the query itself reports what is wrong
+    }
+}
+
+// ------------------------------------------------------------------ reading in parts
+
+// A value sorted on, read from a part's row; a text or blob is kept in the part's store of
+// them, `bits` its offset there.
+struct SortValue {
+    std::uint64_t bits = 0;
+    std::uint32_t len = 0;
+    sqlite::ColumnType type = sqlite::ColumnType::Null;
+};
+
+// One range of rowids as read: the text of its tracks one after another, where each begins
+// and ends, per track the values of the sort key's terms, and the tracks in the list's order.
+struct Part {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::size_t>> rows;  // begin, length
+    std::vector<SortValue> keys;  // terms per row, row after row; once sorted, in `order`
+    std::string key_text;
+    std::vector<std::uint32_t> order;
+    bool failed = false;
+};
+
+int type_rank(sqlite::ColumnType t) noexcept {
+    switch (t) {
+        case sqlite::ColumnType::Null: return 0;
+        case sqlite::ColumnType::Integer:
+        case sqlite::ColumnType::Real: return 1;
+        case sqlite::ColumnType::Text: return 2;
+        case sqlite::ColumnType::Blob: return 3;
+    }
+    return 0;
+}
+
+template <class T>
+int three_way(T a, T b) noexcept {
+    return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// An integer against a real exactly, as SQLite compares them (no rounding of the integer).
+int compare_integer_real(std::int64_t i, double r) noexcept {
+    if (r < -0x1p63) return 1;
+    if (r >= 0x1p63) return -1;
+    const auto y = static_cast<std::int64_t>(r);
+    if (i != y) return three_way(i, y);
+    return three_way(static_cast<double>(i), r);
+}
+
+// SQLite's order of two values of a column without a collation of its own: NULL, then
+// numbers by value, then texts and blobs, each by their bytes.
+int compare_sort_values(const SortValue& a, const std::string& a_text, const SortValue& b,
+                        const std::string& b_text) noexcept {
+    const int ra = type_rank(a.type), rb = type_rank(b.type);
+    if (ra != rb) return three_way(ra, rb);
+    using T = sqlite::ColumnType;
+    const auto real = [](const SortValue& v) { return std::bit_cast<double>(v.bits); };
+    const auto integer = [](const SortValue& v) { return static_cast<std::int64_t>(v.bits); };
+    switch (a.type) {
+        case T::Null: return 0;
+        case T::Integer:
+            return b.type == T::Integer ? three_way(integer(a), integer(b)) : compare_integer_real(integer(a), real(b));
+        case T::Real:
+            return b.type == T::Real ? three_way(real(a), real(b)) : -compare_integer_real(integer(b), real(a));
+        case T::Text:
+        case T::Blob: {
+            const std::string_view x(a_text.data() + a.bits, a.len), y(b_text.data() + b.bits, b.len);
+            return three_way(x.compare(y), 0);
+        }
+    }
+    return 0;
+}
+
+void keep_sort_values(Part& part, const sqlite::Statement& st, std::size_t terms) {
+    for (std::size_t t = 0; t < terms; ++t) {
+        const int col = kTrackColumnCount + static_cast<int>(t);
+        SortValue v;
+        v.type = st.type(col);
+        switch (v.type) {
+            case sqlite::ColumnType::Integer: v.bits = static_cast<std::uint64_t>(st.i64(col)); break;
+            case sqlite::ColumnType::Real: v.bits = std::bit_cast<std::uint64_t>(st.f64(col)); break;
+            case sqlite::ColumnType::Text: {
+                const auto text = st.text_view(col);
+                v.bits = part.key_text.size();
+                v.len = static_cast<std::uint32_t>(text.size());
+                part.key_text.append(text);
+                break;
+            }
+            case sqlite::ColumnType::Blob: {
+                const auto bytes = st.blob(col);
+                v.bits = part.key_text.size();
+                v.len = static_cast<std::uint32_t>(bytes.size());
+                part.key_text.append(bytes.begin(), bytes.end());
+                break;
+            }
+            case sqlite::ColumnType::Null: break;
+        }
+        part.keys.push_back(v);
+    }
+}
+
+// Ends the read transactions of the readers begun for one snapshot, whatever happens.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(std::span<sqlite::Connection> readers) noexcept : readers_(readers) {}
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ~ReadSnapshot() { end(); }
+
+    // Begins a read transaction on every reader while `conn` notices no commit of another
+    // connection: `conn`'s data version is the same before the first began and after the
+    // last, so all of them read the file as last committed before the first began. A few
+    // tries, as a writer commits between two; false when none succeeded.
+    bool begin(sqlite::Connection& conn, const std::function<void()>& began) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const auto before = conn.query_int("PRAGMA data_version");
+            for (auto& r : readers_) {
+                r.exec("BEGIN");
+                ++begun_;
+                r.query_int("PRAGMA schema_version");  // the read transaction starts with a read
+                if (began) began();
+            }
+            if (conn.query_int("PRAGMA data_version") == before) return true;
+            end();
+        }
+        return false;
+    }
+
+private:
+    void end() noexcept {
+        for (std::size_t i = 0; i < begun_; ++i) {
+            try {
+                readers_[i].exec("COMMIT");
+            } catch (const sqlite::Error&) {
+            }
+        }
+        begun_ = 0;
+    }
+    std::span<sqlite::Connection> readers_;
+    std::size_t begun_ = 0;
+};
+
+// Rowids from `lo` to `hi` cut into `n` ranges that together cover every rowid, the first
+// open below and the last above (rows may come in before the read begins). A range that
+// would hold no rowid is written as one that matches nothing.
+std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo, std::int64_t hi, std::size_t n) {
+    using Wide = __int128;
+    constexpr Wide kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr Wide kEnd = Wide(std::numeric_limits<std::int64_t>::max()) + 1;
+    const Wide width = (Wide(hi) - lo) / static_cast<Wide>(n) + 1;
+    const auto start = [&](std::size_t i) -> Wide {
+        if (i == 0) return kMin;
+        if (i == n) return kEnd;
+        return std::min<Wide>(Wide(lo) + static_cast<Wide>(i) * width, kEnd);
+    };
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Wide from = start(i), to = start(i + 1) - 1;
+        if (from > to)
+            out.emplace_back(1, 0);
+        else
+            out.emplace_back(static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
+    }
+    return out;
+}
+
+// Whether the track `ra` of `a` comes before the track `rb` of `b` by the terms.
+bool sorts_before(std::span<const OrderTerm> terms, const Part& a, std::size_t ra, const Part& b,
+                  std::size_t rb) noexcept {
+    const SortValue* ka = &a.keys[ra * terms.size()];
+    const SortValue* kb = &b.keys[rb * terms.size()];
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        // Two integers (counters, stars, rowids) are by far the most common pair.
+        const int c = ka[t].type == sqlite::ColumnType::Integer && kb[t].type == sqlite::ColumnType::Integer
+                          ? three_way(static_cast<std::int64_t>(ka[t].bits), static_cast<std::int64_t>(kb[t].bits))
+                          : compare_sort_values(ka[t], a.key_text, kb[t], b.key_text);
+        if (c != 0) return terms[t].desc() ? c > 0 : c < 0;
+    }
+    return false;
+}
+
+// The list read by `readers`, one range of rowids each at the same time and in one snapshot,
+// and put together in the playlist's order: each part sorted as SQLite sorts and the parts
+// merged, or all tracks shuffled as one. The parts are sorted here rather than by SQLite,
+// whose sorter copies every column of every row into its records and back: for the rating
+// order that was two fifths of a part's time. Nothing when a part could not be read: the
+// single statement then answers, with its own failure if there is one.
+std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sqlite::Connection> readers,
+                                         const QueryPieces& q, std::size_t bound, const ParallelReading& how) {
+    const auto lo = conn.query_int("SELECT MIN(rowid) FROM track_stats");
+    const auto hi = conn.query_int("SELECT MAX(rowid) FROM track_stats");
+    if (!lo || !hi) return std::nullopt;
+    const auto terms = q.order->sort_terms();
+    std::string sql = fmt::format("SELECT {}", kTrackColumns);
+    for (const auto& t : terms) sql += fmt::format(", {}", t.expr);
+    // The index a sort key or a rule might be read through would have every part walk all of
+    // it; the range of rowids is the one thing to look up by.
+    sql += fmt::format(" FROM track_stats ts NOT INDEXED WHERE {} AND ts.rowid BETWEEN ?{} AND ?{}", q.where,
+                       q.params.size() + 1, q.params.size() + 2);
+
+    const auto ranges = rowid_ranges(*lo, *hi, readers.size());
+    std::vector<Part> parts(readers.size());
+    ReadSnapshot snapshot(readers);
+    if (!snapshot.begin(conn, how.reader_began)) return std::nullopt;
+    const std::size_t part_bound = std::min(bound, 2 * bound / parts.size() + 16);
+    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
+        Part& part = parts[i];
+        std::vector<SqlParam> params = q.params;
+        params.emplace_back(ranges[i].first);
+        params.emplace_back(ranges[i].second);
+        JsonWriter w;
+        ListSizer sizer(part_bound);
+        try {
+            auto done = step_track_rows(readers[i], sql, params,
+                                        [&](const SmartPlaylistTrackRow& r, const sqlite::Statement& st) {
+                                            const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
+                                            write_value(w, r);
+                                            part.rows.emplace_back(at, w.size() - at);
+                                            sizer.written(w, r);
+                                            keep_sort_values(part, st, terms.size());
+                                        });
+            part.failed = !done;
+        } catch (const std::exception&) {
+            part.failed = true;
+        }
+        part.text = w.take();
+        if (part.failed || terms.empty()) return;
+        part.order.resize(part.rows.size());
+        for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
+        std::sort(part.order.begin(), part.order.end(),
+                  [&](std::uint32_t x, std::uint32_t y) { return sorts_before(terms, part, x, part, y); });
+        // The merge reads the values in this order: laid out so, it reads them one after
+        // another instead of all over the part.
+        std::vector<SortValue> sorted(part.keys.size());
+        for (std::size_t k = 0; k < part.order.size(); ++k)
+            std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
+        part.keys = std::move(sorted);
+    });
+    std::size_t total = 2, count = 0;
+    for (const auto& part : parts) {
+        if (part.failed) return std::nullopt;
+        for (const auto& [at, len] : part.rows) total += len;
+        count += part.rows.size();
+    }
+    if (count > 1) total += count - 1;
+
+    // The tracks in the list's order first, then the text copied into place by the parts'
+    // threads: on one thread the copy of a 20 MB list was a fifth of the call.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;  // part, row
+    placed.reserve(count);
+    if (terms.empty()) {
+        // One uniform shuffle of all tracks, as ORDER BY RANDOM() gives.
+        for (std::size_t p = 0; p < parts.size(); ++p)
+            for (std::size_t r = 0; r < parts[p].rows.size(); ++r)
+                placed.emplace_back(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(r));
+        std::mt19937_64 random(std::random_device{}());
+        std::shuffle(placed.begin(), placed.end(), random);
+    } else {
+        // A tournament of the parts' first tracks: each track placed costs one comparison per
+        // level (three for eight parts) instead of one per part.
+        std::size_t leaves = 1;
+        while (leaves < parts.size()) leaves *= 2;
+        std::vector<std::size_t> next(parts.size(), 0);
+        const auto first = [&](std::size_t a, std::size_t b) {
+            const bool a_done = a >= parts.size() || next[a] == parts[a].rows.size();
+            const bool b_done = b >= parts.size() || next[b] == parts[b].rows.size();
+            if (a_done || b_done) return !a_done;
+            return sorts_before(terms, parts[a], next[a], parts[b], next[b]);
+        };
+        std::vector<std::size_t> winner(2 * leaves), loser(leaves);
+        for (std::size_t p = 0; p < leaves; ++p) winner[leaves + p] = p;
+        for (std::size_t j = leaves - 1; j >= 1; --j) {
+            const std::size_t a = winner[2 * j], b = winner[2 * j + 1];
+            const bool a_wins = first(a, b);
+            winner[j] = a_wins ? a : b;
+            loser[j] = a_wins ? b : a;
+        }
+        std::size_t best = winner[1];
+        while (placed.size() < count) {
+            placed.emplace_back(static_cast<std::uint32_t>(best), parts[best].order[next[best]]);
+            ++next[best];
+            for (std::size_t j = (leaves + best) / 2; j >= 1; j /= 2)
+                if (first(loser[j], best)) std::swap(loser[j], best);
+        }
+    }
+    std::vector<std::size_t> at(count);
+    for (std::size_t i = 0, pos = 1; i < count; ++i) {
+        at[i] = pos;
+        pos += parts[placed[i].first].rows[placed[i].second].second + 1;
+    }
+    std::string out(total, ',');
+    out.front() = '[';
+    out.back() = ']';
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            const Part& part = parts[placed[i].first];
+            const auto [begin, len] = part.rows[placed[i].second];
+            std::memcpy(out.data() + at[i], part.text.data() + begin, len);
+        }
+    });
+    return out;
 }
 
 }  // namespace
@@ -438,38 +836,48 @@ Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connect
 
 Result<WrittenJson<std::vector<SmartPlaylistTrack>>> write_smart_playlist_query(sqlite::Connection& conn,
                                                                                 const SmartPlaylist& playlist,
-                                                                                std::int64_t offset) {
-    // Grown by doubling, a list of 20 MB was copied on the way and faulted in twice its size,
-    // a tenth of the call. No list has more tracks than the table has rows, so once a few are
-    // written the text is sized for all of them; pages never written are never touched, and a
-    // much shorter list is copied to its size at the end.
-    constexpr std::size_t kSample = 16;
-    std::size_t bound = 0;
-    try {
-        bound = static_cast<std::size_t>(
-            std::max<std::int64_t>(conn.query_int("SELECT COUNT(*) FROM track_stats").value_or(0), 0));
-    } catch (const sqlite::Error&) {
-        // Then the list grows as it goes; the query itself reports what is wrong.
-    }
+                                                                                std::int64_t offset,
+                                                                                stats::StoreReaders* readers,
+                                                                                ParallelReading how) {
+    std::size_t bound = row_count(conn);
     if (playlist.limit_n)
         bound = std::min(bound, static_cast<std::size_t>(std::max<std::int64_t>(*playlist.limit_n, 0)));
-    // A track's text is its texts and at most about this much more (keys, quotes, numbers):
-    // the guess errs on the large side, as one too small doubles the text once more.
-    constexpr std::size_t kAroundTexts = 200;
+
+    // A long list without a limit is read in parts at once, one range of rowids each.
+    if (readers && !playlist.limit_n && offset < 1 && bound >= how.min_rows && !conn.in_transaction()) {
+        auto pieces = compile_pieces(playlist);
+        std::string file;
+        try {
+            file = conn.query_text("SELECT file FROM pragma_database_list WHERE name = 'main'").value_or("");
+        } catch (const sqlite::Error&) {
+        }
+        if (pieces && !file.empty()) {
+            const auto cores = static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
+            const std::size_t parts =
+                how.parts ? how.parts : std::clamp<std::size_t>(bound / kRowsPerPart, 2, std::min<std::size_t>(cores, 8));
+            std::optional<std::string> text;
+            try {
+                text = readers->with(file, parts, [&](std::span<sqlite::Connection> rs) {
+                    return read_in_parts(conn, rs, pieces.value(), bound, how);
+                });
+            } catch (const sqlite::Error&) {
+                // A reader that cannot be opened: the single statement reads it all.
+            }
+            if (text) return WrittenJson<std::vector<SmartPlaylistTrack>>{std::move(*text)};
+        }
+    }
+
     JsonWriter w;
     w.begin_array();
-    std::size_t rows = 0, sampled = 0;
+    ListSizer sizer(bound);
     auto done = each_track_row(conn, playlist, offset, [&](const SmartPlaylistTrackRow& r) {
         write_value(w, r);
-        if (rows++ >= kSample || bound <= kSample) return;
-        const auto len = [](const std::optional<std::string_view>& t) { return t ? t->size() : 0; };
-        sampled += kAroundTexts + r.path.size() + len(r.title) + len(r.artist) + len(r.album) + len(r.last_played) +
-                   len(r.rating_updated_at);
-        if (rows == kSample) w.reserve(sampled / kSample * bound);
+        sizer.written(w, r);
     });
     if (!done) return fail(done.error());
     w.end_array();
     std::string text = w.take();
+    // A much shorter list than the guess is copied to its size.
     if (text.capacity() > 2 * text.size() + 4096) text.shrink_to_fit();
     return WrittenJson<std::vector<SmartPlaylistTrack>>{std::move(text)};
 }

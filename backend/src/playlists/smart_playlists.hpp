@@ -5,6 +5,7 @@
 // operators and sort keys come from fixed tables, every value is bound as ?N, and LIMIT
 // and OFFSET are written from integers.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "lib/sqlite/sqlite.hpp"
+
+namespace mavelin::stats {
+class StoreReaders;
+}
 
 namespace mavelin::playlists {
 
@@ -120,11 +125,28 @@ Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist);
 // or more pages by the playlist's own limit. Changes nothing in the database.
 Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connection& conn,
                                                                  const SmartPlaylist& playlist, std::int64_t offset);
+// How a long list without a limit is read: from `min_rows` tracks in the table on, in
+// `parts` ranges of rowids at once (0: by the table's size and the machine's cores).
+inline constexpr std::size_t kRowsPerPart = 12500;
+struct ParallelReading {
+    std::size_t parts = 0;
+    std::size_t min_rows = 20000;
+    // Called on the calling thread each time one of the readers has begun its read (tests
+    // commit there to see that the parts still read one snapshot).
+    std::function<void()> reader_began;
+};
+
 // The same query with the text of its list as the answer, each track written straight from
 // its row without a record in between (a long list's records cost more than writing it).
 // The same failures, and the text is that of run_smart_playlist_query's list to the byte.
+// With `readers` (the store's, on the file of `conn`), a list as `how` says is read in parts
+// on the shared worker threads (TBB), all in the snapshot `conn` would read, and answers the
+// same text; random order is one uniform shuffle of the whole list. Holds the readers for
+// the call.
 Result<WrittenJson<std::vector<SmartPlaylistTrack>>> write_smart_playlist_query(sqlite::Connection& conn,
                                                                                 const SmartPlaylist& playlist,
-                                                                                std::int64_t offset);
+                                                                                std::int64_t offset,
+                                                                                stats::StoreReaders* readers = nullptr,
+                                                                                ParallelReading how = {});
 
 }  // namespace mavelin::playlists

@@ -1,5 +1,7 @@
 #include "stats/stats_database.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -208,6 +210,27 @@ TrackStatsRow read_track_stats_row(const Statement& st, int c) {
     r.seek_forward_count = st.opt_u32(c + 12).value_or(0);
     r.seek_backward_count = st.opt_u32(c + 13).value_or(0);
     return r;
+}
+
+void StoreReaders::open_for(const std::string& file, std::size_t n) {
+    // A store restored or moved into place is another file under the same name; readers of
+    // the old one would answer what it held.
+    struct stat st {};
+    const bool known = ::stat(file.c_str(), &st) == 0;
+    const std::uint64_t id[2] = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    if (file != file_ || !known || id[0] != file_id_[0] || id[1] != file_id_[1]) {
+        conns_.clear();
+        file_ = file;
+        file_id_[0] = known ? id[0] : 0;
+        file_id_[1] = known ? id[1] : 0;
+    }
+    while (conns_.size() < n) {
+        auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+        // Pages straight from the map: through each connection's own cache the readers
+        // would take turns at the library's shared allocator.
+        reader.exec("PRAGMA mmap_size = 268435456");
+        conns_.push_back(std::move(reader));
+    }
 }
 
 void let_waiting_callers_in() noexcept {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +28,36 @@ using sqlite::Statement;
 inline constexpr const char* kLockPoisoned = "Lock poisoned";
 inline constexpr const char* kTagLockPoisoned = "lock";
 
+// Read-only connections on the store's file for one read split across threads, opened at
+// first use and kept for the next: opening one and reading the schema costs milliseconds.
+// One caller at a time holds them all.
+class StoreReaders {
+public:
+    // Calls f(std::span<Connection>) with `n` read-only connections on `file`, holding them
+    // until it returns. Connections opened on another file, or on one since replaced under
+    // that name, are closed first. Throws sqlite::Error when one cannot be opened, and what
+    // `f` throws. A connection is left as `f` leaves it: `f` ends what it begins.
+    template <class F>
+    decltype(auto) with(const std::string& file, std::size_t n, F&& f) {
+        std::lock_guard lock(mutex_);
+        open_for(file, n);
+        return std::forward<F>(f)(std::span<Connection>(conns_.data(), n));
+    }
+
+private:
+    void open_for(const std::string& file, std::size_t n);
+
+    std::mutex mutex_;
+    std::string file_;
+    std::uint64_t file_id_[2] = {0, 0};
+    std::vector<Connection> conns_;
+};
+
 // The shared handle: copies refer to the same connection and lock.
 class StatsDatabase {
 public:
-    explicit StatsDatabase(std::shared_ptr<sqlite::Database> holder) : holder_(std::move(holder)) {}
+    explicit StatsDatabase(std::shared_ptr<sqlite::Database> holder)
+        : holder_(std::move(holder)), readers_(std::make_shared<StoreReaders>()) {}
 
     // Runs f(Connection&) under the lock; throws sqlite::PoisonedError(poison_text) when
     // the lock is poisoned. See lib/sqlite/database.hpp for what poisons it.
@@ -46,9 +74,12 @@ public:
     }
     bool poisoned() const noexcept { return holder_->poisoned(); }
     const std::shared_ptr<sqlite::Database>& holder() const noexcept { return holder_; }
+    // The kept readers of the store's file (shared by copies), for reads in parts.
+    StoreReaders& readers() const noexcept { return *readers_; }
 
 private:
     std::shared_ptr<sqlite::Database> holder_;
+    std::shared_ptr<StoreReaders> readers_;
 };
 
 // Called between two batches of a long read that takes the lock per batch: the mutex goes
