@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "core/ascii.hpp"
 #include "core/json_decode.hpp"
@@ -723,38 +724,42 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     ReadSnapshot snapshot(readers);
     if (!snapshot.begin(conn, how.reader_began)) return std::nullopt;
     const std::size_t part_bound = std::min(bound, 2 * bound / parts.size() + 16);
-    tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
-        Part& part = parts[i];
-        std::vector<SqlParam> params = q.params;
-        params.emplace_back(ranges[i].first);
-        params.emplace_back(ranges[i].second);
-        JsonWriter w;
-        ListSizer sizer(part_bound);
-        try {
-            auto done = step_track_rows(readers[i], sql, params,
-                                        [&](const SmartPlaylistTrackRow& r, const sqlite::Statement& st) {
-                                            const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
-                                            write_value(w, r);
-                                            part.rows.emplace_back(at, w.size() - at);
-                                            sizer.written(w, r);
-                                            keep_sort_values(part, st, terms.size());
-                                        });
-            part.failed = !done;
-        } catch (const std::exception&) {
-            part.failed = true;
-        }
-        part.text = w.take();
-        if (part.failed || terms.empty()) return;
-        part.order.resize(part.rows.size());
-        for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
-        std::sort(part.order.begin(), part.order.end(),
-                  [&](std::uint32_t x, std::uint32_t y) { return sorts_before(terms, part, x, part, y); });
-        // The merge reads the values in this order: laid out so, it reads them one after
-        // another instead of all over the part.
-        std::vector<SortValue> sorted(part.keys.size());
-        for (std::size_t k = 0; k < part.order.size(); ++k)
-            std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
-        part.keys = std::move(sorted);
+    // Isolated: this thread holds the statistics lock while it waits, and must not take up
+    // another caller's task meanwhile (one that wants the lock would wait on us for ever).
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
+            Part& part = parts[i];
+            std::vector<SqlParam> params = q.params;
+            params.emplace_back(ranges[i].first);
+            params.emplace_back(ranges[i].second);
+            JsonWriter w;
+            ListSizer sizer(part_bound);
+            try {
+                auto done = step_track_rows(readers[i], sql, params,
+                                            [&](const SmartPlaylistTrackRow& r, const sqlite::Statement& st) {
+                                                const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
+                                                write_value(w, r);
+                                                part.rows.emplace_back(at, w.size() - at);
+                                                sizer.written(w, r);
+                                                keep_sort_values(part, st, terms.size());
+                                            });
+                part.failed = !done;
+            } catch (const std::exception&) {
+                part.failed = true;
+            }
+            part.text = w.take();
+            if (part.failed || terms.empty()) return;
+            part.order.resize(part.rows.size());
+            for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
+            std::sort(part.order.begin(), part.order.end(),
+                      [&](std::uint32_t x, std::uint32_t y) { return sorts_before(terms, part, x, part, y); });
+            // The merge reads the values in this order: laid out so, it reads them one after
+            // another instead of all over the part.
+            std::vector<SortValue> sorted(part.keys.size());
+            for (std::size_t k = 0; k < part.order.size(); ++k)
+                std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
+            part.keys = std::move(sorted);
+        });
     });
     std::size_t total = 2, count = 0;
     for (const auto& part : parts) {
@@ -811,12 +816,15 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     std::string out(total, ',');
     out.front() = '[';
     out.back() = ']';
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            const Part& part = parts[placed[i].first];
-            const auto [begin, len] = part.rows[placed[i].second];
-            std::memcpy(out.data() + at[i], part.text.data() + begin, len);
-        }
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const Part& part = parts[placed[i].first];
+                const auto [begin, len] = part.rows[placed[i].second];
+                std::memcpy(out.data() + at[i], part.text.data() + begin, len);
+            }
+        });
     });
     return out;
 }
