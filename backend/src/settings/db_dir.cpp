@@ -391,6 +391,15 @@ void PendingBackup::make_durable() const noexcept {
     if (state_) state_->make_durable();
 }
 
+void PendingBackup::make_durable_in_background() const noexcept {
+    if (!state_) return;
+    try {
+        std::thread([state = state_] { state->make_durable(); }).detach();
+    } catch (const std::system_error&) {
+        // The opening's own call does it.
+    }
+}
+
 void PendingBackup::complete() const noexcept {
     if (state_) state_->complete();
 }

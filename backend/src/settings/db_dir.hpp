@@ -104,8 +104,12 @@ public:
     explicit PendingBackup(StagedDatabaseCopy staged, std::filesystem::path source = {},
                            std::future<Result<void>> whole = {});
 
-    // The copy on the disk under its name (a second call does nothing). Never throws.
+    // The copy on the disk under its name; a call while another one runs waits for it, a
+    // later one does nothing. Never throws.
     void make_durable() const noexcept;
+    // The same on a thread of its own, so that the flush runs beside what the opening does
+    // before its first change (which calls make_durable and so waits for it).
+    void make_durable_in_background() const noexcept;
     // That and the last steps, here and now (a second call does nothing). Never throws.
     void complete() const noexcept;
     // The same on a thread of its own.

@@ -248,6 +248,7 @@ void start_player_loops(ShellApp& app, const std::shared_ptr<audio::AudioControl
 
 void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved) {
     const auto prepared = prepare_folders(app, resolved);
+    prepared.backup.make_durable_in_background();
     const auto& folder = prepared.folder;
     open_stats(app, prepared);
     auto settings_db = open_settings(app, prepared);

@@ -734,7 +734,7 @@ struct RepairChange {
 // or under its sessions keeps its count whatever its first play, and is passed over before
 // its times are read (on an older store most of them). Sessions of paths without a track
 // row count only for the earliest. The tracks with plays folded in from a paired device are
-// among them still (kept_folded_plays takes them out).
+// among them still (drop_folded_plays takes them out).
 std::vector<RepairChange> judge_play_counts(Connection& conn, const TrackSlots& slots, const SessionTotals& scanned) {
     using Totals = SessionTotals::Totals;
     std::vector<RepairChange> bulk, capped;
