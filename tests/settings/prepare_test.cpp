@@ -134,25 +134,35 @@ TEST(PrepareDatabases, PreMigrationBackupOncePerVersion) {
     EXPECT_EQ(count(s.own / "stats.db.backup-v9.2.0", "SELECT count(*) FROM track_stats"), 4);
 }
 
-// The copy is taken before the opening writes to the store; waiting for the disk and the
-// rename come later (the first answers do not wait for them), and the copy still holds the
-// store as it was.
-TEST(PrepareDatabases, TheBackupHoldsTheStoreAsItWasBeforeTheOpening) {
+// The copy is taken before the opening writes to the store, and is on the disk under its
+// name before the opening's first change: a stop from then on leaves the user the store as
+// it was, byte for byte. Its line comes later (the first answers do not wait for its check).
+TEST(PrepareDatabases, TheBackupIsTheStoreAsItWasBeforeTheOpeningChangesIt) {
     Start s;
     make_stats(s.own / "stats.db", 4);
+    const auto before = test::read_file(s.own / "stats.db");
     const auto backup = s.own / "stats.db.backup-v9.1.4";
     PreparedDatabases p;
     auto o = capture([&] { p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4"); });
     EXPECT_FALSE(contains(o.out, "Pre-migration backup"));
     EXPECT_FALSE(fs::exists(backup));
+    int calls = 0;
     {
-        auto db = stats::create_stats_database(s.own, {.start_maintenance = false});
+        auto db = stats::create_stats_database(s.own, {.start_maintenance = false, .before_changes = [&] {
+                                                           ++calls;
+                                                           p.backup.make_durable();
+                                                           EXPECT_TRUE(fs::exists(backup));
+                                                           EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
+                                                           EXPECT_EQ(test::read_file(backup), before);
+                                                       }});
         db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path) VALUES ('/after.flac')"); });
     }
+    EXPECT_EQ(calls, 1);
     o = capture([&] { p.backup.complete(); });
     EXPECT_TRUE(contains(o.out, "Pre-migration backup written: " + backup.string())) << o.out;
-    EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
-    EXPECT_EQ(count(backup, "SELECT count(*) FROM track_stats"), 4);
+    o = capture([&] { p.backup.complete(); });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(test::read_file(backup), before);
     EXPECT_EQ(count(backup, "SELECT count(*) FROM pragma_table_info('track_stats') WHERE name = 'audio_hash'"), 0);
     EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 5);
 }
@@ -221,6 +231,29 @@ TEST(PrepareDatabases, NoBackupOfAStoreThatDoesNotReadWhole) {
     EXPECT_TRUE(contains(s.output.err, "Pre-migration backup not taken: ")) << s.output.err;
     for (const auto& n : names_in(s.own)) EXPECT_FALSE(n.starts_with("stats.db.backup-v")) << n;
     EXPECT_EQ(test::read_file(s.own / "stats.db"), cut);
+}
+
+// The check of the copy's pages may end after the copy has its name: a copy that fails it
+// is removed from that name then, and the line names the store.
+TEST(PrepareDatabases, ACopyThatFailsItsCheckAfterItsRenameIsRemoved) {
+    Start s;
+    make_stats(s.own / "stats.db", 3000);
+    {
+        // A page of the table's rows overwritten: the schema reads, the copy is taken.
+        auto bytes = test::read_file(s.own / "stats.db");
+        const auto page = bytes.size() / 4096 / 2 * 4096;
+        bytes.replace(page, 4096, std::string(4096, 'x'));
+        write_file(s.own / "stats.db", bytes);
+    }
+    PreparedDatabases p;
+    auto o = capture([&] {
+        p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
+        p.backup.make_durable();
+    });
+    EXPECT_TRUE(fs::exists(s.own / "stats.db.backup-v9.1.4")) << o.err;
+    o = capture([&] { p.backup.complete(); });
+    EXPECT_TRUE(contains(o.err, "Pre-migration backup not taken: " + (s.own / "stats.db").string())) << o.err << o.out;
+    for (const auto& n : names_in(s.own)) EXPECT_FALSE(n.starts_with("stats.db.backup-v")) << n;
 }
 
 // The retry after a failed seeding: which first-start databases count as unused.

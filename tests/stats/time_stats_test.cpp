@@ -157,6 +157,63 @@ TEST(TimeStats, GlobalAndDiscoveryFigures) {
     EXPECT_DOUBLE_EQ(d.discovery_rate, 1.0 / 7.0);
 }
 
+// The most played and most skipped tracks are those "ORDER BY ... DESC LIMIT 1" picks, with
+// and without the indexes of the counts (an older store before the background build): of
+// equal counts the first row, NULL below every number, text and blobs above them, integers
+// and reals by value, and no track for skips when none has any.
+TEST(TimeStats, GlobalStatsTakeTheTracksTheirOrderingPicks) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> counts;  // play_count, skip_count as SQL
+    };
+    // The totals read the play counts as whole numbers, so only the skips take other types.
+    const std::vector<Case> cases = {
+        {"ties keep the first row", {{"3", "1"}, {"7", "2"}, {"7", "2"}, {"5", "0"}}},
+        {"NULL below every count", {{"NULL", "NULL"}, {"NULL", "NULL"}, {"0", "NULL"}}},
+        {"only NULL", {{"NULL", "NULL"}, {"NULL", "NULL"}}},
+        {"a real between integers", {{"1", "4"}, {"1", "4.5"}, {"1", "5"}, {"1", "4.99"}}},
+        {"an integer equal to a real", {{"1", "2.0"}, {"1", "2"}, {"1", "1"}}},
+        {"large integers beside reals", {{"1", "9007199254740993"}, {"1", "9007199254740992.0"}}},
+        {"text above numbers", {{"1", "100"}, {"1", "'abc'"}, {"2", "'abd'"}, {"2", "'ab'"}}},
+        {"blobs above text", {{"1", "'zzz'"}, {"1", "X'00'"}, {"1", "X'0000'"}, {"1", "X'01'"}}},
+        {"negative skips are none", {{"1", "-1"}, {"0", "-5"}}},
+        {"one track", {{"0", "0"}}},
+        {"no tracks", {}},
+    };
+    auto ordered = [](StatsDatabase& db, const char* sql) {
+        return db.locked([&](Connection& c) -> std::optional<std::string> {
+            auto st = c.prepare(sql);
+            if (st.step() && st.type(0) == sqlite::ColumnType::Text) return st.text(0);
+            return std::nullopt;
+        });
+    };
+    for (const bool indexed : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, indexed ? "" : ", without the indexes"));
+            TempDir dir;
+            auto db = open_store(dir);
+            if (!indexed) {
+                std::vector<std::string> indexes;
+                db->locked([&](Connection& conn) {
+                    auto st = conn.prepare(
+                        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'track_stats' AND sql IS NOT NULL");
+                    while (st.step()) indexes.push_back(st.text(0));
+                });
+                for (const auto& name : indexes) exec(*db, "DROP INDEX " + name);
+            }
+            // Paths in the reverse of the row order, so that neither follows the other.
+            for (std::size_t i = 0; i < c.counts.size(); ++i)
+                exec(*db, fmt::format("INSERT INTO track_stats (path, play_count, skip_count) VALUES ('/m/{}.mp3', {}, {})",
+                                      char('z' - i), c.counts[i].first, c.counts[i].second));
+            const auto g = get_global_stats(*db);
+            EXPECT_EQ(g.most_played_track, ordered(*db, "SELECT path FROM track_stats ORDER BY play_count DESC LIMIT 1"));
+            EXPECT_EQ(g.most_skipped_track,
+                      ordered(*db, "SELECT path FROM track_stats WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT 1"));
+            EXPECT_EQ(g.total_tracks, c.counts.size());
+        }
+    }
+}
+
 TEST(TimeStats, MonthlyListeningNewestFirstWithNewTracks) {
     PlayedStore s;
     add_play(*s.db, "/m/a.mp3", "2026-02-20T10:00:00+00:00", 30.0);

@@ -320,28 +320,59 @@ struct PendingBackup::State {
     std::optional<StagedDatabaseCopy> staged;
     fs::path source;                  // the store copied, named when the copy is not kept
     std::future<Result<void>> whole;  // the copy's check, when one runs
+    std::optional<fs::path> named;    // the copy on the disk under its name, not yet reported
+    std::optional<std::string> failed;  // why it could not be put there
+
+    // With the mutex held.
+    void make_durable_locked() noexcept {
+        if (!staged) return;
+        const StagedDatabaseCopy taken = std::move(*staged);
+        staged.reset();
+        if (auto r = complete_database_copy(taken); !r) {
+            failed = r.error();
+            return;
+        }
+        // The name too must be on the disk before the store changes: a stop right after the
+        // opening's first commit would otherwise find neither the backup nor the store as
+        // it was.
+        if (auto err = files::sync_file(taken.target.parent_path())) {
+            files::remove_quietly(taken.target);
+            failed = *err;
+            return;
+        }
+        named = taken.target;
+    }
+
+    void make_durable() noexcept {
+        std::lock_guard lock(mutex);
+        make_durable_locked();
+    }
 
     void complete() noexcept {
-        std::optional<StagedDatabaseCopy> taken;
         std::future<Result<void>> check;
+        std::optional<fs::path> kept;
+        std::optional<std::string> error;
         {
             std::lock_guard lock(mutex);
-            taken.swap(staged);
+            make_durable_locked();
             check = std::move(whole);
+            kept.swap(named);
+            error.swap(failed);
         }
-        if (!taken) return;
+        if (!kept && !error) return;
         try {
+            if (error) {
+                log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", *error);
+                return;
+            }
             if (check.valid())
                 if (auto r = check.get(); !r) {
-                    files::remove_quietly(taken->staging);
+                    files::remove_quietly(*kept);
                     log::error("[Mavelin v9] Pre-migration backup not taken: {} does not read whole ({})",
                                files::text(source), r.error());
                     return;
                 }
-            if (auto r = complete_database_copy(*taken); r)
-                log::info("[Mavelin v9] Pre-migration backup written: {}", files::text(taken->target));
-            else
-                log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", r.error());
+            log::info("[Mavelin v9] Pre-migration backup written: {}", files::text(*kept));
         } catch (...) {
             // Logging failed; the copy itself has its outcome.
         }
@@ -354,6 +385,19 @@ PendingBackup::PendingBackup(StagedDatabaseCopy staged, fs::path source, std::fu
     state_->staged = std::move(staged);
     state_->source = std::move(source);
     state_->whole = std::move(whole);
+}
+
+void PendingBackup::make_durable() const noexcept {
+    if (state_) state_->make_durable();
+}
+
+void PendingBackup::make_durable_in_background() const noexcept {
+    if (!state_) return;
+    try {
+        std::thread([state = state_] { state->make_durable(); }).detach();
+    } catch (const std::system_error&) {
+        // The opening's own call does it.
+    }
 }
 
 void PendingBackup::complete() const noexcept {
@@ -371,13 +415,24 @@ void PendingBackup::complete_in_background() const noexcept {
 
 namespace {
 
-// The copy is no one else's: read as a file that nothing changes, with no side files.
-Result<void> reads_whole(const fs::path& file) {
+// The copy is no one else's: read as a file that nothing changes, with no side files. Opened
+// here, before the copy may be renamed, and checked on a thread of its own.
+std::future<Result<void>> check_reads_whole(const fs::path& file) {
+    std::optional<sqlite::Connection> conn;
     try {
-        auto conn = sqlite::Connection::open(file.string(), {.read_only = true, .immutable = true});
-        return quick_check(conn);
+        conn = sqlite::Connection::open(file.string(), {.read_only = true, .immutable = true});
     } catch (const sqlite::Error& e) {
-        return fail(std::string("check: ") + e.what());
+        std::promise<Result<void>> now;
+        now.set_value(fail(std::string("check: ") + e.what()));
+        return now.get_future();
+    }
+    auto check = [](sqlite::Connection c) -> Result<void> { return quick_check(c); };
+    try {
+        return std::async(std::launch::async, check, std::move(*conn));
+    } catch (const std::system_error&) {
+        std::promise<Result<void>> now;
+        now.set_value(check(std::move(*conn)));
+        return now.get_future();
     }
 }
 
@@ -414,14 +469,7 @@ PendingBackup pre_migration_backup(const fs::path& folder, std::string_view vers
         log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", staged.error());
         return {};
     }
-    std::future<Result<void>> whole;
-    try {
-        whole = std::async(std::launch::async, [copy = staged.value().staging] { return reads_whole(copy); });
-    } catch (const std::system_error&) {
-        std::promise<Result<void>> now;
-        now.set_value(reads_whole(staged.value().staging));
-        whole = now.get_future();
-    }
+    auto whole = check_reads_whole(staged.value().staging);
     return PendingBackup(std::move(staged).value(), stats, std::move(whole));
 }
 

@@ -89,14 +89,13 @@ Result<StagedDatabaseCopy> stage_database_copy(const std::filesystem::path& sour
                                                const std::filesystem::path& target, CopyKind kind);
 Result<void> complete_database_copy(const StagedDatabaseCopy& staged);
 
-// The pre-migration backup between its copy and its flush to the disk. Its content was
-// taken before the opening wrote anything; the rest (the check of its pages, which runs
-// beside the opening, waiting for the disk, the rename to its name, the line saying so)
-// waits until the first answers are out, since that flush
-// would hold up every other write to the disk meanwhile (the store's journal commit waits
-// for it on ext4). Copies share one backup; the last one to go completes it if no one did.
-// A stop before it completes loses only the backup: its temporary file goes at the next
-// start, and the store is not touched.
+// The pre-migration backup between its copy and the line saying it is kept. Its content
+// was taken before the opening wrote anything; the flush to the disk and the rename to its
+// name (make_durable) go before the opening's first write, as the opening's own step, and
+// the check of its pages runs beside the opening. The line saying so waits until the first
+// answers are out (complete), and a copy that fails the check is removed then. Copies share
+// one backup; the last one to go completes it if no one did. A stop before the rename loses
+// only the backup: its temporary file goes at the next start, and the store is not touched.
 class PendingBackup {
 public:
     PendingBackup() = default;
@@ -105,7 +104,13 @@ public:
     explicit PendingBackup(StagedDatabaseCopy staged, std::filesystem::path source = {},
                            std::future<Result<void>> whole = {});
 
-    // The last steps, here and now (a second call does nothing). Never throws.
+    // The copy on the disk under its name; a call while another one runs waits for it, a
+    // later one does nothing. Never throws.
+    void make_durable() const noexcept;
+    // The same on a thread of its own, so that the flush runs beside what the opening does
+    // before its first change (which calls make_durable and so waits for it).
+    void make_durable_in_background() const noexcept;
+    // That and the last steps, here and now (a second call does nothing). Never throws.
     void complete() const noexcept;
     // The same on a thread of its own.
     void complete_in_background() const noexcept;

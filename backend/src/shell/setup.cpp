@@ -110,7 +110,9 @@ settings::PreparedDatabases prepare_folders(ShellApp& app, const std::optional<s
 // the first answer.
 void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
-    const stats::OpenStatsOptions options{.build_query_structures = false, .defer_to_background = true};
+    const stats::OpenStatsOptions options{.build_query_structures = false,
+                                          .defer_to_background = true,
+                                          .before_changes = [&] { prepared.backup.make_durable(); }};
     std::vector<std::string> set_aside;
     auto stats_db = settings::open_recovering(folder, "stats.db", placed_database(prepared, "stats.db"), set_aside,
                                               [&] { return stats::create_stats_database(folder, options); });
@@ -246,6 +248,7 @@ void start_player_loops(ShellApp& app, const std::shared_ptr<audio::AudioControl
 
 void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved) {
     const auto prepared = prepare_folders(app, resolved);
+    prepared.backup.make_durable_in_background();
     const auto& folder = prepared.folder;
     open_stats(app, prepared);
     auto settings_db = open_settings(app, prepared);

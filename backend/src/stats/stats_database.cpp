@@ -107,6 +107,7 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     // store: a second and more); the background build does that copy instead.
     if (defer) conn.set_autocheckpoint(0);
     const bool no_album_artists = plays_lack_album_artists(conn);
+    if (opts.before_changes) opts.before_changes();
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     const auto extensions = schema_extensions();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,9 @@ struct OpenStatsOptions {
     // commits only append to the log until the build, given the store, has checkpointed it
     // and switched the automatic checkpoints back on (resume_automatic_checkpoints).
     bool defer_to_background = false;
+    // Called once the file is open and the sessions are being read ahead, before the
+    // opening's first change to the store (the pre-migration backup goes to the disk then).
+    std::function<void()> before_changes;
 };
 
 // SQLite's own limit of the write-ahead log, in pages, at which a commit checkpoints it.

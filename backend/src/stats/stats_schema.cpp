@@ -718,12 +718,105 @@ SessionTotals sum_sessions_by_path(Connection& conn, const TrackSlots& slots) {
     return out;
 }
 
+// A track the repair gives new figures: its sessions' own, or its capped ones.
+struct RepairChange {
+    std::string path;
+    std::int64_t plays, skips, completes;
+    double secs;
+};
+
+// One pass over the tracks for both steps of the repair, told apart by SQL's own comparison
+// of the first play with the earliest session: the tracks whose every play should have a
+// session (the bulk step, first) and the older ones, which are capped. Neither step's changes
+// touch a row the other reads, so each is judged here, before any write; an older track at
+// or under its sessions keeps its count whatever its first play, and is passed over before
+// its times are read (on an older store most of them). Sessions of paths without a track
+// row count only for the earliest. The tracks with plays folded in from a paired device are
+// among them still (drop_folded_plays takes them out).
+std::vector<RepairChange> judge_play_counts(Connection& conn, const TrackSlots& slots, const SessionTotals& scanned) {
+    using Totals = SessionTotals::Totals;
+    std::vector<RepairChange> bulk, capped;
+    const auto& earliest_text = scanned.earliest;
+    if (!earliest_text) return bulk;
+    auto totals_of = [&](std::string_view path) -> const Totals* {
+        const auto slot = slots.find(path);
+        if (slot == TrackSlots::npos) return nullptr;
+        const auto& t = scanned.by_track[slot];
+        return t.sessions > 0 ? &t : nullptr;
+    };
+    const auto earliest = parse_rfc3339(*earliest_text);
+    auto st = conn.prepare(
+        "SELECT path, play_count, first_played >= ?1, skip_count, complete_count, total_play_time, "
+        "first_played, COALESCE(duration, 0) FROM track_stats WHERE play_count > 0 AND first_played IS NOT NULL");
+    st.bind(1, *earliest_text);
+    while (st.step()) {
+        try {
+            if (st.i64(2) != 0) {
+                if (st.is_null(0)) continue;
+                const auto* t = totals_of(st.text_view(0));
+                if (!t || st.i64(1) <= t->sessions) continue;
+                bulk.push_back({st.text(0), t->sessions, t->skips, t->completes, t->secs});
+                continue;
+            }
+            if (!earliest) continue;
+            const auto path = st.text_view(0);
+            const auto* t = totals_of(path);
+            const std::int64_t sessions = t ? t->sessions : 0;
+            const std::uint32_t play_count = st.u32(1);
+            const std::uint32_t skip_count = st.u32(3), complete_count = st.u32(4);
+            const double total_play_time = st.f64(5);
+            const double duration = st.f64(7);
+            if (play_count <= static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0))) continue;
+            auto first = parse_rfc3339(st.text_view(6));
+            if (!first) continue;
+            auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - *first).count();
+            if (gap_ms < 0) gap_ms = 0;
+            const double gap = static_cast<double>(gap_ms) / 1000.0;
+            double slots_f = std::ceil(gap / std::max(duration, 60.0));
+            if (!(slots_f >= 0)) slots_f = 0;
+            slots_f = std::min(slots_f, 4294967295.0);
+            const auto played_slots = static_cast<std::uint64_t>(slots_f);
+            const std::uint64_t cap =
+                played_slots + static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0));
+            if (play_count <= cap) continue;
+            capped.push_back({std::string(path), static_cast<std::int64_t>(cap),
+                              static_cast<std::int64_t>(std::min<std::uint64_t>(skip_count, cap)),
+                              static_cast<std::int64_t>(std::min<std::uint64_t>(complete_count, cap)),
+                              std::min(total_play_time, (t ? t->secs : 0.0) + gap)});
+        } catch (const sqlite::RowError&) {
+        }
+    }
+    bulk.insert(bulk.end(), std::make_move_iterator(capped.begin()), std::make_move_iterator(capped.end()));
+    return bulk;
+}
+
+// Takes out the tracks whose hash (as the opening has it now: the hash reset goes before the
+// repair) has plays folded in from a paired device: their counts are more than their
+// sessions by right. A hash that is no text leaves its track unchanged too.
+void drop_folded_plays(Connection& conn, std::vector<RepairChange>& changes) {
+    if (changes.empty()) return;
+    bool folded_table = false;
+    try {
+        folded_table = conn.has_table("sync_folded");
+    } catch (const std::exception&) {
+    }
+    if (!folded_table) return;
+    auto hash_of = conn.prepare("SELECT audio_hash FROM track_stats WHERE path = ?1");
+    std::erase_if(changes, [&](const RepairChange& c) {
+        hash_of.reset();
+        hash_of.bind(1, c.path);
+        if (!hash_of.step() || hash_of.is_null(0)) return false;
+        if (hash_of.type(0) != sqlite::ColumnType::Text) return true;
+        return has_folded_plays(conn, hash_of.text(0));
+    });
+}
+
 }  // namespace
 
 struct EarlySessionScan::Scan {
-    TrackSlots slots;
-    // Declared after the slots its threads read: destroyed (joined) first.
-    std::future<std::optional<SessionTotals>> totals;
+    // The tracks' judged changes, from the readers' snapshot: the repair reads no column that
+    // the steps before it change but the hash, which drop_folded_plays reads anew.
+    std::future<std::optional<std::vector<RepairChange>>> judged;
 };
 
 EarlySessionScan::EarlySessionScan(std::unique_ptr<Scan> scan) noexcept : scan_(std::move(scan)) {}
@@ -740,17 +833,23 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         if (file.empty()) return EarlySessionScan(nullptr);
         const auto last_id = last_session_id(conn);
         auto scan = std::make_unique<Scan>();
-        // The track paths too are read on the readers' side, so that the opening thread
-        // goes on to the migrations at once; they change no path either.
-        scan->totals = std::async(std::launch::async, [file = std::move(file), last_id, &slots = scan->slots]()
-                                                          -> std::optional<SessionTotals> {
+        // The track paths and the judging too are done on the readers' side, so that the
+        // opening thread goes on to the migrations at once, and takes the result when its
+        // own steps are done.
+        scan->judged = std::async(std::launch::async, [file = std::move(file), last_id]()
+                                                          -> std::optional<std::vector<RepairChange>> {
             try {
                 auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
-                slots = track_slots(reader);
+                // One read transaction for the paths and the judging: the same snapshot as
+                // the parts', which the opening's commits do not reach.
+                reader.exec("BEGIN");
+                const TrackSlots slots = track_slots(reader);
+                auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots);
+                if (!scanned) return std::nullopt;
+                return judge_play_counts(reader, slots, *scanned);
             } catch (const std::exception&) {
                 return std::nullopt;
             }
-            return sum_sessions_in_parts(file, last_id, session_parts(last_id), slots);
         });
         return EarlySessionScan(std::move(scan));
     } catch (const std::exception& e) {
@@ -760,119 +859,31 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
 }
 
 std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
-    bool folded_table = false;
-    try {
-        folded_table = conn.has_table("sync_folded");
-    } catch (const std::exception&) {
-    }
-
     // Each track's sessions summed in one pass over the table, kept in memory beside the
-    // track's path: the steps below read them per track without an index on the sessions,
+    // track's path: the judging reads them per track without an index on the sessions,
     // which a store of an older version does not have yet at its first opening (its
     // indexes are built after the first answer), and SQL's grouping would sort every
-    // session first. Sessions of paths without a track row count only for the earliest.
-    using Totals = SessionTotals::Totals;
-    std::optional<SessionTotals> read_ahead;
+    // session first.
+    std::optional<std::vector<RepairChange>> changes;
     if (early && early->scan_) {
         try {
-            read_ahead = early->scan_->totals.get();
+            changes = early->scan_->judged.get();
         } catch (const std::exception&) {
             // No thread to read it on: read here.
         }
+        early->scan_.reset();
     }
-    const TrackSlots slots = read_ahead ? std::move(early->scan_->slots) : track_slots(conn);
-    const SessionTotals scanned = read_ahead ? std::move(*read_ahead) : sum_sessions_by_path(conn, slots);
-    if (early) early->scan_.reset();
-    const auto& earliest_text = scanned.earliest;
-    if (!earliest_text) return 0;
-    auto totals_of = [&](std::string_view path) -> const Totals* {
-        const auto slot = slots.find(path);
-        if (slot == TrackSlots::npos) return nullptr;
-        const auto& t = scanned.by_track[slot];
-        return t.sessions > 0 ? &t : nullptr;
-    };
-
-    struct Change {
-        std::string path;
-        const Totals* totals;
-    };
-    // An older track's capped figures: its sessions plus one play per slot of its duration
-    // (at least a minute) between its first play and the earliest session.
-    struct Capped {
-        std::string path;
-        std::int64_t plays, skips, completes;
-        double secs;
-    };
-    const auto earliest = parse_rfc3339(*earliest_text);
-    std::vector<Change> changes;
-    std::vector<Capped> capped;
-    {
-        // One pass over the tracks for both steps, told apart by SQL's own comparison of
-        // the first play with the earliest session: the tracks whose every play should have
-        // a session (the bulk step) and the older ones, which are capped. Neither step's
-        // changes touch a row the other reads, so each is judged here, before any write;
-        // an older track at or under its sessions keeps its count whatever its first play,
-        // and is passed over before its times are read (on an older store most of them).
-        auto st = conn.prepare(
-            "SELECT path, play_count, audio_hash, first_played >= ?1, skip_count, complete_count, total_play_time, "
-            "first_played, COALESCE(duration, 0) FROM track_stats WHERE play_count > 0 AND first_played IS NOT NULL");
-        st.bind(1, *earliest_text);
-        while (st.step()) {
-            try {
-                if (st.i64(3) != 0) {
-                    if (st.is_null(0)) continue;
-                    const auto* t = totals_of(st.text_view(0));
-                    if (!t || st.i64(1) <= t->sessions) continue;
-                    if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
-                    changes.push_back({st.text(0), t});
-                    continue;
-                }
-                if (!earliest) continue;
-                const auto path = st.text_view(0);
-                const auto* t = totals_of(path);
-                const std::int64_t sessions = t ? t->sessions : 0;
-                const std::uint32_t play_count = st.u32(1);
-                const std::uint32_t skip_count = st.u32(4), complete_count = st.u32(5);
-                const double total_play_time = st.f64(6);
-                const double duration = st.f64(8);
-                if (play_count <= static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0))) continue;
-                auto first = parse_rfc3339(st.text_view(7));
-                if (!first) continue;
-                auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - *first).count();
-                if (gap_ms < 0) gap_ms = 0;
-                const double gap = static_cast<double>(gap_ms) / 1000.0;
-                double slots_f = std::ceil(gap / std::max(duration, 60.0));
-                if (!(slots_f >= 0)) slots_f = 0;
-                slots_f = std::min(slots_f, 4294967295.0);
-                const auto slots = static_cast<std::uint64_t>(slots_f);
-                const std::uint64_t cap = slots + static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0));
-                if (play_count <= cap) continue;
-                if (folded_table && !st.is_null(2) && has_folded_plays(conn, st.text(2))) continue;
-                capped.push_back({std::string(path), static_cast<std::int64_t>(cap),
-                                  static_cast<std::int64_t>(std::min<std::uint64_t>(skip_count, cap)),
-                                  static_cast<std::int64_t>(std::min<std::uint64_t>(complete_count, cap)),
-                                  std::min(total_play_time, (t ? t->secs : 0.0) + gap)});
-            } catch (const sqlite::RowError&) {
-            }
-        }
+    if (!changes) {
+        const TrackSlots slots = track_slots(conn);
+        changes = judge_play_counts(conn, slots, sum_sessions_by_path(conn, slots));
     }
+    drop_folded_plays(conn, *changes);
 
     auto update = conn.prepare(
         "UPDATE track_stats SET play_count = ?1, skip_count = ?2, complete_count = ?3, total_play_time = ?4 "
         "WHERE path = ?5");
     std::uint64_t count = 0;
-    // Bulk step: tracks whose every play should have a session get the sessions' figures.
-    for (const auto& c : changes) {
-        update.reset();
-        update.bind(1, c.totals->sessions)
-            .bind(2, c.totals->skips)
-            .bind(3, c.totals->completes)
-            .bind(4, c.totals->secs)
-            .bind(5, c.path);
-        update.run();
-        ++count;
-    }
-    for (const auto& c : capped) {
+    for (const auto& c : *changes) {
         update.reset();
         update.bind(1, c.plays).bind(2, c.skips).bind(3, c.completes).bind(4, c.secs).bind(5, c.path);
         update.run();

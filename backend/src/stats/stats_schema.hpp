@@ -63,17 +63,18 @@ void fill_album_artists(sqlite::Connection& conn, const std::function<bool()>& s
 // The play-count repair alone; returns the number of rows changed. Throws on failure.
 std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early = nullptr);
 
-// The pass over every session that the play-count repair needs, started on threads of its
-// own when the opening of a file due the repair begins, so that it reads while the opening
-// migrates the schema instead of after it. Sound because nothing before the repair changes
-// a session or a track's path: the readers' snapshot, taken before the migrations commit,
-// holds the same sums. A file not due the repair, in memory, or one that cannot be asked,
+// The pass over every session that the play-count repair needs, and the judging of each
+// track against its sessions, started on threads of its own when the opening of a file due
+// the repair begins, so that they read while the opening migrates the schema instead of
+// after it. Sound because nothing before the repair changes a session, or a track's path,
+// counts, times or duration: any snapshot of the readers holds the same sums and the same
+// judgement (the one column that does change, the hash, the repair reads itself). A file not due the repair, in memory, or one that cannot be asked,
 // gets an empty scan and the repair reads as before; so does one whose parts do not all
 // read. The destructor waits for the readers.
 class EarlySessionScan {
 public:
-    // Never throws; reads the versions on `conn` (the opening thread), the track paths and
-    // the sessions on read-only connections of its own.
+    // Never throws; reads the versions on `conn` (the opening thread), the tracks and the
+    // sessions on read-only connections of its own.
     static EarlySessionScan start(sqlite::Connection& conn) noexcept;
     EarlySessionScan(EarlySessionScan&&) noexcept;
     EarlySessionScan& operator=(EarlySessionScan&&) noexcept;

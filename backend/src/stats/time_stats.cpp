@@ -57,28 +57,25 @@ std::string sqlite_now(Timestamp now) {
 GlobalStats get_global_stats(StatsDatabase& db) {
     return db.locked([](Connection& conn) {
         GlobalStats g;
-        {
-            // The four totals in one pass over the table.
-            auto st = conn.prepare(
-                "SELECT COUNT(*), COALESCE(SUM(play_count), 0), COALESCE(SUM(total_play_time), 0), "
-                "COUNT(CASE WHEN play_count > 0 THEN 1 END) FROM track_stats");
-            st.step();
-            g.total_tracks = st.u32(0);
-            g.total_plays = st.u32(1);
-            g.total_listening_time = st.f64(2);
-            g.unique_tracks_played = st.u32(3);
-        }
-        auto path_of = [&](const char* sql) -> std::optional<std::string> {
-            try {
-                auto st = conn.prepare(sql);
-                if (st.step()) return st.text(0);
-            } catch (const sqlite::Error&) {
-            }
-            return std::nullopt;
+        // The four totals and the two tracks in one pass over the table: before the
+        // background build has made the indexes of the counts, every ORDER BY would be a
+        // pass of its own over a large store's rows, while the first answer waits.
+        sqlite::define_first_of_largest(conn);
+        auto st = conn.prepare(
+            "SELECT COUNT(*), COALESCE(SUM(play_count), 0), COALESCE(SUM(total_play_time), 0), "
+            "COUNT(CASE WHEN play_count > 0 THEN 1 END), first_of_largest(play_count, path), "
+            "first_of_largest(skip_count, path) FILTER (WHERE skip_count > 0) FROM track_stats");
+        st.step();
+        g.total_tracks = st.u32(0);
+        g.total_plays = st.u32(1);
+        g.total_listening_time = st.f64(2);
+        g.unique_tracks_played = st.u32(3);
+        auto path_of = [&](int col) -> std::optional<std::string> {
+            if (st.type(col) != sqlite::ColumnType::Text) return std::nullopt;
+            return st.text(col);
         };
-        g.most_played_track = path_of("SELECT path FROM track_stats ORDER BY play_count DESC LIMIT 1");
-        g.most_skipped_track =
-            path_of("SELECT path FROM track_stats WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT 1");
+        g.most_played_track = path_of(4);
+        g.most_skipped_track = path_of(5);
         return g;
     });
 }

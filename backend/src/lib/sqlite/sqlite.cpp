@@ -1,6 +1,7 @@
 #include "lib/sqlite/sqlite.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -393,6 +394,110 @@ void Connection::set_user_version(int v) { exec(fmt::format("PRAGMA user_version
 void claim_application_id(Connection& conn, std::int32_t id) {
     if (conn.query_int("PRAGMA application_id").value_or(0) == 0)
         conn.exec(fmt::format("PRAGMA application_id = {}", id));
+}
+
+namespace {
+
+// The order of ORDER BY: NULL first, then numbers (integers and reals by value), text, blobs.
+int value_class(int type) noexcept {
+    switch (type) {
+        case SQLITE_NULL: return 0;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT: return 1;
+        case SQLITE_TEXT: return 2;
+        default: return 3;
+    }
+}
+
+// An integer against a real exactly, as SQLite compares them (a cast either way rounds).
+int compare_integer_real(std::int64_t i, double r) noexcept {
+    if (r < -9223372036854775808.0) return 1;
+    if (r >= 9223372036854775808.0) return -1;
+    const auto y = static_cast<std::int64_t>(r);
+    if (i != y) return i < y ? -1 : 1;
+    const auto s = static_cast<double>(i);
+    return s < r ? -1 : (s > r ? 1 : 0);
+}
+
+int compare_bytes(const void* a, int na, const void* b, int nb) noexcept {
+    const int n = std::min(na, nb);
+    if (n > 0)
+        if (const int c = std::memcmp(a, b, static_cast<std::size_t>(n)); c != 0) return c;
+    return na - nb;
+}
+
+int compare_values(sqlite3_value* a, sqlite3_value* b) noexcept {
+    const int ta = sqlite3_value_type(a), tb = sqlite3_value_type(b);
+    if (const int ca = value_class(ta), cb = value_class(tb); ca != cb) return ca < cb ? -1 : 1;
+    switch (ta) {
+        case SQLITE_NULL: return 0;
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT:
+            if (ta == SQLITE_INTEGER && tb == SQLITE_INTEGER) {
+                const auto x = sqlite3_value_int64(a), y = sqlite3_value_int64(b);
+                return x < y ? -1 : (x > y ? 1 : 0);
+            }
+            if (ta == SQLITE_FLOAT && tb == SQLITE_FLOAT) {
+                const double x = sqlite3_value_double(a), y = sqlite3_value_double(b);
+                return x < y ? -1 : (x > y ? 1 : 0);
+            }
+            if (ta == SQLITE_INTEGER) return compare_integer_real(sqlite3_value_int64(a), sqlite3_value_double(b));
+            return -compare_integer_real(sqlite3_value_int64(b), sqlite3_value_double(a));
+        case SQLITE_TEXT: {
+            const auto* x = sqlite3_value_text(a);
+            const int nx = sqlite3_value_bytes(a);
+            const auto* y = sqlite3_value_text(b);
+            return compare_bytes(x, nx, y, sqlite3_value_bytes(b));
+        }
+        default: {
+            const auto* x = sqlite3_value_blob(a);
+            const int nx = sqlite3_value_bytes(a);
+            const auto* y = sqlite3_value_blob(b);
+            return compare_bytes(x, nx, y, sqlite3_value_bytes(b));
+        }
+    }
+}
+
+struct Largest {
+    sqlite3_value* value;  // copies, owned
+    sqlite3_value* result;
+};
+
+void largest_step(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* best = static_cast<Largest*>(sqlite3_aggregate_context(ctx, sizeof(Largest)));
+    if (!best) return sqlite3_result_error_nomem(ctx);
+    // Only a larger value replaces the one kept: of equals, the first row read stays.
+    if (best->value && compare_values(argv[0], best->value) <= 0) return;
+    sqlite3_value* value = sqlite3_value_dup(argv[0]);
+    sqlite3_value* result = sqlite3_value_dup(argv[1]);
+    if (!value || !result) {
+        sqlite3_value_free(value);
+        sqlite3_value_free(result);
+        return sqlite3_result_error_nomem(ctx);
+    }
+    sqlite3_value_free(best->value);
+    sqlite3_value_free(best->result);
+    *best = {value, result};
+}
+
+void largest_final(sqlite3_context* ctx) {
+    auto* best = static_cast<Largest*>(sqlite3_aggregate_context(ctx, 0));
+    if (!best || !best->value) return sqlite3_result_null(ctx);
+    sqlite3_result_value(ctx, best->result);
+    sqlite3_value_free(best->value);
+    sqlite3_value_free(best->result);
+    *best = {nullptr, nullptr};
+}
+
+}  // namespace
+
+void define_first_of_largest(Connection& conn) {
+    // Defining it again would wait for every running statement of the connection.
+    if (conn.query_int("SELECT COUNT(*) FROM pragma_function_list WHERE name = 'first_of_largest'").value_or(0) > 0)
+        return;
+    const int rc = sqlite3_create_function_v2(conn.raw(), "first_of_largest", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                              nullptr, nullptr, largest_step, largest_final, nullptr);
+    if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(conn.raw()), rc);
 }
 
 std::vector<std::string> missing_columns(Connection& file, Connection& reference,

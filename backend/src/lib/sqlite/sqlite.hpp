@@ -236,6 +236,14 @@ private:
 // Gives the file `id` as its application id when it has none; another id stays.
 void claim_application_id(Connection& conn, std::int32_t id);
 
+// Defines the aggregate first_of_largest(value, result) on `conn` (once; a later call finds
+// it): the `result` of the first row read whose `value` is the largest in SQL's own order
+// (NULL, then numbers by value, then text and blobs by their bytes), which is the row that
+// "ORDER BY value DESC LIMIT 1" over a column without a collation of its own picks from the
+// same rows; NULL when there is none. With FILTER it answers such a query's WHERE too, so
+// that one pass over a table gives several of them. Throws sqlite::Error.
+void define_first_of_largest(Connection& conn);
+
 // "table.column" for every column that a table of `reference` has and the same-named
 // table of `file` lacks, in the reference's table order; tables missing from `file` are
 // not counted (an opening creates them whole). `added_later` names the "table.column"
