@@ -211,12 +211,19 @@ void open_library(ShellApp& app, const std::filesystem::path& folder) {
 }
 
 // Step 18: the fingerprint job, started by itself after 15 s unless switched off.
-void start_fingerprint_job(ShellApp& app, const settings::SettingsDatabase& settings_db) {
+void start_fingerprint_job(ShellApp& app, const settings::SettingsDatabase& settings_db,
+                           std::shared_ptr<ExitFlag> exit_flag) {
     app.state().manage(std::make_shared<library::FingerprintJob>());
     if (settings_db.get_or_none("library.fingerprint_auto").value_or("") == "false") return;
-    spawn_detached([&app] {
-        std::this_thread::sleep_for(std::chrono::seconds(15));
-        (void)library::start_automatic_fingerprint_pass(app);
+    // Like the player loops, it holds the stop flag while it may still reach the app, and
+    // lets go soon after the flag is set: a program that ends within the delay starts no pass.
+    spawn_detached([&app, exit_flag = std::move(exit_flag)] {
+        const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < due) {
+            if (exit_flag->is_set()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!exit_flag->is_set()) (void)library::start_automatic_fingerprint_pass(app);
     });
 }
 
@@ -232,11 +239,10 @@ void hand_over_audio_settings(audio::AudioController& controller, const settings
     }
 }
 
-// Steps 28-30: the stop flag and the loops that watch it, the player-event forwarder and
+// Steps 28-30: the loops that watch the stop flag, the player-event forwarder and
 // the visualizer (failing to start the latter stops start-up).
-void start_player_loops(ShellApp& app, const std::shared_ptr<audio::AudioController>& controller) {
-    auto exit_flag = std::make_shared<ExitFlag>();
-    app.state().manage(exit_flag);
+void start_player_loops(ShellApp& app, const std::shared_ptr<audio::AudioController>& controller,
+                        const std::shared_ptr<ExitFlag>& exit_flag) {
     if (!controller) return;
     spawn_detached([&app, exit_flag, controller, hub = app.state().get<server::WsHub>()] {
         forward_player_events(app, exit_flag, controller, hub);
@@ -264,7 +270,10 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     } catch (const sqlite::PoisonedError&) {
     }
     open_library(app, folder);
-    start_fingerprint_job(app, *settings_db);
+    // The stop flag, before the first thread that watches it.
+    auto exit_flag = std::make_shared<ExitFlag>();
+    app.state().manage(exit_flag);
+    start_fingerprint_job(app, *settings_db, exit_flag);
 
     // 21-22. The push channel's hub and the LAN server; the player state offered to paired
     // devices exists before the server can answer them.
@@ -290,7 +299,7 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
     app.state().manage(std::make_shared<audio::SleepTimer>());
     integrations::register_scrobble_clients(app.state(), folder);
 
-    start_player_loops(app, controller);
+    start_player_loops(app, controller, exit_flag);
 
     // 31. The tray icon and its menu (the browser mode has no tray).
     if (app.windows().has_tray()) build_tray(app);
