@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json_decode.hpp"
+#include "playlists/smart_playlist_rules.hpp"
 #include "playlists/smart_playlists.hpp"
 #include "stats/stats_fixture.hpp"
 #include "stats/sync_recorder.hpp"
@@ -22,12 +23,8 @@ using mavelin::test::TempDir;
 using mavelin::test::TestApp;
 using namespace mavelin::stats::test;
 
-json cond(std::string field, std::string op, json value) {
-    return json{{"kind", "cond"}, {"field", std::move(field)}, {"op", std::move(op)}, {"value", std::move(value)}};
-}
-json group(std::string op, json children) {
-    return json{{"kind", "group"}, {"op", std::move(op)}, {"children", std::move(children)}};
-}
+using mavelin::playlists::test::cond;
+using mavelin::playlists::test::group;
 
 SmartPlaylist playlist(json rules, std::string order_by = "random", std::optional<std::int64_t> limit = std::nullopt) {
     SmartPlaylist sp;
