@@ -543,36 +543,16 @@ struct Part {
     bool failed = false;
 };
 
-int type_rank(sqlite::ColumnType t) noexcept {
-    switch (t) {
-        case sqlite::ColumnType::Null: return 0;
-        case sqlite::ColumnType::Integer:
-        case sqlite::ColumnType::Real: return 1;
-        case sqlite::ColumnType::Text: return 2;
-        case sqlite::ColumnType::Blob: return 3;
-    }
-    return 0;
-}
-
 template <class T>
 int three_way(T a, T b) noexcept {
     return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-// An integer against a real exactly, as SQLite compares them (no rounding of the integer).
-int compare_integer_real(std::int64_t i, double r) noexcept {
-    if (r < -0x1p63) return 1;
-    if (r >= 0x1p63) return -1;
-    const auto y = static_cast<std::int64_t>(r);
-    if (i != y) return three_way(i, y);
-    return three_way(static_cast<double>(i), r);
 }
 
 // SQLite's order of two values of a column without a collation of its own: NULL, then
 // numbers by value, then texts and blobs, each by their bytes.
 int compare_sort_values(const SortValue& a, const std::string& a_text, const SortValue& b,
                         const std::string& b_text) noexcept {
-    const int ra = type_rank(a.type), rb = type_rank(b.type);
+    const int ra = sqlite::storage_class_rank(a.type), rb = sqlite::storage_class_rank(b.type);
     if (ra != rb) return three_way(ra, rb);
     using T = sqlite::ColumnType;
     const auto real = [](const SortValue& v) { return std::bit_cast<double>(v.bits); };
@@ -580,9 +560,11 @@ int compare_sort_values(const SortValue& a, const std::string& a_text, const Sor
     switch (a.type) {
         case T::Null: return 0;
         case T::Integer:
-            return b.type == T::Integer ? three_way(integer(a), integer(b)) : compare_integer_real(integer(a), real(b));
+            return b.type == T::Integer ? three_way(integer(a), integer(b))
+                                        : sqlite::compare_integer_real(integer(a), real(b));
         case T::Real:
-            return b.type == T::Real ? three_way(real(a), real(b)) : -compare_integer_real(integer(b), real(a));
+            return b.type == T::Real ? three_way(real(a), real(b))
+                                     : -sqlite::compare_integer_real(integer(b), real(a));
         case T::Text:
         case T::Blob: {
             const std::string_view x(a_text.data() + a.bits, a.len), y(b_text.data() + b.bits, b.len);

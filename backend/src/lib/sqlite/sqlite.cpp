@@ -396,28 +396,27 @@ void claim_application_id(Connection& conn, std::int32_t id) {
         conn.exec(fmt::format("PRAGMA application_id = {}", id));
 }
 
-namespace {
-
-// The order of ORDER BY: NULL first, then numbers (integers and reals by value), text, blobs.
-int value_class(int type) noexcept {
-    switch (type) {
-        case SQLITE_NULL: return 0;
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT: return 1;
-        case SQLITE_TEXT: return 2;
-        default: return 3;
+int storage_class_rank(ColumnType t) noexcept {
+    switch (t) {
+        case ColumnType::Null: return 0;
+        case ColumnType::Integer:
+        case ColumnType::Real: return 1;
+        case ColumnType::Text: return 2;
+        case ColumnType::Blob: return 3;
     }
+    return 0;
 }
 
-// An integer against a real exactly, as SQLite compares them (a cast either way rounds).
 int compare_integer_real(std::int64_t i, double r) noexcept {
-    if (r < -9223372036854775808.0) return 1;
-    if (r >= 9223372036854775808.0) return -1;
+    if (r < -0x1p63) return 1;
+    if (r >= 0x1p63) return -1;
     const auto y = static_cast<std::int64_t>(r);
     if (i != y) return i < y ? -1 : 1;
     const auto s = static_cast<double>(i);
     return s < r ? -1 : (s > r ? 1 : 0);
 }
+
+namespace {
 
 int compare_bytes(const void* a, int na, const void* b, int nb) noexcept {
     const int n = std::min(na, nb);
@@ -428,7 +427,8 @@ int compare_bytes(const void* a, int na, const void* b, int nb) noexcept {
 
 int compare_values(sqlite3_value* a, sqlite3_value* b) noexcept {
     const int ta = sqlite3_value_type(a), tb = sqlite3_value_type(b);
-    if (const int ca = value_class(ta), cb = value_class(tb); ca != cb) return ca < cb ? -1 : 1;
+    if (const int ca = storage_class_rank(type_of(a)), cb = storage_class_rank(type_of(b)); ca != cb)
+        return ca < cb ? -1 : 1;
     switch (ta) {
         case SQLITE_NULL: return 0;
         case SQLITE_INTEGER:

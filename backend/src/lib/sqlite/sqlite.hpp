@@ -236,6 +236,13 @@ private:
 // Gives the file `id` as its application id when it has none; another id stays.
 void claim_application_id(Connection& conn, std::int32_t id);
 
+// SQLite's ORDER BY across storage classes, for values sorted outside it: NULL first, then
+// numbers (integers and reals together, by value), then texts, then blobs.
+int storage_class_rank(ColumnType t) noexcept;
+// An integer against a real exactly, as SQLite compares them (a cast either way rounds):
+// negative, zero or positive.
+int compare_integer_real(std::int64_t i, double r) noexcept;
+
 // Defines the aggregate first_of_largest(value, result) on `conn` (once; a later call finds
 // it): the `result` of the first row read whose `value` is the largest in SQL's own order
 // (NULL, then numbers by value, then text and blobs by their bytes), which is the row that
