@@ -76,8 +76,14 @@ void BM_FirstSoundAfterIdle(benchmark::State& state) {
     env.push_back(std::make_unique<mavelin::test::EnvGuard>("PULSE_SERVER", nullptr));
 
     constexpr auto kIdle = std::chrono::milliseconds(20);
-    auto ours = PulseBackend(kIdle).open(nullptr);
-    auto reference = PulseBackend(std::chrono::hours(1)).open(nullptr);
+    auto opened_ours = PulseBackend(kIdle).open(nullptr);
+    auto opened_reference = PulseBackend(std::chrono::hours(1)).open(nullptr);
+    if (!opened_ours || !opened_reference) {
+        state.SkipWithError((opened_ours ? opened_reference.error() : opened_ours.error()).c_str());
+        return;
+    }
+    auto& ours = opened_ours.value();
+    auto& reference = opened_reference.value();
     if (first_read(*reference) < 0) {  // its stream opens here and stays
         state.SkipWithError("the reference output never pulled");
         return;

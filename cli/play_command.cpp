@@ -26,12 +26,9 @@ Result<void> run_play_command(const Args& args) {
     if (::stat(path.c_str(), &st) != 0) return fail("Datei nicht gefunden: " + path);
     out_line("▶ spiele: " + path);
 
-    std::unique_ptr<audio::AudioOutput> output;
-    try {
-        output = audio::open_default_output(*audio::system_output_backend());
-    } catch (const std::exception& e) {
-        return fail(std::string("Audio-Ausgabe: ") + e.what());
-    }
+    auto opened = audio::open_default_output(*audio::system_output_backend());
+    if (!opened) return fail("Audio-Ausgabe: " + opened.error());
+    auto output = std::move(opened).value();
     auto sink = output->new_sink();
 
     std::unique_ptr<audio::ByteReader> reader;

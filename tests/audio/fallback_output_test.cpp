@@ -25,12 +25,17 @@ using mavelin::test::run_shell;
 
 namespace {
 
-// A backend that is not there at all.
+// A backend that is not there at all. Its open fails as a backend's does, or, with
+// `throws`, throws as a fault inside one would.
 struct AbsentBackend : OutputBackend {
     std::string why;
-    explicit AbsentBackend(std::string w) : why(std::move(w)) {}
+    bool throws = false;
+    explicit AbsentBackend(std::string w, bool t = false) : why(std::move(w)), throws(t) {}
     std::vector<std::string> device_names() override { throw Error(why); }
-    std::unique_ptr<AudioOutput> open(const std::string*) override { throw Error(why); }
+    Result<std::unique_ptr<AudioOutput>> open(const std::string*) override {
+        if (throws) throw std::runtime_error(why);
+        return fail(why);
+    }
 };
 
 }  // namespace
@@ -52,15 +57,15 @@ TEST(FallbackBackend, FirstBackendThatAnswersServes) {
     EXPECT_EQ(other->captures().size(), 1u);
     EXPECT_EQ(cards->captures().size(), 1u);
     const std::string missing = "Gone";
-    EXPECT_THROW(chain.open(&missing), Error);
+    auto gone = chain.open(&missing);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "Connection refused");
 
-    FallbackBackend none({absent, std::make_shared<AbsentBackend>("Unknown PCM default")});
-    try {
-        (void)open_default_output(none);
-        FAIL() << "opened without any backend";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Failed to create audio output: Connection refused / Unknown PCM default");
-    }
+    // A backend that throws instead of failing is passed over the same way.
+    FallbackBackend none({absent, std::make_shared<AbsentBackend>("Unknown PCM default", true)});
+    auto opened = open_default_output(none);
+    ASSERT_FALSE(opened) << "opened without any backend";
+    EXPECT_EQ(opened.error(), "Failed to create audio output: Connection refused / Unknown PCM default");
     EXPECT_THROW(none.device_names(), Error);
 }
 

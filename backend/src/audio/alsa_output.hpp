@@ -13,7 +13,7 @@ namespace mavelin::audio {
 class AlsaBackend : public OutputBackend {
 public:
     std::vector<std::string> device_names() override;
-    std::unique_ptr<AudioOutput> open(const std::string* device_name) override;
+    Result<std::unique_ptr<AudioOutput>> open(const std::string* device_name) override;
 };
 
 }  // namespace mavelin::audio

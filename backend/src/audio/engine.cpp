@@ -53,12 +53,12 @@ public:
         balance_ = std::make_shared<BalanceCell>(0.0f);
         radio_volume_ = std::make_shared<std::atomic<float>>(1.0f);
         radio_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-        try {
-            set_output(open_default_output(*c_.deps.backend));
-        } catch (const std::exception& e) {
+        if (auto opened = open_default_output(*c_.deps.backend)) {
+            set_output(std::move(opened).value());
+        } else {
             // The engine lives on without an output; the next start tries again.
-            output_error_ = e.what();
-            const std::string msg = fmt::format(kInitFailed, e.what());
+            output_error_ = opened.error();
+            const std::string msg = fmt::format(kInitFailed, opened.error());
             log::error("[Audio] {}", msg);
             send(event::DeviceInitFailed{msg});
         }

@@ -9,9 +9,19 @@
 namespace mavelin::audio {
 
 namespace {
-void add_error(std::string& all, const std::exception& e) {
+void add_error(std::string& all, std::string_view e) {
     if (!all.empty()) all += " / ";
-    all += e.what();
+    all += e;
+}
+void add_error(std::string& all, const std::exception& e) { add_error(all, std::string_view(e.what())); }
+
+// A backend's open, with anything it throws beside its own failures counted as one.
+Result<std::unique_ptr<AudioOutput>> open_in(OutputBackend& b, const std::string* device_name) {
+    try {
+        return b.open(device_name);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
 }
 }  // namespace
 
@@ -27,15 +37,13 @@ std::vector<std::string> FallbackBackend::device_names() {
     throw Error(errors.empty() ? std::string("no output backend") : errors);
 }
 
-std::unique_ptr<AudioOutput> FallbackBackend::open(const std::string* device_name) {
+Result<std::unique_ptr<AudioOutput>> FallbackBackend::open(const std::string* device_name) {
     std::string errors;
     for (auto& b : chain_) {
         if (!device_name) {
-            try {
-                return b->open(nullptr);
-            } catch (const std::exception& e) {
-                add_error(errors, e);
-            }
+            auto opened = open_in(*b, nullptr);
+            if (opened) return opened;
+            add_error(errors, opened.error());
             continue;
         }
         std::vector<std::string> names;
@@ -45,9 +53,9 @@ std::unique_ptr<AudioOutput> FallbackBackend::open(const std::string* device_nam
             add_error(errors, e);
             continue;  // this backend is not there at all
         }
-        if (std::find(names.begin(), names.end(), *device_name) != names.end()) return b->open(device_name);
+        if (std::find(names.begin(), names.end(), *device_name) != names.end()) return open_in(*b, device_name);
     }
-    throw Error(errors.empty() ? std::string("no such device") : errors);
+    return fail(errors.empty() ? std::string("no such device") : errors);
 }
 
 std::shared_ptr<OutputBackend> system_output_backend() {

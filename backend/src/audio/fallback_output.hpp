@@ -18,8 +18,8 @@ public:
     // backend's text, joined by " / ", when none can.
     std::vector<std::string> device_names() override;
     // nullptr: the first default device that opens. A name: the first backend that lists
-    // it; its failure is final. Throws mavelin::Error (texts joined as above).
-    std::unique_ptr<AudioOutput> open(const std::string* device_name) override;
+    // it; its failure is final. Fails with the texts joined as above.
+    Result<std::unique_ptr<AudioOutput>> open(const std::string* device_name) override;
 
 private:
     std::vector<std::shared_ptr<OutputBackend>> chain_;

@@ -18,16 +18,22 @@ void AudioOutput::report_stream_error(std::string_view error, bool gone) noexcep
     if (gone) lost_.store(true, std::memory_order_release);
 }
 
-std::unique_ptr<AudioOutput> open_default_output(OutputBackend& backend) {
-    try {
-        return backend.open(nullptr);
-    } catch (const std::exception& e) {
-        throw Error(fmt::format("Failed to create audio output: {}", e.what()));
-    }
+Result<std::unique_ptr<AudioOutput>> open_default_output(OutputBackend& backend) {
+    auto opened = backend.open(nullptr);
+    if (!opened) return fail(fmt::format("Failed to create audio output: {}", opened.error()));
+    return opened;
 }
 
+namespace {
+std::unique_ptr<AudioOutput> default_or_throw(OutputBackend& backend) {
+    auto opened = open_default_output(backend);
+    if (!opened) throw Error(opened.error());
+    return std::move(opened).value();
+}
+}  // namespace
+
 std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const std::optional<std::string>& name) {
-    if (!name || name->empty()) return open_default_output(backend);
+    if (!name || name->empty()) return default_or_throw(backend);
     std::vector<std::string> names;
     try {
         names = backend.device_names();
@@ -36,14 +42,12 @@ std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const st
     }
     for (const auto& n : names) {
         if (n != *name) continue;
-        try {
-            return backend.open(&n);
-        } catch (const std::exception& e) {
-            throw Error(fmt::format("Failed to open device '{}': {}", *name, e.what()));
-        }
+        auto opened = backend.open(&n);
+        if (!opened) throw Error(fmt::format("Failed to open device '{}': {}", *name, opened.error()));
+        return std::move(opened).value();
     }
     log::error("[Audio] Output device '{}' not found, using default", *name);
-    return open_default_output(backend);
+    return default_or_throw(backend);
 }
 
 }  // namespace mavelin::audio

@@ -14,6 +14,7 @@
 
 #include "audio/mixer.hpp"
 #include "audio/sink.hpp"
+#include "core/error.hpp"
 
 namespace mavelin::audio {
 
@@ -48,9 +49,10 @@ public:
     // The display names of the output devices in the system's order. Throws mavelin::Error
     // with the library's text when they cannot be listed.
     virtual std::vector<std::string> device_names() = 0;
-    // Opens the device of that display name, or the default device for nullptr. Throws
-    // mavelin::Error with the library's text.
-    virtual std::unique_ptr<AudioOutput> open(const std::string* device_name) = 0;
+    // Opens the device of that display name, or the default device for nullptr. A device
+    // that cannot be opened is a failure with the library's text, not an exception: with no
+    // sound server, or no sound card at all, that is every start's first answer.
+    virtual Result<std::unique_ptr<AudioOutput>> open(const std::string* device_name) = 0;
 };
 
 // The system's output: PulseAudio, and ALSA's default PCM when no sound server answers
@@ -61,6 +63,7 @@ std::shared_ptr<OutputBackend> system_output_backend();
 // logged and opens the default; a matching device that fails does not fall back. Throws
 // mavelin::Error with the user-facing text.
 std::unique_ptr<AudioOutput> open_output_device(OutputBackend& backend, const std::optional<std::string>& name);
-std::unique_ptr<AudioOutput> open_default_output(OutputBackend& backend);
+// The default device, or the user-facing text of why it cannot be opened.
+Result<std::unique_ptr<AudioOutput>> open_default_output(OutputBackend& backend);
 
 }  // namespace mavelin::audio

@@ -131,15 +131,26 @@ private:
 
 std::vector<std::string> PulseBackend::device_names() {
     pulse::MainLoop loop;
-    pulse::Context ctx(loop, kAppName);
+    auto ctx = pulse::Context::connect(loop, kAppName);
+    if (!ctx) throw pulse::Error(ctx.error());
     std::vector<std::string> out;
-    for (auto& s : ctx.sinks()) out.push_back(s.description.empty() ? s.name : s.description);
+    for (auto& s : ctx.value()->sinks()) out.push_back(s.description.empty() ? s.name : s.description);
     return out;
 }
 
-std::unique_ptr<AudioOutput> PulseBackend::open(const std::string* device_name) {
+Result<std::unique_ptr<AudioOutput>> PulseBackend::open(const std::string* device_name) {
     auto loop = std::make_unique<pulse::MainLoop>();
-    auto ctx = std::make_unique<pulse::Context>(*loop, kAppName);
+    auto connected = pulse::Context::connect(*loop, kAppName);
+    if (!connected) return fail(connected.error());
+    // What fails past the connection (the server's answers) is rare; its text comes back
+    // the same way.
+    return worded("", [&]() -> std::unique_ptr<AudioOutput> {
+        return open_on(std::move(loop), std::move(connected).value(), device_name);
+    });
+}
+
+std::unique_ptr<AudioOutput> PulseBackend::open_on(std::unique_ptr<pulse::MainLoop> loop,
+                                                   std::unique_ptr<pulse::Context> ctx, const std::string* device_name) {
     pulse::SinkInfo chosen;
     bool found = false;
     if (device_name) {

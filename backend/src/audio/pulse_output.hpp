@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "audio/output_device.hpp"
+#include "lib/pulse/pulse.hpp"
 
 namespace mavelin::audio {
 
@@ -22,9 +23,13 @@ public:
 
     explicit PulseBackend(std::chrono::milliseconds idle_close = kIdleClose) noexcept : idle_close_(idle_close) {}
     std::vector<std::string> device_names() override;
-    std::unique_ptr<AudioOutput> open(const std::string* device_name) override;
+    Result<std::unique_ptr<AudioOutput>> open(const std::string* device_name) override;
 
 private:
+    // The output on a connection made; throws pulse::Error when the server cannot give it.
+    std::unique_ptr<AudioOutput> open_on(std::unique_ptr<pulse::MainLoop> loop, std::unique_ptr<pulse::Context> ctx,
+                                         const std::string* device_name);
+
     std::chrono::milliseconds idle_close_;
 };
 

@@ -113,19 +113,19 @@ std::vector<std::filesystem::path> WavCaptureBackend::captures() const {
     return files_;
 }
 
-std::unique_ptr<AudioOutput> WavCaptureBackend::open(const std::string* device_name) {
+Result<std::unique_ptr<AudioOutput>> WavCaptureBackend::open(const std::string* device_name) {
     std::string device;
     std::filesystem::path file;
     {
         std::lock_guard lock(mutex_);
-        if (devices_.empty()) throw Error("no output device");
+        if (devices_.empty()) return fail("no output device");
         if (device_name && std::find(devices_.begin(), devices_.end(), *device_name) == devices_.end())
-            throw Error("no such device");
+            return fail("no such device");
         device = device_name ? *device_name : devices_.front();
         file = dir_ / fmt::format("capture-{}.wav", files_.size());
         files_.push_back(file);
     }
-    return std::make_unique<WavCaptureOutput>(shared_from_this(), device, file, fmt_);
+    return std::unique_ptr<AudioOutput>(std::make_unique<WavCaptureOutput>(shared_from_this(), device, file, fmt_));
 }
 
 std::vector<float> read_float_wav(const std::filesystem::path& file, OutputFormat* fmt) {

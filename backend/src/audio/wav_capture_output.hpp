@@ -21,7 +21,7 @@ public:
                       std::vector<std::string> devices = {"WAV capture"});
 
     std::vector<std::string> device_names() override;
-    std::unique_ptr<AudioOutput> open(const std::string* device_name) override;
+    Result<std::unique_ptr<AudioOutput>> open(const std::string* device_name) override;
 
     void remove_device(const std::string& name);
     // Plugs a device (back) in; an output lost before stays lost.

@@ -49,23 +49,26 @@ std::vector<std::string> playback_pcm_names() {
     return out;
 }
 
-Pcm::Pcm(const std::string& name, unsigned rate, unsigned channels, unsigned latency_us) : channels_(channels) {
+Result<std::unique_ptr<Pcm>> Pcm::open(const std::string& name, unsigned rate, unsigned channels,
+                                       unsigned latency_us) {
     silence_library_log();
-    if (int r = snd_pcm_open(&pcm_, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); r < 0) {
-        pcm_ = nullptr;
-        throw Error(text(r));
+    std::unique_ptr<Pcm> p(new Pcm(channels));
+    if (int r = snd_pcm_open(&p->pcm_, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); r < 0) {
+        p->pcm_ = nullptr;
+        return fail(text(r));
     }
-    int r = snd_pcm_set_params(pcm_, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate,
+    int r = snd_pcm_set_params(p->pcm_, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate,
                                1 /* resample */, latency_us);
     snd_pcm_uframes_t buffer = 0, period = 0;
-    if (r >= 0) r = snd_pcm_get_params(pcm_, &buffer, &period);
+    if (r >= 0) r = snd_pcm_get_params(p->pcm_, &buffer, &period);
     if (r < 0) {
-        snd_pcm_close(pcm_);
-        pcm_ = nullptr;
-        throw Error(text(r));
+        snd_pcm_close(p->pcm_);
+        p->pcm_ = nullptr;
+        return fail(text(r));
     }
-    buffer_frames_ = buffer;
-    period_frames_ = period ? period : buffer;
+    p->buffer_frames_ = buffer;
+    p->period_frames_ = period ? period : buffer;
+    return p;
 }
 
 Pcm::~Pcm() {

@@ -4,6 +4,7 @@
 // standard error are silenced once per process (every failure is reported as an Error).
 // Not thread-safe: one thread drives a Pcm at a time.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,11 @@ class Pcm {
 public:
     // Opens `name` ("default": the configuration's default) for playback of interleaved
     // 32-bit float at `rate` and `channels` (ALSA may resample), with a device buffer of
-    // about `latency_us`. Never blocks: writes that do not fit return short. Throws Error.
-    Pcm(const std::string& name, unsigned rate, unsigned channels, unsigned latency_us);
+    // about `latency_us`. Never blocks: writes that do not fit return short. A PCM that
+    // cannot be opened (none configured, no device) is a failure with ALSA's text, not an
+    // exception: the system's output tries it at every start where no sound server runs.
+    static Result<std::unique_ptr<Pcm>> open(const std::string& name, unsigned rate, unsigned channels,
+                                             unsigned latency_us);
     ~Pcm();
     Pcm(const Pcm&) = delete;
     Pcm& operator=(const Pcm&) = delete;
@@ -47,6 +51,7 @@ public:
     void wait(int timeout_ms);
 
 private:
+    explicit Pcm(unsigned channels) noexcept : channels_(channels) {}
     void recover_or_throw(long code);
 
     _snd_pcm* pcm_ = nullptr;

@@ -43,39 +43,44 @@ void await(MainLoop& loop, pa_context* ctx, Start start) {
 }
 }  // namespace
 
-Context::Context(MainLoop& loop, std::string_view app_name) : loop_(loop) {
-    MainLoop::Guard g(loop_);
-    ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), std::string(app_name).c_str());
-    if (!ctx_) throw Error("cannot create context");
-    pa_context_set_state_callback(ctx_, &Context::state_cb, this);
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        std::string e = error_text(pa_context_errno(ctx_));
-        pa_context_unref(ctx_);
-        throw Error(e);
+Result<std::unique_ptr<Context>> Context::connect(MainLoop& loop, std::string_view app_name) {
+    std::unique_ptr<Context> c(new Context(loop));
+    MainLoop::Guard g(loop);
+    pa_context* ctx = pa_context_new(pa_threaded_mainloop_get_api(loop.get()), std::string(app_name).c_str());
+    if (!ctx) return fail("cannot create context");
+    pa_context_set_state_callback(ctx, &Context::state_cb, c.get());
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        std::string e = error_text(pa_context_errno(ctx));
+        pa_context_unref(ctx);
+        return fail(std::move(e));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
-        auto st = pa_context_get_state(ctx_);
+        auto st = pa_context_get_state(ctx);
         if (st == PA_CONTEXT_READY) break;
         if (!PA_CONTEXT_IS_GOOD(st) || std::chrono::steady_clock::now() > deadline) {
-            std::string e = error_text(pa_context_errno(ctx_));
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_disconnect(ctx_);
-            pa_context_unref(ctx_);
-            throw Error(e);
+            std::string e = error_text(pa_context_errno(ctx));
+            pa_context_set_state_callback(ctx, nullptr, nullptr);
+            pa_context_disconnect(ctx);
+            pa_context_unref(ctx);
+            return fail(std::move(e));
         }
-        loop_.wait();
+        loop.wait();
     }
+    // From here on the context is the object's, which releases it.
+    c->ctx_ = ctx;
     pa_context_set_subscribe_callback(
-        ctx_, [](pa_context* c, pa_subscription_event_type_t t, uint32_t idx, void* self) {
-            event_cb(c, static_cast<int>(t), idx, self);
+        ctx, [](pa_context* pc, pa_subscription_event_type_t t, uint32_t idx, void* self) {
+            event_cb(pc, static_cast<int>(t), idx, self);
         },
-        this);
-    if (pa_operation* op = pa_context_subscribe(ctx_, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr))
+        c.get());
+    if (pa_operation* op = pa_context_subscribe(ctx, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr))
         pa_operation_unref(op);
+    return c;
 }
 
 Context::~Context() {
+    if (!ctx_) return;
     MainLoop::Guard g(loop_);
     pa_context_set_state_callback(ctx_, nullptr, nullptr);
     pa_context_set_subscribe_callback(ctx_, nullptr, nullptr);

@@ -65,8 +65,10 @@ struct SinkInfo {
 
 class Context {
 public:
-    // Connects to the default server and waits until ready (or up to 5 s). Throws Error.
-    Context(MainLoop& loop, std::string_view app_name);
+    // Connects to the default server and waits until ready (or up to 5 s). No server that
+    // answers is a failure with PulseAudio's text, not an exception: where none runs, every
+    // start of the program meets it.
+    static Result<std::unique_ptr<Context>> connect(MainLoop& loop, std::string_view app_name);
     ~Context();
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -85,6 +87,7 @@ public:
     void on_failure(std::function<void(std::string)> f);
 
 private:
+    explicit Context(MainLoop& loop) noexcept : loop_(loop) {}
     static void state_cb(pa_context* c, void* self) noexcept;
     static void event_cb(pa_context* c, int type, std::uint32_t idx, void* self) noexcept;
     MainLoop& loop_;
