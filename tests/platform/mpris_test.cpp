@@ -478,6 +478,20 @@ TEST(MprisNoBus, AFailingBusDisablesOnlyTheMediaKeys) {
     EXPECT_TRUE(test::invoke(app, "storage_status").ok);
 }
 
+// A bus written as the plain socket path, as a user or a login manager may write it, is
+// reached: the check for a missing socket leaves a present one to the connection.
+TEST(MprisPlainPath, ABusAtAPlainSocketPathIsReached) {
+    test::TempDir dir;
+    const std::string socket = (dir / "bus").string();
+    test::ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket, "--print-address=1"});
+    ASSERT_TRUE(bus.read_line(10000)) << bus.err();
+    test::EnvGuard env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str());
+    test::TestApp app;
+    auto r = shell::init_media_controls(app, "main");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value()->owned_name(), "org.mpris.MediaPlayer2.com.mavelin.v9");
+}
+
 // What the overlay may offer follows what is loaded and where the queue stands, and each
 // change is announced, so a desktop greys out the buttons that would do nothing.
 TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {

@@ -29,6 +29,27 @@ TEST(SecretServiceStore, WithoutASecretsService) {
     EXPECT_EQ(test::run_in_secret_session(test::kNoSecretsSession, "NoSecretServiceSession.*"), 0);
 }
 
+// Where no session bus can exist the store is absent at once, with the bus's reason, and
+// said so once in the log.
+TEST(SecretServiceStore, NoSessionBusIsNoStore) {
+    test::TempDir dir;
+    test::EnvGuard env("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "none").string()).c_str());
+    auto store = make_secret_service_store();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(store->reachable());
+    auto got = store->get("mavelin-v9", "remote_api.token");
+    auto set = store->set("mavelin-v9", "remote_api.token", "tok");
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error.is_not_found());
+    EXPECT_EQ(got.error.message, "Could not connect: No such file or directory");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->message, got.error.message);
+    EXPECT_EQ(log,
+              "[secrets] no credential store in this run (nothing is stored): Could not connect: No such file or "
+              "directory\n");
+}
+
 // ------------------------------------------------------------------ inside the keyring session
 
 TEST(KeyringSession, EntriesLiveAndDieByServiceAndKey) {

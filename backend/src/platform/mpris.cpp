@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/panic_hook.hpp"
+#include "platform/session_bus.hpp"
 
 namespace mavelin::platform {
 
@@ -312,40 +313,40 @@ struct MprisControls::Impl {
     }
 
     // Runs on the bus thread: connects, exports the object and claims the name.
-    void open(const std::string& bus_name) {
+    Result<void> open(const std::string& bus_name) {
         GError* err = nullptr;
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-        if (!address) throw Error(fmt::format("session bus: {}", take_message(err)));
+        if (!address) return fail(fmt::format("session bus: {}", take_message(err)));
         conn = g_dbus_connection_new_for_address_sync(
             address,
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &err);
         g_free(address);
-        if (!conn) throw Error(fmt::format("session bus: {}", take_message(err)));
+        if (!conn) return fail(fmt::format("session bus: {}", take_message(err)));
         g_dbus_connection_set_exit_on_close(conn, FALSE);
         node = g_dbus_node_info_new_for_xml(kIntrospection, &err);
-        if (!node) throw Error(take_message(err));
+        if (!node) return fail(take_message(err));
         static const GDBusInterfaceVTable vtable = {on_method, on_get, on_set, {}};
         for (int i = 0; node->interfaces[i]; ++i)
             if (!g_dbus_connection_register_object(conn, kObjectPath, node->interfaces[i], &vtable, this, nullptr, &err))
-                throw Error(fmt::format("register object: {}", take_message(err)));
+                return fail(fmt::format("register object: {}", take_message(err)));
         std::string base = "org.mpris.MediaPlayer2." + bus_name;
         for (const std::string& name : {base, fmt::format("{}.instance{}", base, ::getpid())}) {
             GVariant* reply = g_dbus_connection_call_sync(
                 conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-            if (!reply) throw Error(fmt::format("bus name {}: {}", name, take_message(err)));
+            if (!reply) return fail(fmt::format("bus name {}: {}", name, take_message(err)));
             guint32 result = 0;
             g_variant_get(reply, "(u)", &result);
             g_variant_unref(reply);
             if (result == 1 || result == 4) {
                 owned_name = name;
-                return;
+                return {};
             }
         }
-        throw Error(fmt::format("bus name {}: taken", base));
+        return fail(fmt::format("bus name {}: taken", base));
     }
 
     void close() noexcept {
@@ -361,37 +362,39 @@ struct MprisControls::Impl {
     }
 };
 
-MprisControls::MprisControls(std::string display_name, std::string bus_name) : impl_(std::make_unique<Impl>()) {
-    impl_->identity = std::move(display_name);
-    impl_->context = g_main_context_new();
-    impl_->loop = g_main_loop_new(impl_->context, FALSE);
-    auto opened = std::make_shared<std::promise<void>>();
+MprisControls::MprisControls() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<MprisControls>> MprisControls::connect(std::string display_name, std::string bus_name) {
+    // Where no session bus can exist, GIO's D-Bus code is not called at all.
+    if (auto absent = session_bus_absent()) return fail("session bus: " + *absent);
+    std::unique_ptr<MprisControls> controls(new MprisControls());
+    Impl* impl = controls->impl_.get();
+    impl->identity = std::move(display_name);
+    impl->context = g_main_context_new();
+    impl->loop = g_main_loop_new(impl->context, FALSE);
+    auto opened = std::make_shared<std::promise<Result<void>>>();
     auto ready = opened->get_future();
-    Impl* impl = impl_.get();
-    impl_->thread = std::thread([impl, bus_name, opened] {
+    impl->thread = std::thread([impl, bus_name, opened] {
         set_thread_name("mavelin-mpris");
         g_main_context_push_thread_default(impl->context);
+        Result<void> r;
         try {
-            impl->open(bus_name);
-            opened->set_value();
+            r = impl->open(bus_name);
         } catch (...) {
             impl->close();
             g_main_context_pop_thread_default(impl->context);
             opened->set_exception(std::current_exception());
             return;
         }
-        g_main_loop_run(impl->loop);
+        const bool ok = r.ok();
+        opened->set_value(std::move(r));
+        if (ok) g_main_loop_run(impl->loop);
         impl->close();
         g_main_context_pop_thread_default(impl->context);
     });
-    try {
-        ready.get();
-    } catch (...) {
-        impl_->thread.join();
-        g_main_loop_unref(impl_->loop);
-        g_main_context_unref(impl_->context);
-        throw;
-    }
+    Result<void> r = ready.get();
+    if (!r) return fail(r.error());  // the thread has ended; the destructor joins it
+    return controls;
 }
 
 MprisControls::~MprisControls() {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace mavelin::platform {
 
 struct MediaRequest {
@@ -40,9 +42,10 @@ struct MediaPlayback {
 class MprisControls {
 public:
     // Connects to the session bus and claims "org.mpris.MediaPlayer2." + `bus_name`
-    // (with ".instance<pid>" added when another copy holds it). Throws mavelin::Error
-    // with the bus's own message when there is no usable session bus.
-    MprisControls(std::string display_name, std::string bus_name);
+    // (with ".instance<pid>" added when another copy holds it). Fails with the bus's own
+    // message when there is no usable session bus; throws only what is no such failure
+    // (out of memory).
+    static Result<std::unique_ptr<MprisControls>> connect(std::string display_name, std::string bus_name);
     ~MprisControls();
     MprisControls(const MprisControls&) = delete;
     MprisControls& operator=(const MprisControls&) = delete;
@@ -65,6 +68,7 @@ public:
     struct Impl;
 
 private:
+    MprisControls();
     std::unique_ptr<Impl> impl_;
 };
 

@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include "core/log.hpp"
+#include "platform/session_bus.hpp"
 
 namespace mavelin::secrets {
 
@@ -193,6 +194,13 @@ private:
     // the bus to say so. The session it opens is the one every later call shares.
     void probe() noexcept {
         try {
+            // libsecret reaches the service over the session bus; where none can exist, it
+            // is not asked.
+            if (auto absent = platform::session_bus_absent()) {
+                absence_ = std::move(absent);
+                log::error("[secrets] no credential store in this run (nothing is stored): {}", *absence_);
+                return;
+            }
             bool timed_out = false;
             GAsyncResult* result = run_bounded(
                 [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {

@@ -39,12 +39,9 @@ Result<void> with_controls(MediaControlsHandle& h, F&& f) {
 
 Result<std::unique_ptr<platform::MprisControls>> init_media_controls(App& app, std::string_view /*label*/) {
     // The bus addresses the player by name; no window handle is needed here.
-    std::unique_ptr<platform::MprisControls> controls;
-    try {
-        controls = std::make_unique<platform::MprisControls>("Mavelin", std::string(platform::kAppId));
-    } catch (const Error& e) {
-        return fail(std::string("create: ") + e.what());
-    }
+    auto connected = platform::MprisControls::connect("Mavelin", std::string(platform::kAppId));
+    if (!connected) return fail("create: " + connected.error());
+    auto controls = std::move(connected).value();
     try {
         controls->attach([&app](const platform::MediaRequest& r) { on_media_key(app, r); });
     } catch (const Error& e) {
