@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -574,9 +575,31 @@ int compare_sort_values(const SortValue& a, const std::string& a_text, const Sor
     return 0;
 }
 
-void keep_sort_values(Part& part, const sqlite::Statement& st, std::size_t terms) {
-    for (std::size_t t = 0; t < terms; ++t) {
-        const int col = kTrackColumnCount + static_cast<int>(t);
+// The column of each sort term in a part's row: the track's own column where the term is
+// one of them, else one selected after them. Every column read costs each row of every part
+// (a text is copied out of the page), so a term is not selected a second time.
+std::vector<int> sort_columns(std::span<const OrderTerm> terms, std::string& select) {
+    std::vector<int> cols;
+    int extra = kTrackColumnCount;
+    for (const auto& t : terms) {
+        int col = 0;
+        std::string_view rest = kTrackColumns;
+        for (; !rest.empty(); ++col) {
+            const auto cut = std::min(rest.find(", "), rest.size());
+            if (rest.substr(0, cut) == t.expr) break;
+            rest.remove_prefix(std::min(cut + 2, rest.size()));
+        }
+        if (rest.empty()) {
+            select += fmt::format(", {}", t.expr);
+            col = extra++;
+        }
+        cols.push_back(col);
+    }
+    return cols;
+}
+
+void keep_sort_values(Part& part, const sqlite::Statement& st, std::span<const int> cols) {
+    for (const int col : cols) {
         SortValue v;
         v.type = st.type(col);
         switch (v.type) {
@@ -682,12 +705,18 @@ bool sorts_before(std::span<const OrderTerm> terms, const Part& a, std::size_t r
     return false;
 }
 
-// The list read by `readers`, one range of rowids each at the same time and in one snapshot,
-// and put together in the playlist's order: each part sorted as SQLite sorts and the parts
-// merged, or all tracks shuffled as one. The parts are sorted here rather than by SQLite,
-// whose sorter copies every column of every row into its records and back: for the rating
-// order that was two fifths of a part's time. Nothing when a part could not be read: the
-// single statement then answers, with its own failure if there is one.
+// Each reader's share of the table is cut this much finer, and a reader takes the next range
+// as it is done with one: a part that a busy machine slows down then reads fewer ranges
+// instead of holding up the answer, which waits for the last.
+inline constexpr std::size_t kRangesPerReader = 4;
+
+// The list read by `readers` at the same time and in one snapshot, each taking ranges of
+// rowids as it gets to them, and put together in the playlist's order: each reader's tracks
+// sorted as SQLite sorts and the readers' lists merged, or all tracks shuffled as one. The
+// tracks are sorted here rather than by SQLite, whose sorter copies every column of every
+// row into its records and back: for the rating order that was two fifths of a part's time.
+// Nothing when a part could not be read: the single statement then answers, with its own
+// failure if there is one.
 std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sqlite::Connection> readers,
                                          const QueryPieces& q, std::size_t bound, const ParallelReading& how) {
     const auto lo = conn.query_int("SELECT MIN(rowid) FROM track_stats");
@@ -695,13 +724,14 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     if (!lo || !hi) return std::nullopt;
     const auto terms = q.order->sort_terms();
     std::string sql = fmt::format("SELECT {}", kTrackColumns);
-    for (const auto& t : terms) sql += fmt::format(", {}", t.expr);
+    const std::vector<int> key_columns = sort_columns(terms, sql);
     // The index a sort key or a rule might be read through would have every part walk all of
     // it; the range of rowids is the one thing to look up by.
     sql += fmt::format(" FROM track_stats ts NOT INDEXED WHERE {} AND ts.rowid BETWEEN ?{} AND ?{}", q.where,
                        q.params.size() + 1, q.params.size() + 2);
 
-    const auto ranges = rowid_ranges(*lo, *hi, readers.size());
+    const auto ranges = rowid_ranges(*lo, *hi, readers.size() * kRangesPerReader);
+    std::atomic<std::size_t> next_range{0};
     std::vector<Part> parts(readers.size());
     ReadSnapshot snapshot(readers);
     if (!snapshot.begin(conn, how.reader_began)) return std::nullopt;
@@ -712,23 +742,28 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
         tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
             Part& part = parts[i];
             std::vector<SqlParam> params = q.params;
-            params.emplace_back(ranges[i].first);
-            params.emplace_back(ranges[i].second);
+            params.emplace_back(std::int64_t{0});
+            params.emplace_back(std::int64_t{0});
             JsonWriter w;
             ListSizer sizer(part_bound);
             try {
-                auto done = step_track_rows(readers[i], sql, params,
-                                            [&](const SmartPlaylistTrackRow& r, const sqlite::Statement& st) {
-                                                const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
-                                                write_value(w, r);
-                                                part.rows.emplace_back(at, w.size() - at);
-                                                sizer.written(w, r);
-                                                keep_sort_values(part, st, terms.size());
-                                            });
-                part.failed = !done;
+                for (std::size_t r; !part.failed && (r = next_range.fetch_add(1)) < ranges.size();) {
+                    params[params.size() - 2] = ranges[r].first;
+                    params.back() = ranges[r].second;
+                    auto done = step_track_rows(readers[i], sql, params,
+                                                [&](const SmartPlaylistTrackRow& row, const sqlite::Statement& st) {
+                                                    const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
+                                                    write_value(w, row);
+                                                    part.rows.emplace_back(at, w.size() - at);
+                                                    sizer.written(w, row);
+                                                    keep_sort_values(part, st, key_columns);
+                                                });
+                    part.failed = !done;
+                }
             } catch (const std::exception&) {
                 part.failed = true;
             }
+            if (part.failed) next_range.store(ranges.size());  // the answer is the single statement's now
             part.text = w.take();
             if (part.failed || terms.empty()) return;
             part.order.resize(part.rows.size());
