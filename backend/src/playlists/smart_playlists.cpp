@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "core/ascii.hpp"
@@ -705,6 +706,69 @@ bool sorts_before(std::span<const OrderTerm> terms, const Part& a, std::size_t r
     return false;
 }
 
+// A track of a part: the part and its row.
+using Placed = std::pair<std::uint32_t, std::uint32_t>;
+
+// The tracks of each part p from its place from[p] to to[p] in its order, merged into the
+// list's order at `out`: a tournament of the parts' first tracks, each track placed costing
+// one comparison per level (three for eight parts) instead of one per part.
+void merge_parts(std::span<const OrderTerm> terms, std::span<const Part> parts, std::vector<std::size_t> next,
+                 std::span<const std::size_t> to, Placed* out) {
+    std::size_t leaves = 1, left = 0;
+    while (leaves < parts.size()) leaves *= 2;
+    for (std::size_t p = 0; p < parts.size(); ++p) left += to[p] - next[p];
+    const auto first = [&](std::size_t a, std::size_t b) {
+        const bool a_done = a >= parts.size() || next[a] == to[a];
+        const bool b_done = b >= parts.size() || next[b] == to[b];
+        if (a_done || b_done) return !a_done;
+        return sorts_before(terms, parts[a], next[a], parts[b], next[b]);
+    };
+    std::vector<std::size_t> winner(2 * leaves), loser(leaves);
+    for (std::size_t p = 0; p < leaves; ++p) winner[leaves + p] = p;
+    for (std::size_t j = leaves - 1; j >= 1; --j) {
+        const std::size_t a = winner[2 * j], b = winner[2 * j + 1];
+        const bool a_wins = first(a, b);
+        winner[j] = a_wins ? a : b;
+        loser[j] = a_wins ? b : a;
+    }
+    std::size_t best = winner[1];
+    for (; left > 0; --left) {
+        *out++ = {static_cast<std::uint32_t>(best), parts[best].order[next[best]]};
+        ++next[best];
+        for (std::size_t j = (leaves + best) / 2; j >= 1; j /= 2)
+            if (first(loser[j], best)) std::swap(loser[j], best);
+    }
+}
+
+// Where the merged list is cut into `pieces` that merge on their own: before tracks of the
+// largest part at even steps, each part cut before its first track that does not come before
+// that one. No two tracks tie, so every track of a piece comes before every track of the
+// next. cut[k][p]: where piece k begins in part p; cut[pieces] holds the parts' ends.
+std::vector<std::vector<std::size_t>> merge_cuts(std::span<const OrderTerm> terms, std::span<const Part> parts,
+                                                 std::size_t pieces) {
+    std::size_t big = 0;
+    for (std::size_t p = 1; p < parts.size(); ++p)
+        if (parts[p].rows.size() > parts[big].rows.size()) big = p;
+    std::vector<std::vector<std::size_t>> cut(pieces + 1, std::vector<std::size_t>(parts.size(), 0));
+    for (std::size_t p = 0; p < parts.size(); ++p) cut[pieces][p] = parts[p].rows.size();
+    for (std::size_t k = 1; k < pieces; ++k) {
+        const std::size_t at = k * parts[big].rows.size() / pieces;
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            std::size_t lo = 0, hi = parts[p].rows.size();
+            if (p == big) lo = hi = at;
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (sorts_before(terms, parts[p], mid, parts[big], at))
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            cut[k][p] = lo;
+        }
+    }
+    return cut;
+}
+
 // Each reader's share of the table is cut this much finer, and a reader takes the next range
 // as it is done with one: a part that a busy machine slows down then reads fewer ranges
 // instead of holding up the answer, which waits for the last.
@@ -786,60 +850,55 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     }
     if (count > 1) total += count - 1;
 
-    // The tracks in the list's order first, then the text copied into place by the parts'
-    // threads: on one thread the copy of a 20 MB list was a fifth of the call.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;  // part, row
-    placed.reserve(count);
+    // The tracks in the list's order first, then the text copied into place, both in pieces
+    // on the parts' threads, and the answer's text laid out meanwhile: on one thread the copy
+    // of a 20 MB list was a fifth of the call, and its merge and layout another tenth.
+    const std::size_t pieces = parts.size() * kRangesPerReader;
+    std::vector<Placed> placed(count);
+    std::vector<std::size_t> piece_start(pieces + 1, count), piece_bytes(pieces, 0);
+    std::vector<std::vector<std::size_t>> cut;
     if (terms.empty()) {
         // One uniform shuffle of all tracks, as ORDER BY RANDOM() gives.
+        std::size_t k = 0;
         for (std::size_t p = 0; p < parts.size(); ++p)
             for (std::size_t r = 0; r < parts[p].rows.size(); ++r)
-                placed.emplace_back(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(r));
+                placed[k++] = {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(r)};
         std::mt19937_64 random(std::random_device{}());
         std::shuffle(placed.begin(), placed.end(), random);
+        for (std::size_t k = 0; k < pieces; ++k) piece_start[k] = k * count / pieces;
     } else {
-        // A tournament of the parts' first tracks: each track placed costs one comparison per
-        // level (three for eight parts) instead of one per part.
-        std::size_t leaves = 1;
-        while (leaves < parts.size()) leaves *= 2;
-        std::vector<std::size_t> next(parts.size(), 0);
-        const auto first = [&](std::size_t a, std::size_t b) {
-            const bool a_done = a >= parts.size() || next[a] == parts[a].rows.size();
-            const bool b_done = b >= parts.size() || next[b] == parts[b].rows.size();
-            if (a_done || b_done) return !a_done;
-            return sorts_before(terms, parts[a], next[a], parts[b], next[b]);
-        };
-        std::vector<std::size_t> winner(2 * leaves), loser(leaves);
-        for (std::size_t p = 0; p < leaves; ++p) winner[leaves + p] = p;
-        for (std::size_t j = leaves - 1; j >= 1; --j) {
-            const std::size_t a = winner[2 * j], b = winner[2 * j + 1];
-            const bool a_wins = first(a, b);
-            winner[j] = a_wins ? a : b;
-            loser[j] = a_wins ? b : a;
-        }
-        std::size_t best = winner[1];
-        while (placed.size() < count) {
-            placed.emplace_back(static_cast<std::uint32_t>(best), parts[best].order[next[best]]);
-            ++next[best];
-            for (std::size_t j = (leaves + best) / 2; j >= 1; j /= 2)
-                if (first(loser[j], best)) std::swap(loser[j], best);
+        cut = merge_cuts(terms, parts, pieces);
+        for (std::size_t k = 0; k < pieces; ++k) {
+            piece_start[k] = 0;
+            for (const std::size_t c : cut[k]) piece_start[k] += c;
         }
     }
-    std::vector<std::size_t> at(count);
-    for (std::size_t i = 0, pos = 1; i < count; ++i) {
-        at[i] = pos;
-        pos += parts[placed[i].first].rows[placed[i].second].second + 1;
-    }
-    std::string out(total, ',');
+    std::string out;
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_invoke([&] { out.assign(total, ','); },
+                             [&] {
+                                 tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t k) {
+                                     Placed* const first = placed.data() + piece_start[k];
+                                     if (!terms.empty()) merge_parts(terms, parts, cut[k], cut[k + 1], first);
+                                     std::size_t bytes = 0;
+                                     for (const Placed* t = first; t != placed.data() + piece_start[k + 1]; ++t)
+                                         bytes += parts[t->first].rows[t->second].second + 1;
+                                     piece_bytes[k] = bytes;
+                                 });
+                             });
+    });
     out.front() = '[';
     out.back() = ']';
+    std::vector<std::size_t> piece_at(pieces, 1);
+    for (std::size_t k = 1; k < pieces; ++k) piece_at[k] = piece_at[k - 1] + piece_bytes[k - 1];
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t k) {
+            std::size_t at = piece_at[k];
+            for (std::size_t i = piece_start[k]; i != piece_start[k + 1]; ++i) {
                 const Part& part = parts[placed[i].first];
                 const auto [begin, len] = part.rows[placed[i].second];
-                std::memcpy(out.data() + at[i], part.text.data() + begin, len);
+                std::memcpy(out.data() + at, part.text.data() + begin, len);
+                at += len + 1;
             }
         });
     });
