@@ -691,17 +691,27 @@ std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo,
     return out;
 }
 
+// The directions of a sort key's terms as flags: the sort and the merge compare millions of
+// pairs, and reading each term's direction from its written form cost as much as the values.
+struct TermDirections {
+    std::size_t count = 0;
+    std::array<bool, std::tuple_size_v<decltype(OrderDef::terms)>> desc{};
+    explicit TermDirections(std::span<const OrderTerm> terms) noexcept : count(terms.size()) {
+        for (std::size_t t = 0; t < count; ++t) desc[t] = terms[t].desc();
+    }
+};
+
 // Whether the track `ra` of `a` comes before the track `rb` of `b` by the terms.
-bool sorts_before(std::span<const OrderTerm> terms, const Part& a, std::size_t ra, const Part& b,
+bool sorts_before(const TermDirections& terms, const Part& a, std::size_t ra, const Part& b,
                   std::size_t rb) noexcept {
-    const SortValue* ka = &a.keys[ra * terms.size()];
-    const SortValue* kb = &b.keys[rb * terms.size()];
-    for (std::size_t t = 0; t < terms.size(); ++t) {
+    const SortValue* ka = &a.keys[ra * terms.count];
+    const SortValue* kb = &b.keys[rb * terms.count];
+    for (std::size_t t = 0; t < terms.count; ++t) {
         // Two integers (counters, stars, rowids) are by far the most common pair.
         const int c = ka[t].type == sqlite::ColumnType::Integer && kb[t].type == sqlite::ColumnType::Integer
                           ? three_way(static_cast<std::int64_t>(ka[t].bits), static_cast<std::int64_t>(kb[t].bits))
                           : compare_sort_values(ka[t], a.key_text, kb[t], b.key_text);
-        if (c != 0) return terms[t].desc() ? c > 0 : c < 0;
+        if (c != 0) return terms.desc[t] ? c > 0 : c < 0;
     }
     return false;
 }
@@ -712,7 +722,7 @@ using Placed = std::pair<std::uint32_t, std::uint32_t>;
 // The tracks of each part p from its place from[p] to to[p] in its order, merged into the
 // list's order at `out`: a tournament of the parts' first tracks, each track placed costing
 // one comparison per level (three for eight parts) instead of one per part.
-void merge_parts(std::span<const OrderTerm> terms, std::span<const Part> parts, std::vector<std::size_t> next,
+void merge_parts(const TermDirections& terms, std::span<const Part> parts, std::vector<std::size_t> next,
                  std::span<const std::size_t> to, Placed* out) {
     std::size_t leaves = 1, left = 0;
     while (leaves < parts.size()) leaves *= 2;
@@ -744,7 +754,7 @@ void merge_parts(std::span<const OrderTerm> terms, std::span<const Part> parts, 
 // largest part at even steps, each part cut before its first track that does not come before
 // that one. No two tracks tie, so every track of a piece comes before every track of the
 // next. cut[k][p]: where piece k begins in part p; cut[pieces] holds the parts' ends.
-std::vector<std::vector<std::size_t>> merge_cuts(std::span<const OrderTerm> terms, std::span<const Part> parts,
+std::vector<std::vector<std::size_t>> merge_cuts(const TermDirections& terms, std::span<const Part> parts,
                                                  std::size_t pieces) {
     std::size_t big = 0;
     for (std::size_t p = 1; p < parts.size(); ++p)
@@ -789,6 +799,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     const auto terms = q.order->sort_terms();
     std::string sql = fmt::format("SELECT {}", kTrackColumns);
     const std::vector<int> key_columns = sort_columns(terms, sql);
+    const TermDirections dirs(terms);
     // The index a sort key or a rule might be read through would have every part walk all of
     // it; the range of rowids is the one thing to look up by.
     sql += fmt::format(" FROM track_stats ts NOT INDEXED WHERE {} AND ts.rowid BETWEEN ?{} AND ?{}", q.where,
@@ -833,7 +844,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
             part.order.resize(part.rows.size());
             for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
             std::sort(part.order.begin(), part.order.end(),
-                      [&](std::uint32_t x, std::uint32_t y) { return sorts_before(terms, part, x, part, y); });
+                      [&](std::uint32_t x, std::uint32_t y) { return sorts_before(dirs, part, x, part, y); });
             // The merge reads the values in this order: laid out so, it reads them one after
             // another instead of all over the part.
             std::vector<SortValue> sorted(part.keys.size());
@@ -867,7 +878,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
         std::shuffle(placed.begin(), placed.end(), random);
         for (std::size_t k = 0; k < pieces; ++k) piece_start[k] = k * count / pieces;
     } else {
-        cut = merge_cuts(terms, parts, pieces);
+        cut = merge_cuts(dirs, parts, pieces);
         for (std::size_t k = 0; k < pieces; ++k) {
             piece_start[k] = 0;
             for (const std::size_t c : cut[k]) piece_start[k] += c;
@@ -879,7 +890,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
                              [&] {
                                  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t k) {
                                      Placed* const first = placed.data() + piece_start[k];
-                                     if (!terms.empty()) merge_parts(terms, parts, cut[k], cut[k + 1], first);
+                                     if (!terms.empty()) merge_parts(dirs, parts, cut[k], cut[k + 1], first);
                                      std::size_t bytes = 0;
                                      for (const Placed* t = first; t != placed.data() + piece_start[k + 1]; ++t)
                                          bytes += parts[t->first].rows[t->second].second + 1;
