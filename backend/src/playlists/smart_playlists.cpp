@@ -785,8 +785,8 @@ std::vector<std::vector<std::size_t>> merge_cuts(const TermDirections& terms, st
 inline constexpr std::size_t kRangesPerReader = 4;
 
 // The list read by `readers` at the same time and in one snapshot, each taking ranges of
-// rowids as it gets to them, and put together in the playlist's order: each reader's tracks
-// sorted as SQLite sorts and the readers' lists merged, or all tracks shuffled as one. The
+// rowids as it gets to them, and put together in the playlist's order: each range's tracks
+// sorted as SQLite sorts and the ranges' lists merged, or all tracks shuffled as one. The
 // tracks are sorted here rather than by SQLite, whose sorter copies every column of every
 // row into its records and back: for the rating order that was two fifths of a part's time.
 // Nothing when a part could not be read: the single statement then answers, with its own
@@ -807,50 +807,55 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
 
     const auto ranges = rowid_ranges(*lo, *hi, readers.size() * kRangesPerReader);
     std::atomic<std::size_t> next_range{0};
-    std::vector<Part> parts(readers.size());
+    std::vector<Part> parts(ranges.size());  // one per range, whichever reader reads it
     ReadSnapshot snapshot(readers);
     if (!snapshot.begin(conn, how.reader_began)) return std::nullopt;
     const std::size_t part_bound = std::min(bound, 2 * bound / parts.size() + 16);
+    // A range is sorted as soon as it is read, while its values are still in the cache, and
+    // by the reader that read it: a reader's sort of all it had read made a tail that the
+    // others waited for.
+    const auto read_range = [&](sqlite::Connection& reader, std::vector<SqlParam>& params, Part& part) {
+        JsonWriter w;
+        ListSizer sizer(part_bound);
+        auto done = step_track_rows(reader, sql, params, [&](const SmartPlaylistTrackRow& row, const sqlite::Statement& st) {
+            const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
+            write_value(w, row);
+            part.rows.emplace_back(at, w.size() - at);
+            sizer.written(w, row);
+            keep_sort_values(part, st, key_columns);
+        });
+        part.failed = !done;
+        part.text = w.take();
+        if (part.failed || terms.empty()) return;
+        part.order.resize(part.rows.size());
+        for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
+        std::sort(part.order.begin(), part.order.end(),
+                  [&](std::uint32_t x, std::uint32_t y) { return sorts_before(dirs, part, x, part, y); });
+        // The merge reads the values in this order: laid out so, it reads them one after
+        // another instead of all over the part.
+        std::vector<SortValue> sorted(part.keys.size());
+        for (std::size_t k = 0; k < part.order.size(); ++k)
+            std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
+        part.keys = std::move(sorted);
+    };
     // Isolated: this thread holds the statistics lock while it waits, and must not take up
     // another caller's task meanwhile (one that wants the lock would wait on us for ever).
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
-            Part& part = parts[i];
+        tbb::parallel_for(std::size_t{0}, readers.size(), [&](std::size_t i) {
             std::vector<SqlParam> params = q.params;
             params.emplace_back(std::int64_t{0});
             params.emplace_back(std::int64_t{0});
-            JsonWriter w;
-            ListSizer sizer(part_bound);
-            try {
-                for (std::size_t r; !part.failed && (r = next_range.fetch_add(1)) < ranges.size();) {
-                    params[params.size() - 2] = ranges[r].first;
-                    params.back() = ranges[r].second;
-                    auto done = step_track_rows(readers[i], sql, params,
-                                                [&](const SmartPlaylistTrackRow& row, const sqlite::Statement& st) {
-                                                    const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
-                                                    write_value(w, row);
-                                                    part.rows.emplace_back(at, w.size() - at);
-                                                    sizer.written(w, row);
-                                                    keep_sort_values(part, st, key_columns);
-                                                });
-                    part.failed = !done;
+            for (std::size_t r; (r = next_range.fetch_add(1)) < ranges.size();) {
+                params[params.size() - 2] = ranges[r].first;
+                params.back() = ranges[r].second;
+                try {
+                    read_range(readers[i], params, parts[r]);
+                } catch (const std::exception&) {
+                    parts[r].failed = true;
                 }
-            } catch (const std::exception&) {
-                part.failed = true;
+                // The answer is the single statement's now.
+                if (parts[r].failed) next_range.store(ranges.size());
             }
-            if (part.failed) next_range.store(ranges.size());  // the answer is the single statement's now
-            part.text = w.take();
-            if (part.failed || terms.empty()) return;
-            part.order.resize(part.rows.size());
-            for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
-            std::sort(part.order.begin(), part.order.end(),
-                      [&](std::uint32_t x, std::uint32_t y) { return sorts_before(dirs, part, x, part, y); });
-            // The merge reads the values in this order: laid out so, it reads them one after
-            // another instead of all over the part.
-            std::vector<SortValue> sorted(part.keys.size());
-            for (std::size_t k = 0; k < part.order.size(); ++k)
-                std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
-            part.keys = std::move(sorted);
         });
     });
     std::size_t total = 2, count = 0;
@@ -864,7 +869,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     // The tracks in the list's order first, then the text copied into place, both in pieces
     // on the parts' threads, and the answer's text laid out meanwhile: on one thread the copy
     // of a 20 MB list was a fifth of the call, and its merge and layout another tenth.
-    const std::size_t pieces = parts.size() * kRangesPerReader;
+    const std::size_t pieces = parts.size();
     std::vector<Placed> placed(count);
     std::vector<std::size_t> piece_start(pieces + 1, count), piece_bytes(pieces, 0);
     std::vector<std::vector<std::size_t>> cut;
