@@ -719,9 +719,9 @@ bool sorts_before(const TermDirections& terms, const Part& a, std::size_t ra, co
 // A track of a part: the part and its row.
 using Placed = std::pair<std::uint32_t, std::uint32_t>;
 
-// The tracks of each part p from its place from[p] to to[p] in its order, merged into the
+// The tracks of each part p from its place next[p] to to[p] in its order, merged into the
 // list's order at `out`: a tournament of the parts' first tracks, each track placed costing
-// one comparison per level (three for eight parts) instead of one per part.
+// one comparison per level (five for 32 parts) instead of one per part.
 void merge_parts(const TermDirections& terms, std::span<const Part> parts, std::vector<std::size_t> next,
                  std::span<const std::size_t> to, Placed* out) {
     std::size_t leaves = 1, left = 0;
@@ -750,25 +750,33 @@ void merge_parts(const TermDirections& terms, std::span<const Part> parts, std::
     }
 }
 
-// Where the merged list is cut into `pieces` that merge on their own: before tracks of the
-// largest part at even steps, each part cut before its first track that does not come before
-// that one. No two tracks tie, so every track of a piece comes before every track of the
-// next. cut[k][p]: where piece k begins in part p; cut[pieces] holds the parts' ends.
+// Where the merged list is cut into `pieces` that merge on their own: before tracks taken at
+// even steps of the list's order, chosen among tracks taken at even steps of every part (a
+// part is a range of rowids, and where an order follows the rowids, as the recently added
+// one mostly does, one part's steps would leave nearly all tracks to one piece). Each part is
+// cut before its first track that does not come before the chosen one; no two tracks tie,
+// so every track of a piece comes before every track of the next. cut[k][p]: where piece k
+// begins in part p; cut[pieces] holds the parts' ends.
 std::vector<std::vector<std::size_t>> merge_cuts(const TermDirections& terms, std::span<const Part> parts,
                                                  std::size_t pieces) {
-    std::size_t big = 0;
-    for (std::size_t p = 1; p < parts.size(); ++p)
-        if (parts[p].rows.size() > parts[big].rows.size()) big = p;
+    std::vector<Placed> samples;  // part, place in its order
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        for (std::size_t j = 1; j < pieces; ++j)
+            if (const std::size_t at = j * parts[p].rows.size() / pieces; at < parts[p].rows.size())
+                samples.emplace_back(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(at));
+    std::sort(samples.begin(), samples.end(), [&](const Placed& x, const Placed& y) {
+        return sorts_before(terms, parts[x.first], x.second, parts[y.first], y.second);
+    });
     std::vector<std::vector<std::size_t>> cut(pieces + 1, std::vector<std::size_t>(parts.size(), 0));
     for (std::size_t p = 0; p < parts.size(); ++p) cut[pieces][p] = parts[p].rows.size();
     for (std::size_t k = 1; k < pieces; ++k) {
-        const std::size_t at = k * parts[big].rows.size() / pieces;
+        if (samples.empty()) break;
+        const auto [sp, at] = samples[k * samples.size() / pieces];
         for (std::size_t p = 0; p < parts.size(); ++p) {
             std::size_t lo = 0, hi = parts[p].rows.size();
-            if (p == big) lo = hi = at;
             while (lo < hi) {
                 const std::size_t mid = lo + (hi - lo) / 2;
-                if (sorts_before(terms, parts[p], mid, parts[big], at))
+                if (sorts_before(terms, parts[p], mid, parts[sp], at))
                     lo = mid + 1;
                 else
                     hi = mid;
