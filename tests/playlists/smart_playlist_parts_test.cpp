@@ -114,6 +114,19 @@ TEST(SmartPlaylistInParts, EveryOrderIsTheSingleStatementsListToTheByte) {
     EXPECT_EQ(s.list(playlist(cond("rating", ">", 9), "title"), 8), "[]");
 }
 
+// Keys that rise or fall with the rowid put all tracks of a range before or after all of
+// another's: the merge is cut into pieces that hold whole ranges, a part of one, or none.
+TEST(SmartPlaylistInParts, KeysThatFollowTheRowidsMergeAsTheSingleStatement) {
+    Store s;
+    exec(*s.db,
+         "WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 2000) "
+         "INSERT INTO track_stats (rowid, path, title, rating, play_count, first_played, last_played) "
+         "SELECT i, printf('/m/%05d.mp3', 2001 - i), printf('Song %05d', i), i / 400, 2000 - i, "
+         "printf('2025-01-01T00:00:%02d+00:00', i / 40), CASE WHEN i % 2 THEN printf('%05d', i) END FROM seq");
+    expect_same_lists(s, group("AND", json::array()), {3, 8});
+    expect_same_lists(s, cond("play_count", "<", 700), {8});
+}
+
 TEST(SmartPlaylistInParts, AnEmptyTableALimitAndAnUnreadableRowAnswerAsTheSingleStatement) {
     Store s;
     for (const char* order : {"title", "random"}) EXPECT_EQ(s.list(playlist(group("AND", json::array()), order), 4), "[]");

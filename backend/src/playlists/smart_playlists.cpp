@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "core/ascii.hpp"
@@ -574,9 +576,31 @@ int compare_sort_values(const SortValue& a, const std::string& a_text, const Sor
     return 0;
 }
 
-void keep_sort_values(Part& part, const sqlite::Statement& st, std::size_t terms) {
-    for (std::size_t t = 0; t < terms; ++t) {
-        const int col = kTrackColumnCount + static_cast<int>(t);
+// The column of each sort term in a part's row: the track's own column where the term is
+// one of them, else one selected after them. Every column read costs each row of every part
+// (a text is copied out of the page), so a term is not selected a second time.
+std::vector<int> sort_columns(std::span<const OrderTerm> terms, std::string& select) {
+    std::vector<int> cols;
+    int extra = kTrackColumnCount;
+    for (const auto& t : terms) {
+        int col = 0;
+        std::string_view rest = kTrackColumns;
+        for (; !rest.empty(); ++col) {
+            const auto cut = std::min(rest.find(", "), rest.size());
+            if (rest.substr(0, cut) == t.expr) break;
+            rest.remove_prefix(std::min(cut + 2, rest.size()));
+        }
+        if (rest.empty()) {
+            select += fmt::format(", {}", t.expr);
+            col = extra++;
+        }
+        cols.push_back(col);
+    }
+    return cols;
+}
+
+void keep_sort_values(Part& part, const sqlite::Statement& st, std::span<const int> cols) {
+    for (const int col : cols) {
         SortValue v;
         v.type = st.type(col);
         switch (v.type) {
@@ -667,27 +691,114 @@ std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo,
     return out;
 }
 
+// The directions of a sort key's terms as flags: the sort and the merge compare millions of
+// pairs, and reading each term's direction from its written form cost as much as the values.
+struct TermDirections {
+    std::size_t count = 0;
+    std::array<bool, std::tuple_size_v<decltype(OrderDef::terms)>> desc{};
+    explicit TermDirections(std::span<const OrderTerm> terms) noexcept : count(terms.size()) {
+        for (std::size_t t = 0; t < count; ++t) desc[t] = terms[t].desc();
+    }
+};
+
 // Whether the track `ra` of `a` comes before the track `rb` of `b` by the terms.
-bool sorts_before(std::span<const OrderTerm> terms, const Part& a, std::size_t ra, const Part& b,
+bool sorts_before(const TermDirections& terms, const Part& a, std::size_t ra, const Part& b,
                   std::size_t rb) noexcept {
-    const SortValue* ka = &a.keys[ra * terms.size()];
-    const SortValue* kb = &b.keys[rb * terms.size()];
-    for (std::size_t t = 0; t < terms.size(); ++t) {
+    const SortValue* ka = &a.keys[ra * terms.count];
+    const SortValue* kb = &b.keys[rb * terms.count];
+    for (std::size_t t = 0; t < terms.count; ++t) {
         // Two integers (counters, stars, rowids) are by far the most common pair.
         const int c = ka[t].type == sqlite::ColumnType::Integer && kb[t].type == sqlite::ColumnType::Integer
                           ? three_way(static_cast<std::int64_t>(ka[t].bits), static_cast<std::int64_t>(kb[t].bits))
                           : compare_sort_values(ka[t], a.key_text, kb[t], b.key_text);
-        if (c != 0) return terms[t].desc() ? c > 0 : c < 0;
+        if (c != 0) return terms.desc[t] ? c > 0 : c < 0;
     }
     return false;
 }
 
-// The list read by `readers`, one range of rowids each at the same time and in one snapshot,
-// and put together in the playlist's order: each part sorted as SQLite sorts and the parts
-// merged, or all tracks shuffled as one. The parts are sorted here rather than by SQLite,
-// whose sorter copies every column of every row into its records and back: for the rating
-// order that was two fifths of a part's time. Nothing when a part could not be read: the
-// single statement then answers, with its own failure if there is one.
+// A track of a part: the part and its row.
+using Placed = std::pair<std::uint32_t, std::uint32_t>;
+
+// The tracks of each part p from its place next[p] to to[p] in its order, merged into the
+// list's order at `out`: a tournament of the parts' first tracks, each track placed costing
+// one comparison per level (five for 32 parts) instead of one per part.
+void merge_parts(const TermDirections& terms, std::span<const Part> parts, std::vector<std::size_t> next,
+                 std::span<const std::size_t> to, Placed* out) {
+    std::size_t leaves = 1, left = 0;
+    while (leaves < parts.size()) leaves *= 2;
+    for (std::size_t p = 0; p < parts.size(); ++p) left += to[p] - next[p];
+    const auto first = [&](std::size_t a, std::size_t b) {
+        const bool a_done = a >= parts.size() || next[a] == to[a];
+        const bool b_done = b >= parts.size() || next[b] == to[b];
+        if (a_done || b_done) return !a_done;
+        return sorts_before(terms, parts[a], next[a], parts[b], next[b]);
+    };
+    std::vector<std::size_t> winner(2 * leaves), loser(leaves);
+    for (std::size_t p = 0; p < leaves; ++p) winner[leaves + p] = p;
+    for (std::size_t j = leaves - 1; j >= 1; --j) {
+        const std::size_t a = winner[2 * j], b = winner[2 * j + 1];
+        const bool a_wins = first(a, b);
+        winner[j] = a_wins ? a : b;
+        loser[j] = a_wins ? b : a;
+    }
+    std::size_t best = winner[1];
+    for (; left > 0; --left) {
+        *out++ = {static_cast<std::uint32_t>(best), parts[best].order[next[best]]};
+        ++next[best];
+        for (std::size_t j = (leaves + best) / 2; j >= 1; j /= 2)
+            if (first(loser[j], best)) std::swap(loser[j], best);
+    }
+}
+
+// Where the merged list is cut into `pieces` that merge on their own: before tracks taken at
+// even steps of the list's order, chosen among tracks taken at even steps of every part (a
+// part is a range of rowids, and where an order follows the rowids, as the recently added
+// one mostly does, one part's steps would leave nearly all tracks to one piece). Each part is
+// cut before its first track that does not come before the chosen one; no two tracks tie,
+// so every track of a piece comes before every track of the next. cut[k][p]: where piece k
+// begins in part p; cut[pieces] holds the parts' ends.
+std::vector<std::vector<std::size_t>> merge_cuts(const TermDirections& terms, std::span<const Part> parts,
+                                                 std::size_t pieces) {
+    std::vector<Placed> samples;  // part, place in its order
+    for (std::size_t p = 0; p < parts.size(); ++p)
+        for (std::size_t j = 1; j < pieces; ++j)
+            if (const std::size_t at = j * parts[p].rows.size() / pieces; at < parts[p].rows.size())
+                samples.emplace_back(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(at));
+    std::sort(samples.begin(), samples.end(), [&](const Placed& x, const Placed& y) {
+        return sorts_before(terms, parts[x.first], x.second, parts[y.first], y.second);
+    });
+    std::vector<std::vector<std::size_t>> cut(pieces + 1, std::vector<std::size_t>(parts.size(), 0));
+    for (std::size_t p = 0; p < parts.size(); ++p) cut[pieces][p] = parts[p].rows.size();
+    for (std::size_t k = 1; k < pieces; ++k) {
+        if (samples.empty()) break;
+        const auto [sp, at] = samples[k * samples.size() / pieces];
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            std::size_t lo = 0, hi = parts[p].rows.size();
+            while (lo < hi) {
+                const std::size_t mid = lo + (hi - lo) / 2;
+                if (sorts_before(terms, parts[p], mid, parts[sp], at))
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            cut[k][p] = lo;
+        }
+    }
+    return cut;
+}
+
+// Each reader's share of the table is cut this much finer, and a reader takes the next range
+// as it is done with one: a part that a busy machine slows down then reads fewer ranges
+// instead of holding up the answer, which waits for the last.
+inline constexpr std::size_t kRangesPerReader = 4;
+
+// The list read by `readers` at the same time and in one snapshot, each taking ranges of
+// rowids as it gets to them, and put together in the playlist's order: each range's tracks
+// sorted as SQLite sorts and the ranges' lists merged, or all tracks shuffled as one. The
+// tracks are sorted here rather than by SQLite, whose sorter copies every column of every
+// row into its records and back: for the rating order that was two fifths of a part's time.
+// Nothing when a part could not be read: the single statement then answers, with its own
+// failure if there is one.
 std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sqlite::Connection> readers,
                                          const QueryPieces& q, std::size_t bound, const ParallelReading& how) {
     const auto lo = conn.query_int("SELECT MIN(rowid) FROM track_stats");
@@ -695,52 +806,64 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     if (!lo || !hi) return std::nullopt;
     const auto terms = q.order->sort_terms();
     std::string sql = fmt::format("SELECT {}", kTrackColumns);
-    for (const auto& t : terms) sql += fmt::format(", {}", t.expr);
+    const std::vector<int> key_columns = sort_columns(terms, sql);
+    const TermDirections dirs(terms);
     // The index a sort key or a rule might be read through would have every part walk all of
     // it; the range of rowids is the one thing to look up by.
     sql += fmt::format(" FROM track_stats ts NOT INDEXED WHERE {} AND ts.rowid BETWEEN ?{} AND ?{}", q.where,
                        q.params.size() + 1, q.params.size() + 2);
 
-    const auto ranges = rowid_ranges(*lo, *hi, readers.size());
-    std::vector<Part> parts(readers.size());
+    const auto ranges = rowid_ranges(*lo, *hi, readers.size() * kRangesPerReader);
+    std::atomic<std::size_t> next_range{0};
+    std::vector<Part> parts(ranges.size());  // one per range, whichever reader reads it
     ReadSnapshot snapshot(readers);
     if (!snapshot.begin(conn, how.reader_began)) return std::nullopt;
     const std::size_t part_bound = std::min(bound, 2 * bound / parts.size() + 16);
+    // A range is sorted as soon as it is read, while its values are still in the cache, and
+    // by the reader that read it: a reader's sort of all it had read made a tail that the
+    // others waited for.
+    const auto read_range = [&](sqlite::Connection& reader, std::vector<SqlParam>& params, Part& part) {
+        JsonWriter w;
+        ListSizer sizer(part_bound);
+        auto done = step_track_rows(reader, sql, params, [&](const SmartPlaylistTrackRow& row, const sqlite::Statement& st) {
+            const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
+            write_value(w, row);
+            part.rows.emplace_back(at, w.size() - at);
+            sizer.written(w, row);
+            keep_sort_values(part, st, key_columns);
+        });
+        part.failed = !done;
+        part.text = w.take();
+        if (part.failed || terms.empty()) return;
+        part.order.resize(part.rows.size());
+        for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
+        std::sort(part.order.begin(), part.order.end(),
+                  [&](std::uint32_t x, std::uint32_t y) { return sorts_before(dirs, part, x, part, y); });
+        // The merge reads the values in this order: laid out so, it reads them one after
+        // another instead of all over the part.
+        std::vector<SortValue> sorted(part.keys.size());
+        for (std::size_t k = 0; k < part.order.size(); ++k)
+            std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
+        part.keys = std::move(sorted);
+    };
     // Isolated: this thread holds the statistics lock while it waits, and must not take up
     // another caller's task meanwhile (one that wants the lock would wait on us for ever).
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(std::size_t{0}, parts.size(), [&](std::size_t i) {
-            Part& part = parts[i];
+        tbb::parallel_for(std::size_t{0}, readers.size(), [&](std::size_t i) {
             std::vector<SqlParam> params = q.params;
-            params.emplace_back(ranges[i].first);
-            params.emplace_back(ranges[i].second);
-            JsonWriter w;
-            ListSizer sizer(part_bound);
-            try {
-                auto done = step_track_rows(readers[i], sql, params,
-                                            [&](const SmartPlaylistTrackRow& r, const sqlite::Statement& st) {
-                                                const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
-                                                write_value(w, r);
-                                                part.rows.emplace_back(at, w.size() - at);
-                                                sizer.written(w, r);
-                                                keep_sort_values(part, st, terms.size());
-                                            });
-                part.failed = !done;
-            } catch (const std::exception&) {
-                part.failed = true;
+            params.emplace_back(std::int64_t{0});
+            params.emplace_back(std::int64_t{0});
+            for (std::size_t r; (r = next_range.fetch_add(1)) < ranges.size();) {
+                params[params.size() - 2] = ranges[r].first;
+                params.back() = ranges[r].second;
+                try {
+                    read_range(readers[i], params, parts[r]);
+                } catch (const std::exception&) {
+                    parts[r].failed = true;
+                }
+                // The answer is the single statement's now.
+                if (parts[r].failed) next_range.store(ranges.size());
             }
-            part.text = w.take();
-            if (part.failed || terms.empty()) return;
-            part.order.resize(part.rows.size());
-            for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
-            std::sort(part.order.begin(), part.order.end(),
-                      [&](std::uint32_t x, std::uint32_t y) { return sorts_before(terms, part, x, part, y); });
-            // The merge reads the values in this order: laid out so, it reads them one after
-            // another instead of all over the part.
-            std::vector<SortValue> sorted(part.keys.size());
-            for (std::size_t k = 0; k < part.order.size(); ++k)
-                std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
-            part.keys = std::move(sorted);
         });
     });
     std::size_t total = 2, count = 0;
@@ -751,60 +874,55 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     }
     if (count > 1) total += count - 1;
 
-    // The tracks in the list's order first, then the text copied into place by the parts'
-    // threads: on one thread the copy of a 20 MB list was a fifth of the call.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;  // part, row
-    placed.reserve(count);
+    // The tracks in the list's order first, then the text copied into place, both in pieces
+    // on the parts' threads, and the answer's text laid out meanwhile: on one thread the copy
+    // of a 20 MB list was a fifth of the call, and its merge and layout another tenth.
+    const std::size_t pieces = parts.size();
+    std::vector<Placed> placed(count);
+    std::vector<std::size_t> piece_start(pieces + 1, count), piece_bytes(pieces, 0);
+    std::vector<std::vector<std::size_t>> cut;
     if (terms.empty()) {
         // One uniform shuffle of all tracks, as ORDER BY RANDOM() gives.
+        std::size_t k = 0;
         for (std::size_t p = 0; p < parts.size(); ++p)
             for (std::size_t r = 0; r < parts[p].rows.size(); ++r)
-                placed.emplace_back(static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(r));
+                placed[k++] = {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(r)};
         std::mt19937_64 random(std::random_device{}());
         std::shuffle(placed.begin(), placed.end(), random);
+        for (std::size_t k = 0; k < pieces; ++k) piece_start[k] = k * count / pieces;
     } else {
-        // A tournament of the parts' first tracks: each track placed costs one comparison per
-        // level (three for eight parts) instead of one per part.
-        std::size_t leaves = 1;
-        while (leaves < parts.size()) leaves *= 2;
-        std::vector<std::size_t> next(parts.size(), 0);
-        const auto first = [&](std::size_t a, std::size_t b) {
-            const bool a_done = a >= parts.size() || next[a] == parts[a].rows.size();
-            const bool b_done = b >= parts.size() || next[b] == parts[b].rows.size();
-            if (a_done || b_done) return !a_done;
-            return sorts_before(terms, parts[a], next[a], parts[b], next[b]);
-        };
-        std::vector<std::size_t> winner(2 * leaves), loser(leaves);
-        for (std::size_t p = 0; p < leaves; ++p) winner[leaves + p] = p;
-        for (std::size_t j = leaves - 1; j >= 1; --j) {
-            const std::size_t a = winner[2 * j], b = winner[2 * j + 1];
-            const bool a_wins = first(a, b);
-            winner[j] = a_wins ? a : b;
-            loser[j] = a_wins ? b : a;
-        }
-        std::size_t best = winner[1];
-        while (placed.size() < count) {
-            placed.emplace_back(static_cast<std::uint32_t>(best), parts[best].order[next[best]]);
-            ++next[best];
-            for (std::size_t j = (leaves + best) / 2; j >= 1; j /= 2)
-                if (first(loser[j], best)) std::swap(loser[j], best);
+        cut = merge_cuts(dirs, parts, pieces);
+        for (std::size_t k = 0; k < pieces; ++k) {
+            piece_start[k] = 0;
+            for (const std::size_t c : cut[k]) piece_start[k] += c;
         }
     }
-    std::vector<std::size_t> at(count);
-    for (std::size_t i = 0, pos = 1; i < count; ++i) {
-        at[i] = pos;
-        pos += parts[placed[i].first].rows[placed[i].second].second + 1;
-    }
-    std::string out(total, ',');
+    std::string out;
+    tbb::this_task_arena::isolate([&] {
+        tbb::parallel_invoke([&] { out.assign(total, ','); },
+                             [&] {
+                                 tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t k) {
+                                     Placed* const first = placed.data() + piece_start[k];
+                                     if (!terms.empty()) merge_parts(dirs, parts, cut[k], cut[k + 1], first);
+                                     std::size_t bytes = 0;
+                                     for (const Placed* t = first; t != placed.data() + piece_start[k + 1]; ++t)
+                                         bytes += parts[t->first].rows[t->second].second + 1;
+                                     piece_bytes[k] = bytes;
+                                 });
+                             });
+    });
     out.front() = '[';
     out.back() = ']';
+    std::vector<std::size_t> piece_at(pieces, 1);
+    for (std::size_t k = 1; k < pieces; ++k) piece_at[k] = piece_at[k - 1] + piece_bytes[k - 1];
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t k) {
+            std::size_t at = piece_at[k];
+            for (std::size_t i = piece_start[k]; i != piece_start[k + 1]; ++i) {
                 const Part& part = parts[placed[i].first];
                 const auto [begin, len] = part.rows[placed[i].second];
-                std::memcpy(out.data() + at[i], part.text.data() + begin, len);
+                std::memcpy(out.data() + at, part.text.data() + begin, len);
+                at += len + 1;
             }
         });
     });

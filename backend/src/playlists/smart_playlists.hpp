@@ -125,8 +125,9 @@ Result<CompiledQuery> compile_to_sql(const SmartPlaylist& playlist);
 // or more pages by the playlist's own limit. Changes nothing in the database.
 Result<std::vector<SmartPlaylistTrack>> run_smart_playlist_query(sqlite::Connection& conn,
                                                                  const SmartPlaylist& playlist, std::int64_t offset);
-// How a long list without a limit is read: from `min_rows` tracks in the table on, in
-// `parts` ranges of rowids at once (0: by the table's size and the machine's cores).
+// How a long list without a limit is read: from `min_rows` tracks in the table on, by
+// `parts` readers at once (0: by the table's size and the machine's cores), each taking
+// ranges of rowids as it gets to them.
 inline constexpr std::size_t kRowsPerPart = 12500;
 struct ParallelReading {
     std::size_t parts = 0;
