@@ -20,6 +20,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "platform/background_priority.hpp"
 #include "platform/folders.hpp"
 #include "settings/backup_snapshot.hpp"
 #include "settings/db_files.hpp"
@@ -322,8 +323,11 @@ std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& p
 namespace {
 
 // The copy is no one else's: read as a file that nothing changes, with no side files. Opened
-// here, before the copy may be renamed, and checked on a thread of its own.
-std::future<Result<void>> check_reads_whole(const fs::path& file) {
+// here, before the copy may be renamed, and checked on a thread of its own, which gives way
+// to every other (a large store's check is most of a second of one core, while the opening
+// beside it is what the first answer waits for); `waited_for`: not so, for a caller that
+// waits for it at once.
+std::future<Result<void>> check_reads_whole(const fs::path& file, bool waited_for = false) {
     std::optional<sqlite::Connection> conn;
     try {
         conn = sqlite::Connection::open(file.string(), {.read_only = true, .immutable = true});
@@ -334,7 +338,14 @@ std::future<Result<void>> check_reads_whole(const fs::path& file) {
     }
     auto check = [](sqlite::Connection c) -> Result<void> { return quick_check(c); };
     try {
-        return std::async(std::launch::async, check, std::move(*conn));
+        if (waited_for) return std::async(std::launch::async, check, std::move(*conn));
+        return std::async(
+            std::launch::async,
+            [check](sqlite::Connection c) {
+                platform::lower_thread_priority();
+                return check(std::move(c));
+            },
+            std::move(*conn));
     } catch (const std::system_error&) {
         std::promise<Result<void>> now;
         now.set_value(check(std::move(*conn)));
@@ -639,7 +650,7 @@ void take_interrupted_backup(const fs::path& folder) noexcept {
                 files::remove_quietly(staged.staging);
                 state.failed = *err;
             } else {
-                state.whole = check_reads_whole(staged.staging);
+                state.whole = check_reads_whole(staged.staging, true);
                 state.staged = std::move(staged);
             }
             state.complete();
