@@ -1,12 +1,15 @@
 // Start-up of the real program (browser mode) on the statistics benchmark's store size,
 // 100k tracks and 1M sessions, the time from exec to the first answered command at the first
 // opening and at a later one, each beside the reference of `sqlite3` opening the same file
-// and counting its sessions. Three stores: two of an older version (its two tables and
+// and counting its sessions. Four stores: two of an older version (its two tables and
 // columns only; repairs due, indexes and summaries still to build), whose sessions are
 // finished ones as a store holds them after use, over two years (store 0) or over ten years
 // and 5,000 artists (store 1); and the analysed store the other benchmarks share (store 2, this
 // version's schema, 100k feature rows, 1M events), whose first start is the first one with
-// this device's sync feed (every track key published) and whose later starts check it.
+// this device's sync feed (every track key published) and whose later starts check it. The
+// older stores are in WAL mode, as every version of the program leaves its store; store 3 is
+// store 0 in the rollback mode of a file that a seeding or an import put into place (a
+// VACUUM INTO copy), whose first opening switches it to WAL.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -145,17 +148,30 @@ private:
 // Medians of the iterations, each of which runs ours and the reference side by side.
 // "first_cpu_s" is the first start's CPU time up to the end of its background work, and
 // "size_ratio" the store's size after it over the size it had before (the backup written
-// beside it not counted; "backup_mb" is its size); "first_max_s" the slowest first answer.
+// beside it not counted; "backup_mb" is its size, "backup_differs" the starts whose backup is
+// not byte for byte the file before the start); "first_max_s" the slowest first answer.
+// The file in WAL mode, with no log beside it: what the program's last connection leaves.
+void leave_in_wal_mode(const fs::path& db) {
+    sqlite::Connection::open(db.string(), {.create = false, .pragmas = false}).exec("PRAGMA journal_mode = WAL");
+    const int fd = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 void run_starts(benchmark::State& state, int busy_threads) {
-    const auto tpl = state.range(0) == 2 ? bench::analysed_store(kSessions) : bench::earlier_version_store(state.range(0) == 1);
+    const auto store = state.range(0);
+    const auto tpl = store == 2 ? bench::analysed_store(kSessions) : bench::earlier_version_store(store == 1);
     std::vector<double> first, later, reference, cpu, settled, size_ratio;
-    double backup_mb = 0;
+    double backup_mb = 0, backup_differs = 0;
     for (auto _ : state) {
         test::TempDir home;
         const auto data = home / "db";
         fs::create_directories(data);
         copy_settled(tpl / "stats.db", data / "stats.db");
+        if (store == 0 || store == 1) leave_in_wal_mode(data / "stats.db");
         const auto before = static_cast<double>(fs::file_size(data / "stats.db"));
+        const auto before_bytes = test::read_file(data / "stats.db");
         std::optional<BusyThreads> load;
         if (busy_threads > 0) load.emplace(busy_threads);
         auto a = start_once(home, data, true);
@@ -174,8 +190,10 @@ void run_starts(benchmark::State& state, int busy_threads) {
         settled.push_back(a.settled);
         size_ratio.push_back(after / before);
         for (const auto& e : fs::directory_iterator(data))
-            if (e.path().filename().string().starts_with("stats.db.backup-"))
+            if (e.path().filename().string().starts_with("stats.db.backup-v")) {
                 backup_mb = static_cast<double>(e.file_size()) / 1e6;
+                if (test::read_file(e.path()) != before_bytes) backup_differs += 1;
+            }
     }
     state.counters["first_s"] = median(first);
     state.counters["first_max_s"] = first.empty() ? 0.0 : *std::max_element(first.begin(), first.end());
@@ -187,6 +205,7 @@ void run_starts(benchmark::State& state, int busy_threads) {
     state.counters["settled_s"] = median(settled);
     state.counters["size_ratio"] = median(size_ratio);
     state.counters["backup_mb"] = backup_mb;
+    state.counters["backup_differs"] = backup_differs;
     state.counters["busy_threads"] = busy_threads;
 }
 
@@ -201,6 +220,7 @@ BENCHMARK(BM_ProgramStart)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
@@ -210,6 +230,7 @@ BENCHMARK(BM_ProgramStartUnderLoad)
     ->Args({0, 16})
     ->Args({1, 16})
     ->Args({2, 16})
+    ->Args({3, 16})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

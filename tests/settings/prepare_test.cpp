@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "db_fixtures.hpp"
 #include "core/atomic_file.hpp"
@@ -134,63 +135,224 @@ TEST(PrepareDatabases, PreMigrationBackupOncePerVersion) {
     EXPECT_EQ(count(s.own / "stats.db.backup-v9.2.0", "SELECT count(*) FROM track_stats"), 4);
 }
 
-// The copy is taken before the opening writes to the store, and is on the disk under its
-// name before the opening's first change: a stop from then on leaves the user the store as
-// it was, byte for byte. Its line comes later (the first answers do not wait for its check).
-TEST(PrepareDatabases, TheBackupIsTheStoreAsItWasBeforeTheOpeningChangesIt) {
-    Start s;
-    make_stats(s.own / "stats.db", 4);
-    const auto before = test::read_file(s.own / "stats.db");
-    const auto backup = s.own / "stats.db.backup-v9.1.4";
-    PreparedDatabases p;
-    auto o = capture([&] { p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4"); });
-    EXPECT_FALSE(contains(o.out, "Pre-migration backup"));
-    EXPECT_FALSE(fs::exists(backup));
-    int calls = 0;
-    {
-        auto db = stats::create_stats_database(s.own, {.start_maintenance = false, .before_changes = [&] {
-                                                           ++calls;
-                                                           p.backup.make_durable();
-                                                           EXPECT_TRUE(fs::exists(backup));
-                                                           EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
-                                                           EXPECT_EQ(test::read_file(backup), before);
-                                                       }});
-        db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path) VALUES ('/after.flac')"); });
+namespace {
+
+// The kinds of store a backup is taken of: a file in WAL mode is held as it is while the
+// opening writes its log, a file in rollback mode is copied before the opening, and a log
+// with frames at the start goes into the file before it is held.
+enum class StoreKind { wal, rollback, log_with_frames };
+
+struct KindCase {
+    const char* name;
+    StoreKind kind;
+};
+constexpr KindCase kKinds[] = {
+    {"wal", StoreKind::wal}, {"rollback", StoreKind::rollback}, {"log with frames", StoreKind::log_with_frames}};
+
+// Four tracks in a file of the earliest schema, of the given kind; for a log with frames the
+// fourth is in the log alone.
+void make_store(const fs::path& db, StoreKind kind) {
+    make_stats(db, kind == StoreKind::log_with_frames ? 3 : 4);
+    if (kind == StoreKind::rollback)
+        sqlite::Connection::open(db.string(), {.pragmas = false}).exec("PRAGMA journal_mode = DELETE");
+    if (kind == StoreKind::log_with_frames) {
+        auto c = sqlite::Connection::open(db.string(), {.keep_log_on_close = true});
+        c.exec("PRAGMA wal_autocheckpoint = 0; INSERT INTO track_stats (path, play_count) VALUES ('/music/3.flac', 3)");
     }
-    EXPECT_EQ(calls, 1);
-    o = capture([&] { p.backup.complete(); });
-    EXPECT_TRUE(contains(o.out, "Pre-migration backup written: " + backup.string())) << o.out;
-    o = capture([&] { p.backup.complete(); });
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(test::read_file(backup), before);
-    EXPECT_EQ(count(backup, "SELECT count(*) FROM pragma_table_info('track_stats') WHERE name = 'audio_hash'"), 0);
-    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 5);
 }
 
-// A start that stops between the copy and its flush loses only the backup: the store is as
-// it was, and the next start removes the temporary file and, the store still due its
-// migrations, takes the copy again.
-TEST(PrepareDatabases, ABackupCutShortIsTakenAgainAtTheNextStart) {
-    Start s;
-    make_stats(s.own / "stats.db", 4);
-    const auto backup = s.own / "stats.db.backup-v9.1.4";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        [[maybe_unused]] auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
-        std::_Exit(fs::exists(files::with_suffix(backup, ".tmp")) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(backup));
-    EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 4);
+}  // namespace
 
-    s.run();
-    EXPECT_TRUE(contains(s.output.out, "Pre-migration backup written: " + backup.string())) << s.output.out;
-    EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
-    EXPECT_EQ(count(backup, "SELECT count(*) FROM track_stats"), 4);
+// The backup holds the store as it was before the opening changed it, byte for byte; the
+// opening's first change waits only for what keeps it so across a stop: the copy itself (a
+// file in rollback mode) or the mark of the held file. Its line comes later (the first
+// answers do not wait for its check), and a held file takes the log only once the copy is
+// on the disk, the last connection's closing included.
+TEST(PrepareDatabases, TheBackupIsTheStoreAsItWasBeforeTheOpeningChangesIt) {
+    for (const auto& c : kKinds) {
+        SCOPED_TRACE(c.name);
+        Start s;
+        make_store(s.own / "stats.db", c.kind);
+        const bool held = c.kind != StoreKind::rollback;
+        const auto before = test::read_file(s.own / "stats.db");
+        const auto backup = s.own / "stats.db.backup-v9.1.4";
+        const auto mark = s.own / std::string(kBackupMarkFile);
+        PreparedDatabases p;
+        auto o = capture([&] { p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4"); });
+        EXPECT_FALSE(contains(o.out, "Pre-migration backup"));
+        EXPECT_FALSE(fs::exists(backup));
+        // The file as it stands once the log's frames are in it.
+        const auto as_held = test::read_file(s.own / "stats.db");
+        int calls = 0;
+        {
+            auto db = stats::create_stats_database(s.own, {.start_maintenance = false, .before_changes = [&] {
+                                                               ++calls;
+                                                               p.backup.ready_for_changes();
+                                                               EXPECT_EQ(fs::exists(mark), held);
+                                                               EXPECT_EQ(fs::exists(backup), !held);
+                                                               if (!held) {
+                                                                   EXPECT_EQ(test::read_file(backup), before);
+                                                               }
+                                                           }});
+            db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path) VALUES ('/after.flac')"); });
+            // Another connection's checkpoint (the background build's, another program's).
+            sqlite::Connection::open((s.own / "stats.db").string()).exec("PRAGMA wal_checkpoint(PASSIVE)");
+        }
+        EXPECT_EQ(calls, 1);
+        if (held) {
+            EXPECT_EQ(test::read_file(s.own / "stats.db"), as_held);
+        }
+        o = capture([&] { p.backup.complete(); });
+        EXPECT_TRUE(contains(o.out, "Pre-migration backup written: " + backup.string())) << o.out << o.err;
+        o = capture([&] { p.backup.complete(); });
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(test::read_file(backup), c.kind == StoreKind::log_with_frames ? as_held : before);
+        EXPECT_FALSE(fs::exists(mark));
+        EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
+        EXPECT_EQ(count(backup, "SELECT count(*) FROM track_stats"), 4);
+        EXPECT_EQ(count(backup, "SELECT count(*) FROM pragma_table_info('track_stats') WHERE name = 'audio_hash'"), 0);
+        EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 5);
+        // Let go: the file takes what the log holds.
+        sqlite::Connection::open((s.own / "stats.db").string()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        EXPECT_NE(test::read_file(s.own / "stats.db"), as_held);
+    }
+}
+
+// A start that stops before its backup is on the disk, and before the opening changed
+// anything, loses only the backup: the store is as it was, and the next start, the store
+// still due its migrations, takes the copy again.
+TEST(PrepareDatabases, ABackupCutShortIsTakenAgainAtTheNextStart) {
+    for (const auto& c : kKinds) {
+        SCOPED_TRACE(c.name);
+        Start s;
+        make_store(s.own / "stats.db", c.kind);
+        const auto backup = s.own / "stats.db.backup-v9.1.4";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            [[maybe_unused]] auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 4);
+
+        s.run();
+        EXPECT_TRUE(contains(s.output.out, "Pre-migration backup written: " + backup.string())) << s.output.out;
+        EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
+        EXPECT_EQ(count(backup, "SELECT count(*) FROM track_stats"), 4);
+    }
+}
+
+// The program ends after the opening changed the held store and before the copy is on the
+// disk, killed, after another connection's checkpoint, or with its connection closed: no
+// checkpoint has reached the file, and the next start copies it, before anything opens it,
+// as the backup; the store opens with the opening's changes.
+TEST(PrepareDatabases, AStopBeforeTheHeldCopyIsOnTheDiskLeavesItToTheNextStart) {
+    enum class End { killed, checkpointed, closed };
+    for (const auto end : {End::killed, End::checkpointed, End::closed}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const bool closed = end == End::closed;
+        Start s;
+        make_store(s.own / "stats.db", StoreKind::wal);
+        const auto before = test::read_file(s.own / "stats.db");
+        const auto backup = s.own / "stats.db.backup-v9.1.4";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
+            {
+                auto db = stats::create_stats_database(
+                    s.own, {.start_maintenance = false, .before_changes = [&] { p.backup.ready_for_changes(); }});
+                db->locked([](sqlite::Connection& c) { c.exec("INSERT INTO track_stats (path) VALUES ('/after.flac')"); });
+                if (end == End::checkpointed)
+                    sqlite::Connection::open((s.own / "stats.db").string()).exec("PRAGMA wal_checkpoint(PASSIVE)");
+                if (!closed) std::_Exit(0);
+            }
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_TRUE(fs::exists(s.own / std::string(kBackupMarkFile)));
+        EXPECT_EQ(test::read_file(s.own / "stats.db"), before);
+
+        s.run();
+        EXPECT_TRUE(contains(s.output.out, "Pre-migration backup written: " + backup.string())) << s.output.out;
+        EXPECT_EQ(test::read_file(backup), before);
+        EXPECT_FALSE(fs::exists(s.own / std::string(kBackupMarkFile)));
+        EXPECT_FALSE(fs::exists(files::with_suffix(backup, ".tmp")));
+        EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 5);
+        EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM pragma_table_info('track_stats') WHERE name = 'audio_hash'"),
+                  1);
+    }
+}
+
+// A mark whose store has been written since (another program folded the log into it), or
+// that names no backup of the store, gives no backup: it is removed with a line, and what
+// it names is not touched.
+TEST(PrepareDatabases, AMarkThatNoLongerHoldsGivesNoBackup) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> after_stop;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"written since",
+         [](const fs::path& folder) {
+             sqlite::Connection::open((folder / "stats.db").string()).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         },
+         "was written to after its opening began"},
+        {"names another file",
+         [](const fs::path& folder) {
+             write_file(folder / std::string(kBackupMarkFile),
+                        "target ../elsewhere\ndev 1\nino 2\nsize 3\nmtime_ns 4\n");
+         },
+         "does not name one"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start s;
+        make_store(s.own / "stats.db", StoreKind::wal);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
+            auto db = stats::create_stats_database(
+                s.own, {.start_maintenance = false, .before_changes = [&] { p.backup.ready_for_changes(); }});
+            std::_Exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        c.after_stop(s.own);
+        s.run();
+        EXPECT_TRUE(contains(s.output.err, "Pre-migration backup not taken: ")) << s.output.err;
+        EXPECT_TRUE(contains(s.output.err, c.line)) << s.output.err;
+        for (const auto& n : names_in(s.own)) EXPECT_FALSE(n.starts_with("stats.db.backup")) << n;
+        EXPECT_FALSE(fs::exists(s.dir / "elsewhere"));
+    }
+}
+
+// A held copy that cannot be written is reported as failed, and lets the file go: the
+// store takes its log as before.
+TEST(PrepareDatabases, AHeldCopyThatFailsLetsTheFileGo) {
+    Start s;
+    make_store(s.own / "stats.db", StoreKind::wal);
+    fs::create_directories(s.own / "stats.db.backup-v9.1.4.tmp");
+    auto p = s.run();
+    EXPECT_TRUE(contains(s.output.err, "Pre-migration backup FAILED (continuing): ")) << s.output.err;
+    EXPECT_FALSE(fs::exists(s.own / "stats.db.backup-v9.1.4"));
+    EXPECT_FALSE(fs::exists(s.own / std::string(kBackupMarkFile)));
+    const auto before = test::read_file(s.own / "stats.db");
+    {
+        auto db = stats::create_stats_database(s.own, {.start_maintenance = false,
+                                                       .before_changes = [&] { p.backup.ready_for_changes(); }});
+    }
+    EXPECT_NE(test::read_file(s.own / "stats.db"), before);
 }
 
 // A store this version's opening would leave as it is (schema, repairs and feed current)

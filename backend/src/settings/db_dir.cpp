@@ -1,8 +1,11 @@
 #include "settings/db_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -10,12 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "platform/background_priority.hpp"
 #include "platform/folders.hpp"
 #include "settings/backup_snapshot.hpp"
 #include "settings/db_files.hpp"
@@ -315,6 +320,135 @@ std::string undo_placed_database(const fs::path& folder, const PlacedDatabase& p
     return line;
 }
 
+namespace {
+
+// The copy is no one else's: read as a file that nothing changes, with no side files. Opened
+// here, before the copy may be renamed, and checked on a thread of its own, which gives way
+// to every other (a large store's check is most of a second of one core, while the opening
+// beside it is what the first answer waits for); `waited_for`: not so, for a caller that
+// waits for it at once.
+std::future<Result<void>> check_reads_whole(const fs::path& file, bool waited_for = false) {
+    std::optional<sqlite::Connection> conn;
+    try {
+        conn = sqlite::Connection::open(file.string(), {.read_only = true, .immutable = true});
+    } catch (const sqlite::Error& e) {
+        std::promise<Result<void>> now;
+        now.set_value(fail(std::string("check: ") + e.what()));
+        return now.get_future();
+    }
+    auto check = [](sqlite::Connection c) -> Result<void> { return quick_check(c); };
+    try {
+        if (waited_for) return std::async(std::launch::async, check, std::move(*conn));
+        return std::async(
+            std::launch::async,
+            [check](sqlite::Connection c) {
+                platform::lower_thread_priority();
+                return check(std::move(c));
+            },
+            std::move(*conn));
+    } catch (const std::system_error&) {
+        std::promise<Result<void>> now;
+        now.set_value(check(std::move(*conn)));
+        return now.get_future();
+    }
+}
+
+// What a file was when its pages were held: a write to it changes its time, and a
+// replacement its inode.
+struct FileStamp {
+    std::uint64_t dev = 0, ino = 0, size = 0;
+    std::uint64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) noexcept {
+    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& file) noexcept {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return stamp_of(st);
+}
+
+// The mark of a backup whose copy may not be on the disk yet while the store already
+// changes: the backup's name, and the stamp of the store's file, which nothing has written
+// since (the store's changes are all in its log).
+struct BackupMark {
+    std::string target;
+    FileStamp stamp;
+};
+
+std::string mark_text(const BackupMark& m) {
+    return fmt::format("target {}\ndev {}\nino {}\nsize {}\nmtime_ns {}\n", m.target, m.stamp.dev, m.stamp.ino,
+                       m.stamp.size, m.stamp.mtime_ns);
+}
+
+std::optional<BackupMark> parse_mark(std::string_view text) {
+    BackupMark m;
+    unsigned seen = 0;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const auto line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        const auto key = line.substr(0, space), value = line.substr(space + 1);
+        if (key == "target") {
+            m.target = std::string(value);
+            seen |= 1u;
+            continue;
+        }
+        std::uint64_t n = 0;
+        const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || rest != value.data() + value.size()) return std::nullopt;
+        if (key == "dev") m.stamp.dev = n, seen |= 2u;
+        else if (key == "ino") m.stamp.ino = n, seen |= 4u;
+        else if (key == "size") m.stamp.size = n, seen |= 8u;
+        else if (key == "mtime_ns") m.stamp.mtime_ns = n, seen |= 16u;
+    }
+    // Only a backup of the store beside it, under its own kind of name.
+    if (seen != 31u || !m.target.starts_with("stats.db.backup-v") || m.target.ends_with(".tmp") ||
+        m.target.find('/') != std::string::npos)
+        return std::nullopt;
+    return m;
+}
+
+// The size of the store's log; a missing one is empty.
+std::uintmax_t log_size(const fs::path& db) noexcept {
+    std::error_code ec;
+    const auto n = fs::file_size(files::with_suffix(db, "-wal"), ec);
+    return ec ? 0 : n;
+}
+
+// A read of the store's file begun while its log is empty, and kept open: SQLite's
+// checkpoint copies nothing into the file while a reader of the file alone (the first read
+// lock) is there, so the file stays byte for byte what it is now, however much the opening
+// commits to the log and whichever connection or process would checkpoint it (the last
+// one's closing included). Only for a store in WAL mode; a log with frames is copied into
+// the file first. Nothing when a step fails: the caller copies as before.
+std::optional<sqlite::Connection> hold_file_as_it_is(const fs::path& db) noexcept {
+    try {
+        auto conn = sqlite::Connection::open(db.string(), {.create = false, .pragmas = false});
+        conn.exec("PRAGMA busy_timeout = 0");
+        if (conn.query_text("PRAGMA journal_mode").value_or("") != "wal") return std::nullopt;
+        if (log_size(db) > 0 && !conn.checkpoint(sqlite::CheckpointMode::truncate)) return std::nullopt;
+        conn.exec("BEGIN");
+        (void)conn.query_int("SELECT COUNT(*) FROM sqlite_master");
+        // Empty after the read began: it was empty when it began (a log is not emptied under
+        // a reader of its frames), so the read is of the file alone.
+        if (log_size(db) > 0) return std::nullopt;
+        return conn;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 struct PendingBackup::State {
     std::mutex mutex;
     std::optional<StagedDatabaseCopy> staged;
@@ -323,8 +457,56 @@ struct PendingBackup::State {
     std::optional<fs::path> named;    // the copy on the disk under its name, not yet reported
     std::optional<std::string> failed;  // why it could not be put there
 
+    // A copy still to take from the held file: the read that holds it and the file itself
+    // (open, so that the copy is of it whatever takes its name meanwhile: a store that the
+    // opening sets aside), the backup's name, the mark that stands for the copy until it is
+    // on the disk, and the file's stamp.
+    std::optional<sqlite::Connection> held;
+    int held_fd = -1;
+    fs::path target, mark;
+    FileStamp stamp;
+    std::mutex mark_mutex;
+    std::optional<bool> marked;  // whether the mark went to the disk, once tried
+
+    // The mark on the disk, its name too; true when it is there (or was, until the copy
+    // was). Never throws.
+    bool write_mark() noexcept {
+        std::lock_guard lock(mark_mutex);
+        if (!marked) {
+            try {
+                const auto text = mark_text({target.filename().string(), stamp});
+                marked = !write_file_atomically(mark, text) && !files::sync_file(mark.parent_path());
+            } catch (const std::exception&) {
+                marked = false;
+            }
+            if (!*marked) files::remove_quietly(mark);
+        }
+        return *marked;
+    }
+
     // With the mutex held.
-    void make_durable_locked() noexcept {
+    void copy_held_file() noexcept {
+        const bool mark_stands = write_mark();
+        StagedDatabaseCopy taken{.staging = files::with_suffix(target, ".tmp"), .target = target, .needs_sync = true};
+        files::remove_quietly(taken.staging);
+        if (auto err = held_fd < 0 ? std::optional<std::string>("the store's file is not open")
+                                   : files::copy_bytes(held_fd, taken.staging)) {
+            files::remove_quietly(taken.staging);
+            failed = *err;
+        } else {
+            whole = check_reads_whole(taken.staging);
+            staged = std::move(taken);
+            make_staged_durable();
+        }
+        // The file may take the log's pages from now on.
+        held.reset();
+        if (held_fd >= 0) ::close(held_fd);
+        held_fd = -1;
+        if (mark_stands) files::remove_quietly(mark);
+    }
+
+    // With the mutex held.
+    void make_staged_durable() noexcept {
         if (!staged) return;
         const StagedDatabaseCopy taken = std::move(*staged);
         staged.reset();
@@ -343,9 +525,22 @@ struct PendingBackup::State {
         named = taken.target;
     }
 
+    // With the mutex held.
+    void make_durable_locked() noexcept {
+        if (held) copy_held_file();
+        else make_staged_durable();
+    }
+
     void make_durable() noexcept {
         std::lock_guard lock(mutex);
         make_durable_locked();
+    }
+
+    void ready_for_changes() noexcept {
+        // With the mark on the disk the held file stands for the backup until the copy is
+        // there: a stop before that leaves the copy to the next start.
+        if (!target.empty() && write_mark()) return;
+        make_durable();
     }
 
     void complete() noexcept {
@@ -387,8 +582,24 @@ PendingBackup::PendingBackup(StagedDatabaseCopy staged, fs::path source, std::fu
     state_->whole = std::move(whole);
 }
 
+PendingBackup::PendingBackup(sqlite::Connection held, fs::path source, fs::path target)
+    : state_(std::make_shared<State>()) {
+    auto& s = *state_;
+    s.held_fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (s.held_fd >= 0 && ::fstat(s.held_fd, &st) == 0) s.stamp = stamp_of(st);
+    s.held = std::move(held);
+    s.mark = source.parent_path() / kBackupMarkFile;
+    s.source = std::move(source);
+    s.target = std::move(target);
+}
+
 void PendingBackup::make_durable() const noexcept {
     if (state_) state_->make_durable();
+}
+
+void PendingBackup::ready_for_changes() const noexcept {
+    if (state_) state_->ready_for_changes();
 }
 
 void PendingBackup::make_durable_in_background() const noexcept {
@@ -413,30 +624,41 @@ void PendingBackup::complete_in_background() const noexcept {
     }
 }
 
-namespace {
-
-// The copy is no one else's: read as a file that nothing changes, with no side files. Opened
-// here, before the copy may be renamed, and checked on a thread of its own.
-std::future<Result<void>> check_reads_whole(const fs::path& file) {
-    std::optional<sqlite::Connection> conn;
+void take_interrupted_backup(const fs::path& folder) noexcept {
+    const auto mark_file = folder / kBackupMarkFile;
+    if (!files::present(mark_file)) return;
     try {
-        conn = sqlite::Connection::open(file.string(), {.read_only = true, .immutable = true});
-    } catch (const sqlite::Error& e) {
-        std::promise<Result<void>> now;
-        now.set_value(fail(std::string("check: ") + e.what()));
-        return now.get_future();
+        const auto stats = folder / "stats.db";
+        const auto text = files::read_bytes(mark_file);
+        const auto mark = text ? parse_mark(text.value()) : std::nullopt;
+        if (!mark) {
+            log::error("[Mavelin v9] Pre-migration backup not taken: {} does not name one", files::text(mark_file));
+        } else if (const auto target = folder / mark->target; files::present(target)) {
+            // Only the mark's removal was cut short.
+        } else if (stamp_of(stats) != mark->stamp) {
+            log::error("[Mavelin v9] Pre-migration backup not taken: {} was written to after its opening began",
+                       files::text(stats));
+        } else {
+            // Nothing has written the file since the mark: it is the store as it was, and
+            // what the opening changed is in the log beside it, which the copy leaves out.
+            PendingBackup::State state;
+            state.source = stats;
+            StagedDatabaseCopy staged{.staging = files::with_suffix(target, ".tmp"), .target = target,
+                                      .needs_sync = true};
+            files::remove_quietly(staged.staging);
+            if (auto err = files::copy_bytes(stats, staged.staging)) {
+                files::remove_quietly(staged.staging);
+                state.failed = *err;
+            } else {
+                state.whole = check_reads_whole(staged.staging, true);
+                state.staged = std::move(staged);
+            }
+            state.complete();
+        }
+    } catch (const std::exception&) {
     }
-    auto check = [](sqlite::Connection c) -> Result<void> { return quick_check(c); };
-    try {
-        return std::async(std::launch::async, check, std::move(*conn));
-    } catch (const std::system_error&) {
-        std::promise<Result<void>> now;
-        now.set_value(check(std::move(*conn)));
-        return now.get_future();
-    }
+    files::remove_quietly(mark_file);
 }
-
-}  // namespace
 
 PendingBackup pre_migration_backup(const fs::path& folder, std::string_view version) {
     auto stats = folder / "stats.db";
@@ -464,6 +686,9 @@ PendingBackup pre_migration_backup(const fs::path& folder, std::string_view vers
                    readable.error());
         return {};
     }
+    // In WAL mode the file itself can be kept as it is while the opening writes to the log,
+    // so that the copy and its flush run beside the opening instead of before it.
+    if (auto held = hold_file_as_it_is(stats)) return PendingBackup(std::move(*held), stats, target);
     auto staged = stage_database_copy(stats, target, CopyKind::as_is);
     if (!staged) {
         log::error("[Mavelin v9] Pre-migration backup FAILED (continuing): {}", staged.error());
@@ -487,6 +712,9 @@ PreparedDatabases prepare_databases(const ResolvedDbDir& resolved, const std::ve
 
     remove_seeding_leftovers(folder);
     remove_stale_temporaries(folder);
+    // Before anything opens the store: its file is still the store as it was only as long
+    // as no checkpoint has copied the log into it.
+    take_interrupted_backup(folder);
     // Before anything reads the stores through their logs: the pre-migration backup and the
     // import's set-aside would otherwise carry another database's log along.
     (void)set_aside_stray_logs(folder);

@@ -16,6 +16,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "settings/settings_database.hpp"
 
 namespace mavelin::settings {
@@ -89,13 +90,24 @@ Result<StagedDatabaseCopy> stage_database_copy(const std::filesystem::path& sour
                                                const std::filesystem::path& target, CopyKind kind);
 Result<void> complete_database_copy(const StagedDatabaseCopy& staged);
 
-// The pre-migration backup between its copy and the line saying it is kept. Its content
-// was taken before the opening wrote anything; the flush to the disk and the rename to its
-// name (make_durable) go before the opening's first write, as the opening's own step, and
-// the check of its pages runs beside the opening. The line saying so waits until the first
-// answers are out (complete), and a copy that fails the check is removed then. Copies share
-// one backup; the last one to go completes it if no one did. A stop before the rename loses
-// only the backup: its temporary file goes at the next start, and the store is not touched.
+// The mark, in the database folder, of a pre-migration backup not on the disk yet while
+// the store may already have changed (see PendingBackup).
+inline constexpr std::string_view kBackupMarkFile = "stats.db.backup-pending";
+
+// The pre-migration backup between its copy and the line saying it is kept. Of a store in
+// WAL mode the file itself is held as it is (a read begun while its log was empty, which no
+// checkpoint copies past), the opening's changes going to the log meanwhile: the copy, its
+// flush to the disk and its rename (make_durable) run beside the opening, and before the
+// opening's first change (ready_for_changes) only a small mark goes to the disk, naming the
+// backup and the file's stamp; the hold ends once the copy is on the disk. A stop before
+// that leaves the mark, and the next start copies the file, still the store as it was,
+// before anything opens it (take_interrupted_backup). Of any other store the copy is taken
+// before the opening (its content final then) and is on the disk under its name before
+// the opening's first change. The check of the copy's pages runs beside the opening; the
+// line saying the backup is kept waits until the first answers are out (complete), and a
+// copy that fails the check is removed then. Copies share one backup; the last one to go
+// completes it if no one did. A stop before the rename loses only the backup: its
+// temporary file goes at the next start, and the store is not touched.
 class PendingBackup {
 public:
     PendingBackup() = default;
@@ -103,13 +115,18 @@ public:
     // kept, and the line names `source`, the store copied.
     explicit PendingBackup(StagedDatabaseCopy staged, std::filesystem::path source = {},
                            std::future<Result<void>> whole = {});
+    // The copy still to take from `source`, whose file `held` keeps as it is, to `target`.
+    PendingBackup(sqlite::Connection held, std::filesystem::path source, std::filesystem::path target);
 
-    // The copy on the disk under its name; a call while another one runs waits for it, a
-    // later one does nothing. Never throws.
+    // The copy on the disk under its name (and the held file let go); a call while another
+    // one runs waits for it, a later one does nothing. Never throws.
     void make_durable() const noexcept;
-    // The same on a thread of its own, so that the flush runs beside what the opening does
-    // before its first change (which calls make_durable and so waits for it).
+    // The same on a thread of its own, so that the copy and its flush run beside the
+    // opening.
     void make_durable_in_background() const noexcept;
+    // What must be on the disk before the opening's first change: the mark of a held file
+    // (make_durable, when it cannot be written), or the copy itself. Never throws.
+    void ready_for_changes() const noexcept;
     // That and the last steps, here and now (a second call does nothing). Never throws.
     void complete() const noexcept;
     // The same on a thread of its own.
@@ -121,9 +138,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// At a start before anything opens stats.db: the backup that a stop cut short after its
+// mark, copied from the store's file if nothing has written it since (its stamp the same),
+// and the mark removed. Logs what it does. Never throws.
+void take_interrupted_backup(const std::filesystem::path& folder) noexcept;
+
 // Writes "stats.db.backup-v<version>" once per version, before migrations touch stats.db:
 // the file as it is (CopyKind::as_is), so that a large store does not hold up the start.
-// The copy is taken here; the caller completes it (PendingBackup).
+// A store in WAL mode is held here and copied later; any other is copied here. The caller
+// completes it (PendingBackup).
 PendingBackup pre_migration_backup(const std::filesystem::path& folder, std::string_view version);
 
 struct PreparedDatabases {

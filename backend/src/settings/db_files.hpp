@@ -33,6 +33,8 @@ std::optional<std::string> write_bytes(const std::filesystem::path& p, std::stri
 // without waiting for the disk; the error text on failure, with `to` possibly left behind
 // for the caller.
 std::optional<std::string> copy_bytes(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+// The same from a file open for reading (from its start, whatever its name is by now).
+std::optional<std::string> copy_bytes(int from_fd, const std::filesystem::path& to) noexcept;
 // Waits until the file's content is on the disk; the error text on failure.
 std::optional<std::string> sync_file(const std::filesystem::path& p) noexcept;
 // A path as Unicode text (ill-formed bytes become U+FFFD), for messages and records.

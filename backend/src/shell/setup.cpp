@@ -112,7 +112,7 @@ void open_stats(ShellApp& app, const settings::PreparedDatabases& prepared) {
     const auto& folder = prepared.folder;
     const stats::OpenStatsOptions options{.build_query_structures = false,
                                           .defer_to_background = true,
-                                          .before_changes = [&] { prepared.backup.make_durable(); }};
+                                          .before_changes = [&] { prepared.backup.ready_for_changes(); }};
     std::vector<std::string> set_aside;
     auto stats_db = settings::open_recovering(folder, "stats.db", placed_database(prepared, "stats.db"), set_aside,
                                               [&] { return stats::create_stats_database(folder, options); });

@@ -696,11 +696,13 @@ std::int64_t last_session_id(Connection& conn) {
 }
 
 // A million sessions take half a second to read on one thread, and at the first start of an
-// older store the answer waits for them: up to 8 parts of 125,000.
+// older store the answer waits for them: up to 16 parts of 62,500. On a busy machine each part
+// is a thread among the others' that the processors are shared out to; with the backup's copy
+// beside the opening rather than before it, the readers are the longer chain.
 std::int64_t session_parts(std::int64_t last_id) {
-    constexpr std::int64_t kRowsPerPart = 125000;
+    constexpr std::int64_t kRowsPerPart = 62500;
     const auto cores = static_cast<std::int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-    return std::clamp<std::int64_t>(last_id / kRowsPerPart, 1, std::min<std::int64_t>(cores, 8));
+    return std::clamp<std::int64_t>(last_id / kRowsPerPart, 1, std::min<std::int64_t>(cores, 16));
 }
 
 // The first opening of an older store waits for this pass. A store in memory, a small one,
