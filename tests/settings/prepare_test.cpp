@@ -161,6 +161,21 @@ void make_store(const fs::path& db, StoreKind kind) {
     }
 }
 
+// Runs `body` in a child process that ends with `std::_Exit`, as a stopped program ends:
+// `body` calls it where the program stops, leaving what it opened unclosed. True when the
+// child ended so.
+template <class F>
+bool in_stopped_program(F&& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        body();
+        std::_Exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 // The backup holds the store as it was before the opening changed it, byte for byte; the
@@ -227,16 +242,10 @@ TEST(PrepareDatabases, ABackupCutShortIsTakenAgainAtTheNextStart) {
         Start s;
         make_store(s.own / "stats.db", c.kind);
         const auto backup = s.own / "stats.db.backup-v9.1.4";
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        ASSERT_TRUE(in_stopped_program([&] {
             [[maybe_unused]] auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
             std::_Exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        }));
         EXPECT_FALSE(fs::exists(backup));
         EXPECT_EQ(count(s.own / "stats.db", "SELECT count(*) FROM track_stats"), 4);
 
@@ -260,9 +269,7 @@ TEST(PrepareDatabases, AStopBeforeTheHeldCopyIsOnTheDiskLeavesItToTheNextStart) 
         make_store(s.own / "stats.db", StoreKind::wal);
         const auto before = test::read_file(s.own / "stats.db");
         const auto backup = s.own / "stats.db.backup-v9.1.4";
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        ASSERT_TRUE(in_stopped_program([&] {
             auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
             {
                 auto db = stats::create_stats_database(
@@ -273,10 +280,7 @@ TEST(PrepareDatabases, AStopBeforeTheHeldCopyIsOnTheDiskLeavesItToTheNextStart) 
                 if (!closed) std::_Exit(0);
             }
             std::_Exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
+        }));
         EXPECT_FALSE(fs::exists(backup));
         EXPECT_TRUE(fs::exists(s.own / std::string(kBackupMarkFile)));
         EXPECT_EQ(test::read_file(s.own / "stats.db"), before);
@@ -318,16 +322,12 @@ TEST(PrepareDatabases, AMarkThatNoLongerHoldsGivesNoBackup) {
         SCOPED_TRACE(c.name);
         Start s;
         make_store(s.own / "stats.db", StoreKind::wal);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        ASSERT_TRUE(in_stopped_program([&] {
             auto p = prepare_databases(s.own, std::nullopt, {s.roaming}, "9.1.4");
             auto db = stats::create_stats_database(
                 s.own, {.start_maintenance = false, .before_changes = [&] { p.backup.ready_for_changes(); }});
             std::_Exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        }));
         c.after_stop(s.own);
         s.run();
         EXPECT_TRUE(contains(s.output.err, "Pre-migration backup not taken: ")) << s.output.err;
