@@ -26,15 +26,7 @@ using namespace mavelin::stats::test;
 
 using mavelin::playlists::test::cond;
 using mavelin::playlists::test::group;
-
-SmartPlaylist playlist(const json& rules, std::string order_by, std::optional<std::int64_t> limit = std::nullopt) {
-    SmartPlaylist sp;
-    sp.name = "p";
-    sp.rules = decode_rule_node(rules);
-    sp.order_by = std::move(order_by);
-    sp.limit_n = limit;
-    return sp;
-}
+using mavelin::playlists::test::playlist;
 
 struct Store {
     TempDir dir;

@@ -25,15 +25,7 @@ using namespace mavelin::stats::test;
 
 using mavelin::playlists::test::cond;
 using mavelin::playlists::test::group;
-
-SmartPlaylist playlist(json rules, std::string order_by = "random", std::optional<std::int64_t> limit = std::nullopt) {
-    SmartPlaylist sp;
-    sp.name = "p";
-    sp.rules = decode_rule_node(rules);
-    sp.order_by = std::move(order_by);
-    sp.limit_n = limit;
-    return sp;
-}
+using mavelin::playlists::test::playlist;
 
 std::string param_text(const SqlParam& p) {
     return std::visit(
