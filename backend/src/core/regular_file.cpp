@@ -40,11 +40,15 @@ int open_checked(const std::string& path, int flags, const struct stat& before, 
     return fd;
 }
 
+}  // namespace
+
 FileIdentity identity_of(const struct stat& st) noexcept {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-}  // namespace
+std::int64_t mtime_ns_of(const struct stat& st) noexcept {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
 
 RegularFile::RegularFile(const std::string& path, FileAccess access) {
     if (path.find('\0') != std::string::npos) throw FileOpenError(EINVAL, true);

@@ -9,6 +9,8 @@
 
 #include "core/error.hpp"
 
+struct stat;
+
 namespace mavelin {
 
 // Why a file was not opened: the system's errno, or 0 when it is no regular file.
@@ -34,6 +36,12 @@ struct FileIdentity {
     std::uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
 };
+
+// The file a stat answer describes.
+FileIdentity identity_of(const struct stat& st) noexcept;
+// A stat answer's modification time in nanoseconds: what tells a rewritten file from the one
+// that was seen, wherever a file's size and time are kept to compare.
+std::int64_t mtime_ns_of(const struct stat& st) noexcept;
 
 enum class FileAccess {
     read,

@@ -13,6 +13,7 @@
 
 #include "audio/tag_write_copy.hpp"
 #include "core/ascii.hpp"
+#include "core/regular_file.hpp"
 #include "core/utf8.hpp"
 
 namespace mavelin::library {
@@ -71,8 +72,7 @@ struct Walk {
         const int dfd = ::dirfd(d);
         struct stat st {};
         auto keep_file = [&](std::string_view name) {
-            l.entries.push_back({std::string(name), false, {}, static_cast<std::int64_t>(st.st_size),
-                                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+            l.entries.push_back({std::string(name), false, {}, static_cast<std::int64_t>(st.st_size), mtime_ns_of(st)});
         };
         while (dirent* e = ::readdir(d)) {
             std::string_view name = e->d_name;

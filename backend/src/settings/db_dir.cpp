@@ -16,6 +16,7 @@
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/private_files.hpp"
+#include "core/regular_file.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
@@ -356,16 +357,15 @@ std::future<Result<void>> check_reads_whole(const fs::path& file, bool waited_fo
 // What a file was when its pages were held: a write to it changes its time, and a
 // replacement its inode.
 struct FileStamp {
-    std::uint64_t dev = 0, ino = 0, size = 0;
+    FileIdentity id;
+    std::uint64_t size = 0;
     std::uint64_t mtime_ns = 0;
     bool operator==(const FileStamp&) const = default;
 };
 
 FileStamp stamp_of(const struct stat& st) noexcept {
-    return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_size),
-                     static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
+    return FileStamp{identity_of(st), static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(mtime_ns_of(st))};
 }
 
 std::optional<FileStamp> stamp_of(const fs::path& file) noexcept {
@@ -383,7 +383,7 @@ struct BackupMark {
 };
 
 std::string mark_text(const BackupMark& m) {
-    return fmt::format("target {}\ndev {}\nino {}\nsize {}\nmtime_ns {}\n", m.target, m.stamp.dev, m.stamp.ino,
+    return fmt::format("target {}\ndev {}\nino {}\nsize {}\nmtime_ns {}\n", m.target, m.stamp.id.device, m.stamp.id.inode,
                        m.stamp.size, m.stamp.mtime_ns);
 }
 
@@ -405,8 +405,8 @@ std::optional<BackupMark> parse_mark(std::string_view text) {
         std::uint64_t n = 0;
         const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (ec != std::errc() || rest != value.data() + value.size()) return std::nullopt;
-        if (key == "dev") m.stamp.dev = n, seen |= 2u;
-        else if (key == "ino") m.stamp.ino = n, seen |= 4u;
+        if (key == "dev") m.stamp.id.device = n, seen |= 2u;
+        else if (key == "ino") m.stamp.id.inode = n, seen |= 4u;
         else if (key == "size") m.stamp.size = n, seen |= 8u;
         else if (key == "mtime_ns") m.stamp.mtime_ns = n, seen |= 16u;
     }

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/regular_file.hpp"
 #include "core/time.hpp"
 #include "stats/fingerprint.hpp"
 
@@ -64,8 +65,7 @@ void clear_fingerprints(StatsDatabase& db) {
 std::optional<FileVersion> file_version(const std::string& path) noexcept {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileVersion{static_cast<std::int64_t>(st.st_size),
-                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    return FileVersion{static_cast<std::int64_t>(st.st_size), mtime_ns_of(st)};
 }
 
 void record_fingerprint_failure(StatsDatabase& db, const std::string& path, const FileVersion& version,

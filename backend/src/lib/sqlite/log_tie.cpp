@@ -94,8 +94,7 @@ void look_at_log(const fs::path& db, State& s) noexcept {
 bool stamp_file(const fs::path& db, State::Stamp& out) noexcept {
     struct stat st {};
     if (::stat(db.c_str(), &st) != 0) return false;
-    out = {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    out = {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st)};
     return true;
 }
 
