@@ -16,7 +16,7 @@
 namespace mavelin::sync {
 
 namespace {
-void store_clock(SyncContext& ctx, sqlite::Connection& conn, const Hlc& h) noexcept {
+void store_clock(sqlite::Connection& conn, const Hlc& h) noexcept {
     try {
         meta_set(conn, "hlc", hlc_text(h));
     } catch (...) {
@@ -38,13 +38,13 @@ std::shared_ptr<SyncContext> sync_context_new(sqlite::Connection& conn, std::str
 
 Hlc hlc_tick(SyncContext& ctx, sqlite::Connection& conn) {
     auto h = ctx.clock.now();
-    store_clock(ctx, conn, h);
+    store_clock(conn, h);
     return h;
 }
 
 bool hlc_observe(SyncContext& ctx, sqlite::Connection& conn, std::uint64_t ms, std::uint32_t counter) {
     if (!ctx.clock.observe(ms, counter)) return false;
-    store_clock(ctx, conn, ctx.clock.current());
+    store_clock(conn, ctx.clock.current());
     return true;
 }
 
