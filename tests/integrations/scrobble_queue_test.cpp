@@ -94,6 +94,34 @@ TEST(ScrobbleQueue, FirstStartWritesAnEmptyArray) {
     EXPECT_TRUE(only_file(dir.path(), "scrobble_queue_lastfm.json"));
 }
 
+// A start leaves a file that already holds the queue as written untouched (the same inode,
+// so no rewrite and flush); one in another form is rewritten in the queue's own.
+TEST(ScrobbleQueue, AttachRewritesTheFileOnlyWhenItsTextWouldChange) {
+    const std::string written = write_queue_text(std::deque<ScrobbleEntry>{entry(1), entry(2)});
+    const struct {
+        std::string stored;
+        bool rewritten;
+    } cases[] = {
+        {written, false},
+        {"[]", false},
+        {" " + written + "\n", true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto file = dir / "q.json";
+        test::write_file(file, c.stored);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        ScrobbleQueue q;
+        q.attach(file);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten) << c.stored;
+        EXPECT_EQ(test::read_file(file), write_queue_text(q.entries())) << c.stored;
+        EXPECT_TRUE(only_file(dir.path(), "q.json")) << c.stored;
+    }
+}
+
 TEST(ScrobbleQueue, UnreadableFileIsKeptAsideAndReplacedByAnEmptyQueue) {
     test::TempDir dir;
     auto file = dir / "scrobble_queue_listenbrainz.json";

@@ -103,20 +103,24 @@ std::vector<ScrobbleEntry> read_queue_text(std::string_view text) {
 
 void ScrobbleQueue::attach(const fs::path& file) {
     std::deque<ScrobbleEntry> loaded;
-    if (auto text = read_file(file)) {
+    auto text = read_file(file);
+    if (text) {
         try {
             auto entries = read_queue_text(*text);
             loaded.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
         } catch (const Error& e) {
             log::error("[queue] {} unreadable, starting empty: {}", file.string(), e.what());
             keep_unreadable(file);
+            text.reset();
         }
     }
     for (auto& e : entries_) loaded.push_back(std::move(e));
     entries_ = std::move(loaded);
     path_ = file;
     trim();
-    save();
+    // Every start attaches: a file that already says what the queue holds is left as it is,
+    // rather than rewritten and flushed each time.
+    if (!text || *text != write_queue_text(entries_)) save();
 }
 
 void ScrobbleQueue::push(ScrobbleEntry entry) {
