@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "stats/stats_fixture.hpp"
 #include "stats/audio_hash.hpp"
 #include "stats/play_summaries.hpp"
@@ -425,6 +427,136 @@ TEST(StatsOpening, PlayCountRepairOnAwkwardValues) {
                                         "total_play_time FROM track_stats WHERE ") + where),
                   row)
             << where;
+}
+
+// The repair's two steps are told apart by SQL's `first_played >= ?1` against the earliest
+// session's start bound as text. Each first play below is judged by that comparison, asked of
+// SQLite on the file as it stands, for a column declared as earlier versions did and as a
+// file could declare it otherwise (no type, which keeps numbers; a collation of its own; a
+// numeric affinity), through the opening (the sessions read while it migrates), a repair on
+// its own over the file in parts (ids spread), and one in memory (one pass). A track at or
+// after the earliest start takes its one session's figures; one before it is capped, or kept
+// where its first play is no time. Each entry's result below the earliest start is given
+// where some declaration puts it there.
+TEST(StatsOpening, PlayCountRepairJudgesFirstPlaysAsSqlDoes) {
+    struct Entry {
+        const char* first_played;                 // an SQL expression
+        std::optional<const char*> when_before;   // the row's figures when SQL puts it before
+    };
+    const Entry entries[] = {
+        {"'2024-01-01T00:00:00+00:00'", std::nullopt},  // the earliest start itself
+        {"'2023-12-31T23:00:00+00:00'", "61,0,0.0"},    // an hour before: 60 one-minute plays and its session
+        {"'2024-01-01T00:00:00+00:00 '", std::nullopt},  // longer
+        {"'2023-12-31T23:00:00-01:00'", "1,0,0.0"},     // the same instant written lower: no time between
+        {"'2024-01-01T01:00:00+01:00'", std::nullopt},  // the same instant written higher
+        {"'2024-01-01T'", "100,0,0.0"},                 // a prefix, no time
+        {"''", "100,0,0.0"},
+        {"'2024-01-01a'", "100,0,0.0"},                 // above 'T' by its bytes, below it without case
+        {"CAST(X'323032342D30312D3031C3A9' AS TEXT)", std::nullopt},  // a byte above 0x7F is above 'T'
+        {"CAST(X'323032342D30312D30315400' AS TEXT)", "100,0,0.0"},   // a zero byte below '0'
+        {"'2024-01-01T00:00:00+00:00' || CAST(X'00' AS TEXT)", std::nullopt},
+        {"'2024-01-01T00:00:00Z'", std::nullopt},
+        {"X'01'", std::nullopt},  // a blob is above every text
+        {"CAST('2024-01-01T00:00:00+00:00' AS BLOB)", std::nullopt},
+        {"X''", std::nullopt},
+        {"20231231", "100,0,0.0"},  // a number is below every text, and no time
+        {"1.5e300", "100,0,0.0"},
+    };
+    const std::string earliest = "2024-01-01T00:00:00+00:00";
+    std::string rows =
+        // No sessions of their own: nothing to take after the earliest start, 60 plays before it.
+        "INSERT INTO track_stats (path, play_count, duration, first_played) VALUES "
+        "('/unplayed-early.mp3', 100, 60, '2023-12-31T23:00:00+00:00'), "
+        "('/unplayed-late.mp3', 100, 60, '2024-01-01T02:00:00+00:00');"
+        // The earliest start is a session of a path without a track row.
+        "INSERT INTO play_sessions (path, started_at, played_duration) VALUES ('/gone.mp3', '" + earliest + "', 5);";
+    for (std::size_t i = 0; i < std::size(entries); ++i) {
+        const auto path = fmt::format("/t{}.mp3", i);
+        rows += fmt::format(
+            "INSERT INTO track_stats (path, play_count, duration, first_played) VALUES ('{0}', 100, 60, {1});"
+            "INSERT INTO play_sessions (path, started_at, played_duration, was_skipped) "
+            "VALUES ('{0}', '2024-01-01T05:00:00+00:00', 50, 1);",
+            path, entries[i].first_played);
+    }
+    // The order the changes are written in: the bulk step's, then the capped ones, each in
+    // the order of the rows.
+    rows +=
+        "CREATE TABLE repair_log (id INTEGER PRIMARY KEY, path TEXT);"
+        "CREATE TRIGGER log_repair AFTER UPDATE OF play_count ON track_stats BEGIN "
+        "INSERT INTO repair_log (path) VALUES (NEW.path); END;";
+
+    enum class Way { opening, repair_in_parts, repair_in_memory };
+    for (const char* declared : {"first_played TEXT", "first_played", "first_played TEXT COLLATE NOCASE",
+                                 "first_played NUMERIC"}) {
+        for (const auto way : {Way::opening, Way::repair_in_parts, Way::repair_in_memory}) {
+            SCOPED_TRACE(fmt::format("{}, way {}", declared, static_cast<int>(way)));
+            std::string schema = kEarliestTables + ");";
+            schema.replace(schema.find("first_played TEXT"), std::string("first_played TEXT").size(), declared);
+            TempDir dir;
+            auto fixture = sqlite::Connection::open(
+                way == Way::repair_in_memory ? ":memory:" : (dir.path() / "stats.db").string(), {.pragmas = false});
+            fixture.exec(schema + rows);
+            if (way != Way::repair_in_memory) fixture.exec("UPDATE play_sessions SET id = id * 99991");
+
+            // What SQL says of each row, and so what the repair should make of it.
+            std::vector<std::string> expected, bulk_order, capped_order;
+            {
+                auto st = fixture.prepare(
+                    "SELECT path, first_played >= ?1 FROM track_stats WHERE path LIKE '/t%' ORDER BY rowid");
+                st.bind(1, earliest);
+                for (std::size_t i = 0; st.step(); ++i) {
+                    const bool at_or_after = st.i64(1) != 0;
+                    if (!at_or_after && !entries[i].when_before) {
+                        ADD_FAILURE() << entries[i].first_played << " is before the earliest start";
+                        expected.push_back("?");
+                        continue;
+                    }
+                    expected.push_back(at_or_after ? "1,1,50.0" : *entries[i].when_before);
+                    if (at_or_after) bulk_order.push_back(st.text(0));
+                    else if (expected.back() != "100,0,0.0") capped_order.push_back(st.text(0));
+                }
+            }
+            ASSERT_EQ(expected.size(), std::size(entries));
+            std::vector<std::string> order{"/unplayed-early.mp3"};
+            order.insert(order.begin(), bulk_order.begin(), bulk_order.end());
+            order.insert(order.end(), capped_order.begin(), capped_order.end());
+
+            std::shared_ptr<StatsDatabase> db;
+            if (way == Way::opening) {
+                fixture = sqlite::Connection();
+                testing::internal::CaptureStdout();
+                db = open_store(dir);
+                const auto out = testing::internal::GetCapturedStdout();
+                EXPECT_NE(out.find(fmt::format("Repaired inflated play counts on {} tracks", order.size())),
+                          std::string::npos)
+                    << out;
+            } else {
+                EXPECT_EQ(repair_play_counts(fixture), order.size());
+            }
+            auto query = [&](const std::string& sql) {
+                return db ? text(*db, sql) : fixture.query_text(sql);
+            };
+            for (std::size_t i = 0; i < std::size(entries); ++i)
+                EXPECT_EQ(query(fmt::format("SELECT play_count || ',' || skip_count || ',' || total_play_time FROM "
+                                            "track_stats WHERE path = '/t{}.mp3'",
+                                            i)),
+                          expected[i])
+                    << entries[i].first_played;
+            EXPECT_EQ(query("SELECT play_count FROM track_stats WHERE path = '/unplayed-early.mp3'"), "60");
+            EXPECT_EQ(query("SELECT play_count FROM track_stats WHERE path = '/unplayed-late.mp3'"), "100");
+            std::vector<std::string> written;
+            if (db) {
+                db->locked([&](Connection& c) {
+                    auto st = c.prepare("SELECT path FROM repair_log ORDER BY id");
+                    while (st.step()) written.push_back(st.text(0));
+                });
+            } else {
+                auto st = fixture.prepare("SELECT path FROM repair_log ORDER BY id");
+                while (st.step()) written.push_back(st.text(0));
+            }
+            EXPECT_EQ(written, order);
+        }
+    }
 }
 
 // A store of an earlier version: no album artist in track_stats, which only its recorded

@@ -1,9 +1,11 @@
 #include "stats/stats_schema.hpp"
 
 #include <algorithm>
+#include <barrier>
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -636,18 +638,25 @@ struct SessionTotals {
         t.completes += st.i64(2);
         t.secs += st.f64(3);
     }
-    void merge(const SessionTotals& other) {
-        for (std::size_t i = 0; i < by_track.size(); ++i) {
-            const auto& o = other.by_track[i];
-            auto& t = by_track[i];
-            t.sessions += o.sessions;
-            t.skips += o.skips;
-            t.completes += o.completes;
-            t.secs += o.secs;
-        }
+    void take_earliest(const SessionTotals& other) {
         if (other.earliest && (!earliest || *other.earliest < *earliest)) earliest = other.earliest;
     }
 };
+
+// Adds the tracks [from, to) of every later part into the first, part by part in their order
+// (so each sum of seconds is rounded as one pass over the parts in turn would round it).
+void add_up_tracks(std::vector<SessionTotals>& parts, std::size_t from, std::size_t to) {
+    auto& out = parts.front().by_track;
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+        const auto& in = parts[p].by_track;
+        for (std::size_t i = from; i < to; ++i) {
+            out[i].sessions += in[i].sessions;
+            out[i].skips += in[i].skips;
+            out[i].completes += in[i].completes;
+            out[i].secs += in[i].secs;
+        }
+    }
+}
 
 constexpr const char* kSessionTotalsColumns =
     "SELECT path, CAST(COALESCE(was_skipped, 0) AS INTEGER), CAST(COALESCE(was_completed, 0) AS INTEGER), "
@@ -655,35 +664,61 @@ constexpr const char* kSessionTotalsColumns =
 
 // A large table on disk is read in ranges of ids, each on a read-only connection and a
 // thread of its own; nullopt when a part cannot be read. Every reader sees the file as
-// last committed.
+// last committed. `beside` runs on the calling thread while the parts read; what it throws
+// is thrown once they are done.
 std::optional<SessionTotals> sum_sessions_in_parts(const std::string& file, std::int64_t last_id,
-                                                   std::int64_t parts, const TrackSlots& slots) {
-    std::vector<SessionTotals> partial(static_cast<std::size_t>(parts), SessionTotals(slots.size()));
-    std::vector<std::exception_ptr> failed(partial.size());
-    std::vector<std::thread> threads;
+                                                   std::int64_t parts, const TrackSlots& slots,
+                                                   const std::function<void()>& beside = {}) {
+    const auto n = static_cast<std::size_t>(parts);
+    std::vector<SessionTotals> partial(n);
+    std::vector<std::exception_ptr> failed(n);
+    // Once every part has read, each adds up one range of the tracks over all of them: on
+    // one thread that pass over sixteen parts' totals took half as long as a part's read.
+    std::barrier all_read(static_cast<std::ptrdiff_t>(n));
     const std::int64_t step = last_id / parts + 1;
-    for (std::size_t i = 0; i < partial.size(); ++i) {
-        threads.emplace_back([&, i] {
-            try {
-                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
-                // Pages straight from the map: through each connection's own cache the
-                // readers would take turns at the library's shared allocator.
-                reader.exec("PRAGMA mmap_size = 268435456");
-                auto st = reader.prepare(std::string(kSessionTotalsColumns) + " WHERE id > ?1 AND id <= ?2");
-                const auto from = static_cast<std::int64_t>(i) * step;
-                st.bind(1, from).bind(2, i + 1 == partial.size() ? std::numeric_limits<std::int64_t>::max()
-                                                                 : from + step);
-                while (st.step()) partial[i].add(st, slots);
-            } catch (...) {
-                failed[i] = std::current_exception();
-            }
-        });
+    auto read_part = [&](std::size_t i) {
+        try {
+            partial[i] = SessionTotals(slots.size());
+            auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+            // Pages straight from the map: through each connection's own cache the
+            // readers would take turns at the library's shared allocator.
+            reader.exec("PRAGMA mmap_size = 268435456");
+            auto st = reader.prepare(std::string(kSessionTotalsColumns) + " WHERE id > ?1 AND id <= ?2");
+            const auto from = static_cast<std::int64_t>(i) * step;
+            st.bind(1, from).bind(2, i + 1 == n ? std::numeric_limits<std::int64_t>::max() : from + step);
+            while (st.step()) partial[i].add(st, slots);
+        } catch (...) {
+            failed[i] = std::current_exception();
+        }
+        all_read.arrive_and_wait();
+        if (std::none_of(failed.begin(), failed.end(), [](const auto& f) { return static_cast<bool>(f); }))
+            add_up_tracks(partial, slots.size() * i / n, slots.size() * (i + 1) / n);
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        try {
+            threads.emplace_back(read_part, i);
+        } catch (...) {
+            // The parts that run are not kept waiting for this one.
+            failed[i] = std::current_exception();
+            all_read.arrive_and_drop();
+        }
+    }
+    std::exception_ptr beside_failed;
+    if (beside) {
+        try {
+            beside();
+        } catch (...) {
+            beside_failed = std::current_exception();
+        }
     }
     for (auto& t : threads) t.join();
+    if (beside_failed) std::rethrow_exception(beside_failed);
     for (const auto& f : failed)
         if (f) return std::nullopt;
     SessionTotals out = std::move(partial.front());
-    for (std::size_t i = 1; i < partial.size(); ++i) out.merge(partial[i]);
+    for (std::size_t i = 1; i < n; ++i) out.take_earliest(partial[i]);
     return out;
 }
 
@@ -708,12 +743,19 @@ std::int64_t session_parts(std::int64_t last_id) {
 // The first opening of an older store waits for this pass. A store in memory, a small one,
 // or one whose parts cannot all be read, is read here, with its errors; on disk it is read
 // in parts (the caller has committed everything so far, so each sees the same rows).
-SessionTotals sum_sessions_by_path(Connection& conn, const TrackSlots& slots) {
+// `beside` runs once, while the parts read or before the single pass.
+SessionTotals sum_sessions_by_path(Connection& conn, const TrackSlots& slots, const std::function<void()>& beside) {
     const auto last_id = last_session_id(conn);
     const auto file = file_of(conn);
     const auto parts = session_parts(last_id);
+    bool beside_ran = false;
     if (parts > 1 && !file.empty() && !conn.in_transaction())
-        if (auto whole = sum_sessions_in_parts(file, last_id, parts, slots)) return std::move(*whole);
+        if (auto whole = sum_sessions_in_parts(file, last_id, parts, slots, [&] {
+                beside_ran = true;
+                beside();
+            }))
+            return std::move(*whole);
+    if (!beside_ran) beside();
     SessionTotals out(slots.size());
     auto st = conn.prepare(kSessionTotalsColumns);
     while (st.step()) out.add(st, slots);
@@ -727,66 +769,148 @@ struct RepairChange {
     double secs;
 };
 
-// One pass over the tracks for both steps of the repair, told apart by SQL's own comparison
-// of the first play with the earliest session: the tracks whose every play should have a
-// session (the bulk step, first) and the older ones, which are capped. Neither step's changes
-// touch a row the other reads, so each is judged here, before any write; an older track at
-// or under its sessions keeps its count whatever its first play, and is passed over before
-// its times are read (on an older store most of them). Sessions of paths without a track
-// row count only for the earliest. The tracks with plays folded in from a paired device are
-// among them still (drop_folded_plays takes them out).
-std::vector<RepairChange> judge_play_counts(Connection& conn, const TrackSlots& slots, const SessionTotals& scanned) {
+// What the judging takes of a track row that either step could change: one with a text path
+// and a count that is an integer (neither step changes another).
+struct JudgedTrack {
+    std::size_t slot;  // TrackSlots::npos for a path the slots lack
+    std::int64_t plays;
+    // Whether the capped step can read the row: every count fits, both times are numbers.
+    bool counts_readable = false;
+    std::uint32_t skips = 0, completes = 0;
+    double total_play_time = 0, duration = 0;
+    sqlite::ColumnType first_type;
+    std::optional<bool> at_or_after;  // SQL's first_played >= the earliest start, when it was asked
+    std::size_t path_at, path_size, first_at = 0, first_size = 0;  // in JudgedTracks::texts
+};
+
+// SQL's `first_played >= ?1` of a stored first play against the earliest start bound as text,
+// where the column compares values as they stand (sqlite::compares_as_stored): by storage
+// class, and text against text byte by byte (std::string_view compares its bytes unsigned).
+bool first_play_at_or_after(sqlite::ColumnType type, std::string_view first, std::string_view earliest) {
+    if (type == sqlite::ColumnType::Text) return first.compare(earliest) >= 0;
+    return sqlite::storage_class_rank(type) > sqlite::storage_class_rank(sqlite::ColumnType::Text);
+}
+
+// The rows of the tracks for the judging, in the statement's order (the changes are written
+// in it). Where SQL's comparison of the first play with the earliest session can be made
+// here, they are read beside the sessions; otherwise after them, with the comparison asked
+// of SQL.
+class JudgedTracks {
+public:
+    JudgedTracks(Connection& conn, const TrackSlots& slots)
+        : conn_(conn), slots_(slots), compared_here_(compared_as_stored(conn)) {}
+
+    void read_beside_sessions() {
+        if (compared_here_ && !read_) read(nullptr);
+    }
+
+    std::vector<RepairChange> judge(const SessionTotals& scanned);
+
+private:
+    // A column that cannot be asked about is left to SQL, whose reading then fails as it did.
+    static bool compared_as_stored(Connection& conn) {
+        try {
+            return sqlite::compares_as_stored(conn, "track_stats", "first_played");
+        } catch (const sqlite::Error&) {
+            return false;
+        }
+    }
+    void read(const std::string* earliest);
+    std::string_view text(std::size_t at, std::size_t size) const { return std::string_view(texts_).substr(at, size); }
+
+    Connection& conn_;
+    const TrackSlots& slots_;
+    const bool compared_here_;
+    bool read_ = false;
+    std::vector<JudgedTrack> rows_;
+    std::string texts_;  // the rows' paths and first plays, one after the other
+};
+
+void JudgedTracks::read(const std::string* earliest) {
+    read_ = true;
+    auto st = conn_.prepare(fmt::format(
+        "SELECT path, play_count, skip_count, complete_count, total_play_time, COALESCE(duration, 0), first_played{} "
+        "FROM track_stats WHERE play_count > 0 AND first_played IS NOT NULL",
+        earliest ? ", first_played >= ?1" : ""));
+    if (earliest) st.bind(1, *earliest);
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text || st.type(1) != sqlite::ColumnType::Integer) continue;
+        JudgedTrack r{};
+        try {
+            if (earliest) r.at_or_after = st.i64(7) != 0;
+        } catch (const sqlite::RowError&) {
+            continue;
+        }
+        r.plays = st.i64(1);
+        try {
+            (void)st.u32(1);
+            r.skips = st.u32(2);
+            r.completes = st.u32(3);
+            r.total_play_time = st.f64(4);
+            r.duration = st.f64(5);
+            r.counts_readable = true;
+        } catch (const sqlite::RowError&) {
+        }
+        const auto path = st.text_view(0);
+        r.slot = slots_.find(path);
+        r.path_at = texts_.size();
+        r.path_size = path.size();
+        texts_ += path;
+        r.first_type = st.type(6);
+        if (r.first_type == sqlite::ColumnType::Text) {
+            const auto first = st.text_view(6);
+            r.first_at = texts_.size();
+            r.first_size = first.size();
+            texts_ += first;
+        }
+        rows_.push_back(r);
+    }
+}
+
+// Both steps of the repair from one reading, told apart by SQL's comparison of the first play
+// with the earliest session: the tracks whose every play should have a session (the bulk step,
+// first) and the older ones, which are capped. Neither step's changes touch a row the other
+// reads, so each is judged here, before any write; an older track at or under its sessions
+// keeps its count whatever its first play. Sessions of paths without a track row count only
+// for the earliest. The tracks with plays folded in from a paired device are among them still
+// (drop_folded_plays takes them out).
+std::vector<RepairChange> JudgedTracks::judge(const SessionTotals& scanned) {
     using Totals = SessionTotals::Totals;
     std::vector<RepairChange> bulk, capped;
     const auto& earliest_text = scanned.earliest;
     if (!earliest_text) return bulk;
-    auto totals_of = [&](std::string_view path) -> const Totals* {
-        const auto slot = slots.find(path);
-        if (slot == TrackSlots::npos) return nullptr;
-        const auto& t = scanned.by_track[slot];
-        return t.sessions > 0 ? &t : nullptr;
-    };
+    if (!read_) read(compared_here_ ? nullptr : &*earliest_text);
     const auto earliest = parse_rfc3339(*earliest_text);
-    auto st = conn.prepare(
-        "SELECT path, play_count, first_played >= ?1, skip_count, complete_count, total_play_time, "
-        "first_played, COALESCE(duration, 0) FROM track_stats WHERE play_count > 0 AND first_played IS NOT NULL");
-    st.bind(1, *earliest_text);
-    while (st.step()) {
-        try {
-            if (st.i64(2) != 0) {
-                if (st.is_null(0)) continue;
-                const auto* t = totals_of(st.text_view(0));
-                if (!t || st.i64(1) <= t->sessions) continue;
-                bulk.push_back({st.text(0), t->sessions, t->skips, t->completes, t->secs});
-                continue;
-            }
-            if (!earliest) continue;
-            const auto path = st.text_view(0);
-            const auto* t = totals_of(path);
-            const std::int64_t sessions = t ? t->sessions : 0;
-            const std::uint32_t play_count = st.u32(1);
-            const std::uint32_t skip_count = st.u32(3), complete_count = st.u32(4);
-            const double total_play_time = st.f64(5);
-            const double duration = st.f64(7);
-            if (play_count <= static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0))) continue;
-            auto first = parse_rfc3339(st.text_view(6));
-            if (!first) continue;
-            auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - *first).count();
-            if (gap_ms < 0) gap_ms = 0;
-            const double gap = static_cast<double>(gap_ms) / 1000.0;
-            double slots_f = std::ceil(gap / std::max(duration, 60.0));
-            if (!(slots_f >= 0)) slots_f = 0;
-            slots_f = std::min(slots_f, 4294967295.0);
-            const auto played_slots = static_cast<std::uint64_t>(slots_f);
-            const std::uint64_t cap =
-                played_slots + static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0));
-            if (play_count <= cap) continue;
-            capped.push_back({std::string(path), static_cast<std::int64_t>(cap),
-                              static_cast<std::int64_t>(std::min<std::uint64_t>(skip_count, cap)),
-                              static_cast<std::int64_t>(std::min<std::uint64_t>(complete_count, cap)),
-                              std::min(total_play_time, (t ? t->secs : 0.0) + gap)});
-        } catch (const sqlite::RowError&) {
+    for (const auto& r : rows_) {
+        const Totals* t = nullptr;
+        if (r.slot != TrackSlots::npos && scanned.by_track[r.slot].sessions > 0) t = &scanned.by_track[r.slot];
+        const auto path = text(r.path_at, r.path_size);
+        const auto first = text(r.first_at, r.first_size);
+        if (r.at_or_after ? *r.at_or_after : first_play_at_or_after(r.first_type, first, *earliest_text)) {
+            if (!t || r.plays <= t->sessions) continue;
+            bulk.push_back({std::string(path), t->sessions, t->skips, t->completes, t->secs});
+            continue;
         }
+        if (!earliest || !r.counts_readable) continue;
+        const std::int64_t sessions = t ? t->sessions : 0;
+        const auto play_count = static_cast<std::uint32_t>(r.plays);
+        if (play_count <= static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0))) continue;
+        if (r.first_type != sqlite::ColumnType::Text) continue;
+        auto first_time = parse_rfc3339(first);
+        if (!first_time) continue;
+        auto gap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - *first_time).count();
+        if (gap_ms < 0) gap_ms = 0;
+        const double gap = static_cast<double>(gap_ms) / 1000.0;
+        double slots_f = std::ceil(gap / std::max(r.duration, 60.0));
+        if (!(slots_f >= 0)) slots_f = 0;
+        slots_f = std::min(slots_f, 4294967295.0);
+        const auto played_slots = static_cast<std::uint64_t>(slots_f);
+        const std::uint64_t cap = played_slots + static_cast<std::uint64_t>(std::max<std::int64_t>(sessions, 0));
+        if (play_count <= cap) continue;
+        capped.push_back({std::string(path), static_cast<std::int64_t>(cap),
+                          static_cast<std::int64_t>(std::min<std::uint64_t>(r.skips, cap)),
+                          static_cast<std::int64_t>(std::min<std::uint64_t>(r.completes, cap)),
+                          std::min(r.total_play_time, (t ? t->secs : 0.0) + gap)});
     }
     bulk.insert(bulk.end(), std::make_move_iterator(capped.begin()), std::make_move_iterator(capped.end()));
     return bulk;
@@ -842,13 +966,17 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
                                                           -> std::optional<std::vector<RepairChange>> {
             try {
                 auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
-                // One read transaction for the paths and the judging: the same snapshot as
-                // the parts', which the opening's commits do not reach.
+                // It reads the tracks beside the parts: from the map too, as they do.
+                reader.exec("PRAGMA mmap_size = 268435456");
+                // One read transaction for the paths and the tracks' rows: the same snapshot
+                // as the parts', which the opening's commits do not reach.
                 reader.exec("BEGIN");
                 const TrackSlots slots = track_slots(reader);
-                auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots);
+                JudgedTracks tracks(reader, slots);
+                auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots,
+                                                     [&] { tracks.read_beside_sessions(); });
                 if (!scanned) return std::nullopt;
-                return judge_play_counts(reader, slots, *scanned);
+                return tracks.judge(*scanned);
             } catch (const std::exception&) {
                 return std::nullopt;
             }
@@ -877,7 +1005,8 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
     }
     if (!changes) {
         const TrackSlots slots = track_slots(conn);
-        changes = judge_play_counts(conn, slots, sum_sessions_by_path(conn, slots));
+        JudgedTracks tracks(conn, slots);
+        changes = tracks.judge(sum_sessions_by_path(conn, slots, [&] { tracks.read_beside_sessions(); }));
     }
     drop_folded_plays(conn, *changes);
 

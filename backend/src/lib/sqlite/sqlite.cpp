@@ -1,6 +1,7 @@
 #include "lib/sqlite/sqlite.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -405,6 +406,22 @@ int storage_class_rank(ColumnType t) noexcept {
         case ColumnType::Blob: return 3;
     }
     return 0;
+}
+
+bool compares_as_stored(Connection& conn, const char* table, const char* column) {
+    const char* declared = nullptr;
+    const char* collation = nullptr;
+    if (const int rc = sqlite3_table_column_metadata(conn.raw(), "main", table, column, &declared, &collation,
+                                                     nullptr, nullptr, nullptr);
+        rc != SQLITE_OK)
+        throw_db(conn.raw(), rc);
+    // The affinity of a declared type, by SQLite's rules in their order.
+    std::string type = declared ? declared : "";
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+    auto has = [&](const char* part) { return type.find(part) != std::string::npos; };
+    const bool text_or_blob = !has("INT") && (has("CHAR") || has("CLOB") || has("TEXT") || has("BLOB") || type.empty());
+    return text_or_blob && collation && sqlite3_stricmp(collation, "BINARY") == 0 &&
+           conn.query_text("PRAGMA encoding").value_or("") == "UTF-8";
 }
 
 int compare_integer_real(std::int64_t i, double r) noexcept {

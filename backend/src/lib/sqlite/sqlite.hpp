@@ -239,6 +239,11 @@ void claim_application_id(Connection& conn, std::int32_t id);
 // SQLite's ORDER BY across storage classes, for values sorted outside it: NULL first, then
 // numbers (integers and reals together, by value), then texts, then blobs.
 int storage_class_rank(ColumnType t) noexcept;
+// Whether SQL's comparison of `table`.`column` with a bound text compares each stored value
+// as it stands, in the order above and, text against text, byte by byte: the column's
+// affinity is TEXT or BLOB (a numeric one would make a number of a text that reads as one),
+// its collation BINARY, and the file's text UTF-8. Throws sqlite::Error.
+bool compares_as_stored(Connection& conn, const char* table, const char* column);
 // An integer against a real exactly, as SQLite compares them (a cast either way rounds):
 // negative, zero or positive.
 int compare_integer_real(std::int64_t i, double r) noexcept;
