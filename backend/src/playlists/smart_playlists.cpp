@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -641,7 +640,7 @@ bool keep_sort_key(Part& part, const SmartPlaylistTrackRow& row, const sqlite::S
             const auto v = integer_term(row, st, cols[t]);
             if (!v) {
                 if (term.kind == TermKind::Rowid) return false;
-                part.keys.push_back(0 ^ flip);  // NULL
+                part.keys.push_back(flip);  // NULL, below every integer
                 continue;
             }
             if (*v == std::numeric_limits<std::int64_t>::min() && term.kind != TermKind::Rowid) return false;
