@@ -315,6 +315,30 @@ TEST(JsonWriter, FindsWhatNeedsEscapingAtEveryPlaceOfALongText) {
     EXPECT_EQ(dump(json(mixed)), readers_text(json(mixed)));
 }
 
+// The writer's text grows a step at a time behind its cursor: a long list crossing many steps,
+// with texts longer than one, texts the reader library writes for it (invalid UTF-8) and room
+// asked for in the middle, is still the reader's text to the byte.
+TEST(JsonWriter, ALongTextAcrossItsGrowthIsTheReadersText) {
+    json list = json::array();
+    for (int i = 0; i < 6000; ++i) {
+        if (i % 1000 == 7) list.push_back(std::string(40000 + i, 'x') + "\"");
+        else if (i % 97 == 0) list.push_back("bad \xC3 " + std::to_string(i));
+        else if (i % 3 == 0) list.push_back(i * 0.25);
+        else list.push_back({{"n", i}, {"s", "T\u00e4xt \n" + std::to_string(i)}});
+    }
+    JsonWriter w;
+    w.begin_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i == 2500) w.reserve(w.size() + 3 * 1024 * 1024);
+        w.value(list[i]);
+    }
+    w.end_array();
+    const std::size_t size = w.size();
+    const std::string text = w.take();
+    EXPECT_EQ(text.size(), size);
+    EXPECT_EQ(text, readers_text(list));
+}
+
 // A text written ahead is placed as it is, and answered without being written again.
 TEST(JsonWriter, PlacesTextsWrittenAhead) {
     const std::vector<WrittenJson<std::vector<int>>> lists = {{"[1,2]"}, {"[]"}};

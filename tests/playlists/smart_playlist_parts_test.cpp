@@ -119,6 +119,48 @@ TEST(SmartPlaylistInParts, KeysThatFollowTheRowidsMergeAsTheSingleStatement) {
     expect_same_lists(s, cond("play_count", "<", 700), {8});
 }
 
+// Texts are sorted by their first 15 bytes and their length as far as those hold them, and by
+// all their bytes beyond: texts that differ on either side of those 15 bytes, at the eighth,
+// a byte of a multi-byte sequence or a NUL, prefixes of one another, empty and missing, in
+// both directions (title ascending, the times descending, the path last).
+TEST(SmartPlaylistInParts, TextsThatBeginAlikeSortAsTheSingleStatement) {
+    Store s;
+    const std::string p15 = "abcdefghijklmno";
+    const std::vector<std::string> texts{
+        "",           "a",          p15.substr(0, 7),  p15.substr(0, 8),      p15.substr(0, 7) + "X",
+        p15.substr(0, 14),         p15.substr(0, 14) + "\x01", p15,  p15 + "\x01",
+        p15 + "a",    p15 + "b",    p15 + "\x7f",     p15 + "é",             p15 + "a" + std::string(20, 'z'),
+        p15 + "a" + std::string(20, 'y'),              p15.substr(0, 14) + "p" + "a", "abcdefghijklmn\xc3\xa9"};
+    const auto value = [&](std::size_t i) {
+        return i % texts.size() == 0 && i % 2 ? std::string("NULL") : sqlite::quote_literal(texts[i % texts.size()]);
+    };
+    for (std::size_t i = 0; i < 340; ++i)
+        exec(*s.db, fmt::format("INSERT INTO track_stats (path, title, last_played, first_played, rating_updated_at, "
+                                "rating, play_count) VALUES ({}, {}, {}, {}, {}, {}, {})",
+                                sqlite::quote_literal(fmt::format("/music/one-long-shared-folder/{}{}", texts[i % 16], i)),
+                                value(i), value(i * 7 + 3), value(i * 3 + 1), value(i * 5 + 2), i % 3, i % 2));
+    // Texts with a NUL inside, which a quoted literal would end at.
+    exec(*s.db, "UPDATE track_stats SET title = CAST(title || X'00' || 'q' AS TEXT) WHERE rowid % 11 = 0");
+    exec(*s.db, "UPDATE track_stats SET last_played = CAST(X'00' || last_played AS TEXT) WHERE rowid % 13 = 0");
+    expect_same_lists(s, group("AND", json::array()), {3, 8});
+}
+
+// Values that the sort keys do not place (an integer or real where times are kept, the least
+// integer as a counter) are answered as the single statement answers them.
+TEST(SmartPlaylistInParts, ValuesOfAnotherKindAnswerAsTheSingleStatement) {
+    Store s;
+    for (int i = 0; i < 120; ++i)
+        add_track(*s.db, fmt::format("/m/{:03}.mp3", i), i % 5, i % 3, ", title, first_played",
+                  fmt::format(", 'Song {}', '2025-01-0{}'", i % 7, 1 + i % 3));
+    exec(*s.db, "UPDATE track_stats SET first_played = 7 WHERE rowid % 9 = 0");
+    exec(*s.db, "UPDATE track_stats SET first_played = 2.5 WHERE rowid % 13 = 0");
+    exec(*s.db, fmt::format("UPDATE track_stats SET play_count = {} WHERE rowid % 17 = 0",
+                            std::numeric_limits<std::int64_t>::min()));
+    exec(*s.db, fmt::format("UPDATE track_stats SET play_count = {} WHERE rowid % 19 = 0",
+                            std::numeric_limits<std::int64_t>::max()));
+    expect_same_lists(s, group("AND", json::array()), {4});
+}
+
 TEST(SmartPlaylistInParts, AnEmptyTableALimitAndAnUnreadableRowAnswerAsTheSingleStatement) {
     Store s;
     for (const char* order : {"title", "random"}) EXPECT_EQ(s.list(playlist(group("AND", json::array()), order), 4), "[]");

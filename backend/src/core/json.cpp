@@ -227,30 +227,41 @@ std::string dump(const json& j) {
     return w.take();
 }
 
+void JsonWriter::make_room(std::size_t n) {
+    // Bytes are made writable a few pages at a time, each just before it is written: the
+    // filling costs little while they are in the cache, and a list sized ahead for more
+    // tracks than it got never touches the pages it did not use.
+    constexpr std::size_t kStep = 16 * 1024;
+    const std::size_t need = len_ + n;
+    if (need > out_.capacity()) {
+        out_.resize(len_);
+        out_.reserve(std::max(need, 2 * out_.capacity()));
+    }
+    out_.resize(std::min(out_.capacity(), std::max(need, len_ + kStep)));
+}
+
 void JsonWriter::integer(std::int64_t v) {
     separate();
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out_.append(buf, end);
+    if (out_.size() - len_ < 24) make_room(24);
+    len_ = static_cast<std::size_t>(std::to_chars(out_.data() + len_, out_.data() + out_.size(), v).ptr - out_.data());
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t v) {
     separate();
-    char buf[24];
-    auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-    out_.append(buf, end);
+    if (out_.size() - len_ < 24) make_room(24);
+    len_ = static_cast<std::size_t>(std::to_chars(out_.data() + len_, out_.data() + out_.size(), v).ptr - out_.data());
 }
 
 void JsonWriter::number(double v) {
     separate();
     if (!std::isfinite(v)) {
-        out_ += "null";
+        put("null", 4);
         return;
     }
     // The reader library's own shortest form ("180.0", "1e-05"), which its writer uses.
-    char buf[64];
-    auto end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, end);
+    if (out_.size() - len_ < 64) make_room(64);
+    len_ = static_cast<std::size_t>(nlohmann::detail::to_chars(out_.data() + len_, out_.data() + out_.size(), v) -
+                                    out_.data());
 }
 
 void JsonWriter::string(std::string_view s) {
@@ -278,8 +289,9 @@ inline bool block_needs_a_look(std::uint64_t v) noexcept {
 // escaped in the same pass that finds the first non-ASCII byte, where the rest is checked
 // as UTF-8 once.
 void JsonWriter::write_string(std::string_view s) {
-    const std::size_t start = out_.size();
-    out_ += '"';
+    const std::size_t start = len_;
+    if (out_.size() - len_ < s.size() + 2) make_room(s.size() + 2);
+    put('"');
     const char* p = s.data();
     const char* const end = p + s.size();
     const char* run = p;
@@ -301,7 +313,7 @@ void JsonWriter::write_string(std::string_view s) {
                 if (!is_valid_utf8(std::string_view(p, static_cast<std::size_t>(end - p)))) {
                     // Which bytes become one U+FFFD is the reader library's rule; it writes
                     // these itself.
-                    out_.resize(start);
+                    len_ = start;
                     by_reader(json(std::string(s)));
                     return;
                 }
@@ -314,32 +326,34 @@ void JsonWriter::write_string(std::string_view s) {
             ++p;
             continue;
         }
-        out_.append(run, static_cast<std::size_t>(p - run));
+        put(run, static_cast<std::size_t>(p - run));
         run = ++p;
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
+            case '"': put("\\\"", 2); break;
+            case '\\': put("\\\\", 2); break;
+            case '\b': put("\\b", 2); break;
+            case '\t': put("\\t", 2); break;
+            case '\n': put("\\n", 2); break;
+            case '\f': put("\\f", 2); break;
+            case '\r': put("\\r", 2); break;
             default: {
                 static constexpr char kHex[] = "0123456789abcdef";
                 const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-                out_.append(esc, sizeof esc);
+                put(esc, sizeof esc);
             }
         }
     }
-    out_.append(run, static_cast<std::size_t>(end - run));
-    out_ += '"';
+    put(run, static_cast<std::size_t>(end - run));
+    put('"');
 }
 
 template <class J>
 void JsonWriter::by_reader(const J& j) {
+    out_.resize(len_);
     nlohmann::detail::serializer<J> writer(nlohmann::detail::output_adapter<char>(out_), ' ',
                                           J::error_handler_t::replace);
     writer.dump(j, false, false, 0);
+    len_ = out_.size();
 }
 
 template <class J>

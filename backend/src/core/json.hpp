@@ -4,6 +4,7 @@
 // 32-bit float printed as the shortest text of the 32-bit value (0.6, not 0.6000000238...).
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,11 +52,14 @@ class JsonWriter {
 public:
     void null() {
         separate();
-        out_ += "null";
+        put("null", 4);
     }
     void boolean(bool v) {
         separate();
-        out_ += v ? "true" : "false";
+        if (v)
+            put("true", 4);
+        else
+            put("false", 5);
     }
     void integer(std::int64_t v);
     void unsigned_integer(std::uint64_t v);
@@ -65,7 +69,7 @@ public:
     void key(std::string_view k) {
         separate();
         write_string(k);
-        out_ += ':';
+        put(':');
         after_key_ = true;
     }
     // A key already written with its quotes and colon ("\"path\":"), as a record's member
@@ -73,13 +77,13 @@ public:
     // every row of a long list cost as much as its values.
     void written_key(std::string_view quoted) {
         separate();
-        out_.append(quoted);
+        put(quoted.data(), quoted.size());
         after_key_ = true;
     }
     // A whole value already written by a writer, placed as it is.
     void written(std::string_view text) {
         separate();
-        out_.append(text);
+        put(text.data(), text.size());
     }
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
@@ -89,26 +93,50 @@ public:
     void value(const json& j);
     void value(const sorted_json& j);
 
-    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+    // Room for `bytes` of text, none of it touched until written.
+    void reserve(std::size_t bytes) {
+        if (bytes > out_.capacity()) {
+            out_.resize(len_);
+            out_.reserve(bytes);
+        }
+    }
     // The length of the text so far, for a caller that keeps where each value of a list begins.
-    std::size_t size() const noexcept { return out_.size(); }
-    std::string take() noexcept { return std::move(out_); }
+    std::size_t size() const noexcept { return len_; }
+    std::string take() noexcept {
+        out_.resize(len_);
+        len_ = 0;
+        return std::move(out_);
+    }
 
 private:
+    // The text is written through a cursor into a string kept a little longer than it: a long
+    // list is tens of millions of single bytes (quotes, commas, braces), and each appended to
+    // the string on its own was a call that checked its room and wrote its end mark anew.
+    void put(char c) {
+        if (len_ == out_.size()) make_room(1);
+        out_[len_++] = c;
+    }
+    void put(const char* p, std::size_t n) {
+        if (out_.size() - len_ < n) make_room(n);
+        std::memcpy(out_.data() + len_, p, n);
+        len_ += n;
+    }
+    // At least `n` bytes writable at the cursor.
+    void make_room(std::size_t n);
     void separate() {
         if (after_key_)
             after_key_ = false;
         else if (!first_)
-            out_ += ',';
+            put(',');
         first_ = false;
     }
     void open(char c) {
         separate();
-        out_ += c;
+        put(c);
         first_ = true;
     }
     void close(char c) {
-        out_ += c;
+        put(c);
         first_ = false;
     }
     void write_string(std::string_view s);
@@ -117,7 +145,8 @@ private:
     template <class J>
     void by_reader(const J& j);
 
-    std::string out_;
+    std::string out_;    // the text up to len_, then bytes not yet written
+    std::size_t len_ = 0;
     bool first_ = true;
     bool after_key_ = false;
 };

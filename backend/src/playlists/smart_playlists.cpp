@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -240,10 +239,16 @@ constexpr std::array<OperatorDef, 8> kOperators{{
     {"contains", true, false, false, "LIKE"},
 }};
 
-// One term of a sort key: the value sorted on and its direction as written after it.
+// What a sort term's values are: a text column's, an integer column's or truth value's (a
+// counter, stars), or the rowid's, which is never NULL.
+enum class TermKind { Integer, Text, Rowid };
+
+// One term of a sort key: the value sorted on, its direction as written after it, and what
+// its values are.
 struct OrderTerm {
     std::string_view expr;
     std::string_view dir;  // "", " ASC" or " DESC"
+    TermKind kind = TermKind::Integer;
     bool desc() const noexcept { return dir == " DESC"; }
 };
 
@@ -262,13 +267,16 @@ struct OrderDef {
 constexpr std::array<OrderDef, 8> kOrders{{
     {"random", {}, 0},
     {"", {}, 0},
-    {"title", {{{"ts.title", " ASC"}, {"ts.rowid", ""}}}, 2},
-    {"rating", {{{"ts.rating", " DESC"}, {"ts.play_count", " DESC"}, {"ts.rowid", ""}}}, 3},
-    {"play_count", {{{"ts.play_count", " DESC"}, {"ts.rowid", ""}}}, 2},
-    {"last_played", {{{"ts.last_played", " DESC"}, {"ts.rowid", ""}}}, 2},
-    {"recently_added", {{{"ts.first_played", " DESC"}, {"ts.rowid", ""}}}, 2},
+    {"title", {{{"ts.title", " ASC", TermKind::Text}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
+    {"rating", {{{"ts.rating", " DESC"}, {"ts.play_count", " DESC"}, {"ts.rowid", "", TermKind::Rowid}}}, 3},
+    {"play_count", {{{"ts.play_count", " DESC"}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
+    {"last_played", {{{"ts.last_played", " DESC", TermKind::Text}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
+    {"recently_added", {{{"ts.first_played", " DESC", TermKind::Text}, {"ts.rowid", "", TermKind::Rowid}}}, 2},
     {"recently_rated",
-     {{{"ts.rating_updated_at IS NULL", ""}, {"ts.rating_updated_at", " DESC"}, {"ts.rating", " DESC"}, {"ts.path", ""}}},
+     {{{"ts.rating_updated_at IS NULL", ""},
+       {"ts.rating_updated_at", " DESC", TermKind::Text},
+       {"ts.rating", " DESC"},
+       {"ts.path", "", TermKind::Text}}},
      4},
 }};
 
@@ -442,18 +450,21 @@ SmartPlaylistTrackRow track_row(const sqlite::Statement& st) {
     return t;
 }
 
-// Steps `sql` with `params` bound, handing each row to each(track, statement); the failure
-// texts of every reader of the list.
-template <class Each>
-Result<void> step_track_rows(sqlite::Connection& conn, std::string_view sql, const std::vector<SqlParam>& params,
-                             Each&& each) {
-    sqlite::Statement st;
+// The statement of `sql`, or the failure text of every reader of the list.
+Result<sqlite::Statement> prepared(sqlite::Connection& conn, std::string_view sql) {
     try {
-        st = conn.prepare(sql);
+        return conn.prepare(sql);
     } catch (const sqlite::Error& e) {
         return fail(std::string("Prepare: ") + e.what());
     }
+}
+
+// Steps `st` from its start with `params` bound, handing each row to each(track, statement);
+// the failure texts of every reader of the list.
+template <class Each>
+Result<void> step_track_rows(sqlite::Statement& st, const std::vector<SqlParam>& params, Each&& each) {
     try {
+        st.reset();
         for (std::size_t i = 0; i < params.size(); ++i)
             std::visit([&](const auto& v) { st.bind(static_cast<int>(i + 1), v); }, params[i]);
     } catch (const sqlite::Error& e) {
@@ -485,7 +496,9 @@ Result<void> each_track_row(sqlite::Connection& conn, const SmartPlaylist& playl
         if (!playlist.limit_n) return fail("offset braucht limit_n");
         q.sql += fmt::format(" OFFSET {}", offset);
     }
-    return step_track_rows(conn, q.sql, q.params,
+    auto st = prepared(conn, q.sql);
+    if (!st) return fail(st.error());
+    return step_track_rows(st.value(), q.params,
                            [&](const SmartPlaylistTrackRow& t, const sqlite::Statement&) { each(t); });
 }
 
@@ -526,55 +539,47 @@ std::size_t row_count(sqlite::Connection& conn) {
 
 // ------------------------------------------------------------------ reading in parts
 
-// A value sorted on, read from a part's row; a text or blob is kept in the part's store of
-// them, `bits` its offset there.
-struct SortValue {
-    std::uint64_t bits = 0;
-    std::uint32_t len = 0;
-    sqlite::ColumnType type = sqlite::ColumnType::Null;
+// How the sort key's terms are laid out in a row's key: words compared as unsigned numbers,
+// one after another, in which every value's place in SQLite's order (NULL first, then by
+// value; a descending term with its words inverted) is already worked out when the row is
+// read, so that the sort and the merge compare one or two integers per term instead of
+// values of any type. An integer term takes one word; a text term two: its first 15 bytes
+// and its length up to 15, which order every pair of texts except two that share their
+// first 15 bytes, compared then by their bytes kept beside.
+struct KeyTerm {
+    std::size_t at = 0;    // its first word
+    std::size_t text = 0;  // a text term: its place among the texts kept per row
+    TermKind kind = TermKind::Integer;
+    bool desc = false;
+};
+struct SortKeys {
+    std::array<KeyTerm, std::tuple_size_v<decltype(OrderDef::terms)>> terms{};
+    std::size_t count = 0, words = 0, texts = 0;
+    explicit SortKeys(std::span<const OrderTerm> order) noexcept : count(order.size()) {
+        for (std::size_t t = 0; t < count; ++t) {
+            const bool text = order[t].kind == TermKind::Text;
+            terms[t] = {words, texts, order[t].kind, order[t].desc()};
+            words += text ? 2 : 1;
+            texts += text ? 1 : 0;
+        }
+    }
 };
 
+// The length byte of a text that the two words do not hold whole.
+constexpr std::uint64_t kLongText = 16;
+
 // One range of rowids as read: the text of its tracks one after another, where each begins
-// and ends, per track the values of the sort key's terms, and the tracks in the list's order.
+// and ends, per track its key's words and where its long texts are kept, and the tracks in
+// the list's order.
 struct Part {
     std::string text;
-    std::vector<std::pair<std::size_t, std::size_t>> rows;  // begin, length
-    std::vector<SortValue> keys;  // terms per row, row after row; once sorted, in `order`
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;  // begin, length
+    std::vector<std::uint64_t> keys;  // words per row, row after row; once sorted, in `order`
+    std::vector<std::uint64_t> long_texts;  // per row and text term: offset << 32 | length
     std::string key_text;
     std::vector<std::uint32_t> order;
     bool failed = false;
 };
-
-template <class T>
-int three_way(T a, T b) noexcept {
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-// SQLite's order of two values of a column without a collation of its own: NULL, then
-// numbers by value, then texts and blobs, each by their bytes.
-int compare_sort_values(const SortValue& a, const std::string& a_text, const SortValue& b,
-                        const std::string& b_text) noexcept {
-    const int ra = sqlite::storage_class_rank(a.type), rb = sqlite::storage_class_rank(b.type);
-    if (ra != rb) return three_way(ra, rb);
-    using T = sqlite::ColumnType;
-    const auto real = [](const SortValue& v) { return std::bit_cast<double>(v.bits); };
-    const auto integer = [](const SortValue& v) { return static_cast<std::int64_t>(v.bits); };
-    switch (a.type) {
-        case T::Null: return 0;
-        case T::Integer:
-            return b.type == T::Integer ? three_way(integer(a), integer(b))
-                                        : sqlite::compare_integer_real(integer(a), real(b));
-        case T::Real:
-            return b.type == T::Real ? three_way(real(a), real(b))
-                                     : -sqlite::compare_integer_real(integer(b), real(a));
-        case T::Text:
-        case T::Blob: {
-            const std::string_view x(a_text.data() + a.bits, a.len), y(b_text.data() + b.bits, b.len);
-            return three_way(x.compare(y), 0);
-        }
-    }
-    return 0;
-}
 
 // The column of each sort term in a part's row: the track's own column where the term is
 // one of them, else one selected after them. Every column read costs each row of every part
@@ -599,31 +604,66 @@ std::vector<int> sort_columns(std::span<const OrderTerm> terms, std::string& sel
     return cols;
 }
 
-void keep_sort_values(Part& part, const sqlite::Statement& st, std::span<const int> cols) {
-    for (const int col : cols) {
-        SortValue v;
-        v.type = st.type(col);
-        switch (v.type) {
-            case sqlite::ColumnType::Integer: v.bits = static_cast<std::uint64_t>(st.i64(col)); break;
-            case sqlite::ColumnType::Real: v.bits = std::bit_cast<std::uint64_t>(st.f64(col)); break;
-            case sqlite::ColumnType::Text: {
-                const auto text = st.text_view(col);
-                v.bits = part.key_text.size();
-                v.len = static_cast<std::uint32_t>(text.size());
-                part.key_text.append(text);
-                break;
-            }
-            case sqlite::ColumnType::Blob: {
-                const auto bytes = st.blob(col);
-                v.bits = part.key_text.size();
-                v.len = static_cast<std::uint32_t>(bytes.size());
-                part.key_text.append(bytes.begin(), bytes.end());
-                break;
-            }
-            case sqlite::ColumnType::Null: break;
-        }
-        part.keys.push_back(v);
+// A sort term's value: from the track's column where the term is one (read and checked for
+// the answer already), else read from its own column once. A value of another kind than the
+// term's throws RowError.
+std::optional<std::int64_t> integer_term(const SmartPlaylistTrackRow& row, const sqlite::Statement& st, int col) {
+    switch (col) {
+        case 4: return row.rating;
+        case 5: return row.play_count;
+        default: return st.opt_i64(col);
     }
+}
+std::optional<std::string_view> text_term(const SmartPlaylistTrackRow& row, const sqlite::Statement& st, int col) {
+    switch (col) {
+        case 0: return row.path;
+        case 1: return row.title;
+        case 2: return row.artist;
+        case 3: return row.album;
+        case 6: return row.last_played;
+        case 8: return row.rating_updated_at;
+        default: return st.opt_text_view(col);
+    }
+}
+
+// Appends the row's key to the part. A value of another kind than its term's column holds
+// (a text among integers, a real, a blob) throws RowError, and the least integer where NULL
+// may be too answers false: the words do not place them, and the single statement answers
+// such a list instead.
+bool keep_sort_key(Part& part, const SmartPlaylistTrackRow& row, const sqlite::Statement& st, const SortKeys& keys,
+                   std::span<const int> cols) {
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    for (std::size_t t = 0; t < keys.count; ++t) {
+        const KeyTerm& term = keys.terms[t];
+        const std::uint64_t flip = term.desc ? ~std::uint64_t{0} : 0;
+        if (term.kind != TermKind::Text) {
+            const auto v = integer_term(row, st, cols[t]);
+            if (!v) {
+                if (term.kind == TermKind::Rowid) return false;
+                part.keys.push_back(flip);  // NULL, below every integer
+                continue;
+            }
+            if (*v == std::numeric_limits<std::int64_t>::min() && term.kind != TermKind::Rowid) return false;
+            part.keys.push_back((static_cast<std::uint64_t>(*v) ^ kSign) ^ flip);
+            continue;
+        }
+        std::uint64_t hi = 0, lo = 0, kept = 0;  // NULL: below every text, whose length byte is 1 or more
+        if (const auto text = text_term(row, st, cols[t])) {
+            unsigned char bytes[16] = {};
+            std::memcpy(bytes, text->data(), std::min<std::size_t>(text->size(), 15));
+            bytes[15] = static_cast<unsigned char>(std::min<std::size_t>(text->size(), 15) + 1);
+            for (int i = 0; i < 8; ++i) hi = hi << 8 | bytes[i];
+            for (int i = 8; i < 16; ++i) lo = lo << 8 | bytes[i];
+            if (text->size() >= 15) {
+                kept = static_cast<std::uint64_t>(part.key_text.size()) << 32 | text->size();
+                part.key_text.append(*text);
+            }
+        }
+        part.keys.push_back(hi ^ flip);
+        part.keys.push_back(lo ^ flip);
+        part.long_texts.push_back(kept);
+    }
+    return true;
 }
 
 // Ends the read transactions of the readers begun for one snapshot, whatever happens.
@@ -691,27 +731,24 @@ std::vector<std::pair<std::int64_t, std::int64_t>> rowid_ranges(std::int64_t lo,
     return out;
 }
 
-// The directions of a sort key's terms as flags: the sort and the merge compare millions of
-// pairs, and reading each term's direction from its written form cost as much as the values.
-struct TermDirections {
-    std::size_t count = 0;
-    std::array<bool, std::tuple_size_v<decltype(OrderDef::terms)>> desc{};
-    explicit TermDirections(std::span<const OrderTerm> terms) noexcept : count(terms.size()) {
-        for (std::size_t t = 0; t < count; ++t) desc[t] = terms[t].desc();
-    }
-};
-
-// Whether the track `ra` of `a` comes before the track `rb` of `b` by the terms.
-bool sorts_before(const TermDirections& terms, const Part& a, std::size_t ra, const Part& b,
-                  std::size_t rb) noexcept {
-    const SortValue* ka = &a.keys[ra * terms.count];
-    const SortValue* kb = &b.keys[rb * terms.count];
-    for (std::size_t t = 0; t < terms.count; ++t) {
-        // Two integers (counters, stars, rowids) are by far the most common pair.
-        const int c = ka[t].type == sqlite::ColumnType::Integer && kb[t].type == sqlite::ColumnType::Integer
-                          ? three_way(static_cast<std::int64_t>(ka[t].bits), static_cast<std::int64_t>(kb[t].bits))
-                          : compare_sort_values(ka[t], a.key_text, kb[t], b.key_text);
-        if (c != 0) return terms.desc[t] ? c > 0 : c < 0;
+// Whether the track `ra` of `a` comes before the track `rb` of `b` by the key.
+bool sorts_before(const SortKeys& keys, const Part& a, std::size_t ra, const Part& b, std::size_t rb) noexcept {
+    const std::uint64_t* ka = &a.keys[ra * keys.words];
+    const std::uint64_t* kb = &b.keys[rb * keys.words];
+    for (std::size_t t = 0; t < keys.count; ++t) {
+        const KeyTerm& term = keys.terms[t];
+        const std::size_t w = term.at;
+        if (ka[w] != kb[w]) return ka[w] < kb[w];
+        if (term.kind != TermKind::Text) continue;
+        if (ka[w + 1] != kb[w + 1]) return ka[w + 1] < kb[w + 1];
+        if (((term.desc ? ~ka[w + 1] : ka[w + 1]) & 0xFF) != kLongText) continue;
+        // Two texts of 15 bytes or more that begin alike.
+        const auto text = [&](const Part& p, std::size_t r) {
+            const std::uint64_t kept = p.long_texts[r * keys.texts + term.text];
+            return std::string_view(p.key_text.data() + (kept >> 32), kept & 0xFFFFFFFFu);
+        };
+        const int c = text(a, ra).compare(text(b, rb));
+        if (c != 0) return term.desc ? c > 0 : c < 0;
     }
     return false;
 }
@@ -722,7 +759,7 @@ using Placed = std::pair<std::uint32_t, std::uint32_t>;
 // The tracks of each part p from its place next[p] to to[p] in its order, merged into the
 // list's order at `out`: a tournament of the parts' first tracks, each track placed costing
 // one comparison per level (five for 32 parts) instead of one per part.
-void merge_parts(const TermDirections& terms, std::span<const Part> parts, std::vector<std::size_t> next,
+void merge_parts(const SortKeys& terms, std::span<const Part> parts, std::vector<std::size_t> next,
                  std::span<const std::size_t> to, Placed* out) {
     std::size_t leaves = 1, left = 0;
     while (leaves < parts.size()) leaves *= 2;
@@ -757,7 +794,7 @@ void merge_parts(const TermDirections& terms, std::span<const Part> parts, std::
 // cut before its first track that does not come before the chosen one; no two tracks tie,
 // so every track of a piece comes before every track of the next. cut[k][p]: where piece k
 // begins in part p; cut[pieces] holds the parts' ends.
-std::vector<std::vector<std::size_t>> merge_cuts(const TermDirections& terms, std::span<const Part> parts,
+std::vector<std::vector<std::size_t>> merge_cuts(const SortKeys& terms, std::span<const Part> parts,
                                                  std::size_t pieces) {
     std::vector<Placed> samples;  // part, place in its order
     for (std::size_t p = 0; p < parts.size(); ++p)
@@ -807,7 +844,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     const auto terms = q.order->sort_terms();
     std::string sql = fmt::format("SELECT {}", kTrackColumns);
     const std::vector<int> key_columns = sort_columns(terms, sql);
-    const TermDirections dirs(terms);
+    const SortKeys keys(terms);
     // The index a sort key or a rule might be read through would have every part walk all of
     // it; the range of rowids is the one thing to look up by.
     sql += fmt::format(" FROM track_stats ts NOT INDEXED WHERE {} AND ts.rowid BETWEEN ?{} AND ?{}", q.where,
@@ -822,29 +859,35 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
     // A range is sorted as soon as it is read, while its values are still in the cache, and
     // by the reader that read it: a reader's sort of all it had read made a tail that the
     // others waited for.
-    const auto read_range = [&](sqlite::Connection& reader, std::vector<SqlParam>& params, Part& part) {
+    const auto read_range = [&](sqlite::Statement& st, std::vector<SqlParam>& params, Part& part) {
         JsonWriter w;
         ListSizer sizer(part_bound);
-        auto done = step_track_rows(reader, sql, params, [&](const SmartPlaylistTrackRow& row, const sqlite::Statement& st) {
+        bool keyed = true;
+        auto done = step_track_rows(st, params, [&](const SmartPlaylistTrackRow& row, const sqlite::Statement& row_st) {
             const std::size_t at = w.size() + (part.rows.empty() ? 0 : 1);
             write_value(w, row);
-            part.rows.emplace_back(at, w.size() - at);
+            part.rows.emplace_back(static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(w.size() - at));
             sizer.written(w, row);
-            keep_sort_values(part, st, key_columns);
+            if (keyed) keyed = keep_sort_key(part, row, row_st, keys, key_columns);
         });
-        part.failed = !done;
+        part.failed = !done || !keyed || w.size() > std::numeric_limits<std::uint32_t>::max();
         part.text = w.take();
         if (part.failed || terms.empty()) return;
         part.order.resize(part.rows.size());
         for (std::size_t r = 0; r < part.order.size(); ++r) part.order[r] = static_cast<std::uint32_t>(r);
         std::sort(part.order.begin(), part.order.end(),
-                  [&](std::uint32_t x, std::uint32_t y) { return sorts_before(dirs, part, x, part, y); });
-        // The merge reads the values in this order: laid out so, it reads them one after
+                  [&](std::uint32_t x, std::uint32_t y) { return sorts_before(keys, part, x, part, y); });
+        // The merge reads the keys in this order: laid out so, it reads them one after
         // another instead of all over the part.
-        std::vector<SortValue> sorted(part.keys.size());
-        for (std::size_t k = 0; k < part.order.size(); ++k)
-            std::copy_n(&part.keys[part.order[k] * terms.size()], terms.size(), &sorted[k * terms.size()]);
-        part.keys = std::move(sorted);
+        const auto in_order = [&](std::vector<std::uint64_t>& v, std::size_t per_row) {
+            if (per_row == 0) return;
+            std::vector<std::uint64_t> sorted(v.size());
+            for (std::size_t k = 0; k < part.order.size(); ++k)
+                std::copy_n(&v[part.order[k] * per_row], per_row, &sorted[k * per_row]);
+            v = std::move(sorted);
+        };
+        in_order(part.keys, keys.words);
+        in_order(part.long_texts, keys.texts);
     };
     // Isolated: this thread holds the statistics lock while it waits, and must not take up
     // another caller's task meanwhile (one that wants the lock would wait on us for ever).
@@ -853,11 +896,19 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
             std::vector<SqlParam> params = q.params;
             params.emplace_back(std::int64_t{0});
             params.emplace_back(std::int64_t{0});
+            std::optional<sqlite::Statement> st;  // one per reader, stepped again for each range
             for (std::size_t r; (r = next_range.fetch_add(1)) < ranges.size();) {
                 params[params.size() - 2] = ranges[r].first;
                 params.back() = ranges[r].second;
                 try {
-                    read_range(readers[i], params, parts[r]);
+                    if (!st) {
+                        auto made = prepared(readers[i], sql);
+                        if (made) st.emplace(std::move(made.value()));
+                    }
+                    if (st)
+                        read_range(*st, params, parts[r]);
+                    else
+                        parts[r].failed = true;
                 } catch (const std::exception&) {
                     parts[r].failed = true;
                 }
@@ -891,7 +942,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
         std::shuffle(placed.begin(), placed.end(), random);
         for (std::size_t k = 0; k < pieces; ++k) piece_start[k] = k * count / pieces;
     } else {
-        cut = merge_cuts(dirs, parts, pieces);
+        cut = merge_cuts(keys, parts, pieces);
         for (std::size_t k = 0; k < pieces; ++k) {
             piece_start[k] = 0;
             for (const std::size_t c : cut[k]) piece_start[k] += c;
@@ -903,7 +954,7 @@ std::optional<std::string> read_in_parts(sqlite::Connection& conn, std::span<sql
                              [&] {
                                  tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t k) {
                                      Placed* const first = placed.data() + piece_start[k];
-                                     if (!terms.empty()) merge_parts(dirs, parts, cut[k], cut[k + 1], first);
+                                     if (!terms.empty()) merge_parts(keys, parts, cut[k], cut[k + 1], first);
                                      std::size_t bytes = 0;
                                      for (const Placed* t = first; t != placed.data() + piece_start[k + 1]; ++t)
                                          bytes += parts[t->first].rows[t->second].second + 1;
