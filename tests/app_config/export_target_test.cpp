@@ -37,9 +37,10 @@ TEST(ExportTarget, AcceptsLocalAbsolutePathsAndNamesRefusedTargetsAsSent) {
     for (const auto& c : cases) {
         auto r = check_export_target(c.target);
         EXPECT_EQ(r.ok(), c.accepted) << c.target;
-        if (!r.ok())
+        if (!r.ok()) {
             EXPECT_EQ(r.error(), std::string("Ungültiges Exportziel: „") + c.target +
                                      "“ — bitte einen Ordner bzw. eine Datei auswählen.");
+        }
     }
 }
 

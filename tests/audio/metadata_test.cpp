@@ -448,7 +448,7 @@ TEST(Metadata, CallsForAFileBeingReadWaitForThatReadsAnswer) {
     EXPECT_LE(most.load(), 1) << "reads of one file ran side by side";
     for (const auto& a : answers) {
         ASSERT_EQ(a.ok(), answers.front().ok());
-        if (!a.ok()) EXPECT_EQ(a.error(), answers.front().error());
+        if (!a.ok()) { EXPECT_EQ(a.error(), answers.front().error()); }
     }
 }
 

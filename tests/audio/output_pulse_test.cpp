@@ -368,7 +368,7 @@ TEST_F(PulseDaemon, IcecastOggStationAnnouncesEachSong) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (titles.size() < 4 && std::chrono::steady_clock::now() < deadline) {
         for (auto& e : controller.drain_player_events()) {
-            if (auto* st = std::get_if<event::RadioStatus>(&e)) EXPECT_NE(st->state, "failed") << st->message.value_or("");
+            if (auto* st = std::get_if<event::RadioStatus>(&e)) { EXPECT_NE(st->state, "failed") << st->message.value_or(""); }
             auto* m = std::get_if<event::IcyMetadata>(&e);
             if (!m || (!titles.empty() && titles.back() == m->title)) continue;
             EXPECT_EQ(m->station, "Loop FM");
@@ -382,6 +382,6 @@ TEST_F(PulseDaemon, IcecastOggStationAnnouncesEachSong) {
     auto song = [](const std::string& t) { return t.empty() ? 0 : t.back() - '0'; };
     for (std::size_t i = 0; i < titles.size(); ++i) {
         EXPECT_EQ(titles[i], "Band " + std::to_string(song(titles[i])) + " - Song " + std::to_string(song(titles[i])));
-        if (i > 0) EXPECT_EQ(song(titles[i]), song(titles[i - 1]) % 3 + 1) << titles[i - 1] << " then " << titles[i];
+        if (i > 0) { EXPECT_EQ(song(titles[i]), song(titles[i - 1]) % 3 + 1) << titles[i - 1] << " then " << titles[i]; }
     }
 }

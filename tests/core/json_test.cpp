@@ -117,7 +117,7 @@ TEST(Json, StrictArrayHandsOverEachElementWhole) {
             parse_strict_array(c.text, collect);
             ADD_FAILURE() << c.text;
         } catch (const Error& e) {
-            if (!c.error.empty()) EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+            if (!c.error.empty()) { EXPECT_EQ(std::string(e.what()), c.error) << c.text; }
         }
     }
     // An element with a repeated key is refused before it is handed on.
@@ -188,7 +188,7 @@ TEST(Json, StrictParserKeepsTheReadersValuesAndMessages) {
     for (const char* text : {R"({"a":1,"a":2)", "{\"a\" 1}", "[1,2", "[1,]", "01", "1e999", "{\"a\":tru}", ""}) {
         std::string expected;
         try {
-            (void)json::parse(text);
+            [[maybe_unused]] const json parsed = json::parse(text);
         } catch (const nlohmann::json::exception& e) {
             expected = e.what();
         }

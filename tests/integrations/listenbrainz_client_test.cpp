@@ -285,7 +285,7 @@ TEST(ListenBrainzBatch, SubmissionsStayWithinTheByteLimit) {
         ASSERT_GE(taken, 1u);
         ASSERT_EQ(doc["payload"].size(), taken);
         EXPECT_EQ(doc["listen_type"], taken == 1 ? "single" : "import");
-        if (taken > 1) EXPECT_LE(doc.dump().size(), kSubmissionBytes);
+        if (taken > 1) { EXPECT_LE(doc.dump().size(), kSubmissionBytes); }
         EXPECT_EQ(doc["payload"][0]["listened_at"], listens[done].timestamp);
         sizes.push_back(taken);
         done += taken;

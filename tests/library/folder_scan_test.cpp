@@ -252,8 +252,9 @@ TEST(FolderScan, AScanWrittenInPartsKeepsWalkOrderEventsAndOneScanTime) {
     for (const auto& e : progress_events(first)) {
         done.push_back(e["done"]);
         EXPECT_EQ(e["total"], kFiles);
-        if (e["done"] != kFiles)
+        if (e["done"] != kFiles) {
             EXPECT_EQ(e["current"], order[e["done"].get<std::size_t>()]);
+        }
     }
     for (int d = 0; d < kFiles; d += 25) expected_done.push_back(d);
     expected_done.push_back(kFiles);

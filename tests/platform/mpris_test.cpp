@@ -295,9 +295,10 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
         EXPECT_EQ(rc, 0) << p.err();
         std::string out = p.out();
         while (!out.empty() && out.back() == '\n') out.pop_back();
-        if (moves)
+        if (moves) {
             EXPECT_TRUE(pump_until([&] { return app_.events().size() > before && fe.seen == app_.events().size(); }))
                 << args.back();
+        }
         pump(150);
         return out;
     };
@@ -529,7 +530,7 @@ TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
     };
     for (const auto& step : steps) {
         const std::size_t announced = seen.changed.size();
-        if (step.meta) ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", *step.meta}}).ok);
+        if (step.meta) { ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", *step.meta}}).ok); }
         auto r = test::invoke(app_, "media_controls_set_playback", std::optional<json>(step.playback));
         ASSERT_TRUE(r.ok) << r.text;
         for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(flag(names[i]), step.want[i]) << step.what << ": " << names[i];

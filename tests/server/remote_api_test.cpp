@@ -84,7 +84,7 @@ TEST_F(RemoteApiTest, PreflightSwitchTokenAndRoutesAnswerInOrder) {
     for (const auto& c : cases) {
         auto r = call(c.method, c.target, {}, c.headers);
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-        if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+        if (!c.body.empty()) { EXPECT_EQ(r.body, c.body) << c.target; }
     }
     auto status = api("GET", "/api/v1/status");
     EXPECT_EQ(status.body,

@@ -198,8 +198,8 @@ TEST_F(RemoteApiTokenTest, EveryWriterCountsFromTheVeryNextRequest) {
         ASSERT_TRUE(server::cached_remote_api_config(*settings)) << "the copy is in use before the write";
         const std::string admitted = c.write();
         EXPECT_EQ(status_with(kToken), c.old_token_status);
-        if (!admitted.empty()) EXPECT_EQ(status_with(admitted), 200);
-        if (c.refused) EXPECT_EQ(status_with(c.refused), 401);
+        if (!admitted.empty()) { EXPECT_EQ(status_with(admitted), 200); }
+        if (c.refused) { EXPECT_EQ(status_with(c.refused), 401); }
     }
 }
 

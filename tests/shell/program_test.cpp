@@ -397,7 +397,7 @@ TEST(Program, EndsCleanlyOnSigtermAtAnyMoment) {
             case Moment::WhilePlaying: {
                 auto played = test::post_ipc(started.port, started.token, "play_track",
                                              json{{"path", track.string()}}.dump());
-                if (pulse.ok()) EXPECT_EQ(played.first, 200u) << played.second;
+                if (pulse.ok()) { EXPECT_EQ(played.first, 200u) << played.second; }
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 break;
             }

@@ -65,7 +65,7 @@ TEST(Chromecast, MediaCommandsAddressTheRunningSession) {
     EXPECT_EQ(media[3], R"({"type":"PAUSE","requestId":3,"mediaSessionId":7})");
     // The first listed application's transport, whatever it is.
     for (const auto& f : rx.frames())
-        if (f.ns == kCastMediaNs) EXPECT_EQ(f.destination, "yt-t");
+        if (f.ns == kCastMediaNs) { EXPECT_EQ(f.destination, "yt-t"); }
     EXPECT_EQ(rx.connections(), 2);
 }
 

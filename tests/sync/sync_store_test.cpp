@@ -138,7 +138,7 @@ TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {
         const auto trace = serialize_change_set(cs, KeyOrder::Declaration);
         EXPECT_EQ(rep.counters, c.kept ? 1u : 0u) << trace;
         EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_counters WHERE device_id = 'b'"), c.kept ? 1 : 0) << trace;
-        if (!c.kept) EXPECT_EQ(s.count("SELECT MIN(play_count) FROM track_stats"), 2) << trace;
+        if (!c.kept) { EXPECT_EQ(s.count("SELECT MIN(play_count) FROM track_stats"), 2) << trace; }
     }
 }
 
@@ -398,7 +398,7 @@ TEST(Apply, ManyRowsOfOnePage) {
     for (int i = 0; i < 6; ++i)
         cs.sessions.push_back(SessionRow{"u" + std::to_string(i), i % 2 ? "h2" : "h1", "b", "/x.mp3",
                                          "2024-01-01T00:00:0" + std::to_string(i) + "+00:00",
-                                         "2024-01-01T00:03:00+00:00", 100 + i});
+                                         "2024-01-01T00:03:00+00:00", 100.0 + i});
     cs.sessions.push_back(cs.sessions[1]);                                        // again in the same page
     cs.sessions.push_back(SessionRow{"u9", "h9", "b", "/x.mp3", "2024-01-01T00:00:00+00:00",
                                      "2024-01-01T00:03:00+00:00", 9});            // no track here: parked
