@@ -484,20 +484,33 @@ struct PendingBackup::State {
         return *marked;
     }
 
+    // The file's bytes as they stand, without its log and not through SQLite (which would
+    // take the log in), staged under the temporary name of `to` by `copy` and checked;
+    // `waited_for` as check_reads_whole has it.
+    template <class Copy>
+    void stage_raw_copy(const fs::path& to, Copy&& copy, bool waited_for) {
+        StagedDatabaseCopy taken{.staging = files::with_suffix(to, ".tmp"), .target = to, .needs_sync = true};
+        files::remove_quietly(taken.staging);
+        if (auto err = copy(taken.staging)) {
+            files::remove_quietly(taken.staging);
+            failed = *err;
+            return;
+        }
+        whole = check_reads_whole(taken.staging, waited_for);
+        staged = std::move(taken);
+    }
+
     // With the mutex held.
     void copy_held_file() noexcept {
         const bool mark_stands = write_mark();
-        StagedDatabaseCopy taken{.staging = files::with_suffix(target, ".tmp"), .target = target, .needs_sync = true};
-        files::remove_quietly(taken.staging);
-        if (auto err = held_fd < 0 ? std::optional<std::string>("the store's file is not open")
-                                   : files::copy_bytes(held_fd, taken.staging)) {
-            files::remove_quietly(taken.staging);
-            failed = *err;
-        } else {
-            whole = check_reads_whole(taken.staging);
-            staged = std::move(taken);
-            make_staged_durable();
-        }
+        stage_raw_copy(
+            target,
+            [&](const fs::path& to) {
+                return held_fd < 0 ? std::optional<std::string>("the store's file is not open")
+                                   : files::copy_bytes(held_fd, to);
+            },
+            false);
+        make_staged_durable();
         // The file may take the log's pages from now on.
         held.reset();
         if (held_fd >= 0) ::close(held_fd);
@@ -643,16 +656,7 @@ void take_interrupted_backup(const fs::path& folder) noexcept {
             // what the opening changed is in the log beside it, which the copy leaves out.
             PendingBackup::State state;
             state.source = stats;
-            StagedDatabaseCopy staged{.staging = files::with_suffix(target, ".tmp"), .target = target,
-                                      .needs_sync = true};
-            files::remove_quietly(staged.staging);
-            if (auto err = files::copy_bytes(stats, staged.staging)) {
-                files::remove_quietly(staged.staging);
-                state.failed = *err;
-            } else {
-                state.whole = check_reads_whole(staged.staging, true);
-                state.staged = std::move(staged);
-            }
+            state.stage_raw_copy(target, [&](const fs::path& to) { return files::copy_bytes(stats, to); }, true);
             state.complete();
         }
     } catch (const std::exception&) {
