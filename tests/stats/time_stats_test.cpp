@@ -160,13 +160,13 @@ TEST(TimeStats, GlobalAndDiscoveryFigures) {
 // The most played and most skipped tracks are those "ORDER BY ... DESC LIMIT 1" picks, with
 // and without the indexes of the counts (an older store before the background build): of
 // equal counts the first row, NULL below every number, text and blobs above them, integers
-// and reals by value, and no track for skips when none has any.
+// and reals by value, and no track for skips when none has any. The total of plays is SQL's
+// sum of counts of any type, whole and in range (a real or a text among them used to fail).
 TEST(TimeStats, GlobalStatsTakeTheTracksTheirOrderingPicks) {
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, const char*>> counts;  // play_count, skip_count as SQL
     };
-    // The totals read the play counts as whole numbers, so only the skips take other types.
     const std::vector<Case> cases = {
         {"ties keep the first row", {{"3", "1"}, {"7", "2"}, {"7", "2"}, {"5", "0"}}},
         {"NULL below every count", {{"NULL", "NULL"}, {"NULL", "NULL"}, {"0", "NULL"}}},
@@ -177,6 +177,9 @@ TEST(TimeStats, GlobalStatsTakeTheTracksTheirOrderingPicks) {
         {"text above numbers", {{"1", "100"}, {"1", "'abc'"}, {"2", "'abd'"}, {"2", "'ab'"}}},
         {"blobs above text", {{"1", "'zzz'"}, {"1", "X'00'"}, {"1", "X'0000'"}, {"1", "X'01'"}}},
         {"negative skips are none", {{"1", "-1"}, {"0", "-5"}}},
+        {"play counts of other types", {{"2.5", "0"}, {"'abc'", "0"}, {"'7'", "1"}, {"X'01'", "0"}}},
+        {"play counts past the total's range", {{"4294967295", "0"}, {"5", "0"}, {"-3", "0"}}},
+        {"a negative sum", {{"-4", "0"}, {"1", "0"}}},
         {"one track", {{"0", "0"}}},
         {"no tracks", {}},
     };
@@ -210,6 +213,11 @@ TEST(TimeStats, GlobalStatsTakeTheTracksTheirOrderingPicks) {
             EXPECT_EQ(g.most_skipped_track,
                       ordered(*db, "SELECT path FROM track_stats WHERE skip_count > 0 ORDER BY skip_count DESC LIMIT 1"));
             EXPECT_EQ(g.total_tracks, c.counts.size());
+            // The total is the whole part of SQL's sum, kept inside the count's range.
+            EXPECT_EQ(g.total_plays, static_cast<std::uint32_t>(db->locked([](Connection& conn) {
+                return conn.query_int("SELECT CAST(MAX(0, MIN(TOTAL(play_count), 4294967295)) AS INTEGER) FROM track_stats")
+                    .value_or(-1);
+            })));
         }
     }
 }

@@ -44,6 +44,15 @@ MonthWindow month_window(year_month_day ymd) {
             date_text(next + days(1))};
 }
 
+// A sum of counts as a whole number in range: negative sums read 0, sums past the type's
+// end its largest value.
+std::uint32_t whole_count(const sqlite::Statement& st, int col) {
+    const double sum = st.type(col) == sqlite::ColumnType::Integer ? static_cast<double>(st.i64(col)) : st.f64(col);
+    if (!(sum > 0)) return 0;
+    if (sum >= static_cast<double>(UINT32_MAX)) return UINT32_MAX;
+    return static_cast<std::uint32_t>(sum);
+}
+
 }  // namespace
 
 std::string sqlite_now(Timestamp now) {
@@ -67,7 +76,9 @@ GlobalStats get_global_stats(StatsDatabase& db) {
             "first_of_largest(skip_count, path) FILTER (WHERE skip_count > 0) FROM track_stats");
         st.step();
         g.total_tracks = st.u32(0);
-        g.total_plays = st.u32(1);
+        // A count stored as a real or a text (an import or another tool wrote the row)
+        // turns SQL's sum into a real: its whole part is the total, as a count reads it.
+        g.total_plays = whole_count(st, 1);
         g.total_listening_time = st.f64(2);
         g.unique_tracks_played = st.u32(3);
         auto path_of = [&](int col) -> std::optional<std::string> {
