@@ -265,17 +265,21 @@ TEST(QueryStructures, PlaysRecordedWhileTheBuildWritesAreNeverRefused) {
 INSTANTIATE_TEST_SUITE_P(AtOpeningOrDeferred, QueryStructuresOpened, ::testing::Bool());
 
 // The index of a path's plays is the earlier versions' own: a store that still has it keeps
-// that very index, and one that has the wider index of the path, start and duration loses it.
-TEST(QueryStructures, AStoreKeepsItsEarlierIndexOfThePaths) {
+// that very index, and one that has the wider index of the path, start and duration loses it,
+// as it loses the index of the open plays, which nothing reads since they are found from the
+// position table.
+TEST(QueryStructures, AStoreKeepsItsEarlierIndexOfThePathsAndDropsTheUnreadOnes) {
     TempDir dir;
     auto db = open_bare(dir, true);
     fill(*db);
     exec(*db, "CREATE INDEX idx_sessions_path ON play_sessions(path); "
-              "CREATE INDEX idx_sessions_path_window ON play_sessions(path, started_at, played_duration)");
+              "CREATE INDEX idx_sessions_path_window ON play_sessions(path, started_at, played_duration); "
+              "CREATE INDEX idx_sessions_open ON play_sessions(id) WHERE ended_at IS NULL");
     const auto root = count(*db, "SELECT rootpage FROM sqlite_master WHERE name = 'idx_sessions_path'");
     QueryStructureBuild::start(stats_db_file(dir.path()))->wait();
     EXPECT_EQ(count(*db, "SELECT rootpage FROM sqlite_master WHERE name = 'idx_sessions_path'"), root);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_path_window'"), 0);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_open'"), 0);
 }
 
 TEST(QueryStructures, ReadersAreAnsweredWhileTheBuildWaitsAndStoppingLeavesNothingHalfBuilt) {

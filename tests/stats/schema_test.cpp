@@ -80,11 +80,12 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
     // The schema's own, the query and summary indexes, the sync store's. Fewer than the
     // schema once named: the indexes that no query reads (or that a wider one serves) are
     // not kept, as each costs its size on a large store and its upkeep on every play.
-    EXPECT_EQ(indexes.size(), 28u + 18 + 3 + 11 + 3);
+    EXPECT_EQ(indexes.size(), 28u + 17 + 3 + 11 + 3);
     // The sessions' own, the largest of them: the start time (the windows of the daily,
     // monthly and windowed figures), the path alone (a path's plays and the foreign key's
-    // check of them), the plays left open, and the sync store's keys. The play days, the
-    // durations and the completed plays are kept in the session summaries instead.
+    // check of them), and the sync store's keys. The play days, the durations and the
+    // completed plays are kept in the session summaries instead; the open plays are found
+    // from the position table.
     std::set<std::string> session_indexes;
     db->locked([&](Connection& c) {
         auto st = c.prepare(
@@ -92,9 +93,8 @@ TEST(StatsOpening, NewFileHasEverySchemaObjectAndEndsAtVersion6) {
             "AND name NOT LIKE 'sqlite_%'");
         while (st.step()) session_indexes.insert(st.text(0));
     });
-    EXPECT_EQ(session_indexes, (std::set<std::string>{"idx_sessions_started", "idx_sessions_path", "idx_sessions_open",
-                                                      "idx_sessions_uuid", "idx_sessions_sync_seq",
-                                                      "idx_sessions_unnumbered"}));
+    EXPECT_EQ(session_indexes, (std::set<std::string>{"idx_sessions_started", "idx_sessions_path", "idx_sessions_uuid",
+                                                      "idx_sessions_sync_seq", "idx_sessions_unnumbered"}));
     // The tracks' indexes, each for the reads no other one serves as well.
     std::set<std::string> track_indexes;
     db->locked([&](Connection& c) {

@@ -54,9 +54,10 @@ constexpr const char* kQueryIndexes[] = {
     "DROP INDEX IF EXISTS idx_sessions_day",
     "DROP INDEX IF EXISTS idx_sessions_completed",
     "DROP INDEX IF EXISTS idx_sessions_duration",
-    // The plays left open, a handful at most: every start closes them, which without this
-    // reads every session.
-    "CREATE INDEX IF NOT EXISTS idx_sessions_open ON play_sessions(id) WHERE ended_at IS NULL",
+    // The plays left open are found from the program's own position table, each looked up
+    // by its id (open_plays.cpp, play_recording.cpp), so an index of the open rows served
+    // no read; its build was a pass over every session.
+    "DROP INDEX IF EXISTS idx_sessions_open",
     // Discovery counts by first play; the most skipped track and list.
     "CREATE INDEX IF NOT EXISTS idx_track_stats_first_played ON track_stats(first_played)",
     // The predictor's volume engagement reads only the volume changes, grouped by path; with
