@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -937,12 +939,128 @@ void drop_folded_plays(Connection& conn, std::vector<RepairChange>& changes) {
     });
 }
 
+// Whether the folder of each path asked about is there, looked at once per folder: rows
+// without a hash are mostly files that are gone, and they stay so from start to start.
+class FolderLook {
+public:
+    bool holds(std::string_view path) {
+        static constexpr char kSeparators[] = {'/', static_cast<char>(std::filesystem::path::preferred_separator),
+                                               '\0'};
+        const auto cut = path.find_last_of(kSeparators);
+        const std::string_view folder =
+            cut == std::string_view::npos ? std::string_view() : path.substr(0, std::max<std::size_t>(cut, 1));
+        auto known = present_.find(folder);
+        if (known == present_.end()) {
+            std::error_code ec;
+            known = present_
+                        .emplace(std::string(folder),
+                                 folder.empty() || std::filesystem::is_directory(std::filesystem::path(folder), ec))
+                        .first;
+        }
+        return known->second;
+    }
+
+private:
+    TextMap<bool> present_;
+};
+
+// A track row that the important tracks may take, read beside the sessions, before the
+// repair has written its counts.
+struct ImportantCandidate {
+    std::string path;
+    bool rated;      // rating > 0
+    bool unhashed;   // no hash once the reset has run
+    bool in_folder;  // its folder is there (looked at only for the unhashed)
+};
+
+// Every rated or played row with a text path; `hashes_reset`: the reset will clear every
+// hash, or the column is not there yet.
+std::vector<ImportantCandidate> read_important_candidates(Connection& reader, bool hashes_reset) {
+    auto st = reader.prepare(
+        fmt::format("SELECT path, rating > 0, {} FROM track_stats WHERE rating > 0 OR play_count > 0",
+                    hashes_reset ? "1" : "audio_hash IS NULL"));
+    auto flag = [&](int col) { return !st.is_null(col) && st.i64(col) != 0; };
+    std::vector<ImportantCandidate> rows;
+    FolderLook folders;
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text) continue;
+        const auto path = st.text_view(0);
+        const bool unhashed = flag(2);
+        rows.push_back({std::string(path), flag(1), unhashed, unhashed && folders.holds(path)});
+    }
+    return rows;
+}
+
+// The candidates as hash_important_tracks would read them once the repair has written
+// `written`; nullopt when the repair gave plays to a row the reading passed over (neither
+// rated nor played then), which its counts never do, as they only come down.
+std::optional<ImportantTracks> important_after(const std::vector<ImportantCandidate>& rows,
+                                               const std::vector<RepairChange>& written) {
+    struct Written {
+        std::int64_t plays;
+        bool met = false;
+    };
+    TextMap<Written> counts;
+    for (const auto& c : written) counts.insert_or_assign(c.path, Written{c.plays});
+    ImportantTracks out;
+    for (const auto& r : rows) {
+        bool important = r.unhashed;
+        if (auto c = counts.find(r.path); c != counts.end()) {
+            c->second.met = true;
+            important = important && (r.rated || c->second.plays > 0);
+        }
+        if (!important) continue;
+        ++out.count;
+        if (r.in_folder) out.paths.push_back(r.path);
+    }
+    for (const auto& [path, c] : counts)
+        if (!c.met && c.plays > 0) return std::nullopt;
+    return out;
+}
+
+// What the readers hand over: the judged changes, and the important tracks' candidates (each
+// nullopt when not read).
+struct ScanResult {
+    std::optional<std::vector<RepairChange>> judged;
+    std::optional<std::vector<ImportantCandidate>> important;
+};
+
 }  // namespace
 
+ImportantTracks read_important_tracks(Statement& st) {
+    ImportantTracks out;
+    FolderLook folders;
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text) continue;
+        const auto path = st.text_view(0);
+        ++out.count;
+        if (folders.holds(path)) out.paths.emplace_back(path);
+    }
+    return out;
+}
+
 struct EarlySessionScan::Scan {
-    // The tracks' judged changes, from the readers' snapshot: the repair reads no column that
-    // the steps before it change but the hash, which drop_folded_plays reads anew.
-    std::future<std::optional<std::vector<RepairChange>>> judged;
+    // From the readers' snapshot: the repair reads no column that the steps before it change
+    // but the hash, which drop_folded_plays reads anew; the important tracks take the hash as
+    // the reset leaves it and the counts as the repair writes them.
+    std::future<ScanResult> read;
+    std::optional<ScanResult> result;
+    // The counts the repair wrote, once it has written all of them; the important tracks are
+    // not taken from the snapshot when a reset or the repair failed part way.
+    std::vector<RepairChange> written;
+    bool reset_failed = false, repair_unfinished = false;
+
+    ScanResult& take() {
+        if (!result) {
+            try {
+                result = read.get();
+            } catch (const std::exception&) {
+                // No thread to read it on: the opening reads instead.
+                result.emplace();
+            }
+        }
+        return *result;
+    }
 };
 
 EarlySessionScan::EarlySessionScan(std::unique_ptr<Scan> scan) noexcept : scan_(std::move(scan)) {}
@@ -958,12 +1076,15 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         auto file = file_of(conn);
         if (file.empty()) return EarlySessionScan(nullptr);
         const auto last_id = last_session_id(conn);
+        // Below version 4 the reset clears every hash before the repair.
+        const auto version = read_user_version(conn);
+        const bool hashes_reset = !version || *version < 4 || !conn.has_column("track_stats", "audio_hash");
         auto scan = std::make_unique<Scan>();
         // The track paths and the judging too are done on the readers' side, so that the
         // opening thread goes on to the migrations at once, and takes the result when its
         // own steps are done.
-        scan->judged = std::async(std::launch::async, [file = std::move(file), last_id]()
-                                                          -> std::optional<std::vector<RepairChange>> {
+        scan->read = std::async(std::launch::async, [file = std::move(file), last_id, hashes_reset]() {
+            ScanResult out;
             try {
                 auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
                 // It reads the tracks beside the parts: from the map too, as they do.
@@ -973,13 +1094,20 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
                 reader.exec("BEGIN");
                 const TrackSlots slots = track_slots(reader);
                 JudgedTracks tracks(reader, slots);
-                auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots,
-                                                     [&] { tracks.read_beside_sessions(); });
-                if (!scanned) return std::nullopt;
-                return tracks.judge(*scanned);
+                auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots, [&] {
+                    tracks.read_beside_sessions();
+                    try {
+                        out.important = read_important_candidates(reader, hashes_reset);
+                    } catch (const std::exception&) {
+                        // The opening reads them after its repairs, with their errors.
+                    }
+                });
+                if (!scanned) return out;
+                out.judged = tracks.judge(*scanned);
             } catch (const std::exception&) {
-                return std::nullopt;
+                out.judged.reset();
             }
+            return out;
         });
         return EarlySessionScan(std::move(scan));
     } catch (const std::exception& e) {
@@ -995,13 +1123,11 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
     // indexes are built after the first answer), and SQL's grouping would sort every
     // session first.
     std::optional<std::vector<RepairChange>> changes;
-    if (early && early->scan_) {
-        try {
-            changes = early->scan_->judged.get();
-        } catch (const std::exception&) {
-            // No thread to read it on: read here.
-        }
-        early->scan_.reset();
+    EarlySessionScan::Scan* scan = early ? early->scan_.get() : nullptr;
+    if (scan) {
+        changes = std::move(scan->take().judged);
+        // Until every change is written, the snapshot's counts are not the rows'.
+        scan->repair_unfinished = true;
     }
     if (!changes) {
         const TrackSlots slots = track_slots(conn);
@@ -1020,7 +1146,21 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
         update.run();
         ++count;
     }
+    if (scan) {
+        scan->written = std::move(*changes);
+        scan->repair_unfinished = false;
+    }
     return count;
+}
+
+std::optional<ImportantTracks> EarlySessionScan::important_tracks() {
+    if (!scan_) return std::nullopt;
+    auto& candidates = scan_->take().important;
+    std::optional<ImportantTracks> out;
+    if (candidates && !scan_->reset_failed && !scan_->repair_unfinished)
+        out = important_after(*candidates, scan_->written);
+    scan_.reset();
+    return out;
 }
 
 std::vector<std::string> columns_missing_for_opening(Connection& conn) {
@@ -1086,12 +1226,18 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
     }
 }
 
-bool plays_lack_album_artists(Connection& conn) noexcept {
-    try {
-        return !conn.has_table("play_sessions") || !conn.has_column("play_sessions", "album_artist");
-    } catch (const std::exception&) {
-        return false;
-    }
+BeforeMigration ask_before_migration(Connection& conn) noexcept {
+    BeforeMigration before;
+    auto lacks = [&](const char* table, const char* column) {
+        try {
+            return !conn.has_table(table) || !conn.has_column(table, column);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    before.no_album_artists = lacks("play_sessions", "album_artist");
+    before.no_hashes = lacks("track_stats", "audio_hash");
+    return before;
 }
 
 namespace {
@@ -1105,12 +1251,19 @@ void record_album_artists_taken(Connection& conn) {
 
 }  // namespace
 
-void run_version_repairs(Connection& conn, EarlySessionScan* early, bool no_album_artists) {
+void run_version_repairs(Connection& conn, EarlySessionScan* early, BeforeMigration before) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
         // Rows without a hash are left alone: the outcome is the same, without rewriting
-        // every row of a large store.
-        exec_ignoring(conn, "UPDATE track_stats SET audio_hash = NULL WHERE audio_hash IS NOT NULL");
+        // every row of a large store. A column the migration has just added holds none:
+        // looking for one would read every row.
+        if (!before.no_hashes) {
+            try {
+                conn.exec("UPDATE track_stats SET audio_hash = NULL WHERE audio_hash IS NOT NULL");
+            } catch (const std::exception&) {
+                if (early && early->scan_) early->scan_->reset_failed = true;
+            }
+        }
         exec_ignoring(conn, "PRAGMA user_version = 4");
         log::info_line("[Mavelin] Reset hashes for end-of-file hash migration (v4).");
     }
@@ -1124,7 +1277,7 @@ void run_version_repairs(Connection& conn, EarlySessionScan* early, bool no_albu
             log::error("[Mavelin] Play-count repair failed: {}", e.what());
         }
     }
-    if (no_album_artists) {
+    if (before.no_album_artists) {
         try {
             record_album_artists_taken(conn);
         } catch (const std::exception& e) {
