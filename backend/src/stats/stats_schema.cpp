@@ -964,65 +964,54 @@ private:
     TextMap<bool> present_;
 };
 
-// A track row that the important tracks may take, read beside the sessions, before the
-// repair has written its counts.
-struct ImportantCandidate {
-    std::string path;
-    bool rated;      // rating > 0
-    bool unhashed;   // no hash once the reset has run
-    bool in_folder;  // its folder is there (looked at only for the unhashed)
+// The important tracks as they stand before the repair, read beside the sessions, and those
+// of them that are important by their plays alone (no rating): the only ones the repair can
+// take out, as it only ever lowers a count, and never below 0.
+struct ImportantCandidates {
+    ImportantTracks tracks;
+    TextMap<bool> by_plays_alone;  // each path with whether its folder is there
 };
 
-// Every rated or played row with a text path; `hashes_reset`: the reset will clear every
-// hash, or the column is not there yet.
-std::vector<ImportantCandidate> read_important_candidates(Connection& reader, bool hashes_reset) {
+// `hashes_reset`: the reset will clear every hash, or the column is not there yet. Any
+// snapshot up to the end of the repair will do: before the repair only the reset changes a
+// column that this reads, and a row the repair has written already reads as it will stay
+// (still played, or no longer taken).
+ImportantCandidates read_important_candidates(Connection& reader, bool hashes_reset) {
     auto st = reader.prepare(
-        fmt::format("SELECT path, rating > 0, {} FROM track_stats WHERE rating > 0 OR play_count > 0",
-                    hashes_reset ? "1" : "audio_hash IS NULL"));
-    auto flag = [&](int col) { return !st.is_null(col) && st.i64(col) != 0; };
-    std::vector<ImportantCandidate> rows;
+        fmt::format("SELECT path, rating > 0 FROM track_stats WHERE {}(rating > 0 OR play_count > 0)",
+                    hashes_reset ? "" : "audio_hash IS NULL AND "));
+    ImportantCandidates out;
     FolderLook folders;
     while (st.step()) {
         if (st.type(0) != sqlite::ColumnType::Text) continue;
         const auto path = st.text_view(0);
-        const bool unhashed = flag(2);
-        rows.push_back({std::string(path), flag(1), unhashed, unhashed && folders.holds(path)});
+        ++out.tracks.count;
+        const bool in_folder = folders.holds(path);
+        if (in_folder) out.tracks.paths.emplace_back(path);
+        if (st.is_null(1) || st.i64(1) == 0) out.by_plays_alone.emplace(std::string(path), in_folder);
     }
-    return rows;
-}
-
-// The candidates as hash_important_tracks would read them once the repair has written
-// `written`; nullopt when the repair gave plays to a row the reading passed over (neither
-// rated nor played then), which its counts never do, as they only come down.
-std::optional<ImportantTracks> important_after(const std::vector<ImportantCandidate>& rows,
-                                               const std::vector<RepairChange>& written) {
-    struct Written {
-        std::int64_t plays;
-        bool met = false;
-    };
-    TextMap<Written> counts;
-    for (const auto& c : written) counts.insert_or_assign(c.path, Written{c.plays});
-    ImportantTracks out;
-    for (const auto& r : rows) {
-        bool important = r.unhashed;
-        if (auto c = counts.find(r.path); c != counts.end()) {
-            c->second.met = true;
-            important = important && (r.rated || c->second.plays > 0);
-        }
-        if (!important) continue;
-        ++out.count;
-        if (r.in_folder) out.paths.push_back(r.path);
-    }
-    for (const auto& [path, c] : counts)
-        if (!c.met && c.plays > 0) return std::nullopt;
     return out;
 }
 
-// What the readers hand over: the judged changes, and the important tracks' candidates (each
-// nullopt when not read).
+// The candidates once the repair has written `written`: a track important by its plays alone
+// that is left without any is no longer.
+ImportantTracks important_after(ImportantCandidates candidates, const std::vector<RepairChange>& written) {
+    auto& out = candidates.tracks;
+    TextMap<bool> gone;
+    for (const auto& c : written) {
+        if (c.plays > 0) continue;
+        const auto found = candidates.by_plays_alone.find(c.path);
+        if (found == candidates.by_plays_alone.end()) continue;
+        --out.count;
+        if (found->second) gone.emplace(c.path, true);
+    }
+    if (!gone.empty()) std::erase_if(out.paths, [&](const std::string& p) { return gone.contains(p); });
+    return std::move(out);
+}
+
+// What the readers hand over: the judged changes (nullopt when not read).
 struct ScanResult {
     std::optional<std::vector<RepairChange>> judged;
-    std::optional<std::vector<ImportantCandidate>> important;
 };
 
 }  // namespace
@@ -1045,6 +1034,8 @@ struct EarlySessionScan::Scan {
     // the reset leaves it and the counts as the repair writes them.
     std::future<ScanResult> read;
     std::optional<ScanResult> result;
+    // Read on a connection and a thread of their own, beside the parts and the judging.
+    std::future<std::optional<ImportantCandidates>> important;
     // The counts the repair wrote, once it has written all of them; the important tracks are
     // not taken from the snapshot when a reset or the repair failed part way.
     std::vector<RepairChange> written;
@@ -1083,7 +1074,17 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         // The track paths and the judging too are done on the readers' side, so that the
         // opening thread goes on to the migrations at once, and takes the result when its
         // own steps are done.
-        scan->read = std::async(std::launch::async, [file = std::move(file), last_id, hashes_reset]() {
+        scan->important = std::async(std::launch::async, [file, hashes_reset]() -> std::optional<ImportantCandidates> {
+            try {
+                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                reader.exec("PRAGMA mmap_size = 268435456");
+                return read_important_candidates(reader, hashes_reset);
+            } catch (const std::exception&) {
+                // The opening reads them after its repairs, with their errors.
+                return std::nullopt;
+            }
+        });
+        scan->read = std::async(std::launch::async, [file = std::move(file), last_id]() {
             ScanResult out;
             try {
                 auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
@@ -1094,14 +1095,8 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
                 reader.exec("BEGIN");
                 const TrackSlots slots = track_slots(reader);
                 JudgedTracks tracks(reader, slots);
-                auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots, [&] {
-                    tracks.read_beside_sessions();
-                    try {
-                        out.important = read_important_candidates(reader, hashes_reset);
-                    } catch (const std::exception&) {
-                        // The opening reads them after its repairs, with their errors.
-                    }
-                });
+                auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots,
+                                                     [&] { tracks.read_beside_sessions(); });
                 if (!scanned) return out;
                 out.judged = tracks.judge(*scanned);
             } catch (const std::exception&) {
@@ -1154,11 +1149,15 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
 }
 
 std::optional<ImportantTracks> EarlySessionScan::important_tracks() {
-    if (!scan_) return std::nullopt;
-    auto& candidates = scan_->take().important;
+    if (!scan_ || !scan_->important.valid()) return std::nullopt;
+    std::optional<ImportantCandidates> candidates;
+    try {
+        candidates = scan_->important.get();
+    } catch (const std::exception&) {
+    }
     std::optional<ImportantTracks> out;
     if (candidates && !scan_->reset_failed && !scan_->repair_unfinished)
-        out = important_after(*candidates, scan_->written);
+        out = important_after(std::move(*candidates), scan_->written);
     scan_.reset();
     return out;
 }
