@@ -313,6 +313,81 @@ TEST(StatsOpening, VersionThreeFileResetsHashesAndRehashesImportantTracks) {
     EXPECT_EQ(count(*db, "PRAGMA user_version"), 6);
 }
 
+// The rows hashed at once are those rated or played without a hash once the repairs have
+// run, whether the opening reads them beside the sessions (the desktop program's opening) or
+// after its steps. The repair takes two tracks' plays to 0 (one of them a file that is
+// there), and a rated one's too; below
+// version 4 the reset clears a hash. With a signed source address the path repair merges two
+// rows after the version repairs.
+struct ImportantTracksCase {
+    int version;
+    bool signed_address;
+    bool desktop;  // the desktop program's options: the query structures built later
+};
+
+class ImportantTracksAtOpening : public ::testing::TestWithParam<ImportantTracksCase> {};
+
+TEST_P(ImportantTracksAtOpening, AreTheRowsAsTheRepairsLeaveThem) {
+    const auto param = GetParam();
+    TempDir dir;
+    { open_store(dir); }
+    mavelin::test::write_file(dir / "song.mp3", std::string(10000, 'x'));
+    mavelin::test::write_file(dir / "lowered.mp3", std::string(10000, 'y'));
+    const std::string song = (dir / "song.mp3").string(), lowered_here = (dir / "lowered.mp3").string();
+    {
+        auto c = sqlite::Connection::open((dir.path() / "stats.db").string());
+        // Written an hour lower than the earliest session, the same instant half an hour after
+        // it: before it by SQL's comparison, with no time between, so no play is kept.
+        const std::string just_after = "'2024-01-01T00:30:00-01:00'";
+        c.exec(fmt::format(R"SQL(
+            INSERT INTO track_stats (path, play_count, rating, first_played, audio_hash) VALUES
+                ('/gone/first.mp3', 1, 0, '2024-01-01T01:00:00+00:00', NULL),
+                ('/gone/lowered.mp3', 5, 0, {0}, NULL),
+                ({3}, 4, 0, {0}, NULL),
+                ('/gone/rated-lowered.mp3', 5, 3, {0}, NULL),
+                ({1}, 2, 0, '2024-01-01T02:00:00+00:00', NULL),
+                ('/gone/hashed.mp3', 1, 0, '2024-01-01T02:00:00+00:00', 'old'),
+                ('/gone/idle.mp3', 0, 0, NULL, NULL);
+            INSERT INTO play_sessions (path, started_at) VALUES
+                ('/gone/first.mp3', '2024-01-01T01:00:00+00:00'),
+                ({1}, '2024-01-01T02:00:00+00:00'), ({1}, '2024-01-01T03:00:00+00:00');
+            PRAGMA user_version = {2};
+        )SQL",
+                           just_after, sqlite::quote_literal(song), param.version,
+                           sqlite::quote_literal(lowered_here)));
+        if (param.signed_address)
+            c.exec("INSERT INTO track_stats (path, play_count) VALUES "
+                   "('http://h/rest/stream?u=anna&t=t1&s=s1&v=1.16.1&c=Mavelin&f=json&id=7', 2), "
+                   "('source://subsonic/7', 1)");
+    }
+    testing::internal::CaptureStdout();
+    auto db = param.desktop ? create_stats_database(dir.path(), OpenStatsOptions{.start_maintenance = false,
+                                                                                 .build_query_structures = false,
+                                                                                 .defer_to_background = true})
+                            : open_store(dir);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Repaired inflated play counts on 3 tracks"), std::string::npos) << out;
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = '/gone/lowered.mp3'"), 0);
+    EXPECT_EQ(count(*db, "SELECT play_count FROM track_stats WHERE path = " + sqlite::quote_literal(lowered_here)), 0);
+    EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(lowered_here)),
+              std::nullopt);
+    // first, rated-lowered and the song; the hashed row once its hash is reset; the merged row.
+    const int important = 3 + (param.version < 4 ? 1 : 0) + (param.signed_address ? 1 : 0);
+    EXPECT_NE(out.find(fmt::format("[Mavelin] Hashing {} important tracks...\n[Mavelin] Hashed 1 important tracks.\n",
+                                   important)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = " + sqlite::quote_literal(song)),
+              *compute_audio_hash(song));
+    EXPECT_EQ(text(*db, "SELECT audio_hash FROM track_stats WHERE path = '/gone/hashed.mp3'"),
+              param.version < 4 ? std::nullopt : std::optional<std::string>("old"));
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionsAndOptions, ImportantTracksAtOpening,
+                         ::testing::Values(ImportantTracksCase{3, false, true}, ImportantTracksCase{4, false, true},
+                                           ImportantTracksCase{3, true, true}, ImportantTracksCase{4, true, true},
+                                           ImportantTracksCase{3, false, false}, ImportantTracksCase{4, true, false}));
+
 // Version 4: hashes already reset, the play-count repair not yet run. With the sessions'
 // ids spread over a million (in reverse order, the earliest session last), a large table's
 // sessions are read in ranges on several connections: the same repair. The sessions are read

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <string_view>
@@ -13,7 +12,6 @@
 
 #include "core/log.hpp"
 #include "core/private_files.hpp"
-#include "core/text_map.hpp"
 #include "lib/sqlite/log_tie.hpp"
 #include "platform/folders.hpp"
 #include "platform/path_policy.hpp"
@@ -30,53 +28,32 @@ namespace fs = std::filesystem;
 namespace {
 
 // Rated or played rows without a hash are hashed at once; the rest waits for the
-// maintenance thread so that start-up is not held up.
-void hash_important_tracks(Connection& conn) {
-    // Rows without a hash are mostly files that are gone, and they stay so from start to
-    // start: a moved or unplugged music folder leaves every row of it behind. One look at
-    // a folder answers for all of its files, and only the paths of folders that are there
-    // are kept: on an older store's first start that is every row, nearly all of them gone.
-    std::vector<std::string> paths;
-    std::size_t important = 0;
-    try {
-        // The planner, without statistics of the table, takes the index of the hashes; the
-        // background build's index of these rows alone is named once it is there.
-        const bool own_index = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
-                                              "name = 'idx_track_stats_unhashed_important'")
-                                   .value_or(0) > 0;
-        auto st = conn.prepare(fmt::format(
-            "SELECT path FROM track_stats {} WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)",
-            own_index ? "INDEXED BY idx_track_stats_unhashed_important" : ""));
-        TextMap<bool> folder_present;
-        while (st.step()) {
-            std::string_view p;
-            try {
-                p = st.text_view(0);
-            } catch (const sqlite::RowError&) {
-                continue;
-            }
-            ++important;
-            static constexpr char kSeparators[] = {'/', static_cast<char>(fs::path::preferred_separator), '\0'};
-            const auto cut = p.find_last_of(kSeparators);
-            const std::string_view folder = cut == std::string_view::npos ? std::string_view()
-                                                                          : p.substr(0, std::max<std::size_t>(cut, 1));
-            auto known = folder_present.find(folder);
-            if (known == folder_present.end()) {
-                std::error_code ec;
-                known = folder_present.emplace(std::string(folder), folder.empty() || fs::is_directory(fs::path(folder), ec))
-                            .first;
-            }
-            if (known->second) paths.emplace_back(p);
+// maintenance thread so that start-up is not held up. `early`: the rows as the early session
+// scan read them, when they still stand; otherwise they are read here.
+void hash_important_tracks(Connection& conn, std::optional<ImportantTracks> early) {
+    ImportantTracks important;
+    if (early) {
+        important = std::move(*early);
+    } else {
+        try {
+            // The planner, without statistics of the table, takes the index of the hashes; the
+            // background build's index of these rows alone is named once it is there.
+            const bool own_index = conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+                                                  "name = 'idx_track_stats_unhashed_important'")
+                                       .value_or(0) > 0;
+            auto st = conn.prepare(fmt::format(
+                "SELECT path FROM track_stats {} WHERE audio_hash IS NULL AND (rating > 0 OR play_count > 0)",
+                own_index ? "INDEXED BY idx_track_stats_unhashed_important" : ""));
+            important = read_important_tracks(st);
+        } catch (const std::exception&) {
+            important = {};
         }
-    } catch (const std::exception&) {
-        paths.clear();
-        important = 0;
     }
-    if (important == 0) return;
-    log::info("[Mavelin] Hashing {} important tracks...", important);
+    if (important.count == 0) return;
+    log::info("[Mavelin] Hashing {} important tracks...", important.count);
     std::size_t hashed = 0;
     auto update = conn.prepare("UPDATE track_stats SET audio_hash = ?1 WHERE path = ?2");
-    for (const auto& p : paths) {
+    for (const auto& p : important.paths) {
         auto hash = compute_audio_hash(p);
         if (!hash) continue;
         try {
@@ -106,18 +83,23 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     // disk (the adoption of a large library at a first start, the migration of an older
     // store: a second and more); the background build does that copy instead.
     if (defer) conn.set_autocheckpoint(0);
-    const bool no_album_artists = plays_lack_album_artists(conn);
+    const auto before = ask_before_migration(conn);
     if (opts.before_changes) opts.before_changes();
     create_and_migrate(conn, defer ? LargeTableIndexes::later : LargeTableIndexes::now);
     sqlite::claim_application_id(conn, platform::kStoreApplicationId);
     const auto extensions = schema_extensions();
     for (const auto& extension : extensions)
         if (extension.migrate) extension.migrate(conn, defer);
-    run_version_repairs(conn, &early_scan, no_album_artists);
+    run_version_repairs(conn, &early_scan, before);
+    // The rows the early scan read for the hashing stand as long as nothing else writes.
+    auto total_changes = [&] { return conn.query_int("SELECT total_changes()"); };
+    const auto changes_before = total_changes();
     for (const auto& extension : extensions)
         if (extension.repair) extension.repair(conn);
     if (opts.build_query_structures) build_query_structures(conn);
-    hash_important_tracks(conn);
+    auto important = early_scan.important_tracks();
+    if (!changes_before || total_changes() != changes_before) important.reset();
+    hash_important_tracks(conn, std::move(important));
     auto holder = std::make_shared<sqlite::Database>(std::move(conn));
     if (opts.start_maintenance) start_stats_maintenance(holder);
     return holder;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -937,12 +939,119 @@ void drop_folded_plays(Connection& conn, std::vector<RepairChange>& changes) {
     });
 }
 
+// Whether the folder of each path asked about is there, looked at once per folder: rows
+// without a hash are mostly files that are gone, and they stay so from start to start.
+class FolderLook {
+public:
+    bool holds(std::string_view path) {
+        static constexpr char kSeparators[] = {'/', static_cast<char>(std::filesystem::path::preferred_separator),
+                                               '\0'};
+        const auto cut = path.find_last_of(kSeparators);
+        const std::string_view folder =
+            cut == std::string_view::npos ? std::string_view() : path.substr(0, std::max<std::size_t>(cut, 1));
+        auto known = present_.find(folder);
+        if (known == present_.end()) {
+            std::error_code ec;
+            known = present_
+                        .emplace(std::string(folder),
+                                 folder.empty() || std::filesystem::is_directory(std::filesystem::path(folder), ec))
+                        .first;
+        }
+        return known->second;
+    }
+
+private:
+    TextMap<bool> present_;
+};
+
+// The important tracks as they stand before the repair, read beside the sessions, and those
+// of them that are important by their plays alone (no rating): the only ones the repair can
+// take out, as it only ever lowers a count, and never below 0.
+struct ImportantCandidates {
+    ImportantTracks tracks;
+    TextMap<bool> by_plays_alone;  // each path with whether its folder is there
+};
+
+// `hashes_reset`: the reset will clear every hash, or the column is not there yet. Any
+// snapshot up to the end of the repair will do: before the repair only the reset changes a
+// column that this reads, and a row the repair has written already reads as it will stay
+// (still played, or no longer taken).
+ImportantCandidates read_important_candidates(Connection& reader, bool hashes_reset) {
+    auto st = reader.prepare(
+        fmt::format("SELECT path, rating > 0 FROM track_stats WHERE {}(rating > 0 OR play_count > 0)",
+                    hashes_reset ? "" : "audio_hash IS NULL AND "));
+    ImportantCandidates out;
+    FolderLook folders;
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text) continue;
+        const auto path = st.text_view(0);
+        ++out.tracks.count;
+        const bool in_folder = folders.holds(path);
+        if (in_folder) out.tracks.paths.emplace_back(path);
+        if (st.is_null(1) || st.i64(1) == 0) out.by_plays_alone.emplace(std::string(path), in_folder);
+    }
+    return out;
+}
+
+// The candidates once the repair has written `written`: a track important by its plays alone
+// that is left without any is no longer.
+ImportantTracks important_after(ImportantCandidates candidates, const std::vector<RepairChange>& written) {
+    auto& out = candidates.tracks;
+    TextMap<bool> gone;
+    for (const auto& c : written) {
+        if (c.plays > 0) continue;
+        const auto found = candidates.by_plays_alone.find(c.path);
+        if (found == candidates.by_plays_alone.end()) continue;
+        --out.count;
+        if (found->second) gone.emplace(c.path, true);
+    }
+    if (!gone.empty()) std::erase_if(out.paths, [&](const std::string& p) { return gone.contains(p); });
+    return std::move(out);
+}
+
+// What the readers hand over: the judged changes (nullopt when not read).
+struct ScanResult {
+    std::optional<std::vector<RepairChange>> judged;
+};
+
 }  // namespace
 
+ImportantTracks read_important_tracks(Statement& st) {
+    ImportantTracks out;
+    FolderLook folders;
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text) continue;
+        const auto path = st.text_view(0);
+        ++out.count;
+        if (folders.holds(path)) out.paths.emplace_back(path);
+    }
+    return out;
+}
+
 struct EarlySessionScan::Scan {
-    // The tracks' judged changes, from the readers' snapshot: the repair reads no column that
-    // the steps before it change but the hash, which drop_folded_plays reads anew.
-    std::future<std::optional<std::vector<RepairChange>>> judged;
+    // From the readers' snapshot: the repair reads no column that the steps before it change
+    // but the hash, which drop_folded_plays reads anew; the important tracks take the hash as
+    // the reset leaves it and the counts as the repair writes them.
+    std::future<ScanResult> read;
+    std::optional<ScanResult> result;
+    // Read on a connection and a thread of their own, beside the parts and the judging.
+    std::future<std::optional<ImportantCandidates>> important;
+    // The counts the repair wrote, once it has written all of them; the important tracks are
+    // not taken from the snapshot when a reset or the repair failed part way.
+    std::vector<RepairChange> written;
+    bool reset_failed = false, repair_unfinished = false;
+
+    ScanResult& take() {
+        if (!result) {
+            try {
+                result = read.get();
+            } catch (const std::exception&) {
+                // No thread to read it on: the opening reads instead.
+                result.emplace();
+            }
+        }
+        return *result;
+    }
 };
 
 EarlySessionScan::EarlySessionScan(std::unique_ptr<Scan> scan) noexcept : scan_(std::move(scan)) {}
@@ -958,12 +1067,25 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         auto file = file_of(conn);
         if (file.empty()) return EarlySessionScan(nullptr);
         const auto last_id = last_session_id(conn);
+        // Below version 4 the reset clears every hash before the repair.
+        const auto version = read_user_version(conn);
+        const bool hashes_reset = !version || *version < 4 || !conn.has_column("track_stats", "audio_hash");
         auto scan = std::make_unique<Scan>();
         // The track paths and the judging too are done on the readers' side, so that the
         // opening thread goes on to the migrations at once, and takes the result when its
         // own steps are done.
-        scan->judged = std::async(std::launch::async, [file = std::move(file), last_id]()
-                                                          -> std::optional<std::vector<RepairChange>> {
+        scan->important = std::async(std::launch::async, [file, hashes_reset]() -> std::optional<ImportantCandidates> {
+            try {
+                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                reader.exec("PRAGMA mmap_size = 268435456");
+                return read_important_candidates(reader, hashes_reset);
+            } catch (const std::exception&) {
+                // The opening reads them after its repairs, with their errors.
+                return std::nullopt;
+            }
+        });
+        scan->read = std::async(std::launch::async, [file = std::move(file), last_id]() {
+            ScanResult out;
             try {
                 auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
                 // It reads the tracks beside the parts: from the map too, as they do.
@@ -975,11 +1097,12 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
                 JudgedTracks tracks(reader, slots);
                 auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots,
                                                      [&] { tracks.read_beside_sessions(); });
-                if (!scanned) return std::nullopt;
-                return tracks.judge(*scanned);
+                if (!scanned) return out;
+                out.judged = tracks.judge(*scanned);
             } catch (const std::exception&) {
-                return std::nullopt;
+                out.judged.reset();
             }
+            return out;
         });
         return EarlySessionScan(std::move(scan));
     } catch (const std::exception& e) {
@@ -995,13 +1118,11 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
     // indexes are built after the first answer), and SQL's grouping would sort every
     // session first.
     std::optional<std::vector<RepairChange>> changes;
-    if (early && early->scan_) {
-        try {
-            changes = early->scan_->judged.get();
-        } catch (const std::exception&) {
-            // No thread to read it on: read here.
-        }
-        early->scan_.reset();
+    EarlySessionScan::Scan* scan = early ? early->scan_.get() : nullptr;
+    if (scan) {
+        changes = std::move(scan->take().judged);
+        // Until every change is written, the snapshot's counts are not the rows'.
+        scan->repair_unfinished = true;
     }
     if (!changes) {
         const TrackSlots slots = track_slots(conn);
@@ -1020,7 +1141,25 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
         update.run();
         ++count;
     }
+    if (scan) {
+        scan->written = std::move(*changes);
+        scan->repair_unfinished = false;
+    }
     return count;
+}
+
+std::optional<ImportantTracks> EarlySessionScan::important_tracks() {
+    if (!scan_ || !scan_->important.valid()) return std::nullopt;
+    std::optional<ImportantCandidates> candidates;
+    try {
+        candidates = scan_->important.get();
+    } catch (const std::exception&) {
+    }
+    std::optional<ImportantTracks> out;
+    if (candidates && !scan_->reset_failed && !scan_->repair_unfinished)
+        out = important_after(std::move(*candidates), scan_->written);
+    scan_.reset();
+    return out;
 }
 
 std::vector<std::string> columns_missing_for_opening(Connection& conn) {
@@ -1086,12 +1225,18 @@ void fill_album_artists(Connection& conn, const std::function<bool()>& stop) noe
     }
 }
 
-bool plays_lack_album_artists(Connection& conn) noexcept {
-    try {
-        return !conn.has_table("play_sessions") || !conn.has_column("play_sessions", "album_artist");
-    } catch (const std::exception&) {
-        return false;
-    }
+BeforeMigration ask_before_migration(Connection& conn) noexcept {
+    BeforeMigration before;
+    auto lacks = [&](const char* table, const char* column) {
+        try {
+            return !conn.has_table(table) || !conn.has_column(table, column);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    before.no_album_artists = lacks("play_sessions", "album_artist");
+    before.no_hashes = lacks("track_stats", "audio_hash");
+    return before;
 }
 
 namespace {
@@ -1105,12 +1250,19 @@ void record_album_artists_taken(Connection& conn) {
 
 }  // namespace
 
-void run_version_repairs(Connection& conn, EarlySessionScan* early, bool no_album_artists) {
+void run_version_repairs(Connection& conn, EarlySessionScan* early, BeforeMigration before) {
     auto v = read_user_version(conn);
     if (!v || *v < 4) {
         // Rows without a hash are left alone: the outcome is the same, without rewriting
-        // every row of a large store.
-        exec_ignoring(conn, "UPDATE track_stats SET audio_hash = NULL WHERE audio_hash IS NOT NULL");
+        // every row of a large store. A column the migration has just added holds none:
+        // looking for one would read every row.
+        if (!before.no_hashes) {
+            try {
+                conn.exec("UPDATE track_stats SET audio_hash = NULL WHERE audio_hash IS NOT NULL");
+            } catch (const std::exception&) {
+                if (early && early->scan_) early->scan_->reset_failed = true;
+            }
+        }
         exec_ignoring(conn, "PRAGMA user_version = 4");
         log::info_line("[Mavelin] Reset hashes for end-of-file hash migration (v4).");
     }
@@ -1124,7 +1276,7 @@ void run_version_repairs(Connection& conn, EarlySessionScan* early, bool no_albu
             log::error("[Mavelin] Play-count repair failed: {}", e.what());
         }
     }
-    if (no_album_artists) {
+    if (before.no_album_artists) {
         try {
             record_album_artists_taken(conn);
         } catch (const std::exception& e) {

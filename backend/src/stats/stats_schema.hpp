@@ -29,18 +29,31 @@ void ensure_large_table_indexes(sqlite::Connection& conn, const std::function<bo
 
 class EarlySessionScan;
 
+// What the repairs need to know of a file as it was before create_and_migrate added its
+// columns. Each question that fails reads as false.
+struct BeforeMigration {
+    // No recorded play can name an album artist: a new file, or one whose sessions have no
+    // such column yet.
+    bool no_album_artists = false;
+    // No track row can hold a hash: a new file, or one whose tracks have no such column yet.
+    bool no_hashes = false;
+};
+BeforeMigration ask_before_migration(sqlite::Connection& conn) noexcept;
+
 // The version-gated steps: hash reset below 4, play-count repair below 5. With `early`, the
 // repair takes the sessions that scan read instead of reading them itself.
-// With `no_album_artists` (plays_lack_album_artists asked before the migration),
-// a file the repairs leave at user_version 5 goes on to 6 at once: fill_album_artists would
-// read every play to find none that names an album artist.
-void run_version_repairs(sqlite::Connection& conn, EarlySessionScan* early = nullptr,
-                         bool no_album_artists = false);
+// With `before.no_album_artists`, a file the repairs leave at user_version 5 goes on to 6 at
+// once: fill_album_artists would read every play to find none that names an album artist.
+// With `before.no_hashes` the hash reset has nothing to reset and reads no row.
+void run_version_repairs(sqlite::Connection& conn, EarlySessionScan* early = nullptr, BeforeMigration before = {});
 
-// Whether no recorded play of the file can name an album artist: a new file, or one whose
-// sessions have no such column yet. Asked before create_and_migrate adds it. A failing
-// question reads as false.
-bool plays_lack_album_artists(sqlite::Connection& conn) noexcept;
+// The rated or played track rows without a hash, which the opening hashes at once:
+// `count` such rows with a text path, and `paths` those of them whose folder is there (a
+// moved or unplugged music folder leaves every row of it behind), in the table's order.
+struct ImportantTracks {
+    std::size_t count = 0;
+    std::vector<std::string> paths;
+};
 
 // True when create_and_migrate and run_version_repairs would change nothing: every table
 // and index of the batches is there, every guarded migration's column too, and the
@@ -67,10 +80,11 @@ std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* ear
 // track against its sessions, started on threads of its own when the opening of a file due
 // the repair begins, so that they read while the opening migrates the schema instead of
 // after it. Sound because nothing before the repair changes a session, or a track's path,
-// counts, times or duration: any snapshot of the readers holds the same sums and the same
-// judgement (the one column that does change, the hash, the repair reads itself). A file not due the repair, in memory, or one that cannot be asked,
-// gets an empty scan and the repair reads as before; so does one whose parts do not all
-// read. The destructor waits for the readers.
+// counts, times, duration or rating: any snapshot of the readers holds the same sums and the
+// same judgement (the one column that does change, the hash, the repair reads itself). A file
+// not due the repair, in memory, or one that cannot be asked, gets an empty scan and the
+// repair reads as before; so does one whose parts do not all read. The destructor waits for
+// the readers.
 class EarlySessionScan {
 public:
     // Never throws; reads the versions on `conn` (the opening thread), the tracks and the
@@ -80,12 +94,25 @@ public:
     EarlySessionScan& operator=(EarlySessionScan&&) noexcept;
     ~EarlySessionScan();
 
+    // The important tracks as they stand after the version repairs: read beside the
+    // sessions, with the hashes as the reset leaves them and the counts as the repair wrote
+    // them. Nullopt when they were not read, or when a step it does not follow (a failed
+    // reset or repair) may have changed them; the caller reads them itself then. Waits for
+    // the readers; call once, after run_version_repairs, on the opening thread.
+    std::optional<ImportantTracks> important_tracks();
+
     struct Scan;
 
 private:
     explicit EarlySessionScan(std::unique_ptr<Scan> scan) noexcept;
     std::unique_ptr<Scan> scan_;
     friend std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* early);
+    friend void run_version_repairs(sqlite::Connection& conn, EarlySessionScan* early, BeforeMigration before);
 };
+
+// The important tracks among `st`'s rows, whose column 0 is the path of each rated or played
+// row without a hash; a path that is no text is passed over. Looks at each folder once.
+// Throws what stepping throws.
+ImportantTracks read_important_tracks(sqlite::Statement& st);
 
 }  // namespace mavelin::stats
