@@ -32,13 +32,20 @@ constexpr std::array<std::pair<const char*, const char*>, 17> kPathColumns = {{
     {"track_segments", "path"},
 }};
 
+// The http rows of track_stats. LIKE matches letters of either case, so SQLite cannot take
+// it to the path's own index and reads every path, at every opening: every case of "http"
+// lies in the range below, which the index finds at once (a local path starts outside it),
+// and LIKE still decides what else lies there.
+constexpr const char* kHttpTracks =
+    "SELECT path FROM track_stats WHERE path >= 'HTTP' AND path < 'httq' AND path LIKE 'http%'";
+
 }  // namespace
 
 std::size_t remove_path_credentials(sqlite::Connection& conn, CredentialFreePath credential_free) {
     // Every play writes its track_stats row: without such a row there is nothing to do.
     bool any = false;
     {
-        auto st = conn.prepare("SELECT path FROM track_stats WHERE path LIKE 'http%'");
+        auto st = conn.prepare(kHttpTracks);
         while (!any && st.step())
             if (!st.is_null(0) && credential_free(st.text(0))) any = true;
     }
@@ -49,7 +56,7 @@ std::size_t remove_path_credentials(sqlite::Connection& conn, CredentialFreePath
         while (st.step())
             if (!st.is_null(0)) paths.insert(st.text(0));
     };
-    collect("SELECT path FROM track_stats WHERE path LIKE 'http%'");
+    collect(kHttpTracks);
     for (const auto& [table, column] : kPathColumns)
         collect(fmt::format("SELECT DISTINCT {1} FROM {0} WHERE {1} LIKE 'http%'", table, column));
 
