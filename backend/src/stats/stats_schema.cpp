@@ -964,6 +964,23 @@ private:
     TextMap<bool> present_;
 };
 
+// The rows of `st` (column 0 the path of each rated or played row without a hash) that the
+// opening hashes, each also handed to `each` with whether its folder is there.
+template <class Each>
+ImportantTracks important_rows(Statement& st, Each&& each) {
+    ImportantTracks out;
+    FolderLook folders;
+    while (st.step()) {
+        if (st.type(0) != sqlite::ColumnType::Text) continue;
+        const auto path = st.text_view(0);
+        ++out.count;
+        const bool in_folder = folders.holds(path);
+        if (in_folder) out.paths.emplace_back(path);
+        each(path, in_folder);
+    }
+    return out;
+}
+
 // The important tracks as they stand before the repair, read beside the sessions, and those
 // of them that are important by their plays alone (no rating): the only ones the repair can
 // take out, as it only ever lowers a count, and never below 0.
@@ -981,15 +998,9 @@ ImportantCandidates read_important_candidates(Connection& reader, bool hashes_re
         fmt::format("SELECT path, rating > 0 FROM track_stats WHERE {}(rating > 0 OR play_count > 0)",
                     hashes_reset ? "" : "audio_hash IS NULL AND "));
     ImportantCandidates out;
-    FolderLook folders;
-    while (st.step()) {
-        if (st.type(0) != sqlite::ColumnType::Text) continue;
-        const auto path = st.text_view(0);
-        ++out.tracks.count;
-        const bool in_folder = folders.holds(path);
-        if (in_folder) out.tracks.paths.emplace_back(path);
+    out.tracks = important_rows(st, [&](std::string_view path, bool in_folder) {
         if (st.is_null(1) || st.i64(1) == 0) out.by_plays_alone.emplace(std::string(path), in_folder);
-    }
+    });
     return out;
 }
 
@@ -1009,49 +1020,23 @@ ImportantTracks important_after(ImportantCandidates candidates, const std::vecto
     return std::move(out);
 }
 
-// What the readers hand over: the judged changes (nullopt when not read).
-struct ScanResult {
-    std::optional<std::vector<RepairChange>> judged;
-};
-
 }  // namespace
 
 ImportantTracks read_important_tracks(Statement& st) {
-    ImportantTracks out;
-    FolderLook folders;
-    while (st.step()) {
-        if (st.type(0) != sqlite::ColumnType::Text) continue;
-        const auto path = st.text_view(0);
-        ++out.count;
-        if (folders.holds(path)) out.paths.emplace_back(path);
-    }
-    return out;
+    return important_rows(st, [](std::string_view, bool) {});
 }
 
 struct EarlySessionScan::Scan {
     // From the readers' snapshot: the repair reads no column that the steps before it change
     // but the hash, which drop_folded_plays reads anew; the important tracks take the hash as
     // the reset leaves it and the counts as the repair writes them.
-    std::future<ScanResult> read;
-    std::optional<ScanResult> result;
+    std::future<std::optional<std::vector<RepairChange>>> judged;
     // Read on a connection and a thread of their own, beside the parts and the judging.
     std::future<std::optional<ImportantCandidates>> important;
     // The counts the repair wrote, once it has written all of them; the important tracks are
     // not taken from the snapshot when a reset or the repair failed part way.
     std::vector<RepairChange> written;
     bool reset_failed = false, repair_unfinished = false;
-
-    ScanResult& take() {
-        if (!result) {
-            try {
-                result = read.get();
-            } catch (const std::exception&) {
-                // No thread to read it on: the opening reads instead.
-                result.emplace();
-            }
-        }
-        return *result;
-    }
 };
 
 EarlySessionScan::EarlySessionScan(std::unique_ptr<Scan> scan) noexcept : scan_(std::move(scan)) {}
@@ -1061,14 +1046,14 @@ EarlySessionScan::~EarlySessionScan() = default;
 
 EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
     try {
-        if (auto v = read_user_version(conn); v && *v >= kRepairedVersion) return EarlySessionScan(nullptr);
+        const auto version = read_user_version(conn);
+        if (version && *version >= kRepairedVersion) return EarlySessionScan(nullptr);
         if (conn.in_transaction() || !conn.has_table("track_stats") || !conn.has_table("play_sessions"))
             return EarlySessionScan(nullptr);
         auto file = file_of(conn);
         if (file.empty()) return EarlySessionScan(nullptr);
         const auto last_id = last_session_id(conn);
         // Below version 4 the reset clears every hash before the repair.
-        const auto version = read_user_version(conn);
         const bool hashes_reset = !version || *version < 4 || !conn.has_column("track_stats", "audio_hash");
         auto scan = std::make_unique<Scan>();
         // The track paths and the judging too are done on the readers' side, so that the
@@ -1084,8 +1069,8 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
                 return std::nullopt;
             }
         });
-        scan->read = std::async(std::launch::async, [file = std::move(file), last_id]() {
-            ScanResult out;
+        scan->judged = std::async(std::launch::async, [file = std::move(file), last_id]()
+                                                          -> std::optional<std::vector<RepairChange>> {
             try {
                 auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
                 // It reads the tracks beside the parts: from the map too, as they do.
@@ -1097,12 +1082,11 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
                 JudgedTracks tracks(reader, slots);
                 auto scanned = sum_sessions_in_parts(file, last_id, session_parts(last_id), slots,
                                                      [&] { tracks.read_beside_sessions(); });
-                if (!scanned) return out;
-                out.judged = tracks.judge(*scanned);
+                if (!scanned) return std::nullopt;
+                return tracks.judge(*scanned);
             } catch (const std::exception&) {
-                out.judged.reset();
+                return std::nullopt;
             }
-            return out;
         });
         return EarlySessionScan(std::move(scan));
     } catch (const std::exception& e) {
@@ -1120,7 +1104,11 @@ std::uint64_t repair_play_counts(Connection& conn, EarlySessionScan* early) {
     std::optional<std::vector<RepairChange>> changes;
     EarlySessionScan::Scan* scan = early ? early->scan_.get() : nullptr;
     if (scan) {
-        changes = std::move(scan->take().judged);
+        try {
+            changes = scan->judged.get();
+        } catch (const std::exception&) {
+            // No thread to read it on: read here.
+        }
         // Until every change is written, the snapshot's counts are not the rows'.
         scan->repair_unfinished = true;
     }

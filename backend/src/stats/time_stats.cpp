@@ -47,7 +47,7 @@ MonthWindow month_window(year_month_day ymd) {
 // A sum of counts as a whole number in range: negative sums read 0, sums past the type's
 // end its largest value.
 std::uint32_t whole_count(const sqlite::Statement& st, int col) {
-    const double sum = st.type(col) == sqlite::ColumnType::Integer ? static_cast<double>(st.i64(col)) : st.f64(col);
+    const double sum = st.f64(col);
     if (!(sum > 0)) return 0;
     if (sum >= static_cast<double>(UINT32_MAX)) return UINT32_MAX;
     return static_cast<std::uint32_t>(sum);
