@@ -28,6 +28,14 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
+# FFmpeg and Chromaprint are opened at their first use (backend/src/lib/ffmpeg/media_libraries):
+# what reaches them compiles against their headers and links neither, so that no start of a
+# program maps them before it decodes.
+add_library(mavelin_media_headers INTERFACE)
+target_include_directories(mavelin_media_headers SYSTEM INTERFACE ${FFMPEG_INCLUDE_DIRS} ${CHROMAPRINT_INCLUDE_DIRS})
+target_compile_options(mavelin_media_headers INTERFACE ${FFMPEG_CFLAGS_OTHER} ${CHROMAPRINT_CFLAGS_OTHER})
+target_link_libraries(mavelin_media_headers INTERFACE ${CMAKE_DL_LIBS})
+
 if(MAVELIN_DESKTOP)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

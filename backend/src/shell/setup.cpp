@@ -18,6 +18,7 @@
 #include "integrations/scrobble_clients.hpp"
 #include "library/library_database.hpp"
 #include "library/library_handle.hpp"
+#include "lib/ffmpeg/media_libraries.hpp"
 #include "ml/analysis_setup.hpp"
 #include "peers/peer_records.hpp"
 #include "settings/panic_log.hpp"
@@ -306,6 +307,10 @@ void setup(ShellApp& app, const std::optional<settings::ResolvedDbDir>& resolved
 
     start_query_structure_build(app, folder, std::move(sync_context));
     prepared.backup.complete_in_background();
+    // No start decodes before its first answer, and the decoding libraries are not mapped
+    // at exec: they are opened now, beside the first answers, so that a first play or scan
+    // does not wait for them.
+    media::preload_in_background();
 }
 
 }  // namespace mavelin::shell

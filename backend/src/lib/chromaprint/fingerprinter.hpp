@@ -1,8 +1,9 @@
 #pragma once
 // A thin RAII layer over Chromaprint: one fingerprinter with the library's default
 // algorithm, fed interleaved signed 16-bit samples, giving the raw fingerprint. Chromaprint
-// reports failures without a text, so each Error names the step that failed. Not
-// thread-safe per object; separate objects may run on separate threads.
+// reports failures without a text, so each Error names the step that failed. The library
+// is opened at the first fingerprinter (lib/ffmpeg/media_libraries.hpp). Not thread-safe
+// per object; separate objects may run on separate threads.
 #include <chromaprint.h>
 
 #include <cstdint>
@@ -21,7 +22,8 @@ public:
 
 class Fingerprinter {
 public:
-    // Throws Error("could not create the fingerprinter").
+    // Throws Error("could not create the fingerprinter"), or Error with the dynamic loader's
+    // message when the library cannot be opened.
     Fingerprinter();
     // Starts a fingerprint of audio at `rate` Hz with `channels` channels (the library
     // downmixes and resamples by itself). Throws Error("cannot start at R Hz with C channels").
@@ -35,7 +37,7 @@ public:
 
 private:
     struct Free {
-        void operator()(ChromaprintContext* c) const noexcept { chromaprint_free(c); }
+        void operator()(ChromaprintContext* c) const noexcept;
     };
     std::unique_ptr<ChromaprintContext, Free> ctx_;
 };

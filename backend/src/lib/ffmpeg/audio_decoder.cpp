@@ -5,15 +5,7 @@
 #include <new>
 
 #include "lib/ffmpeg/error.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/dict.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
+#include "lib/ffmpeg/media_libraries.hpp"
 
 namespace mavelin::ffmpeg {
 
@@ -27,29 +19,30 @@ std::uint64_t layout_hash(const AVChannelLayout& l) noexcept {
 }  // namespace
 
 AudioDecoder::AudioDecoder(FormatContext format, bool mono) : format_(std::move(format)), mono_(mono) {
+    const auto& av = media::ffmpeg();
     stream_index_ = format_.best_audio_stream();
     AVStream* st = format_.stream(stream_index_);
     for (unsigned i = 0; i < format_.get()->nb_streams; ++i)
         if (static_cast<int>(i) != stream_index_) format_.get()->streams[i]->discard = AVDISCARD_ALL;
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) throw Error(std::string("no decoder for codec ") + avcodec_get_name(st->codecpar->codec_id));
-    codec_ = avcodec_alloc_context3(codec);
+    const AVCodec* codec = av.avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) throw Error(std::string("no decoder for codec ") + av.avcodec_get_name(st->codecpar->codec_id));
+    codec_ = av.avcodec_alloc_context3(codec);
     if (!codec_) throw std::bad_alloc();
     try {
-        check(avcodec_parameters_to_context(codec_, st->codecpar));
+        check(av.avcodec_parameters_to_context(codec_, st->codecpar));
         codec_->pkt_timebase = st->time_base;
-        check(avcodec_open2(codec_, codec, nullptr));
-        frame_ = av_frame_alloc();
+        check(av.avcodec_open2(codec_, codec, nullptr));
+        frame_ = av.av_frame_alloc();
         if (!frame_) throw std::bad_alloc();
     } catch (...) {
-        av_frame_free(&frame_);
-        avcodec_free_context(&codec_);
+        av.av_frame_free(&frame_);
+        av.avcodec_free_context(&codec_);
         throw;
     }
     int channels = codec_->ch_layout.nb_channels;
     if (codec_->sample_rate <= 0 || channels <= 0 || channels > 64) {
-        av_frame_free(&frame_);
-        avcodec_free_context(&codec_);
+        av.av_frame_free(&frame_);
+        av.avcodec_free_context(&codec_);
         throw Error("no usable audio format");
     }
     sample_rate_ = static_cast<std::uint32_t>(codec_->sample_rate);
@@ -57,17 +50,19 @@ AudioDecoder::AudioDecoder(FormatContext format, bool mono) : format_(std::move(
 }
 
 AudioDecoder::~AudioDecoder() {
-    swr_free(&swr_);
-    av_frame_free(&frame_);
-    avcodec_free_context(&codec_);
+    const auto& av = media::ffmpeg();
+    av.swr_free(&swr_);
+    av.av_frame_free(&frame_);
+    av.avcodec_free_context(&codec_);
 }
 
 std::int64_t AudioDecoder::duration_us() const noexcept {
+    const auto& av = media::ffmpeg();
     AVFormatContext* fc = format_.get();
     if (fc->duration != AV_NOPTS_VALUE && fc->duration > 0) return fc->duration;
     AVStream* st = format_.stream(stream_index_);
     if (st && st->duration != AV_NOPTS_VALUE && st->duration > 0)
-        return av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
+        return av.av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
     return 0;
 }
 
@@ -94,49 +89,50 @@ AudioDecoder::CodecKind AudioDecoder::codec_kind() const noexcept {
             return CodecKind::other;
     }
 }
-const char* AudioDecoder::codec_name() const noexcept { return avcodec_get_name(codec_->codec_id); }
+const char* AudioDecoder::codec_name() const noexcept { return media::ffmpeg().avcodec_get_name(codec_->codec_id); }
 
 bool AudioDecoder::convert(AVFrame* frame) {
+    const auto& av = media::ffmpeg();
     if (frame->nb_samples <= 0) return false;
     std::uint64_t hash = layout_hash(frame->ch_layout);
     if (!swr_ || swr_in_format_ != frame->format || swr_in_rate_ != frame->sample_rate ||
         swr_in_layout_hash_ != hash) {
-        swr_free(&swr_);
+        av.swr_free(&swr_);
         AVChannelLayout out_layout{};
-        av_channel_layout_default(&out_layout, channels_);
+        av.av_channel_layout_default(&out_layout, channels_);
         if (codec_->ch_layout.nb_channels == channels_ && codec_->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-            av_channel_layout_copy(&out_layout, &codec_->ch_layout);
+            av.av_channel_layout_copy(&out_layout, &codec_->ch_layout);
         AVChannelLayout in_layout{};
         if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-            av_channel_layout_copy(&in_layout, &frame->ch_layout);
+            av.av_channel_layout_copy(&in_layout, &frame->ch_layout);
         else
-            av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels
+            av.av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels
                                                                                   : channels_);
-        int rc = swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(sample_rate_),
+        int rc = av.swr_alloc_set_opts2(&swr_, &out_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(sample_rate_),
                                      &in_layout, static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
                                      nullptr);
         const int in_channels = in_layout.nb_channels;
-        av_channel_layout_uninit(&out_layout);
-        av_channel_layout_uninit(&in_layout);
+        av.av_channel_layout_uninit(&out_layout);
+        av.av_channel_layout_uninit(&in_layout);
         if (rc >= 0 && mono_ && in_channels > 1) {
             // The plain mean of the channels rather than the library's weighted downmix
             // (which drops the LFE and lets a loud stereo pair exceed full scale).
             std::vector<double> row(static_cast<std::size_t>(in_channels), 1.0 / in_channels);
-            rc = swr_set_matrix(swr_, row.data(), in_channels);
+            rc = av.swr_set_matrix(swr_, row.data(), in_channels);
         }
-        if (rc < 0 || swr_init(swr_) < 0) {
-            swr_free(&swr_);
+        if (rc < 0 || av.swr_init(swr_) < 0) {
+            av.swr_free(&swr_);
             return false;
         }
         swr_in_format_ = frame->format;
         swr_in_rate_ = frame->sample_rate;
         swr_in_layout_hash_ = hash;
     }
-    int capacity = swr_get_out_samples(swr_, frame->nb_samples);
+    int capacity = av.swr_get_out_samples(swr_, frame->nb_samples);
     if (capacity <= 0) return false;
     out_.resize(static_cast<std::size_t>(capacity) * channels_);
     auto* dst = reinterpret_cast<std::uint8_t*>(out_.data());
-    int got = swr_convert(swr_, &dst, capacity, const_cast<const std::uint8_t**>(frame->extended_data),
+    int got = av.swr_convert(swr_, &dst, capacity, const_cast<const std::uint8_t**>(frame->extended_data),
                           frame->nb_samples);
     if (got <= 0) return false;
     out_.resize(static_cast<std::size_t>(got) * channels_);
@@ -144,6 +140,7 @@ bool AudioDecoder::convert(AVFrame* frame) {
 }
 
 void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& out) {
+    const auto& av = media::ffmpeg();
     if (skip_until_us_ < 0) return;
     std::int64_t ts = frame->best_effort_timestamp;
     AVStream* st = format_.stream(stream_index_);
@@ -151,15 +148,15 @@ void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& ou
         skip_until_us_ = -1;
         return;
     }
-    std::int64_t start_us = av_rescale_q(ts, st->time_base, AVRational{1, 1000000});
+    std::int64_t start_us = av.av_rescale_q(ts, st->time_base, AVRational{1, 1000000});
     if (st->start_time != AV_NOPTS_VALUE)
-        start_us -= av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
+        start_us -= av.av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
     std::size_t frames = out.size() / channels_;
     if (start_us >= skip_until_us_) {
         skip_until_us_ = -1;
         return;
     }
-    std::int64_t drop = av_rescale(skip_until_us_ - start_us, sample_rate_, 1000000);
+    std::int64_t drop = av.av_rescale(skip_until_us_ - start_us, sample_rate_, 1000000);
     if (drop >= static_cast<std::int64_t>(frames)) {
         out = {};
         return;
@@ -169,33 +166,35 @@ void AudioDecoder::drop_before_target(AVFrame* frame, std::span<const float>& ou
 }
 
 void AudioDecoder::announce_tags() {
+    const auto& av = media::ffmpeg();
     if (!tags_listener_) return;
     std::size_t size = 0;
-    const std::uint8_t* packed = av_packet_get_side_data(packet_.get(), AV_PKT_DATA_METADATA_UPDATE, &size);
+    const std::uint8_t* packed = av.av_packet_get_side_data(packet_.get(), AV_PKT_DATA_METADATA_UPDATE, &size);
     if (!packed) return;
     AVDictionary* dict = nullptr;
-    const int rc = av_packet_unpack_dictionary(packed, size, &dict);
+    const int rc = av.av_packet_unpack_dictionary(packed, size, &dict);
     StreamTags tags;
     try {
         if (rc >= 0)
-            for (const AVDictionaryEntry* e = nullptr; (e = av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX));)
+            for (const AVDictionaryEntry* e = nullptr; (e = av.av_dict_get(dict, "", e, AV_DICT_IGNORE_SUFFIX));)
                 tags.emplace_back(e->key, e->value);
     } catch (...) {
-        av_dict_free(&dict);
+        av.av_dict_free(&dict);
         throw;
     }
-    av_dict_free(&dict);
+    av.av_dict_free(&dict);
     if (rc >= 0) tags_listener_(tags);
 }
 
 std::span<const float> AudioDecoder::next_block() {
+    const auto& av = media::ffmpeg();
     while (!ended_) {
-        int rc = avcodec_receive_frame(codec_, frame_);
+        int rc = av.avcodec_receive_frame(codec_, frame_);
         if (rc == 0) {
             bool ok = convert(frame_);
             std::span<const float> out(out_);
             if (ok) drop_before_target(frame_, out);
-            av_frame_unref(frame_);
+            av.av_frame_unref(frame_);
             if (!ok || out.empty()) continue;
             return out;
         }
@@ -220,13 +219,13 @@ std::span<const float> AudioDecoder::next_block() {
         }
         if (!have) {
             draining_ = true;
-            avcodec_send_packet(codec_, nullptr);
+            av.avcodec_send_packet(codec_, nullptr);
             continue;
         }
         if (packet_.get()->stream_index == stream_index_) {
             announce_tags();
             // Invalid data in one packet is skipped; the next packet may decode.
-            avcodec_send_packet(codec_, packet_.get());
+            av.avcodec_send_packet(codec_, packet_.get());
         }
         packet_.unref();
     }
@@ -234,13 +233,14 @@ std::span<const float> AudioDecoder::next_block() {
 }
 
 void AudioDecoder::seek_us(std::int64_t us) {
+    const auto& av = media::ffmpeg();
     if (us < 0) us = 0;
     std::int64_t target = us;
     AVStream* st = format_.stream(stream_index_);
     if (st && st->start_time != AV_NOPTS_VALUE)
-        target += av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
+        target += av.av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000000});
     format_.seek_us(target);
-    avcodec_flush_buffers(codec_);
+    av.avcodec_flush_buffers(codec_);
     draining_ = false;
     ended_ = false;
     skip_until_us_ = us;

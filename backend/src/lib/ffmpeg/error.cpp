@@ -1,14 +1,12 @@
 #include "lib/ffmpeg/error.hpp"
 
-extern "C" {
-#include <libavutil/error.h>
-}
+#include "lib/ffmpeg/media_libraries.hpp"
 
 namespace mavelin::ffmpeg {
 
 std::string error_text(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(code, buf, sizeof buf) < 0) return "error " + std::to_string(code);
+    if (media::ffmpeg().av_strerror(code, buf, sizeof buf) < 0) return "error " + std::to_string(code);
     return buf;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <span>
 #include <utility>
@@ -11,10 +10,7 @@
 #include "core/ascii.hpp"
 #include "lib/ffmpeg/error.hpp"
 #include "lib/ffmpeg/file_input.hpp"
-
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "lib/ffmpeg/media_libraries.hpp"
 
 namespace mavelin::ffmpeg {
 
@@ -26,12 +22,6 @@ constexpr std::size_t kFileBufferSize = 32 * 1024;
 // not asked until a packet comes out: over gigabytes that takes as long as reading them.
 // Real headers, a large cover at the head and an index at the tail fit well inside this.
 constexpr std::uint64_t kProbeReadBudget = 32u << 20;
-
-// Failures reach callers as Error texts; FFmpeg's own console chatter is not wanted.
-void quiet_logging() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 // Enough of the head for every signature below.
 constexpr std::size_t kHeadBytes = 512;
@@ -110,11 +100,11 @@ const SignedContainer* signed_container(std::string_view file_name) noexcept {
 }
 }  // namespace
 
-Packet::Packet() : pkt_(av_packet_alloc()) {
+Packet::Packet() : pkt_(media::ffmpeg().av_packet_alloc()) {
     if (!pkt_) throw std::bad_alloc();
 }
-Packet::~Packet() { av_packet_free(&pkt_); }
-void Packet::unref() noexcept { av_packet_unref(pkt_); }
+Packet::~Packet() { media::ffmpeg().av_packet_free(&pkt_); }
+void Packet::unref() noexcept { media::ffmpeg().av_packet_unref(pkt_); }
 
 FormatContext::FormatContext(AVFormatContext* ctx, std::unique_ptr<IoContext> io) noexcept
     : ctx_(ctx), io_(std::move(io)) {}
@@ -124,7 +114,7 @@ FormatContext::FormatContext(FormatContext&& other) noexcept
 
 FormatContext& FormatContext::operator=(FormatContext&& other) noexcept {
     if (this != &other) {
-        if (ctx_) avformat_close_input(&ctx_);
+        if (ctx_) media::ffmpeg().avformat_close_input(&ctx_);
         ctx_ = std::exchange(other.ctx_, nullptr);
         io_ = std::move(other.io_);
     }
@@ -132,21 +122,21 @@ FormatContext& FormatContext::operator=(FormatContext&& other) noexcept {
 }
 
 FormatContext::~FormatContext() {
-    if (ctx_) avformat_close_input(&ctx_);
+    if (ctx_) media::ffmpeg().avformat_close_input(&ctx_);
 }
 
 FormatContext FormatContext::open_path(const std::string& path) {
-    quiet_logging();
+    const auto& av = media::ffmpeg();
     // Our own reader rather than FFmpeg's, so that only a regular file is ever opened; the
     // name still goes along, as the probe weighs the extension for some formats.
     auto io = std::make_unique<IoContext>(std::make_unique<FileInput>(path), kFileBufferSize);
-    AVFormatContext* ctx = avformat_alloc_context();
+    AVFormatContext* ctx = av.avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     auto* reader = io.get();
     reader->set_read_budget(kProbeReadBudget);
-    check(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr));
+    check(av.avformat_open_input(&ctx, path.c_str(), nullptr, nullptr));
     FormatContext fc(ctx, std::move(io));
     fc.find_stream_info();
     reader->set_read_budget(std::nullopt);
@@ -154,16 +144,17 @@ FormatContext FormatContext::open_path(const std::string& path) {
 }
 
 FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVInputFormat* format) {
-    AVFormatContext* ctx = avformat_alloc_context();
+    const auto& av = media::ffmpeg();
+    AVFormatContext* ctx = av.avformat_alloc_context();
     if (!ctx) throw std::bad_alloc();
     ctx->pb = io->get();
     ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     io->set_read_budget(kProbeReadBudget);
     // On failure avformat_open_input frees the context but leaves our I/O context alone,
     // and so does avformat_close_input.
-    check(avformat_open_input(&ctx, nullptr, format, nullptr));
-    if (const int rc = avformat_find_stream_info(ctx, nullptr); rc < 0) {
-        avformat_close_input(&ctx);
+    check(av.avformat_open_input(&ctx, nullptr, format, nullptr));
+    if (const int rc = av.avformat_find_stream_info(ctx, nullptr); rc < 0) {
+        av.avformat_close_input(&ctx);
         throw Error(rc);
     }
     io->set_read_budget(std::nullopt);
@@ -171,22 +162,22 @@ FormatContext FormatContext::open_with(std::unique_ptr<IoContext>& io, const AVI
 }
 
 FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io, ContainerHint hint) {
-    quiet_logging();
-    if (!hint.demuxer.empty()) return open_with(io, av_find_input_format(std::string(hint.demuxer).c_str()));
+    const auto& av = media::ffmpeg();
+    if (!hint.demuxer.empty()) return open_with(io, av.av_find_input_format(std::string(hint.demuxer).c_str()));
     const SignedContainer* named = signed_container(hint.file_name);
     if (!named || !io->get()->seekable) return open_with(io, nullptr);
     // The head stays in the read buffer: the demuxer reads it from there.
     std::array<std::uint8_t, kHeadBytes> head{};
-    const int got = avio_read(io->get(), head.data(), static_cast<int>(head.size()));
+    const int got = av.avio_read(io->get(), head.data(), static_cast<int>(head.size()));
     io->rewind();
-    const AVInputFormat* format = av_find_input_format(named->demuxer);
+    const AVInputFormat* format = av.av_find_input_format(named->demuxer);
     if (!format || got <= 0 || !named->head_fits(Head(head.data(), static_cast<std::size_t>(got))))
         return open_with(io, nullptr);
     try {
         FormatContext fc = open_with(io, format);
-        const int audio = av_find_best_stream(fc.ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        const int audio = av.av_find_best_stream(fc.ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (audio >= 0 && named->codec_fits(fc.ctx_->streams[audio]->codecpar->codec_id)) return fc;
-        avformat_close_input(&fc.ctx_);
+        av.avformat_close_input(&fc.ctx_);
         io = std::move(fc.io_);
     } catch (const Error&) {
         // Probing has the last word on what the content is and what its failure says.
@@ -195,10 +186,10 @@ FormatContext FormatContext::open_io(std::unique_ptr<IoContext> io, ContainerHin
     return open_with(io, nullptr);
 }
 
-void FormatContext::find_stream_info() { check(avformat_find_stream_info(ctx_, nullptr)); }
+void FormatContext::find_stream_info() { check(media::ffmpeg().avformat_find_stream_info(ctx_, nullptr)); }
 
 int FormatContext::best_audio_stream() const {
-    int idx = av_find_best_stream(ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    int idx = media::ffmpeg().av_find_best_stream(ctx_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (idx < 0) throw Error(idx);
     return idx;
 }
@@ -209,20 +200,21 @@ AVStream* FormatContext::stream(int index) const noexcept {
 }
 
 bool FormatContext::read(Packet& pkt) {
-    int rc = av_read_frame(ctx_, pkt.get());
+    int rc = media::ffmpeg().av_read_frame(ctx_, pkt.get());
     if (rc == AVERROR_EOF) return false;
     check(rc);
     return true;
 }
 
 void FormatContext::seek_us(std::int64_t us) {
-    check(av_seek_frame(ctx_, -1, us, AVSEEK_FLAG_BACKWARD));
+    check(media::ffmpeg().av_seek_frame(ctx_, -1, us, AVSEEK_FLAG_BACKWARD));
 }
 
 const char* FormatContext::tag(const char* key, int stream_index) const noexcept {
-    if (const AVDictionaryEntry* e = av_dict_get(ctx_->metadata, key, nullptr, 0)) return e->value;
+    const auto& av = media::ffmpeg();
+    if (const AVDictionaryEntry* e = av.av_dict_get(ctx_->metadata, key, nullptr, 0)) return e->value;
     if (AVStream* s = stream(stream_index)) {
-        if (const AVDictionaryEntry* e = av_dict_get(s->metadata, key, nullptr, 0)) return e->value;
+        if (const AVDictionaryEntry* e = av.av_dict_get(s->metadata, key, nullptr, 0)) return e->value;
     }
     return nullptr;
 }

@@ -5,21 +5,18 @@
 #include <new>
 
 #include "lib/ffmpeg/error.hpp"
-
-extern "C" {
-#include <libavformat/avio.h>
-#include <libavutil/mem.h>
-}
+#include "lib/ffmpeg/media_libraries.hpp"
 
 namespace mavelin::ffmpeg {
 
 IoContext::IoContext(std::unique_ptr<Input> input, std::size_t buffer_size) : input_(std::move(input)) {
-    auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffer_size));
+    const auto& av = media::ffmpeg();
+    auto* buffer = static_cast<std::uint8_t*>(av.av_malloc(buffer_size));
     if (!buffer) throw std::bad_alloc();
-    ctx_ = avio_alloc_context(buffer, static_cast<int>(buffer_size), 0, this, &IoContext::read_cb, nullptr,
-                              &IoContext::seek_cb);
+    ctx_ = av.avio_alloc_context(buffer, static_cast<int>(buffer_size), 0, this, &IoContext::read_cb, nullptr,
+                                 &IoContext::seek_cb);
     if (!ctx_) {
-        av_free(buffer);
+        av.av_free(buffer);
         throw std::bad_alloc();
     }
     ctx_->seekable = input_->size() ? AVIO_SEEKABLE_NORMAL : 0;
@@ -27,14 +24,15 @@ IoContext::IoContext(std::unique_ptr<Input> input, std::size_t buffer_size) : in
 
 IoContext::~IoContext() {
     if (ctx_) {
-        av_freep(&ctx_->buffer);
-        avio_context_free(&ctx_);
+        const auto& av = media::ffmpeg();
+        av.av_freep(&ctx_->buffer);
+        av.avio_context_free(&ctx_);
     }
 }
 
 void IoContext::rewind() {
     ctx_->error = 0;
-    if (const std::int64_t rc = avio_seek(ctx_, 0, SEEK_SET); rc < 0) throw Error(static_cast<int>(rc));
+    if (const std::int64_t rc = media::ffmpeg().avio_seek(ctx_, 0, SEEK_SET); rc < 0) throw Error(static_cast<int>(rc));
 }
 
 int IoContext::read_cb(void* opaque, std::uint8_t* buf, int size) noexcept {
