@@ -192,12 +192,15 @@ const ChromaprintFunctions& chromaprint() {
 
 void preload_in_background() noexcept {
     try {
+        // A failure is kept for the first use to report; one set's does not stop the other.
         std::thread([] {
             try {
                 (void)ffmpeg();
+            } catch (...) {
+            }
+            try {
                 (void)chromaprint();
             } catch (...) {
-                // Kept for the first use to report.
             }
         }).detach();
     } catch (const std::system_error&) {
