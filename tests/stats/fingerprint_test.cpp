@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "lib/ffmpeg/media_libraries.hpp"
 #include "library/fingerprint_job.hpp"
 #include "platform/background_priority.hpp"
 #include "stats/fingerprint.hpp"
@@ -346,6 +347,40 @@ TEST(FingerprintJob, FailedFilesAreTriedAgainOnlyOnceChanged) {
     // A rebuild tries every file again.
     clear_fingerprints(*db);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM fingerprint_failures"), 0);
+}
+
+// Without the fingerprinter's library no file can be fingerprinted and none is to blame: the
+// pass ends at once with one line, remembers no file as failed, and tries them all once the
+// library is there. Run in a process of its own: the library is looked for once per process.
+[[noreturn]] void pass_without_the_library(const TempDir& dir) {
+    std::string wrong;
+    {
+        auto db = open_store(dir);
+        media::set_soname_for_tests(media::Library::chromaprint, "libchromaprint-absent.so.1");
+        auto pass = pass_over_candidates(*db);
+        if (json(pass.last) != json::parse(R"({"done":0,"total":2,"running":false,"skipped":0})"))
+            wrong += "status " + json(pass.last).dump() + "\n";
+        if (pass.lines.size() != 1 || pass.lines[0].find("[fingerprint] pass over 2 tracks not run: Chromaprint not "
+                                                         "available (libchromaprint-absent.so.1") == std::string::npos)
+            wrong += "lines " + testing::PrintToString(pass.lines) + "\n";
+        if (const auto n = count(*db, "SELECT COUNT(*) FROM fingerprint_failures"); n != 0)
+            wrong += std::to_string(n) + " failures remembered\n";
+    }
+    std::fputs(wrong.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(FingerprintJob, WithoutItsLibraryNoFileIsRememberedAsFailed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    played_tones(*open_store(dir), dir, 2);
+    EXPECT_EXIT(pass_without_the_library(dir), testing::ExitedWithCode(0), "");
+    // In this process the library is there: both files are fingerprinted.
+    auto db = open_store(dir);
+    auto pass = pass_over_candidates(*db);
+    EXPECT_EQ(json(pass.last), json::parse(R"({"done":2,"total":2,"running":false,"skipped":0})"));
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM track_fingerprints"), 2);
 }
 
 }  // namespace

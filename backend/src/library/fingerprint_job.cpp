@@ -10,6 +10,7 @@
 #include "core/panic_hook.hpp"
 #include "library/library_database.hpp"
 #include "platform/background_priority.hpp"
+#include "lib/ffmpeg/media_libraries.hpp"
 #include "lib/glibc/free_memory.hpp"
 #include "platform/path_policy.hpp"
 #include "stats/fingerprint.hpp"
@@ -109,7 +110,19 @@ void FingerprintJob::run_pass(StatsDatabase db, std::vector<std::string> candida
     std::size_t failed_now = 0;
     std::string first_failure;
     publish(*state, progress, {done, total, true, skipped});
-    if (!pending.empty()) log::info("[Mavelin v9] Fingerprinting {} of {} tracks…", pending.size(), total);
+    if (!pending.empty()) {
+        // Without its libraries no file can be fingerprinted, and no file is to blame: none is
+        // remembered as failed, so that each is tried once the libraries are there.
+        try {
+            (void)media::ffmpeg();
+            (void)media::chromaprint();
+        } catch (const media::LibraryError& e) {
+            log::error("[fingerprint] pass over {} tracks not run: {}", total, e.what());
+            publish(*state, progress, {done, total, false, skipped});
+            return;
+        }
+        log::info("[Mavelin v9] Fingerprinting {} of {} tracks…", pending.size(), total);
+    }
 
     // Each worker takes the next pending track; a track is stored as soon as it is done.
     // The counters and the publishing share one mutex, so events leave in order of their
