@@ -82,8 +82,9 @@ TEST(EarlyGlobalStats, AreKeptOnlyWhileTheStoreHoldsThem) {
          }},
         {"a repair of an extension rewrote a path", false,
          [](sqlite::Connection& c) {
+             // The most played, under an address that carries a login until the repair.
              c.exec("INSERT INTO track_stats (path, play_count) VALUES "
-                    "('http://h/rest/stream?u=anna&t=t1&s=s1&v=1.16.1&c=Mavelin&f=json&id=7', 0)");
+                    "('http://h/rest/stream?u=anna&t=t1&s=s1&v=1.16.1&c=Mavelin&f=json&id=7', 3)");
          }},
         {"another connection changed a count while the store opened", false, {}, {},
          [](sqlite::Connection& c) { c.exec("UPDATE track_stats SET play_count = 5 WHERE path = '/m/b.mp3'"); }},
