@@ -143,6 +143,49 @@ TEST(Sqlite, RowsInMemoryGoInWithOneInsertSelect) {
     EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'items'"), 0);
 }
 
+// The marks move with every change of the watched table's rows, whichever way it is made,
+// with another connection's commit and with the schema; this connection's writes of other
+// tables leave them.
+TEST(Sqlite, ChangeMarksMoveWithTheWatchedRowsOnly) {
+    struct Case {
+        const char* name;
+        const char* sql;  // on the watching connection; null: the other connection's commit
+        bool moves;
+    };
+    const Case cases[] = {
+        {"a row of another table", "INSERT INTO other VALUES (1)", false},
+        {"a read", "SELECT * FROM t", false},
+        {"an insert", "INSERT INTO t VALUES (9, 9)", true},
+        {"an update", "UPDATE t SET v = 5 WHERE k = 1", true},
+        {"an update that changes nothing", "UPDATE t SET v = v WHERE k = 1", true},
+        {"a row replaced", "INSERT OR REPLACE INTO t VALUES (1, 7)", true},
+        {"a trigger's write", "INSERT INTO feeds VALUES (1)", true},
+        {"the table emptied at once", "DELETE FROM t", true},
+        {"a table without rowids", "INSERT INTO keyed VALUES (2)", true},
+        {"an index", "CREATE INDEX t_v ON t(v)", true},
+        {"another connection's commit", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = (dir / "m.db").string();
+        auto conn = Connection::open(file, {.pragmas = false});
+        conn.exec(
+            "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = OFF;"
+            "CREATE TABLE t(k INTEGER UNIQUE, v); CREATE TABLE other(x); CREATE TABLE feeds(x);"
+            "CREATE TABLE keyed(x PRIMARY KEY) WITHOUT ROWID;"
+            "CREATE TRIGGER feed AFTER INSERT ON feeds BEGIN UPDATE t SET v = v + 1; END;"
+            "INSERT INTO t VALUES (1, 1), (2, 2)");
+        conn.watch_row_changes("t");
+        const auto before = change_marks(conn);
+        if (c.sql)
+            conn.exec(c.sql);
+        else
+            Connection::open(file, {.pragmas = false}).exec("INSERT INTO other VALUES (2)");
+        EXPECT_EQ(change_marks(conn) != before, c.moves);
+    }
+}
+
 TEST(Database, CrashInsideTheLockPoisonsItExpectedErrorsDoNot) {
     Database db(Connection::open(":memory:"));
     EXPECT_THROW(db.locked([](Connection& c) { c.exec("bogus sql"); }), sqlite::Error);

@@ -20,6 +20,7 @@
 #include "stats/query_indexes.hpp"
 #include "stats/schema_extensions.hpp"
 #include "stats/stats_schema.hpp"
+#include "stats/time_stats.hpp"
 
 namespace mavelin::stats {
 
@@ -67,11 +68,45 @@ void hash_important_tracks(Connection& conn, std::optional<ImportantTracks> earl
     log::info("[Mavelin] Hashed {} important tracks.", hashed);
 }
 
+// The global statistics read beside an older store's migrations, when they still hold at the
+// opening's end, with the marks they hold for from then on. They hold when nothing since
+// their snapshot changed a row they read, or the order equal counts are met in: the steps
+// before the repair change neither (EarlySessionScan), the repair wrote nothing
+// (EarlySessionScan::global_stats), nor did the steps after it (`unwritten`: the hashing
+// only writes hashes); no other connection committed since before the snapshot; the plan
+// is the same.
+std::optional<KeptGlobalStats> early_global_stats(Connection& conn,
+                                                  std::optional<EarlySessionScan::GlobalStatsRead> read,
+                                                  bool unwritten) noexcept {
+    if (!read || !unwritten) return std::nullopt;
+    try {
+        KeptGlobalStats kept{std::move(read->stats), sqlite::change_marks(conn)};
+        if (kept.marks.data_version != read->data_version || global_stats_plan(conn) != read->plan)
+            return std::nullopt;
+        return kept;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+struct OpenedStore {
+    std::shared_ptr<sqlite::Database> holder;
+    std::optional<KeptGlobalStats> global;
+};
+
+OpenedStore open_store(const fs::path& dir, const OpenStatsOptions& opts);
+
 }  // namespace
 
 fs::path stats_db_file(const fs::path& dir) { return dir / "stats.db"; }
 
 std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOptions opts) {
+    return open_store(dir, opts).holder;
+}
+
+namespace {
+
+OpenedStore open_store(const fs::path& dir, const OpenStatsOptions& opts) {
     std::error_code ec;
     create_private_folders(dir, ec);
     // Opening applies the pragma batch (WAL, synchronous NORMAL, cache, no mmap, temp store).
@@ -91,19 +126,36 @@ std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOp
     for (const auto& extension : extensions)
         if (extension.migrate) extension.migrate(conn, defer);
     run_version_repairs(conn, &early_scan, before);
-    // The rows the early scan read for the hashing stand as long as nothing else writes.
-    auto total_changes = [&] { return conn.query_int("SELECT total_changes()"); };
-    const auto changes_before = total_changes();
+    // What the early scan read stands as long as nothing else writes.
+    const auto changes_before = conn.total_changes();
     for (const auto& extension : extensions)
         if (extension.repair) extension.repair(conn);
     if (opts.build_query_structures) build_query_structures(conn);
+    const bool unwritten = conn.total_changes() == changes_before;
+    auto global = early_scan.global_stats();
     auto important = early_scan.important_tracks();
-    if (!changes_before || total_changes() != changes_before) important.reset();
+    if (!unwritten) important.reset();
     hash_important_tracks(conn, std::move(important));
+    // A kept answer of the global statistics outlasts writes of other tables: set-up's own
+    // before the first call (the start's event), the events recorded while the panel is open.
+    conn.watch_row_changes("track_stats");
+    auto kept = early_global_stats(conn, std::move(global), unwritten);
     auto holder = std::make_shared<sqlite::Database>(std::move(conn));
     if (opts.start_maintenance) start_stats_maintenance(holder);
-    return holder;
+    return {std::move(holder), std::move(kept)};
 }
+
+}  // namespace
+
+StatsDatabase::StatsDatabase(std::shared_ptr<sqlite::Database> holder)
+    : holder_(std::move(holder)),
+      readers_(std::make_shared<StoreReaders>()),
+      kept_global_(std::make_shared<KeptGlobalStats>()) {}
+
+StatsDatabase::StatsDatabase(std::shared_ptr<sqlite::Database> holder, KeptGlobalStats kept)
+    : holder_(std::move(holder)),
+      readers_(std::make_shared<StoreReaders>()),
+      kept_global_(std::make_shared<KeptGlobalStats>(std::move(kept))) {}
 
 sqlite::Connection reference_schema() {
     auto reference = Connection::open(":memory:", {.pragmas = false});
@@ -120,7 +172,9 @@ void resume_automatic_checkpoints(StatsDatabase& db) {
 
 std::shared_ptr<StatsDatabase> create_stats_database(const fs::path& dir, OpenStatsOptions opts) {
     try {
-        return std::make_shared<StatsDatabase>(open_stats_db(dir, opts));
+        auto opened = open_store(dir, opts);
+        if (opened.global) return std::make_shared<StatsDatabase>(std::move(opened.holder), std::move(*opened.global));
+        return std::make_shared<StatsDatabase>(std::move(opened.holder));
     } catch (const std::exception& e) {
         throw mavelin::Error(fmt::format("Failed to create stats database: {}", e.what()));
     }

@@ -54,11 +54,14 @@ private:
     std::vector<Connection> conns_;
 };
 
+struct KeptGlobalStats;  // time_stats.hpp
+
 // The shared handle: copies refer to the same connection and lock.
 class StatsDatabase {
 public:
-    explicit StatsDatabase(std::shared_ptr<sqlite::Database> holder)
-        : holder_(std::move(holder)), readers_(std::make_shared<StoreReaders>()) {}
+    explicit StatsDatabase(std::shared_ptr<sqlite::Database> holder);
+    // With the global statistics an opening read early, and the marks they hold for.
+    StatsDatabase(std::shared_ptr<sqlite::Database> holder, KeptGlobalStats kept);
 
     // Runs f(Connection&) under the lock; throws sqlite::PoisonedError(poison_text) when
     // the lock is poisoned. See lib/sqlite/database.hpp for what poisons it.
@@ -77,10 +80,13 @@ public:
     const std::shared_ptr<sqlite::Database>& holder() const noexcept { return holder_; }
     // The kept readers of the store's file (shared by copies), for reads in parts.
     StoreReaders& readers() const noexcept { return *readers_; }
+    // get_global_stats' kept answer (shared by copies); only ever used under the lock.
+    KeptGlobalStats& kept_global_stats() const noexcept { return *kept_global_; }
 
 private:
     std::shared_ptr<sqlite::Database> holder_;
     std::shared_ptr<StoreReaders> readers_;
+    std::shared_ptr<KeptGlobalStats> kept_global_;
 };
 
 // Called between two batches of a long read that takes the lock per batch: the mutex goes

@@ -1037,6 +1037,10 @@ struct EarlySessionScan::Scan {
     // not taken from the snapshot when a reset or the repair failed part way.
     std::vector<RepairChange> written;
     bool reset_failed = false, repair_unfinished = false;
+    // On a connection and a thread of their own too: the pass over the tracks' rows takes
+    // as long under load as the judging's reads beside it.
+    std::future<std::optional<GlobalStatsRead>> global;
+    std::int64_t data_version = -1;
 };
 
 EarlySessionScan::EarlySessionScan(std::unique_ptr<Scan> scan) noexcept : scan_(std::move(scan)) {}
@@ -1056,6 +1060,24 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         // Below version 4 the reset clears every hash before the repair.
         const bool hashes_reset = !version || *version < 4 || !conn.has_column("track_stats", "audio_hash");
         auto scan = std::make_unique<Scan>();
+        // Before any reader begins: a commit of another connection from here on moves it.
+        scan->data_version = conn.query_int("PRAGMA data_version").value_or(-1);
+        scan->global = std::async(std::launch::async, [file]() -> std::optional<GlobalStatsRead> {
+            try {
+                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+                reader.exec("PRAGMA mmap_size = 268435456");
+                // The plan and the figures from one snapshot, taken by the first read.
+                sqlite::Transaction snapshot(reader);
+                (void)reader.query_int("SELECT COUNT(*) FROM sqlite_master");
+                GlobalStatsRead out;
+                out.plan = global_stats_plan(reader);
+                out.stats = read_global_stats(reader);
+                return out;
+            } catch (const std::exception&) {
+                // The first call makes its own pass.
+                return std::nullopt;
+            }
+        });
         // The track paths and the judging too are done on the readers' side, so that the
         // opening thread goes on to the migrations at once, and takes the result when its
         // own steps are done.
@@ -1148,6 +1170,18 @@ std::optional<ImportantTracks> EarlySessionScan::important_tracks() {
         out = important_after(std::move(*candidates), scan_->written);
     scan_.reset();
     return out;
+}
+
+std::optional<EarlySessionScan::GlobalStatsRead> EarlySessionScan::global_stats() {
+    if (!scan_ || !scan_->global.valid()) return std::nullopt;
+    std::optional<GlobalStatsRead> read;
+    try {
+        read = scan_->global.get();
+    } catch (const std::exception&) {
+    }
+    if (!read || scan_->repair_unfinished || !scan_->written.empty() || scan_->data_version < 0) return std::nullopt;
+    read->data_version = scan_->data_version;
+    return read;
 }
 
 std::vector<std::string> columns_missing_for_opening(Connection& conn) {

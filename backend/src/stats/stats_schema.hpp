@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "lib/sqlite/sqlite.hpp"
+#include "stats/time_stats.hpp"
 
 namespace mavelin::stats {
 
@@ -81,7 +82,11 @@ std::uint64_t repair_play_counts(sqlite::Connection& conn, EarlySessionScan* ear
 // the repair begins, so that they read while the opening migrates the schema instead of
 // after it. Sound because nothing before the repair changes a session, or a track's path,
 // counts, times, duration or rating: any snapshot of the readers holds the same sums and the
-// same judgement (the one column that does change, the hash, the repair reads itself). A file
+// same judgement (the one column that does change, the hash, the repair reads itself). No
+// step before the repair inserts, deletes or rebuilds a track row either (the migrations
+// only add columns, fill columns of their own and make indexes that cover none of the
+// global statistics' columns; the extensions' migrations leave track_stats alone), so the
+// global statistics are read beside them as well and hold when the repair writes nothing. A file
 // not due the repair, in memory, or one that cannot be asked, gets an empty scan and the
 // repair reads as before; so does one whose parts do not all read. The destructor waits for
 // the readers.
@@ -100,6 +105,19 @@ public:
     // reset or repair) may have changed them; the caller reads them itself then. Waits for
     // the readers; call once, after run_version_repairs, on the opening thread.
     std::optional<ImportantTracks> important_tracks();
+
+    // The global statistics (read_global_stats) as the readers' snapshot holds them, with the
+    // plan they were read by and the opening connection's data_version from before any
+    // reader began. Nullopt when they were not read, or when the repair wrote a count or may
+    // have (it failed part way). Whether they still hold at the opening's end is the caller's
+    // to decide: its steps after the repair, other connections' commits, the plan. Waits
+    // for their reader; call once, after run_version_repairs and before important_tracks.
+    struct GlobalStatsRead {
+        GlobalStats stats;
+        std::string plan;
+        std::int64_t data_version = -1;
+    };
+    std::optional<GlobalStatsRead> global_stats();
 
     struct Scan;
 

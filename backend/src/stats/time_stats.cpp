@@ -63,30 +63,59 @@ std::string sqlite_now(Timestamp now) {
                        hms.seconds().count());
 }
 
+namespace {
+
+// The four totals and the two tracks in one pass over the table: before the background
+// build has made the indexes of the counts, every ORDER BY would be a pass of its own over a
+// large store's rows, while the first answer waits.
+constexpr std::string_view kGlobalStatsPass =
+    "SELECT COUNT(*), COALESCE(SUM(play_count), 0), COALESCE(SUM(total_play_time), 0), "
+    "COUNT(CASE WHEN play_count > 0 THEN 1 END), first_of_largest(play_count, path), "
+    "first_of_largest(skip_count, path) FILTER (WHERE skip_count > 0) FROM track_stats";
+
+}  // namespace
+
+GlobalStats read_global_stats(Connection& conn) {
+    GlobalStats g;
+    sqlite::define_first_of_largest(conn);
+    auto st = conn.prepare(kGlobalStatsPass);
+    st.step();
+    g.total_tracks = st.u32(0);
+    // A count stored as a real or a text (an import or another tool wrote the row) turns
+    // SQL's sum into a real: its whole part is the total, as a count reads it.
+    g.total_plays = whole_count(st, 1);
+    g.total_listening_time = st.f64(2);
+    g.unique_tracks_played = st.u32(3);
+    auto path_of = [&](int col) -> std::optional<std::string> {
+        if (st.type(col) != sqlite::ColumnType::Text) return std::nullopt;
+        return st.text(col);
+    };
+    g.most_played_track = path_of(4);
+    g.most_skipped_track = path_of(5);
+    return g;
+}
+
+std::string global_stats_plan(Connection& conn) {
+    sqlite::define_first_of_largest(conn);
+    auto st = conn.prepare("EXPLAIN QUERY PLAN " + std::string(kGlobalStatsPass));
+    std::string plan;
+    while (st.step()) {
+        plan += st.text(3);
+        plan += '\n';
+    }
+    return plan;
+}
+
 GlobalStats get_global_stats(StatsDatabase& db) {
-    return db.locked([](Connection& conn) {
-        GlobalStats g;
-        // The four totals and the two tracks in one pass over the table: before the
-        // background build has made the indexes of the counts, every ORDER BY would be a
-        // pass of its own over a large store's rows, while the first answer waits.
-        sqlite::define_first_of_largest(conn);
-        auto st = conn.prepare(
-            "SELECT COUNT(*), COALESCE(SUM(play_count), 0), COALESCE(SUM(total_play_time), 0), "
-            "COUNT(CASE WHEN play_count > 0 THEN 1 END), first_of_largest(play_count, path), "
-            "first_of_largest(skip_count, path) FILTER (WHERE skip_count > 0) FROM track_stats");
-        st.step();
-        g.total_tracks = st.u32(0);
-        // A count stored as a real or a text (an import or another tool wrote the row)
-        // turns SQL's sum into a real: its whole part is the total, as a count reads it.
-        g.total_plays = whole_count(st, 1);
-        g.total_listening_time = st.f64(2);
-        g.unique_tracks_played = st.u32(3);
-        auto path_of = [&](int col) -> std::optional<std::string> {
-            if (st.type(col) != sqlite::ColumnType::Text) return std::nullopt;
-            return st.text(col);
-        };
-        g.most_played_track = path_of(4);
-        g.most_skipped_track = path_of(5);
+    return db.locked([&](Connection& conn) {
+        // Taken before the pass: a commit of another connection after them and before the
+        // pass's snapshot leaves the answer kept under marks that no longer match.
+        const auto marks = sqlite::change_marks(conn);
+        auto& kept = db.kept_global_stats();
+        if (kept.stats && kept.marks == marks) return *kept.stats;
+        kept.stats.reset();
+        GlobalStats g = read_global_stats(conn);
+        kept = {g, marks};
         return g;
     });
 }

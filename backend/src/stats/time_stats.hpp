@@ -65,7 +65,21 @@ using WeekdayCounts = std::array<std::uint32_t, 7>;
 using Heatmap = std::array<HourCounts, 7>;
 using DayPeriods = std::array<std::uint32_t, 4>;  // morning, afternoon, evening, night
 
+// The answer of the last pass, and the early one of an older store's first opening,
+// kept for the next call while the store's marks show that no row, index or table it reads
+// has changed: opening the panel again costs no pass over the tracks.
 GlobalStats get_global_stats(StatsDatabase& db);
+// The pass itself on `conn`, as it stands. Throws sqlite::Error.
+GlobalStats read_global_stats(Connection& conn);
+// How SQLite reads the pass's rows on `conn` (EXPLAIN QUERY PLAN's lines): with the same
+// rows, the same plan meets equal counts in the same order, so it picks the same tracks.
+std::string global_stats_plan(Connection& conn);
+
+// An answer of get_global_stats with the marks of the store's connection it holds for.
+struct KeptGlobalStats {
+    std::optional<GlobalStats> stats;
+    sqlite::ChangeMarks marks;
+};
 std::uint32_t track_count(StatsDatabase& db);
 HourCounts get_hourly_stats(StatsDatabase& db);
 WeekdayCounts get_weekday_stats(StatsDatabase& db);

@@ -258,13 +258,16 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
     return c;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), tie_(std::move(o.tie_)) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), tie_(std::move(o.tie_)), watch_(std::move(o.watch_)) {
+    o.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         close();
         db_ = o.db_;
         tie_ = std::move(o.tie_);
+        watch_ = std::move(o.watch_);
         o.db_ = nullptr;
     }
     return *this;
@@ -349,6 +352,7 @@ std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_las
 bool Connection::in_transaction() const noexcept { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 int Connection::changes() const noexcept { return sqlite3_changes(db_); }
+std::int64_t Connection::total_changes() const noexcept { return sqlite3_total_changes64(db_); }
 std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
 
 bool Connection::has_column(std::string_view table, std::string_view column) {
@@ -507,6 +511,42 @@ void largest_final(sqlite3_context* ctx) {
 }
 
 }  // namespace
+
+struct Connection::RowWatch {
+    std::string table;
+    std::int64_t table_rows = 0;  // rows of `table` in the main database
+    std::int64_t all_rows = 0;    // every row the hook was told of
+};
+
+void Connection::watch_row_changes(std::string table) {
+    auto watch = std::make_shared<RowWatch>();
+    watch->table = std::move(table);
+    sqlite3_update_hook(
+        db_,
+        [](void* data, int, const char* db, const char* table, sqlite3_int64) {
+            auto* w = static_cast<RowWatch*>(data);
+            ++w->all_rows;
+            if (std::strcmp(db, "main") == 0 && w->table == table) ++w->table_rows;
+        },
+        watch.get());
+    // The hook holds the new watch before the old one goes.
+    watch_ = std::move(watch);
+}
+
+ChangeMarks change_marks(Connection& conn) {
+    auto pragma = [&](std::string_view sql) {
+        const auto v = conn.query_int(sql);
+        if (!v) throw Error(std::string(sql) + " gave no row");
+        return *v;
+    };
+    ChangeMarks m;
+    const auto* watch = conn.watch_.get();
+    m.watched_rows = watch ? watch->table_rows : 0;
+    m.unseen = conn.total_changes() - (watch ? watch->all_rows : 0);
+    m.data_version = pragma("PRAGMA data_version");
+    m.schema_version = pragma("PRAGMA schema_version");
+    return m;
+}
 
 void define_first_of_largest(Connection& conn) {
     // Defining it again would wait for every running statement of the connection.

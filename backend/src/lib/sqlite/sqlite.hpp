@@ -137,6 +137,8 @@ struct OpenOptions {
     bool keep_log_on_close = false;
 };
 
+struct ChangeMarks;
+
 class Connection {
 public:
     Connection() = default;
@@ -158,6 +160,9 @@ public:
 
     std::int64_t last_insert_rowid() const noexcept;
     int changes() const noexcept;
+    // The rows this connection has inserted, changed or deleted since it was opened,
+    // triggers' included (sqlite3_total_changes64).
+    std::int64_t total_changes() const noexcept;
     // Whether a transaction is open (SQLite rolls one back by itself after some errors).
     bool in_transaction() const noexcept;
     bool has_column(std::string_view table, std::string_view column);
@@ -201,6 +206,15 @@ private:
         void operator()(LogTie* tie) const noexcept;
     };
     std::unique_ptr<LogTie, DropTie> tie_;
+    struct RowWatch;
+    std::shared_ptr<RowWatch> watch_;
+    friend ChangeMarks change_marks(Connection& conn);
+
+public:
+    // From now on counts the rows this connection inserts, changes or deletes in `table` of
+    // its main database, for change_marks: through SQLite's update hook, the connection's
+    // only one. A later call names another table.
+    void watch_row_changes(std::string table);
 };
 
 // BEGIN ... COMMIT; rolls back when destroyed without commit().
@@ -255,6 +269,24 @@ int compare_integer_real(std::int64_t i, double r) noexcept;
 // same rows; NULL when there is none. With FILTER it answers such a query's WHERE too, so
 // that one pass over a table gives several of them. Throws sqlite::Error.
 void define_first_of_largest(Connection& conn);
+
+// What tells whether the rows and the schema a connection reads may have changed since:
+// the rows this connection changed, the commits of every other connection to the file
+// (other processes' included: PRAGMA data_version) and the schema (PRAGMA schema_version,
+// which an index, a table rebuild or a VACUUM moves). Equal marks taken on the same
+// connection mean the same rows, read in the same order by the same statement. On a
+// connection that watches a table (watch_row_changes), its own writes to other tables leave
+// the marks as they were: `watched_rows` counts the table's rows, `unseen` the changes
+// SQLite counts but reports to no hook (a table emptied at once, a table without rowids).
+struct ChangeMarks {
+    std::int64_t watched_rows = -1;
+    std::int64_t unseen = -1;
+    std::int64_t data_version = -1;
+    std::int64_t schema_version = -1;
+    bool operator==(const ChangeMarks&) const = default;
+};
+// Throws sqlite::Error.
+ChangeMarks change_marks(Connection& conn);
 
 // "table.column" for every column that a table of `reference` has and the same-named
 // table of `file` lacks, in the reference's table order; tables missing from `file` are
