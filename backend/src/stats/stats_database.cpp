@@ -75,36 +75,22 @@ void hash_important_tracks(Connection& conn, std::optional<ImportantTracks> earl
 // (EarlySessionScan::global_stats), nor did the steps after it (`unwritten`: the hashing
 // only writes hashes); no other connection committed since before the snapshot; the plan
 // is the same.
-std::optional<KeptGlobalStats> early_global_stats(Connection& conn,
-                                                  std::optional<EarlySessionScan::GlobalStatsRead> read,
-                                                  bool unwritten) noexcept {
-    if (!read || !unwritten) return std::nullopt;
+KeptGlobalStats early_global_stats(Connection& conn, std::optional<EarlySessionScan::GlobalStatsRead> read,
+                                   bool unwritten) noexcept {
+    if (!read || !unwritten) return {};
     try {
         KeptGlobalStats kept{std::move(read->stats), sqlite::change_marks(conn)};
-        if (kept.marks.data_version != read->data_version || global_stats_plan(conn) != read->plan)
-            return std::nullopt;
+        if (kept.marks.data_version != read->data_version || global_stats_plan(conn) != read->plan) return {};
         return kept;
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {};
     }
 }
 
 struct OpenedStore {
     std::shared_ptr<sqlite::Database> holder;
-    std::optional<KeptGlobalStats> global;
+    KeptGlobalStats global;  // without stats when the early ones do not hold
 };
-
-OpenedStore open_store(const fs::path& dir, const OpenStatsOptions& opts);
-
-}  // namespace
-
-fs::path stats_db_file(const fs::path& dir) { return dir / "stats.db"; }
-
-std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOptions opts) {
-    return open_store(dir, opts).holder;
-}
-
-namespace {
 
 OpenedStore open_store(const fs::path& dir, const OpenStatsOptions& opts) {
     std::error_code ec;
@@ -147,10 +133,13 @@ OpenedStore open_store(const fs::path& dir, const OpenStatsOptions& opts) {
 
 }  // namespace
 
-StatsDatabase::StatsDatabase(std::shared_ptr<sqlite::Database> holder)
-    : holder_(std::move(holder)),
-      readers_(std::make_shared<StoreReaders>()),
-      kept_global_(std::make_shared<KeptGlobalStats>()) {}
+fs::path stats_db_file(const fs::path& dir) { return dir / "stats.db"; }
+
+std::shared_ptr<sqlite::Database> open_stats_db(const fs::path& dir, OpenStatsOptions opts) {
+    return open_store(dir, opts).holder;
+}
+
+StatsDatabase::StatsDatabase(std::shared_ptr<sqlite::Database> holder) : StatsDatabase(std::move(holder), {}) {}
 
 StatsDatabase::StatsDatabase(std::shared_ptr<sqlite::Database> holder, KeptGlobalStats kept)
     : holder_(std::move(holder)),
@@ -173,8 +162,7 @@ void resume_automatic_checkpoints(StatsDatabase& db) {
 std::shared_ptr<StatsDatabase> create_stats_database(const fs::path& dir, OpenStatsOptions opts) {
     try {
         auto opened = open_store(dir, opts);
-        if (opened.global) return std::make_shared<StatsDatabase>(std::move(opened.holder), std::move(*opened.global));
-        return std::make_shared<StatsDatabase>(std::move(opened.holder));
+        return std::make_shared<StatsDatabase>(std::move(opened.holder), std::move(opened.global));
     } catch (const std::exception& e) {
         throw mavelin::Error(fmt::format("Failed to create stats database: {}", e.what()));
     }
@@ -261,13 +249,13 @@ void StoreReaders::open_for(const std::string& file, std::size_t n) {
         file_id_[0] = known ? id[0] : 0;
         file_id_[1] = known ? id[1] : 0;
     }
-    while (conns_.size() < n) {
-        auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
-        // Pages straight from the map: through each connection's own cache the readers
-        // would take turns at the library's shared allocator.
-        reader.exec("PRAGMA mmap_size = 268435456");
-        conns_.push_back(std::move(reader));
-    }
+    while (conns_.size() < n) conns_.push_back(open_mapped_reader(file));
+}
+
+Connection open_mapped_reader(const std::string& file) {
+    auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
+    reader.exec("PRAGMA mmap_size = 268435456");
+    return reader;
 }
 
 void let_waiting_callers_in() noexcept {

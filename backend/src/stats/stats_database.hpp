@@ -29,6 +29,11 @@ using sqlite::Statement;
 inline constexpr const char* kLockPoisoned = "Lock poisoned";
 inline constexpr const char* kTagLockPoisoned = "lock";
 
+// A read-only connection on the store's file that reads its pages straight from the map:
+// through each connection's own cache, readers beside each other would take turns at the
+// library's shared allocator. Throws sqlite::Error.
+Connection open_mapped_reader(const std::string& file);
+
 // Read-only connections on the store's file for one read split across threads, opened at
 // first use and kept for the next: opening one and reading the schema costs milliseconds.
 // One caller at a time holds them all.

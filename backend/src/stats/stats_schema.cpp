@@ -681,10 +681,7 @@ std::optional<SessionTotals> sum_sessions_in_parts(const std::string& file, std:
     auto read_part = [&](std::size_t i) {
         try {
             partial[i] = SessionTotals(slots.size());
-            auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
-            // Pages straight from the map: through each connection's own cache the
-            // readers would take turns at the library's shared allocator.
-            reader.exec("PRAGMA mmap_size = 268435456");
+            auto reader = open_mapped_reader(file);
             auto st = reader.prepare(std::string(kSessionTotalsColumns) + " WHERE id > ?1 AND id <= ?2");
             const auto from = static_cast<std::int64_t>(i) * step;
             st.bind(1, from).bind(2, i + 1 == n ? std::numeric_limits<std::int64_t>::max() : from + step);
@@ -1064,8 +1061,7 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         scan->data_version = conn.query_int("PRAGMA data_version").value_or(-1);
         scan->global = std::async(std::launch::async, [file]() -> std::optional<GlobalStatsRead> {
             try {
-                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
-                reader.exec("PRAGMA mmap_size = 268435456");
+                auto reader = open_mapped_reader(file);
                 // The plan and the figures from one snapshot, taken by the first read.
                 sqlite::Transaction snapshot(reader);
                 (void)reader.query_int("SELECT COUNT(*) FROM sqlite_master");
@@ -1083,8 +1079,7 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         // own steps are done.
         scan->important = std::async(std::launch::async, [file, hashes_reset]() -> std::optional<ImportantCandidates> {
             try {
-                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
-                reader.exec("PRAGMA mmap_size = 268435456");
+                auto reader = open_mapped_reader(file);
                 return read_important_candidates(reader, hashes_reset);
             } catch (const std::exception&) {
                 // The opening reads them after its repairs, with their errors.
@@ -1094,9 +1089,8 @@ EarlySessionScan EarlySessionScan::start(Connection& conn) noexcept {
         scan->judged = std::async(std::launch::async, [file = std::move(file), last_id]()
                                                           -> std::optional<std::vector<RepairChange>> {
             try {
-                auto reader = Connection::open(file, {.read_only = true, .create = false, .pragmas = false});
                 // It reads the tracks beside the parts: from the map too, as they do.
-                reader.exec("PRAGMA mmap_size = 268435456");
+                auto reader = open_mapped_reader(file);
                 // One read transaction for the paths and the tracks' rows: the same snapshot
                 // as the parts', which the opening's commits do not reach.
                 reader.exec("BEGIN");

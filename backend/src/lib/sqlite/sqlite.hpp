@@ -163,6 +163,10 @@ public:
     // The rows this connection has inserted, changed or deleted since it was opened,
     // triggers' included (sqlite3_total_changes64).
     std::int64_t total_changes() const noexcept;
+    // From now on counts the rows this connection inserts, changes or deletes in `table` of
+    // its main database, for change_marks: through SQLite's update hook, the connection's
+    // only one. A later call names another table.
+    void watch_row_changes(std::string table);
     // Whether a transaction is open (SQLite rolls one back by itself after some errors).
     bool in_transaction() const noexcept;
     bool has_column(std::string_view table, std::string_view column);
@@ -209,12 +213,6 @@ private:
     struct RowWatch;
     std::shared_ptr<RowWatch> watch_;
     friend ChangeMarks change_marks(Connection& conn);
-
-public:
-    // From now on counts the rows this connection inserts, changes or deletes in `table` of
-    // its main database, for change_marks: through SQLite's update hook, the connection's
-    // only one. A later call names another table.
-    void watch_row_changes(std::string table);
 };
 
 // BEGIN ... COMMIT; rolls back when destroyed without commit().
