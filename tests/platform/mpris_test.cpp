@@ -197,6 +197,8 @@ struct FrontEndStandIn {
     double base = 0;
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     std::vector<double> volumes;
+    std::vector<double> seeks_by;  // offsets asked for, in order
+    std::vector<double> jumps;     // positions jumped to, in order
 
     double position() const {
         return base + std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -216,8 +218,15 @@ struct FrontEndStandIn {
         auto events = app.events();
         for (; seen < events.size(); ++seen) {
             const auto& e = events[seen];
-            if (e.name == "media-controls:seek-by") start_at(std::max(0.0, position() + e.payload.get<double>()));
-            if (e.name == "media-controls:set-position") start_at(e.payload.get<double>());
+            if (e.name == "media-controls:seek-by") {
+                seeks_by.push_back(e.payload.get<double>());
+                start_at(std::max(0.0, position() + seeks_by.back()));
+                jumps.push_back(base);
+            }
+            if (e.name == "media-controls:set-position") {
+                start_at(e.payload.get<double>());
+                jumps.push_back(base);
+            }
             if (e.name == "media-controls:set-volume") volumes.push_back(e.payload.get<double>());
         }
     }
@@ -302,10 +311,12 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
         pump(150);
         return out;
     };
-    auto reads_position = [&](double want) {
+    // The clock runs on while a busy machine gets through the commands, so a position is
+    // checked against the stand-in's own clock and the jump it last made.
+    auto reads_position = [&] {
         double got = std::stod(playerctl({"position"}));
         EXPECT_NEAR(got, fe.position(), 0.5);
-        EXPECT_NEAR(got, want, 0.5);
+        EXPECT_GE(got, fe.jumps.back() - 0.05);
     };
 
     ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata",
@@ -326,15 +337,18 @@ TEST_F(MprisTest, PlayerctlSeeksSetsPositionAndVolume) {
     EXPECT_TRUE(sig.changed.empty());
 
     playerctl({"position", "10+"}, true);
-    reads_position(30.5);
+    reads_position();
     playerctl({"position", "3-"}, true);
-    reads_position(28);
+    reads_position();
     playerctl({"position", "100"}, true);
-    reads_position(100);
+    reads_position();
+    EXPECT_EQ(fe.seeks_by, (std::vector<double>{10, -3}));
+    ASSERT_EQ(fe.jumps.size(), 3u);
+    EXPECT_GE(fe.jumps[0], 30);
+    EXPECT_EQ(fe.jumps[2], 100);
     pump_until([&] { return sig.seeked.size() >= 3; });
     ASSERT_EQ(sig.seeked.size(), 3u);
-    EXPECT_NEAR(sig.seeked[0] / 1e6, 30.6, 0.5);
-    EXPECT_NEAR(sig.seeked[2] / 1e6, 100, 0.3);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(sig.seeked[i] / 1e6, fe.jumps[i], 0.3) << i;
     EXPECT_TRUE(sig.changed.empty());
 
     // The next item has an id of its own; starting it at 0 is no jump, resuming one at
