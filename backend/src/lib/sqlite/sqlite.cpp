@@ -207,6 +207,24 @@ std::string immutable_uri(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// SQLite's count of its own memory takes one process-wide lock at every allocation and
+// free: with a writer and the readers beside it (an opening's migration and early scan,
+// the background build beside the panel's reads) they wait on each other there more than
+// they work. Nothing here reads the count or sets a heap limit, so it is switched off
+// before the library's first use; a library that another part of the process set up
+// earlier keeps its own setting.
+void configure_library_once() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
+}  // namespace
+
 Connection Connection::open(const std::string& path, OpenOptions opts) {
     if (opts.immutable) {
         opts.read_only = true;
@@ -231,6 +249,7 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
     }
     flags |= SQLITE_OPEN_NOMUTEX;
     if (opts.immutable) flags |= SQLITE_OPEN_URI;
+    configure_library_once();
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(opts.immutable ? immutable_uri(path).c_str() : path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
