@@ -205,10 +205,6 @@ std::string immutable_uri(const std::string& path) {
     return uri + "?immutable=1";
 }
 
-}  // namespace
-
-namespace {
-
 // SQLite's count of its own memory takes one process-wide lock at every allocation and
 // free: with a writer and the readers beside it (an opening's migration and early scan,
 // the background build beside the panel's reads) they wait on each other there more than
@@ -216,10 +212,7 @@ namespace {
 // before the library's first use; a library that another part of the process set up
 // earlier keeps its own setting.
 void configure_library_once() {
-    static const bool configured = [] {
-        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-        return true;
-    }();
+    static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)configured;
 }
 
