@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "stats/play_fixture.hpp"
 #include "stats/play_recording.hpp"
 #include "stats/play_totals.hpp"
@@ -280,6 +281,26 @@ TEST(QueryStructures, AStoreKeepsItsEarlierIndexOfThePathsAndDropsTheUnreadOnes)
     EXPECT_EQ(count(*db, "SELECT rootpage FROM sqlite_master WHERE name = 'idx_sessions_path'"), root);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_path_window'"), 0);
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_open'"), 0);
+}
+
+// The path index is sorted with a smaller page cache than the connection's own; whether it
+// is built or its build fails, the connection keeps the cache it had for everything after.
+TEST(QueryStructures, BuildingThePathIndexLeavesTheConnectionsCacheAsItWas) {
+    TempDir dir;
+    {
+        auto db = open_bare(dir, true);
+        fill(*db);
+    }
+    const auto file = stats_db_file(dir.path()).string();
+    for (const bool read_only : {true, false}) {
+        SCOPED_TRACE(read_only ? "read-only: the build fails" : "the build succeeds");
+        auto conn = sqlite::Connection::open(file, {.read_only = read_only});
+        conn.exec("PRAGMA main.cache_size = -12345");
+        ensure_query_indexes(conn);
+        EXPECT_EQ(conn.query_int("PRAGMA main.cache_size"), -12345);
+        EXPECT_EQ(conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_sessions_path'"),
+                  read_only ? 0 : 1);
+    }
 }
 
 TEST(QueryStructures, ReadersAreAnsweredWhileTheBuildWaitsAndStoppingLeavesNothingHalfBuilt) {
