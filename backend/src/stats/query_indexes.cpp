@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,15 +30,17 @@ constexpr const char* kSessionPathIndex = "CREATE INDEX IF NOT EXISTS idx_sessio
 // merged, the path index of a million sessions took a third less CPU time; the start-time
 // index, whose keys come almost in order, sorts faster whole and keeps the full cache.
 void build_in_small_runs(Connection& conn, const char* sql) {
-    const auto cache = conn.query_int("PRAGMA main.cache_size").value_or(-2000);
-    conn.exec("PRAGMA main.cache_size = -2000");
+    constexpr std::int64_t kSqliteDefaultCache = -2000;  // KiB
+    const auto cache = conn.query_int("PRAGMA main.cache_size").value_or(kSqliteDefaultCache);
+    const auto set_cache = [&](std::int64_t kib) { conn.exec(fmt::format("PRAGMA main.cache_size = {}", kib)); };
+    set_cache(kSqliteDefaultCache);
     try {
         conn.exec(sql);
     } catch (...) {
-        conn.exec(fmt::format("PRAGMA main.cache_size = {}", cache));
+        set_cache(cache);
         throw;
     }
-    conn.exec(fmt::format("PRAGMA main.cache_size = {}", cache));
+    set_cache(cache);
 }
 
 constexpr const char* kQueryIndexes[] = {
