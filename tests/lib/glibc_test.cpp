@@ -2,10 +2,15 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
+#include "lib/glibc/free_memory.hpp"
 #include "lib/glibc/sigpipe_held.hpp"
 
 using namespace mavelin;
@@ -34,4 +39,28 @@ TEST(SigpipeHeld, AWriteToAGonePeerFailsWithEpipeAndLeavesNoSignal) {
     }
     ::close(pair[0]);
     ::signal(SIGPIPE, before);
+}
+
+// Threads that hand freed memory back at the same moment, each in a process where nothing
+// has trimmed yet (under the sanitizers the C library's arenas are then still unset): every
+// one of those processes ends normally. Several processes, as one run of the race may miss.
+TEST(ReturnFreeMemory, FirstCallsFromManyThreadsAtOnceAreSafe) {
+    for (int process = 0; process < 10; ++process) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::barrier start(16);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 16; ++i)
+                threads.emplace_back([&] {
+                    start.arrive_and_wait();
+                    glibc::return_free_memory();
+                });
+            for (auto& t : threads) t.join();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << process << ", status " << status;
+    }
 }

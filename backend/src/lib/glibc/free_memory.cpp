@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <mutex>
+
 namespace mavelin::glibc {
 
 void keep_heap_returnable() noexcept {
@@ -15,6 +17,19 @@ void keep_heap_returnable() noexcept {
     mallopt(M_TOP_PAD, 32 * 1024);
 }
 
-void return_free_memory() noexcept { malloc_trim(0); }
+void return_free_memory() noexcept {
+    // The library sets its arenas up at its first use, and a trim that finds them marked as
+    // set up while another thread still fills them in reads empty bins. Where the library's
+    // own malloc has run, as in the program, that was before any thread began; where
+    // another allocator takes every request (the sanitizers'), the first trims are that
+    // first use, and two of them at once crashed. So the first one runs alone.
+    static std::once_flag first;
+    bool trimmed = false;
+    std::call_once(first, [&] {
+        malloc_trim(0);
+        trimmed = true;
+    });
+    if (!trimmed) malloc_trim(0);
+}
 
 }  // namespace mavelin::glibc
