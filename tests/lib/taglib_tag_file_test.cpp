@@ -89,7 +89,7 @@ TEST(TaglibTagFile, WrittenFieldsAndItemsReadBackAsTheSameText) {
         EXPECT_EQ(first(props, "TITLE"), "Lied über Ødegård 日本");
         EXPECT_EQ(first(props, "ALBUMARTIST"), "Chöre");
         // Replacing one item keeps the others.
-        if (std::string(f.name) != "a.wav") EXPECT_EQ(first(props, "COMPOSER"), "Bach");
+        if (std::string(f.name) != "a.wav") { EXPECT_EQ(first(props, "COMPOSER"), "Bach"); }
 
         const auto audio = file.audio_properties();
         ASSERT_TRUE(audio);

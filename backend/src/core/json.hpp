@@ -218,15 +218,16 @@ struct adl_serializer<float> {
 #define MAVELIN_JSON_WRITE_FIELD(f) \
     w.written_key("\"" #f "\":");   \
     ::mavelin::write_value(w, v.f);
+// A record kept in an unnamed namespace may be only read or only written there.
 #define MAVELIN_JSON_RECORD_WRITERS(Type, ...)                                                   \
-    inline void to_json(::mavelin::json& j, const Type& v) {                                     \
+    [[maybe_unused]] inline void to_json(::mavelin::json& j, const Type& v) {                                     \
         j = ::mavelin::json::object();                                                           \
         auto& members = static_cast<::mavelin::detail::member_vector&>(                          \
             *j.get_ptr<::mavelin::json::object_t*>());                                           \
         members.reserve(0 NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(MAVELIN_JSON_COUNT_FIELD, __VA_ARGS__))); \
         NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(MAVELIN_JSON_TO_FIELD, __VA_ARGS__))            \
     }                                                                                            \
-    inline void mavelin_write_json(::mavelin::JsonWriter& w, const Type& v) {                    \
+    [[maybe_unused]] inline void mavelin_write_json(::mavelin::JsonWriter& w, const Type& v) {   \
         w.begin_object();                                                                        \
         NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(MAVELIN_JSON_WRITE_FIELD, __VA_ARGS__))         \
         w.end_object();                                                                          \
@@ -234,7 +235,7 @@ struct adl_serializer<float> {
 #define MAVELIN_JSON_FROM_FIELD(f) ::mavelin::detail::read_field(j, #f, v.f, index++);
 #define MAVELIN_RECORD(Type, ...)                                                                \
     MAVELIN_JSON_RECORD_WRITERS(Type, __VA_ARGS__)                                               \
-    inline void from_json(const ::mavelin::json& j, Type& v) {                                   \
+    [[maybe_unused]] inline void from_json(const ::mavelin::json& j, Type& v) {                  \
         if (!j.is_object() && !j.is_array())                                                     \
             throw nlohmann::json::type_error::create(302, "invalid type: expected struct " #Type, &j); \
         std::size_t index = 0;                                                                   \

@@ -83,7 +83,7 @@ Result<TlsIdentity> load_or_create_tls_identity(const settings::SettingsDatabase
             not_persisted = r.error();
         } else {
             try {
-                db.set(kRecordKey, dump(json{{"cert_der", b64(made.certificate)}, {"key_der", ""}}));
+                db.set(kRecordKey, json_text(StoredIdentity{b64(made.certificate), std::string()}));
             } catch (const std::exception& e) {
                 not_persisted = e.what();
             }

@@ -54,6 +54,14 @@ describe('mini player', () => {
 	});
 });
 
+// Named one by one: the bundler cannot resolve an import of this folder by a variable.
+const dialogModules: Record<string, () => Promise<{ default: import('svelte').Component<any> }>> = {
+	DuplicateFinder: () => import('./DuplicateFinder.svelte'),
+	SimilarTracksDialog: () => import('./SimilarTracksDialog.svelte'),
+	AiEnrichDialog: () => import('./AiEnrichDialog.svelte'),
+	SmartPlaylistEditor: () => import('./SmartPlaylistEditor.svelte')
+};
+
 describe('dialogs before their first answer', () => {
 	it.each([
 		['DuplicateFinder', {}, ['Duplikate — gleicher Titel, mehrere Dateien', 'aria-label="Duplikat-Finder"', 'Suche Duplikate …']],
@@ -62,7 +70,7 @@ describe('dialogs before their first answer', () => {
 		['AiEnrichDialog', { paths: ['/m/a.mp3', '/m/b.mp3'] }, ['KI-Infos — 2 Tracks']],
 		['SmartPlaylistEditor', {}, ['Smart Playlists', 'Noch keine Smart Playlists.', 'ALLE (AND)', 'placeholder="leer = kein Limit"', 'value="50"', 'Zufällig']]
 	])('%s', async (name, props, texts) => {
-		const { default: Dialog } = await import(`./${name}.svelte`);
+		const { default: Dialog } = await dialogModules[name]();
 		const { body } = render(Dialog, { props: { onClose() {}, ...props } });
 		for (const t of texts) expect(body).toContain(t);
 	});
