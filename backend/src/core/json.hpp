@@ -220,7 +220,7 @@ struct adl_serializer<float> {
     ::mavelin::write_value(w, v.f);
 // A record kept in an unnamed namespace may be only read or only written there.
 #define MAVELIN_JSON_RECORD_WRITERS(Type, ...)                                                   \
-    [[maybe_unused]] inline void to_json(::mavelin::json& j, const Type& v) {                                     \
+    [[maybe_unused]] inline void to_json(::mavelin::json& j, const Type& v) {                    \
         j = ::mavelin::json::object();                                                           \
         auto& members = static_cast<::mavelin::detail::member_vector&>(                          \
             *j.get_ptr<::mavelin::json::object_t*>());                                           \
