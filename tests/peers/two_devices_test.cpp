@@ -46,6 +46,10 @@ struct Device : test::BrowserProgram {
         if (!device_id.empty()) settings::SettingsDatabase::open(dir / "db").set(settings::kDeviceIdKey, device_id);
     }
 
+    // The program ends before its folder goes: the folder, a member of this class, would
+    // otherwise be removed first, under a program still writing to it.
+    ~Device() { process.reset(); }
+
     void start() {
         // The keyring is unlocked first, or every store would wait for a prompt.
         const std::string script =

@@ -68,6 +68,10 @@ struct Program : test::BrowserProgram {
     test::TempDir dir;
     std::uint16_t port = test::free_port_triple();
 
+    // The program ends before its folder goes: the folder, a member of this class, would
+    // otherwise be removed first, under a program still writing to it.
+    ~Program() { process.reset(); }
+
     explicit Program(const std::string& limits) {
         std::filesystem::create_directories(dir / "db");
         {

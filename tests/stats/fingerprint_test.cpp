@@ -368,6 +368,9 @@ TEST(FingerprintJob, FailedFilesAreTriedAgainOnlyOnceChanged) {
     }
     std::fputs(wrong.c_str(), stderr);
     std::fflush(stderr);
+    // The child ran the test from its start, with a folder of its own that _Exit would leave.
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
     std::_Exit(wrong.empty() ? 0 : 1);
 }
 

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -87,21 +86,25 @@ int PulseServer::pid() const {
     return pid_file >> pid && pid > 0 ? pid : 0;
 }
 
-void PulseServer::kill() {
+// A daemon that has not yet gone writes its log and removes its pid file and socket as it
+// ends: the test's folder, removed right after, would keep what it wrote after that.
+void PulseServer::end_with(int signal) {
     const int p = pid();
     ok_ = false;
-    if (p == 0 || ::kill(p, SIGKILL) != 0) return;
-    for (int i = 0; i < 100 && !(::kill(p, 0) != 0 && errno == ESRCH); ++i)
+    if (p == 0 || ::kill(p, signal) != 0) return;
+    for (int i = 0; i < 250 && !process_ended(p); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void PulseServer::kill() {
+    end_with(SIGKILL);
     // A killed daemon leaves its pid file and socket; the next start would take them as
     // another daemon's.
     std::filesystem::remove(dir_ / "pulse" / "pid");
     std::filesystem::remove(dir_ / "pulse" / "native");
 }
 
-PulseServer::~PulseServer() {
-    if (const int p = pid()) ::kill(p, SIGTERM);
-}
+PulseServer::~PulseServer() { end_with(SIGTERM); }
 
 std::map<std::string, std::string> PulseServer::env() const {
     return {{"XDG_RUNTIME_DIR", dir_.string()},

@@ -31,7 +31,7 @@ public:
     // Starts the daemon with its runtime, home and log under `dir`; `ok()` says whether it
     // answers. The sink is named `sink` (its description "Mavelin " + sink).
     explicit PulseServer(const std::filesystem::path& dir, const std::string& sink = "mav_test");
-    // Asks the daemon to end.
+    // Asks the daemon to end and waits until it has.
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -47,6 +47,8 @@ public:
 
 private:
     int pid() const;
+    // Sends the daemon `signal` and waits until it is gone.
+    void end_with(int signal);
 
     std::filesystem::path dir_;
     std::string sink_;
