@@ -250,6 +250,41 @@ TEST_F(LastfmTest, FailedScrobblesQueueWithTheirTimeAndADeliveredOneDrainsThem) 
     EXPECT_TRUE(read_queue_text(test::read_file(dir / "scrobble_queue_lastfm.json")).empty());
 }
 
+// The service names what went wrong by the error code in its answer, whatever the HTTP
+// status it sends with it: a temporary fault (11, 16), the rate limit (29) or a dead session
+// (9) keeps the play for the next try; a play the service refused (6) or ignored is not
+// offered again.
+TEST_F(LastfmTest, TheAnswersErrorCodeDecidesWhetherAPlayIsKept) {
+    signed_in();
+    start();
+    struct Case {
+        ServedReply reply;
+        std::size_t kept;
+    };
+    const std::vector<Case> cases{
+        {{200, {}, R"({"error":16,"message":"There was a temporary error processing your request."})"}, 1},
+        {{400, {}, R"({"error":11,"message":"Service Offline"})"}, 1},
+        {{400, {}, R"({"error":29,"message":"Rate Limit Exceded"})"}, 1},
+        {{200, {}, R"({"error":9,"message":"Invalid session key - Please re-authenticate"})"}, 1},
+        {{403, {}, R"({"error":9,"message":"Invalid session key - Please re-authenticate"})"}, 1},
+        {{400, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
+        {{200, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
+        {{200, {}, R"({"scrobbles":{"@attr":{"accepted":0,"ignored":1},"scrobble":{"ignoredMessage":{"code":"1"}}}})"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.body);
+        client->locked([](LastfmState& s) { s.queue.drain([](auto) { return BatchSent{1, SendOutcome::Delivered}; }); });
+        fake.script({c.reply});
+        test::CapturedLogs logs;
+        invoke(app, "lastfm_scrobble", std::optional<json>(kTrack));
+        logs.finish();
+        EXPECT_EQ(queued(), c.kept);
+        if (c.kept) {
+            EXPECT_NE(logs.out.find("[Last.fm] Scrobble failed, queueing: "), std::string::npos) << logs.out;
+        }
+    }
+}
+
 // After an outage of 120 plays the queue goes out in calls of at most 50, oldest first, the
 // new play last; a failing call keeps what it and the later ones would have carried. Every
 // request names the program.

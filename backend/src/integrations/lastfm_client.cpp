@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -67,6 +69,50 @@ LastfmParams scrobble_params(const LastfmState& s, std::span<const ScrobbleEntry
     return p;
 }
 
+// The service's error codes that say nothing against the plays themselves: the account
+// (4 authentication, 9 dead session, 10 API key, 13 signature, 14 token, 26 suspended key)
+// or a passing fault (8 operation failed, 11 offline, 16 temporary, 29 rate limit). The
+// plays stay queued for a later try.
+bool keeps_the_plays(std::int64_t code) {
+    for (std::int64_t c : {4, 8, 9, 10, 11, 13, 14, 16, 26, 29})
+        if (code == c) return true;
+    return false;
+}
+
+// A service error in an answer: its integer "error" and the text "Last.fm-Fehler <code>:
+// <message>".
+struct ServiceError {
+    std::int64_t code = 0;
+    std::string text;
+};
+std::optional<ServiceError> service_error(const json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    auto code = answer.find("error");
+    if (code == answer.end() || !code->is_number_integer()) return std::nullopt;
+    auto msg = answer.find("message");
+    std::string message = (msg != answer.end() && msg->is_string()) ? msg->get<std::string>() : "unbekannter Fehler";
+    std::string number = code->is_number_unsigned() ? std::to_string(code->get<std::uint64_t>())
+                                                    : std::to_string(code->get<std::int64_t>());
+    const std::int64_t value = code->is_number_unsigned() && code->get<std::uint64_t>() > INT64_MAX
+                                   ? INT64_MAX
+                                   : code->get<std::int64_t>();
+    return ServiceError{value, "Last.fm-Fehler " + number + ": " + message};
+}
+
+// The service sends an error code in the body, with a status that does not always tell
+// the kind of error (a temporary one may come with 200 or 400): the code decides when
+// there is one, the status otherwise.
+Delivery scrobble_delivery(const net::Response& r) {
+    std::optional<ServiceError> error;
+    try {
+        error = service_error(parse_strict(r.body));
+    } catch (const Error&) {
+    }
+    if (!error) return Delivery::from_status(r.status, net::status_text(r.status));
+    return {keeps_the_plays(error->code) ? SendOutcome::Failed : SendOutcome::Refused,
+            net::status_text(r.status) + " — " + error->text};
+}
+
 Delivery send_scrobbles(const LastfmState& s, std::span<const ScrobbleEntry> batch) {
     auto params = signed_params(s.config.api_secret, scrobble_params(s, batch));
     std::optional<net::HttpClient> client;
@@ -78,7 +124,7 @@ Delivery send_scrobbles(const LastfmState& s, std::span<const ScrobbleEntry> bat
     try {
         auto r = client->post(s.endpoints.api_root, net::form_encode(as_pairs(params)),
                               "application/x-www-form-urlencoded");
-        return Delivery::from_status(r.status, net::status_text(r.status));
+        return scrobble_delivery(r);
     } catch (const net::HttpError& err) {
         return Delivery::failed(std::string("HTTP error: ") + err.what());
     }
@@ -167,16 +213,7 @@ Result<json> lastfm_call(const LastfmEndpoints& endpoints, std::string_view secr
     } catch (const Error& e) {
         return fail(std::string("Ungültige Antwort: ") + e.what());
     }
-    if (answer.is_object()) {
-        auto code = answer.find("error");
-        if (code != answer.end() && code->is_number_integer()) {
-            auto msg = answer.find("message");
-            std::string message = (msg != answer.end() && msg->is_string()) ? msg->get<std::string>() : "unbekannter Fehler";
-            std::string number = code->is_number_unsigned() ? std::to_string(code->get<std::uint64_t>())
-                                                            : std::to_string(code->get<std::int64_t>());
-            return fail("Last.fm-Fehler " + number + ": " + message);
-        }
-    }
+    if (auto error = service_error(answer)) return fail(error->text);
     return answer;
 }
 
