@@ -269,6 +269,7 @@ TEST_F(LastfmTest, TheAnswersErrorCodeDecidesWhetherAPlayIsKept) {
         {{403, {}, R"({"error":9,"message":"Invalid session key - Please re-authenticate"})"}, 1},
         {{400, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
         {{200, {}, R"({"error":6,"message":"Invalid parameters"})"}, 0},
+        {{503, {}, R"({"error":6,"message":"Invalid parameters"})"}, 1},
         {{200, {}, R"({"scrobbles":{"@attr":{"accepted":0,"ignored":1},"scrobble":{"ignoredMessage":{"code":"1"}}}})"}, 0},
     };
     for (const auto& c : cases) {

@@ -101,7 +101,8 @@ std::optional<ServiceError> service_error(const json& answer) {
 
 // The service sends an error code in the body, with a status that does not always tell
 // the kind of error (a temporary one may come with 200 or 400): the code decides when
-// there is one, the status otherwise.
+// there is one, the status otherwise. A fault of the server's own (5xx) keeps the plays
+// whatever code it names.
 Delivery scrobble_delivery(const net::Response& r) {
     std::optional<ServiceError> error;
     try {
@@ -109,7 +110,7 @@ Delivery scrobble_delivery(const net::Response& r) {
     } catch (const Error&) {
     }
     if (!error) return Delivery::from_status(r.status, net::status_text(r.status));
-    return {keeps_the_plays(error->code) ? SendOutcome::Failed : SendOutcome::Refused,
+    return {keeps_the_plays(error->code) || r.status >= 500 ? SendOutcome::Failed : SendOutcome::Refused,
             net::status_text(r.status) + " — " + error->text};
 }
 
