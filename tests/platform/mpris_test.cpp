@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -572,4 +574,70 @@ TEST_F(MprisTest, CapabilitiesFollowThePlayerAndAreAnnounced) {
         }
     }
     g_dbus_connection_signal_unsubscribe(client_, sub);
+}
+
+namespace {
+
+// Writes a Player property on the bus; the bus's error text, or "" when it was taken.
+std::string set_property(GDBusConnection* client, const std::string& name, const char* property, GVariant* value) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(client, name.c_str(), kPath, "org.freedesktop.DBus.Properties", "Set",
+                                              g_variant_new("(ssv)", kPlayer, property, value), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (!r) {
+        std::string text = err->message;
+        g_error_free(err);
+        return text;
+    }
+    g_variant_unref(r);
+    return "";
+}
+
+}  // namespace
+
+// What a client writes outside a property's range: a negative volume is 0, a volume that
+// is no number is refused (it reached the page as null and muted it), and a rate of 0 is
+// a pause. The property's own answer is sent before the reply, so each row is settled
+// when the write returns.
+TEST_F(MprisTest, PropertyWritesOutsideTheirRange) {
+    struct Case {
+        const char* property;
+        double value;
+        bool refused;
+        const char* event;  // none: no event
+        json payload;
+        double reads;  // the property afterwards
+    };
+    const Case cases[] = {
+        {"Volume", std::numeric_limits<double>::infinity(), true, nullptr, nullptr, 1.0},
+        {"Volume", std::numeric_limits<double>::quiet_NaN(), true, nullptr, nullptr, 1.0},
+        {"Volume", -0.5, false, "media-controls:set-volume", 0.0, 0.0},
+        {"Volume", -std::numeric_limits<double>::infinity(), false, "media-controls:set-volume", 0.0, 0.0},
+        {"Rate", 0.0, false, "media-controls:pause", nullptr, 1.0},
+        {"Rate", 1.0, false, nullptr, nullptr, 1.0},
+    };
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", {{"title", "Song"}}}}).ok);
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_playback", json{{"state", "playing"}, {"positionSeconds", 1}}).ok);
+    for (const auto& c : cases) {
+        const std::string row = fmt::format("{} = {}", c.property, c.value);
+        const std::size_t before = app_.events().size();
+        const std::string err = set_property(client_, name_, c.property, g_variant_new_double(c.value));
+        if (c.refused) {
+            EXPECT_NE(err.find("InvalidArgs"), std::string::npos) << row << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << row;
+        }
+        const auto events = app_.events();
+        if (c.event) {
+            ASSERT_EQ(events.size(), before + 1) << row;
+            EXPECT_EQ(events.back().name, c.event) << row;
+            EXPECT_EQ(events.back().payload, c.payload) << row;
+        } else {
+            EXPECT_EQ(events.size(), before) << row;
+        }
+        GVariant* v = property(c.property);
+        ASSERT_TRUE(v) << row;
+        EXPECT_EQ(g_variant_get_double(v), c.reads) << row;
+        g_variant_unref(v);
+    }
 }

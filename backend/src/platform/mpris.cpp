@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -292,6 +294,12 @@ struct MprisControls::Impl {
         std::string_view n(name);
         if (n == "Volume") {
             double v = g_variant_get_double(value);
+            // Only a negative volume has a meaning to fall back on (0); one that is no number
+            // would reach the page as null, which it takes for silence.
+            if (std::isnan(v) || v == std::numeric_limits<double>::infinity()) {
+                g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Volume %g is no volume", v);
+                return FALSE;
+            }
             Signals out;
             {
                 std::lock_guard lock(self->mutex);
@@ -307,7 +315,11 @@ struct MprisControls::Impl {
             self->request(MediaRequest{MediaRequest::Kind::SetVolume, v});
             return TRUE;
         }
-        if (n == "Rate") return TRUE;
+        if (n == "Rate") {
+            // Only the normal rate is offered; a client that sets 0 asks for a pause.
+            if (g_variant_get_double(value) == 0) self->request(MediaRequest{MediaRequest::Kind::Pause});
+            return TRUE;
+        }
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s is read-only", name);
         return FALSE;
     }
