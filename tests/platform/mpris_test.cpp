@@ -641,3 +641,50 @@ TEST_F(MprisTest, PropertyWritesOutsideTheirRange) {
         g_variant_unref(v);
     }
 }
+
+// Where CanSeek says no (nothing loaded, a live station), a seek from a client that does
+// not look at it first does nothing: a station asked to seek was opened again.
+TEST_F(MprisTest, SeeksWhereNothingCanSeekDoNothing) {
+    auto request = [&](const char* method, GVariant* args) {
+        GError* err = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(client_, name_.c_str(), kPath, kPlayer, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+        ASSERT_TRUE(r) << method << ": " << err->message;
+        g_variant_unref(r);
+    };
+    struct Case {
+        const char* what;
+        std::optional<json> meta;  // none: nothing loaded
+        const char* method;
+        std::int64_t value;        // the offset or position, in microseconds
+    };
+    const json station = {{"title", "Loop FM"}, {"track_path", "http://127.0.0.1:9/live"}};
+    const Case cases[] = {
+        {"nothing loaded, seek", std::nullopt, "Seek", 5'000'000},
+        {"nothing loaded, set position", std::nullopt, "SetPosition", 0},
+        {"a station, seek on", std::optional<json>(station), "Seek", 10'000'000},
+        {"a station, seek back past its start", std::optional<json>(station), "Seek", -60'000'000},
+        {"a station, set position", std::optional<json>(station), "SetPosition", 5'000'000},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata", json{{"meta", c.meta.value_or(json::object())}}).ok);
+        ASSERT_TRUE(
+            test::invoke(app_, "media_controls_set_playback", json{{"state", "playing"}, {"positionSeconds", 30}}).ok);
+        GVariant* can_seek = property("CanSeek");
+        ASSERT_TRUE(can_seek);
+        EXPECT_FALSE(g_variant_get_boolean(can_seek)) << c.what;
+        g_variant_unref(can_seek);
+        const std::size_t before = app_.events().size();
+        if (std::string_view(c.method) == "Seek")
+            request(c.method, g_variant_new("(x)", static_cast<gint64>(c.value)));
+        else
+            request(c.method, g_variant_new("(ox)", current_track_id().c_str(), static_cast<gint64>(c.value)));
+        // The bus thread takes requests in order: once Play's event is there, a seek's
+        // would have come before it.
+        request("Play", nullptr);
+        ASSERT_TRUE(test::wait_until([&] { return app_.events().size() > before; })) << c.what;
+        const auto events = app_.events();
+        ASSERT_EQ(events.size(), before + 1) << c.what << ": " << events.back().name;
+        EXPECT_EQ(events.back().name, "media-controls:play") << c.what;
+    }
+}

@@ -247,30 +247,36 @@ struct MprisControls::Impl {
             gint64 offset = 0;
             g_variant_get(params, "(x)", &offset);
             // The offset is the distance to move, in microseconds. Past the track's end the
-            // interface asks for the next track; before its start, for its start.
+            // interface asks for the next track; before its start, for its start. Where
+            // CanSeek says no, clients that do not look at it first get nothing done.
             std::optional<std::int64_t> end;
             std::int64_t at = 0;
+            bool seekable = false;
             {
                 std::lock_guard lock(self->mutex);
+                seekable = self->can_seek();
                 at = self->position_us();
                 if (self->has_track() && self->meta.duration) end = self->meta.duration->count();
             }
-            if (offset > 0 && end && offset > *end - at)
-                r = MediaRequest{K::Next};
-            else if (offset < 0 && offset < -at)
-                r = MediaRequest{K::SetPosition, 0};
-            else if (offset != 0)
-                r = MediaRequest{K::SeekBy, static_cast<double>(offset) / 1e6};
+            if (seekable) {
+                if (offset > 0 && end && offset > *end - at)
+                    r = MediaRequest{K::Next};
+                else if (offset < 0 && offset < -at)
+                    r = MediaRequest{K::SetPosition, 0};
+                else if (offset != 0)
+                    r = MediaRequest{K::SeekBy, static_cast<double>(offset) / 1e6};
+            }
         } else if (m == "SetPosition") {
             const char* track = nullptr;
             gint64 pos = 0;
             g_variant_get(params, "(&ox)", &track, &pos);
             // A request for another track than the current one (it changed while the
-            // request was on its way) or for a place outside the track does nothing.
+            // request was on its way), for a place outside the track or for one that cannot
+            // seek does nothing.
             bool current = false;
             {
                 std::lock_guard lock(self->mutex);
-                current = self->has_track() && self->track_id() == track &&
+                current = self->can_seek() && self->track_id() == track &&
                           (!self->meta.duration || pos <= self->meta.duration->count());
             }
             if (current && pos >= 0) r = MediaRequest{K::SetPosition, static_cast<double>(pos) / 1e6};
