@@ -688,3 +688,29 @@ TEST_F(MprisTest, SeeksWhereNothingCanSeekDoNothing) {
         EXPECT_EQ(events.back().name, "media-controls:play") << c.what;
     }
 }
+
+// Introspection tells generic clients which properties announce their changes: Position
+// and CanControl do not, so a client has to ask for them instead of trusting a cache.
+TEST_F(MprisTest, IntrospectionSaysWhichPropertiesAnnounceChanges) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(client_, name_.c_str(), kPath, "org.freedesktop.DBus.Introspectable",
+                                              "Introspect", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                              5000, nullptr, &err);
+    ASSERT_TRUE(r) << err->message;
+    const char* xml = nullptr;
+    g_variant_get(r, "(&s)", &xml);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, &err);
+    g_variant_unref(r);
+    ASSERT_TRUE(node) << err->message;
+    GDBusInterfaceInfo* player = g_dbus_node_info_lookup_interface(node, kPlayer);
+    ASSERT_TRUE(player);
+    for (const auto& [name, emits] : {std::pair{"Position", "false"}, {"CanControl", "false"}, {"Metadata", ""},
+                                      {"PlaybackStatus", ""}, {"Volume", ""}}) {
+        GDBusPropertyInfo* p = g_dbus_interface_info_lookup_property(player, name);
+        ASSERT_TRUE(p) << name;
+        // No annotation is the bus's default: changes are announced.
+        const char* said = g_dbus_annotation_info_lookup(p->annotations, "org.freedesktop.DBus.Property.EmitsChangedSignal");
+        EXPECT_STREQ(said ? said : "", emits) << name;
+    }
+    g_dbus_node_info_unref(node);
+}
