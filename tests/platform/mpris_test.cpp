@@ -7,14 +7,17 @@
 
 #include <array>
 #include <limits>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "audio/controller.hpp"
+#include "audio/now_playing_art.hpp"
 #include "audio/wav_capture_output.hpp"
 #include "platform/mpris.hpp"
 #include "shell/media_controls.hpp"
 #include "shell/player_event_forwarder.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
 #include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
@@ -713,4 +716,50 @@ TEST_F(MprisTest, IntrospectionSaysWhichPropertiesAnnounceChanges) {
         EXPECT_STREQ(said ? said : "", emits) << name;
     }
     g_dbus_node_info_unref(node);
+}
+
+// The cover of a track reaches the overlay after its text, from the art worker. Another
+// track that comes in while that worker waits for the controls is what the overlay shows:
+// the older cover does not bring its track back. The worker is caught waiting on the
+// controls' lock, where the newer track's metadata goes in before it.
+TEST_F(MprisTest, ANewerTrackKeepsTheOverlayFromAnOlderCover) {
+    test::TempDir dir;
+    test::EnvGuard cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    const auto png = dir / "red.png";
+    const auto track = dir / "a.mp3";
+    const std::string ff = "ffmpeg -nostdin -hide_banner -loglevel error -y ";
+    ASSERT_EQ(test::run_shell(ff + "-f lavfi -i color=c=red:s=16x16 -frames:v 1 '" + png.string() + "'"), 0);
+    ASSERT_EQ(test::run_shell(ff + "-f lavfi -i sine=frequency=440:duration=1 -i '" + png.string() +
+                              "' -map 0:a -map 1:v -c:a libmp3lame -c:v copy -id3v2_version 3 "
+                              "-disposition:v attached_pic -metadata:s:v comment='Cover (front)' '" +
+                              track.string() + "'"),
+              0);
+    auto title = [&] {
+        GVariant* meta = property("Metadata");
+        const char* t = nullptr;
+        std::string out = meta && g_variant_lookup(meta, "xesam:title", "&s", &t) ? t : "";
+        if (meta) g_variant_unref(meta);
+        return out;
+    };
+
+    ASSERT_TRUE(test::invoke(app_, "media_controls_set_metadata",
+                             json{{"meta", {{"title", "Older"}, {"track_path", track.string()}}}})
+                    .ok);
+    {
+        std::unique_lock lock(handle_->mutex);
+        // glibc marks a mutex that someone waits for with 2.
+        ASSERT_TRUE(test::wait_until([&] { return handle_->mutex.native_handle()->__data.__lock == 2; }));
+        // What the command does for the newer track, under the lock it holds.
+        platform::MediaMetadata newer;
+        newer.title = "Newer";
+        newer.item = audio::next_now_playing_generation();
+        handle_->controls->set_metadata(newer);
+    }
+    // The worker takes one work item after another: once a later one is done, the older
+    // cover's has been dealt with.
+    std::promise<void> later;
+    audio::post_now_playing_art(track.string(), audio::now_playing_generation(),
+                                [&](const audio::NowPlayingCover&) { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(test::kPatience), std::future_status::ready);
+    EXPECT_EQ(title(), "Newer");
 }

@@ -96,6 +96,10 @@ void on_media_key(App& app, const platform::MediaRequest& r) {
 
 Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const MediaMetaIn& meta, std::uint64_t item) {
     return with_controls(handle, [&](platform::MprisControls& c) -> Result<void> {
+        // A newer call has drawn its generation and pushes its own track: checked under the
+        // lock, so an art worker that passed its own check just before cannot bring the
+        // older track back over it.
+        if (item != audio::now_playing_generation()) return {};
         platform::MediaMetadata m;
         m.item = item;
         m.title = meta.title;

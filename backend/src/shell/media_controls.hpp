@@ -51,7 +51,8 @@ void start_media_controls(App& app);
 void on_media_key(App& app, const platform::MediaRequest& request);
 
 // Pushes title, album, artist, cover URL and duration to the OS, as the fields of queue
-// item `item` (each set_metadata call starts a new one).
+// item `item` (each set_metadata call starts a new one: its now-playing generation). An
+// item older than the latest generation drawn is not pushed, and that is no failure.
 Result<void> media_controls_update_metadata(MediaControlsHandle& handle, const MediaMetaIn& meta, std::uint64_t item);
 
 // Pushes the player's volume, however it was set, to the OS; unchanged, nothing is sent.
