@@ -213,6 +213,47 @@ TEST(HttpServer, StreamedBodiesFollowTheirHeadAndTheProtocolVersion) {
     }
 }
 
+// An answer to HEAD states the length of the body a GET would get and sends none of it,
+// whoever wrote the answer: a byte of it would be read as the start of the next answer on
+// the connection.
+TEST(HttpServer, AnAnswerToHeadSendsNoBodyWhateverItHolds) {
+    http::ServerOptions options;
+    options.head_check = [](const http::Request& head, const asio::ip::address&, bool, http::HeadDecision decide) {
+        if (head.target() == "/private")
+            return decide(http::HeadVerdict::refuse(http::error_response(head.version(), http::Status::unauthorized, "no")));
+        decide(http::HeadVerdict::read(1000));
+    };
+    Served s([](http::Request&& req, http::Exchange ex) {
+        if (req.target() == "/throw") throw std::runtime_error("boom");
+        ex.respond(http::json_response(req.version(), http::Status::ok, "\"" + std::string(req.target()) + "\""));
+    }, options);
+    struct Case {
+        const char* target;
+        const char* status;
+        std::size_t length;  // of the body left out
+        bool kept;           // the connection serves the request after it
+    };
+    const Case cases[] = {
+        {"/answer", "HTTP/1.1 200", 9, true},
+        {"/throw", "HTTP/1.1 500", 16, true},
+        {"/private", "HTTP/1.1 401", 4, false},
+    };
+    const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto got = raw_exchange(s.port(), std::string("HEAD ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n" + next);
+        const auto split = got.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos) << got;
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+        EXPECT_NE(got.substr(0, split).find("Content-Length: " + std::to_string(c.length)), std::string::npos) << got;
+        const auto after = got.substr(split + 4);
+        if (c.kept)
+            EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << got;
+        else
+            EXPECT_EQ(after, "") << got;
+    }
+}
+
 // A file slice goes out byte for byte (through the kernel on a plain connection, read and
 // written in records, corked, over TLS), keeps the connection for the next request, sends
 // nothing to HEAD, and a file shorter than the slice it was answered with ends the answer

@@ -906,16 +906,15 @@ private:
     template <class Message>
     void write(std::shared_ptr<Message> res, WriteDone done) {
         res->keep_alive(keep_alive_ && res->keep_alive());
-        if constexpr (std::is_same_v<Message, PullResponse>) {
-            if (head_request_) {
-                // Headers only; the serializer would otherwise try to send the body.
-                auto sr = std::make_shared<beast_http::response_serializer<PullBody>>(*res);
-                beast_http::async_write_header(stream_, *sr, [self = this->shared_from_this(), res, sr,
-                                                              done = std::move(done)](beast::error_code ec, std::size_t) {
-                    self->after_write(ec, res->keep_alive(), done);
-                });
-                return;
-            }
+        if (head_request_) {
+            // Headers only, whatever body the answer holds: the serializer would send it, and
+            // the peer would read it as the start of the next answer.
+            auto sr = std::make_shared<beast_http::response_serializer<typename Message::body_type>>(*res);
+            beast_http::async_write_header(stream_, *sr, [self = this->shared_from_this(), res, sr,
+                                                          done = std::move(done)](beast::error_code ec, std::size_t) {
+                self->after_write(ec, res->keep_alive(), done);
+            });
+            return;
         }
         beast_http::async_write(stream_, *res,
                                 [self = this->shared_from_this(), res, done = std::move(done)](beast::error_code ec,
