@@ -476,6 +476,35 @@ TEST(HttpServer, RefusesABodyFromItsHeadWithoutReadingIt) {
     EXPECT_EQ(handled.load(), 1);
 }
 
+// A request whose body has no length that can be told (RFC 9112, 6.3) ends its connection
+// unserved: what follows its head, taken for a request of its own, could be anything.
+TEST(HttpServer, ARequestWhoseBodyLengthCannotBeToldEndsTheConnection) {
+    std::mutex mutex;
+    std::vector<std::string> served;
+    Served s([&](http::Request&& req, http::Exchange ex) {
+        {
+            std::lock_guard lock(mutex);
+            served.emplace_back(req.target());
+        }
+        ex.respond(http::json_response(req.version(), http::Status::ok, "1"));
+    });
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const char* heads[] = {
+        "Transfer-Encoding: chunked, gzip",          // the chunked coding not the last one
+        "Transfer-Encoding: gzip",                   // no chunked coding at all
+        "Transfer-Encoding: chunked\r\nContent-Length: 5",
+        "Content-Length: 5\r\nContent-Length: 6",
+    };
+    for (const auto* head : heads) {
+        SCOPED_TRACE(head);
+        const auto got = raw_exchange(s.port(), std::string("POST /first HTTP/1.1\r\nHost: x\r\n") + head + "\r\n\r\n" + smuggled);
+        EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos) << got;
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(served.empty()) << served.front();
+        served.clear();
+    }
+}
+
 // A client that asks to be told before it sends its body hears "100 Continue" only once
 // the head is accepted; a refused one hears the refusal instead and need send nothing.
 TEST(HttpServer, AClientWaitingToSendItsBodyIsToldOnlyWhenTheHeadIsAccepted) {

@@ -797,6 +797,11 @@ private:
     // without its body holds a place no less than an idle connection does.
     void on_head(beast::error_code ec) {
         if (ec) return drop();
+        // A transfer coding that does not end in chunked leaves the body's end unknown, and
+        // the parser would take the body for the next request (RFC 9112, 6.3): such a head
+        // ends the connection as a malformed one does.
+        if (!parser_->chunked() && parser_->get().find(beast_http::field::transfer_encoding) != parser_->get().end())
+            return drop();
         // The check and the body have their own time from here.
         lowest(stream_).expires_after(std::chrono::seconds(server_.options.body_seconds));
         if (!server_.options.head_check) return on_verdict(HeadVerdict::read(server_.options.body_limit));
