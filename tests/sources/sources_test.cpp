@@ -641,6 +641,20 @@ TEST_F(SubsonicTest, OnlyATokenRefusedAsUnsupportedFallsBackToThePassword) {
     }
 }
 
+// A refusal of the password form may come as a bare "failed" status with no error member:
+// its text is still the second refusal's, read from the answer that came back.
+TEST_F(SubsonicTest, APasswordRefusalWithoutAnErrorMemberIsReadWhereItCameFrom) {
+    test::FakeServer fake([](const test::HttpExchange& ex) {
+        if (ex.target.find("&p=enc:") != std::string::npos)
+            return json_reply({{"subsonic-response", {{"status", "failed"}, {"message", "kein Zugang"}}}});
+        return json_reply({{"subsonic-response", {{"status", "failed"}, {"error", {{"code", 41}, {"message", "nein"}}}}}});
+    });
+    SubsonicSource source({fake.base(), "u", "pw"});
+    EXPECT_EQ(error_of([&] { (void)source.test_connection(); }),
+              "Subsonic (200 OK): kein Zugang (abgelehnte Anmeldungen: Token, Passwort)");
+    EXPECT_EQ(source.login(), SubsonicLogin::Token);
+}
+
 // Salts come from batches drawn ahead: across several batches no address repeats one,
 // and each token signs its own salt.
 TEST(SubsonicSalts, EveryAddressHasItsOwnSalt) {

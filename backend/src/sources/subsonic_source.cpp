@@ -97,7 +97,9 @@ namespace {
 struct SubsonicAnswer {
     long status = 0;
     json envelope;
-    const json* error = nullptr;  // within envelope, when the server said "failed"
+    // When the server said "failed": the "error" member, or the envelope itself without
+    // one. A copy, since a pointer to the envelope would not follow the answer when it moves.
+    std::optional<json> error;
 };
 
 // "Subsonic (<status>): <message>" of a failed answer.
@@ -131,8 +133,8 @@ json SubsonicSource::request(std::string_view method, std::string_view params) c
         if (!envelope) throw Error("missing subsonic-response envelope");
         a.envelope = *envelope;
         if (text_member(a.envelope, "status") == "failed") {
-            a.error = member_of(a.envelope, "error");
-            if (!a.error) a.error = &a.envelope;
+            const json* error = member_of(a.envelope, "error");
+            a.error = error ? *error : a.envelope;
         }
         return a;
     };
