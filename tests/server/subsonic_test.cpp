@@ -270,6 +270,29 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     EXPECT_EQ(inner(rest("search3", "songCount=-5"))["searchResult3"]["song"].size(), 5u);
     EXPECT_EQ(inner(rest("search3", "query=The+Nova"))["searchResult3"]["song"].size(), 1u);
     EXPECT_FALSE(inner(rest("search2")).contains("searchResult3"));
+
+    // A client pages through a search with songOffset: the pages follow on, each song once,
+    // and the page after the last is empty; an unreadable offset is the first page.
+    const auto titles = [&](const std::string& query) {
+        std::vector<std::string> out;
+        const auto answer = inner(rest("search3", query));
+        for (const auto& s : answer["searchResult3"]["song"]) out.push_back(s["title"]);
+        return out;
+    };
+    const auto all = titles("");
+    ASSERT_EQ(all.size(), 5u);
+    std::vector<std::string> paged;
+    for (int offset = 0; offset < 6; offset += 2)
+        for (auto& t : titles("songCount=2&songOffset=" + std::to_string(offset))) paged.push_back(std::move(t));
+    EXPECT_EQ(paged, all);
+    EXPECT_TRUE(titles("songOffset=5").empty());
+    EXPECT_TRUE(titles("songOffset=99999999999999999999").empty());
+    for (const char* unreadable : {"songOffset=-1", "songOffset=x", "songOffset="})
+        EXPECT_EQ(titles(unreadable), all) << unreadable;
+    std::vector<std::string> second;
+    const auto page = inner(rest("search2", "songCount=2&songOffset=2"));
+    for (const auto& s : page["searchResult2"]["song"]) second.push_back(s["title"]);
+    EXPECT_EQ(second, std::vector<std::string>(all.begin() + 2, all.begin() + 4));
 }
 
 TEST_F(SubsonicServerTest, FormPostsCarryTheParameters) {

@@ -124,17 +124,18 @@ std::string index_letter(std::string_view name) {
     return "#";
 }
 
-// An unsigned decimal number with an optional "+"; 20 for anything else.
-std::size_t song_limit(const std::string* text) {
-    constexpr std::size_t fallback = 20;
+// An unsigned decimal number with an optional "+"; `fallback` for anything else, and for
+// digits too many to hold either `fallback` or, when `saturate`, the largest number.
+std::size_t unsigned_param(const std::string* text, std::size_t fallback, bool saturate = false) {
     if (!text) return fallback;
     std::string_view v = *text;
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty()) return fallback;
     std::size_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || end != v.data() + v.size()) return fallback;
-    return n;
+    if (end != v.data() + v.size()) return fallback;
+    if (ec == std::errc::result_out_of_range) return saturate ? std::numeric_limits<std::size_t>::max() : fallback;
+    return ec == std::errc() ? n : fallback;
 }
 
 // getIndexes answers the same list under "indexes", with the time it changed last; the
@@ -286,14 +287,17 @@ SubsonicReply get_song(const SubsonicQuery& query, library::LibraryDatabase& lib
 
 SubsonicReply search(const SubsonicQuery& query, library::LibraryDatabase& library, bool search2) {
     const std::string* text = query.first("query");
-    const std::size_t limit = song_limit(query.first("songCount"));
+    const std::size_t limit = unsigned_param(query.first("songCount"), 20);
+    // Clients page through a search with songOffset; an offset past every row names none.
+    const std::size_t offset = unsigned_param(query.first("songOffset"), 0, true);
     std::vector<library::LibraryTrack> rows;
     try {
         rows = library.search_tracks(text ? *text : std::string());
     } catch (const std::exception&) {
     }
     sorted_json songs = sorted_json::array();
-    for (std::size_t i = 0; i < rows.size() && i < limit; ++i) songs.push_back(subsonic_song_json(rows[i], has_cover_art(rows[i].path)));
+    for (std::size_t i = std::min(offset, rows.size()); i < rows.size() && songs.size() < limit; ++i)
+        songs.push_back(subsonic_song_json(rows[i], has_cover_art(rows[i].path)));
     return subsonic_json_answer({{search2 ? "searchResult2" : "searchResult3",
                                   {{"album", sorted_json::array()},
                                    {"artist", sorted_json::array()},
