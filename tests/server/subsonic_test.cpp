@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/hex.hpp"
 #include "lib/openssl/digest.hpp"
 #include "server/api_fixture.hpp"
@@ -293,6 +295,29 @@ TEST_F(SubsonicServerTest, ArtistsAlbumsSongsAndSearch) {
     const auto page = inner(rest("search2", "songCount=2&songOffset=2"));
     for (const auto& s : page["searchResult2"]["song"]) second.push_back(s["title"]);
     EXPECT_EQ(second, std::vector<std::string>(all.begin() + 2, all.begin() + 4));
+}
+
+// A client syncing for offline use pages through search3 with an empty query: it must get
+// the whole library, each song once, however many songs there are; a search with text
+// still gives its matches.
+TEST_F(SubsonicServerTest, AnEmptySearchPagesThroughTheWholeLibrary) {
+    constexpr int kSongs = 130;
+    for (int i = 0; i < kSongs; ++i)
+        add_library_track(fmt::format("/m/{:03}.flac", i), fmt::format("Song {:03}", i), i % 2 ? "Odd" : "Even", "Same");
+    std::set<std::string> seen;
+    std::size_t received = 0;
+    for (int offset = 0;; offset += 50) {
+        const auto page = inner(rest("search3", "query=&songCount=50&songOffset=" + std::to_string(offset)));
+        const auto& songs = page["searchResult3"]["song"];
+        for (const auto& s : songs) seen.insert(s["id"].get<std::string>());
+        received += songs.size();
+        if (songs.size() < 50 || offset > kSongs) break;
+    }
+    EXPECT_EQ(received, static_cast<std::size_t>(kSongs));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kSongs));
+    EXPECT_EQ(inner(rest("search3", "songCount=500"))["searchResult3"]["song"].size(), static_cast<std::size_t>(kSongs));
+    EXPECT_EQ(inner(rest("search3"))["searchResult3"]["song"].size(), 20u);
+    EXPECT_EQ(inner(rest("search3", "query=Song+1&songCount=500"))["searchResult3"]["song"].size(), 30u);
 }
 
 TEST_F(SubsonicServerTest, FormPostsCarryTheParameters) {
