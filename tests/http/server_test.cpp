@@ -213,16 +213,23 @@ TEST(HttpServer, StreamedBodiesFollowTheirHeadAndTheProtocolVersion) {
     }
 }
 
-// An answer to HEAD states the length of the body a GET would get and sends none of it,
-// whoever wrote the answer: a byte of it would be read as the start of the next answer on
-// the connection.
-TEST(HttpServer, AnAnswerToHeadSendsNoBodyWhateverItHolds) {
+// A server whose head check refuses "/private" unread and lets any other body of up to
+// 1000 bytes in.
+http::ServerOptions refusing_private() {
     http::ServerOptions options;
     options.head_check = [](const http::Request& head, const asio::ip::address&, bool, http::HeadDecision decide) {
         if (head.target() == "/private")
             return decide(http::HeadVerdict::refuse(http::error_response(head.version(), http::Status::unauthorized, "no")));
         decide(http::HeadVerdict::read(1000));
     };
+    return options;
+}
+
+// An answer to HEAD states the length of the body a GET would get and sends none of it,
+// whoever wrote the answer: a byte of it would be read as the start of the next answer on
+// the connection.
+TEST(HttpServer, AnAnswerToHeadSendsNoBodyWhateverItHolds) {
+    const auto options = refusing_private();
     Served s([](http::Request&& req, http::Exchange ex) {
         if (req.target() == "/throw") throw std::runtime_error("boom");
         ex.respond(http::json_response(req.version(), http::Status::ok, "\"" + std::string(req.target()) + "\""));
@@ -508,12 +515,7 @@ TEST(HttpServer, ARequestWhoseBodyLengthCannotBeToldEndsTheConnection) {
 // A client that asks to be told before it sends its body hears "100 Continue" only once
 // the head is accepted; a refused one hears the refusal instead and need send nothing.
 TEST(HttpServer, AClientWaitingToSendItsBodyIsToldOnlyWhenTheHeadIsAccepted) {
-    http::ServerOptions options;
-    options.head_check = [](const http::Request& head, const asio::ip::address&, bool, http::HeadDecision decide) {
-        if (head.target() == "/private")
-            return decide(http::HeadVerdict::refuse(http::error_response(head.version(), http::Status::unauthorized, "no")));
-        decide(http::HeadVerdict::read(1000));
-    };
+    const auto options = refusing_private();
     Served s([](http::Request&& req, http::Exchange ex) {
         ex.respond(http::json_response(req.version(), http::Status::ok, std::to_string(req.body().size())));
     }, options);
