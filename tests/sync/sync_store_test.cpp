@@ -168,6 +168,26 @@ TEST(Apply, RegistersByHlcAndPlaylistsByUnicodeName) {
     EXPECT_GE(s.ctx->clock.current().ms, 4000u);
 }
 
+// Names saved here may differ in case or spaces alone and still share one register key. A
+// received value of that key changes one of them, the same name first: renaming them all to
+// one name broke the UNIQUE name, and the page then failed on every later sync.
+TEST(Apply, PlaylistsSharingOneKeyHereTakeTheReceivedValueOnce) {
+    Store s("a");
+    s.exec("INSERT INTO smart_playlists (name, rules_json, order_by, created_at, updated_at) "
+           "VALUES ('Rock', '{}', 'random', 'c', 'c'), ('rock ', '{}', 'random', 'c', 'c'), "
+           "(' rock', '{}', 'random', 'c', 'c')");
+    const auto names = [&] { return s.text("SELECT group_concat(name || '=' || COALESCE(limit_n, '-'), ';') "
+                                           "FROM (SELECT name, limit_n FROM smart_playlists ORDER BY id)"); };
+    ChangeSet cs;
+    cs.playlists = {PlaylistRow{"rock ", "{\"r\":1}", 5, "plays", false, "0000000001000-000000-b"}};
+    EXPECT_EQ(apply(s, cs).playlists, 1u);
+    EXPECT_EQ(names(), "Rock=-;rock =5; rock=-");
+    cs.playlists = {PlaylistRow{"ROCK", "{\"r\":2}", 7, "plays", false, "0000000002000-000000-b"}};
+    EXPECT_EQ(apply(s, cs).playlists, 1u);
+    EXPECT_EQ(names(), "ROCK=7;rock =5; rock=-");
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM sync_playlists"), 1);
+}
+
 TEST(Apply, SessionsParkAndAttachAndBadPagesChangeNothing) {
     Store s("a");
     *s.wall = 1'717'200'000'000ULL;  // 2024-06-01: the play below lies before it

@@ -368,7 +368,9 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
         }
         write_playlist_register(conn, r);
         // Matched by the same key the register uses; the ASCII-only lower(trim()) of SQL would
-        // miss names such as "Ärger" and then collide with the UNIQUE name on insert.
+        // miss names such as "Ärger" and then collide with the UNIQUE name on insert. Names
+        // saved here may share one key ("Rock", "rock "): the value goes to one of them, the
+        // same name first, as renaming all to one name breaks the UNIQUE name.
         if (r.deleted) {
             auto del = conn.prepare("DELETE FROM smart_playlists WHERE sync_name_key(name) = ?1");
             del.bind(1, key);
@@ -377,7 +379,8 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
             const auto now = now_rfc3339();
             auto up = conn.prepare(
                 "UPDATE smart_playlists SET name = ?2, rules_json = ?3, limit_n = ?4, order_by = ?5, updated_at = ?6 "
-                "WHERE sync_name_key(name) = ?1");
+                "WHERE id = (SELECT id FROM smart_playlists WHERE sync_name_key(name) = ?1 "
+                "ORDER BY name = ?2 DESC, id LIMIT 1)");
             up.bind_all(key, r.name, r.rules_json, r.limit_n, r.order_by, now);
             up.run();
             if (conn.changes() == 0) {
