@@ -255,6 +255,30 @@ TEST_F(RemoteApiTest, PushAppliesItsRulesInStoreTimeForm) {
     EXPECT_EQ(api("POST", "/api/v1/sync/push", R"({"track_stats":[{"path":"/m/x","rating":-1,"rating_updated_at":"x"}]})").status, 400);
 }
 
+// A client whose clock runs years ahead would otherwise stamp a rating no later one could
+// beat, and the pages' change keys would carry every client's cursor past all real changes.
+TEST_F(RemoteApiTest, APushedTimeFarAheadIsSkippedAndBlocksNoLaterChange) {
+    enable();
+    const auto at = [](std::chrono::hours ahead) { return rfc3339_utc(now_utc() + ahead); };
+    const std::string far = "2099-01-01T00:00:00Z";
+    auto r = api("POST", "/api/v1/sync/push",
+                 R"({"track_stats":[{"path":"/m/a","rating":5,"rating_updated_at":")" + far +
+                     R"("},{"path":"/m/b","rating":2,"rating_updated_at":")" + at(std::chrono::hours(1)) +
+                     R"("}],"track_feedback":[{"path":"/m/a","thumb":"up","created_at":")" + far +
+                     R"("}],"track_tags":[{"path":"/m/a","tag":"rock","created_at":")" + far +
+                     R"("},{"path":"/m/a","tag":"pop","created_at":"2026-01-01T00:00:00Z","deleted_at":")" + far +
+                     R"("}]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"accepted_feedback":0,"accepted_stats":1,"accepted_tags":0,"rejected_stats_stale":0})");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM track_stats WHERE path = '/m/a'"), 0);
+
+    auto later = api("POST", "/api/v1/sync/push",
+                     R"({"track_stats":[{"path":"/m/a","rating":3,"rating_updated_at":")" +
+                         at(std::chrono::hours(0)) + R"("}]})");
+    EXPECT_EQ(later.body, R"({"accepted_feedback":0,"accepted_stats":1,"accepted_tags":0,"rejected_stats_stale":0})");
+    EXPECT_EQ(page_through("/api/v1/sync/track_stats"), (std::vector<std::string>{"/m/a", "/m/b"}));
+}
+
 TEST_F(RemoteApiTest, APushFailingOnItsLastEntryLeavesTheStoreUnchanged) {
     enable();
     exec("CREATE TEMP TRIGGER refuse_boom BEFORE INSERT ON track_tags WHEN NEW.tag = 'boom' "

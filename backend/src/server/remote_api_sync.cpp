@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "stats/stats_database.hpp"
+#include "sync/hlc.hpp"
 
 namespace mavelin::server {
 
@@ -204,15 +205,18 @@ PushBody read_push_body(std::string_view text) {
 }
 
 // A client's time in the store's own form, so that byte-wise comparisons with stored
-// times mean what they say ("Z" would sort after "+00:00" of the same instant).
+// times mean what they say ("Z" would sort after "+00:00" of the same instant). None also
+// for a time further ahead than a paired device's may lie: such a rating would beat every
+// later one, and its change key would carry each client's cursor past all real changes.
 std::optional<std::string> stored_time(std::string_view text) {
     auto t = parse_rfc3339(text);
-    if (!t) return std::nullopt;
+    if (!t || *t > now_utc() + std::chrono::milliseconds(sync::kHlcMaxAheadMs)) return std::nullopt;
     return rfc3339_utc(*t);
 }
 
 void skipped_time(const char* what, const std::string& path) {
-    log::error("[remote-api] push: {} entry of {} skipped: its time does not read", what, path);
+    log::error("[remote-api] push: {} entry of {} skipped: its time does not read or lies more than a day ahead",
+               what, path);
 }
 
 // The push's statements, each prepared on its first use and reused for every later entry

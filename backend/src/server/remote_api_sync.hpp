@@ -89,7 +89,8 @@ PushBody parse_push_body(std::string_view text);
 // Parses the body (throws PushBodyError with the reader's message) and applies it in one
 // transaction: a failing statement leaves the store as it was (throws its text) and the
 // accepted ratings are appended only on success. Pushed times are stored in the store's
-// form (UTC, "+00:00"); an entry whose time does not read is skipped.
+// form (UTC, "+00:00"); an entry whose time does not read, or lies more than a day ahead
+// of this clock, is skipped.
 PushResult apply_push_body(const stats::StatsDatabase& db, std::string_view body, std::vector<RatingChange>& accepted);
 
 // The three routes: a page {"next_since","rows"} or a PushResult as sorted JSON, or the
