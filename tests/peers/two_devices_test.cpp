@@ -266,7 +266,7 @@ TEST(PairedDevice, APushedPageTakesRowsWithinRangeAndNoneInThisOrAPairedDevicesN
     };
     cs.sessions = {session("s-mine", me.id, 190),          session("s-invented", "invented-1", 190),
                    session("s-own", me.program_id, 190),   session("s-negative", me.id, -100),
-                   session("s-huge", me.id, 1e12),         session("s-long", me.id, 260)};
+                   session("s-huge", me.id, 1e12),         session("s-long", me.id, 440)};
     cs.sessions.push_back(session("s-paired", other.id, 190));
     cs.sessions.push_back(session("s-future", me.id, 10));
     cs.sessions.back().started_at = "9999-12-31T00:00:00Z";

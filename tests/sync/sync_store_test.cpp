@@ -119,7 +119,8 @@ TEST(Apply, CounterRowsOutsideSaneBoundsAreRefused) {
         {{"h", "b", 3, 0, -1, 0}, false},
         {{"h", "b", INT64_MAX, 0, 0, 0}, false},
         {{"h", "b", 3, 0, 0, -1}, false},
-        {{"h", "b", 3, 0, 0, 3 * 200 * 1.2}, false},   // longer than three plays of the track
+        {{"h", "b", 3, 0, 0, 3 * 200 * 1.9}, true},    // plays sought back: each under twice the track
+        {{"h", "b", 3, 0, 0, 3 * 200 * 2.2}, false},   // longer than three plays sought back
         {{"h", "b", 0, 0, 0, 10}, false},              // play time without a play
         {{"h", "b", 3, 0, 0, std::numeric_limits<double>::infinity()}, false},
         {{"h", "b", 3, 0, 0, std::nan("")}, false},    // a null time
@@ -314,7 +315,9 @@ TEST(Apply, SessionAndFeedbackRowsOutsideTheirRangeAreRefused) {
     };
     std::vector<Case> cases = {
         {"a whole play", session("h", 200), true},
-        {"longer than the track", session("h", 260), false},
+        // This program records up to twice the track's length for a play sought back.
+        {"sought back, under twice the track", session("h", 390), true},
+        {"longer than twice the track", session("h", 440), false},
         {"negative", session("h", -100), false},
         {"a trillion seconds", session("h", 1e12), false},
         {"unknown track, an hour", session("unknown", 3600), true},

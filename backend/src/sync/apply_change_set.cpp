@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "stats/played_duration.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/seeding.hpp"
@@ -165,9 +166,10 @@ constexpr std::int64_t kMaxCount = 1'000'000;
 // The longest a play may last when the track's own length is not known here.
 constexpr double kMaxPlaySeconds = 24.0 * 60 * 60;
 
-// The most seconds one play of a key may last: the track's length with a little slack for
-// rounding and the seconds a seek back plays twice, or a day when it is not known here.
-// Asked once per key of a page; the page writes no track length.
+// The most seconds one play of a key may last: as many times the track's length as the
+// statistics store records for a play sought back, with a little slack for the length each
+// device reads, or a day when it is not known here. Asked once per key of a page; the page
+// writes no track length.
 class PlayLengths {
 public:
     explicit PlayLengths(sqlite::Connection& conn)
@@ -179,7 +181,9 @@ public:
         st_.reset();
         st_.bind(1, key);
         if (st_.step() && !st_.is_null(0)) length = st_.f64(0);
-        const double most = std::isfinite(length) && length > 0 ? length * 1.05 + 1.0 : kMaxPlaySeconds;
+        const double most = std::isfinite(length) && length > 0
+                                ? stats::kMaxPlaysPerSession * length * 1.05 + 1.0
+                                : kMaxPlaySeconds;
         known_.emplace(key, most);
         return most;
     }
