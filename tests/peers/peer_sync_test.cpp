@@ -53,6 +53,7 @@ struct PeerB {
     std::vector<std::size_t> push_bytes;                      // body size per accepted post
     int refuse_push_after = -1;                               // posts accepted before a 500
     bool stuck = false;                                       // "more" without moving on
+    bool creeping = false;                                    // "more" on empty pages, a step on each
     std::string page_device;                                  // a page claiming another device
 
     http::Server server{[this] {
@@ -84,6 +85,10 @@ struct PeerB {
             if (stuck) {
                 page.seq_to = since;
                 page.more = true;
+            }
+            // Bounded here only so that a run that follows it comes to an end.
+            if (creeping && pulls.size() < 200) {
+                page = sync::ChangeSet{page.device_id, page.feed_id, since + 1, true};
             }
             if (!page_device.empty()) page.device_id = page_device;
             return json_answer(http::Status::ok, sync::serialize_change_set(page, sync::KeyOrder::Sorted));
@@ -342,6 +347,15 @@ TEST_F(PeerSyncRun, ARefusedPushKeepsThePullAndTheLastAcceptedPage) {
     report = run_peer_sync(ctx, "peer-b");
     EXPECT_FALSE(report.ok);
     EXPECT_EQ(report.error, "Gegenstelle kommt im Änderungsprotokoll nicht weiter");
+
+    // Nor does an empty page that says "more" move on, whatever cursor it names.
+    b.stuck = false;
+    b.creeping = true;
+    const auto pulls_before = b.pulls.size();
+    report = run_peer_sync(ctx, "peer-b");
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.error, "Gegenstelle kommt im Änderungsprotokoll nicht weiter");
+    EXPECT_EQ(b.pulls.size(), pulls_before + 1);
 }
 
 // B answers with a page of another device's feed: its rows would speak for that device,

@@ -64,8 +64,10 @@ std::optional<std::string> exchange(PeerSyncContext& ctx, sync::SyncContext& sc,
         report.playlists_updated += applied.value().playlists;
         if (auto r = set_peer_cursor_in(*ctx.settings, record.device_id, cs.seq_to, cs.feed_id); !r) return r.error();
         if (!cs.more) break;
-        // A peer that keeps saying "more" without moving on would hold the sync lock for ever.
-        if (cs.seq_to <= since) return std::string("Gegenstelle kommt im Änderungsprotokoll nicht weiter");
+        // A peer that keeps saying "more" without moving on would hold the sync lock for ever;
+        // a page with nothing on it moves on no more, whatever cursor it names.
+        if (cs.seq_to <= since || rows_of(cs) == 0)
+            return std::string("Gegenstelle kommt im Änderungsprotokoll nicht weiter");
         since = cs.seq_to;
     }
 
