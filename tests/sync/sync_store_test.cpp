@@ -169,6 +169,27 @@ TEST(Apply, RegistersByHlcAndPlaylistsByUnicodeName) {
     EXPECT_GE(s.ctx->clock.current().ms, 4000u);
 }
 
+// A tag as the tag commands take it, 1 to 64 characters once trimmed: a paired device's
+// empty or overlong tag would otherwise sit on the track where no command could have put it.
+TEST(Apply, TagRowsOutsideTheTagLengthAreRefused) {
+    Store s("a");
+    s.add_track("/x.mp3", "h");
+    std::string umlauts;
+    for (int i = 0; i < 64; ++i) umlauts += "Ä";
+    const std::pair<std::string, bool> cases[] = {
+        {"", false}, {" \t ", false}, {std::string(65, 'x'), false}, {" " + std::string(64, 'x') + " ", true},
+        {umlauts, true}, {umlauts + "x", false},
+    };
+    for (const auto& [tag, kept] : cases) {
+        SCOPED_TRACE(tag);
+        s.exec("DELETE FROM sync_tags; DELETE FROM track_tags");
+        ChangeSet cs;
+        cs.tags = {TagRow{"h", tag, false, "0000000002000-000000-b"}};
+        EXPECT_EQ(apply(s, cs).tags, kept ? 1u : 0u);
+        EXPECT_EQ(s.count("SELECT COUNT(*) FROM track_tags"), kept ? 1 : 0);
+    }
+}
+
 // Names saved here may differ in case or spaces alone and still share one register key. A
 // received value of that key changes one of them, the same name first: renaming them all to
 // one name broke the UNIQUE name, and the page then failed on every later sync.

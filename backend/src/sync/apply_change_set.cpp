@@ -13,11 +13,13 @@
 
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "core/utf8.hpp"
 #include "stats/played_duration.hpp"
 #include "sync/feed_rows.hpp"
 #include "sync/feed_store.hpp"
 #include "sync/seeding.hpp"
 #include "sync/sync_context.hpp"
+#include "tags/user_tags.hpp"
 
 namespace mavelin::sync {
 
@@ -329,9 +331,14 @@ ApplyReport apply_change_set(sqlite::Connection& conn, SyncContext& ctx, const C
     }
 
     for (const auto& r : cs.tags) {
+        const auto tag = name_key(r.tag);
+        // The tag commands' bound: no command here could have put any other tag on a track.
+        if (const auto n = utf8_length(tag); n < 1 || n > tags::kMaxUserTagChars) {
+            refusals.refused("[sync] tag row for {} refused: a tag of {} characters", r.key, n);
+            continue;
+        }
         auto h = observed(conn, ctx, r.hlc);
         if (!h) continue;
-        const auto tag = name_key(r.tag);
         auto reg = read_tag_register(conn, r.key, tag);
         if (reg && !(*h > reg->hlc)) continue;
         write_tag_register(conn, r.key, tag, r.deleted, *h);
