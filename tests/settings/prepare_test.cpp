@@ -631,3 +631,54 @@ TEST(PendingImport, ALogLeftWithoutItsFileGoesBackToItAndNotBesideTheImport) {
     for (const auto& n : names_in(s.own)) EXPECT_EQ(n.find(".unusable-"), std::string::npos) << n;
     EXPECT_EQ(count(kept, "SELECT count(*) FROM track_stats"), 16);
 }
+
+// A seeding retry stopped after its copy of stats.db had taken the name of the first start's
+// file, which it had set aside with its log: that log stays aside with its file, since
+// beside the copy it would stand for the copy's pages (a first start that was killed has
+// all of its store in the log). Stopped while it put the file back, before its log, the log
+// still follows the file.
+TEST(PrepareDatabases, ALogSetAsideBySeedingGoesBackOnlyWithItsOwnFile) {
+    struct Case {
+        const char* what;
+        bool copy_took_the_name;
+        std::int64_t tracks, starts;  // what stats.db holds afterwards
+    };
+    for (const Case& c : {Case{"the copy took the name", true, 7, 0}, Case{"the file alone was put back", false, 0, 1}}) {
+        SCOPED_TRACE(c.what);
+        Start s;
+        killed_after([&] {
+            auto store = stats::create_stats_database(
+                s.own, {.start_maintenance = false, .build_query_structures = false, .defer_to_background = true});
+            store->locked([](sqlite::Connection& conn) {
+                conn.exec("INSERT INTO app_focus_events (event_type, at) VALUES ('start', '2026-01-01T00:00:00Z')");
+            });
+            die_by_sigkill();
+        });
+        const auto db = s.own / "stats.db";
+        const auto aside = [](const fs::path& p) { return fs::path(p.string() + std::string(files::kSetAsideSuffix)); };
+        const auto log_aside = aside(fs::path(db.string() + "-wal"));
+        ASSERT_FALSE(files::set_aside(db));
+        ASSERT_TRUE(fs::exists(log_aside));
+        const auto log_bytes = test::read_file(log_aside);
+        if (c.copy_took_the_name) {
+            make_stats(s.dir / "earlier.db", 7);
+            ASSERT_TRUE(vacuum_into_copy(s.dir / "earlier.db", db).ok());
+        } else {
+            fs::rename(aside(db), db);
+        }
+
+        s.run();
+        auto store = stats::create_stats_database(s.own, {.start_maintenance = false, .build_query_structures = false});
+        store->locked([&](sqlite::Connection& conn) {
+            EXPECT_EQ(conn.query_int("SELECT count(*) FROM track_stats"), c.tracks);
+            EXPECT_EQ(conn.query_int("SELECT count(*) FROM app_focus_events"), c.starts);
+        });
+        if (c.copy_took_the_name) {
+            ASSERT_TRUE(fs::exists(log_aside));
+            EXPECT_EQ(test::read_file(log_aside), log_bytes);
+            EXPECT_TRUE(fs::exists(aside(db)));
+        } else {
+            EXPECT_FALSE(any_name_ends_with(s.own, files::kSetAsideSuffix));
+        }
+    }
+}

@@ -79,11 +79,17 @@ void remove_seeding_leftovers(const fs::path& folder) {
         files::remove_quietly(p);
     }
     // A seeding that died after moving one of the folder's own databases aside: put it
-    // back where nothing has taken its name, and never delete it.
+    // back where nothing has taken its name, and never delete it. Its log and index go back
+    // with it only: where the seeding's copy has taken the file's name, the log beside the
+    // copy would stand for the copy's pages.
     for (const auto& p : set_aside) {
         auto name = p.filename().native();
         auto original = p.parent_path() / name.substr(0, name.size() - files::kSetAsideSuffix.size());
         if (files::present(original)) continue;
+        if (const auto& o = original.native(); o.ends_with("-wal") || o.ends_with("-shm")) {
+            const fs::path db = o.substr(0, o.size() - 4);
+            if (files::present(db) && files::present(files::with_suffix(db, files::kSetAsideSuffix))) continue;
+        }
         if (!files::rename_replacing(p, original))
             log::error("[Mavelin v9] Restored {} set aside by an interrupted seeding", files::text(original));
     }
