@@ -2,8 +2,19 @@
 // kept under a name of its own, and nothing for a failure that is no damage.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
 #include "db_fixtures.hpp"
+#include "library/library_database.hpp"
+#include "settings/settings_database.hpp"
 #include "settings/store_recovery.hpp"
+#include "stats/stats_database.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace mavelin;
@@ -24,6 +35,41 @@ std::vector<std::string> starting_with(const fs::path& folder, std::string_view 
         if (n.starts_with(prefix)) out.push_back(n);
     return out;
 }
+
+bool writable(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// A file its owner made read-only; for a process that may write it anyway (root), also
+// marked unchangeable, as far as the file system allows. Writable again afterwards.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(fs::path p) : path_(std::move(p)) {
+        ::chmod(path_.c_str(), 0400);
+        if (writable(path_)) set_unchangeable(true);
+    }
+    ~ReadOnlyFile() {
+        set_unchangeable(false);
+        ::chmod(path_.c_str(), 0600);
+    }
+    bool read_only() const { return !writable(path_); }
+
+private:
+    void set_unchangeable(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        ::close(fd);
+    }
+    fs::path path_;
+};
 
 }  // namespace
 
@@ -93,5 +139,48 @@ TEST(StoreRecovery, AFailureThatIsNoDamageStandsAndMovesNothing) {
                      Error);
         EXPECT_TRUE(lines.empty());
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"settings.db", "settings.db-wal"}));
+    }
+}
+
+// A store whose file cannot be written does not open as if it could: every play, setting or
+// scan would fail one by one afterwards. The opening fails with SQLite's text, which is no
+// damage, so the file stays where it is, byte for byte.
+TEST(StoreRecovery, AStoreThatCannotBeWrittenFailsItsOpeningAndStays) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> open;
+    };
+    const Case cases[] = {
+        {"stats.db",
+         [](const fs::path& f) { stats::create_stats_database(f, {.start_maintenance = false, .build_query_structures = false}); }},
+        {"settings.db", [](const fs::path& f) { SettingsDatabase::open(f); }},
+        {"library.db", [](const fs::path& f) { library::open_library_db(f); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.open(dir.path());
+        const auto file = dir / c.name;
+        ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+        const auto bytes = test::read_file(file);
+        const auto names = names_in(dir.path());
+        std::string error;
+        {
+            ReadOnlyFile read_only(file);
+            if (!read_only.read_only()) GTEST_SKIP() << "this file system lets the process write a read-only file";
+            std::vector<std::string> lines;
+            try {
+                open_recovering(dir.path(), c.name, nullptr, lines, [&] {
+                    c.open(dir.path());
+                    return 0;
+                });
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        }
+        EXPECT_NE(error.find("attempt to write a readonly database"), std::string::npos) << error;
+        EXPECT_EQ(test::read_file(file), bytes);
+        EXPECT_EQ(names_in(dir.path()), names);
     }
 }

@@ -250,6 +250,12 @@ Connection Connection::open(const std::string& path, OpenOptions opts) {
         sqlite3_close(db);
         throw Error(msg, rc);
     }
+    // SQLite opens a file it may not write read-only without a word: a store opened so
+    // would start as usual and then fail every write, each on its own.
+    if (!opts.read_only && sqlite3_db_readonly(db, "main") == 1) {
+        sqlite3_close(db);
+        throw Error(sqlite3_errstr(SQLITE_READONLY), SQLITE_READONLY);
+    }
     Connection c(db);
     sqlite3_extended_result_codes(db, 1);
     if (opts.keep_log_on_close) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
